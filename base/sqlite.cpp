@@ -1,0 +1,403 @@
+#include "base/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+namespace qw::base::sql {
+namespace {
+
+// Statements kept per connection; beyond this a dropped statement is finalized.
+constexpr std::size_t kCacheCapacity = 256;
+
+Error error_of(sqlite3* db, int rc) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == 0 || (code & 0xff) != (rc & 0xff)) code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error{code, msg ? msg : sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+bool Error::is_busy() const {
+  return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
+}
+bool Error::is_constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
+
+std::string_view type_name(Type t) {
+  switch (t) {
+    case Type::Integer: return "Integer";
+    case Type::Real: return "Real";
+    case Type::Text: return "Text";
+    case Type::Blob: return "Blob";
+    case Type::Null: return "Null";
+  }
+  return "Null";
+}
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string key)
+    : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(key)) {}
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      cache_owner_(std::exchange(o.cache_owner_, nullptr)),
+      cache_key_(std::move(o.cache_key_)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    this->~Statement();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_owner_ = std::exchange(o.cache_owner_, nullptr);
+    cache_key_ = std::move(o.cache_key_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (cache_owner_) {
+    cache_owner_->give_back(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Error Statement::error_here() const { return error_of(sqlite3_db_handle(stmt_), 0); }
+
+Result<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+Result<void> Statement::bind(int index, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, index, v);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+Result<void> Statement::bind(int index, double v) {
+  int rc = sqlite3_bind_double(stmt_, index, v);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+Result<void> Statement::bind(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+Result<void> Statement::bind(int index, BlobView v) {
+  static const std::uint8_t empty = 0;
+  int rc = sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(),
+                               v.bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = error_of(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+Result<std::int64_t> Statement::execute() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+  }
+  return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string_view Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+Type Statement::column_type(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
+std::int64_t Statement::int64_at(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::double_at(int i) const { return sqlite3_column_double(stmt_, i); }
+std::string_view Statement::text_at(int i) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+std::span<const std::uint8_t> Statement::blob_at(int i) const {
+  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::span<const std::uint8_t>(p, static_cast<std::size_t>(n))
+           : std::span<const std::uint8_t>();
+}
+
+Error Statement::column_type_error(int i) const {
+  if (i < 0 || i >= column_count()) {
+    return Error{Error::kMisuse, "Invalid column index: " + std::to_string(i)};
+  }
+  return Error{Error::kColumnType, "Invalid column type " + std::string(type_name(column_type(i))) +
+                                       " at index: " + std::to_string(i) +
+                                       ", name: " + std::string(column_name(i))};
+}
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int i) const {
+  if (i < 0 || i >= column_count() || column_type(i) != Type::Integer)
+    return std::unexpected(column_type_error(i));
+  return int64_at(i);
+}
+template <>
+Result<int> Statement::get<int>(int i) const {
+  auto v = get<std::int64_t>(i);
+  if (!v) return std::unexpected(v.error());
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(*v) +
+                                                         " out of range at index " + std::to_string(i)});
+  return static_cast<int>(*v);
+}
+template <>
+Result<std::uint32_t> Statement::get<std::uint32_t>(int i) const {
+  auto v = get<std::int64_t>(i);
+  if (!v) return std::unexpected(v.error());
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(*v) +
+                                                         " out of range at index " + std::to_string(i)});
+  return static_cast<std::uint32_t>(*v);
+}
+template <>
+Result<bool> Statement::get<bool>(int i) const {
+  auto v = get<std::int64_t>(i);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+template <>
+Result<double> Statement::get<double>(int i) const {
+  if (i < 0 || i >= column_count()) return std::unexpected(column_type_error(i));
+  auto t = column_type(i);
+  if (t != Type::Real && t != Type::Integer) return std::unexpected(column_type_error(i));
+  return t == Type::Integer ? static_cast<double>(int64_at(i)) : double_at(i);
+}
+template <>
+Result<std::string> Statement::get<std::string>(int i) const {
+  if (i < 0 || i >= column_count() || column_type(i) != Type::Text)
+    return std::unexpected(column_type_error(i));
+  return std::string(text_at(i));
+}
+template <>
+Result<Blob> Statement::get<Blob>(int i) const {
+  if (i < 0 || i >= column_count() || column_type(i) != Type::Blob)
+    return std::unexpected(column_type_error(i));
+  auto b = blob_at(i);
+  return Blob(b.begin(), b.end());
+}
+
+namespace {
+template <typename T>
+Result<std::optional<T>> optional_get(const Statement& s, int i) {
+  if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<T>();
+  auto v = s.get<T>(i);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+}  // namespace
+
+template <>
+Result<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int i) const {
+  return optional_get<std::int64_t>(*this, i);
+}
+template <>
+Result<std::optional<int>> Statement::get<std::optional<int>>(int i) const {
+  return optional_get<int>(*this, i);
+}
+template <>
+Result<std::optional<double>> Statement::get<std::optional<double>>(int i) const {
+  return optional_get<double>(*this, i);
+}
+template <>
+Result<std::optional<std::string>> Statement::get<std::optional<std::string>>(int i) const {
+  return optional_get<std::string>(*this, i);
+}
+template <>
+Result<std::optional<Blob>> Statement::get<std::optional<Blob>>(int i) const {
+  return optional_get<Blob>(*this, i);
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), cached_(std::exchange(o.cached_, 0)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    this->~Connection();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+    cached_ = std::exchange(o.cached_, 0);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  clear_cache();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Connection::clear_cache() {
+  for (auto& [key, stmts] : cache_)
+    for (auto* s : stmts) sqlite3_finalize(s);
+  cache_.clear();
+  cached_ = 0;
+}
+
+Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  int flags = 0;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+  }
+  flags |= SQLITE_OPEN_NOMUTEX;  // each connection is guarded by its owner's mutex
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_memory() { return open(":memory:"); }
+
+Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e{sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc)};
+    sqlite3_free(err);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!st) return std::unexpected(Error{Error::kMisuse, "empty SQL statement"});
+  return Statement(st, nullptr, {});
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end() && !it->second.empty()) {
+    sqlite3_stmt* st = it->second.back();
+    it->second.pop_back();
+    --cached_;
+    return Statement(st, this, std::move(key));
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &st, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!st) return std::unexpected(Error{Error::kMisuse, "empty SQL statement"});
+  return Statement(st, this, std::move(key));
+}
+
+void Connection::give_back(std::string key, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (!db_ || cached_ >= kCacheCapacity) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cache_[std::move(key)].push_back(stmt);
+  ++cached_;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::table_exists(std::string_view table) {
+  auto r = query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+  return r && *r > 0;
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& c, Behavior b) {
+  const char* sql = b == Behavior::Immediate   ? "BEGIN IMMEDIATE"
+                    : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE"
+                                               : "BEGIN DEFERRED";
+  if (auto r = c.execute_batch(sql); !r) return std::unexpected(r.error());
+  return Transaction(c);
+}
+
+Transaction::Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(std::exchange(o.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+Result<void> Transaction::commit() {
+  if (!open_) return std::unexpected(Error{Error::kMisuse, "transaction already finished"});
+  auto r = conn_->execute_batch("COMMIT");
+  if (r) open_ = false;
+  return r;
+}
+
+Result<void> Transaction::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  if (!conn_->in_transaction()) return {};
+  return conn_->execute_batch("ROLLBACK");
+}
+
+// ---- Savepoint ----
+
+Result<Savepoint> Savepoint::begin(Connection& c, std::string_view name) {
+  std::string n(name);
+  if (auto r = c.execute_batch("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+  return Savepoint(c, std::move(n));
+}
+
+Savepoint::Savepoint(Savepoint&& o) noexcept
+    : conn_(o.conn_), name_(std::move(o.name_)), open_(std::exchange(o.open_, false)) {}
+
+Savepoint::~Savepoint() {
+  if (open_) (void)rollback();
+}
+
+Result<void> Savepoint::commit() {
+  if (!open_) return std::unexpected(Error{Error::kMisuse, "savepoint already finished"});
+  auto r = conn_->execute_batch("RELEASE " + name_);
+  if (r) open_ = false;
+  return r;
+}
+
+Result<void> Savepoint::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  if (!conn_->in_transaction()) return {};
+  return conn_->execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+}
+
+}  // namespace qw::base::sql

@@ -1,0 +1,276 @@
+// SQLite wrapper: RAII connections, statements, transactions and savepoints, a
+// prepared-statement cache keyed by SQL text, and typed reads that fail with the
+// texts callers rely on ("Query returned no rows", "Invalid column type ...").
+//
+// Every value reaches SQL through a binding; the wrapper offers no way to splice
+// text into a statement other than the fixed SQL texts callers write themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qw::base::sql {
+
+// A failure of the database layer. `code` is SQLite's extended result code, or
+// one of the wrapper's own negative codes below.
+struct Error {
+  static constexpr int kNoRows = -1;       // a single-row query found none
+  static constexpr int kColumnType = -2;   // a typed read met another storage class
+  static constexpr int kMisuse = -3;       // wrapper-level misuse (bad index, closed handle)
+
+  int code = 0;
+  std::string message;
+
+  static Error no_rows() { return {kNoRows, "Query returned no rows"}; }
+  bool is_no_rows() const { return code == kNoRows; }
+  int primary_code() const { return code > 0 ? (code & 0xff) : code; }
+  // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the database.
+  bool is_busy() const;
+  // A constraint failed (CHECK, UNIQUE, NOT NULL, FOREIGN KEY, trigger RAISE(ABORT)).
+  bool is_constraint() const;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+using Blob = std::vector<std::uint8_t>;
+
+enum class Type { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+std::string_view type_name(Type t);
+
+// A borrowed blob to bind without copying.
+struct BlobView {
+  std::span<const std::uint8_t> bytes;
+};
+
+class Connection;
+
+// A prepared statement. Movable, finalized (or handed back to its cache) on destruction.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Bindings use 1-based parameter indexes, as SQL's ?1, ?2 ...
+  Result<void> bind_null(int index);
+  Result<void> bind(int index, std::int64_t v);
+  Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Result<void> bind(int index, unsigned v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Result<void> bind(int index, double v);
+  Result<void> bind(int index, std::string_view v);
+  Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Result<void> bind(int index, BlobView v);
+  Result<void> bind(int index, const Blob& v) { return bind(index, BlobView{v}); }
+  Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
+  template <typename T>
+  Result<void> bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind_null(index);
+  }
+
+  // Binds every argument in order to ?1, ?2 ...
+  template <typename... Args>
+  Result<void> bind_all(const Args&... args) {
+    Result<void> r;
+    int i = 0;
+    ((r = r ? bind(++i, args) : r), ...);
+    return r;
+  }
+
+  // Advances; true when a row is ready, false when done.
+  Result<bool> step();
+  // Runs to completion; returns the number of rows changed.
+  Result<std::int64_t> execute();
+  void reset();
+
+  int column_count() const;
+  std::string_view column_name(int i) const;
+  Type column_type(int i) const;
+  bool is_null(int i) const { return column_type(i) == Type::Null; }
+  // Raw reads: SQLite's own conversions, no checks.
+  std::int64_t int64_at(int i) const;
+  double double_at(int i) const;
+  std::string_view text_at(int i) const;
+  std::span<const std::uint8_t> blob_at(int i) const;
+
+  // Checked reads: the storage class must fit the type asked for.
+  template <typename T>
+  Result<T> get(int i) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+  bool valid() const { return stmt_ != nullptr; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string key);
+  Error error_here() const;
+  Error column_type_error(int i) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  Connection* cache_owner_ = nullptr;  // non-null: hand back to this cache
+  std::string cache_key_;
+};
+
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+
+class Connection {
+ public:
+  static Result<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  static Result<Connection> open_memory();
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without bindings (schema texts, pragmas).
+  Result<void> execute_batch(std::string_view sql);
+  // Prepares, binds, runs; returns the number of rows changed.
+  template <typename... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+    auto st = prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    return st->execute();
+  }
+
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the cache keyed by SQL text; it returns to the cache when dropped.
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  // The single row of a query mapped by `f(const Statement&) -> Result<T>`;
+  // no row gives Error::no_rows().
+  template <typename T, typename F, typename... Args>
+  Result<T> query_row(std::string_view sql, F&& f, const Args&... args) {
+    auto st = prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::unexpected(Error::no_rows());
+    return f(*st);
+  }
+  // The first column of the single row, read as T.
+  template <typename T, typename... Args>
+  Result<T> query_scalar(std::string_view sql, const Args&... args) {
+    return query_row<T>(sql, [](const Statement& s) { return s.get<T>(0); }, args...);
+  }
+  // Every row mapped by f; fails as a whole on the first row that does not map.
+  template <typename T, typename F, typename... Args>
+  Result<std::vector<T>> query_all(std::string_view sql, F&& f, const Args&... args) {
+    auto st = prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    std::vector<T> out;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto v = f(*st);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  bool table_exists(std::string_view table);
+  sqlite3* handle() const { return db_; }
+  Error last_error() const;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db);
+  void give_back(std::string key, sqlite3_stmt* stmt);
+  void clear_cache();
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  std::size_t cached_ = 0;
+};
+
+enum class Behavior { Deferred, Immediate, Exclusive };
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& c, Behavior b = Behavior::Deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+  Result<void> rollback();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+  bool open_ = true;
+};
+
+// A savepoint (nestable) that rolls back to its start and releases unless committed.
+class Savepoint {
+ public:
+  // `name` must be a fixed identifier from our own code.
+  static Result<Savepoint> begin(Connection& c, std::string_view name = "qw_sp");
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  Savepoint(Connection& c, std::string name) : conn_(&c), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;
+  bool open_ = true;
+};
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int i) const;
+template <>
+Result<int> Statement::get<int>(int i) const;
+template <>
+Result<std::uint32_t> Statement::get<std::uint32_t>(int i) const;
+template <>
+Result<bool> Statement::get<bool>(int i) const;
+template <>
+Result<double> Statement::get<double>(int i) const;
+template <>
+Result<std::string> Statement::get<std::string>(int i) const;
+template <>
+Result<Blob> Statement::get<Blob>(int i) const;
+template <>
+Result<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int i) const;
+template <>
+Result<std::optional<int>> Statement::get<std::optional<int>>(int i) const;
+template <>
+Result<std::optional<double>> Statement::get<std::optional<double>>(int i) const;
+template <>
+Result<std::optional<std::string>> Statement::get<std::optional<std::string>>(int i) const;
+template <>
+Result<std::optional<Blob>> Statement::get<std::optional<Blob>>(int i) const;
+
+}  // namespace qw::base::sql

@@ -1,0 +1,103 @@
+#include "base/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qw::base::sql {
+namespace {
+
+Connection memory_db() {
+  auto c = Connection::open_memory();
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(Sqlite, EmptySingleRowQuerySaysNoRows) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT)"));
+  auto r = db.query_scalar<std::int64_t>("SELECT a FROM t WHERE a = ?1", 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_no_rows());
+  EXPECT_EQ(r.error().message, "Query returned no rows");
+}
+
+TEST(Sqlite, BindsAndReadsTypedValues) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)"));
+  Blob blob{0, 1, 255};
+  ASSERT_EQ(*db.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", 7, "x'y", 2.5, blob), 1);
+  ASSERT_EQ(*db.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", nullptr, std::optional<std::string>(), 1, blob), 1);
+  auto rows = db.query_all<std::tuple<std::optional<std::int64_t>, std::optional<std::string>, double, Blob>>(
+      "SELECT a, b, c, d FROM t ORDER BY rowid", [](const Statement& s) -> Result<std::tuple<std::optional<std::int64_t>, std::optional<std::string>, double, Blob>> {
+        return std::tuple{*s.get<std::optional<std::int64_t>>(0), *s.get<std::optional<std::string>>(1),
+                          *s.get<double>(2), *s.get<Blob>(3)};
+      });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(std::get<0>((*rows)[0]), 7);
+  EXPECT_EQ(std::get<1>((*rows)[0]), "x'y");
+  EXPECT_EQ(std::get<2>((*rows)[1]), 1.0);  // an integer reads as a double
+  EXPECT_EQ(std::get<3>((*rows)[1]), blob);
+  EXPECT_FALSE(std::get<0>((*rows)[1]).has_value());
+}
+
+TEST(Sqlite, TypedReadOfWrongStorageClassFails) {
+  auto db = memory_db();
+  auto r = db.query_scalar<std::string>("SELECT 1 AS n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid column type Integer at index: 0, name: n");
+  auto n = db.query_scalar<std::int64_t>("SELECT NULL AS n");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "Invalid column type Null at index: 0, name: n");
+}
+
+TEST(Sqlite, ConstraintFailureCarriesExtendedCode) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER CHECK (a > 0))"));
+  auto r = db.execute("INSERT INTO t VALUES (?1)", -1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_constraint());
+  EXPECT_EQ(r.error().code, 275);  // SQLITE_CONSTRAINT_CHECK
+  EXPECT_EQ(r.error().message, "CHECK constraint failed: a > 0");
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(db, Behavior::Immediate);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    {
+      auto sp = Savepoint::begin(db, "inner");
+      ASSERT_TRUE(sp);
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
+    }  // savepoint rolled back, transaction still open
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(Sqlite, CachedStatementIsReusedAfterDrop) {
+  auto db = memory_db();
+  const char* sql = "SELECT ?1 + 1";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = db.prepare_cached(sql);
+    ASSERT_TRUE(st);
+    first = st->handle();
+  }
+  auto again = db.prepare_cached(sql);
+  EXPECT_EQ(again->handle(), first);
+  auto other = db.prepare_cached(sql);  // the cached one is in use: a fresh statement
+  EXPECT_NE(other->handle(), first);
+  EXPECT_EQ(*db.query_scalar<std::int64_t>(sql, 41), 42);
+}
+
+}  // namespace
+}  // namespace qw::base::sql
