@@ -1,0 +1,16 @@
+// The quoted debug form of a text, used wherever an error or value is written
+// into a log line or into another failure's text: double quotes around it, a
+// backslash before '"' and '\', the escapes \n \r \t \0, and \u{hex}
+// (lower-case, no leading zeros) for every other control or non-printable
+// character. Apostrophes and printable non-ASCII characters stay as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qw::base {
+
+std::string debug_quote(std::string_view text);
+void append_debug_quoted(std::string& out, std::string_view text);
+
+}  // namespace qw::base

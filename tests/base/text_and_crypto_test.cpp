@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/debug_text.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::base {
+namespace {
+
+TEST(Unicode, FullCaseMappingInRootLocale) {
+  struct Case {
+    const char* in;
+    const char* upper;
+    const char* lower;
+  } cases[] = {
+      {"Straße", "STRASSE", "straße"},
+      {"unit price", "UNIT PRICE", "unit price"},
+      {"ǅemal", "ǄEMAL", "ǆemal"},
+      {"İstanbul", "İSTANBUL", "i̇stanbul"},  // no Turkish rules in the root locale
+      {"ΣΊΣΥΦΟΣ", "ΣΊΣΥΦΟΣ", "σίσυφος"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::to_upper(c.in), c.upper) << c.in;
+    EXPECT_EQ(unicode::to_lower(c.in), c.lower) << c.in;
+  }
+}
+
+TEST(Unicode, WhiteSpacePropertyAndTrim) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u00a0', U'\u2003', U'\u3000'})
+    EXPECT_TRUE(unicode::is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'_', U'\u200b', U'\0'}) EXPECT_FALSE(unicode::is_white_space(c));
+  EXPECT_EQ(unicode::trim("\u00a0 a b\u3000\n"), "a b");
+  EXPECT_EQ(unicode::trim("  "), "");
+  EXPECT_EQ(unicode::trim_start(" x "), "x ");
+  EXPECT_EQ(unicode::trim_end(" x\u2003"), " x");
+}
+
+TEST(DebugText, QuotesAndEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"back\\slash\r\t", "\"back\\\\slash\\r\\t\""},
+      {std::string("nul\0", 4), "\"nul\\0\""},
+      {"it's é", "\"it's é\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"nb\u00a0sp\u200b", "\"nb\\u{a0}sp\\u{200b}\""},
+      {"\xff", "\"\xef\xbf\xbd\""},  // ill-formed UTF-8 shows as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
+}
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>("a"), 1));
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>("bc"), 2));
+  EXPECT_EQ(to_hex(h.finish()), sha256_hex(std::string_view("abc")));
+}
+
+TEST(Crypto, UuidForms) {
+  auto is_v4 = [](const std::string& u) {
+    if (u.size() != 36 || u[14] != '4' || std::string_view("89ab").find(u[19]) == std::string_view::npos)
+      return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (u[i] == '-')) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  auto a = uuid_v4(), b = uuid_v4();
+  EXPECT_TRUE(is_v4(a)) << a;
+  EXPECT_NE(a, b);
+  // The DNS namespace and "python.org" give a well-known v5 UUID.
+  UuidBytes dns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(uuid_v5(dns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+}
+
+}  // namespace
+}  // namespace qw::base
