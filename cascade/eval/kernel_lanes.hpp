@@ -1,0 +1,17 @@
+// The process-wide switch QW_KERNEL_LANES_OFF.
+//
+// When the variable is present in the environment, with any value (the empty
+// one included), scoped per-row expressions are never computed lane by lane.
+// The variable is read once per process, on first use; it does not affect the
+// fold kernels.
+#pragma once
+
+namespace qw::cascade::eval {
+
+// Cached for the life of the process.
+bool kernel_lanes_off() noexcept;
+
+// Reads the environment now, uncached; the rule kernel_lanes_off() applies.
+bool read_kernel_lanes_off_env() noexcept;
+
+}  // namespace qw::cascade::eval
