@@ -1,0 +1,43 @@
+// The AST blob: the stored form of a parsed formula's tree, kept beside the
+// raw text in worksheet_cells.ast_blob. Layout: the ASCII letters "QWA", one
+// version byte (always 1), then the tree's compact JSON with no terminator.
+//
+// The reader is strict and bounded: at most 127 JSON arrays and objects open
+// at once, so no blob can drive the decoder (or anything after it) into deep
+// recursion. A blob that fails any rule is invalid as a whole; callers fall
+// back to parsing the raw text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cascade/lang/expr.hpp"
+
+namespace qw::cascade::lang {
+
+inline constexpr std::uint8_t kAstBlobVersion = 1;
+// Maximum number of JSON arrays and objects open at once inside a blob.
+inline constexpr int kAstJsonMaxDepth = 127;
+
+// Why a blob or a tree text did not decode. The text is diagnostic only.
+struct AstDecodeError {
+  std::string message;
+};
+
+// The blob bytes of `e`: header, then the JSON.
+std::string encode_ast_blob(const Expr& e);
+
+// Decodes a blob; fails for fewer than 4 bytes, another magic, a version byte
+// other than 1, or JSON that is not exactly one tree (white space around it
+// allowed).
+std::expected<Expr, AstDecodeError> decode_ast_blob(std::span<const std::uint8_t> blob);
+std::expected<Expr, AstDecodeError> decode_ast_blob(std::string_view blob);
+
+// Reads one tree from JSON text that it must fill (white space around allowed).
+std::expected<Expr, AstDecodeError> expr_from_json(std::string_view json);
+
+}  // namespace qw::cascade::lang

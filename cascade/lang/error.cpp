@@ -1,0 +1,181 @@
+#include "cascade/lang/error.hpp"
+
+#include "base/debug_text.hpp"
+
+#include <fmt/format.h>
+
+namespace qw::cascade::lang {
+
+std::string_view ref_code_wire_name(RefCode c) {
+  switch (c) {
+    case RefCode::RefLostRow: return "REF_LOST_ROW";
+    case RefCode::RefLostColumn: return "REF_LOST_COLUMN";
+    case RefCode::RefLostSheet: return "REF_LOST_SHEET";
+    case RefCode::RefLostRange: return "REF_LOST_RANGE";
+  }
+  return "REF_LOST_ROW";
+}
+
+std::string_view ref_code_debug_name(RefCode c) {
+  switch (c) {
+    case RefCode::RefLostRow: return "RefLostRow";
+    case RefCode::RefLostColumn: return "RefLostColumn";
+    case RefCode::RefLostSheet: return "RefLostSheet";
+    case RefCode::RefLostRange: return "RefLostRange";
+  }
+  return "RefLostRow";
+}
+
+FormulaError FormulaError::ref(RefDetail detail) {
+  FormulaError e(Kind::Ref);
+  e.detail_ = std::make_unique<RefDetail>(std::move(detail));
+  return e;
+}
+
+FormulaError::FormulaError(const FormulaError& o)
+    : kind_(o.kind_),
+      message_(o.message_),
+      detail_(o.detail_ ? std::make_unique<RefDetail>(*o.detail_) : nullptr) {}
+
+FormulaError& FormulaError::operator=(const FormulaError& o) {
+  if (this != &o) {
+    FormulaError copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+FormulaError::~FormulaError() = default;
+
+bool FormulaError::has_message() const {
+  switch (kind_) {
+    case Kind::Name:
+    case Kind::Value:
+    case Kind::Num:
+    case Kind::Duplicate:
+    case Kind::Solver: return true;
+    default: return false;
+  }
+}
+
+std::string_view FormulaError::display_text(Kind k) {
+  switch (k) {
+    case Kind::Ref: return "#REF!";
+    case Kind::DivZero: return "#DIV/0!";
+    case Kind::Name: return "#NAME?";
+    case Kind::Value: return "#VALUE!";
+    case Kind::NA: return "#N/A";
+    case Kind::Num: return "#NUM!";
+    case Kind::Cycle: return "#CYCLE!";
+    case Kind::Duplicate: return "#DUPLICATE!";
+    case Kind::Solver: return "#SOLVER!";
+  }
+  return "#REF!";
+}
+
+std::string_view FormulaError::kind_name(Kind k) {
+  switch (k) {
+    case Kind::Ref: return "Ref";
+    case Kind::DivZero: return "DivZero";
+    case Kind::Name: return "Name";
+    case Kind::Value: return "Value";
+    case Kind::NA: return "NA";
+    case Kind::Num: return "Num";
+    case Kind::Cycle: return "Cycle";
+    case Kind::Duplicate: return "Duplicate";
+    case Kind::Solver: return "Solver";
+  }
+  return "Ref";
+}
+
+bool operator==(const FormulaError& a, const FormulaError& b) {
+  if (a.kind_ != b.kind_ || a.message_ != b.message_) return false;
+  if (!a.detail_ || !b.detail_) return a.detail_ == b.detail_;
+  return *a.detail_ == *b.detail_;
+}
+
+// ------------------------------------------------------------- debug form
+
+namespace {
+
+void debug_field_str(std::string& out, std::string_view name, std::string_view value, bool first) {
+  if (!first) out += ", ";
+  out += name;
+  out += ": ";
+  base::append_debug_quoted(out, value);
+}
+
+void debug_field_u32(std::string& out, std::string_view name, std::uint32_t value) {
+  out += ", ";
+  out += name;
+  out += ": ";
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+}  // namespace
+
+void append_debug(std::string& out, const RefSource& s) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, RefSource::Row>) {
+          out += "Row { ";
+          debug_field_str(out, "sheet", v.sheet, true);
+          debug_field_str(out, "row_id", v.row_id, false);
+          debug_field_u32(out, "position_at_deletion", v.position_at_deletion);
+        } else if constexpr (std::is_same_v<T, RefSource::Column>) {
+          out += "Column { ";
+          debug_field_str(out, "sheet", v.sheet, true);
+          debug_field_str(out, "column_id", v.column_id, false);
+          debug_field_u32(out, "position_at_deletion", v.position_at_deletion);
+        } else if constexpr (std::is_same_v<T, RefSource::Sheet>) {
+          out += "Sheet { ";
+          debug_field_str(out, "id", v.id, true);
+          debug_field_str(out, "name_at_deletion", v.name_at_deletion, false);
+        } else {
+          out += "Range { ";
+          debug_field_str(out, "sheet", v.sheet, true);
+          debug_field_u32(out, "start_row", v.start_row);
+          debug_field_u32(out, "start_col", v.start_col);
+          debug_field_u32(out, "end_row", v.end_row);
+          debug_field_u32(out, "end_col", v.end_col);
+        }
+        out += " }";
+      },
+      s.v);
+}
+
+void append_debug(std::string& out, const RefDetail& d) {
+  out += "RefDetail { code: ";
+  out += ref_code_debug_name(d.code);
+  out += ", message: ";
+  base::append_debug_quoted(out, d.message);
+  out += ", source: ";
+  append_debug(out, d.source);
+  out += " }";
+}
+
+void append_debug(std::string& out, const FormulaError& e) {
+  out += FormulaError::kind_name(e.kind());
+  if (e.kind() == FormulaError::Kind::Ref) {
+    if (const RefDetail* d = e.ref_detail()) {
+      out += "(Some(";
+      append_debug(out, *d);
+      out += "))";
+    } else {
+      out += "(None)";
+    }
+  } else if (e.has_message()) {
+    out += '(';
+    base::append_debug_quoted(out, e.message());
+    out += ')';
+  }
+}
+
+std::string debug_string(const FormulaError& e) {
+  std::string out;
+  append_debug(out, e);
+  return out;
+}
+
+}  // namespace qw::cascade::lang
