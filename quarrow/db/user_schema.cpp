@@ -1,0 +1,158 @@
+#include "quarrow/db/user_schema.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "quarrow/app_dirs.hpp"
+
+namespace qw::app::db {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+
+namespace {
+
+constexpr std::string_view kStateTarget = "quarrow_lib::state";
+constexpr std::size_t kMaxLabelChars = 64;
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    char32_t c = base::unicode::next_code_point(s, pos);
+    // The decoder reports ill-formed input as U+FFFD; tell that apart from a
+    // genuine, well-formed U+FFFD.
+    if (c == U'\uFFFD' && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
+bool is_label_char(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+}  // namespace
+
+QwResult<Connection> open_user_db(const fs::path& app_data_dir) {
+  std::error_code ec;
+  fs::create_directories(app_data_dir, ec);
+  if (ec) return std::unexpected(QwError(ec));
+  auto conn = Connection::open((app_data_dir / kPreferencesFileName).string(), base::sql::OpenMode::ReadWriteCreate);
+  if (!conn) return std::unexpected(QwError(conn.error()));
+  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+      !r) {
+    return std::unexpected(QwError(r.error()));
+  }
+  return std::move(*conn);
+}
+
+QwResult<void> init_user_db(Connection& conn) {
+  auto r = conn.execute_batch(
+      "CREATE TABLE IF NOT EXISTS user_settings (\n"
+      "    key TEXT PRIMARY KEY,\n"
+      "    value TEXT NOT NULL\n"
+      ");");
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<std::optional<std::string>> get_user_setting(Connection& conn, std::string_view key) {
+  auto r = conn.query_scalar<std::string>("SELECT value FROM user_settings WHERE key = ?1", key);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().is_no_rows()) return std::optional<std::string>();
+  return std::unexpected(QwError(r.error()));
+}
+
+QwResult<std::vector<UserSettingEntry>> list_user_settings(Connection& conn) {
+  auto rows = conn.query_all<UserSettingEntry>(
+      "SELECT key, value FROM user_settings",
+      [](const base::sql::Statement& s) -> base::sql::Result<UserSettingEntry> {
+        auto key = s.get<std::string>(0);
+        if (!key) return std::unexpected(key.error());
+        auto value = s.get<std::string>(1);
+        if (!value) return std::unexpected(value.error());
+        return UserSettingEntry{std::move(*key), std::move(*value)};
+      });
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<void> set_user_setting(Connection& conn, std::string_view key, std::string_view value) {
+  auto r = conn.execute(
+      "INSERT INTO user_settings (key, value) VALUES (?1, ?2)\n"
+      "         ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+std::string sanitize_backup_label(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kMaxLabelChars && pos < text.size(); ++n) {
+    char32_t c = base::unicode::next_code_point(text, pos);
+    out += is_label_char(c) ? static_cast<char>(c) : '_';
+  }
+  if (out.empty()) return "unknown";
+  return out;
+}
+
+QwResult<void> vacuum_into_backup(Connection& conn, const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+
+  // VACUUM INTO refuses to write over an existing file, so a leftover from an
+  // earlier failed attempt has to go first.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(tmp, ec))) {
+    fs::remove(tmp, ec);
+    if (ec) return std::unexpected(QwError(ec));
+  }
+
+  const std::string& tmp_text = tmp.native();
+  if (!is_valid_utf8(tmp_text)) return std::unexpected(QwError::InvalidArgument("backup path is not valid UTF-8"));
+
+  if (auto r = conn.execute("VACUUM INTO ?1", tmp_text); !r) return std::unexpected(QwError(r.error()));
+
+  // The target only ever holds a complete copy: the rename replaces it whole.
+  fs::rename(tmp, target, ec);
+  if (ec) return std::unexpected(QwError(ec));
+  return {};
+}
+
+void UserDbSlot::set(Connection conn) {
+  auto guard = conn_.lock();
+  if (guard.was_poisoned()) {
+    base::log::warn(kStateTarget, "AppState.user_db mutex poisoned in set_user_db; replacing");
+    // The old contents are replaced wholesale, so nothing half-updated survives.
+    conn_.clear_poison();
+  }
+  *guard = std::move(conn);
+}
+
+void UserDbSlot::drop_poisoned(std::optional<Connection>& conn) {
+  base::log::warn(kStateTarget, "AppState.user_db mutex poisoned; clearing connection");
+  conn.reset();
+}
+
+QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view target_version) {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(QwError::Io("app_data_dir unresolved: " + dir.error()));
+  fs::path backups = *dir / kBackupsFolderName;
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) return std::unexpected(QwError(ec));
+
+  std::string file_name = "preferences-";
+  file_name += sanitize_backup_label(target_version);
+  file_name += ".db";
+  fs::path target = backups / file_name;
+
+  auto r = slot.run([&](Connection& conn) { return vacuum_into_backup(conn, target); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return target.string();
+}
+
+}  // namespace qw::app::db
