@@ -1,1 +1,64 @@
-int main() { return 0; }
+// qw_mcp: the Model Context Protocol server for one project file.
+//
+//   qw_mcp <path-to-project.qw>     serve the project over stdin/stdout
+//   qw_mcp --init <path>            create a fresh project file and exit
+//
+// Standard output carries only protocol responses; every message for a person
+// goes to standard error and begins "qw-mcp: ". Exit status: 0 success,
+// 1 failure, 2 usage error.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "quarrow/error.hpp"
+#include "quarrow/mcp/init.hpp"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// SQLite keeps memory statistics under a global mutex unless told otherwise,
+// and it can only be told before its first use in the process.
+void configure_sqlite_memstatus_off() {
+  int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (rc != SQLITE_OK) {
+    fmt::print(stderr,
+               "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
+               "process's first SQLite use?\n",
+               rc);
+  }
+}
+
+int mcp_server_main(int argc, char** argv) {
+  configure_sqlite_memstatus_off();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+
+  if (!args.empty() && args[0] == "--init") {
+    if (args.size() == 1) {
+      fmt::print(stderr, "qw-mcp: usage: qw-mcp --init <path-to-project.qw>\n");
+      return kExitUsage;
+    }
+    const std::string& path = args[1];
+    if (auto r = qw::app::mcp::init_project(path); !r) {
+      fmt::print(stderr, "qw-mcp: failed to init project at {}: {}\n", path, r.error().message());
+      return kExitFailure;
+    }
+    fmt::print(stderr, "qw-mcp: initialized a fresh project at {}\n", path);
+    return 0;
+  }
+  if (args.empty()) {
+    fmt::print(stderr, "qw-mcp: usage: qw-mcp <path-to-project.qw>  |  qw-mcp --init <path>\n");
+    return kExitUsage;
+  }
+  fmt::print(stderr, "qw-mcp: serving is not available yet in this build: {}\n", args[0]);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return mcp_server_main(argc, argv); }

@@ -1,0 +1,201 @@
+#include "quarrow/db/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/field_definitions.hpp"
+#include "quarrow/db/schema_sql.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+// One guarded repair test: true when the probe query answers true.
+QwResult<bool> probe(sql::Connection& conn, std::string_view query) {
+  auto r = conn.query_scalar<bool>(query);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return *r;
+}
+
+QwResult<void> run(sql::Connection& conn, std::string_view statement) {
+  if (auto r = conn.execute_batch(statement); !r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+// A table of an older layout that is recognised by a missing column and
+// replaced by an empty one of the current layout.
+struct LegacyTable {
+  std::string_view table;
+  std::string_view column;
+  std::string_view exists_query;
+  std::string_view column_query;
+  std::string_view drop;
+};
+
+constexpr std::array<LegacyTable, 2> kLegacyTables = {{
+    {"field_definitions", "id",
+     "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='field_definitions'",
+     "SELECT COUNT(*) > 0 FROM pragma_table_info('field_definitions') WHERE name='id'",
+     "DROP TABLE IF EXISTS field_definitions;"},
+    {"property_schemas", "label",
+     "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='property_schemas'",
+     "SELECT COUNT(*) > 0 FROM pragma_table_info('property_schemas') WHERE name='label'",
+     "DROP TABLE IF EXISTS property_schemas;"},
+}};
+
+QwResult<void> drop_legacy_table(sql::Connection& conn, const LegacyTable& t) {
+  auto exists = probe(conn, t.exists_query);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return {};
+  auto has_column = probe(conn, t.column_query);
+  if (!has_column) return std::unexpected(has_column.error());
+  if (*has_column) return {};
+  // Files of the older layout rely on the table being replaced, but its rows
+  // are lost with it, so leave a trace of that in the log.
+  base::log::warn(kSchemaLogTarget,
+                  "dropping legacy table {} (no {} column) with its rows; it is recreated empty", t.table,
+                  t.column);
+  return run(conn, t.drop);
+}
+
+QwResult<void> add_worksheet_sizing_columns(sql::Connection& conn) {
+  auto columns = probe(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'");
+  if (!columns) return std::unexpected(columns.error());
+  if (*columns) {
+    auto width = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='width_px'");
+    if (!width) return std::unexpected(width.error());
+    if (!*width) {
+      if (auto r = run(conn, "ALTER TABLE worksheet_columns ADD COLUMN width_px INTEGER"); !r) return r;
+    }
+    auto wrap = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='wrap_mode'");
+    if (!wrap) return std::unexpected(wrap.error());
+    if (!*wrap) {
+      if (auto r = run(conn, "ALTER TABLE worksheet_columns ADD COLUMN wrap_mode TEXT NOT NULL DEFAULT 'nowrap'"); !r)
+        return r;
+    }
+  }
+  auto rows = probe(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_rows'");
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows) {
+    auto height = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_rows') WHERE name='height_px'");
+    if (!height) return std::unexpected(height.error());
+    if (!*height) {
+      if (auto r = run(conn, "ALTER TABLE worksheet_rows ADD COLUMN height_px INTEGER"); !r) return r;
+    }
+  }
+  return {};
+}
+
+template <typename... Args>
+QwResult<void> execute(sql::Connection& conn, std::string_view statement, const Args&... args) {
+  if (auto r = conn.execute(statement, args...); !r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+std::string build_default_column_preset_json() {
+  struct Column {
+    std::string_view label;
+    bool normal_format;
+  };
+  static constexpr std::array<Column, 13> kColumns = {{
+      {"Type", false},
+      {"Page", false},
+      {"Quantity", true},
+      {"Unit", false},
+      {"Height", true},
+      {"WallThickness", true},
+      {"Count", true},
+      {"Length", true},
+      {"Area", true},
+      {"Perimeter", true},
+      {"Volume", true},
+      {"WallArea", true},
+      {"WallVolume", true},
+  }};
+  // Labels are fixed identifiers (no characters that need escaping); keys are
+  // written in code-point order: format, label, position, source{kind, var}.
+  std::string out = "[";
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    const Column& c = kColumns[i];
+    if (i > 0) out += ',';
+    out += '{';
+    if (c.normal_format) out += R"("format":"normal",)";
+    fmt::format_to(std::back_inserter(out), R"("label":"{}","position":{},"source":{{"kind":"engine","var":"{}"}}}})",
+                   c.label, i, c.label);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+const std::string& default_column_preset_json() {
+  static const std::string json = build_default_column_preset_json();
+  return json;
+}
+
+QwResult<void> ensure_schema(sql::Connection& conn) {
+  for (const LegacyTable& t : kLegacyTables) {
+    if (auto r = drop_legacy_table(conn, t); !r) return r;
+  }
+  if (auto r = add_worksheet_sizing_columns(conn); !r) return r;
+  if (auto r = run(conn, kSchemaSql); !r) return r;
+  return execute(conn,
+                 "INSERT INTO mcp_external_change_seq (id, seq) VALUES (0, 0)\n"
+                 "         ON CONFLICT(id) DO NOTHING");
+}
+
+QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
+  if (auto r = ensure_schema(conn); !r) return r;
+  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
+  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
+  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
+  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"); !r) return r;
+  if (auto r = upsert_default_column_preset(conn); !r) return r;
+  return seed_default_field_definitions(conn);
+}
+
+QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
+  return execute(conn,
+                 "INSERT INTO column_presets (id, name, columns, created_at)\n"
+                 "         VALUES ('default', 'Default', ?1, datetime('now'))\n"
+                 "         ON CONFLICT(id) DO UPDATE SET\n"
+                 "             name = excluded.name,\n"
+                 "             columns = excluded.columns",
+                 default_column_preset_json());
+}
+
+QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
+  auto count = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions");
+  if (!count) return std::unexpected(QwError(count.error()));
+  if (*count > 0) return {};
+  const std::vector<std::string> no_options;
+  if (auto r = create_field_definition(conn, "date", "Date", "date", no_options, "version"); !r)
+    return std::unexpected(r.error());
+  if (auto r = create_field_definition(conn, "version", "Version", "text", no_options, "version"); !r)
+    return std::unexpected(r.error());
+  return {};
+}
+
+QwResult<ProjectMeta> read_project_meta(sql::Connection& conn, std::string_view file_path) {
+  auto name = conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'name'");
+  if (!name) return std::unexpected(QwError(name.error()));
+  auto created_at = conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'created_at'");
+  if (!created_at) return std::unexpected(QwError(created_at.error()));
+  return ProjectMeta{std::move(*name), std::string(file_path), std::move(*created_at)};
+}
+
+UnitSystem read_unit_system(sql::Connection& conn) {
+  auto value = conn.query_scalar<std::optional<std::string>>("SELECT value FROM project WHERE key = 'unit_system'");
+  if (value && *value && **value == "imperial") return UnitSystem::Imperial;
+  return UnitSystem::Metric;
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,68 @@
+// Project schema: brings a project database (.qw file) to the current table
+// layout, seeds what every new project starts with, and reads the project's own
+// metadata back.
+//
+// No stored version number steers the upgrade: a few guarded repairs of older
+// layouts run first, then every table, index and trigger is created IF NOT
+// EXISTS. Running `ensure_schema` on a current file changes nothing.
+//
+// No transaction wraps these operations; every statement commits on its own and
+// every step is idempotent, so a failure is repaired by the next open. Database
+// failures come back as `Database` with the database layer's text unprefixed.
+//
+// The caller opens the connection and applies the project connection settings
+// (foreign keys on) first; the schema's cascades depend on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarrow/error.hpp"
+#include "quarrow/units.hpp"
+
+namespace qw::base::sql {
+class Connection;
+}
+
+namespace qw::app::db {
+
+// The log target of this module (legacy-table warnings).
+inline constexpr std::string_view kSchemaLogTarget = "quarrow_lib::db::schema";
+
+struct ProjectMeta {
+  std::string name;
+  std::string file_path;   // wire name "filePath": the caller's path, unchanged
+  std::string created_at;  // wire name "createdAt"
+  friend bool operator==(const ProjectMeta&, const ProjectMeta&) = default;
+};
+
+// Repairs legacy tables, creates whatever is missing and makes sure the
+// external-change counter row (0, 0) exists; an existing counter keeps its value.
+// Legacy `field_definitions` (no `id`) and `property_schemas` (no `label`) tables
+// are dropped with their rows, each after a warning that names the table.
+QwResult<void> ensure_schema(base::sql::Connection& conn);
+
+// Everything a brand-new project file needs: schema, the four `project` rows
+// (name, schema_version "1", created_at, unit_system "metric"), the default
+// column preset and the default field definitions. Fails on a file that already
+// holds a project (primary key of `project`), leaving its rows untouched.
+QwResult<void> initialize_project(base::sql::Connection& conn, std::string_view name);
+
+// Writes the built-in preset "default"/"Default", replacing the name and columns
+// of an existing row while keeping its created_at.
+QwResult<void> upsert_default_column_preset(base::sql::Connection& conn);
+
+// Creates the `date` and `version` field definitions when the project has none.
+QwResult<void> seed_default_field_definitions(base::sql::Connection& conn);
+
+// The project's name and creation time, with `file_path` copied unchanged.
+QwResult<ProjectMeta> read_project_meta(base::sql::Connection& conn, std::string_view file_path);
+
+// Imperial exactly when `unit_system` is the text "imperial"; every other
+// outcome, a failure included, reads as metric.
+UnitSystem read_unit_system(base::sql::Connection& conn);
+
+// The compact JSON of the default preset's 13 column definitions (keys sorted).
+const std::string& default_column_preset_json();
+
+}  // namespace qw::app::db
