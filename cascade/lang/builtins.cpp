@@ -1,0 +1,152 @@
+#include "cascade/lang/builtins.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/unicode.hpp"
+#include "cascade/lang/expr.hpp"
+
+namespace qw::cascade::lang {
+namespace {
+
+// Walks deeper than this are cut off; trees from the parser and from stored
+// blobs never come near it, but a tree built in code must not crash us.
+constexpr int kMaxWalkDepth = 4096;
+
+constexpr std::string_view kPositionalRefused =
+    "positional cell/range reference inside a scoped kernel is unsupported — use whole-column structured "
+    "refs ([:Col]) and promoted-sheet lookups";
+constexpr std::string_view kNestedScopedRefused =
+    "nested scoped aggregate inside a scoped kernel is forbidden (would read a whole column per row — O(N²))";
+constexpr std::string_view kTooDeep = "expression nested too deep for a scoped kernel";
+
+const BuiltinInfo* find_upper(std::string_view name) {
+  const std::string upper = base::unicode::to_upper(name);
+  const auto i = builtin_index(upper);
+  return i ? &kBuiltins[*i] : nullptr;
+}
+
+bool contains_structured_ref_at(const Expr& e, int depth) {
+  if (depth > kMaxWalkDepth) return false;
+  switch (e.kind()) {
+    case Expr::Kind::StructuredRef:
+      return true;
+    case Expr::Kind::Unary:
+      return contains_structured_ref_at(*std::get<Expr::Unary>(e.node).arg, depth + 1);
+    case Expr::Kind::Binary: {
+      const auto& b = std::get<Expr::Binary>(e.node);
+      return contains_structured_ref_at(*b.lhs, depth + 1) || contains_structured_ref_at(*b.rhs, depth + 1);
+    }
+    case Expr::Kind::Call:
+      for (const Expr& a : std::get<Expr::Call>(e.node).args) {
+        if (contains_structured_ref_at(a, depth + 1)) return true;
+      }
+      return false;
+    case Expr::Kind::DotCall:
+      for (const Expr& a : std::get<Expr::DotCall>(e.node).args) {
+        if (contains_structured_ref_at(a, depth + 1)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> check_kernel_at(const Expr& e, int depth) {
+  if (depth > kMaxWalkDepth) return std::string(kTooDeep);
+  switch (e.kind()) {
+    case Expr::Kind::Unary:
+      return check_kernel_at(*std::get<Expr::Unary>(e.node).arg, depth + 1);
+    case Expr::Kind::Ref:
+    case Expr::Kind::Range:
+    case Expr::Kind::CrossSheetRef:
+      return std::string(kPositionalRefused);
+    case Expr::Kind::Binary: {
+      const auto& b = std::get<Expr::Binary>(e.node);
+      if (auto r = check_kernel_at(*b.lhs, depth + 1)) return r;
+      return check_kernel_at(*b.rhs, depth + 1);
+    }
+    case Expr::Kind::Call: {
+      const auto& c = std::get<Expr::Call>(e.node);
+      if (is_aggregate_function(c.name)) {
+        for (const Expr& a : c.args) {
+          if (contains_structured_ref_at(a, depth + 1)) {
+            return "nested aggregate '" + c.name +
+                   "' over a column inside a scoped kernel is forbidden (would read a whole column per row — "
+                   "O(N²))";
+          }
+        }
+      }
+      for (const Expr& a : c.args) {
+        if (auto r = check_kernel_at(a, depth + 1)) return r;
+      }
+      return std::nullopt;
+    }
+    case Expr::Kind::DotCall:
+      for (const Expr& a : std::get<Expr::DotCall>(e.node).args) {
+        if (auto r = check_kernel_at(a, depth + 1)) return r;
+      }
+      return std::nullopt;
+    case Expr::Kind::ScopedCall:
+      return std::string(kNestedScopedRefused);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> builtin_index(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
+    const std::string_view n = kBuiltins[i].name;
+    if (n.size() == name.size() && n == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_builtin_function(std::string_view name) { return find_upper(name) != nullptr; }
+
+bool is_aggregate_function(std::string_view name) {
+  const BuiltinInfo* row = find_upper(name);
+  return row != nullptr && row->aggregate;
+}
+
+std::string column_number_letters(std::uint64_t number) {
+  if (number == 0) number = 1;
+  char buf[16];
+  std::size_t len = 0;
+  while (number > 0) {
+    buf[len++] = static_cast<char>('A' + (number - 1) % 26);
+    number = (number - 1) / 26;
+  }
+  std::reverse(buf, buf + len);
+  return std::string(buf, len);
+}
+
+std::string a1_address(std::uint32_t row_index, std::uint32_t col_index) {
+  std::string out = column_number_letters(std::uint64_t{col_index} + 1);
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::uint64_t{row_index} + 1);
+  out.append(buf, r.ptr);
+  return out;
+}
+
+bool contains_structured_ref(const Expr& e) { return contains_structured_ref_at(e, 0); }
+
+std::optional<std::string> check_scoped_kernel(const Expr& e) { return check_kernel_at(e, 0); }
+
+AggregateArg aggregate_column_arg(const Expr& arg) {
+  if (const auto* s = std::get_if<Expr::StructuredRef>(&arg.node)) {
+    if (!s->this_row) return {AggregateArg::Column{s->col_name}};
+    const std::string& n = s->display_name.empty() ? s->col_name : s->display_name;
+    return {AggregateArg::Refused{"[" + n + "] is a this-row scalar in aggregate position — use [:" + n +
+                                  "] for whole-column"}};
+  }
+  if (contains_structured_ref(arg)) {
+    if (auto refusal = check_scoped_kernel(arg)) return {AggregateArg::Refused{std::move(*refusal)}};
+    return {AggregateArg::Kernel{}};
+  }
+  return {AggregateArg::NotColumn{}};
+}
+
+}  // namespace qw::cascade::lang

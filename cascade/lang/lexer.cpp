@@ -1,0 +1,507 @@
+#include "cascade/lang/lexer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "base/debug_text.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::cascade::lang {
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+FormulaError fail(std::string message) { return FormulaError::name(std::move(message)); }
+
+std::string at(std::string_view prefix, std::size_t pos) {
+  std::string m(prefix);
+  append_uint(m, pos);
+  return m;
+}
+
+// A literal the float conversion calls out of range is either beyond the
+// largest double (reads as infinity) or below the smallest (reads as zero).
+// Decide by the decimal order of magnitude of its first non-zero digit.
+double out_of_range_value(std::string_view lit) {
+  std::int64_t order = 0;  // exponent of the first significant digit, roughly
+  bool seen_point = false;
+  bool found = false;
+  std::int64_t int_digits = 0;
+  std::int64_t leading_frac_zeros = 0;
+  std::size_t i = 0;
+  for (; i < lit.size(); ++i) {
+    char c = lit[i];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!is_digit(c)) break;
+    if (!found && c != '0') {
+      found = true;
+      order = seen_point ? -(leading_frac_zeros + 1) : 0;
+    }
+    if (!seen_point) {
+      if (found) ++int_digits;
+    } else if (!found) {
+      ++leading_frac_zeros;
+    }
+  }
+  if (!found) return 0.0;
+  if (order == 0) order = int_digits - 1;
+  std::int64_t exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size() && is_digit(lit[i]); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return order + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : t_(text), n_(text.size()) {}
+
+  std::expected<TokenList, FormulaError> run() {
+    out_.reserve(n_ / 4 + 4);
+    while (true) {
+      if (p_ >= n_) {
+        out_.push_back(Token::simple(TokenKind::Eof));
+        return std::move(out_);
+      }
+      const char c = t_[p_];
+      switch (c) {
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ' ':
+          ++p_;
+          continue;
+        case '@':
+          return std::unexpected(fail(at("'@' outside structured ref at ", p_)));
+        case '[':
+          if (auto e = bracket(); !e) return std::unexpected(std::move(e.error()));
+          continue;
+        case '"':
+          if (auto e = string_literal(); !e) return std::unexpected(std::move(e.error()));
+          continue;
+        case '\'':
+          if (auto e = quoted_name(); !e) return std::unexpected(std::move(e.error()));
+          continue;
+        default:
+          break;
+      }
+      if (is_digit(c) || (c == '.' && p_ + 1 < n_ && is_digit(t_[p_ + 1]))) {
+        if (auto e = number(); !e) return std::unexpected(std::move(e.error()));
+        continue;
+      }
+      if (c == '$' || c == '_' || is_alpha(c)) {
+        if (auto e = name_or_ref(); !e) return std::unexpected(std::move(e.error()));
+        continue;
+      }
+      if (auto e = operator_token(); !e) return std::unexpected(std::move(e.error()));
+    }
+  }
+
+ private:
+  using Step = std::expected<void, FormulaError>;
+
+  void emit(TokenKind k) { out_.push_back(Token::simple(k)); }
+
+  Step number() {
+    const std::size_t s = p_;
+    while (p_ < n_ && is_digit(t_[p_])) ++p_;
+    if (p_ < n_ && t_[p_] == '.') {
+      ++p_;
+      while (p_ < n_ && is_digit(t_[p_])) ++p_;
+    }
+    if (p_ < n_ && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      std::size_t q = p_ + 1;
+      if (q < n_ && (t_[q] == '+' || t_[q] == '-')) ++q;
+      if (q >= n_ || !is_digit(t_[q])) return std::unexpected(fail(at("malformed exponent at position ", s)));
+      while (q < n_ && is_digit(t_[q])) ++q;
+      p_ = q;
+    }
+    const std::string_view lit = t_.substr(s, p_ - s);
+    double v = 0.0;
+    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == lit.data() + lit.size()) {
+      v = out_of_range_value(lit);
+    } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+      std::string m = "bad number literal '";
+      m.append(lit);
+      m.append("' at ");
+      append_uint(m, s);
+      return std::unexpected(fail(std::move(m)));
+    }
+    out_.push_back(Token::make_number(v));
+    return {};
+  }
+
+  // Reads a literal delimited by `quote` starting at p_ (the opening quote);
+  // a doubled quote stands for one. Returns false when unterminated.
+  bool delimited(char quote, std::string& content) {
+    std::size_t q = p_ + 1;
+    while (true) {
+      const std::size_t e = t_.find(quote, q);
+      if (e == std::string_view::npos) return false;
+      content.append(t_.substr(q, e - q));
+      if (e + 1 < n_ && t_[e + 1] == quote) {
+        content.push_back(quote);
+        q = e + 2;
+        continue;
+      }
+      p_ = e + 1;
+      return true;
+    }
+  }
+
+  Step string_literal() {
+    std::string content;
+    if (!delimited('"', content)) return std::unexpected(fail("unterminated string literal"));
+    out_.push_back(Token::make_text(std::move(content)));
+    return {};
+  }
+
+  Step quoted_name() {
+    std::string display;
+    if (!delimited('\'', display)) {
+      return std::unexpected(fail("unterminated quoted sheet name (missing closing ')"));
+    }
+    if (display.empty()) return std::unexpected(fail("quoted sheet name is empty ('')"));
+    std::string canonical = base::unicode::to_upper(display);
+    out_.push_back(Token::make_name(TokenKind::QuotedName, std::move(canonical), std::move(display)));
+    return {};
+  }
+
+  Step name_or_ref() {
+    const std::size_t s = p_;
+    bool lead = false;
+    if (t_[p_] == '$') {
+      lead = true;
+      ++p_;
+    }
+    const std::size_t ls = p_;
+    while (p_ < n_ && is_alpha(t_[p_])) ++p_;
+    const std::size_t le = p_;
+    if (le == ls) {
+      if (lead) return std::unexpected(fail(at("unexpected '$' without column letters at ", s)));
+      return std::unexpected(fail(at("unexpected '_' — names must start with a letter at ", s)));
+    }
+    const std::string_view letters = t_.substr(ls, le - ls);
+
+    std::size_t q = le;
+    bool rowdollar = false;
+    if (q < n_ && t_[q] == '$') {
+      rowdollar = true;
+      ++q;
+    }
+    const std::size_t ds = q;
+    while (q < n_ && is_digit(t_[q])) ++q;
+    const std::size_t de = q;
+    const bool has_digits = de > ds;
+
+    if (has_digits && (rowdollar || lead || de == n_ || t_[de] != '!')) {
+      auto col = column_letters_to_index(letters);
+      if (!col) return std::unexpected(std::move(col.error()));
+      const std::string_view digits = t_.substr(ds, de - ds);
+      std::uint32_t row = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), row);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        std::string m = "bad row number '";
+        m.append(digits);
+        m.append("' at ");
+        append_uint(m, s);
+        return std::unexpected(fail(std::move(m)));
+      }
+      if (row == 0) {
+        std::string m = "row index must be >= 1 (got 0) at ";
+        append_uint(m, s);
+        return std::unexpected(fail(std::move(m)));
+      }
+      out_.push_back(Token::make_ref(row - 1, *col, rowdollar, lead));
+      p_ = de;
+      return {};
+    }
+
+    if (!has_digits && le < n_ && t_[le] == ':') {
+      std::size_t r = le + 1;
+      bool second_abs = false;
+      if (r < n_ && t_[r] == '$') {
+        second_abs = true;
+        ++r;
+      }
+      const std::size_t l2 = r;
+      while (r < n_ && is_alpha(t_[r])) ++r;
+      if (r > l2 && !(r < n_ && is_digit(t_[r]))) {
+        auto c1 = column_letters_to_index(letters);
+        if (!c1) return std::unexpected(std::move(c1.error()));
+        auto c2 = column_letters_to_index(t_.substr(l2, r - l2));
+        if (!c2) return std::unexpected(std::move(c2.error()));
+        out_.push_back(Token::make_col_ref(*c1, lead));
+        emit(TokenKind::Colon);
+        out_.push_back(Token::make_col_ref(*c2, second_abs));
+        p_ = r;
+        return {};
+      }
+    }
+
+    if (lead) return std::unexpected(fail(at("'$' prefix used on an identifier at ", s)));
+    p_ = le;
+    while (p_ < n_ && is_name_char(t_[p_])) ++p_;
+    const std::string_view name = t_.substr(ls, p_ - ls);
+    std::string upper = ascii_upper(name);
+    if (upper == "TRUE") {
+      out_.push_back(Token::make_bool(true));
+    } else if (upper == "FALSE") {
+      out_.push_back(Token::make_bool(false));
+    } else {
+      out_.push_back(Token::make_name(TokenKind::Ident, std::move(upper), std::string(name)));
+    }
+    return {};
+  }
+
+  Step bracket() {
+    static constexpr std::string_view kUnterminated = "unterminated structured ref (missing ']')";
+    std::size_t q = p_ + 1;
+    while (q < n_ && t_[q] == ' ') ++q;
+    emit(TokenKind::LBracket);
+    p_ = q;
+    // A string literal after '[' is the bracket access to another sheet's
+    // column; the parser reads the rest as ordinary tokens.
+    if (q < n_ && t_[q] == '"') return {};
+    if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
+    if (t_[p_] == ':' || t_[p_] == '@') {
+      emit(t_[p_] == ':' ? TokenKind::Colon : TokenKind::At);
+      ++p_;
+      while (p_ < n_ && t_[p_] == ' ') ++p_;
+      if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
+    }
+    const std::size_t ns = p_;
+    while (p_ < n_ && t_[p_] != ']') {
+      if (t_[p_] == '[') return std::unexpected(fail(at("nested '[' inside structured ref at ", p_)));
+      ++p_;
+    }
+    if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
+    const std::string_view name = base::unicode::trim(t_.substr(ns, p_ - ns));
+    if (name.empty()) return std::unexpected(fail("structured ref has empty column name"));
+    out_.push_back(Token::make_name(TokenKind::ColName, base::unicode::to_upper(name), std::string(name)));
+    emit(TokenKind::RBracket);
+    ++p_;
+    return {};
+  }
+
+  Step operator_token() {
+    const char c = t_[p_];
+    const char next = p_ + 1 < n_ ? t_[p_ + 1] : '\0';
+    TokenKind k;
+    std::size_t len = 1;
+    switch (c) {
+      case '<':
+        if (next == '=') {
+          k = TokenKind::Lte;
+          len = 2;
+        } else if (next == '>') {
+          k = TokenKind::Neq;
+          len = 2;
+        } else {
+          k = TokenKind::Lt;
+        }
+        break;
+      case '>':
+        if (next == '=') {
+          k = TokenKind::Gte;
+          len = 2;
+        } else {
+          k = TokenKind::Gt;
+        }
+        break;
+      case '!': k = TokenKind::Bang; break;
+      case '%': k = TokenKind::Percent; break;
+      case '&': k = TokenKind::Amp; break;
+      case '(': k = TokenKind::LParen; break;
+      case ')': k = TokenKind::RParen; break;
+      case '*': k = TokenKind::Star; break;
+      case '+': k = TokenKind::Plus; break;
+      case ',': k = TokenKind::Comma; break;
+      case '-': k = TokenKind::Minus; break;
+      case '.': k = TokenKind::Dot; break;
+      case '/': k = TokenKind::Slash; break;
+      case ':': k = TokenKind::Colon; break;
+      case '=': k = TokenKind::Eq; break;
+      case ']': k = TokenKind::RBracket; break;
+      case '^': k = TokenKind::Caret; break;
+      default: {
+        std::size_t q = p_;
+        const char32_t cp = base::unicode::next_code_point(t_, q);
+        std::string m = "unexpected character '";
+        base::unicode::append_utf8(m, cp);
+        m.append("' at position ");
+        append_uint(m, p_);
+        return std::unexpected(fail(std::move(m)));
+      }
+    }
+    emit(k);
+    p_ += len;
+    return {};
+  }
+
+  std::string_view t_;
+  std::size_t n_;
+  std::size_t p_ = 0;
+  TokenList out_;
+};
+
+void append_field_string(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  base::append_debug_quoted(out, value);
+}
+
+}  // namespace
+
+std::expected<TokenList, FormulaError> tokenize(std::string_view text) { return Lexer(text).run(); }
+
+std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_view letters) {
+  if (letters.empty()) return std::unexpected(FormulaError::name("empty column letters"));
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    const char c = letters[i];
+    if (!is_alpha(c)) {
+      std::size_t q = i;
+      const char32_t cp = base::unicode::next_code_point(letters, q);
+      std::string m = "non-letter '";
+      base::unicode::append_utf8(m, cp);
+      m.append("' in column reference");
+      return std::unexpected(FormulaError::name(std::move(m)));
+    }
+    v = v * 26 + static_cast<std::uint64_t>(ascii_upper(c) - 'A' + 1);
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(FormulaError::ref());
+  }
+  return static_cast<std::uint32_t>(v - 1);
+}
+
+std::string_view token_kind_name(TokenKind kind) noexcept {
+  static constexpr std::string_view kNames[kTokenKindCount] = {
+      "Number", "Text",   "Bool",    "Ident",    "ColName",  "QuotedName", "Ref",   "ColRef",
+      "LParen", "RParen", "LBracket", "RBracket", "At",       "Comma",      "Colon", "Dot",
+      "Bang",   "Plus",   "Minus",   "Star",     "Slash",    "Caret",      "Percent", "Eq",
+      "Neq",    "Lt",     "Gt",      "Lte",      "Gte",      "Amp",        "Eof"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("Unknown");
+}
+
+std::string render_token_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(value)) out.push_back('-');
+  const double mag = std::fabs(value);
+  if (mag == 0.0) {
+    out.append("0.0");
+    return out;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  if (mag >= 1e-4 && mag < 1e16) {
+    if (exp >= n - 1) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(exp - n + 1), '0');
+      out.append(".0");
+    } else if (exp >= 0) {
+      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits);
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.append(std::to_string(exp));
+  return out;
+}
+
+std::string render_token(const Token& tok) {
+  std::string out(token_kind_name(tok.kind));
+  switch (tok.kind) {
+    case TokenKind::Number:
+      out.push_back('(');
+      out.append(render_token_number(tok.number));
+      out.push_back(')');
+      break;
+    case TokenKind::Text:
+      out.push_back('(');
+      base::append_debug_quoted(out, tok.text);
+      out.push_back(')');
+      break;
+    case TokenKind::Bool:
+      out.append(tok.boolean ? "(true)" : "(false)");
+      break;
+    case TokenKind::Ident:
+    case TokenKind::ColName:
+    case TokenKind::QuotedName:
+      out.append(" { ");
+      append_field_string(out, "canonical", tok.text);
+      out.append(", ");
+      append_field_string(out, "display", tok.display);
+      out.append(" }");
+      break;
+    case TokenKind::Ref:
+      out.append(" { row: ");
+      append_uint(out, tok.row);
+      out.append(", col: ");
+      append_uint(out, tok.col);
+      out.append(tok.row_abs ? ", row_abs: true" : ", row_abs: false");
+      out.append(tok.col_abs ? ", col_abs: true }" : ", col_abs: false }");
+      break;
+    case TokenKind::ColRef:
+      out.append(" { col: ");
+      append_uint(out, tok.col);
+      out.append(tok.col_abs ? ", col_abs: true }" : ", col_abs: false }");
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace qw::cascade::lang

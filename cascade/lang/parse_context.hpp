@@ -1,0 +1,142 @@
+// Name binding for the formula parser: the read-only context through which
+// cell positions become row and column ids, sheet names become sheet ids and
+// bracketed column names find their column id; and `canonical_name`, the one
+// normal form of sheet and column names.
+//
+// The context borrows everything it reads. Layouts are seen through the small
+// `LayoutView` interface so that the engine can hand its own layouts over
+// without a copy; the name maps are plain hash maps that the engine (or a
+// caller without an engine) fills and keeps unchanged for the parse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cascade/lang/error.hpp"
+#include "cascade/lang/expr.hpp"
+
+namespace qw::cascade::lang {
+
+// One sheet's ordered row ids and column ids with their 0-based positions.
+// Ids absent from the index maps do not belong to the sheet.
+class LayoutView {
+ public:
+  virtual std::uint32_t row_count() const noexcept = 0;
+  virtual std::uint32_t column_count() const noexcept = 0;
+  // Preconditions: index < row_count() / column_count().
+  virtual const std::string& row_id(std::uint32_t index) const = 0;
+  virtual const std::string& column_id(std::uint32_t index) const = 0;
+  virtual std::optional<std::uint32_t> row_index(std::string_view id) const = 0;
+  virtual std::optional<std::uint32_t> column_index(std::string_view id) const = 0;
+
+ protected:
+  ~LayoutView() = default;
+};
+
+// The layouts of every sheet, by sheet id.
+class LayoutLookup {
+ public:
+  // The sheet's layout, or nullptr when there is none.
+  virtual const LayoutView* find(std::string_view sheet_id) const = 0;
+
+ protected:
+  ~LayoutLookup() = default;
+};
+
+// Hash for string-keyed maps probed with string_views.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// string -> string (sheet name -> id, column id -> label, label -> column id).
+using NameMap = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
+// sheet id -> (column id -> label).
+using LabelsBySheet = std::unordered_map<std::string, NameMap, NameHash, std::equal_to<>>;
+
+// A self-contained layout: for tests and callers that hold no engine.
+class SimpleLayout final : public LayoutView {
+ public:
+  SimpleLayout() = default;
+  SimpleLayout(std::vector<std::string> row_ids, std::vector<std::string> column_ids);
+
+  std::uint32_t row_count() const noexcept override { return static_cast<std::uint32_t>(rows_.size()); }
+  std::uint32_t column_count() const noexcept override { return static_cast<std::uint32_t>(cols_.size()); }
+  const std::string& row_id(std::uint32_t i) const override { return rows_[i]; }
+  const std::string& column_id(std::uint32_t i) const override { return cols_[i]; }
+  std::optional<std::uint32_t> row_index(std::string_view id) const override;
+  std::optional<std::uint32_t> column_index(std::string_view id) const override;
+
+ private:
+  std::vector<std::string> rows_;
+  std::vector<std::string> cols_;
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> row_pos_;
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> col_pos_;
+};
+
+// A self-contained layout map over SimpleLayouts.
+class SimpleLayoutMap final : public LayoutLookup {
+ public:
+  const LayoutView* find(std::string_view sheet_id) const override;
+  void insert(std::string sheet_id, SimpleLayout layout);
+
+ private:
+  std::unordered_map<std::string, SimpleLayout, NameHash, std::equal_to<>> map_;
+};
+
+// The process-wide empty layout (no rows, no columns), built on first use.
+const LayoutView& empty_layout();
+// The process-wide empty layout map.
+const LayoutLookup& empty_layout_lookup();
+const NameMap& empty_name_map();
+const LabelsBySheet& empty_labels();
+
+// The parser's read-only view of names and positions for one parse. All six
+// members are borrowed and must outlive the parse; callers may point
+// `home_labels` and `home_col_ids` at their own maps after construction.
+struct ParseContext {
+  const LayoutView* home = &empty_layout();
+  const LayoutLookup* layouts = &empty_layout_lookup();
+  const NameMap* sheet_ids = &empty_name_map();     // full-Unicode upper sheet name -> sheet id
+  const NameMap* home_labels = &empty_name_map();   // home column id -> label
+  const LabelsBySheet* labels = &empty_labels();    // sheet id -> column id -> label
+  const NameMap* home_col_ids = &empty_name_map();  // full-Unicode upper label -> home column id
+
+  // `home` given; the five maps empty. References to other sheets then fail
+  // with "unknown sheet".
+  static ParseContext for_home_sheet(const LayoutView& home);
+  // Home layout, layouts and sheet ids given; the label maps empty.
+  static ParseContext for_export(const LayoutView& home, const LayoutLookup& layouts, const NameMap& sheet_ids);
+};
+
+// The canonical form of a sheet or column name: each run of Unicode
+// White_Space becomes one "_" (none at the start), every other character its
+// full Unicode upper case, then leading and trailing "_" are removed.
+// "  Unit   price " -> "UNIT_PRICE", "Größe" -> "GRÖSSE".
+std::string canonical_name(std::string_view name);
+
+// Binds a 0-based position against the home layout: Bound with the id there,
+// Unbound with the 1-based position past the last row/column.
+RefPart bind_home_cell(const ParseContext& ctx, std::uint32_t row, std::uint32_t col, bool row_abs,
+                       bool col_abs);
+
+struct CrossCell {
+  std::string sheet_id;
+  CrossRef ref;
+};
+
+// Resolves sheet `sheet_name` (as the lexer upper-cased it) and binds the
+// position against its layout. Fails (#NAME?) with "unknown sheet '…'" or
+// "sheet '…' is registered but has no layout".
+std::expected<CrossCell, FormulaError> bind_cross_cell(const ParseContext& ctx, std::string_view sheet_name,
+                                                       std::uint32_t row, std::uint32_t col, bool row_abs,
+                                                       bool col_abs);
+
+}  // namespace qw::cascade::lang

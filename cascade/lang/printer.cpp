@@ -1,0 +1,606 @@
+#include "cascade/lang/printer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "cascade/lang/parser.hpp"
+
+namespace qw::cascade::lang {
+namespace {
+
+constexpr std::string_view kRefError = "#REF!";
+constexpr std::string_view kTooDeepText = "#NAME?";
+
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+struct OpInfo {
+  int own;
+  int left;
+  int right;
+};
+
+constexpr OpInfo op_info(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub: return {3, 3, 4};
+    case BinaryOp::Mul:
+    case BinaryOp::Div: return {4, 4, 5};
+    case BinaryOp::Pow: return {5, 6, 5};
+    case BinaryOp::Concat: return {2, 2, 3};
+    default: return {1, 1, 2};
+  }
+}
+
+// The bare-name test shared by both sheet-quoting rules.
+bool bare_name(std::string_view name) {
+  if (name.empty() || !is_alpha(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '_') return false;
+  }
+  if (name.size() == 4 || name.size() == 5) {
+    std::string upper(name);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    if (upper == "TRUE" || upper == "FALSE") return false;
+  }
+  return true;
+}
+
+std::size_t leading_letters(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && is_alpha(name[i])) ++i;
+  return i;
+}
+
+// Cross-sheet references: "Q1" stays bare (the lexer reads letters+digits
+// followed by "!" as a name), "Q1Totals" does not.
+bool cross_sheet_bare(std::string_view name) {
+  if (!bare_name(name)) return false;
+  std::size_t i = leading_letters(name);
+  if (i < name.size() && is_digit(name[i])) {
+    while (i < name.size() && is_digit(name[i])) ++i;
+    if (i < name.size()) return false;
+  }
+  return true;
+}
+
+// Keyed lookups: letters followed by a digit would lex as a cell reference,
+// and a function name before "." starts a scoped call.
+bool dot_call_bare(std::string_view name) {
+  if (!bare_name(name)) return false;
+  const std::size_t i = leading_letters(name);
+  if (i < name.size() && is_digit(name[i])) return false;
+  return !is_builtin_function(name);
+}
+
+void append_sheet_name(std::string& out, std::string_view name, bool bare) {
+  if (bare) {
+    out.append(name);
+    return;
+  }
+  out.push_back('\'');
+  for (char c : name) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
+template <typename Part>
+void append_a1(std::string& out, const Part& p, const LayoutView& layout, bool home_form) {
+  const auto letters = col_binding_letters(p.col, layout);
+  const auto row = row_binding_number(p.row, layout);
+  if (letters && row) {
+    if (p.col_abs) out.push_back('$');
+    out.append(*letters);
+    if (p.row_abs) out.push_back('$');
+    append_uint(out, *row);
+    return;
+  }
+  if (home_form) {
+    if (p.col_abs) out.push_back('$');
+    if (letters) out.append(*letters);
+  } else if (letters) {
+    if (p.col_abs) out.push_back('$');
+    out.append(*letters);
+  }
+  out.append(kRefError);
+}
+
+const LayoutView& layout_of(const LayoutLookup& layouts, std::string_view sheet_id) {
+  const LayoutView* l = layouts.find(sheet_id);
+  return l != nullptr ? *l : empty_layout();
+}
+
+class Printer {
+ public:
+  Printer(std::string& out, const PrintContext& ctx) : out_(out), ctx_(ctx) {}
+
+  void print(const Expr& e, int min_prec, int depth) {
+    if (depth > kMaxWalkDepth) {
+      out_.append(kTooDeepText);
+      return;
+    }
+    switch (e.kind()) {
+      case Expr::Kind::Number:
+        out_.append(format_number(std::get<Expr::Number>(e.node).value));
+        break;
+      case Expr::Kind::Text: {
+        out_.push_back('"');
+        for (char c : std::get<Expr::Text>(e.node).value) {
+          if (c == '"') out_.push_back('"');
+          out_.push_back(c);
+        }
+        out_.push_back('"');
+        break;
+      }
+      case Expr::Kind::Bool:
+        out_.append(std::get<Expr::Bool>(e.node).value ? "TRUE" : "FALSE");
+        break;
+      case Expr::Kind::Ref:
+        append_a1(out_, std::get<Expr::Ref>(e.node).ref, *ctx_.home, true);
+        break;
+      case Expr::Kind::Range: {
+        const auto& r = std::get<Expr::Range>(e.node);
+        append_a1(out_, r.start, *ctx_.home, true);
+        out_.push_back(':');
+        append_a1(out_, r.end, *ctx_.home, true);
+        break;
+      }
+      case Expr::Kind::StructuredRef: {
+        const auto& s = std::get<Expr::StructuredRef>(e.node);
+        out_.append(s.this_row ? "[" : "[:");
+        out_.append(s.display_name.empty() ? s.col_name : s.display_name);
+        out_.push_back(']');
+        break;
+      }
+      case Expr::Kind::Unary: {
+        const auto& u = std::get<Expr::Unary>(e.node);
+        out_.append(unary_op_symbol(u.op));
+        print(*u.arg, 6, depth + 1);
+        break;
+      }
+      case Expr::Kind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e.node);
+        const OpInfo info = op_info(b.op);
+        const bool wrap = info.own < min_prec;
+        if (wrap) out_.push_back('(');
+        print(*b.lhs, info.left, depth + 1);
+        out_.append(binary_op_symbol(b.op));
+        print(*b.rhs, info.right, depth + 1);
+        if (wrap) out_.push_back(')');
+        break;
+      }
+      case Expr::Kind::Call: {
+        const auto& c = std::get<Expr::Call>(e.node);
+        out_.append(c.name);
+        print_args(c.args, depth);
+        break;
+      }
+      case Expr::Kind::DotCall: {
+        const auto& d = std::get<Expr::DotCall>(e.node);
+        const std::string& sheet = d.display_sheet.empty() ? d.sheet : d.display_sheet;
+        append_sheet_name(out_, sheet, dot_call_bare(sheet));
+        out_.push_back('.');
+        out_.append(d.display_col.empty() ? d.col : d.display_col);
+        print_args(d.args, depth);
+        break;
+      }
+      case Expr::Kind::CrossSheetRef:
+        print_cross(*std::get<Expr::CrossSheetRef>(e.node).data);
+        break;
+      case Expr::Kind::ScopedCall: {
+        const auto& s = std::get<Expr::ScopedCall>(e.node);
+        out_.append(s.display_fn.empty() ? s.fn_name : s.display_fn);
+        out_.append(scope_text(s.scope));
+        print_args(s.args, depth);
+        break;
+      }
+    }
+  }
+
+ private:
+  void print_args(const std::vector<Expr>& args, int depth) {
+    out_.push_back('(');
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      print(args[i], 0, depth + 1);
+    }
+    out_.push_back(')');
+  }
+
+  void print_cross(const CrossSheetRefData& x) {
+    const std::string& sheet = x.display_sheet.empty() ? x.sheet_name : x.display_sheet;
+    append_sheet_name(out_, sheet, cross_sheet_bare(sheet));
+    out_.push_back('!');
+    const LayoutView& layout = layout_of(*ctx_.layouts, x.sheet_id);
+    switch (x.target.v.index()) {
+      case 0:
+        append_a1(out_, std::get<CrossTarget::Cell>(x.target.v).ref, layout, false);
+        break;
+      case 1: {
+        const auto& r = std::get<CrossTarget::Range>(x.target.v);
+        append_a1(out_, r.start, layout, false);
+        out_.push_back(':');
+        append_a1(out_, r.end, layout, false);
+        break;
+      }
+      default: {
+        const auto& w = std::get<CrossTarget::WholeColumn>(x.target.v);
+        out_.append("[:");
+        if (!w.display_col.empty()) {
+          out_.append(w.display_col);
+        } else if (w.col.is_bound()) {
+          out_.append(w.col.id());
+        } else {
+          out_.append(kRefError);
+        }
+        out_.push_back(']');
+        break;
+      }
+    }
+  }
+
+  std::string& out_;
+  const PrintContext& ctx_;
+};
+
+// ------------------------------------------------------------------ shifting
+
+enum class Axis { Row, Col };
+
+std::uint32_t axis_count(const LayoutView& l, Axis a) { return a == Axis::Row ? l.row_count() : l.column_count(); }
+
+std::optional<std::uint32_t> axis_index(const LayoutView& l, Axis a, std::string_view id) {
+  return a == Axis::Row ? l.row_index(id) : l.column_index(id);
+}
+
+const std::string& axis_id(const LayoutView& l, Axis a, std::uint32_t i) {
+  return a == Axis::Row ? l.row_id(i) : l.column_id(i);
+}
+
+std::uint32_t clamp_position(std::int64_t v) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+template <typename B>
+void shift_single(B& b, bool abs, std::int32_t d, const LayoutView& l, Axis axis) {
+  if (abs) return;
+  if (!b.is_bound()) {
+    b = B::unbound(clamp_position(std::int64_t{b.position()} + d));
+    return;
+  }
+  const auto i = axis_index(l, axis, b.id());
+  if (!i) return;
+  const std::int64_t j = std::max<std::int64_t>(std::int64_t{*i} + d, 0);
+  if (j < axis_count(l, axis)) {
+    b = B::bound(axis_id(l, axis, static_cast<std::uint32_t>(j)));
+  } else {
+    b = B::unbound(clamp_position(j + 1));
+  }
+}
+
+template <typename Part>
+void shift_cell(Part& p, const LayoutView& l, std::int32_t dr, std::int32_t dc) {
+  shift_single(p.row, p.row_abs, dr, l, Axis::Row);
+  shift_single(p.col, p.col_abs, dc, l, Axis::Col);
+}
+
+// Position of a range coordinate: Unbound(n) is n - 1 (0 for 0); a Bound id
+// the layout does not hold has none.
+template <typename B>
+std::optional<std::int64_t> range_position(const B& b, const LayoutView& l, Axis axis) {
+  if (!b.is_bound()) return b.position() == 0 ? 0 : std::int64_t{b.position()} - 1;
+  const auto i = axis_index(l, axis, b.id());
+  if (!i) return std::nullopt;
+  return std::int64_t{*i};
+}
+
+template <typename B>
+void shift_range_coord(B& b, bool abs, std::int32_t d, const LayoutView& l, Axis axis) {
+  if (abs) return;
+  const std::uint32_t count = axis_count(l, axis);
+  if (count == 0) return;
+  const auto p = range_position(b, l, axis);
+  if (!p) return;
+  const std::int64_t q = std::clamp<std::int64_t>(*p + d, 0, std::int64_t{count} - 1);
+  b = B::bound(axis_id(l, axis, static_cast<std::uint32_t>(q)));
+}
+
+template <typename B>
+std::int64_t validation_position(const B& b, const LayoutView& l, Axis axis) {
+  return range_position(b, l, axis).value_or(std::int64_t{std::numeric_limits<std::uint32_t>::max()});
+}
+
+// The corners move one coordinate at a time and stop at the sheet's edges;
+// a move that would turn the range inside out leaves it exactly as it was.
+template <typename Part>
+void shift_range(Part& start, Part& end, const LayoutView& l, std::int32_t dr, std::int32_t dc) {
+  Part s = start;
+  Part e = end;
+  shift_range_coord(s.row, s.row_abs, dr, l, Axis::Row);
+  shift_range_coord(s.col, s.col_abs, dc, l, Axis::Col);
+  shift_range_coord(e.row, e.row_abs, dr, l, Axis::Row);
+  shift_range_coord(e.col, e.col_abs, dc, l, Axis::Col);
+  if (validation_position(e.row, l, Axis::Row) >= validation_position(s.row, l, Axis::Row) &&
+      validation_position(e.col, l, Axis::Col) >= validation_position(s.col, l, Axis::Col)) {
+    start = std::move(s);
+    end = std::move(e);
+  }
+}
+
+struct Shifter {
+  const LayoutView& home;
+  const LayoutLookup& layouts;
+  std::int32_t dr;
+  std::int32_t dc;
+
+  void walk(Expr& e, int depth) {
+    if (depth > kMaxWalkDepth) return;
+    switch (e.kind()) {
+      case Expr::Kind::Ref:
+        shift_cell(std::get<Expr::Ref>(e.node).ref, home, dr, dc);
+        break;
+      case Expr::Kind::Range: {
+        auto& r = std::get<Expr::Range>(e.node);
+        shift_range(r.start, r.end, home, dr, dc);
+        break;
+      }
+      case Expr::Kind::CrossSheetRef: {
+        CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
+        const LayoutView& l = layout_of(layouts, x.sheet_id);
+        if (auto* c = std::get_if<CrossTarget::Cell>(&x.target.v)) {
+          shift_cell(c->ref, l, dr, dc);
+        } else if (auto* r = std::get_if<CrossTarget::Range>(&x.target.v)) {
+          shift_range(r->start, r->end, l, dr, dc);
+        }
+        break;
+      }
+      case Expr::Kind::Unary:
+        walk(*std::get<Expr::Unary>(e.node).arg, depth + 1);
+        break;
+      case Expr::Kind::Binary: {
+        auto& b = std::get<Expr::Binary>(e.node);
+        walk(*b.lhs, depth + 1);
+        walk(*b.rhs, depth + 1);
+        break;
+      }
+      case Expr::Kind::Call:
+        for (Expr& a : std::get<Expr::Call>(e.node).args) walk(a, depth + 1);
+        break;
+      case Expr::Kind::DotCall:
+        for (Expr& a : std::get<Expr::DotCall>(e.node).args) walk(a, depth + 1);
+        break;
+      case Expr::Kind::ScopedCall:
+        for (Expr& a : std::get<Expr::ScopedCall>(e.node).args) walk(a, depth + 1);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+// ------------------------------------------------------------------ renames
+
+// Visits every node (depth-bounded) with `fn`, then its operands/arguments.
+template <typename Fn>
+void for_each_node(Expr& e, Fn& fn, int depth) {
+  if (depth > kMaxWalkDepth) return;
+  fn(e);
+  switch (e.kind()) {
+    case Expr::Kind::Unary:
+      for_each_node(*std::get<Expr::Unary>(e.node).arg, fn, depth + 1);
+      break;
+    case Expr::Kind::Binary: {
+      auto& b = std::get<Expr::Binary>(e.node);
+      for_each_node(*b.lhs, fn, depth + 1);
+      for_each_node(*b.rhs, fn, depth + 1);
+      break;
+    }
+    case Expr::Kind::Call:
+      for (Expr& a : std::get<Expr::Call>(e.node).args) for_each_node(a, fn, depth + 1);
+      break;
+    case Expr::Kind::DotCall:
+      for (Expr& a : std::get<Expr::DotCall>(e.node).args) for_each_node(a, fn, depth + 1);
+      break;
+    case Expr::Kind::ScopedCall:
+      for (Expr& a : std::get<Expr::ScopedCall>(e.node).args) for_each_node(a, fn, depth + 1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string format_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  if (value == std::trunc(value) && std::fabs(value) < 1e16) {
+    const auto i = static_cast<std::int64_t>(value);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.assign(buf, r.ptr);
+    return out;
+  }
+  if (value < 0) out.push_back('-');
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t epos = sci.find('e');
+  char digits[24];
+  int n = 0;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exp = 0;
+  const char* ep = sci.data() + epos + 1;
+  if (*ep == '+') ++ep;
+  std::from_chars(ep, sci.data() + sci.size(), exp);
+  if (exp >= n - 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(exp - n + 1), '0');
+  } else if (exp >= 0) {
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> col_binding_letters(const ColBinding& col, const LayoutView& layout) {
+  if (!col.is_bound()) return column_number_letters(col.position());
+  const auto i = layout.column_index(col.id());
+  if (!i) return std::nullopt;
+  return column_number_letters(std::uint64_t{*i} + 1);
+}
+
+std::optional<std::uint32_t> row_binding_number(const RowBinding& row, const LayoutView& layout) {
+  if (!row.is_bound()) return row.position();
+  const auto i = layout.row_index(row.id());
+  if (!i) return std::nullopt;
+  return *i + 1;
+}
+
+std::string scope_text(std::span<const ScopeFilter> scope) {
+  std::string out;
+  for (const ScopeFilter& f : scope) {
+    out.push_back('.');
+    if (const auto* flag = std::get_if<ScopeFilter::Flag>(&f.v)) {
+      out.append(scope_flag_name(flag->flag));
+    } else {
+      const auto& p = std::get<ScopeFilter::Predicate>(f.v);
+      out.append(p.field_key);
+      out.push_back('=');
+      out.append(p.value);
+    }
+  }
+  return out;
+}
+
+void append_expr(std::string& out, const Expr& e, const PrintContext& ctx, int min_prec) {
+  Printer(out, ctx).print(e, min_prec, 1);
+}
+
+std::string print_expr(const Expr& e, const PrintContext& ctx, int min_prec) {
+  std::string out;
+  out.reserve(64);
+  append_expr(out, e, ctx, min_prec);
+  return out;
+}
+
+void shift_expr_refs(Expr& e, const LayoutView& home, const LayoutLookup& layouts, std::int32_t dr,
+                     std::int32_t dc) {
+  Shifter{home, layouts, dr, dc}.walk(e, 1);
+}
+
+std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items, const ParseContext& parse_ctx,
+                                            const PrintContext& print_ctx, const LayoutView& home,
+                                            const LayoutLookup& layouts) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ShiftRefItem& item : items) {
+    if (item.raw.empty() || item.raw[0] != '=') {
+      out.push_back(item.raw);
+      continue;
+    }
+    auto tree = parse_formula(std::string_view(item.raw).substr(1), parse_ctx);
+    if (!tree) {
+      out.push_back(item.raw);
+      continue;
+    }
+    shift_expr_refs(*tree, home, layouts, item.dr, item.dc);
+    std::string text = "=";
+    append_expr(text, *tree, print_ctx, 0);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, bool formula_on_column_sheet,
+                        const LabelForms& old_label, const LabelForms& new_label) {
+  auto fn = [&](Expr& n) {
+    switch (n.kind()) {
+      case Expr::Kind::StructuredRef: {
+        if (!formula_on_column_sheet) break;
+        auto& s = std::get<Expr::StructuredRef>(n.node);
+        if (s.col_name == old_label.upper) {
+          s.col_name = new_label.upper;
+          s.display_name = new_label.supplied;
+        }
+        break;
+      }
+      case Expr::Kind::DotCall: {
+        if (!column_sheet) break;
+        auto& d = std::get<Expr::DotCall>(n.node);
+        if (d.sheet == *column_sheet && d.col == old_label.canonical) {
+          d.col = new_label.canonical;
+          d.display_col = new_label.canonical;
+        }
+        break;
+      }
+      case Expr::Kind::CrossSheetRef: {
+        if (!column_sheet) break;
+        CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(n.node).data;
+        auto* w = std::get_if<CrossTarget::WholeColumn>(&x.target.v);
+        if (w != nullptr && x.sheet_name == *column_sheet &&
+            base::unicode::to_upper(w->display_col) == old_label.upper) {
+          w->display_col = new_label.supplied;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  };
+  for_each_node(e, fn, 1);
+}
+
+void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
+                       std::string_view new_supplied) {
+  auto fn = [&](Expr& n) {
+    if (auto* d = std::get_if<Expr::DotCall>(&n.node)) {
+      if (d->sheet == old_upper) {
+        d->sheet = new_upper;
+        d->display_sheet = new_supplied;
+      }
+    } else if (auto* c = std::get_if<Expr::CrossSheetRef>(&n.node)) {
+      CrossSheetRefData& x = *c->data;
+      if (x.sheet_name == old_upper) {
+        x.sheet_name = new_upper;
+        x.display_sheet = new_supplied;
+      }
+    }
+  };
+  for_each_node(e, fn, 1);
+}
+
+std::vector<std::string> qualified_cell_names(std::string_view sheet_name, std::uint32_t col_index,
+                                              std::span<const std::uint32_t> row_indexes) {
+  std::vector<std::string> out;
+  out.reserve(row_indexes.size());
+  for (std::uint32_t row : row_indexes) {
+    std::string name(sheet_name);
+    name.push_back('!');
+    name.append(a1_address(row, col_index));
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace qw::cascade::lang

@@ -1,0 +1,97 @@
+// The canonical formula printer and the in-place reference rewrites.
+//
+// Printing turns a tree back into formula text (without the leading "=") in
+// one canonical form: no spaces, fixed quoting of sheet names, parentheses
+// only where precedence needs them. Bound ids become positions through the
+// current layouts; a row or column that is gone prints as a #REF! form, which
+// no longer parses. Printing never fails.
+//
+// The rewrites move references for fill and paste (shifting) and follow
+// column and sheet renames. All functions are pure apart from the tree they
+// are given to rewrite, and every walk has an explicit depth bound: subtrees
+// deeper than kMaxWalkDepth (far beyond anything the parser or the blob
+// reader produces) are printed as "#NAME?" and left unchanged by rewrites.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cascade/lang/expr.hpp"
+#include "cascade/lang/parse_context.hpp"
+
+namespace qw::cascade::lang {
+
+inline constexpr int kMaxWalkDepth = 4096;
+
+// The home sheet's layout and every sheet's layout by id (both borrowed).
+struct PrintContext {
+  const LayoutView* home = &empty_layout();
+  const LayoutLookup* layouts = &empty_layout_lookup();
+};
+
+// The formula text of `e`. `min_prec` is 0 for a whole formula; a Binary
+// node whose own precedence is below it is wrapped in parentheses.
+std::string print_expr(const Expr& e, const PrintContext& ctx, int min_prec = 0);
+void append_expr(std::string& out, const Expr& e, const PrintContext& ctx, int min_prec = 0);
+
+// A number as formulas print it: integral values below 1e16 in magnitude as
+// integers ("3", "-0" prints "0"), others as the shortest round-trip digits in
+// plain positional notation ("0.1", "10000000000000000", "0.0000001");
+// "NaN", "inf", "-inf".
+std::string format_number(double value);
+
+// Column letters of a binding on `layout` (Unbound(n): letters of n, 0 as 1;
+// Bound: the id's position + 1), or none when the id is not in the layout.
+std::optional<std::string> col_binding_letters(const ColBinding& col, const LayoutView& layout);
+// The 1-based row number (Unbound(n): n unchanged), or none.
+std::optional<std::uint32_t> row_binding_number(const RowBinding& row, const LayoutView& layout);
+
+// The modifiers of a scoped call in list order: ".live", ".floor=2".
+std::string scope_text(std::span<const ScopeFilter> scope);
+
+// Moves every cell and range reference of the tree by dr rows and dc columns
+// (absolute coordinates stay). Cross-sheet targets move on their own sheet's
+// layout (the empty layout when there is none). Never fails.
+void shift_expr_refs(Expr& e, const LayoutView& home, const LayoutLookup& layouts, std::int32_t dr,
+                     std::int32_t dc);
+
+// One raw formula text with its deltas.
+struct ShiftRefItem {
+  std::string raw;
+  std::int32_t dr = 0;
+  std::int32_t dc = 0;
+};
+
+// Entry i is items[i].raw shifted by its own deltas and printed again with
+// "=" in front; a raw that is not a formula or does not tokenize or parse
+// comes back unchanged.
+std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items, const ParseContext& parse_ctx,
+                                            const PrintContext& print_ctx, const LayoutView& home,
+                                            const LayoutLookup& layouts);
+
+// A column label in the three forms a rename compares and writes.
+struct LabelForms {
+  std::string upper;      // upper-cased with the full Unicode mapping
+  std::string canonical;  // canonical_name
+  std::string supplied;   // as the user gave it
+};
+
+// Renames a column in place. `column_sheet` is the name under which the
+// engine registers the column's sheet (none when it holds no such sheet);
+// `formula_on_column_sheet` tells whether the formula belongs to that sheet.
+void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, bool formula_on_column_sheet,
+                        const LabelForms& old_label, const LabelForms& new_label);
+
+// Renames a sheet in place in keyed lookups and cross-sheet references.
+void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
+                       std::string_view new_supplied);
+
+// For each row index, in order: sheet + "!" + the A1 address ("Prices!B7").
+std::vector<std::string> qualified_cell_names(std::string_view sheet_name, std::uint32_t col_index,
+                                              std::span<const std::uint32_t> row_indexes);
+
+}  // namespace qw::cascade::lang
