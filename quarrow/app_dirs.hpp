@@ -14,8 +14,8 @@
 
 namespace qw::app {
 
-// The application identifier that names the per-user folders.
-inline constexpr std::string_view kAppIdentifier = "quarrow";
+// The application identifier (reverse-domain form) that names the per-user folders.
+inline constexpr std::string_view kAppIdentifier = "dev.quarrow.app";
 
 // The application data directory, or a text saying why it cannot be resolved.
 std::expected<std::filesystem::path, std::string> app_data_dir();

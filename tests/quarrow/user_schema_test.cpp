@@ -248,7 +248,7 @@ TEST(UserDbSlot, WithoutAConnectionEveryOperationIsLockPoisoned) {
   EXPECT_EQ(get.error(), QwError::LockPoisoned());
   EXPECT_EQ(set.error(), QwError::LockPoisoned());
   EXPECT_EQ(backup.error(), QwError::LockPoisoned());
-  EXPECT_FALSE(fs::exists(tmp.path() / "quarrow" / "backups" / "preferences-1.0.0.db"));
+  EXPECT_FALSE(fs::exists(tmp.path() / std::string(kAppIdentifier) / "backups" / "preferences-1.0.0.db"));
 }
 
 TEST(UserDbSlot, PoisonedLockDropsTheConnectionUntilReplaced) {
@@ -289,7 +289,7 @@ TEST(UserDbSlot, BackupGoesToTheDataDirectoryAndReplacesTheSameVersion) {
 
   auto first = backup_preferences(slot, "2.1.0 beta");
   ASSERT_TRUE(first.has_value()) << first.error().debug();
-  fs::path want = tmp.path() / "quarrow" / "backups" / "preferences-2.1.0_beta.db";
+  fs::path want = tmp.path() / std::string(kAppIdentifier) / "backups" / "preferences-2.1.0_beta.db";
   EXPECT_EQ(*first, want.string());
   EXPECT_EQ(setting_in_file(want, "qw.pulseMode"), "on");
 
@@ -313,10 +313,10 @@ TEST(AppDataDir, FollowsXdgDataHomeWithHomeFallback) {
   std::string root = tmp.path().string();
   ScopedEnv home("HOME", root + "/home");
   const DirCase cases[] = {
-      {"absolute XDG_DATA_HOME", root + "/data", "/data/quarrow"},
-      {"unset", std::nullopt, "/home/.local/share/quarrow"},
-      {"empty", std::string(), "/home/.local/share/quarrow"},
-      {"relative is ignored", std::string("rel/data"), "/home/.local/share/quarrow"},
+      {"absolute XDG_DATA_HOME", root + "/data", "/data/dev.quarrow.app"},
+      {"unset", std::nullopt, "/home/.local/share/dev.quarrow.app"},
+      {"empty", std::string(), "/home/.local/share/dev.quarrow.app"},
+      {"relative is ignored", std::string("rel/data"), "/home/.local/share/dev.quarrow.app"},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
