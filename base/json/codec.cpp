@@ -1,0 +1,105 @@
+#include "base/json/codec.hpp"
+
+namespace qw::base::json {
+
+std::string struct_expecting(std::string_view name, bool is_variant) {
+  std::string s(is_variant ? "struct variant " : "struct ");
+  s.append(name);
+  return s;
+}
+
+std::string struct_length_expecting(std::string_view name, bool is_variant, std::size_t n) {
+  std::string s = struct_expecting(name, is_variant);
+  s.append(" with ");
+  write_u64(s, n);
+  s.append(n == 1 ? " element" : " elements");
+  return s;
+}
+
+namespace {
+
+bool match_name(Cursor& cur, std::string_view s, std::span<const std::string_view> names, std::size_t& index) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == s) {
+      index = i;
+      return true;
+    }
+  }
+  return cur.unknown_variant(s, names);
+}
+
+}  // namespace
+
+bool read_variant_tag(Cursor& cur, std::span<const std::string_view> names, std::size_t& index) {
+  std::string_view s;
+  return cur.read_str(s, "variant identifier") && match_name(cur, s, names, index);
+}
+
+bool read_variant_head(Cursor& cur, std::span<const std::string_view> names, std::size_t& index,
+                       VariantForm& form) {
+  const int c = cur.peek_byte();
+  if (c == '"') {
+    form = VariantForm::Bare;
+    return read_variant_tag(cur, names, index);
+  }
+  if (c == '{') {
+    if (cur.mode() == Mode::Value) {
+      // A generic object holds a variant only as its single member.
+      const Cursor::Mark start = cur.mark();
+      if (!cur.enter_object()) return false;
+      bool first = true;
+      std::string_view key;
+      std::size_t members = 0;
+      for (;;) {
+        const Next n = cur.next_key(first, key);
+        if (n == Next::End) break;
+        if (n == Next::Fail || !cur.colon() || !cur.skip_value()) return false;
+        ++members;
+      }
+      if (members != 1) return cur.fail("invalid value: map, expected map with a single key");
+      cur.reset(start);
+    }
+    if (!cur.enter_object()) return false;
+    form = VariantForm::Keyed;
+    return read_variant_tag(cur, names, index) && cur.colon();
+  }
+  if (c < 0) return cur.fail_at_next("EOF while parsing a value");
+  if (cur.mode() == Mode::Value) return cur.invalid_type("string or map");
+  return cur.fail_at_next("expected value");
+}
+
+bool read_variant_tail(Cursor& cur) {
+  const int c = cur.peek_byte();
+  if (c == '}') {
+    bool first = false;
+    std::string_view key;
+    return cur.next_key(first, key) == Next::End;
+  }
+  return cur.fail(c < 0 ? "EOF while parsing an object" : "expected value");
+}
+
+bool find_member(Cursor& cur, std::string_view key, Cursor::Mark& value_at, bool& found) {
+  const Cursor::Mark start = cur.mark();
+  found = false;
+  bool first = true;
+  std::string_view k;
+  for (;;) {
+    const Next n = cur.next_key(first, k);
+    if (n == Next::End) break;
+    if (n == Next::Fail) return false;
+    if (k == key) {
+      if (found) return cur.duplicate_field(key);
+      found = true;
+      if (!cur.colon()) return false;
+      value_at = cur.mark();
+      if (!cur.skip_value()) return false;
+      if (cur.mode() == Mode::Value) break;  // keys are unique there
+      continue;
+    }
+    if (!cur.colon() || !cur.skip_value()) return false;
+  }
+  if (found) cur.reset(start);
+  return true;
+}
+
+}  // namespace qw::base::json

@@ -1,0 +1,744 @@
+#include "base/json/cursor.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/debug_text.hpp"
+#include "base/json/write.hpp"
+
+namespace qw::base::json {
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end the fast scan of a string: the quote, the backslash and the
+// control characters.
+constexpr std::array<std::uint8_t, 256> kStringStop = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  return t;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+void describe_number(std::string& out, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64:
+      out.append("integer `");
+      write_u64(out, n.u);
+      out.push_back('`');
+      return;
+    case Number::Kind::I64:
+      out.append("integer `");
+      write_i64(out, n.i);
+      out.push_back('`');
+      return;
+    case Number::Kind::F64:
+      out.append("floating point `");
+      append_f64_for_message(out, n.f);
+      out.push_back('`');
+      return;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+bool Cursor::set_error(std::string message, const char* at) {
+  if (!failed_) {
+    failed_ = true;
+    message_ = std::move(message);
+    error_at_ = at;
+  }
+  return false;
+}
+
+bool Cursor::fail(std::string message) { return set_error(std::move(message), p_); }
+
+bool Cursor::fail_at_next(std::string_view message) {
+  return set_error(std::string(message), p_ == end_ ? p_ : p_ + 1);
+}
+
+bool Cursor::eof_value() { return fail_at_next("EOF while parsing a value"); }
+
+Error Cursor::take_error() {
+  Error e{std::move(message_)};
+  if (mode_ == Mode::Text && error_at_ != nullptr) {
+    const std::string_view before(begin_, static_cast<std::size_t>(error_at_ - begin_));
+    const std::size_t nl = before.rfind('\n');
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+    const std::size_t column = before.size() - line_start;
+    e.message.append(" at line ");
+    write_u64(e.message, line);
+    e.message.append(" column ");
+    write_u64(e.message, column);
+  }
+  return e;
+}
+
+bool Cursor::invalid_type_found(std::string_view found, std::string_view expected) {
+  std::string m("invalid type: ");
+  m.append(found).append(", expected ").append(expected);
+  return fail(std::move(m));
+}
+
+bool Cursor::invalid_type(std::string_view expected) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  std::string found;
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!parse_string_body(s)) return false;
+      found = "string ";
+      append_debug_quoted(found, s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        Number n;
+        if (!parse_number_token(n)) return false;
+        describe_number(found, n);
+        break;
+      }
+      return fail_at_next("expected value");
+  }
+  return invalid_type_found(found, expected);
+}
+
+bool Cursor::invalid_integer(const Number& n, std::string_view type) {
+  std::string m("invalid value: ");
+  describe_number(m, n);
+  m.append(", expected ").append(type);
+  return fail(std::move(m));
+}
+
+bool Cursor::invalid_length(std::size_t n, std::string_view expected) {
+  std::string m("invalid length ");
+  write_u64(m, n);
+  m.append(", expected ").append(expected);
+  return fail(std::move(m));
+}
+
+bool Cursor::missing_field(std::string_view name) {
+  std::string m("missing field `");
+  m.append(name).push_back('`');
+  return fail(std::move(m));
+}
+
+bool Cursor::duplicate_field(std::string_view name) {
+  std::string m("duplicate field `");
+  m.append(name).push_back('`');
+  return fail(std::move(m));
+}
+
+bool Cursor::unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string m("unknown variant `");
+  m.append(name).push_back('`');
+  if (expected.empty()) {
+    m.append(", there are no variants");
+  } else if (expected.size() == 1) {
+    m.append(", expected `").append(expected[0]).push_back('`');
+  } else if (expected.size() == 2) {
+    m.append(", expected `").append(expected[0]).append("` or `").append(expected[1]).push_back('`');
+  } else {
+    m.append(", expected one of ");
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i) m.append(", ");
+      m.push_back('`');
+      m.append(expected[i]).push_back('`');
+    }
+  }
+  return fail(std::move(m));
+}
+
+// ------------------------------------------------------------------ tokens
+
+bool Cursor::parse_ident(std::string_view rest) {
+  for (const char c : rest) {
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_++ != c) return fail("expected ident");
+  }
+  return true;
+}
+
+bool Cursor::parse_string_body(std::string_view& out) {
+  const char* start = p_;
+  bool high = false;
+  // Fast path: no escapes.
+  for (;;) {
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
+      high |= static_cast<unsigned char>(*p_) >= 0x80;
+      ++p_;
+    }
+    if (p_ == end_) return fail("EOF while parsing a string");
+    if (*p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      if (high && !valid_utf8(out)) return fail("invalid unicode code point");
+      return true;
+    }
+    if (*p_ == '\\') break;
+    ++p_;
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  // Slow path: unescape into the scratch buffer.
+  scratch_.assign(start, static_cast<std::size_t>(p_ - start));
+  for (;;) {
+    // p_ at a backslash.
+    ++p_;
+    if (p_ == end_) return fail("EOF while parsing a string");
+    const char e = *p_++;
+    switch (e) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](std::uint32_t& v) {
+          if (end_ - p_ < 4) {
+            p_ = end_;
+            return fail("EOF while parsing a string");
+          }
+          v = 0;
+          bool ok = true;
+          for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) ok = false;
+            v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+          }
+          p_ += 4;
+          return ok ? true : fail("invalid escape");
+        };
+        std::uint32_t n = 0;
+        if (!hex4(n)) return false;
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          if (p_ == end_) return fail("EOF while parsing a string");
+          if (*p_++ != '\\') return fail("unexpected end of hex escape");
+          if (p_ == end_) return fail("EOF while parsing a string");
+          if (*p_++ != 'u') return fail("unexpected end of hex escape");
+          std::uint32_t n2 = 0;
+          if (!hex4(n2)) return false;
+          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+          n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+        }
+        push_utf8(scratch_, n);
+        break;
+      }
+      default:
+        return fail("invalid escape");
+    }
+    const char* run = p_;
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
+      high |= static_cast<unsigned char>(*p_) >= 0x80;
+      ++p_;
+    }
+    scratch_.append(run, static_cast<std::size_t>(p_ - run));
+    if (p_ == end_) return fail("EOF while parsing a string");
+    if (*p_ == '"') {
+      ++p_;
+      out = scratch_;
+      if (high && !valid_utf8(out)) return fail("invalid unicode code point");
+      return true;
+    }
+    if (*p_ != '\\') {
+      ++p_;
+      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+bool Cursor::parse_number_token(Number& out) {
+  const char* start = p_;
+  const bool neg = *p_ == '-';
+  if (neg) ++p_;
+  if (p_ == end_) return fail("EOF while parsing a value");
+  const char first = *p_++;
+  std::uint64_t sig = 0;
+  bool big = false;  // the integer part does not fit u64
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return fail_at_next("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<std::uint64_t>(first - '0');
+    while (p_ != end_ && is_digit(*p_)) {
+      const auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (!big && (sig > (UINT64_MAX - d) / 10)) big = true;
+      if (!big) sig = sig * 10 + d;
+      ++p_;
+    }
+  } else {
+    return fail("invalid number");
+  }
+  bool is_float = big;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return fail_at_next(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+    is_float = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (!is_digit(*p_++)) return fail("invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!neg) {
+      out = Number::from_u64(sig);
+    } else if (sig == 0) {
+      out = Number::from_f64(-0.0);  // "-0" reads as floating point
+    } else if (sig <= (std::uint64_t{1} << 63)) {
+      out.kind = Number::Kind::I64;
+      out.i = static_cast<std::int64_t>(0 - sig);
+    } else {
+      out = Number::from_f64(-static_cast<double>(sig));
+    }
+    return true;
+  }
+  double v = 0;
+  const auto r = std::from_chars(start, p_, v);
+  if (r.ec == std::errc::result_out_of_range || !std::isfinite(v)) {
+    // Overflow or underflow: tell them apart by the C library's answer.
+    std::string copy(start, p_);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return fail("number out of range");
+  } else if (r.ec != std::errc() || r.ptr != p_) {
+    return fail("invalid number");
+  }
+  out = Number::from_f64(v);
+  return true;
+}
+
+bool Cursor::read_null(std::string_view expected) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ != 'n') return invalid_type(expected);
+  ++p_;
+  return parse_ident("ull");
+}
+
+bool Cursor::take_null(bool& is_null) {
+  skip_ws();
+  is_null = p_ != end_ && *p_ == 'n';
+  if (!is_null) return true;
+  ++p_;
+  return parse_ident("ull");
+}
+
+bool Cursor::read_bool(bool& out, std::string_view expected) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ == 't') {
+    ++p_;
+    out = true;
+    return parse_ident("rue");
+  }
+  if (*p_ == 'f') {
+    ++p_;
+    out = false;
+    return parse_ident("alse");
+  }
+  return invalid_type(expected);
+}
+
+bool Cursor::read_str(std::string_view& out, std::string_view expected) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ != '"') return invalid_type(expected);
+  ++p_;
+  return parse_string_body(out);
+}
+
+bool Cursor::read_string(std::string& out, std::string_view expected) {
+  std::string_view s;
+  if (!read_str(s, expected)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Cursor::read_number(Number& out, std::string_view expected) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ != '-' && !is_digit(*p_)) return invalid_type(expected);
+  return parse_number_token(out);
+}
+
+bool Cursor::read_f64(double& out, std::string_view expected) {
+  Number n;
+  if (!read_number(n, expected)) return false;
+  out = n.as_f64();
+  return true;
+}
+
+bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view type) {
+  Number n;
+  if (!read_number(n, type)) return false;
+  switch (n.kind) {
+    case Number::Kind::U64:
+      if (n.u > max) return invalid_integer(n, type);
+      out = n.u;
+      return true;
+    case Number::Kind::I64:
+      return invalid_integer(n, type);
+    case Number::Kind::F64: {
+      std::string found("floating point `");
+      append_f64_for_message(found, n.f);
+      found.push_back('`');
+      return invalid_type_found(found, type);
+    }
+  }
+  return false;
+}
+
+bool Cursor::read_i64_in(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view type) {
+  Number n;
+  if (!read_number(n, type)) return false;
+  switch (n.kind) {
+    case Number::Kind::U64:
+      if (n.u > static_cast<std::uint64_t>(max)) return invalid_integer(n, type);
+      out = static_cast<std::int64_t>(n.u);
+      return true;
+    case Number::Kind::I64:
+      if (n.i < min) return invalid_integer(n, type);
+      out = n.i;
+      return true;
+    case Number::Kind::F64: {
+      std::string found("floating point `");
+      append_f64_for_message(found, n.f);
+      found.push_back('`');
+      return invalid_type_found(found, type);
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ objects
+
+bool Cursor::enter_object() {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ != '{') return invalid_type("a map");
+  if (depth_ >= kMaxDepth) return fail_at_next("recursion limit exceeded");
+  ++depth_;
+  ++p_;
+  return true;
+}
+
+Next Cursor::next_key(bool& first, std::string_view& key) {
+  skip_ws();
+  if (p_ == end_) return fail_at_next("EOF while parsing an object"), Next::Fail;
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return Next::End;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at_next("expected `,` or `}`"), Next::Fail;
+    ++p_;
+    skip_ws();
+  }
+  first = false;
+  if (p_ == end_) return eof_value(), Next::Fail;
+  if (*p_ == '"') {
+    ++p_;
+    return parse_string_body(key) ? Next::Item : Next::Fail;
+  }
+  if (*p_ == '}') return fail_at_next("trailing comma"), Next::Fail;
+  return fail_at_next("key must be a string"), Next::Fail;
+}
+
+bool Cursor::colon() {
+  skip_ws();
+  if (p_ != end_ && *p_ == ':') {
+    ++p_;
+    return true;
+  }
+  return fail_at_next(p_ == end_ ? "EOF while parsing an object" : "expected `:`");
+}
+
+bool Cursor::end_object() {
+  skip_ws();
+  if (p_ == end_) return fail_at_next("EOF while parsing an object");
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  return fail_at_next(*p_ == ',' ? "trailing comma" : "trailing characters");
+}
+
+// ------------------------------------------------------------------ arrays
+
+bool Cursor::enter_array() {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  if (*p_ != '[') return invalid_type("a sequence");
+  if (depth_ >= kMaxDepth) return fail_at_next("recursion limit exceeded");
+  ++depth_;
+  ++p_;
+  return true;
+}
+
+Next Cursor::next_element(bool& first) {
+  skip_ws();
+  if (p_ == end_) return fail_at_next("EOF while parsing a list"), Next::Fail;
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return Next::End;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail_at_next("expected `,` or `]`"), Next::Fail;
+    ++p_;
+    skip_ws();
+  }
+  first = false;
+  if (p_ == end_) return eof_value(), Next::Fail;
+  if (*p_ == ']') return fail_at_next("trailing comma"), Next::Fail;
+  return Next::Item;
+}
+
+bool Cursor::end_array(std::size_t taken) {
+  skip_ws();
+  if (p_ == end_) return fail_at_next("EOF while parsing a list");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  if (mode_ == Mode::Value) {
+    bool first = false;
+    std::size_t rest = 0;
+    if (!skip_rest(first, rest)) return false;
+    return invalid_length(taken + rest, "fewer elements in array");
+  }
+  if (*p_ == ',') {
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') return fail_at_next("trailing comma");
+  }
+  return fail_at_next("trailing characters");
+}
+
+bool Cursor::skip_rest(bool& first, std::size_t& count) {
+  for (;;) {
+    const Next n = next_element(first);
+    if (n == Next::End) return true;
+    if (n == Next::Fail || !skip_value()) return false;
+    ++count;
+  }
+}
+
+// ------------------------------------------------------------------ values
+
+bool Cursor::skip_value() {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  switch (*p_) {
+    case 'n': ++p_; return parse_ident("ull");
+    case 't': ++p_; return parse_ident("rue");
+    case 'f': ++p_; return parse_ident("alse");
+    case '"': {
+      ++p_;
+      std::string_view s;
+      return parse_string_body(s);
+    }
+    case '[': {
+      if (!enter_array()) return false;
+      bool first = true;
+      for (;;) {
+        const Next n = next_element(first);
+        if (n == Next::End) return true;
+        if (n == Next::Fail || !skip_value()) return false;
+      }
+    }
+    case '{': {
+      if (!enter_object()) return false;
+      bool first = true;
+      std::string_view key;
+      for (;;) {
+        const Next n = next_key(first, key);
+        if (n == Next::End) return true;
+        if (n == Next::Fail || !colon() || !skip_value()) return false;
+      }
+    }
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        Number n;
+        return parse_number_token(n);
+      }
+      return fail_at_next("expected value");
+  }
+}
+
+bool Cursor::read_value(Value& out) {
+  skip_ws();
+  if (p_ == end_) return eof_value();
+  switch (*p_) {
+    case 'n':
+      ++p_;
+      out = Value();
+      return parse_ident("ull");
+    case 't':
+      ++p_;
+      out = Value(true);
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out = Value(false);
+      return parse_ident("alse");
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!parse_string_body(s)) return false;
+      out = Value(std::string(s));
+      return true;
+    }
+    case '[': {
+      if (!enter_array()) return false;
+      Array arr;
+      bool first = true;
+      for (;;) {
+        const Next n = next_element(first);
+        if (n == Next::End) break;
+        if (n == Next::Fail || !read_value(arr.emplace_back())) return false;
+      }
+      out = Value(std::move(arr));
+      return true;
+    }
+    case '{': {
+      if (!enter_object()) return false;
+      Object obj;
+      auto& members = obj.members_;
+      bool first = true;
+      bool sorted = true;
+      std::string_view key;
+      for (;;) {
+        const Next n = next_key(first, key);
+        if (n == Next::End) break;
+        if (n == Next::Fail) return false;
+        if (sorted && !members.empty() && !(members.back().first < key)) sorted = false;
+        members.emplace_back(std::string(key), Value());
+        if (!colon() || !read_value(members.back().second)) return false;
+      }
+      if (!sorted) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Object::Member& a, const Object::Member& b) { return a.first < b.first; });
+        // A key given twice keeps its last value.
+        auto w = members.begin();
+        for (auto r = members.begin(); r != members.end(); ++r) {
+          if (w != members.begin() && (w - 1)->first == r->first) {
+            *(w - 1) = std::move(*r);
+          } else {
+            if (w != r) *w = std::move(*r);
+            ++w;
+          }
+        }
+        members.erase(w, members.end());
+      }
+      out = Value(std::move(obj));
+      return true;
+    }
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        Number n;
+        if (!parse_number_token(n)) return false;
+        out = Value(n);
+        return true;
+      }
+      return fail_at_next("expected value");
+  }
+}
+
+bool Cursor::finish() {
+  if (failed_) return false;
+  skip_ws();
+  if (p_ != end_) return fail_at_next("trailing characters");
+  return true;
+}
+
+}  // namespace qw::base::json
