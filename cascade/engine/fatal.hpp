@@ -1,0 +1,21 @@
+// Fatal errors of the engine: a broken internal invariant (a repeated id in a
+// layout, a cell identity the binder never issued, a flush that cannot be
+// undone). They are programming errors or states that cannot be trusted any
+// more, so they unwind as exceptions; the runner at the thread boundary turns
+// them into a poisoned engine that must be reloaded from the database.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qw::cascade::engine {
+
+class FatalError : public std::logic_error {
+ public:
+  explicit FatalError(const std::string& message) : std::logic_error(message) {}
+};
+
+// Throws FatalError with `message`.
+[[noreturn]] void fatal(std::string message);
+
+}  // namespace qw::cascade::engine
