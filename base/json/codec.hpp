@@ -540,7 +540,7 @@ template <class T>
 std::expected<T, Error> from_text(std::string_view text) {
   Cursor cur(text, Mode::Text);
   T v{};
-  if (read(cur, v) && cur.finish()) return v;
+  if (cur.check_depth() && read(cur, v) && cur.finish()) return v;
   return std::unexpected(cur.take_error());
 }
 

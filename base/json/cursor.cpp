@@ -734,6 +734,34 @@ bool Cursor::read_value(Value& out) {
   }
 }
 
+bool Cursor::check_depth() {
+  int depth = depth_;
+  bool in_string = false;
+  for (const char* q = p_; q != end_; ++q) {
+    const char c = *q;
+    if (in_string) {
+      if (c == '\\') {
+        if (++q == end_) break;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (depth >= kMaxDepth) return set_error("recursion limit exceeded", q + 1);
+        ++depth;
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 bool Cursor::finish() {
   if (failed_) return false;
   skip_ws();

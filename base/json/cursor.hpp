@@ -149,6 +149,13 @@ class Cursor {
   // "unknown variant `<s>`, expected `a` or `b`" / "expected one of `a`, `b`, `c`"
   bool unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 
+  // Looks through the rest of the text, without reading it, for nesting
+  // beyond the limit, and fails with "recursion limit exceeded" at the
+  // bracket that opens the 128th level. Stored text is checked this way
+  // before it is read, so too deep a text fails for its depth wherever the
+  // nesting stands, even where a typed reader would refuse its shape first.
+  bool check_depth();
+
   // Reads one complete text: the value by `read`, then only white space.
   // Fails with "trailing characters" otherwise.
   bool finish();
