@@ -26,6 +26,7 @@ inline constexpr int kAstJsonMaxDepth = 127;
 // Why a blob or a tree text did not decode. The text is diagnostic only.
 struct AstDecodeError {
   std::string message;
+  friend bool operator==(const AstDecodeError&, const AstDecodeError&) = default;
 };
 
 // The blob bytes of `e`: header, then the JSON.

@@ -1,6 +1,7 @@
 #include "cascade/lang/error.hpp"
 
 #include "base/debug_text.hpp"
+#include "base/json/codec.hpp"
 
 #include <fmt/format.h>
 
@@ -92,6 +93,77 @@ bool operator==(const FormulaError& a, const FormulaError& b) {
   if (a.kind_ != b.kind_ || a.message_ != b.message_) return false;
   if (!a.detail_ || !b.detail_) return a.detail_ == b.detail_;
   return *a.detail_ == *b.detail_;
+}
+
+// ------------------------------------------------------------------- JSON
+
+namespace json = base::json;
+
+constexpr auto json_enum(json::tag_t<RefCode>) {
+  return json::enumeration<RefCode>({{RefCode::RefLostRow, "REF_LOST_ROW"},
+                                     {RefCode::RefLostColumn, "REF_LOST_COLUMN"},
+                                     {RefCode::RefLostSheet, "REF_LOST_SHEET"},
+                                     {RefCode::RefLostRange, "REF_LOST_RANGE"}});
+}
+constexpr auto json_record(json::tag_t<RefSource::Row>) {
+  return json::variant_record("RefSource::Row", json::field("sheet", &RefSource::Row::sheet),
+                              json::field("row_id", &RefSource::Row::row_id),
+                              json::field("position_at_deletion", &RefSource::Row::position_at_deletion));
+}
+constexpr auto json_record(json::tag_t<RefSource::Column>) {
+  return json::variant_record("RefSource::Column", json::field("sheet", &RefSource::Column::sheet),
+                              json::field("column_id", &RefSource::Column::column_id),
+                              json::field("position_at_deletion", &RefSource::Column::position_at_deletion));
+}
+constexpr auto json_record(json::tag_t<RefSource::Sheet>) {
+  return json::variant_record("RefSource::Sheet", json::field("id", &RefSource::Sheet::id),
+                              json::field("name_at_deletion", &RefSource::Sheet::name_at_deletion));
+}
+constexpr auto json_record(json::tag_t<RefSource::Range>) {
+  return json::variant_record("RefSource::Range", json::field("sheet", &RefSource::Range::sheet),
+                              json::field("start_row", &RefSource::Range::start_row),
+                              json::field("start_col", &RefSource::Range::start_col),
+                              json::field("end_row", &RefSource::Range::end_row),
+                              json::field("end_col", &RefSource::Range::end_col));
+}
+constexpr auto json_record(json::tag_t<RefDetail>) {
+  return json::record("RefDetail", json::field("code", &RefDetail::code),
+                      json::field("message", &RefDetail::message), json::field("source", &RefDetail::source));
+}
+
+void write_json(std::string& out, RefCode c) { json::write_enum(out, c); }
+
+void write_json(std::string& out, const RefSource& s) {
+  static constexpr std::string_view kNames[] = {"Row", "Column", "Sheet", "Range"};
+  out.push_back('{');
+  json::write_key(out, "kind");
+  json::write_string(out, kNames[s.v.index()]);
+  std::visit(
+      [&](const auto& v) {
+        out.push_back(',');
+        json::write_record_members(out, v);
+      },
+      s.v);
+  out.push_back('}');
+}
+
+void write_json(std::string& out, const RefDetail& d) { json::write_record(out, d); }
+
+void write_json(std::string& out, const FormulaError& e) {
+  out.push_back('{');
+  json::write_key(out, "kind");
+  json::write_string(out, FormulaError::kind_name(e.kind()));
+  if (e.kind() == FormulaError::Kind::Ref) {
+    out.push_back(',');
+    json::write_key(out, "detail");
+    if (const RefDetail* d = e.ref_detail()) write_json(out, *d);
+    else json::write_null(out);
+  } else if (e.has_message()) {
+    out.push_back(',');
+    json::write_key(out, "detail");
+    json::write_string(out, e.message());
+  }
+  out.push_back('}');
 }
 
 // ------------------------------------------------------------- debug form

@@ -56,7 +56,7 @@ struct RefSource {
   };
   // Variant order is the wire order: Row, Column, Sheet, Range.
   using Variant = std::variant<Row, Column, Sheet, Range>;
-  Variant v;
+  Variant v = Row{};
 
   bool operator==(const RefSource&) const = default;
 };

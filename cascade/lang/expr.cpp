@@ -1,5 +1,9 @@
 #include "cascade/lang/expr.hpp"
 
+#include <cmath>
+
+#include "base/json/codec.hpp"
+
 namespace qw::cascade::lang {
 
 std::string_view unary_op_name(UnaryOp op) { return op == UnaryOp::Neg ? "Neg" : "Plus"; }
@@ -118,6 +122,394 @@ Expr& Expr::operator=(const Expr& o) {
     *this = std::move(copy);
   }
   return *this;
+}
+
+// ------------------------------------------------------------------- JSON
+
+namespace json = base::json;
+
+// Hooks for the pieces of a tree (found by the JSON layer through ADL).
+static void write_json(std::string& out, const Box<Expr>& e);
+static void write_json(std::string& out, const RowBinding& b);
+static void write_json(std::string& out, const ColBinding& b);
+static void write_json(std::string& out, const CrossTarget& t);
+static void write_json(std::string& out, const ScopeFilter& f);
+static bool read_json(json::Cursor& cur, Box<Expr>& out);
+static bool read_json(json::Cursor& cur, RowBinding& out);
+static bool read_json(json::Cursor& cur, ColBinding& out);
+static bool read_json(json::Cursor& cur, CrossTarget& out);
+static bool read_json(json::Cursor& cur, ScopeFilter& out);
+
+constexpr auto json_enum(json::tag_t<UnaryOp>) {
+  return json::enumeration<UnaryOp>({{UnaryOp::Neg, "Neg"}, {UnaryOp::Plus, "Plus"}});
+}
+constexpr auto json_enum(json::tag_t<BinaryOp>) {
+  return json::enumeration<BinaryOp>({{BinaryOp::Add, "Add"},
+                                      {BinaryOp::Sub, "Sub"},
+                                      {BinaryOp::Mul, "Mul"},
+                                      {BinaryOp::Div, "Div"},
+                                      {BinaryOp::Pow, "Pow"},
+                                      {BinaryOp::Concat, "Concat"},
+                                      {BinaryOp::Eq, "Eq"},
+                                      {BinaryOp::Neq, "Neq"},
+                                      {BinaryOp::Lt, "Lt"},
+                                      {BinaryOp::Gt, "Gt"},
+                                      {BinaryOp::Lte, "Lte"},
+                                      {BinaryOp::Gte, "Gte"}});
+}
+constexpr auto json_enum(json::tag_t<ScopeFlag>) {
+  return json::enumeration<ScopeFlag>({{ScopeFlag::This, "this"},
+                                       {ScopeFlag::Project, "project"},
+                                       {ScopeFlag::Live, "live"},
+                                       {ScopeFlag::Orphan, "orphan"}});
+}
+
+constexpr auto json_record(json::tag_t<RefPart>) {
+  return json::record("RefPart", json::field("row", &RefPart::row), json::field("col", &RefPart::col),
+                      json::field("row_abs", &RefPart::row_abs), json::field("col_abs", &RefPart::col_abs));
+}
+constexpr auto json_record(json::tag_t<CrossRef>) {
+  return json::record("CrossRef", json::field("row", &CrossRef::row), json::field("col", &CrossRef::col),
+                      json::field("row_abs", &CrossRef::row_abs), json::field("col_abs", &CrossRef::col_abs));
+}
+constexpr auto json_record(json::tag_t<CrossTarget::Range>) {
+  return json::variant_record("CrossTarget::Range", json::field("start", &CrossTarget::Range::start),
+                              json::field("end", &CrossTarget::Range::end));
+}
+constexpr auto json_record(json::tag_t<CrossTarget::WholeColumn>) {
+  return json::variant_record("CrossTarget::WholeColumn", json::field("col", &CrossTarget::WholeColumn::col),
+                              json::field("col_abs", &CrossTarget::WholeColumn::col_abs),
+                              json::field("display_col", &CrossTarget::WholeColumn::display_col));
+}
+constexpr auto json_record(json::tag_t<CrossSheetRefData>) {
+  return json::record("CrossSheetRefData", json::field("sheet_name", &CrossSheetRefData::sheet_name),
+                      json::field("sheet_id", &CrossSheetRefData::sheet_id),
+                      json::field("target", &CrossSheetRefData::target),
+                      json::field("display_sheet", &CrossSheetRefData::display_sheet));
+}
+constexpr auto json_record(json::tag_t<ScopeFilter::Flag>) {
+  return json::variant_record("ScopeFilter::Flag", json::field("flag", &ScopeFilter::Flag::flag));
+}
+constexpr auto json_record(json::tag_t<ScopeFilter::Predicate>) {
+  return json::variant_record("ScopeFilter::Predicate",
+                              json::field("field_key", &ScopeFilter::Predicate::field_key),
+                              json::field("value", &ScopeFilter::Predicate::value));
+}
+constexpr auto json_record(json::tag_t<Expr::Range>) {
+  return json::variant_record("Expr::Range", json::field("start", &Expr::Range::start),
+                              json::field("end", &Expr::Range::end));
+}
+constexpr auto json_record(json::tag_t<Expr::StructuredRef>) {
+  // `col_id` may be missing (object form) or left off the end (array form).
+  return json::variant_record("Expr::StructuredRef", json::field("col_name", &Expr::StructuredRef::col_name),
+                              json::field("this_row", &Expr::StructuredRef::this_row),
+                              json::field("display_name", &Expr::StructuredRef::display_name),
+                              json::field("col_id", &Expr::StructuredRef::col_id, json::defaulted));
+}
+constexpr auto json_record(json::tag_t<Expr::Unary>) {
+  return json::variant_record("Expr::Unary", json::field("op", &Expr::Unary::op),
+                              json::field("arg", &Expr::Unary::arg));
+}
+constexpr auto json_record(json::tag_t<Expr::Binary>) {
+  return json::variant_record("Expr::Binary", json::field("op", &Expr::Binary::op),
+                              json::field("lhs", &Expr::Binary::lhs), json::field("rhs", &Expr::Binary::rhs));
+}
+constexpr auto json_record(json::tag_t<Expr::Call>) {
+  return json::variant_record("Expr::Call", json::field("name", &Expr::Call::name),
+                              json::field("args", &Expr::Call::args));
+}
+constexpr auto json_record(json::tag_t<Expr::DotCall>) {
+  return json::variant_record("Expr::DotCall", json::field("sheet", &Expr::DotCall::sheet),
+                              json::field("col", &Expr::DotCall::col), json::field("args", &Expr::DotCall::args),
+                              json::field("display_sheet", &Expr::DotCall::display_sheet),
+                              json::field("display_col", &Expr::DotCall::display_col));
+}
+constexpr auto json_record(json::tag_t<Expr::ScopedCall>) {
+  return json::variant_record("Expr::ScopedCall", json::field("fn_name", &Expr::ScopedCall::fn_name),
+                              json::field("scope", &Expr::ScopedCall::scope),
+                              json::field("args", &Expr::ScopedCall::args),
+                              json::field("display_fn", &Expr::ScopedCall::display_fn));
+}
+
+// -------------------------------------------------------------- writers
+
+namespace {
+
+// {"<key>":
+void open_keyed(std::string& out, std::string_view key) {
+  out.push_back('{');
+  json::write_key(out, key);
+}
+
+template <class B>
+void write_binding(std::string& out, const B& b) {
+  if (b.is_bound()) {
+    open_keyed(out, "Bound");
+    json::write_string(out, b.id());
+  } else {
+    open_keyed(out, "Unbound");
+    json::write_u64(out, b.position());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+static void write_json(std::string& out, const Box<Expr>& e) { write_json(out, *e); }
+static void write_json(std::string& out, const RowBinding& b) { write_binding(out, b); }
+static void write_json(std::string& out, const ColBinding& b) { write_binding(out, b); }
+
+static void write_json(std::string& out, const CrossTarget& t) {
+  switch (t.v.index()) {
+    case 0:
+      open_keyed(out, "Cell");
+      json::write_record(out, std::get<0>(t.v).ref);
+      break;
+    case 1:
+      open_keyed(out, "Range");
+      json::write_record(out, std::get<1>(t.v));
+      break;
+    default:
+      open_keyed(out, "WholeColumn");
+      json::write_record(out, std::get<2>(t.v));
+      break;
+  }
+  out.push_back('}');
+}
+
+static void write_json(std::string& out, const ScopeFilter& f) {
+  out.push_back('{');
+  json::write_key(out, "kind");
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        json::write_string(out, std::is_same_v<T, ScopeFilter::Flag> ? "flag" : "predicate");
+        out.push_back(',');
+        json::write_record_members(out, v);
+      },
+      f.v);
+  out.push_back('}');
+}
+
+void write_json(std::string& out, const Expr& e) {
+  open_keyed(out, Expr::kind_name(e.kind()));
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Number>) {
+          json::write_f64(out, n.value);
+        } else if constexpr (std::is_same_v<T, Expr::Text>) {
+          json::write_string(out, n.value);
+        } else if constexpr (std::is_same_v<T, Expr::Bool>) {
+          json::write_bool(out, n.value);
+        } else if constexpr (std::is_same_v<T, Expr::Ref>) {
+          json::write_record(out, n.ref);
+        } else if constexpr (std::is_same_v<T, Expr::CrossSheetRef>) {
+          json::write_record(out, *n.data);
+        } else {
+          json::write_record(out, n);
+        }
+      },
+      e.node);
+  out.push_back('}');
+}
+
+void expr_to_json(const Expr& e, std::string& out) { write_json(out, e); }
+
+std::string expr_to_json(const Expr& e) {
+  std::string out;
+  write_json(out, e);
+  return out;
+}
+
+// -------------------------------------------------------------- readers
+
+namespace {
+
+constexpr std::string_view kExprVariants[] = {"Number", "Text",          "Bool",    "Ref",
+                                              "Range",  "StructuredRef", "Unary",   "Binary",
+                                              "Call",   "DotCall",       "CrossSheetRef", "ScopedCall"};
+constexpr std::string_view kBindingVariants[] = {"Bound", "Unbound"};
+constexpr std::string_view kCrossTargetVariants[] = {"Cell", "Range", "WholeColumn"};
+constexpr std::string_view kScopeFilterKinds[] = {"flag", "predicate"};
+
+// The head of an externally tagged value whose variants all carry data: only
+// the keyed form {"<Variant>": ...} is accepted.
+// `newtype[i]` tells whether variant i carries one value (for the message).
+bool read_keyed_head(json::Cursor& cur, std::span<const std::string_view> names, const bool* newtype,
+                     std::size_t& index) {
+  json::VariantForm form{};
+  if (!json::read_variant_head(cur, names, index, form)) return false;
+  if (form == json::VariantForm::Bare) {
+    return cur.invalid_type_found("unit variant", newtype[index] ? "newtype variant" : "struct variant");
+  }
+  return true;
+}
+
+constexpr bool kBindingNewtype[] = {true, true};
+constexpr bool kCrossTargetNewtype[] = {true, false, false};
+constexpr bool kExprNewtype[] = {true, true, true, true, false, false, false, false, false, false, true, false};
+
+template <class B>
+bool read_binding(json::Cursor& cur, B& out) {
+  std::size_t index = 0;
+  if (!read_keyed_head(cur, kBindingVariants, kBindingNewtype, index)) return false;
+  B b;
+  if (index == 0) {
+    std::string id;
+    if (!cur.read_string(id)) return false;
+    b = B::bound(std::move(id));
+  } else {
+    std::uint32_t pos = 0;
+    if (!json::read(cur, pos)) return false;
+    b = B::unbound(pos);
+  }
+  if (!json::read_variant_tail(cur)) return false;
+  out = std::move(b);
+  return true;
+}
+
+// A record payload read into a fresh node, handed out only when whole.
+template <class T>
+bool read_payload(json::Cursor& cur, T& out) {
+  return json::read_record(cur, out);
+}
+
+}  // namespace
+
+static bool read_json(json::Cursor& cur, Box<Expr>& out) { return read_json(cur, *out); }
+static bool read_json(json::Cursor& cur, RowBinding& out) { return read_binding(cur, out); }
+static bool read_json(json::Cursor& cur, ColBinding& out) { return read_binding(cur, out); }
+
+static bool read_json(json::Cursor& cur, CrossTarget& out) {
+  std::size_t index = 0;
+  if (!read_keyed_head(cur, kCrossTargetVariants, kCrossTargetNewtype, index)) return false;
+  CrossTarget t;
+  bool ok = false;
+  switch (index) {
+    case 0: {
+      CrossTarget::Cell c;
+      ok = json::read_record(cur, c.ref);
+      t.v = std::move(c);
+      break;
+    }
+    case 1: {
+      CrossTarget::Range r;
+      ok = json::read_record(cur, r);
+      t.v = std::move(r);
+      break;
+    }
+    default: {
+      CrossTarget::WholeColumn w;
+      ok = json::read_record(cur, w);
+      t.v = std::move(w);
+      break;
+    }
+  }
+  if (!ok || !json::read_variant_tail(cur)) return false;
+  out = std::move(t);
+  return true;
+}
+
+static bool read_json(json::Cursor& cur, ScopeFilter& out) {
+  static constexpr std::string_view kExpecting = "internally tagged enum ScopeFilter";
+  const std::span<const std::string_view> kinds(kScopeFilterKinds);
+  const int c = cur.peek_byte();
+  std::size_t index = 0;
+  bool first = true;
+  const bool object_form = c == '{';
+  if (object_form) {
+    if (!cur.enter_object()) return false;
+    const json::Cursor::Mark members = cur.mark();
+    json::Cursor::Mark tag_at{};
+    bool found = false;
+    if (!json::find_member(cur, "kind", tag_at, found)) return false;
+    if (!found) return cur.missing_field("kind");
+    cur.reset(tag_at);
+    if (!json::read_variant_tag(cur, kinds, index)) return false;
+    cur.reset(members);
+  } else if (c == '[') {
+    if (!cur.enter_array()) return false;
+    const json::Next n = cur.next_element(first);
+    if (n == json::Next::Fail) return false;
+    if (n == json::Next::End) return cur.invalid_length(0, kExpecting);
+    if (!json::read_variant_tag(cur, kinds, index)) return false;
+  } else {
+    return cur.invalid_type(kExpecting);
+  }
+  auto read_fields = [&](auto& v) {
+    return object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
+  };
+  if (index == 0) {
+    ScopeFilter::Flag f;
+    if (!read_fields(f)) return false;
+    out.v = f;
+  } else {
+    ScopeFilter::Predicate p;
+    if (!read_fields(p)) return false;
+    out.v = std::move(p);
+  }
+  return true;
+}
+
+bool read_json(json::Cursor& cur, Expr& out) {
+  std::size_t index = 0;
+  if (!read_keyed_head(cur, kExprVariants, kExprNewtype, index)) return false;
+  const auto kind = static_cast<Expr::Kind>(index);
+  Expr::Node node{Expr::Number{}};
+  bool ok = false;
+  switch (kind) {
+    case Expr::Kind::Number: {
+      double d = 0;
+      ok = cur.read_f64(d);
+      // A non-finite literal is written as null, so it never reads back.
+      if (ok && !std::isfinite(d)) ok = cur.fail("number out of range");
+      node = Expr::Number{d};
+      break;
+    }
+    case Expr::Kind::Text: {
+      Expr::Text t;
+      ok = cur.read_string(t.value);
+      node = std::move(t);
+      break;
+    }
+    case Expr::Kind::Bool: {
+      bool b = false;
+      ok = cur.read_bool(b);
+      node = Expr::Bool{b};
+      break;
+    }
+    case Expr::Kind::Ref: {
+      Expr::Ref r;
+      ok = json::read_record(cur, r.ref);
+      node = std::move(r);
+      break;
+    }
+    case Expr::Kind::CrossSheetRef: {
+      Expr::CrossSheetRef r;
+      ok = json::read_record(cur, *r.data);
+      node = std::move(r);
+      break;
+    }
+#define QW_READ_RECORD_NODE(K)            \
+  case Expr::Kind::K: {                   \
+    Expr::K n;                            \
+    ok = read_payload(cur, n);            \
+    node = std::move(n);                  \
+    break;                                \
+  }
+      QW_READ_RECORD_NODE(Range)
+      QW_READ_RECORD_NODE(StructuredRef)
+      QW_READ_RECORD_NODE(Unary)
+      QW_READ_RECORD_NODE(Binary)
+      QW_READ_RECORD_NODE(Call)
+      QW_READ_RECORD_NODE(DotCall)
+      QW_READ_RECORD_NODE(ScopedCall)
+#undef QW_READ_RECORD_NODE
+  }
+  if (!ok || !json::read_variant_tail(cur)) return false;
+  out.node = std::move(node);
+  return true;
 }
 
 }  // namespace qw::cascade::lang

@@ -20,6 +20,10 @@
 #include <variant>
 #include <vector>
 
+namespace qw::base::json {
+class Cursor;
+}  // namespace qw::base::json
+
 namespace qw::cascade::lang {
 
 // An owned, never-null-after-construction heap value with deep copy.
@@ -121,7 +125,7 @@ struct CrossTarget {
     bool operator==(const WholeColumn&) const = default;
   };
   // Alternative order: Cell, Range, WholeColumn.
-  std::variant<Cell, Range, WholeColumn> v;
+  std::variant<Cell, Range, WholeColumn> v = Cell{};
   bool operator==(const CrossTarget&) const = default;
 };
 
@@ -159,7 +163,7 @@ struct ScopeFilter {
     bool operator==(const Predicate&) const = default;
   };
   // Alternative order: Flag, Predicate.
-  std::variant<Flag, Predicate> v;
+  std::variant<Flag, Predicate> v = Flag{};
 
   static ScopeFilter flag(ScopeFlag f) { return {Flag{f}}; }
   static ScopeFilter predicate(std::string key, std::string value) {
@@ -295,5 +299,10 @@ struct Expr {
 // identical bytes). Cannot fail on a well-formed tree.
 void expr_to_json(const Expr& e, std::string& out);
 std::string expr_to_json(const Expr& e);
+
+// JSON layer hooks. The reader is the strict tree reader of the AST blob
+// (see ast_blob.hpp for the entry points).
+void write_json(std::string& out, const Expr& e);
+bool read_json(base::json::Cursor& cur, Expr& out);
 
 }  // namespace qw::cascade::lang

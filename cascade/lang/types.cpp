@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "base/json/codec.hpp"
+
 namespace qw::cascade::lang {
 
 std::string_view CellValue::kind_name(Kind k) {
@@ -47,6 +49,177 @@ std::optional<WrapMode> wrap_mode_from_stored(std::string_view text) {
   if (text == "nowrap") return WrapMode::NoWrap;
   if (text == "wrap") return WrapMode::Wrap;
   return std::nullopt;
+}
+
+// ------------------------------------------------------------------- JSON
+
+namespace json = base::json;
+
+constexpr auto json_enum(json::tag_t<RowSource>) {
+  return json::enumeration<RowSource>({{RowSource::User, "user"}, {RowSource::EngineMarkup, "engine.markup"}});
+}
+constexpr auto json_enum(json::tag_t<WrapMode>) {
+  return json::enumeration<WrapMode>({{WrapMode::NoWrap, "nowrap"}, {WrapMode::Wrap, "wrap"}});
+}
+constexpr auto json_enum(json::tag_t<ChangeCause>) {
+  return json::enumeration<ChangeCause>(
+      {{ChangeCause::UserEdit, "UserEdit"}, {ChangeCause::Propagation, "Propagation"}});
+}
+constexpr auto json_record(json::tag_t<CellKey>) {
+  return json::record("CellKey", json::field("sheet_id", &CellKey::sheet_id),
+                      json::field("row_id", &CellKey::row_id), json::field("col", &CellKey::col));
+}
+constexpr auto json_record(json::tag_t<ExportedChange>) {
+  return json::record("ExportedChange", json::field("key", &ExportedChange::key),
+                      json::field("value", &ExportedChange::value), json::field("cause", &ExportedChange::cause),
+                      json::field("raw", &ExportedChange::raw));
+}
+constexpr auto json_record(json::tag_t<CellSnapshot>) {
+  return json::record("CellSnapshot", json::field("key", &CellSnapshot::key),
+                      json::field("value", &CellSnapshot::value), json::field("raw", &CellSnapshot::raw));
+}
+constexpr auto json_record(json::tag_t<ColumnSource::Engine>) {
+  return json::variant_record("ColumnSource::Engine", json::field("var", &ColumnSource::Engine::var));
+}
+constexpr auto json_record(json::tag_t<ColumnSource::EngineTag>) {
+  return json::variant_record("ColumnSource::EngineTag", json::field("name", &ColumnSource::EngineTag::name));
+}
+constexpr auto json_record(json::tag_t<ColumnSource::User>) {
+  return json::variant_record<ColumnSource::User>("ColumnSource::User");
+}
+
+// -------------------------------------------------------------- writers
+
+void write_json(std::string& out, const CellValue& v) {
+  out.push_back('{');
+  json::write_key(out, "kind");
+  json::write_string(out, CellValue::kind_name(v.kind()));
+  if (!v.is_empty()) {
+    out.push_back(',');
+    json::write_key(out, "value");
+    switch (v.kind()) {
+      case CellValue::Kind::Number: json::write_f64(out, v.as_number()); break;
+      case CellValue::Kind::Text: json::write_string(out, v.as_text()); break;
+      case CellValue::Kind::Bool: json::write_bool(out, v.as_bool()); break;
+      case CellValue::Kind::Error: write_json(out, v.as_error()); break;
+      case CellValue::Kind::Empty: break;
+    }
+  }
+  out.push_back('}');
+}
+
+void write_json(std::string& out, const CellKey& k) { json::write_record(out, k); }
+
+void write_json(std::string& out, const ColumnSource& s) {
+  out.push_back('{');
+  json::write_key(out, "kind");
+  json::write_string(out, s.kind_name());
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, ColumnSource::User>) {
+          out.push_back(',');
+          json::write_record_members(out, v);
+        }
+      },
+      s.v);
+  out.push_back('}');
+}
+
+void write_json(std::string& out, RowSource s) { json::write_enum(out, s); }
+void write_json(std::string& out, WrapMode m) { json::write_enum(out, m); }
+void write_json(std::string& out, ChangeCause c) { json::write_enum(out, c); }
+void write_json(std::string& out, const ExportedChange& c) { json::write_record(out, c); }
+void write_json(std::string& out, const CellSnapshot& s) { json::write_record(out, s); }
+
+std::string column_source_to_text(const ColumnSource& s) {
+  std::string out;
+  write_json(out, s);
+  return out;
+}
+
+// -------------------------------------------------------------- readers
+
+namespace {
+
+constexpr std::string_view kColumnSourceKinds[] = {"engine", "engine_tag", "user"};
+constexpr std::string_view kColumnSourceExpecting = "internally tagged enum ColumnSource";
+
+// Reads the variant `index`; the cursor stands inside the object (object
+// form, members read from the start, `kind` skipped) or inside the array
+// after the tag (array form).
+template <class V>
+bool read_column_source_variant(json::Cursor& cur, bool object_form, bool& first, ColumnSource::Variant& out) {
+  V v{};
+  const bool ok = object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
+  if (!ok) return false;
+  out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
+bool read_json(json::Cursor& cur, ColumnSource& out) {
+  const std::span<const std::string_view> kinds(kColumnSourceKinds);
+  const int c = cur.peek_byte();
+  std::size_t index = 0;
+  bool first = true;
+  bool object_form = false;
+  if (c == '{') {
+    object_form = true;
+    if (!cur.enter_object()) return false;
+    const json::Cursor::Mark members = cur.mark();
+    json::Cursor::Mark tag_at{};
+    bool found = false;
+    if (!json::find_member(cur, "kind", tag_at, found)) return false;
+    if (!found) return cur.missing_field("kind");
+    cur.reset(tag_at);
+    if (!json::read_variant_tag(cur, kinds, index)) return false;
+    cur.reset(members);
+  } else if (c == '[') {
+    if (!cur.enter_array()) return false;
+    const json::Next n = cur.next_element(first);
+    if (n == json::Next::Fail) return false;
+    if (n == json::Next::End) return cur.invalid_length(0, kColumnSourceExpecting);
+    if (!json::read_variant_tag(cur, kinds, index)) return false;
+  } else {
+    return cur.invalid_type(kColumnSourceExpecting);
+  }
+  ColumnSource::Variant v;
+  bool ok = false;
+  switch (index) {
+    case 0: ok = read_column_source_variant<ColumnSource::Engine>(cur, object_form, first, v); break;
+    case 1: ok = read_column_source_variant<ColumnSource::EngineTag>(cur, object_form, first, v); break;
+    default: ok = read_column_source_variant<ColumnSource::User>(cur, object_form, first, v); break;
+  }
+  if (!ok) return false;
+  out.v = std::move(v);
+  return true;
+}
+
+bool read_json(json::Cursor& cur, CellKey& out) {
+  CellKey k;
+  if (!json::read_record(cur, k)) return false;
+  out = std::move(k);
+  return true;
+}
+
+bool read_json(json::Cursor& cur, RowSource& out) { return json::read_enum(cur, out); }
+bool read_json(json::Cursor& cur, WrapMode& out) { return json::read_enum(cur, out); }
+
+std::expected<ColumnSource, json::Error> column_source_from_text(std::string_view text) {
+  return json::from_text<ColumnSource>(text);
+}
+std::expected<ColumnSource, json::Error> column_source_from_value(const json::Value& value) {
+  return json::from_value<ColumnSource>(value);
+}
+std::expected<CellKey, json::Error> cell_key_from_json(std::string_view text) {
+  return json::from_text<CellKey>(text);
+}
+std::expected<RowSource, json::Error> row_source_from_json(std::string_view text) {
+  return json::from_text<RowSource>(text);
+}
+std::expected<WrapMode, json::Error> wrap_mode_from_json(std::string_view text) {
+  return json::from_text<WrapMode>(text);
 }
 
 }  // namespace qw::cascade::lang

@@ -21,7 +21,13 @@
 #include <string_view>
 #include <variant>
 
+#include "base/json/error.hpp"
 #include "cascade/lang/error.hpp"
+
+namespace qw::base::json {
+class Cursor;
+class Value;
+}  // namespace qw::base::json
 
 namespace qw::cascade::lang {
 
@@ -162,8 +168,8 @@ struct CellSnapshot {
 
 // ------------------------------------------------------------- JSON writers
 
-// Each appends the compact JSON form to `out`; none can fail.
-void write_json(std::string& out, double number);  // the shared float rule
+// Each appends the compact JSON form to `out`; none can fail. These are also
+// the hooks through which the JSON layer writes records that hold these types.
 void write_json(std::string& out, const CellValue& v);
 void write_json(std::string& out, const CellKey& k);
 void write_json(std::string& out, const ColumnSource& s);
@@ -172,6 +178,16 @@ void write_json(std::string& out, WrapMode m);
 void write_json(std::string& out, ChangeCause c);
 void write_json(std::string& out, const ExportedChange& c);
 void write_json(std::string& out, const CellSnapshot& s);
+
+// ------------------------------------------------------------- JSON readers
+
+// Hooks through which the JSON layer reads these types inside larger records
+// (false with the cursor failed). CellValue, ChangeCause, ExportedChange and
+// CellSnapshot are written only.
+bool read_json(base::json::Cursor& cur, ColumnSource& out);
+bool read_json(base::json::Cursor& cur, CellKey& out);
+bool read_json(base::json::Cursor& cur, RowSource& out);
+bool read_json(base::json::Cursor& cur, WrapMode& out);
 
 // ------------------------------------------------------ stored texts, readers
 
@@ -183,7 +199,9 @@ std::string column_source_to_text(const ColumnSource& s);
 // members, unknown members ignored) or the array form (kind, then the
 // variant's field). Only white space may follow. The error is the JSON
 // reader's message.
-std::expected<ColumnSource, std::string> column_source_from_text(std::string_view text);
+std::expected<ColumnSource, base::json::Error> column_source_from_text(std::string_view text);
+// The same forms from an already parsed value (messages without positions).
+std::expected<ColumnSource, base::json::Error> column_source_from_value(const base::json::Value& value);
 
 // Stored plain texts of worksheet_rows.source and worksheet_columns.wrap_mode;
 // exact, case-sensitive comparison.
@@ -191,8 +209,8 @@ std::optional<RowSource> row_source_from_stored(std::string_view text);
 std::optional<WrapMode> wrap_mode_from_stored(std::string_view text);
 
 // JSON text readers (whole text, only white space after the value).
-std::expected<CellKey, std::string> cell_key_from_json(std::string_view text);
-std::expected<RowSource, std::string> row_source_from_json(std::string_view text);
-std::expected<WrapMode, std::string> wrap_mode_from_json(std::string_view text);
+std::expected<CellKey, base::json::Error> cell_key_from_json(std::string_view text);
+std::expected<RowSource, base::json::Error> row_source_from_json(std::string_view text);
+std::expected<WrapMode, base::json::Error> wrap_mode_from_json(std::string_view text);
 
 }  // namespace qw::cascade::lang
