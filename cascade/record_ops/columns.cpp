@@ -1,0 +1,313 @@
+#include "cascade/record_ops/columns.hpp"
+
+#include <algorithm>
+
+#include "base/unicode.hpp"
+#include "cascade/lang/parse_context.hpp"
+#include "cascade/record_ops/common.hpp"
+#include "cascade/record_ops/sql_util.hpp"
+
+namespace qw::cascade::record_ops {
+
+namespace sql = base::sql;
+using detail::exec;
+using detail::insert_out_of_range;
+using detail::kSavepoint;
+using detail::remove_out_of_range;
+using detail::sheet_test;
+
+namespace {
+
+constexpr std::string_view kShiftColumns =
+    "UPDATE worksheet_columns\n"
+    "         SET position = position + ?1\n"
+    "         WHERE worksheet_id = ?2 AND position >= ?3";
+
+sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto label = s.get<std::string>(1);
+  if (!label) return std::unexpected(label.error());
+  return std::pair{std::move(*id), std::move(*label)};
+}
+
+}  // namespace
+
+engine::ColumnDisplays display_map(const LabelRows& labels) {
+  engine::ColumnDisplays out;
+  for (const auto& [id, label] : labels) out.insert_or_assign(base::unicode::to_upper(label), id);
+  return out;
+}
+
+engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
+  engine::IdMap<std::string> out;
+  for (const auto& [id, label] : labels) out.try_emplace(lang::canonical_name(label), id);
+  return out;
+}
+
+LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
+  auto rows = detail::query_list<std::pair<std::string, std::string>>(
+      conn,
+      "SELECT id, label FROM worksheet_columns\n"
+      "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
+      id_label_row, sheet);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
+}
+
+LayerAResult<std::vector<std::string>> _column_ids(Connection& conn, std::string_view sheet) {
+  auto rows = detail::query_list<std::string>(
+      conn, "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(*rows);
+}
+
+LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+                                          std::uint32_t position, std::string col_id,
+                                          const lang::ColumnSource& source) {
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  auto taken = detail::count(conn, "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  if (!taken) return std::unexpected(taken.error());
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  if (*taken > 0 || (layout && layout->contains_column(col_id))) {
+    return std::unexpected(LayerAError::ColumnAlreadyInLayout{std::string(sheet), col_id});
+  }
+  auto ids = _column_ids(conn, sheet);
+  if (!ids) return std::unexpected(ids.error());
+  const auto n = static_cast<std::uint32_t>(ids->size());
+  if (insert_out_of_range(position, n)) {
+    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+  }
+  std::optional<std::string> label;
+  if (const auto* e = std::get_if<lang::ColumnSource::Engine>(&source.v)) label = e->var;
+  if (const auto* t = std::get_if<lang::ColumnSource::EngineTag>(&source.v)) label = t->name;
+  const std::string json = lang::column_source_to_text(source);
+  const auto at = static_cast<std::int32_t>(position - 1);
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    if (position - 1 < n) {
+      if (auto r = exec(conn, kShiftColumns, 1, sheet, at); !r) return std::unexpected(r.error());
+    }
+    auto r = exec(conn,
+                  "INSERT INTO worksheet_columns\n"
+                  "            (id, worksheet_id, label, source, default_formula, is_key, format, decimals, position)\n"
+                  "         VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL, ?5)",
+                  col_id, sheet, label, json, at);
+    if (!r) return std::unexpected(r.error());
+    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+  }
+  engine::SheetLayout& l = engine.layout_mut(sheet);
+  l.insert_column_at(std::min(position - 1, l.column_count()), std::move(col_id));
+  return {};
+}
+
+LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  auto ids = _column_ids(conn, sheet);
+  if (!ids) return std::unexpected(ids.error());
+  const auto n = static_cast<std::uint32_t>(ids->size());
+  if (remove_out_of_range(position, n)) {
+    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+  }
+  const std::string col_id = (*ids)[position - 1];
+  LabelRows labels;
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    if (auto r = exec(conn, "DELETE FROM worksheet_columns WHERE id = ?1", col_id); !r)
+      return std::unexpected(r.error());
+    if (auto r = exec(conn, kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)); !r)
+      return std::unexpected(r.error());
+    // Read the remaining labels before anything in the engine changes, so a
+    // failed read leaves both sides as they were.
+    auto read = ordered_labels(conn, sheet);
+    if (!read) return std::unexpected(read.error());
+    labels = std::move(*read);
+    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+  }
+  if (const engine::SheetLayout* l = engine.find_layout(sheet)) {
+    if (auto idx = l->column_index(col_id)) engine.layout_mut(sheet).remove_column_at(*idx);
+  }
+  engine.set_column_displays(sheet, display_map(labels));
+  return {};
+}
+
+LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::string_view sheet,
+                                         std::string_view col_id, std::uint32_t position) {
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  auto from = detail::query_opt<std::int64_t>(
+      conn,
+      "SELECT position FROM worksheet_columns\n"
+      "             WHERE worksheet_id = ?1 AND id = ?2",
+      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
+  if (!from) return std::unexpected(from.error());
+  if (!*from) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  const auto b = static_cast<std::int32_t>(**from);
+  auto ids = _column_ids(conn, sheet);
+  if (!ids) return std::unexpected(ids.error());
+  const auto n = static_cast<std::uint32_t>(ids->size());
+  if (remove_out_of_range(position, n)) {
+    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+  }
+  const auto a = static_cast<std::int32_t>(position - 1);
+  if (a == b) return static_cast<std::uint32_t>(b + 1);
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    // Parked at -1, outside 0 ... n-1, so the block shift never touches it.
+    if (auto r = exec(conn, "UPDATE worksheet_columns SET position = -1 WHERE id = ?1", col_id); !r)
+      return std::unexpected(r.error());
+    sql::Result<std::int64_t> r;
+    if (a < b) {
+      r = exec(conn,
+               "UPDATE worksheet_columns SET position = position + 1\n"
+               "             WHERE worksheet_id = ?1 AND position >= ?2 AND position < ?3",
+               sheet, a, b);
+    } else {
+      r = exec(conn,
+               "UPDATE worksheet_columns SET position = position - 1\n"
+               "             WHERE worksheet_id = ?1 AND position > ?2 AND position <= ?3",
+               sheet, b, a);
+    }
+    if (!r) return std::unexpected(r.error());
+    if (auto p = exec(conn, "UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", a, col_id); !p)
+      return std::unexpected(p.error());
+    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+  }
+  engine::SheetLayout& l = engine.layout_mut(sheet);
+  if (auto idx = l.column_index(col_id)) l.remove_column_at(*idx);
+  l.insert_column_at(std::min(static_cast<std::uint32_t>(a), l.column_count()), std::string(col_id));
+  return static_cast<std::uint32_t>(b + 1);
+}
+
+LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::string_view sheet,
+                                       std::string_view col_id, std::optional<std::string> label) {
+  LabelRows labels;
+  std::optional<std::string> sheet_name;
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    auto r = exec(conn, "UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+    auto read = ordered_labels(conn, sheet);
+    if (!read) return std::unexpected(read.error());
+    labels = std::move(*read);
+    auto name = _sheet_name(conn, sheet);
+    if (!name) return std::unexpected(name.error());
+    sheet_name = std::move(*name);
+    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+  }
+  engine.set_column_displays(sheet, display_map(labels));
+  if (!sheet_name) return {};
+  const std::string key = base::unicode::to_upper(*sheet_name);
+  if (const engine::PromotedSheet* p = engine.promoted_sheet(key)) {
+    engine::PromotedSheet next{p->sheet_id, p->key_col, promoted_label_map(labels)};
+    engine.set_promoted_sheet(key, std::move(next));
+  }
+  return {};
+}
+
+LayerAResult<void> _update_column_metadata(Connection& conn, std::string_view col_id,
+                                           std::optional<std::optional<std::string>> default_formula,
+                                           std::optional<bool> is_key,
+                                           std::optional<std::optional<std::string>> format,
+                                           std::optional<std::optional<std::int32_t>> decimals) {
+  std::string text = "UPDATE worksheet_columns SET ";
+  bool any = false;
+  auto add = [&](std::string_view assignment) {
+    if (any) text += ", ";
+    text += assignment;
+    any = true;
+  };
+  if (default_formula) add("default_formula = ?");
+  if (is_key) add("is_key = ?");
+  if (format) add("format = ?");
+  if (decimals) add("decimals = ?");
+  if (!any) return {};
+  text += " WHERE id = ?";
+  auto st = conn.prepare(text);
+  if (!st) return std::unexpected(st.error());
+  int i = 0;
+  sql::Result<void> b;
+  if (default_formula && b) b = st->bind(++i, *default_formula);
+  if (is_key && b) b = st->bind(++i, static_cast<std::int32_t>(*is_key ? 1 : 0));
+  if (format && b) b = st->bind(++i, *format);
+  if (decimals && b) {
+    std::optional<std::int64_t> d;
+    if (*decimals) d = **decimals;
+    b = st->bind(++i, d);
+  }
+  if (b) b = st->bind(++i, col_id);
+  if (!b) return std::unexpected(b.error());
+  auto r = st->execute();
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  return {};
+}
+
+LayerAResult<void> _register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+                                              std::uint32_t position, std::string col_id) {
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  if (layout && layout->contains_column(col_id)) {
+    return std::unexpected(LayerAError::ColumnAlreadyInLayout{std::string(sheet), std::move(col_id)});
+  }
+  const std::uint32_t n = layout ? layout->column_count() : 0;
+  if (insert_out_of_range(position, n)) {
+    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+  }
+  engine.layout_mut(sheet).insert_column_at(position - 1, std::move(col_id));
+  return {};
+}
+
+LayerAResult<std::string> _unregister_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+                                                       std::uint32_t position) {
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  const std::uint32_t n = layout ? layout->column_count() : 0;
+  if (remove_out_of_range(position, n)) {
+    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+  }
+  return engine.layout_mut(sheet).remove_column_at(position - 1);
+}
+
+LayerAResult<void> _set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
+  std::optional<std::int64_t> w;
+  if (width) w = *width;
+  auto r = exec(conn, "UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", w, col_id);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  return {};
+}
+
+LayerAResult<std::optional<std::uint32_t>> _column_width(Connection& conn, std::string_view col_id) {
+  auto r = detail::query_opt<std::optional<std::int64_t>>(
+      conn, "SELECT width_px FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, col_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (!**r) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));
+}
+
+LayerAResult<void> _set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
+  auto r = exec(conn, "UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", lang::wrap_mode_name(mode), col_id);
+  if (!r) return std::unexpected(r.error());
+  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  return {};
+}
+
+LayerAResult<lang::WrapMode> _column_wrap(Connection& conn, std::string_view col_id) {
+  auto r = detail::query_opt<std::optional<std::string>>(
+      conn, "SELECT wrap_mode FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
+  if (!r) return std::unexpected(r.error());
+  if (!*r || !**r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (auto mode = lang::wrap_mode_from_stored(***r)) return *mode;
+  return std::unexpected(LayerAError::InvalidWrapMode{std::move(***r)});
+}
+
+}  // namespace qw::cascade::record_ops
