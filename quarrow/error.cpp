@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "base/debug_text.hpp"
+#include "base/json/error.hpp"
+#include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/verb_error.hpp"
@@ -153,6 +155,8 @@ QwError::QwError(std::error_code ec) : kind_(Kind::Io) {
   }
 }
 
+QwError::QwError(const base::json::Error& e) : kind_(Kind::SerializeError), detail_(e.message) {}
+
 std::string QwError::os_error_text(int err) {
   std::string text = std::system_category().message(err);
   text += " (os error ";
@@ -183,6 +187,16 @@ void PrintTo(const QwError& e, std::ostream* os) { *os << e.debug(); }
 
 CommandError CommandError::from(QwError e) {
   return CommandError{std::string(e.code()), e.message()};
+}
+
+void write_json(std::string& out, const CommandError& e) {
+  out.push_back('{');
+  base::json::write_key(out, "code");
+  base::json::write_string(out, e.code);
+  out.push_back(',');
+  base::json::write_key(out, "message");
+  base::json::write_string(out, e.message);
+  out.push_back('}');
 }
 
 bool is_logged_command_error(ErrorKind kind) {

@@ -29,6 +29,9 @@
 namespace qw::base::sql {
 struct Error;
 }
+namespace qw::base::json {
+struct Error;
+}
 namespace qw::cascade {
 class VerbError;
 }
@@ -114,6 +117,8 @@ class QwError {
   QwError(const base::sql::Error& e);  // NOLINT(google-explicit-constructor)
   // I/O failure -> Io with "<system description> (os error N)".
   QwError(std::error_code ec);  // NOLINT(google-explicit-constructor)
+  // JSON reader or writer failure -> SerializeError with the JSON layer's text.
+  QwError(const base::json::Error& e);  // NOLINT(google-explicit-constructor)
 
   // Io from an errno value (after a failed system call).
   static QwError from_errno(int err);
@@ -209,6 +214,9 @@ struct CommandError {
   static CommandError from(QwError e);
   friend bool operator==(const CommandError&, const CommandError&) = default;
 };
+
+// The JSON form: {"code":...,"message":...}, code first, both strings.
+void write_json(std::string& out, const CommandError& e);
 
 // True for the variants a failed command logs (Database, DatabaseBusy, Io,
 // MarkupVerb, LockPoisoned).

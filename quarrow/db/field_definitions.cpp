@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json/write.hpp"
 #include "base/sqlite.hpp"
 
 namespace qw::app::db {
@@ -16,25 +17,7 @@ std::string options_json(std::span<const std::string> options) {
   std::string out = "[";
   for (std::size_t i = 0; i < options.size(); ++i) {
     if (i > 0) out += ',';
-    out += '"';
-    for (unsigned char ch : options[i]) {
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (ch < 0x20) {
-            fmt::format_to(std::back_inserter(out), "\\u{:04x}", ch);
-          } else {
-            out += static_cast<char>(ch);
-          }
-      }
-    }
-    out += '"';
+    base::json::write_string(out, options[i]);
   }
   out += ']';
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/error.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/verb_error.hpp"
@@ -150,6 +151,18 @@ TEST(QwError, OsFailuresConvertWithOsErrorNumber) {
   EXPECT_EQ(from_code.message(), "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(QwError::from_errno(EACCES).detail(), "Permission denied (os error 13)");
   EXPECT_EQ(QwError(std::make_error_code(std::errc::file_exists)).detail(), "File exists (os error 17)");
+}
+
+TEST(QwError, JsonFailuresConvertToSerializeError) {
+  QwError e = base::json::Error{"missing field `path` at line 1 column 2"};
+  EXPECT_EQ(e.kind(), K::SerializeError);
+  EXPECT_EQ(e.message(), "Serialization error: missing field `path` at line 1 column 2");
+}
+
+TEST(CommandErrorJson, CodeFirstThenMessage) {
+  std::string out;
+  write_json(out, CommandError::from(QwError::PresetNotFound("a \"b\"\n")));
+  EXPECT_EQ(out, R"({"code":"PRESET_NOT_FOUND","message":"Preset not found: a \"b\"\n"})");
 }
 
 TEST(RunCommand, SuccessPassesThroughWithoutLogging) {

@@ -1,0 +1,584 @@
+#include "quarrow/db/schema.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/schema_sql.hpp"
+
+namespace qw::app::db {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+using base::sql::Statement;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "qw_schema_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A project file in a temporary folder, opened with foreign keys on as the
+// project connection settings do.
+class ProjectFile {
+ public:
+  ProjectFile() : path_((dir_.path() / "project.qw").string()), conn_(open(path_)) {
+    // Durability is not under test; skipping fsync keeps the many small files fast.
+    if (!conn_.execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF;")) {
+      throw std::runtime_error("pragmas");
+    }
+  }
+  Connection& conn() { return conn_; }
+  const std::string& path() const { return path_; }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto r = conn_.query_scalar<std::int64_t>(sql);
+    if (!r) throw std::runtime_error(sql + ": " + r.error().message);
+    return *r;
+  }
+  std::optional<std::string> text(const std::string& sql) {
+    auto r = conn_.query_scalar<std::optional<std::string>>(sql);
+    if (!r) throw std::runtime_error(sql + ": " + r.error().message);
+    return *r;
+  }
+  void exec(const std::string& sql) {
+    auto r = conn_.execute_batch(sql);
+    if (!r) throw std::runtime_error(sql + ": " + r.error().message);
+  }
+  // The error text of a statement that must fail, or "" when it succeeded.
+  std::string failure(const std::string& sql) {
+    auto r = conn_.execute_batch(sql);
+    return r ? std::string() : r.error().message;
+  }
+  // Every schema object as (type, name, sql), in a stable order.
+  std::vector<std::tuple<std::string, std::string, std::string>> master() {
+    auto rows = conn_.query_all<std::tuple<std::string, std::string, std::string>>(
+        "SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name",
+        [](const Statement& s) -> base::sql::Result<std::tuple<std::string, std::string, std::string>> {
+          return std::tuple{std::string(s.text_at(0)), std::string(s.text_at(1)), std::string(s.text_at(2))};
+        });
+    if (!rows) throw std::runtime_error(rows.error().message);
+    return *rows;
+  }
+  std::set<std::string> names(const std::string& type) {
+    std::set<std::string> out;
+    for (auto& [t, n, s] : master()) {
+      if (t == type && !n.starts_with("sqlite_")) out.insert(n);
+    }
+    return out;
+  }
+
+ private:
+  static Connection open(const std::string& path) {
+    auto c = Connection::open(path);
+    if (!c) throw std::runtime_error(c.error().message);
+    return std::move(*c);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Connection conn_;
+};
+
+const std::set<std::string> kTables = {
+    "project",          "sources",           "documents",          "versions",
+    "file_paths",       "page_dimensions",   "ignored_paths",      "hidden_folders",
+    "markups",          "layers",            "worksheets",         "worksheet_columns",
+    "worksheet_rows",   "worksheet_cells",   "markup_detail",      "column_presets",
+    "page_scales",      "property_schemas",  "media_blobs",        "saved_stamps",
+    "saved_signatures", "field_definitions", "mcp_changeset_log",  "mcp_external_change_seq",
+    "mcp_print_log",    "mcp_connection_log", "app_endpoint",
+};
+const std::set<std::string> kIndexes = {
+    "idx_ignored_paths_source", "idx_hidden_folders_source", "idx_versions_document",
+    "idx_markups_version",      "idx_cells_by_col_row",      "idx_cells_by_row",
+    "idx_wc_worksheet",         "idx_wr_worksheet",          "idx_wr_worksheet_source",
+    "idx_wr_markup_id",         "idx_wr_session_id",         "idx_worksheets_name_canon",
+    "idx_worksheets_live_content_hash",
+};
+
+TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_EQ(p.names("table").size(), 27u);
+  EXPECT_EQ(p.names("table"), kTables);
+  EXPECT_EQ(p.names("index").size(), 13u);
+  EXPECT_EQ(p.names("index"), kIndexes);
+  EXPECT_EQ(p.names("trigger"), std::set<std::string>{"trg_worksheets_custom_name_global_unique"});
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mcp_external_change_seq"), 1);
+  EXPECT_EQ(p.scalar("SELECT id FROM mcp_external_change_seq"), 0);
+  EXPECT_EQ(p.scalar("SELECT seq FROM mcp_external_change_seq"), 0);
+  // ensure_schema seeds nothing else.
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM project"), 0);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM column_presets"), 0);
+}
+
+TEST(EnsureSchema, SecondRunChangesNothingAndKeepsTheCounter) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  auto before = p.master();
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_EQ(p.master(), before);
+
+  p.exec("UPDATE mcp_external_change_seq SET seq = 17 WHERE id = 0");
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_EQ(p.scalar("SELECT seq FROM mcp_external_change_seq WHERE id = 0"), 17);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mcp_external_change_seq"), 1);
+  EXPECT_EQ(p.master(), before);
+}
+
+TEST(EnsureSchema, LegacyTablesAreDroppedWithAWarningAndRecreated) {
+  struct Case {
+    const char* table;
+    const char* column;  // the column whose absence marks the old layout
+    const char* legacy_create;
+    const char* legacy_row;
+    const char* warning;
+  } cases[] = {
+      {"field_definitions", "id", "CREATE TABLE field_definitions (key TEXT PRIMARY KEY, label TEXT)",
+       "INSERT INTO field_definitions VALUES ('discipline', 'Discipline')",
+       "WARN quarrow_lib::db::schema: dropping legacy table field_definitions (no id column) with its rows; it is "
+       "recreated empty"},
+      {"property_schemas", "label", "CREATE TABLE property_schemas (id TEXT PRIMARY KEY, name TEXT)",
+       "INSERT INTO property_schemas VALUES ('p1', 'Phase')",
+       "WARN quarrow_lib::db::schema: dropping legacy table property_schemas (no label column) with its rows; it is "
+       "recreated empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    ProjectFile p;
+    p.exec(c.legacy_create);
+    p.exec(c.legacy_row);
+    base::log::ScopedTestSink sink;
+    ASSERT_TRUE(ensure_schema(p.conn()));
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(p.scalar(std::string("SELECT COUNT(*) FROM ") + c.table), 0);
+    EXPECT_EQ(p.scalar(std::string("SELECT COUNT(*) FROM pragma_table_info('") + c.table + "') WHERE name='" + c.column + "'"), 1);
+    EXPECT_EQ(p.names("table"), kTables);
+  }
+}
+
+TEST(EnsureSchema, LegacyFieldDefinitionsAreReseededAtOpen) {
+  ProjectFile p;
+  p.exec("CREATE TABLE field_definitions (key TEXT PRIMARY KEY, label TEXT);"
+         "INSERT INTO field_definitions VALUES ('discipline', 'Discipline');");
+  base::log::ScopedTestSink sink;
+  // The open sequence: schema, preset, default fields.
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  ASSERT_TRUE(upsert_default_column_preset(p.conn()));
+  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  EXPECT_EQ(p.text("SELECT group_concat(key || ':' || position || ':' || scope || ':' || type, ',') "
+                   "FROM (SELECT * FROM field_definitions ORDER BY position)"),
+            "date:0:version:date,version:1:version:text");
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("field_definitions"), std::string::npos);
+}
+
+TEST(EnsureSchema, CurrentTablesAreKeptWithoutWarning) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  p.exec("INSERT INTO property_schemas (id, label, type) VALUES ('s1', 'Phase', 'text')");
+  base::log::ScopedTestSink sink;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_TRUE(sink.lines().empty());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM field_definitions"), 2);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM property_schemas"), 1);
+}
+
+TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
+  ProjectFile p;
+  p.exec(R"(
+    CREATE TABLE worksheets (id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, content_hash TEXT,
+                             is_lookup_table INTEGER NOT NULL DEFAULT 0, tree_order INTEGER,
+                             created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+                             generation INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE worksheet_columns (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, label TEXT,
+                                    source TEXT NOT NULL DEFAULT '{"kind":"user"}', default_formula TEXT,
+                                    is_key INTEGER NOT NULL DEFAULT 0, format TEXT, decimals INTEGER,
+                                    position INTEGER NOT NULL);
+    CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT,
+                                 session_id TEXT, link_mode TEXT, source TEXT NOT NULL DEFAULT 'user',
+                                 position INTEGER NOT NULL, cell_format TEXT);
+    INSERT INTO worksheets VALUES ('w1', 'Sheet', 'custom', NULL, 0, NULL, 't', 't', 0);
+    INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('1', 'w1', 'A', 0);
+    INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r1', 'w1', 0);
+  )");
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_EQ(p.text("SELECT typeof(width_px) || ',' || wrap_mode FROM worksheet_columns WHERE id = '1'"), "null,nowrap");
+  EXPECT_EQ(p.text("SELECT typeof(height_px) FROM worksheet_rows WHERE id = 'r1'"), "null");
+  // The added wrap_mode has no CHECK; only a freshly created table carries it.
+  EXPECT_EQ(p.failure("UPDATE worksheet_columns SET wrap_mode = 'diagonal' WHERE id = '1'"), "");
+  EXPECT_EQ(p.names("index"), kIndexes);
+}
+
+TEST(EnsureSchema, LegacyLeftoversAreLeftAlone) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  p.exec("CREATE TABLE alignment_cache (k TEXT);"
+         "CREATE INDEX idx_cells_by_col ON worksheet_cells(worksheet_id, col_id);");
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('alignment_cache', 'idx_cells_by_col')"), 2);
+}
+
+TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  EXPECT_EQ(p.text("SELECT name FROM column_presets WHERE id = 'default'"), "Default");
+  EXPECT_EQ(p.scalar("SELECT json_array_length(columns) FROM column_presets WHERE id = 'default'"), 13);
+  const std::string json = *p.text("SELECT columns FROM column_presets WHERE id = 'default'");
+  EXPECT_EQ(json, default_column_preset_json());
+  EXPECT_TRUE(json.starts_with(
+      R"([{"label":"Type","position":0,"source":{"kind":"engine","var":"Type"}},)"
+      R"({"label":"Page","position":1,"source":{"kind":"engine","var":"Page"}},)"
+      R"({"format":"normal","label":"Quantity","position":2,"source":{"kind":"engine","var":"Quantity"}},)"));
+  EXPECT_TRUE(json.ends_with(
+      R"({"format":"normal","label":"WallVolume","position":12,"source":{"kind":"engine","var":"WallVolume"}}])"));
+  EXPECT_EQ(json.find(' '), std::string::npos);
+  // Only the four measure-less columns lack a format.
+  EXPECT_EQ(p.text("SELECT group_concat(json_extract(j.value, '$.label'), ',') "
+                   "FROM column_presets AS c, json_each(c.columns) AS j "
+                   "WHERE c.id = 'default' AND json_extract(j.value, '$.format') IS NULL"),
+            "Type,Page,Unit");
+}
+
+TEST(DefaultPreset, UserEditsAreRestoredAndCreationTimeKept) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  p.exec("UPDATE column_presets SET name = 'Mine', columns = '[]', created_at = '2001-02-03 04:05:06' "
+         "WHERE id = 'default'");
+  ASSERT_TRUE(upsert_default_column_preset(p.conn()));
+  EXPECT_EQ(p.text("SELECT name FROM column_presets WHERE id = 'default'"), "Default");
+  EXPECT_EQ(p.text("SELECT columns FROM column_presets WHERE id = 'default'"), default_column_preset_json());
+  EXPECT_EQ(p.text("SELECT created_at FROM column_presets WHERE id = 'default'"), "2001-02-03 04:05:06");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM column_presets"), 1);
+}
+
+TEST(InitializeProject, SeedsProjectRows) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "Tower \"B\""));
+  EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'name'"), "Tower \"B\"");
+  EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'unit_system'"), "metric");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM project WHERE key = 'created_at' "
+                     "AND value GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
+            1);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM project"), 4);
+  EXPECT_EQ(p.scalar("SELECT seq FROM mcp_external_change_seq WHERE id = 0"), 0);
+  EXPECT_EQ(read_unit_system(p.conn()), UnitSystem::Metric);
+}
+
+TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "First"));
+  auto r = initialize_project(p.conn(), "Second");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("UNIQUE constraint failed: project.key"));
+  EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'name'"), "First");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM field_definitions"), 2);
+}
+
+TEST(SeedDefaultFields, OnlyAnEmptyTableIsSeeded) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "P"));
+  p.exec("DELETE FROM field_definitions");
+  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  EXPECT_EQ(p.text("SELECT group_concat(key, ',') FROM (SELECT key FROM field_definitions ORDER BY position)"),
+            "date,version");
+
+  p.exec("DELETE FROM field_definitions;"
+         "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('x', 'discipline', 'D', 'text', "
+         "'document');");
+  ASSERT_TRUE(seed_default_field_definitions(p.conn()));
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM field_definitions"), 1);
+}
+
+TEST(ReadProjectMeta, ReadsNameAndCreationTimeAndCopiesThePath) {
+  ProjectFile p;
+  ASSERT_TRUE(initialize_project(p.conn(), "Site"));
+  auto meta = read_project_meta(p.conn(), "C:/somewhere/else.qw");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->name, "Site");
+  EXPECT_EQ(meta->file_path, "C:/somewhere/else.qw");
+  EXPECT_EQ(meta->created_at, *p.text("SELECT value FROM project WHERE key = 'created_at'"));
+
+  p.exec("UPDATE project SET value = NULL WHERE key = 'created_at'");
+  auto null_value = read_project_meta(p.conn(), "x");
+  ASSERT_FALSE(null_value);
+  EXPECT_EQ(null_value.error().kind(), ErrorKind::Database);
+  EXPECT_NE(null_value.error().detail(), "Query returned no rows");
+
+  p.exec("DELETE FROM project WHERE key = 'name'");
+  auto missing = read_project_meta(p.conn(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), QwError::Database("Query returned no rows"));
+}
+
+TEST(ReadUnitSystem, OnlyTheExactTextImperialIsImperial) {
+  struct Case {
+    const char* setup;
+    UnitSystem expected;
+  } cases[] = {
+      {"UPDATE project SET value = 'imperial' WHERE key = 'unit_system'", UnitSystem::Imperial},
+      {"UPDATE project SET value = 'metric' WHERE key = 'unit_system'", UnitSystem::Metric},
+      {"UPDATE project SET value = 'Imperial' WHERE key = 'unit_system'", UnitSystem::Metric},
+      {"UPDATE project SET value = '' WHERE key = 'unit_system'", UnitSystem::Metric},
+      {"UPDATE project SET value = NULL WHERE key = 'unit_system'", UnitSystem::Metric},
+      {"DELETE FROM project WHERE key = 'unit_system'", UnitSystem::Metric},
+      {"DROP TABLE project", UnitSystem::Metric},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    ProjectFile p;
+    ASSERT_TRUE(initialize_project(p.conn(), "P"));
+    p.exec(c.setup);
+    EXPECT_EQ(read_unit_system(p.conn()), c.expected);
+  }
+}
+
+// Rows the constraint cases build on.
+constexpr const char* kFixtureRows = R"(
+  INSERT INTO sources (id, kind, path, added_at) VALUES ('s1', 'folder', '/plans', 't');
+  INSERT INTO documents (id) VALUES ('d1');
+  INSERT INTO versions (content_hash, document_id, created_at) VALUES ('h1', 'd1', 't');
+  INSERT INTO versions (content_hash, document_id, created_at) VALUES ('h2', 'd1', 't');
+  INSERT INTO file_paths (content_hash) VALUES ('h1');
+  INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at)
+    VALUES ('live1', 'A-101', 'live', 'h1', 't', 't');
+  INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('c1', 'Costs', 'custom', 't', 't');
+  INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('1', 'c1', 0);
+  INSERT INTO media_blobs (content_hash, mime_type, bytes, width, height, created_at)
+    VALUES ('m1', 'image/png', x'00', 1, 1, 't');
+  INSERT INTO saved_stamps (id, content_hash, label, created_at) VALUES ('st1', 'm1', 'Approved', 't');
+)";
+
+const std::string kCheckFailed = "CHECK constraint failed";
+const std::string kForeignKey = "FOREIGN KEY constraint failed";
+
+TEST(SchemaConstraints, RefuseWhatTheyMust) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    std::string error;  // the start of the database's message
+  } cases[] = {
+      {"duplicate source path", "INSERT INTO sources (id, kind, path, added_at) VALUES ('s2', 'file', '/plans', 't')",
+       "UNIQUE constraint failed: sources.path"},
+      {"source kind", "INSERT INTO sources (id, kind, path, added_at) VALUES ('s2', 'link', '/x', 't')", kCheckFailed},
+      {"watch state", "UPDATE sources SET watch_state = 'sleeping'", kCheckFailed},
+      {"file status", "UPDATE file_paths SET status = 'gone'", kCheckFailed},
+      {"ignore kind", "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'x', 1)",
+       kCheckFailed},
+      {"duplicate ignore",
+       "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'file', 1);"
+       "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'folder', 2)",
+       "UNIQUE constraint failed: ignored_paths.source_id, ignored_paths.relative_path"},
+      {"duplicate hidden folder",
+       "INSERT INTO hidden_folders (source_id, relative_path, created_at) VALUES ('s1', 'a', 1);"
+       "INSERT INTO hidden_folders (source_id, relative_path, created_at) VALUES ('s1', 'a', 2)",
+       "UNIQUE constraint failed: hidden_folders.source_id, hidden_folders.relative_path"},
+      {"ignore of unknown source",
+       "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('nope', 'a', 'file', 1)",
+       kForeignKey},
+      {"version with file paths deleted", "DELETE FROM versions WHERE content_hash = 'h1'", kForeignKey},
+      {"version with page sizes deleted",
+       "INSERT INTO page_dimensions VALUES ('h2', 0, 612, 792); DELETE FROM versions WHERE content_hash = 'h2'",
+       kForeignKey},
+      {"version of unknown document", "INSERT INTO versions (content_hash, document_id, created_at) VALUES ('h9', 'd9', 't')",
+       kForeignKey},
+      {"live sheet without hash",
+       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'X', 'live', 't', 't')",
+       kCheckFailed},
+      {"sheet kind", "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'X', 'lookup', 't', 't')",
+       kCheckFailed},
+      {"second live sheet of a hash",
+       "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) "
+       "VALUES ('w', 'Other', 'live', 'h1', 't', 't')",
+       "UNIQUE constraint failed: worksheets.content_hash"},
+      {"custom sheet named like a custom sheet",
+       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'COSTS', 'custom', 't', 't')",
+       "UNIQUE constraint failed: index 'idx_worksheets_name_canon'"},
+      {"custom sheet named like a live sheet",
+       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'a-101', 'custom', 't', 't')",
+       "UNIQUE constraint failed: trg_worksheets_custom_name_global_unique"},
+      {"wrap mode", "INSERT INTO worksheet_columns (id, worksheet_id, position, wrap_mode) VALUES ('2', 'c1', 1, 'clip')",
+       kCheckFailed},
+      {"column of unknown sheet", "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('2', 'zz', 1)",
+       kForeignKey},
+      {"row source", "INSERT INTO worksheet_rows (id, worksheet_id, position, source) VALUES ('r', 'c1', 0, 'csv')",
+       kCheckFailed},
+      {"markup on unknown content",
+       "INSERT INTO markups (id, content_hash, page, type, created_at, updated_at) VALUES ('k', 'h9', 0, 'line', 't', 't')",
+       kForeignKey},
+      {"property schema type", "INSERT INTO property_schemas (id, label, type) VALUES ('p', 'P', 'bool')", kCheckFailed},
+      {"field type", "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('f', 'k', 'L', 'bool', 'version')",
+       kCheckFailed},
+      {"field scope", "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('f', 'k', 'L', 'text', 'page')",
+       kCheckFailed},
+      {"duplicate field key",
+       "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('f', 'k', 'L', 'text', 'version');"
+       "INSERT INTO field_definitions (id, key, label, type, scope) VALUES ('g', 'k', 'M', 'text', 'document')",
+       "UNIQUE constraint failed: field_definitions.key"},
+      {"second counter row", "INSERT INTO mcp_external_change_seq (id, seq) VALUES (1, 0)", kCheckFailed},
+      {"second endpoint row",
+       "INSERT INTO app_endpoint (id, port, pid, token) VALUES (0, 1, 1, 't');"
+       "INSERT INTO app_endpoint (id, port, pid, token) VALUES (1, 1, 1, 't')",
+       kCheckFailed},
+      {"connection event kind", "INSERT INTO mcp_connection_log (kind, created_at) VALUES ('restart', 't')", kCheckFailed},
+      {"referenced media deleted", "DELETE FROM media_blobs WHERE content_hash = 'm1'", kForeignKey},
+      {"stamp of unknown media",
+       "INSERT INTO saved_signatures (id, content_hash, label, created_at) VALUES ('sg', 'm9', 'Me', 't')", kForeignKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProjectFile p;
+    ASSERT_TRUE(ensure_schema(p.conn()));
+    p.exec(kFixtureRows);
+    std::string error = p.failure(c.sql);
+    EXPECT_TRUE(error.starts_with(c.error)) << "error: '" << error << "'";
+  }
+}
+
+TEST(SchemaConstraints, TriggerTextIsExact) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  p.exec(kFixtureRows);
+  auto r = p.conn().execute(
+      "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'A-101', 'custom', 't', 't')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kCustomNameTriggerMessage);
+  EXPECT_TRUE(r.error().is_constraint());
+}
+
+TEST(SchemaConstraints, AcceptWhatTheyMust) {
+  const char* cases[] = {
+      // Live sheets may share a name; a live sheet may share a custom sheet's name.
+      "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) "
+      "VALUES ('w', 'A-101', 'live', 'h2', 't', 't')",
+      "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) "
+      "VALUES ('w', 'costs', 'live', 'h2', 't', 't')",
+      // Custom sheets with different names.
+      "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'Costs 2', 'custom', 't', 't')",
+      // An unknown markup kind is stored.
+      "INSERT INTO markups (id, content_hash, page, type, created_at, updated_at) "
+      "VALUES ('k', 'h1', 0, 'hologram', 't', 't')",
+      // The same path may be both ignored and hidden.
+      "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'folder', 1);"
+      "INSERT INTO hidden_folders (source_id, relative_path, created_at) VALUES ('s1', 'a', 1)",
+      // A first size report wins.
+      "INSERT INTO page_dimensions VALUES ('h1', 0, 612, 792);"
+      "INSERT INTO page_dimensions VALUES ('h1', 0, 1, 1) ON CONFLICT(content_hash, page) DO NOTHING",
+  };
+  for (const char* sql : cases) {
+    SCOPED_TRACE(sql);
+    ProjectFile p;
+    ASSERT_TRUE(ensure_schema(p.conn()));
+    p.exec(kFixtureRows);
+    EXPECT_EQ(p.failure(sql), "");
+  }
+}
+
+TEST(SchemaConstraints, RowProvenanceRules) {
+  struct Case {
+    const char* source;
+    const char* link_mode;  // nullptr: NULL
+    const char* markup_id;
+    const char* session_id;
+    bool accepted;
+  } cases[] = {
+      {"engine.markup", "linked", "m", nullptr, true},
+      {"engine.markup", "linked", nullptr, "s", true},
+      {"engine.markup", "linked", "m", "s", false},
+      {"engine.markup", "linked", nullptr, nullptr, false},
+      {"engine.markup", nullptr, "m", nullptr, false},
+      {"engine.markup", nullptr, nullptr, "s", false},
+      {"engine.markup", "free", "m", nullptr, false},
+      {"user", "linked", "m", nullptr, true},
+      {"user", nullptr, nullptr, nullptr, true},
+      {"user", "linked", nullptr, nullptr, false},
+      {"user", "linked", nullptr, "s", false},
+      {"user", nullptr, "m", nullptr, false},
+      {"user", nullptr, "m", "s", false},
+      {"user", "other", nullptr, nullptr, false},
+      {"user", "linked", "m", "s", false},
+      {"user", nullptr, nullptr, "s", false},
+  };
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  p.exec(kFixtureRows);
+  int n = 0;
+  for (const Case& c : cases) {
+    auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    SCOPED_TRACE(::testing::Message() << c.source << " " << (c.link_mode ? c.link_mode : "NULL") << " "
+                                      << (c.markup_id ? "markup" : "-") << " " << (c.session_id ? "session" : "-"));
+    auto r = p.conn().execute(
+        "INSERT INTO worksheet_rows (id, worksheet_id, source, link_mode, markup_id, session_id, position) "
+        "VALUES (?1, 'c1', ?2, ?3, ?4, ?5, 0)",
+        "r" + std::to_string(n++), c.source, opt(c.link_mode), opt(c.markup_id), opt(c.session_id));
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) {
+      EXPECT_TRUE(r.error().message.starts_with(kCheckFailed)) << r.error().message;
+    }
+  }
+}
+
+TEST(SchemaConstraints, DeletesCascadeWhereTheyShould) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  p.exec(kFixtureRows);
+  p.exec(R"(
+    INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'a', 'file', 1);
+    INSERT INTO hidden_folders (source_id, relative_path, created_at) VALUES ('s1', 'b', 1);
+    INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('10', 'live1', 0);
+    INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('11', 'live1', 1);
+    INSERT INTO worksheet_rows (id, worksheet_id, source, link_mode, markup_id, position)
+      VALUES ('r1', 'live1', 'engine.markup', 'linked', 'm1', 0);
+    INSERT INTO markup_detail VALUES ('r1', 0, 'line', '{}', 't', 't');
+    INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('live1', 'r1', '10', '1');
+    INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('live1', 'r1', '11', '2');
+  )");
+  p.exec("DELETE FROM sources WHERE id = 's1'");
+  EXPECT_EQ(p.scalar("SELECT (SELECT COUNT(*) FROM ignored_paths) + (SELECT COUNT(*) FROM hidden_folders)"), 0);
+
+  p.exec("DELETE FROM worksheet_columns WHERE id = '10'");
+  EXPECT_EQ(p.text("SELECT group_concat(col_id) FROM worksheet_cells"), "11");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM worksheet_rows"), 1);
+
+  p.exec("DELETE FROM worksheets WHERE id = 'live1'");
+  EXPECT_EQ(p.scalar("SELECT (SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = 'live1') + "
+                     "(SELECT COUNT(*) FROM worksheet_rows) + (SELECT COUNT(*) FROM worksheet_cells) + "
+                     "(SELECT COUNT(*) FROM markup_detail)"),
+            0);
+}
+
+TEST(SchemaConstraints, ChangeSetNumbersAreNeverReused) {
+  ProjectFile p;
+  ASSERT_TRUE(ensure_schema(p.conn()));
+  p.exec("INSERT INTO mcp_changeset_log (created_at) VALUES ('t'), ('t'), ('t');"
+         "DELETE FROM mcp_changeset_log WHERE seq = 3;"
+         "INSERT INTO mcp_changeset_log (created_at) VALUES ('t');");
+  EXPECT_EQ(p.scalar("SELECT MAX(seq) FROM mcp_changeset_log"), 4);
+}
+
+}  // namespace
+}  // namespace qw::app::db
