@@ -82,6 +82,20 @@ void BM_GenericParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GenericParse);
 
+// The parse alone: the tree is freed outside the timed region.
+void BM_GenericParseOnly(benchmark::State& state) {
+  const std::string doc = sample_document();
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = json::Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_GenericParseOnly);
+
 void BM_TypedListFromText(benchmark::State& state) {
   const std::string doc = sample_document();
   for (auto _ : state) {

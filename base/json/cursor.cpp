@@ -24,6 +24,33 @@ constexpr std::array<std::uint8_t, 256> kStringStop = [] {
   return t;
 }();
 
+// Advances over plain string bytes (no quote, backslash or control
+// character), eight at a time where it can; notes bytes above 0x7F.
+const char* scan_plain(const char* p, const char* end, bool& high) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t hi = 0;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t q = x ^ (kOnes * '"');
+    const std::uint64_t b = x ^ (kOnes * '\\');
+    const std::uint64_t stop = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x);
+    if (stop & kHigh) break;
+    hi |= x;
+    p += 8;
+  }
+  high |= (hi & kHigh) != 0;
+  while (p != end && !kStringStop[static_cast<unsigned char>(*p)]) {
+    high |= static_cast<unsigned char>(*p) >= 0x80;
+    ++p;
+  }
+  return p;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -243,10 +270,7 @@ bool Cursor::parse_string_body(std::string_view& out) {
   bool high = false;
   // Fast path: no escapes.
   for (;;) {
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
-      high |= static_cast<unsigned char>(*p_) >= 0x80;
-      ++p_;
-    }
+    p_ = scan_plain(p_, end_, high);
     if (p_ == end_) return fail("EOF while parsing a string");
     if (*p_ == '"') {
       out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -310,10 +334,7 @@ bool Cursor::parse_string_body(std::string_view& out) {
         return fail("invalid escape");
     }
     const char* run = p_;
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
-      high |= static_cast<unsigned char>(*p_) >= 0x80;
-      ++p_;
-    }
+    p_ = scan_plain(p_, end_, high);
     scratch_.append(run, static_cast<std::size_t>(p_ - run));
     if (p_ == end_) return fail("EOF while parsing a string");
     if (*p_ == '"') {
@@ -335,48 +356,98 @@ bool Cursor::parse_number_token(Number& out) {
   if (neg) ++p_;
   if (p_ == end_) return fail("EOF while parsing a value");
   const char first = *p_++;
-  std::uint64_t sig = 0;
-  bool big = false;  // the integer part does not fit u64
+  std::uint64_t sig = 0;  // the first 19 significant digits
+  int sig_digits = 0;     // digits held in sig (leading zeros not counted)
+  int dropped = 0;        // integer digits beyond those held
+  bool exact = true;      // sig holds every significant digit
   if (first == '0') {
     if (p_ != end_ && is_digit(*p_)) return fail_at_next("invalid number");
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<std::uint64_t>(first - '0');
+    sig_digits = 1;
     while (p_ != end_ && is_digit(*p_)) {
-      const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (!big && (sig > (UINT64_MAX - d) / 10)) big = true;
-      if (!big) sig = sig * 10 + d;
+      if (sig_digits < 19) {
+        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++sig_digits;
+      } else {
+        ++dropped;
+        exact = false;
+      }
       ++p_;
     }
   } else {
     return fail("invalid number");
   }
-  bool is_float = big;
+  bool is_float = false;
+  int frac = 0;  // fraction digits held in sig
   if (p_ != end_ && *p_ == '.') {
     ++p_;
     const char* digits = p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      if (sig_digits < 19) {
+        if (sig != 0 || *p_ != '0') ++sig_digits;
+        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++frac;
+      } else {
+        exact = false;
+      }
+      ++p_;
+    }
     if (p_ == digits) return fail_at_next(p_ == end_ ? "EOF while parsing a value" : "invalid number");
     is_float = true;
   }
+  int exp10 = 0;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool exp_neg = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_neg = *p_++ == '-';
     if (p_ == end_) return fail("EOF while parsing a value");
-    if (!is_digit(*p_++)) return fail("invalid number");
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (!is_digit(*p_)) {
+      ++p_;
+      return fail("invalid number");
+    }
+    while (p_ != end_ && is_digit(*p_)) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (exp_neg) exp10 = -exp10;
     is_float = true;
   }
   if (!is_float) {
-    if (!neg) {
-      out = Number::from_u64(sig);
-    } else if (sig == 0) {
-      out = Number::from_f64(-0.0);  // "-0" reads as floating point
-    } else if (sig <= (std::uint64_t{1} << 63)) {
-      out.kind = Number::Kind::I64;
-      out.i = static_cast<std::int64_t>(0 - sig);
-    } else {
-      out = Number::from_f64(-static_cast<double>(sig));
+    if (exact && sig_digits <= 19 && (sig_digits < 19 || sig <= UINT64_MAX)) {
+      // A 20-digit integer may still fit u64: handled by the slow path below.
+      if (!neg) {
+        out = Number::from_u64(sig);
+      } else if (sig == 0) {
+        out = Number::from_f64(-0.0);  // "-0" reads as floating point
+      } else if (sig <= (std::uint64_t{1} << 63)) {
+        out.kind = Number::Kind::I64;
+        out.i = static_cast<std::int64_t>(0 - sig);
+      } else {
+        out = Number::from_f64(-static_cast<double>(sig));
+      }
+      return true;
     }
+    if (dropped == 1) {
+      // Twenty digits: exact when the value fits u64.
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(start + (neg ? 1 : 0), p_, v);
+      if (r.ec == std::errc() && r.ptr == p_) {
+        if (!neg) {
+          out = Number::from_u64(v);
+        } else {
+          out = Number::from_f64(-static_cast<double>(v));
+        }
+        return true;
+      }
+    }
+  }
+  // Exact when the digits and the power of ten are both exact doubles.
+  const int e = exp10 - frac + dropped;
+  if (exact && sig <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+    double v = static_cast<double>(sig);
+    v = e >= 0 ? v * kPow10[e] : v / kPow10[-e];
+    out = Number::from_f64(neg ? -v : v);
     return true;
   }
   double v = 0;
@@ -680,20 +751,24 @@ bool Cursor::read_value(Value& out) {
     }
     case '[': {
       if (!enter_array()) return false;
-      Array arr;
+      const std::size_t base = value_stack_.size();
       bool first = true;
       for (;;) {
         const Next n = next_element(first);
         if (n == Next::End) break;
-        if (n == Next::Fail || !read_value(arr.emplace_back())) return false;
+        Value element;
+        if (n == Next::Fail || !read_value(element)) return false;
+        value_stack_.push_back(std::move(element));
       }
+      Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                std::make_move_iterator(value_stack_.end()));
+      value_stack_.resize(base);
       out = Value(std::move(arr));
       return true;
     }
     case '{': {
       if (!enter_object()) return false;
-      Object obj;
-      auto& members = obj.members_;
+      const std::size_t base = member_stack_.size();
       bool first = true;
       bool sorted = true;
       std::string_view key;
@@ -701,25 +776,43 @@ bool Cursor::read_value(Value& out) {
         const Next n = next_key(first, key);
         if (n == Next::End) break;
         if (n == Next::Fail) return false;
-        if (sorted && !members.empty() && !(members.back().first < key)) sorted = false;
-        members.emplace_back(std::string(key), Value());
-        if (!colon() || !read_value(members.back().second)) return false;
+        if (sorted && member_stack_.size() > base && !(member_stack_.back().first < key)) sorted = false;
+        std::string k(key);
+        Value v;
+        if (!colon() || !read_value(v)) return false;
+        member_stack_.emplace_back(std::move(k), std::move(v));
       }
-      if (!sorted) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Object::Member& a, const Object::Member& b) { return a.first < b.first; });
-        // A key given twice keeps its last value.
-        auto w = members.begin();
-        for (auto r = members.begin(); r != members.end(); ++r) {
-          if (w != members.begin() && (w - 1)->first == r->first) {
-            *(w - 1) = std::move(*r);
-          } else {
-            if (w != r) *w = std::move(*r);
-            ++w;
+      const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      const std::size_t count = member_stack_.size() - base;
+      Object obj;
+      auto& members = obj.members_;
+      members.reserve(count);
+      if (sorted) {
+        members.assign(std::make_move_iterator(first_member), std::make_move_iterator(member_stack_.end()));
+      } else {
+        // Stable order by key; of equal keys the last given wins.
+        order_.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
+        const auto less = [&](std::uint32_t a, std::uint32_t b) {
+          return first_member[a].first < first_member[b].first;
+        };
+        if (count <= 32) {
+          for (std::size_t i = 1; i < count; ++i) {
+            const std::uint32_t x = order_[i];
+            std::size_t j = i;
+            for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+            order_[j] = x;
           }
+        } else {
+          std::stable_sort(order_.begin(), order_.end(), less);
         }
-        members.erase(w, members.end());
+        for (std::size_t i = 0; i < count; ++i) {
+          auto& m = first_member[order_[i]];
+          if (i + 1 < count && first_member[order_[i + 1]].first == m.first) continue;
+          members.push_back(std::move(m));
+        }
       }
+      member_stack_.resize(base);
       out = Value(std::move(obj));
       return true;
     }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
@@ -191,6 +192,11 @@ class Cursor {
   const char* error_at_ = nullptr;
   std::string message_;
   std::string scratch_;
+  // Work stacks of read_value: the elements and members of the arrays and
+  // objects being read, moved into place (sorted, for members) at their end.
+  std::vector<Value> value_stack_;
+  std::vector<Object::Member> member_stack_;
+  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace qw::base::json

@@ -1,6 +1,7 @@
 #include "base/json/value.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/json/cursor.hpp"
 #include "base/json/write.hpp"
@@ -61,6 +62,40 @@ bool Object::erase(std::string_view key) {
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+void Value::bad_access() { throw std::logic_error("json::Value accessed as the wrong type"); }
+
+Value::Value(const Value& other) : type_(other.type_) {
+  switch (type_) {
+    case Type::Null: break;
+    case Type::Bool: u_.b = other.u_.b; break;
+    case Type::Number: u_.n = other.u_.n; break;
+    case Type::String: new (&u_.s) std::string(other.u_.s); break;
+    case Type::Array: new (&u_.a) Array(other.u_.a); break;
+    case Type::Object: new (&u_.o) Object(other.u_.o); break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
+    case Value::Type::Null: return true;
+    case Value::Type::Bool: return a.u_.b == b.u_.b;
+    case Value::Type::Number: return a.u_.n == b.u_.n;
+    case Value::Type::String: return a.u_.s == b.u_.s;
+    case Value::Type::Array: return a.u_.a == b.u_.a;
+    case Value::Type::Object: return a.u_.o == b.u_.o;
+  }
+  return false;
+}
 
 const Value* Value::find(std::string_view key) const {
   return is_object() ? as_object().find(key) : nullptr;

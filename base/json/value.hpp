@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include "base/json/error.hpp"
@@ -94,49 +94,99 @@ class Value {
  public:
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool v) : data_(v) {}
-  Value(Number n) : data_(n) {}
-  Value(int v) : data_(Number::from_i64(v)) {}
-  Value(long v) : data_(Number::from_i64(v)) {}
-  Value(long long v) : data_(Number::from_i64(v)) {}
-  Value(unsigned v) : data_(Number::from_u64(v)) {}
-  Value(unsigned long v) : data_(Number::from_u64(v)) {}
-  Value(unsigned long long v) : data_(Number::from_u64(v)) {}
-  Value(double v) : data_(Number::from_f64(v)) {}
-  Value(std::string v) : data_(std::move(v)) {}
-  Value(std::string_view v) : data_(std::string(v)) {}
-  Value(const char* v) : data_(std::string(v)) {}
-  Value(Array v) : data_(std::move(v)) {}
-  Value(Object v) : data_(std::move(v)) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool v) noexcept : type_(Type::Bool) { u_.b = v; }
+  Value(Number n) noexcept : type_(Type::Number) { u_.n = n; }
+  Value(int v) noexcept : Value(Number::from_i64(v)) {}
+  Value(long v) noexcept : Value(Number::from_i64(v)) {}
+  Value(long long v) noexcept : Value(Number::from_i64(v)) {}
+  Value(unsigned v) noexcept : Value(Number::from_u64(v)) {}
+  Value(unsigned long v) noexcept : Value(Number::from_u64(v)) {}
+  Value(unsigned long long v) noexcept : Value(Number::from_u64(v)) {}
+  Value(double v) noexcept : Value(Number::from_f64(v)) {}
+  Value(std::string v) noexcept : type_(Type::String) { new (&u_.s) std::string(std::move(v)); }
+  Value(std::string_view v) : Value(std::string(v)) {}
+  Value(const char* v) : Value(std::string(v)) {}
+  Value(Array v) noexcept : type_(Type::Array) { new (&u_.a) Array(std::move(v)); }
+  Value(Object v) noexcept : type_(Type::Object) { new (&u_.o) Object(std::move(v)); }
 
-  Type type() const { return static_cast<Type>(data_.index()); }
-  bool is_null() const { return type() == Type::Null; }
-  bool is_bool() const { return type() == Type::Bool; }
-  bool is_number() const { return type() == Type::Number; }
-  bool is_string() const { return type() == Type::String; }
-  bool is_array() const { return type() == Type::Array; }
-  bool is_object() const { return type() == Type::Object; }
+  Value(const Value& other);
+  Value(Value&& other) noexcept { move_from(other); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      move_from(other);
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
 
-  // Accessors; calling one for another type is a programming error.
-  bool as_bool() const { return std::get<bool>(data_); }
-  const Number& as_number() const { return std::get<Number>(data_); }
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_bool() const { return type_ == Type::Bool; }
+  bool is_number() const { return type_ == Type::Number; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_object() const { return type_ == Type::Object; }
+
+  // Accessors; calling one for another type is a programming error (throws
+  // std::logic_error).
+  bool as_bool() const { return check(Type::Bool).u_.b; }
+  const Number& as_number() const { return check(Type::Number).u_.n; }
   double as_f64() const { return as_number().as_f64(); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const std::string& as_string() const { return check(Type::String).u_.s; }
+  std::string& as_string() { return check(Type::String), u_.s; }
+  const Array& as_array() const { return check(Type::Array).u_.a; }
+  Array& as_array() { return check(Type::Array), u_.a; }
+  const Object& as_object() const { return check(Type::Object).u_.o; }
+  Object& as_object() { return check(Type::Object), u_.o; }
 
   // Member lookup on an object; nullptr when this is no object or has no such key.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
+  union Storage {
+    Storage() noexcept {}
+    ~Storage() {}
+    bool b;
+    Number n;
+    std::string s;
+    Array a;
+    Object o;
+  };
+
+  const Value& check(Type t) const {
+    if (type_ != t) bad_access();
+    return *this;
+  }
+  [[noreturn]] static void bad_access();
+  void destroy() noexcept {
+    switch (type_) {
+      case Type::String: u_.s.~basic_string(); break;
+      case Type::Array: u_.a.~Array(); break;
+      case Type::Object: u_.o.~Object(); break;
+      default: break;
+    }
+    type_ = Type::Null;
+  }
+  void move_from(Value& other) noexcept {
+    type_ = other.type_;
+    switch (type_) {
+      case Type::Null: break;
+      case Type::Bool: u_.b = other.u_.b; break;
+      case Type::Number: u_.n = other.u_.n; break;
+      case Type::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
+      case Type::Array: new (&u_.a) Array(std::move(other.u_.a)); break;
+      case Type::Object: new (&u_.o) Object(std::move(other.u_.o)); break;
+    }
+  }
+
+  Type type_ = Type::Null;
+  Storage u_;
 };
 
 // Parses one JSON text (white space around the value allowed). Errors carry
