@@ -233,6 +233,18 @@ TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
   EXPECT_EQ(p.names("index"), kIndexes);
 }
 
+TEST(EnsureSchema, FailsWhenAnOldTableLacksAnIndexedColumn) {
+  ProjectFile p;
+  // Only the sizing columns are ever added; an index over another missing column fails the batch.
+  p.exec("CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
+         "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
+  auto r = ensure_schema(p.conn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("no such column: session_id"));
+  // The steps before the failure stay in place.
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM pragma_table_info('worksheet_rows') WHERE name = 'height_px'"), 1);
+}
+
 TEST(EnsureSchema, LegacyLeftoversAreLeftAlone) {
   ProjectFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
