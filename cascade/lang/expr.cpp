@@ -369,12 +369,6 @@ bool read_binding(json::Cursor& cur, B& out) {
   return true;
 }
 
-// A record payload read into a fresh node, handed out only when whole.
-template <class T>
-bool read_payload(json::Cursor& cur, T& out) {
-  return json::read_record(cur, out);
-}
-
 }  // namespace
 
 static bool read_json(json::Cursor& cur, Box<Expr>& out) { return read_json(cur, *out); }
@@ -455,61 +449,33 @@ static bool read_json(json::Cursor& cur, ScopeFilter& out) {
 bool read_json(json::Cursor& cur, Expr& out) {
   std::size_t index = 0;
   if (!read_keyed_head(cur, kExprVariants, kExprNewtype, index)) return false;
-  const auto kind = static_cast<Expr::Kind>(index);
-  Expr::Node node{Expr::Number{}};
+  // The payload is read in place: a failed read leaves `out` holding part of
+  // a node, which the entry points (expr_from_json, json::from_text) never
+  // hand out.
+  Expr::Node& node = out.node;
   bool ok = false;
-  switch (kind) {
+  switch (static_cast<Expr::Kind>(index)) {
     case Expr::Kind::Number: {
       double d = 0;
       ok = cur.read_f64(d);
       // A non-finite literal is written as null, so it never reads back.
       if (ok && !std::isfinite(d)) ok = cur.fail("number out of range");
-      node = Expr::Number{d};
+      node.emplace<Expr::Number>(d);
       break;
     }
-    case Expr::Kind::Text: {
-      Expr::Text t;
-      ok = cur.read_string(t.value);
-      node = std::move(t);
-      break;
-    }
-    case Expr::Kind::Bool: {
-      bool b = false;
-      ok = cur.read_bool(b);
-      node = Expr::Bool{b};
-      break;
-    }
-    case Expr::Kind::Ref: {
-      Expr::Ref r;
-      ok = json::read_record(cur, r.ref);
-      node = std::move(r);
-      break;
-    }
-    case Expr::Kind::CrossSheetRef: {
-      Expr::CrossSheetRef r;
-      ok = json::read_record(cur, *r.data);
-      node = std::move(r);
-      break;
-    }
-#define QW_READ_RECORD_NODE(K)            \
-  case Expr::Kind::K: {                   \
-    Expr::K n;                            \
-    ok = read_payload(cur, n);            \
-    node = std::move(n);                  \
-    break;                                \
+    case Expr::Kind::Text: ok = cur.read_string(node.emplace<Expr::Text>().value); break;
+    case Expr::Kind::Bool: ok = cur.read_bool(node.emplace<Expr::Bool>().value); break;
+    case Expr::Kind::Ref: ok = json::read_record(cur, node.emplace<Expr::Ref>().ref); break;
+    case Expr::Kind::CrossSheetRef: ok = json::read_record(cur, *node.emplace<Expr::CrossSheetRef>().data); break;
+    case Expr::Kind::Range: ok = json::read_record(cur, node.emplace<Expr::Range>()); break;
+    case Expr::Kind::StructuredRef: ok = json::read_record(cur, node.emplace<Expr::StructuredRef>()); break;
+    case Expr::Kind::Unary: ok = json::read_record(cur, node.emplace<Expr::Unary>()); break;
+    case Expr::Kind::Binary: ok = json::read_record(cur, node.emplace<Expr::Binary>()); break;
+    case Expr::Kind::Call: ok = json::read_record(cur, node.emplace<Expr::Call>()); break;
+    case Expr::Kind::DotCall: ok = json::read_record(cur, node.emplace<Expr::DotCall>()); break;
+    case Expr::Kind::ScopedCall: ok = json::read_record(cur, node.emplace<Expr::ScopedCall>()); break;
   }
-      QW_READ_RECORD_NODE(Range)
-      QW_READ_RECORD_NODE(StructuredRef)
-      QW_READ_RECORD_NODE(Unary)
-      QW_READ_RECORD_NODE(Binary)
-      QW_READ_RECORD_NODE(Call)
-      QW_READ_RECORD_NODE(DotCall)
-      QW_READ_RECORD_NODE(ScopedCall)
-#undef QW_READ_RECORD_NODE
-  }
-  if (!ok || !json::read_variant_tail(cur)) return false;
-  out.node = std::move(node);
-  return true;
+  return ok && json::read_variant_tail(cur);
 }
 
 }  // namespace qw::cascade::lang
