@@ -84,10 +84,10 @@ class Lexer {
   explicit Lexer(std::string_view text) : t_(text), n_(text.size()) {}
 
   std::expected<TokenList, FormulaError> run() {
-    out_.reserve(n_ / 4 + 4);
+    out_.reserve(n_ / 2 + 2);
     while (true) {
       if (p_ >= n_) {
-        out_.push_back(Token::simple(TokenKind::Eof));
+        emit(TokenKind::Eof);
         return std::move(out_);
       }
       const char c = t_[p_];
@@ -128,7 +128,17 @@ class Lexer {
  private:
   using Step = std::expected<void, FormulaError>;
 
-  void emit(TokenKind k) { out_.push_back(Token::simple(k)); }
+  // Tokens are built in place in the list.
+  Token& emit(TokenKind k) {
+    Token& t = out_.emplace_back();
+    t.kind = k;
+    return t;
+  }
+  void emit_name(TokenKind k, std::string canonical, std::string_view display) {
+    Token& t = emit(k);
+    t.text = std::move(canonical);
+    t.display.assign(display);
+  }
 
   Step number() {
     const std::size_t s = p_;
@@ -156,7 +166,7 @@ class Lexer {
       append_uint(m, s);
       return std::unexpected(fail(std::move(m)));
     }
-    out_.push_back(Token::make_number(v));
+    emit(TokenKind::Number).number = v;
     return {};
   }
 
@@ -181,7 +191,7 @@ class Lexer {
   Step string_literal() {
     std::string content;
     if (!delimited('"', content)) return std::unexpected(fail("unterminated string literal"));
-    out_.push_back(Token::make_text(std::move(content)));
+    emit(TokenKind::Text).text = std::move(content);
     return {};
   }
 
@@ -191,8 +201,9 @@ class Lexer {
       return std::unexpected(fail("unterminated quoted sheet name (missing closing ')"));
     }
     if (display.empty()) return std::unexpected(fail("quoted sheet name is empty ('')"));
-    std::string canonical = base::unicode::to_upper(display);
-    out_.push_back(Token::make_name(TokenKind::QuotedName, std::move(canonical), std::move(display)));
+    Token& t = emit(TokenKind::QuotedName);
+    t.text = base::unicode::to_upper(display);
+    t.display = std::move(display);
     return {};
   }
 
@@ -241,7 +252,11 @@ class Lexer {
         append_uint(m, s);
         return std::unexpected(fail(std::move(m)));
       }
-      out_.push_back(Token::make_ref(row - 1, *col, rowdollar, lead));
+      Token& t = emit(TokenKind::Ref);
+      t.row = row - 1;
+      t.col = *col;
+      t.row_abs = rowdollar;
+      t.col_abs = lead;
       p_ = de;
       return {};
     }
@@ -260,9 +275,13 @@ class Lexer {
         if (!c1) return std::unexpected(std::move(c1.error()));
         auto c2 = column_letters_to_index(t_.substr(l2, r - l2));
         if (!c2) return std::unexpected(std::move(c2.error()));
-        out_.push_back(Token::make_col_ref(*c1, lead));
+        Token& first = emit(TokenKind::ColRef);
+        first.col = *c1;
+        first.col_abs = lead;
         emit(TokenKind::Colon);
-        out_.push_back(Token::make_col_ref(*c2, second_abs));
+        Token& second = emit(TokenKind::ColRef);
+        second.col = *c2;
+        second.col_abs = second_abs;
         p_ = r;
         return {};
       }
@@ -273,12 +292,10 @@ class Lexer {
     while (p_ < n_ && is_name_char(t_[p_])) ++p_;
     const std::string_view name = t_.substr(ls, p_ - ls);
     std::string upper = ascii_upper(name);
-    if (upper == "TRUE") {
-      out_.push_back(Token::make_bool(true));
-    } else if (upper == "FALSE") {
-      out_.push_back(Token::make_bool(false));
+    if (upper == "TRUE" || upper == "FALSE") {
+      emit(TokenKind::Bool).boolean = upper == "TRUE";
     } else {
-      out_.push_back(Token::make_name(TokenKind::Ident, std::move(upper), std::string(name)));
+      emit_name(TokenKind::Ident, std::move(upper), name);
     }
     return {};
   }
@@ -307,7 +324,7 @@ class Lexer {
     if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
     const std::string_view name = base::unicode::trim(t_.substr(ns, p_ - ns));
     if (name.empty()) return std::unexpected(fail("structured ref has empty column name"));
-    out_.push_back(Token::make_name(TokenKind::ColName, base::unicode::to_upper(name), std::string(name)));
+    emit_name(TokenKind::ColName, base::unicode::to_upper(name), name);
     emit(TokenKind::RBracket);
     ++p_;
     return {};

@@ -21,16 +21,6 @@ struct Node {
   std::uint32_t depth = 1;
 };
 
-using Result = std::expected<Node, FormulaError>;
-using Fail = std::unexpected<FormulaError>;
-
-Fail fail(std::string message) { return Fail(FormulaError::name(std::move(message))); }
-
-Fail too_deep() {
-  return fail("formula too deep: more than " + std::to_string(kMaxExprDepth) +
-              " levels of operators and signs");
-}
-
 std::string letters_of(std::uint32_t col_index) { return column_number_letters(std::uint64_t{col_index} + 1); }
 
 bool ascii_upper_equals(std::string_view label, std::string_view upper) {
@@ -49,18 +39,24 @@ bool label_matches(std::string_view label, std::string_view upper) {
   return base::unicode::to_upper(label) == upper;
 }
 
+// Every production writes its node into an out-parameter and returns false
+// on failure, with the error kept in the parser: trees are built in place
+// instead of being moved up through every precedence level.
 class Parser {
  public:
   Parser(std::span<const Token> tokens, const ParseContext& ctx) : toks_(tokens), ctx_(ctx) {}
 
   std::expected<Expr, FormulaError> run() {
     if (toks_.empty() || toks_.back().kind != TokenKind::Eof) {
-      return fail("empty or malformed token stream: missing trailing Eof");
+      return std::unexpected(FormulaError::name("empty or malformed token stream: missing trailing Eof"));
     }
-    auto e = parse_expr();
-    if (!e) return Fail(std::move(e.error()));
-    if (cur().kind != TokenKind::Eof) return fail("unexpected token after expression: " + render_token(cur()));
-    return std::move(e->expr);
+    Node root;
+    if (!parse_expr(root)) return std::unexpected(std::move(err_));
+    if (kind() != TokenKind::Eof) {
+      fail("unexpected token after expression: " + render_token(cur()));
+      return std::unexpected(std::move(err_));
+    }
+    return std::move(root.expr);
   }
 
  private:
@@ -70,10 +66,22 @@ class Parser {
     if (pos_ + 1 < toks_.size()) ++pos_;
   }
 
-  std::expected<void, FormulaError> expect(TokenKind k, std::string_view what) {
+  bool fail(std::string message) {
+    err_ = FormulaError::name(std::move(message));
+    return false;
+  }
+  bool fail(FormulaError e) {
+    err_ = std::move(e);
+    return false;
+  }
+  bool too_deep() {
+    return fail("formula too deep: more than " + std::to_string(kMaxExprDepth) + " levels of operators and signs");
+  }
+
+  bool expect(TokenKind k, std::string_view what) {
     if (kind() == k) {
       advance();
-      return {};
+      return true;
     }
     std::string m = "expected ";
     m.append(what);
@@ -82,238 +90,238 @@ class Parser {
     return fail(std::move(m));
   }
 
-  static Result combine(BinaryOp op, Node lhs, Node rhs) {
+  // lhs becomes Binary(op, lhs, rhs), built in place.
+  bool combine(BinaryOp op, Node& lhs, Node& rhs) {
     const std::uint32_t d = 1 + std::max(lhs.depth, rhs.depth);
     if (d > kMaxExprDepth) return too_deep();
-    return Node{Expr::binary(op, std::move(lhs.expr), std::move(rhs.expr)), d};
+    Expr::Binary b{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))};
+    lhs.expr.node.emplace<Expr::Binary>(std::move(b));
+    lhs.depth = d;
+    return true;
   }
 
-  // Level 1: comparisons, with the nesting check.
-  Result parse_expr() {
-    if (++depth_ > kMaxNesting) {
-      --depth_;
-      return fail("formula nested too deep (>" + std::to_string(kMaxNesting) + ")");
-    }
-    Result r = parse_binary_level(1);
+  // The whole formula, every parenthesised group and every argument.
+  bool parse_expr(Node& out) {
+    if (depth_ >= kMaxNesting) return fail("formula nested too deep (>" + std::to_string(kMaxNesting) + ")");
+    ++depth_;
+    const bool ok = parse_binary(1, out);
     --depth_;
-    return r;
+    return ok;
   }
 
-  static std::optional<BinaryOp> level_op(int level, TokenKind k) {
-    switch (level) {
-      case 1:
-        switch (k) {
-          case TokenKind::Eq: return BinaryOp::Eq;
-          case TokenKind::Neq: return BinaryOp::Neq;
-          case TokenKind::Lt: return BinaryOp::Lt;
-          case TokenKind::Gt: return BinaryOp::Gt;
-          case TokenKind::Lte: return BinaryOp::Lte;
-          case TokenKind::Gte: return BinaryOp::Gte;
-          default: return std::nullopt;
-        }
-      case 2:
-        return k == TokenKind::Amp ? std::optional(BinaryOp::Concat) : std::nullopt;
-      case 3:
-        if (k == TokenKind::Plus) return BinaryOp::Add;
-        if (k == TokenKind::Minus) return BinaryOp::Sub;
-        return std::nullopt;
-      default:
-        if (k == TokenKind::Star) return BinaryOp::Mul;
-        if (k == TokenKind::Slash) return BinaryOp::Div;
-        return std::nullopt;
+  struct LevelOp {
+    BinaryOp op;
+    int level;  // 1 comparison, 2 "&", 3 "+ -", 4 "* /"; 0: not a binary operator here
+  };
+
+  static LevelOp level_op(TokenKind k) {
+    switch (k) {
+      case TokenKind::Eq: return {BinaryOp::Eq, 1};
+      case TokenKind::Neq: return {BinaryOp::Neq, 1};
+      case TokenKind::Lt: return {BinaryOp::Lt, 1};
+      case TokenKind::Gt: return {BinaryOp::Gt, 1};
+      case TokenKind::Lte: return {BinaryOp::Lte, 1};
+      case TokenKind::Gte: return {BinaryOp::Gte, 1};
+      case TokenKind::Amp: return {BinaryOp::Concat, 2};
+      case TokenKind::Plus: return {BinaryOp::Add, 3};
+      case TokenKind::Minus: return {BinaryOp::Sub, 3};
+      case TokenKind::Star: return {BinaryOp::Mul, 4};
+      case TokenKind::Slash: return {BinaryOp::Div, 4};
+      default: return {BinaryOp::Add, 0};
     }
   }
 
-  // Levels 1 to 4 share one left-associative loop.
-  Result parse_binary_level(int level) {
-    Result lhs = level == 4 ? parse_power() : parse_binary_level(level + 1);
-    if (!lhs) return lhs;
-    while (auto op = level_op(level, kind())) {
+  // Levels 1 to 4, all left associative, by precedence climbing: an
+  // operator of level L takes as right operand everything of level > L.
+  // The trees are those of one loop per level; recursion stays within the
+  // four levels.
+  bool parse_binary(int min_level, Node& out) {
+    if (!parse_power(out)) return false;
+    while (true) {
+      const LevelOp op = level_op(kind());
+      if (op.level == 0 || op.level < min_level) return true;
       advance();
-      Result rhs = level == 4 ? parse_power() : parse_binary_level(level + 1);
-      if (!rhs) return rhs;
-      lhs = combine(*op, std::move(*lhs), std::move(*rhs));
-      if (!lhs) return lhs;
+      Node rhs;
+      if (op.level == 4) {
+        if (!parse_power(rhs)) return false;
+      } else if (!parse_binary(op.level + 1, rhs)) {
+        return false;
+      }
+      if (!combine(op.op, out, rhs)) return false;
     }
-    return lhs;
   }
 
   // Level 5: a ^ b ^ c is a ^ (b ^ c). Operands are collected in a loop and
   // folded from the right, so long chains never recurse.
-  Result parse_power() {
-    Result first = parse_sign();
-    if (!first || kind() != TokenKind::Caret) return first;
+  bool parse_power(Node& out) {
+    if (!parse_sign(out)) return false;
+    if (kind() != TokenKind::Caret) return true;
     std::vector<Node> operands;
-    operands.push_back(std::move(*first));
+    operands.push_back(std::move(out));
     while (kind() == TokenKind::Caret) {
       if (operands.size() >= kMaxExprDepth) return too_deep();
       advance();
-      Result next = parse_sign();
-      if (!next) return next;
-      operands.push_back(std::move(*next));
+      if (!parse_sign(operands.emplace_back())) return false;
     }
-    Node acc = std::move(operands.back());
+    out = std::move(operands.back());
     operands.pop_back();
     while (!operands.empty()) {
-      Result r = combine(BinaryOp::Pow, std::move(operands.back()), std::move(acc));
+      if (!combine(BinaryOp::Pow, operands.back(), out)) return false;
+      out = std::move(operands.back());
       operands.pop_back();
-      if (!r) return r;
-      acc = std::move(*r);
     }
-    return acc;
+    return true;
   }
 
   // Level 6: prefix signs, counted in a loop and wrapped innermost first.
-  Result parse_sign() {
+  bool parse_sign(Node& out) {
+    if (kind() != TokenKind::Plus && kind() != TokenKind::Minus) return parse_primary(out);
     std::vector<UnaryOp> signs;
     while (kind() == TokenKind::Plus || kind() == TokenKind::Minus) {
       if (signs.size() >= kMaxExprDepth) return too_deep();
       signs.push_back(kind() == TokenKind::Minus ? UnaryOp::Neg : UnaryOp::Plus);
       advance();
     }
-    Result operand = parse_primary();
-    if (!operand || signs.empty()) return operand;
-    Node n = std::move(*operand);
-    if (n.depth + signs.size() > kMaxExprDepth) return too_deep();
+    if (!parse_primary(out)) return false;
+    if (out.depth + signs.size() > kMaxExprDepth) return too_deep();
     for (auto it = signs.rbegin(); it != signs.rend(); ++it) {
-      n.expr = Expr::unary(*it, std::move(n.expr));
-      ++n.depth;
+      Expr::Unary u{*it, Box<Expr>(std::move(out.expr))};
+      out.expr.node.emplace<Expr::Unary>(std::move(u));
+      ++out.depth;
     }
-    return n;
+    return true;
+  }
+
+  template <typename N, typename... A>
+  static void leaf(Node& out, A&&... args) {
+    out.expr.node.emplace<N>(std::forward<A>(args)...);
+    out.depth = 1;
   }
 
   // Level 7.
-  Result parse_primary() {
+  bool parse_primary(Node& out) {
     const Token& t = cur();
     switch (t.kind) {
       case TokenKind::Number:
         advance();
-        return Node{Expr::number(t.number), 1};
+        leaf<Expr::Number>(out, t.number);
+        return true;
       case TokenKind::Text:
         advance();
-        return Node{Expr::text(t.text), 1};
+        leaf<Expr::Text>(out, t.text);
+        return true;
       case TokenKind::Bool:
         advance();
-        return Node{Expr::boolean(t.boolean), 1};
-      case TokenKind::LParen: {
+        leaf<Expr::Bool>(out, t.boolean);
+        return true;
+      case TokenKind::LParen:
         advance();
-        Result inner = parse_expr();
-        if (!inner) return inner;
-        if (auto e = expect(TokenKind::RParen, "')'"); !e) return Fail(std::move(e.error()));
-        return inner;
-      }
+        return parse_expr(out) && expect(TokenKind::RParen, "')'");
       case TokenKind::Ident:
-        return parse_after_ident(t);
+        return parse_after_ident(t, out);
       case TokenKind::QuotedName:
-        return parse_after_quoted(t);
+        return parse_after_quoted(t, out);
       case TokenKind::Ref:
-        return parse_home_cell();
+        return parse_home_cell(out);
       case TokenKind::ColRef:
-        return parse_home_whole_column();
+        return parse_home_whole_column(out);
       case TokenKind::LBracket:
-        return parse_home_bracket();
+        return parse_home_bracket(out);
       default:
         return fail("unexpected token in primary position: " + render_token(t));
     }
   }
 
-  Result parse_after_ident(const Token& ident) {
+  bool parse_after_ident(const Token& ident, Node& out) {
     const std::string& c = ident.text;
     const std::string& d = ident.display;
     advance();
     switch (kind()) {
       case TokenKind::LParen:
-        return parse_call(c);
+        return parse_call(c, out);
       case TokenKind::Dot:
         // The canonical form is ASCII upper case already, so the exact
         // table lookup equals the full-mapping name test here.
-        if (builtin_index(c)) return parse_scoped_call(c, d);
+        if (builtin_index(c)) return parse_scoped_call(c, d, out);
         advance();
-        return parse_keyed_lookup(c, d);
+        return parse_keyed_lookup(c, d, out);
       case TokenKind::LBracket:
         advance();
-        return parse_keyed_lookup_by_string(c, d);
+        return parse_keyed_lookup_by_string(c, d, out);
       case TokenKind::Bang:
         advance();
-        return parse_cross_reference(c, d);
+        return parse_cross_reference(c, d, out);
       default:
         return fail("expected '(' or '.' or '!' after identifier '" + c + "', found " + render_token(cur()));
     }
   }
 
-  Result parse_after_quoted(const Token& quoted) {
+  bool parse_after_quoted(const Token& quoted, Node& out) {
     const std::string& c = quoted.text;
     const std::string& d = quoted.display;
     advance();
     switch (kind()) {
       case TokenKind::Bang:
         advance();
-        return parse_cross_reference(c, d);
+        return parse_cross_reference(c, d, out);
       case TokenKind::Dot:
         advance();
-        return parse_keyed_lookup(c, d);
+        return parse_keyed_lookup(c, d, out);
       case TokenKind::LBracket:
         advance();
-        return parse_keyed_lookup_by_string(c, d);
+        return parse_keyed_lookup_by_string(c, d, out);
       default:
         return fail("expected '!' or '.' after quoted sheet name '" + d + "', found " + render_token(cur()) +
                     " (a quoted name is a sheet reference, not a value)");
     }
   }
 
-  struct Args {
-    std::vector<Expr> list;
-    std::uint32_t depth = 0;  // deepest argument
-  };
-
-  // After "(": arguments up to and including ")".
-  std::expected<Args, FormulaError> parse_args() {
-    Args args;
-    if (kind() == TokenKind::RParen) {
-      if (auto e = expect(TokenKind::RParen, "')' to close call"); !e) return Fail(std::move(e.error()));
-      return args;
-    }
+  // After "(": arguments up to and including ")". `depth` is the deepest
+  // argument's depth.
+  bool parse_args(std::vector<Expr>& args, std::uint32_t& depth) {
+    depth = 0;
+    if (kind() == TokenKind::RParen) return expect(TokenKind::RParen, "')' to close call");
     while (true) {
-      Result a = parse_expr();
-      if (!a) return Fail(std::move(a.error()));
-      args.depth = std::max(args.depth, a->depth);
-      args.list.push_back(std::move(a->expr));
+      Node a;
+      if (!parse_expr(a)) return false;
+      depth = std::max(depth, a.depth);
+      args.push_back(std::move(a.expr));
       if (kind() != TokenKind::Comma) break;
       advance();
     }
-    if (auto e = expect(TokenKind::RParen, "')' to close call"); !e) return Fail(std::move(e.error()));
-    return args;
+    return expect(TokenKind::RParen, "')' to close call");
   }
 
-  static Result with_args(Expr e, const Args& args) {
-    const std::uint32_t d = args.depth + 1;
-    if (d > kMaxExprDepth) return too_deep();
-    return Node{std::move(e), d};
+  template <typename N>
+  bool finish_call(Node& out, N&& call, std::uint32_t args_depth) {
+    if (args_depth + 1 > kMaxExprDepth) return too_deep();
+    out.expr.node.emplace<std::remove_cvref_t<N>>(std::forward<N>(call));
+    out.depth = args_depth + 1;
+    return true;
   }
 
-  Result parse_call(const std::string& name) {
+  bool parse_call(const std::string& name, Node& out) {
     advance();  // "("
-    auto args = parse_args();
-    if (!args) return Fail(std::move(args.error()));
+    Expr::Call call{name, {}};
+    std::uint32_t depth = 0;
+    if (!parse_args(call.args, depth)) return false;
     const auto row = builtin_index(name);
     if (row && kBuiltins[*row].aggregate) {
-      for (const Expr& a : args->list) {
+      for (const Expr& a : call.args) {
         const auto* s = std::get_if<Expr::StructuredRef>(&a.node);
         if (s == nullptr || !s->this_row) continue;
         const std::string& n = s->display_name.empty() ? s->col_name : s->display_name;
         return fail("[" + n + "] inside " + name + "(...) is a this-row scalar. Use [:" + n + "] for whole-column.");
       }
     }
-    const std::uint32_t d = args->depth + 1;
-    if (d > kMaxExprDepth) return too_deep();
-    return Node{Expr(Expr::Call{name, std::move(args->list)}), d};
+    return finish_call(out, std::move(call), depth);
   }
 
   // Scoped call: NAME(.modifier)+( ... ), the Dot still current.
-  Result parse_scoped_call(const std::string& name, const std::string& display) {
+  bool parse_scoped_call(const std::string& name, const std::string& display, Node& out) {
     std::vector<ScopeFilter> scope;
     while (true) {
-      if (auto e = expect(TokenKind::Dot, "'.' before scope modifier"); !e) return Fail(std::move(e.error()));
+      if (!expect(TokenKind::Dot, "'.' before scope modifier")) return false;
       bool again = true;
       while (again) {
         again = false;
@@ -379,72 +387,69 @@ class Parser {
         }
       }
     }
-    if (auto e = expect(TokenKind::LParen, "'(' after scope modifiers to open arguments"); !e) {
-      return Fail(std::move(e.error()));
-    }
-    auto args = parse_args();
-    if (!args) return Fail(std::move(args.error()));
-    return with_args(Expr(Expr::ScopedCall{name, std::move(scope), std::move(args->list), display}), *args);
+    if (!expect(TokenKind::LParen, "'(' after scope modifiers to open arguments")) return false;
+    Expr::ScopedCall call{name, std::move(scope), {}, display};
+    std::uint32_t depth = 0;
+    if (!parse_args(call.args, depth)) return false;
+    return finish_call(out, std::move(call), depth);
   }
 
   // Sheet.col( ... ), the sheet and "." consumed.
-  Result parse_keyed_lookup(const std::string& sheet, const std::string& display_sheet) {
+  bool parse_keyed_lookup(const std::string& sheet, const std::string& display_sheet, Node& out) {
     if (kind() != TokenKind::Ident) return fail("expected column name after '.', found " + render_token(cur()));
     const Token& col = cur();
     advance();
-    if (auto e = expect(TokenKind::LParen, "'(' after dot-access (bare 'Sheet.col' is not allowed)"); !e) {
-      return Fail(std::move(e.error()));
-    }
-    auto args = parse_args();
-    if (!args) return Fail(std::move(args.error()));
-    return with_args(
-        Expr(Expr::DotCall{sheet, canonical_name(col.text), std::move(args->list), display_sheet, col.display}),
-        *args);
+    if (!expect(TokenKind::LParen, "'(' after dot-access (bare 'Sheet.col' is not allowed)")) return false;
+    Expr::DotCall call{sheet, canonical_name(col.text), {}, display_sheet, col.display};
+    std::uint32_t depth = 0;
+    if (!parse_args(call.args, depth)) return false;
+    return finish_call(out, std::move(call), depth);
   }
 
   // Sheet["col"]( ... ), the sheet and "[" consumed.
-  Result parse_keyed_lookup_by_string(const std::string& sheet, const std::string& display_sheet) {
+  bool parse_keyed_lookup_by_string(const std::string& sheet, const std::string& display_sheet, Node& out) {
     if (kind() != TokenKind::Text) {
       return fail("expected string column name inside [...] after sheet, found " + render_token(cur()));
     }
     std::string col = canonical_name(cur().text);
     advance();
-    if (auto e = expect(TokenKind::RBracket, "']' to close bracket column"); !e) return Fail(std::move(e.error()));
-    if (auto e = expect(TokenKind::LParen, "'(' after bracket dot-access (Sheet[\"col\"] must be called)"); !e) {
-      return Fail(std::move(e.error()));
-    }
-    auto args = parse_args();
-    if (!args) return Fail(std::move(args.error()));
+    if (!expect(TokenKind::RBracket, "']' to close bracket column")) return false;
+    if (!expect(TokenKind::LParen, "'(' after bracket dot-access (Sheet[\"col\"] must be called)")) return false;
     std::string display_col = col;
-    return with_args(
-        Expr(Expr::DotCall{sheet, std::move(col), std::move(args->list), display_sheet, std::move(display_col)}),
-        *args);
+    Expr::DotCall call{sheet, std::move(col), {}, display_sheet, std::move(display_col)};
+    std::uint32_t depth = 0;
+    if (!parse_args(call.args, depth)) return false;
+    return finish_call(out, std::move(call), depth);
   }
 
   // ------------------------------------------------------- home references
 
-  Result parse_home_cell() {
+  bool parse_home_cell(Node& out) {
     const Token& a = cur();
     advance();
-    RefPart start = bind_home_cell(ctx_, a.row, a.col, a.row_abs, a.col_abs);
-    if (kind() != TokenKind::Colon) return Node{Expr(Expr::Ref{std::move(start)}), 1};
+    if (kind() != TokenKind::Colon) {
+      leaf<Expr::Ref>(out, bind_home_cell(ctx_, a.row, a.col, a.row_abs, a.col_abs));
+      return true;
+    }
     advance();
     if (kind() != TokenKind::Ref) return fail("expected cell ref after ':', found " + render_token(cur()));
     const Token& b = cur();
     advance();
-    RefPart end = bind_home_cell(ctx_, b.row, b.col, b.row_abs, b.col_abs);
-    if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) {
+    Expr::Range range{bind_home_cell(ctx_, a.row, a.col, a.row_abs, a.col_abs),
+                      bind_home_cell(ctx_, b.row, b.col, b.row_abs, b.col_abs)};
+    if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
+        !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet — unresolved-position support covers single-cell refs only");
     }
-    return Node{Expr(Expr::Range{std::move(start), std::move(end)}), 1};
+    leaf<Expr::Range>(out, std::move(range));
+    return true;
   }
 
-  Result parse_home_whole_column() {
+  bool parse_home_whole_column(Node& out) {
     const Token& a = cur();
-    const std::string la = letters_of(a.col);
     advance();
     if (kind() != TokenKind::Colon) {
-      return fail("expected ':' after column letter '" + la + "', found " + render_token(cur()));
+      return fail("expected ':' after column letter '" + letters_of(a.col) + "', found " + render_token(cur()));
     }
     advance();
     if (kind() != TokenKind::ColRef) {
@@ -453,22 +458,24 @@ class Parser {
     const Token& b = cur();
     advance();
     if (a.col != b.col) {
+      const std::string la = letters_of(a.col);
       const std::string lb = letters_of(b.col);
       return fail("two-column range '" + la + ":" + lb + "' is not supported in v1; use [:" + la + "] + [:" + lb +
                   "] to aggregate across columns");
     }
     const LayoutView& home = *ctx_.home;
     if (a.col >= home.column_count()) {
-      return fail("column letter '" + la + "' is past end-of-sheet (home sheet has " +
+      return fail("column letter '" + letters_of(a.col) + "' is past end-of-sheet (home sheet has " +
                   std::to_string(home.column_count()) + " columns)");
     }
     const std::string& id = home.column_id(a.col);
     auto it = ctx_.home_labels->find(id);
     const std::string& label = it == ctx_.home_labels->end() ? id : it->second;
-    return Node{Expr(Expr::StructuredRef{base::unicode::to_upper(label), false, label, std::nullopt}), 1};
+    leaf<Expr::StructuredRef>(out, base::unicode::to_upper(label), false, label, std::nullopt);
+    return true;
   }
 
-  Result parse_home_bracket() {
+  bool parse_home_bracket(Node& out) {
     advance();  // "["
     bool this_row = true;
     if (kind() == TokenKind::Colon) {
@@ -480,41 +487,42 @@ class Parser {
     if (kind() != TokenKind::ColName) return fail("expected column name after '[', found " + render_token(cur()));
     const Token& name = cur();
     advance();
-    if (auto e = expect(TokenKind::RBracket, "']' to close structured ref"); !e) return Fail(std::move(e.error()));
+    if (!expect(TokenKind::RBracket, "']' to close structured ref")) return false;
     std::optional<std::string> col_id;
     if (auto it = ctx_.home_col_ids->find(name.text); it != ctx_.home_col_ids->end()) col_id = it->second;
-    return Node{Expr(Expr::StructuredRef{name.text, this_row, name.display, std::move(col_id)}), 1};
+    leaf<Expr::StructuredRef>(out, name.text, this_row, name.display, std::move(col_id));
+    return true;
   }
 
   // ------------------------------------------------------ cross references
 
-  static Node cross(const std::string& s, std::string sheet_id, CrossTarget target, const std::string& sd) {
-    return Node{Expr(Expr::CrossSheetRef{Box<CrossSheetRefData>(
-                    CrossSheetRefData{s, std::move(sheet_id), std::move(target), sd})}),
-                1};
+  static bool cross(Node& out, const std::string& s, const std::string& sheet_id, CrossTarget target,
+                    const std::string& sd) {
+    leaf<Expr::CrossSheetRef>(out, Box<CrossSheetRefData>(CrossSheetRefData{s, sheet_id, std::move(target), sd}));
+    return true;
   }
 
   // After "Sheet!".
-  Result parse_cross_reference(const std::string& s, const std::string& sd) {
+  bool parse_cross_reference(const std::string& s, const std::string& sd, Node& out) {
     switch (kind()) {
       case TokenKind::Ref:
-        return parse_cross_cell(s, sd);
+        return parse_cross_cell(s, sd, out);
       case TokenKind::ColRef:
-        return parse_cross_whole_column(s, sd);
+        return parse_cross_whole_column(s, sd, out);
       case TokenKind::LBracket:
-        return parse_cross_bracket(s, sd);
+        return parse_cross_bracket(s, sd, out);
       default:
         return fail("expected cell ref after '" + s + "!', found " + render_token(cur()));
     }
   }
 
-  Result parse_cross_cell(const std::string& s, const std::string& sd) {
+  bool parse_cross_cell(const std::string& s, const std::string& sd, Node& out) {
     const Token& a = cur();
     advance();
     auto start = bind_cross_cell(ctx_, s, a.row, a.col, a.row_abs, a.col_abs);
-    if (!start) return Fail(std::move(start.error()));
+    if (!start) return fail(std::move(start.error()));
     if (kind() != TokenKind::Colon) {
-      return cross(s, std::move(start->sheet_id), CrossTarget{CrossTarget::Cell{std::move(start->ref)}}, sd);
+      return cross(out, s, start->sheet_id, CrossTarget{CrossTarget::Cell{std::move(start->ref)}}, sd);
     }
     advance();
     if (kind() != TokenKind::Ref) {
@@ -523,18 +531,18 @@ class Parser {
     const Token& b = cur();
     advance();
     auto end = bind_cross_cell(ctx_, s, b.row, b.col, b.row_abs, b.col_abs);
-    if (!end) return Fail(std::move(end.error()));
+    if (!end) return fail(std::move(end.error()));
     const CrossRef& x = start->ref;
     const CrossRef& y = end->ref;
     if (!x.row.is_bound() || !x.col.is_bound() || !y.row.is_bound() || !y.col.is_bound()) {
       return fail("range endpoint past end-of-sheet in sheet '" + s +
                   "' — unresolved-position support covers single-cell refs only");
     }
-    return cross(s, std::move(start->sheet_id),
-                 CrossTarget{CrossTarget::Range{std::move(start->ref), std::move(end->ref)}}, sd);
+    return cross(out, s, start->sheet_id, CrossTarget{CrossTarget::Range{std::move(start->ref), std::move(end->ref)}},
+                 sd);
   }
 
-  Result parse_cross_whole_column(const std::string& s, const std::string& sd) {
+  bool parse_cross_whole_column(const std::string& s, const std::string& sd, Node& out) {
     const Token& a = cur();
     const std::string la = letters_of(a.col);
     advance();
@@ -568,23 +576,19 @@ class Parser {
     if (auto sl = ctx_.labels->find(sheet_id); sl != ctx_.labels->end()) {
       if (auto l = sl->second.find(col_id); l != sl->second.end()) label = l->second;
     }
-    return cross(s, sheet_id, CrossTarget{CrossTarget::WholeColumn{ColBinding::bound(col_id), a.col_abs, std::move(label)}},
-                 sd);
+    return cross(out, s, sheet_id,
+                 CrossTarget{CrossTarget::WholeColumn{ColBinding::bound(col_id), a.col_abs, std::move(label)}}, sd);
   }
 
-  Result parse_cross_bracket(const std::string& s, const std::string& sd) {
+  bool parse_cross_bracket(const std::string& s, const std::string& sd, Node& out) {
     advance();  // "["
-    if (auto e = expect(TokenKind::Colon, "':' to open cross-sheet whole-column ref"); !e) {
-      return Fail(std::move(e.error()));
-    }
+    if (!expect(TokenKind::Colon, "':' to open cross-sheet whole-column ref")) return false;
     if (kind() != TokenKind::ColName) {
       return fail("expected column name inside '" + s + "![:…]', found " + render_token(cur()));
     }
     const Token& name = cur();
     advance();
-    if (auto e = expect(TokenKind::RBracket, "']' to close cross-sheet whole-column ref"); !e) {
-      return Fail(std::move(e.error()));
-    }
+    if (!expect(TokenKind::RBracket, "']' to close cross-sheet whole-column ref")) return false;
     auto it = ctx_.sheet_ids->find(s);
     if (it == ctx_.sheet_ids->end()) return fail("unknown sheet '" + s + "'");
     const std::string& sheet_id = it->second;
@@ -597,13 +601,14 @@ class Parser {
         }
       }
     }
-    return cross(s, sheet_id, CrossTarget{CrossTarget::WholeColumn{std::move(col), false, name.display}}, sd);
+    return cross(out, s, sheet_id, CrossTarget{CrossTarget::WholeColumn{std::move(col), false, name.display}}, sd);
   }
 
   std::span<const Token> toks_;
   const ParseContext& ctx_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  FormulaError err_;
 };
 
 }  // namespace
