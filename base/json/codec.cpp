@@ -102,4 +102,10 @@ bool find_member(Cursor& cur, std::string_view key, Cursor::Mark& value_at, bool
   return true;
 }
 
+Error stored_text_error(std::string_view text, Cursor& cur) {
+  Cursor probe(text, Mode::Text);
+  if (!probe.check_depth()) return probe.take_error();
+  return cur.take_error();
+}
+
 }  // namespace qw::base::json

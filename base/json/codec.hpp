@@ -534,14 +534,20 @@ bool read(Cursor& cur, T& out) {
 
 // ------------------------------------------------------------- entry points
 
+// The failure of a typed read of stored text (`cur` has failed): nesting
+// beyond the limit anywhere in the text takes precedence over what the typed
+// reader found, so too deep a text always fails for its depth. (A read that
+// succeeds has checked every level itself, so this costs nothing then.)
+Error stored_text_error(std::string_view text, Cursor& cur);
+
 // Reads stored text straight into a T: strict (duplicate fields fail, only
 // white space after the value), messages end in " at line L column C".
 template <class T>
 std::expected<T, Error> from_text(std::string_view text) {
   Cursor cur(text, Mode::Text);
   T v{};
-  if (cur.check_depth() && read(cur, v) && cur.finish()) return v;
-  return std::unexpected(cur.take_error());
+  if (read(cur, v) && cur.finish()) return v;
+  return std::unexpected(stored_text_error(text, cur));
 }
 
 // Reads a generic value (a command argument) into a T; messages carry no

@@ -152,9 +152,10 @@ class Cursor {
 
   // Looks through the rest of the text, without reading it, for nesting
   // beyond the limit, and fails with "recursion limit exceeded" at the
-  // bracket that opens the 128th level. Stored text is checked this way
-  // before it is read, so too deep a text fails for its depth wherever the
-  // nesting stands, even where a typed reader would refuse its shape first.
+  // bracket that opens the 128th level. Stored text is judged this way when
+  // its typed read fails (stored_text_error), so too deep a text fails for
+  // its depth wherever the nesting stands, even where a typed reader would
+  // refuse its shape first.
   bool check_depth();
 
   // Reads one complete text: the value by `read`, then only white space.

@@ -50,8 +50,26 @@ void append_float(std::string& out, double v, bool plus_sign) {
     else out.append("0.0", 3);
     return;
   }
-  const Digits g = shortest_digits(v);
   char buf[64];
+  // Fast paths. Integral values below 2^53 are exact: their digits and ".0".
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    char* w = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr;
+    *w++ = '.';
+    *w++ = '0';
+    out.append(buf, static_cast<std::size_t>(w - buf));
+    return;
+  }
+  // The shortest form chosen by to_chars is positional with a point exactly
+  // when the first digit's exponent lies in [-4, 15]; then it is our text too.
+  {
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    if (std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)) == nullptr &&
+        std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) != nullptr) {
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+  }
+  const Digits g = shortest_digits(v);
   char* w = buf;
   if (v < 0) *w++ = '-';
   const int n = g.n;

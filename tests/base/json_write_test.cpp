@@ -1,4 +1,7 @@
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
+#include "base/json/value.hpp"
 #include "base/json/write.hpp"
 
 namespace json = qw::base::json;
@@ -54,6 +58,56 @@ TEST(JsonWrite, FloatRule) {
       {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(f64(c.v), c.text) << c.text;
+}
+
+// An independent statement of the float rule, from to_chars' shortest
+// scientific digits.
+std::string reference_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, r.ptr);
+  const bool neg = sci[0] == '-';
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = neg ? 1 : 0; i < epos; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  const int e = std::stoi(sci.substr(epos + 1));
+  const int n = static_cast<int>(digits.size());
+  std::string out = neg ? "-" : "";
+  if (e >= -5 && e <= 15) {
+    if (e >= n - 1) out += digits + std::string(e - n + 1, '0') + ".0";
+    else if (e >= 0) out += digits.substr(0, e + 1) + "." + digits.substr(e + 1);
+    else out += "0." + std::string(-e - 1, '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    out += e < 0 ? "e-" : "e+";
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+TEST(JsonWrite, FloatRuleAgreesWithReferenceAndReadsBack) {
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> small(-1e6, 1e6);
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0: v = std::bit_cast<double>(rng()); break;
+      case 1: v = small(rng); break;
+      case 2: v = std::round(small(rng) * 1000) / 1000; break;
+      default: v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 70); break;
+    }
+    const std::string text = f64(v);
+    ASSERT_EQ(text, reference_f64(v)) << std::hexfloat << v;
+    if (std::isfinite(v)) {
+      const auto back = json::parse(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(back->as_f64()), std::bit_cast<std::uint64_t>(v)) << text;
+    }
+  }
 }
 
 TEST(JsonWrite, FloatForMessagesOmitsPlusSign) {
