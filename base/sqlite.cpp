@@ -48,7 +48,7 @@ Statement::Statement(Statement&& o) noexcept
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    this->~Statement();
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     cache_owner_ = std::exchange(o.cache_owner_, nullptr);
     cache_key_ = std::move(o.cache_key_);
@@ -56,7 +56,9 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() {
+Statement::~Statement() { release(); }
+
+void Statement::release() {
   if (!stmt_) return;
   if (cache_owner_) {
     cache_owner_->give_back(std::move(cache_key_), stmt_);
@@ -64,9 +66,9 @@ Statement::~Statement() {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  cache_owner_ = nullptr;
+  cache_key_.clear();
 }
-
-Error Statement::error_here() const { return error_of(sqlite3_db_handle(stmt_), 0); }
 
 Result<void> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
@@ -240,7 +242,7 @@ Connection::Connection(Connection&& o) noexcept
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    this->~Connection();
+    close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     cached_ = std::exchange(o.cached_, 0);
@@ -248,7 +250,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
   clear_cache();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;

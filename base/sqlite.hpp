@@ -119,7 +119,7 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string key);
-  Error error_here() const;
+  void release();
   Error column_type_error(int i) const;
 
   sqlite3_stmt* stmt_ = nullptr;
@@ -203,6 +203,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   void give_back(std::string key, sqlite3_stmt* stmt);
   void clear_cache();
+  void close();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;

@@ -101,3 +101,24 @@ TEST(Sqlite, CachedStatementIsReusedAfterDrop) {
 
 }  // namespace
 }  // namespace qw::base::sql
+
+namespace qw::base::sql {
+namespace {
+
+TEST(Sqlite, MoveAssignmentReleasesTheOldHandles) {
+  auto a = Connection::open_memory();
+  auto b = Connection::open_memory();
+  ASSERT_TRUE(a && b);
+  { auto st = a->prepare_cached("SELECT 1"); }  // leaves a cached statement in `a`
+  { auto st = b->prepare_cached("SELECT 2"); }
+  *a = std::move(*b);
+  EXPECT_EQ(*a->query_scalar<std::int64_t>("SELECT 2"), 2);
+  auto s1 = a->prepare("SELECT 3");
+  auto s2 = a->prepare_cached("SELECT 4");
+  *s1 = std::move(*s2);  // the plain statement is finalized, the cached one moves over
+  ASSERT_TRUE(*s1->step());
+  EXPECT_EQ(s1->int64_at(0), 4);
+}
+
+}  // namespace
+}  // namespace qw::base::sql
