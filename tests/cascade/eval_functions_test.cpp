@@ -1,0 +1,498 @@
+// The built-in functions, called through the dispatcher with evaluated
+// arguments. One table per family; each row is a call and the value it must
+// give, errors with their exact detail texts.
+#include "cascade/eval/clock.hpp"
+#include "cascade/eval/dispatch.hpp"
+#include "cascade/eval/functions.hpp"
+#include "cascade/eval/operators.hpp"
+#include "cascade/lang/builtins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qw::cascade::eval {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+CellValue N(double d) { return CellValue::number(d); }
+CellValue T(std::string s) { return CellValue::text(std::move(s)); }
+CellValue B(bool b) { return CellValue::boolean(b); }
+CellValue E() { return CellValue::empty(); }
+CellValue NA() { return CellValue::error(FormulaError::na()); }
+CellValue DIV0() { return CellValue::error(FormulaError::div_zero()); }
+CellValue REF() { return CellValue::error(FormulaError::ref()); }
+CellValue VAL(std::string m) { return CellValue::error(FormulaError::value(std::move(m))); }
+CellValue NUM(std::string m) { return CellValue::error(FormulaError::num(std::move(m))); }
+CellValue NAME(std::string m) { return CellValue::error(FormulaError::name(std::move(m))); }
+
+EvalValue S(CellValue v) { return EvalValue(std::move(v)); }
+EvalValue R(std::vector<CellValue> v, std::uint32_t rows, std::uint32_t cols) {
+  return EvalValue::range(std::move(v), rows, cols);
+}
+EvalValue Col(std::vector<CellValue> v) {
+  const auto n = static_cast<std::uint32_t>(v.size());
+  return R(std::move(v), n, 1);
+}
+
+struct Case {
+  const char* name;
+  std::vector<EvalValue> args;
+  CellValue want;
+  const char* note = "";
+};
+
+std::string show(const CellValue& v) {
+  if (v.is_error()) return std::string(v.as_error().display()) + " " + v.as_error().message();
+  if (v.is_text()) return "\"" + v.as_text() + "\"";
+  if (v.is_empty()) return "<Empty>";
+  return to_text(v);
+}
+
+// Numbers compare bit for bit (so -0 and +0 differ).
+bool same(const CellValue& a, const CellValue& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.as_number(), y = b.as_number();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  return a == b;
+}
+
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    CellValue got = call_builtin(c.name, c.args);
+    EXPECT_TRUE(same(got, c.want)) << c.name << " " << c.note << ": got " << show(got) << ", want "
+                                   << show(c.want);
+  }
+}
+
+// ------------------------------------------------------------------ dispatch
+
+TEST(Dispatch, NamesAndArgumentCounts) {
+  run({
+      {"sum", {S(N(1))}, NAME("unknown function 'sum'"), "case matters"},
+      {"NOPE", {}, NAME("unknown function 'NOPE'")},
+      {"IF", {S(B(true))}, VAL("IF expects at least 2 argument(s), got 1")},
+      {"TODAY", {S(N(1))}, VAL("TODAY expects at most 0 argument(s), got 1")},
+      {"SUMIFS", {S(N(1)), S(N(1))}, VAL("SUMIFS expects at least 3 argument(s), got 2")},
+      {"SUMIFS", {S(N(1)), S(N(1)), S(N(1)), S(N(1))},
+       VAL("SUMIFS requires pairs of (range, criteria) after the sum range"), "passes the dispatcher"},
+      {"ROUND", {}, VAL("ROUND expects at least 2 argument(s), got 0"), "minimum tested first"},
+      {"SUM", {}, N(0)},
+      {"CONCAT", {}, T("")},
+      {"MIN", {}, N(0)},
+      {"COUNT", {}, N(0)},
+      {"ABS", {R({N(1)}, 1, 1)}, VAL("argument 1 expected scalar, got range")},
+  });
+  EXPECT_TRUE(lang::is_builtin_function("sum"));
+  EXPECT_TRUE(lang::is_builtin_function("Sum"));
+  EXPECT_TRUE(lang::is_aggregate_function("countifs"));
+  EXPECT_FALSE(lang::is_aggregate_function("CONCAT"));
+  EXPECT_FALSE(lang::is_aggregate_function("TEXTJOIN"));
+}
+
+TEST(Dispatch, EveryRowHasItsOwnBody) {
+  // A body attached to the wrong row would answer another function's count
+  // message or result; spot-check a few rows through their own errors.
+  for (std::size_t i = 0; i < lang::kBuiltinCount; ++i) EXPECT_NE(builtin_body(i), nullptr) << i;
+  EXPECT_EQ(builtin_body(*lang::builtin_index("SQRT")), &fn::sqrt);
+  EXPECT_EQ(builtin_body(*lang::builtin_index("AGGREGATE")), &fn::aggregate);
+  EXPECT_EQ(builtin_body(*lang::builtin_index("IF")), &fn::if_);
+}
+
+TEST(Dispatch, ValuesEqual) {
+  struct Eq {
+    CellValue a, b;
+    bool want;
+  };
+  const Eq cases[] = {
+      {T("5"), T("5.0"), false}, {T("5.0"), N(5), true},     {T(" 5 "), N(5), true},
+      {T("1,000"), N(1000), false}, {T("ABC"), T("abc"), true}, {B(true), N(1), false},
+      {T(""), E(), false},       {E(), E(), true},            {N(std::nan("")), N(std::nan("")), false},
+      {NA(), NA(), false},       {T("\u00c9"), T("\u00e9"), false}, {N(-0.0), N(0), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(values_equal(c.a, c.b), c.want) << show(c.a) << " vs " << show(c.b);
+    EXPECT_EQ(values_equal(c.b, c.a), c.want) << "symmetric: " << show(c.a) << " vs " << show(c.b);
+  }
+}
+
+// ------------------------------------------------------------------ criteria
+
+TEST(CriteriaFunctions, Table) {
+  // A mixed column: numbers, numeric and other texts, booleans, blanks.
+  const auto mixed = Col({N(5), T("5"), T("5.0"), T(""), E(), B(true), T("abc"), T("7"), T("   ")});
+  const auto fruits = Col({T("APPLE"), T("Apple"), T("apples"), T("apple "), T("a*"), T("ab")});
+  run({
+      {"COUNTIF", {mixed, S(T(""))}, N(1), "empty text only, never Empty"},
+      {"COUNTIF", {mixed, S(T("="))}, N(1)},
+      {"COUNTIF", {mixed, S(E())}, N(0), "criterion from an Empty cell"},
+      {"COUNTIF", {mixed, S(T("<>"))}, N(7), "everything but Empty and empty text"},
+      {"COUNTIF", {mixed, S(T(">5"))}, N(1), "text 7 only"},
+      {"COUNTIF", {mixed, S(T("5"))}, N(2), "number 5 and text 5"},
+      {"COUNTIF", {mixed, S(T("=5"))}, N(3), "also text 5.0"},
+      {"COUNTIF", {mixed, S(T("  >=  5 "))}, N(4), "spaces around operator and number"},
+      {"COUNTIF", {mixed, S(T("   "))}, N(1), "three spaces match only three spaces"},
+      {"COUNTIF", {mixed, S(T("<>abc"))}, N(7)},
+      {"COUNTIF", {fruits, S(T("apple"))}, N(2)},
+      {"COUNTIF", {fruits, S(T("a*"))}, N(1), "no wildcards"},
+      {"COUNTIF", {Col({T("B"), T("b"), T("c"), T("a"), N(9)}), S(T(">=b"))}, N(3)},
+      {"COUNTIF", {S(N(5)), S(N(5))}, N(1), "scalar range"},
+      {"COUNTIF", {Col({N(1), NA(), N(2)}), S(N(99))}, NA(), "error anywhere ends it"},
+      {"COUNTIF", {mixed, R({N(1)}, 1, 1)}, VAL("argument 2 expected scalar, got range")},
+      {"COUNTIF", {mixed, S(DIV0())}, DIV0()},
+      {"SUMIF", {Col({N(1), N(2), N(3)}), S(T(">1"))}, N(5)},
+      {"SUMIF", {Col({N(1), N(2), N(3)}), S(T(">5"))}, N(0)},
+      {"SUMIF", {Col({N(1), NA(), N(3)}), S(T(">5"))}, NA()},
+      {"SUMIF", {Col({T("a"), T("b"), T("a")}), S(T("a")), Col({N(10), N(20)})}, N(10),
+       "matches past the sum range's end add nothing"},
+      {"SUMIF", {Col({T("a"), T("a")}), S(T("a")), Col({T("5"), N(2)})}, N(2), "text partner skipped"},
+      {"SUMIF", {Col({T("a"), T("a")}), S(T("a")), Col({DIV0(), N(2)})}, DIV0(), "error partner"},
+      {"SUMIF", {Col({T("b"), T("a")}), S(T("a")), Col({DIV0(), N(2)})}, N(2), "unmatched partner unread"},
+      {"AVERAGEIF", {Col({N(1), N(2), N(6)}), S(T(">1"))}, N(4)},
+      {"AVERAGEIF", {Col({N(1), N(2)}), S(T(">5"))}, DIV0()},
+      {"SUMIFS", {Col({N(1), N(2), N(4)}), Col({T("x"), T("y"), T("x")}), S(T("x")), Col({N(1), N(1), N(1)}),
+                  S(T(">0"))},
+       N(5)},
+      {"SUMIFS", {R({N(1), N(2), N(3), N(4), N(5), N(6)}, 3, 2), R({N(1), N(0), N(1), N(0), N(1), N(0)}, 2, 3),
+                  S(N(1))},
+       N(9), "3x2 sum range pairs with 2x3 criteria cell for cell"},
+      {"SUMIFS", {Col({N(1), N(2)}), Col({N(1), N(2), N(3)}), S(N(1))},
+       VAL("SUMIFS criteria range must be the same shape as sum range")},
+      {"SUMIFS", {Col({N(1), N(2)}), Col({N(9), NA()}), S(N(1)), Col({N(1), N(2)}), S(N(1))}, NA(),
+       "error in a criteria range ends the call"},
+      {"SUMIFS", {Col({N(1), N(2)}), Col({N(2), N(1)}), S(N(1)), Col({N(1), NA()}), S(N(1))}, NA(),
+       "later pairs examined after an earlier pair failed"},
+      {"SUMIFS", {Col({N(1), N(2)}), Col({N(1), N(2)}), R({N(1)}, 1, 1)},
+       VAL("argument 3 expected scalar, got range")},
+      {"AVERAGEIFS", {Col({N(2), N(4)}), Col({N(1), N(1)}), S(N(1))}, N(3)},
+      {"AVERAGEIFS", {Col({N(2), N(4)}), Col({N(1), N(1)}), S(N(2))}, DIV0()},
+      {"AVERAGEIFS", {Col({N(2), N(4)}), Col({N(1), N(1)}), S(N(1)), S(N(1))},
+       VAL("AVERAGEIFS requires pairs of (range, criteria) after the avg range")},
+      {"AVERAGEIFS", {Col({N(2), N(4)}), Col({N(1)}), S(N(1))},
+       VAL("AVERAGEIFS criteria range must be the same shape as avg range")},
+      {"COUNTIFS", {Col({N(1), N(2), N(1)}), S(N(1)), Col({T("a"), T("a"), E()}), S(T("a"))}, N(1)},
+      {"COUNTIFS", {Col({N(1)}), S(N(1)), Col({N(1)})}, VAL("COUNTIFS requires pairs of (range, criteria)")},
+      {"COUNTIFS", {Col({N(1)}), S(N(1)), Col({N(1), N(2)}), S(N(1))},
+       VAL("COUNTIFS criteria ranges must be the same shape")},
+      {"COUNTIFS", {R({}, 0, 0), S(N(1))}, N(0)},
+  });
+}
+
+TEST(CriteriaFunctions, ParseCriteriaForms) {
+  struct P {
+    CellValue in;
+    CriteriaOp op;
+    CellValue operand;
+  };
+  const P cases[] = {
+      {T(">5"), CriteriaOp::Gt, N(5)},         {T(">=b"), CriteriaOp::Gte, T("b")},
+      {T("<>"), CriteriaOp::Neq, T("")},       {T("="), CriteriaOp::Eq, T("")},
+      {T(" <= 1e3 "), CriteriaOp::Lte, N(1000)}, {T(" x "), CriteriaOp::Eq, T(" x ")},
+      {N(3), CriteriaOp::Eq, N(3)},            {T("<"), CriteriaOp::Lt, T("")},
+      {T("=<5"), CriteriaOp::Eq, T("<5")},
+  };
+  for (const auto& c : cases) {
+    Criterion got = parse_criteria(c.in);
+    EXPECT_EQ(got.op, c.op) << show(c.in);
+    EXPECT_EQ(got.operand, c.operand) << show(c.in);
+  }
+}
+
+// ------------------------------------------------------------------- numeric
+
+TEST(NumericFunctions, Table) {
+  run({
+      {"SUM", {Col({N(1), T("2"), B(true)})}, N(1)},
+      {"SUM", {S(N(1)), S(B(true)), S(T("2"))}, N(2)},
+      {"SUM", std::vector<EvalValue>(10, S(N(0.1))), N(1), "folded in the kernel's order"},
+      {"SUM", {S(N(1)), Col({N(2), NA()}), S(DIV0())}, NA()},
+      {"MAX", {}, N(0)},
+      {"MAX", {Col({N(-0.0), N(0)})}, N(-0.0)},
+      {"MIN", {Col({T("a"), T("b")})}, N(0)},
+      {"MIN", {Col({N(3), N(-2)}), S(N(7))}, N(-2)},
+      {"AVERAGE", {}, DIV0()},
+      {"AVERAGE", {Col({N(1), N(2), N(6)})}, N(3)},
+      {"COUNT", {Col({N(1), NA(), T("3"), E()})}, N(1)},
+      {"COUNT", {S(N(1)), S(B(true)), S(NA()), S(T("1"))}, N(1)},
+      {"ROUND", {S(N(2.675)), S(N(2))}, N(2.68)},
+      {"ROUND", {S(N(-2.675)), S(N(2))}, N(-2.68)},
+      {"ROUND", {S(N(1234.5)), S(N(-2))}, N(1200)},
+      {"ROUND", {S(N(0.5)), S(N(0))}, N(1)},
+      {"ROUND", {S(N(-0.5)), S(N(0))}, N(-1)},
+      {"ROUND", {S(N(1.25)), S(N(1.9))}, N(1.3), "digits truncated to 1"},
+      {"ROUND", {S(T("x")), S(N(1))}, VAL("cannot convert 'x' to a number")},
+      {"ROUND", {S(NA()), S(DIV0())}, NA(), "first argument's error first"},
+      {"ROUNDUP", {S(N(0.07)), S(N(2))}, N(0.08), "no nudge: 0.07*100 is just above 7"},
+      {"ROUNDUP", {S(N(-1.21)), S(N(1))}, N(-1.3)},
+      {"ROUNDDOWN", {S(N(-1.29)), S(N(1))}, N(-1.2)},
+      {"ROUNDDOWN", {S(N(2.3)), S(N(2))}, N(2.3), "nudge keeps 229.99999999999997 at 230"},
+      {"INT", {S(N(-0.5))}, N(-1)},
+      {"INT", {S(N(-2.5))}, N(-3)},
+      {"FLOOR", {S(N(5)), S(N(-2))}, NUM("FLOOR requires number and significance with matching sign")},
+      {"FLOOR", {S(N(0)), S(N(-2))}, N(0)},
+      {"FLOOR", {S(N(-2.5)), S(N(-2))}, N(-2)},
+      {"FLOOR", {S(N(2.5)), S(N(0))}, DIV0()},
+      {"FLOOR", {S(N(std::nan(""))), S(N(1))}, NUM("FLOOR requires number and significance with matching sign")},
+      {"CEILING", {S(N(2.5)), S(N(2))}, N(4)},
+      {"CEILING", {S(N(1)), S(N(0))}, DIV0()},
+      {"CEILING", {S(N(-1)), S(N(2))}, NUM("CEILING requires number and significance with matching sign")},
+      {"MROUND", {S(N(5)), S(N(0))}, N(0)},
+      {"MROUND", {S(N(7)), S(N(2))}, N(8)},
+      {"MROUND", {S(N(2.5)), S(N(1))}, N(3)},
+      {"MROUND", {S(N(-2.5)), S(N(-1))}, N(-3)},
+      {"MROUND", {S(N(-7)), S(N(2))}, NUM("MROUND requires number and multiple with matching sign")},
+      {"MOD", {S(N(5)), S(N(0))}, DIV0()},
+      {"MOD", {S(N(-3)), S(N(2))}, N(1)},
+      {"MOD", {S(N(3)), S(N(-2))}, N(-1)},
+      {"POWER", {S(N(0)), S(N(0))}, N(1)},
+      {"POWER", {S(N(0)), S(N(-1))}, DIV0()},
+      {"POWER", {S(N(-8)), S(N(1.0 / 3))}, NUM("POWER produced an undefined result")},
+      {"POWER", {S(N(10)), S(N(400))}, N(kInf)},
+      {"SQRT", {S(N(-1))}, NUM("SQRT requires non-negative input")},
+      {"SQRT", {S(N(-0.0))}, N(-0.0)},
+      {"ABS", {S(N(-0.0))}, N(0)},
+      {"SUMPRODUCT", {R({N(1), N(2), N(3), N(4)}, 2, 2), R({N(10), N(20), N(30), N(40)}, 1, 4)}, N(300)},
+      {"SUMPRODUCT", {Col({N(1), T("abc")}), Col({N(2), N(3)})}, N(2), "non-numeric text counts as 0"},
+      {"SUMPRODUCT", {Col({B(true), T("2"), E()}), Col({N(2), N(3), N(4)})}, N(8)},
+      {"SUMPRODUCT", {Col({N(1), N(2), N(3)}), Col({N(1), N(2), N(3), N(4)})},
+       VAL("array operands must have the same shape")},
+      {"SUMPRODUCT", {Col({N(1), N(2)}), Col({N(1), NA()})}, NA()},
+      {"AGGREGATE", {S(N(9)), S(N(6)), Col({N(1), DIV0(), N(2)})}, N(3)},
+      {"AGGREGATE", {S(N(1)), S(N(6)), Col({N(1), DIV0(), N(2)}), S(N(6)), S(NA())}, N(3)},
+      {"AGGREGATE", {S(N(1.7)), S(N(6.2)), Col({N(4), N(2)})}, N(3), "truncated to 1 and 6"},
+      {"AGGREGATE", {S(N(9)), S(N(5)), Col({N(1)})},
+       VAL("AGGREGATE v1 supports only function_num 1 (AVG) or 9 (SUM) with options 6 (ignore errors)")},
+      {"AGGREGATE", {S(N(1)), S(N(6)), Col({T("x")})}, DIV0()},
+      {"AGGREGATE", {S(N(9)), S(N(6)), Col({T("x")})}, N(0)},
+  });
+}
+
+// -------------------------------------------------------------------- lookup
+
+TEST(LookupFunctions, Table) {
+  // First column 10, 20, 30; second column a, b, c.
+  const auto table = R({N(10), T("a"), N(20), T("b"), N(30), T("c")}, 3, 2);
+  const auto gaps = R({N(10), T("a"), E(), T("gap"), N(30), T("c")}, 3, 2);
+  const auto bools = R({N(10), T("a"), B(true), T("bool"), N(30), T("c")}, 3, 2);
+  const auto texts = R({T("ABC"), N(1), T("5"), N(2), T("5.0"), N(3), T("x"), E(), T("y"), DIV0()}, 5, 2);
+  run({
+      {"VLOOKUP", {S(N(25)), table, S(N(2))}, T("b")},
+      {"VLOOKUP", {S(N(25)), table, S(N(2)), S(B(false))}, NA()},
+      {"VLOOKUP", {S(N(5)), table, S(N(2))}, NA()},
+      {"VLOOKUP", {S(N(99)), table, S(N(2))}, T("c")},
+      {"VLOOKUP", {S(N(20)), table, S(N(2)), S(T("FALSE"))}, T("b"), "a text flag stays approximate"},
+      {"VLOOKUP", {S(N(25)), table, S(N(2)), S(N(0))}, NA(), "0 is exact"},
+      {"VLOOKUP", {S(N(25)), gaps, S(N(2))}, T("gap"), "approximate stops at Empty"},
+      {"VLOOKUP", {S(N(25)), bools, S(N(2))}, T("bool"), "approximate stops at a boolean"},
+      {"VLOOKUP", {S(T("abc")), texts, S(N(2)), S(B(false))}, N(1)},
+      {"VLOOKUP", {S(N(5)), texts, S(N(2)), S(B(false))}, N(2), "number finds text 5"},
+      {"VLOOKUP", {S(T("5.0")), texts, S(N(2)), S(B(false))}, N(3), "text 5.0 does not find text 5"},
+      {"VLOOKUP", {S(T("x")), texts, S(N(2)), S(B(false))}, E(), "a found blank stays Empty"},
+      {"VLOOKUP", {S(T("y")), texts, S(N(2)), S(B(false))}, DIV0()},
+      {"VLOOKUP", {S(N(20)), table, S(N(2.9))}, T("b")},
+      {"VLOOKUP", {S(N(20)), table, S(N(0.5))}, VAL("VLOOKUP col_index must be >= 1")},
+      {"VLOOKUP", {S(N(20)), table, S(N(3))}, REF()},
+      {"VLOOKUP", {S(NA()), table, S(N(3))}, NA()},
+      {"VLOOKUP", {table, table, S(N(1))}, VAL("argument 1 expected scalar, got range")},
+      {"HLOOKUP", {S(T("b")), R({T("a"), T("b"), N(1), N(2)}, 2, 2), S(N(2)), S(B(true))}, N(2),
+       "always exact"},
+      {"HLOOKUP", {S(T("bb")), R({T("a"), T("b"), N(1), N(2)}, 2, 2), S(N(2))}, NA()},
+      {"HLOOKUP", {S(T("b")), R({T("a"), T("b"), N(1), N(2)}, 2, 2), S(N(3))}, REF()},
+      {"HLOOKUP", {S(T("b")), R({T("a"), T("b"), N(1), N(2)}, 2, 2), S(N(0))},
+       VAL("HLOOKUP row_index must be >= 1")},
+      {"XLOOKUP", {S(N(3)), R({N(1), N(2), N(3), N(4), N(5), N(6)}, 2, 3),
+                   R({T("a"), T("b"), T("c"), T("d"), T("e"), T("f")}, 3, 2)},
+       T("c"), "paired by row-major index"},
+      {"XLOOKUP", {S(N(9)), Col({N(1)}), Col({N(2)}), S(NA())}, NA(), "fallback holding #N/A"},
+      {"XLOOKUP", {S(N(9)), Col({N(1)}), Col({N(2)}), S(T("none"))}, T("none")},
+      {"XLOOKUP", {S(N(9)), Col({N(1)}), Col({N(2)})}, NA()},
+      {"XLOOKUP", {S(N(1)), Col({N(1)}), Col({N(2), N(3)})},
+       VAL("XLOOKUP lookup_array and return_array must be the same shape")},
+      {"INDEX", {R({N(1), N(2), N(3), N(4), N(5)}, 1, 5), S(N(3))}, N(3)},
+      {"INDEX", {Col({N(1), N(2), N(3), N(4), N(5)}), S(N(3))}, N(3)},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(1))}, VAL("INDEX without col_num requires a 1D array")},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(0)), S(N(1))},
+       VAL("INDEX whole-row/column slicing not supported in v1")},
+      {"INDEX", {Col({N(1)}), S(N(0))}, VAL("INDEX whole-row/column slicing not supported in v1")},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(3)), S(N(1))}, REF()},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(2)), S(N(1))}, N(3)},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(-1)), S(N(1))}, VAL("INDEX row_num must be >= 0")},
+      {"INDEX", {R({N(1), N(2), N(3), N(4)}, 2, 2), S(N(1)), S(N(-1))}, VAL("INDEX col_num must be >= 0")},
+      {"INDEX", {Col({N(1), N(2)}), S(N(3))}, REF()},
+      {"MATCH", {S(N(25)), Col({N(10), N(20), N(30)})}, N(2)},
+      {"MATCH", {S(N(5)), Col({N(10), N(20), N(30)})}, NA()},
+      {"MATCH", {S(N(35)), Col({N(10), N(20), N(30)})}, N(3)},
+      {"MATCH", {S(N(25)), Col({N(30), N(20), N(10)}), S(N(-1))}, N(1)},
+      {"MATCH", {S(N(35)), Col({N(30), N(20), N(10)}), S(N(-1))}, NA()},
+      {"MATCH", {S(N(20)), Col({N(10), N(20), N(30)}), S(N(0.9))}, N(2), "0.9 is exact"},
+      {"MATCH", {S(N(25)), Col({N(10), N(20), N(30)}), S(N(0))}, NA()},
+      {"MATCH", {S(N(25)), Col({N(10)}), S(N(2))}, VAL("MATCH match_type must be -1, 0, or 1, got 2")},
+      {"MATCH", {S(N(1)), R({}, 0, 0)}, NA()},
+      {"MATCH", {S(T("B")), R({T("a"), T("b"), T("c"), T("d")}, 2, 2)}, N(2), "any shape, row-major"},
+  });
+}
+
+TEST(LookupFunctions, ApproximateOrdering) {
+  EXPECT_EQ(compare_for_lookup(N(5), T("abc")), Ordering::Less);
+  EXPECT_EQ(compare_for_lookup(N(5), T("4")), Ordering::Greater);
+  EXPECT_EQ(compare_for_lookup(T("abc"), N(5)), Ordering::Greater);
+  EXPECT_EQ(compare_for_lookup(T(" 3 "), N(5)), Ordering::Less);
+  EXPECT_EQ(compare_for_lookup(T("nan"), N(5)), Ordering::Greater);
+  EXPECT_EQ(compare_for_lookup(N(5), T("nan")), Ordering::Less);
+  EXPECT_EQ(compare_for_lookup(B(true), N(5)), Ordering::Equal);
+  EXPECT_EQ(compare_for_lookup(NA(), N(5)), Ordering::Equal);
+}
+
+// ---------------------------------------------------------------------- text
+
+TEST(TextFunctions, Table) {
+  run({
+      {"CONCAT", {S(N(1.5)), S(B(true)), S(E()), S(T("x"))}, T("1.5TRUEx")},
+      {"CONCAT", {S(N(1e16))}, T("10000000000000000")},
+      {"CONCAT", {S(N(0.1 + 0.2))}, T("0.30000000000000004")},
+      {"CONCAT", {Col({T("a"), NA()})}, NA()},
+      {"TEXTJOIN", {S(T("-")), S(B(true)), Col({T("a"), E(), T(""), T("b")})}, T("a-b")},
+      {"TEXTJOIN", {S(T("-")), S(B(false)), Col({T("a"), E(), T(""), T("b")})}, T("a---b")},
+      {"TEXTJOIN", {S(T("-")), S(T("yes")), Col({T("a")})}, VAL("cannot convert 'yes' to a boolean")},
+      {"TEXTJOIN", {S(T(", ")), S(N(1)), S(N(1)), S(N(2.5))}, T("1, 2.5")},
+      {"TEXTJOIN", {S(T("-")), S(B(true)), Col({E()})}, T("")},
+      {"LEFT", {S(T("abc")), S(N(5))}, T("abc")},
+      {"LEFT", {S(T("abc")), S(N(1.9))}, T("a")},
+      {"LEFT", {S(T("abc"))}, T("a")},
+      {"LEFT", {S(T("abc")), S(N(0))}, T("")},
+      {"LEFT", {S(T("abc")), S(N(-1))}, VAL("LEFT count must be non-negative")},
+      {"RIGHT", {S(T("a\u00e9b")), S(N(2))}, T("\u00e9b"), "characters, not bytes"},
+      {"RIGHT", {S(T("abc")), S(N(-0.5))}, VAL("RIGHT count must be non-negative")},
+      {"RIGHT", {S(N(12.5)), S(N(10))}, T("12.5")},
+      {"MID", {S(T("abc")), S(N(0)), S(N(-1))}, VAL("MID start_num must be >= 1")},
+      {"MID", {S(T("abc")), S(N(1)), S(N(-1))}, VAL("MID num_chars must be >= 0")},
+      {"MID", {S(T("abc")), S(N(5)), S(N(2))}, T("")},
+      {"MID", {S(T("h\u00e9llo")), S(N(2)), S(N(3))}, T("\u00e9ll")},
+      {"MID", {S(NA()), S(N(0)), S(N(0))}, NA(), "arguments read before checks"},
+      {"LEN", {S(E())}, N(0)},
+      {"LEN", {S(B(true))}, N(4)},
+      {"LEN", {S(N(12.5))}, N(4)},
+      {"LEN", {S(T("\u00e9\u4e2d"))}, N(2)},
+      {"TRIM", {S(T("  a\tb  c\u00a0"))}, T("a b c")},
+      {"TRIM", {S(T("x\u3000\n y"))}, T("x y")},
+      {"UPPER", {S(T("stra\u00dfe"))}, T("STRASSE")},
+      {"LOWER", {S(T("\u00c9COLE"))}, T("\u00e9cole")},
+      {"SUBSTITUTE", {S(T("aaaa")), S(T("aa")), S(T("b"))}, T("bb")},
+      {"SUBSTITUTE", {S(T("aaaa")), S(T("aa")), S(T("b")), S(N(2))}, T("aab")},
+      {"SUBSTITUTE", {S(T("aaaa")), S(T("aa")), S(T("b")), S(N(3))}, T("aaaa")},
+      {"SUBSTITUTE", {S(T("aaaa")), S(T("")), S(T("b")), S(N(0))}, T("aaaa"), "instance not read"},
+      {"SUBSTITUTE", {S(T("aaaa")), S(T("a")), S(T("b")), S(N(0))}, VAL("SUBSTITUTE instance_num must be >= 1")},
+      {"SUBSTITUTE", {S(T("Aa")), S(T("a")), S(T("x"))}, T("Ax"), "case matters"},
+      {"FIND", {S(T("a")), S(T("banana")), S(N(3))}, N(4)},
+      {"FIND", {S(T("")), S(T("abc")), S(N(10))}, N(10)},
+      {"FIND", {S(T("A")), S(T("banana"))}, VAL("FIND: \"A\" not found")},
+      {"FIND", {S(T("a")), S(T("banana")), S(N(7))}, VAL("FIND: \"a\" not found")},
+      {"FIND", {S(T("a")), S(T("banana")), S(N(6))}, N(6)},
+      {"FIND", {S(T("a")), S(T("banana")), S(N(0))}, VAL("FIND start_num must be >= 1")},
+      {"FIND", {S(T("b")), S(T("\u00e9\u00e9b"))}, N(3), "character position"},
+      {"VALUE", {S(T("$1,234.50"))}, N(1234.5)},
+      {"VALUE", {S(T("5%"))}, N(0.05)},
+      {"VALUE", {S(T("1e3"))}, N(1000)},
+      {"VALUE", {S(T("-0.5"))}, N(-0.5)},
+      {"VALUE", {S(T(" 12 % "))}, N(0.12)},
+      {"VALUE", {S(T("$ 5"))}, VAL("VALUE: cannot parse \"$ 5\"")},
+      {"VALUE", {S(T("(5)"))}, VAL("VALUE: cannot parse \"(5)\"")},
+      {"VALUE", {S(T("  "))}, VAL("VALUE: empty string")},
+      {"VALUE", {S(B(true))}, VAL("VALUE: not parseable as a number")},
+      {"VALUE", {S(E())}, VAL("VALUE: not parseable as a number")},
+      {"VALUE", {S(N(7))}, N(7)},
+      {"TEXT", {S(N(1234.567)), S(T("#,##0.00"))}, T("1,234.57")},
+      {"TEXT", {S(N(0.1234)), S(T("0.0%"))}, T("12.3%")},
+      {"TEXT", {S(N(-1234.5)), S(T("$#,##0"))}, T("-$1,235")},
+      {"TEXT", {S(N(0.5)), S(T("#.##"))}, T("0.5")},
+      {"TEXT", {S(N(1)), S(T("0.##"))}, T("1")},
+      {"TEXT", {S(N(1)), S(T("0.0#"))}, T("1.0")},
+      {"TEXT", {S(N(3.7)), S(T(""))}, T("4")},
+      {"TEXT", {S(N(5)), S(T("(0)"))}, T("5")},
+      {"TEXT", {S(N(7)), S(T("000"))}, T("007")},
+      {"TEXT", {S(N(2.675)), S(T("0.00"))}, T("2.67"), "no nudge, unlike ROUND"},
+      {"TEXT", {S(N(-0.4)), S(T("0"))}, T("-0")},
+      {"TEXT", {S(N(1234)), S(T("#,##0.##"))}, T("1,234")},
+      {"TEXT", {S(N(1234567)), S(T("#,##0"))}, T("1,234,567")},
+      {"TEXT", {S(N(12)), S(T("0,000"))}, T("0,012"), "grouping counts padded digits"},
+      {"TEXT", {S(N(5)), S(T("0;0"))}, VAL("TEXT format string contains unsupported tokens for v1")},
+      {"TEXT", {S(T("x")), S(T("0"))}, VAL("cannot convert 'x' to a number")},
+  });
+}
+
+// ------------------------------------------------------- logical, information
+
+std::int64_t y2000() { return 946684800; }        // 2000-01-01 00:00:00 UTC
+std::int64_t y1970_late() { return 86399; }       // 1970-01-01 23:59:59 UTC
+std::int64_t y1969() { return -3600; }            // 1969-12-31 23:00:00 UTC
+
+TEST(LogicalFunctions, Table) {
+  const auto range = R({N(1), N(2)}, 2, 1);
+  const CellValue range_error = VAL("range used where a single value was expected");
+  run({
+      {"IF", {S(N(0.0001)), S(T("yes")), S(T("no"))}, T("yes")},
+      {"IF", {S(T("true")), S(N(1)), S(N(2))}, N(1)},
+      {"IF", {S(T("yes")), S(N(1)), S(N(2))}, VAL("cannot convert 'yes' to a boolean")},
+      {"IF", {S(E()), S(N(1)), S(N(2))}, N(2)},
+      {"IF", {S(B(false)), S(N(1))}, B(false)},
+      {"IF", {S(B(true)), S(N(1)), range}, N(1), "unchosen range is ignored"},
+      {"IF", {S(B(false)), S(N(1)), range}, range_error},
+      {"IF", {S(B(true)), S(N(1)), S(DIV0())}, N(1)},
+      {"IF", {range, S(N(1)), S(N(2))}, range_error},
+      {"IF", {S(NA()), S(N(1)), S(N(2))}, NA()},
+      {"IFERROR", {S(NA()), S(N(0))}, N(0)},
+      {"IFERROR", {range, S(N(0))}, N(0)},
+      {"IFERROR", {S(T("abc")), S(N(0))}, T("abc")},
+      {"IFERROR", {S(NA()), range}, range_error},
+      {"IFNA", {S(DIV0()), S(N(0))}, DIV0()},
+      {"IFNA", {S(NA()), range}, range_error},
+      {"IFNA", {S(NA()), S(N(0))}, N(0)},
+      {"IFNA", {range, S(N(0))}, range_error},
+      {"IFS", {S(B(false)), S(N(1)), S(B(true)), S(N(2))}, N(2)},
+      {"IFS", {S(B(false)), S(N(1))}, NA()},
+      {"IFS", {S(B(false)), S(N(1)), S(B(true))}, VAL("IFS requires pairs of (condition, value)")},
+      {"IFS", {S(B(true)), S(DIV0())}, DIV0()},
+      {"IFS", {S(B(true)), range}, VAL("argument 2 expected scalar, got range")},
+      {"IFS", {S(B(true)), S(N(1)), S(NA()), S(N(2))}, N(1), "later conditions not examined"},
+      {"SWITCH", {S(T("B")), S(T("b")), S(N(1)), S(T("c")), S(N(2))}, N(1)},
+      {"SWITCH", {S(N(5)), S(T("5")), S(T("hit"))}, T("hit")},
+      {"SWITCH", {S(N(1)), S(N(2)), S(T("a")), S(N(3)), S(T("b")), S(T("x"))}, T("x")},
+      {"SWITCH", {S(N(1)), S(REF()), S(T("a")), S(N(1)), S(T("b"))}, REF()},
+      {"SWITCH", {S(N(1)), S(N(2)), S(T("a"))}, NA()},
+      {"SWITCH", {S(NA()), S(N(2)), S(T("a"))}, NA()},
+      {"ISBLANK", {S(T(""))}, B(false)},
+      {"ISBLANK", {S(E())}, B(true)},
+      {"ISBLANK", {S(NA())}, B(false)},
+      {"ISBLANK", {range}, VAL("argument 1 expected scalar, got range")},
+      {"ISNUMBER", {S(T("5"))}, B(false)},
+      {"ISNUMBER", {S(N(5))}, B(true)},
+  });
+}
+
+TEST(LogicalFunctions, TodayFromTheInjectedClock) {
+  {
+    ScopedTodayClock pin(&y2000);
+    EXPECT_EQ(call_builtin("TODAY", {}), N(36526));
+  }
+  {
+    ScopedTodayClock pin(&y1970_late);
+    EXPECT_EQ(call_builtin("TODAY", {}), N(25569));
+  }
+  {
+    ScopedTodayClock pin(&y1969);
+    EXPECT_EQ(call_builtin("TODAY", {}), N(25569));
+  }
+  // The system clock: some day after 2020.
+  CellValue now = call_builtin("TODAY", {});
+  ASSERT_TRUE(now.is_number());
+  EXPECT_GT(now.as_number(), 43831);
+}
+
+}  // namespace
+}  // namespace qw::cascade::eval
