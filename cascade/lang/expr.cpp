@@ -371,7 +371,11 @@ bool read_binding(json::Cursor& cur, B& out) {
 
 }  // namespace
 
-static bool read_json(json::Cursor& cur, Box<Expr>& out) { return read_json(cur, *out); }
+// Reads one tree into `out` in place; on failure `out` may hold part of it.
+static bool read_expr_in_place(json::Cursor& cur, Expr& out);
+
+// A box is always freshly made by the record reader, so it is filled in place.
+static bool read_json(json::Cursor& cur, Box<Expr>& out) { return read_expr_in_place(cur, *out); }
 static bool read_json(json::Cursor& cur, RowBinding& out) { return read_binding(cur, out); }
 static bool read_json(json::Cursor& cur, ColBinding& out) { return read_binding(cur, out); }
 
@@ -447,11 +451,15 @@ static bool read_json(json::Cursor& cur, ScopeFilter& out) {
 }
 
 bool read_json(json::Cursor& cur, Expr& out) {
+  Expr e;
+  if (!read_expr_in_place(cur, e)) return false;
+  out = std::move(e);
+  return true;
+}
+
+static bool read_expr_in_place(json::Cursor& cur, Expr& out) {
   std::size_t index = 0;
   if (!read_keyed_head(cur, kExprVariants, kExprNewtype, index)) return false;
-  // The payload is read in place: a failed read leaves `out` holding part of
-  // a node, which the entry points (expr_from_json, json::from_text) never
-  // hand out.
   Expr::Node& node = out.node;
   bool ok = false;
   switch (static_cast<Expr::Kind>(index)) {

@@ -5,8 +5,10 @@
 // kept twice: the canonical form (binding, lookup) and the form as written
 // (`display_*`, printing only; empty means "print the canonical form").
 //
-// Destroying a tree never recurses: arbitrarily deep operator chains are torn
-// down with an explicit work list.
+// Destroying (and assigning over) a tree never recurses: arbitrarily deep
+// operator chains are torn down with an explicit work list. Copying, comparing
+// and writing JSON do recurse, one frame per level; the trees they meet come
+// from the parser and the blob reader, both of which bound the depth.
 #pragma once
 
 #include <cstdint>
@@ -301,7 +303,7 @@ void expr_to_json(const Expr& e, std::string& out);
 std::string expr_to_json(const Expr& e);
 
 // JSON layer hooks. The reader is the strict tree reader of the AST blob
-// (see ast_blob.hpp for the entry points).
+// (see ast_blob.hpp for the entry points); on failure `out` is untouched.
 void write_json(std::string& out, const Expr& e);
 bool read_json(base::json::Cursor& cur, Expr& out);
 

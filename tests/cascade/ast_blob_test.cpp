@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/codec.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -212,6 +214,19 @@ TEST(AstBlobTest, ValidityRulesAndTheirMessages) {
     EXPECT_FALSE(got.error().message.empty()) << c.name;
     if (!c.message.empty()) EXPECT_EQ(got.error().message, c.message) << c.name;
   }
+}
+
+TEST(AstBlobTest, FailedReadLeavesTheTargetUntouched) {
+  // Fails deep inside: the right operand is missing.
+  base::json::Cursor cur(R"({"Binary":{"op":"Add","lhs":{"Call":{"name":"F","args":[{"Number":1}]}}}})");
+  Expr target = Expr::text("keep");
+  EXPECT_FALSE(read_json(cur, target));
+  EXPECT_EQ(target, Expr::text("keep"));
+  EXPECT_EQ(cur.take_error().message, "missing field `rhs` at line 1 column 72");
+  // Through the JSON layer, as a member of a larger record.
+  const auto list = base::json::from_text<std::vector<Expr>>(R"([{"Number":1},{"Bool":true}])");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<Expr>{Expr::number(1), Expr::boolean(true)}));
 }
 
 TEST(AstBlobTest, ByteSpanOverloadMatchesText) {

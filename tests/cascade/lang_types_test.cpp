@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json/cursor.hpp"
 #include "base/json/value.hpp"
 
 namespace qw::cascade::lang {
@@ -217,6 +218,13 @@ TEST(ColumnSourceTest, RefusesBadInputWithItsMessage) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().message, c.message) << c.text;
   }
+}
+
+TEST(ColumnSourceTest, FailedReadLeavesTheTargetUntouched) {
+  base::json::Cursor cur(R"({"kind":"engine_tag","var":"x"})");
+  ColumnSource target = ColumnSource::engine("keep");
+  EXPECT_FALSE(read_json(cur, target));
+  EXPECT_EQ(target, ColumnSource::engine("keep"));
 }
 
 TEST(ColumnSourceTest, ReadsFromAParsedValue) {
