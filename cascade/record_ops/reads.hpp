@@ -1,0 +1,98 @@
+// Read queries of the verbs: small reads of the worksheet tables and of the
+// engine from which the structural verbs decide what they may do and what
+// their inverse records must hold. Each runs one fixed statement, never
+// writes, and reports every failure as a text that starts with the read's own
+// name ("count_columns: " + the database error; a missing row that the read
+// requires gives the prefix + "Query returned no rows").
+//
+// Most reads fail with CascadeError::ParseInternal; `sheet_id_exists` and
+// `read_sheet_header` return a VerbError (Cascade wrapping that text, or
+// SheetNotFound).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/verb_error.hpp"
+
+namespace qw::cascade::record_ops {
+
+using base::sql::Connection;
+
+template <typename T>
+using ReadResult = std::expected<T, CascadeError>;
+
+struct SheetHeader {
+  std::string name;
+  std::string kind;  // as stored: "live" or "custom"
+  std::optional<std::string> content_hash;
+  bool is_lookup_table = false;
+  bool operator==(const SheetHeader&) const = default;
+};
+
+struct RowIdentity {
+  std::string row_id;
+  lang::RowSource source = lang::RowSource::User;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+  bool operator==(const RowIdentity&) const = default;
+};
+
+struct ColumnIdentity {
+  std::string id;
+  lang::ColumnSource source;
+  std::optional<std::string> label;
+  std::optional<std::string> default_formula;
+  bool is_key = false;
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+  bool operator==(const ColumnIdentity&) const = default;
+};
+
+ReadResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet);
+// Columns whose source kind is engine or engine_tag.
+ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet);
+std::expected<bool, VerbError> sheet_id_exists(Connection& conn, std::string_view sheet);
+// Another sheet (any kind) has this name, compared with SQLite's ASCII-only UPPER.
+ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet);
+ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id);
+ReadResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet);
+ReadResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet);
+ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet);
+std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::string_view sheet);
+ReadResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id);
+// None for a column id that does not exist.
+ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id);
+ReadResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet);
+// The column at 1-based `position` (SQL position - 1).
+ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet, std::uint32_t position);
+// The row at 1-based `position` of the engine layout; a row SQL lacks falls
+// back to the engine's row provenance.
+ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn, std::string_view sheet,
+                                          std::uint32_t position);
+
+// (column id, default formula) in position order (statement from the cache).
+ReadResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(Connection& conn,
+                                                                                         std::string_view sheet);
+// Column id -> default formula, only the present and non-empty ones.
+std::unordered_map<std::string, std::string> default_formula_map(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& columns);
+
+// The new label collides with another column's label: same Unicode upper
+// case, or the same canonical name. NULL labels and `exclude_col` are ignored.
+ReadResult<bool> column_name_collides(Connection& conn, std::string_view sheet, std::string_view new_label,
+                                      std::string_view exclude_col);
+
+// How many leading layout rows are engine-projected rows with no user row behind them.
+std::uint32_t engine_region_len(const engine::Engine& engine, std::string_view sheet);
+
+}  // namespace qw::cascade::record_ops

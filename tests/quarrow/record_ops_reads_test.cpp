@@ -1,0 +1,234 @@
+// Read queries of the verbs and snapshot captures on real project files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/captures.hpp"
+#include "cascade/record_ops/columns.hpp"
+#include "cascade/record_ops/reads.hpp"
+#include "cascade/record_ops/rows.hpp"
+#include "cascade/record_ops/sheets.hpp"
+#include "quarrow/db/schema.hpp"
+
+namespace qw::cascade::record_ops {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = base::sql;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("qw_reads_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+sql::Connection open_project(const fs::path& file) {
+  auto c = sql::Connection::open(file.string());
+  if (!c) throw std::runtime_error(c.error().message);
+  return std::move(*c);
+}
+
+class ReadsTest : public ::testing::Test {
+ protected:
+  ReadsTest() : conn(open_project(dir_.path / "p.qw")) {}
+  void SetUp() override {
+    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
+    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
+    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
+    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::engine("Length")));
+    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 3, "n", lang::ColumnSource::user()));  // NULL label
+    ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Straße"));
+    ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "Unit  price"));
+    ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 1, "r1", lang::RowSource::User, {}, {}));
+  }
+  TempDir dir_;
+  sql::Connection conn;
+  engine::Engine eng;
+};
+
+std::string text(const CascadeError& e) { return e.display(); }
+
+TEST_F(ReadsTest, CountsAndExistence) {
+  EXPECT_EQ(count_columns(conn, "1").value(), 3u);
+  EXPECT_EQ(engine_column_count(conn, "1").value(), 1u);
+  EXPECT_EQ(count_columns(conn, "nope").value(), 0u);
+  EXPECT_TRUE(sheet_id_exists(conn, "1").value());
+  EXPECT_FALSE(sheet_id_exists(conn, "nope").value());
+  EXPECT_TRUE(column_exists_on_sheet(conn, "1", "a").value());
+  EXPECT_FALSE(column_exists_on_sheet(conn, "2", "a").value());
+  EXPECT_TRUE(sheet_name_exists(conn, "COSTS", "9").value());
+  EXPECT_FALSE(sheet_name_exists(conn, "Costs", "1").value());  // never matches itself
+  ASSERT_TRUE(_register_sheet(conn, eng, "2", "Émile", "live", "h2", false));
+  EXPECT_TRUE(sheet_name_exists(conn, "Émile", "1").value());
+  EXPECT_FALSE(sheet_name_exists(conn, "éMILE", "1").value());  // SQLite's UPPER folds ASCII only
+}
+
+TEST_F(ReadsTest, ErrorPrefixesAndMissingRows) {
+  struct Case {
+    std::string name;
+    ReadResult<std::string> got;
+    std::string want;
+  };
+  auto label = [&](std::string_view id) -> ReadResult<std::string> {
+    auto r = read_column_label(conn, id);
+    if (!r) return std::unexpected(r.error());
+    return r->value_or("<none>");
+  };
+  const std::vector<Case> cases = {
+      {"label missing", label("zz"), "read_column_label: Query returned no rows"},
+      {"key missing", read_promoted_key_column(conn, "1"), "read_promoted_key_column: Query returned no rows"},
+      {"kind missing", read_sheet_kind(conn, "zz"), "read_sheet_kind: Query returned no rows"},
+      {"name missing", read_sheet_name(conn, "zz"), "read_sheet_name: Query returned no rows"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().kind, CascadeError::Kind::ParseInternal);
+    EXPECT_EQ(c.got.error().text, c.want) << c.name;
+  }
+  EXPECT_EQ(label("n").value(), "<none>");
+  EXPECT_EQ(read_sheet_kind(conn, "1").value(), "custom");
+  EXPECT_EQ(is_sheet_promoted(conn, "zz").error().text, "is_sheet_promoted: Query returned no rows");
+  EXPECT_EQ(read_sheet_header(conn, "zz").error(), VerbError(VerbError::SheetNotFound{"zz"}));
+  EXPECT_EQ(read_sheet_header(conn, "1").value(), (SheetHeader{"Costs", "custom", std::nullopt, false}));
+
+  // A database without the tables: each read names itself before SQLite's text.
+  auto bare = sql::Connection::open_memory();
+  ASSERT_TRUE(bare);
+  EXPECT_THAT(text(count_columns(*bare, "1").error()), StartsWith("parser internal error: count_columns: no such table"));
+  EXPECT_THAT(sheet_id_exists(*bare, "1").error().display(), StartsWith("parser internal error: sheet_id_exists: "));
+  EXPECT_THAT(read_sheet_header(*bare, "1").error().display(), HasSubstr("read_sheet_header: no such table"));
+  EXPECT_THAT(list_columns(*bare, "1").error().text, StartsWith("list_columns prepare: no such table"));
+  EXPECT_THAT(column_name_collides(*bare, "1", "x", "").error().text, StartsWith("column_name_collides prepare: "));
+  EXPECT_THAT(capture_row_cells(*bare, "1", "r").error().text, StartsWith("capture_row_cells prepare: "));
+  EXPECT_THAT(capture_sheet_snapshot(*bare, "1", "n", "custom", {}, false).error().display(),
+              StartsWith("parser internal error: capture_sheet_snapshot cols prepare: no such table"));
+}
+
+TEST_F(ReadsTest, ColumnNameCollides) {
+  struct Case {
+    std::string label;
+    std::string exclude;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"STRASSE", "", true},        // ß upper-cases to SS
+      {"strasse", "", true},
+      {"Straße", "a", false},       // the column left out
+      {"unit price", "", true},     // case only
+      {"Unit_price", "", true},     // white space against "_"
+      {"  Unit price__", "", true}, // leading and trailing white space or "_"
+      {"Unitprice", "", false},
+      {"n", "", false},             // the NULL label is not read
+      {"Length", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(column_name_collides(conn, "1", c.label, c.exclude).value(), c.want) << c.label;
+  }
+}
+
+TEST_F(ReadsTest, EngineRegionLen) {
+  engine::Engine e;
+  EXPECT_EQ(engine_region_len(e, "S"), 0u);
+  e.set_rows("C", {"a", "b"});
+  e.set_row_counts("C", 2, 0);
+  EXPECT_EQ(engine_region_len(e, "C"), 0u);  // custom sheet: every row is a user row
+  e.set_rows("L", {"m1", "m2", "m3", "u1", "u2"});
+  e.set_row_counts("L", 2, 0);
+  EXPECT_EQ(engine_region_len(e, "L"), 3u);
+  e.set_row_counts("L", 9, 1);
+  EXPECT_EQ(engine_region_len(e, "L"), 0u);  // counts larger than the layout
+  e.set_row_counts("L", 1, 4);
+  EXPECT_EQ(engine_region_len(e, "L"), 5u);  // markup count above the total counts no user row
+}
+
+TEST_F(ReadsTest, RowIdentity) {
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 0).error().text, "read_row_identity: position 0 out of engine layout");
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 2).error().text,
+            "read_row_identity: position 2 out of engine layout for sheet 1");
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).value(), (RowIdentity{"r1", lang::RowSource::User, {}, {}}));
+  ASSERT_TRUE(_register_row_in_layout(conn, eng, "1", 2, "sess-row"));
+  ASSERT_TRUE(_register_row_in_layout(conn, eng, "1", 3, "orphan"));
+  eng.set_markup_rows("1", {"r1", "sess-row", "orphan"}, {{"sess-row", engine::RowProvenance::session("cs")}});
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 2).value(),
+            (RowIdentity{"sess-row", lang::RowSource::EngineMarkup, {}, "cs"}));
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 3).error().text,
+            "read_row_identity: row orphan on sheet 1 has no worksheet_rows entry and no engine row provenance; "
+            "refusing to fabricate markup identity");
+  ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON;"
+                                 "UPDATE worksheet_rows SET source = 'odd' WHERE id = 'r1';"
+                                 "PRAGMA ignore_check_constraints=OFF;"));
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).error().text, "invalid row source: odd");
+  auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).value();
+  ASSERT_EQ(snap.rows.size(), 1u);
+  EXPECT_EQ(snap.rows[0].source, lang::RowSource::User);  // lenient in the capture
+}
+
+TEST_F(ReadsTest, ColumnIdentityAndSources) {
+  auto b = read_column_identity(conn, "1", 2).value();
+  EXPECT_EQ(b.id, "b");
+  EXPECT_EQ(b.source, lang::ColumnSource::engine("Length"));
+  EXPECT_EQ(b.label, "Unit  price");
+  EXPECT_EQ(read_column_identity(conn, "1", 0).error().text, "read_column_identity: position 0 out of engine layout");
+  EXPECT_EQ(read_column_identity(conn, "1", 9).error().text, "read_column_identity: Query returned no rows");
+  EXPECT_EQ(read_column_source(conn, "zz").value(), std::nullopt);
+  EXPECT_EQ(read_column_source(conn, "a").value(), lang::ColumnSource::user());
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET source = 'not json' WHERE id = 'a'"));
+  EXPECT_THAT(read_column_identity(conn, "1", 1).error().text, StartsWith("column source JSON: "));
+  EXPECT_THAT(read_column_source(conn, "a").error().text, StartsWith("column source JSON parse: "));
+  auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).value();
+  EXPECT_EQ(snap.columns.at(0).source, lang::ColumnSource::user());
+
+  ASSERT_TRUE(_update_column_metadata(conn, "b", std::optional<std::string>("=1"), {}, {}, {}));
+  ASSERT_TRUE(_update_column_metadata(conn, "n", std::optional<std::string>(""), {}, {}, {}));
+  auto cols = list_columns(conn, "1").value();
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[1], (std::pair<std::string, std::optional<std::string>>{"b", "=1"}));
+  auto defaults = default_formula_map(cols);
+  EXPECT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults.at("b"), "=1");
+}
+
+TEST_F(ReadsTest, SheetSnapshotAndCellCaptures) {
+  ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+      " ('1', 'r1', 'a', 'x'), ('1', 'r1', 'b', '=1'), ('1', 'r2', 'a', 'y');"));
+  auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, true).value();
+  EXPECT_EQ(snap.name, "Costs");
+  EXPECT_TRUE(snap.is_lookup_table);
+  ASSERT_EQ(snap.columns.size(), 3u);
+  EXPECT_EQ(snap.columns[2].id, "n");
+  EXPECT_EQ(snap.columns[2].position, 2);
+  EXPECT_EQ(snap.columns[2].label, std::nullopt);
+  ASSERT_EQ(snap.rows.size(), 2u);
+  EXPECT_EQ(snap.rows[0].cells, (CellMap{{"a", "x"}, {"b", "=1"}}));
+  EXPECT_EQ(snap.rows[1].cells, (CellMap{{"a", "y"}}));
+  EXPECT_EQ(capture_row_cells(conn, "1", "r1").value(), (CellMap{{"a", "x"}, {"b", "=1"}}));
+  EXPECT_EQ(capture_column_cells(conn, "1", "a").value(), (CellMap{{"r1", "x"}, {"r2", "y"}}));
+  EXPECT_TRUE(capture_row_cells(conn, "1", "zz").value().empty());
+
+  ASSERT_TRUE(_register_sheet(conn, eng, "2", "Empty", "custom", {}, false));
+  ASSERT_TRUE(_record_column_with_id(conn, eng, "2", 1, "e1", lang::ColumnSource::user()));
+  auto empty = capture_sheet_snapshot(conn, "2", "Empty", "custom", {}, false).value();
+  EXPECT_EQ(empty.columns.size(), 1u);
+  EXPECT_TRUE(empty.rows.empty());
+
+  // A position outside the 32-bit range fails the rows step with its text.
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET position = 5000000000 WHERE id = 'r2'"));
+  EXPECT_THAT(capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().display(),
+              StartsWith("parser internal error: capture_sheet_snapshot rows query: "));
+}
+
+}  // namespace
+}  // namespace qw::cascade::record_ops
