@@ -49,6 +49,67 @@ constexpr auto json_record(json::tag_t<Markup>) {
       json::field("locked", &Markup::locked), json::field("createdAt", &Markup::created_at));
 }
 
+// The markup record as the command bridge carries it: the shape travels as
+// JSON text inside the string `data`.
+struct MarkupRow {
+  std::string id;
+  std::string content_hash;
+  std::int32_t page = 0;
+  std::string type;
+  std::string data;
+  std::optional<double> quantity;
+  std::optional<std::string> unit;
+  std::optional<double> markup_height;
+  std::optional<double> markup_wall_thickness;
+  std::string created_at;
+  std::string updated_at;
+};
+constexpr auto json_record(json::tag_t<MarkupRow>) {
+  return json::record("MarkupRow", json::field("id", &MarkupRow::id),
+                      json::field("contentHash", &MarkupRow::content_hash), json::field("page", &MarkupRow::page),
+                      json::field("type", &MarkupRow::type), json::field("data", &MarkupRow::data),
+                      json::field("quantity", &MarkupRow::quantity), json::field("unit", &MarkupRow::unit),
+                      json::field("markupHeight", &MarkupRow::markup_height),
+                      json::field("markupWallThickness", &MarkupRow::markup_wall_thickness),
+                      json::field("createdAt", &MarkupRow::created_at),
+                      json::field("updatedAt", &MarkupRow::updated_at));
+}
+
+MarkupRow sample_row(int i) {
+  static const char* kTypes[] = {"polyline", "polygon", "count", "rectangle", "text"};
+  MarkupRow r;
+  r.id = "6f1c2a4e-9b7d-4c3e-8a21-" + std::to_string(100000000000 + i);
+  r.content_hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  r.page = i % 40;
+  r.type = kTypes[i % 5];
+  std::string shape = R"({"points":[)";
+  for (int k = 0; k < 3 + i % 6; ++k) {
+    if (k) shape += ',';
+    shape += R"({"x":)";
+    json::write_f64(shape, 120.5 + k * 13.25 + i);
+    shape += R"(,"y":)";
+    json::write_f64(shape, 884.125 - k * 7.5);
+    shape += '}';
+  }
+  shape += R"(],"style":{"color":"#e5484d","width":2,"opacity":0.8},"label":"Wall type A – L)" +
+           std::to_string(i % 4) + R"(","layerId":"layer-)" + std::to_string(i % 7) + R"("})";
+  r.data = shape;
+  if (i % 5 != 4) {
+    r.quantity = 12.5 + i * 0.25;
+    r.unit = i % 5 == 2 ? "ea" : "ft";
+  }
+  if (i % 3 == 0) r.markup_height = 2.75;
+  r.created_at = "2024-05-17 09:41:07";
+  r.updated_at = "2024-05-18 14:02:55";
+  return r;
+}
+
+std::string markup_rows_document() {
+  std::vector<MarkupRow> rows;
+  for (int i = 0; i < 4000; ++i) rows.push_back(sample_row(i));
+  return json::to_string(rows);
+}
+
 Markup sample_markup(int i) {
   Markup m;
   m.id = "6f1c2a4e-9b7d-4c3e-8a21-" + std::to_string(100000000000 + i);
@@ -71,8 +132,13 @@ std::string sample_document() {
   return json::to_string(rows);
 }
 
+// Two documents: a list of markup rows as the bridge carries them (text
+// heavy, with escaped JSON inside strings), and a dense one made of small
+// objects and numbers (the hardest case for a generic tree).
+std::string document(int which) { return which == 0 ? markup_rows_document() : sample_document(); }
+
 void BM_GenericParse(benchmark::State& state) {
-  const std::string doc = sample_document();
+  const std::string doc = document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto v = json::parse(doc);
     benchmark::DoNotOptimize(v);
@@ -80,11 +146,11 @@ void BM_GenericParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_GenericParse);
+BENCHMARK(BM_GenericParse)->Arg(0)->Arg(1);
 
 // The parse alone: the tree is freed outside the timed region.
 void BM_GenericParseOnly(benchmark::State& state) {
-  const std::string doc = sample_document();
+  const std::string doc = document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto v = json::parse(doc);
     benchmark::DoNotOptimize(v);
@@ -94,7 +160,17 @@ void BM_GenericParseOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_GenericParseOnly);
+BENCHMARK(BM_GenericParseOnly)->Arg(0)->Arg(1);
+
+void BM_MarkupRowsFromText(benchmark::State& state) {
+  const std::string doc = markup_rows_document();
+  for (auto _ : state) {
+    auto v = json::from_text<std::vector<MarkupRow>>(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_MarkupRowsFromText);
 
 void BM_TypedListFromText(benchmark::State& state) {
   const std::string doc = sample_document();

@@ -1,6 +1,7 @@
 #include "base/json/cursor.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -35,8 +36,15 @@ const char* scan_plain(const char* p, const char* end, bool& high) {
     std::memcpy(&x, p, 8);
     const std::uint64_t q = x ^ (kOnes * '"');
     const std::uint64_t b = x ^ (kOnes * '\\');
-    const std::uint64_t stop = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x);
-    if (stop & kHigh) break;
+    // The lowest flagged byte is exactly the first stop byte (borrows only
+    // carry upwards), so its position comes straight from the mask.
+    const std::uint64_t stop = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHigh;
+    if (stop) {
+      const int k = std::countr_zero(stop) >> 3;
+      if (k) hi |= x & (~std::uint64_t{0} >> (64 - 8 * k));
+      high |= (hi & kHigh) != 0;
+      return p + k;
+    }
     hi |= x;
     p += 8;
   }
@@ -56,6 +64,17 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Byte order of keys, inline for the short keys of typical objects.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -756,9 +775,15 @@ bool Cursor::read_value(Value& out) {
       for (;;) {
         const Next n = next_element(first);
         if (n == Next::End) break;
-        Value element;
-        if (n == Next::Fail || !read_value(element)) return false;
-        value_stack_.push_back(std::move(element));
+        if (n == Next::Fail) return false;
+        if (*p_ == '[' || *p_ == '{') {
+          // Nested containers use the stack themselves: read beside it.
+          Value element;
+          if (!read_value(element)) return false;
+          value_stack_.push_back(std::move(element));
+        } else if (!read_value(value_stack_.emplace_back())) {
+          return false;
+        }
       }
       Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
                 std::make_move_iterator(value_stack_.end()));
@@ -776,11 +801,18 @@ bool Cursor::read_value(Value& out) {
         const Next n = next_key(first, key);
         if (n == Next::End) break;
         if (n == Next::Fail) return false;
-        if (sorted && member_stack_.size() > base && !(member_stack_.back().first < key)) sorted = false;
-        std::string k(key);
-        Value v;
-        if (!colon() || !read_value(v)) return false;
-        member_stack_.emplace_back(std::move(k), std::move(v));
+        if (sorted && member_stack_.size() > base && !key_less(member_stack_.back().first, key)) sorted = false;
+        auto& member = member_stack_.emplace_back(std::string(key), Value());
+        if (!colon()) return false;
+        skip_ws();
+        if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
+          // Nested containers use the stack themselves: read beside it.
+          Value v;
+          if (!read_value(v)) return false;
+          member_stack_.back().second = std::move(v);
+        } else if (!read_value(member.second)) {
+          return false;
+        }
       }
       const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       const std::size_t count = member_stack_.size() - base;
@@ -794,7 +826,7 @@ bool Cursor::read_value(Value& out) {
         order_.resize(count);
         for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
         const auto less = [&](std::uint32_t a, std::uint32_t b) {
-          return first_member[a].first < first_member[b].first;
+          return key_less(first_member[a].first, first_member[b].first);
         };
         if (count <= 32) {
           for (std::size_t i = 1; i < count; ++i) {

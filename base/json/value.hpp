@@ -173,16 +173,19 @@ class Value {
     }
     type_ = Type::Null;
   }
+  // Leaves `other` null. A moved-from string or vector owns nothing, so
+  // its storage is simply reused later without running its destructor.
   void move_from(Value& other) noexcept {
     type_ = other.type_;
     switch (type_) {
-      case Type::Null: break;
+      case Type::Null: return;
       case Type::Bool: u_.b = other.u_.b; break;
       case Type::Number: u_.n = other.u_.n; break;
       case Type::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
       case Type::Array: new (&u_.a) Array(std::move(other.u_.a)); break;
       case Type::Object: new (&u_.o) Object(std::move(other.u_.o)); break;
     }
+    other.type_ = Type::Null;
   }
 
   Type type_ = Type::Null;
