@@ -135,6 +135,8 @@ struct LabelCase {
   std::string want;
 };
 
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
 class SanitizeBackupLabel : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(SanitizeBackupLabel, Maps) { EXPECT_EQ(sanitize_backup_label(GetParam().input), GetParam().want); }
