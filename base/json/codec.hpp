@@ -49,6 +49,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,8 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class V, class C, class A>
 struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V, class H, class E, class A>
+struct is_string_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 template <class T>
 struct is_unique_ptr : std::false_type {};
 template <class T>
@@ -337,6 +340,13 @@ bool read_record(Cursor& cur, T& out) {
     return cur.enter_array() && read_record_elements(cur, out, first);
   }
   return cur.invalid_type(struct_expecting(d.name, d.is_variant));
+}
+
+// Calls `f` with each field declaration of a record, in order (name,
+// presence, doc; for catalogues and bindings).
+template <HasRecord T, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
 }
 
 // Writes a record's members without the braces: `"a":1,"b":2`.

@@ -1,7 +1,10 @@
 // Record, enum and tagged-union reading as the command bridge does it: the
 // argument is a generic value, read into the typed record.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,45 @@ TEST(JsonTaggedUnion, InternallyTaggedFromPieces) {
   EXPECT_EQ(arg_error<Shape>(R"({"kind":"oval"})"), "unknown variant `oval`, expected `circle` or `rect`");
   EXPECT_EQ(arg_error<Shape>(R"(["rect",1])"), "invalid length 1, expected struct variant Shape::Rect with 2 elements");
   EXPECT_EQ(arg_error<Shape>(R"(null)"), "invalid type: null, expected internally tagged enum Shape");
+}
+
+TEST(JsonRecordRead, MapsAndTuples) {
+  using Map = std::map<std::string, std::vector<double>>;
+  const auto m = arg<Map>(R"({"b":[1,2.5],"a":[]})").value();
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("b"), (std::vector<double>{1, 2.5}));
+  EXPECT_EQ(json::to_string(m), R"({"a":[],"b":[1.0,2.5]})");
+  EXPECT_EQ(arg_error<Map>(R"([1])"), "invalid type: sequence, expected a map");
+  EXPECT_EQ((arg<std::unordered_map<std::string, int>>(R"({"k":-3})").value().at("k")), -3);
+
+  using Pair = std::pair<std::uint32_t, RowSource>;
+  EXPECT_EQ(arg<Pair>(R"([4,"engine.markup"])").value(), (Pair{4, RowSource::EngineMarkup}));
+  EXPECT_EQ(arg_error<Pair>(R"([4])"), "invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(arg_error<Pair>(R"([4,"user",1])"), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(arg_error<Pair>(R"({"a":1})"), "invalid type: map, expected a tuple of size 2");
+}
+
+TEST(JsonRecordRead, FieldDeclarationsAreListable) {
+  std::vector<std::string> names;
+  json::for_each_field<XlsxExportRequest>([&](const auto& f) {
+    names.push_back(std::string(f.name) + (f.presence == json::Presence::Required ? "!" : "?") + ":" +
+                    std::string(f.doc));
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"worksheetIds!:Sheets to export.", "path!:Destination file."}));
+}
+
+TEST(JsonValue, ObjectEditing) {
+  json::Object o{{"b", 1}, {"a", "x"}};
+  o["c"] = json::Value(true);
+  o.insert_or_assign("a", json::Value(nullptr));
+  EXPECT_TRUE(o.erase("b"));
+  EXPECT_FALSE(o.erase("zz"));
+  EXPECT_EQ(json::to_string(json::Value(o)), R"({"a":null,"c":true})");
+  const json::Value v(json::Array{json::Value(1.5), json::Value("s"), json::Value(o)});
+  const json::Value copy = v;
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(copy.as_array()[2].find("c")->as_bool(), true);
+  EXPECT_THROW((void)v.as_string(), std::logic_error);
 }
 
 TEST(JsonValue, KeysSortedLastDuplicateWins) {
