@@ -3,6 +3,7 @@
 // stay flat).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,23 +88,50 @@ const Fixture& fixture() {
   return f;
 }
 
-// One formula per iteration, cycling through the corpus.
+// Lex + parse + bind of the corpus, 64 times per iteration. The trees are
+// kept and destroyed outside the timed region: destruction belongs to the
+// tree's owner, not to parsing.
+constexpr int kRounds = 64;
+
 void BM_LexParseBind(benchmark::State& state) {
   const Fixture& f = fixture();
-  std::size_t i = 0;
+  std::vector<Expr> kept;
+  kept.reserve(kCorpus.size() * kRounds);
   std::size_t bytes = 0;
+  std::size_t formulas = 0;
   for (auto _ : state) {
-    const std::string& text = kCorpus[i];
-    auto e = parse_formula(text, f.ctx);
-    if (!e) state.SkipWithError(e.error().message().c_str());
-    benchmark::DoNotOptimize(e);
-    bytes += text.size();
-    if (++i == kCorpus.size()) i = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      for (const std::string& text : kCorpus) {
+        auto e = parse_formula(text, f.ctx);
+        if (!e) state.SkipWithError(e.error().message().c_str());
+        kept.push_back(std::move(*e));
+        bytes += text.size();
+      }
+    }
+    formulas += kept.size();
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["avg_chars"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["avg_chars"] = static_cast<double>(bytes) / static_cast<double>(formulas);
+  state.counters["per_formula"] = benchmark::Counter(static_cast<double>(formulas),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LexParseBind);
+
+// The same with the tree destroyed right away (what a caller that only
+// checks a formula pays).
+void BM_LexParseBindDestroy(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto e = parse_formula(kCorpus[i], f.ctx);
+    benchmark::DoNotOptimize(e);
+    if (++i == kCorpus.size()) i = 0;
+  }
+}
+BENCHMARK(BM_LexParseBindDestroy);
 
 void BM_LexOnly(benchmark::State& state) {
   std::size_t i = 0;
@@ -143,32 +171,39 @@ void BM_LexParseBindScaled(benchmark::State& state) {
   const Fixture& f = fixture();
   std::vector<std::string> texts;
   for (const std::string& text : kCorpus) texts.push_back(scaled(text, static_cast<int>(state.range(0))));
-  std::size_t i = 0;
+  // About 100 base formulas' worth of text per iteration at every scale.
+  const int rounds = std::max<int>(1, 100 / static_cast<int>(state.range(0)));
+  std::vector<Expr> kept;
+  kept.reserve(texts.size() * static_cast<std::size_t>(rounds));
   std::size_t bytes = 0;
+  std::size_t formulas = 0;
   for (auto _ : state) {
-    auto e = parse_formula(texts[i], f.ctx);
-    if (!e) state.SkipWithError(e.error().message().c_str());
-    benchmark::DoNotOptimize(e);
-    bytes += texts[i].size();
-    if (++i == texts.size()) i = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (const std::string& text : texts) {
+        auto e = parse_formula(text, f.ctx);
+        if (!e) state.SkipWithError(e.error().message().c_str());
+        kept.push_back(std::move(*e));
+        bytes += text.size();
+      }
+    }
+    formulas += kept.size();
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["avg_chars"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
-  state.counters["ns_per_char"] = benchmark::Counter(static_cast<double>(bytes),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::kIs1000);
+  state.counters["avg_chars"] = static_cast<double>(bytes) / static_cast<double>(formulas);
+  state.counters["per_formula"] = benchmark::Counter(static_cast<double>(formulas),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_char"] = benchmark::Counter(static_cast<double>(bytes),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LexParseBindScaled)->Arg(1)->Arg(10)->Arg(100);
 
 void BM_PrintScaled(benchmark::State& state) {
   const Fixture& f = fixture();
   std::vector<Expr> trees;
-  std::size_t chars = 0;
-  for (const std::string& text : kCorpus) {
-    const std::string s = scaled(text, static_cast<int>(state.range(0)));
-    chars += s.size();
-    trees.push_back(*parse_formula(s, f.ctx));
-  }
+  for (const std::string& text : kCorpus) trees.push_back(*parse_formula(scaled(text, static_cast<int>(state.range(0))), f.ctx));
   const PrintContext pctx{&f.home, &f.layouts};
   std::size_t i = 0;
   std::size_t bytes = 0;
@@ -179,6 +214,8 @@ void BM_PrintScaled(benchmark::State& state) {
     if (++i == trees.size()) i = 0;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["per_char"] = benchmark::Counter(static_cast<double>(bytes),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PrintScaled)->Arg(1)->Arg(10)->Arg(100);
 
