@@ -277,4 +277,23 @@ void Engine::prune_provenance(std::string_view sheet, const std::vector<std::str
   }
 }
 
+// ------------------------------------------------------------ formula text
+
+std::vector<std::string> Engine::shift_refs(std::string_view sheet, std::span<const lang::ShiftRefItem> items) const {
+  const lang::LayoutView* home = find_layout(sheet);
+  if (home == nullptr) home = &lang::empty_layout();
+  auto labels = all_col_displays();
+  lang::ParseContext parse_ctx;
+  parse_ctx.home = home;
+  parse_ctx.layouts = this;
+  parse_ctx.sheet_ids = &sheets_by_name_;
+  parse_ctx.labels = labels.get();
+  if (auto it = labels->find(sheet); it != labels->end()) parse_ctx.home_labels = &it->second;
+  if (const ColumnDisplays* d = column_displays(sheet)) parse_ctx.home_col_ids = d;
+  lang::PrintContext print_ctx;
+  print_ctx.home = home;
+  print_ctx.layouts = this;
+  return lang::shift_raw_formulas(items, parse_ctx, print_ctx, *home, *this);
+}
+
 }  // namespace qw::cascade::engine

@@ -30,6 +30,7 @@
 #include "cascade/engine/id_hash.hpp"
 #include "cascade/engine/layout.hpp"
 #include "cascade/lang/parse_context.hpp"
+#include "cascade/lang/printer.hpp"
 
 namespace qw::cascade::engine {
 
@@ -132,6 +133,12 @@ class Engine final : public lang::LayoutLookup {
   std::optional<RowProvenance> row_provenance(std::string_view sheet, std::string_view row) const;
   void remove_row_provenance(std::string_view sheet, std::string_view row);
   bool has_provenance(std::string_view sheet) const;
+
+  // ---- formula text
+  // Each item's formula (drag-fill, paste) with its references shifted by
+  // (dr, dc) against the sheet's layout; a text that does not start with "="
+  // or does not parse comes back unchanged. Read-only.
+  std::vector<std::string> shift_refs(std::string_view sheet, std::span<const lang::ShiftRefItem> items) const;
 
  private:
   struct LabelCache {

@@ -148,3 +148,27 @@ TEST(EngineRegistryTest, LabelCacheFollowsDisplayChanges) {
 
 }  // namespace
 }  // namespace qw::cascade::engine
+
+namespace qw::cascade::engine {
+namespace {
+
+TEST(EngineRegistryTest, ShiftRefs) {
+  Engine e;
+  e.set_rows("S", {"r0", "r1", "r2"});
+  e.set_columns("S", {"c0", "c1"});
+  e.register_sheet("Sheet", "S");
+  const std::vector<lang::ShiftRefItem> items = {
+      {"plain", 1, 0}, {"", 1, 1}, {"=(", 1, 0}, {"=A1+B2", 1, 0}, {"=A1", 0, 1},
+  };
+  auto out = e.shift_refs("S", items);
+  ASSERT_EQ(out.size(), items.size());
+  EXPECT_EQ(out[0], "plain");
+  EXPECT_EQ(out[1], "");
+  EXPECT_EQ(out[2], "=(");
+  EXPECT_EQ(out[3], "=A2+B3");
+  EXPECT_EQ(out[4], "=B1");
+  EXPECT_TRUE(e.layouts().size() == 1);  // read-only
+}
+
+}  // namespace
+}  // namespace qw::cascade::engine
