@@ -94,9 +94,35 @@ void Expr::take_children(std::vector<Expr>& out) {
   }
 }
 
+namespace {
+// Nesting depth up to which a tree is destroyed by plain recursion (cheap, no
+// work list); deeper levels go onto the work list.
+constexpr int kRecursiveTeardownDepth = 64;
+thread_local int t_teardown_depth = 0;
+}  // namespace
+
 Expr::~Expr() {
   if (!has_expr_children()) return;
-  // Flatten the subtree onto a work list so deep chains never recurse.
+  if (t_teardown_depth < kRecursiveTeardownDepth) {
+    ++t_teardown_depth;
+    switch (kind()) {
+      case Kind::Unary: std::get<Unary>(node).arg.release_ptr().reset(); break;
+      case Kind::Binary: {
+        auto& b = std::get<Binary>(node);
+        b.lhs.release_ptr().reset();
+        b.rhs.release_ptr().reset();
+        break;
+      }
+      case Kind::Call: std::get<Call>(node).args.clear(); break;
+      case Kind::DotCall: std::get<DotCall>(node).args.clear(); break;
+      case Kind::ScopedCall: std::get<ScopedCall>(node).args.clear(); break;
+      default: break;
+    }
+    --t_teardown_depth;
+    return;
+  }
+  // Flatten the rest of the subtree onto a work list so deep chains never
+  // recurse further.
   std::vector<Expr> pending;
   take_children(pending);
   while (!pending.empty()) {
