@@ -16,7 +16,7 @@ namespace {
 
 using namespace qw::cascade::lang;
 
-// Typical worksheet formulas, most around 40 characters.
+// Typical worksheet formulas, 40 characters on average.
 const std::vector<std::string> kCorpus = {
     "SUM(A1:A20)*B3+Prices!C4-ROUND(D5,2)",
     "[Qty]*[Unit Price]*(1+[Waste Factor])",
@@ -34,6 +34,10 @@ const std::vector<std::string> kCorpus = {
     "TEXT([Area],\"0.00\")&\" \"&[Unit]",
     "IF(AND1>=10,\"bulk\",\"each\")",
     "Sheet2!$A$1*[:Qty]+Sheet2!B7",
+    "IF(ISNUMBER([Qty]),[Qty]*Prices.RATE([Code]),\"n/a\")",
+    "SUMIFS(Sheet2![:Area],Sheet2![:Zone],\"North\",Sheet2![:Length],\">5\")",
+    "ROUND(SUM(A1:A50)/COUNT(A1:A50),2)&\" avg\"",
+    "MAX(0,[Length]-2*[Spacing])*[Waste Factor]+$D$1",
 };
 
 struct Fixture {

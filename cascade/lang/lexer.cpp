@@ -17,10 +17,25 @@ constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 constexpr bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
+// `s` equals `upper` (an upper-case ASCII word) without regard to ASCII case.
+bool equals_upper(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (ascii_upper(s[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+// Full Unicode upper case, with the plain ASCII rule for ASCII text.
+void assign_upper(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out = base::unicode::to_upper(s);
+      return;
+    }
+  }
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
 }
 
 void append_uint(std::string& out, std::uint64_t v) {
@@ -134,9 +149,11 @@ class Lexer {
     t.kind = k;
     return t;
   }
-  void emit_name(TokenKind k, std::string canonical, std::string_view display) {
+  // A name token: `display` as written, its upper case as canonical form
+  // (ASCII-only names take the plain ASCII rule either way).
+  void emit_name(TokenKind k, std::string_view display) {
     Token& t = emit(k);
-    t.text = std::move(canonical);
+    assign_upper(t.text, display);
     t.display.assign(display);
   }
 
@@ -202,7 +219,7 @@ class Lexer {
     }
     if (display.empty()) return std::unexpected(fail("quoted sheet name is empty ('')"));
     Token& t = emit(TokenKind::QuotedName);
-    t.text = base::unicode::to_upper(display);
+    assign_upper(t.text, display);
     t.display = std::move(display);
     return {};
   }
@@ -238,9 +255,16 @@ class Lexer {
       auto col = column_letters_to_index(letters);
       if (!col) return std::unexpected(std::move(col.error()));
       const std::string_view digits = t_.substr(ds, de - ds);
-      std::uint32_t row = 0;
-      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), row);
-      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+      std::uint64_t row = 0;
+      bool overflow = false;
+      for (char d : digits) {
+        row = row * 10 + static_cast<std::uint64_t>(d - '0');
+        if (row > std::numeric_limits<std::uint32_t>::max()) {
+          overflow = true;
+          break;
+        }
+      }
+      if (overflow) {
         std::string m = "bad row number '";
         m.append(digits);
         m.append("' at ");
@@ -253,7 +277,7 @@ class Lexer {
         return std::unexpected(fail(std::move(m)));
       }
       Token& t = emit(TokenKind::Ref);
-      t.row = row - 1;
+      t.row = static_cast<std::uint32_t>(row - 1);
       t.col = *col;
       t.row_abs = rowdollar;
       t.col_abs = lead;
@@ -291,11 +315,12 @@ class Lexer {
     p_ = le;
     while (p_ < n_ && is_name_char(t_[p_])) ++p_;
     const std::string_view name = t_.substr(ls, p_ - ls);
-    std::string upper = ascii_upper(name);
-    if (upper == "TRUE" || upper == "FALSE") {
-      emit(TokenKind::Bool).boolean = upper == "TRUE";
+    if (equals_upper(name, "TRUE")) {
+      emit(TokenKind::Bool).boolean = true;
+    } else if (equals_upper(name, "FALSE")) {
+      emit(TokenKind::Bool).boolean = false;
     } else {
-      emit_name(TokenKind::Ident, std::move(upper), name);
+      emit_name(TokenKind::Ident, name);
     }
     return {};
   }
@@ -324,7 +349,7 @@ class Lexer {
     if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
     const std::string_view name = base::unicode::trim(t_.substr(ns, p_ - ns));
     if (name.empty()) return std::unexpected(fail("structured ref has empty column name"));
-    emit_name(TokenKind::ColName, base::unicode::to_upper(name), name);
+    emit_name(TokenKind::ColName, name);
     emit(TokenKind::RBracket);
     ++p_;
     return {};

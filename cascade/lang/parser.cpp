@@ -281,6 +281,7 @@ class Parser {
   bool parse_args(std::vector<Expr>& args, std::uint32_t& depth) {
     depth = 0;
     if (kind() == TokenKind::RParen) return expect(TokenKind::RParen, "')' to close call");
+    args.reserve(count_args());
     while (true) {
       Node a;
       if (!parse_expr(a)) return false;
@@ -290,6 +291,33 @@ class Parser {
       advance();
     }
     return expect(TokenKind::RParen, "')' to close call");
+  }
+
+  // The number of top-level arguments from the current token to the call's
+  // closing parenthesis, so argument lists are allocated once at their
+  // final size. A look at token kinds only; nesting is at most 64 deep.
+  std::size_t count_args() const {
+    std::size_t count = 1;
+    int nest = 0;
+    for (std::size_t i = pos_; i < toks_.size(); ++i) {
+      switch (toks_[i].kind) {
+        case TokenKind::LParen:
+        case TokenKind::LBracket:
+          ++nest;
+          break;
+        case TokenKind::RParen:
+        case TokenKind::RBracket:
+          if (nest == 0) return count;
+          --nest;
+          break;
+        case TokenKind::Comma:
+          if (nest == 0) ++count;
+          break;
+        default:
+          break;
+      }
+    }
+    return count;
   }
 
   template <typename N>
