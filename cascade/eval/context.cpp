@@ -1,0 +1,81 @@
+#include "cascade/eval/context.hpp"
+
+#include "cascade/engine/fatal.hpp"
+
+namespace qw::cascade::eval {
+
+const engine::Binder& Context::memo_binder() const {
+  if (binder == nullptr) engine::fatal("CellsView::Memo requires Context.binder");
+  return *binder;
+}
+
+std::optional<CellValue> Context::read_cell(std::string_view sheet, std::string_view row,
+                                            std::string_view col) const {
+  if (cells.is_memo()) {
+    const auto id = memo_binder().lookup(sheet, row, col);
+    if (!id) return std::nullopt;
+    const Memo& memo = cells.memo_cells();
+    auto it = memo.find(*id);
+    if (it == memo.end()) return std::nullopt;
+    return it->second;
+  }
+  const SingleCells& map = cells.single_cells();
+  auto it = map.find(lang::CellKey(sheet, row, col));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+const CellValue* Context::find_cell_by_id(engine::CellId id) const {
+  if (!cells.is_memo()) {
+    engine::fatal("read_cell_by_id: CellsView::Single is string-keyed — use Context::read_cell");
+  }
+  const Memo& memo = cells.memo_cells();
+  auto it = memo.find(id);
+  return it == memo.end() ? nullptr : &it->second;
+}
+
+std::optional<CellValue> Context::read_cell_by_id(engine::CellId id) const {
+  const CellValue* v = find_cell_by_id(id);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+const engine::SheetLayout* find_layout(const Layouts* layouts, std::string_view sheet) {
+  if (layouts == nullptr) return nullptr;
+  auto it = layouts->find(sheet);
+  if (it == layouts->end() || !it->second) return nullptr;
+  return it->second.get();
+}
+
+const engine::SheetLayout& layout_of_sheet(const Layouts* layouts, std::string_view sheet) {
+  if (const engine::SheetLayout* l = find_layout(layouts, sheet)) return *l;
+  static const engine::SheetLayout empty;  // built once, lives for the process
+  return empty;
+}
+
+std::optional<std::uint32_t> column_slot(const CellsView& view, const engine::Binder* binder,
+                                         std::string_view sheet, std::string_view col) {
+  if (!view.is_memo() || binder == nullptr) return std::nullopt;
+  return binder->column_slot(sheet, col);
+}
+
+std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view col) {
+  const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, ctx.sheet_id);
+  const std::uint32_t n = layout.row_count();
+  std::vector<CellValue> out;
+  if (const auto slot = column_slot(ctx.cells, ctx.binder, ctx.sheet_id, col)) {
+    if (ctx.slabs != nullptr) {
+      if (auto values = ctx.slabs->column_from_slab(*slot, n, ctx)) return std::move(*values);
+    }
+    for (std::uint32_t p = 0; p < n; ++p) {
+      if (const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(*slot, p))) out.push_back(*v);
+    }
+    return out;
+  }
+  for (const std::string& row : layout.rows()) {
+    if (auto v = ctx.read_cell(ctx.sheet_id, row, col)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace qw::cascade::eval

@@ -1,0 +1,245 @@
+#include "cascade/eval/evaluator.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cascade/eval/dispatch.hpp"
+#include "cascade/eval/operators.hpp"
+#include "cascade/lang/builtins.hpp"
+
+namespace qw::cascade::eval {
+namespace {
+
+using lang::BinaryOp;
+using lang::Expr;
+using lang::RefPart;
+
+EvalValue error_value(FormulaError e) { return EvalValue(CellValue::error(std::move(e))); }
+EvalValue range_as_scalar() { return error_value(FormulaError::value(std::string(kRangeAsScalar))); }
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Context& ctx) : ctx_(ctx), home_(find_layout(ctx.layouts, ctx.sheet_id)) {
+    // Framed ids can be formed from the context's positions only when the
+    // binder froze this very layout for the home sheet.
+    if (home_ != nullptr && ctx.cells.is_memo() && ctx.binder != nullptr) {
+      if (auto k = ctx.binder->sheet_index(ctx.sheet_id)) {
+        const engine::BoundSheet& bound = ctx.binder->sheets()[*k];
+        home_base_slot_ = bound.base_slot;
+        home_framed_ = bound.layout.get() == home_;
+        home_bound_ = true;
+      }
+    }
+  }
+
+  EvalValue eval(const Expr& e, std::uint32_t depth) {
+    if (depth > kMaxEvalDepth) {
+      return error_value(
+          FormulaError::value(fmt::format("formula nested too deep to evaluate (>{} levels)", kMaxEvalDepth)));
+    }
+    switch (e.kind()) {
+      case Expr::Kind::Number:
+        return EvalValue(CellValue::number(std::get<Expr::Number>(e.node).value));
+      case Expr::Kind::Text:
+        return EvalValue(CellValue::text(std::get<Expr::Text>(e.node).value));
+      case Expr::Kind::Bool:
+        return EvalValue(CellValue::boolean(std::get<Expr::Bool>(e.node).value));
+      case Expr::Kind::Ref:
+        return eval_ref(std::get<Expr::Ref>(e.node).ref);
+      case Expr::Kind::Range:
+        return eval_range(std::get<Expr::Range>(e.node));
+      case Expr::Kind::StructuredRef:
+        return eval_structured(std::get<Expr::StructuredRef>(e.node));
+      case Expr::Kind::Unary:
+        return eval_unary(std::get<Expr::Unary>(e.node), depth);
+      case Expr::Kind::Binary:
+        return eval_binary(std::get<Expr::Binary>(e.node), depth);
+      case Expr::Kind::Call:
+        return eval_call(std::get<Expr::Call>(e.node), depth);
+      case Expr::Kind::DotCall:
+        return error_value(FormulaError::value("lookups in promoted sheets are not evaluated by this engine build"));
+      case Expr::Kind::CrossSheetRef:
+        return error_value(FormulaError::value("cross-sheet references are not evaluated by this engine build"));
+      case Expr::Kind::ScopedCall:
+        return error_value(FormulaError::value("scoped calls are not evaluated by this engine build"));
+    }
+    return error_value(FormulaError::value("unknown expression"));
+  }
+
+ private:
+  EvalValue read_one(std::string_view row_id, std::string_view col_id) {
+    if (auto v = ctx_.read_cell(ctx_.sheet_id, row_id, col_id)) return EvalValue(std::move(*v));
+    return EvalValue(CellValue::empty());
+  }
+
+  EvalValue eval_ref(const RefPart& ref) {
+    if (!ref.row.is_bound()) {
+      return error_value(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
+    }
+    if (!ref.col.is_bound()) {
+      return error_value(FormulaError::name(
+          fmt::format("column {} out of range", lang::column_number_letters(ref.col.position()))));
+    }
+    const std::string& row_id = ref.row.id();
+    const std::string& col_id = ref.col.id();
+    if (home_ == nullptr) return read_one(row_id, col_id);
+    const auto r = home_->row_index(row_id);
+    const auto c = home_->column_index(col_id);
+    if (!r || !c) return error_value(FormulaError::ref());
+    if (home_framed_) {
+      // The binder's frozen positions are these; same id as Binder::lookup.
+      if (const CellValue* v = ctx_.find_cell_by_id(engine::CellId::framed(home_base_slot_ + *c, *r))) {
+        return EvalValue(*v);
+      }
+      return EvalValue(CellValue::empty());
+    }
+    return read_one(row_id, col_id);
+  }
+
+  EvalValue eval_range(const Expr::Range& range) {
+    if (home_ == nullptr) return EvalValue::range({}, 0, 0);
+    const RefPart& a = range.start;
+    const RefPart& b = range.end;
+    if (!a.row.is_bound() || !a.col.is_bound() || !b.row.is_bound() || !b.col.is_bound()) {
+      return error_value(FormulaError::ref());
+    }
+    const auto r1 = home_->row_index(a.row.id());
+    const auto c1 = home_->column_index(a.col.id());
+    const auto r2 = home_->row_index(b.row.id());
+    const auto c2 = home_->column_index(b.col.id());
+    if (!r1 || !c1 || !r2 || !c2) return error_value(FormulaError::ref());
+    const std::uint32_t top = std::min(*r1, *r2);
+    const std::uint32_t bottom = std::max(*r1, *r2);
+    const std::uint32_t left = std::min(*c1, *c2);
+    const std::uint32_t right = std::max(*c1, *c2);
+    const std::uint32_t rows = bottom - top + 1;
+    const std::uint32_t cols = right - left + 1;
+
+    std::vector<CellValue> values;
+    const std::uint64_t cells = std::uint64_t{rows} * cols;
+    if (cells <= kRangeReserveLimit) values.reserve(static_cast<std::size_t>(cells));
+    if (home_bound_) {
+      for (std::uint32_t r = top; r <= bottom; ++r) {
+        for (std::uint32_t c = left; c <= right; ++c) {
+          const CellValue* v = ctx_.find_cell_by_id(engine::CellId::framed(home_base_slot_ + c, r));
+          values.push_back(v ? *v : CellValue::empty());
+        }
+      }
+    } else {
+      const auto row_ids = home_->rows_between(top, bottom);
+      const auto col_ids = home_->columns_between(left, right);
+      for (const std::string& row : row_ids) {
+        for (const std::string& col : col_ids) {
+          auto v = ctx_.read_cell(ctx_.sheet_id, row, col);
+          values.push_back(v ? std::move(*v) : CellValue::empty());
+        }
+      }
+    }
+    return EvalValue::range(std::move(values), rows, cols);
+  }
+
+  EvalValue eval_structured(const Expr::StructuredRef& s) {
+    std::string_view col_id;
+    if (s.col_id) {
+      const engine::SheetLayout& layout = layout_of_sheet(ctx_.layouts, ctx_.sheet_id);
+      if (!layout.contains_column(*s.col_id)) return error_value(FormulaError::ref());
+      col_id = *s.col_id;
+    } else {
+      auto it = ctx_.column_labels->find(s.col_name);
+      if (it == ctx_.column_labels->end()) {
+        return error_value(FormulaError::name(fmt::format("unknown column '{}'", s.col_name)));
+      }
+      col_id = it->second;
+    }
+    if (s.this_row) return read_one(ctx_.row_id, col_id);
+    std::vector<CellValue> values = read_whole_column(ctx_, col_id);
+    const auto n = static_cast<std::uint32_t>(values.size());
+    return EvalValue::range(std::move(values), n, 1);
+  }
+
+  EvalValue eval_unary(const Expr::Unary& u, std::uint32_t depth) {
+    EvalValue v = eval(*u.arg, depth + 1);
+    if (v.is_range()) return range_as_scalar();
+    const CellValue& c = v.scalar();
+    if (c.is_error()) return v;
+    auto x = to_number(c);
+    if (!x) return error_value(std::move(x.error()));
+    return EvalValue(CellValue::number(u.op == lang::UnaryOp::Neg ? -*x : *x));
+  }
+
+  EvalValue eval_binary(const Expr::Binary& b, std::uint32_t depth) {
+    EvalValue lhs = eval(*b.lhs, depth + 1);
+    if (lhs.is_error()) return lhs;  // the left error wins; rhs is not evaluated
+    EvalValue rhs = eval(*b.rhs, depth + 1);
+    const bool arithmetic = is_arithmetic(b.op);
+    if (arithmetic && (lhs.is_range() || rhs.is_range())) {
+      if (rhs.is_error()) return rhs;
+      return apply_elementwise(b.op, lhs, rhs);
+    }
+    if (lhs.is_range() || rhs.is_range()) return range_as_scalar();
+    if (rhs.is_error()) return rhs;
+    const CellValue& l = lhs.scalar();
+    const CellValue& r = rhs.scalar();
+    if (arithmetic) return EvalValue(apply_arithmetic(b.op, l, r));
+    if (b.op == BinaryOp::Concat) {
+      std::string joined = to_text(l);
+      joined += to_text(r);
+      return EvalValue(CellValue::text(std::move(joined)));
+    }
+    return EvalValue(CellValue::boolean(comparison_holds(b.op, compare_values(l, r))));
+  }
+
+  EvalValue eval_call(const Expr::Call& call, std::uint32_t depth) {
+    // The whole-column aggregate road is taken before this one when a column
+    // cache is available; without one every call is evaluated in general.
+    Args args;
+    args.reserve(call.args.size());
+    for (const Expr& a : call.args) args.push_back(eval(a, depth + 1));
+    return EvalValue(call_builtin(call.name, std::move(args), &ctx_));
+  }
+
+  const Context& ctx_;
+  const engine::SheetLayout* home_;
+  std::uint32_t home_base_slot_ = 0;
+  bool home_bound_ = false;   // the binder knows the home sheet
+  bool home_framed_ = false;  // ... and froze the context's own layout for it
+};
+
+}  // namespace
+
+EvalValue evaluate(const lang::Expr& expr, const Context& ctx) {
+  if (ctx.cells.is_memo()) (void)ctx.memo_binder();  // a Memo view needs its binder
+  return Evaluator(ctx).eval(expr, 0);
+}
+
+bool is_simple_arithmetic(const lang::Expr& expr) {
+  // Walk with an explicit stack: trees built in code may be deep.
+  std::vector<const Expr*> todo{&expr};
+  while (!todo.empty()) {
+    const Expr* e = todo.back();
+    todo.pop_back();
+    switch (e->kind()) {
+      case Expr::Kind::Number:
+      case Expr::Kind::StructuredRef:
+        break;
+      case Expr::Kind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e->node);
+        if (b.op != BinaryOp::Add && b.op != BinaryOp::Sub && b.op != BinaryOp::Mul && b.op != BinaryOp::Div) {
+          return false;
+        }
+        todo.push_back(b.lhs.get());
+        todo.push_back(b.rhs.get());
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qw::cascade::eval

@@ -1,0 +1,38 @@
+// The expression evaluator: turns one parsed formula (lang::Expr) into a
+// value, reading referenced cells through the Context and applying the
+// operators, coercions and built-in functions.
+//
+// Guarantees:
+// - Errors are values: every failure is a Scalar error with its exact text.
+//   An error on the left of a binary operator wins and the right side is not
+//   evaluated; call arguments are all evaluated, left to right (no lazy IF).
+// - The evaluator never computes another cell: every cell it reads must
+//   already be in the context's view; a missing cell reads as absent.
+// - Recursion is bounded: a tree deeper than kMaxEvalDepth evaluates to a
+//   #VALUE! error instead of growing the stack further. Parsed trees are far
+//   shallower (the parser's own bound), so this only guards trees built in code.
+// - Nothing is kept between calls; any number of evaluations may run at once
+//   over contexts nobody changes meanwhile.
+#pragma once
+
+#include <cstdint>
+
+#include "cascade/eval/context.hpp"
+#include "cascade/eval/eval_value.hpp"
+#include "cascade/lang/expr.hpp"
+
+namespace qw::cascade::eval {
+
+inline constexpr std::uint32_t kMaxEvalDepth = 1100;
+
+EvalValue evaluate(const lang::Expr& expr, const Context& ctx);
+
+// Number literals, structured references, and + - * / over such operands:
+// what the lane-wise kernel path can compute.
+bool is_simple_arithmetic(const lang::Expr& expr);
+
+// Ranges above this many cells grow their value list as they read instead of
+// reserving it up front.
+inline constexpr std::uint64_t kRangeReserveLimit = 100'000;
+
+}  // namespace qw::cascade::eval

@@ -1,0 +1,389 @@
+// Formula text -> parse -> evaluate over a small sheet. Each case is run
+// through both cell views (the solver's Memo over CellIds and the Single map
+// over id texts); they must agree.
+#include "cascade/eval/evaluator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cascade/engine/fatal.hpp"
+#include "cascade/eval/operators.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "cascade/lang/parser.hpp"
+
+namespace qw::cascade::eval {
+namespace {
+
+using engine::Binder;
+using engine::CellId;
+using engine::SheetLayout;
+using lang::Expr;
+
+CellValue N(double d) { return CellValue::number(d); }
+CellValue T(std::string s) { return CellValue::text(std::move(s)); }
+CellValue B(bool b) { return CellValue::boolean(b); }
+CellValue E() { return CellValue::empty(); }
+CellValue NA() { return CellValue::error(FormulaError::na()); }
+CellValue DIV0() { return CellValue::error(FormulaError::div_zero()); }
+CellValue REF() { return CellValue::error(FormulaError::ref()); }
+CellValue VAL(std::string m) { return CellValue::error(FormulaError::value(std::move(m))); }
+CellValue NUM(std::string m) { return CellValue::error(FormulaError::num(std::move(m))); }
+CellValue NAME(std::string m) { return CellValue::error(FormulaError::name(std::move(m))); }
+
+std::string show(const EvalValue& v) {
+  auto one = [](const CellValue& c) -> std::string {
+    if (c.is_error()) return std::string(c.as_error().display()) + "(" + c.as_error().message() + ")";
+    if (c.is_text()) return "\"" + c.as_text() + "\"";
+    if (c.is_empty()) return "<Empty>";
+    return to_text(c);
+  };
+  if (v.is_scalar()) return one(v.scalar());
+  std::string s = "[" + std::to_string(v.range().rows) + "x" + std::to_string(v.range().cols) + ":";
+  for (const auto& c : v.range().values) s += " " + one(c);
+  return s + "]";
+}
+
+bool same_cell(const CellValue& a, const CellValue& b) {
+  if (a.is_number() && b.is_number()) {
+    const double x = a.as_number(), y = b.as_number();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  return a == b;
+}
+
+bool same(const EvalValue& a, const EvalValue& b) {
+  if (a.is_scalar() != b.is_scalar()) return false;
+  if (a.is_scalar()) return same_cell(a.scalar(), b.scalar());
+  const auto &x = a.range(), &y = b.range();
+  if (x.rows != y.rows || x.cols != y.cols || x.values.size() != y.values.size()) return false;
+  for (std::size_t i = 0; i < x.values.size(); ++i) {
+    if (!same_cell(x.values[i], y.values[i])) return false;
+  }
+  return true;
+}
+
+// A sheet of 6 rows and 4 columns (A..D); columns have labels QTY, PRICE,
+// NOTE, TOTAL.
+class SmallSheet {
+ public:
+  SmallSheet() {
+    std::vector<std::string> rows, cols;
+    for (int i = 1; i <= 6; ++i) rows.push_back("row-" + std::to_string(i));
+    for (const char* c : {"col-a", "col-b", "col-c", "col-d"}) cols.push_back(c);
+    layout_ = std::make_shared<const SheetLayout>(rows, cols);
+    layouts_.emplace(kSheet, layout_);
+    binder_.add_sheet(kSheet, layout_);
+    const char* labels[] = {"QTY", "PRICE", "NOTE", "TOTAL"};
+    for (int i = 0; i < 4; ++i) labels_.emplace(labels[i], cols[static_cast<std::size_t>(i)]);
+  }
+
+  static constexpr const char* kSheet = "sheet-1";
+
+  // Sets the cell at 0-based (row, col).
+  void set(std::uint32_t row, std::uint32_t col, CellValue v) {
+    const std::string& r = layout_->rows()[row];
+    const std::string& c = layout_->cols()[col];
+    memo_[binder_.cell_id(kSheet, r, c)] = v;
+    single_[lang::CellKey(kSheet, r, c)] = std::move(v);
+  }
+
+  Expr parse(std::string_view text) const {
+    lang::ParseContext pc = lang::ParseContext::for_home_sheet(*layout_);
+    pc.home_col_ids = &labels_;
+    auto e = lang::parse_formula(text, pc);
+    EXPECT_TRUE(e.has_value()) << text << ": " << (e ? "" : e.error().message());
+    return e ? std::move(*e) : Expr::number(0);
+  }
+
+  Context context(bool memo, std::uint32_t row = 0) const {
+    Context ctx(memo ? CellsView::memo(memo_) : CellsView::single(single_));
+    ctx.sheet_id = kSheet;
+    ctx.row_id = layout_->rows()[row];
+    ctx.layouts = &layouts_;
+    ctx.column_labels = &labels_;
+    ctx.binder = &binder_;
+    return ctx;
+  }
+
+  // Evaluates through both views; reports a disagreement.
+  EvalValue eval(std::string_view text, std::uint32_t row = 0) const {
+    Expr e = parse(text);
+    EvalValue via_memo = evaluate(e, context(true, row));
+    EvalValue via_single = evaluate(e, context(false, row));
+    EXPECT_TRUE(same(via_memo, via_single)) << text << ": memo " << show(via_memo) << " single "
+                                            << show(via_single);
+    return via_memo;
+  }
+
+  const SheetLayout& layout() const { return *layout_; }
+  const Layouts& layouts() const { return layouts_; }
+  const Binder& binder() const { return binder_; }
+  const Memo& memo() const { return memo_; }
+  const lang::NameMap& labels() const { return labels_; }
+
+ private:
+  std::shared_ptr<const SheetLayout> layout_;
+  Layouts layouts_;
+  Binder binder_;
+  Memo memo_;
+  SingleCells single_;
+  lang::NameMap labels_;
+};
+
+class Formulas : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A: 1 2 3 <empty> #N/A "x"      B: 10 20 30 40 50 60
+    // C: "abc" "" TRUE 2.5 <empty> "7"   D: only D1 = 12%
+    s.set(0, 0, N(1));
+    s.set(1, 0, N(2));
+    s.set(2, 0, N(3));
+    s.set(4, 0, NA());
+    s.set(5, 0, T("x"));
+    for (std::uint32_t r = 0; r < 6; ++r) s.set(r, 1, N(10.0 * (r + 1)));
+    s.set(0, 2, T("abc"));
+    s.set(1, 2, T(""));
+    s.set(2, 2, B(true));
+    s.set(3, 2, N(2.5));
+    s.set(5, 2, T("7"));
+    s.set(0, 3, T("12%"));
+  }
+  SmallSheet s;
+};
+
+EvalValue Rg(std::vector<CellValue> v, std::uint32_t rows, std::uint32_t cols) {
+  return EvalValue::range(std::move(v), rows, cols);
+}
+
+struct Case {
+  const char* formula;
+  EvalValue want;
+};
+
+TEST_F(Formulas, Table) {
+  const Case cases[] = {
+      // Empty cells and their coercions.
+      {"A4", E()},
+      {"-A4", N(-0.0)},
+      {"A4+1", N(1)},
+      {"1/A4", DIV0()},
+      {"A4&\"z\"", T("z")},
+      {"A4=0", B(true)},
+      {"A4<\"\"", B(true)},
+      {"+C1", VAL("cannot convert 'abc' to a number")},
+      {"D1+0", VAL("cannot convert '12%' to a number")},
+      {"\"true \"=TRUE", B(false)},
+      {"IF(\" true \",1,2)", N(1)},
+      {"\"abc\"=\"ABC\"", B(true)},
+      {"1=\"1\"", B(false)},
+      {"TRUE>1", B(true)},
+      // Error order: the left error wins, the right side is never evaluated.
+      {"(1/0)+SQRT(-1)", DIV0()},
+      {"SQRT(-1)+(1/0)", NUM("SQRT requires non-negative input")},
+      {"1+A5", NA()},
+      {"A5&C1", NA()},
+      {"C1&A5", NA()},
+      // Operators.
+      {"(-8)^(1/3)", NUM("-8^0.3333333333333333 = NaN")},
+      {"0^0", N(1)},
+      {"2^1024", N(INFINITY)},
+      {"0/0", DIV0()},
+      {"0.1+0.2&\"\"", T("0.30000000000000004")},
+      // Ranges.
+      {"A1:B2+1", Rg({N(2), N(11), N(3), N(21)}, 2, 2)},
+      {"A1:A3*B1:B3", Rg({N(10), N(40), N(90)}, 3, 1)},
+      {"A1:A3*B1:B4", VAL("array operands must have the same shape")},
+      {"A4:A6*2", Rg({N(0), NA(), VAL("cannot convert 'x' to a number")}, 3, 1)},
+      {"A1:B2&C1", VAL("range used where a single value was expected")},
+      {"A1:B2=1", VAL("range used where a single value was expected")},
+      {"-A1:A2", VAL("range used where a single value was expected")},
+      {"A1:A2+(1/0)", DIV0()},
+      {"B2:A1", Rg({N(1), N(10), N(2), N(20)}, 2, 2)},
+      {"SUM(B2:A1)", N(33)},
+      // Calls: eager arguments, the dispatcher's messages.
+      {"IF(TRUE,1,1/0)", N(1)},
+      {"IF(A1)", VAL("IF expects at least 2 argument(s), got 1")},
+      {"TODAY(1)", VAL("TODAY expects at most 0 argument(s), got 1")},
+      {"SUM(A1:A3,C4)", N(8.5)},
+      {"SUM(A1:A6)", NA()},
+      {"COUNT(A1:C6)", N(10)},
+      {"VLOOKUP(2.5,A1:B3,2)", N(20)},
+      {"VLOOKUP(25,A1:B3,2)", N(30)},
+      {"INDEX(A1:B3,2,2)", N(20)},
+      {"IFERROR(A5,\"none\")", T("none")},
+      {"CONCAT(C1:C3)", T("abcTRUE")},
+      // Structured references by label.
+      {"[Qty]*[Price]", N(10)},
+      {"SUM([:Price])", N(210)},
+      {"[:Qty]", Rg({N(1), N(2), N(3), NA(), T("x")}, 5, 1)},
+      {"[Nope]", NAME("unknown column 'NOPE'")},
+  };
+  for (const Case& c : cases) {
+    EvalValue got = s.eval(c.formula);
+    EXPECT_TRUE(same(got, c.want)) << c.formula << ": got " << show(got) << ", want " << show(c.want);
+  }
+}
+
+TEST_F(Formulas, LowerCaseCallIsUnknownToTheDispatcher) {
+  // The parser upper-cases built-in names; a tree holding a lower-case name
+  // reaches the dispatcher as written.
+  Expr e = Expr::call("sum", {Expr::number(1)});
+  EvalValue v = evaluate(e, s.context(true));
+  EXPECT_TRUE(same(v, EvalValue(NAME("unknown function 'sum'")))) << show(v);
+  EXPECT_TRUE(same(s.eval("sum(1,2)"), EvalValue(N(3))));
+}
+
+TEST_F(Formulas, UnboundPositionsAndForeignIds) {
+  auto ref = [](lang::RowBinding row, lang::ColBinding col) { return Expr(Expr::Ref{lang::RefPart{row, col}}); };
+  const auto ctx = s.context(true);
+  EXPECT_TRUE(same(evaluate(ref(lang::RowBinding::unbound(12), lang::ColBinding::bound("col-a")), ctx),
+                   EvalValue(NAME("row 12 out of range"))));
+  EXPECT_TRUE(same(evaluate(ref(lang::RowBinding::bound("row-1"), lang::ColBinding::unbound(27)), ctx),
+                   EvalValue(NAME("column AA out of range"))));
+  EXPECT_TRUE(same(evaluate(ref(lang::RowBinding::bound("row-1"), lang::ColBinding::unbound(0)), ctx),
+                   EvalValue(NAME("column A out of range"))));
+  EXPECT_TRUE(same(evaluate(ref(lang::RowBinding::bound("gone"), lang::ColBinding::bound("col-a")), ctx),
+                   EvalValue(REF())));
+  Expr range(Expr::Range{lang::RefPart{lang::RowBinding::bound("row-1"), lang::ColBinding::bound("col-a")},
+                         lang::RefPart{lang::RowBinding::unbound(9), lang::ColBinding::bound("col-b")}});
+  EXPECT_TRUE(same(evaluate(range, ctx), EvalValue(REF())));
+  Expr gone_col(Expr::StructuredRef{"QTY", true, "Qty", std::string("col-zz")});
+  EXPECT_TRUE(same(evaluate(gone_col, ctx), EvalValue(REF())));
+}
+
+TEST_F(Formulas, HomeSheetWithoutLayout) {
+  Layouts none;
+  Context ctx = s.context(false);
+  ctx.layouts = &none;
+  // A range reads as empty; a structured reference by id is #REF!.
+  EXPECT_TRUE(same(evaluate(s.parse("A1:B2"), ctx), Rg({}, 0, 0)));
+  EXPECT_TRUE(same(evaluate(s.parse("[Qty]"), ctx), EvalValue(REF())));
+  // A single reference skips the layout check and reads the cell.
+  EXPECT_TRUE(same(evaluate(s.parse("A1"), ctx), EvalValue(N(1))));
+  EXPECT_TRUE(same(evaluate(s.parse("[:Qty]"), ctx), EvalValue(REF())));
+}
+
+TEST_F(Formulas, ThisRowReadsTheContextRow) {
+  EXPECT_TRUE(same(s.eval("[Qty]*[Price]", 2), EvalValue(N(90))));
+  EXPECT_TRUE(same(s.eval("[Qty]", 3), EvalValue(E())));
+}
+
+TEST(Evaluator, DeepTreesStopAtTheBoundInsteadOfOverflowing) {
+  // 100,000 nested negations: far deeper than any parsed formula.
+  Expr e = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) e = Expr::unary(lang::UnaryOp::Neg, std::move(e));
+  SingleCells none;
+  Context ctx(CellsView::single(none));
+  EvalValue v = evaluate(e, ctx);
+  ASSERT_TRUE(v.is_error());
+  EXPECT_EQ(v.scalar().as_error().message(), "formula nested too deep to evaluate (>1100 levels)");
+  // A chain just inside the bound evaluates.
+  Expr ok = Expr::number(1);
+  for (std::uint32_t i = 0; i < kMaxEvalDepth; ++i) ok = Expr::binary(lang::BinaryOp::Add, std::move(ok), Expr::number(1));
+  EvalValue sum = evaluate(ok, ctx);
+  ASSERT_TRUE(sum.is_scalar());
+  EXPECT_EQ(sum.scalar(), N(1101));
+}
+
+TEST_F(Formulas, LargeRangesHoldEveryCell) {
+  // 200,001 cells over a sheet where only a few hold values.
+  std::vector<std::string> rows, cols;
+  for (int i = 0; i < 200'001; ++i) rows.push_back("r" + std::to_string(i));
+  cols.push_back("c");
+  auto layout = std::make_shared<const SheetLayout>(rows, cols);
+  Layouts layouts{{"big", layout}};
+  Binder binder;
+  binder.add_sheet("big", layout);
+  Memo memo;
+  memo[binder.cell_id("big", "r7", "c")] = N(7);
+  Context ctx(CellsView::memo(memo));
+  ctx.sheet_id = "big";
+  ctx.layouts = &layouts;
+  ctx.binder = &binder;
+  Expr e(Expr::Range{lang::RefPart{lang::RowBinding::bound("r0"), lang::ColBinding::bound("c")},
+                     lang::RefPart{lang::RowBinding::bound("r200000"), lang::ColBinding::bound("c")}});
+  EvalValue v = evaluate(e, ctx);
+  ASSERT_TRUE(v.is_range());
+  EXPECT_EQ(v.range().rows, 200'001u);
+  EXPECT_EQ(v.range().values.size(), 200'001u);
+  EXPECT_EQ(v.range().values[7], N(7));
+  EXPECT_TRUE(v.range().values[8].is_empty());
+}
+
+TEST(Evaluator, SimpleArithmeticShapes) {
+  lang::Expr sref(lang::Expr::StructuredRef{"A", false, "A", std::nullopt});
+  EXPECT_TRUE(is_simple_arithmetic(Expr::binary(lang::BinaryOp::Mul, sref, Expr::number(2))));
+  EXPECT_FALSE(is_simple_arithmetic(Expr::binary(lang::BinaryOp::Pow, sref, Expr::number(2))));
+  EXPECT_FALSE(is_simple_arithmetic(Expr::unary(lang::UnaryOp::Neg, Expr::number(2))));
+  EXPECT_FALSE(is_simple_arithmetic(Expr::text("1")));
+}
+
+// ------------------------------------------------------------- context reads
+
+TEST_F(Formulas, ContextReads) {
+  const Context memo = s.context(true);
+  // A cell stored as Empty reads as Empty; a missing one is absent.
+  s.set(3, 3, E());
+  EXPECT_EQ(memo.read_cell(SmallSheet::kSheet, "row-4", "col-d"), std::optional<CellValue>(E()));
+  EXPECT_EQ(memo.read_cell(SmallSheet::kSheet, "row-5", "col-d"), std::nullopt);
+  // Unknown row: absent, and nothing interned.
+  const std::size_t exotic = s.binder().exotic_count();
+  EXPECT_EQ(memo.read_cell(SmallSheet::kSheet, "no-such-row", "col-a"), std::nullopt);
+  EXPECT_EQ(s.binder().exotic_count(), exotic);
+  // Whole column without a slab: only the cells the memo holds.
+  EXPECT_EQ(read_whole_column(memo, "col-d").size(), 2u);
+  // Column slots exist only on Memo views.
+  EXPECT_TRUE(column_slot(memo.cells, &s.binder(), SmallSheet::kSheet, "col-b").has_value());
+  const Context single = s.context(false);
+  EXPECT_FALSE(column_slot(single.cells, &s.binder(), SmallSheet::kSheet, "col-b").has_value());
+}
+
+class FakeSlabs final : public ColumnSlabs {
+ public:
+  mutable int asked = 0;
+  std::optional<std::vector<CellValue>> column_from_slab(std::uint32_t, std::uint32_t rows,
+                                                         const Context&) const override {
+    ++asked;
+    std::vector<CellValue> v(rows);
+    v[0] = N(42);
+    return v;
+  }
+};
+
+TEST_F(Formulas, WholeColumnTakesTheSlabOnMemoViewsOnly) {
+  FakeSlabs slabs;
+  Context memo = s.context(true);
+  memo.slabs = &slabs;
+  std::vector<CellValue> col = read_whole_column(memo, "col-d");
+  ASSERT_EQ(col.size(), 6u);  // one value per row, empty rows as Empty
+  EXPECT_EQ(col[0], N(42));
+  EXPECT_TRUE(col[5].is_empty());
+  Context single = s.context(false);
+  single.slabs = &slabs;
+  slabs.asked = 0;
+  EXPECT_EQ(read_whole_column(single, "col-d").size(), 1u);
+  EXPECT_EQ(slabs.asked, 0);
+}
+
+TEST(Context, MisusesAreFatal) {
+  Memo memo;
+  Context no_binder(CellsView::memo(memo));
+  EXPECT_THROW(no_binder.read_cell("s", "r", "c"), engine::FatalError);
+  EXPECT_THROW(evaluate(Expr::number(1), no_binder), engine::FatalError);
+  SingleCells cells;
+  Context single(CellsView::single(cells));
+  try {
+    single.read_cell_by_id(CellId::framed(0, 0));
+    FAIL() << "expected a fatal error";
+  } catch (const engine::FatalError& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with("CellsView::Single is string-keyed — use Context::read_cell"));
+  }
+}
+
+}  // namespace
+}  // namespace qw::cascade::eval
