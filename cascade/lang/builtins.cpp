@@ -99,7 +99,7 @@ std::optional<std::string> check_kernel_at(const Expr& e, int depth) {
 std::optional<std::size_t> builtin_index(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
     const std::string_view n = kBuiltins[i].name;
-    if (n.size() == name.size() && n == name) return i;
+    if (n.size() == name.size() && n[0] == name[0] && n == name) return i;
   }
   return std::nullopt;
 }
