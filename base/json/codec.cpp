@@ -18,9 +18,17 @@ std::string struct_length_expecting(std::string_view name, bool is_variant, std:
 
 namespace {
 
+// Equality of short names without a library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 bool match_name(Cursor& cur, std::string_view s, std::span<const std::string_view> names, std::size_t& index) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == s) {
+    if (same_name(names[i], s)) {
       index = i;
       return true;
     }

@@ -27,7 +27,7 @@ constexpr std::array<std::uint8_t, 256> kStringStop = [] {
 
 // Advances over plain string bytes (no quote, backslash or control
 // character), eight at a time where it can; notes bytes above 0x7F.
-const char* scan_plain(const char* p, const char* end, bool& high) {
+[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t hi = 0;
@@ -297,16 +297,19 @@ bool Cursor::parse_string_body(std::string_view& out) {
   const char* start = p_;
   bool high = false;
   // Fast path: no escapes.
-  for (;;) {
-    p_ = scan_plain(p_, end_, high);
-    if (p_ == end_) return fail("EOF while parsing a string");
-    if (*p_ == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      if (high && !valid_utf8(out)) return fail("invalid unicode code point");
-      return true;
-    }
-    if (*p_ == '\\') break;
+  p_ = scan_plain(p_, end_, high);
+  if (p_ != end_ && *p_ == '"') [[likely]] {
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    if (high && !valid_utf8(out)) return fail("invalid unicode code point");
+    return true;
+  }
+  return parse_string_slow(start, high, out);
+}
+
+bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& out) {
+  if (p_ == end_) return fail("EOF while parsing a string");
+  if (*p_ != '\\') {
     ++p_;
     return fail("control character (\\u0000-\\u001F) found while parsing a string");
   }

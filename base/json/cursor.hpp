@@ -179,6 +179,7 @@ class Cursor {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
   }
   bool parse_string_body(std::string_view& out);  // after the opening quote
+  [[gnu::noinline]] bool parse_string_slow(const char* start, bool high, std::string_view& out);
   bool parse_number_token(Number& out);           // at '-' or a digit
   bool parse_ident(std::string_view rest);        // after the first letter
   bool set_error(std::string message, const char* at);
