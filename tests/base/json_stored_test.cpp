@@ -89,6 +89,10 @@ TEST(JsonStored, SyntaxMessagesWithPositions) {
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
+      {R"("ab\"c)", "EOF while parsing a string at line 1 column 6"},
+      {std::string("\"a\\n\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"\"\\n\xC3(\"", "invalid unicode code point at line 1 column 6"},
+      {R"("abc\)", "EOF while parsing a string at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -109,6 +113,10 @@ TEST(JsonStored, ValuesThatRead) {
   EXPECT_EQ(json::to_string(json::parse(" \t\r\n{\"a\" : [ 1 , 2 ] }\n ").value()), R"({"a":[1,2]})");
   EXPECT_EQ(json::parse(R"("\uD83D\uDE00\u00e9\/")").value().as_string(), "\xF0\x9F\x98\x80\xC3\xA9/");
   EXPECT_EQ(json::parse("1e-400").value().as_f64(), 0.0);
+  EXPECT_EQ(json::parse(R"("a\"b\\c\n\u0041\u00e9 long enough to leave the first word")").value().as_string(),
+            "a\"b\\c\nA\xC3\xA9 long enough to leave the first word");
+  EXPECT_EQ(json::parse("\"caf\xC3\xA9 \xE2\x80\x93 plain UTF-8 text past eight bytes\"").value().as_string(),
+            "caf\xC3\xA9 \xE2\x80\x93 plain UTF-8 text past eight bytes");
 }
 
 TEST(JsonStored, RecordRules) {
