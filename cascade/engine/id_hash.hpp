@@ -4,38 +4,65 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace qw::cascade::engine {
 
+namespace detail {
+inline std::uint64_t read8(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint64_t read4(const char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+// 64x64 -> 128-bit multiply folded to 64 bits: one multiply mixes 16 bytes.
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) noexcept {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+}  // namespace detail
+
+// Multiply-fold hash in the style of wyhash: short ids cost two multiplies,
+// a 36-character UUID three 16-byte rounds.
 inline std::uint64_t hash_id(std::string_view s) noexcept {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (s.size() * kMul);
+  using detail::mum;
+  using detail::read4;
+  using detail::read8;
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
   const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = (h ^ v) * kMul;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
+  const std::size_t n = s.size();
+  std::uint64_t seed = k0 ^ (n * k2);
+  std::uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 4) {
+      a = (read4(p) << 32) | read4(p + ((n >> 3) << 2));
+      b = (read4(p + n - 4) << 32) | read4(p + n - 4 - ((n >> 3) << 2));
+    } else if (n > 0) {
+      a = (static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::size_t i = n;
+    while (i > 16) {
+      seed = mum(read8(p) ^ k1, read8(p + 8) ^ seed);
+      p += 16;
+      i -= 16;
+    }
+    a = read8(p + i - 16);
+    b = read8(p + i - 8);
   }
-  if (n > 0) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    h = (h ^ v) * kMul;
-  }
-  // splitmix64 finaliser: every input bit reaches the high half, which the
-  // position index uses as its slot and tag.
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 31;
-  return h;
+  return mum(k1 ^ n, mum(a ^ k1, b ^ seed));
 }
 
 // Transparent hasher: maps keyed by std::string can be probed with a string_view.

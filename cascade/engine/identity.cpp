@@ -35,9 +35,9 @@ std::uint32_t Binder::add_sheet(std::string_view sheet, LayoutHandle layout) {
 }
 
 std::optional<CellId> Binder::framed_id(std::string_view sheet, std::string_view row, std::string_view col) const {
-  auto it = sheet_index_.find(sheet);
-  if (it == sheet_index_.end()) return std::nullopt;
-  const BoundSheet& bs = sheets_[it->second];
+  auto k = sheet_index(sheet);
+  if (!k) return std::nullopt;
+  const BoundSheet& bs = sheets_[*k];
   auto q = bs.layout->column_index(col);
   if (!q) return std::nullopt;
   auto p = bs.layout->row_index(row);
@@ -106,6 +106,13 @@ std::optional<std::string_view> Binder::sheet_id(std::uint32_t k) const {
 }
 
 std::optional<std::uint32_t> Binder::sheet_index(std::string_view sheet) const {
+  // A solve binds a handful of sheets with short ids: comparing them beats hashing.
+  if (sheets_.size() <= kLinearSheetScan) {
+    for (std::uint32_t k = 0; k < sheets_.size(); ++k) {
+      if (sheets_[k].sheet_id == sheet) return k;
+    }
+    return std::nullopt;
+  }
   auto it = sheet_index_.find(sheet);
   if (it == sheet_index_.end()) return std::nullopt;
   return it->second;

@@ -120,6 +120,8 @@ class Binder {
   std::optional<CellId> framed_id(std::string_view sheet, std::string_view row, std::string_view col) const;
   const BoundSheet& owner_of_slot(std::uint32_t slot) const;
 
+  static constexpr std::size_t kLinearSheetScan = 8;
+
   std::vector<BoundSheet> sheets_;
   std::vector<std::uint32_t> slot_owner_;
   IdMap<std::uint32_t> sheet_index_;

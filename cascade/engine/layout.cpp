@@ -37,7 +37,12 @@ std::optional<std::uint32_t> PositionIndex::find(std::string_view id, List list)
     if (s == kEmpty) return std::nullopt;
     if ((s >> 32) == tag) {
       const auto pos = static_cast<std::uint32_t>((s & kPosMask) - 1);
-      if (pos < list.size() && list[pos] == id) return pos;
+      if (pos < list.size()) {
+        const std::string& candidate = list[pos];
+        // Callers often probe with the list's own strings (ids handed out by
+        // rows_between): same storage needs no byte comparison.
+        if (candidate.size() == id.size() && (candidate.data() == id.data() || candidate == id)) return pos;
+      }
     }
     i = (i + 1) & mask_;
   }
