@@ -28,14 +28,29 @@ bool equals_upper(std::string_view s, std::string_view upper) {
 
 // Full Unicode upper case, with the plain ASCII rule for ASCII text.
 void assign_upper(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
+  out.assign(s);
+  char* p = out.data();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = p[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
       out = base::unicode::to_upper(s);
       return;
     }
+    p[i] = ascii_upper(c);
   }
-  out.resize(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii_upper(s[i]);
+}
+
+constexpr bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Removes Unicode White_Space at both ends; ASCII ends are handled here, the
+// rest by the Unicode helper.
+std::string_view trim_white(std::string_view s) {
+  while (!s.empty() && is_ascii_white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_white(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::unicode::trim(s);
+  }
+  return s;
 }
 
 void append_uint(std::string& out, std::uint64_t v) {
@@ -96,14 +111,15 @@ double out_of_range_value(std::string_view lit) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : t_(text), n_(text.size()) {}
+  // Writes the tokens over out[0..), reusing tokens already there (and the
+  // capacity of their strings); `run` returns how many it wrote.
+  Lexer(std::string_view text, TokenList& out) : t_(text), n_(text.size()), out_(out) {}
 
-  std::expected<TokenList, FormulaError> run() {
-    out_.reserve(n_ / 2 + 2);
+  std::expected<std::size_t, FormulaError> run() {
     while (true) {
       if (p_ >= n_) {
         emit(TokenKind::Eof);
-        return std::move(out_);
+        return count_;
       }
       const char c = t_[p_];
       switch (c) {
@@ -145,8 +161,22 @@ class Lexer {
 
   // Tokens are built in place in the list.
   Token& emit(TokenKind k) {
-    Token& t = out_.emplace_back();
+    if (count_ == out_.size()) {
+      ++count_;
+      Token& t = out_.emplace_back();
+      t.kind = k;
+      return t;
+    }
+    Token& t = out_[count_++];
     t.kind = k;
+    t.boolean = false;
+    t.row_abs = false;
+    t.col_abs = false;
+    t.row = 0;
+    t.col = 0;
+    t.number = 0.0;
+    t.text.clear();
+    t.display.clear();
     return t;
   }
   // A name token: `display` as written, its upper case as canonical form
@@ -347,7 +377,7 @@ class Lexer {
       ++p_;
     }
     if (p_ >= n_) return std::unexpected(fail(std::string(kUnterminated)));
-    const std::string_view name = base::unicode::trim(t_.substr(ns, p_ - ns));
+    const std::string_view name = trim_white(t_.substr(ns, p_ - ns));
     if (name.empty()) return std::unexpected(fail("structured ref has empty column name"));
     emit_name(TokenKind::ColName, name);
     emit(TokenKind::RBracket);
@@ -413,7 +443,8 @@ class Lexer {
   std::string_view t_;
   std::size_t n_;
   std::size_t p_ = 0;
-  TokenList out_;
+  TokenList& out_;
+  std::size_t count_ = 0;
 };
 
 void append_field_string(std::string& out, std::string_view name, std::string_view value) {
@@ -424,7 +455,20 @@ void append_field_string(std::string& out, std::string_view name, std::string_vi
 
 }  // namespace
 
-std::expected<TokenList, FormulaError> tokenize(std::string_view text) { return Lexer(text).run(); }
+std::expected<TokenList, FormulaError> tokenize(std::string_view text) {
+  TokenList out;
+  out.reserve(text.size() / 2 + 2);
+  auto n = Lexer(text, out).run();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return out;
+}
+
+std::expected<std::span<const Token>, FormulaError> tokenize_into(std::string_view text, TokenList& buffer) {
+  if (buffer.capacity() < text.size() / 2 + 2) buffer.reserve(text.size() / 2 + 2);
+  auto n = Lexer(text, buffer).run();
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::span<const Token>(buffer.data(), *n);
+}
 
 std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_view letters) {
   if (letters.empty()) return std::unexpected(FormulaError::name("empty column letters"));

@@ -646,9 +646,15 @@ std::expected<Expr, FormulaError> parse(std::span<const Token> tokens, const Par
 }
 
 std::expected<Expr, FormulaError> parse_formula(std::string_view text, const ParseContext& ctx) {
-  auto tokens = tokenize(text);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
-  return parse(*tokens, ctx);
+  // One token buffer per thread, reused from formula to formula; a buffer
+  // grown by an unusually long formula is released again.
+  constexpr std::size_t kKeepTokens = 1024;
+  thread_local TokenList buffer;
+  auto tokens = tokenize_into(text, buffer);
+  std::expected<Expr, FormulaError> result =
+      tokens ? parse(*tokens, ctx) : std::expected<Expr, FormulaError>(std::unexpect, std::move(tokens.error()));
+  if (buffer.capacity() > kKeepTokens) TokenList().swap(buffer);
+  return result;
 }
 
 }  // namespace qw::cascade::lang
