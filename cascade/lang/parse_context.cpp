@@ -107,19 +107,38 @@ std::string canonical_name(std::string_view name) {
 namespace {
 
 template <typename Part>
-Part bind_cell(const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs, bool col_abs) {
-  Part part;
-  part.row = row < layout.row_count() ? RowBinding::bound(layout.row_id(row)) : RowBinding::unbound(row + 1);
-  part.col = col < layout.column_count() ? ColBinding::bound(layout.column_id(col)) : ColBinding::unbound(col + 1);
+void bind_into(Part& part, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
+               bool col_abs) {
+  if (row < layout.row_count()) {
+    part.row.v.template emplace<0>().id = layout.row_id(row);
+  } else {
+    part.row.v.template emplace<1>().position = row + 1;
+  }
+  if (col < layout.column_count()) {
+    part.col.v.template emplace<0>().id = layout.column_id(col);
+  } else {
+    part.col.v.template emplace<1>().position = col + 1;
+  }
   part.row_abs = row_abs;
   part.col_abs = col_abs;
-  return part;
 }
 
 }  // namespace
 
+void bind_cell_into(RefPart& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
+                    bool col_abs) {
+  bind_into(out, layout, row, col, row_abs, col_abs);
+}
+
+void bind_cell_into(CrossRef& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
+                    bool col_abs) {
+  bind_into(out, layout, row, col, row_abs, col_abs);
+}
+
 RefPart bind_home_cell(const ParseContext& ctx, std::uint32_t row, std::uint32_t col, bool row_abs, bool col_abs) {
-  return bind_cell<RefPart>(*ctx.home, row, col, row_abs, col_abs);
+  RefPart part;
+  bind_into(part, *ctx.home, row, col, row_abs, col_abs);
+  return part;
 }
 
 std::expected<CrossCell, FormulaError> bind_cross_cell(const ParseContext& ctx, std::string_view sheet_name,
@@ -134,7 +153,9 @@ std::expected<CrossCell, FormulaError> bind_cross_cell(const ParseContext& ctx, 
     return std::unexpected(
         FormulaError::name("sheet '" + std::string(sheet_name) + "' is registered but has no layout"));
   }
-  return CrossCell{it->second, bind_cell<CrossRef>(*layout, row, col, row_abs, col_abs)};
+  CrossCell cell{it->second, {}};
+  bind_into(cell.ref, *layout, row, col, row_abs, col_abs);
+  return cell;
 }
 
 }  // namespace qw::cascade::lang

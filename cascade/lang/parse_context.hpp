@@ -127,6 +127,12 @@ std::string canonical_name(std::string_view name);
 RefPart bind_home_cell(const ParseContext& ctx, std::uint32_t row, std::uint32_t col, bool row_abs,
                        bool col_abs);
 
+// In-place forms: bind a 0-based position against `layout` into `out`.
+void bind_cell_into(RefPart& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
+                    bool col_abs);
+void bind_cell_into(CrossRef& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
+                    bool col_abs);
+
 struct CrossCell {
   std::string sheet_id;
   CrossRef ref;

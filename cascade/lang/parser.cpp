@@ -456,20 +456,23 @@ class Parser {
     const Token& a = cur();
     advance();
     if (kind() != TokenKind::Colon) {
-      leaf<Expr::Ref>(out, bind_home_cell(ctx_, a.row, a.col, a.row_abs, a.col_abs));
+      auto& r = out.expr.node.emplace<Expr::Ref>();
+      bind_cell_into(r.ref, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
+      out.depth = 1;
       return true;
     }
     advance();
     if (kind() != TokenKind::Ref) return fail("expected cell ref after ':', found " + render_token(cur()));
     const Token& b = cur();
     advance();
-    Expr::Range range{bind_home_cell(ctx_, a.row, a.col, a.row_abs, a.col_abs),
-                      bind_home_cell(ctx_, b.row, b.col, b.row_abs, b.col_abs)};
+    auto& range = out.expr.node.emplace<Expr::Range>();
+    out.depth = 1;
+    bind_cell_into(range.start, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
+    bind_cell_into(range.end, *ctx_.home, b.row, b.col, b.row_abs, b.col_abs);
     if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
         !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet — unresolved-position support covers single-cell refs only");
     }
-    leaf<Expr::Range>(out, std::move(range));
     return true;
   }
 
@@ -544,13 +547,39 @@ class Parser {
     }
   }
 
+  // The sheet `s` and its layout, or a failure with the binding messages.
+  bool find_sheet(const std::string& s, const std::string*& sheet_id, const LayoutView*& layout) {
+    auto it = ctx_.sheet_ids->find(s);
+    if (it == ctx_.sheet_ids->end()) return fail("unknown sheet '" + s + "'");
+    sheet_id = &it->second;
+    layout = ctx_.layouts->find(it->second);
+    if (layout == nullptr) return fail("sheet '" + s + "' is registered but has no layout");
+    return true;
+  }
+
+  // The CrossSheetRef node, built in place; its target is still to be set.
+  static CrossSheetRefData& cross_node(Node& out, const std::string& s, const std::string& sheet_id,
+                                       const std::string& sd) {
+    auto& node = out.expr.node.emplace<Expr::CrossSheetRef>();
+    out.depth = 1;
+    CrossSheetRefData& x = *node.data;
+    x.sheet_name = s;
+    x.sheet_id = sheet_id;
+    x.display_sheet = sd;
+    return x;
+  }
+
   bool parse_cross_cell(const std::string& s, const std::string& sd, Node& out) {
     const Token& a = cur();
     advance();
-    auto start = bind_cross_cell(ctx_, s, a.row, a.col, a.row_abs, a.col_abs);
-    if (!start) return fail(std::move(start.error()));
+    const std::string* sheet_id = nullptr;
+    const LayoutView* layout = nullptr;
+    if (!find_sheet(s, sheet_id, layout)) return false;
     if (kind() != TokenKind::Colon) {
-      return cross(out, s, start->sheet_id, CrossTarget{CrossTarget::Cell{std::move(start->ref)}}, sd);
+      CrossSheetRefData& x = cross_node(out, s, *sheet_id, sd);
+      auto& cell = x.target.v.emplace<CrossTarget::Cell>();
+      bind_cell_into(cell.ref, *layout, a.row, a.col, a.row_abs, a.col_abs);
+      return true;
     }
     advance();
     if (kind() != TokenKind::Ref) {
@@ -558,16 +587,16 @@ class Parser {
     }
     const Token& b = cur();
     advance();
-    auto end = bind_cross_cell(ctx_, s, b.row, b.col, b.row_abs, b.col_abs);
-    if (!end) return fail(std::move(end.error()));
-    const CrossRef& x = start->ref;
-    const CrossRef& y = end->ref;
-    if (!x.row.is_bound() || !x.col.is_bound() || !y.row.is_bound() || !y.col.is_bound()) {
+    CrossSheetRefData& x = cross_node(out, s, *sheet_id, sd);
+    auto& range = x.target.v.emplace<CrossTarget::Range>();
+    bind_cell_into(range.start, *layout, a.row, a.col, a.row_abs, a.col_abs);
+    bind_cell_into(range.end, *layout, b.row, b.col, b.row_abs, b.col_abs);
+    if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
+        !range.end.col.is_bound()) {
       return fail("range endpoint past end-of-sheet in sheet '" + s +
                   "' — unresolved-position support covers single-cell refs only");
     }
-    return cross(out, s, start->sheet_id, CrossTarget{CrossTarget::Range{std::move(start->ref), std::move(end->ref)}},
-                 sd);
+    return true;
   }
 
   bool parse_cross_whole_column(const std::string& s, const std::string& sd, Node& out) {
