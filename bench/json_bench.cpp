@@ -148,20 +148,6 @@ void BM_GenericParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GenericParse)->Arg(0)->Arg(1);
 
-// The parse alone: the tree is freed outside the timed region.
-void BM_GenericParseOnly(benchmark::State& state) {
-  const std::string doc = document(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto v = json::parse(doc);
-    benchmark::DoNotOptimize(v);
-    state.PauseTiming();
-    v = json::Value();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
-BENCHMARK(BM_GenericParseOnly)->Arg(0)->Arg(1);
-
 void BM_MarkupRowsFromText(benchmark::State& state) {
   const std::string doc = markup_rows_document();
   for (auto _ : state) {

@@ -382,71 +382,74 @@ bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& o
 }
 
 bool Cursor::parse_number_token(Number& out) {
-  const char* start = p_;
-  const bool neg = *p_ == '-';
-  if (neg) ++p_;
-  if (p_ == end_) return fail("EOF while parsing a value");
-  const char first = *p_++;
-  std::uint64_t sig = 0;  // the first 19 significant digits
-  int sig_digits = 0;     // digits held in sig (leading zeros not counted)
-  int dropped = 0;        // integer digits beyond those held
-  bool exact = true;      // sig holds every significant digit
+  // A local pointer keeps the loops in registers.
+  const char* q = p_;
+  const char* const end = end_;
+  const char* const start = q;
+  const bool neg = *q == '-';
+  if (neg) ++q;
+  if (q == end) {
+    p_ = q;
+    return fail("EOF while parsing a value");
+  }
+  const char first = *q++;
+  std::uint64_t sig = 0;  // all digits, exact while there are at most 19
+  int int_digits = 1;
   if (first == '0') {
-    if (p_ != end_ && is_digit(*p_)) return fail_at_next("invalid number");
+    if (q != end && is_digit(*q)) {
+      p_ = q;
+      return fail_at_next("invalid number");
+    }
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<std::uint64_t>(first - '0');
-    sig_digits = 1;
-    while (p_ != end_ && is_digit(*p_)) {
-      if (sig_digits < 19) {
-        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
-        ++sig_digits;
-      } else {
-        ++dropped;
-        exact = false;
-      }
-      ++p_;
+    while (q != end && is_digit(*q)) {
+      sig = sig * 10 + static_cast<std::uint64_t>(*q - '0');
+      ++q;
+      ++int_digits;
     }
   } else {
+    p_ = q;
     return fail("invalid number");
   }
   bool is_float = false;
-  int frac = 0;  // fraction digits held in sig
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && is_digit(*p_)) {
-      if (sig_digits < 19) {
-        if (sig != 0 || *p_ != '0') ++sig_digits;
-        sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
-        ++frac;
-      } else {
-        exact = false;
-      }
-      ++p_;
+  int frac = 0;
+  if (q != end && *q == '.') {
+    ++q;
+    const char* digits = q;
+    while (q != end && is_digit(*q)) {
+      sig = sig * 10 + static_cast<std::uint64_t>(*q - '0');
+      ++q;
     }
-    if (p_ == digits) return fail_at_next(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+    frac = static_cast<int>(q - digits);
+    if (frac == 0) {
+      p_ = q;
+      return fail_at_next(q == end ? "EOF while parsing a value" : "invalid number");
+    }
     is_float = true;
   }
   int exp10 = 0;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
+  if (q != end && (*q == 'e' || *q == 'E')) {
+    ++q;
     bool exp_neg = false;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exp_neg = *p_++ == '-';
-    if (p_ == end_) return fail("EOF while parsing a value");
-    if (!is_digit(*p_)) {
-      ++p_;
+    if (q != end && (*q == '+' || *q == '-')) exp_neg = *q++ == '-';
+    if (q == end) {
+      p_ = q;
+      return fail("EOF while parsing a value");
+    }
+    if (!is_digit(*q)) {
+      p_ = q + 1;
       return fail("invalid number");
     }
-    while (p_ != end_ && is_digit(*p_)) {
-      if (exp10 < 100000) exp10 = exp10 * 10 + (*p_ - '0');
-      ++p_;
+    while (q != end && is_digit(*q)) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*q - '0');
+      ++q;
     }
     if (exp_neg) exp10 = -exp10;
     is_float = true;
   }
+  p_ = q;
   if (!is_float) {
-    if (exact && sig_digits <= 19 && (sig_digits < 19 || sig <= UINT64_MAX)) {
-      // A 20-digit integer may still fit u64: handled by the slow path below.
+    if (int_digits <= 19) {
       if (!neg) {
         out = Number::from_u64(sig);
       } else if (sig == 0) {
@@ -459,36 +462,33 @@ bool Cursor::parse_number_token(Number& out) {
       }
       return true;
     }
-    if (dropped == 1) {
-      // Twenty digits: exact when the value fits u64.
+    if (int_digits == 20 && !neg) {
+      // Twenty digits: still an integer when the value fits u64.
       std::uint64_t v = 0;
-      const auto r = std::from_chars(start + (neg ? 1 : 0), p_, v);
-      if (r.ec == std::errc() && r.ptr == p_) {
-        if (!neg) {
-          out = Number::from_u64(v);
-        } else {
-          out = Number::from_f64(-static_cast<double>(v));
-        }
+      const auto r = std::from_chars(start, q, v);
+      if (r.ec == std::errc() && r.ptr == q) {
+        out = Number::from_u64(v);
         return true;
       }
     }
-  }
-  // Exact when the digits and the power of ten are both exact doubles.
-  const int e = exp10 - frac + dropped;
-  if (exact && sig <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
-    double v = static_cast<double>(sig);
-    v = e >= 0 ? v * kPow10[e] : v / kPow10[-e];
-    out = Number::from_f64(neg ? -v : v);
-    return true;
+  } else if (int_digits + frac <= 19) {
+    // Exact when the digits and the power of ten are both exact doubles.
+    const int e = exp10 - frac;
+    if (sig <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      double v = static_cast<double>(sig);
+      v = e >= 0 ? v * kPow10[e] : v / kPow10[-e];
+      out = Number::from_f64(neg ? -v : v);
+      return true;
+    }
   }
   double v = 0;
-  const auto r = std::from_chars(start, p_, v);
+  const auto r = std::from_chars(start, q, v);
   if (r.ec == std::errc::result_out_of_range || !std::isfinite(v)) {
     // Overflow or underflow: tell them apart by the C library's answer.
-    std::string copy(start, p_);
+    std::string copy(start, q);
     v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) return fail("number out of range");
-  } else if (r.ec != std::errc() || r.ptr != p_) {
+  } else if (r.ec != std::errc() || r.ptr != q) {
     return fail("invalid number");
   }
   out = Number::from_f64(v);

@@ -165,13 +165,16 @@ class Value {
   }
   [[noreturn]] static void bad_access();
   void destroy() noexcept {
+    if (type_ >= Type::String) destroy_owned();
+    type_ = Type::Null;
+  }
+  void destroy_owned() noexcept {
     switch (type_) {
       case Type::String: u_.s.~basic_string(); break;
       case Type::Array: u_.a.~Array(); break;
       case Type::Object: u_.o.~Object(); break;
       default: break;
     }
-    type_ = Type::Null;
   }
   // Leaves `other` null. A moved-from string or vector owns nothing, so
   // its storage is simply reused later without running its destructor.
