@@ -28,8 +28,17 @@ namespace qw::cascade::eval {
 
 using lang::CellValue;
 
+// Hash of CellIds for the memo: the cells of one column (consecutive rows of
+// one slot) land in consecutive buckets, so reading a column or a run of
+// rows in order walks memory in order instead of jumping at random.
+struct MemoHash {
+  std::size_t operator()(engine::CellId id) const noexcept {
+    return static_cast<std::size_t>(id.row() + std::uint64_t{id.slot()} * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 // The solver's memo of computed values.
-using Memo = std::unordered_map<engine::CellId, CellValue, engine::CellIdHash>;
+using Memo = std::unordered_map<engine::CellId, CellValue, MemoHash>;
 // Cells addressed by their three id texts.
 using SingleCells = std::unordered_map<lang::CellKey, CellValue, lang::CellKeyHash>;
 // Sheet id -> shared layout.

@@ -87,7 +87,7 @@ class Evaluator {
     const std::string& row_id = ref.row.id();
     const std::string& col_id = ref.col.id();
     if (home_ == nullptr) return read_one(row_id, col_id);
-    const auto r = home_->row_index(row_id);
+    const auto r = home_row_index(row_id);
     const auto c = home_->column_index(col_id);
     if (!r || !c) return error_value(FormulaError::ref());
     if (home_framed_) {
@@ -98,6 +98,15 @@ class Evaluator {
       return EvalValue(CellValue::empty());
     }
     return read_one(row_id, col_id);
+  }
+
+  // Per-row formulas name their own row again and again; remember the last
+  // row resolved in this evaluation instead of probing the layout each time.
+  std::optional<std::uint32_t> home_row_index(const std::string& row_id) {
+    if (last_row_ && last_row_id_ == row_id) return last_row_;
+    last_row_ = home_->row_index(row_id);
+    last_row_id_ = row_id;
+    return last_row_;
   }
 
   EvalValue eval_range(const Expr::Range& range) {
@@ -207,6 +216,8 @@ class Evaluator {
   std::uint32_t home_base_slot_ = 0;
   bool home_bound_ = false;   // the binder knows the home sheet
   bool home_framed_ = false;  // ... and froze the context's own layout for it
+  std::string_view last_row_id_;
+  std::optional<std::uint32_t> last_row_;
 };
 
 }  // namespace
