@@ -110,6 +110,16 @@ bool find_member(Cursor& cur, std::string_view key, Cursor::Mark& value_at, bool
   return true;
 }
 
+bool skip_members(Cursor& cur) {
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const Next n = cur.next_key(first, key);
+    if (n == Next::End) return true;
+    if (n == Next::Fail || !cur.colon() || !cur.skip_value()) return false;
+  }
+}
+
 Error stored_text_error(std::string_view text, Cursor& cur) {
   Cursor probe(text, Mode::Text);
   if (!probe.check_depth()) return probe.take_error();

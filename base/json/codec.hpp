@@ -238,6 +238,10 @@ bool read_variant_tail(Cursor& cur);
 // Mode::Text a second `key` fails with "duplicate field `<key>`".
 bool find_member(Cursor& cur, std::string_view key, Cursor::Mark& value_at, bool& found);
 
+// Skips the members of the object just entered (after enter_object, or a
+// reset to that place) through its closing '}', checking they are well formed.
+bool skip_members(Cursor& cur);
+
 namespace detail {
 
 template <class D, std::size_t... I>
@@ -401,6 +405,8 @@ void write(std::string& out, const T& v) {
     write_string(out, v);
   } else if constexpr (std::same_as<T, Value>) {
     write_value(out, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    write_string(out, std::string_view(v));
   } else if constexpr (is_optional<T>::value) {
     if (v) write(out, *v);
     else write_null(out);

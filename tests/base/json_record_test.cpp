@@ -1,5 +1,6 @@
 // Record, enum and tagged-union reading as the command bridge does it: the
 // argument is a generic value, read into the typed record.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -107,6 +108,51 @@ void write_json(std::string& out, const Shape& s) {
   out += ',';
   if (s.which == 0) json::write_record_members(out, s.circle);
   else json::write_record_members(out, s.rect);
+  out += '}';
+}
+
+// An adjacently tagged union from the same pieces: `kind` and `value` in
+// either order; a variant without payload has no `value`.
+struct Cell {
+  std::size_t which = 0;  // 0 Number, 1 Text, 2 Empty
+  double number = 0;
+  std::string text;
+};
+constexpr std::string_view kCellKinds[] = {"Number", "Text", "Empty"};
+
+bool read_json(json::Cursor& cur, Cell& out) {
+  if (cur.peek_byte() != '{') return cur.invalid_type("adjacently tagged enum Cell");
+  if (!cur.enter_object()) return false;
+  const auto start = cur.mark();
+  json::Cursor::Mark tag{};
+  json::Cursor::Mark value{};
+  bool has_tag = false;
+  bool has_value = false;
+  if (!json::find_member(cur, "kind", tag, has_tag)) return false;
+  if (!has_tag) return cur.missing_field("kind");
+  if (!json::find_member(cur, "value", value, has_value)) return false;
+  cur.reset(tag);
+  if (!json::read_variant_tag(cur, kCellKinds, out.which)) return false;
+  if (out.which != 2) {
+    if (!has_value) {
+      cur.reset(start);
+      return json::skip_members(cur) && cur.missing_field("value");
+    }
+    cur.reset(value);
+    if (!(out.which == 0 ? json::read(cur, out.number) : json::read(cur, out.text))) return false;
+  }
+  cur.reset(start);
+  return json::skip_members(cur);
+}
+
+void write_json(std::string& out, const Cell& c) {
+  out += R"({"kind":)";
+  json::write_string(out, kCellKinds[c.which]);
+  if (c.which != 2) {
+    out += R"(,"value":)";
+    if (c.which == 0) json::write_f64(out, c.number);
+    else json::write_string(out, c.text);
+  }
   out += '}';
 }
 
@@ -298,6 +344,24 @@ TEST(JsonValue, ObjectEditing) {
   EXPECT_EQ(copy, v);
   EXPECT_EQ(copy.as_array()[2].find("c")->as_bool(), true);
   EXPECT_THROW((void)v.as_string(), std::logic_error);
+}
+
+TEST(JsonTaggedUnion, AdjacentlyTaggedFromPieces) {
+  auto c = arg<Cell>(R"({"value":"x","kind":"Text"})").value();
+  EXPECT_EQ(c.which, 1u);
+  EXPECT_EQ(c.text, "x");
+  EXPECT_EQ(json::to_string(c), R"({"kind":"Text","value":"x"})");
+  c = json::from_text<Cell>(R"({"kind":"Empty"})").value();
+  EXPECT_EQ(json::to_string(c), R"({"kind":"Empty"})");
+  EXPECT_EQ(json::to_string(Cell{0, std::nan(""), {}}), R"({"kind":"Number","value":null})");
+  EXPECT_EQ(json::from_text<Cell>(R"({"kind":"Number"})").error().message,
+            "missing field `value` at line 1 column 17");
+  EXPECT_EQ(json::from_text<Cell>(R"({"kind":"Number","value":"1"})").error().message,
+            R"(invalid type: string "1", expected f64 at line 1 column 28)");
+  EXPECT_EQ(json::from_text<Cell>(R"({"kind":"Number","value":1,"kind":"Text"})").error().message,
+            "duplicate field `kind` at line 1 column 33");
+  // What follows the object is read on after it.
+  EXPECT_EQ(json::from_text<std::vector<Cell>>(R"([{"kind":"Number","value":2},{"kind":"Empty"}])").value().size(), 2u);
 }
 
 TEST(JsonValue, KeysSortedLastDuplicateWins) {
