@@ -160,6 +160,23 @@ void BM_CellKeyRefRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CellKeyRefRoundTrip);
 
+// The engine half of an insert at the top: the layout shifts its list and
+// renumbers 100,000 positions (taken as an unshared layout, no copy).
+void BM_LayoutInsertAtTop(benchmark::State& state) {
+  Engine e;
+  e.set_columns("S", col_ids());
+  e.set_rows("S", row_ids());
+  int minted = 0;
+  for (auto _ : state) {
+    auto& l = e.layout_mut("S");
+    l.insert_row_at(0, "new-" + std::to_string(minted++));
+    state.PauseTiming();
+    l.remove_row_at(0);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LayoutInsertAtTop)->Unit(benchmark::kMicrosecond);
+
 // One _record_row at position 1 of a stored 100,000-row sheet: the statements
 // it runs (counted through SQLite's trace hook) and its time.
 void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {

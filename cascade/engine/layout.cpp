@@ -113,6 +113,14 @@ void PositionIndex::erase(std::string_view id, std::uint32_t pos) noexcept {
   }
 }
 
+void PositionIndex::shift_from(std::uint32_t first, std::int32_t delta) noexcept {
+  for (std::uint64_t& s : slots_) {
+    if (s == kEmpty) continue;
+    const std::uint64_t pos = (s & kPosMask) - 1;
+    if (pos >= first) s = (s & ~kPosMask) + (pos + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta)) + 1);
+  }
+}
+
 void PositionIndex::clear() {
   slots_.clear();
   mask_ = 0;
@@ -130,6 +138,10 @@ PositionIndex build_index(const std::vector<std::string>& list, std::string_view
   return index;
 }
 
+// Renumbering a tail id by id costs a hash and a random probe each; a sweep
+// over the slot array costs a sequential pass. Prefer the sweep for long tails.
+bool sweep_is_cheaper(std::size_t tail, const PositionIndex& index) { return tail * 16 > index.capacity(); }
+
 void insert_at(std::vector<std::string>& list, PositionIndex& index, std::uint32_t idx, std::string id,
                std::string_view op, std::string_view what) {
   const std::size_t n = list.size();
@@ -139,8 +151,12 @@ void insert_at(std::vector<std::string>& list, PositionIndex& index, std::uint32
   // Renumber the tail from the back so that each slot's old position is unique
   // at the moment it is looked up.
   list.insert(list.begin() + idx, std::move(id));
-  for (std::size_t p = n; p > idx; --p) {
-    index.move(list[p], static_cast<std::uint32_t>(p - 1), static_cast<std::uint32_t>(p));
+  if (sweep_is_cheaper(n - idx, index)) {
+    index.shift_from(idx, 1);
+  } else {
+    for (std::size_t p = n; p > idx; --p) {
+      index.move(list[p], static_cast<std::uint32_t>(p - 1), static_cast<std::uint32_t>(p));
+    }
   }
   index.insert(list[idx], idx);
 }
@@ -151,8 +167,12 @@ std::string remove_at(std::vector<std::string>& list, PositionIndex& index, std:
   index.erase(list[idx], idx);
   std::string id = std::move(list[idx]);
   list.erase(list.begin() + idx);
-  for (std::size_t p = idx; p + 1 < n; ++p) {
-    index.move(list[p], static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(p));
+  if (sweep_is_cheaper(n - 1 - idx, index)) {
+    index.shift_from(idx + 1, -1);
+  } else {
+    for (std::size_t p = idx; p + 1 < n; ++p) {
+      index.move(list[p], static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(p));
+    }
   }
   return id;
 }

@@ -47,6 +47,10 @@ class PositionIndex {
   // string comparison, since positions are unique.
   void move(std::string_view id, std::uint32_t old_pos, std::uint32_t new_pos) noexcept;
   void erase(std::string_view id, std::uint32_t pos) noexcept;
+  // Adds delta to every recorded position >= first, in one pass over the
+  // slots; cheaper than `move` per id when the tail is long.
+  void shift_from(std::uint32_t first, std::int32_t delta) noexcept;
+  std::size_t capacity() const { return slots_.size(); }
   void clear();
 
  private:
