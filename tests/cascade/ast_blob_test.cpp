@@ -212,7 +212,9 @@ TEST(AstBlobTest, ValidityRulesAndTheirMessages) {
     const auto got = decode_ast_blob(c.blob);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_FALSE(got.error().message.empty()) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(got.error().message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.error().message, c.message) << c.name;
+    }
   }
 }
 
