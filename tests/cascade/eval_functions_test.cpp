@@ -432,6 +432,36 @@ TEST(TextFunctions, Table) {
   });
 }
 
+// Out-of-range numbers where counts and positions are expected saturate or
+// fail cleanly; none may overflow a conversion.
+TEST(ExtremeArguments, Table) {
+  const double big = 1e300;
+  const double nan = std::nan("");
+  const auto grid = R({N(1), N(2), N(3), N(4)}, 2, 2);
+  run({
+      {"LEFT", {S(T("abc")), S(N(big))}, T("abc")},
+      {"RIGHT", {S(T("abc")), S(N(nan))}, T("")},
+      {"MID", {S(T("abc")), S(N(big)), S(N(big))}, T("")},
+      {"FIND", {S(T("a")), S(T("abc")), S(N(big))}, VAL("FIND: \"a\" not found")},
+      {"SUBSTITUTE", {S(T("aa")), S(T("a")), S(T("b")), S(N(big))}, T("aa")},
+      {"INDEX", {grid, S(N(big)), S(N(1))}, REF()},
+      {"INDEX", {grid, S(N(nan)), S(N(1))}, VAL("INDEX whole-row/column slicing not supported in v1")},
+      {"VLOOKUP", {S(N(1)), grid, S(N(big))}, REF()},
+      {"VLOOKUP", {S(N(1)), grid, S(N(nan))}, REF()},
+      {"HLOOKUP", {S(N(1)), grid, S(N(big))}, REF()},
+      {"MATCH", {S(N(1)), grid, S(N(big))}, VAL("MATCH match_type must be -1, 0, or 1, got 2147483647")},
+      {"MATCH", {S(N(1)), grid, S(N(-big))}, VAL("MATCH match_type must be -1, 0, or 1, got -2147483648")},
+      {"ROUND", {S(N(2.5)), S(N(big))}, N(nan)},
+      {"ROUNDUP", {S(N(2.5)), S(N(-big))}, N(nan)},
+      {"AGGREGATE", {S(N(big)), S(N(6)), S(N(1))},
+       VAL("AGGREGATE v1 supports only function_num 1 (AVG) or 9 (SUM) with options 6 (ignore errors)")},
+      {"AGGREGATE", {S(N(9)), S(N(nan)), S(N(1))},
+       VAL("AGGREGATE v1 supports only function_num 1 (AVG) or 9 (SUM) with options 6 (ignore errors)")},
+      {"TEXT", {S(N(big)), S(T("0"))}, T("340282366920938463463374607431768211455")},
+      {"TEXT", {S(N(nan)), S(T("0.0"))}, T("0.0")},
+  });
+}
+
 // ------------------------------------------------------- logical, information
 
 std::int64_t y2000() { return 946684800; }        // 2000-01-01 00:00:00 UTC
