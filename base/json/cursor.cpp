@@ -27,18 +27,25 @@ constexpr std::array<std::uint8_t, 256> kStringStop = [] {
 
 // Advances over plain string bytes (no quote, backslash or control
 // character), eight at a time where it can; notes bytes above 0x7F.
-[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `x` that is a quote, a backslash or a control
+// character. The lowest flagged byte is exactly the first such byte (borrows
+// only carry upwards), so its position comes straight from the mask.
+inline std::uint64_t stop_mask(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t q = x ^ (kOnes * '"');
+  const std::uint64_t b = x ^ (kOnes * '\\');
+  return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHighBits;
+}
+
+[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
+  constexpr std::uint64_t kHigh = kHighBits;
   std::uint64_t hi = 0;
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    const std::uint64_t q = x ^ (kOnes * '"');
-    const std::uint64_t b = x ^ (kOnes * '\\');
-    // The lowest flagged byte is exactly the first stop byte (borrows only
-    // carry upwards), so its position comes straight from the mask.
-    const std::uint64_t stop = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHigh;
+    const std::uint64_t stop = stop_mask(x);
     if (stop) {
       const int k = std::countr_zero(stop) >> 3;
       if (k) hi |= x & (~std::uint64_t{0} >> (64 - 8 * k));
@@ -77,22 +84,23 @@ inline bool key_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+char* put_utf8(char* w, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -313,72 +321,113 @@ bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& o
     ++p_;
     return fail("control character (\\u0000-\\u001F) found while parsing a string");
   }
-  // Slow path: unescape into the scratch buffer.
-  scratch_.assign(start, static_cast<std::size_t>(p_ - start));
-  for (;;) {
-    // p_ at a backslash.
-    ++p_;
-    if (p_ == end_) return fail("EOF while parsing a string");
-    const char e = *p_++;
-    switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [&](std::uint32_t& v) {
-          if (end_ - p_ < 4) {
-            p_ = end_;
-            return fail("EOF while parsing a string");
-          }
-          v = 0;
-          bool ok = true;
-          for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
-            if (h < 0) ok = false;
-            v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-          }
-          p_ += 4;
-          return ok ? true : fail("invalid escape");
-        };
-        std::uint32_t n = 0;
-        if (!hex4(n)) return false;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-        if (n >= 0xD800 && n <= 0xDBFF) {
-          if (p_ == end_) return fail("EOF while parsing a string");
-          if (*p_++ != '\\') return fail("unexpected end of hex escape");
-          if (p_ == end_) return fail("EOF while parsing a string");
-          if (*p_++ != 'u') return fail("unexpected end of hex escape");
-          std::uint32_t n2 = 0;
-          if (!hex4(n2)) return false;
-          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-        }
-        push_utf8(scratch_, n);
-        break;
-      }
-      default:
-        return fail("invalid escape");
-    }
-    const char* run = p_;
-    p_ = scan_plain(p_, end_, high);
-    scratch_.append(run, static_cast<std::size_t>(p_ - run));
-    if (p_ == end_) return fail("EOF while parsing a string");
-    if (*p_ == '"') {
-      ++p_;
-      out = scratch_;
-      if (high && !valid_utf8(out)) return fail("invalid unicode code point");
-      return true;
-    }
-    if (*p_ != '\\') {
-      ++p_;
-      return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+  // Escapes only shrink the text, so the raw length up to the closing quote
+  // (or to where reading must stop) bounds the unescaped length.
+  const char* q = p_;
+  for (bool unused = false;;) {
+    q = scan_plain(q, end_, unused);
+    if (q == end_ || *q != '\\') break;
+    q += end_ - q >= 2 ? 2 : 1;
   }
+  const std::size_t bound = static_cast<std::size_t>(q - start) + 8;
+  bool ok = true;
+  scratch_.resize_and_overwrite(bound, [&](char* buf, std::size_t) -> std::size_t {
+    char* w = buf;
+    std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
+    w += p_ - start;
+    const auto done = [&](bool result) {
+      ok = result;
+      return static_cast<std::size_t>(w - buf);
+    };
+    const auto hex4 = [&](std::uint32_t& v) {
+      if (end_ - p_ < 4) {
+        p_ = end_;
+        return fail("EOF while parsing a string");
+      }
+      v = 0;
+      bool valid = true;
+      for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(p_[i]);
+        if (h < 0) valid = false;
+        v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+      }
+      p_ += 4;
+      return valid ? true : fail("invalid escape");
+    };
+    for (;;) {
+      // p_ at a backslash.
+      ++p_;
+      if (p_ == end_) return done(fail("EOF while parsing a string"));
+      switch (*p_++) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 'u': {
+          std::uint32_t n = 0;
+          if (!hex4(n)) return done(false);
+          if (n >= 0xDC00 && n <= 0xDFFF) return done(fail("lone leading surrogate in hex escape"));
+          if (n >= 0xD800 && n <= 0xDBFF) {
+            if (p_ == end_) return done(fail("EOF while parsing a string"));
+            if (*p_++ != '\\') return done(fail("unexpected end of hex escape"));
+            if (p_ == end_) return done(fail("EOF while parsing a string"));
+            if (*p_++ != 'u') return done(fail("unexpected end of hex escape"));
+            std::uint32_t n2 = 0;
+            if (!hex4(n2)) return done(false);
+            if (n2 < 0xDC00 || n2 > 0xDFFF) return done(fail("lone leading surrogate in hex escape"));
+            n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+          }
+          w = put_utf8(w, n);
+          break;
+        }
+        default:
+          return done(fail("invalid escape"));
+      }
+      // Copy the plain run that follows, eight bytes at a time; a word is
+      // stored whole (the buffer has room past the end) and only its plain
+      // part counted.
+      for (;;) {
+        if (end_ - p_ < 8) {
+          while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
+            high |= static_cast<unsigned char>(*p_) >= 0x80;
+            *w++ = *p_++;
+          }
+          break;
+        }
+        std::uint64_t x;
+        std::memcpy(&x, p_, 8);
+        std::memcpy(w, &x, 8);
+        const std::uint64_t stop = stop_mask(x);
+        if (stop) {
+          const int k = std::countr_zero(stop) >> 3;
+          if (k) high |= (x & (~std::uint64_t{0} >> (64 - 8 * k)) & kHighBits) != 0;
+          p_ += k;
+          w += k;
+          break;
+        }
+        high |= (x & kHighBits) != 0;
+        p_ += 8;
+        w += 8;
+      }
+      if (p_ == end_) return done(fail("EOF while parsing a string"));
+      if (*p_ == '"') {
+        ++p_;
+        return done(true);
+      }
+      if (*p_ != '\\') {
+        ++p_;
+        return done(fail("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+    }
+  });
+  if (!ok) return false;
+  out = scratch_;
+  if (high && !valid_utf8(out)) return fail("invalid unicode code point");
+  return true;
 }
 
 bool Cursor::parse_number_token(Number& out) {

@@ -1,6 +1,9 @@
 // Strict reading of stored JSON text: duplicate members, trailing text, the
 // nesting limit, and messages that end with their line and column.
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +120,49 @@ TEST(JsonStored, ValuesThatRead) {
             "a\"b\\c\nA\xC3\xA9 long enough to leave the first word");
   EXPECT_EQ(json::parse("\"caf\xC3\xA9 \xE2\x80\x93 plain UTF-8 text past eight bytes\"").value().as_string(),
             "caf\xC3\xA9 \xE2\x80\x93 plain UTF-8 text past eight bytes");
+}
+
+TEST(JsonStored, StringsRoundTrip) {
+  // Random texts of ASCII (control characters included), two-, three- and
+  // four-byte characters, in runs of every length around the word size.
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "\"", "\\", "\n", std::string("\0", 1), "\x1f", "/", "\x7f",
+                                "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80", "plain-run-of-text"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    std::string json_text;
+    json::write_string(json_text, text);
+    const auto back = json::parse(json_text);
+    ASSERT_TRUE(back.has_value()) << json_text;
+    ASSERT_EQ(back->as_string(), text);
+    // The same text with every character escaped as \uXXXX (pairs beyond the BMP).
+    std::string escaped = "\"";
+    for (std::size_t k = 0; k < text.size();) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      std::uint32_t cp;
+      int len;
+      if (c < 0x80) { cp = c; len = 1; }
+      else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
+      else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
+      else { cp = c & 0x07; len = 4; }
+      for (int j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(text[k + j]) & 0x3F);
+      k += static_cast<std::size_t>(len);
+      char buf[16];
+      if (cp >= 0x10000) {
+        const std::uint32_t v = cp - 0x10000;
+        std::snprintf(buf, sizeof buf, "\\u%04X\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      }
+      escaped += buf;
+    }
+    escaped += '"';
+    const auto back2 = json::parse(escaped);
+    ASSERT_TRUE(back2.has_value()) << escaped;
+    ASSERT_EQ(back2->as_string(), text);
+  }
 }
 
 TEST(JsonStored, RecordRules) {
