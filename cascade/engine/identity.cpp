@@ -34,17 +34,6 @@ std::uint32_t Binder::add_sheet(std::string_view sheet, LayoutHandle layout) {
   return k;
 }
 
-std::optional<CellId> Binder::framed_id(std::string_view sheet, std::string_view row, std::string_view col) const {
-  auto k = sheet_index(sheet);
-  if (!k) return std::nullopt;
-  const BoundSheet& bs = sheets_[*k];
-  auto q = bs.layout->column_index(col);
-  if (!q) return std::nullopt;
-  auto p = bs.layout->row_index(row);
-  if (!p) return std::nullopt;
-  return CellId::framed(bs.base_slot + *q, *p);
-}
-
 CellId Binder::cell_id(std::string_view sheet, std::string_view row, std::string_view col) const {
   if (auto id = framed_id(sheet, row, col)) return *id;
   lang::CellKey key(sheet, row, col);
@@ -103,19 +92,6 @@ std::pair<std::uint32_t, const std::string&> Binder::column_at_slot(std::uint32_
 std::optional<std::string_view> Binder::sheet_id(std::uint32_t k) const {
   if (k >= sheets_.size()) return std::nullopt;
   return std::string_view(sheets_[k].sheet_id);
-}
-
-std::optional<std::uint32_t> Binder::sheet_index(std::string_view sheet) const {
-  // A solve binds a handful of sheets with short ids: comparing them beats hashing.
-  if (sheets_.size() <= kLinearSheetScan) {
-    for (std::uint32_t k = 0; k < sheets_.size(); ++k) {
-      if (sheets_[k].sheet_id == sheet) return k;
-    }
-    return std::nullopt;
-  }
-  auto it = sheet_index_.find(sheet);
-  if (it == sheet_index_.end()) return std::nullopt;
-  return it->second;
 }
 
 std::optional<std::uint32_t> Binder::row_count(std::string_view sheet) const {

@@ -81,6 +81,8 @@ struct BoundSheet {
 };
 
 class Binder {
+  static constexpr std::size_t kLinearSheetScan = 8;
+
  public:
   Binder();
   ~Binder();
@@ -106,7 +108,18 @@ class Binder {
   std::optional<std::uint32_t> row_count(std::string_view sheet) const;
   std::optional<std::uint32_t> base_slot(std::string_view sheet) const;
   std::optional<std::uint32_t> column_slot(std::string_view sheet, std::string_view col) const;
-  std::optional<std::uint32_t> sheet_index(std::string_view sheet) const;
+  std::optional<std::uint32_t> sheet_index(std::string_view sheet) const {
+    // A solve binds a handful of sheets with short ids: comparing them beats hashing.
+    if (sheets_.size() <= kLinearSheetScan) {
+      for (std::uint32_t k = 0; k < sheets_.size(); ++k) {
+        if (sheets_[k].sheet_id == sheet) return k;
+      }
+      return std::nullopt;
+    }
+    auto it = sheet_index_.find(sheet);
+    if (it == sheet_index_.end()) return std::nullopt;
+    return it->second;
+  }
 
   const std::vector<BoundSheet>& sheets() const { return sheets_; }
   std::size_t slot_count() const { return slot_owner_.size(); }
@@ -117,10 +130,17 @@ class Binder {
     std::vector<lang::CellKey> keys;
     std::unordered_map<lang::CellKey, std::uint32_t, lang::CellKeyHash> index;
   };
-  std::optional<CellId> framed_id(std::string_view sheet, std::string_view row, std::string_view col) const;
+  std::optional<CellId> framed_id(std::string_view sheet, std::string_view row, std::string_view col) const {
+    auto k = sheet_index(sheet);
+    if (!k) return std::nullopt;
+    const BoundSheet& bs = sheets_[*k];
+    auto q = bs.layout->column_index(col);
+    if (!q) return std::nullopt;
+    auto p = bs.layout->row_index(row);
+    if (!p) return std::nullopt;
+    return CellId::framed(bs.base_slot + *q, *p);
+  }
   const BoundSheet& owner_of_slot(std::uint32_t slot) const;
-
-  static constexpr std::size_t kLinearSheetScan = 8;
 
   std::vector<BoundSheet> sheets_;
   std::vector<std::uint32_t> slot_owner_;

@@ -12,7 +12,8 @@
 namespace qw::cascade::engine {
 namespace {
 
-constexpr std::uint64_t kPosMask = 0xFFFFFFFFull;
+
+constexpr std::uint64_t kPosMask = PositionIndex::kPosMask;
 
 std::uint64_t pack(std::uint64_t hash, std::uint32_t pos) {
   return (hash & ~kPosMask) | (static_cast<std::uint64_t>(pos) + 1);
@@ -26,27 +27,6 @@ std::size_t capacity_for(std::size_t n) {
 }  // namespace
 
 // ------------------------------------------------------------ PositionIndex
-
-std::optional<std::uint32_t> PositionIndex::find(std::string_view id, List list) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const std::uint64_t h = hash_id(id);
-  const std::uint64_t tag = h >> 32;
-  std::uint64_t i = tag & mask_;
-  for (;;) {
-    const std::uint64_t s = slots_[i];
-    if (s == kEmpty) return std::nullopt;
-    if ((s >> 32) == tag) {
-      const auto pos = static_cast<std::uint32_t>((s & kPosMask) - 1);
-      if (pos < list.size()) {
-        const std::string& candidate = list[pos];
-        // Callers often probe with the list's own strings (ids handed out by
-        // rows_between): same storage needs no byte comparison.
-        if (candidate.size() == id.size() && (candidate.data() == id.data() || candidate == id)) return pos;
-      }
-    }
-    i = (i + 1) & mask_;
-  }
-}
 
 std::size_t PositionIndex::slot_of(std::string_view id, std::uint32_t pos) const noexcept {
   const std::uint64_t want = pack(hash_id(id), pos);

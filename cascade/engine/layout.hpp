@@ -16,12 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cascade/engine/id_hash.hpp"
 #include "cascade/lang/parse_context.hpp"
 
 namespace qw::cascade::engine {
@@ -32,7 +34,23 @@ class PositionIndex {
  public:
   using List = std::span<const std::string>;
 
-  std::optional<std::uint32_t> find(std::string_view id, List list) const noexcept;
+  static constexpr std::uint64_t kPosMask = 0xFFFFFFFFull;
+
+  // Inline: the evaluator and the binder call it per cell.
+  std::optional<std::uint32_t> find(std::string_view id, List list) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t tag = hash_id(id) >> 32;
+    std::uint64_t i = tag & mask_;
+    for (;;) {
+      const std::uint64_t s = slots_[i];
+      if (s == kEmpty) return std::nullopt;
+      if ((s >> 32) == tag) {
+        const auto pos = static_cast<std::uint32_t>((s & kPosMask) - 1);
+        if (pos < list.size() && same_id(list[pos], id)) return pos;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
   std::size_t size() const { return size_; }
 
   // Rebuilds from `list`; returns the index in `list` of the first id that
@@ -55,6 +73,29 @@ class PositionIndex {
 
  private:
   static constexpr std::uint64_t kEmpty = 0;
+  // Callers often probe with the list's own strings (ids handed out by
+  // rows_between): the same storage needs no byte comparison.
+  static bool same_id(const std::string& candidate, std::string_view id) noexcept {
+    if (candidate.size() != id.size()) return false;
+    if (candidate.data() == id.data()) return true;
+    const char* a = candidate.data();
+    const char* b = id.data();
+    std::size_t n = id.size();
+    while (n >= 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+      a += 8;
+      b += 8;
+      n -= 8;
+    }
+    while (n > 0) {
+      if (*a++ != *b++) return false;
+      --n;
+    }
+    return true;
+  }
   std::size_t slot_of(std::string_view id, std::uint32_t pos) const noexcept;
   void place(std::uint64_t hash, std::uint32_t pos);
 
