@@ -10,7 +10,7 @@ LayoutHandle layout(std::vector<std::string> rows, std::vector<std::string> cols
   return std::make_shared<SheetLayout>(std::move(rows), std::move(cols));
 }
 
-class BinderTest : public ::testing::Test {
+class EngineBinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EXPECT_EQ(b.add_sheet("S1", layout({"a0", "a1"}, {"x", "y", "z"})), 0u);
@@ -19,7 +19,7 @@ class BinderTest : public ::testing::Test {
   Binder b;
 };
 
-TEST_F(BinderTest, SlotAndRowFraming) {
+TEST_F(EngineBinderTest, SlotAndRowFraming) {
   EXPECT_EQ(b.base_slot("S1"), 0u);
   EXPECT_EQ(b.base_slot("S2"), 3u);
   EXPECT_EQ(b.slot_count(), 5u);
@@ -39,27 +39,27 @@ TEST_F(BinderTest, SlotAndRowFraming) {
   EXPECT_EQ(CellId{42}.to_string(), "CellId(42)");
 }
 
-TEST_F(BinderTest, FramedIdsRoundTripWithoutCopies) {
+TEST_F(EngineBinderTest, FramedIdsRoundTripWithoutCopies) {
   CellId id = b.cell_id("S1", "a1", "y");
   auto ref = b.cell_key_ref(id);
   EXPECT_TRUE(ref.is_borrowed());
   EXPECT_EQ(b.cell_key(id), lang::CellKey("S1", "a1", "y"));
 }
 
-TEST_F(BinderTest, AddingASheetTwiceKeepsTheFirstLayout) {
+TEST_F(EngineBinderTest, AddingASheetTwiceKeepsTheFirstLayout) {
   EXPECT_EQ(b.add_sheet("S1", layout({"other"}, {"w"})), 0u);
   EXPECT_EQ(b.slot_count(), 5u);
   EXPECT_TRUE(b.cell_id("S1", "other", "w").is_exotic());
 }
 
-TEST_F(BinderTest, SheetWithoutColumnsTakesNoSlots) {
+TEST_F(EngineBinderTest, SheetWithoutColumnsTakesNoSlots) {
   EXPECT_EQ(b.add_sheet("E", layout({"r"}, {})), 2u);
   EXPECT_EQ(b.add_sheet("F", layout({"r"}, {"c"})), 3u);
   EXPECT_EQ(b.base_slot("E"), 5u);
   EXPECT_EQ(b.base_slot("F"), 5u);
 }
 
-TEST_F(BinderTest, ExoticIdsAreStableAndLookupDoesNotIntern) {
+TEST_F(EngineBinderTest, ExoticIdsAreStableAndLookupDoesNotIntern) {
   EXPECT_FALSE(b.lookup("S1", "new-row", "x"));
   EXPECT_EQ(b.exotic_count(), 0u);
   CellId first = b.cell_id("S1", "new-row", "x");
@@ -73,7 +73,7 @@ TEST_F(BinderTest, ExoticIdsAreStableAndLookupDoesNotIntern) {
   EXPECT_EQ(b.lookup("S2", "b0", "p"), b.cell_id("S2", "b0", "p"));
 }
 
-TEST_F(BinderTest, FrozenLayoutOutlivesEngineChanges) {
+TEST_F(EngineBinderTest, FrozenLayoutOutlivesEngineChanges) {
   Engine e;
   e.set_rows("L", {"r0", "r1"});
   e.set_columns("L", {"c"});
@@ -84,7 +84,7 @@ TEST_F(BinderTest, FrozenLayoutOutlivesEngineChanges) {
   EXPECT_TRUE(b.cell_id("L", "inserted", "c").is_exotic());
 }
 
-TEST_F(BinderTest, IdsNotIssuedAreFatal) {
+TEST_F(EngineBinderTest, IdsNotIssuedAreFatal) {
   EXPECT_THROW(b.cell_key(CellId::framed(5, 0)), FatalError);
   EXPECT_THROW(b.cell_key(CellId::exotic(0)), FatalError);
   try {

@@ -7,7 +7,7 @@ namespace {
 
 namespace sql = base::sql;
 
-TEST(IdAllocationTest, NextIdIsNumericMaximumPlusOne) {
+TEST(EngineIdAllocationTest, NextIdIsNumericMaximumPlusOne) {
   struct Case {
     std::vector<std::string> ids;
     std::uint32_t want;
@@ -29,7 +29,7 @@ TEST(IdAllocationTest, NextIdIsNumericMaximumPlusOne) {
   }
 }
 
-TEST(IdAllocationTest, DeletingTheLargestFreesItsNumberAndErrorsPassThrough) {
+TEST(EngineIdAllocationTest, DeletingTheLargestFreesItsNumberAndErrorsPassThrough) {
   auto conn = sql::Connection::open_memory();
   ASSERT_TRUE(conn);
   EXPECT_FALSE(next_sheet_id(*conn));  // no such table

@@ -7,7 +7,7 @@ namespace {
 
 using E = LayerAError;
 
-TEST(LayerAErrorTest, MessagesAndDiagnosticForms) {
+TEST(EngineLayerAErrorTest, MessagesAndDiagnosticForms) {
   struct Case {
     LayerAError error;
     std::string message;

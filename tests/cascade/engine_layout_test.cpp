@@ -30,7 +30,7 @@ void expect_consistent(const SheetLayout& l) {
   for (std::uint32_t i = 0; i < l.column_count(); ++i) EXPECT_EQ(l.column_index(l.cols()[i]), i);
 }
 
-TEST(SheetLayoutTest, InsertAtCountAppendsAndPastItAborts) {
+TEST(EngineSheetLayoutTest, InsertAtCountAppendsAndPastItAborts) {
   SheetLayout l({"a", "b"}, {"c"});
   l.insert_row_at(2, "z");
   EXPECT_THAT(l.rows(), ElementsAre("a", "b", "z"));
@@ -40,7 +40,7 @@ TEST(SheetLayoutTest, InsertAtCountAppendsAndPastItAborts) {
   EXPECT_EQ(l.row_count(), 3u);
 }
 
-TEST(SheetLayoutTest, InsertInMiddleRenumbersTail) {
+TEST(EngineSheetLayoutTest, InsertInMiddleRenumbersTail) {
   SheetLayout l({"a", "b"}, {});
   l.insert_row_at(1, "x");
   EXPECT_THAT(l.rows(), ElementsAre("a", "x", "b"));
@@ -49,7 +49,7 @@ TEST(SheetLayoutTest, InsertInMiddleRenumbersTail) {
   EXPECT_EQ(l.row_index("b"), 2u);
 }
 
-TEST(SheetLayoutTest, RemovalRenumbersTail) {
+TEST(EngineSheetLayoutTest, RemovalRenumbersTail) {
   SheetLayout l({"a", "b", "c"}, {});
   EXPECT_EQ(l.remove_row_at(0), "a");
   EXPECT_THAT(l.rows(), ElementsAre("b", "c"));
@@ -63,7 +63,7 @@ TEST(SheetLayoutTest, RemovalRenumbersTail) {
   expect_fatal([&] { empty.remove_column_at(0); }, "remove_column_at: idx 0 out of range (len 0)");
 }
 
-TEST(SheetLayoutTest, DuplicateIds) {
+TEST(EngineSheetLayoutTest, DuplicateIds) {
   SheetLayout l({"a", "b"}, {"a"});  // row and column namespaces are separate
   expect_fatal([&] { l.insert_row_at(0, "b"); }, "duplicate row id b");
   EXPECT_THAT(l.rows(), ElementsAre("a", "b"));
@@ -76,7 +76,7 @@ TEST(SheetLayoutTest, DuplicateIds) {
   EXPECT_THAT(l.rows(), ElementsAre("a", "b"));  // unchanged by the refused replacement
 }
 
-TEST(SheetLayoutTest, RowsBetweenBounds) {
+TEST(EngineSheetLayoutTest, RowsBetweenBounds) {
   SheetLayout l({"r0", "r1", "r2"}, {});
   struct Case {
     std::uint32_t a, b;
@@ -92,7 +92,7 @@ TEST(SheetLayoutTest, RowsBetweenBounds) {
   EXPECT_EQ(l.rows_between(0, 2).data(), l.rows().data());  // a view, not a copy
 }
 
-TEST(SheetLayoutTest, SetRowsEmptyKeepsColumns) {
+TEST(EngineSheetLayoutTest, SetRowsEmptyKeepsColumns) {
   SheetLayout l({"a"}, {"c1", "c2"});
   l.set_rows({});
   EXPECT_THAT(l.rows(), IsEmpty());
@@ -103,7 +103,7 @@ TEST(SheetLayoutTest, SetRowsEmptyKeepsColumns) {
 // Many edits at scattered positions against a plain vector model: the index
 // must match the list after every step (exercises probing, growth and
 // backward-shift deletion).
-TEST(SheetLayoutTest, RandomEditsKeepIndexInStep) {
+TEST(EngineSheetLayoutTest, RandomEditsKeepIndexInStep) {
   SheetLayout l;
   std::vector<std::string> model;
   std::uint64_t seed = 12345;

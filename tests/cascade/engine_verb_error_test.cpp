@@ -13,7 +13,7 @@ struct Case {
   std::string debug;
 };
 
-TEST(VerbErrorTest, DisplayAndDebugForms) {
+TEST(EngineVerbErrorTest, DisplayAndDebugForms) {
   const std::vector<Case> cases = {
       {VE::InsertIntoEngineRegion{}, "INSERT_INTO_ENGINE_REGION", "InsertIntoEngineRegion"},
       {VE::DeleteFromEngineRegion{}, "DELETE_FROM_ENGINE_REGION", "DeleteFromEngineRegion"},
@@ -60,14 +60,14 @@ TEST(VerbErrorTest, DisplayAndDebugForms) {
   }
 }
 
-TEST(VerbErrorTest, VariantNumbersFollowDeclarationOrder) {
+TEST(EngineVerbErrorTest, VariantNumbersFollowDeclarationOrder) {
   EXPECT_EQ(VerbError(VE::InsertIntoEngineRegion{}).index(), 0u);
   EXPECT_EQ(VerbError(VE::Cascade{}).index(), 16u);
   EXPECT_EQ(VerbError(VE::InvalidSheetKind{}).index(), 26u);
   EXPECT_EQ(VerbError(VE::Cascade{}).name(), "Cascade");
 }
 
-TEST(VerbErrorTest, DebugFormQuotesTexts) {
+TEST(EngineVerbErrorTest, DebugFormQuotesTexts) {
   VerbError e = VE::NameCollision{"a\"b\\c\nd'é"};
   EXPECT_EQ(e.display(), "NAME_COLLISION: a\"b\\c\nd'é");
   EXPECT_EQ(e.debug(), "NameCollision { name: \"a\\\"b\\\\c\\nd'é\" }");

@@ -40,9 +40,9 @@ sql::Connection open_project(const fs::path& file) {
   return std::move(*c);
 }
 
-class FlushTest : public ::testing::Test {
+class RecordOpsFlushTest : public ::testing::Test {
  protected:
-  FlushTest() : conn(open_project(dir_.path / "p.qw")) {}
+  RecordOpsFlushTest() : conn(open_project(dir_.path / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
@@ -87,7 +87,7 @@ class FlushTest : public ::testing::Test {
   engine::Engine eng;
 };
 
-TEST_F(FlushTest, WritesStoredRowsAndBumpsEachSheetOnce) {
+TEST_F(RecordOpsFlushTest, WritesStoredRowsAndBumpsEachSheetOnce) {
   PendingRaws p;
   p[{"1", "r1"}] = {{"c1", "=1+1"}, {"c2", "x"}};
   p[{"1", "r2"}] = {{"c1", "7"}};
@@ -101,7 +101,7 @@ TEST_F(FlushTest, WritesStoredRowsAndBumpsEachSheetOnce) {
   EXPECT_EQ(generation("1"), 1);
 }
 
-TEST_F(FlushTest, RecreatesLostMarkupRowsAndDropsTheUnaccountable) {
+TEST_F(RecordOpsFlushTest, RecreatesLostMarkupRowsAndDropsTheUnaccountable) {
   add_live_sheet_with_markup_rows();
   PendingRaws p;
   p[{"L", "mrow0"}]["lc"] = "a";    // its markup is gone: dropped
@@ -123,13 +123,13 @@ TEST_F(FlushTest, RecreatesLostMarkupRowsAndDropsTheUnaccountable) {
   EXPECT_EQ(generation("L"), 1);
 }
 
-TEST_F(FlushTest, SheetWhoseRowsWereAllDroppedIsNotBumped) {
+TEST_F(RecordOpsFlushTest, SheetWhoseRowsWereAllDroppedIsNotBumped) {
   auto report = record_ops::flush_pending_raws(one("1", "ghost", "c1", "x"), conn, eng);
   EXPECT_EQ(report.value(), (FlushReport{0, 0, 1}));
   EXPECT_EQ(generation("1"), 0);
 }
 
-TEST_F(FlushTest, EmptyRawDeletesOrStoresEmptyByDefaultFormula) {
+TEST_F(RecordOpsFlushTest, EmptyRawDeletesOrStoresEmptyByDefaultFormula) {
   ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET default_formula = '=r1' WHERE id = 'c1'"));
   ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET default_formula = '' WHERE id = 'c2'"));
   ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
@@ -145,7 +145,7 @@ TEST_F(FlushTest, EmptyRawDeletesOrStoresEmptyByDefaultFormula) {
   EXPECT_EQ(raw("1", "r1", "c2"), std::nullopt);  // empty default formula: row deleted
 }
 
-TEST_F(FlushTest, ChangedRawClearsTheStaleBlobAndSameRawKeepsIt) {
+TEST_F(RecordOpsFlushTest, ChangedRawClearsTheStaleBlobAndSameRawKeepsIt) {
   ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
                            " VALUES ('1', 'r1', 'c1', '=1', x'514157'), ('1', 'r1', 'c2', '=2', x'514157')"));
   PendingRaws p;
@@ -160,7 +160,7 @@ TEST_F(FlushTest, ChangedRawClearsTheStaleBlobAndSameRawKeepsIt) {
   EXPECT_FALSE(blob_null("c2"));
 }
 
-TEST_F(FlushTest, FailingLastBumpRollsEverythingBack) {
+TEST_F(RecordOpsFlushTest, FailingLastBumpRollsEverythingBack) {
   add_live_sheet_with_markup_rows();
   ASSERT_TRUE(conn.execute_batch(
       "CREATE TEMP TRIGGER no_bump BEFORE UPDATE OF generation ON worksheets "
@@ -189,7 +189,7 @@ const std::string& entry_sheet(const UndoEntry& e) {
   return std::get<record_ops::inverse::CreateSheet>(e.ops.at(0)).sheet_id;
 }
 
-TEST(UndoLifoTest, TwoHundredAndFirstEntryDropsTheOldest) {
+TEST(RecordOpsUndoLifoTest, TwoHundredAndFirstEntryDropsTheOldest) {
   UndoLifo lifo;
   EXPECT_FALSE(lifo.pop_undo());
   for (int i = 0; i < 201; ++i) lifo.push_undo(entry(std::to_string(i)));
@@ -201,7 +201,7 @@ TEST(UndoLifoTest, TwoHundredAndFirstEntryDropsTheOldest) {
   EXPECT_EQ(entry_sheet(lifo.redo_stack().back()), "200");
 }
 
-TEST_F(FlushTest, EmptyBracketKeepsRedo) {
+TEST_F(RecordOpsFlushTest, EmptyBracketKeepsRedo) {
   UndoLifo lifo;
   lifo.push_redo(entry("r"));
   Bracket b({conn, eng, &lifo}, BracketDriver::user());
@@ -210,7 +210,7 @@ TEST_F(FlushTest, EmptyBracketKeepsRedo) {
   EXPECT_TRUE(lifo.undo_stack().empty());
 }
 
-TEST_F(FlushTest, RedoTargets) {
+TEST_F(RecordOpsFlushTest, RedoTargets) {
   UndoLifo lifo;
   lifo.push_redo(entry("old-redo"));
   {
@@ -243,7 +243,7 @@ TEST_F(FlushTest, RedoTargets) {
   EXPECT_EQ(lifo.undo_stack().size(), 2u);
 }
 
-TEST_F(FlushTest, BracketFlushesLaterRawAndPositionsAreOneBased) {
+TEST_F(RecordOpsFlushTest, BracketFlushesLaterRawAndPositionsAreOneBased) {
   UndoLifo lifo;
   Bracket b({conn, eng, &lifo}, BracketDriver::user());
   EXPECT_EQ(b.row_position("1", "r1"), 1u);
@@ -257,7 +257,7 @@ TEST_F(FlushTest, BracketFlushesLaterRawAndPositionsAreOneBased) {
   EXPECT_TRUE(lifo.undo_stack().empty());  // raws without records push no entry
 }
 
-TEST_F(FlushTest, HydrateBracketDiscardsRaws) {
+TEST_F(RecordOpsFlushTest, HydrateBracketDiscardsRaws) {
   Bracket b({conn, eng, nullptr}, BracketDriver::hydrate());
   b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "x");
   EXPECT_TRUE(b.pending_raws().empty());
@@ -265,7 +265,7 @@ TEST_F(FlushTest, HydrateBracketDiscardsRaws) {
   EXPECT_EQ(raw("1", "r1", "c1"), std::nullopt);
 }
 
-TEST_F(FlushTest, BracketClosedWhileUnwindingWritesNothing) {
+TEST_F(RecordOpsFlushTest, BracketClosedWhileUnwindingWritesNothing) {
   UndoLifo lifo;
   struct CloseOnExit {
     Bracket& b;
@@ -283,7 +283,7 @@ TEST_F(FlushTest, BracketClosedWhileUnwindingWritesNothing) {
   EXPECT_TRUE(lifo.undo_stack().empty());
 }
 
-TEST_F(FlushTest, FailedFlushIsFatalAndPoisonsTheEngine) {
+TEST_F(RecordOpsFlushTest, FailedFlushIsFatalAndPoisonsTheEngine) {
   ASSERT_TRUE(conn.execute_batch(
       "CREATE TEMP TRIGGER no_cells BEFORE INSERT ON worksheet_cells "
       "BEGIN SELECT RAISE(ABORT, 'cells refused'); END;"));
@@ -306,7 +306,7 @@ TEST_F(FlushTest, FailedFlushIsFatalAndPoisonsTheEngine) {
   EXPECT_EQ(generation("1"), 0);
 }
 
-TEST_F(FlushTest, DroppedRowsAreReportedInAWarning) {
+TEST_F(RecordOpsFlushTest, DroppedRowsAreReportedInAWarning) {
   base::log::ScopedTestSink sink;
   Bracket b({conn, eng, nullptr}, BracketDriver::user());
   b.stage_pending_raw(lang::CellKey("1", "ghost", "c1"), "x");

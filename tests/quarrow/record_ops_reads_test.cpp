@@ -38,9 +38,9 @@ sql::Connection open_project(const fs::path& file) {
   return std::move(*c);
 }
 
-class ReadsTest : public ::testing::Test {
+class RecordOpsReadsTest : public ::testing::Test {
  protected:
-  ReadsTest() : conn(open_project(dir_.path / "p.qw")) {}
+  RecordOpsReadsTest() : conn(open_project(dir_.path / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
@@ -59,7 +59,7 @@ class ReadsTest : public ::testing::Test {
 
 std::string text(const CascadeError& e) { return e.display(); }
 
-TEST_F(ReadsTest, CountsAndExistence) {
+TEST_F(RecordOpsReadsTest, CountsAndExistence) {
   EXPECT_EQ(count_columns(conn, "1").value(), 3u);
   EXPECT_EQ(engine_column_count(conn, "1").value(), 1u);
   EXPECT_EQ(count_columns(conn, "nope").value(), 0u);
@@ -74,7 +74,7 @@ TEST_F(ReadsTest, CountsAndExistence) {
   EXPECT_FALSE(sheet_name_exists(conn, "éMILE", "1").value());  // SQLite's UPPER folds ASCII only
 }
 
-TEST_F(ReadsTest, ErrorPrefixesAndMissingRows) {
+TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
   struct Case {
     std::string name;
     ReadResult<std::string> got;
@@ -115,7 +115,7 @@ TEST_F(ReadsTest, ErrorPrefixesAndMissingRows) {
               StartsWith("parser internal error: capture_sheet_snapshot cols prepare: no such table"));
 }
 
-TEST_F(ReadsTest, ColumnNameCollides) {
+TEST_F(RecordOpsReadsTest, ColumnNameCollides) {
   struct Case {
     std::string label;
     std::string exclude;
@@ -137,7 +137,7 @@ TEST_F(ReadsTest, ColumnNameCollides) {
   }
 }
 
-TEST_F(ReadsTest, EngineRegionLen) {
+TEST_F(RecordOpsReadsTest, EngineRegionLen) {
   engine::Engine e;
   EXPECT_EQ(engine_region_len(e, "S"), 0u);
   e.set_rows("C", {"a", "b"});
@@ -152,7 +152,7 @@ TEST_F(ReadsTest, EngineRegionLen) {
   EXPECT_EQ(engine_region_len(e, "L"), 5u);  // markup count above the total counts no user row
 }
 
-TEST_F(ReadsTest, RowIdentity) {
+TEST_F(RecordOpsReadsTest, RowIdentity) {
   EXPECT_EQ(read_row_identity(eng, conn, "1", 0).error().text, "read_row_identity: position 0 out of engine layout");
   EXPECT_EQ(read_row_identity(eng, conn, "1", 2).error().text,
             "read_row_identity: position 2 out of engine layout for sheet 1");
@@ -174,7 +174,7 @@ TEST_F(ReadsTest, RowIdentity) {
   EXPECT_EQ(snap.rows[0].source, lang::RowSource::User);  // lenient in the capture
 }
 
-TEST_F(ReadsTest, ColumnIdentityAndSources) {
+TEST_F(RecordOpsReadsTest, ColumnIdentityAndSources) {
   auto b = read_column_identity(conn, "1", 2).value();
   EXPECT_EQ(b.id, "b");
   EXPECT_EQ(b.source, lang::ColumnSource::engine("Length"));
@@ -199,7 +199,7 @@ TEST_F(ReadsTest, ColumnIdentityAndSources) {
   EXPECT_EQ(defaults.at("b"), "=1");
 }
 
-TEST_F(ReadsTest, SheetSnapshotAndCellCaptures) {
+TEST_F(RecordOpsReadsTest, SheetSnapshotAndCellCaptures) {
   ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
   ASSERT_TRUE(conn.execute_batch(
       "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
