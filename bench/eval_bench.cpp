@@ -94,6 +94,33 @@ void BM_row_formula_memo(benchmark::State& state) {
       static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The same cells read through one shared tree, [Qty]*[Price]+[Extra] with the
+// context's row: the evaluator's own cost without a separate tree per cell.
+void BM_row_formula_shared_tree(benchmark::State& state) {
+  const auto rows = static_cast<std::uint32_t>(state.range(0));
+  Sheet sheet(rows);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    sheet.set(r, 0, CellValue::number(r * 0.5));
+    sheet.set(r, 1, CellValue::number(3));
+    sheet.set(r, 2, CellValue::number(1));
+  }
+  lang::NameMap labels{{"QTY", "col-a"}, {"PRICE", "col-b"}, {"EXTRA", "col-c"}};
+  lang::ParseContext pc = lang::ParseContext::for_home_sheet(*sheet.layout);
+  pc.home_col_ids = &labels;
+  const Expr formula = *lang::parse_formula("[Qty]*[Price]+[Extra]", pc);
+  double check = 0;
+  for (auto _ : state) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      eval::Context ctx = sheet.context(r);
+      ctx.column_labels = &labels;
+      check += eval::evaluate(formula, ctx).scalar().as_number();
+    }
+  }
+  benchmark::DoNotOptimize(check);
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Sum range B, criteria ranges C (numbers 0..9) and D (texts "x"/"y").
 struct SumifsData {
   EvalValue sum, crit1, crit2;
@@ -146,6 +173,7 @@ void BM_sumifs_formula(benchmark::State& state) {
 // One million rows as asked; 10,000 rows shows the cost with the sheet in cache.
 BENCHMARK(BM_row_formula_memo)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_row_formula_memo)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_row_formula_shared_tree)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_sumifs_body)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sumifs_formula)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
