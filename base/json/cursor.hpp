@@ -137,7 +137,7 @@ class Cursor {
   // A failure located at the next unread byte (syntax errors: "expected value").
   bool fail_at_next(std::string_view message);
   // "invalid type: <found>, expected <expected>"; describes (and for scalars
-  // consumes) the next value as the reference reader does.
+  // consumes) the next value.
   bool invalid_type(std::string_view expected);
   // The same with the found-part given ("unit variant", "sequence").
   bool invalid_type_found(std::string_view found, std::string_view expected);
