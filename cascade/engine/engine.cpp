@@ -289,7 +289,6 @@ std::vector<std::string> Engine::shift_refs(std::string_view sheet, std::span<co
   parse_ctx.sheet_ids = &sheets_by_name_;
   parse_ctx.labels = labels.get();
   if (auto it = labels->find(sheet); it != labels->end()) parse_ctx.home_labels = &it->second;
-  if (const ColumnDisplays* d = column_displays(sheet)) parse_ctx.home_col_ids = d;
   lang::PrintContext print_ctx;
   print_ctx.home = home;
   print_ctx.layouts = this;
