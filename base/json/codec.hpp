@@ -246,6 +246,7 @@ namespace detail {
 
 template <class D, std::size_t... I>
 constexpr int find_field(const D& d, std::string_view key, std::index_sequence<I...>) {
+  (void)key;  // unused by a record without fields
   int idx = -1;
   (void)((std::get<I>(d.fields).name == key ? (idx = static_cast<int>(I), true) : false) || ...);
   return idx;

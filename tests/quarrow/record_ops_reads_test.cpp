@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/quarrow/support/temp_dir.hpp"
+
 #include <filesystem>
 
 #include "base/sqlite.hpp"
@@ -21,26 +23,12 @@ namespace sql = base::sql;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("qw_reads_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-sql::Connection open_project(const fs::path& file) {
-  auto c = sql::Connection::open(file.string());
-  if (!c) throw std::runtime_error(c.error().message);
-  return std::move(*c);
-}
+using qw::test_support::TempDir;
+constexpr auto open_project = qw::test_support::open_connection;
 
 class RecordOpsReadsTest : public ::testing::Test {
  protected:
-  RecordOpsReadsTest() : conn(open_project(dir_.path / "p.qw")) {}
+  RecordOpsReadsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));

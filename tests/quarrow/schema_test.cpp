@@ -1,6 +1,8 @@
 #include "quarrow/db/schema.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tests/quarrow/support/temp_dir.hpp"
 #include <stdlib.h>
 
 #include <cstdint>
@@ -23,22 +25,7 @@ namespace fs = std::filesystem;
 using base::sql::Connection;
 using base::sql::Statement;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "qw_schema_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qw::test_support::TempDir;
 
 // A project file in a temporary folder, opened with foreign keys on as the
 // project connection settings do.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/quarrow/support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -18,22 +20,7 @@ namespace fs = std::filesystem;
 using base::sql::Connection;
 
 // A fresh directory under the test temp folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "qw_prefs_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qw::test_support::TempDir;
 
 // Sets (or unsets) an environment variable for one scope.
 class ScopedEnv {
