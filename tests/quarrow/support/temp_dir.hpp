@@ -36,6 +36,8 @@ class TempDir {
 inline base::sql::Connection open_connection(const std::filesystem::path& file) {
   auto c = base::sql::Connection::open(file.string());
   if (!c) throw std::runtime_error(c.error().message);
+  // Durability is not under test; skipping fsync keeps the many small files fast.
+  if (auto r = c->execute_batch("PRAGMA synchronous=OFF"); !r) throw std::runtime_error(r.error().message);
   return std::move(*c);
 }
 
