@@ -34,7 +34,6 @@ struct Sheet {
     layout = std::make_shared<const engine::SheetLayout>(std::move(row_ids), std::move(col_ids));
     layouts.emplace(kSheet, layout);
     binder.add_sheet(kSheet, layout);
-    memo.reserve(std::size_t{rows} * 4);
   }
 
   void set(std::uint32_t row, std::uint32_t col, CellValue v) {
@@ -45,6 +44,7 @@ struct Sheet {
     eval::Context ctx(eval::CellsView::memo(memo));
     ctx.sheet_id = kSheet;
     ctx.row_id = layout->rows()[row];
+    ctx.row_hint = row;  // the solver knows each cell's row position
     ctx.layouts = &layouts;
     ctx.binder = &binder;
     return ctx;

@@ -14,10 +14,8 @@ std::optional<CellValue> Context::read_cell(std::string_view sheet, std::string_
   if (cells.is_memo()) {
     const auto id = memo_binder().lookup(sheet, row, col);
     if (!id) return std::nullopt;
-    const Memo& memo = cells.memo_cells();
-    auto it = memo.find(*id);
-    if (it == memo.end()) return std::nullopt;
-    return it->second;
+    if (const CellValue* v = cells.memo_cells().find(*id)) return *v;
+    return std::nullopt;
   }
   const SingleCells& map = cells.single_cells();
   auto it = map.find(lang::CellKey(sheet, row, col));
@@ -25,13 +23,8 @@ std::optional<CellValue> Context::read_cell(std::string_view sheet, std::string_
   return it->second;
 }
 
-const CellValue* Context::find_cell_by_id(engine::CellId id) const {
-  if (!cells.is_memo()) {
-    engine::fatal("read_cell_by_id: CellsView::Single is string-keyed — use Context::read_cell");
-  }
-  const Memo& memo = cells.memo_cells();
-  auto it = memo.find(id);
-  return it == memo.end() ? nullptr : &it->second;
+void Context::fail_read_by_id_on_single() {
+  engine::fatal("read_cell_by_id: CellsView::Single is string-keyed — use Context::read_cell");
 }
 
 std::optional<CellValue> Context::read_cell_by_id(engine::CellId id) const {

@@ -21,6 +21,7 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/engine/layout.hpp"
+#include "cascade/eval/memo.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
 
@@ -28,17 +29,6 @@ namespace qw::cascade::eval {
 
 using lang::CellValue;
 
-// Hash of CellIds for the memo: the cells of one column (consecutive rows of
-// one slot) land in consecutive buckets, so reading a column or a run of
-// rows in order walks memory in order instead of jumping at random.
-struct MemoHash {
-  std::size_t operator()(engine::CellId id) const noexcept {
-    return static_cast<std::size_t>(id.row() + std::uint64_t{id.slot()} * 0x9E3779B97F4A7C15ull);
-  }
-};
-
-// The solver's memo of computed values.
-using Memo = std::unordered_map<engine::CellId, CellValue, MemoHash>;
 // Cells addressed by their three id texts.
 using SingleCells = std::unordered_map<lang::CellKey, CellValue, lang::CellKeyHash>;
 // Sheet id -> shared layout.
@@ -111,6 +101,10 @@ class Context {
   std::string_view sheet_id;
   const lang::NameMap* column_labels = &lang::empty_name_map();  // label -> column id
   std::string_view row_id;  // empty when there is no current row
+  // Where the caller believes row_id sits in the home sheet's layout. Only a
+  // hint that spares a probe of the row index: it is checked against the
+  // layout before use, and a wrong or absent hint changes no result.
+  std::optional<std::uint32_t> row_hint;
   const Layouts* layouts = nullptr;
   const SheetNames* sheet_names = nullptr;
   const PromotedSheets* promoted_sheets = nullptr;
@@ -125,11 +119,18 @@ class Context {
   std::optional<CellValue> read_cell(std::string_view sheet, std::string_view row, std::string_view col) const;
   // One cell of the memo by CellId. Memo views only.
   std::optional<CellValue> read_cell_by_id(engine::CellId id) const;
-  // The memo's value without a copy, or nullptr. Memo views only.
-  const CellValue* find_cell_by_id(engine::CellId id) const;
+  // The memo's value without a copy, or nullptr. Memo views only. Inline:
+  // the evaluator reads every referenced cell through it.
+  const CellValue* find_cell_by_id(engine::CellId id) const {
+    if (!cells.is_memo()) [[unlikely]] fail_read_by_id_on_single();
+    return cells.memo_cells().find(id);
+  }
 
   // The binder; fatal when a Memo view has none.
   const engine::Binder& memo_binder() const;
+
+ private:
+  [[noreturn]] static void fail_read_by_id_on_single();
 };
 
 // The layout of `sheet`, or the process-wide empty layout.

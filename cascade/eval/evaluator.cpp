@@ -90,21 +90,40 @@ class Evaluator {
     const auto r = home_row_index(row_id);
     const auto c = home_->column_index(col_id);
     if (!r || !c) return error_value(FormulaError::ref());
+    if (home_framed_) return read_framed(*r, *c);
+    return read_one(row_id, col_id);
+  }
+
+  // A home-sheet cell at known positions of the layout the binder froze: the
+  // same CellId Binder::lookup would give, formed without probing it.
+  EvalValue read_framed(std::uint32_t r, std::uint32_t c) {
+    if (const CellValue* v = ctx_.find_cell_by_id(engine::CellId::framed(home_base_slot_ + c, r))) {
+      return EvalValue(*v);
+    }
+    return EvalValue(CellValue::empty());
+  }
+
+  // A home-sheet cell by ids, read like read_one.
+  EvalValue read_home(std::string_view row_id, std::string_view col_id) {
     if (home_framed_) {
-      // The binder's frozen positions are these; same id as Binder::lookup.
-      if (const CellValue* v = ctx_.find_cell_by_id(engine::CellId::framed(home_base_slot_ + *c, *r))) {
-        return EvalValue(*v);
-      }
-      return EvalValue(CellValue::empty());
+      const auto r = home_row_index(row_id);
+      const auto c = home_->column_index(col_id);
+      if (r && c) return read_framed(*r, *c);
     }
     return read_one(row_id, col_id);
   }
 
   // Per-row formulas name their own row again and again; remember the last
-  // row resolved in this evaluation instead of probing the layout each time.
-  std::optional<std::uint32_t> home_row_index(const std::string& row_id) {
+  // row resolved in this evaluation, and try the context's row hint, before
+  // probing the layout's row index.
+  std::optional<std::uint32_t> home_row_index(std::string_view row_id) {
     if (last_row_ && last_row_id_ == row_id) return last_row_;
-    last_row_ = home_->row_index(row_id);
+    const auto& rows = home_->rows();
+    if (ctx_.row_hint && *ctx_.row_hint < rows.size() && rows[*ctx_.row_hint] == row_id) {
+      last_row_ = *ctx_.row_hint;
+    } else {
+      last_row_ = home_->row_index(row_id);
+    }
     last_row_id_ = row_id;
     return last_row_;
   }
@@ -164,7 +183,7 @@ class Evaluator {
       }
       col_id = it->second;
     }
-    if (s.this_row) return read_one(ctx_.row_id, col_id);
+    if (s.this_row) return read_home(ctx_.row_id, col_id);
     std::vector<CellValue> values = read_whole_column(ctx_, col_id);
     const auto n = static_cast<std::uint32_t>(values.size());
     return EvalValue::range(std::move(values), n, 1);

@@ -1,0 +1,84 @@
+// Memo: the solver's memo of computed values, a map from CellId to CellValue.
+//
+// Framed ids number the cells of one column consecutively (slot in the upper
+// half, row position in the lower), so each column slot keeps its values in a
+// vector indexed by row position: a read is two array indexings, and reading
+// rows in order walks memory in order. Exotic ids, and rows far past what a
+// column holds so far, go to a hash map instead, so a stray large row number
+// cannot make a vector huge.
+//
+// Semantics are those of a map: a value is present or absent (absent is not
+// Empty), operator[] inserts Empty, and pointers returned by find stay valid
+// only until the memo is next changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "cascade/engine/identity.hpp"
+#include "cascade/lang/types.hpp"
+
+namespace qw::cascade::eval {
+
+class Memo {
+ public:
+  // The value for `id`, or nullptr when absent.
+  const lang::CellValue* find(engine::CellId id) const noexcept {
+    if (!id.is_exotic() && id.slot() < columns_.size()) {
+      const Column& col = columns_[id.slot()];
+      if (id.row() < col.cells.size()) {
+        const std::optional<lang::CellValue>& v = col.cells[id.row()];
+        return v ? &*v : nullptr;
+      }
+    }
+    if (spill_.empty()) return nullptr;
+    auto it = spill_.find(id);
+    return it == spill_.end() ? nullptr : &it->second;
+  }
+  lang::CellValue* find(engine::CellId id) noexcept {
+    return const_cast<lang::CellValue*>(static_cast<const Memo&>(*this).find(id));
+  }
+  bool contains(engine::CellId id) const noexcept { return find(id) != nullptr; }
+
+  // The value for `id`, inserted as Empty when absent.
+  lang::CellValue& operator[](engine::CellId id);
+  // Sets the value for `id`; true when it was absent before.
+  bool insert_or_assign(engine::CellId id, lang::CellValue v);
+  // Removes `id`; true when it was present.
+  bool erase(engine::CellId id);
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept;
+
+  // Calls f(CellId, const CellValue&) for every value, in no set order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::uint32_t s = 0; s < columns_.size(); ++s) {
+      const auto& cells = columns_[s].cells;
+      for (std::uint32_t r = 0; r < cells.size(); ++r) {
+        if (cells[r]) f(engine::CellId::framed(s, r), *cells[r]);
+      }
+    }
+    for (const auto& [id, v] : spill_) f(id, v);
+  }
+
+ private:
+  struct Column {
+    std::vector<std::optional<lang::CellValue>> cells;  // by row position
+    std::size_t count = 0;                              // present values, dense and spilled
+    std::size_t spilled = 0;                            // of which in the spill map
+  };
+  // The dense slot for a framed id, growing the column when the row is near
+  // what it holds; nullptr when the id belongs in the spill map.
+  std::optional<lang::CellValue>* dense_slot(engine::CellId id);
+
+  std::vector<Column> columns_;  // by global column slot
+  std::unordered_map<engine::CellId, lang::CellValue, engine::CellIdHash> spill_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace qw::cascade::eval
