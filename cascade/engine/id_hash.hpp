@@ -65,6 +65,31 @@ inline std::uint64_t hash_id(std::string_view s) noexcept {
   return mum(k1 ^ n, mum(a ^ k1, b ^ seed));
 }
 
+// Byte equality of two ids, inline and word-wise: ids are short, and a call to
+// memcmp costs more than comparing them. Ids that share storage are equal
+// without a look at the bytes.
+inline bool ids_equal(std::string_view a, std::string_view b) noexcept {
+  using detail::read4;
+  using detail::read8;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (p == q) return true;
+  if (n >= 8) {
+    // Whole words, the last one overlapping the one before.
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (read8(p + i) != read8(q + i)) return false;
+    }
+    return read8(p + n - 8) == read8(q + n - 8);
+  }
+  if (n >= 4) return read4(p) == read4(q) && read4(p + n - 4) == read4(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 // Transparent hasher: maps keyed by std::string can be probed with a string_view.
 struct IdHash {
   using is_transparent = void;

@@ -74,27 +74,9 @@ class PositionIndex {
  private:
   static constexpr std::uint64_t kEmpty = 0;
   // Callers often probe with the list's own strings (ids handed out by
-  // rows_between): the same storage needs no byte comparison.
+  // rows_between): ids_equal needs no byte comparison for those.
   static bool same_id(const std::string& candidate, std::string_view id) noexcept {
-    if (candidate.size() != id.size()) return false;
-    if (candidate.data() == id.data()) return true;
-    const char* a = candidate.data();
-    const char* b = id.data();
-    std::size_t n = id.size();
-    while (n >= 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
-      a += 8;
-      b += 8;
-      n -= 8;
-    }
-    while (n > 0) {
-      if (*a++ != *b++) return false;
-      --n;
-    }
-    return true;
+    return ids_equal(candidate, id);
   }
   std::size_t slot_of(std::string_view id, std::uint32_t pos) const noexcept;
   void place(std::uint64_t hash, std::uint32_t pos);

@@ -98,6 +98,8 @@ class Evaluator {
   // same CellId Binder::lookup would give, formed without probing it.
   EvalValue read_framed(std::uint32_t r, std::uint32_t c) {
     if (const CellValue* v = ctx_.find_cell_by_id(engine::CellId::framed(home_base_slot_ + c, r))) {
+      // Numbers, the usual case, skip the general variant copy.
+      if (v->is_number()) return EvalValue(CellValue::number(v->as_number()));
       return EvalValue(*v);
     }
     return EvalValue(CellValue::empty());
@@ -117,9 +119,9 @@ class Evaluator {
   // row resolved in this evaluation, and try the context's row hint, before
   // probing the layout's row index.
   std::optional<std::uint32_t> home_row_index(std::string_view row_id) {
-    if (last_row_ && last_row_id_ == row_id) return last_row_;
+    if (last_row_ && engine::ids_equal(last_row_id_, row_id)) return last_row_;
     const auto& rows = home_->rows();
-    if (ctx_.row_hint && *ctx_.row_hint < rows.size() && rows[*ctx_.row_hint] == row_id) {
+    if (ctx_.row_hint && *ctx_.row_hint < rows.size() && engine::ids_equal(rows[*ctx_.row_hint], row_id)) {
       last_row_ = *ctx_.row_hint;
     } else {
       last_row_ = home_->row_index(row_id);
