@@ -25,6 +25,7 @@
 
 #include "base/poison_mutex.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/engine/id_hash.hpp"
 #include "cascade/engine/layout.hpp"
 #include "cascade/lang/types.hpp"
 
@@ -112,7 +113,7 @@ class Binder {
     // A solve binds a handful of sheets with short ids: comparing them beats hashing.
     if (sheets_.size() <= kLinearSheetScan) {
       for (std::uint32_t k = 0; k < sheets_.size(); ++k) {
-        if (sheets_[k].sheet_id == sheet) return k;
+        if (ids_equal(sheets_[k].sheet_id, sheet)) return k;
       }
       return std::nullopt;
     }
