@@ -6,10 +6,11 @@
 namespace qw::cascade::eval {
 namespace {
 
-// A column grows to cover a row when the row is within twice what the column
-// holds (plus a start allowance); beyond that the id is spilled. Slots grow
-// the same way. Either way the vectors stay proportional to the values held.
-constexpr std::size_t kRowAllowance = 1024;
+// A column grows to cover a row when the row is below twice the values it
+// holds plus a start allowance; slots grow the same way. Vectors so stay
+// proportional to the values held: a few stray ids cost a hash entry each,
+// not a run of empty places.
+constexpr std::size_t kRowAllowance = 256;
 constexpr std::size_t kSlotAllowance = 4096;
 
 }  // namespace
@@ -20,34 +21,12 @@ std::optional<lang::CellValue>* Memo::dense_slot(engine::CellId id) {
   const std::uint32_t r = id.row();
   if (s >= columns_.size()) {
     if (s >= 2 * columns_.size() + kSlotAllowance) return nullptr;
-    const std::size_t before = columns_.size();
-    columns_.resize(std::max<std::size_t>(std::size_t{s} + 1, 2 * before));
-    // Values spilled while their slot had no column now count towards it.
-    for (const auto& [k, v] : spill_) {
-      if (!k.is_exotic() && k.slot() >= before && k.slot() < columns_.size()) {
-        ++columns_[k.slot()].count;
-        ++columns_[k.slot()].spilled;
-      }
-    }
+    columns_.resize(std::max<std::size_t>(std::size_t{s} + 1, 2 * columns_.size()));
   }
   Column& col = columns_[s];
   if (r >= col.cells.size()) {
     if (r >= 2 * col.count + kRowAllowance) return nullptr;
     col.cells.resize(std::size_t{r} + 1);
-    // Spilled values of this column that the vector now covers move into it,
-    // so every id has exactly one home.
-    if (col.spilled != 0) {
-      for (auto it = spill_.begin(); it != spill_.end();) {
-        const engine::CellId k = it->first;
-        if (!k.is_exotic() && k.slot() == s && k.row() < col.cells.size()) {
-          col.cells[k.row()] = std::move(it->second);
-          --col.spilled;
-          it = spill_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
   }
   return &col.cells[r];
 }
@@ -58,10 +37,6 @@ lang::CellValue& Memo::operator[](engine::CellId id) {
   if (std::optional<lang::CellValue>* d = dense_slot(id)) {
     ++columns_[id.slot()].count;
     return d->emplace();
-  }
-  if (!id.is_exotic() && id.slot() < columns_.size()) {
-    ++columns_[id.slot()].count;
-    ++columns_[id.slot()].spilled;
   }
   return spill_[id];
 }
@@ -78,8 +53,7 @@ bool Memo::insert_or_assign(engine::CellId id, lang::CellValue v) {
 bool Memo::erase(engine::CellId id) {
   if (!id.is_exotic() && id.slot() < columns_.size()) {
     Column& col = columns_[id.slot()];
-    if (id.row() < col.cells.size()) {
-      if (!col.cells[id.row()]) return false;
+    if (id.row() < col.cells.size() && col.cells[id.row()]) {
       col.cells[id.row()].reset();
       --col.count;
       --size_;
@@ -87,10 +61,6 @@ bool Memo::erase(engine::CellId id) {
     }
   }
   if (spill_.erase(id) == 0) return false;
-  if (!id.is_exotic() && id.slot() < columns_.size()) {
-    --columns_[id.slot()].count;
-    --columns_[id.slot()].spilled;
-  }
   --size_;
   return true;
 }

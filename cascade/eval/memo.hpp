@@ -4,8 +4,10 @@
 // half, row position in the lower), so each column slot keeps its values in a
 // vector indexed by row position: a read is two array indexings, and reading
 // rows in order walks memory in order. Exotic ids, and rows far past what a
-// column holds so far, go to a hash map instead, so a stray large row number
-// cannot make a vector huge.
+// column holds so far, go to a spill hash map instead, so a stray large row
+// number cannot make a vector huge. An id lives in exactly one of the two; a
+// value once spilled stays in the spill map, so growing a vector never has to
+// move values.
 //
 // Semantics are those of a map: a value is present or absent (absent is not
 // Empty), operator[] inserts Empty, and pointers returned by find stay valid
@@ -29,10 +31,7 @@ class Memo {
   const lang::CellValue* find(engine::CellId id) const noexcept {
     if (!id.is_exotic() && id.slot() < columns_.size()) {
       const Column& col = columns_[id.slot()];
-      if (id.row() < col.cells.size()) {
-        const std::optional<lang::CellValue>& v = col.cells[id.row()];
-        return v ? &*v : nullptr;
-      }
+      if (id.row() < col.cells.size() && col.cells[id.row()]) return &*col.cells[id.row()];
     }
     if (spill_.empty()) return nullptr;
     auto it = spill_.find(id);
@@ -69,11 +68,10 @@ class Memo {
  private:
   struct Column {
     std::vector<std::optional<lang::CellValue>> cells;  // by row position
-    std::size_t count = 0;                              // present values, dense and spilled
-    std::size_t spilled = 0;                            // of which in the spill map
+    std::size_t count = 0;                              // values held in `cells`
   };
-  // The dense slot for a framed id, growing the column when the row is near
-  // what it holds; nullptr when the id belongs in the spill map.
+  // The dense place for an absent framed id, growing the column when the row
+  // is near what it holds; nullptr when the id belongs in the spill map.
   std::optional<lang::CellValue>* dense_slot(engine::CellId id);
 
   std::vector<Column> columns_;  // by global column slot
