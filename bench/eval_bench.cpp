@@ -40,11 +40,11 @@ struct Sheet {
     memo[binder.cell_id(kSheet, layout->rows()[row], layout->cols()[col])] = std::move(v);
   }
 
-  eval::Context context(std::uint32_t row) const {
+  eval::Context context(std::uint32_t row, bool row_hint = true) const {
     eval::Context ctx(eval::CellsView::memo(memo));
     ctx.sheet_id = kSheet;
     ctx.row_id = layout->rows()[row];
-    ctx.row_hint = row;  // the solver knows each cell's row position
+    if (row_hint) ctx.row_hint = row;  // the solver knows each cell's row position
     ctx.layouts = &layouts;
     ctx.binder = &binder;
     return ctx;
@@ -61,8 +61,11 @@ Expr row_formula(const engine::SheetLayout& l, std::uint32_t row) {
                       Expr::binary(lang::BinaryOp::Mul, ref(l, row, 0), ref(l, row, 1)), ref(l, row, 2));
 }
 
+// state.range(1) == 0 leaves the context's row hint out: every evaluation
+// then probes the row index once.
 void BM_row_formula_memo(benchmark::State& state) {
   const auto kRows = static_cast<std::uint32_t>(state.range(0));
+  const bool row_hint = state.range(1) != 0;
   constexpr std::uint32_t kChunk = 10'000;
   auto sheet = std::make_unique<Sheet>(kRows);
   for (std::uint32_t r = 0; r < kRows; ++r) {
@@ -82,7 +85,7 @@ void BM_row_formula_memo(benchmark::State& state) {
       for (std::uint32_t r = base; r < base + kChunk; ++r) formulas.push_back(row_formula(*sheet->layout, r));
       state.ResumeTiming();
       for (std::uint32_t i = 0; i < kChunk; ++i) {
-        const eval::Context ctx = sheet->context(base + i);
+        const eval::Context ctx = sheet->context(base + i, row_hint);
         EvalValue v = eval::evaluate(formulas[i], ctx);
         check += v.scalar().as_number();
       }
@@ -171,8 +174,8 @@ void BM_sumifs_formula(benchmark::State& state) {
 }
 
 // One million rows as asked; 10,000 rows shows the cost with the sheet in cache.
-BENCHMARK(BM_row_formula_memo)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_row_formula_memo)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_row_formula_memo)->Args({1'000'000, 1})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_row_formula_memo)->Args({10'000, 1})->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_row_formula_shared_tree)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_sumifs_body)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sumifs_formula)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
