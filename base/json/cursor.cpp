@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <tuple>
+#include <utility>
 
 #include "base/debug_text.hpp"
 #include "base/json/write.hpp"
@@ -40,6 +45,28 @@ inline std::uint64_t stop_mask(std::uint64_t x) {
 }
 
 [[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the vector unit allows: one bit mask of the
+  // stop bytes (control characters are those whose unsigned maximum with 0x1F
+  // is 0x1F) and one of the bytes above 0x7F.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    const auto stop_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(stop));
+    const auto high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(x));
+    if (stop_bits) {
+      const int k = std::countr_zero(stop_bits);
+      high |= (high_bits & ((std::uint32_t{1} << k) - 1)) != 0;
+      return p + k;
+    }
+    high |= high_bits != 0;
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kHigh = kHighBits;
   std::uint64_t hi = 0;
   while (end - p >= 8) {
@@ -807,117 +834,143 @@ bool Cursor::skip_value() {
 }
 
 bool Cursor::read_value(Value& out) {
+  const std::size_t base = value_stack_.size();
+  if (!push_value()) {
+    value_stack_.resize(base);
+    return false;
+  }
+  out = std::move(value_stack_.back());
+  value_stack_.pop_back();
+  return true;
+}
+
+bool Cursor::push_value() {
   skip_ws();
   if (p_ == end_) return eof_value();
   switch (*p_) {
     case 'n':
       ++p_;
-      out = Value();
-      return parse_ident("ull");
+      if (!parse_ident("ull")) return false;
+      value_stack_.emplace_back();
+      return true;
     case 't':
       ++p_;
-      out = Value(true);
-      return parse_ident("rue");
+      if (!parse_ident("rue")) return false;
+      value_stack_.emplace_back(true);
+      return true;
     case 'f':
       ++p_;
-      out = Value(false);
-      return parse_ident("alse");
+      if (!parse_ident("alse")) return false;
+      value_stack_.emplace_back(false);
+      return true;
     case '"': {
       ++p_;
       std::string_view s;
       if (!parse_string_body(s)) return false;
-      out = Value(std::string(s));
+      value_stack_.emplace_back(s);
       return true;
     }
-    case '[': {
-      if (!enter_array()) return false;
-      const std::size_t base = value_stack_.size();
-      bool first = true;
-      for (;;) {
-        const Next n = next_element(first);
-        if (n == Next::End) break;
-        if (n == Next::Fail) return false;
-        if (*p_ == '[' || *p_ == '{') {
-          // Nested containers use the stack themselves: read beside it.
-          Value element;
-          if (!read_value(element)) return false;
-          value_stack_.push_back(std::move(element));
-        } else if (!read_value(value_stack_.emplace_back())) {
-          return false;
-        }
-      }
-      Array arr(std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                std::make_move_iterator(value_stack_.end()));
-      value_stack_.resize(base);
-      out = Value(std::move(arr));
-      return true;
-    }
-    case '{': {
-      if (!enter_object()) return false;
-      const std::size_t base = member_stack_.size();
-      bool first = true;
-      bool sorted = true;
-      std::string_view key;
-      for (;;) {
-        const Next n = next_key(first, key);
-        if (n == Next::End) break;
-        if (n == Next::Fail) return false;
-        if (sorted && member_stack_.size() > base && !key_less(member_stack_.back().first, key)) sorted = false;
-        auto& member = member_stack_.emplace_back(std::string(key), Value());
-        if (!colon()) return false;
-        skip_ws();
-        if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
-          // Nested containers use the stack themselves: read beside it.
-          Value v;
-          if (!read_value(v)) return false;
-          member_stack_.back().second = std::move(v);
-        } else if (!read_value(member.second)) {
-          return false;
-        }
-      }
-      const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-      const std::size_t count = member_stack_.size() - base;
-      Object obj;
-      auto& members = obj.members_;
-      members.reserve(count);
-      if (sorted) {
-        members.assign(std::make_move_iterator(first_member), std::make_move_iterator(member_stack_.end()));
-      } else {
-        // Stable order by key; of equal keys the last given wins.
-        order_.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
-        const auto less = [&](std::uint32_t a, std::uint32_t b) {
-          return key_less(first_member[a].first, first_member[b].first);
-        };
-        if (count <= 32) {
-          for (std::size_t i = 1; i < count; ++i) {
-            const std::uint32_t x = order_[i];
-            std::size_t j = i;
-            for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
-            order_[j] = x;
-          }
-        } else {
-          std::stable_sort(order_.begin(), order_.end(), less);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-          auto& m = first_member[order_[i]];
-          if (i + 1 < count && first_member[order_[i + 1]].first == m.first) continue;
-          members.push_back(std::move(m));
-        }
-      }
-      member_stack_.resize(base);
-      out = Value(std::move(obj));
-      return true;
-    }
+    case '[': return push_array();
+    case '{': return push_object();
     default:
       if (*p_ == '-' || is_digit(*p_)) {
         Number n;
         if (!parse_number_token(n)) return false;
-        out = Value(n);
+        value_stack_.emplace_back(n);
         return true;
       }
       return fail_at_next("expected value");
   }
+}
+
+bool Cursor::push_array() {
+  if (!enter_array()) return false;
+  const std::size_t base = value_stack_.size();
+  bool first = true;
+  for (;;) {
+    const Next n = next_element(first);
+    if (n == Next::End) break;
+    if (n == Next::Fail || !push_value()) return false;
+  }
+  const auto from = value_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  Array arr(std::make_move_iterator(from), std::make_move_iterator(value_stack_.end()));
+  value_stack_.resize(base);
+  value_stack_.emplace_back(std::move(arr));
+  return true;
+}
+
+bool Cursor::push_object() {
+  if (!enter_object()) return false;
+  const std::size_t value_base = value_stack_.size();
+  const std::size_t key_base = key_stack_.size();
+  const std::size_t spill_base = key_spill_.size();
+  const auto key_view = [this](const KeySpan& k) {
+    return std::string_view((k.spilled ? key_spill_.data() : begin_) + k.offset, k.size);
+  };
+  bool first = true;
+  bool sorted = true;
+  std::string_view key;
+  for (;;) {
+    const Next n = next_key(first, key);
+    if (n == Next::End) break;
+    if (n == Next::Fail) return false;
+    if (sorted && key_stack_.size() > key_base && !key_less(key_view(key_stack_.back()), key)) sorted = false;
+    if (key.data() == scratch_.data()) {
+      // Unescaped into the scratch buffer, which the next string reuses.
+      key_stack_.push_back({key_spill_.size(), key.size(), true});
+      key_spill_.append(key);
+    } else {
+      key_stack_.push_back({static_cast<std::size_t>(key.data() - begin_), key.size(), false});
+    }
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;  // compact text: no white space before the colon
+    } else if (!colon()) {
+      return false;
+    }
+    if (!push_value()) return false;
+  }
+  const std::size_t count = key_stack_.size() - key_base;
+  const KeySpan* const keys = key_stack_.data() + key_base;
+  Value* const values = value_stack_.data() + value_base;
+  Object obj;
+  auto& members = obj.members_;
+  members.reserve(count);
+  const auto add = [&](std::size_t i) {
+    const std::string_view k = key_view(keys[i]);
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data(), k.size()),
+                         std::forward_as_tuple(std::move(values[i])));
+  };
+  if (sorted) {
+    for (std::size_t i = 0; i < count; ++i) add(i);
+  } else {
+    // Stable order by key; of equal keys the last given wins.
+    keys_.resize(count);
+    order_.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      keys_[i] = key_view(keys[i]);
+      order_[i] = i;
+    }
+    const auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(keys_[a], keys_[b]); };
+    if (count <= 32) {
+      for (std::size_t i = 1; i < count; ++i) {
+        const std::uint32_t x = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && keys_[order_[i + 1]] == keys_[order_[i]]) continue;
+      add(order_[i]);
+    }
+  }
+  key_stack_.resize(key_base);
+  key_spill_.resize(spill_base);
+  value_stack_.resize(value_base);
+  value_stack_.emplace_back(std::move(obj));
+  return true;
 }
 
 bool Cursor::check_depth() {

@@ -176,7 +176,11 @@ class Cursor {
     }
   }
   void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    // Every white-space byte is at most ' ', so one compare settles the
+    // usual case of compact text.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r'))
+      ++p_;
   }
   bool parse_string_body(std::string_view& out);  // after the opening quote
   [[gnu::noinline]] bool parse_string_slow(const char* start, bool high, std::string_view& out);
@@ -184,6 +188,11 @@ class Cursor {
   bool parse_ident(std::string_view rest);        // after the first letter
   bool set_error(std::string message, const char* at);
   bool eof_value();
+  // Generic reading: each value read is pushed onto value_stack_; an array or
+  // object is built from the top of the stack when it closes.
+  bool push_value();
+  bool push_array();
+  bool push_object();
 
   const char* begin_;
   const char* p_;
@@ -194,10 +203,19 @@ class Cursor {
   const char* error_at_ = nullptr;
   std::string message_;
   std::string scratch_;
-  // Work stacks of read_value: the elements and members of the arrays and
-  // objects being read, moved into place (sorted, for members) at their end.
+  // Work stacks of read_value: the elements and member values of the arrays
+  // and objects being read, and the keys of the objects' members, moved into
+  // place (sorted, for members) at their end. A key is kept as a span of the
+  // input, or, when it had escapes, of key_spill_.
+  struct KeySpan {
+    std::size_t offset;
+    std::size_t size;
+    bool spilled;
+  };
   std::vector<Value> value_stack_;
-  std::vector<Object::Member> member_stack_;
+  std::vector<KeySpan> key_stack_;
+  std::string key_spill_;
+  std::vector<std::string_view> keys_;
   std::vector<std::uint32_t> order_;
 };
 

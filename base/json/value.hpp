@@ -106,7 +106,7 @@ class Value {
   Value(unsigned long long v) noexcept : Value(Number::from_u64(v)) {}
   Value(double v) noexcept : Value(Number::from_f64(v)) {}
   Value(std::string v) noexcept : type_(Type::String) { new (&u_.s) std::string(std::move(v)); }
-  Value(std::string_view v) : Value(std::string(v)) {}
+  Value(std::string_view v) : type_(Type::String) { new (&u_.s) std::string(v); }
   Value(const char* v) : Value(std::string(v)) {}
   Value(Array v) noexcept : type_(Type::Array) { new (&u_.a) Array(std::move(v)); }
   Value(Object v) noexcept : type_(Type::Object) { new (&u_.o) Object(std::move(v)); }
