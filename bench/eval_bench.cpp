@@ -30,7 +30,7 @@ struct Sheet {
   explicit Sheet(std::uint32_t rows) {
     std::vector<std::string> row_ids, col_ids{"col-a", "col-b", "col-c", "col-d"};
     row_ids.reserve(rows);
-    for (std::uint32_t i = 0; i < rows; ++i) row_ids.push_back("r" + std::to_string(i));
+    for (std::uint32_t i = 0; i < rows; ++i) row_ids.push_back(std::string("r").append(std::to_string(i)));
     layout = std::make_shared<const engine::SheetLayout>(std::move(row_ids), std::move(col_ids));
     layouts.emplace(kSheet, layout);
     binder.add_sheet(kSheet, layout);
