@@ -44,20 +44,26 @@ inline std::uint64_t stop_mask(std::uint64_t x) {
   return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHighBits;
 }
 
-[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time where the vector unit allows: one bit mask of the
-  // stop bytes (control characters are those whose unsigned maximum with 0x1F
-  // is 0x1F) and one of the bytes above 0x7F.
+// Sixteen bytes at a time where the vector unit allows: a bit mask of the stop
+// bytes (control characters are those whose unsigned maximum with 0x1F is
+// 0x1F), and in `high_bits` one of the bytes above 0x7F.
+[[gnu::always_inline]] inline std::uint32_t stop_bits16(__m128i x, std::uint32_t& high_bits) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                    _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(x));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(stop));
+}
+#endif
+
+[[gnu::always_inline]] inline const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-    const auto stop_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(stop));
-    const auto high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(x));
+    std::uint32_t high_bits;
+    const std::uint32_t stop_bits = stop_bits16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), high_bits);
     if (stop_bits) {
       const int k = std::countr_zero(stop_bits);
       high |= (high_bits & ((std::uint32_t{1} << k) - 1)) != 0;
@@ -135,6 +141,13 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time.
+    if (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
+      p += 16;
+      continue;
+    }
+#endif
     // Eight ASCII bytes at a time.
     if (end - p >= 8) {
       std::uint64_t x;
@@ -356,7 +369,7 @@ bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& o
     if (q == end_ || *q != '\\') break;
     q += end_ - q >= 2 ? 2 : 1;
   }
-  const std::size_t bound = static_cast<std::size_t>(q - start) + 8;
+  const std::size_t bound = static_cast<std::size_t>(q - start) + 16;
   bool ok = true;
   scratch_.resize_and_overwrite(bound, [&](char* buf, std::size_t) -> std::size_t {
     char* w = buf;
@@ -414,10 +427,30 @@ bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& o
         default:
           return done(fail("invalid escape"));
       }
-      // Copy the plain run that follows, eight bytes at a time; a word is
-      // stored whole (the buffer has room past the end) and only its plain
-      // part counted.
-      for (;;) {
+      // Copy the plain run that follows, sixteen or eight bytes at a time; a
+      // block is stored whole (the buffer has room past the end) and only its
+      // plain part counted.
+      bool run_ended = false;
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        std::uint32_t high_bits;
+        const std::uint32_t stop_bits = stop_bits16(x, high_bits);
+        if (stop_bits) {
+          const int k = std::countr_zero(stop_bits);
+          high |= (high_bits & ((std::uint32_t{1} << k) - 1)) != 0;
+          p_ += k;
+          w += k;
+          run_ended = true;
+          break;
+        }
+        high |= high_bits != 0;
+        p_ += 16;
+        w += 16;
+      }
+#endif
+      while (!run_ended) {
         if (end_ - p_ < 8) {
           while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
             high |= static_cast<unsigned char>(*p_) >= 0x80;
