@@ -273,6 +273,23 @@ TEST_F(Formulas, ThisRowReadsTheContextRow) {
   EXPECT_TRUE(same(s.eval("[Qty]", 3), EvalValue(E())));
 }
 
+TEST_F(Formulas, RowHintNeverChangesAResult) {
+  // The hint is only a shortcut to the row's position: a right, wrong,
+  // out-of-range or missing hint must all give the same values.
+  const char* formulas[] = {"[Qty]*[Price]", "A3+B3", "[Note]", "SUM(A1:B3)"};
+  for (const char* f : formulas) {
+    Expr e = s.parse(f);
+    Context plain = s.context(true, 2);
+    EvalValue want = evaluate(e, plain);
+    for (std::optional<std::uint32_t> hint : {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>(0),
+                                              std::optional<std::uint32_t>(5), std::optional<std::uint32_t>(99)}) {
+      Context ctx = s.context(true, 2);
+      ctx.row_hint = hint;
+      EXPECT_TRUE(same(evaluate(e, ctx), want)) << f << " with hint " << *hint;
+    }
+  }
+}
+
 TEST(Evaluator, DeepTreesStopAtTheBoundInsteadOfOverflowing) {
   // 100,000 nested negations: far deeper than any parsed formula.
   Expr e = Expr::number(1);
