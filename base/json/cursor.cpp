@@ -99,6 +99,19 @@ inline std::uint64_t stop_mask(std::uint64_t x) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Reads a run of decimal digits onto `sig` (exact while it keeps at most 19
+// digits, all the caller relies on) and returns the end of the run.
+inline const char* add_digits(const char* q, const char* end, std::uint64_t& sig) {
+  std::uint64_t v = sig;
+  for (; q != end; ++q) {
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  sig = v;
+  return q;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -342,17 +355,22 @@ bool Cursor::parse_ident(std::string_view rest) {
 }
 
 bool Cursor::parse_string_body(std::string_view& out) {
-  const char* start = p_;
+  const char* const start = p_;
   bool high = false;
-  // Fast path: no escapes.
-  p_ = scan_plain(p_, end_, high);
-  if (p_ != end_ && *p_ == '"') [[likely]] {
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
-    if (high && !valid_utf8(out)) return fail("invalid unicode code point");
-    return true;
+  // Fast path: no escapes. Everything else stays out of line, so this part
+  // needs few registers.
+  const char* const q = scan_plain(start, end_, high);
+  if (q != end_ && *q == '"') [[likely]] {
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    return !high || check_utf8(out);
   }
+  p_ = q;
   return parse_string_slow(start, high, out);
+}
+
+bool Cursor::check_utf8(std::string_view s) {
+  return valid_utf8(s) || fail("invalid unicode code point");
 }
 
 bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& out) {
@@ -486,8 +504,7 @@ bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& o
   });
   if (!ok) return false;
   out = scratch_;
-  if (high && !valid_utf8(out)) return fail("invalid unicode code point");
-  return true;
+  return !high || check_utf8(out);
 }
 
 bool Cursor::parse_number_token(Number& out) {
@@ -511,11 +528,8 @@ bool Cursor::parse_number_token(Number& out) {
     }
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<std::uint64_t>(first - '0');
-    while (q != end && is_digit(*q)) {
-      sig = sig * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-      ++int_digits;
-    }
+    q = add_digits(q, end, sig);
+    int_digits = static_cast<int>(q - start) - (neg ? 1 : 0);
   } else {
     p_ = q;
     return fail("invalid number");
@@ -525,10 +539,7 @@ bool Cursor::parse_number_token(Number& out) {
   if (q != end && *q == '.') {
     ++q;
     const char* digits = q;
-    while (q != end && is_digit(*q)) {
-      sig = sig * 10 + static_cast<std::uint64_t>(*q - '0');
-      ++q;
-    }
+    q = add_digits(q, end, sig);
     frac = static_cast<int>(q - digits);
     if (frac == 0) {
       p_ = q;

@@ -183,6 +183,8 @@ class Cursor {
       ++p_;
   }
   bool parse_string_body(std::string_view& out);  // after the opening quote
+  // Strict UTF-8, or fails with "invalid unicode code point".
+  [[gnu::noinline]] bool check_utf8(std::string_view s);
   [[gnu::noinline]] bool parse_string_slow(const char* start, bool high, std::string_view& out);
   bool parse_number_token(Number& out);           // at '-' or a digit
   bool parse_ident(std::string_view rest);        // after the first letter
