@@ -42,6 +42,11 @@ std::string LayerAError::message() const {
 std::string LayerAError::debug() const {
   std::string out(name());
   auto q = [](std::string_view s) { return base::debug_quote(s); };
+  auto in_parens = [&](std::string_view s) {
+    out += '(';
+    base::append_debug_quoted(out, s);
+    out += ')';
+  };
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
@@ -54,11 +59,11 @@ std::string LayerAError::debug() const {
           out += fmt::format(" {{ sheet: {}, row_id: {} }}", q(e.sheet), q(e.row_id));
         else if constexpr (std::is_same_v<T, ColumnAlreadyInLayout>)
           out += fmt::format(" {{ sheet: {}, col_id: {} }}", q(e.sheet), q(e.col_id));
-        else if constexpr (std::is_same_v<T, Sql>) out += "(" + q(e.error.message) + ")";
+        else if constexpr (std::is_same_v<T, Sql>) in_parens(e.error.message);
         else if constexpr (std::is_same_v<T, SheetNotFound> || std::is_same_v<T, ColumnIdNotFound> ||
                            std::is_same_v<T, RowIdNotFound>)
-          out += "(" + q(e.id) + ")";
-        else out += "(" + q(e.text) + ")";
+          in_parens(e.id);
+        else in_parens(e.text);
       },
       value_);
   return out;
