@@ -43,6 +43,33 @@ bool read_variant_tag(Cursor& cur, std::span<const std::string_view> names, std:
   return cur.read_str(s, "variant identifier") && match_name(cur, s, names, index);
 }
 
+bool read_internal_tag_head(Cursor& cur, std::string_view tag, std::span<const std::string_view> names,
+                            std::string_view expecting, std::size_t& index, bool& object_form, bool& first) {
+  const int c = cur.peek_byte();
+  first = true;
+  object_form = c == '{';
+  if (object_form) {
+    if (!cur.enter_object()) return false;
+    const Cursor::Mark members = cur.mark();
+    Cursor::Mark tag_at{};
+    bool found = false;
+    if (!find_member(cur, tag, tag_at, found)) return false;
+    if (!found) return cur.missing_field(tag);
+    cur.reset(tag_at);
+    if (!read_variant_tag(cur, names, index)) return false;
+    cur.reset(members);
+    return true;
+  }
+  if (c == '[') {
+    if (!cur.enter_array()) return false;
+    const Next n = cur.next_element(first);
+    if (n == Next::Fail) return false;
+    if (n == Next::End) return cur.invalid_length(0, expecting);
+    return read_variant_tag(cur, names, index);
+  }
+  return cur.invalid_type(expecting);
+}
+
 bool read_variant_head(Cursor& cur, std::span<const std::string_view> names, std::size_t& index,
                        VariantForm& form) {
   const int c = cur.peek_byte();

@@ -238,6 +238,15 @@ bool read_variant_tail(Cursor& cur);
 // Mode::Text a second `key` fails with "duplicate field `<key>`".
 bool find_member(Cursor& cur, std::string_view key, Cursor::Mark& value_at, bool& found);
 
+// The head of an internally tagged value: an object with the tag member
+// `tag` among its keys, or an array whose first element is the tag. On
+// success `index` names the variant and the cursor stands where the fields
+// begin: read them with read_record_members(cur, v, tag) when `object_form`,
+// else with read_record_elements(cur, v, first). `expecting` completes the
+// messages for an empty array or another kind of value.
+bool read_internal_tag_head(Cursor& cur, std::string_view tag, std::span<const std::string_view> names,
+                            std::string_view expecting, std::size_t& index, bool& object_form, bool& first);
+
 // Skips the members of the object just entered (after enter_object, or a
 // reset to that place) through its closing '}', checking they are well formed.
 bool skip_members(Cursor& cur);

@@ -438,29 +438,10 @@ static bool read_json(json::Cursor& cur, CrossTarget& out) {
 static bool read_json(json::Cursor& cur, ScopeFilter& out) {
   static constexpr std::string_view kExpecting = "internally tagged enum ScopeFilter";
   const std::span<const std::string_view> kinds(kScopeFilterKinds);
-  const int c = cur.peek_byte();
   std::size_t index = 0;
   bool first = true;
-  const bool object_form = c == '{';
-  if (object_form) {
-    if (!cur.enter_object()) return false;
-    const json::Cursor::Mark members = cur.mark();
-    json::Cursor::Mark tag_at{};
-    bool found = false;
-    if (!json::find_member(cur, "kind", tag_at, found)) return false;
-    if (!found) return cur.missing_field("kind");
-    cur.reset(tag_at);
-    if (!json::read_variant_tag(cur, kinds, index)) return false;
-    cur.reset(members);
-  } else if (c == '[') {
-    if (!cur.enter_array()) return false;
-    const json::Next n = cur.next_element(first);
-    if (n == json::Next::Fail) return false;
-    if (n == json::Next::End) return cur.invalid_length(0, kExpecting);
-    if (!json::read_variant_tag(cur, kinds, index)) return false;
-  } else {
-    return cur.invalid_type(kExpecting);
-  }
+  bool object_form = false;
+  if (!json::read_internal_tag_head(cur, "kind", kinds, kExpecting, index, object_form, first)) return false;
   auto read_fields = [&](auto& v) {
     return object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
   };

@@ -160,29 +160,11 @@ bool read_column_source_variant(json::Cursor& cur, bool object_form, bool& first
 
 bool read_json(json::Cursor& cur, ColumnSource& out) {
   const std::span<const std::string_view> kinds(kColumnSourceKinds);
-  const int c = cur.peek_byte();
   std::size_t index = 0;
   bool first = true;
   bool object_form = false;
-  if (c == '{') {
-    object_form = true;
-    if (!cur.enter_object()) return false;
-    const json::Cursor::Mark members = cur.mark();
-    json::Cursor::Mark tag_at{};
-    bool found = false;
-    if (!json::find_member(cur, "kind", tag_at, found)) return false;
-    if (!found) return cur.missing_field("kind");
-    cur.reset(tag_at);
-    if (!json::read_variant_tag(cur, kinds, index)) return false;
-    cur.reset(members);
-  } else if (c == '[') {
-    if (!cur.enter_array()) return false;
-    const json::Next n = cur.next_element(first);
-    if (n == json::Next::Fail) return false;
-    if (n == json::Next::End) return cur.invalid_length(0, kColumnSourceExpecting);
-    if (!json::read_variant_tag(cur, kinds, index)) return false;
-  } else {
-    return cur.invalid_type(kColumnSourceExpecting);
+  if (!json::read_internal_tag_head(cur, "kind", kinds, kColumnSourceExpecting, index, object_form, first)) {
+    return false;
   }
   ColumnSource::Variant v;
   bool ok = false;
