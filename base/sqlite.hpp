@@ -168,6 +168,14 @@ class Connection {
     if (!*has) return std::unexpected(Error::no_rows());
     return f(*st);
   }
+  // The first row of a query mapped by f, or none when there is no row.
+  template <typename T, typename F, typename... Args>
+  Result<std::optional<T>> query_optional(std::string_view sql, F&& f, const Args&... args) {
+    auto r = query_row<T>(sql, std::forward<F>(f), args...);
+    if (r) return std::optional<T>(std::move(*r));
+    if (r.error().is_no_rows()) return std::optional<T>();
+    return std::unexpected(std::move(r.error()));
+  }
   // The first column of the single row, read as T.
   template <typename T, typename... Args>
   Result<T> query_scalar(std::string_view sql, const Args&... args) {

@@ -1,6 +1,5 @@
-// Small statement helpers shared by the record operations and the verbs' reads.
-// Statements here are prepared for the call and finalised after it, outside
-// the connection's statement cache, unless a caller asks for the cache.
+// Small statement helpers shared by the record operations and the verbs' reads,
+// over the connection's cached statements.
 #pragma once
 
 #include <cstdint>
@@ -16,24 +15,13 @@ namespace sql = base::sql;
 // Runs one statement with bound arguments; the number of changed rows.
 template <typename... Args>
 sql::Result<std::int64_t> exec(sql::Connection& c, std::string_view text, const Args&... args) {
-  auto st = c.prepare(text);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  return st->execute();
+  return c.execute(text, args...);
 }
 
 // The first row of a query mapped by f, or none when there is no row.
 template <typename T, typename F, typename... Args>
 sql::Result<std::optional<T>> query_opt(sql::Connection& c, std::string_view text, F&& f, const Args&... args) {
-  auto st = c.prepare(text);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<T>();
-  auto v = f(*st);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  return c.query_optional<T>(text, std::forward<F>(f), args...);
 }
 
 // COUNT(*) of one row.
@@ -44,22 +32,10 @@ sql::Result<std::int64_t> count(sql::Connection& c, std::string_view text, const
   return v->value_or(0);
 }
 
-// Every row mapped by f (prepared per call).
+// Every row mapped by f.
 template <typename T, typename F, typename... Args>
 sql::Result<std::vector<T>> query_list(sql::Connection& c, std::string_view text, F&& f, const Args&... args) {
-  auto st = c.prepare(text);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto v = f(*st);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
+  return c.query_all<T>(text, std::forward<F>(f), args...);
 }
 
 }  // namespace qw::cascade::record_ops::detail

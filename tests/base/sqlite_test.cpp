@@ -20,6 +20,17 @@ TEST(Sqlite, EmptySingleRowQuerySaysNoRows) {
   EXPECT_EQ(r.error().message, "Query returned no rows");
 }
 
+TEST(Sqlite, OptionalQueryTellsNoRowFromFailure) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (3)"));
+  auto read_a = [](const Statement& s) { return s.get<std::int64_t>(0); };
+  EXPECT_EQ(*db.query_optional<std::int64_t>("SELECT a FROM t WHERE a = ?1", read_a, 3), 3);
+  EXPECT_EQ(*db.query_optional<std::int64_t>("SELECT a FROM t WHERE a = ?1", read_a, 4), std::nullopt);
+  auto bad = db.query_optional<std::int64_t>("SELECT b FROM t", read_a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such column: b");
+}
+
 TEST(Sqlite, BindsAndReadsTypedValues) {
   auto db = memory_db();
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)"));
