@@ -175,6 +175,9 @@ TEST(InverseOpJson, ListReadsInOrderWithWhiteSpaceAndFailsWhole) {
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(*list, (std::vector<InverseOp>{inv::Demote{"a"}, inv::CreateSheet{"b"}}));
   EXPECT_EQ(inverse_ops_from_json("[]").value(), std::vector<InverseOp>{});
+  EXPECT_EQ(inverse_ops_from_json(R"([{"Demote":["a"]})").error().message, "EOF while parsing a list at line 1 column 17");
+  EXPECT_EQ(inverse_ops_from_json(R"({"Demote":["a"]})").error().message,
+            "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(inverse_ops_from_json(R"([{"Demote":["a"]},{"Demote":["b"]},{"Demote":[]}])").error().message,
             "invalid length 0, expected struct variant InverseOp::Demote with 1 element at line 1 column 47");
 }
@@ -252,6 +255,7 @@ TEST(InverseOpJson, MalformedInputsGiveExactMessages) {
       {"non-string variant key", R"({1:{}})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
       {"end inside head", "{", "EOF while parsing a value at line 1 column 1"},
       {"end after body", R"({"Demote":{"sheet":"s"})", "EOF while parsing an object at line 1 column 23"},
+      {"end inside body", R"({"Demote":{"sheet":"s")", "EOF while parsing an object at line 1 column 22"},
       {"no colon", R"({"Demote" {"sheet":"s"}})", "expected `:` at line 1 column 11"},
       {"body of wrong type", R"({"MoveColumn":"x"})",
        "invalid type: string \"x\", expected struct variant InverseOp::MoveColumn at line 1 column 17"},
@@ -334,6 +338,10 @@ TEST(SnapshotJson, OlderEntriesWithoutLayoutMembersStillRead) {
   EXPECT_EQ(colsnap->default_formula, "=1");
   EXPECT_EQ(colsnap->decimals, 4294967295u);
   EXPECT_EQ(colsnap->cells, (CellMap{{"r", ""}}));
+  // A batch delete recorded before: five-element row snapshots.
+  auto batch = inverse_op_from_json(R"({"DeleteRows":["s",[[1,["r","user",null,null,{"c":"x"}]]]]})");
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ(*batch, InverseOp(inv::DeleteRows{"s", {{1, RowSnapshot{"r", RowSource::User, {}, {}, {{"c", "x"}}}}}}));
   auto sheet = json::from_text<SheetSnapshot>(
       R"({"rows":[],"kind":"custom","columns":[],"name":"Empty","is_lookup_table":false,"content_hash":null})");
   ASSERT_TRUE(sheet) << sheet.error().message;
