@@ -229,7 +229,6 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
   return snap;
 }
 
-
 // ------------------------------------------------------------ layout and blobs
 //
 // What the three snapshot statements above leave out: widths, wraps, heights,

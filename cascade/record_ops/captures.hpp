@@ -22,7 +22,8 @@ namespace qw::cascade::record_ops {
 
 using base::sql::Connection;
 
-// Three statements whatever the sheet's size: columns, all cells, rows.
+// A fixed number of statements whatever the sheet's size: columns, all cells,
+// rows, then the layout and blobs (capture_sheet_layout).
 std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn, std::string_view sheet,
                                                                std::string name, std::string kind,
                                                                std::optional<std::string> content_hash,

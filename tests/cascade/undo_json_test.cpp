@@ -123,8 +123,8 @@ std::vector<RoundTrip> every_variant() {
        R"({"SetColumnWidth":["c1",80]})", inv::SetColumnWidth{"c1", 80u}},
       {"SetColumnWidth automatic", R"({"SetColumnWidth":{"col_id":"c1","old_width":null}})",
        R"({"SetColumnWidth":["c1",null]})", inv::SetColumnWidth{"c1", std::nullopt}},
-      {"SetColumnWrap", R"({"SetColumnWrap":{"col_id":"c1","old_wrap":"wrap"}})",
-       R"({"SetColumnWrap":["c1","wrap"]})", inv::SetColumnWrap{"c1", WrapMode::Wrap}},
+      {"SetColumnWrap", R"({"SetColumnWrap":{"col_id":"c1","old_wrap":"wrap"}})", R"({"SetColumnWrap":["c1","wrap"]})",
+       inv::SetColumnWrap{"c1", WrapMode::Wrap}},
       {"SetRowHeight", R"({"SetRowHeight":{"row_id":"r1","old_height":24}})", R"({"SetRowHeight":["r1",24]})",
        inv::SetRowHeight{"r1", 24u}},
       {"CreateSheet", R"({"CreateSheet":{"sheet_id":"s2"}})", R"({"CreateSheet":["s2"]})", inv::CreateSheet{"s2"}},
@@ -175,7 +175,8 @@ TEST(InverseOpJson, ListReadsInOrderWithWhiteSpaceAndFailsWhole) {
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(*list, (std::vector<InverseOp>{inv::Demote{"a"}, inv::CreateSheet{"b"}}));
   EXPECT_EQ(inverse_ops_from_json("[]").value(), std::vector<InverseOp>{});
-  EXPECT_EQ(inverse_ops_from_json(R"([{"Demote":["a"]})").error().message, "EOF while parsing a list at line 1 column 17");
+  EXPECT_EQ(inverse_ops_from_json(R"([{"Demote":["a"]})").error().message,
+            "EOF while parsing a list at line 1 column 17");
   EXPECT_EQ(inverse_ops_from_json(R"({"Demote":["a"]})").error().message,
             "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(inverse_ops_from_json(R"([{"Demote":["a"]},{"Demote":["b"]},{"Demote":[]}])").error().message,
@@ -204,8 +205,8 @@ TEST(InverseOpJson, LenientShapes) {
   EXPECT_FALSE(fmt.old_decimals.has_value());
   EXPECT_EQ(inverse_op_to_json(fmt), R"({"UpdateColumnMetadata":{"col_id":"c","old_is_key":null,"old_format":null}})");
   // Array form with three elements: the trailing two-level fields are absent.
-  auto three = std::get<inv::UpdateColumnMetadata>(
-      inverse_op_from_json(R"({"UpdateColumnMetadata":["c",null,true]})").value());
+  auto three =
+      std::get<inv::UpdateColumnMetadata>(inverse_op_from_json(R"({"UpdateColumnMetadata":["c",null,true]})").value());
   EXPECT_TRUE(three.old_default_formula.has_value() && !three.old_default_formula->has_value());
   EXPECT_EQ(three.old_is_key, true);
   EXPECT_FALSE(three.old_format.has_value());
@@ -252,7 +253,8 @@ TEST(InverseOpJson, MalformedInputsGiveExactMessages) {
        "expected value at line 1 column 23"},
       {"empty object", "{}", "expected value at line 1 column 2"},
       {"number where a variant stands", "7", "expected value at line 1 column 1"},
-      {"non-string variant key", R"({1:{}})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {"non-string variant key", R"({1:{}})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
       {"end inside head", "{", "EOF while parsing a value at line 1 column 1"},
       {"end after body", R"({"Demote":{"sheet":"s"})", "EOF while parsing an object at line 1 column 23"},
       {"end inside body", R"({"Demote":{"sheet":"s")", "EOF while parsing an object at line 1 column 22"},
@@ -261,7 +263,8 @@ TEST(InverseOpJson, MalformedInputsGiveExactMessages) {
        "invalid type: string \"x\", expected struct variant InverseOp::MoveColumn at line 1 column 17"},
       {"u32 overflow", R"({"InsertRow":["s",4294967296,"r"]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
-      {"u32 negative", R"({"InsertRow":["s",-1,"r"]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {"u32 negative", R"({"InsertRow":["s",-1,"r"]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {"u32 with fraction", R"({"InsertRow":["s",2.0,"r"]})",
        "invalid type: floating point `2.0`, expected u32 at line 1 column 21"},
       {"u32 beyond u64", R"({"InsertRow":["s",18446744073709551616,"r"]})",
@@ -278,8 +281,7 @@ TEST(InverseOpJson, MalformedInputsGiveExactMessages) {
        "invalid type: map, expected a tuple of size 2 at line 1 column 20"},
       {"pair too short", R"({"DeleteRows":["s",[[1]]]})",
        "invalid length 1, expected a tuple of size 2 at line 1 column 23"},
-      {"pair too long",
-       R"({"DeleteRows":["s",[[1,{"id":"r","source":"user","cells":{}},2]]]})",
+      {"pair too long", R"({"DeleteRows":["s",[[1,{"id":"r","source":"user","cells":{}},2]]]})",
        "trailing characters at line 1 column 62"},
       {"row snapshot bad source", R"({"DeleteRow":["s",1,{"id":"r","source":"User","cells":{}}]})",
        "unknown variant `User`, expected `user` or `engine.markup` at line 1 column 45"},
@@ -315,8 +317,7 @@ TEST(InverseOpJson, DepthLimitCountsEveryLevelOfTheText) {
 
 TEST(SnapshotJson, OlderEntriesWithoutLayoutMembersStillRead) {
   // As written before widths, wraps, heights, link modes and blobs were kept.
-  auto row = json::from_text<SheetSnapshotRow>(
-      R"(["r1",0,"user",null,null,null,null,{"c":"x"}])");
+  auto row = json::from_text<SheetSnapshotRow>(R"(["r1",0,"user",null,null,null,null,{"c":"x"}])");
   ASSERT_TRUE(row) << row.error().message;
   EXPECT_EQ(row->height_px, std::nullopt);
   EXPECT_TRUE(row->ast_blobs.empty());
@@ -356,8 +357,7 @@ TEST(SnapshotJson, FieldRules) {
   // An extra key is skipped; an id given twice is refused.
   EXPECT_TRUE(json::from_text<RowSnapshot>(R"({"id":"r","zz":{},"source":"user","cells":{}})"));
   const std::vector<Malformed> cases = {
-      {"row missing cells", R"({"id":"r","position":0,"source":"user"})",
-       "missing field `cells` at line 1 column 39"},
+      {"row missing cells", R"({"id":"r","position":0,"source":"user"})", "missing field `cells` at line 1 column 39"},
       {"row id twice", R"({"id":"r","id":"s"})", "duplicate field `id` at line 1 column 14"},
       {"row array of 7", R"(["r",0,"user",null,null,null,null])",
        "invalid length 7, expected struct SheetSnapshotRow with 10 elements at line 1 column 34"},

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
-
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -56,9 +55,9 @@ class UndoCaptureTest : public ::testing::Test {
     ASSERT_TRUE(_record_column_with_id(conn, eng, "s", 1, "qty", ColumnSource::user()));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "s", 2, "len", ColumnSource::engine("Length")));
     ASSERT_TRUE(_update_column_name(conn, eng, "s", "qty", "Qty"));
-    ASSERT_TRUE(conn.execute(
-        "UPDATE worksheet_columns SET is_key = 1, default_formula = '=1', format = '0.00', decimals = 2,"
-        " width_px = 140, wrap_mode = 'wrap' WHERE id = 'qty'"));
+    ASSERT_TRUE(
+        conn.execute("UPDATE worksheet_columns SET is_key = 1, default_formula = '=1', format = '0.00', decimals = 2,"
+                     " width_px = 140, wrap_mode = 'wrap' WHERE id = 'qty'"));
     ASSERT_TRUE(_record_row_with_id(conn, eng, "s", 1, "u1", RowSource::User, {}, {}));
     ASSERT_TRUE(_record_row_with_id(conn, eng, "s", 2, "lm", RowSource::User, {}, {}));
     ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET markup_id = 'm1', link_mode = 'linked' WHERE id = 'lm'"));
@@ -66,17 +65,19 @@ class UndoCaptureTest : public ::testing::Test {
     ASSERT_TRUE(conn.execute(R"(UPDATE worksheet_rows SET cell_format = '{"qty":{"bold":true}}', height_px = 40)"
                              " WHERE id = 'u1'"));
     ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET height_px = 0 WHERE id = 'em'"));
-    ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
-                             " VALUES ('s', 'u1', 'qty', '=len*2', ?1), ('s', 'u1', 'len', '3', NULL),"
-                             " ('s', 'lm', 'qty', '', NULL), ('s', 'em', 'len', '=1+1', ?2)",
-                             kBlobA, kBlobB));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
+                     " VALUES ('s', 'u1', 'qty', '=len*2', ?1), ('s', 'u1', 'len', '3', NULL),"
+                     " ('s', 'lm', 'qty', '', NULL), ('s', 'em', 'len', '=1+1', ?2)",
+                     kBlobA, kBlobB));
     ASSERT_TRUE(_register_sheet(conn, eng, "t", "Other", "custom", {}, false));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "t", 1, "tc", ColumnSource::user()));
     ASSERT_TRUE(_record_row_with_id(conn, eng, "t", 1, "tr", RowSource::User, {}, {}));
     // A cell of sheet s whose row lives on another sheet is not part of s.
-    ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
-                             " VALUES ('s', 'tr', 'qty', 'stray', ?1)",
-                             kBlobA));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
+                     " VALUES ('s', 'tr', 'qty', 'stray', ?1)",
+                     kBlobA));
   }
 
   SheetSnapshot want_sheet() const {
@@ -96,11 +97,19 @@ class UndoCaptureTest : public ::testing::Test {
     len.label = "Length";  // an engine column is labelled after what it projects
     len.position = 1;
     len.wrap_mode = WrapMode::NoWrap;
-    SheetSnapshotRow u1{"u1", 0, RowSource::User, {}, {}, {}, R"({"qty":{"bold":true}})",
-                        {{"qty", "=len*2"}, {"len", "3"}}, 40, {{"qty", kBlobA}}};
+    SheetSnapshotRow u1{"u1",
+                        0,
+                        RowSource::User,
+                        {},
+                        {},
+                        {},
+                        R"({"qty":{"bold":true}})",
+                        {{"qty", "=len*2"}, {"len", "3"}},
+                        40,
+                        {{"qty", kBlobA}}};
     SheetSnapshotRow lm{"lm", 1, RowSource::User, "m1", {}, "linked", {}, {{"qty", ""}}, {}, {}};
-    SheetSnapshotRow em{"em", 2, RowSource::EngineMarkup, "m2", {}, "linked", {}, {{"len", "=1+1"}}, 0,
-                        {{"len", kBlobB}}};
+    SheetSnapshotRow em{"em",     2,  RowSource::EngineMarkup, "m2", {},
+                        "linked", {}, {{"len", "=1+1"}},       0,    {{"len", kBlobB}}};
     return {"Costs", "custom", std::nullopt, true, {qty, len}, {u1, lm, em}};
   }
 
@@ -116,7 +125,8 @@ TEST_F(UndoCaptureTest, SheetSnapshotHoldsFormatsSizesLinksAndBlobs) {
 }
 
 TEST_F(UndoCaptureTest, CapturedSnapshotsReadBackFromTheirStoredJson) {
-  const InverseOp sheet = inverse::DeleteSheet{"s", capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true).value()};
+  const InverseOp sheet =
+      inverse::DeleteSheet{"s", capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true).value()};
   const InverseOp row = inverse::DeleteRow{"s", 1, capture_row_snapshot(eng, conn, "s", 1).value()};
   const InverseOp col = inverse::DeleteColumn{"s", 1, capture_column_snapshot(conn, "s", 1).value()};
   for (const auto& op : {sheet, row, col}) {
@@ -133,8 +143,16 @@ TEST_F(UndoCaptureTest, RowAndColumnSnapshotsByLayoutPosition) {
     RowSnapshot want;
   };
   const std::vector<Case> rows = {
-      {1, {"u1", RowSource::User, {}, {}, {{"qty", "=len*2"}, {"len", "3"}}, std::nullopt,
-           R"({"qty":{"bold":true}})", 40, {{"qty", kBlobA}}}},
+      {1,
+       {"u1",
+        RowSource::User,
+        {},
+        {},
+        {{"qty", "=len*2"}, {"len", "3"}},
+        std::nullopt,
+        R"({"qty":{"bold":true}})",
+        40,
+        {{"qty", kBlobA}}}},
       {2, {"lm", RowSource::User, "m1", {}, {{"qty", ""}}, "linked", {}, {}, {}}},
       {3, {"em", RowSource::EngineMarkup, "m2", {}, {{"len", "=1+1"}}, "linked", {}, 0, {{"len", kBlobB}}}},
   };
@@ -167,8 +185,7 @@ TEST_F(UndoCaptureTest, RowAndColumnSnapshotsByLayoutPosition) {
 }
 
 TEST_F(UndoCaptureTest, EngineRowWithoutStoredEntryKeepsLayoutAbsent) {
-  eng.set_markup_rows("s", {"u1", "lm", "em", "projected"},
-                      {{"projected", engine::RowProvenance::session("cs")}});
+  eng.set_markup_rows("s", {"u1", "lm", "em", "projected"}, {{"projected", engine::RowProvenance::session("cs")}});
   auto got = capture_row_snapshot(eng, conn, "s", 4);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, (RowSnapshot{"projected", RowSource::EngineMarkup, {}, "cs", {}, {}, {}, {}, {}}));
@@ -182,9 +199,10 @@ TEST_F(UndoCaptureTest, LayoutFailuresFailTheCaptureWithTheirName) {
               StartsWith("parser internal error: capture_sheet_layout: Integer 5000000000 out of range"));
   EXPECT_THAT(capture_row_snapshot(eng, conn, "s", 1).error().text,
               StartsWith("capture_row_layout: Integer 5000000000 out of range"));
-  ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON;"
-                                 "UPDATE worksheet_columns SET wrap_mode = 'Wrap' WHERE id = 'qty';"
-                                 "PRAGMA ignore_check_constraints=OFF;"));
+  ASSERT_TRUE(
+      conn.execute_batch("PRAGMA ignore_check_constraints=ON;"
+                         "UPDATE worksheet_columns SET wrap_mode = 'Wrap' WHERE id = 'qty';"
+                         "PRAGMA ignore_check_constraints=OFF;"));
   EXPECT_EQ(capture_column_snapshot(conn, "s", 1).error().text,
             "capture_column_layout: invalid wrap_mode value in DB: Wrap");
   auto bare = sql::Connection::open_memory();

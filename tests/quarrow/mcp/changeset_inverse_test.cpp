@@ -2,13 +2,14 @@
 // server writes, both layouts of a list (one record per step, one per
 // command), the lenient shapes the reader accepts and the exact messages of
 // what it refuses.
+#include "quarrow/mcp/changeset_inverse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "quarrow/mcp/changeset_inverse.hpp"
 
 namespace qw::app::mcp {
 namespace {
@@ -34,8 +35,17 @@ SideInverse side_of(std::string_view side) {
 }
 
 MarkupRow markup() {
-  return {"m1", "h1", 2, "polyline", R"({"points":[[0,0],[1,1]]})", 12.5, "m", 2.4, std::nullopt,
-          "2026-01-01 10:00:00", "2026-01-02 11:00:00"};
+  return {"m1",
+          "h1",
+          2,
+          "polyline",
+          R"({"points":[[0,0],[1,1]]})",
+          12.5,
+          "m",
+          2.4,
+          std::nullopt,
+          "2026-01-01 10:00:00",
+          "2026-01-02 11:00:00"};
 }
 
 constexpr std::string_view kMarkupJson =
@@ -44,13 +54,11 @@ constexpr std::string_view kMarkupJson =
     R"("createdAt":"2026-01-01 10:00:00","updatedAt":"2026-01-02 11:00:00"})";
 
 TEST(ChangesetInverse, WrittenListRoundTripsByteForByte) {
-  LinkedCascadeSnapshot linked{
-      {{"lr1", "live1", "m1", std::nullopt, "linked", "engine.markup", 4, R"({"c":1})", 28}},
-      {{"live1", "lr1", "c1", "=2*3", std::vector<std::uint8_t>{81, 87, 65, 1, 0, 255}},
-       {"live1", "lr1", "c2", "x", std::nullopt}}};
+  LinkedCascadeSnapshot linked{{{"lr1", "live1", "m1", std::nullopt, "linked", "engine.markup", 4, R"({"c":1})", 28}},
+                               {{"live1", "lr1", "c1", "=2*3", std::vector<std::uint8_t>{81, 87, 65, 1, 0, 255}},
+                                {"live1", "lr1", "c2", "x", std::nullopt}}};
   const std::vector<OpInverse> list = {
-      {{{inv::SetCellRaw{{"s", "r", "c"}, "old"}, inv::Demote{"s"}}, {}},
-       side::RestoreMarkup{markup(), linked}},
+      {{{inv::SetCellRaw{{"s", "r", "c"}, "old"}, inv::Demote{"s"}}, {}}, side::RestoreMarkup{markup(), linked}},
       {{}, side::DeleteMarkup{"h1", "m2"}},
       {{}, side::RestoreField{"version", "h1", "status", base::json::parse(R"({"a":[1,"x"]})").value()}},
       {{}, side::RestoreField{"document", "d1", "status", std::nullopt}},
@@ -60,7 +68,8 @@ TEST(ChangesetInverse, WrittenListRoundTripsByteForByte) {
   };
   const std::string want =
       R"([{"cell_inverse":[[{"SetCellRaw":{"cell":{"sheet_id":"s","row_id":"r","col":"c"},"old_raw":"old"}},)"
-      R"({"Demote":{"sheet":"s"}}],[]],"side_inverse":{"RestoreMarkup":{"row":)" + std::string(kMarkupJson) +
+      R"({"Demote":{"sheet":"s"}}],[]],"side_inverse":{"RestoreMarkup":{"row":)" +
+      std::string(kMarkupJson) +
       R"(,"linked_cascade":{"rows":[{"id":"lr1","worksheet_id":"live1","markup_id":"m1","session_id":null,)"
       R"("link_mode":"linked","source":"engine.markup","position":4,"cell_format":"{\"c\":1}","height_px":28}],)"
       R"("cells":[{"worksheet_id":"live1","row_id":"lr1","col_id":"c1","raw":"=2*3","ast_blob":[81,87,65,1,0,255]},)"
@@ -88,8 +97,7 @@ TEST(ChangesetInverse, OnePerStepAndOnePerCommandBothRead) {
       R"( {"cell_inverse":[],"side_inverse":{"DeleteMarkup":["h","m"]}}])");
   ASSERT_TRUE(per_step) << per_step.error().message;
   ASSERT_EQ(per_step->size(), 3u);
-  EXPECT_EQ((*per_step)[1].cell_inverse,
-            (std::vector<std::vector<InverseOp>>{{inv::SetCellRaw{{"s", "a", "c"}, ""}}}));
+  EXPECT_EQ((*per_step)[1].cell_inverse, (std::vector<std::vector<InverseOp>>{{inv::SetCellRaw{{"s", "a", "c"}, ""}}}));
   EXPECT_EQ((*per_step)[2].side_inverse, SideInverse(side::DeleteMarkup{"h", "m"}));
   // ... and a record may hold every bracket of a command, newest first.
   auto per_command = parse_changeset_inverses(
@@ -97,9 +105,9 @@ TEST(ChangesetInverse, OnePerStepAndOnePerCommandBothRead) {
       "    [{\"InsertRow\": [\"s\", 1, \"a\"]}]\n  ]}\n]\n\t ");
   ASSERT_TRUE(per_command) << per_command.error().message;
   ASSERT_EQ(per_command->size(), 1u);
-  EXPECT_EQ(per_command->front().cell_inverse,
-            (std::vector<std::vector<InverseOp>>{{inv::SetCellRaw{{"s", "a", "c"}, ""}},
-                                                 {inv::InsertRow{"s", 1, "a"}}}));
+  EXPECT_EQ(
+      per_command->front().cell_inverse,
+      (std::vector<std::vector<InverseOp>>{{inv::SetCellRaw{{"s", "a", "c"}, ""}}, {inv::InsertRow{"s", 1, "a"}}}));
   EXPECT_EQ(per_command->front().side_inverse, std::nullopt);
 }
 
@@ -116,15 +124,15 @@ TEST(ChangesetInverse, LenientShapes) {
             SideInverse(side::RestoreMarkup{markup(), {}}));
   // Markup row: optional members missing read as null; a snake_case key names
   // no field and is skipped.
-  auto sparse = std::get<side::RestoreMarkup>(side_of(
-      R"({"RestoreMarkup":{"row":{"id":"m","contentHash":"h","page":-1,"type":"t","data":"{}",)"
-      R"("createdAt":"a","updatedAt":"b","content_hash":"ignored"}}})"));
-  EXPECT_EQ(sparse.row, (MarkupRow{"m", "h", -1, "t", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                   "a", "b"}));
+  auto sparse = std::get<side::RestoreMarkup>(
+      side_of(R"({"RestoreMarkup":{"row":{"id":"m","contentHash":"h","page":-1,"type":"t","data":"{}",)"
+              R"("createdAt":"a","updatedAt":"b","content_hash":"ignored"}}})"));
+  EXPECT_EQ(sparse.row,
+            (MarkupRow{"m", "h", -1, "t", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a", "b"}));
   // old_value: null and missing give none; 0, "", [] and {} are values.
   for (std::string_view v : {R"("old_value":null,)", ""}) {
-    auto f = std::get<side::RestoreField>(side_of(R"({"RestoreField":{)" + std::string(v) +
-                                                  R"("scope":"document","target_id":"d","key":"k"}})"));
+    auto f = std::get<side::RestoreField>(
+        side_of(R"({"RestoreField":{)" + std::string(v) + R"("scope":"document","target_id":"d","key":"k"}})"));
     EXPECT_EQ(f.old_value, std::nullopt);
   }
   for (std::string_view v : {"0", R"("")", "[]", "{}"}) {
@@ -137,9 +145,8 @@ TEST(ChangesetInverse, LenientShapes) {
       R"(,"linked_cascade":{"rows":[{"id":"r","worksheet_id":"w","source":"user","position":-3,"height_px":null}],)"
       R"("cells":[["w","r","c","=1",[0,255]]]}}})"));
   ASSERT_EQ(linked.linked_cascade.rows.size(), 1u);
-  EXPECT_EQ(linked.linked_cascade.rows[0],
-            (LinkedRowSnapshot{"r", "w", std::nullopt, std::nullopt, std::nullopt, "user", -3, std::nullopt,
-                               std::nullopt}));
+  EXPECT_EQ(linked.linked_cascade.rows[0], (LinkedRowSnapshot{"r", "w", std::nullopt, std::nullopt, std::nullopt,
+                                                              "user", -3, std::nullopt, std::nullopt}));
   EXPECT_EQ(linked.linked_cascade.cells.at(0).ast_blob, (std::vector<std::uint8_t>{0, 255}));
 }
 
@@ -160,12 +167,14 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
   };
   auto linked_row_with = [](std::string_view position) {
     return with_side(
-        R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null,null,null,"a","b"],{"rows":[["r","w",null,null,null,"user",)" +
+        R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null,null,null,"a","b"],)"
+        R"({"rows":[["r","w",null,null,null,"user",)" +
         std::string(position) + R"(,null,null]],"cells":[]}]})");
   };
   auto blob = [](std::string_view bytes) {
-    return with_side(R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null,null,null,"a","b"],{"rows":[],"cells":[["w","r","c","",)" +
-                     std::string(bytes) + "]]}]}");
+    return with_side(
+        R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null,null,null,"a","b"],{"rows":[],"cells":[["w","r","c","",)" +
+        std::string(bytes) + "]]}]}");
   };
   const std::vector<Malformed> cases = {
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
@@ -175,7 +184,8 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
       {"side inverse only", R"([{"side_inverse":null}])", "missing field `cell_inverse` at line 1 column 22"},
       {"cell inverse twice", R"([{"cell_inverse":[],"cell_inverse":[]}])",
        "duplicate field `cell_inverse` at line 1 column 34"},
-      {"record array too short", "[[[]]]", "invalid length 1, expected struct OpInverse with 2 elements at line 1 column 5"},
+      {"record array too short", "[[[]]]",
+       "invalid length 1, expected struct OpInverse with 2 elements at line 1 column 5"},
       {"record of wrong type", "[null]", "invalid type: null, expected struct OpInverse at line 1 column 5"},
       {"delete markup one element", with_side(R"({"DeleteMarkup":["h"]})"),
        "invalid length 1, expected struct variant SideInverse::DeleteMarkup with 2 elements at line 1 column 56"},
@@ -196,14 +206,14 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
        "invalid length 3, expected struct variant SideInverse::RestoreField with 4 elements at line 1 column 71"},
       {"property schema options not strings", with_side(R"({"RestorePropertySchema":["p","l","text",[1],0]})"),
        "invalid type: integer `1`, expected a string at line 1 column 78"},
-      {"markup data as object", markup_with("data", "{}"),
-       "invalid type: map, expected a string at line 1 column 123"},
+      {"markup data as object", markup_with("data", "{}"), "invalid type: map, expected a string at line 1 column 123"},
       {"markup page fraction", markup_with("page", "1.5"),
        "invalid type: floating point `1.5`, expected i32 at line 1 column 99"},
       {"markup page too large", markup_with("page", "2147483648"),
        "invalid value: integer `2147483648`, expected i32 at line 1 column 106"},
-      {"markup snake_case key", with_side(R"({"RestoreMarkup":{"row":{"id":"m","content_hash":"h","page":1,)"
-                                         R"("type":"t","data":"","createdAt":"a","updatedAt":"b"}}})"),
+      {"markup snake_case key",
+       with_side(R"({"RestoreMarkup":{"row":{"id":"m","content_hash":"h","page":1,)"
+                 R"("type":"t","data":"","createdAt":"a","updatedAt":"b"}}})"),
        "missing field `contentHash` at line 1 column 150"},
       {"markup array of seven", with_side(R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null]]})"),
        "invalid length 9, expected struct MarkupRow with 11 elements at line 1 column 83"},
@@ -211,9 +221,9 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
        "invalid type: floating point `3.0`, expected i64 at line 1 column 145"},
       {"ast blob byte too large", blob("[256]"), "invalid value: integer `256`, expected u8 at line 1 column 142"},
       {"ast blob byte negative", blob("[-1]"), "invalid value: integer `-1`, expected u8 at line 1 column 141"},
-      {"ast blob as string", blob(R"("QWA")"), "invalid type: string \"QWA\", expected a sequence at line 1 column 143"},
-      {"inner step malformed", R"([{"cell_inverse":[[{"Demote":{}}]]}])",
-       "missing field `sheet` at line 1 column 31"},
+      {"ast blob as string", blob(R"("QWA")"),
+       "invalid type: string \"QWA\", expected a sequence at line 1 column 143"},
+      {"inner step malformed", R"([{"cell_inverse":[[{"Demote":{}}]]}])", "missing field `sheet` at line 1 column 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
