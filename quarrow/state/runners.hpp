@@ -24,19 +24,20 @@ inline constexpr std::string_view kStateLogTarget = "quarrow_lib::state";
 enum class Runner : std::uint8_t { Db, DbMut, WatcherDb, Spreadsheet, SpreadsheetMut };
 
 struct RunnerSpec {
-  std::string_view name;
   std::string_view poison_text;  // logged at error level when the lock is found poisoned
 };
 
 // The preferences runner is the preferences slot's own (db/user_schema.hpp),
 // which answers an absent connection with LockPoisoned instead of NoProjectOpen.
+// In Runner order.
 inline constexpr std::array<RunnerSpec, 5> kRunnerSpecs = {{
-    {"with_db", "AppState.db mutex poisoned in with_db; clearing connection"},
-    {"with_db_mut", "AppState.db mutex poisoned in with_db_mut; clearing connection"},
-    {"with_watcher_db", "AppState.watcher_db mutex poisoned in with_watcher_db; clearing connection"},
-    {"with_spreadsheet", "AppState.spreadsheet RwLock poisoned in with_spreadsheet"},
-    {"with_spreadsheet_mut", "AppState.spreadsheet RwLock poisoned in with_spreadsheet_mut"},
+    {"AppState.db mutex poisoned in with_db; clearing connection"},
+    {"AppState.db mutex poisoned in with_db_mut; clearing connection"},
+    {"AppState.watcher_db mutex poisoned in with_watcher_db; clearing connection"},
+    {"AppState.spreadsheet RwLock poisoned in with_spreadsheet"},
+    {"AppState.spreadsheet RwLock poisoned in with_spreadsheet_mut"},
 }};
+static_assert(kRunnerSpecs.size() == static_cast<std::size_t>(Runner::SpreadsheetMut) + 1);
 
 // Logs the runner's poison text.
 void report_poisoned(Runner runner);

@@ -16,6 +16,11 @@ CancelFlag SolveDispatch::flag_for(Maps& maps, CallId id) {
   return it->second;
 }
 
+AcceptedCall SolveDispatch::register_new_call() {
+  CallId id = mint_call_id();
+  return {id, register_call(id)};
+}
+
 CancelFlag SolveDispatch::register_call(CallId id) {
   auto guard = maps_.lock();
   return flag_for(*guard, id);

@@ -31,8 +31,19 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // repeated within a run (wrap-around after 2^32 ids is not handled).
 CallId mint_call_id();
 
+// A call registered before its command answers that the solve was accepted.
+struct AcceptedCall {
+  CallId id;
+  CancelFlag flag;
+};
+
 class SolveDispatch {
  public:
+  // Mints an id and registers it at once. A command answers "accepted" only
+  // after this, so a cancel that arrives before its solve task starts is not
+  // lost: the task's own register_call (or register_call_preempting) for the
+  // id returns this same, possibly already set, flag.
+  AcceptedCall register_new_call();
   // The flag registered for the id, created (false) when there is none.
   CancelFlag register_call(CallId id);
   // Records key -> id; when the key belonged to another call that is still

@@ -88,6 +88,20 @@ TEST(StateSolveRegistry, APreemptedCallThatAlreadyEndedIsNotRevived) {
   EXPECT_FALSE(d.cancel(1));
 }
 
+TEST(StateSolveRegistry, ACancelBetweenAcceptAndTaskStartIsKept) {
+  SolveDispatch d;
+  AcceptedCall cells = d.register_new_call();
+  AcceptedCall viewport = d.register_new_call();
+  EXPECT_NE(cells.id, viewport.id);
+  EXPECT_FALSE(cells.flag->load());
+  // The user interface cancels both before their tasks run.
+  EXPECT_TRUE(d.cancel(cells.id));
+  EXPECT_TRUE(d.cancel(viewport.id));
+  // Each task registers its id again and sees the cancel.
+  EXPECT_TRUE(d.register_call(cells.id)->load());
+  EXPECT_TRUE(d.register_call_preempting(viewport.id, "viewport:s1")->load());
+}
+
 TEST(StateSolveRegistry, CancelAllSetsEveryFlagAndKeepsTheEntries) {
   SolveDispatch d;
   d.cancel_all();  // nothing registered: nothing happens
