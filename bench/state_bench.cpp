@@ -88,7 +88,9 @@ class BenchServices final : public qw::app::state::ProjectServices {
               std::pair(std::string(s.text_at(0)), std::string(s.text_at(1))));
         });
     if (!sheets) return std::unexpected(QwError(sheets.error()));
-    auto ids = [](const qw::base::sql::Statement& s) { return qw::base::sql::Result<std::string>(std::string(s.text_at(0))); };
+    auto ids = [](const qw::base::sql::Statement& s) {
+      return qw::base::sql::Result<std::string>(std::string(s.text_at(0)));
+    };
     for (const auto& [id, name] : *sheets) {
       auto cols = conn.query_all<std::string>(
           "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position", ids, id);
@@ -105,7 +107,8 @@ class BenchServices final : public qw::app::state::ProjectServices {
     auto stop = state.watch_stop();
     stop->store(false);
     return qw::app::state::WatchHandle(stop, std::thread([stop] {
-                                         while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         while (!stop->load())
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                        }));
   }
   QwResult<std::unique_ptr<qw::app::state::RenderServer>> start_render_server(

@@ -61,7 +61,8 @@ void StateCaches::remove_ignore(std::string_view source_id, std::string_view rel
 std::optional<IgnoreSets> StateCaches::ignore_sets_for_source(std::string_view source_id) const {
   auto g = ignored_paths_.read();
   if (g.was_poisoned()) {
-    log::error(kStateLogTarget, "AppState.ignored_paths_cache RwLock poisoned in ignore_sets_for_source; treating as empty");
+    log::error(kStateLogTarget,
+               "AppState.ignored_paths_cache RwLock poisoned in ignore_sets_for_source; treating as empty");
     return std::nullopt;
   }
   auto it = g->find(std::string(source_id));
@@ -194,7 +195,7 @@ void StateCaches::clear_preflight_markup_rows_cache() {
 // ---------------------------------------------------------- duplicate keys
 
 std::shared_ptr<const DupKeyGroups> StateCaches::dup_key_cache_for(std::string_view sheet_id,
-                                                                    std::string_view column_id) const {
+                                                                   std::string_view column_id) const {
   auto g = dup_keys_.read();
   if (g.was_poisoned()) {
     log::error(kStateLogTarget, "AppState.dup_key_cache RwLock poisoned in dup_key_cache_for; treating as empty");
@@ -278,7 +279,8 @@ std::optional<std::uint64_t> StateCaches::unsupported_mtime_for(std::string_view
                                                                 std::string_view path) const {
   auto g = known_unsupported_.read();
   if (g.was_poisoned()) {
-    log::error(kStateLogTarget, "AppState.known_unsupported RwLock poisoned in unsupported_mtime_for; treating as empty");
+    log::error(kStateLogTarget,
+               "AppState.known_unsupported RwLock poisoned in unsupported_mtime_for; treating as empty");
     return std::nullopt;
   }
   auto it = g->find(Key2(source_id, path));

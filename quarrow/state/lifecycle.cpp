@@ -106,8 +106,8 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
 
 // Installs the prepared connection and runs the rest of the open; a failure
 // from here on is taken down again.
-QwResult<void> install_and_finish(AppState& state, const std::string& path, Connection conn,
-                                  ProjectServices& services, Variant variant) {
+QwResult<void> install_and_finish(AppState& state, const std::string& path, Connection conn, ProjectServices& services,
+                                  Variant variant) {
   state.set_db(std::move(conn));
   state.set_project_path(path);
   if (auto r = finish_open(state, path, services, variant); !r) {
@@ -225,6 +225,13 @@ QwResult<void> preload_metadata(AppState& state, ProjectServices& services) {
 QwResult<std::size_t> undo_depth(AppState& state) {
   return state.with_spreadsheet(
       [](const Spreadsheet& sheet) -> QwResult<std::size_t> { return sheet.undo.undo_stack().size(); });
+}
+
+QwResult<void> truncate_undo_lifo(AppState& state, std::size_t depth) {
+  return state.with_spreadsheet_mut([depth](Spreadsheet& sheet) -> QwResult<void> {
+    state::truncate_undo_lifo(sheet.undo, depth);
+    return {};
+  });
 }
 
 QwResult<std::int64_t> read_external_change_seq(AppState& state) {

@@ -63,6 +63,9 @@ std::string new_render_token();
 [[nodiscard]] QwResult<void> preload_metadata(AppState& state, ProjectServices& services);
 // The number of entries on the undo stack.
 [[nodiscard]] QwResult<std::size_t> undo_depth(AppState& state);
+// Drops the newest undo entries down to `depth` under the engine lock alone
+// (no connection); bumps no epoch. A failed import rolls back with it.
+[[nodiscard]] QwResult<void> truncate_undo_lifo(AppState& state, std::size_t depth);
 [[nodiscard]] QwResult<std::int64_t> read_external_change_seq(AppState& state);
 // Writes the endpoint row with this process's id.
 [[nodiscard]] QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token);

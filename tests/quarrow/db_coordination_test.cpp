@@ -12,8 +12,8 @@ namespace {
 using base::sql::Connection;
 using test_support::TempDir;
 
-const QwError kRowMissing = QwError::Database(
-    "mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized");
+const QwError kRowMissing =
+    QwError::Database("mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized");
 
 TEST(DbCoordination, CounterBumpsByOneAndReadsBack) {
   TempDir dir;

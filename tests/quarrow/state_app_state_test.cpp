@@ -41,7 +41,8 @@ class StateAppState : public ::testing::Test {
   }
   void install_project() {
     auto file = dir_.path() / "p.qw";
-    state_.set_db(std::filesystem::exists(file) ? test_support::open_connection(file) : test_support::make_project(file));
+    state_.set_db(std::filesystem::exists(file) ? test_support::open_connection(file)
+                                                : test_support::make_project(file));
     state_.set_watcher_db(test_support::open_connection(file));
   }
 
@@ -97,7 +98,8 @@ TEST_F(StateAppState, RunnersLendTheirConnectionAndPassResultsAndErrorsThrough) 
   for (const ConnectionRunner& r : kConnectionRunners) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.run(state_, count_worksheets), QwResult<int>(0));
-    auto failed = r.run(state_, [](Connection&) -> QwResult<int> { return std::unexpected(QwError::RowNotFound("r9")); });
+    auto failed =
+        r.run(state_, [](Connection&) -> QwResult<int> { return std::unexpected(QwError::RowNotFound("r9")); });
     EXPECT_EQ(failed, QwResult<int>(std::unexpected(QwError::RowNotFound("r9"))));
     // An error value is no fault: the connection stays and works.
     EXPECT_EQ(r.run(state_, count_worksheets), QwResult<int>(0));
@@ -115,7 +117,8 @@ TEST_F(StateAppState, AnExceptionPoisonsTheConnectionAndTheNextCallDropsIt) {
   for (const ConnectionRunner& faulty : kConnectionRunners) {
     for (const ConnectionRunner& next : kConnectionRunners) {
       // The project and watcher locks are separate: only pairs on one lock meet.
-      bool same_lock = (std::string_view(faulty.name) == "with_watcher_db") == (std::string_view(next.name) == "with_watcher_db");
+      bool same_lock =
+          (std::string_view(faulty.name) == "with_watcher_db") == (std::string_view(next.name) == "with_watcher_db");
       if (!same_lock) continue;
       SCOPED_TRACE(std::string(faulty.name) + " then " + next.name);
       install_project();

@@ -71,25 +71,23 @@ struct GuardedCache {
 };
 
 const GuardedCache kGuardedCaches[] = {
-    {"preflight_column",
-     [](const StateCaches& c) { return c.preflight_column_generation(); },
+    {"preflight_column", [](const StateCaches& c) { return c.preflight_column_generation(); },
      [](StateCaches& c, const std::string& k, std::uint64_t g) {
        return c.store_preflight_column(k, std::make_shared<const PreflightColumnSnapshot>(), g);
      },
      [](const StateCaches& c, const std::string& k) { return c.preflight_column_for(k) != nullptr; },
      [](StateCaches& c, const std::string& k) { c.invalidate_preflight_column(k); },
      [](StateCaches& c) { c.clear_preflight_column_cache(); }},
-    {"preflight_markup_rows",
-     [](const StateCaches& c) { return c.preflight_markup_rows_generation(); },
+    {"preflight_markup_rows", [](const StateCaches& c) { return c.preflight_markup_rows_generation(); },
      [](StateCaches& c, const std::string& k, std::uint64_t g) {
        return c.store_preflight_markup_rows(k, std::make_shared<const PreflightMarkupRows>(), g);
      },
-     [](const StateCaches& c, const std::string& k) { return c.preflight_markup_rows_for(k) != nullptr; },
-     nullptr,
+     [](const StateCaches& c, const std::string& k) { return c.preflight_markup_rows_for(k) != nullptr; }, nullptr,
      [](StateCaches& c) { c.clear_preflight_markup_rows_cache(); }},
-    {"dup_key",
-     [](const StateCaches& c) { return c.dup_key_generation(); },
-     [](StateCaches& c, const std::string& k, std::uint64_t g) { return c.store_dup_key_cache(k, "col", groups(k), g); },
+    {"dup_key", [](const StateCaches& c) { return c.dup_key_generation(); },
+     [](StateCaches& c, const std::string& k, std::uint64_t g) {
+       return c.store_dup_key_cache(k, "col", groups(k), g);
+     },
      [](const StateCaches& c, const std::string& k) { return c.dup_key_cache_for(k, "col") != nullptr; },
      [](StateCaches& c, const std::string& k) { c.invalidate_dup_key_cache(k, "col"); },
      [](StateCaches& c) { c.clear_dup_key_cache(); }},
@@ -112,7 +110,7 @@ TEST(StateCaches, AStaleGenerationStoreIsRefusedAfterAClear) {
     StateCaches c;
     ASSERT_TRUE(g.store(c, "s1", g.generation(c)));
     std::uint64_t seen = g.generation(c);  // a fill starts here ...
-    g.clear(c);                             // ... the data changes under it ...
+    g.clear(c);                            // ... the data changes under it ...
     EXPECT_FALSE(g.present(c, "s1"));
     EXPECT_FALSE(g.store(c, "s2", seen));  // ... and its value is refused
     EXPECT_FALSE(g.present(c, "s2"));

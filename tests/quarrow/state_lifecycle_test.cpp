@@ -132,7 +132,8 @@ TEST_F(StateLifecycle, CreateMakesTheFileWithoutPreloadAndRefusesAMissingFolder)
 
   std::string nowhere = (dir_.path() / "no" / "such" / "x.qw").string();
   EXPECT_EQ(project_create(state_, nowhere, "x", services_),
-            QwResult<void>(std::unexpected(QwError::Io("directory does not exist: " + (dir_.path() / "no" / "such").string()))));
+            QwResult<void>(
+                std::unexpected(QwError::Io("directory does not exist: " + (dir_.path() / "no" / "such").string()))));
   EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
 }
 
@@ -294,8 +295,27 @@ TEST_F(StateLifecycle, ResetAndPreloadResetsEvenWithoutAProject) {
   EXPECT_EQ(sheet_count(state_), 1u);
 }
 
+TEST_F(StateLifecycle, UndoDepthAndTruncateNeedOnlyTheEngine) {
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(0));
+  ASSERT_TRUE(state_.with_spreadsheet_mut([](Spreadsheet& s) -> QwResult<void> {
+    for (int i = 0; i < 3; ++i)
+      push_single_undo_entry(s.undo, cascade::lang::CellKey("s", "r", "c"), std::to_string(i));
+    return {};
+  }));
+  ASSERT_TRUE(truncate_undo_lifo(state_, 1));  // no project is open: the connection is not needed
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(1));
+  EXPECT_EQ(state_.world_epoch(), 0u);
+  EXPECT_EQ(state_.shape_epoch(), 0u);
+
+  EXPECT_THROW((void)state_.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<void> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(truncate_undo_lifo(state_, 0), QwResult<void>(std::unexpected(QwError::LockPoisoned())));
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(std::unexpected(QwError::LockPoisoned())));
+}
+
 TEST_F(StateLifecycle, UserSettingsAndBackupGoThroughThePreferencesConnection) {
-  EXPECT_EQ(user_setting_get(state_, "k"), QwResult<std::optional<std::string>>(std::unexpected(QwError::LockPoisoned())));
+  EXPECT_EQ(user_setting_get(state_, "k"),
+            QwResult<std::optional<std::string>>(std::unexpected(QwError::LockPoisoned())));
   auto prefs = Connection::open((dir_.path() / "preferences.db").string());
   ASSERT_TRUE(prefs);
   ASSERT_TRUE(db::init_user_db(*prefs));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+
 namespace qw::app::state {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+
 namespace qw::app::state {
 namespace {
 

@@ -54,7 +54,6 @@ class FakePendingRenders final : public app::state::PendingRenders {
 // counts its shutdowns. Preload: registers one sheet, or fails when told to.
 class FakeServices final : public app::state::ProjectServices {
  public:
-
   [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                      base::sql::Connection& conn) override {
     ++preloads;
