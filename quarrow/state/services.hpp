@@ -39,7 +39,6 @@ class WatchHandle {
   WatchHandle& operator=(const WatchHandle&) = delete;
   ~WatchHandle();
 
-  const StopFlag& stop_flag() const { return stop_; }
   // Sets the stop flag and blocks until the task has ended.
   void stop_and_wait();
 

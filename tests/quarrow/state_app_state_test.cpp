@@ -273,7 +273,10 @@ TEST(StateEpochs, ShapeBumpLogsTheNewValueAndItsReasonAtDebugLevel) {
   EXPECT_EQ(state.shape_epoch(), 3u);
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"DEBUG quarrow_lib::state: shape_epoch bump \xE2\x86\x92 3 (worksheets_rename)"});
-  EXPECT_EQ(state.world_epoch(), 0u);  // the two epochs move apart
+  EXPECT_EQ(state.world_epoch(), 0u);  // the epochs move apart
+  EXPECT_EQ(state.schema_epoch().load(), 0u);
+  EXPECT_EQ(state.schema_epoch().fetch_add(1) + 1, 1u);
+  EXPECT_EQ(state.shape_epoch(), 3u);
 }
 
 TEST(StateEpochs, ReasonTextsAreDistinct) {

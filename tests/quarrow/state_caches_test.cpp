@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,24 @@ TEST(StateCaches, ClearForCloseEmptiesAllSevenAndRetiresInFlightFills) {
   EXPECT_FALSE(c.store_preflight_column("s", std::make_shared<const PreflightColumnSnapshot>(), 0));
   EXPECT_FALSE(c.store_preflight_markup_rows("s", std::make_shared<const PreflightMarkupRows>(), 0));
   EXPECT_FALSE(c.store_dup_key_cache("s", "c", groups("k"), 0));
+}
+
+TEST(StateCaches, APoisonedCacheIsLoggedOnEachUseAndStillCleared) {
+  StateCaches c;
+  EXPECT_THROW(
+      {
+        auto g = c.sheet_shape_cache().write();  // the shape cache module's own section
+        g->emplace("s", SheetShapeEntry{1, nullptr});
+        throw std::runtime_error("fault while storing");
+      },
+      std::runtime_error);
+  base::log::ScopedTestSink logs;
+  c.clear_sheet_shape_cache();
+  c.clear_sheet_shape_cache();
+  EXPECT_TRUE(c.sheet_shape_cache().read()->empty());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>(2,
+                                                   "ERROR quarrow_lib::state: AppState.sheet_shape_cache RwLock "
+                                                   "poisoned in clear_sheet_shape_cache; recovering"));
 }
 
 }  // namespace
