@@ -220,6 +220,27 @@ TEST_F(StateLifecycle, AfterAPoisonedConnectionClosingAndReopeningWorks) {
   ASSERT_TRUE(project_close(state_));
 }
 
+TEST_F(StateLifecycle, AfterAFaultDuringOpenClosingAndReopeningWorks) {
+  // A fault inside the preload unwinds through the engine and connection locks.
+  services_.throw_in_preload = true;
+  EXPECT_THROW((void)project_open(state_, path_, services_), std::logic_error);
+  EXPECT_EQ(state_.with_spreadsheet([](const Spreadsheet&) -> QwResult<void> { return {}; }),
+            QwResult<void>(std::unexpected(QwError::LockPoisoned())));
+
+  ASSERT_TRUE(project_close(state_));
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+  EXPECT_EQ(state_.project_path(), std::nullopt);
+
+  services_.throw_in_preload = false;
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  EXPECT_EQ(sheet_count(state_), 1u);
+  EXPECT_EQ(state_.with_db([](Connection& c) { return db::read_external_change_seq(c); }), QwResult<std::int64_t>(5));
+  EXPECT_EQ(endpoint(), (db::AppEndpoint{services_.next_port - 1, ::getpid(), services_.tokens.back()}));
+  ASSERT_TRUE(project_close(state_));
+  EXPECT_EQ(endpoint(), std::nullopt);
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+}
+
 TEST_F(StateLifecycle, CloseWithNothingOpenRunsEveryStepAndSucceeds) {
   base::log::ScopedTestSink logs;
   EXPECT_TRUE(project_close(state_));

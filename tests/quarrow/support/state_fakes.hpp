@@ -58,6 +58,7 @@ class FakeServices final : public app::state::ProjectServices {
                                                      base::sql::Connection& conn) override {
     ++preloads;
     if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
+    if (throw_in_preload) throw std::logic_error("preload fault");
     // Touch the connection, as a real preload does, to prove it is lent.
     if (auto r = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"); !r) {
       return std::unexpected(app::QwError(r.error()));
@@ -88,6 +89,7 @@ class FakeServices final : public app::state::ProjectServices {
   }
 
   bool fail_preload = false;
+  bool throw_in_preload = false;
   bool fail_render_server = false;
   int preloads = 0;
   int watchers_started = 0;
