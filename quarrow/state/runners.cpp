@@ -5,7 +5,7 @@
 namespace qw::app::state {
 
 void report_poisoned(Runner runner) {
-  base::log::error(kStateLogTarget, "{}", kRunnerSpecs[static_cast<std::size_t>(runner)].poison_text);
+  base::log::error(kStateLogTarget, "{}", kRunnerPoisonTexts[static_cast<std::size_t>(runner)]);
 }
 
 }  // namespace qw::app::state

@@ -23,21 +23,18 @@ inline constexpr std::string_view kStateLogTarget = "quarrow_lib::state";
 
 enum class Runner : std::uint8_t { Db, DbMut, WatcherDb, Spreadsheet, SpreadsheetMut };
 
-struct RunnerSpec {
-  std::string_view poison_text;  // logged at error level when the lock is found poisoned
+// Logged at error level when a runner finds its lock poisoned, in Runner
+// order. The preferences runner is the preferences slot's own
+// (db/user_schema.hpp), which answers an absent connection with LockPoisoned
+// instead of NoProjectOpen.
+inline constexpr std::array<std::string_view, 5> kRunnerPoisonTexts = {
+    "AppState.db mutex poisoned in with_db; clearing connection",
+    "AppState.db mutex poisoned in with_db_mut; clearing connection",
+    "AppState.watcher_db mutex poisoned in with_watcher_db; clearing connection",
+    "AppState.spreadsheet RwLock poisoned in with_spreadsheet",
+    "AppState.spreadsheet RwLock poisoned in with_spreadsheet_mut",
 };
-
-// The preferences runner is the preferences slot's own (db/user_schema.hpp),
-// which answers an absent connection with LockPoisoned instead of NoProjectOpen.
-// In Runner order.
-inline constexpr std::array<RunnerSpec, 5> kRunnerSpecs = {{
-    {"AppState.db mutex poisoned in with_db; clearing connection"},
-    {"AppState.db mutex poisoned in with_db_mut; clearing connection"},
-    {"AppState.watcher_db mutex poisoned in with_watcher_db; clearing connection"},
-    {"AppState.spreadsheet RwLock poisoned in with_spreadsheet"},
-    {"AppState.spreadsheet RwLock poisoned in with_spreadsheet_mut"},
-}};
-static_assert(kRunnerSpecs.size() == static_cast<std::size_t>(Runner::SpreadsheetMut) + 1);
+static_assert(kRunnerPoisonTexts.size() == static_cast<std::size_t>(Runner::SpreadsheetMut) + 1);
 
 // Logs the runner's poison text.
 void report_poisoned(Runner runner);
