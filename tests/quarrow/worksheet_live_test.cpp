@@ -118,6 +118,45 @@ TEST_F(LiveTest, EnsureLiveMapsAUniqueIndexHitToTheLiveSheetError) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Fails each write of the creation in turn: the sheet and its columns come
+// into being together or not at all.
+TEST_F(LiveTest, EnsureLiveFaultLoopLeavesNoHalfSheet) {
+  document("d", "Doc");
+  version("h", "d");
+  install_write_faults({"BEFORE INSERT ON worksheets", "BEFORE UPDATE ON worksheets",
+                        "BEFORE INSERT ON worksheet_columns", "BEFORE UPDATE ON worksheet_columns"});
+  const auto before = snapshot();
+  int failures = 0;
+  for (int k = 1; k < 40; ++k) {
+    fail_write(k);
+    auto r = ensure_live(conn, "h");
+    if (r) break;
+    ++failures;
+    EXPECT_THAT(r.error().detail(), HasSubstr("injected fault")) << k;
+    EXPECT_EQ(snapshot(), before) << "write " << k;
+    EXPECT_FALSE(conn.in_transaction());
+  }
+  EXPECT_GE(failures, 15);  // the sheet, its 13 columns, the generation
+  EXPECT_EQ(sheets(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 13);
+}
+
+TEST_F(LiveTest, UpdateWorksheetFaultLoopChangesNothing) {
+  sheet("3", "Costs");
+  install_write_faults({"BEFORE UPDATE ON worksheets"});
+  const auto before = snapshot();
+  for (int k = 1; k <= 2; ++k) {
+    fail_write(k);
+    auto r = update_worksheet(conn, "3", "Totals", "h9");
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(snapshot(), before) << "write " << k;
+    EXPECT_FALSE(conn.in_transaction());
+  }
+  fail_write(0);
+  ASSERT_TRUE(update_worksheet(conn, "3", "Totals", "h9"));
+  EXPECT_THAT(dump("SELECT name, content_hash FROM worksheets"), ElementsAre("Totals|h9|"));
+}
+
 TEST_F(LiveTest, ProjectedRowsListMarkupsThenSeriesThenUserRows) {
   document("d", "Doc");
   version("h", "d");

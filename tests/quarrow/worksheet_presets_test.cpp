@@ -249,18 +249,12 @@ TEST_F(PresetsTest, AFailedWriteAnywhereLeavesTheSheetUnchanged) {
   cell("1", "r", "60", "1");
   cell("1", "r", "62", "2");
   preset("p", R"([{"label":"Match","source":{"kind":"user"}},{"label":"New","source":{"kind":"user"}}])");
-  ASSERT_TRUE(conn.execute_batch("CREATE TEMP TABLE fault (n INTEGER, k INTEGER); INSERT INTO fault VALUES (0, 0);"));
-  for (std::string_view when :
-       {"BEFORE INSERT ON worksheet_columns", "BEFORE UPDATE ON worksheet_columns", "BEFORE DELETE ON worksheet_columns",
-        "BEFORE UPDATE ON worksheets"}) {
-    ASSERT_TRUE(conn.execute_batch("CREATE TEMP TRIGGER \"fault " + std::string(when) + "\" " + std::string(when) +
-                                   " BEGIN UPDATE fault SET n = n + 1;"
-                                   " SELECT RAISE(ABORT, 'injected fault') WHERE (SELECT n = k FROM fault); END;"));
-  }
+  install_write_faults({"BEFORE INSERT ON worksheet_columns", "BEFORE UPDATE ON worksheet_columns",
+                        "BEFORE DELETE ON worksheet_columns", "BEFORE UPDATE ON worksheets"});
   const auto before = snapshot();
   int failures = 0;
   for (int k = 1; k < 30; ++k) {
-    exec("UPDATE fault SET n = 0, k = ?1", k);
+    fail_write(k);
     auto r = apply_preset(conn, "p", "1");
     if (r) break;
     ++failures;

@@ -103,6 +103,45 @@ TEST_F(WorksheetRecordsTest, WorksheetMappingAppliesTheColumnRules) {
   for (const std::string& select : failing) EXPECT_FALSE(map(select)) << select;
 }
 
+// Each mapping reads its columns in a fixed order and reports the first bad
+// one with the database layer's text; columns hold the source (worksheet
+// columns) and the wrap text (sizing) first.
+TEST_F(WorksheetRecordsTest, EachMappingReportsItsFirstBadColumn) {
+  auto err = [](auto r) { return r ? std::string("<ok>") : r.error().message; };
+  struct Case {
+    std::string name, got, want;
+  };
+  const std::vector<Case> cases = {
+      {"worksheet", err(conn.query_row<Worksheet>("SELECT 'i', NULL, 'k', NULL, NULL, NULL, 'c', 'u'", rows::worksheet)),
+       "Invalid column type Null at index: 1, name: NULL"},
+      {"column reads source first",
+       err(conn.query_row<WorksheetColumn>("SELECT NULL, 'w', NULL, NULL, NULL, 0, NULL, NULL, 0",
+                                           rows::worksheet_column)),
+       "Invalid column type Null at index: 3, name: NULL"},
+      {"column position",
+       err(conn.query_row<WorksheetColumn>("SELECT 'i', 'w', NULL, 'x', NULL, 0, NULL, NULL, 2147483648",
+                                           rows::worksheet_column)),
+       "Integer 2147483648 out of range at index 8"},
+      {"wide column reads source first",
+       err(conn.query_row<rows::WideColumn>("SELECT 'i', NULL, NULL, 5, NULL, 0, NULL, NULL, 0", rows::wide_column)),
+       "Invalid column type Integer at index: 3, name: 5"},
+      {"row", err(conn.query_row<rows::StoredRow>("SELECT 'i', 'w', NULL, NULL, NULL, 'user', 'p', NULL",
+                                                   rows::stored_row)),
+       "Invalid column type Text at index: 6, name: 'p'"},
+      {"preset", err(conn.query_row<ColumnPreset>("SELECT 'i', 'n', NULL, 'c'", rows::column_preset)),
+       "Invalid column type Null at index: 2, name: NULL"},
+      {"column sizing reads wrap first",
+       err(conn.query_row<WorksheetColumnSizing>("SELECT NULL, 'x', NULL", rows::column_sizing)),
+       "Invalid column type Null at index: 2, name: NULL"},
+      {"row sizing", err(conn.query_row<WorksheetRowSizing>("SELECT 'r', 1.5", rows::row_sizing)),
+       "Invalid column type Real at index: 1, name: 1.5"},
+      {"text must be UTF-8",
+       err(conn.query_row<WorksheetRowSizing>("SELECT CAST(x'80' AS TEXT) AS id, 1", rows::row_sizing)),
+       "Invalid UTF-8 text at index: 0, name: id"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST_F(WorksheetRecordsTest, GetAndListWorksheets) {
   sheet("1", "Costs");
   exec("UPDATE worksheets SET is_lookup_table = 1, tree_order = 3, created_at = '2026-01-02' WHERE id = '1'");

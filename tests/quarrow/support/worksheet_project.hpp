@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,21 @@ class WorksheetProject : public ::testing::Test {
     }
     return all;
   }
+
+  // Fault injection for the fault loops: once installed, the k-th write that
+  // fires one of `events` ("BEFORE INSERT ON worksheets" ...) after
+  // `fail_write(k)` aborts with "injected fault"; k = 0 fails none.
+  void install_write_faults(std::initializer_list<std::string_view> events) {
+    ASSERT_TRUE(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS fault (n INTEGER, k INTEGER);"
+                                   "DELETE FROM fault; INSERT INTO fault VALUES (0, 0);"));
+    for (std::string_view when : events) {
+      const std::string name = "fault " + std::string(when);
+      ASSERT_TRUE(conn.execute_batch("CREATE TEMP TRIGGER \"" + name + "\" " + std::string(when) +
+                                     " BEGIN UPDATE fault SET n = n + 1;"
+                                     " SELECT RAISE(ABORT, 'injected fault') WHERE (SELECT n = k FROM fault); END;"));
+    }
+  }
+  void fail_write(int k) { exec("UPDATE fault SET n = 0, k = ?1", k); }
 
   TempDir dir_;
   base::sql::Connection conn;
