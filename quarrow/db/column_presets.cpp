@@ -173,8 +173,9 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn,
   return out;
 }
 
-QwResult<ColumnPresetApplyPreview> preview_apply_preset(sql::Connection& conn, std::string_view preset_id,
-                                                        std::string_view sheet_id) {
+QwResult<std::vector<WorksheetColumn>> user_columns_with_data_to_delete(sql::Connection& conn,
+                                                                       std::string_view preset_id,
+                                                                       std::string_view sheet_id) {
   auto text = read_preset_columns_json(conn, preset_id);
   if (!text) return std::unexpected(std::move(text.error()));
   auto current = list_worksheet_columns(conn, sheet_id);
@@ -183,12 +184,24 @@ QwResult<ColumnPresetApplyPreview> preview_apply_preset(sql::Connection& conn, s
   if (!defs) return std::unexpected(std::move(defs.error()));
 
   const Matching m = match_columns(*defs, *current);
-  ColumnPresetApplyPreview preview;
+  std::vector<WorksheetColumn> out;
   for (const WorksheetColumn* c : unmatched_user_columns(*current, m.column_taken)) {
     auto has = column_has_data(conn, sheet_id, c->id);
     if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) continue;
-    preview.user_columns_with_data_to_delete.push_back(c->label && !c->label->empty() ? *c->label : "(unnamed)");
+    if (*has) out.push_back(*c);
+  }
+  return out;
+}
+
+QwResult<ColumnPresetApplyPreview> preview_apply_preset(sql::Connection& conn, std::string_view preset_id,
+                                                        std::string_view sheet_id) {
+  auto doomed = user_columns_with_data_to_delete(conn, preset_id, sheet_id);
+  if (!doomed) return std::unexpected(std::move(doomed.error()));
+  ColumnPresetApplyPreview preview;
+  for (WorksheetColumn& c : *doomed) {
+    // Labels are shown as stored; only a missing or empty one gets a stand-in.
+    preview.user_columns_with_data_to_delete.push_back(c.label && !c.label->empty() ? std::move(*c.label)
+                                                                                    : std::string("(unnamed)"));
   }
   return preview;
 }

@@ -55,5 +55,10 @@ struct ColumnPresetApplyPreview {
 [[nodiscard]] QwResult<ColumnPresetApplyPreview> preview_apply_preset(base::sql::Connection& conn,
                                                                       std::string_view preset_id,
                                                                       std::string_view sheet_id);
+// The columns behind that preview, whole (for callers that want their ids),
+// in column order. Reads only.
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> user_columns_with_data_to_delete(base::sql::Connection& conn,
+                                                                      std::string_view preset_id,
+                                                                      std::string_view sheet_id);
 
 }  // namespace qw::app::db

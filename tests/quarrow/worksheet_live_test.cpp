@@ -247,15 +247,16 @@ TEST_F(LiveTest, UpdateWorksheetRefusals) {
 
 TEST_F(LiveTest, UpdateWorksheetRenamesAndRePoints) {
   sheet("1", "Live one", "live", "h1");
+  sheet("2", "Live two", "live", "h2");
   sheet("3", "Costs", "custom", "h3");
   sheet("4", "Other");
   exec("UPDATE worksheets SET updated_at = '2000-01-01 00:00:00'");
 
   ASSERT_TRUE(update_worksheet(conn, "1", std::nullopt, "h3"));  // used only by a custom sheet
-  ASSERT_TRUE(update_worksheet(conn, "3", "Totals", "h1"));      // a custom sheet may share a live hash
+  ASSERT_TRUE(update_worksheet(conn, "3", "Totals", "h2"));      // only live sheets are checked
   ASSERT_TRUE(update_worksheet(conn, "4", std::nullopt, std::nullopt));
   EXPECT_THAT(dump("SELECT id, name, content_hash, updated_at = '2000-01-01 00:00:00' FROM worksheets ORDER BY id"),
-              ElementsAre("1|Live one|h3|0|", "3|Totals|h1|0|", "4|Other|NULL|1|"));
+              ElementsAre("1|Live one|h3|0|", "2|Live two|h2|1|", "3|Totals|h2|0|", "4|Other|NULL|1|"));
   EXPECT_EQ(update_worksheet(conn, "9", std::nullopt, std::nullopt).error(), QwError::WorksheetNotFound("9"));
 }
 

@@ -159,6 +159,11 @@ TEST_F(PresetsTest, UnmatchedUserColumnsGoAndUnmatchedEngineColumnsMoveToTheFron
   auto preview = preview_apply_preset(conn, "p", "1");
   ASSERT_TRUE(preview);
   EXPECT_THAT(preview->user_columns_with_data_to_delete, ElementsAre("A", "c"));
+  auto doomed = user_columns_with_data_to_delete(conn, "p", "1");
+  ASSERT_TRUE(doomed);
+  ASSERT_EQ(doomed->size(), 2u);
+  EXPECT_EQ((*doomed)[0].id, "20");
+  EXPECT_EQ((*doomed)[1].id, "24");
 
   auto cols = apply_preset(conn, "p", "1");
   ASSERT_TRUE(cols);

@@ -374,13 +374,14 @@ TEST_F(WorksheetRecordsTest, ColumnForUpsertCountsPositionsFromOne) {
 TEST_F(WorksheetRecordsTest, SmallSheetReads) {
   sheet("1", "beta");
   sheet("2", "Alpha");
-  sheet("3", "apple");
+  sheet("3", "Cherry");
   sheet("4", "Zed");
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id IN ('1', '2', '3')");
+  // Without regard to ASCII case: a byte order would put "Cherry" before "beta".
+  using IdName = std::pair<std::string, std::string>;
   auto lookups = list_lookup_sheets(conn);
   ASSERT_TRUE(lookups);
-  ASSERT_EQ(lookups->size(), 3u);
-  EXPECT_EQ((*lookups)[2], (std::pair<std::string, std::string>{"1", "beta"}));
+  EXPECT_THAT(*lookups, ElementsAre(IdName{"2", "Alpha"}, IdName{"1", "beta"}, IdName{"3", "Cherry"}));
 
   column("a", "1", "A", R"({"kind":"user"})", 2);
   column("b", "1", "", R"({"kind":"user"})", 0);
