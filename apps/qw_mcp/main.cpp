@@ -16,6 +16,7 @@
 
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/init.hpp"
+#include "quarrow/mcp/open_project.hpp"
 
 namespace {
 
@@ -55,7 +56,13 @@ int mcp_server_main(int argc, char** argv) {
     fmt::print(stderr, "qw-mcp: usage: qw-mcp <path-to-project.qw>  |  qw-mcp --init <path>\n");
     return kExitUsage;
   }
-  fmt::print(stderr, "qw-mcp: serving is not available yet in this build: {}\n", args[0]);
+  const std::string& path = args[0];
+  auto server = qw::app::mcp::open_project(path);
+  if (!server) {
+    fmt::print(stderr, "qw-mcp: failed to open project at {}: {}\n", path, server.error().message());
+    return kExitFailure;
+  }
+  fmt::print(stderr, "qw-mcp: serving is not available yet in this build: {}\n", path);
   return kExitFailure;
 }
 

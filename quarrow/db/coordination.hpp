@@ -1,0 +1,50 @@
+// The rows through which the desktop program and the MCP server coordinate
+// over the shared project file: the external-change counter (a wake signal the
+// desktop program polls) and the render endpoint (where a running desktop
+// program's render server listens for this project).
+//
+// Every statement runs on the caller's connection in autocommit mode or inside
+// the caller's transaction; none opens one of its own. Failures are `Database`
+// with the database layer's text, except a missing counter row, which gets a
+// text of its own so that the MCP server can say the file is not a project.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarrow/error.hpp"
+
+namespace qw::base::sql {
+class Connection;
+}
+
+namespace qw::app::db {
+
+// The detail of `Database` when `mcp_external_change_seq` has no row id 0.
+inline constexpr std::string_view kExternalChangeRowMissing =
+    "mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized";
+
+// Advances the counter by one and returns its new value.
+[[nodiscard]] QwResult<std::int64_t> bump_external_change_seq(base::sql::Connection& conn);
+// The counter's current value.
+[[nodiscard]] QwResult<std::int64_t> read_external_change_seq(base::sql::Connection& conn);
+
+// The rendezvous row, id 0.
+struct AppEndpoint {
+  std::int64_t port = 0;
+  std::int64_t pid = 0;
+  std::string token;
+  friend bool operator==(const AppEndpoint&, const AppEndpoint&) = default;
+};
+
+// Inserts the row or overwrites all three fields of the existing one.
+[[nodiscard]] QwResult<void> publish_app_endpoint(base::sql::Connection& conn, std::uint16_t port, std::uint32_t pid,
+                                                  std::string_view token);
+// Deletes the row; succeeds when there is none.
+[[nodiscard]] QwResult<void> clear_app_endpoint(base::sql::Connection& conn);
+// The row, or none when no desktop program has the project open.
+[[nodiscard]] QwResult<std::optional<AppEndpoint>> read_app_endpoint(base::sql::Connection& conn);
+
+}  // namespace qw::app::db

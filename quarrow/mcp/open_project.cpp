@@ -1,0 +1,80 @@
+#include "quarrow/mcp/open_project.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "quarrow/db/coordination.hpp"
+
+namespace qw::app::mcp {
+
+using base::sql::Connection;
+using base::sql::OpenMode;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Opens an existing file read-write with the 5-second busy timeout every
+// connection of the server carries. The wrapper's opener does not yet take
+// SQLite's URI flag, so a "file:" URI is taken as a plain file name here.
+QwResult<Connection> open_existing(const std::string& path) {
+  auto conn = Connection::open(path, OpenMode::ReadWrite);
+  if (!conn) return std::unexpected(QwError(conn.error()));
+  if (int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs); rc != SQLITE_OK) {
+    return std::unexpected(QwError(conn->last_error()));
+  }
+  return std::move(*conn);
+}
+
+}  // namespace
+
+std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> value) {
+  if (!value) return kDefaultNarrativeTimeout;
+  std::string_view text = *value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultNarrativeTimeout;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultNarrativeTimeout;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultNarrativeTimeout;
+    n = n * 10 + digit;
+  }
+  // std::chrono::seconds holds a signed count; saturate the few values beyond it.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n > kMax ? kMax : n));
+}
+
+QwResult<McpServer> open_project(const std::string& path) {
+  std::int64_t seq = 0;
+  {
+    auto conn = open_existing(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto counter = db::read_external_change_seq(*conn);
+    if (!counter) {
+      return std::unexpected(QwError::InvalidArgument("not a Quarrow project (no mcp_external_change_seq): " + path +
+                                                      ": " + counter.error().message()));
+    }
+    seq = *counter;
+  }
+  const char* env = std::getenv(std::string(kNarrativeTimeoutVar).c_str());
+  McpServer server;
+  server.project_path = path;
+  server.last_activity = std::chrono::steady_clock::now();
+  server.narrative_timeout = narrative_timeout_from(env ? std::optional<std::string_view>(env) : std::nullopt);
+  server.last_seen_external_seq = seq;
+  return server;
+}
+
+QwResult<Connection> open_read_connection(const std::string& path) {
+  auto conn = open_existing(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;"); !r) {
+    return std::unexpected(QwError(r.error()));
+  }
+  return std::move(*conn);
+}
+
+}  // namespace qw::app::mcp

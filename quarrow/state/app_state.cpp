@@ -1,0 +1,164 @@
+#include "quarrow/state/app_state.hpp"
+
+#include <stdexcept>
+
+#include "base/log.hpp"
+
+namespace qw::app::state {
+
+namespace log = base::log;
+
+namespace {
+
+// The render-request table used when the render server module supplies none.
+class NoPendingRenders final : public PendingRenders {
+ public:
+  void cancel_pending_renders() override {}
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- WatchHandle
+
+WatchHandle& WatchHandle::operator=(WatchHandle&& other) noexcept {
+  if (this != &other) {
+    if (task_.joinable()) task_.detach();
+    stop_ = std::move(other.stop_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+WatchHandle::~WatchHandle() {
+  // Dropping a handle leaves its task running.
+  if (task_.joinable()) task_.detach();
+}
+
+void WatchHandle::stop_and_wait() {
+  if (stop_) stop_->store(true);
+  if (task_.joinable()) task_.join();
+}
+
+// ---------------------------------------------------------------- AppState
+
+AppState::AppState(std::shared_ptr<PendingRenders> pending)
+    : watch_stop_(std::make_shared<std::atomic<bool>>(false)),
+      pending_renders_(pending ? std::move(pending) : std::make_shared<NoPendingRenders>()) {}
+
+AppState::~AppState() = default;
+
+void AppState::set_db(std::optional<Connection> conn) {
+  auto guard = db_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.db mutex poisoned in set_db; replacing connection");
+    db_.clear_poison();
+  }
+  *guard = std::move(conn);
+}
+
+QwResult<bool> AppState::is_project_open() {
+  auto guard = db_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.db mutex poisoned in is_project_open; clearing connection");
+    guard->reset();
+    return std::unexpected(QwError::LockPoisoned());
+  }
+  return guard->has_value();
+}
+
+void AppState::set_user_db(Connection conn) { user_db_.set(std::move(conn)); }
+
+void AppState::set_watcher_db(std::optional<Connection> conn) {
+  auto guard = watcher_db_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.watcher_db mutex poisoned in set_watcher_db; replacing connection");
+    watcher_db_.clear_poison();
+  }
+  *guard = std::move(conn);
+}
+
+std::optional<std::string> AppState::project_path() {
+  auto guard = project_path_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.project_path mutex poisoned in project_path; reading past");
+  }
+  return *guard;
+}
+
+void AppState::set_project_path(std::optional<std::string> path) {
+  auto guard = project_path_.lock();
+  if (guard.was_poisoned()) log::error(kStateLogTarget, "AppState.project_path mutex poisoned; replacing path");
+  *guard = std::move(path);
+}
+
+AppState::ProjectOpGuard AppState::lock_project_op() {
+  auto guard = project_op_lock_.lock();
+  if (guard.was_poisoned()) log::error(kStateLogTarget, "AppState.project_op_lock poisoned; recovering");
+  return guard;
+}
+
+void AppState::set_watch_handle(std::optional<WatchHandle> handle) {
+  auto guard = watch_handle_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.watch_handle mutex poisoned in set_watch_handle; replacing");
+  }
+  if (guard->has_value() && handle.has_value()) {
+    log::error(kStateLogTarget,
+               "set_watch_handle: replacing an existing handle \xE2\x80\x94 caller forgot to shutdown the prior one "
+               "(leak)");
+  }
+  *guard = std::move(handle);
+}
+
+std::optional<WatchHandle> AppState::take_watch_handle() {
+  auto guard = watch_handle_.lock();
+  if (guard.was_poisoned()) {
+    log::error(kStateLogTarget, "AppState.watch_handle mutex poisoned in take_watch_handle; clearing");
+  }
+  return std::exchange(*guard, std::nullopt);
+}
+
+std::optional<std::string> AppState::stash_open_path(std::string path) {
+  auto guard = pending_open_path_.lock();
+  if (guard.was_poisoned()) throw std::logic_error("open_path");
+  if (guard->fe_open_ready) return path;
+  guard->pending_open_path = std::move(path);
+  return std::nullopt;
+}
+
+std::optional<std::string> AppState::take_open_path() {
+  auto guard = pending_open_path_.lock();
+  if (guard.was_poisoned()) throw std::logic_error("open_path");
+  guard->fe_open_ready = true;
+  return std::exchange(guard->pending_open_path, std::nullopt);
+}
+
+void AppState::set_render_server(std::unique_ptr<RenderServer> server) {
+  auto guard = render_server_.lock();
+  *guard = std::move(server);
+}
+
+std::unique_ptr<RenderServer> AppState::take_render_server() {
+  auto guard = render_server_.lock();
+  return std::exchange(*guard, nullptr);
+}
+
+void AppState::reset_spreadsheet() {
+  auto guard = spreadsheet_.write();
+  if (guard.was_poisoned()) report_poisoned(Runner::SpreadsheetMut);
+  guard->reset();
+  // The value is new, so nothing half-updated survives the mark.
+  spreadsheet_.clear_poison();
+}
+
+std::uint64_t AppState::bump_world_epoch(WorldReason reason) {
+  if (auto trace = trace_log_.handle()) trace->note(reason_text(reason));
+  return world_epoch_.fetch_add(1) + 1;
+}
+
+void AppState::bump_shape_epoch(ShapeReason reason) {
+  std::uint64_t now = shape_epoch_.fetch_add(1) + 1;
+  log::debug(kStateLogTarget, "shape_epoch bump \xE2\x86\x92 {} ({})", now, reason_text(reason));
+}
+
+}  // namespace qw::app::state

@@ -1,0 +1,204 @@
+// AppState: the one shared state of the desktop program. Built once at
+// start-up with no project open, it lives until the process ends and is
+// reached from every thread through a shared reference.
+//
+// It holds the open project's connections (project, watcher, preferences), the
+// Spreadsheet (undo stacks and formula engine) behind a read-write lock, the
+// project path, the watcher and render-server handles, seven caches, the world,
+// shape and schema epochs, the last external-change counter acted on, the
+// registry of running solves, and the lock that serialises opening, creating
+// and closing a project.
+//
+// Locks, always in this order: project_op_lock -> the engine lock -> a
+// connection lock -> leaf locks (trace log). No cache lock is taken while any
+// of these is held. Every lock marks itself poisoned when an exception leaves
+// a section holding it (the engine lock only when held for writing); the next
+// taker logs the lock's text at error level under "quarrow_lib::state" and
+// acts by the lock's rule: the connection runners drop their connection and
+// answer LockPoisoned, the engine runners answer LockPoisoned, the others carry
+// on with the value. Replacing a connection (set_db, set_watcher_db) or
+// resetting the Spreadsheet (reset_spreadsheet) clears the lock's mark, since
+// the value it guards is then new; this is how closing and reopening a project
+// recovers from a fault.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/poison_mutex.hpp"
+#include "base/poison_rw_mutex.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/user_schema.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/caches.hpp"
+#include "quarrow/state/runners.hpp"
+#include "quarrow/state/services.hpp"
+#include "quarrow/state/solve_registry.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+#include "quarrow/trace.hpp"
+
+namespace qw::app::state {
+
+namespace detail {
+template <typename R>
+inline constexpr bool is_qw_result = false;
+template <typename T>
+inline constexpr bool is_qw_result<std::expected<T, QwError>> = true;
+}  // namespace detail
+
+class AppState {
+ public:
+  using Connection = base::sql::Connection;
+  using ProjectOpGuard = base::PoisonMutex<std::monostate>::Guard;
+
+  // No project open, empty caches, every counter 0. `pending` is the table of
+  // waiting render requests the render server shares (none: an empty table).
+  explicit AppState(std::shared_ptr<PendingRenders> pending = nullptr);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
+
+  // ---------------------------------------------------------------- slots
+  // Drops the held connection and installs `conn` (or none).
+  void set_db(std::optional<Connection> conn);
+  // Whether a project connection is held; LockPoisoned (connection dropped)
+  // when the lock was poisoned.
+  [[nodiscard]] QwResult<bool> is_project_open();
+  void set_user_db(Connection conn);
+  void set_watcher_db(std::optional<Connection> conn);
+  std::optional<std::string> project_path();
+  void set_project_path(std::optional<std::string> path);
+  // Held for the whole of a project open, create, close or current.
+  ProjectOpGuard lock_project_op();
+  // Stores the handle; replacing a stored one logs a leak (the older task is
+  // neither stopped nor awaited).
+  void set_watch_handle(std::optional<WatchHandle> handle);
+  std::optional<WatchHandle> take_watch_handle();
+  // Before the user interface has taken the open path, keeps `path` (replacing
+  // any) and returns none; afterwards hands `path` straight back.
+  std::optional<std::string> stash_open_path(std::string path);
+  // Latches the user interface as ready and takes the kept path out.
+  std::optional<std::string> take_open_path();
+  void set_render_server(std::unique_ptr<RenderServer> server);
+  std::unique_ptr<RenderServer> take_render_server();
+
+  // -------------------------------------------------------------- runners
+  // Each returns the operation's own result unchanged, or its own failure:
+  // LockPoisoned for a poisoned lock (the operation does not run), and for the
+  // connection runners NoProjectOpen for an empty slot. The operation returns
+  // std::expected<T, QwError>.
+  template <typename F>
+  [[nodiscard]] auto with_db(F&& op) {
+    return run_connection(db_, Runner::Db, std::forward<F>(op));
+  }
+  template <typename F>
+  [[nodiscard]] auto with_db_mut(F&& op) {
+    return run_connection(db_, Runner::DbMut, std::forward<F>(op));
+  }
+  template <typename F>
+  [[nodiscard]] auto with_watcher_db(F&& op) {
+    return run_connection(watcher_db_, Runner::WatcherDb, std::forward<F>(op));
+  }
+  // The preferences connection; an absent one is LockPoisoned.
+  template <typename F>
+  [[nodiscard]] auto with_user_db(F&& op) {
+    return user_db_.run(std::forward<F>(op));
+  }
+  // The Spreadsheet under the read lock (shared with other readers).
+  template <typename F>
+  [[nodiscard]] auto with_spreadsheet(F&& op) -> std::invoke_result_t<F&, const Spreadsheet&> {
+    using R = std::invoke_result_t<F&, const Spreadsheet&>;
+    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    auto guard = spreadsheet_.read();
+    if (guard.was_poisoned()) {
+      report_poisoned(Runner::Spreadsheet);
+      return std::unexpected(QwError::LockPoisoned());
+    }
+    return op(*guard);
+  }
+  // The Spreadsheet under the write lock.
+  template <typename F>
+  [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+    using R = std::invoke_result_t<F&, Spreadsheet&>;
+    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    auto guard = spreadsheet_.write();
+    if (guard.was_poisoned()) {
+      report_poisoned(Runner::SpreadsheetMut);
+      return std::unexpected(QwError::LockPoisoned());
+    }
+    return op(*guard);
+  }
+  // Replaces the Spreadsheet with a fresh one under the write lock, also when
+  // the lock was poisoned (logged with the with_spreadsheet_mut text): the
+  // value is then new, so the mark is cleared.
+  void reset_spreadsheet();
+
+  // --------------------------------------------------------------- epochs
+  std::uint64_t world_epoch() const { return world_epoch_.load(); }
+  // Notes the reason in the trace log (when one is installed) and returns the
+  // new epoch. Two concurrent bumps return two different values.
+  std::uint64_t bump_world_epoch(WorldReason reason);
+  std::uint64_t shape_epoch() const { return shape_epoch_.load(); }
+  // Advances the shape epoch; logs "shape_epoch bump → N (reason)" at debug level.
+  void bump_shape_epoch(ShapeReason reason);
+  // Advanced by 1 (atomic add) by the property-schema and key-ledger writes.
+  std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
+  // The last value of the external-change counter this program has acted on.
+  std::atomic<std::int64_t>& last_external_change_seq() { return last_external_change_seq_; }
+
+  // ------------------------------------------------------- shared members
+  StateCaches& caches() { return caches_; }
+  SolveDispatch& solve_dispatch() { return solve_dispatch_; }
+  const StopFlag& watch_stop() const { return watch_stop_; }
+  const std::shared_ptr<PendingRenders>& pending_renders() const { return pending_renders_; }
+  RecorderSlot& trace_log() { return trace_log_; }
+
+ private:
+  template <typename F>
+  auto run_connection(base::PoisonMutex<std::optional<Connection>>& slot, Runner runner, F&& op)
+      -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    auto guard = slot.lock();
+    if (guard.was_poisoned()) {
+      report_poisoned(runner);
+      guard->reset();
+      return std::unexpected(QwError::LockPoisoned());
+    }
+    if (!guard->has_value()) return std::unexpected(QwError::NoProjectOpen());
+    return op(**guard);
+  }
+
+  struct OpenPathSlot {
+    std::optional<std::string> pending_open_path;
+    bool fe_open_ready = false;
+  };
+
+  StopFlag watch_stop_;
+  std::shared_ptr<PendingRenders> pending_renders_;
+  base::PoisonMutex<std::optional<Connection>> db_;
+  base::PoisonMutex<std::optional<std::string>> project_path_;
+  db::UserDbSlot user_db_;
+  base::PoisonRwMutex<Spreadsheet> spreadsheet_;
+  base::PoisonMutex<std::optional<WatchHandle>> watch_handle_;
+  base::PoisonMutex<OpenPathSlot> pending_open_path_;
+  base::PoisonMutex<std::optional<Connection>> watcher_db_;
+  StateCaches caches_;
+  std::atomic<std::uint64_t> schema_epoch_{0};
+  std::atomic<std::uint64_t> world_epoch_{0};
+  std::atomic<std::uint64_t> shape_epoch_{0};
+  RecorderSlot trace_log_;
+  SolveDispatch solve_dispatch_;
+  std::atomic<std::int64_t> last_external_change_seq_{0};
+  base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
+  base::PoisonMutex<std::monostate> project_op_lock_;
+};
+
+}  // namespace qw::app::state

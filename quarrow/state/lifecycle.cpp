@@ -1,0 +1,269 @@
+#include "quarrow/state/lifecycle.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/db/schema.hpp"
+
+namespace qw::app::state {
+
+namespace log = base::log;
+using base::sql::Connection;
+using base::sql::OpenMode;
+
+namespace {
+
+// ---- Connection settings of the desktop program's project connections. ----
+// Kept in one table until the shared project-connection opener takes them
+// over. Both connections are meant to accept URI file names as well; the
+// wrapper's opener does not offer that flag yet.
+struct ConnectionProfile {
+  OpenMode mode;
+  std::string_view pragma_batch;
+};
+// The read-write connection held in AppState's `db`.
+constexpr ConnectionProfile kProjectConnection{
+    OpenMode::ReadWriteCreate,
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
+    "PRAGMA wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;"};
+// The watcher's read-only connection held in `watcher_db`.
+constexpr ConnectionProfile kWatcherConnection{OpenMode::ReadOnly,
+                                               "PRAGMA query_only = ON; PRAGMA journal_mode = WAL;"};
+// ---- end of connection settings ----
+
+QwResult<Connection> open_with(const std::string& path, const ConnectionProfile& profile) {
+  auto conn = Connection::open(path, profile.mode);
+  if (!conn) return std::unexpected(QwError(conn.error()));
+  if (auto r = conn->execute_batch(profile.pragma_batch); !r) return std::unexpected(QwError(r.error()));
+  return std::move(*conn);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+enum class Variant { Open, Create };
+
+std::string_view variant_name(Variant v) { return v == Variant::Open ? "project_open" : "project_create"; }
+
+void start_render_server_for_project(AppState& state, ProjectServices& services) {
+  if (auto old = state.take_render_server()) old->shutdown();
+  std::string token = new_render_token();
+  auto server = services.start_render_server(state.pending_renders(), token);
+  if (!server) {
+    log::warn(kProjectLogTarget, "project open: MCP render server failed to start: {}", server.error().message());
+    return;
+  }
+  if (auto r = publish_app_endpoint(state, (*server)->port(), token); !r) {
+    log::warn(kProjectLogTarget, "project open: advertising the render endpoint failed; stopping the render server: {}",
+              r.error().message());
+    (*server)->shutdown();
+    return;
+  }
+  state.set_render_server(std::move(*server));
+}
+
+// Everything an open and a create install after the project connection.
+QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServices& services, Variant variant) {
+  auto watcher = open_with(path, kWatcherConnection);
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  state.set_watcher_db(std::move(*watcher));
+
+  // The baseline keeps the first watcher tick from taking the counter's
+  // current value for a change from outside.
+  auto seq = read_external_change_seq(state);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  state.last_external_change_seq().store(*seq);
+
+  if (variant == Variant::Open) {
+    if (auto r = preload_metadata(state, services); !r) {
+      log::error(kProjectLogTarget, "preload_metadata failed, aborting project open: {}", r.error().message());
+      return r;
+    }
+  }
+
+  if (auto r = hydrate_ignored_paths_cache(state); !r) {
+    log::warn(kProjectLogTarget, "{}: ignore-cache hydrate failed: {}", variant_name(variant), r.error().message());
+  }
+
+  // The old loop must have ended before the new one resets the shared stop flag.
+  if (auto stale = state.take_watch_handle()) {
+    log::warn(kProjectLogTarget, "{}: found a stale watch handle; draining before replace", variant_name(variant));
+    stale->stop_and_wait();
+  }
+  state.set_watch_handle(services.spawn_watch_loop(state));
+
+  start_render_server_for_project(state, services);
+  return {};
+}
+
+// Installs the prepared connection and runs the rest of the open; a failure
+// from here on is taken down again.
+QwResult<void> install_and_finish(AppState& state, const std::string& path, Connection conn, ProjectServices& services,
+                                  Variant variant) {
+  state.set_db(std::move(conn));
+  state.set_project_path(path);
+  if (auto r = finish_open(state, path, services, variant); !r) {
+    log::error(kProjectLogTarget, "{}: failed after db install, tearing down: {}", variant_name(variant),
+               r.error().message());
+    tear_down_partial_open(state);
+    return r;
+  }
+  return {};
+}
+
+QwResult<void> refuse_when_open(AppState& state) {
+  auto open = state.is_project_open();
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open) return std::unexpected(QwError::ProjectAlreadyOpen());
+  return {};
+}
+
+}  // namespace
+
+std::string new_render_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  base::random_bytes(bytes);
+  return base::to_hex(bytes);
+}
+
+QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services) {
+  auto op_guard = state.lock_project_op();
+  if (auto r = refuse_when_open(state); !r) return r;
+  if (!path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
+
+  state.reset_spreadsheet();
+
+  auto conn = open_with(path, kProjectConnection);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = db::ensure_schema(*conn); !r) return r;
+  if (auto r = db::upsert_default_column_preset(*conn); !r) return r;
+  if (auto r = db::seed_default_field_definitions(*conn); !r) return r;
+
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Open);
+}
+
+QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
+                              ProjectServices& services) {
+  auto op_guard = state.lock_project_op();
+  if (auto r = refuse_when_open(state); !r) return r;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !path_exists(parent.string())) {
+    return std::unexpected(QwError::Io("directory does not exist: " + parent.string()));
+  }
+
+  state.reset_spreadsheet();
+
+  auto conn = open_with(path, kProjectConnection);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = db::initialize_project(*conn, name); !r) return r;
+
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Create);
+}
+
+void tear_down_partial_open(AppState& state) {
+  if (auto server = state.take_render_server()) server->shutdown();
+  if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
+  state.set_watcher_db(std::nullopt);
+  state.set_db(std::nullopt);
+  state.set_project_path(std::nullopt);
+  state.reset_spreadsheet();
+}
+
+QwResult<void> project_close(AppState& state) {
+  auto op_guard = state.lock_project_op();
+
+  state.solve_dispatch().cancel_all();
+  std::this_thread::sleep_for(kSolveCancelGrace);
+
+  if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
+
+  if (auto server = state.take_render_server()) server->shutdown();
+  state.pending_renders()->cancel_pending_renders();
+
+  if (auto r = clear_app_endpoint(state); !r) {
+    log::warn(kProjectLogTarget, "project_close: clearing the render endpoint failed: {}", r.error().message());
+  }
+
+  state.caches().clear_all_for_close();
+  state.reset_spreadsheet();
+  state.set_watcher_db(std::nullopt);
+
+  // Back to a rollback journal while this is the last connection, so the file
+  // is left whole on disk without -wal and -shm companions.
+  if (auto r = journal_mode_delete(state); !r) {
+    log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
+  }
+
+  state.set_db(std::nullopt);
+  state.set_project_path(std::nullopt);
+  return {};
+}
+
+// ------------------------------------------------------ runner operations
+
+QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
+  return state.with_spreadsheet_mut([&](Spreadsheet& sheet) -> QwResult<void> {
+    sheet.reset();
+    return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
+  });
+}
+
+QwResult<void> preload_metadata(AppState& state, ProjectServices& services) {
+  return state.with_spreadsheet_mut([&](Spreadsheet& sheet) -> QwResult<void> {
+    return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
+  });
+}
+
+QwResult<std::size_t> undo_depth(AppState& state) {
+  return state.with_spreadsheet(
+      [](const Spreadsheet& sheet) -> QwResult<std::size_t> { return sheet.undo.undo_stack().size(); });
+}
+
+QwResult<void> truncate_undo_lifo(AppState& state, std::size_t depth) {
+  return state.with_spreadsheet_mut([depth](Spreadsheet& sheet) -> QwResult<void> {
+    state::truncate_undo_lifo(sheet.undo, depth);
+    return {};
+  });
+}
+
+QwResult<std::int64_t> read_external_change_seq(AppState& state) {
+  return state.with_db([](Connection& conn) { return db::read_external_change_seq(conn); });
+}
+
+QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return state.with_db_mut([&](Connection& conn) { return db::publish_app_endpoint(conn, port, pid, token); });
+}
+
+QwResult<void> clear_app_endpoint(AppState& state) {
+  return state.with_db([](Connection& conn) { return db::clear_app_endpoint(conn); });
+}
+
+QwResult<void> journal_mode_delete(AppState& state) {
+  return state.with_db([](Connection& conn) -> QwResult<void> {
+    if (auto r = conn.execute_batch("PRAGMA journal_mode=DELETE;"); !r) return std::unexpected(QwError(r.error()));
+    return {};
+  });
+}
+
+QwResult<void> backup_preferences(AppState& state, const std::filesystem::path& destination) {
+  return state.with_user_db([&](Connection& conn) { return db::vacuum_into_backup(conn, destination); });
+}
+
+QwResult<void> user_setting_set(AppState& state, std::string_view key, std::string_view value) {
+  return state.with_user_db([&](Connection& conn) { return db::set_user_setting(conn, key, value); });
+}
+
+QwResult<std::optional<std::string>> user_setting_get(AppState& state, std::string_view key) {
+  return state.with_user_db([&](Connection& conn) { return db::get_user_setting(conn, key); });
+}
+
+}  // namespace qw::app::state

@@ -1,0 +1,80 @@
+// Opening, creating and closing a project in the application state, and the
+// operations that run through the runners around them: engine reset and
+// preload, the external-change counter, the render endpoint, the journal mode
+// at close, and the per-user preferences.
+//
+// Open and create hold the project-operation lock throughout and install, in
+// order: the project connection and path, the watcher's read-only connection,
+// the external-change baseline, the engine metadata (open only), the
+// ignored-paths cache, the watcher, and the render server with its endpoint
+// row. A failure after the connection is installed takes everything down again
+// (tear_down_partial_open). Close cancels running solves, stops the watcher
+// and the render server, withdraws the endpoint, clears the caches, resets the
+// engine, switches the file back to a rollback journal and drops the
+// connections; it always ends with no project open.
+//
+// Log lines go to "quarrow_lib::commands::project".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/services.hpp"
+
+namespace qw::app::state {
+
+inline constexpr std::string_view kProjectLogTarget = "quarrow_lib::commands::project";
+// How long close and the hard refresh wait after cancelling the running
+// solves, so that they reach a cell boundary and release their locks.
+inline constexpr std::chrono::milliseconds kSolveCancelGrace{100};
+
+// ---- project lifecycle
+
+// Opens the existing project file at `path`: ProjectAlreadyOpen when one is
+// open, ProjectNotFound when nothing exists at the path.
+[[nodiscard]] QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services);
+// Creates (or takes over an empty) project file at `path` named `name`; Io
+// "directory does not exist: <dir>" when the parent folder is missing.
+[[nodiscard]] QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
+                                            ProjectServices& services);
+// Closes whatever is open; runs every step also with no project open.
+[[nodiscard]] QwResult<void> project_close(AppState& state);
+// Undoes a partial open: render server, watcher, connections, path, engine.
+void tear_down_partial_open(AppState& state);
+
+// A fresh render token: 128 bits from the system's CSPRNG as 32 lower-case
+// hexadecimal digits. Every open gets a new one.
+std::string new_render_token();
+
+// ---- operations run through the runners
+
+// Resets the engine and, still under the engine lock, preloads the metadata
+// through the project connection. The reset stands when the preload fails.
+[[nodiscard]] QwResult<void> reset_and_preload(AppState& state, ProjectServices& services);
+// Preloads the metadata into the current engine.
+[[nodiscard]] QwResult<void> preload_metadata(AppState& state, ProjectServices& services);
+// The number of entries on the undo stack.
+[[nodiscard]] QwResult<std::size_t> undo_depth(AppState& state);
+// Drops the newest undo entries down to `depth` under the engine lock alone
+// (no connection); bumps no epoch. A failed import rolls back with it.
+[[nodiscard]] QwResult<void> truncate_undo_lifo(AppState& state, std::size_t depth);
+[[nodiscard]] QwResult<std::int64_t> read_external_change_seq(AppState& state);
+// Writes the endpoint row with this process's id.
+[[nodiscard]] QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token);
+[[nodiscard]] QwResult<void> clear_app_endpoint(AppState& state);
+// "PRAGMA journal_mode=DELETE;" on the project connection.
+[[nodiscard]] QwResult<void> journal_mode_delete(AppState& state);
+// A VACUUM INTO copy of the preferences database at `destination`.
+[[nodiscard]] QwResult<void> backup_preferences(AppState& state, const std::filesystem::path& destination);
+[[nodiscard]] QwResult<void> user_setting_set(AppState& state, std::string_view key, std::string_view value);
+[[nodiscard]] QwResult<std::optional<std::string>> user_setting_get(AppState& state, std::string_view key);
+
+}  // namespace qw::app::state

@@ -1,0 +1,86 @@
+// What the application state reaches of subsystems built elsewhere: the poll
+// watcher, the loopback render server with its table of waiting requests, and
+// the loading of sheet metadata into the engine. Each is a small interface
+// that its owning module implements; the project lifecycle drives them in a
+// fixed order and tests supply simple implementations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "quarrow/error.hpp"
+
+namespace qw::base::sql {
+class Connection;
+}
+namespace qw::cascade::engine {
+class Engine;
+}
+
+namespace qw::app::state {
+
+class AppState;
+
+// Shared stop flag of a background task: true asks it to end.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A running poll watcher. Dropping the handle neither stops nor waits for the
+// task; `stop_and_wait` does both.
+class WatchHandle {
+ public:
+  WatchHandle(StopFlag stop, std::thread task) : stop_(std::move(stop)), task_(std::move(task)) {}
+  WatchHandle(WatchHandle&&) noexcept = default;
+  WatchHandle& operator=(WatchHandle&& other) noexcept;
+  WatchHandle(const WatchHandle&) = delete;
+  WatchHandle& operator=(const WatchHandle&) = delete;
+  ~WatchHandle();
+
+  const StopFlag& stop_flag() const { return stop_; }
+  // Sets the stop flag and blocks until the task has ended.
+  void stop_and_wait();
+
+ private:
+  StopFlag stop_;
+  std::thread task_;
+};
+
+// The loopback server through which the MCP server asks for rendered pages.
+class RenderServer {
+ public:
+  virtual ~RenderServer() = default;
+  virtual std::uint16_t port() const = 0;
+  // Sets the server's stop flag and waits for its accept thread to end.
+  virtual void shutdown() = 0;
+};
+
+// The render requests waiting for the user interface. It outlives every
+// server: the application state holds one for the life of the process.
+class PendingRenders {
+ public:
+  virtual ~PendingRenders() = default;
+  // Removes every waiting request and answers each with "APP_NOT_RUNNING",
+  // "render cancelled: the project was closed".
+  virtual void cancel_pending_renders() = 0;
+};
+
+// The services a project open or close starts and stops.
+class ProjectServices {
+ public:
+  virtual ~ProjectServices() = default;
+
+  // Registers every worksheet's columns, rows and row counts in the engine.
+  [[nodiscard]] virtual QwResult<void> preload_metadata(cascade::engine::Engine& engine,
+                                                        base::sql::Connection& conn) = 0;
+  // Starts the poll watcher: sets `state.watch_stop()` to false and hands a
+  // share of it to the new task and to the handle.
+  virtual WatchHandle spawn_watch_loop(AppState& state) = 0;
+  // Binds a render server that requires `token` on every request.
+  [[nodiscard]] virtual QwResult<std::unique_ptr<RenderServer>> start_render_server(
+      std::shared_ptr<PendingRenders> pending, const std::string& token) = 0;
+};
+
+}  // namespace qw::app::state

@@ -1,0 +1,41 @@
+#include "quarrow/state/spreadsheet.hpp"
+
+namespace qw::app::state {
+
+namespace inverse = cascade::record_ops::inverse;
+using cascade::BracketDriver;
+using cascade::UndoEntry;
+
+void Spreadsheet::reset() { *this = Spreadsheet{}; }
+
+void push_grouped_undo_entry(cascade::UndoLifo& lifo, GroupedUndoBatch batch) {
+  if (batch.empty()) return;
+  UndoEntry entry{BracketDriver::user(), {}};
+  entry.ops.reserve(batch.size());
+  for (auto& [cell, old_raw] : batch) {
+    entry.ops.emplace_back(inverse::SetCellRaw{std::move(cell), std::move(old_raw)});
+  }
+  lifo.clear_redo();
+  lifo.push_undo(std::move(entry));
+}
+
+void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw) {
+  lifo.clear_redo();
+  UndoEntry entry{BracketDriver::user(), {}};
+  entry.ops.emplace_back(inverse::SetCellRaw{std::move(cell), std::move(old_raw)});
+  lifo.push_undo(std::move(entry));
+}
+
+void push_markup_extrusion_undo(cascade::UndoLifo& lifo, std::string markup_id, std::optional<double> old_height,
+                                std::optional<double> old_wall_thickness) {
+  lifo.clear_redo();
+  UndoEntry entry{BracketDriver::user(), {}};
+  entry.ops.emplace_back(inverse::SetMarkupExtrusion{std::move(markup_id), old_height, old_wall_thickness});
+  lifo.push_undo(std::move(entry));
+}
+
+void truncate_undo_lifo(cascade::UndoLifo& lifo, std::size_t depth) {
+  while (lifo.undo_stack().size() > depth) (void)lifo.pop_undo();
+}
+
+}  // namespace qw::app::state

@@ -1,0 +1,52 @@
+// The value behind the application state's engine lock: the project's undo
+// and redo stacks and the formula engine.
+//
+// Worksheet operations record their inverse on the undo stack either through a
+// Bracket (cascade/bracket.hpp), which pushes when it closes, or through the
+// push functions here, which build an entry directly. Every entry built here
+// has the origin User. A new user action clears the redo stack before its
+// entry goes on; an empty grouped batch is no action and clears nothing.
+//
+// None of these functions fails or locks; the caller holds the engine lock for
+// writing (AppState::with_spreadsheet_mut).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cascade/bracket.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/lang/types.hpp"
+
+namespace qw::app::state {
+
+struct Spreadsheet {
+  cascade::UndoLifo undo;
+  cascade::engine::Engine engine;
+
+  // Replaces the whole value with empty stacks and a fresh engine; every old
+  // layout, name registry and undo entry is dropped. Touches no database and
+  // no cache.
+  void reset();
+};
+
+// Cell keys with the raw text each cell held before the change, in the order
+// the command applied them.
+using GroupedUndoBatch = std::vector<std::pair<cascade::lang::CellKey, std::string>>;
+
+// One entry restoring every cell of the batch at once. An empty batch pushes
+// nothing and keeps the redo stack.
+void push_grouped_undo_entry(cascade::UndoLifo& lifo, GroupedUndoBatch batch);
+// One entry restoring one cell.
+void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw);
+// One entry restoring a markup's extrusion (metres; none where it had none).
+void push_markup_extrusion_undo(cascade::UndoLifo& lifo, std::string markup_id, std::optional<double> old_height,
+                                std::optional<double> old_wall_thickness);
+// Drops the newest undo entries until at most `depth` remain; the redo stack
+// is left alone.
+void truncate_undo_lifo(cascade::UndoLifo& lifo, std::size_t depth);
+
+}  // namespace qw::app::state

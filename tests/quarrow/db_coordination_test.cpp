@@ -1,0 +1,59 @@
+// The external-change counter and the render endpoint row.
+#include "quarrow/db/coordination.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::db {
+namespace {
+
+using base::sql::Connection;
+using test_support::TempDir;
+
+const QwError kRowMissing =
+    QwError::Database("mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized");
+
+TEST(DbCoordination, CounterBumpsByOneAndReadsBack) {
+  TempDir dir;
+  Connection c = test_support::make_project(dir.path() / "p.qw");
+  EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(0));
+  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(1));
+  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(2));
+  EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(2));
+  // The bump is committed, not left pending in the cached statement.
+  Connection other = test_support::open_connection(dir.path() / "p.qw");
+  EXPECT_EQ(read_external_change_seq(other), QwResult<std::int64_t>(2));
+}
+
+TEST(DbCoordination, AMissingCounterRowOrTableIsADatabaseError) {
+  TempDir dir;
+  Connection c = test_support::make_project(dir.path() / "p.qw");
+  ASSERT_TRUE(c.execute("DELETE FROM mcp_external_change_seq"));
+  EXPECT_EQ(read_external_change_seq(c), QwResult<std::int64_t>(std::unexpected(kRowMissing)));
+  EXPECT_EQ(bump_external_change_seq(c), QwResult<std::int64_t>(std::unexpected(kRowMissing)));
+
+  Connection empty = test_support::open_connection(dir.path() / "empty.db");
+  auto r = read_external_change_seq(empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("no such table: mcp_external_change_seq"));
+  EXPECT_FALSE(bump_external_change_seq(empty));
+}
+
+TEST(DbCoordination, EndpointRowIsWrittenOverwrittenAndRemoved) {
+  TempDir dir;
+  Connection c = test_support::make_project(dir.path() / "p.qw");
+  EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(std::nullopt));
+  ASSERT_TRUE(publish_app_endpoint(c, 65535, 4294967295u, "tok-a"));
+  EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(AppEndpoint{65535, 4294967295, "tok-a"}));
+  ASSERT_TRUE(publish_app_endpoint(c, 1, 2, "tok-b"));
+  EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(AppEndpoint{1, 2, "tok-b"}));
+  EXPECT_EQ(*c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_endpoint"), 1);
+  ASSERT_TRUE(clear_app_endpoint(c));
+  EXPECT_EQ(read_app_endpoint(c), QwResult<std::optional<AppEndpoint>>(std::nullopt));
+  EXPECT_TRUE(clear_app_endpoint(c));
+}
+
+}  // namespace
+}  // namespace qw::app::db

@@ -1,0 +1,121 @@
+// The MCP server's project open and its per-call read connection.
+#include "quarrow/mcp/open_project.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "quarrow/mcp/init.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+using test_support::TempDir;
+
+std::string not_a_project(const std::string& path, const std::string& cause) {
+  return "not a Quarrow project (no mcp_external_change_seq): " + path + ": Database error: " + cause;
+}
+
+TEST(McpOpenProject, AMissingFileIsADatabaseErrorAndIsNotCreated) {
+  TempDir dir;
+  std::string path = (dir.path() / "missing.qw").string();
+  auto r = open_project(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("unable to open database file"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(open_read_connection(path).error(), QwError::Database("unable to open database file"));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(McpOpenProject, FilesThatAreNotProjectsAreRefusedWithTheCause) {
+  TempDir dir;
+  std::string text = (dir.path() / "notes.txt").string();
+  { std::ofstream(text) << "just some text, long enough to be read as a header of a database file\n"; }
+  std::string empty_db = (dir.path() / "empty.db").string();
+  { test_support::open_connection(empty_db).execute_batch("CREATE TABLE t (x)").value(); }
+  std::string no_row = (dir.path() / "norow.qw").string();
+  test_support::make_project(no_row).execute("DELETE FROM mcp_external_change_seq").value();
+
+  struct Case {
+    std::string path, cause;
+  } cases[] = {
+      {text, "file is not a database"},
+      {empty_db, "no such table: mcp_external_change_seq"},
+      {no_row, "mcp_external_change_seq singleton row missing \xE2\x80\x94 project not initialized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = open_project(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QwError::InvalidArgument(not_a_project(c.path, c.cause)));
+  }
+  std::ifstream in(text);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "just some text, long enough to be read as a header of a database file\n");
+}
+
+TEST(McpOpenProject, AnInitialisedProjectOpensWithItsCounter) {
+  TempDir dir;
+  std::string path = (dir.path() / "p.qw").string();
+  ASSERT_TRUE(init_project(path));
+  auto fresh = open_project(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->project_path, path);
+  EXPECT_EQ(fresh->narrative, std::nullopt);
+  EXPECT_EQ(fresh->last_seen_external_seq, 0);
+
+  test_support::open_connection(path).execute("UPDATE mcp_external_change_seq SET seq = 7").value();
+  EXPECT_EQ(open_project(path)->last_seen_external_seq, 7);
+}
+
+TEST(McpOpenProject, NarrativeTimeoutComesFromTheEnvironment) {
+  TempDir dir;
+  std::string path = (dir.path() / "p.qw").string();
+  ASSERT_TRUE(init_project(path));
+  ::setenv("QW_MCP_NARRATIVE_TIMEOUT_SECS", "+600", 1);
+  EXPECT_EQ(open_project(path)->narrative_timeout, std::chrono::seconds(600));
+  ::unsetenv("QW_MCP_NARRATIVE_TIMEOUT_SECS");
+  EXPECT_EQ(open_project(path)->narrative_timeout, std::chrono::seconds(1800));
+}
+
+TEST(McpOpenProject, NarrativeTimeoutParsing) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::int64_t seconds;
+  } cases[] = {
+      {"600", 600},   {"+600", 600}, {"0", 0},          {"007", 7},
+      {" 600", 1800}, {"600 ", 1800}, {"-1", 1800},     {"1.5", 1800},
+      {"1e3", 1800},  {"", 1800},     {"+", 1800},      {"++1", 1800},
+      {"18446744073709551616", 1800}, {std::nullopt, 1800},
+      {"9223372036854775807", 9223372036854775807},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string(*c.value) : "unset");
+    EXPECT_EQ(narrative_timeout_from(c.value).count(), c.seconds);
+  }
+  // The largest unsigned value is valid; a signed count holds at most its maximum.
+  EXPECT_EQ(narrative_timeout_from("18446744073709551615").count(), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(McpOpenProject, ReadConnectionSwitchesToWalWithBusyTimeoutAndMmap) {
+  TempDir dir;
+  std::string path = (dir.path() / "p.qw").string();
+  { test_support::make_project(path).execute_batch("PRAGMA journal_mode=DELETE").value(); }
+  auto c = open_read_connection(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA mmap_size"), 1073741824);
+  EXPECT_EQ(*c->query_scalar<std::int64_t>("PRAGMA foreign_keys"), 0);
+  EXPECT_EQ(*c->query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq"), 0);
+}
+
+}  // namespace
+}  // namespace qw::app::mcp

@@ -1,0 +1,346 @@
+// Opening, creating and closing a project in the application state, on real
+// project files, with simple stand-ins for the watcher, render server and preload.
+#include "quarrow/state/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::state {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sql::Connection;
+using test_support::FakePendingRenders;
+using test_support::FakeServices;
+using test_support::TempDir;
+
+std::size_t sheet_count(AppState& s) {
+  auto n = s.with_spreadsheet(
+      [](const Spreadsheet& sp) -> QwResult<std::size_t> { return sp.engine.sheet_names_by_id().size(); });
+  return n ? *n : 9999;
+}
+
+class StateLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path() / "p.qw").string();
+    Connection c = test_support::make_project(path_);
+    ASSERT_TRUE(c.execute("UPDATE mcp_external_change_seq SET seq = 5 WHERE id = 0"));
+    ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=DELETE"));
+  }
+  // A second connection to the file, for looking at what the state wrote.
+  Connection peek() { return test_support::open_connection(path_); }
+  std::optional<db::AppEndpoint> endpoint() {
+    Connection c = peek();
+    auto row = db::read_app_endpoint(c);
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<FakePendingRenders> pending_ = std::make_shared<FakePendingRenders>();
+  AppState state_{pending_};
+  FakeServices services_;
+};
+
+TEST_F(StateLifecycle, OpenInstallsEverythingAndCloseTakesItAllDown) {
+  ASSERT_TRUE(project_open(state_, path_, services_));
+
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(true));
+  EXPECT_EQ(state_.project_path(), path_);
+  EXPECT_TRUE(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }));
+  EXPECT_EQ(state_.last_external_change_seq().load(), 5);
+  EXPECT_EQ(services_.preloads, 1);
+  EXPECT_EQ(sheet_count(state_), 1u);  // the preload ran on the reset engine
+  EXPECT_EQ(services_.watchers_running->load(), 1);
+  EXPECT_EQ(services_.last_pending, pending_);
+  ASSERT_EQ(services_.tokens.size(), 1u);
+  EXPECT_EQ(endpoint(), (db::AppEndpoint{40100, ::getpid(), services_.tokens[0]}));
+
+  CancelFlag running = state_.solve_dispatch().register_call(mint_call_id());
+  state_.caches().insert_ignore("s", "p", "file");
+  ASSERT_TRUE(project_close(state_));
+
+  EXPECT_TRUE(running->load());
+  EXPECT_EQ(services_.watchers_running->load(), 0);
+  EXPECT_EQ(services_.render_shutdowns->load(), 1);
+  EXPECT_EQ(pending_->cancels.load(), 1);
+  EXPECT_EQ(endpoint(), std::nullopt);
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("s"), std::nullopt);
+  EXPECT_EQ(sheet_count(state_), 0u);
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+  EXPECT_EQ(state_.project_path(), std::nullopt);
+  EXPECT_EQ(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }),
+            QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_FALSE(fs::exists(path_ + "-shm"));
+  EXPECT_EQ(*peek().query_scalar<std::string>("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(StateLifecycle, EveryOpenPublishesAFreshToken) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(project_open(state_, path_, services_));
+    ASSERT_TRUE(project_close(state_));
+  }
+  ASSERT_EQ(services_.tokens.size(), 2u);
+  EXPECT_NE(services_.tokens[0], services_.tokens[1]);
+  for (const std::string& t : services_.tokens) {
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+}
+
+TEST_F(StateLifecycle, OpenRefusesAMissingFileAndASecondProject) {
+  std::string missing = (dir_.path() / "missing.qw").string();
+  EXPECT_EQ(project_open(state_, missing, services_),
+            QwResult<void>(std::unexpected(QwError::ProjectNotFound(missing))));
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  std::string other = (dir_.path() / "other.qw").string();
+  test_support::make_project(other);
+  EXPECT_EQ(project_open(state_, other, services_), QwResult<void>(std::unexpected(QwError::ProjectAlreadyOpen())));
+  EXPECT_EQ(project_create(state_, other, "x", services_),
+            QwResult<void>(std::unexpected(QwError::ProjectAlreadyOpen())));
+  EXPECT_EQ(state_.project_path(), path_);  // the open project is untouched
+  ASSERT_TRUE(project_close(state_));
+}
+
+TEST_F(StateLifecycle, CreateMakesTheFileWithoutPreloadAndRefusesAMissingFolder) {
+  std::string created = (dir_.path() / "new.qw").string();
+  ASSERT_TRUE(project_create(state_, created, "Fresh", services_));
+  EXPECT_EQ(services_.preloads, 0);
+  EXPECT_EQ(state_.last_external_change_seq().load(), 0);
+  EXPECT_TRUE(endpoint().has_value() == false);  // the endpoint went to the new file, not p.qw
+  {
+    Connection c = test_support::open_connection(created);
+    EXPECT_EQ(*c.query_scalar<std::string>("SELECT value FROM project WHERE key = 'name'"), "Fresh");
+    EXPECT_TRUE(*db::read_app_endpoint(c));
+  }
+  ASSERT_TRUE(project_close(state_));
+
+  std::string nowhere = (dir_.path() / "no" / "such" / "x.qw").string();
+  EXPECT_EQ(project_create(state_, nowhere, "x", services_),
+            QwResult<void>(
+                std::unexpected(QwError::Io("directory does not exist: " + (dir_.path() / "no" / "such").string()))));
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+}
+
+TEST_F(StateLifecycle, AFailedPreloadTearsThePartialOpenDown) {
+  services_.fail_preload = true;
+  base::log::ScopedTestSink logs;
+  EXPECT_EQ(project_open(state_, path_, services_),
+            QwResult<void>(std::unexpected(QwError::Database("preload broke"))));
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+  EXPECT_EQ(state_.project_path(), std::nullopt);
+  EXPECT_EQ(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }),
+            QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+  EXPECT_EQ(services_.watchers_started, 0);
+  EXPECT_EQ(endpoint(), std::nullopt);
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR quarrow_lib::commands::project: preload_metadata failed, aborting project open: "
+                      "Database error: preload broke"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR quarrow_lib::commands::project: project_open: failed after db install, tearing down: "
+                      "Database error: preload broke"),
+            lines.end());
+
+  services_.fail_preload = false;
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  ASSERT_TRUE(project_close(state_));
+}
+
+TEST_F(StateLifecycle, ARenderServerThatFailsToStartLeavesTheProjectOpenWithoutEndpoint) {
+  services_.fail_render_server = true;
+  base::log::ScopedTestSink logs;
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  EXPECT_EQ(endpoint(), std::nullopt);
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(true));
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN quarrow_lib::commands::project: project open: MCP render server failed to start: "
+                      "IO error: no port"),
+            lines.end());
+  ASSERT_TRUE(project_close(state_));
+  EXPECT_EQ(services_.render_shutdowns->load(), 0);
+}
+
+TEST_F(StateLifecycle, AStaleWatchHandleIsDrainedBeforeTheNewWatcherStarts) {
+  state_.set_watch_handle(services_.spawn_watch_loop(state_));
+  ASSERT_EQ(services_.watchers_running->load(), 1);
+  base::log::ScopedTestSink logs;
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  EXPECT_EQ(services_.watchers_started, 2);
+  EXPECT_EQ(services_.watchers_running->load(), 1);  // the old one ended, the new one runs
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN quarrow_lib::commands::project: project_open: found a stale watch handle; draining "
+                      "before replace"),
+            lines.end());
+  ASSERT_TRUE(project_close(state_));
+  EXPECT_EQ(services_.watchers_running->load(), 0);
+}
+
+TEST_F(StateLifecycle, AfterAPoisonedConnectionClosingAndReopeningWorks) {
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  EXPECT_THROW((void)state_.with_db_mut([](Connection&) -> QwResult<void> { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  EXPECT_THROW((void)state_.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<void> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_THROW((void)state_.with_watcher_db([](Connection&) -> QwResult<void> { throw std::runtime_error("y"); }),
+               std::runtime_error);
+
+  // The poisoned project refuses a new open until it is closed.
+  EXPECT_EQ(project_open(state_, path_, services_), QwResult<void>(std::unexpected(QwError::LockPoisoned())));
+  // The poisoned connection was dropped, so close cannot withdraw the endpoint
+  // row; the reopen overwrites it.
+  ASSERT_TRUE(project_close(state_));
+
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  EXPECT_EQ(endpoint(), (db::AppEndpoint{services_.next_port - 1, ::getpid(), services_.tokens.back()}));
+  auto counted = state_.with_spreadsheet_mut([&](Spreadsheet& s) -> QwResult<std::int64_t> {
+    EXPECT_EQ(s.engine.sheet_names_by_id().size(), 1u);
+    return state_.with_db([](Connection& c) { return db::read_external_change_seq(c); });
+  });
+  EXPECT_EQ(counted, QwResult<std::int64_t>(5));
+  EXPECT_TRUE(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }));
+  ASSERT_TRUE(project_close(state_));
+}
+
+TEST_F(StateLifecycle, CloseWithNothingOpenRunsEveryStepAndSucceeds) {
+  base::log::ScopedTestSink logs;
+  EXPECT_TRUE(project_close(state_));
+  EXPECT_EQ(pending_->cancels.load(), 1);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "WARN quarrow_lib::commands::project: project_close: clearing the render endpoint "
+                              "failed: No project is open",
+                              "WARN quarrow_lib::commands::project: journal_mode=DELETE at project_close failed: No "
+                              "project is open"}));
+}
+
+// ---- operations run through the runners
+
+TEST_F(StateLifecycle, HydrateFillsTheIgnoreCacheAndSkipsUnknownKinds) {
+  {
+    Connection c = peek();
+    ASSERT_TRUE(c.execute_batch(
+        "INSERT INTO sources (id, kind, path, added_at) VALUES ('s1', 'folder', '/a', 'now'), "
+        "('s2', 'folder', '/b', 'now');"
+        "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES "
+        "('s1', 'x.pdf', 'file', 1), ('s1', 'dir', 'folder', 2);"
+        "PRAGMA ignore_check_constraints = ON;"
+        "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s2', 'odd', 'glob', 3);"));
+  }
+  state_.caches().insert_ignore("gone", "old", "file");  // replaced wholesale
+  state_.set_db(peek());
+  base::log::ScopedTestSink logs;
+  ASSERT_TRUE(hydrate_ignored_paths_cache(state_));
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("s1"), (IgnoreSets{{"x.pdf"}, {"dir"}}));
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("s2"), IgnoreSets{});
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("gone"), std::nullopt);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN quarrow_lib::state: hydrate_ignored_paths_cache: skipping "
+                                                   "row with unknown kind 'glob': odd"});
+
+  // A failed read leaves the cache as it was.
+  state_.set_db(std::nullopt);
+  EXPECT_EQ(hydrate_ignored_paths_cache(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("s1"), (IgnoreSets{{"x.pdf"}, {"dir"}}));
+  Connection broken = peek();
+  ASSERT_TRUE(broken.execute_batch("DROP TABLE ignored_paths"));
+  state_.set_db(std::move(broken));
+  auto failed = hydrate_ignored_paths_cache(state_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(state_.caches().ignore_sets_for_source("s1"), (IgnoreSets{{"x.pdf"}, {"dir"}}));
+}
+
+TEST_F(StateLifecycle, EndpointPublishReplacesAndClearIsIdempotent) {
+  state_.set_db(peek());
+  EXPECT_TRUE(clear_app_endpoint(state_));  // no row yet
+  ASSERT_TRUE(publish_app_endpoint(state_, 1000, "t1"));
+  ASSERT_TRUE(publish_app_endpoint(state_, 2000, "t2"));
+  Connection c = peek();
+  EXPECT_EQ(*c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM app_endpoint"), 1);
+  EXPECT_EQ(endpoint(), (db::AppEndpoint{2000, ::getpid(), "t2"}));
+  ASSERT_TRUE(clear_app_endpoint(state_));
+  EXPECT_EQ(endpoint(), std::nullopt);
+}
+
+TEST_F(StateLifecycle, ResetAndPreloadResetsEvenWithoutAProject) {
+  ASSERT_TRUE(state_.with_spreadsheet_mut([](Spreadsheet& s) -> QwResult<void> {
+    s.engine.register_sheet("Old", "old");
+    push_single_undo_entry(s.undo, cascade::lang::CellKey("old", "r", "c"), "");
+    return {};
+  }));
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(1));
+  EXPECT_EQ(reset_and_preload(state_, services_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+  EXPECT_EQ(sheet_count(state_), 0u);
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(0));
+
+  state_.set_db(peek());
+  ASSERT_TRUE(reset_and_preload(state_, services_));
+  EXPECT_EQ(sheet_count(state_), 1u);
+}
+
+TEST_F(StateLifecycle, UndoDepthAndTruncateNeedOnlyTheEngine) {
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(0));
+  ASSERT_TRUE(state_.with_spreadsheet_mut([](Spreadsheet& s) -> QwResult<void> {
+    for (int i = 0; i < 3; ++i)
+      push_single_undo_entry(s.undo, cascade::lang::CellKey("s", "r", "c"), std::to_string(i));
+    return {};
+  }));
+  ASSERT_TRUE(truncate_undo_lifo(state_, 1));  // no project is open: the connection is not needed
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(1));
+  EXPECT_EQ(state_.world_epoch(), 0u);
+  EXPECT_EQ(state_.shape_epoch(), 0u);
+
+  EXPECT_THROW((void)state_.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<void> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(truncate_undo_lifo(state_, 0), QwResult<void>(std::unexpected(QwError::LockPoisoned())));
+  EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(std::unexpected(QwError::LockPoisoned())));
+}
+
+TEST_F(StateLifecycle, UserSettingsAndBackupGoThroughThePreferencesConnection) {
+  EXPECT_EQ(user_setting_get(state_, "k"),
+            QwResult<std::optional<std::string>>(std::unexpected(QwError::LockPoisoned())));
+  auto prefs = Connection::open((dir_.path() / "preferences.db").string());
+  ASSERT_TRUE(prefs);
+  ASSERT_TRUE(db::init_user_db(*prefs));
+  state_.set_user_db(std::move(*prefs));
+
+  EXPECT_EQ(user_setting_get(state_, "theme"), QwResult<std::optional<std::string>>(std::nullopt));
+  ASSERT_TRUE(user_setting_set(state_, "theme", "dark"));
+  ASSERT_TRUE(user_setting_set(state_, "theme", "light"));
+  EXPECT_EQ(user_setting_get(state_, "theme"), QwResult<std::optional<std::string>>("light"));
+
+  fs::path backup = dir_.path() / "preferences-1.2.db";
+  ASSERT_TRUE(backup_preferences(state_, backup));
+  Connection copy = test_support::open_connection(backup);
+  EXPECT_EQ(*copy.query_scalar<std::string>("SELECT value FROM user_settings WHERE key = 'theme'"), "light");
+}
+
+TEST_F(StateLifecycle, JournalModeDeleteSwitchesTheOpenFile) {
+  Connection c = peek();
+  ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=WAL"));
+  state_.set_db(std::move(c));
+  ASSERT_TRUE(journal_mode_delete(state_));
+  state_.set_db(std::nullopt);
+  EXPECT_EQ(*peek().query_scalar<std::string>("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(journal_mode_delete(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+}
+
+}  // namespace
+}  // namespace qw::app::state
