@@ -12,6 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace qw::cascade::engine {
+struct SheetShape;
+}  // namespace qw::cascade::engine
+
 namespace qw::app::state {
 
 // The markup variable an engine column is bound to, where an edit may write.
@@ -39,9 +43,9 @@ struct DuplicateKeyGroup {
   friend bool operator==(const DuplicateKeyGroup&, const DuplicateKeyGroup&) = default;
 };
 
-// A sheet's shape as the solver sees it (row ids in position order, column
-// definitions). Defined by the sheet shape cache module, which builds and
-// stamps the entries; the application state only holds and clears them.
-struct SheetShape;
+// A sheet's shape as the solver sees it (cascade/engine/sheet_shape.hpp). The
+// sheet shape cache module builds and stamps the entries; the application
+// state only holds and clears them.
+using SheetShape = cascade::engine::SheetShape;
 
 }  // namespace qw::app::state
