@@ -19,6 +19,11 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kUser = R"({"kind":"user"})";
 
+TEST(PresetPreviewJson, WireForm) {
+  EXPECT_EQ(base::json::to_string(ColumnPresetApplyPreview{{"A", "(unnamed)"}}),
+            R"j({"userColumnsWithDataToDelete":["A","(unnamed)"]})j");
+}
+
 TEST(PresetDefinitions, MembersFallBackToTheirDefaults) {
   struct Case {
     std::string name;
