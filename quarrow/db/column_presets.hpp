@@ -33,6 +33,12 @@ struct ColumnPresetApplyPreview {
   friend bool operator==(const ColumnPresetApplyPreview&, const ColumnPresetApplyPreview&) = default;
 };
 
+constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
+  return base::json::record("ColumnPresetApplyPreview",
+                            base::json::field("userColumnsWithDataToDelete",
+                                              &ColumnPresetApplyPreview::user_columns_with_data_to_delete));
+}
+
 // Stores the preset (columns text unchecked) and reads it back. A used id
 // fails with Database.
 [[nodiscard]] QwResult<ColumnPreset> insert_column_preset(base::sql::Connection& conn, std::string_view id,

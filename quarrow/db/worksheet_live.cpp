@@ -72,6 +72,8 @@ std::string live_sheet_name(sql::Connection& conn, std::string_view content_hash
   return name ? std::move(*name) : std::string("Markups");
 }
 
+QwError missing_hash() { return QwError::InvalidArgument("a live worksheet needs a content_hash"); }
+
 QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
   if (e.code == kConstraintUnique) return QwError::LiveAlreadyExistsForHash(std::string(content_hash));
   return QwError(e);
@@ -111,9 +113,7 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 }
 
 QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_hash) {
-  if (content_hash.empty()) {
-    return std::unexpected(QwError::InvalidArgument("a live worksheet needs a content_hash"));
-  }
+  if (content_hash.empty()) return std::unexpected(missing_hash());
   // A failed lookup, like a missing row, falls through to creation, whose
   // insert the unique index guards.
   auto existing = conn.query_row<Worksheet>(
@@ -177,6 +177,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
   auto sheet = get_worksheet(conn, sheet_id);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   if (name && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (content_hash && content_hash->empty() && sheet->is_live()) return std::unexpected(missing_hash());
 
   auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));

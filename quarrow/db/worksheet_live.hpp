@@ -19,6 +19,7 @@
 // database error. Functions that open a transaction must be called with none open.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,8 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 
 // Renames (custom sheets only: LiveSheetNotRenamableHere) and/or re-points the
 // sheet, in a transaction of its own. A hash that another live sheet has is
-// LiveAlreadyExistsForHash, for a live sheet checked before the write.
+// LiveAlreadyExistsForHash, for a live sheet checked before the write. An
+// empty hash for a live sheet is refused (InvalidArgument) before any write.
 [[nodiscard]] QwResult<void> update_worksheet(base::sql::Connection& conn, std::string_view sheet_id,
                                               const std::optional<std::string>& name,
                                               const std::optional<std::string>& content_hash);

@@ -12,6 +12,9 @@
 //
 // The sheet `kind` stays text ("live" / "custom"): callers compare it with
 // `kLiveKind`, and a stored value outside the two passes through unchanged.
+//
+// The records cross the IPC bridge as JSON objects with camelCase fields in
+// declaration order, absent values as null (the `json_record` declarations).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/codec.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 
@@ -29,7 +33,6 @@ using cascade::lang::RowSource;
 using cascade::lang::WrapMode;
 
 inline constexpr std::string_view kLiveKind = "live";
-inline constexpr std::string_view kCustomKind = "custom";
 
 // One row of `worksheets` (the `generation` column is not part of it).
 struct Worksheet {
@@ -94,6 +97,54 @@ struct ColumnPreset {
   std::string created_at;
   friend bool operator==(const ColumnPreset&, const ColumnPreset&) = default;
 };
+
+namespace json = base::json;
+
+constexpr auto json_record(json::tag_t<Worksheet>) {
+  return json::record("Worksheet", json::field("id", &Worksheet::id), json::field("name", &Worksheet::name),
+                      json::field("kind", &Worksheet::kind), json::field("contentHash", &Worksheet::content_hash),
+                      json::field("createdAt", &Worksheet::created_at),
+                      json::field("updatedAt", &Worksheet::updated_at),
+                      json::field("isLookupTable", &Worksheet::is_lookup_table),
+                      json::field("treeOrder", &Worksheet::tree_order));
+}
+
+constexpr auto json_record(json::tag_t<WorksheetColumn>) {
+  return json::record(
+      "WorksheetColumn", json::field("id", &WorksheetColumn::id),
+      json::field("worksheetId", &WorksheetColumn::worksheet_id), json::field("label", &WorksheetColumn::label),
+      json::field("source", &WorksheetColumn::source),
+      json::field("defaultFormula", &WorksheetColumn::default_formula),
+      json::field("isKey", &WorksheetColumn::is_key), json::field("format", &WorksheetColumn::format),
+      json::field("decimals", &WorksheetColumn::decimals), json::field("position", &WorksheetColumn::position));
+}
+
+constexpr auto json_record(json::tag_t<WorksheetRow>) {
+  return json::record("WorksheetRow", json::field("id", &WorksheetRow::id),
+                      json::field("worksheetId", &WorksheetRow::worksheet_id),
+                      json::field("markupId", &WorksheetRow::markup_id),
+                      json::field("sessionId", &WorksheetRow::session_id),
+                      json::field("linkMode", &WorksheetRow::link_mode), json::field("source", &WorksheetRow::source),
+                      json::field("position", &WorksheetRow::position),
+                      json::field("cellFormat", &WorksheetRow::cell_format));
+}
+
+constexpr auto json_record(json::tag_t<WorksheetColumnSizing>) {
+  return json::record("WorksheetColumnSizing", json::field("columnId", &WorksheetColumnSizing::column_id),
+                      json::field("widthPx", &WorksheetColumnSizing::width_px),
+                      json::field("wrapMode", &WorksheetColumnSizing::wrap_mode));
+}
+
+constexpr auto json_record(json::tag_t<WorksheetRowSizing>) {
+  return json::record("WorksheetRowSizing", json::field("rowId", &WorksheetRowSizing::row_id),
+                      json::field("heightPx", &WorksheetRowSizing::height_px));
+}
+
+constexpr auto json_record(json::tag_t<ColumnPreset>) {
+  return json::record("ColumnPreset", json::field("id", &ColumnPreset::id), json::field("name", &ColumnPreset::name),
+                      json::field("columns", &ColumnPreset::columns),
+                      json::field("createdAt", &ColumnPreset::created_at));
+}
 
 // The stored column source, or the user source for any text that is not one.
 ColumnSource parse_column_source(std::string_view text);

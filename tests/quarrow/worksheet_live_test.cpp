@@ -233,6 +233,8 @@ TEST_F(LiveTest, UpdateWorksheetRefusals) {
       {"rename a live sheet", "1", "X", std::nullopt, QwError::LiveSheetNotRenamableHere("1")},
       {"rename and re-point a live sheet", "1", "X", "h9", QwError::LiveSheetNotRenamableHere("1")},
       {"hash of another live sheet", "1", std::nullopt, "h2", QwError::LiveAlreadyExistsForHash("h2")},
+      {"empty hash for a live sheet", "1", std::nullopt, "",
+       QwError::InvalidArgument("a live worksheet needs a content_hash")},
       {"missing sheet", "9", std::nullopt, "h1", QwError::WorksheetNotFound("9")},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,11 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kUser = R"({"kind":"user"})";
 
+TEST(PresetPreviewJson, WireForm) {
+  EXPECT_EQ(base::json::to_string(ColumnPresetApplyPreview{{"A", "(unnamed)"}}),
+            R"j({"userColumnsWithDataToDelete":["A","(unnamed)"]})j");
+}
+
 TEST(PresetDefinitions, MembersFallBackToTheirDefaults) {
   struct Case {
     std::string name;
@@ -154,6 +159,8 @@ TEST_F(PresetsTest, UnmatchedUserColumnsGoAndUnmatchedEngineColumnsMoveToTheFron
   cell("1", "r", "20", "data");
   cell("1", "r", "21", "");
   cell("1", "r", "24", "x");
+  cell("1", "r", "22", "kept");  // engine columns are never deleted nor reported
+  exec("UPDATE worksheet_columns SET width_px = 33 WHERE id = '22'");
   preset("p", R"([{"label":"C","source":{"kind":"user"}}, {"label":"Area","source":{"kind":"engine","var":"Area"}}])");
 
   auto preview = preview_apply_preset(conn, "p", "1");
@@ -170,7 +177,8 @@ TEST_F(PresetsTest, UnmatchedUserColumnsGoAndUnmatchedEngineColumnsMoveToTheFron
   // Kept engine-tag column first, then the preset in order. "C" is new: its
   // id is drawn after the deletes, one past the largest id left (23).
   EXPECT_THAT(columns(), ElementsAre("22|Tag|engine_tag|0|", "24|C|user|1|", "23|Area|engine|2|"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells"), 0);
+  EXPECT_THAT(dump("SELECT col_id, raw FROM worksheet_cells"), ElementsAre("22|kept|"));
+  EXPECT_THAT(dump("SELECT width_px FROM worksheet_columns WHERE id = '22'"), ElementsAre("33|"));
   ASSERT_EQ(cols->size(), 3u);
   EXPECT_EQ((*cols)[0].id, "22");
   EXPECT_EQ((*cols)[1].id, "24");
@@ -202,6 +210,24 @@ TEST_F(PresetsTest, DuplicateTemplatesAndStableOrderByPosition) {
                   {"label":"Dup","source":{"kind":"user"},"position":5}])");
   ASSERT_TRUE(apply_preset(conn, "p", "1"));
   EXPECT_THAT(columns(), ElementsAre("41|One|user|0|", "40|Dup|user|1|", "42|Dup|user|2|"));
+
+  // Many equal positions: array order holds among them.
+  std::string many = "[";
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    const int position = i % 3 == 0 ? 1 : 0;
+    many += (i ? "," : "") + std::string(R"({"label":"L)") + std::to_string(i) +
+            R"(","source":{"kind":"user"},"position":)" + std::to_string(position) + "}";
+  }
+  many += "]";
+  for (int pass : {0, 1}) {
+    for (int i = 0; i < 40; ++i) {
+      if ((i % 3 == 0 ? 1 : 0) == pass) want.push_back("L" + std::to_string(i) + "|");
+    }
+  }
+  preset("many", many);
+  ASSERT_TRUE(apply_preset(conn, "many", "1"));
+  EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE worksheet_id = '1' ORDER BY position"), want);
 }
 
 TEST_F(PresetsTest, NewIdsFollowTheLargestColumnIdOfTheWholeProject) {

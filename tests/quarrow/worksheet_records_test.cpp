@@ -408,5 +408,30 @@ TEST_F(WorksheetRecordsTest, SmallSheetReads) {
   EXPECT_TRUE(missing.error().is_no_rows());
 }
 
+TEST(WorksheetRecordJson, CamelCaseFieldsInOrderWithNulls) {
+  namespace json = base::json;
+  const Worksheet sheet{"1", "Plan", "live", "h", "c", "u", false, std::nullopt};
+  EXPECT_EQ(json::to_string(sheet),
+            R"({"id":"1","name":"Plan","kind":"live","contentHash":"h","createdAt":"c","updatedAt":"u",)"
+            R"("isLookupTable":false,"treeOrder":null})");
+  const WorksheetColumn col{"7", "1", std::nullopt, ColumnSource::engine("Area"), "=1", true, "normal", 2, 3};
+  EXPECT_EQ(json::to_string(col),
+            R"({"id":"7","worksheetId":"1","label":null,"source":{"kind":"engine","var":"Area"},)"
+            R"("defaultFormula":"=1","isKey":true,"format":"normal","decimals":2,"position":3})");
+  const WorksheetRow row{"r", "1", "m", std::nullopt, "linked", RowSource::EngineMarkup, 0, std::nullopt};
+  EXPECT_EQ(json::to_string(row),
+            R"({"id":"r","worksheetId":"1","markupId":"m","sessionId":null,"linkMode":"linked",)"
+            R"("source":"engine.markup","position":0,"cellFormat":null})");
+  EXPECT_EQ(json::to_string(WorksheetColumnSizing{"7", 80, WrapMode::Wrap}),
+            R"({"columnId":"7","widthPx":80,"wrapMode":"wrap"})");
+  EXPECT_EQ(json::to_string(WorksheetRowSizing{"r", std::nullopt}), R"({"rowId":"r","heightPx":null})");
+  EXPECT_EQ(json::to_string(ColumnPreset{"p", "P", "[]", "t"}),
+            R"({"id":"p","name":"P","columns":"[]","createdAt":"t"})");
+  // Read back from the wire form.
+  auto back = json::from_text<WorksheetColumn>(json::to_string(col));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, col);
+}
+
 }  // namespace
 }  // namespace qw::app::db
