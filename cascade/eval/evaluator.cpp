@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "cascade/eval/column_aggregate.hpp"
+#include "cascade/eval/cross_sheet_ref.hpp"
 #include "cascade/eval/dispatch.hpp"
+#include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
+#include "cascade/eval/scoped_call.hpp"
 #include "cascade/lang/builtins.hpp"
 
 namespace qw::cascade::eval {
@@ -60,12 +64,18 @@ class Evaluator {
         return eval_binary(std::get<Expr::Binary>(e.node), depth);
       case Expr::Kind::Call:
         return eval_call(std::get<Expr::Call>(e.node), depth);
-      case Expr::Kind::DotCall:
-        return error_value(FormulaError::value("lookups in promoted sheets are not evaluated by this engine build"));
-      case Expr::Kind::CrossSheetRef:
-        return error_value(FormulaError::value("cross-sheet references are not evaluated by this engine build"));
-      case Expr::Kind::ScopedCall:
-        return error_value(FormulaError::value("scoped calls are not evaluated by this engine build"));
+      case Expr::Kind::DotCall: {
+        const auto& d = std::get<Expr::DotCall>(e.node);
+        return evaluate_dot_call(d.sheet, d.col, d.args, ctx_);
+      }
+      case Expr::Kind::CrossSheetRef: {
+        const lang::CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
+        return evaluate_cross_sheet_ref(x.sheet_id, x.target, ctx_);
+      }
+      case Expr::Kind::ScopedCall: {
+        const auto& c = std::get<Expr::ScopedCall>(e.node);
+        return EvalValue(evaluate_scoped_call(c.fn_name, lang::ScopeSet::from_filters(c.scope), c.args, ctx_));
+      }
     }
     return error_value(FormulaError::value("unknown expression"));
   }
@@ -224,8 +234,7 @@ class Evaluator {
   }
 
   EvalValue eval_call(const Expr::Call& call, std::uint32_t depth) {
-    // The whole-column aggregate road is taken before this one when a column
-    // cache is available; without one every call is evaluated in general.
+    if (auto folded = try_column_aggregate(call.name, call.args, ctx_)) return EvalValue(std::move(*folded));
     Args args;
     args.reserve(call.args.size());
     for (const Expr& a : call.args) args.push_back(eval(a, depth + 1));
