@@ -36,8 +36,6 @@ using lang::CellValue;
 using SingleCells = std::unordered_map<lang::CellKey, CellValue, lang::CellKeyHash>;
 // Sheet id -> shared layout.
 using Layouts = engine::IdMap<engine::LayoutHandle>;
-// Sheet id -> sheet name.
-using SheetNames = engine::IdMap<std::string>;
 // Upper-case sheet name -> promoted lookup table.
 using PromotedSheets = engine::IdMap<engine::PromotedSheet>;
 
@@ -108,8 +106,6 @@ class Context {
   // layout before use, and a wrong or absent hint changes no result.
   std::optional<std::uint32_t> row_hint;
   const Layouts* layouts = nullptr;
-  // Not read by the evaluator; carried into derived contexts for the caller.
-  const SheetNames* sheet_names = nullptr;
   const PromotedSheets* promoted_sheets = nullptr;  // read by keyed lookups
   const engine::Binder* binder = nullptr;  // required with a Memo view
   // Scoped calls: with a cache the resolver is never asked.

@@ -157,6 +157,17 @@ TEST_F(DotCalls, LookupsInsideScopedKernels) {
   EXPECT_EQ(evaluate(e, ctx).scalar(), N(2 * 10 + 3 * 50 + 4 * 10));
 }
 
+TEST_F(DotCalls, DepthIsBoundedAcrossNestedLookups) {
+  // Built in code, far deeper than the parser allows: the depth bound of the
+  // evaluator holds across the lookups' own argument evaluations.
+  Expr e = Expr::number(5);
+  for (int i = 0; i < 3000; ++i) e = Expr(Expr::DotCall{"RATES", "PRICE", {std::move(e)}, "Rates", "Price"});
+  const EvalValue v = evaluate(e, wb.context("h", true));
+  ASSERT_TRUE(v.is_error());
+  EXPECT_EQ(v.scalar().as_error().kind(), FormulaError::Kind::Value);
+  EXPECT_NE(v.scalar().as_error().message().find("nested too deep"), std::string::npos);
+}
+
 TEST(KeyIndexCache, AnIndexBuiltUnderAnOlderGenerationIsNotKept) {
   KeyIndexCache cache;
   cache.set_generation("s", 1);
