@@ -146,6 +146,13 @@ TEST_F(ColumnAggregates, UnknownOrStaleColumnsAreLeftToTheOrdinaryRoad) {
   EXPECT_FALSE(try_column_aggregate("SUM", std::span(&unknown_arg, 1), ctx));
   // The ordinary road then reports the reference's own error.
   EXPECT_EQ(evaluate(Expr::call("SUM", {stale_arg}), ctx).scalar(), Err(FormulaError::ref()));
+  // The same for another sheet's column that is gone or was never bound.
+  for (const lang::ColBinding& col : {lang::ColBinding::bound("gone"), lang::ColBinding::unbound(9)}) {
+    const Expr cross(Expr::CrossSheetRef{
+        lang::CrossSheetRefData{"SHEET2", "s2", {lang::CrossTarget::WholeColumn{col, false, "X"}}, "Sheet2"}});
+    EXPECT_FALSE(try_column_aggregate("SUM", std::span(&cross, 1), ctx));
+    EXPECT_TRUE(evaluate(Expr::call("SUM", {cross}), ctx).is_error());
+  }
   EXPECT_EQ(cache.size(), 0u);
 }
 

@@ -198,10 +198,12 @@ TEST_F(ScopedCalls, DivisionByZeroIsNeverLaneWise) {
   EXPECT_EQ(r.value, Err(FormulaError::div_zero()));
   EXPECT_EQ(r.lanes, 0u);
   EXPECT_EQ(r.fallbacks, 1u);
-  // A zero scalar divisor as well.
-  const Run s = eval("SUM.project([:Qty]/0)");
-  EXPECT_EQ(s.value, Err(FormulaError::div_zero()));
-  EXPECT_EQ(s.lanes, 0u);
+  // A zero scalar divisor as well, also between two constants.
+  for (const char* f : {"SUM.project([:Qty]/0)", "SUM.project([:Qty]*(1/0))"}) {
+    const Run s = eval(f);
+    EXPECT_EQ(s.value, Err(FormulaError::div_zero())) << f;
+    EXPECT_EQ(s.lanes, 0u) << f;
+  }
 }
 
 TEST_F(ScopedCalls, ErrorColumnsAndCount) {
