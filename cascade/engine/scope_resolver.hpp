@@ -117,7 +117,8 @@ std::vector<KernelRow> join_kernel_rows(std::span<const std::string> labels, std
 
 // The same join over the cache; a label the cache lacks gives no sheets, and
 // the first cached error (in label order) is the result.
-[[nodiscard]] std::expected<std::vector<KernelRow>, ScopeResolveError> cached_kernel_rows(std::span<const std::string> labels, const ScopeCache& cache,
-                                          std::string_view home_sheet, const lang::ScopeSet& scope);
+[[nodiscard]] std::expected<std::vector<KernelRow>, ScopeResolveError> cached_kernel_rows(
+    std::span<const std::string> labels, const ScopeCache& cache, std::string_view home_sheet,
+    const lang::ScopeSet& scope);
 
 }  // namespace qw::cascade::engine

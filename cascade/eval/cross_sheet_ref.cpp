@@ -21,7 +21,9 @@ EvalValue unbound_column(const ColBinding& col) {
 }
 
 EvalValue read_cell_ref(std::string_view sheet, const CrossRef& ref, const Context& ctx) {
-  if (!ref.row.is_bound()) return EvalValue::error(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
+  if (!ref.row.is_bound()) {
+    return EvalValue::error(FormulaError::name(fmt::format("row {} out of range", ref.row.position())));
+  }
   if (!ref.col.is_bound()) return unbound_column(ref.col);
   const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, sheet);
   if (!layout.contains_row(ref.row.id()) || !layout.contains_column(ref.col.id())) {

@@ -50,7 +50,9 @@ class ScopedCalls : public ::testing::Test {
     wb.set_column("s10", "Price", {N(1)});
     // Deliberately not in id order: kernels sort, plain columns keep this order.
     resolver.answer = [this](std::string_view, const lang::ScopeSet& scope, std::string_view label) -> ScopeResolution {
-      if (scope.predicates.contains("discipline")) return std::unexpected(ScopeResolveError::unknown_field("discipline"));
+      if (scope.predicates.contains("discipline")) {
+        return std::unexpected(ScopeResolveError::unknown_field("discipline"));
+      }
       if (scope.predicates.contains("floor")) {
         return std::unexpected(ScopeResolveError::not_assignable("floor", "number", scope.predicates.at("floor")));
       }
