@@ -39,8 +39,9 @@ void collect_structured_refs(const lang::Expr& e, std::vector<std::string>& name
 // Scans one column of `sheet` (the slab when the solver has one, else the
 // cells the view holds, in row order). The first error cell ends the scan and
 // is the result.
-std::expected<NumericColumn, FormulaError> collect_numeric_column(std::string_view sheet, std::string_view col,
-                                                                  const Context& ctx);
+[[nodiscard]] std::expected<NumericColumn, FormulaError> collect_numeric_column(std::string_view sheet,
+                                                                                std::string_view col,
+                                                                                const Context& ctx);
 
 // SUM/MIN/MAX of an empty list are 0; AVERAGE of one is #DIV/0!.
 CellValue fold_aggregate(AggregateKind kind, std::span<const double> numbers);

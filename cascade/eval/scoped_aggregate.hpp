@@ -40,8 +40,9 @@ std::optional<CellValue> try_scoped_kernel_aggregate(std::string_view fn_name, c
 
 // The numbers of a rewritten kernel on one sheet: lane by lane when allowed
 // and possible, else through the evaluator (first error cell ends the walk).
-std::expected<NumericColumn, FormulaError> kernel_column(const lang::Expr& kernel, const engine::KernelRow& row,
-                                                         const Context& ctx);
+[[nodiscard]] std::expected<NumericColumn, FormulaError> kernel_column(const lang::Expr& kernel,
+                                                                       const engine::KernelRow& row,
+                                                                       const Context& ctx);
 
 // A kernel computed on lists of doubles: one number per row (Lanes), a
 // constant (Scalar), or not computable this way (Unsupported).
