@@ -4,6 +4,14 @@
 
 namespace qw::cascade::eval {
 
+std::optional<std::vector<CellValue>> ColumnSlabs::slab_values(std::uint32_t, const Context&) const {
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ColumnSlabs::slab_number_count(std::uint32_t, const Context&) const {
+  return std::nullopt;
+}
+
 const engine::Binder& Context::memo_binder() const {
   if (binder == nullptr) engine::fatal("CellsView::Memo requires Context.binder");
   return *binder;
@@ -52,21 +60,28 @@ std::optional<std::uint32_t> column_slot(const CellsView& view, const engine::Bi
   return binder->column_slot(sheet, col);
 }
 
-std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view col) {
-  const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, ctx.sheet_id);
-  const std::uint32_t n = layout.row_count();
-  std::vector<CellValue> out;
-  if (const auto slot = column_slot(ctx.cells, ctx.binder, ctx.sheet_id, col)) {
-    if (ctx.slabs != nullptr) {
+std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view sheet, std::string_view col) {
+  if (ctx.slabs != nullptr) {
+    if (const auto slot = column_slot(ctx.cells, ctx.binder, sheet, col)) {
+      const std::uint32_t n = layout_of_sheet(ctx.layouts, sheet).row_count();
       if (auto values = ctx.slabs->column_from_slab(*slot, n, ctx)) return std::move(*values);
     }
+  }
+  return read_column_cells(ctx, sheet, col);
+}
+
+std::vector<CellValue> read_column_cells(const Context& ctx, std::string_view sheet, std::string_view col) {
+  const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, sheet);
+  std::vector<CellValue> out;
+  if (const auto slot = column_slot(ctx.cells, ctx.binder, sheet, col)) {
+    const std::uint32_t n = layout.row_count();
     for (std::uint32_t p = 0; p < n; ++p) {
       if (const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(*slot, p))) out.push_back(*v);
     }
     return out;
   }
   for (const std::string& row : layout.rows()) {
-    if (auto v = ctx.read_cell(ctx.sheet_id, row, col)) out.push_back(std::move(*v));
+    if (auto v = ctx.read_cell(sheet, row, col)) out.push_back(std::move(*v));
   }
   return out;
 }

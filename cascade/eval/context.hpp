@@ -1,10 +1,11 @@
 // The evaluation context: everything one evaluation may read besides the
 // formula itself. Where cell values come from (CellsView), which sheet and
 // row the formula belongs to, the sheets' layouts, the solve's Binder, and
-// the caches and hooks of whole-column and scoped evaluation.
+// the caches and hooks of whole-column, scoped and keyed-lookup evaluation.
 //
 // A Context borrows everything it refers to for one evaluation and owns
-// nothing; nothing it refers to may change while an evaluation runs. Reads
+// nothing; nothing it refers to may change while an evaluation runs, except
+// the solve's caches (column cache, key-index cache), which only grow. Reads
 // never fail: a cell, row, column or sheet that cannot be found is absent.
 // Two misuses are programming errors and fatal: a Memo view without a binder,
 // and a read by CellId on a Single view.
@@ -21,6 +22,8 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/engine/layout.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/eval/column_cache.hpp"
 #include "cascade/eval/memo.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
@@ -33,8 +36,6 @@ using lang::CellValue;
 using SingleCells = std::unordered_map<lang::CellKey, CellValue, lang::CellKeyHash>;
 // Sheet id -> shared layout.
 using Layouts = engine::IdMap<engine::LayoutHandle>;
-// Sheet id -> sheet name.
-using SheetNames = engine::IdMap<std::string>;
 // Upper-case sheet name -> promoted lookup table.
 using PromotedSheets = engine::IdMap<engine::PromotedSheet>;
 
@@ -62,28 +63,27 @@ class CellsView {
   const Memo* memo_;
 };
 
-// The solver's prefetched column slabs, seen by the evaluator through one
-// question: the values of row positions 0 .. rows-1 of the column at `slot`,
-// or none when there is no slab for it or the slab cannot answer (an entry at
-// or past `rows`, an exception cell missing from the memo).
+// The solver's prefetched column slabs, seen by the evaluator through three
+// questions about the column at global slot `slot`. Each answers none when
+// there is no slab for the slot or the slab cannot answer (an entry at or past
+// `rows`, an exception cell missing from the memo).
 class ColumnSlabs {
  public:
+  // The values of row positions 0 .. rows-1 (Empty where the slab holds none).
   virtual std::optional<std::vector<CellValue>> column_from_slab(std::uint32_t slot, std::uint32_t rows,
                                                                  const Context& ctx) const = 0;
+  // The slab's values in row order: its dense entries and its exception cells.
+  // A slab store that keeps no such list answers none (the default).
+  virtual std::optional<std::vector<CellValue>> slab_values(std::uint32_t slot, const Context& ctx) const;
+  // How many of those values are numbers (default: none).
+  virtual std::optional<std::uint64_t> slab_number_count(std::uint32_t slot, const Context& ctx) const;
 
  protected:
   ~ColumnSlabs() = default;
 };
 
-// Numeric column cache of whole-column aggregates and scoped kernels; its
-// mode says who may use it.
-class ColumnCache;
-enum class ColumnCacheMode : std::uint8_t { Local = 0, Shared = 1, None = 2 };
-
-// Scope resolution of scoped calls (the resolver callback and the cache the
-// solver fills before it evaluates).
-class ScopeResolver;
-class ScopeCache;
+// The per-solve cache of promoted-sheet key indexes (see dot_call.hpp).
+class KeyIndexCache;
 
 // Lane-wise kernel successes and fallbacks, reported in solve diagnostics.
 struct KernelCounters {
@@ -106,13 +106,21 @@ class Context {
   // layout before use, and a wrong or absent hint changes no result.
   std::optional<std::uint32_t> row_hint;
   const Layouts* layouts = nullptr;
-  const SheetNames* sheet_names = nullptr;
-  const PromotedSheets* promoted_sheets = nullptr;
+  const PromotedSheets* promoted_sheets = nullptr;  // read by keyed lookups
   const engine::Binder* binder = nullptr;  // required with a Memo view
-  const ScopeResolver* scope_resolver = nullptr;
-  const ScopeCache* scope_cache = nullptr;
+  // Scoped calls: with a cache the resolver is never asked.
+  const engine::ScopeResolver* scope_resolver = nullptr;
+  const engine::ScopeCache* scope_cache = nullptr;
   const ColumnSlabs* slabs = nullptr;
+  // Present: scoped kernels try the lane-wise road and count the outcome.
   KernelCounters* kernel_counters = nullptr;
+  // Present: keyed lookups reuse one index per promoted sheet for the solve.
+  KeyIndexCache* key_index_cache = nullptr;
+
+  // The cache to use, or nullptr when the mode is None or none is attached.
+  ColumnCache* usable_column_cache() const {
+    return column_cache_mode == ColumnCacheMode::None ? nullptr : column_cache;
+  }
 
   // One cell by ids (a copy), or none when the view does not hold it. On a
   // Memo view the binder turns the ids into a CellId without interning.
@@ -142,9 +150,17 @@ const engine::SheetLayout* find_layout(const Layouts* layouts, std::string_view 
 std::optional<std::uint32_t> column_slot(const CellsView& view, const engine::Binder* binder,
                                          std::string_view sheet, std::string_view col);
 
-// Whole-column read of `col` on `ctx.sheet_id`: the slab's values for every
-// row when the solver has a slab for it, otherwise the cells the view holds,
-// in row order, absent ones left out.
-std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view col);
+// Whole-column read of `col` on `sheet`: the slab's values for every row when
+// the solver has a slab for it, otherwise the cells the view holds, in row
+// order, absent ones left out.
+std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view sheet, std::string_view col);
+// The cells the view holds for `col` on `sheet`, in row order, absent ones left
+// out, without the solver's slabs: by CellId when the binder knows the column,
+// else by row id.
+std::vector<CellValue> read_column_cells(const Context& ctx, std::string_view sheet, std::string_view col);
+// The same on the home sheet (`ctx.sheet_id`).
+inline std::vector<CellValue> read_whole_column(const Context& ctx, std::string_view col) {
+  return read_whole_column(ctx, ctx.sheet_id, col);
+}
 
 }  // namespace qw::cascade::eval

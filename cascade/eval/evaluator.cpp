@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "cascade/eval/column_aggregate.hpp"
+#include "cascade/eval/cross_sheet_ref.hpp"
 #include "cascade/eval/dispatch.hpp"
+#include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
+#include "cascade/eval/scoped_call.hpp"
 #include "cascade/lang/builtins.hpp"
 
 namespace qw::cascade::eval {
@@ -17,6 +21,24 @@ namespace {
 using lang::BinaryOp;
 using lang::Expr;
 using lang::RefPart;
+
+// Keyed lookups and scoped calls evaluate their arguments through evaluate();
+// the depth they were reached at carries over, so the bound holds across them.
+// Their frames are far larger than an operator's, so each counts as
+// kEntryWeight levels (the parser's 64 levels of nesting still fit).
+thread_local std::uint32_t t_entry_depth = 0;
+constexpr std::uint32_t kEntryWeight = 16;
+
+class EntryDepth {
+ public:
+  explicit EntryDepth(std::uint32_t depth) : saved_(t_entry_depth) { t_entry_depth = depth; }
+  ~EntryDepth() { t_entry_depth = saved_; }
+  EntryDepth(const EntryDepth&) = delete;
+  EntryDepth& operator=(const EntryDepth&) = delete;
+
+ private:
+  std::uint32_t saved_;
+};
 
 EvalValue error_value(FormulaError e) { return EvalValue(CellValue::error(std::move(e))); }
 EvalValue range_as_scalar() { return error_value(FormulaError::value(std::string(kRangeAsScalar))); }
@@ -60,12 +82,20 @@ class Evaluator {
         return eval_binary(std::get<Expr::Binary>(e.node), depth);
       case Expr::Kind::Call:
         return eval_call(std::get<Expr::Call>(e.node), depth);
-      case Expr::Kind::DotCall:
-        return error_value(FormulaError::value("lookups in promoted sheets are not evaluated by this engine build"));
-      case Expr::Kind::CrossSheetRef:
-        return error_value(FormulaError::value("cross-sheet references are not evaluated by this engine build"));
-      case Expr::Kind::ScopedCall:
-        return error_value(FormulaError::value("scoped calls are not evaluated by this engine build"));
+      case Expr::Kind::DotCall: {
+        const EntryDepth entry(depth + kEntryWeight);
+        const auto& d = std::get<Expr::DotCall>(e.node);
+        return evaluate_dot_call(d.sheet, d.col, d.args, ctx_);
+      }
+      case Expr::Kind::CrossSheetRef: {
+        const lang::CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(e.node).data;
+        return evaluate_cross_sheet_ref(x.sheet_id, x.target, ctx_);
+      }
+      case Expr::Kind::ScopedCall: {
+        const EntryDepth entry(depth + kEntryWeight);
+        const auto& c = std::get<Expr::ScopedCall>(e.node);
+        return EvalValue(evaluate_scoped_call(c.fn_name, lang::ScopeSet::from_filters(c.scope), c.args, ctx_));
+      }
     }
     return error_value(FormulaError::value("unknown expression"));
   }
@@ -224,8 +254,7 @@ class Evaluator {
   }
 
   EvalValue eval_call(const Expr::Call& call, std::uint32_t depth) {
-    // The whole-column aggregate road is taken before this one when a column
-    // cache is available; without one every call is evaluated in general.
+    if (auto folded = try_column_aggregate(call.name, call.args, ctx_)) return EvalValue(std::move(*folded));
     Args args;
     args.reserve(call.args.size());
     for (const Expr& a : call.args) args.push_back(eval(a, depth + 1));
@@ -245,7 +274,7 @@ class Evaluator {
 
 EvalValue evaluate(const lang::Expr& expr, const Context& ctx) {
   if (ctx.cells.is_memo()) (void)ctx.memo_binder();  // a Memo view needs its binder
-  return Evaluator(ctx).eval(expr, 0);
+  return Evaluator(ctx).eval(expr, t_entry_depth);
 }
 
 bool is_simple_arithmetic(const lang::Expr& expr) {

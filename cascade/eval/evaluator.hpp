@@ -1,6 +1,9 @@
 // The expression evaluator: turns one parsed formula (lang::Expr) into a
 // value, reading referenced cells through the Context and applying the
-// operators, coercions and built-in functions.
+// operators, coercions and built-in functions. Every node kind is evaluated:
+// calls are offered to the whole-column aggregate road first
+// (column_aggregate.hpp); keyed lookups, cross-sheet references and scoped
+// calls have their own modules (dot_call, cross_sheet_ref, scoped_call).
 //
 // Guarantees:
 // - Errors are values: every failure is a Scalar error with its exact text.

@@ -1,0 +1,40 @@
+// Saved stamps and signatures: the records of `saved_stamps` and
+// `saved_signatures` (images kept in the media store by content hash), newest
+// first. Every column is read as text; a stamp's `config` is its stored JSON
+// text, handed on unparsed. A list fails as a whole on the first row whose
+// columns are not all text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quarrow/error.hpp"
+
+namespace qw::base::sql {
+class Connection;
+class Statement;
+}
+
+namespace qw::app::db {
+
+struct SavedStamp {
+  std::string id;
+  std::string content_hash;
+  std::string label;
+  std::string config;
+  std::string created_at;
+  friend bool operator==(const SavedStamp&, const SavedStamp&) = default;
+};
+
+struct SavedSignature {
+  std::string id;
+  std::string content_hash;
+  std::string label;
+  std::string created_at;
+  friend bool operator==(const SavedSignature&, const SavedSignature&) = default;
+};
+
+[[nodiscard]] QwResult<std::vector<SavedStamp>> list_saved_stamps(base::sql::Connection& conn);
+[[nodiscard]] QwResult<std::vector<SavedSignature>> list_saved_signatures(base::sql::Connection& conn);
+
+}  // namespace qw::app::db

@@ -1,0 +1,260 @@
+// Keyed lookups into promoted sheets, their per-solve index cache, and
+// cross-sheet references.
+#include "cascade/eval/dot_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cascade/eval/cross_sheet_ref.hpp"
+#include "tests/cascade/support/workbook.hpp"
+
+namespace qw::cascade::eval {
+namespace {
+
+using namespace qw::test_support;
+using lang::Expr;
+
+class DotCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb.add_sheet("h", "Home", 4, {"Key", "Qty", "Code"});
+    wb.add_sheet("s9", "Rates", 8, {"Name", "Code", "Price"});
+    wb.add_sheet("s7", "Nans", 3, {"K", "V"});
+    promote("RATES", "s9", "Code", {"Name", "Code", "Price"});
+    promote("NANS", "s7", "K", {"K", "V"});
+    wb.set("s9", 0, "Code", T("A-1"));
+    wb.set("s9", 1, "Code", N(5));
+    wb.set("s9", 2, "Code", T("A-12"));
+    wb.set("s9", 3, "Code", E());
+    wb.set("s9", 4, "Code", Err(FormulaError::na()));
+    wb.set("s9", 5, "Code", B(true));
+    wb.set("s9", 6, "Code", T("A-12"));
+    // Row 8 has no key cell: it is not indexed.
+    wb.set_column("s9", "Price", {N(10), N(50), N(120), N(7), N(99), N(1), N(121), N(3)});
+    wb.set("s9", 0, "Name", T("first"));
+    wb.set_column("h", "Key", {T("a-1"), Err(FormulaError::ref()), T("missing"), N(5)});
+    wb.set_column("s7", "K", {N(1), N(std::numeric_limits<double>::quiet_NaN()), T("x")});
+    wb.set_column("s7", "V", {T("one"), T("nan"), T("ex")});
+  }
+
+  void promote(const std::string& upper, const std::string& sheet, const char* key,
+               const std::vector<std::string>& labels) {
+    engine::PromotedSheet p;
+    p.sheet_id = sheet;
+    p.key_col = wb.col_id(sheet, key);
+    for (const std::string& l : labels) p.labels.emplace(lang::canonical_name(l), wb.col_id(sheet, l));
+    wb.engine().set_promoted_sheet(upper, std::move(p));
+  }
+
+  // Both views, with and without the index cache, must agree.
+  EvalValue eval(std::string_view text) {
+    const Expr e = wb.parse("h", text);
+    std::optional<EvalValue> first;
+    for (bool memo : {false, true}) {
+      for (bool cached : {false, true}) {
+        KeyIndexCache cache;
+        Context ctx = wb.context("h", memo);
+        if (cached) ctx.key_index_cache = &cache;
+        EvalValue v = evaluate(e, ctx);
+        if (!first) {
+          first = v;
+        } else {
+          EXPECT_EQ(show(v), show(*first)) << text << " memo=" << memo << " cached=" << cached;
+        }
+      }
+    }
+    return *first;
+  }
+
+  Workbook wb;
+};
+
+TEST_F(DotCalls, ScalarKeys) {
+  struct Case {
+    const char* formula;
+    CellValue expected;
+  };
+  const Case cases[] = {
+      {R"(Rates.Price("a-1"))", N(10)},  // texts match without regard to ASCII case
+      {R"(rates.Price("A-1"))", N(10)},  // the sheet name too
+      {R"(Rates.Name("A-1"))", T("first")},
+      {R"(Rates.Name(5))", E()},  // a match whose value cell is absent
+      {"Rates.Price(5)", N(50)},
+      {"Rates.Price(0)", N(7)},   // an empty key cell counts as 0
+      {"Rates.Price(-0)", N(7)},  // and -0 as 0
+      {"Rates.Price(TRUE)", N(1)},
+      {R"(Rates.Price("5"))", Err(FormulaError::na())},  // a text is no number here
+      {R"(Rates.Price("zzz"))", Err(FormulaError::na())},
+      {R"(Rates.Price("A-12"))", Err(FormulaError::duplicate("\"A-12\" appears in RATES!B3 and RATES!B7"))},
+      {"Rates.Price(1/0)", Err(FormulaError::div_zero())},  // an error key is the result
+      {"Unknown.Price(1)", Err(FormulaError::name("unknown sheet 'UNKNOWN'"))},
+      {"Rates.Cost(1)", Err(FormulaError::name("unknown column 'COST' on sheet 'RATES'"))},
+      {"Rates.Price(1, 2)", Err(FormulaError::value("dot-call takes one key argument"))},
+  };
+  for (const Case& c : cases) {
+    const EvalValue v = eval(c.formula);
+    ASSERT_TRUE(v.is_scalar()) << c.formula;
+    EXPECT_TRUE(same_cell(v.scalar(), c.expected)) << c.formula << " gave " << show(v);
+  }
+}
+
+TEST_F(DotCalls, RangesOfKeysAndWholeColumns) {
+  // An error inside a range of keys matches the rows whose key holds an error.
+  EXPECT_EQ(show(eval("Rates.Price([:Key])")), "[4x1: 10 99 #N/A() 50]");
+  EXPECT_EQ(show(eval("Rates.Price()")), "[8x1: 10 50 120 7 99 1 121 3]");
+  EXPECT_EQ(show(eval("Rates.Name()")), "[1x1: \"first\"]");
+}
+
+TEST_F(DotCalls, NanKeysCompareLinearly) {
+  wb.set("h", 0, "Qty", N(std::numeric_limits<double>::quiet_NaN()));
+  wb.set("h", 1, "Qty", N(1));
+  // With a NaN taking part, keys compare as numbers do, and a NaN compares
+  // equal to every number: both lookups find both numeric rows.
+  EXPECT_EQ(show(eval("Nans.V([:Qty])")),
+            "[2x1: #DUPLICATE!(\"NaN\" appears in NANS!A1 and NANS!A2) "
+            "#DUPLICATE!(\"1\" appears in NANS!A1 and NANS!A2)]");
+  EXPECT_EQ(show(eval(R"(Nans.V("X"))")), "\"ex\"");
+}
+
+TEST_F(DotCalls, OneIndexPerSheetAndGeneration) {
+  KeyIndexCache cache;
+  cache.set_generation("s9", 1);
+  Context ctx = wb.context("h", true);
+  ctx.key_index_cache = &cache;
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), N(10));
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Name("A-1"))"), ctx).scalar(), T("first"));
+  EXPECT_EQ(evaluate(wb.parse("h", "Rates.Price([:Key])"), ctx).range().values.size(), 4u);
+  EXPECT_EQ(cache.size(), 1u);  // shared by every value column and every key
+
+  // The key column changes. Under the same generation the built index is
+  // reused; a new generation rebuilds it.
+  wb.set("s9", 0, "Code", T("B-1"));
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), N(10));
+  cache.set_generation("s9", 1);
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("B-1"))"), ctx).scalar(), Err(FormulaError::na()));
+  cache.set_generation("s9", 2);
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("B-1"))"), ctx).scalar(), N(10));
+  EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), Err(FormulaError::na()));
+}
+
+TEST_F(DotCalls, LookupsInsideScopedKernels) {
+  wb.set_column("h", "Code", {T("A-1"), N(5), T("none")});
+  wb.set_column("h", "Qty", {N(2), N(3), N(4)});
+  const Expr e = wb.parse("h", "SUM.this(Rates.Price([:Code])*[:Qty])");
+  const lang::ScopeSet scope = lang::ScopeSet::from_filters(std::get<Expr::ScopedCall>(e.node).scope);
+  engine::ScopeCache scopes;
+  for (const char* label : {"Code", "Qty"}) {
+    scopes.emplace(engine::ScopeKey::make("h", scope, base::unicode::to_upper(label)),
+                   std::vector<engine::ScopedColumn>{{"h", wb.col_id("h", label)}});
+  }
+  Context ctx = wb.context("h", true);
+  ctx.scope_cache = &scopes;
+  // The third code is missing: its #N/A times 4 ends the sum.
+  EXPECT_EQ(evaluate(e, ctx).scalar(), Err(FormulaError::na()));
+  wb.set("h", 2, "Code", T("a-1"));
+  EXPECT_EQ(evaluate(e, ctx).scalar(), N(2 * 10 + 3 * 50 + 4 * 10));
+}
+
+TEST_F(DotCalls, DepthIsBoundedAcrossNestedLookups) {
+  // Built in code, far deeper than the parser allows: the depth bound of the
+  // evaluator holds across the lookups' own argument evaluations.
+  Expr e = Expr::number(5);
+  for (int i = 0; i < 3000; ++i) e = Expr(Expr::DotCall{"RATES", "PRICE", {std::move(e)}, "Rates", "Price"});
+  const EvalValue v = evaluate(e, wb.context("h", true));
+  ASSERT_TRUE(v.is_error());
+  EXPECT_EQ(v.scalar().as_error().kind(), FormulaError::Kind::Value);
+  EXPECT_NE(v.scalar().as_error().message().find("nested too deep"), std::string::npos);
+}
+
+TEST(KeyIndexCache, AnIndexBuiltUnderAnOlderGenerationIsNotKept) {
+  KeyIndexCache cache;
+  cache.set_generation("s", 1);
+  int builds = 0;
+  auto first = cache.get_or_build("s", "k", [&] {
+    ++builds;
+    cache.set_generation("s", 2);  // the sheet changes while the index is built
+    return KeyIndex{};
+  });
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  (void)cache.get_or_build("s", "k", [&] {
+    ++builds;
+    return KeyIndex{};
+  });
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(builds, 2);
+}
+
+class CrossSheet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb.add_sheet("h", "Home", 1, {"A"});
+    wb.add_sheet("s2", "Sheet2", 2, {"A", "B", "C"});
+    wb.set("s2", 0, "A", N(1));
+    wb.set("s2", 0, "B", N(2));
+    wb.set("s2", 0, "C", N(3));
+    wb.set("s2", 1, "A", N(4));
+    wb.set("s2", 1, "C", T("six"));
+  }
+
+  EvalValue eval(const Expr& e) {
+    EvalValue single = evaluate(e, wb.context("h", false));
+    EvalValue memo = evaluate(e, wb.context("h", true));
+    EXPECT_EQ(show(single), show(memo));
+    return memo;
+  }
+  EvalValue eval(std::string_view text) { return eval(wb.parse("h", text)); }
+
+  Expr cross(lang::CrossTarget target) {
+    return Expr(Expr::CrossSheetRef{lang::CrossSheetRefData{"SHEET2", "s2", std::move(target), "Sheet2"}});
+  }
+
+  Workbook wb;
+};
+
+TEST_F(CrossSheet, CellsRangesAndColumns) {
+  struct Case {
+    const char* formula;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Sheet2!C1", "3"},
+      {"Sheet2!B2", "<Empty>"},
+      {"Sheet2!A1:C2", "[2x3: 1 2 3 4 <Empty> \"six\"]"},
+      {"Sheet2!C2:A1", "[2x3: 1 2 3 4 <Empty> \"six\"]"},
+      {"Sheet2!B1:B2", "[2x1: 2 <Empty>]"},
+      {"Sheet2![:B]", "[1x1: 2]"},  // absent cells left out
+      {"Sheet2!C:C", "[2x1: 3 \"six\"]"},
+      {"Sheet2!A99", "#NAME?(row 99 out of range)"},
+      {"Sheet2!Z99", "#NAME?(row 99 out of range)"},
+      {"Sheet2!Z1", "#NAME?(column Z out of range)"},
+      {"SUM(Sheet2!A1:C2)", "10"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(eval(c.formula)), c.shown) << c.formula;
+}
+
+TEST_F(CrossSheet, StaleIdsAreRefErrors) {
+  using lang::ColBinding;
+  using lang::CrossRef;
+  using lang::RowBinding;
+  const CrossRef good{RowBinding::bound(wb.row_id("s2", 0)), ColBinding::bound(wb.col_id("s2", "A"))};
+  const CrossRef gone_row{RowBinding::bound("gone"), ColBinding::bound(wb.col_id("s2", "A"))};
+  const CrossRef gone_col{RowBinding::bound(wb.row_id("s2", 0)), ColBinding::bound("gone")};
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{good}}))), "1");
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{gone_row}}))), "#REF!()");
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{gone_col}}))), "#REF!()");
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{good, gone_col}}))), "[0x0:]");
+  const CrossRef past_end{RowBinding::unbound(99), ColBinding::bound(wb.col_id("s2", "A"))};
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{good, past_end}}))), "[0x0:]");
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::WholeColumn{ColBinding::bound("gone"), false, "X"}}))), "#REF!()");
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::WholeColumn{ColBinding::unbound(27), false, "AA"}}))),
+            "#NAME?(column AA out of range)");
+  // A sheet the layouts do not know.
+  Expr unknown(Expr::CrossSheetRef{lang::CrossSheetRefData{"X", "nope", {lang::CrossTarget::Cell{good}}, "X"}});
+  EXPECT_EQ(show(eval(unknown)), "#REF!()");
+}
+
+}  // namespace
+}  // namespace qw::cascade::eval
