@@ -31,7 +31,7 @@ QwError io_error(const std::filesystem::path& path, int err) {
 // A read-only descriptor closed when it goes out of scope.
 class InputFile {
  public:
-  static QwResult<InputFile> open(const std::filesystem::path& path) {
+  [[nodiscard]] static QwResult<InputFile> open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(path, errno));
     return InputFile(fd);

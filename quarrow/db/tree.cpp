@@ -81,13 +81,14 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(FileTreeNode root) { nodes_.push_back({std::move(root), {}, {}}); }
 
-  // The first non-ignored folder child named `name`, or a new folder node.
-  std::uint32_t folder_child(std::uint32_t parent, std::string_view name, const std::string& path) {
+  // The first non-ignored folder child named `name`, or a new folder node
+  // whose path is `path` (only read when the folder is made).
+  std::uint32_t folder_child(std::uint32_t parent, std::string_view name, std::string_view path) {
     auto& index = nodes_[parent].folders;
     if (auto it = index.find(name); it != index.end()) return it->second;
     FileTreeNode folder;
     folder.name = std::string(name);
-    folder.path = path;
+    folder.path = std::string(path);
     folder.kind = "folder";
     const std::uint32_t id = add(parent, std::move(folder));
     nodes_[parent].folders.emplace(std::string_view(nodes_[id].node.name), id);
@@ -136,20 +137,23 @@ void split_keep_empty(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
-void place_under_folder_source(TreeBuilder& tree, const std::string& root_text, const PresentRow& row,
-                               std::vector<std::string_view>& parts) {
-  const std::string prefix = root_text.ends_with('/') ? root_text : root_text + "/";
-  std::string folder_path;
+// `prefix` is the root text followed by "/" (or the root text when it already
+// ends in "/"). A folder's path is the root text, "/" and its components; as
+// the normalised path begins with exactly that, it is a prefix of it (without
+// the leading "/" when the root text is empty).
+void place_under_folder_source(TreeBuilder& tree, const std::string& root_text, const std::string& prefix,
+                               const PresentRow& row, std::vector<std::string_view>& parts) {
+  const std::size_t path_start = root_text.empty() ? prefix.size() : 0;
   for (std::size_t i = 0; i < row.paths.size(); ++i) {
-    const std::string& norm = row.normalized[i];
+    const std::string_view norm = row.normalized[i];
     if (norm.size() <= prefix.size() || !norm.starts_with(prefix)) continue;
-    split_keep_empty(std::string_view(norm).substr(prefix.size()), parts);
+    split_keep_empty(norm.substr(prefix.size()), parts);
     std::uint32_t current = 0;
-    folder_path = root_text;
+    std::size_t end = prefix.size();
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      if (!root_text.empty() || k > 0) folder_path.push_back('/');
-      folder_path.append(parts[k]);
-      current = tree.folder_child(current, parts[k], folder_path);
+      end += parts[k].size();
+      current = tree.folder_child(current, parts[k], norm.substr(path_start, end - path_start));
+      ++end;  // the "/" after the component
     }
     FileTreeNode file;
     file.name = std::string(parts.back());
@@ -187,14 +191,13 @@ void place_ghosts(TreeBuilder& tree, const std::string& source_path, const std::
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string base(trimmed);
   std::replace(base.begin(), base.end(), '\\', '/');
-  const std::string empty_path;
   std::vector<std::string_view> parts;
   for (const Ghost& g : ghosts) {
     split_keep_empty(g.relative_path, parts);
     std::erase_if(parts, [](std::string_view p) { return p.empty(); });
     if (parts.empty()) continue;
     std::uint32_t current = 0;
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) current = tree.folder_child(current, parts[k], empty_path);
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) current = tree.folder_child(current, parts[k], std::string_view());
     FileTreeNode ghost;
     ghost.name = std::string(parts.back());
     ghost.path = base + "/" + g.relative_path;
@@ -327,6 +330,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
   std::vector<std::string_view> parts;
   for (const Source& src : *sources) {
     const std::string root_text = normalize_full_path(src.path);
+    const std::string prefix = root_text.ends_with('/') ? root_text : root_text + "/";
     FileTreeNode root;
     root.name = src.label ? *src.label : std::string(last_component(src.path).value_or(src.path));
     root.path = src.path;
@@ -336,7 +340,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
     const bool file_source = src.kind == "file";
     for (const PresentRow& row : *rows) {
       if (file_source) place_under_file_source(tree, root_text, row);
-      else place_under_folder_source(tree, root_text, row, parts);
+      else place_under_folder_source(tree, root_text, prefix, row, parts);
     }
     if (include_ignored && src.kind == "folder") {
       if (auto it = ghosts.find(src.id); it != ghosts.end()) place_ghosts(tree, src.path, it->second);

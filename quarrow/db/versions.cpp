@@ -14,7 +14,7 @@ namespace json = base::json;
 
 namespace {
 
-QwResult<std::string> document_of(sql::Connection& conn, std::string_view content_hash) {
+[[nodiscard]] QwResult<std::string> document_of(sql::Connection& conn, std::string_view content_hash) {
   auto doc = conn.query_scalar<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", content_hash);
   if (!doc) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
   return std::move(*doc);
@@ -31,7 +31,7 @@ std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_
   return stem;
 }
 
-QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
+[[nodiscard]] QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
   auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE document_id = ?1", document_id);
   if (!n) return std::unexpected(QwError(n.error()));
   return *n;
@@ -60,7 +60,7 @@ sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
   return v;
 }
 
-QwResult<void> db_step(sql::Result<std::int64_t> r) {
+[[nodiscard]] QwResult<void> db_step(sql::Result<std::int64_t> r) {
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }

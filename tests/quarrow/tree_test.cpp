@@ -129,6 +129,16 @@ TEST_F(DbTree, PlacementRules) {
   EXPECT_EQ(orphan.position, std::nullopt);
 }
 
+TEST_F(DbTree, RootThatNormalisesToNothing) {
+  add_source("root", "/");
+  add_document("d", "x");
+  add_version("h", "d", 1, R"(["/srv/a/b.pdf"])");
+  const auto roots = tree();
+  EXPECT_EQ(outline(roots[0]), "/[srv[a[b.pdf]]]");
+  EXPECT_EQ(roots[0].children[0].path, "srv");
+  EXPECT_EQ(roots[0].children[0].children[0].path, "srv/a");
+}
+
 TEST_F(DbTree, RootNames) {
   struct Case {
     const char* path;
