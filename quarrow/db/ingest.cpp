@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,10 +32,17 @@ QwError io_error(const std::filesystem::path& path, int err) {
 // A read-only descriptor closed when it goes out of scope.
 class InputFile {
  public:
+  // Pipes, sockets and devices are refused: reading one could block or never end.
+  // O_NONBLOCK keeps the open itself from waiting for a pipe's writer.
   [[nodiscard]] static QwResult<InputFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(io_error(path, errno));
-    return InputFile(fd);
+    InputFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_error(path, errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return std::unexpected(QwError::Io(path.string() + ": not a regular file"));
+    return file;
   }
   InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   InputFile& operator=(InputFile&&) = delete;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,8 +117,19 @@ std::optional<MediaKind> sniff_media_kind(std::span<const std::uint8_t> data) {
 }
 
 QwResult<std::optional<MediaKind>> sniff_file_media_kind(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK and the type check keep pipes and devices from blocking the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(QwError::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(QwError::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(QwError::Io("not a regular file"));
+  }
   std::array<std::uint8_t, kSniffWindow> buf;
   std::size_t filled = 0;
   while (filled < buf.size()) {

@@ -71,6 +71,9 @@ TEST_F(IgnoreCommands, AddRefusesBeforeWriting) {
       {"src", "plans", "", QwError::InvalidArgument("invalid ignore kind: ")},
       {"nope", "plans", "file", QwError::SourceNotFound("nope")},
       {"src", "\\/", "file", QwError::InvalidArgument("relative_path must not be empty")},
+      // The steps run in order: kind, then source, then path.
+      {"nope", "", "bogus", QwError::InvalidArgument("invalid ignore kind: bogus")},
+      {"nope", "", "folder", QwError::SourceNotFound("nope")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message());

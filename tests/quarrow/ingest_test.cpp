@@ -1,11 +1,13 @@
 #include "quarrow/db/ingest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {
@@ -72,6 +74,15 @@ TEST_F(DbIngestFiles, UnreadableFilesGiveIoWithThePath) {
             QwError::Io(missing.string() + ": No such file or directory (os error 2)"));
   // A folder opens but cannot be read.
   EXPECT_EQ(hash_file(dir()).error(), QwError::Io(dir().string() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(DbIngestFiles, PipesAreRefusedWithoutWaiting) {
+  const auto fifo = dir() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(hash_file(fifo).error(), QwError::Io(fifo.string() + ": not a regular file"));
+  EXPECT_EQ(check_pdf_header(fifo).error(), QwError::Io(fifo.string() + ": not a regular file"));
+  EXPECT_EQ(sniff_file_media_kind(fifo).error(), QwError::Io("not a regular file"));
+  EXPECT_EQ(hash_file("/dev/zero").error(), QwError::Io("/dev/zero: not a regular file"));
 }
 
 TEST(DbIngestStem, FileStemTable) {
