@@ -223,6 +223,38 @@ TEST_F(DbVersions, ReorderRefusesAnotherSet) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Each write of an unlink or a reorder failing in turn leaves everything as it was.
+TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
+  add_document("A", "a");
+  add_version("a1", "A", 1, R"(["/j/one.pdf"])");
+  add_version("a2", "A", 2, R"(["/j/two.pdf"])");
+  add_version("a3", "A", 3, R"(["/j/three.pdf"])");
+  const char* triggers[] = {
+      "CREATE TRIGGER fail BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER fail BEFORE UPDATE OF document_id ON versions BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER fail BEFORE UPDATE OF position ON versions WHEN NEW.document_id = 'A' AND "
+      "OLD.document_id = 'A' BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER fail BEFORE UPDATE ON documents BEGIN SELECT RAISE(ABORT, 'no'); END",
+  };
+  const std::string before = snapshot();
+  const std::vector<std::string> order{"a3", "a1", "a2"};
+  for (const char* t : triggers) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(conn().execute_batch(t));
+    EXPECT_EQ(unlink_version(conn(), "a2").error(), QwError::Database("no"));
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(snapshot(), before);
+    const bool reorder_writes_it = std::string_view(t).find("INSERT") == std::string_view::npos &&
+                                   std::string_view(t).find("document_id ON") == std::string_view::npos;
+    if (reorder_writes_it) {
+      EXPECT_EQ(reorder_versions(conn(), "A", order).error(), QwError::Database("no"));
+      EXPECT_FALSE(conn().in_transaction());
+      EXPECT_EQ(snapshot(), before);
+    }
+    ASSERT_TRUE(conn().execute_batch("DROP TRIGGER fail"));
+  }
+}
+
 TEST_F(DbVersions, RenumberFollowsPositionThenTimeThenHash) {
   add_document("D", "d");
   add_version("h-c", "D", 7, "[]", "present", "2024-01-02");
