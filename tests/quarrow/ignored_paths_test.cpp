@@ -98,8 +98,11 @@ TEST(DbIgnoreWalk, FolderFilterPrunesOnlyIgnoredDirectories) {
                         "sub/old/g.pdf"})
     std::ofstream(root / f) << "%PDF-";
   fs::create_directory_symlink(root / "Old", root / "link-to-old");
-  const std::unordered_set<std::string> folders{"old", "keep/old", "link-to-old"};
+  const IgnoreSets rules{{"oldies/f.pdf"}, {"old", "keep/old", "link-to-old"}};
+  const auto& folders = rules.folders;
 
+  // A walk as the scans run it: folders pruned by the filter, files tested
+  // by the consumer against the file rules.
   std::set<std::string> seen;
   fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink);
   for (; it != fs::recursive_directory_iterator(); ++it) {
@@ -107,9 +110,12 @@ TEST(DbIgnoreWalk, FolderFilterPrunesOnlyIgnoredDirectories) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) seen.insert(fs::relative(it->path(), root).string());
+    if (!it->is_regular_file()) continue;
+    const auto rel = relative_path_under(it->path(), root);
+    if (rel && rules.files.contains(*rel)) continue;
+    seen.insert(fs::relative(it->path(), root).string());
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"a.pdf", "Keep/b.pdf", "Oldies/f.pdf", "sub/old/g.pdf"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"a.pdf", "Keep/b.pdf", "sub/old/g.pdf"}));
 
   // A file whose relative path equals a folder rule is the consumer's business.
   EXPECT_TRUE(ignored_folder_filter(root / "old", false, root, folders));
