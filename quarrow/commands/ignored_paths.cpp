@@ -1,0 +1,57 @@
+#include "quarrow/commands/ignored_paths.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+
+namespace qw::app::commands {
+
+namespace sql = base::sql;
+
+QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache& cache, EventSink& events,
+                                             std::string_view source_id, std::string_view relative_path,
+                                             std::string_view kind) {
+  if (kind != "file" && kind != "folder")
+    return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
+  auto source_path = conn.query_optional<std::string>(
+      "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+      source_id);
+  if (!source_path) return std::unexpected(QwError(source_path.error()));
+  if (!*source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  const std::string path = db::normalize_relative_path(relative_path);
+  if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
+
+  auto rule = db::insert_ignored_path(conn, source_id, path, kind);
+  if (!rule) return std::unexpected(rule.error());
+  cache.insert_ignore(source_id, path, kind);
+
+  auto stripped = db::apply_ignore_to_file_paths(conn, **source_path, path, kind);
+  if (!stripped) return std::unexpected(stripped.error());
+  for (auto& s : *stripped) {
+    auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
+    if (!sent)
+      base::log::warn(kIgnoredPathsLogTarget, "sources_ignore_add: FileMissing emit failed: {}", sent.error().message);
+  }
+  return rule;
+}
+
+QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, std::int64_t ignored_path_id) {
+  auto rule = db::get_ignored_path(conn, ignored_path_id);
+  if (!rule) return std::unexpected(rule.error());
+  if (auto d = db::delete_ignored_path(conn, ignored_path_id); !d) return d;
+  cache.remove_ignore(rule->source_id, rule->relative_path, rule->kind);
+  return {};
+}
+
+QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
+                                              std::string_view relative_path) {
+  auto exists = conn.query_optional<std::int64_t>(
+      "SELECT 1 FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
+      source_id);
+  if (!exists) return std::unexpected(QwError(exists.error()));
+  if (!*exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  return db::add_hidden_folder(conn, source_id, relative_path);
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,93 @@
+// Document versions: regrouping and ordering the versions of drawings.
+//
+// A document groups the versions of one drawing; each version sits in exactly
+// one document at a 1-based position. These operations link a version into
+// another version's document, split a version off into a document of its own,
+// put a document's versions into a given order, and list versions.
+//
+// Orders: a document's *position order* is position, then created_at, then
+// content hash, each ascending; renumbering writes 1, 2, 3 ... in that order.
+// Its *newest* version is the first in the reverse order. A version's
+// *path-derived name* is the file stem of the first of its stored paths, when
+// that is not empty. A document's display name follows its newest version's
+// path-derived name where the steps apply the rule; without one it stays.
+//
+// Every write leaves each document it touched with at least one version;
+// checks that fail before a transaction has begun write nothing, failures
+// inside one roll it back. Lookups of a hash's document fail as VersionNotFound
+// whatever went wrong; other database failures are Database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::base::sql {
+class Connection;
+}
+
+namespace qw::app::db {
+
+struct VersionInfo {
+  std::string content_hash;
+  std::string document_id;
+  std::optional<std::int32_t> position;
+  std::optional<std::int64_t> page_count;
+  std::string created_at;
+  std::optional<std::string> display_name;  // of the version's document
+  friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
+};
+constexpr auto json_record(base::json::tag_t<VersionInfo>) {
+  namespace json = base::json;
+  using V = VersionInfo;
+  return json::record("VersionInfo", json::field("contentHash", &V::content_hash),
+                      json::field("documentId", &V::document_id), json::field("position", &V::position),
+                      json::field("pageCount", &V::page_count), json::field("createdAt", &V::created_at),
+                      json::field("displayName", &V::display_name));
+}
+
+// Moves the source version into the target version's document, at one past
+// its highest position; the target takes the source's path-derived name; the
+// source's old document is deleted when emptied, else renumbered and renamed.
+// Runs inside the caller's open transaction. VersionNotFound (target looked
+// up first), VersionsLinkSameDocument "<source> and <target> already share
+// document <id>".
+[[nodiscard]] QwResult<void> link_version_in_tx(base::sql::Connection& conn, std::string_view source_hash,
+                                                std::string_view target_hash);
+// link_version_in_tx in a transaction of its own.
+[[nodiscard]] QwResult<void> link_version(base::sql::Connection& conn, std::string_view source_hash,
+                                          std::string_view target_hash);
+
+// Gives the version a new document (position 1) named after its path-derived
+// name, else the old document's name, else ""; the old document is renumbered
+// and renamed. VersionNotFound; VersionsUnlinkOnlyVersion (the hash) when the
+// version is alone in its document.
+[[nodiscard]] QwResult<void> unlink_version(base::sql::Connection& conn, std::string_view content_hash);
+
+// Positions the document's versions 1, 2, 3 ... in the order given, then
+// re-derives the display name. The list must be exactly the document's
+// version set: VersionsReorderInvalidSet "document <id> has <n> versions,
+// reorder list has <m>", or "reorder list does not match the version set for
+// document <id>".
+[[nodiscard]] QwResult<void> reorder_versions(base::sql::Connection& conn, std::string_view document_id,
+                                              std::span<const std::string> ordered_hashes);
+
+// Closes gaps: positions 1, 2, 3 ... in position order. Inside the caller's transaction.
+[[nodiscard]] QwResult<void> renumber_versions(base::sql::Connection& conn, std::string_view document_id);
+
+// Applies the display-name rule to the document; only a failed write is an error.
+[[nodiscard]] QwResult<void> refresh_document_display_name(base::sql::Connection& conn, std::string_view document_id);
+
+// The versions of the hash's document, newest first (NULL positions last).
+[[nodiscard]] QwResult<std::vector<VersionInfo>> versions_for_document(base::sql::Connection& conn,
+                                                                       std::string_view content_hash);
+// Every version, by display name (NULL first), then position from highest.
+[[nodiscard]] QwResult<std::vector<VersionInfo>> versions_list_all(base::sql::Connection& conn);
+
+}  // namespace qw::app::db

@@ -1,0 +1,233 @@
+#include "quarrow/db/ingest.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/crypto.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/mime.hpp"
+#include "tests/quarrow/support/project_db.hpp"
+
+namespace qw::app::db {
+namespace {
+
+std::string at_offset(std::string_view sig, std::size_t at, std::size_t size) {
+  std::string s(size, 'x');
+  s.replace(at, sig.size(), sig);
+  return s;
+}
+
+std::string hash_of(char c) { return std::string(64, c); }
+
+class DbIngestFiles : public test_support::ProjectDbTest {};
+
+TEST_F(DbIngestFiles, HeaderCheckTable) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool passes;
+  } cases[] = {
+      {"empty", "", false},
+      {"four bytes", "%PDF", false},
+      {"signature only", "%PDF-", true},
+      {"garbage before signature", std::string("\x00\x01junk%PDF-1.4\n", 15), true},
+      {"signature ends at byte 1024", at_offset("%PDF-", 1019, 4096), true},
+      {"signature straddles byte 1024", at_offset("%PDF-", 1020, 4096), false},
+      {"short file, signature at its end", at_offset("%PDF-", 95, 100), true},
+      {"lower-case signature", "%pdf-1.7", false},
+      {"image", "\x89PNG\r\n\x1a\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_file(std::string("f_") + std::to_string(&c - cases) + ".pdf", c.data);
+    auto r = check_pdf_header(path);
+    if (c.passes) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), QwError::IngestNotAPdf(path.string()));
+      EXPECT_EQ(hash_file(path).error(), QwError::IngestNotAPdf(path.string()));
+    }
+  }
+}
+
+TEST_F(DbIngestFiles, HashesWholeFileFromFirstByte) {
+  // Leading garbage, several full 8 KiB blocks and a partial last one.
+  std::string data = "junk%PDF-1.7\n";
+  for (int i = 0; data.size() < 3 * 8192 + 17; ++i) data += std::to_string(i * 7919) + ' ';
+  const auto path = write_file("drawing.pdf", data);
+  auto h = hash_file(path);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(*h, base::sha256_hex(data));
+  EXPECT_EQ(h->size(), 64u);
+
+  const auto exact = write_file("exact.pdf", std::string("%PDF-") + std::string(8192 - 5, 'a'));
+  EXPECT_EQ(hash_file(exact).value(), base::sha256_hex(std::string("%PDF-") + std::string(8192 - 5, 'a')));
+}
+
+TEST_F(DbIngestFiles, UnreadableFilesGiveIoWithThePath) {
+  const auto missing = dir() / "gone.pdf";
+  EXPECT_EQ(hash_file(missing).error(), QwError::Io(missing.string() + ": No such file or directory (os error 2)"));
+  EXPECT_EQ(check_pdf_header(missing).error(),
+            QwError::Io(missing.string() + ": No such file or directory (os error 2)"));
+  // A folder opens but cannot be read.
+  EXPECT_EQ(hash_file(dir()).error(), QwError::Io(dir().string() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(DbIngestFiles, PipesAreRefusedWithoutWaiting) {
+  const auto fifo = dir() / "pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(hash_file(fifo).error(), QwError::Io(fifo.string() + ": not a regular file"));
+  EXPECT_EQ(check_pdf_header(fifo).error(), QwError::Io(fifo.string() + ": not a regular file"));
+  EXPECT_EQ(sniff_file_media_kind(fifo).error(), QwError::Io("not a regular file"));
+  EXPECT_EQ(hash_file("/dev/zero").error(), QwError::Io("/dev/zero: not a regular file"));
+}
+
+TEST(DbIngestStem, FileStemTable) {
+  struct Case {
+    const char* path;
+    const char* stem;
+  } cases[] = {
+      {"/jobs/A-101.pdf", "A-101"},       {"/jobs/A-101.PDF", "A-101"},   {"/jobs/plan.rev-b.pdf", "plan.rev-b"},
+      {"/jobs/noext", "noext"},           {"/jobs/.hidden", ".hidden"},   {"/jobs/..x.pdf", "..x"},
+      {"/jobs/sub/", "sub"},              {"/jobs/a.pdf/.", "a"},         {"/jobs/..", ".."},
+      {"a.pdf", "a"},                     {"/", ""},                      {"", ""},
+      {"/jobs/back\\slash.pdf", "back\\slash"},
+      {"/jobs/\xC3\xA9tage.pdf", "\xC3\xA9tage"},
+      {"/jobs/bad\xFF.pdf", "bad\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(file_stem(c.path), c.stem);
+  }
+}
+
+class DbIngestVersion : public test_support::ProjectDbTest {
+ protected:
+  IngestOutcome ingest(std::string_view path, std::string_view hash) {
+    auto tx = base::sql::Transaction::begin(conn());
+    EXPECT_TRUE(tx);
+    auto r = ingest_version(conn(), path, hash);
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(tx->commit());
+    return r ? *r : IngestOutcome{};
+  }
+  std::string paths_of(std::string_view hash) {
+    return text("SELECT paths || ' ' || status FROM file_paths WHERE content_hash = ?1", hash);
+  }
+};
+
+TEST_F(DbIngestVersion, NewHashCreatesDocumentVersionAndPaths) {
+  const auto out = ingest("/jobs/A-101.PDF", hash_of('a'));
+  EXPECT_TRUE(out.is_new);
+  EXPECT_EQ(out.position, 1);
+  EXPECT_EQ(out.document_id.size(), 36u);
+  EXPECT_EQ(text("SELECT display_name FROM documents WHERE id = ?1", out.document_id), "A-101");
+  EXPECT_EQ(text("SELECT document_id || '/' || position FROM versions WHERE content_hash = ?1", hash_of('a')),
+            out.document_id + "/1");
+  EXPECT_NE(text("SELECT created_at FROM versions WHERE content_hash = ?1", hash_of('a')), "<null>");
+  EXPECT_EQ(text("SELECT page_count FROM versions WHERE content_hash = ?1", hash_of('a')), "<null>");
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/A-101.PDF"] present)");
+
+  // A stem matching nothing starts a document of its own.
+  const auto other = ingest("/jobs/S-200.pdf", hash_of('b'));
+  EXPECT_TRUE(other.is_new);
+  EXPECT_NE(other.document_id, out.document_id);
+  EXPECT_EQ(other.position, 1);
+}
+
+TEST_F(DbIngestVersion, KnownHashGainsPathsOnceInOrder) {
+  const auto first = ingest("/jobs/a.pdf", hash_of('a'));
+  const auto second = ingest("/copies/A.pdf", hash_of('a'));
+  EXPECT_EQ(second, (IngestOutcome{first.document_id, 1, false}));
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/a.pdf","/copies/A.pdf"] present)");
+  // The same path again writes nothing.
+  ASSERT_TRUE(conn().execute("UPDATE file_paths SET status = 'missing' WHERE content_hash = ?1", hash_of('a')));
+  EXPECT_EQ(ingest("/copies/A.pdf", hash_of('a')), second);
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/a.pdf","/copies/A.pdf"] missing)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+}
+
+TEST_F(DbIngestVersion, KnownHashBroughtBackFromMissing) {
+  const auto first = ingest("/jobs/a.pdf", hash_of('a'));
+  ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[]', status = 'missing' WHERE content_hash = ?1",
+                             hash_of('a')));
+  EXPECT_EQ(ingest("/jobs/moved/a.pdf", hash_of('a')), (IngestOutcome{first.document_id, 1, false}));
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/moved/a.pdf"] present)");
+}
+
+TEST_F(DbIngestVersion, UnreadablePathListIsReplaced) {
+  ingest("/jobs/a.pdf", hash_of('a'));
+  ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = 'not json', status = 'missing' WHERE content_hash = ?1",
+                             hash_of('a')));
+  EXPECT_FALSE(ingest("/jobs/b.pdf", hash_of('a')).is_new);
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/b.pdf"] present)");
+}
+
+TEST_F(DbIngestVersion, NewHashJoinsDocumentByStemIgnoringCase) {
+  add_document("doc-z", "A-101");
+  add_document("doc-b", "a-101");  // smaller id wins among matches
+  add_document("doc-c", "A-1010");
+  add_version(hash_of('1'), "doc-b", 1);
+  add_version(hash_of('5'), "doc-b", 5);  // gaps are not filled
+  add_version(hash_of('n'), "doc-b", std::nullopt);
+  const auto out = ingest("/elsewhere/a-101.pdf", hash_of('x'));
+  EXPECT_EQ(out, (IngestOutcome{"doc-b", 6, true}));
+  EXPECT_EQ(text("SELECT display_name FROM documents WHERE id = ?1", "doc-b"), "a-101");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 3);
+  EXPECT_EQ(paths_of(hash_of('x')), R"(["/elsewhere/a-101.pdf"] present)");
+}
+
+TEST_F(DbIngestVersion, StemMatchFoldsOnlyAsciiLetters) {
+  add_document("doc-e", "\xC3\x89TAGE");  // "ÉTAGE"
+  const auto out = ingest("/j/\xC3\xA9tage.pdf", hash_of('e'));
+  EXPECT_NE(out.document_id, "doc-e");
+  EXPECT_EQ(out.position, 1);
+}
+
+TEST_F(DbIngestVersion, KnownHashWithoutPathRecordFails) {
+  add_document("doc", "x");
+  ASSERT_TRUE(conn().execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
+                             "VALUES (?1, 'doc', 1, 'now')",
+                             hash_of('a')));
+  auto r = ingest_version(conn(), "/x.pdf", hash_of('a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("Query returned no rows"));
+  EXPECT_EQ(r.error().message(), "Database error: Query returned no rows");
+}
+
+// Each of the writes failing in turn: the call reports it and the caller's
+// rollback leaves the project as it was.
+TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {
+  const char* triggers[] = {
+      "CREATE TRIGGER fail BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'documents refused'); END",
+      "CREATE TRIGGER fail BEFORE INSERT ON versions BEGIN SELECT RAISE(ABORT, 'versions refused'); END",
+      "CREATE TRIGGER fail BEFORE INSERT ON file_paths BEGIN SELECT RAISE(ABORT, 'paths refused'); END",
+      "CREATE TRIGGER fail BEFORE UPDATE ON file_paths BEGIN SELECT RAISE(ABORT, 'update refused'); END",
+  };
+  ingest("/jobs/known.pdf", hash_of('k'));
+  for (const char* trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    ASSERT_TRUE(conn().execute_batch(trigger));
+    const bool update = std::string_view(trigger).find("UPDATE") != std::string_view::npos;
+    {
+      auto tx = base::sql::Transaction::begin(conn());
+      ASSERT_TRUE(tx);
+      auto r = update ? ingest_version(conn(), "/jobs/copy.pdf", hash_of('k'))
+                      : ingest_version(conn(), "/jobs/new.pdf", hash_of('n'));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+      EXPECT_NE(r.error().detail().find("refused"), std::string::npos) << r.error().detail();
+    }  // rolled back
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths"), 1);
+    EXPECT_EQ(paths_of(hash_of('k')), R"(["/jobs/known.pdf"] present)");
+    ASSERT_TRUE(conn().execute_batch("DROP TRIGGER fail"));
+  }
+}
+
+}  // namespace
+}  // namespace qw::app::db
