@@ -6,22 +6,6 @@ namespace qw::app::db {
 
 namespace sql = base::sql;
 
-static_assert(kMediaMimeTypes.size() == 5);
-
-std::string_view mime_type(MediaKind kind) {
-  for (const auto& [k, mime] : kMediaMimeTypes) {
-    if (k == kind) return mime;
-  }
-  return kMediaMimeTypes.front().second;
-}
-
-std::optional<MediaKind> media_kind_from_mime(std::string_view mime) {
-  for (const auto& [k, text] : kMediaMimeTypes) {
-    if (text == mime) return k;
-  }
-  return std::nullopt;
-}
-
 QwResult<bool> store_media_blob(sql::Connection& conn, std::string_view content_hash, MediaKind kind,
                                 std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
   auto exists = conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM media_blobs WHERE content_hash = ?1", content_hash);

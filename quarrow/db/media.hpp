@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrow/db/media_kind.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -26,21 +27,6 @@ class Connection;
 }
 
 namespace qw::app::db {
-
-// The kinds the store keeps, in their fixed order.
-enum class MediaKind : std::uint8_t { Pdf, Png, Jpeg, Webp, Svg };
-
-inline constexpr std::array<std::pair<MediaKind, std::string_view>, 5> kMediaMimeTypes = {{
-    {MediaKind::Pdf, "application/pdf"},
-    {MediaKind::Png, "image/png"},
-    {MediaKind::Jpeg, "image/jpeg"},
-    {MediaKind::Webp, "image/webp"},
-    {MediaKind::Svg, "image/svg+xml"},
-}};
-
-std::string_view mime_type(MediaKind kind);
-// Exact, case-sensitive match of one of the five texts.
-std::optional<MediaKind> media_kind_from_mime(std::string_view mime);
 
 // True when a row was inserted, false when the hash was already stored.
 [[nodiscard]] QwResult<bool> store_media_blob(base::sql::Connection& conn, std::string_view content_hash,

@@ -96,17 +96,6 @@ std::optional<ImageSize> webp_size(std::span<const std::uint8_t> d) {
 
 }  // namespace
 
-std::string_view mime_type(MediaKind kind) {
-  switch (kind) {
-    case MediaKind::Pdf: return "application/pdf";
-    case MediaKind::Png: return "image/png";
-    case MediaKind::Jpeg: return "image/jpeg";
-    case MediaKind::Webp: return "image/webp";
-    case MediaKind::Svg: break;
-  }
-  return "image/svg+xml";
-}
-
 std::optional<MediaKind> sniff_media_kind(std::span<const std::uint8_t> data) {
   if (starts_with(data, "\x89PNG\r\n\x1a\n")) return MediaKind::Png;
   if (starts_with(data, "\xFF\xD8\xFF")) return MediaKind::Jpeg;

@@ -13,14 +13,11 @@
 #include <span>
 #include <string_view>
 
+#include "quarrow/db/media_kind.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::db {
 
-enum class MediaKind : std::uint8_t { Pdf, Png, Jpeg, Webp, Svg };
-
-// The MIME type under which the kind is stored and served ("application/pdf" ...).
-std::string_view mime_type(MediaKind kind);
 
 // How many leading bytes the sniffers and the PDF header check look at.
 inline constexpr std::size_t kSniffWindow = 1024;

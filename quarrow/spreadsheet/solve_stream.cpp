@@ -96,6 +96,14 @@ SolveViewportBatchEvent to_viewport_batch(SolveBatchEvent batch, const ViewportC
   return out;
 }
 
+void emit_batch(EventSink& sink, SolveBatchEvent batch) {
+  (void)emit_event(sink, SolveStreamEvent{std::move(batch)});
+}
+
+void emit_viewport_batch(EventSink& sink, const ViewportCellIndex& index, SolveBatchEvent batch) {
+  (void)emit_event(sink, SolveStreamEvent{to_viewport_batch(std::move(batch), index)});
+}
+
 void SolveBatcher::push(cascade::lang::ExportedChange change, const Emit& emit) {
   if (buffer_.empty()) batch_started_ = now_();
   buffer_.push_back(std::move(change));

@@ -25,6 +25,7 @@
 #include "base/json/codec.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/events.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -177,6 +178,7 @@ struct SolveStreamEvent {
 void write_json(std::string& out, const SolveStreamEvent& e);
 
 inline constexpr std::string_view kSolveStreamEventName = "solve-stream-event";
+constexpr std::string_view event_name(json::tag_t<SolveStreamEvent>) { return kSolveStreamEventName; }
 
 // (sheet id, row id, column id) -> position in the viewport request; a
 // repeated triple keeps its later position.
@@ -191,6 +193,12 @@ class ViewportCellIndex {
 
 // Keeps the requested cells of a batch, each with its request position.
 SolveViewportBatchEvent to_viewport_batch(SolveBatchEvent batch, const ViewportCellIndex& index);
+
+// The emit callbacks of the stream tasks: the batch goes out as a
+// "solve-stream-event" of kind "batch" (or "viewportBatch", keyed by request
+// index). A failed emit is dropped; the solve goes on.
+void emit_batch(EventSink& sink, SolveBatchEvent batch);
+void emit_viewport_batch(EventSink& sink, const ViewportCellIndex& index, SolveBatchEvent batch);
 
 class SolveBatcher {
  public:

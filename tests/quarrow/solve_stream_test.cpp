@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/quarrow/support/event_recorder.hpp"
+
 namespace qw::app::spreadsheet {
 namespace {
 
@@ -151,6 +153,22 @@ TEST(SolveStreamTest, ViewportBatchKeepsRequestedCellsWithTheirPositions) {
   EXPECT_EQ(vp.call_id, 4u);
   EXPECT_TRUE(vp.partial);
   EXPECT_EQ(vp.world_epoch, 9u);
+}
+
+TEST(SolveStreamTest, EmitsGoOutAsSolveStreamEventsAndFailuresAreDropped) {
+  test_support::EventRecorder sink;
+  emit_batch(sink, SolveBatchEvent{2, false, 3, {change(1)}});
+  ViewportCellIndex index({{"s1", "r1", "c1"}});
+  emit_viewport_batch(sink, index, SolveBatchEvent{2, true, 3, {change(1), change(2)}});
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "solve-stream-event");
+  EXPECT_EQ(events[0].payload.rfind(R"({"kind":"batch","event":{"callId":2,"partial":false)", 0), 0u);
+  EXPECT_EQ(events[1].payload.rfind(R"({"kind":"viewportBatch")", 0), 0u);
+  EXPECT_NE(events[1].payload.find(R"("cellIndices":[0])"), std::string::npos);
+  sink.fail_emits();
+  emit_batch(sink, SolveBatchEvent{2, false, 3, {}});  // no throw, nothing recorded
+  EXPECT_EQ(sink.events().size(), 2u);
 }
 
 }  // namespace
