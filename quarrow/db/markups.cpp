@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 #include "base/json/value.hpp"
@@ -126,12 +126,20 @@ QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::strin
 constexpr std::string_view kColumnCells =
     "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
 
-// Row id → the raw text of the column's non-empty cells, kept when `keep`
-// turns it into a value.
+// Hash maps keyed by text that are searched with views of the statement's
+// columns, so a lookup copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Row id → what `keep` makes of the raw text of the column's non-empty
+// cells; texts it turns into nothing are skipped.
 template <class V, class Keep>
-QwResult<std::unordered_map<std::string, V>> column_cells(sql::Connection& conn, const std::string& sheet_id,
-                                                          const std::string& col_id, Keep&& keep) {
-  std::unordered_map<std::string, V> out;
+QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id, Keep&& keep,
+                            TextMap<V>& out) {
   auto st = conn.prepare_cached(kColumnCells);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
@@ -139,19 +147,22 @@ QwResult<std::unordered_map<std::string, V>> column_cells(sql::Connection& conn,
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
-    auto row_id = st->get<std::string>(0);
-    if (!row_id) return std::unexpected(QwError(row_id.error()));
-    auto raw = st->get<std::string>(1);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    if (std::optional<V> v = keep(std::move(*raw))) out.insert_or_assign(std::move(*row_id), std::move(*v));
+    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
+    if (st->column_type(1) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(1).error()));
+    if (std::optional<V> v = keep(st->text_at(1))) out.insert_or_assign(std::string(st->text_at(0)), std::move(*v));
   }
-  return out;
+  return {};
 }
 
-using Extrusions = std::unordered_map<std::string, std::pair<std::optional<double>, std::optional<double>>>;
+struct VersionMarkup {
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+  bool shown = false;  // the live sheet lists it (its row or its series)
+};
 
-QwResult<Extrusions> version_extrusions(sql::Connection& conn, std::string_view content_hash) {
-  Extrusions out;
+QwResult<TextMap<VersionMarkup>> version_extrusions(sql::Connection& conn, std::string_view content_hash) {
+  TextMap<VersionMarkup> out;
+  out.reserve(1024);
   auto st = conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(content_hash); !b) return std::unexpected(QwError(b.error()));
@@ -165,9 +176,21 @@ QwResult<Extrusions> version_extrusions(sql::Connection& conn, std::string_view 
     if (!h) return std::unexpected(QwError(h.error()));
     auto w = st->get<std::optional<double>>(2);
     if (!w) return std::unexpected(QwError(w.error()));
-    out.insert_or_assign(std::move(*id), std::pair{*h, *w});
+    out.insert_or_assign(std::move(*id), VersionMarkup{*h, *w, false});
   }
   return out;
+}
+
+// Sorts by moving each row once: the rows are large, their order keys small.
+void sort_rows_load_order(std::vector<MarkupRow>& rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return load_order_less(rows[a], rows[b]); });
+  std::vector<MarkupRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 // The live path: the live sheet's projected Quantity and Unit cells are the truth.
@@ -175,28 +198,26 @@ QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std
                                                       const std::string& sheet_id) {
   auto columns = measure_columns(conn, sheet_id);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  std::unordered_map<std::string, double> quantities;
+  auto markups = version_extrusions(conn, content_hash);
+  if (!markups) return std::unexpected(std::move(markups.error()));
+  TextMap<double> quantities;
   if (columns->quantity) {
-    auto cells = column_cells<double>(conn, sheet_id, *columns->quantity, [](std::string raw) {
-      return cascade::eval::parse_number_literal(raw);
-    });
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    quantities = std::move(*cells);
+    quantities.reserve(markups->size());
+    auto r = column_cells<double>(
+        conn, sheet_id, *columns->quantity, [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); },
+        quantities);
+    if (!r) return std::unexpected(std::move(r.error()));
   }
-  std::unordered_map<std::string, std::string> units;
+  TextMap<std::string> units;
   if (columns->unit) {
-    auto cells = column_cells<std::string>(conn, sheet_id, *columns->unit,
-                                           [](std::string raw) { return std::optional<std::string>(std::move(raw)); });
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    units = std::move(*cells);
+    units.reserve(markups->size());
+    auto r = column_cells<std::string>(
+        conn, sheet_id, *columns->unit, [](std::string_view raw) { return std::optional<std::string>(raw); }, units);
+    if (!r) return std::unexpected(std::move(r.error()));
   }
-  auto extrusions = version_extrusions(conn, content_hash);
-  if (!extrusions) return std::unexpected(std::move(extrusions.error()));
 
   std::vector<MarkupRow> out;
-  out.reserve(extrusions->size());
-  std::unordered_set<std::string> shown;
-  shown.reserve(extrusions->size());
+  out.reserve(markups->size());
   auto st = conn.prepare_cached(
       "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
       "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
@@ -208,15 +229,15 @@ QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
     sql::Error err;
-    std::string row_id;
     std::optional<std::string> markup_id;
     std::optional<std::string> session_id;
-    if (!take(*st, 0, row_id, err) || !take(*st, 1, markup_id, err) || !take(*st, 2, session_id, err))
-      return std::unexpected(QwError(err));
+    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
+    if (!take(*st, 1, markup_id, err) || !take(*st, 2, session_id, err)) return std::unexpected(QwError(err));
+    // Valid until the next step; only used for lookups and messages.
+    const std::string_view row_id = st->text_at(0);
     if (!markup_id) {
-      std::string sidecar;
-      if (!take(*st, 5, sidecar, err)) return std::unexpected(QwError(err));
-      auto dots = count_sidecar_dots(sidecar);
+      if (st->column_type(5) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(5).error()));
+      auto dots = count_sidecar_dots(st->text_at(5));
       if (!dots) {
         // One damaged series must not hide the document's other markups; its
         // dots are measured from their own rows below.
@@ -227,7 +248,7 @@ QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std
         continue;
       }
       for (auto& dot : *dots) {
-        shown.insert(dot.id);
+        if (auto m = markups->find(std::string_view(dot.id)); m != markups->end()) m->second.shown = true;
         out.push_back(std::move(dot));
       }
       continue;
@@ -239,28 +260,30 @@ QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std
     row.content_hash = std::string(content_hash);
     if (auto q = quantities.find(row_id); q != quantities.end()) row.quantity = q->second;
     if (auto u = units.find(row_id); u != units.end()) row.unit = u->second;
-    if (auto e = extrusions->find(*markup_id); e != extrusions->end()) {
-      row.markup_height = e->second.first;
-      row.markup_wall_thickness = e->second.second;
+    if (auto m = markups->find(std::string_view(*markup_id)); m != markups->end()) {
+      row.markup_height = m->second.height;
+      row.markup_wall_thickness = m->second.wall_thickness;
+      m->second.shown = true;
     }
-    shown.insert(*markup_id);
     row.id = std::move(*markup_id);
     out.push_back(std::move(row));
   }
 
   // Markups the sheet does not show (no markup_detail row yet, a skipped
   // series) still exist: measure them as a sheet-less version would.
-  if (std::any_of(extrusions->begin(), extrusions->end(), [&](const auto& e) { return !shown.contains(e.first); })) {
+  if (std::any_of(markups->begin(), markups->end(), [](const auto& m) { return !m.second.shown; })) {
     auto all = load(conn, content_hash);
     if (!all) return std::unexpected(std::move(all.error()));
     std::vector<MarkupRow> missing;
-    for (auto& row : *all)
-      if (!shown.contains(row.id)) missing.push_back(std::move(row));
-    if (auto m = measure_from_geometry(conn, content_hash, missing); !m) return std::unexpected(std::move(m.error()));
+    for (auto& row : *all) {
+      auto m = markups->find(std::string_view(row.id));
+      if (m == markups->end() || !m->second.shown) missing.push_back(std::move(row));
+    }
+    if (auto r = measure_from_geometry(conn, content_hash, missing); !r) return std::unexpected(std::move(r.error()));
     for (auto& row : missing) out.push_back(std::move(row));
   }
 
-  sort_load_order(out);
+  sort_rows_load_order(out);
   return out;
 }
 
