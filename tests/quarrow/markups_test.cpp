@@ -83,11 +83,13 @@ class MarkupsTest : public ::testing::Test {
   // must not be taken for them).
   void add_live_sheet(const std::string& hash) {
     add_sheet("live", "live", hash);
-    add_column("live", "c_tag", R"({"kind":"engine_tag","name":"Quantity"})", 0);
-    add_column("live", "c_bad", R"({"kind":"engine","var":"Quantity"} trailing)", 1);
-    add_column("live", "c_q", R"({"kind":"engine","var":"Quantity"})", 2);
+    // Read after the real one, each decoy would win if it were taken.
+    add_column("live", "c_q", R"({"kind":"engine","var":"Quantity"})", 0);
+    add_column("live", "c_tag", R"({"kind":"engine_tag","name":"Quantity","var":"Quantity"})", 1);
+    add_column("live", "c_bad", R"({"kind":"engine","var":"Quantity"} trailing)", 2);
     add_column("live", "c_u", R"({"var":"Unit","kind":"engine"})", 3);
     add_column("live", "c_lower", R"({"kind":"engine","var":"quantity"})", 4);
+    add_column("live", "c_unit_tag", R"({"kind":"engine_tag","var":"Unit"})", 5);
   }
   void add_row(const std::string& sheet, const std::string& id, std::optional<std::string> markup_id,
                std::optional<std::string> session_id, int position, const char* source = "engine.markup",
@@ -211,6 +213,8 @@ struct ExtrusionCase {
   std::optional<double> want_height, want_wall;
   bool changed;
 };
+
+void PrintTo(const ExtrusionCase& c, std::ostream* os) { *os << c.name; }
 
 class ExtrusionWrites : public MarkupsTest, public ::testing::WithParamInterface<ExtrusionCase> {};
 
@@ -458,6 +462,7 @@ TEST_F(MarkupsTest, TheLiveSheetsCellsAreTheTruth) {
   add_cell("live", "ra", "c_tag", "99");
   add_cell("live", "ra", "c_bad", "98");
   add_cell("live", "ra", "c_lower", "97");
+  add_cell("live", "ra", "c_unit_tag", "ft");
   add_cell("live", "rb", "c_q", "abc");
   add_cell("live", "rb", "c_u", "m");
 

@@ -244,6 +244,8 @@ struct RefusedOverride {
   const char* override_json;
 };
 
+void PrintTo(const RefusedOverride& c, std::ostream* os) { *os << c.name; }
+
 class RefusedOverrides : public ::testing::TestWithParam<RefusedOverride> {};
 
 TEST_P(RefusedOverrides, FallBackToThePageScale) {
@@ -295,6 +297,8 @@ struct Absent {
   const char* data;
   std::optional<ScaleRef> scale;
 };
+
+void PrintTo(const Absent& c, std::ostream* os) { *os << c.name; }
 
 class NoMeasures : public ::testing::TestWithParam<Absent> {};
 
@@ -429,6 +433,8 @@ struct UnusedExtrusion {
   std::optional<double> height;
   std::optional<double> wall;
 };
+
+void PrintTo(const UnusedExtrusion& c, std::ostream* os) { *os << c.name; }
 
 class UnusableExtrusion : public ::testing::TestWithParam<UnusedExtrusion> {};
 

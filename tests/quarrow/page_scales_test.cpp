@@ -98,6 +98,8 @@ struct RefusedPatch {
   const char* message;
 };
 
+void PrintTo(const RefusedPatch& c, std::ostream* os) { *os << c.name; }
+
 class RefusedPatches : public PageStoreTest, public ::testing::WithParamInterface<RefusedPatch> {};
 
 TEST_P(RefusedPatches, RefuseBeforeWritingAnything) {
@@ -151,6 +153,8 @@ struct RefusedSetAll {
   const char* unit;
   const char* message;
 };
+
+void PrintTo(const RefusedSetAll& c, std::ostream* os) { *os << c.name; }
 
 class RefusedSetAlls : public PageStoreTest, public ::testing::WithParamInterface<RefusedSetAll> {};
 
@@ -222,6 +226,8 @@ struct RefusedDims {
   Dims dims;
   const char* message;
 };
+
+void PrintTo(const RefusedDims& c, std::ostream* os) { *os << c.name; }
 
 class RefusedDimensions : public PageStoreTest, public ::testing::WithParamInterface<RefusedDims> {};
 
@@ -298,16 +304,31 @@ TEST_F(PageStoreTest, ADimensionWriteForAnUnknownVersionLeavesNothingBehind) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST_F(PageStoreTest, AFailingPageCountUpdateRollsTheInsertedSizesBack) {
-  ASSERT_TRUE(conn.execute_batch(
-      "CREATE TEMP TRIGGER refuse_count BEFORE UPDATE OF page_count ON versions BEGIN SELECT RAISE(ABORT, "
-      "'refused'); END;"));
-  auto r = commands::page_dimensions_set(conn, "h1", 2, Dims{{0, 612, 792}, {1, 612, 792}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), QwError::Database("refused"));
-  EXPECT_EQ(count("page_dimensions"), 0);
-  EXPECT_EQ(page_count("h1"), 5);
-  EXPECT_FALSE(conn.in_transaction());
+// Fails each statement of the write in turn (the insert of page k, then the
+// page-count update): the version is left exactly as before every time.
+TEST_F(PageStoreTest, AFailingStatementRollsTheWholeDimensionWriteBack) {
+  ASSERT_TRUE(commands::page_dimensions_set(conn, "h2", 1, Dims{{0, 612, 792}}));
+  const std::vector<std::string> triggers = {
+      "CREATE TEMP TRIGGER fault BEFORE INSERT ON page_dimensions WHEN NEW.page = 0 BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;",
+      "CREATE TEMP TRIGGER fault BEFORE INSERT ON page_dimensions WHEN NEW.page = 1 BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;",
+      "CREATE TEMP TRIGGER fault BEFORE INSERT ON page_dimensions WHEN NEW.page = 2 BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;",
+      "CREATE TEMP TRIGGER fault BEFORE UPDATE OF page_count ON versions BEGIN SELECT RAISE(ABORT, 'refused'); END;"};
+  for (const auto& trigger : triggers) {
+    SCOPED_TRACE(trigger);
+    ASSERT_TRUE(conn.execute_batch(trigger));
+    auto r = commands::page_dimensions_set(conn, "h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QwError::Database("refused"));
+    EXPECT_EQ(count("page_dimensions"), 1);  // h2's page only
+    EXPECT_EQ(page_count("h1"), 5);
+    EXPECT_FALSE(conn.in_transaction());
+    ASSERT_TRUE(conn.execute_batch("DROP TRIGGER temp.fault"));
+  }
+  ASSERT_TRUE(commands::page_dimensions_set(conn, "h1", 3, Dims{{0, 612, 792}, {1, 612, 792}, {2, 612, 792}}));
+  EXPECT_EQ(count("page_dimensions"), 4);
 }
 
 }  // namespace
