@@ -1,6 +1,10 @@
 #include "cascade/record_ops/captures.hpp"
 
+#include <tuple>
 #include <unordered_map>
+#include <vector>
+
+#include "cascade/record_ops/reads.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -98,6 +102,14 @@ std::expected<CellMap, CascadeError> capture_cells(Connection& conn, std::string
   return out;
 }
 
+// A nullable integer column read as an unsigned 32-bit value.
+sql::Result<std::optional<std::uint32_t>> optional_u32(const sql::Statement& s, int i) {
+  if (s.is_null(i)) return std::optional<std::uint32_t>();
+  auto v = s.get<std::uint32_t>(i);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::uint32_t>(*v);
+}
+
 }  // namespace
 
 std::expected<CellMap, CascadeError> capture_row_cells(Connection& conn, std::string_view sheet,
@@ -133,7 +145,7 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
         SheetSnapshotColumn c;
         auto id = s.get<std::string>(0);
         if (!id) return std::unexpected(id.error());
-        auto pos = s.get<int>(1);
+        auto pos = s.get<std::uint32_t>(1);
         if (!pos) return std::unexpected(pos.error());
         auto src = s.get<std::string>(2);
         if (!src) return std::unexpected(src.error());
@@ -145,7 +157,7 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
         if (!key) return std::unexpected(key.error());
         auto fmt = s.get<std::optional<std::string>>(6);
         if (!fmt) return std::unexpected(fmt.error());
-        auto dec = s.get<std::optional<int>>(7);
+        auto dec = optional_u32(s, 7);
         if (!dec) return std::unexpected(dec.error());
         c.id = std::move(*id);
         c.position = *pos;
@@ -188,7 +200,7 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
         SheetSnapshotRow r;
         auto id = s.get<std::string>(0);
         if (!id) return std::unexpected(id.error());
-        auto pos = s.get<int>(1);
+        auto pos = s.get<std::uint32_t>(1);
         if (!pos) return std::unexpected(pos.error());
         auto src = s.get<std::string>(2);
         if (!src) return std::unexpected(src.error());
@@ -211,8 +223,194 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
       by_row.erase(it);
     }
   }
-  return SheetSnapshot{std::move(name), std::move(kind), std::move(content_hash), is_lookup_table,
-                       std::move(*columns), std::move(*rows)};
+  SheetSnapshot snap{std::move(name), std::move(kind), std::move(content_hash), is_lookup_table,
+                     std::move(*columns), std::move(*rows)};
+  if (auto layout = capture_sheet_layout(conn, sheet, snap); !layout) return std::unexpected(VerbError(layout.error()));
+  return snap;
+}
+
+// ------------------------------------------------------------ layout and blobs
+//
+// What the three snapshot statements above leave out: widths, wraps, heights,
+// a single row's link mode and cell format, and the cells' AST blobs. Each
+// capture below runs its own statements so that a restore puts back the sheet,
+// column or row as it stood.
+
+namespace {
+
+std::unexpected<CascadeError> layout_error(std::string_view what, const sql::Error& e) {
+  return std::unexpected(CascadeError::parse_internal(std::string(what) + ": " + e.message));
+}
+
+// The stored wrap mode; the table's check allows only the two names.
+sql::Result<lang::WrapMode> stored_wrap_mode(const sql::Statement& s, int i) {
+  auto text = s.get<std::string>(i);
+  if (!text) return std::unexpected(text.error());
+  if (auto mode = lang::wrap_mode_from_stored(*text)) return *mode;
+  return std::unexpected(sql::Error{sql::Error::kColumnType, "invalid wrap_mode value in DB: " + *text});
+}
+
+using BlobRow = std::pair<std::string, std::vector<std::uint8_t>>;
+
+sql::Result<BlobRow> key_and_blob(const sql::Statement& s) {
+  auto key = s.get<std::string>(0);
+  if (!key) return std::unexpected(key.error());
+  auto blob = s.get<sql::Blob>(1);
+  if (!blob) return std::unexpected(blob.error());
+  return BlobRow{std::move(*key), std::move(*blob)};
+}
+
+using ColumnLayout = std::tuple<std::string, std::optional<std::uint32_t>, lang::WrapMode>;
+
+sql::Result<ColumnLayout> column_layout_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto width = optional_u32(s, 1);
+  if (!width) return std::unexpected(width.error());
+  auto wrap = stored_wrap_mode(s, 2);
+  if (!wrap) return std::unexpected(wrap.error());
+  return ColumnLayout{std::move(*id), *width, *wrap};
+}
+
+AstBlobMap to_blob_map(std::vector<BlobRow>&& rows) {
+  AstBlobMap out;
+  out.reserve(rows.size());
+  for (auto& [k, b] : rows) out.insert_or_assign(std::move(k), std::move(b));
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, CascadeError> capture_sheet_layout(Connection& conn, std::string_view sheet,
+                                                       SheetSnapshot& snap) {
+  constexpr std::string_view what = "capture_sheet_layout";
+  auto cols = conn.query_all<ColumnLayout>(
+      "SELECT id, width_px, wrap_mode FROM worksheet_columns WHERE worksheet_id = ?1", column_layout_row, sheet);
+  if (!cols) return layout_error(what, cols.error());
+  std::unordered_map<std::string_view, const ColumnLayout*> col_at;
+  for (const auto& c : *cols) col_at.emplace(std::get<0>(c), &c);
+  for (auto& c : snap.columns) {
+    if (auto it = col_at.find(c.id); it != col_at.end()) {
+      c.width_px = std::get<1>(*it->second);
+      c.wrap_mode = std::get<2>(*it->second);
+    }
+  }
+
+  using RowHeight = std::pair<std::string, std::optional<std::uint32_t>>;
+  auto heights = conn.query_all<RowHeight>(
+      "SELECT id, height_px FROM worksheet_rows WHERE worksheet_id = ?1",
+      [](const sql::Statement& s) -> sql::Result<RowHeight> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto h = optional_u32(s, 1);
+        if (!h) return std::unexpected(h.error());
+        return RowHeight{std::move(*id), *h};
+      },
+      sheet);
+  if (!heights) return layout_error(what, heights.error());
+  std::unordered_map<std::string_view, std::size_t> row_at;
+  for (std::size_t i = 0; i < snap.rows.size(); ++i) row_at.emplace(snap.rows[i].id, i);
+  for (const auto& [id, h] : *heights) {
+    if (auto it = row_at.find(id); it != row_at.end()) snap.rows[it->second].height_px = h;
+  }
+
+  using CellBlob = std::tuple<std::string, std::string, std::vector<std::uint8_t>>;
+  auto blobs = conn.query_all<CellBlob>(
+      "SELECT row_id, col_id, ast_blob FROM worksheet_cells\n"
+      "             WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+      [](const sql::Statement& s) -> sql::Result<CellBlob> {
+        auto r = s.get<std::string>(0);
+        if (!r) return std::unexpected(r.error());
+        auto c = s.get<std::string>(1);
+        if (!c) return std::unexpected(c.error());
+        auto b = s.get<sql::Blob>(2);
+        if (!b) return std::unexpected(b.error());
+        return CellBlob{std::move(*r), std::move(*c), std::move(*b)};
+      },
+      sheet);
+  if (!blobs) return layout_error(what, blobs.error());
+  // Like the cell maps: blobs of cells whose row is not on the sheet are dropped.
+  for (auto& [r, c, b] : *blobs) {
+    if (auto it = row_at.find(r); it != row_at.end())
+      snap.rows[it->second].ast_blobs.insert_or_assign(std::move(c), std::move(b));
+  }
+  return {};
+}
+
+std::expected<void, CascadeError> capture_row_layout(Connection& conn, std::string_view sheet, RowSnapshot& row) {
+  constexpr std::string_view what = "capture_row_layout";
+  using Stored = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t>>;
+  auto stored = conn.query_optional<Stored>(
+      "SELECT link_mode, cell_format, height_px FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2",
+      [](const sql::Statement& s) -> sql::Result<Stored> {
+        auto link = s.get<std::optional<std::string>>(0);
+        if (!link) return std::unexpected(link.error());
+        auto fmt = s.get<std::optional<std::string>>(1);
+        if (!fmt) return std::unexpected(fmt.error());
+        auto h = optional_u32(s, 2);
+        if (!h) return std::unexpected(h.error());
+        return Stored{std::move(*link), std::move(*fmt), *h};
+      },
+      sheet, row.id);
+  if (!stored) return layout_error(what, stored.error());
+  if (*stored) std::tie(row.link_mode, row.cell_format, row.height_px) = std::move(**stored);
+  auto blobs = conn.query_all<BlobRow>(
+      "SELECT col_id, ast_blob FROM worksheet_cells\n"
+      "             WHERE worksheet_id = ?1 AND row_id = ?2 AND ast_blob IS NOT NULL",
+      key_and_blob, sheet, row.id);
+  if (!blobs) return layout_error(what, blobs.error());
+  row.ast_blobs = to_blob_map(std::move(*blobs));
+  return {};
+}
+
+std::expected<void, CascadeError> capture_column_layout(Connection& conn, std::string_view sheet,
+                                                        ColumnSnapshot& col) {
+  constexpr std::string_view what = "capture_column_layout";
+  auto stored = conn.query_row<ColumnLayout>(
+      "SELECT id, width_px, wrap_mode FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2",
+      column_layout_row, sheet, col.id);
+  if (!stored) return layout_error(what, stored.error());
+  col.width_px = std::get<1>(*stored);
+  col.wrap_mode = std::get<2>(*stored);
+  auto blobs = conn.query_all<BlobRow>(
+      "SELECT row_id, ast_blob FROM worksheet_cells\n"
+      "             WHERE worksheet_id = ?1 AND col_id = ?2 AND ast_blob IS NOT NULL",
+      key_and_blob, sheet, col.id);
+  if (!blobs) return layout_error(what, blobs.error());
+  col.ast_blobs = to_blob_map(std::move(*blobs));
+  return {};
+}
+
+std::expected<RowSnapshot, CascadeError> capture_row_snapshot(const engine::Engine& engine, Connection& conn,
+                                                              std::string_view sheet, std::uint32_t position) {
+  auto identity = read_row_identity(engine, conn, sheet, position);
+  if (!identity) return std::unexpected(identity.error());
+  auto cells = capture_row_cells(conn, sheet, identity->row_id);
+  if (!cells) return std::unexpected(cells.error());
+  RowSnapshot row{std::move(identity->row_id), identity->source, std::move(identity->markup_id),
+                  std::move(identity->session_id), std::move(*cells)};
+  if (auto layout = capture_row_layout(conn, sheet, row); !layout) return std::unexpected(layout.error());
+  return row;
+}
+
+std::expected<ColumnSnapshot, CascadeError> capture_column_snapshot(Connection& conn, std::string_view sheet,
+                                                                    std::uint32_t position) {
+  auto identity = read_column_identity(conn, sheet, position);
+  if (!identity) return std::unexpected(identity.error());
+  auto cells = capture_column_cells(conn, sheet, identity->id);
+  if (!cells) return std::unexpected(cells.error());
+  ColumnSnapshot col;
+  col.id = std::move(identity->id);
+  col.source = std::move(identity->source);
+  col.label = std::move(identity->label);
+  col.default_formula = std::move(identity->default_formula);
+  col.is_key = identity->is_key;
+  col.format = std::move(identity->format);
+  // A negative stored count of decimals cannot be carried; it reads as none.
+  if (identity->decimals && *identity->decimals >= 0) col.decimals = static_cast<std::uint32_t>(*identity->decimals);
+  col.cells = std::move(*cells);
+  if (auto layout = capture_column_layout(conn, sheet, col); !layout) return std::unexpected(layout.error());
+  return col;
 }
 
 }  // namespace qw::cascade::record_ops

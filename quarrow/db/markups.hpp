@@ -19,7 +19,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/types/linked_snapshot.hpp"
+#include "quarrow/mcp/changeset_inverse.hpp"
 #include "quarrow/types/markup_row.hpp"
 
 namespace qw::base::sql {
@@ -27,6 +27,8 @@ class Connection;
 }
 
 namespace qw::app::db::markups {
+
+using mcp::LinkedCascadeSnapshot;
 
 inline constexpr std::string_view kLogTarget = "quarrow_lib::db::markups";
 

@@ -23,6 +23,8 @@ namespace qw::app::db::markups {
 namespace {
 
 namespace sql = base::sql;
+using mcp::LinkedCellSnapshot;
+using mcp::LinkedRowSnapshot;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

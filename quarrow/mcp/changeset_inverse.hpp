@@ -1,0 +1,178 @@
+// The inverse records of an agent's change set, as stored in
+// `mcp_changeset_log.inverse_json`: one OpInverse per element of a JSON
+// array, each holding the cell-level inverse steps of its brackets and at
+// most one side inverse for what it changed outside the worksheet cells.
+// The agent server writes them (one OpInverse per applied step); the revert
+// reads them with parse_changeset_inverses, which accepts any number of
+// brackets per element, so a list written per command reads the same way.
+//
+// Reading is strict about JSON types and lenient about shape (keys in any
+// order, unknown keys skipped, each record's array form accepted); any error
+// ends the read with the message and its line and column, and no partial list.
+// Range and existence checks (a scope other than "document"/"version", ids
+// that name nothing) are left to the revert.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+#include "cascade/record_ops/inverse.hpp"
+#include "quarrow/types/markup_row.hpp"
+
+namespace qw::app::mcp {
+
+namespace json = base::json;
+
+// One `worksheet_rows` row linked to a markup; each member its column.
+struct LinkedRowSnapshot {
+  std::string id;
+  std::string worksheet_id;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> link_mode;
+  std::string source;  // as stored; not checked here
+  std::int64_t position = 0;
+  std::optional<std::string> cell_format;
+  std::optional<std::int64_t> height_px;
+  bool operator==(const LinkedRowSnapshot&) const = default;
+};
+
+// One `worksheet_cells` row of a linked row.
+struct LinkedCellSnapshot {
+  std::string worksheet_id;
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+  std::optional<std::vector<std::uint8_t>> ast_blob;  // JSON: an array of byte values
+  bool operator==(const LinkedCellSnapshot&) const = default;
+};
+
+// The live-sheet rows that were linked to a deleted markup, with their cells.
+struct LinkedCascadeSnapshot {
+  std::vector<LinkedRowSnapshot> rows;
+  std::vector<LinkedCellSnapshot> cells;
+  bool operator==(const LinkedCascadeSnapshot&) const = default;
+};
+
+namespace side {
+// Put a changed or deleted markup back (and, for a delete, its linked rows).
+struct RestoreMarkup {
+  MarkupRow row;
+  LinkedCascadeSnapshot linked_cascade;  // missing: empty
+  bool operator==(const RestoreMarkup&) const = default;
+};
+// Delete a markup the command created.
+struct DeleteMarkup {
+  std::string content_hash;
+  std::string markup_id;
+  bool operator==(const DeleteMarkup&) const = default;
+};
+// Put a document's or version's field value back; none removes the key.
+struct RestoreField {
+  std::string scope;      // "document" or "version"
+  std::string target_id;  // document id or content hash
+  std::string key;
+  std::optional<json::Value> old_value;  // null or missing: none
+  bool operator==(const RestoreField&) const = default;
+};
+// Delete a property schema the command created.
+struct DeletePropertySchema {
+  std::string schema_id;
+  bool operator==(const DeletePropertySchema&) const = default;
+};
+// Put a changed or deleted property schema back.
+struct RestorePropertySchema {
+  std::string id;
+  std::string label;
+  std::string schema_type;
+  std::vector<std::string> options;
+  std::int32_t position = 0;
+  bool operator==(const RestorePropertySchema&) const = default;
+};
+}  // namespace side
+
+// Variants in declaration order; the order of the unknown-variant message.
+using SideInverse = std::variant<side::RestoreMarkup, side::DeleteMarkup, side::RestoreField,
+                                 side::DeletePropertySchema, side::RestorePropertySchema>;
+
+// The inverse of one step of a change set.
+struct OpInverse {
+  // One list per bracket, newest bracket first; each list in recording order.
+  std::vector<std::vector<cascade::record_ops::InverseOp>> cell_inverse;
+  std::optional<SideInverse> side_inverse;
+  bool operator==(const OpInverse&) const = default;
+};
+
+// ------------------------------------------------------------------- JSON
+
+constexpr auto json_record(json::tag_t<LinkedRowSnapshot>) {
+  using R = LinkedRowSnapshot;
+  return json::record("LinkedRowSnapshot", json::field("id", &R::id), json::field("worksheet_id", &R::worksheet_id),
+                      json::field("markup_id", &R::markup_id), json::field("session_id", &R::session_id),
+                      json::field("link_mode", &R::link_mode), json::field("source", &R::source),
+                      json::field("position", &R::position), json::field("cell_format", &R::cell_format),
+                      json::field("height_px", &R::height_px));
+}
+constexpr auto json_record(json::tag_t<LinkedCellSnapshot>) {
+  using C = LinkedCellSnapshot;
+  return json::record("LinkedCellSnapshot", json::field("worksheet_id", &C::worksheet_id),
+                      json::field("row_id", &C::row_id), json::field("col_id", &C::col_id),
+                      json::field("raw", &C::raw), json::field("ast_blob", &C::ast_blob));
+}
+constexpr auto json_record(json::tag_t<LinkedCascadeSnapshot>) {
+  using S = LinkedCascadeSnapshot;
+  return json::record("LinkedCascadeSnapshot", json::field("rows", &S::rows), json::field("cells", &S::cells));
+}
+
+namespace side {
+constexpr auto json_record(json::tag_t<RestoreMarkup>) {
+  return json::variant_record("SideInverse::RestoreMarkup", json::field("row", &RestoreMarkup::row),
+                              json::field("linked_cascade", &RestoreMarkup::linked_cascade, json::defaulted));
+}
+constexpr auto json_record(json::tag_t<DeleteMarkup>) {
+  return json::variant_record("SideInverse::DeleteMarkup", json::field("content_hash", &DeleteMarkup::content_hash),
+                              json::field("markup_id", &DeleteMarkup::markup_id));
+}
+constexpr auto json_record(json::tag_t<RestoreField>) {
+  return json::variant_record("SideInverse::RestoreField", json::field("scope", &RestoreField::scope),
+                              json::field("target_id", &RestoreField::target_id),
+                              json::field("key", &RestoreField::key),
+                              json::field("old_value", &RestoreField::old_value));
+}
+constexpr auto json_record(json::tag_t<DeletePropertySchema>) {
+  return json::variant_record("SideInverse::DeletePropertySchema",
+                              json::field("schema_id", &DeletePropertySchema::schema_id));
+}
+constexpr auto json_record(json::tag_t<RestorePropertySchema>) {
+  using R = RestorePropertySchema;
+  return json::variant_record("SideInverse::RestorePropertySchema", json::field("id", &R::id),
+                              json::field("label", &R::label), json::field("schema_type", &R::schema_type),
+                              json::field("options", &R::options), json::field("position", &R::position));
+}
+
+// The JSON hooks of SideInverse (found through its alternatives' namespace).
+void write_json(std::string& out, const SideInverse& v);
+bool read_json(json::Cursor& cur, SideInverse& out);
+}  // namespace side
+
+constexpr auto json_record(json::tag_t<OpInverse>) {
+  return json::record("OpInverse", json::field("cell_inverse", &OpInverse::cell_inverse),
+                      json::field("side_inverse", &OpInverse::side_inverse));
+}
+
+// The `inverse_json` text of one change-set row: a JSON array of OpInverse,
+// white space allowed around every token and after the closing bracket.
+[[nodiscard]] std::expected<std::vector<OpInverse>, json::Error> parse_changeset_inverses(std::string_view text);
+// The stored form the agent server writes: compact, every key in declaration
+// order, absent optional values as null.
+std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses);
+
+}  // namespace qw::app::mcp
