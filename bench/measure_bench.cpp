@@ -58,18 +58,18 @@ Shape random_shape(std::mt19937& rng) {
   } else if (k < 35) {
     s.data = fmt::format(R"({{"type":"polyline","points":{},"strokeWidth":2,{}}})", points(rng, 5), kMeta);
   } else if (k < 55) {
-    s.data = fmt::format(R"({{"type":"rectangle","x":{:.2f},"y":{:.2f},"width":{:.2f},"height":{:.2f},{}}})",
-                         size(rng), size(rng), size(rng), size(rng), kMeta);
+    s.data = fmt::format(R"({{"type":"rectangle","x":{:.2f},"y":{:.2f},"width":{:.2f},"height":{:.2f},{}}})", size(rng),
+                         size(rng), size(rng), size(rng), kMeta);
     if (k < 45) s.height = 3.0;
   } else if (k < 70) {
     s.data = fmt::format(R"({{"type":"polygon","points":{},{}}})", points(rng, 6), kMeta);
     s.height = 2.5;
   } else if (k < 80) {
-    s.data = fmt::format(R"({{"type":"ellipse","cx":10,"cy":20,"rx":{:.2f},"ry":{:.2f},{}}})", size(rng), size(rng),
-                         kMeta);
+    s.data =
+        fmt::format(R"({{"type":"ellipse","cx":10,"cy":20,"rx":{:.2f},"ry":{:.2f},{}}})", size(rng), size(rng), kMeta);
   } else if (k < 95) {
-    s.data = fmt::format(R"({{"type":"count","sessionId":"s{}","x":{:.1f},"y":{:.1f},{}}})", k, size(rng), size(rng),
-                         kMeta);
+    s.data =
+        fmt::format(R"({{"type":"count","sessionId":"s{}","x":{:.1f},"y":{:.1f},{}}})", k, size(rng), size(rng), kMeta);
   } else {
     s.data = fmt::format(R"({{"type":"text","text":"Verify on site","x":1,"y":2,{}}})", kMeta);
   }
@@ -142,12 +142,10 @@ class Drawing {
       (void)conn_.execute(
           "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) VALUES ('L', 'Live', 'live', "
           "'H', 't', 't')");
-      const char* columns[][2] = {{"c_type", R"({"kind":"engine","var":"Type"})"},
-                                  {"c_page", R"({"kind":"engine","var":"Page"})"},
-                                  {"c_q", R"({"kind":"engine","var":"Quantity"})"},
-                                  {"c_u", R"({"kind":"engine","var":"Unit"})"},
-                                  {"c_room", R"({"kind":"engine_tag","name":"Room"})"},
-                                  {"c_note", R"({"kind":"user"})"}};
+      const char* columns[][2] = {
+          {"c_type", R"({"kind":"engine","var":"Type"})"},      {"c_page", R"({"kind":"engine","var":"Page"})"},
+          {"c_q", R"({"kind":"engine","var":"Quantity"})"},     {"c_u", R"({"kind":"engine","var":"Unit"})"},
+          {"c_room", R"({"kind":"engine_tag","name":"Room"})"}, {"c_note", R"({"kind":"user"})"}};
       int pos = 0;
       for (const auto& c : columns)
         (void)conn_.execute(
@@ -207,8 +205,8 @@ class Drawing {
           "INSERT INTO markup_detail (row_id, page, markup_type, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
           "?5, ?5)",
           row, m.page, m.type, m.data, m.created_at);
-      auto set = qw::app::spreadsheet::measure(m.data, ScaleRef{48, "ft"}, UnitSystem::Metric, m.markup_height,
-                                               std::nullopt);
+      auto set =
+          qw::app::spreadsheet::measure(m.data, ScaleRef{48, "ft"}, UnitSystem::Metric, m.markup_height, std::nullopt);
       const std::pair<const char*, std::string> cells[] = {
           {"c_type", m.type},
           {"c_page", std::to_string(m.page + 1)},
@@ -217,8 +215,8 @@ class Drawing {
           {"c_u", set ? set->front().unit : std::string()}};
       for (const auto& [col, raw] : cells) {
         if (raw.empty()) continue;
-        (void)conn_.execute(
-            "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('L', ?1, ?2, ?3)", row, col, raw);
+        (void)conn_.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('L', ?1, ?2, ?3)",
+                            row, col, raw);
       }
     }
     flush_session();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json/value.hpp"
@@ -34,13 +34,13 @@ bool take(const sql::Statement& s, int i, T& out, sql::Error& err) {
 }
 
 // The eleven columns of `markups` in declaration order, from index 0.
-sql::Result<MarkupRow> decode_markup(const sql::Statement& s) {
+[[nodiscard]] sql::Result<MarkupRow> decode_markup(const sql::Statement& s) {
   MarkupRow r;
   sql::Error err;
-  if (take(s, 0, r.id, err) && take(s, 1, r.content_hash, err) && take(s, 2, r.page, err) &&
-      take(s, 3, r.type, err) && take(s, 4, r.data, err) && take(s, 5, r.quantity, err) && take(s, 6, r.unit, err) &&
-      take(s, 7, r.markup_height, err) && take(s, 8, r.markup_wall_thickness, err) &&
-      take(s, 9, r.created_at, err) && take(s, 10, r.updated_at, err))
+  if (take(s, 0, r.id, err) && take(s, 1, r.content_hash, err) && take(s, 2, r.page, err) && take(s, 3, r.type, err) &&
+      take(s, 4, r.data, err) && take(s, 5, r.quantity, err) && take(s, 6, r.unit, err) &&
+      take(s, 7, r.markup_height, err) && take(s, 8, r.markup_wall_thickness, err) && take(s, 9, r.created_at, err) &&
+      take(s, 10, r.updated_at, err))
     return r;
   return std::unexpected(std::move(err));
 }
@@ -80,8 +80,8 @@ void apply_measures(MarkupRow& row, const std::unordered_map<std::int32_t, std::
 }
 
 // Measures `rows` from their geometry through the version's scales.
-QwResult<void> measure_from_geometry(sql::Connection& conn, std::string_view content_hash,
-                                     std::vector<MarkupRow>& rows) {
+[[nodiscard]] QwResult<void> measure_from_geometry(sql::Connection& conn, std::string_view content_hash,
+                                                   std::vector<MarkupRow>& rows) {
   const UnitSystem system = read_unit_system(conn);
   auto scales = list_page_scales(conn, content_hash);
   if (!scales) return std::unexpected(std::move(scales.error()));
@@ -98,7 +98,7 @@ struct MeasureColumns {
   std::optional<std::string> unit;
 };
 
-QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::string& sheet_id) {
+[[nodiscard]] QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::string& sheet_id) {
   MeasureColumns out;
   auto st = conn.prepare_cached("SELECT id, source FROM worksheet_columns WHERE worksheet_id = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
@@ -117,8 +117,10 @@ QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::strin
     if (kind == nullptr || !kind->is_string() || kind->as_string() != "engine") continue;
     const json::Value* var = source->find("var");
     if (var == nullptr || !var->is_string()) continue;
-    if (var->as_string() == "Quantity") out.quantity = std::move(*id);
-    else if (var->as_string() == "Unit") out.unit = std::move(*id);
+    if (var->as_string() == "Quantity")
+      out.quantity = std::move(*id);
+    else if (var->as_string() == "Unit")
+      out.unit = std::move(*id);
   }
   return out;
 }
@@ -138,8 +140,8 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 // Row id → what `keep` makes of the raw text of the column's non-empty
 // cells; texts it turns into nothing are skipped.
 template <class V, class Keep>
-QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id, Keep&& keep,
-                            TextMap<V>& out) {
+[[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
+                                          Keep&& keep, TextMap<V>& out) {
   auto st = conn.prepare_cached(kColumnCells);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
@@ -160,7 +162,8 @@ struct VersionMarkup {
   bool shown = false;  // the live sheet lists it (its row or its series)
 };
 
-QwResult<TextMap<VersionMarkup>> version_extrusions(sql::Connection& conn, std::string_view content_hash) {
+[[nodiscard]] QwResult<TextMap<VersionMarkup>> version_extrusions(sql::Connection& conn,
+                                                                  std::string_view content_hash) {
   TextMap<VersionMarkup> out;
   out.reserve(1024);
   auto st = conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1");
@@ -194,8 +197,9 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
 }
 
 // The live path: the live sheet's projected Quantity and Unit cells are the truth.
-QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std::string_view content_hash,
-                                                      const std::string& sheet_id) {
+[[nodiscard]] QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn,
+                                                                    std::string_view content_hash,
+                                                                    const std::string& sheet_id) {
   auto columns = measure_columns(conn, sheet_id);
   if (!columns) return std::unexpected(std::move(columns.error()));
   auto markups = version_extrusions(conn, content_hash);
@@ -204,8 +208,8 @@ QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn, std
   if (columns->quantity) {
     quantities.reserve(markups->size());
     auto r = column_cells<double>(
-        conn, sheet_id, *columns->quantity, [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); },
-        quantities);
+        conn, sheet_id, *columns->quantity,
+        [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); }, quantities);
     if (!r) return std::unexpected(std::move(r.error()));
   }
   TextMap<std::string> units;
@@ -356,8 +360,7 @@ QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnap
     auto done = conn.execute(
         "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
         "cell_format, height_px) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        r.id, r.worksheet_id, r.markup_id, r.session_id, r.link_mode, r.source, r.position, r.cell_format,
-        r.height_px);
+        r.id, r.worksheet_id, r.markup_id, r.session_id, r.link_mode, r.source, r.position, r.cell_format, r.height_px);
     if (!done) return std::unexpected(QwError(done.error()));
   }
   for (const auto& c : snapshot.cells) {

@@ -61,7 +61,8 @@ QwResult<void> validate_page_dims(std::string_view content_hash, std::int64_t pa
                                   std::span<const PageDimInput> dims) {
   auto refuse = [](std::string text) { return std::unexpected(QwError::InvalidArgument(std::move(text))); };
   if (base::unicode::trim(content_hash).empty()) return refuse("page_dimensions_set: content_hash must not be empty");
-  if (page_count < 0) return refuse(fmt::format("page_dimensions_set: page_count must be non-negative, got {}", page_count));
+  if (page_count < 0)
+    return refuse(fmt::format("page_dimensions_set: page_count must be non-negative, got {}", page_count));
   if (static_cast<std::uint64_t>(page_count) != dims.size()) {
     return refuse(fmt::format("page_dimensions_set: expected {} page row(s) to match page_count, got {}", page_count,
                               dims.size()));

@@ -20,7 +20,7 @@ constexpr std::string_view kUpsertScale =
 bool usable_ratio(double ratio) { return std::isfinite(ratio) && ratio > 0; }
 bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
 
-sql::Result<PageScale> decode_scale(const sql::Statement& s) {
+[[nodiscard]] sql::Result<PageScale> decode_scale(const sql::Statement& s) {
   PageScale p;
   auto hash = s.get<std::string>(0);
   if (!hash) return std::unexpected(hash.error());
@@ -38,7 +38,8 @@ sql::Result<PageScale> decode_scale(const sql::Statement& s) {
 }
 
 // The version's stored page count; none when the version or its count is unknown.
-QwResult<std::optional<std::int64_t>> stored_page_count(sql::Connection& conn, std::string_view content_hash) {
+[[nodiscard]] QwResult<std::optional<std::int64_t>> stored_page_count(sql::Connection& conn,
+                                                                      std::string_view content_hash) {
   auto row = conn.query_optional<std::optional<std::int64_t>>(
       "SELECT page_count FROM versions WHERE content_hash = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash);
@@ -107,9 +108,9 @@ QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view 
       return std::unexpected(QwError::InvalidArgument("page_scales patch unit must be non-empty"));
   }
   for (const auto& e : entries) {
-    auto r = e.scale ? conn.execute(kUpsertScale, content_hash, e.page, e.scale->ratio, e.scale->unit)
-                     : conn.execute("DELETE FROM page_scales WHERE content_hash = ?1 AND page = ?2", content_hash,
-                                    e.page);
+    auto r = e.scale
+                 ? conn.execute(kUpsertScale, content_hash, e.page, e.scale->ratio, e.scale->unit)
+                 : conn.execute("DELETE FROM page_scales WHERE content_hash = ?1 AND page = ?2", content_hash, e.page);
     if (!r) return std::unexpected(QwError(r.error()));
   }
   return {};

@@ -76,7 +76,7 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
 
 // The page's scale, or none.
 [[nodiscard]] QwResult<std::optional<PageScale>> get_page_scale(base::sql::Connection& conn,
-                                                                 std::string_view content_hash, std::int32_t page);
+                                                                std::string_view content_hash, std::int32_t page);
 
 // Gives pages 0 … page_count − 1 the one scale and removes every other scale
 // of the version; a count of 0 or less leaves it without scales. Refused with

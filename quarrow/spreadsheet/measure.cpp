@@ -14,8 +14,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::array<std::string_view, kMeasureKindCount> kKindNames{
-    "Count", "Length", "Area", "Perimeter", "Volume", "WallArea", "WallVolume"};
+constexpr std::array<std::string_view, kMeasureKindCount> kKindNames{"Count",  "Length",   "Area",      "Perimeter",
+                                                                     "Volume", "WallArea", "WallVolume"};
 
 // The millimetres a PDF point counts for in every stored measure.
 constexpr double kMmPerPoint = 0.3528;
@@ -139,6 +139,18 @@ bool read_string_slot(json::Cursor& cur, Slot<std::string>& slot) {
   return slot.ok;
 }
 
+enum class Key { Other, Type, P1, P2, Width, Height, Rx, Ry, Points, Override };
+
+Key key_of(std::string_view key) {
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {
+      {"type", Key::Type},   {"p1", Key::P1},         {"p2", Key::P2},
+      {"width", Key::Width}, {"height", Key::Height}, {"rx", Key::Rx},
+      {"ry", Key::Ry},       {"points", Key::Points}, {"scaleOverride", Key::Override}};
+  for (const auto& [name, k] : kKeys)
+    if (name == key) return k;
+  return Key::Other;
+}
+
 // Reads the whole text; false when it is not one well-formed JSON value. A
 // value other than an object leaves every slot empty.
 bool read_shape(std::string_view data, Shape& s) {
@@ -152,29 +164,38 @@ bool read_shape(std::string_view data, Shape& s) {
     if (n == json::Next::End) break;
     if (n == json::Next::Fail) return false;
     // `key` lives only until the next cursor call: decide before the colon.
-    enum class K { Other, Type, P1, P2, Width, Height, Rx, Ry, Points, Override } k = K::Other;
-    if (key == "type") k = K::Type;
-    else if (key == "p1") k = K::P1;
-    else if (key == "p2") k = K::P2;
-    else if (key == "width") k = K::Width;
-    else if (key == "height") k = K::Height;
-    else if (key == "rx") k = K::Rx;
-    else if (key == "ry") k = K::Ry;
-    else if (key == "points") k = K::Points;
-    else if (key == "scaleOverride") k = K::Override;
+    const Key k = key_of(key);
     if (!cur.colon()) return false;
     bool ok = true;
     switch (k) {
-      case K::Other: ok = cur.skip_value(); break;
-      case K::Type: ok = read_string_slot(cur, s.type); break;
-      case K::P1: ok = read_point(cur, s.p1); break;
-      case K::P2: ok = read_point(cur, s.p2); break;
-      case K::Width: ok = read_number_slot(cur, s.width); break;
-      case K::Height: ok = read_number_slot(cur, s.height); break;
-      case K::Rx: ok = read_number_slot(cur, s.rx); break;
-      case K::Ry: ok = read_number_slot(cur, s.ry); break;
-      case K::Points: ok = read_points(cur, s.points); break;
-      case K::Override:
+      case Key::Other:
+        ok = cur.skip_value();
+        break;
+      case Key::Type:
+        ok = read_string_slot(cur, s.type);
+        break;
+      case Key::P1:
+        ok = read_point(cur, s.p1);
+        break;
+      case Key::P2:
+        ok = read_point(cur, s.p2);
+        break;
+      case Key::Width:
+        ok = read_number_slot(cur, s.width);
+        break;
+      case Key::Height:
+        ok = read_number_slot(cur, s.height);
+        break;
+      case Key::Rx:
+        ok = read_number_slot(cur, s.rx);
+        break;
+      case Key::Ry:
+        ok = read_number_slot(cur, s.ry);
+        break;
+      case Key::Points:
+        ok = read_points(cur, s.points);
+        break;
+      case Key::Override:
         s.has_override = true;
         ok = cur.read_value(s.scale_override);
         break;
@@ -232,8 +253,7 @@ std::optional<double> extrusion_length(std::optional<double> metres, UnitSystem 
   return to_system_base_unit(*metres, "m", system).first;
 }
 
-void apply_extrusion(MeasureSet& set, std::optional<double> height_m, std::optional<double> wall_m,
-                     UnitSystem system) {
+void apply_extrusion(MeasureSet& set, std::optional<double> height_m, std::optional<double> wall_m, UnitSystem system) {
   const auto height = extrusion_length(height_m, system);
   if (!height) return;
   const auto wall = extrusion_length(wall_m, system);

@@ -116,8 +116,7 @@ class MarkupsTest : public ::testing::Test {
                              sheet, row, col, raw));
   }
   std::vector<std::string> ids(const char* sql_text) {
-    return conn.query_all<std::string>(sql_text, [](const sql::Statement& s) { return s.get<std::string>(0); })
-        .value();
+    return conn.query_all<std::string>(sql_text, [](const sql::Statement& s) { return s.get<std::string>(0); }).value();
   }
   std::int64_t count(const char* sql_text) { return conn.query_scalar<std::int64_t>(sql_text).value(); }
 
@@ -484,9 +483,10 @@ TEST_F(MarkupsTest, TheLiveSheetsCellsAreTheTruth) {
 
 TEST_F(MarkupsTest, LiveQuantityTextsReadAsDecimalLiterals) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"1e3", 1000.0}, {"-0.5", -0.5}, {"+2.", 2.0}, {".25", 0.25}, {"INF", kInf}, {"-Infinity", -kInf},
-      {" 12.5", std::nullopt}, {"12.5 ", std::nullopt}, {"1,5", std::nullopt}, {"0x10", std::nullopt},
-      {"=1+1", std::nullopt}, {"e5", std::nullopt}};
+      {"1e3", 1000.0},         {"-0.5", -0.5},          {"+2.", 2.0},
+      {".25", 0.25},           {"INF", kInf},           {"-Infinity", -kInf},
+      {" 12.5", std::nullopt}, {"12.5 ", std::nullopt}, {"1,5", std::nullopt},
+      {"0x10", std::nullopt},  {"=1+1", std::nullopt},  {"e5", std::nullopt}};
   add_live_sheet("h1");
   int i = 0;
   for (const auto& [raw, want] : cases) {
@@ -582,9 +582,10 @@ TEST_F(MarkupsTest, LivePathAndGeometryPathAgree) {
   const std::vector<MarkupRow> markups = {
       markup("m1", "h1", 0, "line", kLine18, "t1"),
       markup("m2", "h1", 1, "rectangle", kRect, "t2"),
-      markup("m3", "h1", 1, "polygon",
-             R"({"type":"polygon","points":[{"x":194.3,"y":120.679},{"x":390.561,"y":57.949},{"x":321.529,"y":292.551}]})",
-             "t3"),
+      markup(
+          "m3", "h1", 1, "polygon",
+          R"({"type":"polygon","points":[{"x":194.3,"y":120.679},{"x":390.561,"y":57.949},{"x":321.529,"y":292.551}]})",
+          "t3"),
       markup("m4", "h1", 0, "ellipse", R"({"type":"ellipse","rx":7.91,"ry":285.34})", "t4"),
       markup("m5", "h1", 2, "line", kLine18, "t5"),  // page without a scale
       markup("m6", "h1", 0, "text", R"({"type":"text"})", "t6"),

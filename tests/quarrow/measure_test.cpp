@@ -351,7 +351,8 @@ TEST(MeasureReading, UsesTheLastValueOfARepeatedKeyAndSkipsEverythingElse) {
                       std::nullopt, std::nullopt));
   // A repeated override counts with its last value.
   EXPECT_FALSE(measure(
-      R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0},"scaleOverride":{"pdfPointToReal":1,"unit":"m","precision":1},"scaleOverride":5})",
+      R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0},)"
+      R"("scaleOverride":{"pdfPointToReal":1,"unit":"m","precision":1},"scaleOverride":5})",
       std::nullopt, M, std::nullopt, std::nullopt));
 }
 

@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSetAll{"NaN ratio", "h1", 2, kNaN, "ft", "page_scale_set_all ratio must be a positive finite number"},
         RefusedSetAll{"ratio 0", "h1", 2, 0, "ft", "page_scale_set_all ratio must be a positive finite number"},
         RefusedSetAll{"negative ratio", "h1", 0, -1, "ft", "page_scale_set_all ratio must be a positive finite number"},
-        RefusedSetAll{"infinite ratio", "h1", 2, kInf, "ft", "page_scale_set_all ratio must be a positive finite number"},
+        RefusedSetAll{"infinite ratio", "h1", 2, kInf, "ft",
+                      "page_scale_set_all ratio must be a positive finite number"},
         RefusedSetAll{"blank unit", "h1", 2, 48, "  ", "page_scale_set_all unit must be non-empty"},
         RefusedSetAll{"more pages than the document", "h1", 6, 48, "ft",
                       "page_scale_set_all page count 6 exceeds the document's 5 page(s)"},
@@ -248,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedDims{"empty hash", "", 1, Dims{{0, 612, 792}}, "page_dimensions_set: content_hash must not be empty"},
         RefusedDims{"blank hash", " \t", -1, Dims{}, "page_dimensions_set: content_hash must not be empty"},
-        RefusedDims{"negative count", "h1", -1, Dims{},
-                    "page_dimensions_set: page_count must be non-negative, got -1"},
+        RefusedDims{"negative count", "h1", -1, Dims{}, "page_dimensions_set: page_count must be non-negative, got -1"},
         RefusedDims{"fewer entries", "h1", 2, Dims{{0, 612, 792}},
                     "page_dimensions_set: expected 2 page row(s) to match page_count, got 1"},
         RefusedDims{"more entries", "h1", 0, Dims{{0, 612, 792}},
@@ -270,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "page_dimensions_set: page 0 dimensions must be finite and positive, got 612xinf"},
         // The range check of an entry comes before its size check, and an
         // earlier entry's failure before a later one's.
-        RefusedDims{"range before size", "h1", 1, Dims{{1, 0, 0}},
-                    "page_dimensions_set: page 1 is outside 0..1"},
+        RefusedDims{"range before size", "h1", 1, Dims{{1, 0, 0}}, "page_dimensions_set: page 1 is outside 0..1"},
         RefusedDims{"size before a later duplicate", "h1", 2, Dims{{0, -1, 1}, {0, 612, 792}},
                     "page_dimensions_set: page 0 dimensions must be finite and positive, got -1x1"}));
 
