@@ -58,7 +58,7 @@ std::optional<double> usable_extrusion(std::optional<double> v) {
   return std::nullopt;
 }
 
-// The stored quantity and unit of a markup as the geometry gives them.
+// Sets a markup's quantity and unit from its geometry (in the returned row only).
 void apply_measures(MarkupRow& row, const std::unordered_map<std::int32_t, std::pair<double, std::string>>& scales,
                     UnitSystem system) {
   std::optional<spreadsheet::ScaleRef> scale;
