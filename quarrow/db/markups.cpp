@@ -1,0 +1,407 @@
+#include "quarrow/db/markups.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/eval/operators.hpp"
+#include "quarrow/db/page_scales.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/measure.hpp"
+
+namespace qw::app::db::markups {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+namespace {
+
+// Reads column `i` into `out`; false (with `err` set) on a type mismatch.
+template <class T>
+bool take(const sql::Statement& s, int i, T& out, sql::Error& err) {
+  auto v = s.get<T>(i);
+  if (!v) {
+    err = std::move(v.error());
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+// The eleven columns of `markups` in declaration order, from index 0.
+[[nodiscard]] sql::Result<MarkupRow> decode_markup(const sql::Statement& s) {
+  MarkupRow r;
+  sql::Error err;
+  if (take(s, 0, r.id, err) && take(s, 1, r.content_hash, err) && take(s, 2, r.page, err) && take(s, 3, r.type, err) &&
+      take(s, 4, r.data, err) && take(s, 5, r.quantity, err) && take(s, 6, r.unit, err) &&
+      take(s, 7, r.markup_height, err) && take(s, 8, r.markup_wall_thickness, err) && take(s, 9, r.created_at, err) &&
+      take(s, 10, r.updated_at, err))
+    return r;
+  return std::unexpected(std::move(err));
+}
+
+bool load_order_less(const MarkupRow& a, const MarkupRow& b) {
+  if (a.page != b.page) return a.page < b.page;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;  // byte order, a prefix first
+  return a.id < b.id;
+}
+
+void sort_load_order(std::vector<MarkupRow>& rows) { std::stable_sort(rows.begin(), rows.end(), load_order_less); }
+
+std::optional<double> usable_extrusion(std::optional<double> v) {
+  if (v && std::isfinite(*v) && *v > 0) return v;
+  return std::nullopt;
+}
+
+// Sets a markup's quantity and unit from its geometry (in the returned row only).
+void apply_measures(MarkupRow& row, const std::unordered_map<std::int32_t, std::pair<double, std::string>>& scales,
+                    UnitSystem system) {
+  std::optional<spreadsheet::ScaleRef> scale;
+  if (auto it = scales.find(row.page); it != scales.end())
+    scale = spreadsheet::ScaleRef{it->second.first, it->second.second};
+  auto set = spreadsheet::measure(row.data, scale, system, row.markup_height, row.markup_wall_thickness);
+  if (set) {
+    row.quantity = set->front().value;
+    row.unit = std::move(set->front().unit);
+    return;
+  }
+  row.quantity.reset();
+  row.unit.reset();
+  // Bad data of one markup must not cost the others their figures; say which.
+  if (auto parsed = json::parse(row.data); !parsed) {
+    base::log::warn(kLogTarget, "load_markups_with_measures: markup {} has unreadable data, left without measures: {}",
+                    row.id, parsed.error().message);
+  }
+}
+
+// Measures `rows` from their geometry through the version's scales.
+[[nodiscard]] QwResult<void> measure_from_geometry(sql::Connection& conn, std::string_view content_hash,
+                                                   std::vector<MarkupRow>& rows) {
+  const UnitSystem system = read_unit_system(conn);
+  auto scales = list_page_scales(conn, content_hash);
+  if (!scales) return std::unexpected(std::move(scales.error()));
+  std::unordered_map<std::int32_t, std::pair<double, std::string>> by_page;
+  for (auto& s : *scales) by_page.insert_or_assign(s.page, std::pair{s.ratio, std::move(s.unit)});
+  for (auto& row : rows) apply_measures(row, by_page, system);
+  return {};
+}
+
+// Which columns of the live sheet carry the engine variables Quantity and Unit
+// (the last one read wins when several do).
+struct MeasureColumns {
+  std::optional<std::string> quantity;
+  std::optional<std::string> unit;
+};
+
+[[nodiscard]] QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::string& sheet_id) {
+  MeasureColumns out;
+  auto st = conn.prepare_cached("SELECT id, source FROM worksheet_columns WHERE worksheet_id = ?1");
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind_all(sheet_id); !b) return std::unexpected(QwError(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    auto id = st->get<std::string>(0);
+    if (!id) return std::unexpected(QwError(id.error()));
+    auto source_text = st->get<std::string>(1);
+    if (!source_text) return std::unexpected(QwError(source_text.error()));
+    auto source = json::parse(*source_text);
+    if (!source) continue;
+    const json::Value* kind = source->find("kind");
+    if (kind == nullptr || !kind->is_string() || kind->as_string() != "engine") continue;
+    const json::Value* var = source->find("var");
+    if (var == nullptr || !var->is_string()) continue;
+    if (var->as_string() == "Quantity")
+      out.quantity = std::move(*id);
+    else if (var->as_string() == "Unit")
+      out.unit = std::move(*id);
+  }
+  return out;
+}
+
+constexpr std::string_view kColumnCells =
+    "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
+
+// Hash maps keyed by text that are searched with views of the statement's
+// columns, so a lookup copies nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Row id → what `keep` makes of the raw text of the column's non-empty
+// cells; texts it turns into nothing are skipped.
+template <class V, class Keep>
+[[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
+                                          Keep&& keep, TextMap<V>& out) {
+  auto st = conn.prepare_cached(kColumnCells);
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
+    if (st->column_type(1) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(1).error()));
+    if (std::optional<V> v = keep(st->text_at(1))) out.insert_or_assign(std::string(st->text_at(0)), std::move(*v));
+  }
+  return {};
+}
+
+struct VersionMarkup {
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+  bool shown = false;  // the live sheet lists it (its row or its series)
+};
+
+[[nodiscard]] QwResult<TextMap<VersionMarkup>> version_extrusions(sql::Connection& conn,
+                                                                  std::string_view content_hash) {
+  TextMap<VersionMarkup> out;
+  out.reserve(1024);
+  auto st = conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1");
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind_all(content_hash); !b) return std::unexpected(QwError(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    auto id = st->get<std::string>(0);
+    if (!id) return std::unexpected(QwError(id.error()));
+    auto h = st->get<std::optional<double>>(1);
+    if (!h) return std::unexpected(QwError(h.error()));
+    auto w = st->get<std::optional<double>>(2);
+    if (!w) return std::unexpected(QwError(w.error()));
+    out.insert_or_assign(std::move(*id), VersionMarkup{*h, *w, false});
+  }
+  return out;
+}
+
+// Sorts by moving each row once: the rows are large, their order keys small.
+void sort_rows_load_order(std::vector<MarkupRow>& rows) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return load_order_less(rows[a], rows[b]); });
+  std::vector<MarkupRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+// The live path: the live sheet's projected Quantity and Unit cells are the truth.
+[[nodiscard]] QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn,
+                                                                    std::string_view content_hash,
+                                                                    const std::string& sheet_id) {
+  auto columns = measure_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto markups = version_extrusions(conn, content_hash);
+  if (!markups) return std::unexpected(std::move(markups.error()));
+  TextMap<double> quantities;
+  if (columns->quantity) {
+    quantities.reserve(markups->size());
+    auto r = column_cells<double>(
+        conn, sheet_id, *columns->quantity,
+        [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); }, quantities);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  TextMap<std::string> units;
+  if (columns->unit) {
+    units.reserve(markups->size());
+    auto r = column_cells<std::string>(
+        conn, sheet_id, *columns->unit, [](std::string_view raw) { return std::optional<std::string>(raw); }, units);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+
+  std::vector<MarkupRow> out;
+  out.reserve(markups->size());
+  auto st = conn.prepare_cached(
+      "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
+      "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
+      "'engine.markup'");
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind_all(sheet_id); !b) return std::unexpected(QwError(b.error()));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    sql::Error err;
+    std::optional<std::string> markup_id;
+    std::optional<std::string> session_id;
+    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
+    if (!take(*st, 1, markup_id, err) || !take(*st, 2, session_id, err)) return std::unexpected(QwError(err));
+    // Valid until the next step; only used for lookups and messages.
+    const std::string_view row_id = st->text_at(0);
+    if (!markup_id) {
+      if (st->column_type(5) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(5).error()));
+      auto dots = count_sidecar_dots(st->text_at(5));
+      if (!dots) {
+        // One damaged series must not hide the document's other markups; its
+        // dots are measured from their own rows below.
+        base::log::warn(kLogTarget,
+                        "load_markups_with_measures: count series row {} (session {}) has an unreadable sidecar, "
+                        "skipped: {}",
+                        row_id, session_id.value_or(""), dots.error().detail());
+        continue;
+      }
+      for (auto& dot : *dots) {
+        if (auto m = markups->find(std::string_view(dot.id)); m != markups->end()) m->second.shown = true;
+        out.push_back(std::move(dot));
+      }
+      continue;
+    }
+    MarkupRow row;
+    if (!take(*st, 3, row.page, err) || !take(*st, 4, row.type, err) || !take(*st, 5, row.data, err) ||
+        !take(*st, 6, row.created_at, err) || !take(*st, 7, row.updated_at, err))
+      return std::unexpected(QwError(err));
+    row.content_hash = std::string(content_hash);
+    if (auto q = quantities.find(row_id); q != quantities.end()) row.quantity = q->second;
+    if (auto u = units.find(row_id); u != units.end()) row.unit = u->second;
+    if (auto m = markups->find(std::string_view(*markup_id)); m != markups->end()) {
+      row.markup_height = m->second.height;
+      row.markup_wall_thickness = m->second.wall_thickness;
+      m->second.shown = true;
+    }
+    row.id = std::move(*markup_id);
+    out.push_back(std::move(row));
+  }
+
+  // Markups the sheet does not show (no markup_detail row yet, a skipped
+  // series) still exist: measure them as a sheet-less version would.
+  if (std::any_of(markups->begin(), markups->end(), [](const auto& m) { return !m.second.shown; })) {
+    auto all = load(conn, content_hash);
+    if (!all) return std::unexpected(std::move(all.error()));
+    std::vector<MarkupRow> missing;
+    for (auto& row : *all) {
+      auto m = markups->find(std::string_view(row.id));
+      if (m == markups->end() || !m->second.shown) missing.push_back(std::move(row));
+    }
+    if (auto r = measure_from_geometry(conn, content_hash, missing); !r) return std::unexpected(std::move(r.error()));
+    for (auto& row : missing) out.push_back(std::move(row));
+  }
+
+  sort_rows_load_order(out);
+  return out;
+}
+
+}  // namespace
+
+QwResult<std::vector<MarkupRow>> load(sql::Connection& conn, std::string_view content_hash) {
+  auto rows = conn.query_all<MarkupRow>(
+      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
+      "updated_at FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
+      decode_markup, content_hash);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
+  auto linked = conn.execute("DELETE FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'", markup_id);
+  if (!linked) return std::unexpected(QwError(linked.error()));
+  auto gone = conn.execute("DELETE FROM markups WHERE id = ?1", markup_id);
+  if (!gone) return std::unexpected(QwError(gone.error()));
+  if (*gone == 0) return std::unexpected(QwError::MarkupNotFound(std::string(markup_id)));
+  return *linked;
+}
+
+QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& conn, std::string_view markup_id,
+                                                             std::optional<double> height,
+                                                             std::optional<double> wall_thickness) {
+  height = usable_extrusion(height);
+  wall_thickness = usable_extrusion(wall_thickness);
+  auto stored = conn.query_optional<ExtrusionWrite>(
+      "SELECT content_hash, page, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<ExtrusionWrite> {
+        ExtrusionWrite w;
+        sql::Error err;
+        if (take(s, 0, w.content_hash, err) && take(s, 1, w.page, err) && take(s, 2, w.prior_height, err) &&
+            take(s, 3, w.prior_wall_thickness, err))
+          return w;
+        return std::unexpected(std::move(err));
+      },
+      markup_id);
+  if (!stored) return std::unexpected(QwError(stored.error()));
+  if (!*stored) return std::optional<ExtrusionWrite>();
+  ExtrusionWrite w = std::move(**stored);
+  // optional's == is "both absent, or both present and equal".
+  if (height == w.prior_height && wall_thickness == w.prior_wall_thickness) return std::optional(std::move(w));
+  auto r = conn.execute(
+      "UPDATE markups SET markup_height = ?1, markup_wall_thickness = ?2, updated_at = datetime('now') WHERE id = ?3",
+      height, wall_thickness, markup_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  w.changed = true;
+  return std::optional(std::move(w));
+}
+
+QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& conn, std::string_view row_id) {
+  auto row = conn.query_optional<RowExtrusion>(
+      "SELECT m.id, m.markup_height, m.markup_wall_thickness FROM worksheet_rows wr JOIN markups m ON m.id = "
+      "wr.markup_id WHERE wr.id = ?1 AND wr.markup_id IS NOT NULL",
+      [](const sql::Statement& s) -> sql::Result<RowExtrusion> {
+        RowExtrusion r;
+        sql::Error err;
+        if (take(s, 0, r.markup_id, err) && take(s, 1, r.height, err) && take(s, 2, r.wall_thickness, err)) return r;
+        return std::unexpected(std::move(err));
+      },
+      row_id);
+  if (!row) return std::unexpected(QwError(row.error()));
+  return std::move(*row);
+}
+
+QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnapshot& snapshot) {
+  for (const auto& r : snapshot.rows) {
+    auto done = conn.execute(
+        "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+        "cell_format, height_px) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        r.id, r.worksheet_id, r.markup_id, r.session_id, r.link_mode, r.source, r.position, r.cell_format, r.height_px);
+    if (!done) return std::unexpected(QwError(done.error()));
+  }
+  for (const auto& c : snapshot.cells) {
+    auto done = conn.execute(
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5)",
+        c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob);
+    if (!done) return std::unexpected(QwError(done.error()));
+  }
+  return {};
+}
+
+std::string count_sidecar_to_json(std::span<const MarkupRow* const> dots) {
+  std::string out = "{\"dots\":[";
+  bool first = true;
+  for (const MarkupRow* dot : dots) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write(out, *dot);
+  }
+  out += "]}";
+  return out;
+}
+
+QwResult<std::vector<MarkupRow>> count_sidecar_dots(std::string_view text) {
+  auto sidecar = json::from_text<CountSessionSidecar>(text);
+  if (!sidecar) return std::unexpected(QwError(sidecar.error()));
+  sort_load_order(sidecar->dots);
+  return std::move(sidecar->dots);
+}
+
+QwResult<std::vector<MarkupRow>> load_markups_with_measures(sql::Connection& conn, std::string_view content_hash) {
+  auto live = conn.query_optional<std::string>(
+      "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash);
+  if (!live) return std::unexpected(QwError(live.error()));
+  if (*live) return load_from_live_sheet(conn, content_hash, **live);
+
+  auto rows = load(conn, content_hash);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (auto m = measure_from_geometry(conn, content_hash, *rows); !m) return std::unexpected(std::move(m.error()));
+  return std::move(*rows);
+}
+
+}  // namespace qw::app::db::markups
