@@ -146,20 +146,26 @@ QwResult<void> ensure_schema(sql::Connection& conn) {
     if (auto r = drop_legacy_table(conn, t); !r) return r;
   }
   if (auto r = add_worksheet_sizing_columns(conn); !r) return r;
-  if (auto r = run(conn, kSchemaSql); !r) return r;
+  if (auto r = run(conn, schema_sql()); !r) return r;
   return execute(conn,
                  "INSERT INTO mcp_external_change_seq (id, seq) VALUES (0, 0)\n"
                  "         ON CONFLICT(id) DO NOTHING");
 }
 
 QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
+  // One transaction for the schema and the seed rows: a project file is either
+  // complete or holds nothing of a project, never a half-made one.
+  auto tx = sql::Transaction::begin(conn, sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = ensure_schema(conn); !r) return r;
   if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
   if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
   if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
   if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"); !r) return r;
   if (auto r = upsert_default_column_preset(conn); !r) return r;
-  return seed_default_field_definitions(conn);
+  if (auto r = seed_default_field_definitions(conn); !r) return r;
+  if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
+  return {};
 }
 
 QwResult<void> upsert_default_column_preset(sql::Connection& conn) {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
 
@@ -13,7 +13,6 @@
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
-#include "quarrow/db/schema.hpp"
 
 namespace qw::cascade::record_ops {
 namespace {
@@ -24,14 +23,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_connection;
+constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsReadsTest : public ::testing::Test {
  protected:
   RecordOpsReadsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
     ASSERT_TRUE(_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::engine("Length")));

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
 
@@ -11,7 +11,6 @@
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
-#include "quarrow/db/schema.hpp"
 
 namespace qw::cascade::record_ops {
 namespace {
@@ -23,14 +22,12 @@ using lang::RowSource;
 
 // A temporary directory removed when the fixture goes (after its connection).
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_connection;
+constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsTest : public ::testing::Test {
  protected:
   RecordOpsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
   }
 
   void add_sheet(const std::string& id, const std::string& name, const std::string& kind = "custom") {
