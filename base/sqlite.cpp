@@ -216,7 +216,7 @@ Result<Blob> Statement::get<Blob>(int i) const {
 
 namespace {
 template <typename T>
-Result<std::optional<T>> optional_get(const Statement& s, int i) {
+[[nodiscard]] Result<std::optional<T>> optional_get(const Statement& s, int i) {
   if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<T>();
   auto v = s.get<T>(i);
   if (!v) return std::unexpected(v.error());

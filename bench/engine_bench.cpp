@@ -13,6 +13,7 @@
 #include "cascade/engine/identity.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 
 namespace {
@@ -187,13 +188,13 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    auto opened = sql::Connection::open((dir / "p.qw").string());
+    auto opened =
+        qw::app::db::open_project_connection((dir / "p.qw").string(), qw::app::db::ConnectionProfile::ProjectWriter);
     if (!opened) {
-      state.SkipWithError(opened.error().message.c_str());
+      state.SkipWithError(opened.error().message().c_str());
       return;
     }
     sql::Connection conn = std::move(*opened);
-    (void)conn.execute_batch("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
     if (!qw::app::db::ensure_schema(conn)) {
       state.SkipWithError("schema");
       return;

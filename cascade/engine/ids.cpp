@@ -3,7 +3,7 @@
 namespace qw::cascade::engine {
 namespace {
 
-base::sql::Result<std::uint32_t> next_id(base::sql::Connection& conn, std::string_view sql) {
+[[nodiscard]] base::sql::Result<std::uint32_t> next_id(base::sql::Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(st.error());
   if (st->parameter_count() != 0) {

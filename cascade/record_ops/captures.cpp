@@ -9,8 +9,9 @@ namespace sql = base::sql;
 namespace {
 
 // Two texts per row (key, raw) folded into a map; a repeated key keeps the later raw.
-std::expected<CellMap, CascadeError> capture_cells(Connection& conn, std::string_view what, std::string_view text,
-                                                   std::string_view a, std::string_view b) {
+[[nodiscard]] std::expected<CellMap, CascadeError> capture_cells(Connection& conn, std::string_view what,
+                                                                 std::string_view text, std::string_view a,
+                                                                 std::string_view b) {
   CellMap out;
   auto r = conn.for_each_row(
       text,

@@ -21,7 +21,7 @@ constexpr std::string_view kShiftColumns =
     "         SET position = position + ?1\n"
     "         WHERE worksheet_id = ?2 AND position >= ?3";
 
-sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
+[[nodiscard]] sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
   auto row = s.get_tuple<std::string, std::string>();
   if (!row) return std::unexpected(std::move(row.error()));
   return std::pair{std::move(std::get<0>(*row)), std::move(std::get<1>(*row))};

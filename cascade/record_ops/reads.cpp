@@ -17,8 +17,8 @@ CascadeError failed(std::string_view prefix, const sql::Error& e) {
 
 // A single-row read whose missing row is a value (none).
 template <typename T, typename F, typename... Args>
-ReadResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix, std::string_view text, F&& f,
-                                          const Args&... args) {
+[[nodiscard]] ReadResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix, std::string_view text,
+                                                        F&& f, const Args&... args) {
   auto r = c.query_optional<T>(text, std::forward<F>(f), args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
   return std::move(*r);
@@ -26,7 +26,8 @@ ReadResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix
 
 // A single-row read whose missing row fails with prefix + "Query returned no rows".
 template <typename T, typename F, typename... Args>
-ReadResult<T> required_row(Connection& c, std::string_view prefix, std::string_view text, F&& f, const Args&... args) {
+[[nodiscard]] ReadResult<T> required_row(Connection& c, std::string_view prefix, std::string_view text, F&& f,
+                                         const Args&... args) {
   auto r = c.query_row<T>(text, std::forward<F>(f), args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
   return std::move(*r);
@@ -34,7 +35,8 @@ ReadResult<T> required_row(Connection& c, std::string_view prefix, std::string_v
 
 // COUNT(*) always yields its one row.
 template <typename... Args>
-ReadResult<std::int64_t> count_of(Connection& c, std::string_view prefix, std::string_view text, const Args&... args) {
+[[nodiscard]] ReadResult<std::int64_t> count_of(Connection& c, std::string_view prefix, std::string_view text,
+                                                const Args&... args) {
   auto r = c.query_scalar<std::int64_t>(text, args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
   return *r;

@@ -19,8 +19,8 @@ constexpr std::string_view kInsertRow =
     "                (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
 
-LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
-                                  const std::optional<std::string>& session_id) {
+[[nodiscard]] LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
+                                                const std::optional<std::string>& session_id) {
   if (source == lang::RowSource::EngineMarkup) {
     if (markup_id.has_value() == session_id.has_value()) {
       return std::unexpected(
@@ -33,9 +33,10 @@ LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<st
 }
 
 // Shift (when inserting before the end) and insert, inside one savepoint.
-LayerAResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
-                             const std::string& row_id, lang::RowSource source,
-                             const std::optional<std::string>& markup_id, const std::optional<std::string>& session_id) {
+[[nodiscard]] LayerAResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
+                                           const std::string& row_id, lang::RowSource source,
+                                           const std::optional<std::string>& markup_id,
+                                           const std::optional<std::string>& session_id) {
   auto sp = sql::Savepoint::begin(conn, kSavepoint);
   if (!sp) return std::unexpected(sp.error());
   const auto at = static_cast<std::int32_t>(p - 1);

@@ -62,8 +62,8 @@ namespace {
 
 // Steps shared by promoting and changing the key column. `mark_lookup` adds
 // the is_lookup_table write.
-LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
-                                    std::string_view key_col, bool mark_lookup) {
+[[nodiscard]] LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
+                                                  std::string_view key_col, bool mark_lookup) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
   auto on_sheet = conn.query_scalar<std::int64_t>(

@@ -29,7 +29,8 @@ class Connection;
 
 namespace qw::app::db {
 
-// The log target of this module (legacy-table warnings).
+// The log target of this module (legacy-table warnings). Log targets keep the
+// module paths log readers filter on; required exactly as it stands.
 inline constexpr std::string_view kSchemaLogTarget = "quarrow_lib::db::schema";
 
 struct ProjectMeta {
@@ -66,7 +67,7 @@ struct ProjectMeta {
 // outcome, a failure included, reads as metric.
 [[nodiscard]] UnitSystem read_unit_system(base::sql::Connection& conn);
 
-// The compact JSON of the default preset's 13 column definitions (keys sorted).
+// The compact JSON of the default preset's column definitions (keys sorted).
 const std::string& default_column_preset_json();
 
 }  // namespace qw::app::db

@@ -1,7 +1,7 @@
 // The project database's table layout as SQL text.
 //
-// The schema is one batch of 41 statements (27 tables, 13 indexes, 1 trigger),
-// each a create with IF NOT EXISTS, so running it on any file adds what the file
+// The schema is one batch that creates every table, index and trigger of a
+// project file, each with IF NOT EXISTS, so running it on any file adds what the file
 // lacks and changes nothing else. Tables come in dependency order: a table is
 // created after every table it references. The worksheet tables and their
 // indexes and trigger are owned by the record operations that write them

@@ -14,6 +14,7 @@ using base::sql::Connection;
 
 namespace {
 
+// Required as it stands: log readers filter on the application state's target.
 constexpr std::string_view kStateTarget = "quarrow_lib::state";
 constexpr std::size_t kMaxLabelChars = 64;
 

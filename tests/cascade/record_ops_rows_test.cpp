@@ -158,7 +158,12 @@ TEST_F(RecordOpsTest, MarkupRowsCountAndRemovingAnEngineOnlyRow) {
   ASSERT_TRUE(_register_row_in_layout(conn, eng, "L", 1, "ghost"));
   EXPECT_EQ(_register_row_in_layout(conn, eng, "L", 1, "ghost").error().message(),
             "row already in layout: sheet L, row_id ghost");
+  // A removed row's provenance goes with it, or a later flush would bring the row back.
+  eng.set_markup_rows("L", engine_rows("L"), {{"ghost", engine::RowProvenance::markup("m-ghost")}});
+  ASSERT_TRUE(eng.has_provenance("L"));
   ASSERT_TRUE(_remove_row(conn, eng, "L", 1));
+  EXPECT_EQ(eng.row_provenance("L", "ghost"), std::nullopt);
+  EXPECT_FALSE(eng.has_provenance("L"));
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));  // nothing stored was removed
   EXPECT_EQ(eng.count_rows("L"), 1u);
   EXPECT_EQ(_unregister_row_in_layout(conn, eng, "L", 1).value(), sql_rows("L")[0]);
@@ -261,6 +266,15 @@ TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
   ASSERT_TRUE(_set_column_width(conn, "a", 120));
   EXPECT_EQ(_column_width(conn, "a").value(), 120u);
   EXPECT_EQ(_column_width(conn, "zz").error().message(), "column not found: id zz");
+
+  // Removing a labelled column takes its label out of the displays, so
+  // [Width] no longer names it.
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "Width"));
+  EXPECT_EQ(eng.column_displays("1")->at("WIDTH"), "b");
+  ASSERT_TRUE(_remove_column(conn, eng, "1", 2));
+  EXPECT_FALSE(eng.column_displays("1")->contains("WIDTH"));
+  EXPECT_FALSE(eng.all_col_displays()->at("1").contains("b"));
+  EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "a");
 }
 
 TEST_F(RecordOpsTest, UnregisterSheetCascadesAndClearsTheEngine) {
