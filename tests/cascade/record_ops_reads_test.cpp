@@ -100,6 +100,27 @@ TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
               StartsWith("parser internal error: capture_sheet_snapshot cols prepare: no such table"));
 }
 
+// A row that does not decode fails a multi-row read at its "collect" step
+// (the sheet capture calls every step after preparing "query").
+TEST_F(RecordOpsReadsTest, MultiRowReadsNameTheRowStep) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', 'r1', 'a', X'00');"
+      "UPDATE worksheet_columns SET default_formula = X'01', label = X'02' WHERE id = 'n';"));
+  struct Case {
+    std::string text;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {list_columns(conn, "1").error().text, "list_columns collect: "},
+      {column_name_collides(conn, "1", "x", "").error().text, "column_name_collides collect: "},
+      {capture_row_cells(conn, "1", "r1").error().text, "capture_row_cells collect: "},
+      {capture_column_cells(conn, "1", "a").error().text, "capture_column_cells collect: "},
+      {capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().display(),
+       "parser internal error: capture_sheet_snapshot cols query: "},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.text, StartsWith(c.prefix + "Invalid column type Blob"));
+}
+
 TEST_F(RecordOpsReadsTest, ColumnNameCollides) {
   struct Case {
     std::string label;
