@@ -108,9 +108,9 @@ Result<void> Statement::bind(int index, BlobView v) {
 }
 
 Result<bool> Statement::step() {
-  // A statement that has not started yet is a new run for the fault counter.
-  if (conn_ && conn_->fault_pending() && sqlite3_stmt_busy(stmt_) == 0) {
-    if (auto e = conn_->fault_tick()) return std::unexpected(std::move(*e));
+  // A statement that has not started yet is a new run.
+  if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
+    if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -253,7 +253,8 @@ Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
       cached_(std::exchange(o.cached_, 0)),
-      fault_countdown_(std::exchange(o.fault_countdown_, 0)) {}
+      fault_countdown_(std::exchange(o.fault_countdown_, 0)),
+      statements_run_(std::exchange(o.statements_run_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -262,6 +263,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cache_ = std::move(o.cache_);
     cached_ = std::exchange(o.cached_, 0);
     fault_countdown_ = std::exchange(o.fault_countdown_, 0);
+    statements_run_ = std::exchange(o.statements_run_, 0);
   }
   return *this;
 }
@@ -332,7 +334,8 @@ Result<void> Connection::busy_timeout(int ms) {
 
 void Connection::inject_fault_at(std::uint64_t k) { fault_countdown_ = k; }
 
-std::optional<Error> Connection::fault_tick() {
+std::optional<Error> Connection::statement_starts() {
+  ++statements_run_;
   if (fault_countdown_ == 0 || --fault_countdown_ != 0) return std::nullopt;
   return Error{Error::kInjectedFault, "injected fault"};
 }
@@ -342,9 +345,7 @@ Result<Connection> Connection::open_memory() { return open(":memory:"); }
 Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
-  if (fault_pending()) {
-    if (auto e = fault_tick()) return std::unexpected(std::move(*e));
-  }
+  if (auto e = statement_starts()) return std::unexpected(std::move(*e));
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);

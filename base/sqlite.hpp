@@ -282,6 +282,10 @@ class Connection {
   // another) fails with Error::kInjectedFault instead of running. One fault at
   // a time; it disarms when it fires.
   void inject_fault_at(std::uint64_t k);
+  // How many statements have started on this connection (counted as the
+  // fault above counts them), for tests and benchmarks that check a
+  // statement budget.
+  std::uint64_t statements_run() const { return statements_run_; }
   // True while an injected fault is armed and has not fired.
   bool fault_pending() const { return fault_countdown_ != 0; }
   void clear_fault() { fault_countdown_ = 0; }
@@ -299,13 +303,14 @@ class Connection {
   void give_back(std::string key, sqlite3_stmt* stmt);
   void clear_cache();
   void close();
-  // Counts one statement run against an armed fault; the error when it fires.
-  std::optional<Error> fault_tick();
+  // Counts one statement run, and against an armed fault; the error when it fires.
+  std::optional<Error> statement_starts();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
   std::size_t cached_ = 0;
   std::uint64_t fault_countdown_ = 0;  // 0: no fault armed
+  std::uint64_t statements_run_ = 0;
 };
 
 // Turns SQLite's process-wide memory statistics off (they cost a global mutex

@@ -216,7 +216,9 @@ TEST(Sqlite, InjectedFaultFailsExactlyTheKthStatementRun) {
   EXPECT_FALSE(db.execute_batch("DELETE FROM t"));  // a batch counts as one statement
   EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
   db.inject_fault_at(5);
+  const auto before = db.statements_run();
   ASSERT_TRUE(insert_three());
+  EXPECT_EQ(db.statements_run() - before, 3u);
   EXPECT_TRUE(db.fault_pending());  // three runs did not reach the fifth
   db.clear_fault();
   EXPECT_FALSE(db.fault_pending());

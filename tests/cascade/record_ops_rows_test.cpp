@@ -170,6 +170,21 @@ TEST_F(RecordOpsTest, MarkupRowsCountAndRemovingAnEngineOnlyRow) {
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));
 }
 
+TEST_F(RecordOpsTest, InsertingRunsAFixedStatementBudget) {
+  add_sheet("1", "S");
+  auto run_count = [&](std::uint32_t position) {
+    const auto before = conn.statements_run();
+    EXPECT_TRUE(_record_row(conn, eng, "1", position, RowSource::User, {}, {}));
+    return conn.statements_run() - before;
+  };
+  // Sheet test, savepoint, insert, release; before the end one bulk shift more.
+  EXPECT_EQ(run_count(1), 4u);
+  EXPECT_EQ(run_count(2), 4u);  // appending: no shift
+  for (int i = 0; i < 20; ++i) (void)run_count(1);
+  EXPECT_EQ(run_count(1), 5u);  // however many rows move
+  expect_rows_in_step("1");
+}
+
 TEST_F(RecordOpsTest, RowHeights) {
   add_sheet("1", "S");
   auto r = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
