@@ -16,8 +16,8 @@ inline constexpr std::string_view kInitProjectName = "da-ver-ereduvo";
 // <path>"), opens it with the init connection settings (write-ahead logging,
 // foreign keys on, 5 s busy timeout) and runs the project creation routine,
 // which writes the whole project in one transaction. A failure after the file
-// was created leaves it in place, empty of any project, so a second attempt on
-// the same path is refused while opening the file repairs it.
+// was created leaves it in place holding nothing of a project (an empty
+// database), and a second attempt on the same path is refused.
 [[nodiscard]] QwResult<void> init_project(const std::string& path);
 
 }  // namespace qw::app::mcp

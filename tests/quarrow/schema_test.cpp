@@ -244,7 +244,7 @@ TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
   EXPECT_TRUE(json.ends_with(
       R"({"format":"normal","label":"WallVolume","position":12,"source":{"kind":"engine","var":"WallVolume"}}])"));
   EXPECT_EQ(json.find(' '), std::string::npos);
-  // Only the four measure-less columns lack a format.
+  // Only the columns without a measure lack a format.
   EXPECT_EQ(p.text("SELECT group_concat(json_extract(j.value, '$.label'), ',') "
                    "FROM column_presets AS c, json_each(c.columns) AS j "
                    "WHERE c.id = 'default' AND json_extract(j.value, '$.format') IS NULL"),
