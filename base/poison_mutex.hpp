@@ -71,6 +71,8 @@ class PoisonMutex {
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Removes the mark; call it only after the guarded value is known sound again.
   void clear_poison() { poisoned_.store(false, std::memory_order_release); }
+  // Sets the mark by hand, for an owner that copies a poisoned value over.
+  void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
 
  private:
   std::mutex mu_;

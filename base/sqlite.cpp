@@ -1,7 +1,10 @@
 #include "base/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -38,19 +41,21 @@ std::string_view type_name(Type t) {
 
 // ---- Statement ----
 
-Statement::Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string key)
-    : stmt_(stmt), cache_owner_(cache_owner), cache_key_(std::move(key)) {}
+Statement::Statement(sqlite3_stmt* stmt, Connection* conn, bool cached, std::string key)
+    : stmt_(stmt), conn_(conn), cached_(cached), cache_key_(std::move(key)) {}
 
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
-      cache_owner_(std::exchange(o.cache_owner_, nullptr)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      cached_(std::exchange(o.cached_, false)),
       cache_key_(std::move(o.cache_key_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     release();
     stmt_ = std::exchange(o.stmt_, nullptr);
-    cache_owner_ = std::exchange(o.cache_owner_, nullptr);
+    conn_ = std::exchange(o.conn_, nullptr);
+    cached_ = std::exchange(o.cached_, false);
     cache_key_ = std::move(o.cache_key_);
   }
   return *this;
@@ -60,15 +65,18 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
   if (!stmt_) return;
-  if (cache_owner_) {
-    cache_owner_->give_back(std::move(cache_key_), stmt_);
+  if (cached_ && conn_) {
+    conn_->give_back(std::move(cache_key_), stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
-  cache_owner_ = nullptr;
+  conn_ = nullptr;
+  cached_ = false;
   cache_key_.clear();
 }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 Result<void> Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
@@ -100,6 +108,10 @@ Result<void> Statement::bind(int index, BlobView v) {
 }
 
 Result<bool> Statement::step() {
+  // A statement that has not started yet is a new run.
+  if (conn_ && sqlite3_stmt_busy(stmt_) == 0) {
+    if (auto e = conn_->statement_starts()) return std::unexpected(std::move(*e));
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -204,7 +216,7 @@ Result<Blob> Statement::get<Blob>(int i) const {
 
 namespace {
 template <typename T>
-Result<std::optional<T>> optional_get(const Statement& s, int i) {
+[[nodiscard]] Result<std::optional<T>> optional_get(const Statement& s, int i) {
   if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<T>();
   auto v = s.get<T>(i);
   if (!v) return std::unexpected(v.error());
@@ -238,7 +250,11 @@ Result<std::optional<Blob>> Statement::get<std::optional<Blob>>(int i) const {
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), cached_(std::exchange(o.cached_, 0)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      cached_(std::exchange(o.cached_, 0)),
+      fault_countdown_(std::exchange(o.fault_countdown_, 0)),
+      statements_run_(std::exchange(o.statements_run_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -246,6 +262,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     cached_ = std::exchange(o.cached_, 0);
+    fault_countdown_ = std::exchange(o.fault_countdown_, 0);
+    statements_run_ = std::exchange(o.statements_run_, 0);
   }
   return *this;
 }
@@ -266,12 +284,32 @@ void Connection::clear_cache() {
 }
 
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  return open(path, OpenOptions{.mode = mode});
+}
+
+Result<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
   int flags = 0;
-  switch (mode) {
+  switch (options.mode) {
     case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+    case OpenMode::CreateNew: {
+      // The file is created here, atomically, so a path that exists (a file,
+      // a directory, a link, even a dangling one) is refused and two creators
+      // racing for one path cannot both win. SQLite then opens the empty file.
+      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST) return std::unexpected(Error{Error::kExists, "file exists: " + path});
+        // As SQLite itself reports a file it cannot create.
+        return std::unexpected(Error{SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)});
+      }
+      ::close(fd);
+      flags = SQLITE_OPEN_READWRITE;
+      break;
+    }
   }
+  if (options.uri && options.mode != OpenMode::CreateNew) flags |= SQLITE_OPEN_URI;
   flags |= SQLITE_OPEN_NOMUTEX;  // each connection is guarded by its owner's mutex
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -281,7 +319,25 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  Connection conn(db);
+  if (options.busy_timeout_ms) {
+    if (auto r = conn.busy_timeout(*options.busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+  }
+  return conn;
+}
+
+Result<void> Connection::busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+void Connection::inject_fault_at(std::uint64_t k) { fault_countdown_ = k; }
+
+std::optional<Error> Connection::statement_starts() {
+  ++statements_run_;
+  if (fault_countdown_ == 0 || --fault_countdown_ != 0) return std::nullopt;
+  return Error{Error::kInjectedFault, "injected fault"};
 }
 
 Result<Connection> Connection::open_memory() { return open(":memory:"); }
@@ -289,6 +345,7 @@ Result<Connection> Connection::open_memory() { return open(":memory:"); }
 Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
+  if (auto e = statement_starts()) return std::unexpected(std::move(*e));
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -300,12 +357,19 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   return {};
 }
 
+namespace {
+Error prepare_error(Error e) {
+  e.stage = Error::Stage::Prepare;
+  return e;
+}
+}  // namespace
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  if (!st) return std::unexpected(Error{Error::kMisuse, "empty SQL statement"});
-  return Statement(st, nullptr, {});
+  if (rc != SQLITE_OK) return std::unexpected(prepare_error(error_of(db_, rc)));
+  if (!st) return std::unexpected(prepare_error(Error{Error::kMisuse, "empty SQL statement"}));
+  return Statement(st, this, false, {});
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
@@ -314,14 +378,14 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
     sqlite3_stmt* st = it->second.back();
     it->second.pop_back();
     --cached_;
-    return Statement(st, this, std::move(key));
+    return Statement(st, this, true, std::move(key));
   }
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  if (!st) return std::unexpected(Error{Error::kMisuse, "empty SQL statement"});
-  return Statement(st, this, std::move(key));
+  if (rc != SQLITE_OK) return std::unexpected(prepare_error(error_of(db_, rc)));
+  if (!st) return std::unexpected(prepare_error(Error{Error::kMisuse, "empty SQL statement"}));
+  return Statement(st, this, true, std::move(key));
 }
 
 void Connection::give_back(std::string key, sqlite3_stmt* stmt) {
@@ -343,6 +407,12 @@ bool Connection::table_exists(std::string_view table) {
   auto r = query_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
   return r && *r > 0;
+}
+
+Result<void> disable_memory_statistics() {
+  int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+  return {};
 }
 
 // ---- Transaction ----

@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -25,12 +27,22 @@ namespace qw::base::sql {
 // A failure of the database layer. `code` is SQLite's extended result code, or
 // one of the wrapper's own negative codes below.
 struct Error {
-  static constexpr int kNoRows = -1;       // a single-row query found none
-  static constexpr int kColumnType = -2;   // a typed read met another storage class
-  static constexpr int kMisuse = -3;       // wrapper-level misuse (bad index, closed handle)
+  static constexpr int kNoRows = -1;         // a single-row query found none
+  static constexpr int kColumnType = -2;     // a typed read met another storage class
+  static constexpr int kMisuse = -3;         // wrapper-level misuse (bad index, closed handle)
+  static constexpr int kInjectedFault = -4;  // a statement failed on purpose (Connection::inject_fault_at)
+  static constexpr int kExists = -5;         // OpenMode::CreateNew found something at the path
+
+  // Where a query failed, so callers can name the step in their texts.
+  enum class Stage : std::uint8_t {
+    Prepare,  // compiling the statement
+    Bind,     // binding a parameter
+    Step,     // running the statement or mapping one of its rows
+  };
 
   int code = 0;
   std::string message;
+  Stage stage = Stage::Step;
 
   static Error no_rows() { return {kNoRows, "Query returned no rows"}; }
   bool is_no_rows() const { return code == kNoRows; }
@@ -67,36 +79,39 @@ class Statement {
   ~Statement();
 
   // Bindings use 1-based parameter indexes, as SQL's ?1, ?2 ...
-  Result<void> bind_null(int index);
-  Result<void> bind(int index, std::int64_t v);
-  Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
-  Result<void> bind(int index, unsigned v) { return bind(index, static_cast<std::int64_t>(v)); }
-  Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
-  Result<void> bind(int index, double v);
-  Result<void> bind(int index, std::string_view v);
-  Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
-  Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
-  Result<void> bind(int index, BlobView v);
-  Result<void> bind(int index, const Blob& v) { return bind(index, BlobView{v}); }
-  Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
+  [[nodiscard]] Result<void> bind_null(int index);
+  [[nodiscard]] Result<void> bind(int index, std::int64_t v);
+  [[nodiscard]] Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  [[nodiscard]] Result<void> bind(int index, unsigned v) { return bind(index, static_cast<std::int64_t>(v)); }
+  [[nodiscard]] Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  [[nodiscard]] Result<void> bind(int index, double v);
+  [[nodiscard]] Result<void> bind(int index, std::string_view v);
+  [[nodiscard]] Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  [[nodiscard]] Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  [[nodiscard]] Result<void> bind(int index, BlobView v);
+  [[nodiscard]] Result<void> bind(int index, const Blob& v) { return bind(index, BlobView{v}); }
+  [[nodiscard]] Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
   template <typename T>
-  Result<void> bind(int index, const std::optional<T>& v) {
+  [[nodiscard]] Result<void> bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind_null(index);
   }
 
   // Binds every argument in order to ?1, ?2 ...
   template <typename... Args>
-  Result<void> bind_all(const Args&... args) {
+  [[nodiscard]] Result<void> bind_all(const Args&... args) {
     Result<void> r;
     int i = 0;
     ((r = r ? bind(++i, args) : r), ...);
+    if (!r) r.error().stage = Error::Stage::Bind;
     return r;
   }
+  // How many parameters (?1, ?2 ...) the statement takes.
+  int parameter_count() const;
 
   // Advances; true when a row is ready, false when done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Runs to completion; returns the number of rows changed.
-  Result<std::int64_t> execute();
+  [[nodiscard]] Result<std::int64_t> execute();
   void reset();
 
   int column_count() const;
@@ -111,28 +126,69 @@ class Statement {
 
   // Checked reads: the storage class must fit the type asked for.
   template <typename T>
-  Result<T> get(int i) const;
+  [[nodiscard]] Result<T> get(int i) const;
+  // Columns first, first + 1 ... read as T0, T1 ... with `get`; the first
+  // failing read fails the whole row.
+  template <typename... T>
+  [[nodiscard]] Result<std::tuple<T...>> get_tuple(int first = 0) const {
+    std::tuple<std::optional<T>...> parts;
+    std::optional<Error> failed;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((read_into<T>(first + static_cast<int>(I), std::get<I>(parts), failed)) && ...);
+    }
+    (std::index_sequence_for<T...>{});
+    if (failed) return std::unexpected(std::move(*failed));
+    return std::apply([](auto&... p) { return std::tuple<T...>(std::move(*p)...); }, parts);
+  }
 
   sqlite3_stmt* handle() const { return stmt_; }
   bool valid() const { return stmt_ != nullptr; }
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, Connection* cache_owner, std::string key);
+  Statement(sqlite3_stmt* stmt, Connection* conn, bool cached, std::string key);
+  template <typename T>
+  bool read_into(int i, std::optional<T>& slot, std::optional<Error>& failed) const {
+    auto v = get<T>(i);
+    if (!v) {
+      failed = std::move(v.error());
+      return false;
+    }
+    slot.emplace(std::move(*v));
+    return true;
+  }
   void release();
   Error column_type_error(int i) const;
 
   sqlite3_stmt* stmt_ = nullptr;
-  Connection* cache_owner_ = nullptr;  // non-null: hand back to this cache
+  Connection* conn_ = nullptr;  // the connection that prepared it
+  bool cached_ = false;         // hand back to conn_'s cache when dropped
   std::string cache_key_;
 };
 
-enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+enum class OpenMode {
+  ReadWriteCreate,
+  ReadWrite,
+  ReadOnly,
+  // Creates the file, failing with Error::kExists when anything is at the path
+  // already (O_CREAT|O_EXCL, so two creators never share one file). The path
+  // is a file name: URI names are not interpreted in this mode.
+  CreateNew,
+};
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  // Accept "file:" URI names (SQLITE_OPEN_URI).
+  bool uri = false;
+  // How long a statement retries on a locked database; none leaves SQLite's default (no wait).
+  std::optional<int> busy_timeout_ms;
+};
 
 class Connection {
  public:
-  static Result<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
-  static Result<Connection> open_memory();
+  [[nodiscard]] static Result<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  [[nodiscard]] static Result<Connection> open(const std::string& path, const OpenOptions& options);
+  [[nodiscard]] static Result<Connection> open_memory();
 
   Connection() = default;
   Connection(Connection&& other) noexcept;
@@ -142,24 +198,27 @@ class Connection {
   ~Connection();
 
   // Runs one or more statements without bindings (schema texts, pragmas).
-  Result<void> execute_batch(std::string_view sql);
+  [[nodiscard]] Result<void> execute_batch(std::string_view sql);
   // Prepares, binds, runs; returns the number of rows changed.
   template <typename... Args>
-  Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
     return st->execute();
   }
 
-  Result<Statement> prepare(std::string_view sql);
+  // Failures carry Error::Stage::Prepare.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // A statement from the cache keyed by SQL text; it returns to the cache when dropped.
-  Result<Statement> prepare_cached(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
 
-  // The single row of a query mapped by `f(const Statement&) -> Result<T>`;
-  // no row gives Error::no_rows().
+  // The typed row reads. Each maps rows with `f(const Statement&) -> Result<T>`
+  // and reports where it failed in Error::stage (prepare, bind, step or map).
+
+  // The single row of a query; no row gives Error::no_rows().
   template <typename T, typename F, typename... Args>
-  Result<T> query_row(std::string_view sql, F&& f, const Args&... args) {
+  [[nodiscard]] Result<T> query_row(std::string_view sql, F&& f, const Args&... args) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
@@ -170,7 +229,7 @@ class Connection {
   }
   // The first row of a query mapped by f, or none when there is no row.
   template <typename T, typename F, typename... Args>
-  Result<std::optional<T>> query_optional(std::string_view sql, F&& f, const Args&... args) {
+  [[nodiscard]] Result<std::optional<T>> query_optional(std::string_view sql, F&& f, const Args&... args) {
     auto r = query_row<T>(sql, std::forward<F>(f), args...);
     if (r) return std::optional<T>(std::move(*r));
     if (r.error().is_no_rows()) return std::optional<T>();
@@ -178,26 +237,58 @@ class Connection {
   }
   // The first column of the single row, read as T.
   template <typename T, typename... Args>
-  Result<T> query_scalar(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<T> query_scalar(std::string_view sql, const Args&... args) {
     return query_row<T>(sql, [](const Statement& s) { return s.get<T>(0); }, args...);
   }
   // Every row mapped by f; fails as a whole on the first row that does not map.
   template <typename T, typename F, typename... Args>
-  Result<std::vector<T>> query_all(std::string_view sql, F&& f, const Args&... args) {
+  [[nodiscard]] Result<std::vector<T>> query_all(std::string_view sql, F&& f, const Args&... args) {
+    std::vector<T> out;
+    auto r = for_each_row(
+        sql,
+        [&](const Statement& s) -> Result<void> {
+          auto v = f(s);
+          if (!v) return std::unexpected(std::move(v.error()));
+          out.push_back(std::move(*v));
+          return {};
+        },
+        args...);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+  // Calls `f(const Statement&) -> Result<void>` on every row; stops at the
+  // first failure. For rows that are folded rather than collected.
+  template <typename F, typename... Args>
+  [[nodiscard]] Result<void> for_each_row(std::string_view sql, F&& f, const Args&... args) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-    std::vector<T> out;
     for (;;) {
       auto has = st->step();
       if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto v = f(*st);
-      if (!v) return std::unexpected(v.error());
-      out.push_back(std::move(*v));
+      if (!*has) return {};
+      if (auto v = f(*st); !v) {
+        v.error().stage = Error::Stage::Step;
+        return std::unexpected(std::move(v.error()));
+      }
     }
-    return out;
   }
+
+  // How long a statement retries on a locked database before it fails busy.
+  [[nodiscard]] Result<void> busy_timeout(int ms);
+
+  // Test support for fault loops: the k-th statement run on this connection
+  // from now on (1-based; a batch counts as one, a re-run after reset as
+  // another) fails with Error::kInjectedFault instead of running. One fault at
+  // a time; it disarms when it fires.
+  void inject_fault_at(std::uint64_t k);
+  // How many statements have started on this connection (counted as the
+  // fault above counts them), for tests and benchmarks that check a
+  // statement budget.
+  std::uint64_t statements_run() const { return statements_run_; }
+  // True while an injected fault is armed and has not fired.
+  bool fault_pending() const { return fault_countdown_ != 0; }
+  void clear_fault() { fault_countdown_ = 0; }
 
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -212,24 +303,33 @@ class Connection {
   void give_back(std::string key, sqlite3_stmt* stmt);
   void clear_cache();
   void close();
+  // Counts one statement run, and against an armed fault; the error when it fires.
+  std::optional<Error> statement_starts();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
   std::size_t cached_ = 0;
+  std::uint64_t fault_countdown_ = 0;  // 0: no fault armed
+  std::uint64_t statements_run_ = 0;
 };
+
+// Turns SQLite's process-wide memory statistics off (they cost a global mutex
+// on every allocation). Only possible before the process's first SQLite use;
+// later it fails with SQLite's SQLITE_MISUSE code.
+[[nodiscard]] Result<void> disable_memory_statistics();
 
 enum class Behavior { Deferred, Immediate, Exclusive };
 
 // A transaction that rolls back unless committed.
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& c, Behavior b = Behavior::Deferred);
+  [[nodiscard]] static Result<Transaction> begin(Connection& c, Behavior b = Behavior::Deferred);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
-  Result<void> commit();
-  Result<void> rollback();
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
   Connection& connection() { return *conn_; }
 
  private:
@@ -242,13 +342,13 @@ class Transaction {
 class Savepoint {
  public:
   // `name` must be a fixed identifier from our own code.
-  static Result<Savepoint> begin(Connection& c, std::string_view name = "qw_sp");
+  [[nodiscard]] static Result<Savepoint> begin(Connection& c, std::string_view name = "qw_sp");
   Savepoint(Savepoint&& other) noexcept;
   Savepoint& operator=(Savepoint&&) = delete;
   Savepoint(const Savepoint&) = delete;
   ~Savepoint();
-  Result<void> commit();
-  Result<void> rollback();
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
 
  private:
   Savepoint(Connection& c, std::string name) : conn_(&c), name_(std::move(name)) {}
@@ -258,28 +358,28 @@ class Savepoint {
 };
 
 template <>
-Result<std::int64_t> Statement::get<std::int64_t>(int i) const;
+[[nodiscard]] Result<std::int64_t> Statement::get<std::int64_t>(int i) const;
 template <>
-Result<int> Statement::get<int>(int i) const;
+[[nodiscard]] Result<int> Statement::get<int>(int i) const;
 template <>
-Result<std::uint32_t> Statement::get<std::uint32_t>(int i) const;
+[[nodiscard]] Result<std::uint32_t> Statement::get<std::uint32_t>(int i) const;
 template <>
-Result<bool> Statement::get<bool>(int i) const;
+[[nodiscard]] Result<bool> Statement::get<bool>(int i) const;
 template <>
-Result<double> Statement::get<double>(int i) const;
+[[nodiscard]] Result<double> Statement::get<double>(int i) const;
 template <>
-Result<std::string> Statement::get<std::string>(int i) const;
+[[nodiscard]] Result<std::string> Statement::get<std::string>(int i) const;
 template <>
-Result<Blob> Statement::get<Blob>(int i) const;
+[[nodiscard]] Result<Blob> Statement::get<Blob>(int i) const;
 template <>
-Result<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int i) const;
+[[nodiscard]] Result<std::optional<std::int64_t>> Statement::get<std::optional<std::int64_t>>(int i) const;
 template <>
-Result<std::optional<int>> Statement::get<std::optional<int>>(int i) const;
+[[nodiscard]] Result<std::optional<int>> Statement::get<std::optional<int>>(int i) const;
 template <>
-Result<std::optional<double>> Statement::get<std::optional<double>>(int i) const;
+[[nodiscard]] Result<std::optional<double>> Statement::get<std::optional<double>>(int i) const;
 template <>
-Result<std::optional<std::string>> Statement::get<std::optional<std::string>>(int i) const;
+[[nodiscard]] Result<std::optional<std::string>> Statement::get<std::optional<std::string>>(int i) const;
 template <>
-Result<std::optional<Blob>> Statement::get<std::optional<Blob>>(int i) const;
+[[nodiscard]] Result<std::optional<Blob>> Statement::get<std::optional<Blob>>(int i) const;
 
 }  // namespace qw::base::sql

@@ -24,11 +24,11 @@ struct WorkerFailure {
 
 // Runs `body` on a new thread with `stack_bytes` of stack and an optional
 // name (at most 15 characters on Linux), waits for it, and returns its result.
-std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,
-                                                   const std::function<void()>& body);
+[[nodiscard]] std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,
+                                                                const std::function<void()>& body);
 
 template <typename F>
-auto run_on_big_stack(F&& f, std::string_view name = "qw-deep")
+[[nodiscard]] auto run_on_big_stack(F&& f, std::string_view name = "qw-deep")
     -> std::expected<std::invoke_result_t<F>, WorkerFailure> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {

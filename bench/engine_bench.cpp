@@ -2,7 +2,6 @@
 // CellId lookups, and inserting a row at the top of a large stored sheet.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "cascade/engine/identity.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 
 namespace {
@@ -178,7 +178,7 @@ void BM_LayoutInsertAtTop(benchmark::State& state) {
 BENCHMARK(BM_LayoutInsertAtTop)->Unit(benchmark::kMicrosecond);
 
 // One _record_row at position 1 of a stored 100,000-row sheet: the statements
-// it runs (counted through SQLite's trace hook) and its time.
+// it runs (counted by the connection) and its time.
 void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
   namespace fs = std::filesystem;
   namespace sql = qw::base::sql;
@@ -187,13 +187,13 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    auto opened = sql::Connection::open((dir / "p.qw").string());
+    auto opened =
+        qw::app::db::open_project_connection((dir / "p.qw").string(), qw::app::db::ConnectionProfile::ProjectWriter);
     if (!opened) {
-      state.SkipWithError(opened.error().message.c_str());
+      state.SkipWithError(opened.error().message().c_str());
       return;
     }
     sql::Connection conn = std::move(*opened);
-    (void)conn.execute_batch("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
     if (!qw::app::db::ensure_schema(conn)) {
       state.SkipWithError("schema");
       return;
@@ -211,16 +211,7 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
       e.set_rows("1", std::move(rows));
       e.set_row_counts("1", kRows, 0);
     }
-    int statements = 0;
-    sqlite3_trace_v2(
-        conn.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void*, void* x) -> int {
-          // Statements only, not the triggers' sub-statements.
-          if (std::string_view(static_cast<const char*>(x)).starts_with("--")) return 0;
-          ++*static_cast<int*>(ctx);
-          return 0;
-        },
-        &statements);
+    const std::uint64_t statements_before = conn.statements_run();
     std::int64_t ops_done = 0;
     for (auto _ : state) {
       auto tx = sql::Transaction::begin(conn);
@@ -229,9 +220,9 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
       (void)tx->commit();
       ++ops_done;
     }
-    sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+    const auto statements = static_cast<double>(conn.statements_run() - statements_before);
     // BEGIN, sheet test, SAVEPOINT, one bulk shift, insert, RELEASE, COMMIT.
-    state.counters["statements_per_insert"] = ops_done ? static_cast<double>(statements) / ops_done : 0;
+    state.counters["statements_per_insert"] = ops_done ? statements / static_cast<double>(ops_done) : 0;
   }
   fs::remove_all(dir);
 }

@@ -18,6 +18,6 @@ namespace qw::app {
 inline constexpr std::string_view kAppIdentifier = "dev.quarrow.app";
 
 // The application data directory, or a text saying why it cannot be resolved.
-std::expected<std::filesystem::path, std::string> app_data_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir();
 
 }  // namespace qw::app

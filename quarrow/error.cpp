@@ -14,58 +14,9 @@
 namespace qw::app {
 
 const std::array<std::string_view, kErrorVariantCount> kErrorCodeTable = {
-    "PROJECT_NOT_FOUND",
-    "PROJECT_ALREADY_OPEN",
-    "NO_PROJECT_OPEN",
-    "SOURCE_NOT_FOUND",
-    "SOURCE_ALREADY_TRACKED",
-    "SOURCE_NOT_PDF",
-    "SOURCE_NOT_WATCHING",
-    "SOURCE_PATH_MISSING",
-    "SOURCE_PATH_INACCESSIBLE",
-    "IGNORE_ALREADY_EXISTS",
-    "IGNORE_NOT_FOUND",
-    "INGEST_NOT_A_PDF",
-    "DATABASE_ERROR",
-    "DATABASE_BUSY",
-    "IO_ERROR",
-    "SOURCE_NOT_PRESENT",
-    "ENGINE_RUNTIME_UNAVAILABLE",
-    "APP_NOT_RUNNING",
-    "RENDER_FAILED",
-    "PAGE_OUT_OF_RANGE",
-    "MARKUP_VERB_FAILED",
-    "INVALID_ARGUMENT",
-    "WORKSHEET_NOT_FOUND",
-    "COLUMN_NOT_FOUND",
-    "ROW_NOT_FOUND",
-    "PRESET_NOT_FOUND",
-    "MARKUP_NOT_FOUND",
-    "DOCUMENT_NOT_FOUND",
-    "VERSION_NOT_FOUND",
-    "HASH_NOT_FOUND",
-    "SCHEMA_NOT_FOUND",
-    "FIELD_DEF_NOT_FOUND",
-    "VERSIONS_LINK_SAME_DOCUMENT",
-    "VERSIONS_UNLINK_ONLY_VERSION",
-    "VERSIONS_REORDER_INVALID_SET",
-    "IMAGE_READ_ERROR",
-    "COLUMN_IMMUTABLE",
-    "LIVE_SHEET_NOT_PROMOTABLE",
-    "SHEET_NOT_PROMOTED",
-    "LIVE_SHEET_NOT_DELETABLE",
-    "LIVE_SHEET_NOT_RENAMABLE_HERE",
-    "LIVE_ALREADY_EXISTS_FOR_HASH",
-    "COLUMN_NAME_COLLISION",
-    "SHEET_NAME_COLLISION",
-    "SHEET_NAME_COLLIDES_FUNCTION",
-    "SHEET_ALREADY_PROMOTED",
-    "PROMOTE_NAME_COLLISION",
-    "KEY_COLUMN_NOT_ON_SHEET",
-    "CELL_NOT_IN_LAYOUT",
-    "LOCK_POISONED",
-    "SERIALIZE_ERROR",
-    "REVERT_BLOCKED",
+#define QW_ERROR_CODE(name, code, text, detail) code,
+    QW_ERROR_VARIANTS(QW_ERROR_CODE)
+#undef QW_ERROR_CODE
 };
 
 namespace {
@@ -74,72 +25,27 @@ struct VariantText {
   std::string_view name;
   // The fixed text before the detail; for a detail-less variant the whole text.
   std::string_view prefix;
+  bool has_detail;
 };
 
+#define QW_ERROR_HAS_DETAIL_DETAIL true
+#define QW_ERROR_HAS_DETAIL_PLAIN false
 constexpr std::array<VariantText, kErrorVariantCount> kVariantTexts = {{
-    {"ProjectNotFound", "Project file not found: "},
-    {"ProjectAlreadyOpen", "A project is already open"},
-    {"NoProjectOpen", "No project is open"},
-    {"SourceNotFound", "Source path not found: "},
-    {"SourceAlreadyTracked", "Source already tracked: "},
-    {"SourceNotPdf", "Source file is not a PDF: "},
-    {"SourceNotWatching", "Source is not in watching state: "},
-    {"SourcePathMissing", "Source path missing: "},
-    {"SourcePathInaccessible", "Source path inaccessible: "},
-    {"IgnoreAlreadyExists", "Ignore already exists for this source: "},
-    {"IgnoreNotFound", "Ignore not found: "},
-    {"IngestNotAPdf", "File failed PDF magic-byte check: "},
-    {"Database", "Database error: "},
-    {"DatabaseBusy", "Database busy: "},
-    {"Io", "IO error: "},
-    {"SourceNotPresent", "Source PDF is not present on disk: "},
-    {"EngineRuntimeUnavailable", "Engine render runtime unavailable: "},
-    {"AppNotRunning", "Quarrow is not running on this project: "},
-    {"RenderFailed", "Render failed: "},
-    {"PageOutOfRange", "Page out of range: "},
-    {"MarkupVerb", "Markup operation failed: "},
-    {"InvalidArgument", "Invalid argument: "},
-    {"WorksheetNotFound", "Worksheet not found: "},
-    {"ColumnNotFound", "Column not found: "},
-    {"RowNotFound", "Row not found: "},
-    {"PresetNotFound", "Preset not found: "},
-    {"MarkupNotFound", "Markup not found: "},
-    {"DocumentNotFound", "Document not found for hash: "},
-    {"VersionNotFound", "No version found for hash: "},
-    {"HashNotFound", "Content hash not available on disk: "},
-    {"SchemaNotFound", "Property schema not found: "},
-    {"FieldDefNotFound", "Field definition not found: "},
-    {"VersionsLinkSameDocument", "Versions already share a document: "},
-    {"VersionsUnlinkOnlyVersion", "Cannot unlink the only version of a document: "},
-    {"VersionsReorderInvalidSet", "Reorder list does not match the document's versions: "},
-    {"ImageReadError", "Image read error: "},
-    {"ColumnImmutable", "Column is immutable: "},
-    {"LiveSheetNotPromotable", "Live sheet cannot be promoted to a lookup table: "},
-    {"SheetNotPromoted", "Sheet is not promoted as a lookup table: "},
-    {"LiveSheetNotDeletable", "Live sheet cannot be deleted: "},
-    {"LiveSheetNotRenamableHere", "Live sheet cannot be renamed from the sheet tree: "},
-    {"LiveAlreadyExistsForHash", "A Live worksheet already exists for content_hash: "},
-    {"ColumnNameCollision", "Column name already in use: "},
-    {"SheetNameCollision", "Sheet name already in use: "},
-    {"SheetNameCollidesFunction", "Sheet name collides with a builtin function: "},
-    {"SheetAlreadyPromoted", "Sheet is already promoted: "},
-    {"PromoteNameCollision", "Sheet name collides with a builtin function — rename before promoting: "},
-    {"KeyColumnNotOnSheet", "Key column does not belong to this sheet: "},
-    {"CellNotInLayout", "Cell is not in the sheet layout: "},
-    {"LockPoisoned", "Internal lock poisoned — project must be reopened"},
-    {"SerializeError", "Serialization error: "},
-    {"RevertBlocked", ""},
+#define QW_ERROR_TEXT(name, code, text, detail) {#name, text, QW_ERROR_HAS_DETAIL_##detail},
+    QW_ERROR_VARIANTS(QW_ERROR_TEXT)
+#undef QW_ERROR_TEXT
 }};
+#undef QW_ERROR_HAS_DETAIL_PLAIN
+#undef QW_ERROR_HAS_DETAIL_DETAIL
 
+// Required as it stands: log readers filter failed commands on this target.
 constexpr std::string_view kLogTarget = "quarrow_lib::error";
 
 }  // namespace
 
 std::string_view variant_name(ErrorKind kind) { return kVariantTexts[static_cast<std::size_t>(kind)].name; }
 
-bool variant_has_detail(ErrorKind kind) {
-  return kind != ErrorKind::ProjectAlreadyOpen && kind != ErrorKind::NoProjectOpen && kind != ErrorKind::LockPoisoned;
-}
+bool variant_has_detail(ErrorKind kind) { return kVariantTexts[static_cast<std::size_t>(kind)].has_detail; }
 
 QwError::QwError(Kind kind, std::string detail) : kind_(kind) {
   if (variant_has_detail(kind)) detail_ = std::move(detail);

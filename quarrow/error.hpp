@@ -1,8 +1,8 @@
 // Application errors and their wire form.
 //
 // `QwError` is the one error every fallible operation of both programs returns.
-// Each of its 52 variants has a fixed number (its position), a wire code from
-// `kErrorCodeTable` and a display text. Three variants carry nothing
+// Each variant of `QW_ERROR_VARIANTS` has a fixed number (its position), a wire
+// code from `kErrorCodeTable` and a display text. Three variants carry nothing
 // (ProjectAlreadyOpen, NoProjectOpen, LockPoisoned); every other one carries one
 // text, the detail, which the raising operation composes.
 //
@@ -38,63 +38,80 @@ class VerbError;
 
 namespace qw::app {
 
-// The variants in their fixed order; the underlying value is the variant number.
+// Every variant once, in its fixed order: name, wire code (ASCII upper snake
+// case), display text before the detail (the whole text of a variant without
+// one) and whether it carries a detail. The enum, the code and text tables, the
+// detail test and the factories below are all generated from this list.
+#define QW_ERROR_VARIANTS(X)                                                                                          \
+  X(ProjectNotFound, "PROJECT_NOT_FOUND", "Project file not found: ", DETAIL)                                         \
+  X(ProjectAlreadyOpen, "PROJECT_ALREADY_OPEN", "A project is already open", PLAIN)                                   \
+  X(NoProjectOpen, "NO_PROJECT_OPEN", "No project is open", PLAIN)                                                    \
+  X(SourceNotFound, "SOURCE_NOT_FOUND", "Source path not found: ", DETAIL)                                            \
+  X(SourceAlreadyTracked, "SOURCE_ALREADY_TRACKED", "Source already tracked: ", DETAIL)                               \
+  X(SourceNotPdf, "SOURCE_NOT_PDF", "Source file is not a PDF: ", DETAIL)                                             \
+  X(SourceNotWatching, "SOURCE_NOT_WATCHING", "Source is not in watching state: ", DETAIL)                            \
+  X(SourcePathMissing, "SOURCE_PATH_MISSING", "Source path missing: ", DETAIL)                                        \
+  X(SourcePathInaccessible, "SOURCE_PATH_INACCESSIBLE", "Source path inaccessible: ", DETAIL)                         \
+  X(IgnoreAlreadyExists, "IGNORE_ALREADY_EXISTS", "Ignore already exists for this source: ", DETAIL)                  \
+  X(IgnoreNotFound, "IGNORE_NOT_FOUND", "Ignore not found: ", DETAIL)                                                 \
+  X(IngestNotAPdf, "INGEST_NOT_A_PDF", "File failed PDF magic-byte check: ", DETAIL)                                  \
+  X(Database, "DATABASE_ERROR", "Database error: ", DETAIL)                                                           \
+  X(DatabaseBusy, "DATABASE_BUSY", "Database busy: ", DETAIL)                                                         \
+  X(Io, "IO_ERROR", "IO error: ", DETAIL)                                                                             \
+  X(SourceNotPresent, "SOURCE_NOT_PRESENT", "Source PDF is not present on disk: ", DETAIL)                            \
+  X(EngineRuntimeUnavailable, "ENGINE_RUNTIME_UNAVAILABLE", "Engine render runtime unavailable: ", DETAIL)            \
+  X(AppNotRunning, "APP_NOT_RUNNING", "Quarrow is not running on this project: ", DETAIL)                             \
+  X(RenderFailed, "RENDER_FAILED", "Render failed: ", DETAIL)                                                         \
+  X(PageOutOfRange, "PAGE_OUT_OF_RANGE", "Page out of range: ", DETAIL)                                               \
+  X(MarkupVerb, "MARKUP_VERB_FAILED", "Markup operation failed: ", DETAIL)                                            \
+  X(InvalidArgument, "INVALID_ARGUMENT", "Invalid argument: ", DETAIL)                                                \
+  X(WorksheetNotFound, "WORKSHEET_NOT_FOUND", "Worksheet not found: ", DETAIL)                                        \
+  X(ColumnNotFound, "COLUMN_NOT_FOUND", "Column not found: ", DETAIL)                                                 \
+  X(RowNotFound, "ROW_NOT_FOUND", "Row not found: ", DETAIL)                                                          \
+  X(PresetNotFound, "PRESET_NOT_FOUND", "Preset not found: ", DETAIL)                                                 \
+  X(MarkupNotFound, "MARKUP_NOT_FOUND", "Markup not found: ", DETAIL)                                                 \
+  X(DocumentNotFound, "DOCUMENT_NOT_FOUND", "Document not found for hash: ", DETAIL)                                  \
+  X(VersionNotFound, "VERSION_NOT_FOUND", "No version found for hash: ", DETAIL)                                      \
+  X(HashNotFound, "HASH_NOT_FOUND", "Content hash not available on disk: ", DETAIL)                                   \
+  X(SchemaNotFound, "SCHEMA_NOT_FOUND", "Property schema not found: ", DETAIL)                                        \
+  X(FieldDefNotFound, "FIELD_DEF_NOT_FOUND", "Field definition not found: ", DETAIL)                                  \
+  X(VersionsLinkSameDocument, "VERSIONS_LINK_SAME_DOCUMENT", "Versions already share a document: ", DETAIL)           \
+  X(VersionsUnlinkOnlyVersion, "VERSIONS_UNLINK_ONLY_VERSION",                                                        \
+    "Cannot unlink the only version of a document: ", DETAIL)                                                         \
+  X(VersionsReorderInvalidSet, "VERSIONS_REORDER_INVALID_SET",                                                        \
+    "Reorder list does not match the document's versions: ", DETAIL)                                                  \
+  X(ImageReadError, "IMAGE_READ_ERROR", "Image read error: ", DETAIL)                                                 \
+  X(ColumnImmutable, "COLUMN_IMMUTABLE", "Column is immutable: ", DETAIL)                                             \
+  X(LiveSheetNotPromotable, "LIVE_SHEET_NOT_PROMOTABLE", "Live sheet cannot be promoted to a lookup table: ", DETAIL) \
+  X(SheetNotPromoted, "SHEET_NOT_PROMOTED", "Sheet is not promoted as a lookup table: ", DETAIL)                      \
+  X(LiveSheetNotDeletable, "LIVE_SHEET_NOT_DELETABLE", "Live sheet cannot be deleted: ", DETAIL)                      \
+  X(LiveSheetNotRenamableHere, "LIVE_SHEET_NOT_RENAMABLE_HERE",                                                       \
+    "Live sheet cannot be renamed from the sheet tree: ", DETAIL)                                                     \
+  X(LiveAlreadyExistsForHash, "LIVE_ALREADY_EXISTS_FOR_HASH",                                                         \
+    "A Live worksheet already exists for content_hash: ", DETAIL)                                                     \
+  X(ColumnNameCollision, "COLUMN_NAME_COLLISION", "Column name already in use: ", DETAIL)                             \
+  X(SheetNameCollision, "SHEET_NAME_COLLISION", "Sheet name already in use: ", DETAIL)                                \
+  X(SheetNameCollidesFunction, "SHEET_NAME_COLLIDES_FUNCTION",                                                        \
+    "Sheet name collides with a builtin function: ", DETAIL)                                                          \
+  X(SheetAlreadyPromoted, "SHEET_ALREADY_PROMOTED", "Sheet is already promoted: ", DETAIL)                            \
+  X(PromoteNameCollision, "PROMOTE_NAME_COLLISION",                                                                   \
+    "Sheet name collides with a builtin function — rename before promoting: ", DETAIL)                                \
+  X(KeyColumnNotOnSheet, "KEY_COLUMN_NOT_ON_SHEET", "Key column does not belong to this sheet: ", DETAIL)             \
+  X(CellNotInLayout, "CELL_NOT_IN_LAYOUT", "Cell is not in the sheet layout: ", DETAIL)                               \
+  X(LockPoisoned, "LOCK_POISONED", "Internal lock poisoned — project must be reopened", PLAIN)                        \
+  X(SerializeError, "SERIALIZE_ERROR", "Serialization error: ", DETAIL)                                               \
+  X(RevertBlocked, "REVERT_BLOCKED", "", DETAIL)
+
+// The underlying value is the variant number.
 enum class ErrorKind : std::uint8_t {
-  ProjectNotFound,            // 0
-  ProjectAlreadyOpen,         // 1
-  NoProjectOpen,              // 2
-  SourceNotFound,             // 3
-  SourceAlreadyTracked,       // 4
-  SourceNotPdf,               // 5
-  SourceNotWatching,          // 6
-  SourcePathMissing,          // 7
-  SourcePathInaccessible,     // 8
-  IgnoreAlreadyExists,        // 9
-  IgnoreNotFound,             // 10
-  IngestNotAPdf,              // 11
-  Database,                   // 12
-  DatabaseBusy,               // 13
-  Io,                         // 14
-  SourceNotPresent,           // 15
-  EngineRuntimeUnavailable,   // 16
-  AppNotRunning,              // 17
-  RenderFailed,               // 18
-  PageOutOfRange,             // 19
-  MarkupVerb,                 // 20
-  InvalidArgument,            // 21
-  WorksheetNotFound,          // 22
-  ColumnNotFound,             // 23
-  RowNotFound,                // 24
-  PresetNotFound,             // 25
-  MarkupNotFound,             // 26
-  DocumentNotFound,           // 27
-  VersionNotFound,            // 28
-  HashNotFound,               // 29
-  SchemaNotFound,             // 30
-  FieldDefNotFound,           // 31
-  VersionsLinkSameDocument,   // 32
-  VersionsUnlinkOnlyVersion,  // 33
-  VersionsReorderInvalidSet,  // 34
-  ImageReadError,             // 35
-  ColumnImmutable,            // 36
-  LiveSheetNotPromotable,     // 37
-  SheetNotPromoted,           // 38
-  LiveSheetNotDeletable,      // 39
-  LiveSheetNotRenamableHere,  // 40
-  LiveAlreadyExistsForHash,   // 41
-  ColumnNameCollision,        // 42
-  SheetNameCollision,         // 43
-  SheetNameCollidesFunction,  // 44
-  SheetAlreadyPromoted,       // 45
-  PromoteNameCollision,       // 46
-  KeyColumnNotOnSheet,        // 47
-  CellNotInLayout,            // 48
-  LockPoisoned,               // 49
-  SerializeError,             // 50
-  RevertBlocked,              // 51
+#define QW_ERROR_ENUM(name, code, text, detail) name,
+  QW_ERROR_VARIANTS(QW_ERROR_ENUM)
+#undef QW_ERROR_ENUM
 };
 
-inline constexpr std::size_t kErrorVariantCount = 52;
+#define QW_ERROR_COUNT(name, code, text, detail) +1
+inline constexpr std::size_t kErrorVariantCount = 0 QW_ERROR_VARIANTS(QW_ERROR_COUNT);
+#undef QW_ERROR_COUNT
 
 // Wire codes in variant order (ASCII upper snake case).
 extern const std::array<std::string_view, kErrorVariantCount> kErrorCodeTable;
@@ -138,62 +155,16 @@ class QwError {
 
   friend bool operator==(const QwError&, const QwError&) = default;
 
-  // One factory per variant, named after it.
-#define QW_DETAIL_VARIANT(name) \
+  // One factory per variant, named after it; the detail-less ones take nothing.
+#define QW_ERROR_FACTORY_DETAIL(name) \
   static QwError name(std::string detail) { return QwError(Kind::name, std::move(detail)); }
-  QW_DETAIL_VARIANT(ProjectNotFound)
-  QW_DETAIL_VARIANT(SourceNotFound)
-  QW_DETAIL_VARIANT(SourceAlreadyTracked)
-  QW_DETAIL_VARIANT(SourceNotPdf)
-  QW_DETAIL_VARIANT(SourceNotWatching)
-  QW_DETAIL_VARIANT(SourcePathMissing)
-  QW_DETAIL_VARIANT(SourcePathInaccessible)
-  QW_DETAIL_VARIANT(IgnoreAlreadyExists)
-  QW_DETAIL_VARIANT(IgnoreNotFound)
-  QW_DETAIL_VARIANT(IngestNotAPdf)
-  QW_DETAIL_VARIANT(Database)
-  QW_DETAIL_VARIANT(DatabaseBusy)
-  QW_DETAIL_VARIANT(Io)
-  QW_DETAIL_VARIANT(SourceNotPresent)
-  QW_DETAIL_VARIANT(EngineRuntimeUnavailable)
-  QW_DETAIL_VARIANT(AppNotRunning)
-  QW_DETAIL_VARIANT(RenderFailed)
-  QW_DETAIL_VARIANT(PageOutOfRange)
-  QW_DETAIL_VARIANT(MarkupVerb)
-  QW_DETAIL_VARIANT(InvalidArgument)
-  QW_DETAIL_VARIANT(WorksheetNotFound)
-  QW_DETAIL_VARIANT(ColumnNotFound)
-  QW_DETAIL_VARIANT(RowNotFound)
-  QW_DETAIL_VARIANT(PresetNotFound)
-  QW_DETAIL_VARIANT(MarkupNotFound)
-  QW_DETAIL_VARIANT(DocumentNotFound)
-  QW_DETAIL_VARIANT(VersionNotFound)
-  QW_DETAIL_VARIANT(HashNotFound)
-  QW_DETAIL_VARIANT(SchemaNotFound)
-  QW_DETAIL_VARIANT(FieldDefNotFound)
-  QW_DETAIL_VARIANT(VersionsLinkSameDocument)
-  QW_DETAIL_VARIANT(VersionsUnlinkOnlyVersion)
-  QW_DETAIL_VARIANT(VersionsReorderInvalidSet)
-  QW_DETAIL_VARIANT(ImageReadError)
-  QW_DETAIL_VARIANT(ColumnImmutable)
-  QW_DETAIL_VARIANT(LiveSheetNotPromotable)
-  QW_DETAIL_VARIANT(SheetNotPromoted)
-  QW_DETAIL_VARIANT(LiveSheetNotDeletable)
-  QW_DETAIL_VARIANT(LiveSheetNotRenamableHere)
-  QW_DETAIL_VARIANT(LiveAlreadyExistsForHash)
-  QW_DETAIL_VARIANT(ColumnNameCollision)
-  QW_DETAIL_VARIANT(SheetNameCollision)
-  QW_DETAIL_VARIANT(SheetNameCollidesFunction)
-  QW_DETAIL_VARIANT(SheetAlreadyPromoted)
-  QW_DETAIL_VARIANT(PromoteNameCollision)
-  QW_DETAIL_VARIANT(KeyColumnNotOnSheet)
-  QW_DETAIL_VARIANT(CellNotInLayout)
-  QW_DETAIL_VARIANT(SerializeError)
-  QW_DETAIL_VARIANT(RevertBlocked)
-#undef QW_DETAIL_VARIANT
-  static QwError ProjectAlreadyOpen() { return QwError(Kind::ProjectAlreadyOpen); }
-  static QwError NoProjectOpen() { return QwError(Kind::NoProjectOpen); }
-  static QwError LockPoisoned() { return QwError(Kind::LockPoisoned); }
+#define QW_ERROR_FACTORY_PLAIN(name) \
+  static QwError name() { return QwError(Kind::name); }
+#define QW_ERROR_FACTORY(name, code, text, detail) QW_ERROR_FACTORY_##detail(name)
+  QW_ERROR_VARIANTS(QW_ERROR_FACTORY)
+#undef QW_ERROR_FACTORY
+#undef QW_ERROR_FACTORY_PLAIN
+#undef QW_ERROR_FACTORY_DETAIL
 
  private:
   Kind kind_;
@@ -229,7 +200,7 @@ CommandError command_error_from(QwError e);
 // The command runner: a successful result passes through unchanged; a failure
 // is logged (see is_logged_command_error) and converted into a CommandError.
 template <typename T>
-std::expected<T, CommandError> run_command(std::expected<T, QwError> result) {
+[[nodiscard]] std::expected<T, CommandError> run_command(std::expected<T, QwError> result) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
       return {};

@@ -6,14 +6,13 @@
 // Standard output carries only protocol responses; every message for a person
 // goes to standard error and begins "qw-mcp: ". Exit status: 0 success,
 // 1 failure, 2 usage error.
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
@@ -26,12 +25,11 @@ constexpr int kExitUsage = 2;
 // SQLite keeps memory statistics under a global mutex unless told otherwise,
 // and it can only be told before its first use in the process.
 void configure_sqlite_memstatus_off() {
-  int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  if (rc != SQLITE_OK) {
+  if (auto r = qw::base::sql::disable_memory_statistics(); !r) {
     fmt::print(stderr,
                "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
                "process's first SQLite use?\n",
-               rc);
+               r.error().code);
   }
 }
 

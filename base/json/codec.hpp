@@ -27,7 +27,7 @@
 // Any other type plugs in with two ADL functions beside it:
 //   void write_json(std::string& out, const T& v);
 //   bool read_json(json::Cursor& cur, T& out);   // false with the cursor failed
-// built from the pieces below (tagged unions: read_variant_head, find_member,
+// built from the building blocks below (tagged unions: read_variant_head, find_member,
 // read_record_members ...), so every reader produces the same message forms.
 //
 // Entry points: from_text<T> (stored text: strict, positions in messages),
@@ -207,7 +207,7 @@ void write(std::string& out, const T& v);
 template <class T>
 bool read(Cursor& cur, T& out);
 
-// ------------------------------------------------------ pieces for readers
+// --------------------------------------------- building blocks for readers
 
 // "struct <Name>" or "struct variant <Name>".
 std::string struct_expecting(std::string_view name, bool is_variant);
@@ -569,7 +569,7 @@ Error stored_text_error(std::string_view text, Cursor& cur);
 // Reads stored text straight into a T: strict (duplicate fields fail, only
 // white space after the value), messages end in " at line L column C".
 template <class T>
-std::expected<T, Error> from_text(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> from_text(std::string_view text) {
   Cursor cur(text, Mode::Text);
   T v{};
   if (read(cur, v) && cur.finish()) return v;
@@ -579,7 +579,7 @@ std::expected<T, Error> from_text(std::string_view text) {
 // Reads a generic value (a command argument) into a T; messages carry no
 // position.
 template <class T>
-std::expected<T, Error> from_value(const Value& value) {
+[[nodiscard]] std::expected<T, Error> from_value(const Value& value) {
   std::string text;
   write_value(text, value);
   Cursor cur(text, Mode::Value);

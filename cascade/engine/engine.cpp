@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
@@ -21,9 +22,7 @@ Engine::Engine(const Engine& other)
       col_displays_(other.col_displays_),
       row_counts_(other.row_counts_),
       row_provenance_(other.row_provenance_) {
-  std::lock_guard lock(other.cache_->mu);
-  cache_->value = other.cache_->value;
-  cache_->poisoned = other.cache_->poisoned;
+  adopt_label_cache(other, false);
 }
 
 Engine& Engine::operator=(const Engine& other) {
@@ -34,9 +33,45 @@ Engine& Engine::operator=(const Engine& other) {
   return *this;
 }
 
-Engine::Engine(Engine&&) noexcept = default;
-Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::Engine(Engine&& other) noexcept
+    : layouts_(std::move(other.layouts_)),
+      sheets_by_name_(std::move(other.sheets_by_name_)),
+      sheet_names_by_id_(std::move(other.sheet_names_by_id_)),
+      promoted_sheets_(std::move(other.promoted_sheets_)),
+      col_displays_(std::move(other.col_displays_)),
+      row_counts_(std::move(other.row_counts_)),
+      row_provenance_(std::move(other.row_provenance_)) {
+  adopt_label_cache(other, true);
+}
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    layouts_ = std::move(other.layouts_);
+    sheets_by_name_ = std::move(other.sheets_by_name_);
+    sheet_names_by_id_ = std::move(other.sheet_names_by_id_);
+    promoted_sheets_ = std::move(other.promoted_sheets_);
+    col_displays_ = std::move(other.col_displays_);
+    row_counts_ = std::move(other.row_counts_);
+    row_provenance_ = std::move(other.row_provenance_);
+    adopt_label_cache(other, true);
+  }
+  return *this;
+}
+
 Engine::~Engine() = default;
+
+void Engine::adopt_label_cache(const Engine& other, bool move) {
+  auto theirs = other.label_cache_.lock();
+  auto mine = label_cache_.lock();
+  *mine = move ? std::exchange(*theirs, nullptr) : *theirs;
+  if (theirs.was_poisoned()) {
+    label_cache_.mark_poisoned();
+  } else {
+    label_cache_.clear_poison();
+  }
+  // The moved-from engine holds no maps any more; its cache starts afresh.
+  if (move) other.label_cache_.clear_poison();
+}
 
 // ------------------------------------------------------------------ layouts
 
@@ -167,9 +202,9 @@ void Engine::remove_promoted_sheet(std::string_view key) {
 // ------------------------------------------------------------ column labels
 
 void Engine::clear_label_cache() {
-  std::lock_guard lock(cache_->mu);
-  if (cache_->poisoned) fatal("poisoned all_col_displays_cache");
-  cache_->value.reset();
+  auto cache = label_cache_.lock();
+  if (cache.was_poisoned()) fatal("poisoned all_col_displays_cache");
+  cache->reset();
 }
 
 void Engine::set_column_displays(std::string_view sheet, ColumnDisplays displays) {
@@ -190,21 +225,17 @@ const ColumnDisplays* Engine::column_displays(std::string_view sheet) const {
 }
 
 std::shared_ptr<const AllColumnDisplays> Engine::all_col_displays() const {
-  std::lock_guard lock(cache_->mu);
-  if (cache_->poisoned) fatal("poisoned all_col_displays_cache");
-  if (cache_->value) return cache_->value;
-  try {
-    auto built = std::make_shared<AllColumnDisplays>();
-    for (const auto& [sheet, labels] : col_displays_) {
-      auto& inverted = (*built)[sheet];
-      for (const auto& [label, col] : labels) inverted.insert_or_assign(col, label);
-    }
-    cache_->value = std::move(built);
-  } catch (...) {
-    cache_->poisoned = true;
-    throw;
+  // An exception while building leaves the mutex poisoned (PoisonMutex marks it).
+  auto cache = label_cache_.lock();
+  if (cache.was_poisoned()) fatal("poisoned all_col_displays_cache");
+  if (*cache) return *cache;
+  auto built = std::make_shared<AllColumnDisplays>();
+  for (const auto& [sheet, labels] : col_displays_) {
+    auto& inverted = (*built)[sheet];
+    for (const auto& [label, col] : labels) inverted.insert_or_assign(col, label);
   }
-  return cache_->value;
+  *cache = std::move(built);
+  return *cache;
 }
 
 // --------------------------------------------------------------- row counts

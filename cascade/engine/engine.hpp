@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/poison_mutex.hpp"
 #include "cascade/engine/id_hash.hpp"
 #include "cascade/engine/layout.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -77,6 +77,7 @@ class Engine final : public lang::LayoutLookup {
   Engine() = default;
   Engine(const Engine& other);
   Engine& operator=(const Engine& other);
+  // A moved-from engine is empty and fully usable (destroy, assign, register).
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
   ~Engine();
@@ -141,12 +142,10 @@ class Engine final : public lang::LayoutLookup {
   std::vector<std::string> shift_refs(std::string_view sheet, std::span<const lang::ShiftRefItem> items) const;
 
  private:
-  struct LabelCache {
-    std::mutex mu;
-    bool poisoned = false;
-    std::shared_ptr<const AllColumnDisplays> value;
-  };
+  using LabelCache = std::shared_ptr<const AllColumnDisplays>;
   void clear_label_cache();
+  // The cache's value and poison mark taken over from `other` (copy or move).
+  void adopt_label_cache(const Engine& other, bool move);
   void prune_provenance(std::string_view sheet, const std::vector<std::string>& rows);
 
   IdMap<LayoutHandle> layouts_;
@@ -156,7 +155,8 @@ class Engine final : public lang::LayoutLookup {
   IdMap<ColumnDisplays> col_displays_;
   IdMap<RowCounts> row_counts_;
   IdMap<std::shared_ptr<const ProvenanceMap>> row_provenance_;  // copy-on-write per sheet
-  std::unique_ptr<LabelCache> cache_ = std::make_unique<LabelCache>();
+  // Built lazily by all_col_displays, possibly from several readers at once.
+  mutable base::PoisonMutex<LabelCache> label_cache_;
 };
 
 }  // namespace qw::cascade::engine

@@ -1,14 +1,12 @@
 #include "cascade/engine/ids.hpp"
 
-#include <sqlite3.h>
-
 namespace qw::cascade::engine {
 namespace {
 
-base::sql::Result<std::uint32_t> next_id(base::sql::Connection& conn, std::string_view sql) {
+[[nodiscard]] base::sql::Result<std::uint32_t> next_id(base::sql::Connection& conn, std::string_view sql) {
   auto st = conn.prepare_cached(sql);
   if (!st) return std::unexpected(st.error());
-  if (sqlite3_bind_parameter_count(st->handle()) != 0) {
+  if (st->parameter_count() != 0) {
     return std::unexpected(base::sql::Error{base::sql::Error::kMisuse, "id allocation statement takes no parameters"});
   }
   auto has = st->step();

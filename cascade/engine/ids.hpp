@@ -10,8 +10,8 @@
 
 namespace qw::cascade::engine {
 
-base::sql::Result<std::uint32_t> next_sheet_id(base::sql::Connection& conn);
+[[nodiscard]] base::sql::Result<std::uint32_t> next_sheet_id(base::sql::Connection& conn);
 // Column ids are numbered across the whole project, not per sheet.
-base::sql::Result<std::uint32_t> next_column_id(base::sql::Connection& conn);
+[[nodiscard]] base::sql::Result<std::uint32_t> next_column_id(base::sql::Connection& conn);
 
 }  // namespace qw::cascade::engine

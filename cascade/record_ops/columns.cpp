@@ -5,12 +5,10 @@
 #include "base/unicode.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/record_ops/common.hpp"
-#include "cascade/record_ops/sql_util.hpp"
 
 namespace qw::cascade::record_ops {
 
 namespace sql = base::sql;
-using detail::exec;
 using detail::insert_out_of_range;
 using detail::kSavepoint;
 using detail::remove_out_of_range;
@@ -23,12 +21,10 @@ constexpr std::string_view kShiftColumns =
     "         SET position = position + ?1\n"
     "         WHERE worksheet_id = ?2 AND position >= ?3";
 
-sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
-  auto id = s.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto label = s.get<std::string>(1);
-  if (!label) return std::unexpected(label.error());
-  return std::pair{std::move(*id), std::move(*label)};
+[[nodiscard]] sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
+  auto row = s.get_tuple<std::string, std::string>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::pair{std::move(std::get<0>(*row)), std::move(std::get<1>(*row))};
 }
 
 }  // namespace
@@ -46,8 +42,7 @@ engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
 }
 
 LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
-  auto rows = detail::query_list<std::pair<std::string, std::string>>(
-      conn,
+  auto rows = conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, label FROM worksheet_columns\n"
       "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
       id_label_row, sheet);
@@ -56,8 +51,8 @@ LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet)
 }
 
 LayerAResult<std::vector<std::string>> _column_ids(Connection& conn, std::string_view sheet) {
-  auto rows = detail::query_list<std::string>(
-      conn, "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
+  auto rows = conn.query_all<std::string>(
+      "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
   if (!rows) return std::unexpected(rows.error());
   return std::move(*rows);
@@ -67,7 +62,7 @@ LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std:
                                           std::uint32_t position, std::string col_id,
                                           const lang::ColumnSource& source) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto taken = detail::count(conn, "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
   if (!taken) return std::unexpected(taken.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   if (*taken > 0 || (layout && layout->contains_column(col_id))) {
@@ -88,13 +83,13 @@ LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std:
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
     if (position - 1 < n) {
-      if (auto r = exec(conn, kShiftColumns, 1, sheet, at); !r) return std::unexpected(r.error());
+      if (auto r = conn.execute(kShiftColumns, 1, sheet, at); !r) return std::unexpected(r.error());
     }
-    auto r = exec(conn,
-                  "INSERT INTO worksheet_columns\n"
-                  "            (id, worksheet_id, label, source, default_formula, is_key, format, decimals, position)\n"
-                  "         VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL, ?5)",
-                  col_id, sheet, label, json, at);
+    auto r = conn.execute(
+        "INSERT INTO worksheet_columns\n"
+        "            (id, worksheet_id, label, source, default_formula, is_key, format, decimals, position)\n"
+        "         VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL, ?5)",
+        col_id, sheet, label, json, at);
     if (!r) return std::unexpected(r.error());
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
@@ -116,9 +111,9 @@ LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    if (auto r = exec(conn, "DELETE FROM worksheet_columns WHERE id = ?1", col_id); !r)
+    if (auto r = conn.execute("DELETE FROM worksheet_columns WHERE id = ?1", col_id); !r)
       return std::unexpected(r.error());
-    if (auto r = exec(conn, kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)); !r)
+    if (auto r = conn.execute(kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)); !r)
       return std::unexpected(r.error());
     // Read the remaining labels before anything in the engine changes, so a
     // failed read leaves both sides as they were.
@@ -137,8 +132,7 @@ LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_
 LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::string_view sheet,
                                          std::string_view col_id, std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto from = detail::query_opt<std::int64_t>(
-      conn,
+  auto from = conn.query_optional<std::int64_t>(
       "SELECT position FROM worksheet_columns\n"
       "             WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
@@ -157,22 +151,22 @@ LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
     // Parked at -1, outside 0 ... n-1, so the block shift never touches it.
-    if (auto r = exec(conn, "UPDATE worksheet_columns SET position = -1 WHERE id = ?1", col_id); !r)
+    if (auto r = conn.execute("UPDATE worksheet_columns SET position = -1 WHERE id = ?1", col_id); !r)
       return std::unexpected(r.error());
     sql::Result<std::int64_t> r;
     if (a < b) {
-      r = exec(conn,
-               "UPDATE worksheet_columns SET position = position + 1\n"
-               "             WHERE worksheet_id = ?1 AND position >= ?2 AND position < ?3",
-               sheet, a, b);
+      r = conn.execute(
+          "UPDATE worksheet_columns SET position = position + 1\n"
+          "             WHERE worksheet_id = ?1 AND position >= ?2 AND position < ?3",
+          sheet, a, b);
     } else {
-      r = exec(conn,
-               "UPDATE worksheet_columns SET position = position - 1\n"
-               "             WHERE worksheet_id = ?1 AND position > ?2 AND position <= ?3",
-               sheet, b, a);
+      r = conn.execute(
+          "UPDATE worksheet_columns SET position = position - 1\n"
+          "             WHERE worksheet_id = ?1 AND position > ?2 AND position <= ?3",
+          sheet, b, a);
     }
     if (!r) return std::unexpected(r.error());
-    if (auto p = exec(conn, "UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", a, col_id); !p)
+    if (auto p = conn.execute("UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", a, col_id); !p)
       return std::unexpected(p.error());
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
@@ -189,7 +183,7 @@ LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::st
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    auto r = exec(conn, "UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
+    auto r = conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
     auto read = ordered_labels(conn, sheet);
@@ -277,15 +271,15 @@ LayerAResult<std::string> _unregister_column_in_layout(Connection& conn, Engine&
 LayerAResult<void> _set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
   std::optional<std::int64_t> w;
   if (width) w = *width;
-  auto r = exec(conn, "UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", w, col_id);
+  auto r = conn.execute("UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", w, col_id);
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
 LayerAResult<std::optional<std::uint32_t>> _column_width(Connection& conn, std::string_view col_id) {
-  auto r = detail::query_opt<std::optional<std::int64_t>>(
-      conn, "SELECT width_px FROM worksheet_columns WHERE id = ?1",
+  auto r = conn.query_optional<std::optional<std::int64_t>>(
+      "SELECT width_px FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, col_id);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
@@ -294,15 +288,16 @@ LayerAResult<std::optional<std::uint32_t>> _column_width(Connection& conn, std::
 }
 
 LayerAResult<void> _set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
-  auto r = exec(conn, "UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", lang::wrap_mode_name(mode), col_id);
+  auto r =
+      conn.execute("UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", lang::wrap_mode_name(mode), col_id);
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
 LayerAResult<lang::WrapMode> _column_wrap(Connection& conn, std::string_view col_id) {
-  auto r = detail::query_opt<std::optional<std::string>>(
-      conn, "SELECT wrap_mode FROM worksheet_columns WHERE id = ?1",
+  auto r = conn.query_optional<std::optional<std::string>>(
+      "SELECT wrap_mode FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
   if (!r) return std::unexpected(r.error());
   if (!*r || !**r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});

@@ -11,32 +11,32 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kS1 =
+constexpr std::string_view kRowStored =
     "SELECT 1 FROM worksheet_rows\n"
     "             WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1";
 // A changed raw drops the stored AST blob (compiled from the old formula);
 // rewriting the same raw keeps it.
-constexpr std::string_view kS2 =
+constexpr std::string_view kWriteRaw =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw)\n"
     "             VALUES (?1, ?2, ?3, ?4)\n"
     "             ON CONFLICT(worksheet_id, row_id, col_id)\n"
     "             DO UPDATE SET raw = excluded.raw,\n"
     "                           ast_blob = CASE WHEN worksheet_cells.raw = excluded.raw\n"
     "                                           THEN worksheet_cells.ast_blob ELSE NULL END";
-constexpr std::string_view kS3 =
+constexpr std::string_view kDeleteCell =
     "DELETE FROM worksheet_cells\n"
     "             WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
-constexpr std::string_view kS4 = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
-constexpr std::string_view kS5 =
+constexpr std::string_view kRaiseGeneration = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
+constexpr std::string_view kColumnHasDefault =
     "SELECT default_formula IS NOT NULL AND default_formula != ''\n"
     "                             FROM worksheet_columns WHERE id = ?1";
-constexpr std::string_view kS6 =
+constexpr std::string_view kWriteEmptyRaw =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
     "                                 VALUES (?1, ?2, ?3, '', NULL)\n"
     "                                 ON CONFLICT(worksheet_id, row_id, col_id)\n"
     "                                 DO UPDATE SET raw = '', ast_blob = NULL";
-constexpr std::string_view kS7 = "SELECT 1 FROM markups WHERE id = ?1 LIMIT 1";
-constexpr std::string_view kS8 =
+constexpr std::string_view kMarkupExists = "SELECT 1 FROM markups WHERE id = ?1 LIMIT 1";
+constexpr std::string_view kRecreateMarkupRow =
     "INSERT INTO worksheet_rows\n"
     "                       (id, worksheet_id, markup_id, session_id, link_mode, source,\n"
     "                        position, cell_format)\n"
@@ -44,7 +44,7 @@ constexpr std::string_view kS8 =
 
 // Binds and steps once; true when a row came back.
 template <typename... Args>
-sql::Result<bool> probe(sql::Statement& st, const Args&... args) {
+[[nodiscard]] sql::Result<bool> probe(sql::Statement& st, const Args&... args) {
   st.reset();
   if (auto b = st.bind_all(args...); !b) return std::unexpected(b.error());
   auto has = st.step();
@@ -53,7 +53,7 @@ sql::Result<bool> probe(sql::Statement& st, const Args&... args) {
 }
 
 template <typename... Args>
-sql::Result<void> run(sql::Statement& st, const Args&... args) {
+[[nodiscard]] sql::Result<void> run(sql::Statement& st, const Args&... args) {
   st.reset();
   if (auto b = st.bind_all(args...); !b) return std::unexpected(b.error());
   auto r = st.execute();
@@ -65,13 +65,13 @@ sql::Result<void> run(sql::Statement& st, const Args&... args) {
 struct Writer {
   sql::Connection& conn;
   engine::Engine& engine;
-  sql::Statement s1, s2, s3, s4;
-  std::optional<sql::Statement> s5, s6;
+  sql::Statement row_stored, write_raw, delete_cell, raise_generation;
+  std::optional<sql::Statement> column_has_default, write_empty_raw;
   FlushReport report;
   std::unordered_set<std::string> written_sheets;
   std::vector<std::string> recreated_in;  // one entry per re-created row
 
-  sql::Result<sql::Statement*> lazy(std::optional<sql::Statement>& slot, std::string_view text) {
+  [[nodiscard]] sql::Result<sql::Statement*> lazy(std::optional<sql::Statement>& slot, std::string_view text) {
     if (!slot) {
       auto st = conn.prepare_cached(text);
       if (!st) return std::unexpected(st.error());
@@ -80,8 +80,9 @@ struct Writer {
     return &*slot;
   }
 
-  sql::Result<void> row(const PendingRowKey& key, const std::unordered_map<std::string, std::string>& cells) {
-    auto stored = probe(s1, key.sheet_id, key.row_id);
+  [[nodiscard]] sql::Result<void> row(const PendingRowKey& key,
+                                      const std::unordered_map<std::string, std::string>& cells) {
+    auto stored = probe(row_stored, key.sheet_id, key.row_id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
       auto prov = engine.row_provenance(key.sheet_id, key.row_id);
@@ -91,9 +92,9 @@ struct Writer {
       }
       std::optional<std::string> markup_id, session_id;
       if (prov->is_markup()) {
-        auto s7 = conn.prepare_cached(kS7);
-        if (!s7) return std::unexpected(s7.error());
-        auto exists = probe(*s7, prov->id);
+        auto markup_exists = conn.prepare_cached(kMarkupExists);
+        if (!markup_exists) return std::unexpected(markup_exists.error());
+        auto exists = probe(*markup_exists, prov->id);
         if (!exists) return std::unexpected(exists.error());
         if (!*exists) {
           ++report.rows_dropped;
@@ -105,20 +106,20 @@ struct Writer {
       }
       const auto position =
           static_cast<std::int32_t>(engine.row_position(key.sheet_id, key.row_id).value_or(0));
-      auto s8 = conn.prepare_cached(kS8);
-      if (!s8) return std::unexpected(s8.error());
-      if (auto r = run(*s8, key.row_id, key.sheet_id, markup_id, session_id, position); !r) return r;
+      auto recreate_row = conn.prepare_cached(kRecreateMarkupRow);
+      if (!recreate_row) return std::unexpected(recreate_row.error());
+      if (auto r = run(*recreate_row, key.row_id, key.sheet_id, markup_id, session_id, position); !r) return r;
       recreated_in.push_back(key.sheet_id);
       ++report.rows_recreated;
     }
     for (const auto& [col, raw] : cells) {
       if (!raw.empty()) {
-        if (auto r = run(s2, key.sheet_id, key.row_id, col, raw); !r) return r;
+        if (auto r = run(write_raw, key.sheet_id, key.row_id, col, raw); !r) return r;
         continue;
       }
-      auto s5p = lazy(s5, kS5);
-      if (!s5p) return std::unexpected(s5p.error());
-      sql::Statement& q = **s5p;
+      auto has_default_st = lazy(column_has_default, kColumnHasDefault);
+      if (!has_default_st) return std::unexpected(has_default_st.error());
+      sql::Statement& q = **has_default_st;
       q.reset();
       if (auto b = q.bind_all(col); !b) return std::unexpected(b.error());
       auto has = q.step();
@@ -134,11 +135,11 @@ struct Writer {
       }
       q.reset();
       if (has_default) {
-        auto s6p = lazy(s6, kS6);
-        if (!s6p) return std::unexpected(s6p.error());
-        if (auto r = run(**s6p, key.sheet_id, key.row_id, col); !r) return r;
+        auto empty_raw_st = lazy(write_empty_raw, kWriteEmptyRaw);
+        if (!empty_raw_st) return std::unexpected(empty_raw_st.error());
+        if (auto r = run(**empty_raw_st, key.sheet_id, key.row_id, col); !r) return r;
       } else {
-        if (auto r = run(s3, key.sheet_id, key.row_id, col); !r) return r;
+        if (auto r = run(delete_cell, key.sheet_id, key.row_id, col); !r) return r;
       }
     }
     ++report.rows_flushed;
@@ -147,7 +148,9 @@ struct Writer {
   }
 };
 
-sql::Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) { return conn.prepare_cached(text); }
+[[nodiscard]] sql::Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) {
+  return conn.prepare_cached(text);
+}
 
 }  // namespace
 
@@ -157,20 +160,30 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   if (!sp) return std::unexpected(sp.error());
   // Any early return below drops `sp`, which rolls back to the savepoint and
   // releases it; the engine is only touched after the release succeeded.
-  auto s1 = prepare(conn, kS1);
-  if (!s1) return std::unexpected(s1.error());
-  auto s2 = prepare(conn, kS2);
-  if (!s2) return std::unexpected(s2.error());
-  auto s3 = prepare(conn, kS3);
-  if (!s3) return std::unexpected(s3.error());
-  auto s4 = prepare(conn, kS4);
-  if (!s4) return std::unexpected(s4.error());
-  Writer w{conn, engine, std::move(*s1), std::move(*s2), std::move(*s3), std::move(*s4), {}, {}, {}, {}, {}};
+  auto row_stored = prepare(conn, kRowStored);
+  if (!row_stored) return std::unexpected(row_stored.error());
+  auto write_raw = prepare(conn, kWriteRaw);
+  if (!write_raw) return std::unexpected(write_raw.error());
+  auto delete_cell = prepare(conn, kDeleteCell);
+  if (!delete_cell) return std::unexpected(delete_cell.error());
+  auto raise_generation = prepare(conn, kRaiseGeneration);
+  if (!raise_generation) return std::unexpected(raise_generation.error());
+  Writer w{conn,
+           engine,
+           std::move(*row_stored),
+           std::move(*write_raw),
+           std::move(*delete_cell),
+           std::move(*raise_generation),
+           {},
+           {},
+           {},
+           {},
+           {}};
   for (const auto& [key, cells] : pending) {
     if (auto r = w.row(key, cells); !r) return std::unexpected(r.error());
   }
   for (const auto& sheet : w.written_sheets) {
-    if (auto r = run(w.s4, sheet); !r) return std::unexpected(r.error());
+    if (auto r = run(w.raise_generation, sheet); !r) return std::unexpected(r.error());
   }
   // Hand the statements back to the cache before the savepoint ends.
   FlushReport report = w.report;

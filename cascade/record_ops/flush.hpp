@@ -41,7 +41,7 @@ struct FlushReport {
   bool operator==(const FlushReport&) const = default;
 };
 
-base::sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, base::sql::Connection& conn,
-                                                  engine::Engine& engine);
+[[nodiscard]] base::sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, base::sql::Connection& conn,
+                                                                engine::Engine& engine);
 
 }  // namespace qw::cascade::record_ops

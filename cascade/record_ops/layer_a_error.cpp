@@ -6,11 +6,17 @@
 
 namespace qw::cascade::record_ops {
 
+namespace {
+template <typename>
+inline constexpr bool kAlwaysFalse = false;
+}  // namespace
+
 std::string_view LayerAError::name() const {
   static constexpr std::string_view kNames[] = {
       "PositionOutOfRange", "SheetNotFound",        "RowNotFound",        "ColumnIdNotFound",
       "RowIdNotFound",      "InvalidWrapMode",      "InvalidRowMarkupPair", "RowAlreadyInLayout",
       "ColumnAlreadyInLayout", "Sql",               "Json"};
+  static_assert(std::size(kNames) == kVariantCount);
   return kNames[value_.index()];
 }
 
@@ -34,7 +40,10 @@ std::string LayerAError::message() const {
         else if constexpr (std::is_same_v<T, ColumnAlreadyInLayout>)
           return "column already in layout: sheet " + e.sheet + ", col_id " + e.col_id;
         else if constexpr (std::is_same_v<T, Sql>) return "SQL error: " + e.error.message;
-        else return "JSON encode/decode error: " + e.text;
+        else if constexpr (std::is_same_v<T, Json>)
+          return "JSON encode/decode error: " + e.text;
+        else
+          static_assert(kAlwaysFalse<T>);
       },
       value_);
 }
@@ -63,7 +72,11 @@ std::string LayerAError::debug() const {
         else if constexpr (std::is_same_v<T, SheetNotFound> || std::is_same_v<T, ColumnIdNotFound> ||
                            std::is_same_v<T, RowIdNotFound>)
           in_parens(e.id);
-        else in_parens(e.text);
+        else if constexpr (std::is_same_v<T, InvalidWrapMode> || std::is_same_v<T, InvalidRowMarkupPair> ||
+                           std::is_same_v<T, Json>)
+          in_parens(e.text);
+        else
+          static_assert(kAlwaysFalse<T>);
       },
       value_);
   return out;

@@ -50,6 +50,7 @@ class LayerAError {
   using Variant = std::variant<PositionOutOfRange, SheetNotFound, RowNotFound, ColumnIdNotFound, RowIdNotFound,
                                InvalidWrapMode, InvalidRowMarkupPair, RowAlreadyInLayout, ColumnAlreadyInLayout,
                                Sql, Json>;
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&>

@@ -47,6 +47,8 @@ struct RowIdentity {
   bool operator==(const RowIdentity&) const = default;
 };
 
+// The one record of a stored column's identity (everything but its position,
+// size and wrapping). The undo snapshots of a column hold the same fields.
 struct ColumnIdentity {
   std::string id;
   lang::ColumnSource source;
@@ -58,39 +60,68 @@ struct ColumnIdentity {
   bool operator==(const ColumnIdentity&) const = default;
 };
 
-ReadResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet);
+// ---- stored enumerations: each parsed here, with the read's leniency.
+enum class Leniency {
+  Strict,   // a text that does not parse fails the read
+  Lenient,  // a text that does not parse takes the fallback (user)
+};
+// `source` of worksheet_rows: "engine.markup" or "user". Strict fails with
+// "invalid row source: " + the text.
+[[nodiscard]] ReadResult<lang::RowSource> decode_row_source(std::string_view stored, Leniency leniency);
+// `source` of worksheet_columns (ColumnSource JSON). Strict fails with
+// `prefix` + the JSON reader's text.
+[[nodiscard]] ReadResult<lang::ColumnSource> decode_column_source(std::string_view stored, Leniency leniency,
+                                                                  std::string_view prefix);
+
+// ---- row decoders, one per record, over the columns in the order named.
+// id, source, label, default_formula, is_key, format, decimals from column
+// `first` on; the source left as stored text.
+[[nodiscard]] base::sql::Result<std::pair<ColumnIdentity, std::string>> decode_column_identity(
+    const base::sql::Statement& s, int first);
+
+// A failed multi-row read: "<name> prepare: ", "<name> query: " (binding) or
+// "<name>" + `row_step` (stepping or decoding a row) + the database text, by
+// the step the wrapper reports.
+CascadeError multi_row_failure(std::string_view name, const base::sql::Error& e,
+                               std::string_view row_step = " collect: ");
+
+[[nodiscard]] ReadResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet);
 // Columns whose source kind is engine or engine_tag.
-ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet);
-std::expected<bool, VerbError> sheet_id_exists(Connection& conn, std::string_view sheet);
+[[nodiscard]] ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet);
+[[nodiscard]] std::expected<bool, VerbError> sheet_id_exists(Connection& conn, std::string_view sheet);
 // Another sheet (any kind) has this name, compared with SQLite's ASCII-only UPPER.
-ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet);
-ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id);
-ReadResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet);
-ReadResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet);
-ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet);
-std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::string_view sheet);
-ReadResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id);
+[[nodiscard]] ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name,
+                                                 std::string_view exclude_sheet);
+[[nodiscard]] ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet,
+                                                      std::string_view col_id);
+[[nodiscard]] ReadResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet);
+[[nodiscard]] ReadResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet);
+[[nodiscard]] ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet);
+[[nodiscard]] std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::string_view sheet);
+[[nodiscard]] ReadResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id);
 // None for a column id that does not exist.
-ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id);
-ReadResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet);
+[[nodiscard]] ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn,
+                                                                               std::string_view col_id);
+[[nodiscard]] ReadResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet);
 // The column at 1-based `position` (SQL position - 1).
-ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet, std::uint32_t position);
+[[nodiscard]] ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet,
+                                                              std::uint32_t position);
 // The row at 1-based `position` of the engine layout; a row SQL lacks falls
 // back to the engine's row provenance.
-ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn, std::string_view sheet,
-                                          std::uint32_t position);
+[[nodiscard]] ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn,
+                                                        std::string_view sheet, std::uint32_t position);
 
-// (column id, default formula) in position order (statement from the cache).
-ReadResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(Connection& conn,
-                                                                                         std::string_view sheet);
+// (column id, default formula) in position order.
+[[nodiscard]] ReadResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(
+    Connection& conn, std::string_view sheet);
 // Column id -> default formula, only the present and non-empty ones.
 std::unordered_map<std::string, std::string> default_formula_map(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& columns);
 
 // The new label collides with another column's label: same Unicode upper
 // case, or the same canonical name. NULL labels and `exclude_col` are ignored.
-ReadResult<bool> column_name_collides(Connection& conn, std::string_view sheet, std::string_view new_label,
-                                      std::string_view exclude_col);
+[[nodiscard]] ReadResult<bool> column_name_collides(Connection& conn, std::string_view sheet,
+                                                    std::string_view new_label, std::string_view exclude_col);
 
 // How many leading layout rows are engine-projected rows with no user row behind them.
 std::uint32_t engine_region_len(const engine::Engine& engine, std::string_view sheet);

@@ -2,12 +2,11 @@
 
 #include "base/crypto.hpp"
 #include "cascade/record_ops/common.hpp"
-#include "cascade/record_ops/sql_util.hpp"
+#include "cascade/record_ops/reads.hpp"
 
 namespace qw::cascade::record_ops {
 
 namespace sql = base::sql;
-using detail::exec;
 using detail::insert_out_of_range;
 using detail::kSavepoint;
 using detail::remove_out_of_range;
@@ -20,8 +19,8 @@ constexpr std::string_view kInsertRow =
     "                (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
 
-LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
-                                  const std::optional<std::string>& session_id) {
+[[nodiscard]] LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
+                                                const std::optional<std::string>& session_id) {
   if (source == lang::RowSource::EngineMarkup) {
     if (markup_id.has_value() == session_id.has_value()) {
       return std::unexpected(
@@ -34,9 +33,10 @@ LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<st
 }
 
 // Shift (when inserting before the end) and insert, inside one savepoint.
-LayerAResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
-                             const std::string& row_id, lang::RowSource source,
-                             const std::optional<std::string>& markup_id, const std::optional<std::string>& session_id) {
+[[nodiscard]] LayerAResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
+                                           const std::string& row_id, lang::RowSource source,
+                                           const std::optional<std::string>& markup_id,
+                                           const std::optional<std::string>& session_id) {
   auto sp = sql::Savepoint::begin(conn, kSavepoint);
   if (!sp) return std::unexpected(sp.error());
   const auto at = static_cast<std::int32_t>(p - 1);
@@ -66,8 +66,8 @@ void mirror_new_row(Engine& engine, std::string_view sheet, std::uint32_t p, std
 }  // namespace
 
 LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::string_view sheet) {
-  auto r = detail::query_opt<std::string>(
-      conn, "SELECT name FROM worksheets WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+  auto r = conn.query_optional<std::string>(
+      "SELECT name FROM worksheets WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
       sheet);
   if (!r) return std::unexpected(r.error());
   return std::move(*r);
@@ -75,11 +75,11 @@ LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::stri
 
 LayerAResult<void> _shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
                                         std::int32_t delta) {
-  auto r = exec(conn,
-                "UPDATE worksheet_rows\n"
-                "         SET position = position + ?1\n"
-                "         WHERE worksheet_id = ?2 AND position >= ?3",
-                delta, sheet, first);
+  auto r = conn.execute(
+      "UPDATE worksheet_rows\n"
+      "         SET position = position + ?1\n"
+      "         WHERE worksheet_id = ?2 AND position >= ?3",
+      delta, sheet, first);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -106,7 +106,7 @@ LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, 
                                               std::optional<std::string> session_id) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
-  auto taken = detail::count(conn, "SELECT COUNT(*) FROM worksheet_rows WHERE id = ?1", row_id);
+  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE id = ?1", row_id);
   if (!taken) return std::unexpected(taken.error());
   // An engine-only row with this id would make the layout insert fail after
   // the SQL write; refuse it up front as well.
@@ -137,23 +137,24 @@ LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_vie
     std::int64_t position;
     bool markup;
   };
-  auto stored = detail::query_opt<Stored>(
-      conn,
+  auto stored = conn.query_optional<Stored>(
       "SELECT position, source FROM worksheet_rows\n"
       "             WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) -> sql::Result<Stored> {
-        auto pos = s.get<std::int64_t>(0);
-        if (!pos) return std::unexpected(pos.error());
-        auto src = s.get<std::optional<std::string>>(1);
-        if (!src) return std::unexpected(src.error());
-        return Stored{*pos, *src && **src == "engine.markup"};
+        auto row = s.get_tuple<std::int64_t, std::optional<std::string>>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [position, source] = *row;
+        // Any text other than "engine.markup" (NULL included) counts as a user row.
+        const bool markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
+        return Stored{position, markup};
       },
       sheet, row_id);
   if (!stored) return std::unexpected(stored.error());
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    if (auto r = exec(conn, "DELETE FROM worksheet_rows WHERE id = ?1", row_id); !r) return std::unexpected(r.error());
+    if (auto r = conn.execute("DELETE FROM worksheet_rows WHERE id = ?1", row_id); !r)
+      return std::unexpected(r.error());
     if (*stored) {
       if (auto r = _shift_row_positions(conn, sheet, static_cast<std::int32_t>((*stored)->position + 1), -1); !r)
         return r;
@@ -195,15 +196,15 @@ LayerAResult<std::string> _unregister_row_in_layout(Connection& conn, Engine& en
 LayerAResult<void> _set_row_height(Connection& conn, std::string_view row_id, std::optional<std::uint32_t> height) {
   std::optional<std::int64_t> h;
   if (height) h = *height;
-  auto r = exec(conn, "UPDATE worksheet_rows SET height_px = ?1 WHERE id = ?2", h, row_id);
+  auto r = conn.execute("UPDATE worksheet_rows SET height_px = ?1 WHERE id = ?2", h, row_id);
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(LayerAError::RowIdNotFound{std::string(row_id)});
   return {};
 }
 
 LayerAResult<std::optional<std::uint32_t>> _row_height(Connection& conn, std::string_view row_id) {
-  auto r = detail::query_opt<std::optional<std::int64_t>>(
-      conn, "SELECT height_px FROM worksheet_rows WHERE id = ?1",
+  auto r = conn.query_optional<std::optional<std::int64_t>>(
+      "SELECT height_px FROM worksheet_rows WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, row_id);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::unexpected(LayerAError::RowIdNotFound{std::string(row_id)});

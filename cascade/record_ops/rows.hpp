@@ -28,32 +28,36 @@ using base::sql::Connection;
 using engine::Engine;
 
 // The sheet test: the sheet's name, or none when no such sheet exists.
-LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::string_view sheet);
+[[nodiscard]] LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::string_view sheet);
 
 // Inserts a new row (id: a fresh UUID v4) at `position` (1 ... n + 1, n the
 // engine layout's row count); returns its id.
-LayerAResult<std::string> _record_row(Connection& conn, Engine& engine, std::string_view sheet,
-                                      std::uint32_t position, lang::RowSource source,
-                                      std::optional<std::string> markup_id, std::optional<std::string> session_id);
+[[nodiscard]] LayerAResult<std::string> _record_row(Connection& conn, Engine& engine, std::string_view sheet,
+                                                    std::uint32_t position, lang::RowSource source,
+                                                    std::optional<std::string> markup_id,
+                                                    std::optional<std::string> session_id);
 // The same with a given id, refused when any row (or the layout) already has it.
-LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
-                                              std::uint32_t position, std::string row_id, lang::RowSource source,
-                                              std::optional<std::string> markup_id,
-                                              std::optional<std::string> session_id);
+[[nodiscard]] LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+                                                            std::uint32_t position, std::string row_id,
+                                                            lang::RowSource source,
+                                                            std::optional<std::string> markup_id,
+                                                            std::optional<std::string> session_id);
 // Removes the row at `position` (1 ... n) of the layout and, when stored, from SQL.
-LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position);
+[[nodiscard]] LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_view sheet,
+                                             std::uint32_t position);
 
 // Engine-only: put a row id into / take it out of the sheet's layout.
-LayerAResult<void> _register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
-                                           std::uint32_t position, std::string row_id);
-LayerAResult<std::string> _unregister_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
-                                                    std::uint32_t position);
+[[nodiscard]] LayerAResult<void> _register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+                                                         std::uint32_t position, std::string row_id);
+[[nodiscard]] LayerAResult<std::string> _unregister_row_in_layout(Connection& conn, Engine& engine,
+                                                                  std::string_view sheet, std::uint32_t position);
 
-LayerAResult<void> _set_row_height(Connection& conn, std::string_view row_id, std::optional<std::uint32_t> height);
-LayerAResult<std::optional<std::uint32_t>> _row_height(Connection& conn, std::string_view row_id);
+[[nodiscard]] LayerAResult<void> _set_row_height(Connection& conn, std::string_view row_id,
+                                                 std::optional<std::uint32_t> height);
+[[nodiscard]] LayerAResult<std::optional<std::uint32_t>> _row_height(Connection& conn, std::string_view row_id);
 
 // Moves every row of the sheet at SQL position >= first by delta: one statement.
-LayerAResult<void> _shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
-                                        std::int32_t delta);
+[[nodiscard]] LayerAResult<void> _shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
+                                                      std::int32_t delta);
 
 }  // namespace qw::cascade::record_ops

@@ -3,23 +3,21 @@
 #include "base/unicode.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/common.hpp"
-#include "cascade/record_ops/sql_util.hpp"
 
 namespace qw::cascade::record_ops {
 
 namespace sql = base::sql;
-using detail::exec;
 using detail::kSavepoint;
 using detail::sheet_test;
 
 LayerAResult<void> _register_sheet(Connection& conn, Engine& engine, std::string_view sheet, std::string_view name,
                                    std::string_view kind, std::optional<std::string> content_hash,
                                    bool is_lookup_table) {
-  auto r = exec(conn,
-                "INSERT INTO worksheets\n"
-                "            (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
-                "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'))",
-                sheet, name, kind, content_hash, static_cast<std::int32_t>(is_lookup_table ? 1 : 0));
+  auto r = conn.execute(
+      "INSERT INTO worksheets\n"
+      "            (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'))",
+      sheet, name, kind, content_hash, static_cast<std::int32_t>(is_lookup_table ? 1 : 0));
   if (!r) return std::unexpected(r.error());
   engine.register_sheet(name, sheet);
   return {};
@@ -30,7 +28,7 @@ LayerAResult<void> _unregister_sheet(Connection& conn, Engine& engine, std::stri
   if (!name) return std::unexpected(name.error());
   // The delete runs before the engine is cleared, so a failed delete leaves
   // the engine describing the sheet that is still stored.
-  auto r = exec(conn, "DELETE FROM worksheets WHERE id = ?1", sheet);
+  auto r = conn.execute("DELETE FROM worksheets WHERE id = ?1", sheet);
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(LayerAError::SheetNotFound{std::string(sheet)});
   engine.set_columns(sheet, {});
@@ -50,7 +48,7 @@ LayerAResult<void> _update_sheet_name(Connection& conn, Engine& engine, std::str
                                       std::string_view new_name) {
   auto old_name = sheet_test(conn, sheet);
   if (!old_name) return std::unexpected(old_name.error());
-  auto r = exec(conn, "UPDATE worksheets SET name = ?1 WHERE id = ?2", new_name, sheet);
+  auto r = conn.execute("UPDATE worksheets SET name = ?1 WHERE id = ?2", new_name, sheet);
   if (!r) return std::unexpected(r.error());
   std::optional<engine::PromotedSheet> promoted;
   if (const auto* p = engine.promoted_sheet(base::unicode::to_upper(*old_name))) promoted = *p;
@@ -64,12 +62,12 @@ namespace {
 
 // Steps shared by promoting and changing the key column. `mark_lookup` adds
 // the is_lookup_table write.
-LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
-                                    std::string_view key_col, bool mark_lookup) {
+[[nodiscard]] LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
+                                                  std::string_view key_col, bool mark_lookup) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
-  auto on_sheet = detail::count(conn, "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1 AND worksheet_id = ?2",
-                                key_col, sheet);
+  auto on_sheet = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1 AND worksheet_id = ?2", key_col, sheet);
   if (!on_sheet) return std::unexpected(on_sheet.error());
   if (*on_sheet == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(key_col)});
   // Position order, first wins: which column a canonical-name clash resolves
@@ -80,15 +78,15 @@ LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::strin
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
     if (mark_lookup) {
-      if (auto r = exec(conn, "UPDATE worksheets SET is_lookup_table = 1 WHERE id = ?1", sheet); !r)
+      if (auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1 WHERE id = ?1", sheet); !r)
         return std::unexpected(r.error());
     }
-    if (auto r = exec(conn, "UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
+    if (auto r = conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
       return std::unexpected(r.error());
-    auto r = exec(conn,
-                  "UPDATE worksheet_columns SET is_key = 1\n"
-                  "         WHERE id = ?1 AND worksheet_id = ?2",
-                  key_col, sheet);
+    auto r = conn.execute(
+        "UPDATE worksheet_columns SET is_key = 1\n"
+        "         WHERE id = ?1 AND worksheet_id = ?2",
+        key_col, sheet);
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(key_col)});
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
@@ -115,9 +113,9 @@ LayerAResult<void> _mark_demoted(Connection& conn, Engine& engine, std::string_v
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    if (auto r = exec(conn, "UPDATE worksheets SET is_lookup_table = 0 WHERE id = ?1", sheet); !r)
+    if (auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 0 WHERE id = ?1", sheet); !r)
       return std::unexpected(r.error());
-    if (auto r = exec(conn, "UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
+    if (auto r = conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
       return std::unexpected(r.error());
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }

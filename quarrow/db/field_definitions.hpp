@@ -34,14 +34,15 @@ struct FieldDefinition {
 };
 
 // Nothing, or InvalidArgument "invalid field scope: <scope>".
-QwResult<void> validate_scope(std::string_view scope);
+[[nodiscard]] QwResult<void> validate_scope(std::string_view scope);
 // Nothing, or InvalidArgument "invalid field type: <type>".
-QwResult<void> validate_field_type(std::string_view type);
+[[nodiscard]] QwResult<void> validate_field_type(std::string_view type);
 
 // Creates a definition at the next free position (0 for an empty table).
 // Checks, in order, each an InvalidArgument: empty key, empty label, type, scope.
-QwResult<FieldDefinition> create_field_definition(base::sql::Connection& conn, std::string_view key,
-                                                  std::string_view label, std::string_view type,
-                                                  std::span<const std::string> options, std::string_view scope);
+[[nodiscard]] QwResult<FieldDefinition> create_field_definition(base::sql::Connection& conn, std::string_view key,
+                                                                std::string_view label, std::string_view type,
+                                                                std::span<const std::string> options,
+                                                                std::string_view scope);
 
 }  // namespace qw::app::db

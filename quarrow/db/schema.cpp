@@ -1,13 +1,13 @@
 #include "quarrow/db/schema.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "cascade/lang/types.hpp"
 #include "quarrow/db/field_definitions.hpp"
 #include "quarrow/db/schema_sql.hpp"
 
@@ -18,14 +18,15 @@ namespace sql = base::sql;
 namespace {
 
 // One guarded repair test: true when the probe query answers true.
-QwResult<bool> probe(sql::Connection& conn, std::string_view query) {
+[[nodiscard]] QwResult<bool> probe(sql::Connection& conn, std::string_view query) {
   auto r = conn.query_scalar<bool>(query);
   if (!r) return std::unexpected(QwError(r.error()));
   return *r;
 }
 
-QwResult<void> run(sql::Connection& conn, std::string_view statement) {
-  if (auto r = conn.execute_batch(statement); !r) return std::unexpected(QwError(r.error()));
+// Runs statements without bindings as one batch.
+[[nodiscard]] QwResult<void> run_batch(sql::Connection& conn, std::string_view statements) {
+  if (auto r = conn.execute_batch(statements); !r) return std::unexpected(QwError(r.error()));
   return {};
 }
 
@@ -50,7 +51,7 @@ constexpr std::array<LegacyTable, 2> kLegacyTables = {{
      "DROP TABLE IF EXISTS property_schemas;"},
 }};
 
-QwResult<void> drop_legacy_table(sql::Connection& conn, const LegacyTable& t) {
+[[nodiscard]] QwResult<void> drop_legacy_table(sql::Connection& conn, const LegacyTable& t) {
   auto exists = probe(conn, t.exists_query);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return {};
@@ -62,39 +63,41 @@ QwResult<void> drop_legacy_table(sql::Connection& conn, const LegacyTable& t) {
   base::log::warn(kSchemaLogTarget,
                   "dropping legacy table {} (no {} column) with its rows; it is recreated empty", t.table,
                   t.column);
-  return run(conn, t.drop);
+  return run_batch(conn, t.drop);
 }
 
-QwResult<void> add_worksheet_sizing_columns(sql::Connection& conn) {
-  auto columns = probe(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'");
-  if (!columns) return std::unexpected(columns.error());
-  if (*columns) {
-    auto width = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='width_px'");
-    if (!width) return std::unexpected(width.error());
-    if (!*width) {
-      if (auto r = run(conn, "ALTER TABLE worksheet_columns ADD COLUMN width_px INTEGER"); !r) return r;
-    }
-    auto wrap = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='wrap_mode'");
-    if (!wrap) return std::unexpected(wrap.error());
-    if (!*wrap) {
-      if (auto r = run(conn, "ALTER TABLE worksheet_columns ADD COLUMN wrap_mode TEXT NOT NULL DEFAULT 'nowrap'"); !r)
-        return r;
-    }
-  }
-  auto rows = probe(conn, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_rows'");
-  if (!rows) return std::unexpected(rows.error());
-  if (*rows) {
-    auto height = probe(conn, "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_rows') WHERE name='height_px'");
-    if (!height) return std::unexpected(height.error());
-    if (!*height) {
-      if (auto r = run(conn, "ALTER TABLE worksheet_rows ADD COLUMN height_px INTEGER"); !r) return r;
-    }
-  }
-  return {};
+// A column that older files lack, added in place when its table exists.
+struct LegacyColumn {
+  std::string_view table_query;   // true when the table exists
+  std::string_view column_query;  // true when the column exists
+  std::string_view alter;
+};
+
+constexpr std::array<LegacyColumn, 3> kLegacyColumns = {{
+    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'",
+     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='width_px'",
+     "ALTER TABLE worksheet_columns ADD COLUMN width_px INTEGER"},
+    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'",
+     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='wrap_mode'",
+     "ALTER TABLE worksheet_columns ADD COLUMN wrap_mode TEXT NOT NULL DEFAULT 'nowrap'"},
+    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_rows'",
+     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_rows') WHERE name='height_px'",
+     "ALTER TABLE worksheet_rows ADD COLUMN height_px INTEGER"},
+}};
+
+[[nodiscard]] QwResult<void> add_legacy_column(sql::Connection& conn, const LegacyColumn& c) {
+  auto table = probe(conn, c.table_query);
+  if (!table) return std::unexpected(table.error());
+  if (!*table) return {};
+  auto has_column = probe(conn, c.column_query);
+  if (!has_column) return std::unexpected(has_column.error());
+  if (*has_column) return {};
+  return run_batch(conn, c.alter);
 }
 
+// Runs one statement with bound arguments.
 template <typename... Args>
-QwResult<void> execute(sql::Connection& conn, std::string_view statement, const Args&... args) {
+[[nodiscard]] QwResult<void> run(sql::Connection& conn, std::string_view statement, const Args&... args) {
   if (auto r = conn.execute(statement, args...); !r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -119,16 +122,27 @@ std::string build_default_column_preset_json() {
       {"WallArea", true},
       {"WallVolume", true},
   }};
-  // Labels are fixed identifiers (no characters that need escaping); keys are
-  // written in code-point order: format, label, position, source{kind, var}.
+  // Keys in code-point order: format, label, position, source; the source is
+  // the engine form of ColumnSource, written by its own writer.
   std::string out = "[";
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
     const Column& c = kColumns[i];
     if (i > 0) out += ',';
     out += '{';
-    if (c.normal_format) out += R"("format":"normal",)";
-    fmt::format_to(std::back_inserter(out), R"("label":"{}","position":{},"source":{{"kind":"engine","var":"{}"}}}})",
-                   c.label, i, c.label);
+    if (c.normal_format) {
+      base::json::write_key(out, "format");
+      base::json::write_string(out, "normal");
+      out += ',';
+    }
+    base::json::write_key(out, "label");
+    base::json::write_string(out, c.label);
+    out += ',';
+    base::json::write_key(out, "position");
+    base::json::write_int(out, i);
+    out += ',';
+    base::json::write_key(out, "source");
+    cascade::lang::write_json(out, cascade::lang::ColumnSource::engine(std::string(c.label)));
+    out += '}';
   }
   out += ']';
   return out;
@@ -145,31 +159,39 @@ QwResult<void> ensure_schema(sql::Connection& conn) {
   for (const LegacyTable& t : kLegacyTables) {
     if (auto r = drop_legacy_table(conn, t); !r) return r;
   }
-  if (auto r = add_worksheet_sizing_columns(conn); !r) return r;
-  if (auto r = run(conn, kSchemaSql); !r) return r;
-  return execute(conn,
-                 "INSERT INTO mcp_external_change_seq (id, seq) VALUES (0, 0)\n"
-                 "         ON CONFLICT(id) DO NOTHING");
+  for (const LegacyColumn& c : kLegacyColumns) {
+    if (auto r = add_legacy_column(conn, c); !r) return r;
+  }
+  if (auto r = run_batch(conn, schema_sql()); !r) return r;
+  return run(conn,
+             "INSERT INTO mcp_external_change_seq (id, seq) VALUES (0, 0)\n"
+             "         ON CONFLICT(id) DO NOTHING");
 }
 
 QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
+  // One transaction for the schema and the seed rows: a project file is either
+  // complete or holds nothing of a project, never a half-made one.
+  auto tx = sql::Transaction::begin(conn, sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = ensure_schema(conn); !r) return r;
-  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
-  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
-  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
-  if (auto r = execute(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"); !r) return r;
+  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
+  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
+  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
+  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"); !r) return r;
   if (auto r = upsert_default_column_preset(conn); !r) return r;
-  return seed_default_field_definitions(conn);
+  if (auto r = seed_default_field_definitions(conn); !r) return r;
+  if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
+  return {};
 }
 
 QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
-  return execute(conn,
-                 "INSERT INTO column_presets (id, name, columns, created_at)\n"
-                 "         VALUES ('default', 'Default', ?1, datetime('now'))\n"
-                 "         ON CONFLICT(id) DO UPDATE SET\n"
-                 "             name = excluded.name,\n"
-                 "             columns = excluded.columns",
-                 default_column_preset_json());
+  return run(conn,
+             "INSERT INTO column_presets (id, name, columns, created_at)\n"
+             "         VALUES ('default', 'Default', ?1, datetime('now'))\n"
+             "         ON CONFLICT(id) DO UPDATE SET\n"
+             "             name = excluded.name,\n"
+             "             columns = excluded.columns",
+             default_column_preset_json());
 }
 
 QwResult<void> seed_default_field_definitions(sql::Connection& conn) {

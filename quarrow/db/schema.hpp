@@ -6,9 +6,12 @@
 // layouts run first, then every table, index and trigger is created IF NOT
 // EXISTS. Running `ensure_schema` on a current file changes nothing.
 //
-// No transaction wraps these operations; every statement commits on its own and
-// every step is idempotent, so a failure is repaired by the next open. Database
-// failures come back as `Database` with the database layer's text unprefixed.
+// `ensure_schema` and the seeding operations open no transaction: every
+// statement commits on its own and every step is idempotent, so a failure is
+// repaired by the next open. `initialize_project` runs all of its steps in one
+// BEGIN IMMEDIATE transaction, so a new file holds a whole project or none.
+// Database failures come back as `Database` with the database layer's text
+// unprefixed.
 //
 // The caller opens the connection and applies the project connection settings
 // (foreign keys on) first; the schema's cascades depend on them.
@@ -26,7 +29,8 @@ class Connection;
 
 namespace qw::app::db {
 
-// The log target of this module (legacy-table warnings).
+// The log target of this module (legacy-table warnings). Log targets keep the
+// module paths log readers filter on; required exactly as it stands.
 inline constexpr std::string_view kSchemaLogTarget = "quarrow_lib::db::schema";
 
 struct ProjectMeta {
@@ -40,29 +44,30 @@ struct ProjectMeta {
 // external-change counter row (0, 0) exists; an existing counter keeps its value.
 // Legacy `field_definitions` (no `id`) and `property_schemas` (no `label`) tables
 // are dropped with their rows, each after a warning that names the table.
-QwResult<void> ensure_schema(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> ensure_schema(base::sql::Connection& conn);
 
 // Everything a brand-new project file needs: schema, the four `project` rows
 // (name, schema_version "1", created_at, unit_system "metric"), the default
-// column preset and the default field definitions. Fails on a file that already
-// holds a project (primary key of `project`), leaving its rows untouched.
-QwResult<void> initialize_project(base::sql::Connection& conn, std::string_view name);
+// column preset and the default field definitions, in one transaction (the
+// connection must not be inside one). Fails on a file that already holds a
+// project (primary key of `project`), leaving the file as it was.
+[[nodiscard]] QwResult<void> initialize_project(base::sql::Connection& conn, std::string_view name);
 
 // Writes the built-in preset "default"/"Default", replacing the name and columns
 // of an existing row while keeping its created_at.
-QwResult<void> upsert_default_column_preset(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> upsert_default_column_preset(base::sql::Connection& conn);
 
 // Creates the `date` and `version` field definitions when the project has none.
-QwResult<void> seed_default_field_definitions(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> seed_default_field_definitions(base::sql::Connection& conn);
 
 // The project's name and creation time, with `file_path` copied unchanged.
-QwResult<ProjectMeta> read_project_meta(base::sql::Connection& conn, std::string_view file_path);
+[[nodiscard]] QwResult<ProjectMeta> read_project_meta(base::sql::Connection& conn, std::string_view file_path);
 
 // Imperial exactly when `unit_system` is the text "imperial"; every other
 // outcome, a failure included, reads as metric.
-UnitSystem read_unit_system(base::sql::Connection& conn);
+[[nodiscard]] UnitSystem read_unit_system(base::sql::Connection& conn);
 
-// The compact JSON of the default preset's 13 column definitions (keys sorted).
+// The compact JSON of the default preset's column definitions (keys sorted).
 const std::string& default_column_preset_json();
 
 }  // namespace qw::app::db

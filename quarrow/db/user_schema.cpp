@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/app_dirs.hpp"
+#include "quarrow/db/connection.hpp"
 
 namespace qw::app::db {
 
@@ -13,6 +14,7 @@ using base::sql::Connection;
 
 namespace {
 
+// Required as it stands: log readers filter on the application state's target.
 constexpr std::string_view kStateTarget = "quarrow_lib::state";
 constexpr std::size_t kMaxLabelChars = 64;
 
@@ -39,13 +41,7 @@ QwResult<Connection> open_user_db(const fs::path& app_data_dir) {
   std::error_code ec;
   fs::create_directories(app_data_dir, ec);
   if (ec) return std::unexpected(QwError(ec));
-  auto conn = Connection::open((app_data_dir / kPreferencesFileName).string(), base::sql::OpenMode::ReadWriteCreate);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-      !r) {
-    return std::unexpected(QwError(r.error()));
-  }
-  return std::move(*conn);
+  return open_project_connection((app_data_dir / kPreferencesFileName).string(), ConnectionProfile::Preferences);
 }
 
 QwResult<void> init_user_db(Connection& conn) {

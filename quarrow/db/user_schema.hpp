@@ -37,15 +37,16 @@ struct UserSettingEntry {
 // Opens (creating when missing, with its directory) `preferences.db` under
 // `app_data_dir` and applies the connection settings (WAL, synchronous NORMAL,
 // foreign keys). The table is created separately by `init_user_db`.
-QwResult<base::sql::Connection> open_user_db(const std::filesystem::path& app_data_dir);
+[[nodiscard]] QwResult<base::sql::Connection> open_user_db(const std::filesystem::path& app_data_dir);
 
-QwResult<void> init_user_db(base::sql::Connection& conn);
+[[nodiscard]] QwResult<void> init_user_db(base::sql::Connection& conn);
 // The value stored under `key`; a key never written is an absent value, not an error.
-QwResult<std::optional<std::string>> get_user_setting(base::sql::Connection& conn, std::string_view key);
+[[nodiscard]] QwResult<std::optional<std::string>> get_user_setting(base::sql::Connection& conn, std::string_view key);
 // Every row, in the table's storage order.
-QwResult<std::vector<UserSettingEntry>> list_user_settings(base::sql::Connection& conn);
+[[nodiscard]] QwResult<std::vector<UserSettingEntry>> list_user_settings(base::sql::Connection& conn);
 // Inserts or replaces the value under `key`.
-QwResult<void> set_user_setting(base::sql::Connection& conn, std::string_view key, std::string_view value);
+[[nodiscard]] QwResult<void> set_user_setting(base::sql::Connection& conn, std::string_view key,
+                                              std::string_view value);
 
 // A safe file-name part from an update's version text: its first 64
 // characters, each ASCII letter, digit, "-", "." or "_" kept and every other
@@ -56,7 +57,7 @@ std::string sanitize_backup_label(std::string_view text);
 // temporary file beside it (the target's name with extension "tmp"), which is
 // renamed over the target only once complete. A temporary file left by an
 // earlier failed attempt is removed first.
-QwResult<void> vacuum_into_backup(base::sql::Connection& conn, const std::filesystem::path& target);
+[[nodiscard]] QwResult<void> vacuum_into_backup(base::sql::Connection& conn, const std::filesystem::path& target);
 
 // The guarded preferences connection the application state holds.
 //
@@ -73,7 +74,7 @@ class UserDbSlot {
   void set(base::sql::Connection conn);
 
   template <typename F>
-  auto run(F&& op) -> std::invoke_result_t<F&, base::sql::Connection&> {
+  [[nodiscard]] auto run(F&& op) -> std::invoke_result_t<F&, base::sql::Connection&> {
     auto guard = conn_.lock();
     if (guard.was_poisoned()) {
       drop_poisoned(*guard);
@@ -93,6 +94,6 @@ class UserDbSlot {
 // directory, creates its `backups` folder and writes
 // "preferences-<label>.db" there through `slot`, replacing an earlier backup
 // for the same version. Returns the backup's path as text.
-QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view target_version);
+[[nodiscard]] QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view target_version);
 
 }  // namespace qw::app::db

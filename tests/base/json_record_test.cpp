@@ -52,7 +52,7 @@ constexpr auto json_enum(json::tag_t<Color>) {
   return json::enumeration<Color>({{Color::Red, "red"}, {Color::Green, "green"}, {Color::Blue, "blue"}});
 }
 
-// An internally tagged union built from the library's pieces: tag `kind`
+// An internally tagged union built from the library's building blocks: tag `kind`
 // anywhere among the members, or the array form [tag, fields...].
 struct Circle {
   double r = 0;
@@ -111,7 +111,7 @@ void write_json(std::string& out, const Shape& s) {
   out += '}';
 }
 
-// An adjacently tagged union from the same pieces: `kind` and `value` in
+// An adjacently tagged union from the same building blocks: `kind` and `value` in
 // either order; a variant without payload has no `value`.
 struct Cell {
   std::size_t which = 0;  // 0 Number, 1 Text, 2 Empty
@@ -288,7 +288,7 @@ TEST(JsonEnumRead, WireNamesAndMessages) {
   EXPECT_EQ(json::to_string(RowSource::EngineMarkup), R"("engine.markup")");
 }
 
-TEST(JsonTaggedUnion, InternallyTaggedFromPieces) {
+TEST(JsonTaggedUnion, InternallyTaggedFromBuildingBlocks) {
   auto s = arg<Shape>(R"({"w":2,"kind":"rect","h":3,"note":[1]})").value();
   EXPECT_EQ(s.which, 1u);
   EXPECT_EQ(s.rect.w, 2.0);
@@ -346,7 +346,7 @@ TEST(JsonValue, ObjectEditing) {
   EXPECT_THROW((void)v.as_string(), std::logic_error);
 }
 
-TEST(JsonTaggedUnion, AdjacentlyTaggedFromPieces) {
+TEST(JsonTaggedUnion, AdjacentlyTaggedFromBuildingBlocks) {
   auto c = arg<Cell>(R"({"value":"x","kind":"Text"})").value();
   EXPECT_EQ(c.which, 1u);
   EXPECT_EQ(c.text, "x");

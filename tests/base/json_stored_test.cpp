@@ -93,8 +93,14 @@ TEST(JsonStored, SyntaxMessagesWithPositions) {
       {std::string("\"a\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
       {R"("ab\"c)", "EOF while parsing a string at line 1 column 6"},
-      {std::string("\"a\\n\x01\""), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {std::string("\"a\\n\x01\""),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
       {"\"\\n\xC3(\"", "invalid unicode code point at line 1 column 6"},
+      // Well-formed in shape but not UTF-8: an overlong form, an encoded
+      // surrogate, a code point above U+10FFFF.
+      {"\"\xE0\x80\xAF\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
       {R"("abc\)", "EOF while parsing a string at line 1 column 5"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
@@ -126,12 +132,12 @@ TEST(JsonStored, StringsRoundTrip) {
   // Random texts of ASCII (control characters included), two-, three- and
   // four-byte characters, in runs of every length around the word size.
   std::mt19937 rng(7);
-  const std::string pieces[] = {"a", "\"", "\\", "\n", std::string("\0", 1), "\x1f", "/", "\x7f",
-                                "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80", "plain-run-of-text"};
+  const std::string parts[] = {"a", "\"",   "\\",       "\n",           std::string("\0", 1), "\x1f",
+                               "/", "\x7f", "\xC3\xA9", "\xE2\x80\x93", "\xF0\x9F\x98\x80",   "plain-run-of-text"};
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     const int n = static_cast<int>(rng() % 40);
-    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    for (int k = 0; k < n; ++k) text += parts[rng() % std::size(parts)];
     std::string json_text;
     json::write_string(json_text, text);
     const auto back = json::parse(json_text);
@@ -221,6 +227,11 @@ TEST(JsonStored, TaggedRecordEnumeration) {
 }
 
 std::string nested_arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string nested_objects(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += R"({"a":)";
+  return out + "1" + std::string(n, '}');
+}
 
 TEST(JsonStored, NestingLimit) {
   // 127 open at once read; the 128th fails where it opens.
@@ -228,6 +239,9 @@ TEST(JsonStored, NestingLimit) {
   EXPECT_EQ(json::parse(nested_arrays(128)).error().message, "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(json::parse(std::string(100000, '{')).error().message, "key must be a string at line 1 column 2");
   EXPECT_EQ(json::parse(std::string(100000, '[')).error().message, "recursion limit exceeded at line 1 column 128");
+  // Objects count on their own path through the reader, to the same limit.
+  EXPECT_TRUE(json::parse(nested_objects(127)).has_value());
+  EXPECT_EQ(json::parse(nested_objects(128)).error().message, "recursion limit exceeded at line 1 column 636");
 
   // Inside a skipped member the limit counts the record's own object.
   const std::string prefix = R"({"worksheetIds":[],"path":"a","junk":)";

@@ -133,3 +133,131 @@ TEST(Sqlite, MoveAssignmentReleasesTheOldHandles) {
 
 }  // namespace
 }  // namespace qw::base::sql
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace qw::base::sql {
+namespace {
+
+TEST(Sqlite, Uint32ReadRefusesValuesOutsideItsRange) {
+  auto db = memory_db();
+  struct Case {
+    const char* sql;
+    std::optional<std::uint32_t> expected;
+  };
+  for (const Case& c : {Case{"SELECT 0", 0u}, Case{"SELECT 4294967295", 4294967295u}, Case{"SELECT -1", {}},
+                        Case{"SELECT -4294967296", {}}, Case{"SELECT 4294967296", {}}}) {
+    auto r = db.query_scalar<std::uint32_t>(c.sql);
+    if (c.expected) {
+      EXPECT_EQ(r, *c.expected) << c.sql;
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_EQ(r.error().code, Error::kColumnType) << c.sql;
+    }
+  }
+}
+
+TEST(Sqlite, TupleReadTakesConsecutiveColumnsAndFailsOnTheFirstBadOne) {
+  auto db = memory_db();
+  using Row = std::tuple<std::int64_t, std::optional<std::string>, std::string>;
+  auto read = [](const Statement& s) { return s.get_tuple<std::int64_t, std::optional<std::string>, std::string>(); };
+  EXPECT_EQ(db.query_row<Row>("SELECT 1, NULL, 'x'", read), (Row{1, std::nullopt, "x"}));
+  auto skipped = db.query_row<std::tuple<std::string>>(
+      "SELECT 1, 'y'", [](const Statement& s) { return s.get_tuple<std::string>(1); });
+  EXPECT_EQ(skipped, std::tuple<std::string>{"y"});
+  auto bad = db.query_row<Row>("SELECT 1, 2, NULL AS z", read);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid column type Integer at index: 1, name: 2");
+}
+
+TEST(Sqlite, RowReadsReportTheStepThatFailed) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x'), (NULL)"));
+  auto text = [](const Statement& s) { return s.get<std::string>(0); };
+  using Stage = Error::Stage;
+  struct Case {
+    const char* sql;
+    int binds;
+    Stage stage;
+  };
+  for (const Case& c : {Case{"SELECT a FROM missing", 0, Stage::Prepare}, Case{"SELECT a FROM t", 1, Stage::Bind},
+                        Case{"SELECT a FROM t ORDER BY rowid", 0, Stage::Step}}) {
+    auto r = c.binds ? db.query_all<std::string>(c.sql, text, 1, 2) : db.query_all<std::string>(c.sql, text);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().stage, c.stage) << c.sql;
+  }
+  auto prep = db.prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(prep);
+  EXPECT_EQ(prep->parameter_count(), 2);
+}
+
+TEST(Sqlite, InjectedFaultFailsExactlyTheKthStatementRun) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+  auto insert_three = [&]() -> Result<void> {
+    for (int i = 1; i <= 3; ++i) {
+      if (auto r = db.execute("INSERT INTO t VALUES (?1)", i); !r) return std::unexpected(r.error());
+    }
+    return {};
+  };
+  db.inject_fault_at(2);
+  EXPECT_TRUE(db.fault_pending());
+  auto r = insert_three();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Error::kInjectedFault);
+  EXPECT_FALSE(db.fault_pending());
+  EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);  // the second never ran
+  db.inject_fault_at(1);
+  EXPECT_FALSE(db.execute_batch("DELETE FROM t"));  // a batch counts as one statement
+  EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+  db.inject_fault_at(5);
+  const auto before = db.statements_run();
+  ASSERT_TRUE(insert_three());
+  EXPECT_EQ(db.statements_run() - before, 3u);
+  EXPECT_TRUE(db.fault_pending());  // three runs did not reach the fifth
+  db.clear_fault();
+  EXPECT_FALSE(db.fault_pending());
+}
+
+TEST(Sqlite, CreateNewRefusesAnythingAtThePath) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "new.qw").string();
+  {
+    auto c = Connection::open(path, OpenMode::CreateNew);
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->execute_batch("CREATE TABLE t (a)"));
+  }
+  auto again = Connection::open(path, OpenMode::CreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, Error::kExists);
+  // A dangling link is refused too: creating through it would make a file elsewhere.
+  const std::string link = (dir.path() / "link.qw").string();
+  ASSERT_EQ(::symlink((dir.path() / "nowhere.qw").c_str(), link.c_str()), 0);
+  auto through = Connection::open(link, OpenMode::CreateNew);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code, Error::kExists);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere.qw"));
+}
+
+TEST(Sqlite, BusyTimeoutWaitsForAnotherWriter) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "b.qw").string();
+  auto a = Connection::open(path);
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .uri = false, .busy_timeout_ms = 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->execute_batch("CREATE TABLE t (a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+  auto r = b->execute("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_busy());
+  ASSERT_TRUE(a->execute_batch("COMMIT"));
+  ASSERT_TRUE(b->busy_timeout(50));
+  EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
+}
+
+}  // namespace
+}  // namespace qw::base::sql

@@ -120,6 +120,11 @@ TEST(EngineRegistryTest, SaturatingCounts) {
   EXPECT_EQ(e.row_counts("S"), (RowCounts{1, 0}));
   e.increment_markup_row_counts("S");
   EXPECT_EQ(e.row_counts("S"), (RowCounts{2, 1}));
+  e.set_row_counts("S", 3, 2);
+  e.decrement_row_counts("S", false);  // a user row leaves the markup count alone
+  EXPECT_EQ(e.row_counts("S"), (RowCounts{2, 2}));
+  e.decrement_row_counts("S", true);
+  EXPECT_EQ(e.row_counts("S"), (RowCounts{1, 1}));
   e.set_row_counts("S", 0, 0);
   e.decrement_row_counts("S", true);
   EXPECT_EQ(e.row_counts("S"), (RowCounts{0, 0}));
@@ -144,6 +149,25 @@ TEST(EngineRegistryTest, LabelCacheFollowsDisplayChanges) {
   EXPECT_EQ(first->at("S").at("c1"), "WIDTH");  // an earlier handle is unchanged
   e.remove_column_displays("S");
   EXPECT_TRUE(e.all_col_displays()->empty());
+}
+
+TEST(EngineRegistryTest, MovedFromEngineStaysUsable) {
+  Engine a;
+  a.register_sheet("Costs", "S");
+  a.set_column_displays("S", {{"WIDTH", "c1"}});
+  auto cached = a.all_col_displays();
+  Engine b(std::move(a));
+  EXPECT_EQ(b.all_col_displays(), cached);  // the cache moved with the maps
+  // The moved-from engine takes label changes, reads and a new value.
+  a.set_column_displays("T", {{"HEIGHT", "c2"}});
+  EXPECT_EQ(a.all_col_displays()->at("T").at("c2"), "HEIGHT");
+  Engine c;
+  c = std::move(b);
+  b.remove_column_displays("S");
+  EXPECT_TRUE(b.all_col_displays()->empty());
+  b = c;
+  EXPECT_EQ(b.all_col_displays()->at("S").at("c1"), "WIDTH");
+  EXPECT_EQ(c.sheets_by_name().at("COSTS"), "S");
 }
 
 }  // namespace

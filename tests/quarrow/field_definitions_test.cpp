@@ -11,6 +11,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/schema.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -34,21 +35,8 @@ bool is_uuid_v4_text(const std::string& id) {
 
 class FieldDefsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "qw_fields_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto c = Connection::open((dir_ / "project.qw").string());
-    ASSERT_TRUE(c);
-    conn_.emplace(std::move(*c));
-    ASSERT_TRUE(conn().execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF;"));
-    ASSERT_TRUE(ensure_schema(conn()));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  FieldDefsTest() : conn_(test_support::open_connection(dir_.path() / "project.qw")) {}
+  void SetUp() override { ASSERT_TRUE(ensure_schema(conn())); }
 
   QwResult<FieldDefinition> create(std::string_view key, std::string_view label = "Label",
                                    std::string_view type = "text", std::vector<std::string> options = {},
@@ -56,10 +44,10 @@ class FieldDefsTest : public ::testing::Test {
     return create_field_definition(conn(), key, label, type, options, scope);
   }
 
-  Connection& conn() { return *conn_; }
+  Connection& conn() { return conn_; }
 
-  fs::path dir_;
-  std::optional<Connection> conn_;
+  test_support::TempDir dir_;
+  Connection conn_;
 };
 
 TEST_F(FieldDefsTest, ChecksRunInOrder) {

@@ -133,6 +133,17 @@ TEST_F(QwMcpCli, InitRefusesAnExistingFile) {
   }
 }
 
+TEST_F(QwMcpCli, InitRefusesALinkEvenADanglingOne) {
+  // Creating through the link would make a project file somewhere else.
+  fs::create_symlink(dir_ / "elsewhere.qw", dir_ / "link.qw");
+  RunResult r = run_qw_mcp({"--init", "link.qw"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "qw-mcp: failed to init project at link.qw: Invalid argument: refusing to --init over an existing file: "
+            "link.qw\n");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.qw"));
+}
+
 TEST_F(QwMcpCli, InitIntoAMissingFolderFails) {
   const std::string target = (dir_ / "no" / "such" / "p.qw").string();
   RunResult r = run_qw_mcp({"--init", target}, dir_);

@@ -1,8 +1,6 @@
 #include "quarrow/db/schema.hpp"
 
 #include <gtest/gtest.h>
-
-#include "tests/quarrow/support/temp_dir.hpp"
 #include <stdlib.h>
 
 #include <cstdint>
@@ -16,7 +14,9 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/worksheet_schema.hpp"
 #include "quarrow/db/schema_sql.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::db {
 namespace {
@@ -27,16 +27,11 @@ using base::sql::Statement;
 
 using qw::test_support::TempDir;
 
-// A project file in a temporary folder, opened with foreign keys on as the
-// project connection settings do.
+// A project file in a temporary folder, opened with the project connection
+// settings.
 class ProjectFile {
  public:
-  ProjectFile() : path_((dir_.path() / "project.qw").string()), conn_(open(path_)) {
-    // Durability is not under test; skipping fsync keeps the many small files fast.
-    if (!conn_.execute_batch("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF;")) {
-      throw std::runtime_error("pragmas");
-    }
-  }
+  ProjectFile() : path_((dir_.path() / "project.qw").string()), conn_(test_support::open_connection(path_)) {}
   Connection& conn() { return conn_; }
   const std::string& path() const { return path_; }
 
@@ -78,12 +73,6 @@ class ProjectFile {
   }
 
  private:
-  static Connection open(const std::string& path) {
-    auto c = Connection::open(path);
-    if (!c) throw std::runtime_error(c.error().message);
-    return std::move(*c);
-  }
-
   TempDir dir_;
   std::string path_;
   Connection conn_;
@@ -255,7 +244,7 @@ TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
   EXPECT_TRUE(json.ends_with(
       R"({"format":"normal","label":"WallVolume","position":12,"source":{"kind":"engine","var":"WallVolume"}}])"));
   EXPECT_EQ(json.find(' '), std::string::npos);
-  // Only the four measure-less columns lack a format.
+  // Only the columns without a measure lack a format.
   EXPECT_EQ(p.text("SELECT group_concat(json_extract(j.value, '$.label'), ',') "
                    "FROM column_presets AS c, json_each(c.columns) AS j "
                    "WHERE c.id = 'default' AND json_extract(j.value, '$.format') IS NULL"),
@@ -286,6 +275,28 @@ TEST(InitializeProject, SeedsProjectRows) {
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM project"), 4);
   EXPECT_EQ(p.scalar("SELECT seq FROM mcp_external_change_seq WHERE id = 0"), 0);
   EXPECT_EQ(read_unit_system(p.conn()), UnitSystem::Metric);
+}
+
+TEST(InitializeProject, AFailureAtAnyStatementLeavesNoProjectBehind) {
+  // Fail statement k of the creation for every k: the file must hold nothing
+  // of a project afterwards, so that opening it later creates a whole one.
+  bool completed = false;
+  for (std::uint64_t k = 1; !completed && k < 200; ++k) {
+    SCOPED_TRACE(k);
+    ProjectFile p;
+    p.conn().inject_fault_at(k);
+    auto r = initialize_project(p.conn(), "P");
+    if (p.conn().fault_pending()) {  // fewer than k statements: the creation ran through
+      ASSERT_TRUE(r) << r.error().debug();
+      EXPECT_GT(k, 10u);
+      completed = true;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(p.conn().in_transaction());
+    EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM sqlite_master"), 0);
+  }
+  EXPECT_TRUE(completed);
 }
 
 TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
@@ -465,7 +476,7 @@ TEST(SchemaConstraints, TriggerTextIsExact) {
   auto r = p.conn().execute(
       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'A-101', 'custom', 't', 't')");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, kCustomNameTriggerMessage);
+  EXPECT_EQ(r.error().message, cascade::record_ops::kCustomNameTriggerMessage);
   EXPECT_TRUE(r.error().is_constraint());
 }
 

@@ -38,7 +38,15 @@ class StateLifecycle : public ::testing::Test {
     ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=DELETE"));
   }
   // A second connection to the file, for looking at what the state wrote.
-  Connection peek() { return test_support::open_connection(path_); }
+  // A plain look at the file: the project profile would switch its journal mode.
+  Connection peek() { return Connection::open(path_).value(); }
+  // The file's journal mode as a plain connection finds it (the project
+  // profile would switch it to write-ahead logging on open).
+  std::string stored_journal_mode() {
+    auto c = Connection::open(path_);
+    if (!c) return "?";
+    return c->template query_scalar<std::string>("PRAGMA journal_mode").value_or("?");
+  }
   std::optional<db::AppEndpoint> endpoint() {
     Connection c = peek();
     auto row = db::read_app_endpoint(c);
@@ -84,7 +92,7 @@ TEST_F(StateLifecycle, OpenInstallsEverythingAndCloseTakesItAllDown) {
             QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
   EXPECT_FALSE(fs::exists(path_ + "-shm"));
-  EXPECT_EQ(*peek().query_scalar<std::string>("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(stored_journal_mode(), "delete");
 }
 
 TEST_F(StateLifecycle, EveryOpenPublishesAFreshToken) {
@@ -359,7 +367,7 @@ TEST_F(StateLifecycle, JournalModeDeleteSwitchesTheOpenFile) {
   state_.set_db(std::move(c));
   ASSERT_TRUE(journal_mode_delete(state_));
   state_.set_db(std::nullopt);
-  EXPECT_EQ(*peek().query_scalar<std::string>("PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(stored_journal_mode(), "delete");
   EXPECT_EQ(journal_mode_delete(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
 }
 

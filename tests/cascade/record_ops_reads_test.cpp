@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
 
@@ -13,7 +13,6 @@
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
-#include "quarrow/db/schema.hpp"
 
 namespace qw::cascade::record_ops {
 namespace {
@@ -24,14 +23,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_connection;
+constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsReadsTest : public ::testing::Test {
  protected:
   RecordOpsReadsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
     ASSERT_TRUE(_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
     ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::engine("Length")));
@@ -101,6 +98,27 @@ TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
   EXPECT_THAT(capture_row_cells(*bare, "1", "r").error().text, StartsWith("capture_row_cells prepare: "));
   EXPECT_THAT(capture_sheet_snapshot(*bare, "1", "n", "custom", {}, false).error().display(),
               StartsWith("parser internal error: capture_sheet_snapshot cols prepare: no such table"));
+}
+
+// A row that does not decode fails a multi-row read at its "collect" step
+// (the sheet capture calls every step after preparing "query").
+TEST_F(RecordOpsReadsTest, MultiRowReadsNameTheRowStep) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', 'r1', 'a', X'00');"
+      "UPDATE worksheet_columns SET default_formula = X'01', label = X'02' WHERE id = 'n';"));
+  struct Case {
+    std::string text;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {list_columns(conn, "1").error().text, "list_columns collect: "},
+      {column_name_collides(conn, "1", "x", "").error().text, "column_name_collides collect: "},
+      {capture_row_cells(conn, "1", "r1").error().text, "capture_row_cells collect: "},
+      {capture_column_cells(conn, "1", "a").error().text, "capture_column_cells collect: "},
+      {capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().display(),
+       "parser internal error: capture_sheet_snapshot cols query: "},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.text, StartsWith(c.prefix + "Invalid column type Blob"));
 }
 
 TEST_F(RecordOpsReadsTest, ColumnNameCollides) {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
 
@@ -15,7 +15,6 @@
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
-#include "quarrow/db/schema.hpp"
 
 namespace qw::cascade {
 namespace {
@@ -26,14 +25,12 @@ using record_ops::FlushReport;
 using record_ops::PendingRaws;
 
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_connection;
+constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsFlushTest : public ::testing::Test {
  protected:
   RecordOpsFlushTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
     ASSERT_TRUE(record_ops::_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
     ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()));
     ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "1", 2, "c2", lang::ColumnSource::user()));
@@ -43,10 +40,7 @@ class RecordOpsFlushTest : public ::testing::Test {
   // A live sheet whose engine rows project markups that SQL does not hold yet.
   void add_live_sheet_with_markup_rows() {
     ASSERT_TRUE(conn.execute_batch(
-        "PRAGMA foreign_keys=OFF;"
-        "INSERT INTO markups (id, content_hash, page, type, created_at, updated_at)"
-        " VALUES ('mk1', 'h', 1, 'count', 'now', 'now');"
-        "PRAGMA foreign_keys=ON;"));
+        "INSERT INTO markups (id) VALUES ('mk1')"));
     ASSERT_TRUE(record_ops::_register_sheet(conn, eng, "L", "Plan", "live", "h", false));
     ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "L", 1, "lc", lang::ColumnSource::user()));
     eng.set_markup_rows("L", {"mrow0", "mrow1", "mrow2"},

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
 
@@ -11,7 +11,6 @@
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
-#include "quarrow/db/schema.hpp"
 
 namespace qw::cascade::record_ops {
 namespace {
@@ -23,14 +22,12 @@ using lang::RowSource;
 
 // A temporary directory removed when the fixture goes (after its connection).
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_connection;
+constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsTest : public ::testing::Test {
  protected:
   RecordOpsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
-    ASSERT_TRUE(app::db::ensure_schema(conn));
   }
 
   void add_sheet(const std::string& id, const std::string& name, const std::string& kind = "custom") {
@@ -161,11 +158,31 @@ TEST_F(RecordOpsTest, MarkupRowsCountAndRemovingAnEngineOnlyRow) {
   ASSERT_TRUE(_register_row_in_layout(conn, eng, "L", 1, "ghost"));
   EXPECT_EQ(_register_row_in_layout(conn, eng, "L", 1, "ghost").error().message(),
             "row already in layout: sheet L, row_id ghost");
+  // A removed row's provenance goes with it, or a later flush would bring the row back.
+  eng.set_markup_rows("L", engine_rows("L"), {{"ghost", engine::RowProvenance::markup("m-ghost")}});
+  ASSERT_TRUE(eng.has_provenance("L"));
   ASSERT_TRUE(_remove_row(conn, eng, "L", 1));
+  EXPECT_EQ(eng.row_provenance("L", "ghost"), std::nullopt);
+  EXPECT_FALSE(eng.has_provenance("L"));
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));  // nothing stored was removed
   EXPECT_EQ(eng.count_rows("L"), 1u);
   EXPECT_EQ(_unregister_row_in_layout(conn, eng, "L", 1).value(), sql_rows("L")[0]);
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));
+}
+
+TEST_F(RecordOpsTest, InsertingRunsAFixedStatementBudget) {
+  add_sheet("1", "S");
+  auto run_count = [&](std::uint32_t position) {
+    const auto before = conn.statements_run();
+    EXPECT_TRUE(_record_row(conn, eng, "1", position, RowSource::User, {}, {}));
+    return conn.statements_run() - before;
+  };
+  // Sheet test, savepoint, insert, release; before the end one bulk shift more.
+  EXPECT_EQ(run_count(1), 4u);
+  EXPECT_EQ(run_count(2), 4u);  // appending: no shift
+  for (int i = 0; i < 20; ++i) (void)run_count(1);
+  EXPECT_EQ(run_count(1), 5u);  // however many rows move
+  expect_rows_in_step("1");
 }
 
 TEST_F(RecordOpsTest, RowHeights) {
@@ -264,6 +281,15 @@ TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
   ASSERT_TRUE(_set_column_width(conn, "a", 120));
   EXPECT_EQ(_column_width(conn, "a").value(), 120u);
   EXPECT_EQ(_column_width(conn, "zz").error().message(), "column not found: id zz");
+
+  // Removing a labelled column takes its label out of the displays, so
+  // [Width] no longer names it.
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "Width"));
+  EXPECT_EQ(eng.column_displays("1")->at("WIDTH"), "b");
+  ASSERT_TRUE(_remove_column(conn, eng, "1", 2));
+  EXPECT_FALSE(eng.column_displays("1")->contains("WIDTH"));
+  EXPECT_FALSE(eng.all_col_displays()->at("1").contains("b"));
+  EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "a");
 }
 
 TEST_F(RecordOpsTest, UnregisterSheetCascadesAndClearsTheEngine) {
