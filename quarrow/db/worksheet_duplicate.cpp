@@ -23,6 +23,7 @@ using ColumnMap = std::unordered_map<std::string, std::string>;
 using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 constexpr std::string_view kUserSourceJson = R"({"kind":"user"})";
+constexpr std::string_view kFrozenCopyKind = "custom";
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
   struct Cell {
@@ -146,7 +147,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
 
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
                          std::string_view new_id, std::string_view new_name) {
-  if (auto r = insert_sheet(conn, new_id, new_name, kCustomKind, std::nullopt); !r) return r;
+  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
   if (auto sheet = get_worksheet(conn, new_id); !sheet) return std::unexpected(std::move(sheet.error()));
   auto map = copy_columns(conn, source.id, new_id, true);
   if (!map) return std::unexpected(std::move(map.error()));
