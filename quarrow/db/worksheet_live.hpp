@@ -19,6 +19,7 @@
 // database error. Functions that open a transaction must be called with none open.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

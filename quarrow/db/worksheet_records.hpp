@@ -33,7 +33,6 @@ using cascade::lang::RowSource;
 using cascade::lang::WrapMode;
 
 inline constexpr std::string_view kLiveKind = "live";
-inline constexpr std::string_view kCustomKind = "custom";
 
 // One row of `worksheets` (the `generation` column is not part of it).
 struct Worksheet {
