@@ -30,7 +30,9 @@ const WorksheetColumn* column_of_var(std::span<const WorksheetColumn> columns, s
 // The column of each kind's var, by kind; null where the sheet has none.
 std::array<const WorksheetColumn*, kLiveMeasureKindCount> kind_columns(std::span<const WorksheetColumn> columns) {
   std::array<const WorksheetColumn*, kLiveMeasureKindCount> out{};
-  for (std::size_t k = 0; k < kLiveMeasureKindCount; ++k) out[k] = column_of_var(columns, kKindVars[k]);
+  for (std::size_t k = 0; k < kLiveMeasureKindCount; ++k) {
+    out[k] = column_of_var(columns, live_measure_var(static_cast<LiveMeasureKind>(k)));
+  }
   return out;
 }
 

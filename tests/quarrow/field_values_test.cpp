@@ -3,6 +3,7 @@
 // has-values, reorder atomicity and concurrent value writers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,49 @@ TEST_F(FieldValuesTest, FlipRefusalsAndFailuresChangeNothing) {
   EXPECT_EQ(r.error(), QwError::SerializeError("fields column is not a JSON object"));
   EXPECT_EQ(all_fields(), before);
   EXPECT_FALSE(conn.in_transaction());
+}
+
+// Every write of a flip or a delete can fail; each failure leaves the project as it was.
+TEST_F(FieldValuesTest, FlipAndDeleteFaultLoops) {
+  document("d1", "One");
+  document("d2", "Two");
+  version("a", "d1", 1);
+  version("b", "d1", 2);
+  version("c", "d2", 1);
+  const FieldDefinition f = def("discipline");
+  doc_fields("d1", "{\"" + f.id + "\":\"x\"}");
+  doc_fields("d2", "{\"" + f.id + "\":\"y\"}");
+  install_write_faults({"BEFORE UPDATE ON documents", "BEFORE UPDATE ON versions",
+                        "BEFORE UPDATE ON field_definitions", "BEFORE DELETE ON field_definitions"});
+  struct Step {
+    const char* name;
+    std::function<QwResult<void>()> run;
+    int writes;
+  } steps[] = {
+      // three versions get the value, two documents lose it, the scope changes
+      {"to version", [&] { return flip_field_scope(conn, "discipline", "version"); }, 6},
+      // d1 and d2 take their latest version's value, three versions lose it, the scope changes
+      {"to document", [&] { return flip_field_scope(conn, "discipline", "document"); }, 6},
+      // two documents lose the value, the definition goes
+      {"delete", [&] { return delete_field_definition(conn, "discipline"); }, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = all_fields();
+    int k = 1;
+    for (;; ++k) {
+      SCOPED_TRACE(k);
+      fail_write(k);
+      auto r = step.run();
+      if (r) break;
+      EXPECT_EQ(r.error(), QwError::Database("injected fault"));
+      EXPECT_EQ(all_fields(), before);
+      EXPECT_FALSE(conn.in_transaction());
+      ASSERT_LT(k, 20);
+    }
+    EXPECT_EQ(k, step.writes + 1);
+  }
+  EXPECT_EQ(all_fields(), (Strings{"d1|NULL|", "d2|NULL|", "a|NULL|", "b|NULL|", "c|NULL|"}));
 }
 
 TEST_F(FieldValuesTest, StripRefusesAnUnknownScope) {

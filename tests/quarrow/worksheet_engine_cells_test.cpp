@@ -214,6 +214,10 @@ TEST_F(LiveHydrateTest, MarkupRowsThenSeriesRowsWithStoredMeasureCells) {
   cell("1", row("a"), "14", "12.5");
   cell("1", row("a"), "17", "typed");
   cell("1", row("a"), "16", "stored tag");  // not a measure column: the property wins
+  exec("INSERT INTO worksheet_rows (id, worksheet_id, session_id, link_mode, source, position)"
+       " VALUES (?1, '1', 'S', 'linked', 'engine.markup', 1)",
+       row("S", true));
+  cell("1", row("S", true), "11", "999");  // series rows show their count, never a stored cell
 
   auto cells = engine_cells_for_live_hydrate(conn, "1", "h");
   ASSERT_TRUE(cells) << cells.error().debug();
