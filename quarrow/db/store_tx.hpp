@@ -21,7 +21,7 @@
 namespace qw::app::db {
 
 template <class F>
-auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior, F&& body)
+[[nodiscard]] auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior, F&& body)
     -> decltype(body()) {
   auto tx = base::sql::Transaction::begin(conn, behavior);
   if (!tx) return std::unexpected(QwError(tx.error()));
@@ -32,12 +32,12 @@ auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior
 }
 
 template <class F>
-auto in_own_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
+[[nodiscard]] auto in_own_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
   return in_transaction_of(conn, base::sql::Behavior::Deferred, std::forward<F>(body));
 }
 
 template <class F>
-auto with_write_lock(base::sql::Connection& conn, F&& body) -> decltype(body()) {
+[[nodiscard]] auto with_write_lock(base::sql::Connection& conn, F&& body) -> decltype(body()) {
   if (conn.in_transaction()) return body();
   return in_transaction_of(conn, base::sql::Behavior::Immediate, std::forward<F>(body));
 }

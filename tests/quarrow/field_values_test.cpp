@@ -349,9 +349,14 @@ TEST_F(FieldValuesTest, ConcurrentValueWritersKeepEveryValue) {
   constexpr int kFields = 3;
   constexpr int kRounds = 15;
   for (int i = 0; i < kFields; ++i) def("f" + std::to_string(i));
+  // Connections are opened before any writer starts: opening is not what is under test.
+  std::vector<base::sql::Connection> conns;
+  for (int i = 0; i < kFields; ++i) {
+    conns.push_back(test_support::open_connection(dir_.path() / "p.qw"));
+    ASSERT_TRUE(conns.back().execute_batch("PRAGMA busy_timeout = 10000"));
+  }
   auto writer = [&](int field) {
-    auto c = test_support::open_connection(dir_.path() / "p.qw");
-    ASSERT_TRUE(c.execute_batch("PRAGMA busy_timeout = 10000"));
+    base::sql::Connection& c = conns[static_cast<std::size_t>(field)];
     for (int round = 0; round < kRounds; ++round) {
       auto r = set_field_value(c, "document", "d", "f" + std::to_string(field), json::Value(round));
       ASSERT_TRUE(r) << r.error().debug();

@@ -218,9 +218,14 @@ TEST_F(PropertySchemasTest, MetaKeysAreNonNullKeysInByteOrder) {
 TEST_F(PropertySchemasTest, ConcurrentOptionWritersKeepEveryOption) {
   const PropertySchema s = make("Shared", "select");
   constexpr int kPerWriter = 40;
+  // Connections are opened before any writer starts: opening is not what is under test.
+  std::vector<base::sql::Connection> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(test_support::open_connection(dir_.path() / "p.qw"));
+    ASSERT_TRUE(conns.back().execute_batch("PRAGMA busy_timeout = 10000"));
+  }
   auto writer = [&](char tag, bool merge) {
-    auto c = test_support::open_connection(dir_.path() / "p.qw");
-    ASSERT_TRUE(c.execute_batch("PRAGMA busy_timeout = 10000"));
+    base::sql::Connection& c = conns[static_cast<std::size_t>(tag - 'a')];
     for (int i = 0; i < kPerWriter; ++i) {
       const std::string option = std::string(1, tag) + std::to_string(i);
       if (merge) {
