@@ -1,24 +1,39 @@
 // Field definitions: the metadata fields by which documents and versions are
-// tagged. A definition has a stable random id (stored values are keyed by it),
-// a unique human-readable `key`, a label, a type ("text", "select", "date",
-// "number"), select options and a scope ("document" or "version").
+// tagged, and their stored values. A definition has a stable random id (stored
+// values are keyed by it), a unique human-readable `key` by which every
+// operation addresses it, a label, a type ("text", "select", "date",
+// "number"), select options and a scope: "document" (values in
+// `documents.fields`) or "version" (values in `versions.fields`).
+//
+// The fields object. A `fields` column holds NULL or "" (no values) or one
+// JSON object from definition id to value. Writers here write it compact,
+// members in ascending byte order of their names, and write NULL instead of
+// an empty object. Values are not checked against the type or the options;
+// members whose id names no definition are kept but never read back.
 //
 // Operations take the open project connection and run on the caller's thread
-// without locks of their own. Database failures, a duplicate key among them,
-// come back as `Database` with the database's text.
+// without locks of their own. `flip_field_scope`, `delete_field_definition`
+// and `reorder_field_definitions` run in a transaction of their own (all or
+// nothing; call them with none open). `set_field_value` is a read-modify-write
+// of one row: with no transaction open it runs in BEGIN IMMEDIATE so that a
+// concurrent writer on another connection cannot lose our update or we its.
+//
+// Errors: InvalidArgument for refused arguments (texts below), FieldDefNotFound
+// carrying the key, DocumentNotFound / VersionNotFound carrying the target,
+// SerializeError for a fields text that is not a JSON object, Database for a
+// failing statement (a duplicate key among them).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
-
-namespace qw::base::sql {
-class Connection;
-}
 
 namespace qw::app::db {
 
@@ -39,10 +54,70 @@ struct FieldDefinition {
 [[nodiscard]] QwResult<void> validate_field_type(std::string_view type);
 
 // Creates a definition at the next free position (0 for an empty table).
-// Checks, in order, each an InvalidArgument: empty key, empty label, type, scope.
+// Checks, in order, each an InvalidArgument: empty key, empty label, type,
+// scope. Emptiness is tested on the text as given (" " is a valid key).
 [[nodiscard]] QwResult<FieldDefinition> create_field_definition(base::sql::Connection& conn, std::string_view key,
                                                                 std::string_view label, std::string_view type,
                                                                 std::span<const std::string> options,
                                                                 std::string_view scope);
+
+// FieldDefNotFound carrying the key when none has it.
+[[nodiscard]] QwResult<FieldDefinition> get_field_definition(base::sql::Connection& conn, std::string_view key);
+// By ascending position, then key in byte order.
+[[nodiscard]] QwResult<std::vector<FieldDefinition>> list_field_definitions(base::sql::Connection& conn);
+
+// Replaces label, type and options (empty label, then type, then existence
+// checked). Stored values are left as they are, even when the type changes.
+[[nodiscard]] QwResult<FieldDefinition> update_field_definition(base::sql::Connection& conn, std::string_view key,
+                                                                std::string_view label, std::string_view type,
+                                                                std::span<const std::string> options);
+// Renames the key ("new_key must not be empty"; "key <new> is already in
+// use"); the same key returns the definition without a write.
+[[nodiscard]] QwResult<FieldDefinition> update_field_key(base::sql::Connection& conn, std::string_view old_key,
+                                                         std::string_view new_key);
+// Positions 0, 1, 2 ... in list order, in one transaction; an unknown key is
+// FieldDefNotFound and changes nothing.
+[[nodiscard]] QwResult<void> reorder_field_definitions(base::sql::Connection& conn,
+                                                       std::span<const std::string> keys);
+// Strips the field's values from the table of its scope and deletes it, in
+// one transaction.
+[[nodiscard]] QwResult<void> delete_field_definition(base::sql::Connection& conn, std::string_view key);
+// Moves the field's values to the other scope and records the new scope, in
+// one transaction: version to document takes each document's latest
+// version's value; document to version copies the document's value to every
+// version of it. The old table loses the field everywhere.
+[[nodiscard]] QwResult<void> flip_field_scope(base::sql::Connection& conn, std::string_view key,
+                                              std::string_view new_scope);
+
+// Whether the field's id occurs in double quotes in any document's or
+// version's fields text; false for a key without a definition.
+[[nodiscard]] QwResult<bool> field_has_values(base::sql::Connection& conn, std::string_view key);
+
+// The target's values by field key (keys in byte order); members whose id
+// names no definition are left out. The target is a document id for scope
+// "document", a content hash for "version".
+[[nodiscard]] QwResult<base::json::Object> get_field_values(base::sql::Connection& conn, std::string_view scope,
+                                                            std::string_view target_id);
+// Stores the value under the field's id (JSON null removes it). The field's
+// scope must be the given one: "field <key> is scope <its>, not <given>".
+[[nodiscard]] QwResult<void> set_field_value(base::sql::Connection& conn, std::string_view scope,
+                                             std::string_view target_id, std::string_view key,
+                                             const base::json::Value& value);
+
+// The fields object of a column value: NULL and "" are empty; text that is not
+// JSON is SerializeError with the reader's message, a non-object
+// "fields column is not a JSON object".
+[[nodiscard]] QwResult<base::json::Object> parse_fields_object(const std::optional<std::string>& text);
+// The stored form of a fields object: compact, members in byte order; NULL
+// (absent) when empty.
+std::optional<std::string> fields_object_text(const base::json::Object& fields);
+
+// The building blocks of delete and flip; they open no transaction of their
+// own, so a failure part-way leaves the caller's transaction to roll back.
+// Removes the field from every row of the scope's table ("bad scope: <scope>").
+[[nodiscard]] QwResult<void> strip_field_values(base::sql::Connection& conn, std::string_view scope,
+                                                std::string_view field_id);
+[[nodiscard]] QwResult<void> move_field_values_to_documents(base::sql::Connection& conn, std::string_view field_id);
+[[nodiscard]] QwResult<void> move_field_values_to_versions(base::sql::Connection& conn, std::string_view field_id);
 
 }  // namespace qw::app::db

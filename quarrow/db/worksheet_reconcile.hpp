@@ -1,0 +1,35 @@
+// Column reconciliation of live sheets: brings a live sheet's columns in line
+// with the properties its version's markups carry.
+//
+// - every property key in use (a non-null `meta` value on some markup, plus
+//   the caller's extra keys) gets an `engine_tag` column, except the reserved
+//   "Quantity", "Type", "Page", "Unit" and names the sheet's engine or
+//   engine_tag columns already have;
+// - `engine_tag` columns named after a property schema take its label;
+// - positions are renumbered 0..n-1 with every engine column first, then the
+//   engine_tag columns, then the user columns, each group in its former order.
+//
+// Columns are never deleted, their sources never rewritten, cells never
+// touched. The sheet's generation is raised only when something was written,
+// so a run over an aligned sheet is a pure read.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::db {
+
+// Runs inside the caller's transaction (opens none). True when anything was written.
+[[nodiscard]] QwResult<bool> reconcile_columns(base::sql::Connection& conn, std::string_view sheet_id,
+                                               std::string_view content_hash,
+                                               const std::set<std::string>& extra_keys);
+// The same without extra keys in a transaction of its own: all or nothing.
+// Must be called with no transaction open.
+[[nodiscard]] QwResult<bool> reconcile_columns_transaction(base::sql::Connection& conn, std::string_view sheet_id,
+                                                           std::string_view content_hash);
+
+}  // namespace qw::app::db
