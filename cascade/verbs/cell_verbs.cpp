@@ -1,0 +1,79 @@
+#include "cascade/verbs/cell_verbs.hpp"
+
+#include <unordered_map>
+
+#include "cascade/record_ops/reads.hpp"
+
+namespace qw::cascade::verbs {
+
+namespace {
+
+namespace ro = record_ops;
+namespace inv = record_ops::inverse;
+namespace sql = base::sql;
+
+VerbResult check_write(Bracket& b, const CellWrite& w) {
+  const lang::CellKey& k = w.key;
+  if (!b.engine().cell_in_layout(k.sheet_id, k.row_id, k.col)) {
+    return std::unexpected(VerbError(VerbError::CellNotInLayout{k.sheet_id, k.row_id, k.col}));
+  }
+  if (w.guard_engine_region && b.driver().kind == BracketDriver::Kind::User) {
+    auto source = ro::read_column_source(b.connection(), k.col);
+    if (!source) return std::unexpected(VerbError(source.error()));
+    if (*source && !std::holds_alternative<lang::ColumnSource::User>((*source)->v)) {
+      return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
+  if (batch.empty()) return {};
+  for (const CellWrite& w : batch) {
+    if (auto ok = check_write(b, w); !ok) return ok;
+  }
+  // Sheet id -> (column id -> default formula), listed at most once per call.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> defaults;
+  for (CellWrite& w : batch) {
+    if (auto ok = check_write(b, w); !ok) return ok;
+    const lang::CellKey& k = w.key;
+    auto stored = b.connection().query_optional<std::string>(
+        "SELECT raw FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+        [](const sql::Statement& s) { return s.get<std::string>(0); }, k.sheet_id, k.row_id, k.col);
+    if (!stored) return std::unexpected(VerbError(CascadeError::parse_internal("prior-raw read: " + stored.error().message)));
+
+    std::optional<std::string> old_raw;  // none: skip
+    if (!w.raw.empty()) {
+      if (!*stored) {
+        old_raw = "";
+      } else if (**stored != w.raw) {
+        old_raw = **stored;
+      }
+    } else if (*stored) {
+      if (!(*stored)->empty()) old_raw = **stored;
+    } else {
+      auto it = defaults.find(k.sheet_id);
+      if (it == defaults.end()) {
+        auto columns = ro::list_columns(b.connection(), k.sheet_id);
+        if (!columns) return std::unexpected(VerbError(columns.error()));
+        it = defaults.emplace(k.sheet_id, ro::default_formula_map(*columns)).first;
+      }
+      // A stored empty raw shadows the default formula, so clearing is a real change.
+      if (auto f = it->second.find(k.col); f != it->second.end()) old_raw = f->second;
+    }
+    if (!old_raw) continue;
+    b.push_inverse(inv::SetCellRaw{k, std::move(*old_raw)});
+    b.stage_pending_raw(k, std::move(w.raw));
+  }
+  return {};
+}
+
+VerbResult set_cell_raw(Bracket& b, lang::CellKey key, std::string raw, bool guard_engine_region) {
+  std::vector<CellWrite> batch;
+  batch.push_back(CellWrite{std::move(key), std::move(raw), guard_engine_region});
+  return bulk_set_cells(b, std::move(batch));
+}
+
+}  // namespace qw::cascade::verbs

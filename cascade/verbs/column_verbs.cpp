@@ -1,0 +1,219 @@
+#include "cascade/verbs/column_verbs.hpp"
+
+#include <atomic>
+
+#include "base/unicode.hpp"
+#include "cascade/engine/cold_walk.hpp"
+#include "cascade/record_ops/captures.hpp"
+#include "cascade/record_ops/columns.hpp"
+#include "cascade/record_ops/reads.hpp"
+
+namespace qw::cascade::verbs {
+
+namespace {
+
+namespace ro = record_ops;
+namespace inv = record_ops::inverse;
+namespace sql = base::sql;
+
+bool user_driven(const Bracket& b) { return b.driver().kind == BracketDriver::Kind::User; }
+
+VerbError column_out_of_range(std::uint32_t position, std::uint32_t max) {
+  return VerbError::PositionOutOfRange{"column", position, max};
+}
+
+VerbError own_statement_failed(std::string_view what, const sql::Error& e) {
+  return CascadeError::parse_internal(std::string(what) + e.message);
+}
+
+lang::LabelForms label_forms(std::string_view label) {
+  return {base::unicode::to_upper(label), lang::canonical_name(label), std::string(label)};
+}
+
+}  // namespace
+
+VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t position, std::string col_id,
+                            lang::ColumnSource source, std::optional<std::string> label,
+                            std::optional<std::string> default_formula, ColumnCells cells) {
+  auto& conn = b.connection();
+  auto count = ro::count_columns(conn, sheet);
+  if (!count) return std::unexpected(VerbError(count.error()));
+  if (position < 1 || position > *count + 1) return std::unexpected(column_out_of_range(position, *count + 1));
+  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  if (!taken) return std::unexpected(own_statement_failed("create_column_at col_id pre-check: ", taken.error()));
+  if (*taken >= 1) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
+  if (user_driven(b)) {
+    auto engine_cols = ro::engine_column_count(conn, sheet);
+    if (!engine_cols) return std::unexpected(VerbError(engine_cols.error()));
+    if (position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+  }
+  if (label && !label->empty()) {
+    auto collides = ro::column_name_collides(conn, sheet, *label, col_id);
+    if (!collides) return std::unexpected(VerbError(collides.error()));
+    if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{*label}));
+  }
+  if (auto r = ro::_record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
+    // A sheet the tables do not hold is the caller's error, not a broken engine.
+    if (const auto* missing = r.error().get_if<ro::LayerAError::SheetNotFound>()) {
+      return std::unexpected(VerbError(VerbError::SheetNotFound{missing->id}));
+    }
+    precondition_gap("_record_column_with_id");
+  }
+  if (label && !ro::_update_column_name(conn, b.engine(), sheet, col_id, *label)) {
+    precondition_gap("_update_column_name");
+  }
+  if (default_formula &&
+      !conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", *default_formula, col_id)) {
+    engine::fatal("SQL UPDATE default_formula failed mid-bracket");
+  }
+  b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
+  for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
+  return {};
+}
+
+VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
+  auto& conn = b.connection();
+  auto count = ro::count_columns(conn, sheet);
+  if (!count) return std::unexpected(VerbError(count.error()));
+  if (position < 1 || position > *count) return std::unexpected(column_out_of_range(position, *count));
+  auto identity = ro::read_column_identity(conn, sheet, position);
+  if (!identity) return std::unexpected(VerbError(identity.error()));
+  if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(identity->source.v)) {
+    return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
+  }
+  auto cells = ro::capture_column_cells(conn, sheet, identity->id);
+  if (!cells) return std::unexpected(VerbError(cells.error()));
+  ro::ColumnSnapshot snapshot{identity->id,     identity->source, identity->label,    identity->default_formula,
+                              identity->is_key, identity->format, identity->decimals, std::move(*cells)};
+  b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(snapshot)});
+  if (!ro::_remove_column(conn, b.engine(), sheet, position)) precondition_gap("_remove_column");
+  return {};
+}
+
+VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::uint32_t new_position) {
+  auto& conn = b.connection();
+  auto stored = conn.query_optional<std::int64_t>(
+      "SELECT position FROM worksheet_columns\n             WHERE worksheet_id = ?1 AND id = ?2",
+      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
+  if (!stored) return std::unexpected(own_statement_failed("move_column position lookup: ", stored.error()));
+  if (!*stored) {
+    return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
+  }
+  const auto old_position = static_cast<std::uint32_t>(**stored + 1);
+  if (new_position == old_position) return {};
+  auto count = ro::count_columns(conn, sheet);
+  if (!count) return std::unexpected(VerbError(count.error()));
+  if (new_position < 1 || new_position > *count) return std::unexpected(column_out_of_range(new_position, *count));
+  if (user_driven(b)) {
+    auto engine_cols = ro::engine_column_count(conn, sheet);
+    if (!engine_cols) return std::unexpected(VerbError(engine_cols.error()));
+    if (new_position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+  }
+  b.push_inverse(inv::MoveColumn{std::string(sheet), std::string(col_id), old_position});
+  if (!ro::_move_column(conn, b.engine(), sheet, col_id, new_position)) precondition_gap("_move_column");
+  return {};
+}
+
+VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label) {
+  auto& conn = b.connection();
+  auto on_sheet = ro::column_exists_on_sheet(conn, sheet, col_id);
+  if (!on_sheet) return std::unexpected(VerbError(on_sheet.error()));
+  if (!*on_sheet) return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
+  auto old = ro::read_column_label(conn, col_id);
+  if (!old) return std::unexpected(VerbError(old.error()));
+  const std::string old_label = old->value_or("");
+  if (old_label == new_label) return {};
+  if (!new_label.empty()) {
+    auto collides = ro::column_name_collides(conn, sheet, new_label, col_id);
+    if (!collides) return std::unexpected(VerbError(collides.error()));
+    if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_label)}));
+  }
+  // The rename and its rewrite stand or fall together.
+  return all_or_nothing(b, "qw_rename_column", [&]() -> VerbResult {
+    b.push_inverse(inv::RenameColumn{std::string(sheet), std::string(col_id), old_label});
+    auto displays_before = b.engine().all_col_displays();
+    std::optional<std::string> stored_label;
+    if (!new_label.empty()) stored_label = std::string(new_label);
+    if (!ro::_update_column_name(conn, b.engine(), sheet, col_id, stored_label)) {
+      precondition_gap("_update_column_name");
+    }
+    std::optional<std::string> sheet_name;
+    if (auto it = b.engine().sheet_names_by_id().find(sheet); it != b.engine().sheet_names_by_id().end()) {
+      sheet_name = base::unicode::to_upper(it->second);
+    }
+    auto ctx = engine::ColdWalkContext::from_engine(b.engine(), *displays_before);
+    const std::atomic<bool> never{false};
+    auto walk = engine::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label),
+                                                label_forms(new_label), never);
+    if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
+    return {};
+  });
+}
+
+VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const ColumnMetadataChange& change) {
+  auto& conn = b.connection();
+  struct Old {
+    std::optional<std::string> default_formula;
+    bool is_key = false;
+    std::optional<std::string> format;
+    std::optional<std::int32_t> decimals;
+  };
+  auto old = conn.query_optional<Old>(
+      "SELECT default_formula, is_key, format, decimals\n             FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<Old> {
+        auto df = s.get<std::optional<std::string>>(0);
+        auto key = s.get<bool>(1);
+        auto fmt = s.get<std::optional<std::string>>(2);
+        auto dec = s.get<std::optional<int>>(3);
+        if (!df) return std::unexpected(df.error());
+        if (!key) return std::unexpected(key.error());
+        if (!fmt) return std::unexpected(fmt.error());
+        if (!dec) return std::unexpected(dec.error());
+        return Old{std::move(*df), *key, std::move(*fmt), *dec};
+      },
+      col_id);
+  if (!old) return std::unexpected(own_statement_failed("update_column_metadata pre-read: ", old.error()));
+  if (!*old) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(col_id)}));
+  if (!change.default_formula && !change.is_key && !change.format && !change.decimals) return {};
+  inv::UpdateColumnMetadata undo{std::string(col_id), {}, {}, {}, {}};
+  // emplace: a NULL old value is recorded as present but empty, never as "not changed".
+  if (change.default_formula) undo.old_default_formula.emplace((*old)->default_formula);
+  if (change.is_key) undo.old_is_key = (*old)->is_key;
+  if (change.format) undo.old_format.emplace((*old)->format);
+  if (change.decimals) undo.old_decimals.emplace((*old)->decimals);
+  b.push_inverse(std::move(undo));
+  if (!ro::_update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
+                                   change.decimals)) {
+    precondition_gap("_update_column_metadata");
+  }
+  return {};
+}
+
+VerbResult register_column(Bracket& b, std::string_view sheet, std::uint32_t position, std::string col_id,
+                           ColumnCells cells) {
+  const engine::SheetLayout* layout = b.engine().find_layout(sheet);
+  if (layout != nullptr && layout->column_index(col_id)) {
+    return std::unexpected(VerbError(VerbError::ColumnAlreadyRegistered{std::string(sheet), col_id}));
+  }
+  const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
+  if (position < 1 || position > count + 1) return std::unexpected(column_out_of_range(position, count + 1));
+  if (!ro::_register_column_in_layout(b.connection(), b.engine(), sheet, position, col_id)) {
+    precondition_gap("_register_column_in_layout");
+  }
+  for (auto& [row, raw] : cells) {
+    if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
+  }
+  return {};
+}
+
+VerbResult unregister_column(Bracket& b, std::string_view sheet, std::uint32_t position) {
+  const engine::SheetLayout* layout = b.engine().find_layout(sheet);
+  const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
+  if (position < 1 || position > count) return std::unexpected(column_out_of_range(position, count));
+  if (!ro::_unregister_column_in_layout(b.connection(), b.engine(), sheet, position)) {
+    precondition_gap("_unregister_column_in_layout");
+  }
+  return {};
+}
+
+}  // namespace qw::cascade::verbs

@@ -1,0 +1,53 @@
+// Column verbs: create, delete, move and rename worksheet columns and change
+// their metadata, on the engine and the worksheet tables together, inside an
+// open bracket.
+//
+// Every test and read comes before the first write and the first inverse, so
+// a refused call changes nothing. Under a bracket driven by the user, no
+// column may be created or moved into the leading engine columns, and no
+// engine column deleted. A rename also rewrites every stored formula of the
+// project that names the column; when that rewrite fails the rename is rolled
+// back too. `register_column` and `unregister_column` change the engine
+// layout only and record no inverse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cascade/bracket.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/verbs/verb_common.hpp"
+
+namespace qw::cascade::verbs {
+
+// Row id -> raw: the raws a new column's cells start with.
+using ColumnCells = std::unordered_map<std::string, std::string>;
+
+// Each field absent: left alone. Present: set, where an inner none clears it.
+struct ColumnMetadataChange {
+  std::optional<std::optional<std::string>> default_formula;
+  std::optional<bool> is_key;
+  std::optional<std::optional<std::string>> format;
+  std::optional<std::optional<std::int32_t>> decimals;
+};
+
+[[nodiscard]] VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                          std::string col_id, lang::ColumnSource source,
+                                          std::optional<std::string> label,
+                                          std::optional<std::string> default_formula, ColumnCells cells);
+[[nodiscard]] VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position);
+[[nodiscard]] VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id,
+                                     std::uint32_t new_position);
+// An empty label clears the column's label.
+[[nodiscard]] VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id,
+                                       std::string_view new_label);
+[[nodiscard]] VerbResult update_column_metadata(Bracket& b, std::string_view col_id,
+                                                const ColumnMetadataChange& change);
+[[nodiscard]] VerbResult register_column(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                         std::string col_id, ColumnCells cells);
+[[nodiscard]] VerbResult unregister_column(Bracket& b, std::string_view sheet, std::uint32_t position);
+
+}  // namespace qw::cascade::verbs

@@ -1,0 +1,206 @@
+#include "cascade/verbs/row_verbs.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "cascade/record_ops/captures.hpp"
+#include "cascade/record_ops/reads.hpp"
+#include "cascade/record_ops/rows.hpp"
+
+namespace qw::cascade::verbs {
+
+namespace {
+
+namespace ro = record_ops;
+namespace inv = record_ops::inverse;
+using lang::RowSource;
+
+bool user_driven(const Bracket& b) { return b.driver().kind == BracketDriver::Kind::User; }
+
+VerbError row_out_of_range(std::uint32_t position, std::uint32_t max) {
+  return VerbError::PositionOutOfRange{"row", position, max};
+}
+
+// A user row names no markup or session; a markup-fed row names exactly one.
+bool source_matches(RowSource source, const std::optional<std::string>& markup_id,
+                    const std::optional<std::string>& session_id) {
+  if (source == RowSource::User) return !markup_id && !session_id;
+  return markup_id.has_value() != session_id.has_value();
+}
+
+// The tests shared by the three inserts: source, range, engine region.
+VerbResult check_insert(const Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
+                        const std::optional<std::string>& markup_id, const std::optional<std::string>& session_id) {
+  if (!source_matches(source, markup_id, session_id)) return std::unexpected(VerbError(VerbError::SourceMismatch{}));
+  const std::uint32_t rows = b.engine().count_rows(sheet);
+  if (position < 1 || position > rows + 1) return std::unexpected(row_out_of_range(position, rows + 1));
+  if (user_driven(b) && position <= ro::engine_region_len(b.engine(), sheet)) {
+    return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+  }
+  return {};
+}
+
+// Stages the raws of the sheet's columns that the map names, in column order.
+void stage_row_cells(Bracket& b, std::string_view sheet, const std::string& row_id,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& columns,
+                     const RowCells& cells) {
+  for (const auto& [col, default_formula] : columns) {
+    if (auto it = cells.find(col); it != cells.end()) b.stage_pending_raw(lang::CellKey(sheet, row_id, col), it->second);
+  }
+}
+
+// A record operation's refusal of what the callers guarantee (a missing sheet,
+// a row id already laid out) is the caller's error, not a broken engine.
+VerbError refused_insert(const ro::LayerAError& e, std::string_view operation) {
+  if (const auto* s = e.get_if<ro::LayerAError::SheetNotFound>()) return VerbError::SheetNotFound{s->id};
+  if (const auto* r = e.get_if<ro::LayerAError::RowAlreadyInLayout>()) {
+    return VerbError::RowAlreadyRegistered{r->sheet, r->row_id};
+  }
+  precondition_gap(operation);
+}
+
+VerbResult insert_one(Bracket& b, std::string_view sheet, std::uint32_t position, std::optional<std::string> row_id,
+                      RowSource source, std::optional<std::string> markup_id, std::optional<std::string> session_id,
+                      const RowCells& cells) {
+  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return std::unexpected(VerbError(columns.error()));
+  const char* operation = row_id ? "_record_row_with_id" : "_record_row";
+  auto id = row_id ? ro::_record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(*row_id), source,
+                                             std::move(markup_id), std::move(session_id))
+                   : ro::_record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
+                                     std::move(session_id));
+  if (!id) return std::unexpected(refused_insert(id.error(), operation));
+  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
+  stage_row_cells(b, sheet, *id, *columns, cells);
+  return {};
+}
+
+}  // namespace
+
+VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
+                         std::optional<std::string> markup_id, std::optional<std::string> session_id,
+                         RowCells cells) {
+  return insert_one(b, sheet, position, std::nullopt, source, std::move(markup_id), std::move(session_id), cells);
+}
+
+VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
+                              RowSource source, std::optional<std::string> markup_id,
+                              std::optional<std::string> session_id, RowCells cells) {
+  return insert_one(b, sheet, position, std::move(row_id), source, std::move(markup_id), std::move(session_id),
+                    cells);
+}
+
+VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
+                          std::optional<std::string> markup_id, std::optional<std::string> session_id,
+                          std::vector<RowCells> rows) {
+  if (rows.empty()) return {};
+  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return std::unexpected(VerbError(columns.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    auto id = ro::_record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j), source,
+                              markup_id, session_id);
+    if (!id) {
+      if (j == 0) return std::unexpected(refused_insert(id.error(), "_record_row"));
+      precondition_gap("_record_row");
+    }
+    ids.push_back(std::move(*id));
+  }
+  b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+  for (std::size_t j = 0; j < rows.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j]);
+  return {};
+}
+
+VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
+  const std::uint32_t rows = b.engine().count_rows(sheet);
+  if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
+  auto identity = ro::read_row_identity(b.engine(), b.connection(), sheet, position);
+  if (!identity) return std::unexpected(VerbError(identity.error()));
+  if (user_driven(b) && identity->source == RowSource::EngineMarkup) {
+    return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
+  }
+  auto cells = ro::capture_row_cells(b.connection(), sheet, identity->row_id);
+  if (!cells) return std::unexpected(VerbError(cells.error()));
+  b.push_inverse(inv::DeleteRow{std::string(sheet), position,
+                                ro::RowSnapshot{identity->row_id, identity->source, identity->markup_id,
+                                                identity->session_id, std::move(*cells)}});
+  if (!ro::_remove_row(b.connection(), b.engine(), sheet, position)) precondition_gap("_remove_row");
+  return {};
+}
+
+VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids) {
+  if (row_ids.empty()) return {};
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : row_ids) {
+    if (!seen.insert(id).second) return std::unexpected(VerbError(VerbError::DuplicateIdInBatch{id}));
+  }
+  const engine::SheetLayout layout = b.engine().layout_of(sheet);
+  std::vector<std::uint32_t> positions;
+  positions.reserve(row_ids.size());
+  for (const std::string& id : row_ids) {
+    auto index = layout.row_index(id);
+    if (!index) return std::unexpected(VerbError(VerbError::RowIdNotFound{id}));
+    positions.push_back(*index + 1);
+  }
+  std::vector<ro::RowIdentity> identities;
+  identities.reserve(row_ids.size());
+  for (std::uint32_t position : positions) {
+    auto identity = ro::read_row_identity(b.engine(), b.connection(), sheet, position);
+    if (!identity) return std::unexpected(VerbError(identity.error()));
+    identities.push_back(std::move(*identity));
+  }
+  if (user_driven(b) && std::any_of(identities.begin(), identities.end(), [](const ro::RowIdentity& r) {
+        return r.source == RowSource::EngineMarkup;
+      })) {
+    return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
+  }
+  std::vector<std::pair<std::uint32_t, ro::RowSnapshot>> snapshots;
+  snapshots.reserve(row_ids.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    ro::RowIdentity& id = identities[i];
+    auto cells = ro::capture_row_cells(b.connection(), sheet, id.row_id);
+    if (!cells) return std::unexpected(VerbError(cells.error()));
+    snapshots.emplace_back(positions[i], ro::RowSnapshot{std::move(id.row_id), id.source, std::move(id.markup_id),
+                                                         std::move(id.session_id), std::move(*cells)});
+  }
+  std::sort(snapshots.begin(), snapshots.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::uint32_t> descending;
+  descending.reserve(snapshots.size());
+  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) descending.push_back(it->first);
+  b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
+  // Highest first, so each removal leaves the positions still to remove in place.
+  for (std::uint32_t position : descending) {
+    if (!ro::_remove_row(b.connection(), b.engine(), sheet, position)) precondition_gap("_remove_row");
+  }
+  return {};
+}
+
+VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
+                        RowCells cells) {
+  if (b.engine().row_position(sheet, row_id)) {
+    return std::unexpected(VerbError(VerbError::RowAlreadyRegistered{std::string(sheet), row_id}));
+  }
+  const std::uint32_t rows = b.engine().count_rows(sheet);
+  if (position < 1 || position > rows + 1) return std::unexpected(row_out_of_range(position, rows + 1));
+  if (!ro::_register_row_in_layout(b.connection(), b.engine(), sheet, position, row_id)) {
+    precondition_gap("_register_row_in_layout");
+  }
+  for (auto& [col, raw] : cells) {
+    if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row_id, col), std::move(raw));
+  }
+  return {};
+}
+
+VerbResult unregister_row(Bracket& b, std::string_view sheet, std::uint32_t position) {
+  const std::uint32_t rows = b.engine().count_rows(sheet);
+  if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
+  if (!ro::_unregister_row_in_layout(b.connection(), b.engine(), sheet, position)) {
+    precondition_gap("_unregister_row_in_layout");
+  }
+  return {};
+}
+
+}  // namespace qw::cascade::verbs

@@ -1,0 +1,46 @@
+// Row verbs: insert and delete worksheet rows on the engine and the worksheet
+// tables together, inside an open bracket, and stage the new rows' raws as
+// the bracket's pending raws.
+//
+// Positions are 1-based positions in the sheet's engine layout. Every test
+// and read comes before the first inverse and the first write, so a refused
+// call (a bad id anywhere in a batch included) changes nothing. Under a
+// bracket driven by the user, no row may be inserted inside the leading
+// engine-projected rows of a live sheet and no engine-projected row deleted.
+// `register_row` and `unregister_row` change the engine layout only and
+// record no inverse.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cascade/bracket.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/verbs/verb_common.hpp"
+
+namespace qw::cascade::verbs {
+
+// Column id -> raw: the raws a new row starts with.
+using RowCells = std::unordered_map<std::string, std::string>;
+
+[[nodiscard]] VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                       lang::RowSource source, std::optional<std::string> markup_id,
+                                       std::optional<std::string> session_id, RowCells cells);
+[[nodiscard]] VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                            std::string row_id, lang::RowSource source,
+                                            std::optional<std::string> markup_id,
+                                            std::optional<std::string> session_id, RowCells cells);
+[[nodiscard]] VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                        lang::RowSource source, std::optional<std::string> markup_id,
+                                        std::optional<std::string> session_id, std::vector<RowCells> rows);
+[[nodiscard]] VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position);
+[[nodiscard]] VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids);
+[[nodiscard]] VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
+                                      RowCells cells);
+[[nodiscard]] VerbResult unregister_row(Bracket& b, std::string_view sheet, std::uint32_t position);
+
+}  // namespace qw::cascade::verbs

@@ -1,0 +1,48 @@
+// What every structural verb shares: its result type and the fatal stop for
+// a record operation that fails after the verb's own tests passed.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/sqlite.hpp"
+#include "cascade/bracket.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/verb_error.hpp"
+
+namespace qw::cascade::verbs {
+
+using VerbResult = std::expected<void, VerbError>;
+
+// The verb's tests make a failure of `operation` unreachable; one that happens
+// anyway means engine and tables disagree, which only a reload can mend.
+[[noreturn]] inline void precondition_gap(std::string_view operation) {
+  engine::fatal("Layer A " + std::string(operation) + " error mid-bracket: precondition gap");
+}
+
+// Runs `body` (returning VerbResult) so that it takes effect whole or not at
+// all: inside a savepoint, with the engine and the bracket's inverse list
+// saved, all three put back when it fails after writing.
+template <typename Body>
+[[nodiscard]] VerbResult all_or_nothing(Bracket& b, std::string_view savepoint, Body&& body) {
+  auto sp = base::sql::Savepoint::begin(b.connection(), savepoint);
+  if (!sp) return std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + sp.error().message)));
+  engine::Engine before = b.engine();
+  const std::size_t inverses_before = b.inverses().size();
+  VerbResult r = body();
+  if (r) {
+    if (auto released = sp->commit(); !released) {
+      r = std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + released.error().message)));
+    }
+  }
+  if (!r) {
+    (void)sp->rollback();
+    b.engine() = std::move(before);
+    b.inverses().resize(inverses_before);
+  }
+  return r;
+}
+
+}  // namespace qw::cascade::verbs

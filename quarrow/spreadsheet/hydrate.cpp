@@ -1,0 +1,245 @@
+#include "quarrow/spreadsheet/hydrate.hpp"
+
+#include "base/debug_text.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cascade/lang/parse_context.hpp"
+#include "quarrow/db/worksheet.hpp"
+#include "quarrow/db/worksheet_live.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace {
+
+namespace sql = base::sql;
+namespace eng = cascade::engine;
+
+constexpr std::string_view kRowOrderSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position ASC";
+constexpr std::string_view kRowCountsSql =
+    "SELECT worksheet_id, COUNT(*), COALESCE(SUM(source = 'engine.markup'), 0) FROM worksheet_rows GROUP BY "
+    "worksheet_id";
+constexpr std::string_view kIdentitiesSql =
+    "SELECT id, markup_id, session_id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position ASC";
+
+std::uint32_t count32(std::int64_t n) {
+  return n < 0 ? 0u : n > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+// What the engine learns of one sheet, read in full before it is installed.
+struct SheetShape {
+  std::optional<std::pair<std::string, eng::PromotedSheet>> promoted;  // upper-cased name, entry
+  std::vector<std::string> columns;
+  eng::ColumnDisplays displays;
+  bool has_row_order = true;  // false: a live sheet without content hash
+  bool markup_rows = false;    // rows and provenance of a live sheet
+  std::vector<std::string> rows;
+  eng::ProvenanceMap provenance;
+};
+
+// The lookup-table entry: key = first `is_key` column, else the lowest
+// position; labels by canonical name, the first column keeps a clash.
+std::optional<eng::PromotedSheet> promoted_entry(const db::Worksheet& sheet,
+                                                 const std::vector<db::WorksheetColumn>& columns) {
+  if (columns.empty()) return std::nullopt;
+  const db::WorksheetColumn* key = nullptr;
+  for (const auto& c : columns) {
+    if (c.is_key) {
+      key = &c;
+      break;
+    }
+  }
+  if (key == nullptr) {
+    key = &columns.front();
+    for (const auto& c : columns) {
+      if (c.position < key->position) key = &c;
+    }
+  }
+  eng::PromotedSheet entry{sheet.id, key->id, {}};
+  for (const auto& c : columns) {
+    if (!c.label) continue;
+    std::string name = cascade::lang::canonical_name(*c.label);
+    if (!name.empty()) entry.labels.try_emplace(std::move(name), c.id);
+  }
+  return entry;
+}
+
+// Trimmed, upper-cased label -> column id; blank labels left out, the first
+// column in position order keeps a clash.
+eng::ColumnDisplays display_map(const std::vector<db::WorksheetColumn>& columns) {
+  eng::ColumnDisplays out;
+  for (const auto& c : columns) {
+    if (!c.label) continue;
+    std::string_view trimmed = base::unicode::trim(*c.label);
+    if (!trimmed.empty()) out.try_emplace(base::unicode::to_upper(trimmed), c.id);
+  }
+  return out;
+}
+
+QwResult<std::vector<std::string>> stored_row_order(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = conn.query_all<std::string>(kRowOrderSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
+                                          sheet_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+// Reads one sheet's shape. `strict_live`: a live sheet without a content hash
+// is an error (preload) rather than a sheet without rows (hydrate).
+QwResult<SheetShape> read_shape(sql::Connection& conn, const db::Worksheet& sheet, bool strict_live,
+                                bool warn_empty_promoted) {
+  SheetShape shape;
+  auto columns = db::list_worksheet_columns(conn, sheet.id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (sheet.is_lookup_table) {
+    if (auto entry = promoted_entry(sheet, *columns)) {
+      shape.promoted.emplace(base::unicode::to_upper(sheet.name), std::move(*entry));
+    } else if (warn_empty_promoted) {
+      base::log::warn(kHydrateLogTarget, "preload_metadata: skipping promoted sheet '{}' — no columns", sheet.id);
+    }
+  }
+  shape.columns.reserve(columns->size());
+  for (const auto& c : *columns) shape.columns.push_back(c.id);
+  shape.displays = display_map(*columns);
+  if (sheet.is_live()) {
+    if (!sheet.content_hash) {
+      if (strict_live) {
+        return std::unexpected(QwError::Io("preload_metadata: live worksheet '" + sheet.id +
+                                           "' has NULL content_hash (schema invariant violated)"));
+      }
+      shape.has_row_order = false;
+      return shape;
+    }
+    auto rows = db::list_projected_rows(conn, sheet.id, *sheet.content_hash);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    shape.markup_rows = true;
+    shape.rows.reserve(rows->size());
+    for (const auto& r : *rows) shape.rows.push_back(r.id);
+    shape.provenance = collect_row_provenance(*rows);
+  } else {
+    auto rows = stored_row_order(conn, sheet.id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    shape.rows = std::move(*rows);
+  }
+  return shape;
+}
+
+void install(eng::Engine& engine, const std::string& sheet_id, SheetShape shape) {
+  if (shape.promoted) engine.set_promoted_sheet(std::move(shape.promoted->first), std::move(shape.promoted->second));
+  engine.set_columns(sheet_id, std::move(shape.columns));
+  engine.set_column_displays(sheet_id, std::move(shape.displays));
+  if (shape.markup_rows) {
+    engine.set_markup_rows(sheet_id, std::move(shape.rows), std::move(shape.provenance));
+  } else if (shape.has_row_order) {
+    engine.set_rows(sheet_id, std::move(shape.rows));
+  }
+}
+
+// Takes every trace of the sheet out of the engine.
+void forget_sheet(eng::Engine& engine, std::string_view sheet_id) {
+  auto name = engine.sheet_names_by_id().find(sheet_id);
+  if (name != engine.sheet_names_by_id().end()) {
+    const std::string upper = base::unicode::to_upper(name->second);
+    if (engine.promoted_sheet(upper)) engine.remove_promoted_sheet(upper);
+    engine.unregister_sheet_name(std::string(name->second));
+  }
+  engine.set_columns(sheet_id, {});
+  engine.set_rows(sheet_id, {});
+  engine.remove_column_displays(sheet_id);
+  engine.forget_row_state(sheet_id);
+}
+
+}  // namespace
+
+std::optional<eng::RowProvenance> row_provenance(const std::optional<std::string>& markup_id,
+                                                 const std::optional<std::string>& session_id,
+                                                 bool is_engine_markup) {
+  if (!is_engine_markup) return std::nullopt;
+  if (markup_id) return eng::RowProvenance::markup(*markup_id);
+  if (session_id) return eng::RowProvenance::session(*session_id);
+  return std::nullopt;
+}
+
+eng::ProvenanceMap collect_row_provenance(const std::vector<db::WorksheetRow>& rows) {
+  eng::ProvenanceMap out;
+  for (const auto& r : rows) {
+    if (auto p = row_provenance(r.markup_id, r.session_id, r.source == db::RowSource::EngineMarkup)) {
+      out.insert_or_assign(r.id, std::move(*p));
+    }
+  }
+  return out;
+}
+
+QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
+  auto sheets = db::list_worksheets(conn);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  for (const auto& s : *sheets) engine.register_sheet(s.name, s.id);
+  for (const auto& s : *sheets) {
+    auto shape = read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    install(engine, s.id, std::move(*shape));
+  }
+  auto counts = conn.query_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
+      kRowCountsSql, [](const sql::Statement& st) -> sql::Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
+        auto id = st.get<std::string>(0);
+        auto total = st.get<std::int64_t>(1);
+        auto markup = st.get<std::int64_t>(2);
+        if (!id) return std::unexpected(id.error());
+        if (!total) return std::unexpected(total.error());
+        if (!markup) return std::unexpected(markup.error());
+        return std::tuple{std::move(*id), *total, *markup};
+      });
+  if (!counts) return std::unexpected(QwError(counts.error()));
+  for (const auto& [id, total, markup] : *counts) engine.set_row_counts(id, count32(total), count32(markup));
+  return {};
+}
+
+QwResult<void> hydrate_sheet(eng::Engine& engine, sql::Connection& conn, std::string_view sheet_id) {
+  auto fail = [&](QwError e) -> QwResult<void> {
+    forget_sheet(engine, sheet_id);
+    return std::unexpected(std::move(e));
+  };
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet) return fail(std::move(sheet.error()));
+  auto shape = read_shape(conn, *sheet, /*strict_live=*/false, /*warn_empty_promoted=*/false);
+  if (!shape) return fail(std::move(shape.error()));
+  auto total = db::count_sheet_rows(conn, sheet_id);
+  if (!total) return fail(QwError(total.error()));
+  auto markup = db::count_engine_markup_rows(conn, sheet_id);
+  if (!markup) return fail(QwError(markup.error()));
+  engine.register_sheet(sheet->name, sheet->id);
+  install(engine, sheet->id, std::move(*shape));
+  engine.set_row_counts(sheet->id, count32(*total), count32(*markup));
+  return {};
+}
+
+QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& conn, std::string_view sheet_id) {
+  std::optional<QwError> bad_source;
+  auto rows = conn.query_all<RowIdentity>(
+      kIdentitiesSql,
+      [&](const sql::Statement& st) -> sql::Result<RowIdentity> {
+        RowIdentity r;
+        auto id = st.get<std::string>(0);
+        auto markup = st.get<std::optional<std::string>>(1);
+        auto session = st.get<std::optional<std::string>>(2);
+        auto source = st.get<std::string>(3);
+        if (!id) return std::unexpected(id.error());
+        if (!markup) return std::unexpected(markup.error());
+        if (!session) return std::unexpected(session.error());
+        if (!source) return std::unexpected(source.error());
+        if (*source != "engine.markup" && *source != "user") {
+          bad_source = QwError::Io("worksheet_rows.source " + base::debug_quote(*source) + " on row " + *id +
+                                   " (sheet " + std::string(sheet_id) + ") is not a known row source");
+          return std::unexpected(sql::Error{sql::Error::kColumnType, "row source"});
+        }
+        r.id = std::move(*id);
+        r.markup_id = std::move(*markup);
+        r.session_id = std::move(*session);
+        r.is_engine_markup = *source == "engine.markup";
+        return r;
+      },
+      sheet_id);
+  if (bad_source) return std::unexpected(std::move(*bad_source));
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,40 @@
+// Cell persistence: writes a batch of pending cell raws into
+// `worksheet_cells`, formulas with their parsed tree as AST blob.
+//
+// The database is written first; values are recomputed from the stored raws
+// afterwards. Every row of the batch must exist, else the whole batch is
+// refused. An empty raw clears the cell, except where the column has a default
+// formula: then the empty raw is stored, so that it shadows the default. A
+// formula that does not parse is stored with a NULL blob (logged without its
+// full text). Each sheet written gets one generation bump per drain.
+//
+// The batch is only read: when a drain fails, the caller still holds every
+// staged raw and can retry.
+#pragma once
+
+#include <cstdint>
+
+#include "base/sqlite.hpp"
+#include "cascade/record_ops/flush.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::spreadsheet {
+
+// (sheet id, row id) -> (column id -> raw); the empty raw clears the cell.
+using PendingCells = cascade::record_ops::PendingRaws;
+
+struct DrainReport {
+  std::uint64_t rows_written = 0;  // (sheet, row) entries
+};
+
+// Writes into the caller's open transaction; never commits or rolls back.
+[[nodiscard]] QwResult<void> drain_into_db_strict(const PendingCells& batch, base::sql::Connection& conn,
+                                                  DrainReport& report);
+// The same for a caller that already opened its transaction.
+[[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
+                                                               base::sql::Connection& conn);
+// In a transaction of its own ("BEGIN DEFERRED" ... "COMMIT"), rolled back on
+// any failure; no transaction is left open on any path.
+[[nodiscard]] QwResult<DrainReport> drain_pending_in_own_tx(const PendingCells& batch, base::sql::Connection& conn);
+
+}  // namespace qw::app::spreadsheet

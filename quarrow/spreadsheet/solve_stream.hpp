@@ -1,0 +1,226 @@
+// The wire records of the solve stream and the batcher that groups a solve's
+// changes into batch events.
+//
+// A command that starts a solve answers at once with `SolveAccepted`; values
+// then arrive as "solve-stream-event" events, each one `SolveStreamEvent`:
+// zero or more batches, then exactly one terminal. Every record is written
+// with camelCase keys in declaration order, optionals as null.
+//
+// `SolveBatcher` is the solver's sink: it flushes a partial batch when 1000
+// changes are buffered, or when a change arrives 16 ms or more after the first
+// buffered one (there is no timer), and `finish` closes the sequence with one
+// non-partial batch when anything was produced. One thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "cascade/lang/error.hpp"
+#include "cascade/lang/types.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace json = base::json;
+
+struct SolveAccepted {
+  std::uint32_t call_id = 0;
+  std::uint64_t world_epoch = 0;
+};
+constexpr auto json_record(json::tag_t<SolveAccepted>) {
+  return json::record("SolveAccepted", json::field("callId", &SolveAccepted::call_id),
+                      json::field("worldEpoch", &SolveAccepted::world_epoch));
+}
+
+struct ViewportCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+};
+constexpr auto json_record(json::tag_t<ViewportCell>) {
+  return json::record("ViewportCell", json::field("sheetId", &ViewportCell::sheet_id),
+                      json::field("rowId", &ViewportCell::row_id), json::field("colId", &ViewportCell::col_id));
+}
+
+struct SolveViewportRequest {
+  std::vector<ViewportCell> cells;
+  std::uint64_t world_epoch = 0;
+};
+constexpr auto json_record(json::tag_t<SolveViewportRequest>) {
+  return json::record(
+      "SolveViewportRequest",
+      json::field("cells", &SolveViewportRequest::cells,
+                  "The client's canonical cell list, free of duplicates and sorted by (sheet, row, column); a "
+                  "cell's position is its identity in `cellIndices`."),
+      json::field("worldEpoch", &SolveViewportRequest::world_epoch,
+                  "The world epoch the client read when it built the request; a hint the server never uses."));
+}
+
+// One cell's value in a stream event: {"status":"ok","value":…} or {"status":"error","error":…}.
+struct CellStatus {
+  std::variant<cascade::lang::CellValue, cascade::lang::FormulaError> v;
+};
+void write_json(std::string& out, const CellStatus& s);
+
+struct SolveCellEvent {
+  std::uint32_t call_id = 0;
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  CellStatus status;
+};
+constexpr auto json_record(json::tag_t<SolveCellEvent>) {
+  return json::record("SolveCellEvent", json::field("callId", &SolveCellEvent::call_id),
+                      json::field("sheetId", &SolveCellEvent::sheet_id), json::field("rowId", &SolveCellEvent::row_id),
+                      json::field("colId", &SolveCellEvent::col_id), json::field("status", &SolveCellEvent::status));
+}
+
+struct SolveBatchEvent {
+  std::uint32_t call_id = 0;
+  bool partial = false;
+  std::uint64_t world_epoch = 0;
+  std::vector<cascade::lang::ExportedChange> changes;
+};
+constexpr auto json_record(json::tag_t<SolveBatchEvent>) {
+  return json::record("SolveBatchEvent", json::field("callId", &SolveBatchEvent::call_id),
+                      json::field("partial", &SolveBatchEvent::partial),
+                      json::field("worldEpoch", &SolveBatchEvent::world_epoch),
+                      json::field("changes", &SolveBatchEvent::changes));
+}
+
+struct SolveViewportBatchEvent {
+  std::uint32_t call_id = 0;
+  bool partial = false;
+  std::vector<cascade::lang::ExportedChange> changes;
+  std::vector<std::uint32_t> cell_indices;  // parallel to `changes`: positions in the request
+  std::uint64_t world_epoch = 0;
+};
+constexpr auto json_record(json::tag_t<SolveViewportBatchEvent>) {
+  return json::record("SolveViewportBatchEvent", json::field("callId", &SolveViewportBatchEvent::call_id),
+                      json::field("partial", &SolveViewportBatchEvent::partial),
+                      json::field("changes", &SolveViewportBatchEvent::changes),
+                      json::field("cellIndices", &SolveViewportBatchEvent::cell_indices),
+                      json::field("worldEpoch", &SolveViewportBatchEvent::world_epoch));
+}
+
+// How a call ended: {"status":"ok"}, {"status":"cancelled"}, {"status":"error","reason":…}.
+struct SolveTerminal {
+  enum class Status : std::uint8_t { Ok, Cancelled, Error };
+  Status status = Status::Ok;
+  std::string reason;  // Error only
+
+  static SolveTerminal ok() { return {Status::Ok, {}}; }
+  static SolveTerminal cancelled() { return {Status::Cancelled, {}}; }
+  static SolveTerminal error(std::string reason) { return {Status::Error, std::move(reason)}; }
+};
+void write_json(std::string& out, const SolveTerminal& t);
+
+// Per-call timings (milliseconds) and counters of one viewport solve; the
+// counters are the solver's 64-bit counters saturated at 4294967295.
+struct SolveDiagnosticsDto {
+  double spawn_gap_ms = 0;
+  double pre_lock_ms = 0;
+  double lock_wait_ms = 0;
+  double ctx_build_ms = 0;
+  double solver_total_ms = 0;
+  double solver_prewalk_ms = 0;
+  std::uint32_t closure_cells = 0;
+  std::uint32_t columns_scanned = 0;
+  std::uint32_t rows_scanned = 0;
+  std::uint32_t scan_exceptions = 0;
+  std::uint32_t scan_rehydrations = 0;
+  std::uint32_t scan_shards = 0;
+  std::uint32_t kernel_lanewise = 0;
+  std::uint32_t kernel_array_fallback = 0;
+  std::uint32_t per_cell_sql_fallbacks = 0;
+};
+constexpr auto json_record(json::tag_t<SolveDiagnosticsDto>) {
+  using D = SolveDiagnosticsDto;
+  return json::record(
+      "SolveDiagnosticsDto",
+      json::field("spawnGapMs", &D::spawn_gap_ms, "Command accepted → spawned task actually started."),
+      json::field("preLockMs", &D::pre_lock_ms, "Spawned task entry → lock request (register + request mapping)."),
+      json::field("lockWaitMs", &D::lock_wait_ms, "Lock request → both locks held."),
+      json::field("ctxBuildMs", &D::ctx_build_ms, "Locks held → `SolveContext` ready (layout/provider setup)."),
+      json::field("solverTotalMs", &D::solver_total_ms, "Whole cascade `solve_cells_sync_stream` wall."),
+      json::field("solverPrewalkMs", &D::solver_prewalk_ms), json::field("closureCells", &D::closure_cells),
+      json::field("columnsScanned", &D::columns_scanned), json::field("rowsScanned", &D::rows_scanned),
+      json::field("scanExceptions", &D::scan_exceptions), json::field("scanRehydrations", &D::scan_rehydrations),
+      json::field("scanShards", &D::scan_shards), json::field("kernelLanewise", &D::kernel_lanewise),
+      json::field("kernelArrayFallback", &D::kernel_array_fallback),
+      json::field("perCellSqlFallbacks", &D::per_cell_sql_fallbacks));
+}
+
+// A solver counter as the wire carries it.
+constexpr std::uint32_t saturate_u32(std::uint64_t v) {
+  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+// The payload of "solve-stream-event", tagged by "kind" ("cell", "batch",
+// "viewportBatch", "terminal").
+struct SolveStreamEvent {
+  struct Terminal {
+    std::uint32_t call_id = 0;
+    std::uint64_t world_epoch = 0;
+    SolveTerminal terminal;
+    std::optional<SolveDiagnosticsDto> diagnostics;
+  };
+  std::variant<SolveCellEvent, SolveBatchEvent, SolveViewportBatchEvent, Terminal> v;
+};
+void write_json(std::string& out, const SolveStreamEvent& e);
+
+inline constexpr std::string_view kSolveStreamEventName = "solve-stream-event";
+
+// (sheet id, row id, column id) -> position in the viewport request; a
+// repeated triple keeps its later position.
+class ViewportCellIndex {
+ public:
+  explicit ViewportCellIndex(const std::vector<ViewportCell>& cells);
+  std::optional<std::uint32_t> find(const cascade::lang::CellKey& key) const;
+
+ private:
+  std::unordered_map<cascade::lang::CellKey, std::uint32_t, cascade::lang::CellKeyHash> index_;
+};
+
+// Keeps the requested cells of a batch, each with its request position.
+SolveViewportBatchEvent to_viewport_batch(SolveBatchEvent batch, const ViewportCellIndex& index);
+
+class SolveBatcher {
+ public:
+  using Emit = std::function<void(SolveBatchEvent)>;
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxBatch = 1000;
+  static constexpr std::chrono::nanoseconds kMaxWait = std::chrono::milliseconds(16);
+
+  SolveBatcher(std::uint32_t call_id, std::uint64_t world_epoch, Clock::time_point (*now)() = &Clock::now)
+      : world_epoch_(world_epoch), call_id_(call_id), now_(now) {}
+
+  // The solver's sink: buffers the change and flushes a partial batch on the
+  // size or the 16 ms rule.
+  void push(cascade::lang::ExportedChange change, const Emit& emit);
+  // After the solve: nothing when cancelled (buffered changes are dropped);
+  // else the rest as a non-partial batch, or an empty one when batches were
+  // emitted before.
+  void finish(const Emit& emit, bool cancelled);
+
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  void flush(bool partial, const Emit& emit);
+
+  std::vector<cascade::lang::ExportedChange> buffer_;
+  std::optional<Clock::time_point> batch_started_;
+  std::uint64_t world_epoch_ = 0;
+  std::uint32_t call_id_ = 0;
+  bool emitted_any_ = false;
+  Clock::time_point (*now_)() = &Clock::now;
+};
+
+}  // namespace qw::app::spreadsheet
