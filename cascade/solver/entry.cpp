@@ -46,6 +46,15 @@ SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const 
 
 SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const auto start = std::chrono::steady_clock::now();
+  // One read snapshot for the whole solve: every point read would otherwise
+  // take and drop the file's shared lock on its own. A caller's open
+  // transaction is left alone; the snapshot is rolled back (nothing was written).
+  std::optional<base::sql::Transaction> snapshot;
+  if (!ctx.connection->in_transaction()) {
+    if (auto t = base::sql::Transaction::begin(*ctx.connection, base::sql::Behavior::Deferred)) {
+      snapshot.emplace(std::move(*t));
+    }
+  }
   reset_scan_state(ctx);
   // The prefetch pre-walk slots in here; without it cells are read one by one.
   preload_sheets(ctx, request.cells);
