@@ -113,6 +113,14 @@ TEST_F(SolverCompute, DefaultsFillCellsWithoutARowAndAnEmptyRawHidesThem) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST_F(SolverCompute, ADefaultThatDoesNotParseIsTheCellsErrorValue) {
+  f.exec("UPDATE worksheet_columns SET default_formula = '=1+' WHERE id = 'c1'");
+  const CellValue v = solve_one("r1", "c1");
+  ASSERT_TRUE(v.is_error());
+  EXPECT_NE(v.as_error().kind(), FormulaError::Kind::Solver);
+  EXPECT_EQ(ctx->parsed_defaults.size(), 2u);
+}
+
 TEST_F(SolverCompute, EngineColumnsComputeLikeUserColumns) {
   f.cell("s", "r1", "c4", "12.5");
   f.cell("s", "r1", "c1", "=[D]*2");

@@ -24,6 +24,10 @@ using lang::CellKey;
 using lang::ExportedChange;
 using test_support::SheetFile;
 
+void PrintTo(const SolverOutcome& o, std::ostream* os) {
+  *os << static_cast<int>(o.status) << " " << o.reason;
+}
+
 struct Collected {
   std::vector<ExportedChange> changes;
   SolveSink sink() {
@@ -127,6 +131,61 @@ TEST_F(SolverEntry, CancelDuringASheetStopsAtTheNextCell) {
   EXPECT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("s"), cell("s", "r2", "c3")}}, sink),
             SolverOutcome::cancelled());
   EXPECT_EQ(out.keys(), (std::vector<std::string>{"r1/c1", "r1/c2"}));
+}
+
+TEST_F(SolverEntry, ACancelRaisedWithTheLastCellStillReportsCancelled) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  SolveContext ctx(1, f.conn(), flag);
+  Collected out;
+  SolveSink sink = [&](ExportedChange c) {
+    out.changes.push_back(std::move(c));
+    flag->store(true);
+  };
+  EXPECT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{cell("s", "r1", "c1")}}, sink), SolverOutcome::cancelled());
+  EXPECT_EQ(out.changes.size(), 1u);
+}
+
+TEST_F(SolverEntry, EachCallResetsTheScanStateAndTimesItself) {
+  SolveContext ctx(1, f.conn());
+  ctx.slabs[0] = ColumnSlab{};
+  ctx.slab_columns.insert(0);
+  ctx.per_cell_columns.insert(3);
+  ctx.scan_rehydrations = 5;
+  ctx.columns_scanned = 2;
+  ctx.scan_shards = 4;
+  ctx.prefetch[ctx.binder.cell_id("s", "ghost", "c1")] = StoredCell{};  // kept across calls
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("s")}}, out.sink()), SolverOutcome::complete());
+  EXPECT_TRUE(ctx.slabs.empty());
+  EXPECT_TRUE(ctx.slab_columns.empty());
+  EXPECT_TRUE(ctx.per_cell_columns.empty());
+  const SolveDiagnostics d = ctx.diagnostics();
+  EXPECT_EQ(d.scan_rehydrations, 0u);
+  EXPECT_EQ(d.columns_scanned, 0u);
+  EXPECT_EQ(d.scan_shards, 0u);
+  EXPECT_EQ(d.closure_cells, 1u);
+  EXPECT_EQ(d.per_cell_sql_fallbacks, 6u);
+  EXPECT_GT(d.solver_prewalk, 0u);
+  EXPECT_GE(d.solver_total, d.solver_prewalk);
+}
+
+TEST_F(SolverEntry, RehydrationReadsSlabColumnsThatNeedCellsBackIntoThePrefetchMap) {
+  SolveContext ctx(1, f.conn());
+  ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+  const std::uint32_t c1 = *ctx.binder.column_slot("s", "c1"), c2 = *ctx.binder.column_slot("s", "c2");
+  ctx.slabs[c1] = ColumnSlab{};
+  ctx.slabs[c2] = ColumnSlab{};
+  ctx.per_cell_columns.insert(c1);
+  const CellId kept = ctx.binder.cell_id("s", "r2", "c1");
+  ctx.prefetch[kept] = StoredCell{"already", std::nullopt};
+  f.exec("DELETE FROM worksheet_cells WHERE row_id = 'r1' AND col_id = 'c1'");
+  ASSERT_TRUE(rehydrate_columns(ctx).has_value());
+  EXPECT_FALSE(ctx.slabs.contains(c1));
+  EXPECT_TRUE(ctx.slabs.contains(c2));
+  EXPECT_EQ(ctx.scan_rehydrations, 1u);
+  EXPECT_EQ(ctx.prefetch.size(), 2u);
+  EXPECT_EQ(ctx.prefetch.at(ctx.binder.cell_id("s", "r1", "c1")), StoredCell{});  // no stored cell
+  EXPECT_EQ(ctx.prefetch.at(kept), (StoredCell{"already", std::nullopt}));          // entries already there win
 }
 
 TEST_F(SolverEntry, EmptyRequestCompletesWithoutEmitting) {
