@@ -57,29 +57,29 @@ TEST(SolverRequestReader, RejectsWithTheReadersMessages) {
   };
   const std::vector<Case> cases = {
       {R"("cell")", "expected internally tagged enum CellTarget"},
-      {R"(7)", "expected internally tagged enum CellTarget"},
+      {R"(7)", "invalid type: integer `7`, expected internally tagged enum CellTarget"},
       {R"({"sheet_id":"s"})", "missing field `kind`"},
       {R"({"kind":3,"sheet_id":"s"})", "invalid type"},
-      {R"({"kind":"Cell","sheet_id":"s","row_id":"r","col_id":"c"})", "unknown variant `Cell`"},
+      {R"({"kind":"Cell","sheet_id":"s","row_id":"r","col_id":"c"})", "unknown variant `Cell`, expected one of `cell`, `range`, `cells`, `sheet`"},
       {R"({"kind":"cell","sheet_id":"s","row_id":"r"})", "missing field `col_id`"},
       {R"({"kind":"cell","sheet_id":"s","row_id":5,"col_id":"c"})", "invalid type"},
       {R"({"kind":"range","sheet_id":"s","start_row_position":1.0,"end_row_position":1,)"
        R"("start_col_position":1,"end_col_position":1})",
-       "invalid type"},
+       "invalid type: floating point `1.0`, expected u32"},
       {R"({"kind":"range","sheet_id":"s","start_row_position":-1,"end_row_position":1,)"
        R"("start_col_position":1,"end_col_position":1})",
-       "invalid value"},
+       "invalid value: integer `-1`, expected u32"},
       {R"({"kind":"range","sheet_id":"s","start_row_position":4294967296,"end_row_position":1,)"
        R"("start_col_position":1,"end_col_position":1})",
        "invalid value"},
       {R"({"kind":"cells","sheet_id":"s","cells":[["r"]]})", "invalid length 1"},
       {R"({"kind":"cells","sheet_id":"s","cells":"r"})", "invalid type"},
-      {R"(["cell","s","r"])", "expected struct variant CellTarget::Cell with 3 elements"},
+      {R"(["cell","s","r"])", "invalid length 2, expected struct variant CellTarget::Cell with 3 elements"},
       {R"(["range","s",1,2,3])", "expected struct variant CellTarget::Range with 5 elements"},
       {R"(["cells","s"])", "expected struct variant CellTarget::Cells with 2 elements"},
       {R"(["sheet"])", "expected struct variant CellTarget::Sheet with 1 element"},
       {R"(["sheet","s","t"])", "invalid length"},
-      {R"([])", "invalid length 0"},
+      {R"([])", "invalid length 0, expected internally tagged enum CellTarget"},
   };
   for (const auto& c : cases) {
     auto t = read(c.json);
