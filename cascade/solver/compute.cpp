@@ -30,7 +30,7 @@ const eval::PromotedSheets& no_promoted_sheets() {
 
 std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(FormulaError::solver(std::move(text))); }
 
-ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
+[[nodiscard]] ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
                                 const engine::CellKeyRef& key, std::uint32_t slot) {
   auto stored = read_stored_cell(ctx, state, conn, id, key);
   if (!stored) {

@@ -50,7 +50,7 @@ struct CellTarget;
                                                                 std::span<const std::string> row_ids);
 
 // A column's default formula parsed once per solve (tree or error, memoised).
-ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
+[[nodiscard]] ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
                                   std::string_view text);
 
 // Loads every sheet the solve touches (prefetched cells, loaded layouts, the
