@@ -18,15 +18,15 @@
 #include "tests/cascade/support/w1_sheet.hpp"
 
 namespace qw::cascade::solver {
+
+// Readable failure messages for outcomes (found by argument-dependent lookup).
+void PrintTo(const SolverOutcome& o, std::ostream* os) { *os << static_cast<int>(o.status) << " " << o.reason; }
+
 namespace {
 
 using lang::CellKey;
 using lang::ExportedChange;
 using test_support::SheetFile;
-
-void PrintTo(const SolverOutcome& o, std::ostream* os) {
-  *os << static_cast<int>(o.status) << " " << o.reason;
-}
 
 struct Collected {
   std::vector<ExportedChange> changes;
