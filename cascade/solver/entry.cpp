@@ -1,6 +1,7 @@
 #include "cascade/solver/entry.hpp"
 
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "base/log.hpp"
@@ -31,6 +32,11 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.scan_shards = 0;
 }
 
+// The prefetch pre-walk: reads ahead every stored cell, column and scope the
+// targets need. Not built yet, so it finds nothing and every cell is read
+// one by one when it is computed.
+base::sql::Result<void> prefetch_prewalk(SolveContext&, std::span<const CellTarget>) { return {}; }
+
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
   std::unordered_set<CellId, CellIdHash> emitted;
@@ -56,13 +62,18 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
     }
   }
   reset_scan_state(ctx);
-  // The prefetch pre-walk slots in here; without it cells are read one by one.
+  if (auto r = prefetch_prewalk(ctx, request.cells); !r) {
+    base::log::warn(kLogTarget, "solver: prefetch pre-walk failed: {}; falling back to per-cell SELECTs",
+                    sql_error_debug(r.error()));
+  }
   preload_sheets(ctx, request.cells);
   if (auto r = rehydrate_columns(ctx); !r) {
     base::log::warn(kLogTarget, "solver: scan-to-slab build failed: {}; columns fall back to per-cell path",
                     sql_error_debug(r.error()));
   }
   ctx.solver_prewalk = elapsed_ns(start);
+  // Large solves will fan out over worker threads here; until then every
+  // solve walks serially.
   SolverOutcome outcome = serial_walk(ctx, request, sink);
   ctx.solver_total = elapsed_ns(start);
   return outcome;
