@@ -28,6 +28,27 @@ const eval::PromotedSheets& no_promoted_sheets() {
   return empty;
 }
 
+constexpr std::string_view kPointReadSql =
+    "SELECT raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+
+// Binds, reads the first row only (the key allows one), and resets.
+sql::Result<std::optional<StoredCell>> read_point(sql::Statement& st, std::string_view sheet_id,
+                                                  std::string_view row_id, std::string_view col_id) {
+  struct ResetAfter {
+    sql::Statement& st;
+    ~ResetAfter() { st.reset(); }
+  } reset_after{st};
+  if (auto b = st.bind_all(sheet_id, row_id, col_id); !b) return std::unexpected(b.error());
+  auto has = st.step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<StoredCell>();
+  auto raw = st.get<std::string>(0);
+  if (!raw) return std::unexpected(raw.error());
+  auto blob = st.get<std::optional<sql::Blob>>(1);
+  if (!blob) return std::unexpected(blob.error());
+  return std::optional<StoredCell>(StoredCell{std::move(*raw), std::move(*blob)});
+}
+
 std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(FormulaError::solver(std::move(text))); }
 
 [[nodiscard]] ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
@@ -82,6 +103,15 @@ sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
     }
   }
   return &**slot_;
+}
+
+sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& conn) const {
+  if (!point_read_) {
+    auto st = conn.prepare_cached(kPointReadSql);
+    if (!st) return std::unexpected(st.error());
+    point_read_.emplace(std::move(*st));
+  }
+  return &*point_read_;
 }
 
 ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id) {
@@ -156,23 +186,16 @@ sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx,
   sql::Connection* c = conn.acquire(ctx);
   // No connection: computed as having no stored row; the flag's owner decides.
   if (!c) return std::optional<StoredCell>();
-  return select_cell_raw_and_blob(*c, key.sheet_id(), key.row_id(), key.col());
+  auto st = conn.point_read(*c);
+  if (!st) return std::unexpected(st.error());
+  return read_point(**st, key.sheet_id(), key.row_id(), key.col());
 }
 
 sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(sql::Connection& conn, std::string_view sheet_id,
                                                                 std::string_view row_id, std::string_view col_id) {
-  auto st = conn.prepare_cached(
-      "SELECT raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
+  auto st = conn.prepare_cached(kPointReadSql);
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(sheet_id, row_id, col_id); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<StoredCell>();
-  auto raw = st->get<std::string>(0);
-  if (!raw) return std::unexpected(raw.error());
-  auto blob = st->get<std::optional<sql::Blob>>(1);
-  if (!blob) return std::unexpected(blob.error());
-  return std::optional<StoredCell>(StoredCell{std::move(*raw), std::move(*blob)});
+  return read_point(*st, sheet_id, row_id, col_id);
 }
 
 std::expected<lang::Expr, FormulaError> decode_or_parse_formula(const SolveContext& ctx, std::string_view sheet_id,

@@ -48,6 +48,9 @@ class CellReadConnection {
   // The connection to read with, opening the worker's on first use; nullptr
   // (and the read-failed flag set) when none can be had.
   base::sql::Connection* acquire(const SolveContext& ctx) const;
+  // The point-read statement on `conn`, taken from its statement cache once
+  // per reader and reset after every read, so no read stays open between cells.
+  [[nodiscard]] base::sql::Result<base::sql::Statement*> point_read(base::sql::Connection& conn) const;
 
  private:
   CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, bool* f)
@@ -55,6 +58,7 @@ class CellReadConnection {
   base::sql::Connection* driver_;
   std::optional<base::sql::Connection>* slot_;
   bool* read_failed_;
+  mutable std::optional<base::sql::Statement> point_read_;
 };
 
 [[nodiscard]] ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
