@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "cascade/engine/fatal.hpp"
 #include "cascade/solver/loads.hpp"
 
 namespace qw::cascade::solver {
