@@ -228,6 +228,20 @@ TEST_F(SolverCompute, AFailedDependencyFailsEveryFormulaOnItsPathAndNothingIsMem
   EXPECT_FALSE(ctx->serial.current_row.has_value());
 }
 
+TEST_F(SolverCompute, ACycleMarkDoesNotOutliveAFailedComputation) {
+  // A1 reads B1, which reads A1 back (a cycle), then C1, which cannot be read.
+  f.cell("s", "r1", "c1", "=[B]+[C]");
+  f.cell("s", "r1", "c2", "=[A]");
+  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s', 'r1', 'c3', X'41')");
+  f.cell("s", "r2", "c1", "=A1");
+  const auto v = solve({{"r1", "c1"}, {"r2", "c1"}});
+  for (const auto& value : v) {
+    ASSERT_TRUE(value.is_error());
+    EXPECT_TRUE(value.as_error().message().starts_with("cell read failed: sheet=s row=r1 col=c3"))
+        << lang::debug_string(value.as_error());
+  }
+}
+
 TEST_F(SolverCompute, CountsPointReadsThatThePrefetchMapDidNotAnswer) {
   f.cell("s", "r1", "c1", "=[C]+1");
   f.cell("s", "r1", "c3", "2");
