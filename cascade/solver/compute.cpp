@@ -1,0 +1,322 @@
+#include "cascade/solver/compute.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cascade/eval/evaluator.hpp"
+#include "cascade/eval/kernel_lanes.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/parser.hpp"
+#include "cascade/solver/walk.hpp"
+
+namespace qw::cascade::solver {
+
+namespace sql = base::sql;
+
+namespace {
+
+const eval::PromotedSheets& no_promoted_sheets() {
+  static const eval::PromotedSheets empty;
+  return empty;
+}
+
+constexpr std::string_view kPointReadSql =
+    "SELECT raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+
+// Binds, reads the first row only (the key allows one), and resets.
+sql::Result<std::optional<StoredCell>> read_point(sql::Statement& st, std::string_view sheet_id,
+                                                  std::string_view row_id, std::string_view col_id) {
+  struct ResetAfter {
+    sql::Statement& st;
+    ~ResetAfter() { st.reset(); }
+  } reset_after{st};
+  if (auto b = st.bind_all(sheet_id, row_id, col_id); !b) return std::unexpected(b.error());
+  auto has = st.step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<StoredCell>();
+  auto raw = st.get<std::string>(0);
+  if (!raw) return std::unexpected(raw.error());
+  auto blob = st.get<std::optional<sql::Blob>>(1);
+  if (!blob) return std::unexpected(blob.error());
+  return std::optional<StoredCell>(StoredCell{std::move(*raw), std::move(*blob)});
+}
+
+std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(FormulaError::solver(std::move(text))); }
+
+[[nodiscard]] ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
+                                const engine::CellKeyRef& key, std::uint32_t slot) {
+  auto stored = read_stored_cell(ctx, state, conn, id, key);
+  if (!stored) {
+    return fail(fmt::format("cell read failed: sheet={} row={} col={}: {}", key.sheet_id(), key.row_id(), key.col(),
+                            stored.error().message));
+  }
+  std::string_view text;
+  std::optional<std::span<const std::uint8_t>> blob;
+  bool from_default = false;
+  if (*stored) {
+    text = *(*stored)->raw;
+    if ((*stored)->ast_blob) blob = std::span<const std::uint8_t>(*(*stored)->ast_blob);
+  } else {
+    auto it = ctx.default_formulas.find(slot);
+    if (it == ctx.default_formulas.end()) return CellValue::empty();
+    text = it->second;
+    from_default = true;
+  }
+  if (text.empty()) {
+    // A stored empty raw hides the column's default formula.
+    base::log::debug(kLogTarget, "compute_user_cell: tombstone (empty raw) at sheet={} row={} col={}", key.sheet_id(),
+                     key.row_id(), key.col());
+    return CellValue::empty();
+  }
+  if (!is_formula_raw(text)) return parse_literal_value(text);
+  if (from_default) {
+    if (auto it = ctx.parsed_defaults.find(slot); it != ctx.parsed_defaults.end()) {
+      if (!it->second) return CellValue::error(it->second.error());
+      std::shared_ptr<const lang::Expr> tree = *it->second;
+      return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
+    }
+  }
+  auto tree = decode_or_parse_formula(ctx, key.sheet_id(), text, blob);
+  if (!tree) return CellValue::error(std::move(tree.error()));
+  return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
+}
+
+}  // namespace
+
+sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
+  if (driver_) return driver_;
+  if (!slot_->has_value()) {
+    if (ctx.worker_connections) {
+      if (auto c = ctx.worker_connections()) slot_->emplace(std::move(*c));
+    }
+    if (!slot_->has_value()) {
+      *read_failed_ = true;
+      return nullptr;
+    }
+  }
+  return &**slot_;
+}
+
+sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& conn) const {
+  if (!point_read_) {
+    auto st = conn.prepare_cached(kPointReadSql);
+    if (!st) return std::unexpected(st.error());
+    point_read_.emplace(std::move(*st));
+  }
+  return &*point_read_;
+}
+
+ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id) {
+  if (ctx.cancelled()) return fail("CANCELLED");
+  if (const CellValue* v = state.memo.find(id)) return *v;
+  if (state.in_progress.contains(id)) {
+    state.memo.insert_or_assign(id, CellValue::error(FormulaError::cycle()));
+    ctx.cycle_flag.store(true, std::memory_order_relaxed);
+    return CellValue::error(FormulaError::cycle());
+  }
+  // After the memo step, so memoised cells stay readable at any depth.
+  if (state.depth >= kMaxComputeDepth) {
+    return fail(fmt::format("recursion depth exceeded (limit: {})", kMaxComputeDepth));
+  }
+
+  const engine::Binder& binder = ctx.binder;
+  const engine::CellKeyRef key = binder.cell_key_ref(id);
+  std::optional<std::uint32_t> sheet_k;
+  std::optional<std::uint32_t> slot;
+  std::optional<std::uint32_t> row_pos;
+  if (!id.is_exotic()) {
+    sheet_k = binder.column_at_slot(id.slot()).first;
+    slot = id.slot();
+    row_pos = id.row();
+  } else if ((sheet_k = binder.sheet_index(key.sheet_id()))) {
+    const engine::BoundSheet& bs = binder.sheets()[*sheet_k];
+    if (auto q = bs.layout->column_index(key.col())) slot = bs.base_slot + *q;
+  }
+
+  if (!sheet_k || !ctx.kinds_loaded.contains(*sheet_k)) {
+    return fail(fmt::format("column-kinds not preloaded: sheet={} (Phase-1.5 gap)", key.sheet_id()));
+  }
+  auto kind = slot ? ctx.column_kinds.find(*slot) : ctx.column_kinds.end();
+  if (kind == ctx.column_kinds.end()) {
+    CellValue ref = CellValue::error(FormulaError::ref());
+    memo_store(state, id, ref);
+    return ref;
+  }
+  if (kind->second.is_unknown()) {
+    CellValue v = CellValue::error(
+        FormulaError::solver(fmt::format("UNKNOWN_COLUMN_KIND: sheet={} col={}", key.sheet_id(), key.col())));
+    memo_store(state, id, v);
+    return v;
+  }
+
+  std::optional<std::string> outer_row = std::exchange(state.current_row, std::string(key.row_id()));
+  std::optional<std::uint32_t> outer_pos = std::exchange(state.current_row_pos, row_pos);
+  state.in_progress.insert(id);
+  ++state.depth;
+  ComputeResult r = compute_user_cell(ctx, conn, state, id, key, *slot);
+  state.in_progress.erase(id);
+  --state.depth;
+  state.current_row = std::move(outer_row);
+  state.current_row_pos = outer_pos;
+  if (r) {
+    memo_store(state, id, *r);
+  } else {
+    // A #CYCLE! that a cycle through this cell left behind must not survive.
+    state.memo.erase(id);
+  }
+  return r;
+}
+
+sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx, ComputeState& state,
+                                                        const CellReadConnection& conn, CellId id,
+                                                        const engine::CellKeyRef& key) {
+  if (auto it = ctx.prefetch.find(id); it != ctx.prefetch.end()) {
+    if (!it->second.raw) return std::optional<StoredCell>();
+    return std::optional<StoredCell>(it->second);
+  }
+  ++state.per_cell_sql_reads;
+  sql::Connection* c = conn.acquire(ctx);
+  // No connection: computed as having no stored row; the flag's owner decides.
+  if (!c) return std::optional<StoredCell>();
+  auto st = conn.point_read(*c);
+  if (!st) return std::unexpected(st.error());
+  return read_point(**st, key.sheet_id(), key.row_id(), key.col());
+}
+
+sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(sql::Connection& conn, std::string_view sheet_id,
+                                                                std::string_view row_id, std::string_view col_id) {
+  auto st = conn.prepare_cached(kPointReadSql);
+  if (!st) return std::unexpected(st.error());
+  return read_point(*st, sheet_id, row_id, col_id);
+}
+
+std::expected<lang::Expr, FormulaError> decode_or_parse_formula(const SolveContext& ctx, std::string_view sheet_id,
+                                                                std::string_view raw,
+                                                                std::optional<std::span<const std::uint8_t>> blob) {
+  if (blob) {
+    auto tree = lang::decode_ast_blob(*blob);
+    if (tree) return std::move(*tree);
+    const unsigned got = blob->size() >= 4 ? (*blob)[3] : 0;
+    base::log::warn(kLogTarget,
+                    "solver: AST_BLOB_INVALID at sheet={} bytes={} got_version={} expected={}; falling back to "
+                    "parse-from-raw",
+                    sheet_id, blob->size(), got, static_cast<unsigned>(lang::kAstBlobVersion));
+  }
+  if (!raw.empty() && raw.front() == '=') raw.remove_prefix(1);
+  lang::ParseContext pc;
+  if (auto it = ctx.layouts.find(sheet_id); it != ctx.layouts.end()) pc.home = it->second.get();
+  pc.layouts = &ctx.layouts_lookup();
+  pc.sheet_ids = &ctx.sheet_names;
+  if (auto it = ctx.display_labels.find(sheet_id); it != ctx.display_labels.end()) pc.home_labels = &it->second;
+  pc.labels = &ctx.display_labels;
+  if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) pc.home_col_ids = &it->second;
+  return lang::parse_formula(raw, pc);
+}
+
+ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                                    std::string_view sheet_id, std::string_view row_id, const lang::Expr& expr) {
+  if (auto w = walk_dependencies(ctx, conn, state, sheet_id, row_id, expr); !w) return std::unexpected(w.error());
+
+  eval::Context ec(eval::CellsView::memo(state.memo));
+  ec.binder = &ctx.binder;
+  ec.sheet_id = sheet_id;
+  ec.row_id = state.current_row ? std::string_view(*state.current_row) : row_id;
+  ec.row_hint = state.current_row ? state.current_row_pos : std::nullopt;
+  if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) ec.column_labels = &it->second;
+  ec.layouts = &ctx.layouts;
+  ec.promoted_sheets = ctx.promoted_sheets ? &*ctx.promoted_sheets : &no_promoted_sheets();
+  ec.scope_cache = &ctx.scope_cache;
+  if (!ctx.slabs.empty()) ec.slabs = &ctx.slab_reader();
+  if (conn.is_driver()) {
+    ec.column_cache_mode = eval::ColumnCacheMode::Local;
+    ec.column_cache = &state.column_cache;
+  } else {
+    ec.column_cache_mode = eval::ColumnCacheMode::Shared;
+    ec.column_cache = &ctx.shared_column_cache;
+  }
+  if (!eval::kernel_lanes_off()) ec.kernel_counters = &ctx.kernel_counters;
+
+  eval::EvalValue v = eval::evaluate(expr, ec);
+  if (v.is_range()) return CellValue::error(FormulaError::value("range used where a single value was expected"));
+  return std::move(v.scalar());
+}
+
+void memo_store(ComputeState& state, CellId id, CellValue v) { state.memo.insert_or_assign(id, std::move(v)); }
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Optional sign, digits with optional fraction and exponent, or inf,
+// infinity, nan in any case; the whole text or nothing.
+std::optional<double> parse_decimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ascii_iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // Only the plain decimal form from here on.
+  bool digits = false;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, digits = true;
+  }
+  if (!digits) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool exp_digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, exp_digits = true;
+    if (!exp_digits) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0.0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow rounds to infinity and underflow to zero, as the decimal rules say.
+    std::string copy(s);
+    v = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+CellValue parse_literal_value(std::string_view raw) {
+  const std::string_view t = base::unicode::trim(raw);
+  if (t.empty()) return CellValue::empty();
+  if (ascii_iequals(t, "true")) return CellValue::boolean(true);
+  if (ascii_iequals(t, "false")) return CellValue::boolean(false);
+  if (auto d = parse_decimal(t)) return CellValue::number(*d);
+  return CellValue::text(std::string(raw));
+}
+
+bool is_formula_raw(std::string_view raw) { return !raw.empty() && raw.front() == '='; }
+
+}  // namespace qw::cascade::solver

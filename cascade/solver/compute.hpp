@@ -1,0 +1,98 @@
+// Cell computation: the value of one stored cell, from the thread's memo, the
+// prefetch map or a point read, with cycle detection, a depth bound and the
+// check that the cell's sheet was loaded. Formulas are evaluated after the
+// dependency walk (walk.hpp) has computed every cell they read; the two
+// recurse into each other.
+//
+// Also the small conversions other code shares: the literal parser, the
+// formula test and the formula decoder (stored tree, else parse of the raw).
+//
+// Guarantees:
+// - An error result (always #SOLVER! with a text) means the cell could not be
+//   computed: cancelled, too deep, sheet not loaded, unreadable. It is never
+//   memoised, nor is any formula on the path up to the target. An error value
+//   a formula produces is a successful result.
+// - The in-progress set, depth and current row are restored after every cell,
+//   also when it fails.
+// - Memo pointers are never held across a computation (the memo may move values).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/identity.hpp"
+#include "cascade/lang/expr.hpp"
+#include "cascade/solver/context.hpp"
+
+namespace qw::cascade::solver {
+
+inline constexpr std::uint32_t kMaxComputeDepth = 5000;
+
+using ComputeResult = std::expected<CellValue, FormulaError>;
+
+// How a thread reads stored cells: the driver's connection, or a worker's
+// slot (opened through the context's factory on first use) with the flag that
+// records a read that could not be made.
+class CellReadConnection {
+ public:
+  static CellReadConnection driver(base::sql::Connection& conn) { return CellReadConnection(&conn, nullptr, nullptr); }
+  static CellReadConnection worker(std::optional<base::sql::Connection>& slot, bool& read_failed) {
+    return CellReadConnection(nullptr, &slot, &read_failed);
+  }
+  bool is_driver() const { return driver_ != nullptr; }
+  // The connection to read with, opening the worker's on first use; nullptr
+  // (and the read-failed flag set) when none can be had.
+  base::sql::Connection* acquire(const SolveContext& ctx) const;
+  // The point-read statement on `conn`, taken from its statement cache once
+  // per reader and reset after every read, so no read stays open between cells.
+  [[nodiscard]] base::sql::Result<base::sql::Statement*> point_read(base::sql::Connection& conn) const;
+
+ private:
+  CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, bool* f)
+      : driver_(d), slot_(s), read_failed_(f) {}
+  base::sql::Connection* driver_;
+  std::optional<base::sql::Connection>* slot_;
+  bool* read_failed_;
+  mutable std::optional<base::sql::Statement> point_read_;
+};
+
+[[nodiscard]] ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                                         CellId id);
+
+// The stored cell (raw, blob) or none: prefetch map first, else a point read.
+[[nodiscard]] base::sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx,
+                                                                            ComputeState& state,
+                                                                            const CellReadConnection& conn,
+                                                                            CellId id, const engine::CellKeyRef& key);
+
+[[nodiscard]] base::sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(base::sql::Connection& conn,
+                                                                                    std::string_view sheet_id,
+                                                                                    std::string_view row_id,
+                                                                                    std::string_view col_id);
+
+// A stored tree when the blob is valid (else one warning line), otherwise the
+// raw text parsed against the sheet's frozen layout and labels.
+[[nodiscard]] std::expected<lang::Expr, FormulaError> decode_or_parse_formula(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
+    std::optional<std::span<const std::uint8_t>> blob);
+
+// Walks the tree's dependencies, then evaluates it for (sheet, row).
+[[nodiscard]] ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn,
+                                                  ComputeState& state, std::string_view sheet_id,
+                                                  std::string_view row_id, const lang::Expr& expr);
+
+void memo_store(ComputeState& state, CellId id, CellValue v);
+
+// Trimmed; empty -> Empty; true/false in any ASCII case -> Bool; a decimal
+// float (inf, infinity, nan in any case) -> Number; else the untrimmed Text.
+CellValue parse_literal_value(std::string_view raw);
+
+// Not empty and the first byte is "=" (no trimming).
+bool is_formula_raw(std::string_view raw);
+
+}  // namespace qw::cascade::solver

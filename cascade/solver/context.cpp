@@ -1,0 +1,85 @@
+#include "cascade/solver/context.hpp"
+
+#include <fmt/core.h>
+
+#include "base/debug_text.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::cascade::solver {
+
+std::size_t RangeKeyHash::operator()(const RangeKey& k) const noexcept {
+  std::uint64_t h = k.sheet_slot;
+  for (std::uint32_t v : {k.row_lo, k.row_hi, k.col_lo, k.col_hi}) h = (h ^ v) * 0x100000001B3ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+const lang::LayoutView* LayoutsLookup::find(std::string_view sheet_id) const {
+  auto it = layouts_->find(sheet_id);
+  return it == layouts_->end() ? nullptr : it->second.get();
+}
+
+namespace {
+
+lang::NameMap read_sheet_names(base::sql::Connection& conn) {
+  lang::NameMap names;
+  // Not through the statement cache: construction reads it once per solve.
+  auto st = conn.prepare("SELECT id, name FROM worksheets");
+  if (!st) return {};
+  for (;;) {
+    auto has = st->step();
+    if (!has) return {};
+    if (!*has) break;
+    auto id = st->get<std::string>(0);
+    auto name = st->get<std::string>(1);
+    if (!id || !name) return {};
+    // A later row with the same upper-cased name wins.
+    names.insert_or_assign(base::unicode::to_upper(*name), std::move(*id));
+  }
+  return names;
+}
+
+}  // namespace
+
+SolveContext::SolveContext(std::uint32_t id, base::sql::Connection& conn) : call_id(id), connection(&conn) {
+  sheet_names = read_sheet_names(conn);
+}
+
+SolveContext::SolveContext(std::uint32_t id, base::sql::Connection& conn, std::shared_ptr<std::atomic<bool>> flag)
+    : SolveContext(id, conn) {
+  cancel = std::move(flag);
+}
+
+std::optional<std::vector<engine::ScopedColumn>> SolveContext::provide_scope(std::string_view sheet_id,
+                                                                           const lang::ScopeSet& scope,
+                                                                           std::string_view name) {
+  if (!scope_provider) return std::nullopt;
+  auto answer = scope_provider->resolve(sheet_id, scope, name);
+  if (!answer) return std::nullopt;
+  scope_cache.insert_or_assign(engine::ScopeKey::make(sheet_id, scope, name), *answer);
+  return std::move(*answer);
+}
+
+SolveDiagnostics SolveContext::diagnostics() const {
+  SolveDiagnostics d;
+  d.solver_total = solver_total;
+  d.solver_prewalk = solver_prewalk;
+  d.closure_cells = prefetch.size();
+  d.columns_scanned = columns_scanned;
+  d.rows_scanned = rows_scanned;
+  d.scan_exceptions = scan_exceptions;
+  d.scan_rehydrations = scan_rehydrations;
+  d.scan_wall_ns = scan_wall_ns;
+  d.parallel_scans_applied = parallel_scans_applied;
+  d.coherence_guard_fires = coherence_guard_fires;
+  d.scan_shards = scan_shards;
+  d.kernel_lanewise = kernel_counters.lane_evaluations.load(std::memory_order_relaxed);
+  d.kernel_array_fallback = kernel_counters.array_fallbacks.load(std::memory_order_relaxed);
+  d.per_cell_sql_fallbacks = serial.per_cell_sql_reads;
+  return d;
+}
+
+std::string sql_error_debug(const base::sql::Error& e) {
+  return fmt::format("SqlError {{ code: {}, message: {} }}", e.code, base::debug_quote(e.message));
+}
+
+}  // namespace qw::cascade::solver

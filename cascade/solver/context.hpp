@@ -1,0 +1,221 @@
+// The state of one solve call: what the caller hands in (call id, driver
+// connection, cancel flag, callbacks), the identity structures and metadata the
+// solve loads (binder, layouts, labels, column kinds, default formulas,
+// promoted sheets), the caches that make it cheap (prefetched cells, slabs,
+// scoped lookups, column values, the serial compute state), and the counters
+// reported as SolveDiagnostics.
+//
+// Guarantees:
+// - Construction reads the sheet names and never fails: a database that cannot
+//   be read leaves the name map empty.
+// - Loaded structures are never invalidated during a call; the first layout
+//   loaded for a sheet stays in force whatever the database does meanwhile.
+// - One context serves one solve at a time. The driver side runs on one
+//   thread; worker threads only read it, apart from the column-values cache
+//   (its own mutex), the kernel counters (atomics) and the cycle flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/engine/identity.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/eval/column_cache.hpp"
+#include "cascade/eval/context.hpp"
+#include "cascade/eval/memo.hpp"
+#include "cascade/lang/expr.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/solver/slab.hpp"
+
+namespace qw::cascade::solver {
+
+using engine::CellId;
+using engine::CellIdHash;
+using lang::CellValue;
+using lang::FormulaError;
+
+// Log target of every solver line.
+inline constexpr std::string_view kLogTarget = "rezidiruriz_orovivu::solver";
+
+// What a point read or a column fetch found for one cell: no raw means the
+// cell is known to have no stored row.
+struct StoredCell {
+  std::optional<std::string> raw;
+  std::optional<base::sql::Blob> ast_blob;
+  bool operator==(const StoredCell&) const = default;
+};
+using PrefetchMap = std::unordered_map<CellId, StoredCell, CellIdHash>;
+
+// A column's stored source, or Unknown when the stored text does not read.
+struct ColumnKind {
+  std::optional<lang::ColumnSource> source;  // none: Unknown
+  static ColumnKind unknown() { return {}; }
+  static ColumnKind of(lang::ColumnSource s) { return {std::move(s)}; }
+  bool is_unknown() const { return !source.has_value(); }
+  bool operator==(const ColumnKind&) const = default;
+};
+
+// A sheet's shape as the caller's cache holds it (consistent with the database
+// at the time it was built).
+struct SheetShape {
+  engine::LayoutHandle layout;
+  lang::NameMap label_index;  // upper-cased trimmed label -> column id
+  std::vector<std::pair<std::string, ColumnKind>> column_kinds;        // column id, kind
+  std::vector<std::pair<std::string, std::string>> default_formulas;  // column id, formula
+};
+
+// Answers sheet shapes from memory instead of SQL; none for a sheet it cannot build.
+class ShapeProvider {
+ public:
+  virtual std::shared_ptr<const SheetShape> shape(std::string_view sheet_id) const = 0;
+
+ protected:
+  ~ShapeProvider() = default;
+};
+
+// A read-only sibling connection for a worker, or none.
+using WorkerConnectionFactory = std::function<std::optional<base::sql::Connection>()>;
+
+// A parsed default formula, shared by every cell of its column, or its parse error.
+using ParsedDefault = std::expected<std::shared_ptr<const lang::Expr>, FormulaError>;
+
+// A rectangle of one sheet already computed by a thread.
+struct RangeKey {
+  std::uint32_t sheet_slot = 0;
+  std::uint32_t row_lo = 0, row_hi = 0, col_lo = 0, col_hi = 0;
+  bool operator==(const RangeKey&) const = default;
+};
+struct RangeKeyHash {
+  std::size_t operator()(const RangeKey& k) const noexcept;
+};
+
+// The mutable state of one computing thread.
+struct ComputeState {
+  std::optional<std::string> current_row;  // row id of the user cell under way
+  // Its position in the home layout when known: the evaluator's row hint.
+  std::optional<std::uint32_t> current_row_pos;
+  std::unordered_set<CellId, CellIdHash> in_progress;
+  eval::Memo memo;
+  std::uint32_t depth = 0;
+  std::uint64_t per_cell_sql_reads = 0;
+  std::unordered_set<std::uint32_t> done_columns;  // global column slots
+  std::unordered_set<RangeKey, RangeKeyHash> done_ranges;
+  eval::ColumnCache column_cache;  // this thread's own (Local mode)
+};
+
+// The counters after a solve, in report order. Timings in nanoseconds.
+struct SolveDiagnostics {
+  std::uint64_t solver_total = 0;
+  std::uint64_t solver_prewalk = 0;
+  std::uint64_t closure_cells = 0;
+  std::uint64_t columns_scanned = 0;
+  std::uint64_t rows_scanned = 0;
+  std::uint64_t scan_exceptions = 0;
+  std::uint64_t scan_rehydrations = 0;
+  std::uint64_t scan_wall_ns = 0;
+  std::uint64_t parallel_scans_applied = 0;
+  std::uint64_t coherence_guard_fires = 0;
+  std::uint64_t scan_shards = 0;
+  std::uint64_t kernel_lanewise = 0;
+  std::uint64_t kernel_array_fallback = 0;
+  std::uint64_t per_cell_sql_fallbacks = 0;
+  bool operator==(const SolveDiagnostics&) const = default;
+};
+
+// The context's layouts seen by the formula parser.
+class LayoutsLookup final : public lang::LayoutLookup {
+ public:
+  explicit LayoutsLookup(const eval::Layouts& layouts) : layouts_(&layouts) {}
+  const lang::LayoutView* find(std::string_view sheet_id) const override;
+
+ private:
+  const eval::Layouts* layouts_;
+};
+
+class SolveContext {
+ public:
+  // Reads the sheet names; never fails.
+  SolveContext(std::uint32_t call_id, base::sql::Connection& conn);
+  SolveContext(std::uint32_t call_id, base::sql::Connection& conn, std::shared_ptr<std::atomic<bool>> cancel);
+  SolveContext(const SolveContext&) = delete;
+  SolveContext& operator=(const SolveContext&) = delete;
+
+  // ---- given by the caller
+  std::uint32_t call_id = 0;
+  base::sql::Connection* connection = nullptr;  // the driver connection
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::optional<std::size_t> max_threads;
+  const engine::ScopeResolver* scope_provider = nullptr;
+  const ShapeProvider* shape_provider = nullptr;
+  WorkerConnectionFactory worker_connections;
+
+  // ---- identity and metadata (filled by the loads)
+  engine::Binder binder;
+  lang::NameMap sheet_names;                 // upper-cased sheet name -> sheet id
+  eval::Layouts layouts;                     // sheet id -> frozen layout
+  engine::IdMap<lang::NameMap> label_index;  // sheet id -> (upper label -> column id)
+  lang::LabelsBySheet display_labels;        // sheet id -> (column id -> label)
+  std::unordered_map<std::uint32_t, ColumnKind> column_kinds;       // by global column slot
+  std::unordered_map<std::uint32_t, std::string> default_formulas;  // by global column slot
+  std::unordered_map<std::uint32_t, ParsedDefault> parsed_defaults;
+  std::unordered_set<std::uint32_t> kinds_loaded;  // sheet slots
+  std::optional<eval::PromotedSheets> promoted_sheets;
+
+  // ---- caches
+  PrefetchMap prefetch;
+  engine::ScopeCache scope_cache;
+  SlabMap slabs;
+  std::unordered_set<std::uint32_t> slab_columns;
+  std::unordered_set<std::uint32_t> per_cell_columns;
+  eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
+  ComputeState serial;
+  std::atomic<bool> cycle_flag{false};
+
+  // ---- counters
+  std::uint64_t solver_total = 0;
+  std::uint64_t solver_prewalk = 0;
+  std::uint64_t columns_scanned = 0;
+  std::uint64_t rows_scanned = 0;
+  std::uint64_t scan_exceptions = 0;
+  std::uint64_t scan_rehydrations = 0;
+  std::uint64_t scan_wall_ns = 0;
+  std::uint64_t parallel_scans_applied = 0;
+  std::uint64_t coherence_guard_fires = 0;
+  std::uint64_t scan_shards = 0;
+  eval::KernelCounters kernel_counters;
+
+  // The parser's view of `layouts`.
+  const LayoutsLookup& layouts_lookup() const { return layouts_lookup_; }
+  // The evaluator's view of `slabs`.
+  const SlabReader& slab_reader() const { return slab_reader_; }
+
+  bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+
+  // Asks the scope provider; only a list answer is cached (replacing an
+  // earlier one) and returned. No provider, no answer or an error: none.
+  std::optional<std::vector<engine::ScopedColumn>> provide_scope(std::string_view sheet_id,
+                                                                 const lang::ScopeSet& scope,
+                                                                 std::string_view name);
+
+  SolveDiagnostics diagnostics() const;
+
+ private:
+  LayoutsLookup layouts_lookup_{layouts};
+  SlabReader slab_reader_{slabs};
+};
+
+// The debug form of a database error in log lines and cell texts.
+std::string sql_error_debug(const base::sql::Error& e);
+
+}  // namespace qw::cascade::solver

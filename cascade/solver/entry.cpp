@@ -1,0 +1,120 @@
+#include "cascade/solver/entry.hpp"
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "cascade/solver/loads.hpp"
+
+namespace qw::cascade::solver {
+
+namespace {
+
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+void reset_scan_state(SolveContext& ctx) {
+  ctx.slabs.clear();
+  ctx.slab_columns.clear();
+  ctx.per_cell_columns.clear();
+  ctx.columns_scanned = 0;
+  ctx.rows_scanned = 0;
+  ctx.scan_exceptions = 0;
+  ctx.scan_rehydrations = 0;
+  ctx.scan_wall_ns = 0;
+  ctx.parallel_scans_applied = 0;
+  ctx.coherence_guard_fires = 0;
+  ctx.scan_shards = 0;
+}
+
+// The prefetch pre-walk: reads ahead every stored cell, column and scope the
+// targets need. Not built yet, so it finds nothing and every cell is read
+// one by one when it is computed.
+base::sql::Result<void> prefetch_prewalk(SolveContext&, std::span<const CellTarget>) { return {}; }
+
+SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
+  const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
+  std::unordered_set<CellId, CellIdHash> emitted;
+  for (const CellTarget& t : request.cells) {
+    if (ctx.cancelled()) return SolverOutcome::cancelled();
+    for_each_target_cell(
+        ctx, t, [&](CellId id) { emit_one(ctx, conn, ctx.serial, id, emitted, sink); },
+        [&] { return ctx.cancelled(); });
+  }
+  // A cancel raised after the last cell still reports Cancelled.
+  return ctx.cancelled() ? SolverOutcome::cancelled() : SolverOutcome::complete();
+}
+
+SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  // One read snapshot for the whole solve: every point read would otherwise
+  // take and drop the file's shared lock on its own. A caller's open
+  // transaction is left alone; the snapshot is rolled back (nothing was written).
+  std::optional<base::sql::Transaction> snapshot;
+  if (!ctx.connection->in_transaction()) {
+    if (auto t = base::sql::Transaction::begin(*ctx.connection, base::sql::Behavior::Deferred)) {
+      snapshot.emplace(std::move(*t));
+    }
+  }
+  reset_scan_state(ctx);
+  if (auto r = prefetch_prewalk(ctx, request.cells); !r) {
+    base::log::warn(kLogTarget, "solver: prefetch pre-walk failed: {}; falling back to per-cell SELECTs",
+                    sql_error_debug(r.error()));
+  }
+  preload_sheets(ctx, request.cells);
+  if (auto r = rehydrate_columns(ctx); !r) {
+    base::log::warn(kLogTarget, "solver: scan-to-slab build failed: {}; columns fall back to per-cell path",
+                    sql_error_debug(r.error()));
+  }
+  ctx.solver_prewalk = elapsed_ns(start);
+  // Large solves will fan out over worker threads here; until then every
+  // solve walks serially.
+  SolverOutcome outcome = serial_walk(ctx, request, sink);
+  ctx.solver_total = elapsed_ns(start);
+  return outcome;
+}
+
+}  // namespace
+
+void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
+              std::unordered_set<CellId, CellIdHash>& emitted, const SolveSink& sink) {
+  if (!emitted.insert(id).second) return;
+  ComputeResult r = compute_cell(ctx, conn, state, id);
+  CellValue value = r ? std::move(*r) : CellValue::error(std::move(r.error()));
+  sink(lang::ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation, std::nullopt});
+}
+
+base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
+  std::vector<std::uint32_t> slots;
+  for (const auto& entry : ctx.slabs) {
+    if (ctx.per_cell_columns.contains(entry.first)) slots.push_back(entry.first);
+  }
+  for (std::uint32_t slot : slots) {
+    ctx.slabs.erase(slot);
+    const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
+    const engine::BoundSheet& bs = ctx.binder.sheets()[k];
+    std::vector<std::string> rows;
+    if (auto it = ctx.layouts.find(bs.sheet_id); it != ctx.layouts.end()) rows = it->second->rows();
+    auto cells = fetch_column_cells(ctx.binder, *ctx.connection, bs.sheet_id, col_id, rows);
+    if (!cells) return std::unexpected(cells.error());
+    for (auto& [id, cell] : *cells) ctx.prefetch.try_emplace(id, std::move(cell));
+    ++ctx.scan_rehydrations;
+  }
+  return {};
+}
+
+SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
+  std::optional<SolverOutcome> outcome;
+  auto ran = base::run_on_big_stack([&] { outcome = run_solve(ctx, request, sink); }, "qw-solve");
+  if (!ran) {
+    base::log::error(kLogTarget, "solver: solve {} failed: {}", ctx.call_id, ran.error().message);
+    return SolverOutcome::failed(ran.error().message);
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,61 @@
+// The one entry of the solver: computes every target cell of a request from
+// the project file and hands each to a sink as soon as it is known, in
+// expansion order, each cell once.
+//
+// Phases, in order: reset of the scan state; the prefetch pre-walk (not built
+// yet: every cell is read one by one); the preload of every sheet the solve
+// touches (layouts, column kinds, promoted sheets, default formulas); read-back
+// of columns whose slabs cannot serve; then the serial walk over the targets.
+// The parallel fan-out is not built yet: every solve walks serially.
+//
+// Guarantees:
+// - Never fails. Preparatory failures are logged as warnings and the solve
+//   goes on; a cell that cannot be computed is emitted as #SOLVER! with the
+//   reason.
+// - Runs on a thread of its own with a large stack (the caller waits), so the
+//   5,000-deep dependency bound is reachable in every build. A fault inside
+//   the solve (an exception, a broken invariant) is caught there, logged, and
+//   becomes the Failed outcome; cells emitted before it stay emitted.
+// - Cancellation is checked between cells: before each target, at the start
+//   of each row of a range or sheet, and before each cell.
+// - The sink is called only while the entry runs, one cell at a time, never
+//   from two threads at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "cascade/lang/types.hpp"
+#include "cascade/solver/compute.hpp"
+#include "cascade/solver/context.hpp"
+#include "cascade/solver/request.hpp"
+
+namespace qw::cascade::solver {
+
+struct SolverOutcome {
+  enum class Status : std::uint8_t { Complete, Cancelled, Failed };
+  Status status = Status::Complete;
+  std::string reason;  // Failed only
+
+  static SolverOutcome complete() { return {Status::Complete, {}}; }
+  static SolverOutcome cancelled() { return {Status::Cancelled, {}}; }
+  static SolverOutcome failed(std::string why) { return {Status::Failed, std::move(why)}; }
+  bool operator==(const SolverOutcome&) const = default;
+};
+
+// Receives each computed cell once; its return is ignored.
+using SolveSink = std::function<void(lang::ExportedChange)>;
+
+SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink);
+
+// Computes `id` unless `emitted` already holds it, and pushes the change (an
+// error result becomes the cell's #SOLVER! value).
+void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
+              std::unordered_set<CellId, CellIdHash>& emitted, const SolveSink& sink);
+
+// Reads back into the prefetch map the slab columns marked as needing
+// per-cell values; entries already in the map win.
+[[nodiscard]] base::sql::Result<void> rehydrate_columns(SolveContext& ctx);
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,285 @@
+#include "cascade/solver/loads.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/lang/parse_context.hpp"
+#include "cascade/solver/compute.hpp"
+#include "cascade/solver/request.hpp"
+
+namespace qw::cascade::solver {
+
+namespace sql = base::sql;
+
+namespace {
+
+std::shared_ptr<const SheetShape> shape_of(const SolveContext& ctx, std::string_view sheet_id) {
+  return ctx.shape_provider ? ctx.shape_provider->shape(sheet_id) : nullptr;
+}
+
+struct ColumnRow {
+  std::string id;
+  std::optional<std::string> label;
+};
+
+struct KindRow {
+  std::string id;
+  std::string source;
+  std::optional<std::string> default_formula;
+};
+
+}  // namespace
+
+sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
+  if (ctx.layouts.contains(sheet_id)) return {};
+  const std::string sheet(sheet_id);
+  if (auto shape = shape_of(ctx, sheet_id)) {
+    engine::LayoutHandle layout = shape->layout ? shape->layout : std::make_shared<engine::SheetLayout>();
+    ctx.layouts.emplace(sheet, layout);
+    ctx.binder.add_sheet(sheet, layout);
+    lang::NameMap displays;
+    for (const auto& [label, col] : shape->label_index) displays.insert_or_assign(col, label);
+    ctx.display_labels.insert_or_assign(sheet, std::move(displays));
+    ctx.label_index.insert_or_assign(sheet, shape->label_index);
+    return {};
+  }
+
+  sql::Connection& conn = *ctx.connection;
+  auto rows = conn.query_all<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+                                          [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto cols = conn.query_all<ColumnRow>(
+      "SELECT id, label FROM worksheet_columns\n         WHERE worksheet_id = ?1 ORDER BY position",
+      [](const sql::Statement& s) -> sql::Result<ColumnRow> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto label = s.get<std::optional<std::string>>(1);
+        if (!label) return std::unexpected(label.error());
+        return ColumnRow{std::move(*id), std::move(*label)};
+      },
+      sheet_id);
+  if (!cols) return std::unexpected(cols.error());
+
+  lang::NameMap displays;
+  lang::NameMap index;
+  std::vector<std::string> col_ids;
+  col_ids.reserve(cols->size());
+  for (auto& c : *cols) {
+    col_ids.push_back(c.id);
+    if (!c.label) continue;
+    const std::string_view trimmed = base::unicode::trim(*c.label);
+    if (trimmed.empty()) continue;
+    displays.insert_or_assign(c.id, std::string(trimmed));
+    // The first column in position order keeps a duplicated label.
+    index.try_emplace(base::unicode::to_upper(trimmed), c.id);
+  }
+  auto layout = std::make_shared<const engine::SheetLayout>(std::move(*rows), std::move(col_ids));
+  ctx.binder.add_sheet(sheet, layout);
+  ctx.layouts.emplace(sheet, std::move(layout));
+  ctx.display_labels.insert_or_assign(sheet, std::move(displays));
+  ctx.label_index.insert_or_assign(sheet, std::move(index));
+  return {};
+}
+
+sql::Result<void> load_column_kinds(SolveContext& ctx, std::string_view sheet_id) {
+  if (auto k = ctx.binder.sheet_index(sheet_id); k && ctx.kinds_loaded.contains(*k)) return {};
+  if (auto r = ensure_layout(ctx, sheet_id); !r) return r;
+  auto k = ctx.binder.sheet_index(sheet_id);
+  if (!k) engine::fatal("ensure_layout registers the sheet with the binder");
+  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
+  const engine::SheetLayout& layout = *bs.layout;
+
+  if (auto shape = shape_of(ctx, sheet_id)) {
+    for (const auto& [col, kind] : shape->column_kinds) {
+      if (auto q = layout.column_index(col)) ctx.column_kinds.insert_or_assign(bs.base_slot + *q, kind);
+    }
+    for (const auto& [col, formula] : shape->default_formulas) {
+      if (auto q = layout.column_index(col)) ctx.default_formulas.insert_or_assign(bs.base_slot + *q, formula);
+    }
+  } else {
+    // Every row is read before any is stored, so a failed read stores nothing.
+    auto rows = ctx.connection->query_all<KindRow>(
+        "SELECT id, source, default_formula FROM worksheet_columns\n         WHERE worksheet_id = ?1",
+        [](const sql::Statement& s) -> sql::Result<KindRow> {
+          auto id = s.get<std::string>(0);
+          if (!id) return std::unexpected(id.error());
+          auto source = s.get<std::string>(1);
+          if (!source) return std::unexpected(source.error());
+          auto formula = s.get<std::optional<std::string>>(2);
+          if (!formula) return std::unexpected(formula.error());
+          return KindRow{std::move(*id), std::move(*source), std::move(*formula)};
+        },
+        sheet_id);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& row : *rows) {
+      auto source = lang::column_source_from_text(row.source);
+      ColumnKind kind = source ? ColumnKind::of(std::move(*source)) : ColumnKind::unknown();
+      auto q = layout.column_index(row.id);
+      if (!q) continue;
+      const std::uint32_t slot = bs.base_slot + *q;
+      ctx.column_kinds.insert_or_assign(slot, std::move(kind));
+      if (row.default_formula && !row.default_formula->empty()) {
+        ctx.default_formulas.insert_or_assign(slot, std::move(*row.default_formula));
+      }
+    }
+  }
+  ctx.kinds_loaded.insert(*k);
+  return {};
+}
+
+sql::Result<bool> table_has_column(sql::Connection& conn, std::string_view table, std::string_view column) {
+  auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return false;
+    auto name = st->get<std::string>(1);
+    if (!name) return std::unexpected(name.error());
+    if (*name == column) return true;
+  }
+}
+
+sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
+  auto has_lookup = table_has_column(conn, "worksheets", "is_lookup_table");
+  if (!has_lookup) return std::unexpected(has_lookup.error());
+  if (!*has_lookup) return eval::PromotedSheets{};
+  auto has_key = table_has_column(conn, "worksheet_columns", "is_key");
+  if (!has_key) return std::unexpected(has_key.error());
+  if (!*has_key) return eval::PromotedSheets{};
+
+  std::vector<std::pair<std::string, std::string>> sheets;
+  {
+    auto st = conn.prepare("SELECT id, name FROM worksheets WHERE is_lookup_table = 1");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto id = st->get<std::string>(0);
+      if (!id) return std::unexpected(id.error());
+      auto name = st->get<std::string>(1);
+      if (!name) return std::unexpected(name.error());
+      sheets.emplace_back(std::move(*id), std::move(*name));
+    }
+  }
+
+  struct KeyColumnRow {
+    std::string id;
+    std::optional<std::string> label;
+    bool is_key = false;
+  };
+  eval::PromotedSheets out;
+  for (auto& [id, name] : sheets) {
+    auto cols = conn.query_all<KeyColumnRow>(
+        "SELECT id, label, is_key FROM worksheet_columns\n         WHERE worksheet_id = ?1 ORDER BY position",
+        [](const sql::Statement& s) -> sql::Result<KeyColumnRow> {
+          auto cid = s.get<std::string>(0);
+          if (!cid) return std::unexpected(cid.error());
+          auto label = s.get<std::optional<std::string>>(1);
+          if (!label) return std::unexpected(label.error());
+          auto key = s.get<std::int64_t>(2);
+          if (!key) return std::unexpected(key.error());
+          return KeyColumnRow{std::move(*cid), std::move(*label), *key != 0};
+        },
+        id);
+    if (!cols) return std::unexpected(cols.error());
+    if (cols->empty()) continue;
+    engine::PromotedSheet entry;
+    entry.sheet_id = id;
+    entry.key_col = cols->front().id;
+    for (const auto& c : *cols) {
+      if (c.is_key) {
+        entry.key_col = c.id;
+        break;
+      }
+    }
+    for (const auto& c : *cols) {
+      if (!c.label) continue;
+      std::string canon = lang::canonical_name(*c.label);
+      if (canon.empty()) continue;
+      entry.labels.try_emplace(std::move(canon), c.id);
+    }
+    out.insert_or_assign(base::unicode::to_upper(name), std::move(entry));
+  }
+  return out;
+}
+
+sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder, sql::Connection& conn,
+                                            std::string_view sheet_id, std::string_view col_id,
+                                            std::span<const std::string> row_ids) {
+  PrefetchMap out;
+  out.reserve(row_ids.size());
+  auto st = conn.prepare_cached("SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(b.error());
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = st->get<std::string>(0);
+    if (!row) return std::unexpected(row.error());
+    auto raw = st->get<std::string>(1);
+    if (!raw) return std::unexpected(raw.error());
+    auto blob = st->get<std::optional<sql::Blob>>(2);
+    if (!blob) return std::unexpected(blob.error());
+    out.insert_or_assign(binder.cell_id(sheet_id, *row, col_id), StoredCell{std::move(*raw), std::move(*blob)});
+  }
+  for (const std::string& row : row_ids) out.try_emplace(binder.cell_id(sheet_id, row, col_id), StoredCell{});
+  return out;
+}
+
+ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
+                                  std::string_view text) {
+  if (auto it = ctx.parsed_defaults.find(slot); it != ctx.parsed_defaults.end()) return it->second;
+  auto tree = decode_or_parse_formula(ctx, sheet_id, text, std::nullopt);
+  ParsedDefault result = tree ? ParsedDefault(std::make_shared<const lang::Expr>(std::move(*tree)))
+                              : ParsedDefault(std::unexpected(std::move(tree.error())));
+  ctx.parsed_defaults.insert_or_assign(slot, result);
+  return result;
+}
+
+void preload_sheets(SolveContext& ctx, std::span<const CellTarget> targets) {
+  std::unordered_set<std::string> sheets;
+  for (const auto& entry : ctx.prefetch) sheets.emplace(ctx.binder.cell_key_ref(entry.first).sheet_id());
+  for (const auto& entry : ctx.layouts) sheets.insert(entry.first);
+  for (const CellTarget& t : targets) sheets.insert(t.sheet_id());
+
+  for (const std::string& sheet : sheets) {
+    if (auto r = ensure_layout(ctx, sheet); !r) {
+      base::log::warn(kLogTarget, "solver: Phase-1.5 layout load failed at sheet={}: {}; eval may regress to per-cell SQL",
+                      sheet, sql_error_debug(r.error()));
+    }
+    if (auto r = load_column_kinds(ctx, sheet); !r) {
+      base::log::warn(kLogTarget,
+                      "solver: Phase-1.5 column-kinds load failed at sheet={}: {}; default-formula deps may regress "
+                      "to per-cell SQL",
+                      sheet, sql_error_debug(r.error()));
+    }
+  }
+  if (!ctx.promoted_sheets) {
+    auto promoted = load_promoted_sheets(*ctx.connection);
+    if (promoted) {
+      ctx.promoted_sheets = std::move(*promoted);
+    } else {
+      base::log::warn(kLogTarget, "solver: Phase-1.5 promoted-sheet load failed: {}; DotCall may surface #NAME?",
+                      sql_error_debug(promoted.error()));
+    }
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> pending;
+  for (const auto& [slot, text] : ctx.default_formulas) {
+    if (text.starts_with("=") && !ctx.parsed_defaults.contains(slot)) pending.emplace_back(slot, text);
+  }
+  for (const auto& [slot, text] : pending) {
+    const std::uint32_t k = ctx.binder.column_at_slot(slot).first;  // fatal when the slot and layout disagree
+    const std::string sheet = ctx.binder.sheets()[k].sheet_id;
+    (void)default_formula_ast(ctx, sheet, slot, text);
+  }
+}
+
+}  // namespace qw::cascade::solver

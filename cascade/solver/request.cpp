@@ -1,0 +1,98 @@
+#include "cascade/solver/request.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace qw::cascade::solver {
+
+namespace json = base::json;
+
+// Record declarations of the variants (found by argument-dependent lookup).
+constexpr auto json_record(json::tag_t<CellTarget::Cell>) {
+  return json::variant_record("CellTarget::Cell", json::field("sheet_id", &CellTarget::Cell::sheet_id),
+                              json::field("row_id", &CellTarget::Cell::row_id),
+                              json::field("col_id", &CellTarget::Cell::col_id));
+}
+constexpr auto json_record(json::tag_t<CellTarget::Range>) {
+  return json::variant_record("CellTarget::Range", json::field("sheet_id", &CellTarget::Range::sheet_id),
+                              json::field("start_row_position", &CellTarget::Range::start_row_position),
+                              json::field("end_row_position", &CellTarget::Range::end_row_position),
+                              json::field("start_col_position", &CellTarget::Range::start_col_position),
+                              json::field("end_col_position", &CellTarget::Range::end_col_position));
+}
+constexpr auto json_record(json::tag_t<CellTarget::Cells>) {
+  return json::variant_record("CellTarget::Cells", json::field("sheet_id", &CellTarget::Cells::sheet_id),
+                              json::field("cells", &CellTarget::Cells::cells));
+}
+constexpr auto json_record(json::tag_t<CellTarget::Sheet>) {
+  return json::variant_record("CellTarget::Sheet", json::field("sheet_id", &CellTarget::Sheet::sheet_id));
+}
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"cell", "range", "cells", "sheet"};
+constexpr std::string_view kExpecting = "internally tagged enum CellTarget";
+
+template <class V>
+bool read_variant(json::Cursor& cur, bool object_form, bool& first, decltype(CellTarget::v)& out) {
+  V v{};
+  const bool ok = object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
+  if (!ok) return false;
+  out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
+const std::string& CellTarget::sheet_id() const {
+  return std::visit([](const auto& t) -> const std::string& { return t.sheet_id; }, v);
+}
+
+bool read_json(json::Cursor& cur, CellTarget& out) {
+  std::size_t index = 0;
+  bool first = true;
+  bool object_form = false;
+  if (!json::read_internal_tag_head(cur, "kind", std::span<const std::string_view>(kKinds), kExpecting, index,
+                                    object_form, first)) {
+    return false;
+  }
+  decltype(CellTarget::v) v;
+  bool ok = false;
+  switch (index) {
+    case 0: ok = read_variant<CellTarget::Cell>(cur, object_form, first, v); break;
+    case 1: ok = read_variant<CellTarget::Range>(cur, object_form, first, v); break;
+    case 2: ok = read_variant<CellTarget::Cells>(cur, object_form, first, v); break;
+    default: ok = read_variant<CellTarget::Sheet>(cur, object_form, first, v); break;
+  }
+  if (!ok) return false;
+  out.v = std::move(v);
+  return true;
+}
+
+std::expected<CellTarget, json::Error> cell_target_from_value(const json::Value& v) {
+  return json::from_value<CellTarget>(v);
+}
+std::expected<SolveRequest, json::Error> solve_request_from_value(const json::Value& v) {
+  return json::from_value<SolveRequest>(v);
+}
+
+namespace detail {
+const engine::BoundSheet* target_sheet(const SolveContext& ctx, const std::string& sheet_id) {
+  if (!ctx.layouts.contains(sheet_id)) return nullptr;
+  auto k = ctx.binder.sheet_index(sheet_id);
+  if (!k) return nullptr;
+  return &ctx.binder.sheets()[*k];
+}
+}  // namespace detail
+
+std::vector<std::pair<CellId, std::uint32_t>> expand_targets(const SolveContext& ctx, const SolveRequest& request) {
+  std::vector<std::pair<CellId, std::uint32_t>> out;
+  for (const CellTarget& t : request.cells) {
+    for_each_target_cell(
+        ctx, t, [&](CellId id) { out.emplace_back(id, static_cast<std::uint32_t>(out.size())); },
+        [] { return false; });
+  }
+  return out;
+}
+
+}  // namespace qw::cascade::solver

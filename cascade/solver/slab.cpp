@@ -1,0 +1,117 @@
+#include "cascade/solver/slab.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cascade/engine/fatal.hpp"
+
+namespace qw::cascade::solver {
+
+using lang::CellValue;
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+CellValue slab_value_at(const ColumnSlab& slab, std::size_t i) {
+  if (i >= slab.kinds.size()) engine::fatal("slab: lane index past the kinds lane");
+  switch (static_cast<SlabKind>(slab.kinds[i])) {
+    case SlabKind::Number:
+      if (i >= slab.numbers.size()) engine::fatal("slab: lane index past the numbers lane");
+      return CellValue::number(slab.numbers[i]);
+    case SlabKind::Bool:
+      if (i >= slab.numbers.size()) engine::fatal("slab: lane index past the numbers lane");
+      // A NaN is not 0.0, so it reads as true.
+      return CellValue::boolean(slab.numbers[i] != 0.0);
+    case SlabKind::Text: {
+      if (i >= slab.text_spans.size()) engine::fatal("slab: lane index past the text spans");
+      const auto [off, len] = slab.text_spans[i];
+      const std::uint64_t end = std::uint64_t{off} + len;
+      if (end > slab.text_bytes.size()) engine::fatal("slab: text span leaves the byte buffer");
+      const auto& b = slab.text_bytes;
+      if ((off < b.size() && is_continuation(static_cast<unsigned char>(b[off]))) ||
+          (end < b.size() && is_continuation(static_cast<unsigned char>(b[end])))) {
+        engine::fatal("slab: text span splits a UTF-8 character");
+      }
+      return CellValue::text(b.substr(off, len));
+    }
+    case SlabKind::Empty: return CellValue::empty();
+    case SlabKind::Error: return CellValue::error(lang::FormulaError::value("scan-lane error"));
+  }
+  engine::fatal("slab: unknown kind code");
+}
+
+std::optional<std::vector<CellValue>> slab_values_in_row_order(const ColumnSlab& slab, const eval::Context& ctx) {
+  std::vector<std::pair<std::uint32_t, CellValue>> pairs;
+  pairs.reserve(slab.kinds.size() + slab.exception_positions.size());
+  for (std::size_t i = 0; i < slab.kinds.size(); ++i) {
+    if (i >= slab.rows.size()) engine::fatal("slab: lane index past the rows lane");
+    pairs.emplace_back(slab.rows[i], slab_value_at(slab, i));
+  }
+  for (const auto& [row, id] : slab.exception_positions) {
+    const CellValue* v = ctx.find_cell_by_id(id);
+    if (!v) return std::nullopt;
+    pairs.emplace_back(row, *v);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CellValue> out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) out.push_back(std::move(p.second));
+  return out;
+}
+
+std::optional<std::vector<CellValue>> slab_dense_values(const ColumnSlab& slab, std::uint32_t n,
+                                                        const eval::Context& ctx) {
+  std::vector<CellValue> out(n);
+  for (std::size_t i = 0; i < slab.kinds.size(); ++i) {
+    if (i >= slab.rows.size()) engine::fatal("slab: lane index past the rows lane");
+    if (slab.rows[i] >= n) return std::nullopt;
+    out[slab.rows[i]] = slab_value_at(slab, i);
+  }
+  for (const auto& [row, id] : slab.exception_positions) {
+    if (row >= n) return std::nullopt;
+    const CellValue* v = ctx.find_cell_by_id(id);
+    if (!v) return std::nullopt;
+    out[row] = *v;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> slab_count_numbers(const ColumnSlab& slab, const eval::Context& ctx) {
+  std::uint64_t count = static_cast<std::uint64_t>(
+      std::count(slab.kinds.begin(), slab.kinds.end(), static_cast<std::uint8_t>(SlabKind::Number)));
+  for (const auto& entry : slab.exception_positions) {
+    const CellValue* v = ctx.find_cell_by_id(entry.second);
+    if (!v) return std::nullopt;
+    if (v->is_number()) ++count;
+  }
+  return count;
+}
+
+const ColumnSlab* SlabReader::find(std::uint32_t slot) const {
+  auto it = slabs_->find(slot);
+  return it == slabs_->end() ? nullptr : &it->second;
+}
+
+std::optional<std::vector<CellValue>> SlabReader::column_from_slab(std::uint32_t slot, std::uint32_t rows,
+                                                                   const eval::Context& ctx) const {
+  const ColumnSlab* s = find(slot);
+  if (!s) return std::nullopt;
+  return slab_dense_values(*s, rows, ctx);
+}
+
+std::optional<std::vector<CellValue>> SlabReader::slab_values(std::uint32_t slot, const eval::Context& ctx) const {
+  const ColumnSlab* s = find(slot);
+  if (!s) return std::nullopt;
+  return slab_values_in_row_order(*s, ctx);
+}
+
+std::optional<std::uint64_t> SlabReader::slab_number_count(std::uint32_t slot, const eval::Context& ctx) const {
+  const ColumnSlab* s = find(slot);
+  if (!s) return std::nullopt;
+  return slab_count_numbers(*s, ctx);
+}
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,74 @@
+// Column slabs: a whole column's literal cells held as typed lanes, and the
+// readers through which the evaluator takes a column's values from a slab
+// without computing its cells one by one.
+//
+// A slab holds, per literal cell, a kind code (0 Number, 1 Bool, 2 Text,
+// 3 Empty, 4 Error), a number, a text span into one byte buffer and the row
+// position (ascending); formula cells are listed as exceptions (row position,
+// CellId), whose values come from the computing thread's memo.
+//
+// Scanning columns into slabs is not built yet: no solve fills the slab map,
+// so the readers only answer for slabs built by hand.
+//
+// Guarantees: the readers never fail; a missing exception value gives none.
+// A lane index outside a lane, or a span that leaves the byte buffer or splits
+// a UTF-8 character, breaks the slab's invariants and is fatal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cascade/engine/identity.hpp"
+#include "cascade/eval/context.hpp"
+#include "cascade/lang/types.hpp"
+
+namespace qw::cascade::solver {
+
+enum class SlabKind : std::uint8_t { Number = 0, Bool = 1, Text = 2, Empty = 3, Error = 4 };
+
+struct ColumnSlab {
+  std::vector<std::uint8_t> kinds;  // SlabKind per literal cell
+  std::vector<double> numbers;
+  std::string text_bytes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> text_spans;  // offset, length
+  std::vector<std::uint32_t> rows;                                   // row position per literal cell
+  std::vector<std::pair<std::uint32_t, engine::CellId>> exception_positions;
+};
+
+// By global column slot.
+using SlabMap = std::unordered_map<std::uint32_t, ColumnSlab>;
+
+// The value of literal cell `i`.
+lang::CellValue slab_value_at(const ColumnSlab& slab, std::size_t i);
+// Literal and exception values in row order (lane entries first among equal
+// rows); none when an exception value is not in the memo.
+std::optional<std::vector<lang::CellValue>> slab_values_in_row_order(const ColumnSlab& slab,
+                                                                     const eval::Context& ctx);
+// Exactly `n` values by row position, Empty where nothing is stored; none when
+// an entry lies at or past `n` or an exception value is not in the memo.
+std::optional<std::vector<lang::CellValue>> slab_dense_values(const ColumnSlab& slab, std::uint32_t n,
+                                                              const eval::Context& ctx);
+// Numeric cells of the column; none when an exception value is not in the memo.
+std::optional<std::uint64_t> slab_count_numbers(const ColumnSlab& slab, const eval::Context& ctx);
+
+// The evaluator's view of a solve's slab map.
+class SlabReader final : public eval::ColumnSlabs {
+ public:
+  explicit SlabReader(const SlabMap& slabs) : slabs_(&slabs) {}
+  std::optional<std::vector<lang::CellValue>> column_from_slab(std::uint32_t slot, std::uint32_t rows,
+                                                               const eval::Context& ctx) const override;
+  std::optional<std::vector<lang::CellValue>> slab_values(std::uint32_t slot,
+                                                          const eval::Context& ctx) const override;
+  std::optional<std::uint64_t> slab_number_count(std::uint32_t slot, const eval::Context& ctx) const override;
+  bool empty() const { return slabs_->empty(); }
+
+ private:
+  const ColumnSlab* find(std::uint32_t slot) const;
+  const SlabMap* slabs_;
+};
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,241 @@
+#include "cascade/solver/walk.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/eval/column_aggregate.hpp"
+#include "cascade/lang/builtins.hpp"
+
+namespace qw::cascade::solver {
+
+using lang::Expr;
+
+namespace {
+
+WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                      std::string_view sheet, std::string_view row, std::string_view col) {
+  auto r = compute_cell(ctx, conn, state, ctx.binder.cell_id(sheet, row, col));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+WalkResult walk_all(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, std::string_view sheet,
+                    std::string_view row, const std::vector<Expr>& args) {
+  for (const Expr& a : args) {
+    if (auto w = walk_dependencies(ctx, conn, state, sheet, row, a); !w) return w;
+  }
+  return {};
+}
+
+// Computes the key column and the looked-up column of a dot call's lookup sheet.
+WalkResult lookup_step(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                       const Expr::DotCall& call) {
+  if (!ctx.promoted_sheets) return {};
+  auto entry = ctx.promoted_sheets->find(base::unicode::to_upper(call.sheet));
+  if (entry == ctx.promoted_sheets->end()) return {};
+  auto col = entry->second.labels.find(call.col);
+  if (col == entry->second.labels.end()) return {};
+  // Copies: computing may not change the map, but the ids must not dangle if it did.
+  const std::string sheet_id = entry->second.sheet_id;
+  const std::string key_col = entry->second.key_col;
+  const std::string value_col = col->second;
+  if (auto w = compute_column(ctx, conn, state, sheet_id, key_col); !w) return w;
+  return compute_column(ctx, conn, state, sheet_id, value_col);
+}
+
+// Computes every column the scope cache lists for `name`; nothing without an entry.
+WalkResult scoped_columns(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                          std::string_view sheet, const lang::ScopeSet& scope, std::string_view name) {
+  auto it = ctx.scope_cache.find(engine::ScopeKey::make(sheet, scope, name));
+  if (it == ctx.scope_cache.end() || !it->second) return {};
+  const std::vector<engine::ScopedColumn> pairs = *it->second;
+  for (const auto& p : pairs) {
+    if (auto w = compute_column(ctx, conn, state, p.sheet_id, p.column_id); !w) return w;
+  }
+  return {};
+}
+
+WalkResult scoped_call(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                       std::string_view sheet, std::string_view row, const Expr::ScopedCall& call) {
+  const lang::ScopeSet scope = lang::ScopeSet::from_filters(call.scope);
+  for (const Expr& arg : call.args) {
+    const lang::AggregateArg kind = lang::aggregate_column_arg(arg);
+    if (const auto* c = std::get_if<lang::AggregateArg::Column>(&kind.v)) {
+      if (auto w = scoped_columns(ctx, conn, state, sheet, scope, c->col_name); !w) return w;
+    } else if (std::holds_alternative<lang::AggregateArg::Kernel>(kind.v)) {
+      std::vector<std::string> names;
+      eval::collect_structured_refs(arg, names);
+      for (const auto& name : names) {
+        if (auto w = scoped_columns(ctx, conn, state, sheet, scope, name); !w) return w;
+      }
+      if (auto w = walk_lookup_calls(ctx, conn, state, arg); !w) return w;
+    } else if (std::holds_alternative<lang::AggregateArg::NotColumn>(kind.v)) {
+      if (auto w = walk_dependencies(ctx, conn, state, sheet, row, arg); !w) return w;
+    }
+    // Refused: the evaluator reports the refusal.
+  }
+  return {};
+}
+
+}  // namespace
+
+WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                             std::string_view sheet, std::string_view row, const Expr& expr) {
+  switch (expr.kind()) {
+    case Expr::Kind::Number:
+    case Expr::Kind::Text:
+    case Expr::Kind::Bool: return {};
+    case Expr::Kind::Ref: {
+      const auto& r = std::get<Expr::Ref>(expr.node).ref;
+      if (r.row.is_bound() && r.col.is_bound()) return compute_at(ctx, conn, state, sheet, r.row.id(), r.col.id());
+      return {};
+    }
+    case Expr::Kind::Range: {
+      const auto& r = std::get<Expr::Range>(expr.node);
+      return walk_range(ctx, conn, state, sheet, r.start, r.end);
+    }
+    case Expr::Kind::StructuredRef: {
+      const auto& s = std::get<Expr::StructuredRef>(expr.node);
+      std::string col;
+      if (s.col_id) {
+        auto layout = ctx.layouts.find(sheet);
+        if (layout == ctx.layouts.end() || !layout->second->contains_column(*s.col_id)) return {};
+        col = *s.col_id;
+      } else {
+        auto labels = ctx.label_index.find(sheet);
+        if (labels == ctx.label_index.end()) return {};
+        auto it = labels->second.find(s.col_name);
+        if (it == labels->second.end()) return {};
+        col = it->second;
+      }
+      if (s.this_row) return compute_at(ctx, conn, state, sheet, row, col);
+      return compute_column(ctx, conn, state, sheet, col);
+    }
+    case Expr::Kind::Unary:
+      return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);
+    case Expr::Kind::Binary: {
+      const auto& b = std::get<Expr::Binary>(expr.node);
+      if (auto w = walk_dependencies(ctx, conn, state, sheet, row, *b.lhs); !w) return w;
+      return walk_dependencies(ctx, conn, state, sheet, row, *b.rhs);
+    }
+    case Expr::Kind::Call: return walk_all(ctx, conn, state, sheet, row, std::get<Expr::Call>(expr.node).args);
+    case Expr::Kind::DotCall: {
+      const auto& d = std::get<Expr::DotCall>(expr.node);
+      if (auto w = walk_all(ctx, conn, state, sheet, row, d.args); !w) return w;
+      return lookup_step(ctx, conn, state, d);
+    }
+    case Expr::Kind::CrossSheetRef: {
+      const auto& data = *std::get<Expr::CrossSheetRef>(expr.node).data;
+      const auto& t = data.target.v;
+      if (const auto* c = std::get_if<lang::CrossTarget::Cell>(&t)) {
+        if (c->ref.row.is_bound() && c->ref.col.is_bound()) {
+          return compute_at(ctx, conn, state, data.sheet_id, c->ref.row.id(), c->ref.col.id());
+        }
+        return {};
+      }
+      if (const auto* r = std::get_if<lang::CrossTarget::Range>(&t)) {
+        // The corners have the same shape on either side of the sheet boundary.
+        lang::RefPart start{r->start.row, r->start.col, r->start.row_abs, r->start.col_abs};
+        lang::RefPart end{r->end.row, r->end.col, r->end.row_abs, r->end.col_abs};
+        return walk_range(ctx, conn, state, data.sheet_id, start, end);
+      }
+      const auto& w = std::get<lang::CrossTarget::WholeColumn>(t);
+      if (w.col.is_bound()) return compute_column(ctx, conn, state, data.sheet_id, w.col.id());
+      return {};
+    }
+    case Expr::Kind::ScopedCall:
+      return scoped_call(ctx, conn, state, sheet, row, std::get<Expr::ScopedCall>(expr.node));
+  }
+  return {};
+}
+
+WalkResult walk_range(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                      std::string_view sheet, const lang::RefPart& start, const lang::RefPart& end) {
+  auto layout_it = ctx.layouts.find(sheet);
+  if (layout_it == ctx.layouts.end()) return {};
+  if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) return {};
+  const engine::SheetLayout& layout = *layout_it->second;
+  auto r1 = layout.row_index(start.row.id()), r2 = layout.row_index(end.row.id());
+  auto c1 = layout.column_index(start.col.id()), c2 = layout.column_index(end.col.id());
+  if (!r1 || !r2 || !c1 || !c2) return {};
+  auto k = ctx.binder.sheet_index(sheet);
+  if (!k) engine::fatal("layout present implies binder registration");
+  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
+  const RangeKey key{*k, std::min(*r1, *r2), std::max(*r1, *r2), std::min(*c1, *c2), std::max(*c1, *c2)};
+  if (state.done_ranges.contains(key)) return {};
+  for (std::uint32_t row = key.row_lo; row <= key.row_hi; ++row) {
+    for (std::uint32_t col = key.col_lo; col <= key.col_hi; ++col) {
+      auto r = compute_cell(ctx, conn, state, CellId::framed(bs.base_slot + col, row));
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  state.done_ranges.insert(key);
+  return {};
+}
+
+WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                          std::string_view sheet, std::string_view col) {
+  auto k = ctx.binder.sheet_index(sheet);
+  std::optional<std::uint32_t> pos;
+  if (k) pos = ctx.binder.sheets()[*k].layout->column_index(col);
+  auto layout_it = ctx.layouts.find(sheet);
+  if (!k || !pos) {
+    if (layout_it == ctx.layouts.end()) return {};
+    // Not in the frozen layout: by id, interned where needed, and not recorded.
+    const engine::LayoutHandle layout = layout_it->second;
+    for (const std::string& row : layout->rows()) {
+      if (auto w = compute_at(ctx, conn, state, sheet, row, col); !w) return w;
+    }
+    return {};
+  }
+  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
+  const std::uint32_t slot = bs.base_slot + *pos;
+  if (state.done_columns.contains(slot)) return {};
+  if (auto slab = ctx.slabs.find(slot); slab != ctx.slabs.end()) {
+    // The literal cells stay in the slab; only formula cells need computing.
+    const auto exceptions = slab->second.exception_positions;
+    for (const auto& e : exceptions) {
+      auto r = compute_cell(ctx, conn, state, e.second);
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+  } else if (layout_it != ctx.layouts.end()) {
+    const std::uint32_t rows = layout_it->second->row_count();
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      auto r = compute_cell(ctx, conn, state, CellId::framed(slot, row));
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  state.done_columns.insert(slot);
+  return {};
+}
+
+WalkResult walk_lookup_calls(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
+                             const Expr& expr) {
+  switch (expr.kind()) {
+    case Expr::Kind::Unary: return walk_lookup_calls(ctx, conn, state, *std::get<Expr::Unary>(expr.node).arg);
+    case Expr::Kind::Binary: {
+      const auto& b = std::get<Expr::Binary>(expr.node);
+      if (auto w = walk_lookup_calls(ctx, conn, state, *b.lhs); !w) return w;
+      return walk_lookup_calls(ctx, conn, state, *b.rhs);
+    }
+    case Expr::Kind::Call:
+      for (const Expr& a : std::get<Expr::Call>(expr.node).args) {
+        if (auto w = walk_lookup_calls(ctx, conn, state, a); !w) return w;
+      }
+      return {};
+    case Expr::Kind::DotCall: {
+      const auto& d = std::get<Expr::DotCall>(expr.node);
+      if (auto w = lookup_step(ctx, conn, state, d); !w) return w;
+      for (const Expr& a : d.args) {
+        if (auto w = walk_lookup_calls(ctx, conn, state, a); !w) return w;
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
+}  // namespace qw::cascade::solver
