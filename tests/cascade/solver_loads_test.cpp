@@ -184,6 +184,8 @@ TEST(SolverLoads, PreloadWarnsAndGoesOnWhenTheDatabaseFails) {
   f.exec("DROP TABLE worksheet_cells");
   f.exec("DROP TABLE worksheet_rows");
   f.exec("ALTER TABLE worksheet_columns DROP COLUMN source");
+  f.exec("DROP INDEX idx_worksheets_name_canon");
+  f.exec("DROP TRIGGER trg_worksheets_custom_name_global_unique");
   f.exec("ALTER TABLE worksheets DROP COLUMN name");
   base::log::ScopedTestSink logs;
   SolveContext ctx(1, f.conn());
@@ -228,6 +230,7 @@ TEST(SolverLoads, PreloadParsesEachDefaultFormulaOnce) {
 
 TEST(SolverContextBuild, SheetNamesUpperCaseWithTheLaterRowWinning) {
   SheetFile f;
+  f.exec("DROP INDEX idx_worksheets_name_canon");  // an older file may hold such a pair
   f.sheet("1", "Costs");
   f.sheet("2", "COSTS");
   f.sheet("3", "straße");

@@ -1,6 +1,6 @@
-// Test support: a project file in a temporary folder holding the four
-// worksheet tables the solver reads (with the project schema's columns and
-// keys), and short inserts that fail the test loudly when refused.
+// Test support: a project file in a temporary folder holding the worksheet
+// tables as the application creates them, and short inserts that fail the
+// test loudly when refused.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,37 +10,14 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
-#include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/worksheet_file.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace qw::test_support {
 
-inline constexpr std::string_view kWorksheetTablesDdl = R"sql(
-CREATE TABLE worksheets (
-    id TEXT PRIMARY KEY, name TEXT NOT NULL,
-    kind TEXT NOT NULL CHECK (kind IN ('live', 'custom')), content_hash TEXT,
-    is_lookup_table INTEGER NOT NULL DEFAULT 0, tree_order INTEGER,
-    created_at TEXT NOT NULL, updated_at TEXT NOT NULL, generation INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE worksheet_columns (
-    id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL REFERENCES worksheets(id) ON DELETE CASCADE,
-    label TEXT, source TEXT NOT NULL DEFAULT '{"kind":"user"}', default_formula TEXT,
-    is_key INTEGER NOT NULL DEFAULT 0, format TEXT, decimals INTEGER, position INTEGER NOT NULL);
-CREATE TABLE worksheet_rows (
-    id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL REFERENCES worksheets(id) ON DELETE CASCADE,
-    source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL);
-CREATE TABLE worksheet_cells (
-    worksheet_id TEXT NOT NULL REFERENCES worksheets(id) ON DELETE CASCADE,
-    row_id TEXT NOT NULL REFERENCES worksheet_rows(id) ON DELETE CASCADE,
-    col_id TEXT NOT NULL REFERENCES worksheet_columns(id) ON DELETE CASCADE,
-    raw TEXT NOT NULL, ast_blob BLOB, PRIMARY KEY (worksheet_id, row_id, col_id));
-CREATE INDEX idx_cells_by_col_row ON worksheet_cells(worksheet_id, col_id, row_id);
-)sql";
-
 class SheetFile {
  public:
-  SheetFile() : conn_(open_connection(dir_.path() / "project.qw")) {
-    auto r = conn_.execute_batch(kWorksheetTablesDdl);
-    if (!r) throw std::runtime_error(r.error().message);
-  }
+  SheetFile() : conn_(open_worksheet_file(dir_.path() / "project.qw")) {}
 
   base::sql::Connection& conn() { return conn_; }
   std::string path() const { return (dir_.path() / "project.qw").string(); }
