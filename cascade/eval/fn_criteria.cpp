@@ -14,8 +14,6 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
-CellValue value_error(std::string_view m) { return err(FormulaError::value(std::string(m))); }
 
 CriteriaOrder order_numbers(double x, double y) {
   if (x != x || y != y) return CriteriaOrder::Incomparable;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -290,21 +291,44 @@ TEST_F(Formulas, RowHintNeverChangesAResult) {
   }
 }
 
-TEST(Evaluator, DeepTreesStopAtTheBoundInsteadOfOverflowing) {
-  // 100,000 nested negations: far deeper than any parsed formula.
-  Expr e = Expr::number(1);
-  for (int i = 0; i < 100'000; ++i) e = Expr::unary(lang::UnaryOp::Neg, std::move(e));
+TEST(Evaluator, OperatorChainsOfAnyLengthEvaluate) {
+  SingleCells none;
+  Context ctx(CellsView::single(none));
+  // 100,001 nested negations: an odd count, so the sign must survive every level.
+  Expr neg = Expr::number(1);
+  for (int i = 0; i < 100'001; ++i) neg = Expr::unary(lang::UnaryOp::Neg, std::move(neg));
+  EXPECT_EQ(evaluate(neg, ctx).scalar(), N(-1));
+  // Left-deep and right-deep chains, and an error on the far left that wins.
+  Expr sum = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) sum = Expr::binary(lang::BinaryOp::Sub, std::move(sum), Expr::number(1));
+  EXPECT_EQ(evaluate(sum, ctx).scalar(), N(-99'999));
+  Expr pow = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) pow = Expr::binary(lang::BinaryOp::Pow, Expr::number(2), std::move(pow));
+  EXPECT_EQ(evaluate(pow, ctx).scalar(), N(std::numeric_limits<double>::infinity()));
+  Expr failing = Expr::binary(lang::BinaryOp::Div, Expr::number(1), Expr::number(0));
+  for (int i = 0; i < 100'000; ++i) {
+    failing = Expr::binary(lang::BinaryOp::Add, std::move(failing), Expr::call("NOPE", {}));
+  }
+  EXPECT_EQ(evaluate(failing, ctx).scalar(), DIV0());
+}
+
+TEST(Evaluator, DeepCallNestingStopsAtTheBound) {
+  // Calls still recurse; nesting far beyond any parsed formula is an error value.
+  auto abs_of = [](Expr inner) {
+    std::vector<Expr> args;
+    args.push_back(std::move(inner));
+    return Expr::call("ABS", std::move(args));
+  };
+  Expr e = Expr::number(-1);
+  for (int i = 0; i < 5'000; ++i) e = abs_of(std::move(e));
   SingleCells none;
   Context ctx(CellsView::single(none));
   EvalValue v = evaluate(e, ctx);
   ASSERT_TRUE(v.is_error());
   EXPECT_EQ(v.scalar().as_error().message(), "formula nested too deep to evaluate (>1100 levels)");
-  // A chain just inside the bound evaluates.
-  Expr ok = Expr::number(1);
-  for (std::uint32_t i = 0; i < kMaxEvalDepth; ++i) ok = Expr::binary(lang::BinaryOp::Add, std::move(ok), Expr::number(1));
-  EvalValue sum = evaluate(ok, ctx);
-  ASSERT_TRUE(sum.is_scalar());
-  EXPECT_EQ(sum.scalar(), N(1101));
+  Expr ok = Expr::number(-1);
+  for (std::uint32_t i = 0; i < 1000; ++i) ok = abs_of(std::move(ok));
+  EXPECT_EQ(evaluate(ok, ctx).scalar(), N(1));
 }
 
 TEST_F(Formulas, LargeRangesHoldEveryCell) {

@@ -41,6 +41,12 @@ class ParserTest : public ::testing::Test {
     return print_expr(*e, PrintContext{&home_, &layouts_});
   }
 
+  Expr parse_ok(std::string_view text) const {
+    auto e = P(text);
+    EXPECT_TRUE(e.has_value()) << text.substr(0, 60) << ": " << (e ? "" : e.error().message());
+    return e ? std::move(*e) : Expr();
+  }
+
   std::string error_of(std::string_view text) const {
     auto e = P(text);
     if (e) return "parsed: " + print_expr(*e, PrintContext{&home_, &layouts_});
@@ -122,7 +128,10 @@ TEST_F(ParserTest, RoundTripsPrintCanonicalText) {
       {"Sheet2!A1:B2+sheet2!$c$5", "Sheet2!A1:B2+sheet2!$C$5"},
       {"'My Sheet'!A1", "'My Sheet'!A1"},
       {"Sheet2![:RATE]", "Sheet2![:RATE]"},
-      {"Sheet2!c:c", "Sheet2![:s2c3]"},
+      // No label: the column's id would not find it again; its letters do.
+      {"Sheet2!c:c", "Sheet2!C:C"},
+      {"Sheet2!$c:$C", "Sheet2!$C:$C"},
+      {"Sheet2!b:b", "Sheet2![:rate]"},
       {"A:A", "[:Qty]"},
       {"$B:$B", "[:Unit Price]"},
       {"\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
@@ -377,31 +386,58 @@ TEST(CanonicalName, Cases) {
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical_name(in), out) << in;
 }
 
-// Deep prefix-sign runs and "^" chains are parsed with loops and bounded, so
-// they either parse or fail cleanly; nothing recurses once per sign.
-TEST_F(ParserTest, DeepSignRunsAndPowerChainsFailCleanly) {
-  const std::string too_deep = "formula too deep: more than 1024 levels of operators and signs";
-  EXPECT_EQ(error_of(std::string(100000, '-') + "1"), too_deep);
-  EXPECT_EQ(error_of(std::string(100000, '+') + "A1"), too_deep);
-  std::string chain = "2";
-  for (int i = 0; i < 100000; ++i) chain += "^2";
-  EXPECT_EQ(error_of(chain), too_deep);
-  std::string mixed = "2";
-  for (int i = 0; i < 100000; ++i) mixed += "^-2";
-  EXPECT_EQ(error_of(mixed), too_deep);
-  std::string sum = "1";
-  for (int i = 0; i < 100000; ++i) sum += "+1";
-  EXPECT_EQ(error_of(sum), too_deep);
-
-  // Runs inside the bound keep the specified trees and print back unchanged.
-  const std::string signs = std::string(1000, '-') + "1";
-  EXPECT_EQ(round_trip(signs), signs);
+// Operator chains and sign runs have no length limit: a user summing many
+// cells writes exactly such a chain. Each one parses to the specified tree
+// and prints back unchanged; only bracket and argument nesting is limited.
+TEST_F(ParserTest, ChainsAndSignRunsOfAnyLength) {
+  const std::string signs = std::string(10000, '-') + "1";
+  const std::string pluses = std::string(10001, '+') + "A1";
   std::string pow = "2";
-  for (int i = 0; i < 500; ++i) pow += "^2";
-  EXPECT_EQ(round_trip(pow), pow);
-  std::string adds = "1";
-  for (int i = 0; i < 1000; ++i) adds += "+1";
-  EXPECT_EQ(round_trip(adds), adds);
+  for (int i = 0; i < 10000; ++i) pow += "^2";
+  std::string signed_pow = "2";
+  for (int i = 0; i < 10000; ++i) signed_pow += "^-2";
+  std::string sum = "A1";
+  for (int i = 2; i <= 10001; ++i) sum += (i % 3 ? "+A" : "-A") + std::to_string(i % 3 + 1);
+  std::string cmp = "1";
+  for (int i = 0; i < 10000; ++i) cmp += "<>1&2";
+  for (const std::string& text : {signs, pluses, pow, signed_pow, sum, cmp}) {
+    EXPECT_EQ(round_trip(text), text) << text.substr(0, 40);
+  }
+
+  // The shapes: signs wrap innermost first, "^" nests to the right, "+" and
+  // "-" to the left.
+  Expr s = parse_ok(signs);
+  for (int i = 0; i < 10000; ++i) {
+    auto* u = std::get_if<Expr::Unary>(&s.node);
+    ASSERT_NE(u, nullptr);
+    Expr inner = std::move(*u->arg);
+    s = std::move(inner);
+  }
+  EXPECT_EQ(s, Expr::number(1));
+  const Expr p = parse_ok(pow);
+  const Expr* right = &p;
+  int depth = 0;
+  while (const auto* b = std::get_if<Expr::Binary>(&right->node)) {
+    EXPECT_EQ(b->op, BinaryOp::Pow);
+    EXPECT_EQ(*b->lhs, Expr::number(2));
+    right = b->rhs.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+  const Expr a = parse_ok(sum);
+  const Expr* left = &a;
+  depth = 0;
+  while (const auto* b = std::get_if<Expr::Binary>(&left->node)) {
+    left = b->lhs.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+
+  // Copies and comparisons of such trees work without recursion too.
+  const Expr copy = a;
+  EXPECT_EQ(copy, a);
+  const Expr other = parse_ok(sum.substr(0, sum.size() - 1) + "9");
+  EXPECT_FALSE(copy == other);
 }
 
 }  // namespace
