@@ -34,7 +34,7 @@ struct NumberAndDigits {
   double scale;
 };
 
-std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
+[[nodiscard]] std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
   auto x = number_arg(a, 0);
   if (!x) return std::unexpected(std::move(x.error()));
   auto d = number_arg(a, 1);
@@ -51,7 +51,7 @@ struct TwoNumbers {
   double y;
 };
 
-std::expected<TwoNumbers, FormulaError> two_numbers(const Args& a) {
+[[nodiscard]] std::expected<TwoNumbers, FormulaError> two_numbers(const Args& a) {
   auto x = number_arg(a, 0);
   if (!x) return std::unexpected(std::move(x.error()));
   auto y = number_arg(a, 1);

@@ -29,7 +29,7 @@ std::size_t skip_chars(std::string_view s, std::uint64_t chars) {
 
 // The text of one value for CONCAT and TEXTJOIN: nothing for Empty, the
 // error for an error value.
-std::expected<std::optional<std::string>, FormulaError> item_text(const CellValue& v) {
+[[nodiscard]] std::expected<std::optional<std::string>, FormulaError> item_text(const CellValue& v) {
   if (v.is_error()) return std::unexpected(v.as_error());
   if (v.is_empty()) return std::optional<std::string>();
   return std::optional<std::string>(to_text(v));

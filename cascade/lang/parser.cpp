@@ -46,7 +46,7 @@ class Parser {
  public:
   Parser(std::span<const Token> tokens, const ParseContext& ctx) : toks_(tokens), ctx_(ctx) {}
 
-  std::expected<Expr, FormulaError> run() {
+  [[nodiscard]] std::expected<Expr, FormulaError> run() {
     if (toks_.empty() || toks_.back().kind != TokenKind::Eof) {
       return std::unexpected(FormulaError::name("empty or malformed token stream: missing trailing Eof"));
     }

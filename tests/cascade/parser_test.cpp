@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,94 @@ TEST_F(ParserTest, ChainsAndSignRunsOfAnyLength) {
   EXPECT_EQ(copy, a);
   const Expr other = parse_ok(sum.substr(0, sum.size() - 1) + "9");
   EXPECT_FALSE(copy == other);
+}
+
+// Printing and parsing again gives the same tree for every tree the parser
+// builds: the printed text is what fills, pastes and renames store.
+TEST_F(ParserTest, PrintedTextParsesBackToTheSameTree) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Scope predicate values that need quotes keep them.
+      {"SUM.zone=\"North Wing\"([:Qty])", "SUM.zone=\"North Wing\"([:Qty])"},
+      {"SUM.x=\"a.project\"([:Qty])", "SUM.x=\"a.project\"([:Qty])"},
+      {"SUM.x=\"007\"([:Qty])", "SUM.x=\"007\"([:Qty])"},
+      {"SUM.x=\"A1\"([:Qty])", "SUM.x=\"A1\"([:Qty])"},
+      {"SUM.x=\"true\"([:Qty])", "SUM.x=\"true\"([:Qty])"},
+      {"SUM.x=\"say \"\"hi\"\"\"([:Qty])", "SUM.x=\"say \"\"hi\"\"\"([:Qty])"},
+      {"SUM.x=\"\"([:Qty])", "SUM.x=\"\"([:Qty])"},
+      // ... and values that read back bare stay bare.
+      {"SUM.x=\"North\".live([:Qty])", "SUM.x=North.live([:Qty])"},
+      {"SUM.Floor=2.live([:Qty])", "SUM.Floor=2.live([:Qty])"},
+      {"SUM.floor=2.5.live([:Qty])", "SUM.floor=2.5.live([:Qty])"},
+      {"SUM.floor=\"2\".x=1([:Qty])", "SUM.floor=2.x=1([:Qty])"},
+      {"SUM.floor=1e20([:Qty])", "SUM.floor=100000000000000000000([:Qty])"},
+      // Keyed lookups by a quoted column name that is no plain name.
+      {"Prices[\"Unit Cost (EUR)\"](A1)", "Prices[\"UNIT_COST_(EUR)\"](A1)"},
+      {"Prices[\"2nd coat\"](A1)", "Prices[\"2ND_COAT\"](A1)"},
+      {"Prices[\"Cost/m2\"](A1)", "Prices[\"COST/M2\"](A1)"},
+      {"Prices[\"Rate1\"](A1)", "Prices[\"RATE1\"](A1)"},
+      {"Prices[\"true\"](A1)", "Prices[\"TRUE\"](A1)"},
+      {"Prices[\"say \"\"x\"\"\"](A1)", "Prices[\"SAY_\"\"X\"\"\"](A1)"},
+      {"Sum[\"a b\"](1)", "'Sum'.A_B(1)"},
+      {"Sum[\"a-b\"](1)", "'Sum'[\"A-B\"](1)"},
+      {"Prices[\"Unit price\"](A1)", "Prices.UNIT_PRICE(A1)"},
+      {"Prices.rate(A1)", "Prices.rate(A1)"},
+      // Bracketed names that begin with "@", ":" or a quote.
+      {"[@:Qty]", "[@:Qty]"},
+      {"[@@x]", "[@@x]"},
+      {"[@\"a]", "[@\"a]"},
+      {"[\t@x]", "[@@x]"},
+      {"[:@x]", "[:@x]"},
+      {"[::x]", "[::x]"},
+      {"[:\"x]", "[:\"x]"},
+      // Cross-sheet whole columns: by letters when the name would not find them.
+      {"Sheet2!C:C", "Sheet2!C:C"},
+      {"Sheet2!$C:$C", "Sheet2!$C:$C"},
+      {"Sheet2!$B:$B", "Sheet2!$B:$B"},
+      {"Sheet2!B:B", "Sheet2![:rate]"},
+      {"Sheet2![:nothing]", "Sheet2![:nothing]"},
+      // Infinity prints as a literal, not as the name "inf".
+      {"1e999", "1e309"},
+      {"-1e999*2", "-1e309*2"},
+  };
+  for (const auto& [text, printed] : cases) {
+    const Expr tree = parse_ok(text);
+    const std::string out = print_expr(tree, PrintContext{&home_, &layouts_});
+    EXPECT_EQ(out, printed) << text;
+    auto again = P(out);
+    ASSERT_TRUE(again.has_value()) << text << " -> " << out << ": " << again.error().message();
+    EXPECT_EQ(*again, tree) << text << " -> " << out;
+  }
+}
+
+TEST_F(ParserTest, KeyedLookupByAnEmptyNameIsRefused) {
+  for (const char* text : {"Prices[\"\"](1)", "Prices[\" _ \"](1)", "'P Q'[\"\t\"](1)"}) {
+    EXPECT_EQ(error_of(text), "empty column name inside [...] after sheet") << text;
+  }
+}
+
+// Sheet![:Label] binds the leftmost column with that label, as label indexes
+// do, whatever order the label map holds its entries in.
+TEST_F(ParserTest, CrossSheetLabelBindsTheFirstColumnByPosition) {
+  auto bound_column = [&](const NameMap& sheet_labels) {
+    labels_["s2"] = sheet_labels;
+    const Expr e = parse_ok("Sheet2![:Dup]");
+    const auto& w = std::get<CrossTarget::WholeColumn>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    return w.col.is_bound() ? w.col.id() : "unbound";
+  };
+  // Every insertion order of the same labels.
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"s2c3", "DUP"}, {"s2c2", "dup"}, {"zz-not-placed", "Dup"}, {"s2c1", "Other"}};
+  std::sort(entries.begin(), entries.end());
+  do {
+    NameMap m;
+    for (const auto& [id, label] : entries) m.emplace(id, label);
+    EXPECT_EQ(bound_column(m), "s2c2");
+  } while (std::next_permutation(entries.begin(), entries.end()));
+  EXPECT_EQ(bound_column({{"s2c3", "dup"}, {"s2c1", "DUP"}, {"s2c2", "dup"}}), "s2c1");
+  // Columns the layout does not place come last, the smallest id first.
+  EXPECT_EQ(bound_column({{"zb", "dup"}, {"za", "DUP"}}), "za");
+  EXPECT_EQ(bound_column({{"zb", "dup"}, {"s2c3", "Dup"}}), "s2c3");
+  EXPECT_EQ(bound_column({{"s2c1", "other"}}), "unbound");
 }
 
 }  // namespace
