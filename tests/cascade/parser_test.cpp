@@ -388,7 +388,7 @@ TEST(CanonicalName, Cases) {
 }
 
 // Operator chains and sign runs have no length limit: a user summing many
-// cells writes exactly such a chain. Each one parses to the specified tree
+// cells writes exactly such a chain. Each one parses to the expected tree
 // and prints back unchanged; only bracket and argument nesting is limited.
 TEST_F(ParserTest, ChainsAndSignRunsOfAnyLength) {
   const std::string signs = std::string(10000, '-') + "1";
