@@ -57,7 +57,7 @@ class Evaluator {
         return eval_structured(std::get<Expr::StructuredRef>(e.node));
       case Expr::Kind::Unary:
       case Expr::Kind::Binary:
-        return eval_operators(e, depth);
+        return eval_operator(e, depth);
       case Expr::Kind::Call:
         return eval_call(std::get<Expr::Call>(e.node), depth);
       case Expr::Kind::DotCall:
@@ -191,6 +191,30 @@ class Evaluator {
     return EvalValue::range(std::move(values), n, 1);
   }
 
+  // Short operator trees, the usual case, are evaluated by plain recursion;
+  // past kRecursiveOperators nested operators the rest of the tree goes to
+  // the work list below, so the stack stays bounded for chains of any length.
+  static constexpr int kRecursiveOperators = 32;
+
+  EvalValue eval_operator(const Expr& e, std::uint32_t depth) {
+    if (operator_nesting_ >= kRecursiveOperators) return eval_operators(e, depth);
+    ++operator_nesting_;
+    EvalValue result;
+    if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
+      result = apply_unary(u->op, eval(*u->arg, depth + 1));
+    } else {
+      const auto& b = std::get<Expr::Binary>(e.node);
+      EvalValue lhs = eval(*b.lhs, depth + 1);
+      if (lhs.is_error()) {
+        result = std::move(lhs);  // the left error wins; rhs is not evaluated
+      } else {
+        result = apply_binary(b.op, lhs, eval(*b.rhs, depth + 1));
+      }
+    }
+    --operator_nesting_;
+    return result;
+  }
+
   // A tree of prefix signs and binary operators, walked with a work list so
   // chains of any length take no stack: descend to the leftmost operand,
   // then climb back, evaluating each right operand on the way. The operands
@@ -277,6 +301,7 @@ class Evaluator {
   bool home_framed_ = false;  // ... and froze the context's own layout for it
   std::string_view last_row_id_;
   std::optional<std::uint32_t> last_row_;
+  int operator_nesting_ = 0;  // operator levels now open on the stack
 };
 
 }  // namespace

@@ -135,7 +135,12 @@ Expr::~Expr() {
 // Copies chains of Unary and Binary nodes with a work list: the destination
 // node is built first, then its operands are filled in from the list. Other
 // nodes copy as a whole (call arguments come back here one by one).
-Expr::Expr(const Expr& o) : node(Number{}) {
+namespace {
+bool is_operator(const Expr& e) { return e.kind() == Expr::Kind::Unary || e.kind() == Expr::Kind::Binary; }
+}  // namespace
+
+Expr::Expr(const Expr& o) : node(is_operator(o) ? Node(Number{}) : o.node) {
+  if (!is_operator(o)) return;  // copied whole above, without a work list
   std::vector<std::pair<const Expr*, Expr*>> todo{{&o, this}};
   while (!todo.empty()) {
     const auto [src, dst] = todo.back();
@@ -176,6 +181,7 @@ Expr::Expr(const Expr& o) : node(Number{}) {
 }
 
 bool operator==(const Expr& a, const Expr& b) {
+  if (!is_operator(a) || !is_operator(b)) return a.node == b.node;
   std::vector<std::pair<const Expr*, const Expr*>> todo{{&a, &b}};
   // Operand boxes: equal when both are empty or both hold equal trees.
   auto push = [&todo](const Box<Expr>& x, const Box<Expr>& y) {
@@ -422,6 +428,10 @@ static void write_node_json(std::string& out, const Expr& e) {
 // closing texts still to append, so a chain of any length writes without
 // recursion and gives the same bytes as the record writer.
 void write_json(std::string& out, const Expr& e) {
+  if (!is_operator(e)) {
+    write_node_json(out, e);
+    return;
+  }
   struct Item {
     const Expr* node;        // nullptr: append `text`
     std::string_view text;
