@@ -180,9 +180,10 @@ constexpr std::string_view kInfinityLiteral = "1e309";
 // chains of any length therefore print in constant stack space.
 class Printer {
  public:
-  Printer(std::string& out, const PrintContext& ctx) : out_(out), ctx_(ctx) {}
+  Printer(std::string& out, const PrintContext& ctx) : out_(out), ctx_(ctx), todo_(work_list()) {}
 
   void print(const Expr& root, int min_prec) {
+    todo_.clear();
     todo_.push_back({&root, min_prec, {}});
     while (!todo_.empty()) {
       const Item item = todo_.back();
@@ -193,6 +194,8 @@ class Printer {
         print_node(*item.node, item.min_prec);
       }
     }
+    // A list grown by an unusually long chain is released again.
+    if (todo_.capacity() > kKeepItems) std::vector<Item>().swap(todo_);
   }
 
  private:
@@ -201,6 +204,13 @@ class Printer {
     int min_prec;
     std::string_view text;
   };
+  static constexpr std::size_t kKeepItems = 1024;
+  // One list per thread, reused from print to print (a print never starts
+  // another one).
+  static std::vector<Item>& work_list() {
+    thread_local std::vector<Item> list;
+    return list;
+  }
 
   void later(const Expr& e, int min_prec) { todo_.push_back({&e, min_prec, {}}); }
   void later(std::string_view text) { todo_.push_back({nullptr, 0, text}); }
@@ -356,7 +366,7 @@ class Printer {
 
   std::string& out_;
   const PrintContext& ctx_;
-  std::vector<Item> todo_;
+  std::vector<Item>& todo_;
 };
 
 // ------------------------------------------------------------------ shifting
