@@ -16,6 +16,7 @@
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/lang/printer.hpp"
 
 namespace qw::cascade::eval {
 namespace {
@@ -303,8 +304,9 @@ TEST_F(Formulas, TextResultsAreBoundedBeforeTheyAreBuilt) {
   }
 }
 
-// A user summing many cells writes one long chain; it evaluates on a thread
-// with a small stack too (walks along chains use no stack per operand).
+// A user summing many cells writes one long chain; it parses, prints back
+// unchanged and evaluates on a thread with a small stack too (walks along
+// chains use no stack per operand).
 TEST_F(Formulas, LongChainsEvaluateOnSmallStacks) {
   std::string sum = "A1";
   for (int i = 1; i < 10'000; ++i) sum += "+B" + std::to_string(i % 6 + 1);
@@ -313,22 +315,26 @@ TEST_F(Formulas, LongChainsEvaluateOnSmallStacks) {
   for (int i = 0; i < 10'000; ++i) pow += "^1";
   std::string concat = "\"\"";
   for (int i = 0; i < 10'000; ++i) concat += "&A1";
-  const Expr sum_tree = s.parse(sum);
-  const Expr signs_tree = s.parse(signs);
-  const Expr pow_tree = s.parse(pow);
-  const Expr concat_tree = s.parse(concat);
   // 10,000 terms: 1 + 1666 sums of (20+...+60) + 10+20+30 + ... computed directly.
   double want = 1;
   for (int i = 1; i < 10'000; ++i) want += 10.0 * (i % 6 + 1);
   std::vector<EvalValue> got(4);
   // 512 KiB: a recursive walk of 10,000 levels would not fit.
+  std::vector<std::string> printed;
   const auto run = base::run_with_stack(512 * 1024, "qw-small", [&] {
+    const Expr sum_tree = s.parse(sum);
+    const Expr signs_tree = s.parse(signs);
+    const Expr pow_tree = s.parse(pow);
+    const Expr concat_tree = s.parse(concat);
+    const lang::PrintContext pc{&s.layout(), &lang::empty_layout_lookup()};
+    for (const Expr* t : {&sum_tree, &signs_tree, &pow_tree, &concat_tree}) printed.push_back(lang::print_expr(*t, pc));
     got[0] = evaluate(sum_tree, s.context(true));
     got[1] = evaluate(signs_tree, s.context(false));
     got[2] = evaluate(pow_tree, s.context(true));
     got[3] = evaluate(concat_tree, s.context(false));
   });
   ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(printed, (std::vector<std::string>{sum, signs, pow, concat}));
   EXPECT_TRUE(same(got[0], N(want))) << show(got[0]);
   EXPECT_TRUE(same(got[1], N(-20))) << show(got[1]);
   EXPECT_TRUE(same(got[2], N(1))) << show(got[2]);
