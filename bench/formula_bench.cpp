@@ -223,4 +223,32 @@ void BM_PrintScaled(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintScaled)->Arg(1)->Arg(10)->Arg(100);
 
+// A user summing many cells: one chain of N operands ("A1+A2+...").
+// Parsing, printing, copying and comparing, and writing the blob JSON walk
+// the chain with work lists; time per operand should stay flat as N grows.
+std::string long_sum(int operands) {
+  std::string text = "A1";
+  for (int i = 1; i < operands; ++i) text += (i % 2 ? "+B" : "-C") + std::to_string(i % 40 + 1);
+  return text;
+}
+
+void BM_LongChain(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::string text = long_sum(static_cast<int>(state.range(0)));
+  const PrintContext pctx{&f.home, &f.layouts};
+  for (auto _ : state) {
+    auto e = parse_formula(text, f.ctx);
+    if (!e) state.SkipWithError(e.error().message().c_str());
+    std::string printed = print_expr(*e, pctx);
+    const Expr copy = *e;
+    benchmark::DoNotOptimize(copy == *e);
+    std::string json = expr_to_json(*e);
+    benchmark::DoNotOptimize(printed);
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["per_operand"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongChain)->Arg(100)->Arg(10'000);
+
 }  // namespace

@@ -9,6 +9,7 @@ packages=(
   libxlsxwriter-dev libbrotli-dev libzip-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include "cascade/eval/dispatch.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -94,8 +97,6 @@ consteval AttachedBodies attach_bodies() {
 
 constexpr std::array<BuiltinBody, kBuiltinCount> kBodies = attach_bodies().bodies;
 
-CellValue value_error(std::string message) { return CellValue::error(FormulaError::value(std::move(message))); }
-
 std::string arg_range_message(std::size_t i) {
   return fmt::format("argument {} expected scalar, got range", i + 1);
 }
@@ -118,7 +119,36 @@ CellValue call_builtin(std::string_view name, Args args, const Context* ctx) {
     return value_error(
         fmt::format("{} expects at most {} argument(s), got {}", info.name, *info.max_args, args.size()));
   }
-  return kBodies[*index](args, ctx);
+  CellValue result = kBodies[*index](args, ctx);
+  // The bodies that join or repeat text check their size before building
+  // it; this catches the rest (case mapping may lengthen a text).
+  if (result.is_text() && result.as_text().size() > kMaxTextLength &&
+      over_text_limit(text_length(result.as_text()))) {
+    return CellValue::error(text_too_long());
+  }
+  return result;
+}
+
+std::int32_t to_i32(double d) {
+  if (d != d) return 0;
+  const double t = std::trunc(d);
+  if (t <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  if (t >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(t);
+}
+
+std::uint32_t to_u32(double d) {
+  if (!(d > 0)) return 0;
+  const double t = std::trunc(d);
+  if (t >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(t);
+}
+
+std::uint64_t to_u64(double d) {
+  if (!(d > 0)) return 0;
+  const double t = std::trunc(d);
+  if (t >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(t);
 }
 
 CellValue scalar_arg(std::span<const EvalValue> args, std::size_t i) {

@@ -44,10 +44,10 @@ CellValue scalar_arg(std::span<const EvalValue> args, std::size_t i);
 
 // scalar_arg, then to_number; error values (the accessor's own included) come
 // back as the error.
-std::expected<double, FormulaError> number_arg(std::span<const EvalValue> args, std::size_t i);
+[[nodiscard]] std::expected<double, FormulaError> number_arg(std::span<const EvalValue> args, std::size_t i);
 
 // scalar_arg, then the text of the value (numbers as to_text writes them).
-std::expected<std::string, FormulaError> text_arg(std::span<const EvalValue> args, std::size_t i);
+[[nodiscard]] std::expected<std::string, FormulaError> text_arg(std::span<const EvalValue> args, std::size_t i);
 
 // A range argument, or a scalar seen as a 1 x 1 range. Borrows from the
 // argument list, which must outlive it.

@@ -1,6 +1,7 @@
 #include "cascade/eval/evaluator.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +78,8 @@ class Evaluator {
       case Expr::Kind::StructuredRef:
         return eval_structured(std::get<Expr::StructuredRef>(e.node));
       case Expr::Kind::Unary:
-        return eval_unary(std::get<Expr::Unary>(e.node), depth);
       case Expr::Kind::Binary:
-        return eval_binary(std::get<Expr::Binary>(e.node), depth);
+        return eval_operator(e, depth);
       case Expr::Kind::Call:
         return eval_call(std::get<Expr::Call>(e.node), depth);
       case Expr::Kind::DotCall: {
@@ -221,36 +221,98 @@ class Evaluator {
     return EvalValue::range(std::move(values), n, 1);
   }
 
-  EvalValue eval_unary(const Expr::Unary& u, std::uint32_t depth) {
-    EvalValue v = eval(*u.arg, depth + 1);
+  // Short operator trees, the usual case, are evaluated by plain recursion;
+  // past kRecursiveOperators nested operators the rest of the tree goes to
+  // the work list below, so the stack stays bounded for chains of any length.
+  static constexpr int kRecursiveOperators = 32;
+
+  EvalValue eval_operator(const Expr& e, std::uint32_t depth) {
+    if (operator_nesting_ >= kRecursiveOperators) return eval_operators(e, depth);
+    ++operator_nesting_;
+    EvalValue result;
+    if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
+      result = apply_unary(u->op, eval(*u->arg, depth + 1));
+    } else {
+      const auto& b = std::get<Expr::Binary>(e.node);
+      EvalValue lhs = eval(*b.lhs, depth + 1);
+      if (lhs.is_error()) {
+        result = std::move(lhs);  // the left error wins; rhs is not evaluated
+      } else {
+        result = apply_binary(b.op, lhs, eval(*b.rhs, depth + 1));
+      }
+    }
+    --operator_nesting_;
+    return result;
+  }
+
+  // A tree of prefix signs and binary operators, walked with a work list so
+  // chains of any length take no stack: descend to the leftmost operand,
+  // then climb back, evaluating each right operand on the way. The operands
+  // that are not operators are evaluated by `eval`, one level deeper.
+  EvalValue eval_operators(const Expr& root, std::uint32_t depth) {
+    struct Pending {
+      const Expr* node;
+      EvalValue lhs;          // a Binary node's left value, once known
+      bool has_lhs = false;
+    };
+    std::vector<Pending> stack;
+    const Expr* next = &root;
+    while (true) {
+      while (next->kind() == Expr::Kind::Unary || next->kind() == Expr::Kind::Binary) {
+        stack.push_back({next, EvalValue(), false});
+        next = next->kind() == Expr::Kind::Unary ? std::get<Expr::Unary>(next->node).arg.get()
+                                                 : std::get<Expr::Binary>(next->node).lhs.get();
+      }
+      EvalValue value = eval(*next, depth + 1);
+      next = nullptr;
+      while (next == nullptr) {
+        if (stack.empty()) return value;
+        Pending& top = stack.back();
+        if (top.node->kind() == Expr::Kind::Unary) {
+          value = apply_unary(std::get<Expr::Unary>(top.node->node).op, std::move(value));
+          stack.pop_back();
+          continue;
+        }
+        const auto& b = std::get<Expr::Binary>(top.node->node);
+        if (!top.has_lhs) {
+          if (value.is_error()) {  // the left error wins; rhs is not evaluated
+            stack.pop_back();
+            continue;
+          }
+          top.lhs = std::move(value);
+          top.has_lhs = true;
+          next = b.rhs.get();
+          continue;
+        }
+        value = apply_binary(b.op, top.lhs, value);
+        stack.pop_back();
+      }
+    }
+  }
+
+  static EvalValue apply_unary(lang::UnaryOp op, EvalValue v) {
     if (v.is_range()) return range_as_scalar();
     const CellValue& c = v.scalar();
     if (c.is_error()) return v;
     auto x = to_number(c);
     if (!x) return error_value(std::move(x.error()));
-    return EvalValue(CellValue::number(u.op == lang::UnaryOp::Neg ? -*x : *x));
+    return EvalValue(CellValue::number(op == lang::UnaryOp::Neg ? -*x : *x));
   }
 
-  EvalValue eval_binary(const Expr::Binary& b, std::uint32_t depth) {
-    EvalValue lhs = eval(*b.lhs, depth + 1);
-    if (lhs.is_error()) return lhs;  // the left error wins; rhs is not evaluated
-    EvalValue rhs = eval(*b.rhs, depth + 1);
-    const bool arithmetic = is_arithmetic(b.op);
+  // Both operands evaluated; the left one is no error.
+  static EvalValue apply_binary(BinaryOp op, const EvalValue& lhs, const EvalValue& rhs) {
+    const bool arithmetic = is_arithmetic(op);
     if (arithmetic && (lhs.is_range() || rhs.is_range())) {
       if (rhs.is_error()) return rhs;
-      return apply_elementwise(b.op, lhs, rhs);
+      return apply_elementwise(op, lhs, rhs);
     }
     if (lhs.is_range() || rhs.is_range()) return range_as_scalar();
     if (rhs.is_error()) return rhs;
     const CellValue& l = lhs.scalar();
     const CellValue& r = rhs.scalar();
-    if (arithmetic) return EvalValue(apply_arithmetic(b.op, l, r));
-    if (b.op == BinaryOp::Concat) {
-      std::string joined = to_text(l);
-      joined += to_text(r);
-      return EvalValue(CellValue::text(std::move(joined)));
-    }
-    return EvalValue(CellValue::boolean(comparison_holds(b.op, compare_values(l, r))));
+    if (arithmetic) return EvalValue(apply_arithmetic(op, l, r));
+    if (op == BinaryOp::Concat) return EvalValue(concat_values(l, r));
+    return EvalValue(CellValue::boolean(comparison_holds(op, compare_values(l, r))));
   }
 
   EvalValue eval_call(const Expr::Call& call, std::uint32_t depth) {
@@ -268,13 +330,20 @@ class Evaluator {
   bool home_framed_ = false;  // ... and froze the context's own layout for it
   std::string_view last_row_id_;
   std::optional<std::uint32_t> last_row_;
+  int operator_nesting_ = 0;  // operator levels now open on the stack
 };
 
 }  // namespace
 
 EvalValue evaluate(const lang::Expr& expr, const Context& ctx) {
   if (ctx.cells.is_memo()) (void)ctx.memo_binder();  // a Memo view needs its binder
-  return Evaluator(ctx).eval(expr, t_entry_depth);
+  try {
+    return Evaluator(ctx).eval(expr, t_entry_depth);
+  } catch (const std::bad_alloc&) {
+    // A formula that asks for more memory than there is fails alone; the
+    // process and the other cells go on.
+    return error_value(FormulaError::value("out of memory while evaluating the formula"));
+  }
 }
 
 bool is_simple_arithmetic(const lang::Expr& expr) {

@@ -14,8 +14,6 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
-CellValue value_error(std::string_view m) { return err(FormulaError::value(std::string(m))); }
 
 CriteriaOrder order_numbers(double x, double y) {
   if (x != x || y != y) return CriteriaOrder::Incomparable;
@@ -26,7 +24,7 @@ CriteriaOrder order_numbers(double x, double y) {
 
 // The criterion argument: a range there is the argument message, an error
 // value is the result.
-std::expected<Criterion, FormulaError> criterion_arg(const Args& args, std::size_t i) {
+[[nodiscard]] std::expected<Criterion, FormulaError> criterion_arg(const Args& args, std::size_t i) {
   CellValue v = scalar_arg(args, i);
   if (v.is_error()) return std::unexpected(v.as_error());
   return parse_criteria(v);
@@ -34,7 +32,7 @@ std::expected<Criterion, FormulaError> criterion_arg(const Args& args, std::size
 
 // One criteria cell: an error ends the function; Empty never matches.
 enum class Visit { Match, NoMatch };
-std::expected<Visit, FormulaError> visit(const Criterion& c, const CellValue& cell) {
+[[nodiscard]] std::expected<Visit, FormulaError> visit(const Criterion& c, const CellValue& cell) {
   if (cell.is_error()) return std::unexpected(cell.as_error());
   if (cell.is_empty()) return Visit::NoMatch;
   return criterion_matches(c, cell) ? Visit::Match : Visit::NoMatch;
@@ -42,7 +40,7 @@ std::expected<Visit, FormulaError> visit(const Criterion& c, const CellValue& ce
 
 // A matched cell's partner: numbers are collected, an error ends the
 // function, anything else is skipped.
-std::expected<void, FormulaError> take_partner(const CellValue& p, std::vector<double>& out) {
+[[nodiscard]] std::expected<void, FormulaError> take_partner(const CellValue& p, std::vector<double>& out) {
   if (p.is_number()) {
     out.push_back(p.as_number());
   } else if (p.is_error()) {
@@ -52,7 +50,7 @@ std::expected<void, FormulaError> take_partner(const CellValue& p, std::vector<d
 }
 
 // SUMIF and AVERAGEIF share everything but the final step.
-std::expected<std::vector<double>, FormulaError> single_criterion_partners(const Args& args) {
+[[nodiscard]] std::expected<std::vector<double>, FormulaError> single_criterion_partners(const Args& args) {
   ArrayArg range = array_arg(args, 0);
   auto crit = criterion_arg(args, 1);
   if (!crit) return std::unexpected(std::move(crit.error()));
@@ -78,7 +76,7 @@ struct Pair {
 // position every pair accepts. Every pair is examined at every position, so
 // an error anywhere in a criteria range ends the function.
 template <typename OnMatch>
-std::expected<void, FormulaError> scan_pairs(const std::vector<Pair>& pairs, std::size_t positions,
+[[nodiscard]] std::expected<void, FormulaError> scan_pairs(const std::vector<Pair>& pairs, std::size_t positions,
                                              OnMatch&& on_match) {
   for (std::size_t j = 0; j < positions; ++j) {
     bool all = true;
@@ -95,7 +93,7 @@ std::expected<void, FormulaError> scan_pairs(const std::vector<Pair>& pairs, std
 }
 
 // SUMIFS and AVERAGEIFS: the sum/average range, then (range, criterion) pairs.
-std::expected<std::vector<double>, FormulaError> multi_criteria_partners(const Args& args, std::string_view name,
+[[nodiscard]] std::expected<std::vector<double>, FormulaError> multi_criteria_partners(const Args& args, std::string_view name,
                                                                          std::string_view range_word) {
   if (args.size() % 2 == 0) {
     return std::unexpected(FormulaError::value(

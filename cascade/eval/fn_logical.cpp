@@ -10,7 +10,6 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
 CellValue range_as_scalar() { return err(FormulaError::value(std::string(kRangeAsScalar))); }
 
 // IF, IFERROR and IFNA see a range as the evaluator's range error.

@@ -14,25 +14,6 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
-CellValue value_error(std::string m) { return err(FormulaError::value(std::move(m))); }
-
-// Truncated toward zero and clamped to 0 .. 2^32-1; NaN as 0.
-std::uint32_t to_u32(double d) {
-  if (!(d > 0)) return 0;
-  const double t = std::trunc(d);
-  if (t >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(t);
-}
-
-std::int32_t to_i32(double d) {
-  if (d != d) return 0;
-  const double t = std::trunc(d);
-  if (t <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  if (t >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(t);
-}
-
 Ordering order_numbers(double x, double y) {
   if (x < y) return Ordering::Less;
   if (x > y) return Ordering::Greater;

@@ -14,24 +14,10 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
 CellValue num(double d) { return CellValue::number(d); }
 
 // 2^-52, the spacing of doubles at 1.
 constexpr double kEpsilon = 2.220446049250313e-16;
-
-// Truncated toward zero, clamped to the 32-bit signed range, NaN as 0.
-std::int32_t to_i32(double d) {
-  if (d != d) return 0;
-  const double t = std::trunc(d);
-  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(t);
-}
 
 // +1 for +0 and positive, -1 for -0 and negative, NaN for NaN.
 double sign_of(double d) {
@@ -48,7 +34,7 @@ struct NumberAndDigits {
   double scale;
 };
 
-std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
+[[nodiscard]] std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
   auto x = number_arg(a, 0);
   if (!x) return std::unexpected(std::move(x.error()));
   auto d = number_arg(a, 1);
@@ -65,7 +51,7 @@ struct TwoNumbers {
   double y;
 };
 
-std::expected<TwoNumbers, FormulaError> two_numbers(const Args& a) {
+[[nodiscard]] std::expected<TwoNumbers, FormulaError> two_numbers(const Args& a) {
   auto x = number_arg(a, 0);
   if (!x) return std::unexpected(std::move(x.error()));
   auto y = number_arg(a, 1);

@@ -1,6 +1,8 @@
 // CONCAT, TEXTJOIN, LEFT, RIGHT, MID, LEN, TRIM, UPPER, LOWER, SUBSTITUTE,
 // FIND, TEXT and VALUE. Lengths and positions count Unicode scalar values;
-// searches compare bytes exactly.
+// searches compare bytes exactly. The bodies that join or multiply text
+// (CONCAT, TEXTJOIN, SUBSTITUTE, TEXT) work out the result's length first
+// and refuse a text beyond kMaxTextLength before building it.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,24 +18,7 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
-CellValue value_error(std::string m) { return err(FormulaError::value(std::move(m))); }
 CellValue text_value(std::string s) { return CellValue::text(std::move(s)); }
-
-// Truncated toward zero; negatives and NaN as 0; beyond the range saturate.
-std::uint64_t to_u64(double d) {
-  if (!(d > 0)) return 0;
-  const double t = std::trunc(d);
-  if (t >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(t);
-}
-
-// Byte offsets of character boundaries.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++n) base::unicode::next_code_point(s, pos);
-  return n;
-}
 
 // Byte offset after skipping `chars` characters (the end when fewer).
 std::size_t skip_chars(std::string_view s, std::uint64_t chars) {
@@ -44,11 +29,24 @@ std::size_t skip_chars(std::string_view s, std::uint64_t chars) {
 
 // The text of one value for CONCAT and TEXTJOIN: nothing for Empty, the
 // error for an error value.
-std::expected<std::optional<std::string>, FormulaError> item_text(const CellValue& v) {
+[[nodiscard]] std::expected<std::optional<std::string>, FormulaError> item_text(const CellValue& v) {
   if (v.is_error()) return std::unexpected(v.as_error());
   if (v.is_empty()) return std::optional<std::string>();
   return std::optional<std::string>(to_text(v));
 }
+
+// The characters a joined text holds so far; `take` counts one more part and
+// says whether the text still fits within kMaxTextLength.
+class TextBudget {
+ public:
+  bool take(std::string_view part) {
+    chars_ += text_length(part);
+    return !over_text_limit(chars_);
+  }
+
+ private:
+  std::uint64_t chars_ = 0;
+};
 
 // ---------------------------------------------------------------- TEXT format
 
@@ -112,7 +110,7 @@ std::string pad_left(std::string digits, std::size_t width) {
   return digits;
 }
 
-CellValue format_number(double number, std::string_view format) {
+CellValue format_text(double number, std::string_view format) {
   for (char c : format) {
     if (!allowed_format_char(c)) return value_error("TEXT format string contains unsupported tokens for v1");
   }
@@ -143,6 +141,10 @@ CellValue format_number(double number, std::string_view format) {
     if (c == '0') ++always, ++places;
     if (c == '#') ++places;
   }
+
+  // Zero padding and decimal places come from the format; a format asking
+  // for more than a text can hold is refused before anything is padded.
+  if (over_text_limit(std::uint64_t{min_int} + places)) return err(text_too_long());
 
   // Halves away from zero on the exact value, without ROUND's nudge.
   const double scale = std::pow(10.0, static_cast<double>(places));
@@ -176,6 +178,7 @@ CellValue format_number(double number, std::string_view format) {
     out += decimals;
   }
   if (percent) out += '%';
+  if (over_text_limit(out.size())) return err(text_too_long());
   return text_value(std::move(out));
 }
 
@@ -185,12 +188,16 @@ namespace fn {
 
 CellValue concat(Args& a, const Context*) {
   std::string out;
+  TextBudget budget;
   for (const EvalValue& arg : a) {
     const std::span<const CellValue> values =
         arg.is_range() ? std::span<const CellValue>(arg.range().values) : std::span<const CellValue>(&arg.scalar(), 1);
     for (const CellValue& v : values) {
       if (v.is_error()) return v;
-      if (!v.is_empty()) out += to_text(v);
+      if (v.is_empty()) continue;
+      const std::string item = to_text(v);
+      if (!budget.take(item)) return err(text_too_long());
+      out += item;
     }
   }
   return text_value(std::move(out));
@@ -205,6 +212,7 @@ CellValue textjoin(Args& a, const Context*) {
   if (!ignore_empty) return err(std::move(ignore_empty.error()));
 
   std::string out;
+  TextBudget budget;
   bool first = true;
   for (std::size_t i = 2; i < a.size(); ++i) {
     const EvalValue& arg = a[i];
@@ -214,9 +222,15 @@ CellValue textjoin(Args& a, const Context*) {
       auto item = item_text(v);
       if (!item) return err(std::move(item.error()));
       if (*ignore_empty && (!*item || (*item)->empty())) continue;
-      if (!first) out += *delimiter;
+      if (!first) {
+        if (!budget.take(*delimiter)) return err(text_too_long());
+        out += *delimiter;
+      }
       first = false;
-      if (*item) out += **item;
+      if (*item) {
+        if (!budget.take(**item)) return err(text_too_long());
+        out += **item;
+      }
     }
   }
   return text_value(std::move(out));
@@ -237,7 +251,7 @@ CellValue left_or_right(Args& a, bool left) {
   const std::uint64_t n = to_u64(count);
   const std::string_view s = *text;
   if (left) return text_value(std::string(s.substr(0, skip_chars(s, n))));
-  const std::size_t total = char_count(s);
+  const std::size_t total = text_length(s);
   if (n >= total) return text_value(std::string(s));
   return text_value(std::string(s.substr(skip_chars(s, total - n))));
 }
@@ -265,7 +279,7 @@ CellValue mid(Args& a, const Context*) {
 CellValue len(Args& a, const Context*) {
   auto text = text_arg(a, 0);
   if (!text) return err(std::move(text.error()));
-  return CellValue::number(static_cast<double>(char_count(*text)));
+  return CellValue::number(static_cast<double>(text_length(*text)));
 }
 
 CellValue trim(Args& a, const Context*) {
@@ -313,7 +327,14 @@ CellValue substitute(Args& a, const Context*) {
   const std::string& s = *text;
   const std::string& from = *old_text;
   if (a.size() <= 3) {
+    // Count the occurrences first: the result's size is known before it is
+    // built, so a replacement that multiplies text is refused up front.
+    std::uint64_t hits = 0;
+    for (std::size_t pos = 0, hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) ++hits;
+    const std::uint64_t chars = text_length(s) - hits * text_length(from) + hits * text_length(*new_text);
+    if (over_text_limit(chars)) return err(text_too_long());
     std::string out;
+    out.reserve(s.size() - hits * from.size() + hits * new_text->size());
     std::size_t pos = 0;
     for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
       out.append(s, pos, hit - pos);
@@ -330,6 +351,9 @@ CellValue substitute(Args& a, const Context*) {
   for (std::size_t pos = 0, hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
     seen += 1;
     if (seen == wanted) {
+      if (over_text_limit(std::uint64_t{text_length(s)} - text_length(from) + text_length(*new_text))) {
+        return err(text_too_long());
+      }
       std::string out = s.substr(0, hit);
       out += *new_text;
       out.append(s, hit + from.size());
@@ -356,7 +380,7 @@ CellValue find(Args& a, const Context*) {
 
   const std::string_view s = *haystack;
   const std::uint64_t skip = to_u64(start) - 1;
-  const std::size_t total = char_count(s);
+  const std::size_t total = text_length(s);
   std::string_view::size_type hit = std::string_view::npos;
   std::size_t from = 0;
   if (total > skip && !std::isnan(start)) {
@@ -364,7 +388,7 @@ CellValue find(Args& a, const Context*) {
     hit = s.find(*needle, from);
   }
   if (hit == std::string_view::npos) return value_error("FIND: \"" + *needle + "\" not found");
-  return CellValue::number(static_cast<double>(skip + char_count(s.substr(from, hit - from)) + 1));
+  return CellValue::number(static_cast<double>(skip + text_length(s.substr(from, hit - from)) + 1));
 }
 
 CellValue text(Args& a, const Context*) {
@@ -372,7 +396,7 @@ CellValue text(Args& a, const Context*) {
   if (!number) return err(std::move(number.error()));
   auto format = text_arg(a, 1);
   if (!format) return err(std::move(format.error()));
-  return format_number(*number, *format);
+  return format_text(*number, *format);
 }
 
 CellValue value(Args& a, const Context*) {

@@ -8,12 +8,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "cascade/eval/dispatch.hpp"
 #include "cascade/eval/operators.hpp"
 
 namespace qw::cascade::eval {
+
+// ------------------------------------------------------- shared by the bodies
+
+inline CellValue err(FormulaError e) { return CellValue::error(std::move(e)); }
+inline CellValue value_error(std::string_view message) { return err(FormulaError::value(std::string(message))); }
+
+// A number as a count or position: truncated toward zero, NaN as 0, clamped
+// to the type's range.
+std::int32_t to_i32(double d);
+std::uint32_t to_u32(double d);
+std::uint64_t to_u64(double d);
 
 // ------------------------------------------------------------------ criteria
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "cascade/lang/number_text.hpp"
 
 namespace qw::cascade::eval {
 namespace {
@@ -75,34 +76,6 @@ std::optional<double> numeric_text_value(std::string_view text) {
   return parse_number_literal(base::unicode::trim(text));
 }
 
-void append_number_text(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[512];
-  if (d == std::trunc(d) && std::fabs(d) < 1e16) {
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
-    (void)ec;
-    out.append(buf, ptr);
-    return;
-  }
-  // Shortest round-trip digits, positional (at most ~330 characters).
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  (void)ec;
-  out.append(buf, ptr);
-}
-
-std::string number_to_text(double d) {
-  std::string out;
-  append_number_text(out, d);
-  return out;
-}
-
 std::expected<double, FormulaError> to_number(const CellValue& v) {
   switch (v.kind()) {
     case CellValue::Kind::Number:
@@ -157,7 +130,32 @@ std::string to_text(const CellValue& v) {
     case CellValue::Kind::Number:
       break;
   }
-  return number_to_text(v.as_number());
+  return lang::format_number(v.as_number());
+}
+
+// ---------------------------------------------------------------- text size
+
+std::size_t text_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) base::unicode::next_code_point(s, pos);
+  return n;
+}
+
+bool over_text_limit(std::uint64_t chars) { return chars > kMaxTextLength; }
+
+FormulaError text_too_long() {
+  return FormulaError::value("text result longer than " + std::to_string(kMaxTextLength) + " characters");
+}
+
+CellValue concat_values(const CellValue& a, const CellValue& b) {
+  std::string joined = to_text(a);
+  std::string right = to_text(b);
+  if (joined.size() + right.size() > kMaxTextLength &&
+      over_text_limit(std::uint64_t{text_length(joined)} + text_length(right))) {
+    return CellValue::error(text_too_long());
+  }
+  joined += right;
+  return CellValue::text(std::move(joined));
 }
 
 // ----------------------------------------------------------------- operators
@@ -209,9 +207,9 @@ CellValue apply_arithmetic(BinaryOp op, const CellValue& a, const CellValue& b) 
   const double r = std::pow(x, y);
   if (std::isnan(r)) {
     std::string detail;
-    append_number_text(detail, x);
+    lang::append_number(detail, x);
     detail += '^';
-    append_number_text(detail, y);
+    lang::append_number(detail, y);
     detail += " = NaN";
     return CellValue::error(FormulaError::num(std::move(detail)));
   }

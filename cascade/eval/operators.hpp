@@ -33,15 +33,33 @@ std::optional<double> parse_number_literal(std::string_view text);
 // The numeric-text rule: trimmed of Unicode white space, then a literal.
 std::optional<double> numeric_text_value(std::string_view text);
 
-// How a number becomes text: integral, finite and below 1e16 in magnitude as
-// its integer digits (negative zero "0"); otherwise the shortest positional
-// decimal that reads back as the same double; "NaN", "inf", "-inf".
-std::string number_to_text(double d);
-void append_number_text(std::string& out, double d);
-
-std::expected<double, FormulaError> to_number(const CellValue& v);
-std::expected<bool, FormulaError> to_bool(const CellValue& v);
+[[nodiscard]] std::expected<double, FormulaError> to_number(const CellValue& v);
+[[nodiscard]] std::expected<bool, FormulaError> to_bool(const CellValue& v);
+// Numbers as lang::append_number writes them (number_text.hpp).
 std::string to_text(const CellValue& v);
+
+// ---------------------------------------------------------------- text size
+
+// The longest text a formula may produce, in characters (Unicode scalar
+// values, as LEN counts them): the spreadsheet limit. Every text result is
+// checked against it before it is built, so no formula can grow text without
+// bound.
+inline constexpr std::size_t kMaxTextLength = 32'767;
+
+// The characters of UTF-8 text.
+std::size_t text_length(std::string_view s);
+
+// Whether a text of `bytes` bytes made of parts holding `chars` characters
+// in all would be too long; `chars` is only counted when `bytes` is over the
+// limit (a character takes at least one byte).
+bool over_text_limit(std::uint64_t chars);
+
+// #VALUE! naming the limit.
+FormulaError text_too_long();
+
+// The "&" operator: both values as text, joined; text_too_long() when the
+// result would exceed kMaxTextLength.
+CellValue concat_values(const CellValue& a, const CellValue& b);
 
 // ----------------------------------------------------------------- operators
 
@@ -74,7 +92,7 @@ bool comparison_holds(BinaryOp op, Ordering o);
 
 // The numeric arguments of SUM, MIN, MAX and AVERAGE, in order; the first
 // error value met is the result.
-std::expected<std::vector<double>, FormulaError> collect_numbers(std::span<const EvalValue> args);
+[[nodiscard]] std::expected<std::vector<double>, FormulaError> collect_numbers(std::span<const EvalValue> args);
 
 // The key of a value for duplicate detection. All errors share one key.
 struct ValueKey {

@@ -35,10 +35,10 @@ std::string encode_ast_blob(const Expr& e);
 // Decodes a blob; fails for fewer than 4 bytes, another magic, a version byte
 // other than 1, or JSON that is not exactly one tree (white space around it
 // allowed).
-std::expected<Expr, AstDecodeError> decode_ast_blob(std::span<const std::uint8_t> blob);
-std::expected<Expr, AstDecodeError> decode_ast_blob(std::string_view blob);
+[[nodiscard]] std::expected<Expr, AstDecodeError> decode_ast_blob(std::span<const std::uint8_t> blob);
+[[nodiscard]] std::expected<Expr, AstDecodeError> decode_ast_blob(std::string_view blob);
 
 // Reads one tree from JSON text that it must fill (white space around allowed).
-std::expected<Expr, AstDecodeError> expr_from_json(std::string_view json);
+[[nodiscard]] std::expected<Expr, AstDecodeError> expr_from_json(std::string_view json);
 
 }  // namespace qw::cascade::lang

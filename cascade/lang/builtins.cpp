@@ -9,89 +9,16 @@
 namespace qw::cascade::lang {
 namespace {
 
-// Walks deeper than this are cut off; trees from the parser and from stored
-// blobs never come near it, but a tree built in code must not crash us.
-constexpr int kMaxWalkDepth = 4096;
-
 constexpr std::string_view kPositionalRefused =
     "positional cell/range reference inside a scoped kernel is unsupported — use whole-column structured "
     "refs ([:Col]) and promoted-sheet lookups";
 constexpr std::string_view kNestedScopedRefused =
     "nested scoped aggregate inside a scoped kernel is forbidden (would read a whole column per row — O(N²))";
-constexpr std::string_view kTooDeep = "expression nested too deep for a scoped kernel";
 
 const BuiltinInfo* find_upper(std::string_view name) {
   const std::string upper = base::unicode::to_upper(name);
   const auto i = builtin_index(upper);
   return i ? &kBuiltins[*i] : nullptr;
-}
-
-bool contains_structured_ref_at(const Expr& e, int depth) {
-  if (depth > kMaxWalkDepth) return false;
-  switch (e.kind()) {
-    case Expr::Kind::StructuredRef:
-      return true;
-    case Expr::Kind::Unary:
-      return contains_structured_ref_at(*std::get<Expr::Unary>(e.node).arg, depth + 1);
-    case Expr::Kind::Binary: {
-      const auto& b = std::get<Expr::Binary>(e.node);
-      return contains_structured_ref_at(*b.lhs, depth + 1) || contains_structured_ref_at(*b.rhs, depth + 1);
-    }
-    case Expr::Kind::Call:
-      for (const Expr& a : std::get<Expr::Call>(e.node).args) {
-        if (contains_structured_ref_at(a, depth + 1)) return true;
-      }
-      return false;
-    case Expr::Kind::DotCall:
-      for (const Expr& a : std::get<Expr::DotCall>(e.node).args) {
-        if (contains_structured_ref_at(a, depth + 1)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
-std::optional<std::string> check_kernel_at(const Expr& e, int depth) {
-  if (depth > kMaxWalkDepth) return std::string(kTooDeep);
-  switch (e.kind()) {
-    case Expr::Kind::Unary:
-      return check_kernel_at(*std::get<Expr::Unary>(e.node).arg, depth + 1);
-    case Expr::Kind::Ref:
-    case Expr::Kind::Range:
-    case Expr::Kind::CrossSheetRef:
-      return std::string(kPositionalRefused);
-    case Expr::Kind::Binary: {
-      const auto& b = std::get<Expr::Binary>(e.node);
-      if (auto r = check_kernel_at(*b.lhs, depth + 1)) return r;
-      return check_kernel_at(*b.rhs, depth + 1);
-    }
-    case Expr::Kind::Call: {
-      const auto& c = std::get<Expr::Call>(e.node);
-      if (is_aggregate_function(c.name)) {
-        for (const Expr& a : c.args) {
-          if (contains_structured_ref_at(a, depth + 1)) {
-            return "nested aggregate '" + c.name +
-                   "' over a column inside a scoped kernel is forbidden (would read a whole column per row — "
-                   "O(N²))";
-          }
-        }
-      }
-      for (const Expr& a : c.args) {
-        if (auto r = check_kernel_at(a, depth + 1)) return r;
-      }
-      return std::nullopt;
-    }
-    case Expr::Kind::DotCall:
-      for (const Expr& a : std::get<Expr::DotCall>(e.node).args) {
-        if (auto r = check_kernel_at(a, depth + 1)) return r;
-      }
-      return std::nullopt;
-    case Expr::Kind::ScopedCall:
-      return std::string(kNestedScopedRefused);
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -131,9 +58,53 @@ std::string a1_address(std::uint32_t row_index, std::uint32_t col_index) {
   return out;
 }
 
-bool contains_structured_ref(const Expr& e) { return contains_structured_ref_at(e, 0); }
+bool contains_structured_ref(const Expr& e) {
+  const bool finished = visit_preorder(e, [](const Expr& n) {
+    switch (n.kind()) {
+      case Expr::Kind::StructuredRef: return Walk::Stop;
+      case Expr::Kind::Unary:
+      case Expr::Kind::Binary:
+      case Expr::Kind::Call:
+      case Expr::Kind::DotCall: return Walk::Descend;
+      default: return Walk::Skip;
+    }
+  });
+  return !finished;
+}
 
-std::optional<std::string> check_scoped_kernel(const Expr& e) { return check_kernel_at(e, 0); }
+std::optional<std::string> check_scoped_kernel(const Expr& e) {
+  // The first refusal in reading order (parents first, left to right).
+  std::optional<std::string> refusal;
+  visit_preorder(e, [&refusal](const Expr& n) {
+    switch (n.kind()) {
+      case Expr::Kind::Ref:
+      case Expr::Kind::Range:
+      case Expr::Kind::CrossSheetRef:
+        refusal = std::string(kPositionalRefused);
+        return Walk::Stop;
+      case Expr::Kind::ScopedCall:
+        refusal = std::string(kNestedScopedRefused);
+        return Walk::Stop;
+      case Expr::Kind::Call: {
+        const auto& c = std::get<Expr::Call>(n.node);
+        if (is_aggregate_function(c.name)) {
+          for (const Expr& a : c.args) {
+            if (contains_structured_ref(a)) {
+              refusal = "nested aggregate '" + c.name +
+                        "' over a column inside a scoped kernel is forbidden (would read a whole column per row — "
+                        "O(N²))";
+              return Walk::Stop;
+            }
+          }
+        }
+        return Walk::Descend;
+      }
+      default:
+        return Walk::Descend;
+    }
+  });
+  return refusal;
+}
 
 AggregateArg aggregate_column_arg(const Expr& arg) {
   if (const auto* s = std::get_if<Expr::StructuredRef>(&arg.node)) {

@@ -132,6 +132,88 @@ Expr::~Expr() {
   }
 }
 
+// Copies chains of Unary and Binary nodes with a work list: the destination
+// node is built first, then its operands are filled in from the list. Other
+// nodes copy as a whole (call arguments come back here one by one).
+namespace {
+bool is_operator(const Expr& e) { return e.kind() == Expr::Kind::Unary || e.kind() == Expr::Kind::Binary; }
+}  // namespace
+
+Expr::Expr(const Expr& o) : node(is_operator(o) ? Node(Number{}) : o.node) {
+  if (!is_operator(o)) return;  // copied whole above, without a work list
+  std::vector<std::pair<const Expr*, Expr*>> todo{{&o, this}};
+  while (!todo.empty()) {
+    const auto [src, dst] = todo.back();
+    todo.pop_back();
+    switch (src->kind()) {
+      case Kind::Unary: {
+        const auto& u = std::get<Unary>(src->node);
+        auto& d = dst->node.emplace<Unary>();
+        d.op = u.op;
+        if (u.arg) {
+          todo.emplace_back(u.arg.get(), d.arg.get());
+        } else {
+          d.arg.release_ptr();
+        }
+        break;
+      }
+      case Kind::Binary: {
+        const auto& b = std::get<Binary>(src->node);
+        auto& d = dst->node.emplace<Binary>();
+        d.op = b.op;
+        if (b.lhs) {
+          todo.emplace_back(b.lhs.get(), d.lhs.get());
+        } else {
+          d.lhs.release_ptr();
+        }
+        if (b.rhs) {
+          todo.emplace_back(b.rhs.get(), d.rhs.get());
+        } else {
+          d.rhs.release_ptr();
+        }
+        break;
+      }
+      default:
+        dst->node = src->node;
+        break;
+    }
+  }
+}
+
+bool operator==(const Expr& a, const Expr& b) {
+  if (!is_operator(a) || !is_operator(b)) return a.node == b.node;
+  std::vector<std::pair<const Expr*, const Expr*>> todo{{&a, &b}};
+  // Operand boxes: equal when both are empty or both hold equal trees.
+  auto push = [&todo](const Box<Expr>& x, const Box<Expr>& y) {
+    if (static_cast<bool>(x) != static_cast<bool>(y)) return false;
+    if (x) todo.emplace_back(x.get(), y.get());
+    return true;
+  };
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Expr::Kind::Unary: {
+        const auto& u = std::get<Expr::Unary>(x->node);
+        const auto& v = std::get<Expr::Unary>(y->node);
+        if (u.op != v.op || !push(u.arg, v.arg)) return false;
+        break;
+      }
+      case Expr::Kind::Binary: {
+        const auto& u = std::get<Expr::Binary>(x->node);
+        const auto& v = std::get<Expr::Binary>(y->node);
+        if (u.op != v.op || !push(u.lhs, v.lhs) || !push(u.rhs, v.rhs)) return false;
+        break;
+      }
+      default:
+        if (!(x->node == y->node)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
 Expr& Expr::operator=(Expr&& o) noexcept {
   if (this != &o) {
     // `o` may live inside this tree; keep the old tree alive until the move is
@@ -154,7 +236,7 @@ Expr& Expr::operator=(const Expr& o) {
 
 namespace json = base::json;
 
-// Hooks for the pieces of a tree (found by the JSON layer through ADL).
+// Hooks for the parts of a tree (found by the JSON layer through ADL).
 static void write_json(std::string& out, const Box<Expr>& e);
 static void write_json(std::string& out, const RowBinding& b);
 static void write_json(std::string& out, const ColBinding& b);
@@ -317,7 +399,9 @@ static void write_json(std::string& out, const ScopeFilter& f) {
   out.push_back('}');
 }
 
-void write_json(std::string& out, const Expr& e) {
+// One node whose children are written by the caller (Unary and Binary are
+// handled by `write_json` itself, without recursion).
+static void write_node_json(std::string& out, const Expr& e) {
   open_keyed(out, Expr::kind_name(e.kind()));
   std::visit(
       [&](const auto& n) {
@@ -338,6 +422,47 @@ void write_json(std::string& out, const Expr& e) {
       },
       e.node);
   out.push_back('}');
+}
+
+// Operator chains are written from a work list of nodes still to write and
+// closing texts still to append, so a chain of any length writes without
+// recursion and gives the same bytes as the record writer.
+void write_json(std::string& out, const Expr& e) {
+  if (!is_operator(e)) {
+    write_node_json(out, e);
+    return;
+  }
+  struct Item {
+    const Expr* node;        // nullptr: append `text`
+    std::string_view text;
+  };
+  std::vector<Item> todo{{&e, {}}};
+  while (!todo.empty()) {
+    const Item item = todo.back();
+    todo.pop_back();
+    if (item.node == nullptr) {
+      out.append(item.text);
+      continue;
+    }
+    const Expr& n = *item.node;
+    if (const auto* u = std::get_if<Expr::Unary>(&n.node); u != nullptr && u->arg) {
+      out.append(R"({"Unary":{"op":)");
+      json::write_string(out, unary_op_name(u->op));
+      out.append(R"(,"arg":)");
+      todo.push_back({nullptr, "}}"});
+      todo.push_back({u->arg.get(), {}});
+    } else if (const auto* b = std::get_if<Expr::Binary>(&n.node); b != nullptr && b->lhs && b->rhs) {
+      out.append(R"({"Binary":{"op":)");
+      json::write_string(out, binary_op_name(b->op));
+      out.append(R"(,"lhs":)");
+      todo.push_back({nullptr, "}}"});
+      todo.push_back({b->rhs.get(), {}});
+      todo.push_back({nullptr, R"(,"rhs":)"});
+      todo.push_back({b->lhs.get(), {}});
+    } else {
+      write_node_json(out, n);
+    }
+  }
 }
 
 void expr_to_json(const Expr& e, std::string& out) { write_json(out, e); }

@@ -5,10 +5,12 @@
 // kept twice: the canonical form (binding, lookup) and the form as written
 // (`display_*`, printing only; empty means "print the canonical form").
 //
-// Destroying (and assigning over) a tree never recurses: arbitrarily deep
-// operator chains are torn down with an explicit work list. Copying, comparing
-// and writing JSON do recurse, one frame per level; the trees they meet come
-// from the parser and the blob reader, both of which bound the depth.
+// Operator chains (prefix signs, binary operators) may be arbitrarily long, so
+// nothing walks them by recursion: copying, comparing, writing JSON and
+// destroying a tree use explicit work lists for Unary and Binary nodes, and
+// `visit_preorder` gives every other walker the same guarantee. Recursion is
+// left only for call arguments, whose nesting the parser (64 levels) and the
+// blob reader (127 open JSON containers) bound.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -267,7 +270,7 @@ struct Expr {
   template <typename N>
     requires(!std::is_same_v<std::remove_cvref_t<N>, Expr>) && std::is_constructible_v<Node, N&&>
   Expr(N&& n) : node(std::forward<N>(n)) {}  // NOLINT: implicit from any node type
-  Expr(const Expr&) = default;
+  Expr(const Expr& o);
   Expr(Expr&&) noexcept = default;
   Expr& operator=(const Expr& o);
   Expr& operator=(Expr&&) noexcept;
@@ -289,13 +292,57 @@ struct Expr {
     return Expr(Call{std::move(name), std::move(args)});
   }
 
-  friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
+  friend bool operator==(const Expr& a, const Expr& b);
 
  private:
   // Moves this node's direct Expr children onto `out`, leaving it childless.
   void take_children(std::vector<Expr>& out);
   bool has_expr_children() const;
 };
+
+// What a visitor asks of `visit_preorder` after seeing a node.
+enum class Walk : std::uint8_t {
+  Descend,  // go on into the node's operands and arguments
+  Skip,     // leave the node's children out
+  Stop,     // end the walk at once
+};
+
+// Visits `root` and the nodes below it, each parent before its children and
+// children left to right (operands, then call arguments in order), without
+// recursion. `fn(node)` returns a Walk. Returns false when fn stopped the walk.
+// `E` is Expr or const Expr; fn may change a node it is given but not the
+// operands or argument lists of nodes not yet visited.
+template <typename E, typename Fn>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+bool visit_preorder(E& root, Fn&& fn) {
+  std::vector<E*> todo{&root};
+  while (!todo.empty()) {
+    E* e = todo.back();
+    todo.pop_back();
+    const Walk w = fn(*e);
+    if (w == Walk::Stop) return false;
+    if (w == Walk::Skip) continue;
+    auto push_args = [&](auto& args) {
+      for (auto it = args.rbegin(); it != args.rend(); ++it) todo.push_back(&*it);
+    };
+    switch (e->kind()) {
+      case Expr::Kind::Unary:
+        if (auto& arg = std::get<Expr::Unary>(e->node).arg) todo.push_back(arg.get());
+        break;
+      case Expr::Kind::Binary: {
+        auto& b = std::get<Expr::Binary>(e->node);
+        if (b.rhs) todo.push_back(b.rhs.get());
+        if (b.lhs) todo.push_back(b.lhs.get());
+        break;
+      }
+      case Expr::Kind::Call: push_args(std::get<Expr::Call>(e->node).args); break;
+      case Expr::Kind::DotCall: push_args(std::get<Expr::DotCall>(e->node).args); break;
+      case Expr::Kind::ScopedCall: push_args(std::get<Expr::ScopedCall>(e->node).args); break;
+      default: break;
+    }
+  }
+  return true;
+}
 
 // Appends the compact JSON of `e` to `out` (deterministic: equal trees give
 // identical bytes). Cannot fail on a well-formed tree.

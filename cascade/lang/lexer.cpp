@@ -109,13 +109,56 @@ double out_of_range_value(std::string_view lit) {
   return order + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points past U+10FFFF are
+// ill-formed), or npos. Such bytes would pass into names and strings and make
+// the stored tree unreadable.
+std::size_t first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 class Lexer {
  public:
   // Writes the tokens over out[0..), reusing tokens already there (and the
   // capacity of their strings); `run` returns how many it wrote.
   Lexer(std::string_view text, TokenList& out) : t_(text), n_(text.size()), out_(out) {}
 
-  std::expected<std::size_t, FormulaError> run() {
+  [[nodiscard]] std::expected<std::size_t, FormulaError> run() {
+    if (const std::size_t bad = first_invalid_utf8(t_); bad != std::string_view::npos) {
+      return std::unexpected(fail(at("invalid UTF-8 at position ", bad)));
+    }
     while (true) {
       if (p_ >= n_) {
         emit(TokenKind::Eof);
@@ -187,7 +230,7 @@ class Lexer {
     t.display.assign(display);
   }
 
-  Step number() {
+  [[nodiscard]] Step number() {
     const std::size_t s = p_;
     while (p_ < n_ && is_digit(t_[p_])) ++p_;
     if (p_ < n_ && t_[p_] == '.') {
@@ -235,14 +278,14 @@ class Lexer {
     }
   }
 
-  Step string_literal() {
+  [[nodiscard]] Step string_literal() {
     std::string content;
     if (!delimited('"', content)) return std::unexpected(fail("unterminated string literal"));
     emit(TokenKind::Text).text = std::move(content);
     return {};
   }
 
-  Step quoted_name() {
+  [[nodiscard]] Step quoted_name() {
     std::string display;
     if (!delimited('\'', display)) {
       return std::unexpected(fail("unterminated quoted sheet name (missing closing ')"));
@@ -254,7 +297,7 @@ class Lexer {
     return {};
   }
 
-  Step name_or_ref() {
+  [[nodiscard]] Step name_or_ref() {
     const std::size_t s = p_;
     bool lead = false;
     if (t_[p_] == '$') {
@@ -355,7 +398,7 @@ class Lexer {
     return {};
   }
 
-  Step bracket() {
+  [[nodiscard]] Step bracket() {
     static constexpr std::string_view kUnterminated = "unterminated structured ref (missing ']')";
     std::size_t q = p_ + 1;
     while (q < n_ && t_[q] == ' ') ++q;
@@ -385,7 +428,7 @@ class Lexer {
     return {};
   }
 
-  Step operator_token() {
+  [[nodiscard]] Step operator_token() {
     const char c = t_[p_];
     const char next = p_ + 1 < n_ ? t_[p_ + 1] : '\0';
     TokenKind k;

@@ -24,17 +24,17 @@ namespace qw::cascade::lang {
 using TokenList = std::vector<Token>;
 
 // Tokenizes `text` (the formula without its leading "=").
-std::expected<TokenList, FormulaError> tokenize(std::string_view text);
+[[nodiscard]] std::expected<TokenList, FormulaError> tokenize(std::string_view text);
 
 // The same, written over the tokens already in `buffer` (reusing their
 // string capacity); the result views the first tokens of `buffer` and stays
 // valid until the buffer is next changed. For callers that lex many formulas
 // in a row.
-std::expected<std::span<const Token>, FormulaError> tokenize_into(std::string_view text, TokenList& buffer);
+[[nodiscard]] std::expected<std::span<const Token>, FormulaError> tokenize_into(std::string_view text, TokenList& buffer);
 
 // Reads a non-empty run of ASCII letters (any case) as a bijective base-26
 // number minus one: A=0, Z=25, AA=26. Overflow of 32 bits is #REF! without
 // detail; an empty run or a non-letter is #NAME? with a message.
-std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_view letters);
+[[nodiscard]] std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_view letters);
 
 }  // namespace qw::cascade::lang

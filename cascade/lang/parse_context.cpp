@@ -135,27 +135,4 @@ void bind_cell_into(CrossRef& out, const LayoutView& layout, std::uint32_t row, 
   bind_into(out, layout, row, col, row_abs, col_abs);
 }
 
-RefPart bind_home_cell(const ParseContext& ctx, std::uint32_t row, std::uint32_t col, bool row_abs, bool col_abs) {
-  RefPart part;
-  bind_into(part, *ctx.home, row, col, row_abs, col_abs);
-  return part;
-}
-
-std::expected<CrossCell, FormulaError> bind_cross_cell(const ParseContext& ctx, std::string_view sheet_name,
-                                                       std::uint32_t row, std::uint32_t col, bool row_abs,
-                                                       bool col_abs) {
-  auto it = ctx.sheet_ids->find(sheet_name);
-  if (it == ctx.sheet_ids->end()) {
-    return std::unexpected(FormulaError::name("unknown sheet '" + std::string(sheet_name) + "'"));
-  }
-  const LayoutView* layout = ctx.layouts->find(it->second);
-  if (layout == nullptr) {
-    return std::unexpected(
-        FormulaError::name("sheet '" + std::string(sheet_name) + "' is registered but has no layout"));
-  }
-  CrossCell cell{it->second, {}};
-  bind_into(cell.ref, *layout, row, col, row_abs, col_abs);
-  return cell;
-}
-
 }  // namespace qw::cascade::lang

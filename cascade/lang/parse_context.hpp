@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cascade/lang/error.hpp"
 #include "cascade/lang/expr.hpp"
 
 namespace qw::cascade::lang {
@@ -122,27 +120,11 @@ struct ParseContext {
 // "  Unit   price " -> "UNIT_PRICE", "Größe" -> "GRÖSSE".
 std::string canonical_name(std::string_view name);
 
-// Binds a 0-based position against the home layout: Bound with the id there,
-// Unbound with the 1-based position past the last row/column.
-RefPart bind_home_cell(const ParseContext& ctx, std::uint32_t row, std::uint32_t col, bool row_abs,
-                       bool col_abs);
-
-// In-place forms: bind a 0-based position against `layout` into `out`.
+// Binds a 0-based position against `layout` into `out`: Bound with the id
+// there, Unbound with the 1-based position past the last row or column.
 void bind_cell_into(RefPart& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
                     bool col_abs);
 void bind_cell_into(CrossRef& out, const LayoutView& layout, std::uint32_t row, std::uint32_t col, bool row_abs,
                     bool col_abs);
-
-struct CrossCell {
-  std::string sheet_id;
-  CrossRef ref;
-};
-
-// Resolves sheet `sheet_name` (as the lexer upper-cased it) and binds the
-// position against its layout. Fails (#NAME?) with "unknown sheet '…'" or
-// "sheet '…' is registered but has no layout".
-std::expected<CrossCell, FormulaError> bind_cross_cell(const ParseContext& ctx, std::string_view sheet_name,
-                                                       std::uint32_t row, std::uint32_t col, bool row_abs,
-                                                       bool col_abs);
 
 }  // namespace qw::cascade::lang

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +16,9 @@
 namespace qw::cascade::lang {
 namespace {
 
-// A sub-tree together with its depth (nodes on its longest path), so the
-// total bound is checked as the tree grows, never by a second walk.
+// A sub-tree under construction.
 struct Node {
   Expr expr;
-  std::uint32_t depth = 1;
 };
 
 std::string letters_of(std::uint32_t col_index) { return column_number_letters(std::uint64_t{col_index} + 1); }
@@ -46,7 +46,7 @@ class Parser {
  public:
   Parser(std::span<const Token> tokens, const ParseContext& ctx) : toks_(tokens), ctx_(ctx) {}
 
-  std::expected<Expr, FormulaError> run() {
+  [[nodiscard]] std::expected<Expr, FormulaError> run() {
     if (toks_.empty() || toks_.back().kind != TokenKind::Eof) {
       return std::unexpected(FormulaError::name("empty or malformed token stream: missing trailing Eof"));
     }
@@ -74,9 +74,6 @@ class Parser {
     err_ = std::move(e);
     return false;
   }
-  bool too_deep() {
-    return fail("formula too deep: more than " + std::to_string(kMaxExprDepth) + " levels of operators and signs");
-  }
 
   bool expect(TokenKind k, std::string_view what) {
     if (kind() == k) {
@@ -91,13 +88,9 @@ class Parser {
   }
 
   // lhs becomes Binary(op, lhs, rhs), built in place.
-  bool combine(BinaryOp op, Node& lhs, Node& rhs) {
-    const std::uint32_t d = 1 + std::max(lhs.depth, rhs.depth);
-    if (d > kMaxExprDepth) return too_deep();
+  static void combine(BinaryOp op, Node& lhs, Node& rhs) {
     Expr::Binary b{op, Box<Expr>(std::move(lhs.expr)), Box<Expr>(std::move(rhs.expr))};
     lhs.expr.node.emplace<Expr::Binary>(std::move(b));
-    lhs.depth = d;
-    return true;
   }
 
   // The whole formula, every parenthesised group and every argument.
@@ -147,7 +140,7 @@ class Parser {
       } else if (!parse_binary(op.level + 1, rhs)) {
         return false;
       }
-      if (!combine(op.op, out, rhs)) return false;
+      combine(op.op, out, rhs);
     }
   }
 
@@ -159,14 +152,13 @@ class Parser {
     std::vector<Node> operands;
     operands.push_back(std::move(out));
     while (kind() == TokenKind::Caret) {
-      if (operands.size() >= kMaxExprDepth) return too_deep();
       advance();
       if (!parse_sign(operands.emplace_back())) return false;
     }
     out = std::move(operands.back());
     operands.pop_back();
     while (!operands.empty()) {
-      if (!combine(BinaryOp::Pow, operands.back(), out)) return false;
+      combine(BinaryOp::Pow, operands.back(), out);
       out = std::move(operands.back());
       operands.pop_back();
     }
@@ -178,16 +170,13 @@ class Parser {
     if (kind() != TokenKind::Plus && kind() != TokenKind::Minus) return parse_primary(out);
     std::vector<UnaryOp> signs;
     while (kind() == TokenKind::Plus || kind() == TokenKind::Minus) {
-      if (signs.size() >= kMaxExprDepth) return too_deep();
       signs.push_back(kind() == TokenKind::Minus ? UnaryOp::Neg : UnaryOp::Plus);
       advance();
     }
     if (!parse_primary(out)) return false;
-    if (out.depth + signs.size() > kMaxExprDepth) return too_deep();
     for (auto it = signs.rbegin(); it != signs.rend(); ++it) {
       Expr::Unary u{*it, Box<Expr>(std::move(out.expr))};
       out.expr.node.emplace<Expr::Unary>(std::move(u));
-      ++out.depth;
     }
     return true;
   }
@@ -195,7 +184,6 @@ class Parser {
   template <typename N, typename... A>
   static void leaf(Node& out, A&&... args) {
     out.expr.node.emplace<N>(std::forward<A>(args)...);
-    out.depth = 1;
   }
 
   // Level 7.
@@ -276,16 +264,13 @@ class Parser {
     }
   }
 
-  // After "(": arguments up to and including ")". `depth` is the deepest
-  // argument's depth.
-  bool parse_args(std::vector<Expr>& args, std::uint32_t& depth) {
-    depth = 0;
+  // After "(": arguments up to and including ")".
+  bool parse_args(std::vector<Expr>& args) {
     if (kind() == TokenKind::RParen) return expect(TokenKind::RParen, "')' to close call");
     args.reserve(count_args());
     while (true) {
       Node a;
       if (!parse_expr(a)) return false;
-      depth = std::max(depth, a.depth);
       args.push_back(std::move(a.expr));
       if (kind() != TokenKind::Comma) break;
       advance();
@@ -321,18 +306,15 @@ class Parser {
   }
 
   template <typename N>
-  bool finish_call(Node& out, N&& call, std::uint32_t args_depth) {
-    if (args_depth + 1 > kMaxExprDepth) return too_deep();
+  static bool finish_call(Node& out, N&& call) {
     out.expr.node.emplace<std::remove_cvref_t<N>>(std::forward<N>(call));
-    out.depth = args_depth + 1;
     return true;
   }
 
   bool parse_call(const std::string& name, Node& out) {
     advance();  // "("
     Expr::Call call{name, {}};
-    std::uint32_t depth = 0;
-    if (!parse_args(call.args, depth)) return false;
+    if (!parse_args(call.args)) return false;
     const auto row = builtin_index(name);
     if (row && kBuiltins[*row].aggregate) {
       for (const Expr& a : call.args) {
@@ -342,7 +324,7 @@ class Parser {
         return fail("[" + n + "] inside " + name + "(...) is a this-row scalar. Use [:" + n + "] for whole-column.");
       }
     }
-    return finish_call(out, std::move(call), depth);
+    return finish_call(out, std::move(call));
   }
 
   // Scoped call: NAME(.modifier)+( ... ), the Dot still current.
@@ -417,9 +399,8 @@ class Parser {
     }
     if (!expect(TokenKind::LParen, "'(' after scope modifiers to open arguments")) return false;
     Expr::ScopedCall call{name, std::move(scope), {}, display};
-    std::uint32_t depth = 0;
-    if (!parse_args(call.args, depth)) return false;
-    return finish_call(out, std::move(call), depth);
+    if (!parse_args(call.args)) return false;
+    return finish_call(out, std::move(call));
   }
 
   // Sheet.col( ... ), the sheet and "." consumed.
@@ -429,9 +410,8 @@ class Parser {
     advance();
     if (!expect(TokenKind::LParen, "'(' after dot-access (bare 'Sheet.col' is not allowed)")) return false;
     Expr::DotCall call{sheet, canonical_name(col.text), {}, display_sheet, col.display};
-    std::uint32_t depth = 0;
-    if (!parse_args(call.args, depth)) return false;
-    return finish_call(out, std::move(call), depth);
+    if (!parse_args(call.args)) return false;
+    return finish_call(out, std::move(call));
   }
 
   // Sheet["col"]( ... ), the sheet and "[" consumed.
@@ -440,14 +420,15 @@ class Parser {
       return fail("expected string column name inside [...] after sheet, found " + render_token(cur()));
     }
     std::string col = canonical_name(cur().text);
+    // No text could print such a lookup again.
+    if (col.empty()) return fail("empty column name inside [...] after sheet");
     advance();
     if (!expect(TokenKind::RBracket, "']' to close bracket column")) return false;
     if (!expect(TokenKind::LParen, "'(' after bracket dot-access (Sheet[\"col\"] must be called)")) return false;
     std::string display_col = col;
     Expr::DotCall call{sheet, std::move(col), {}, display_sheet, std::move(display_col)};
-    std::uint32_t depth = 0;
-    if (!parse_args(call.args, depth)) return false;
-    return finish_call(out, std::move(call), depth);
+    if (!parse_args(call.args)) return false;
+    return finish_call(out, std::move(call));
   }
 
   // ------------------------------------------------------- home references
@@ -458,7 +439,6 @@ class Parser {
     if (kind() != TokenKind::Colon) {
       auto& r = out.expr.node.emplace<Expr::Ref>();
       bind_cell_into(r.ref, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
-      out.depth = 1;
       return true;
     }
     advance();
@@ -466,7 +446,6 @@ class Parser {
     const Token& b = cur();
     advance();
     auto& range = out.expr.node.emplace<Expr::Range>();
-    out.depth = 1;
     bind_cell_into(range.start, *ctx_.home, a.row, a.col, a.row_abs, a.col_abs);
     bind_cell_into(range.end, *ctx_.home, b.row, b.col, b.row_abs, b.col_abs);
     if (!range.start.row.is_bound() || !range.start.col.is_bound() || !range.end.row.is_bound() ||
@@ -561,7 +540,6 @@ class Parser {
   static CrossSheetRefData& cross_node(Node& out, const std::string& s, const std::string& sheet_id,
                                        const std::string& sd) {
     auto& node = out.expr.node.emplace<Expr::CrossSheetRef>();
-    out.depth = 1;
     CrossSheetRefData& x = *node.data;
     x.sheet_name = s;
     x.sheet_id = sheet_id;
@@ -651,14 +629,32 @@ class Parser {
     const std::string& sheet_id = it->second;
     ColBinding col = ColBinding::unbound(1);
     if (auto sl = ctx_.labels->find(sheet_id); sl != ctx_.labels->end()) {
-      for (const auto& [col_id, label] : sl->second) {
-        if (label_matches(label, name.text)) {
-          col = ColBinding::bound(col_id);
-          break;
-        }
+      if (const std::string* id = first_column_labelled(sheet_id, sl->second, name.text)) {
+        col = ColBinding::bound(*id);
       }
     }
     return cross(out, s, sheet_id, CrossTarget{CrossTarget::WholeColumn{std::move(col), false, name.display}}, sd);
+  }
+
+  // Of the sheet's columns whose label matches `upper`, the one furthest
+  // left, as label indexes bind a repeated label. Columns the layout does
+  // not place (or a sheet without a layout) come after, the smallest id
+  // first, so the choice never depends on the map's order.
+  const std::string* first_column_labelled(const std::string& sheet_id, const NameMap& labels,
+                                           std::string_view upper) const {
+    const std::string* best = nullptr;
+    std::uint32_t best_pos = 0;
+    const LayoutView* layout = ctx_.layouts->find(sheet_id);
+    for (const auto& [col_id, label] : labels) {
+      if (!label_matches(label, upper)) continue;
+      const std::optional<std::uint32_t> pos = layout ? layout->column_index(col_id) : std::nullopt;
+      const std::uint32_t p = pos ? *pos : std::numeric_limits<std::uint32_t>::max();
+      if (best == nullptr || p < best_pos || (p == best_pos && col_id < *best)) {
+        best = &col_id;
+        best_pos = p;
+      }
+    }
+    return best;
   }
 
   std::span<const Token> toks_;

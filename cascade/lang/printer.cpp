@@ -8,12 +8,12 @@
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/lang/number_text.hpp"
 
 namespace qw::cascade::lang {
 namespace {
 
 constexpr std::string_view kRefError = "#REF!";
-constexpr std::string_view kTooDeepText = "#NAME?";
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -122,28 +122,114 @@ const LayoutView& layout_of(const LayoutLookup& layouts, std::string_view sheet_
   return l != nullptr ? *l : empty_layout();
 }
 
+// The bracket form of a keyed lookup's column is needed when the name would
+// not come back from the dot form: it must lex as one plain name (a letter,
+// then letters, digits and "_"; not TRUE or FALSE; letters directly followed
+// by digits read as a cell reference), and its canonical form must be `col`.
+bool dot_col_bare(std::string_view display, std::string_view col) {
+  if (!bare_name(display)) return false;
+  const std::size_t i = leading_letters(display);
+  if (i < display.size() && is_digit(display[i])) return false;
+  return canonical_name(display) == col;
+}
+
+// A predicate value written bare must read back as the same text: a plain
+// name (as for columns above), or a number whose canonical text it is.
+bool predicate_value_bare(std::string_view v) {
+  if (v.empty()) return false;
+  if (is_alpha(v[0])) {
+    if (!bare_name(v)) return false;
+    const std::size_t i = leading_letters(v);
+    return i == v.size() || !is_digit(v[i]);
+  }
+  std::size_t points = 0;
+  for (char c : v) {
+    if (c == '.') {
+      ++points;
+    } else if (!is_digit(c)) {
+      return false;
+    }
+  }
+  if (points > 1 || !is_digit(v.front()) || !is_digit(v.back())) return false;
+  double d = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), d);
+  return r.ec == std::errc() && format_number(d) == v;
+}
+
+void append_quoted_text(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A name the lexer reads back unchanged between "[:" and "]": not empty, no
+// bracket inside, no white space at either end.
+bool bracket_name_safe(std::string_view name) {
+  return !name.empty() && name.find_first_of("[]") == std::string_view::npos &&
+         base::unicode::trim(name).size() == name.size();
+}
+
+// Literals the lexer reads as infinity; "inf" would read as a name.
+constexpr std::string_view kInfinityLiteral = "1e309";
+
+// Prints with a work list instead of recursion: an entry is either a node to
+// print with its minimum precedence or a fixed text to append. Operator
+// chains of any length therefore print in constant stack space.
 class Printer {
  public:
-  Printer(std::string& out, const PrintContext& ctx) : out_(out), ctx_(ctx) {}
+  Printer(std::string& out, const PrintContext& ctx) : out_(out), ctx_(ctx), todo_(work_list()) {}
 
-  void print(const Expr& e, int min_prec, int depth) {
-    if (depth > kMaxWalkDepth) {
-      out_.append(kTooDeepText);
-      return;
+  void print(const Expr& root, int min_prec) {
+    todo_.clear();
+    todo_.push_back({&root, min_prec, {}});
+    while (!todo_.empty()) {
+      const Item item = todo_.back();
+      todo_.pop_back();
+      if (item.node == nullptr) {
+        out_.append(item.text);
+      } else {
+        print_node(*item.node, item.min_prec);
+      }
     }
+    // A list grown by an unusually long chain is released again.
+    if (todo_.capacity() > kKeepItems) std::vector<Item>().swap(todo_);
+  }
+
+ private:
+  struct Item {
+    const Expr* node;  // nullptr: append `text`
+    int min_prec;
+    std::string_view text;
+  };
+  static constexpr std::size_t kKeepItems = 1024;
+  // One list per thread, reused from print to print (a print never starts
+  // another one).
+  static std::vector<Item>& work_list() {
+    thread_local std::vector<Item> list;
+    return list;
+  }
+
+  void later(const Expr& e, int min_prec) { todo_.push_back({&e, min_prec, {}}); }
+  void later(std::string_view text) { todo_.push_back({nullptr, 0, text}); }
+
+  void print_node(const Expr& e, int min_prec) {
     switch (e.kind()) {
-      case Expr::Kind::Number:
-        out_.append(format_number(std::get<Expr::Number>(e.node).value));
-        break;
-      case Expr::Kind::Text: {
-        out_.push_back('"');
-        for (char c : std::get<Expr::Text>(e.node).value) {
-          if (c == '"') out_.push_back('"');
-          out_.push_back(c);
+      case Expr::Kind::Number: {
+        const double v = std::get<Expr::Number>(e.node).value;
+        if (std::isinf(v)) {
+          if (v < 0) out_.push_back('-');
+          out_.append(kInfinityLiteral);
+        } else {
+          append_number(out_, v);
         }
-        out_.push_back('"');
         break;
       }
+      case Expr::Kind::Text:
+        append_quoted_text(out_, std::get<Expr::Text>(e.node).value);
+        break;
       case Expr::Kind::Bool:
         out_.append(std::get<Expr::Bool>(e.node).value ? "TRUE" : "FALSE");
         break;
@@ -159,41 +245,54 @@ class Printer {
       }
       case Expr::Kind::StructuredRef: {
         const auto& s = std::get<Expr::StructuredRef>(e.node);
-        out_.append(s.this_row ? "[" : "[:");
-        out_.append(s.display_name.empty() ? s.col_name : s.display_name);
+        const std::string& name = s.display_name.empty() ? s.col_name : s.display_name;
+        // "[" alone would read a leading "@", ":" or '"' of the name as
+        // part of the reference; "[@" keeps the same this-row reference.
+        const bool needs_at = s.this_row && !name.empty() && (name[0] == '@' || name[0] == ':' || name[0] == '"');
+        out_.append(!s.this_row ? "[:" : needs_at ? "[@" : "[");
+        out_.append(name);
         out_.push_back(']');
         break;
       }
       case Expr::Kind::Unary: {
         const auto& u = std::get<Expr::Unary>(e.node);
         out_.append(unary_op_symbol(u.op));
-        print(*u.arg, 6, depth + 1);
+        later(*u.arg, 6);
         break;
       }
       case Expr::Kind::Binary: {
         const auto& b = std::get<Expr::Binary>(e.node);
         const OpInfo info = op_info(b.op);
         const bool wrap = info.own < min_prec;
-        if (wrap) out_.push_back('(');
-        print(*b.lhs, info.left, depth + 1);
-        out_.append(binary_op_symbol(b.op));
-        print(*b.rhs, info.right, depth + 1);
-        if (wrap) out_.push_back(')');
+        if (wrap) {
+          out_.push_back('(');
+          later(")");
+        }
+        later(*b.rhs, info.right);
+        later(binary_op_symbol(b.op));
+        later(*b.lhs, info.left);
         break;
       }
       case Expr::Kind::Call: {
         const auto& c = std::get<Expr::Call>(e.node);
         out_.append(c.name);
-        print_args(c.args, depth);
+        args_later(c.args);
         break;
       }
       case Expr::Kind::DotCall: {
         const auto& d = std::get<Expr::DotCall>(e.node);
         const std::string& sheet = d.display_sheet.empty() ? d.sheet : d.display_sheet;
         append_sheet_name(out_, sheet, dot_call_bare(sheet));
-        out_.push_back('.');
-        out_.append(d.display_col.empty() ? d.col : d.display_col);
-        print_args(d.args, depth);
+        const std::string& col = d.display_col.empty() ? d.col : d.display_col;
+        if (dot_col_bare(col, d.col)) {
+          out_.push_back('.');
+          out_.append(col);
+        } else {
+          out_.push_back('[');
+          append_quoted_text(out_, col);
+          out_.push_back(']');
+        }
+        args_later(d.args);
         break;
       }
       case Expr::Kind::CrossSheetRef:
@@ -203,20 +302,20 @@ class Printer {
         const auto& s = std::get<Expr::ScopedCall>(e.node);
         out_.append(s.display_fn.empty() ? s.fn_name : s.display_fn);
         out_.append(scope_text(s.scope));
-        print_args(s.args, depth);
+        args_later(s.args);
         break;
       }
     }
   }
 
- private:
-  void print_args(const std::vector<Expr>& args, int depth) {
+  // "(" now; the arguments joined by "," and the ")" from the work list.
+  void args_later(const std::vector<Expr>& args) {
     out_.push_back('(');
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      print(args[i], 0, depth + 1);
+    later(")");
+    for (std::size_t i = args.size(); i-- > 0;) {
+      later(args[i], 0);
+      if (i > 0) later(",");
     }
-    out_.push_back(')');
   }
 
   void print_cross(const CrossSheetRefData& x) {
@@ -237,6 +336,20 @@ class Printer {
       }
       default: {
         const auto& w = std::get<CrossTarget::WholeColumn>(x.target.v);
+        // A column given by letters whose name would not find it again (no
+        // label, so the name is its id; a "$" mark; a name the brackets
+        // cannot hold) prints by its letters, as it was written.
+        if (w.col.is_bound() && !w.display_col.empty() &&
+            (w.col_abs || w.display_col == w.col.id() || !bracket_name_safe(w.display_col))) {
+          if (const auto letters = col_binding_letters(w.col, layout)) {
+            for (int side = 0; side < 2; ++side) {
+              if (side == 1) out_.push_back(':');
+              if (w.col_abs) out_.push_back('$');
+              out_.append(*letters);
+            }
+            break;
+          }
+        }
         out_.append("[:");
         if (!w.display_col.empty()) {
           out_.append(w.display_col);
@@ -253,6 +366,7 @@ class Printer {
 
   std::string& out_;
   const PrintContext& ctx_;
+  std::vector<Item>& todo_;
 };
 
 // ------------------------------------------------------------------ shifting
@@ -345,8 +459,7 @@ struct Shifter {
   std::int32_t dr;
   std::int32_t dc;
 
-  void walk(Expr& e, int depth) {
-    if (depth > kMaxWalkDepth) return;
+  Walk operator()(Expr& e) const {
     switch (e.kind()) {
       case Expr::Kind::Ref:
         shift_cell(std::get<Expr::Ref>(e.node).ref, home, dr, dc);
@@ -366,102 +479,16 @@ struct Shifter {
         }
         break;
       }
-      case Expr::Kind::Unary:
-        walk(*std::get<Expr::Unary>(e.node).arg, depth + 1);
-        break;
-      case Expr::Kind::Binary: {
-        auto& b = std::get<Expr::Binary>(e.node);
-        walk(*b.lhs, depth + 1);
-        walk(*b.rhs, depth + 1);
-        break;
-      }
-      case Expr::Kind::Call:
-        for (Expr& a : std::get<Expr::Call>(e.node).args) walk(a, depth + 1);
-        break;
-      case Expr::Kind::DotCall:
-        for (Expr& a : std::get<Expr::DotCall>(e.node).args) walk(a, depth + 1);
-        break;
-      case Expr::Kind::ScopedCall:
-        for (Expr& a : std::get<Expr::ScopedCall>(e.node).args) walk(a, depth + 1);
-        break;
       default:
         break;
     }
+    return Walk::Descend;
   }
 };
 
 // ------------------------------------------------------------------ renames
 
-// Visits every node (depth-bounded) with `fn`, then its operands/arguments.
-template <typename Fn>
-void for_each_node(Expr& e, Fn& fn, int depth) {
-  if (depth > kMaxWalkDepth) return;
-  fn(e);
-  switch (e.kind()) {
-    case Expr::Kind::Unary:
-      for_each_node(*std::get<Expr::Unary>(e.node).arg, fn, depth + 1);
-      break;
-    case Expr::Kind::Binary: {
-      auto& b = std::get<Expr::Binary>(e.node);
-      for_each_node(*b.lhs, fn, depth + 1);
-      for_each_node(*b.rhs, fn, depth + 1);
-      break;
-    }
-    case Expr::Kind::Call:
-      for (Expr& a : std::get<Expr::Call>(e.node).args) for_each_node(a, fn, depth + 1);
-      break;
-    case Expr::Kind::DotCall:
-      for (Expr& a : std::get<Expr::DotCall>(e.node).args) for_each_node(a, fn, depth + 1);
-      break;
-    case Expr::Kind::ScopedCall:
-      for (Expr& a : std::get<Expr::ScopedCall>(e.node).args) for_each_node(a, fn, depth + 1);
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
-
-std::string format_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string out;
-  if (value == std::trunc(value) && std::fabs(value) < 1e16) {
-    const auto i = static_cast<std::int64_t>(value);
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out.assign(buf, r.ptr);
-    return out;
-  }
-  if (value < 0) out.push_back('-');
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t epos = sci.find('e');
-  char digits[24];
-  int n = 0;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits[n++] = c;
-  }
-  int exp = 0;
-  const char* ep = sci.data() + epos + 1;
-  if (*ep == '+') ++ep;
-  std::from_chars(ep, sci.data() + sci.size(), exp);
-  if (exp >= n - 1) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(exp - n + 1), '0');
-  } else if (exp >= 0) {
-    out.append(digits, static_cast<std::size_t>(exp + 1));
-    out.push_back('.');
-    out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
-  } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 std::optional<std::string> col_binding_letters(const ColBinding& col, const LayoutView& layout) {
   if (!col.is_bound()) return column_number_letters(col.position());
@@ -487,14 +514,18 @@ std::string scope_text(std::span<const ScopeFilter> scope) {
       const auto& p = std::get<ScopeFilter::Predicate>(f.v);
       out.append(p.field_key);
       out.push_back('=');
-      out.append(p.value);
+      if (predicate_value_bare(p.value)) {
+        out.append(p.value);
+      } else {
+        append_quoted_text(out, p.value);
+      }
     }
   }
   return out;
 }
 
 void append_expr(std::string& out, const Expr& e, const PrintContext& ctx, int min_prec) {
-  Printer(out, ctx).print(e, min_prec, 1);
+  Printer(out, ctx).print(e, min_prec);
 }
 
 std::string print_expr(const Expr& e, const PrintContext& ctx, int min_prec) {
@@ -506,7 +537,7 @@ std::string print_expr(const Expr& e, const PrintContext& ctx, int min_prec) {
 
 void shift_expr_refs(Expr& e, const LayoutView& home, const LayoutLookup& layouts, std::int32_t dr,
                      std::int32_t dc) {
-  Shifter{home, layouts, dr, dc}.walk(e, 1);
+  visit_preorder(e, Shifter{home, layouts, dr, dc});
 }
 
 std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items, const ParseContext& parse_ctx,
@@ -567,8 +598,9 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
       default:
         break;
     }
+    return Walk::Descend;
   };
-  for_each_node(e, fn, 1);
+  visit_preorder(e, fn);
 }
 
 void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new_upper,
@@ -586,8 +618,9 @@ void rename_sheet_refs(Expr& e, std::string_view old_upper, std::string_view new
         x.display_sheet = new_supplied;
       }
     }
+    return Walk::Descend;
   };
-  for_each_node(e, fn, 1);
+  visit_preorder(e, fn);
 }
 
 std::vector<std::string> qualified_cell_names(std::string_view sheet_name, std::uint32_t col_index,

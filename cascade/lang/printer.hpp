@@ -8,9 +8,20 @@
 //
 // The rewrites move references for fill and paste (shifting) and follow
 // column and sheet renames. All functions are pure apart from the tree they
-// are given to rewrite, and every walk has an explicit depth bound: subtrees
-// deeper than kMaxWalkDepth (far beyond anything the parser or the blob
-// reader produces) are printed as "#NAME?" and left unchanged by rewrites.
+// are given to rewrite; no walk recurses, so operator chains of any length
+// print and rewrite in constant stack space.
+//
+// Every tree the parser builds prints to a text that parses back to the same
+// tree (against the same layouts and names). Numbers are written by
+// number_text.hpp, except infinity, which prints as a literal beyond the
+// double range ("1e309") because "inf" would read as a name. Where the
+// canonical form would not read back, the printer falls back to another form
+// the parser accepts for the same tree: a scope predicate value is quoted
+// unless it is a plain name or a canonical number; a keyed-lookup column that
+// is no plain name prints as Sheet["name"]; a this-row column whose name
+// begins with "@", ":" or '"' prints as [@name]; a cross-sheet whole column
+// that its name would not find again (no label, or a "$" mark) prints by its
+// letters.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +32,10 @@
 #include <vector>
 
 #include "cascade/lang/expr.hpp"
+#include "cascade/lang/number_text.hpp"
 #include "cascade/lang/parse_context.hpp"
 
 namespace qw::cascade::lang {
-
-inline constexpr int kMaxWalkDepth = 4096;
 
 // The home sheet's layout and every sheet's layout by id (both borrowed).
 struct PrintContext {
@@ -38,11 +48,6 @@ struct PrintContext {
 std::string print_expr(const Expr& e, const PrintContext& ctx, int min_prec = 0);
 void append_expr(std::string& out, const Expr& e, const PrintContext& ctx, int min_prec = 0);
 
-// A number as formulas print it: integral values below 1e16 in magnitude as
-// integers ("3", "-0" prints "0"), others as the shortest round-trip digits in
-// plain positional notation ("0.1", "10000000000000000", "0.0000001");
-// "NaN", "inf", "-inf".
-std::string format_number(double value);
 
 // Column letters of a binding on `layout` (Unbound(n): letters of n, 0 as 1;
 // Bound: the id's position + 1), or none when the id is not in the layout.
@@ -50,7 +55,8 @@ std::optional<std::string> col_binding_letters(const ColBinding& col, const Layo
 // The 1-based row number (Unbound(n): n unchanged), or none.
 std::optional<std::uint32_t> row_binding_number(const RowBinding& row, const LayoutView& layout);
 
-// The modifiers of a scoped call in list order: ".live", ".floor=2".
+// The modifiers of a scoped call in list order: ".live", ".floor=2",
+// ".zone=\"North Wing\"" (a value quoted unless it reads back bare).
 std::string scope_text(std::span<const ScopeFilter> scope);
 
 // Moves every cell and range reference of the tree by dr rows and dc columns

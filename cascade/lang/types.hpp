@@ -199,9 +199,9 @@ std::string column_source_to_text(const ColumnSource& s);
 // members, unknown members ignored) or the array form (kind, then the
 // variant's field). Only white space may follow. The error is the JSON
 // reader's message.
-std::expected<ColumnSource, base::json::Error> column_source_from_text(std::string_view text);
+[[nodiscard]] std::expected<ColumnSource, base::json::Error> column_source_from_text(std::string_view text);
 // The same forms from an already parsed value (messages without positions).
-std::expected<ColumnSource, base::json::Error> column_source_from_value(const base::json::Value& value);
+[[nodiscard]] std::expected<ColumnSource, base::json::Error> column_source_from_value(const base::json::Value& value);
 
 // Stored plain texts of worksheet_rows.source and worksheet_columns.wrap_mode;
 // exact, case-sensitive comparison.
@@ -209,8 +209,8 @@ std::optional<RowSource> row_source_from_stored(std::string_view text);
 std::optional<WrapMode> wrap_mode_from_stored(std::string_view text);
 
 // JSON text readers (whole text, only white space after the value).
-std::expected<CellKey, base::json::Error> cell_key_from_json(std::string_view text);
-std::expected<RowSource, base::json::Error> row_source_from_json(std::string_view text);
-std::expected<WrapMode, base::json::Error> wrap_mode_from_json(std::string_view text);
+[[nodiscard]] std::expected<CellKey, base::json::Error> cell_key_from_json(std::string_view text);
+[[nodiscard]] std::expected<RowSource, base::json::Error> row_source_from_json(std::string_view text);
+[[nodiscard]] std::expected<WrapMode, base::json::Error> wrap_mode_from_json(std::string_view text);
 
 }  // namespace qw::cascade::lang

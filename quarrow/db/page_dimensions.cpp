@@ -9,7 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
-#include "cascade/eval/operators.hpp"
+#include "cascade/lang/number_text.hpp"
 
 namespace qw::app::db {
 
@@ -23,7 +23,7 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 // "-0", "NaN", "inf").
 std::string shortest(double v) {
   if (v == 0 && std::signbit(v)) return "-0";
-  return cascade::eval::number_to_text(v);
+  return cascade::lang::format_number(v);
 }
 
 }  // namespace

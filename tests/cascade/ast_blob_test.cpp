@@ -291,6 +291,32 @@ TEST(AstBlobTest, DepthLimitAtAndPastTheLimit) {
   EXPECT_FALSE(decode_ast_blob(blob_of(past)).has_value());
 }
 
+// Operator chains are written without recursion and give the record
+// writer's bytes; a chain past the reader's nesting limit still encodes, and
+// loading falls back to its raw text.
+TEST(AstBlobTest, LongChainsEncodeWithoutRecursion) {
+  Expr chain = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) {
+    chain = Expr::binary(i % 2 ? BinaryOp::Sub : BinaryOp::Pow, std::move(chain),
+                         Expr::unary(UnaryOp::Plus, Expr::text("t")));
+  }
+  const std::string json = expr_to_json(chain);
+  const std::string one_level = R"({"Binary":{"op":"Sub","lhs":)";
+  EXPECT_EQ(json.substr(0, one_level.size()), one_level);
+  const std::string last_operand = R"(,"rhs":{"Unary":{"op":"Plus","arg":{"Text":"t"}}}}})";
+  EXPECT_EQ(json.substr(json.size() - last_operand.size()), last_operand);
+  EXPECT_FALSE(decode_ast_blob(encode_ast_blob(chain)).has_value());
+  // A small mixed tree: the work-list writer matches the record layout.
+  const Expr small = Expr::binary(BinaryOp::Add, Expr::unary(UnaryOp::Neg, Expr::call("F", {Expr::number(1)})),
+                                  Expr::binary(BinaryOp::Mul, Expr::boolean(true), Expr::text("x")));
+  EXPECT_EQ(expr_to_json(small),
+            R"({"Binary":{"op":"Add","lhs":{"Unary":{"op":"Neg","arg":{"Call":{"name":"F","args":[{"Number":1.0}]}}}},)"
+            R"("rhs":{"Binary":{"op":"Mul","lhs":{"Bool":true},"rhs":{"Text":"x"}}}}})");
+  const auto back = decode_ast_blob(encode_ast_blob(small));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, small);
+}
+
 TEST(ExprTest, DeepTreesAreDestroyedWithoutRecursion) {
   // Far deeper than any stack could unwind recursively.
   { Expr e = unary_chain(200'000); }

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/lang/printer.hpp"
 
 namespace qw::cascade::eval {
 namespace {
@@ -229,6 +232,115 @@ TEST_F(Formulas, Table) {
   }
 }
 
+// Numbers become text by one rule everywhere: shortest round-trip digits,
+// written positionally.
+TEST_F(Formulas, NumbersAsTextUseTheShortestDigits) {
+  const Case cases[] = {
+      {"\"\"&1E+23", T("100000000000000000000000")},
+      {"\"\"&2^64", T("18446744073709552000")},
+      {"\"\"&-2^64", T("18446744073709552000")},  // the sign binds to the 2 first
+      {"\"\"&-(2^64)", T("-18446744073709552000")},
+      {"\"\"&1E+16", T("10000000000000000")},
+      {"\"\"&1/3", T("0.3333333333333333")},
+      {"\"\"&1E-7", T("0.0000001")},
+      {"\"\"&1E+999", T("inf")},
+      {"CONCAT(1E+23,\"|\",2^64)", T("100000000000000000000000|18446744073709552000")},
+      {"TEXTJOIN(\",\",TRUE,1E+23,0.1+0.2)", T("100000000000000000000000,0.30000000000000004")},
+      {"LEFT(1E+23,3)", T("100")},
+      {"LEN(2^64)", N(20)},
+      {"(-1E+23)^0.5", NUM("-100000000000000000000000^0.5 = NaN")},
+  };
+  for (const Case& c : cases) {
+    EvalValue got = s.eval(c.formula);
+    EXPECT_TRUE(same(got, c.want)) << c.formula << ": got " << show(got) << ", want " << show(c.want);
+  }
+}
+
+// Text never grows past 32,767 characters: the result is refused before it
+// is built, however the growth is asked for.
+TEST_F(Formulas, TextResultsAreBoundedBeforeTheyAreBuilt) {
+  const CellValue too_long = VAL("text result longer than 32767 characters");
+  // Eight nested SUBSTITUTEs would make 10^8 characters; nine, 10^9.
+  std::string nested = "\"aaaa\"";
+  for (int i = 0; i < 9; ++i) nested = "SUBSTITUTE(" + nested + ",\"a\",\"aaaaaaaaaa\")";
+  std::string four = "\"a\"";
+  for (int i = 0; i < 4; ++i) four = "SUBSTITUTE(" + four + ",\"a\",\"aaaaaaaaaa\")";  // 10,000 a's
+  std::string doubled = "\"ab\"";
+  for (int i = 0; i < 15; ++i) doubled = "(" + doubled + "&" + doubled + ")";  // 2^16 characters
+  const std::string x32767 = "SUBSTITUTE(" + four + ",\"a\",\"xxx\")&SUBSTITUTE(\"" + std::string(2767, 'a') +
+                             "\",\"a\",\"x\")";  // exactly 32,767
+  const struct {
+    std::string formula;
+    CellValue want;
+  } cases[] = {
+      {nested, too_long},
+      {"LEN(" + four + ")", N(10'000)},
+      {"LEN(" + x32767 + ")", N(32'767)},
+      {"LEN(" + x32767 + "&\"y\")", too_long},
+      {"LEN(" + x32767 + "&\"\")", N(32'767)},
+      // Characters, not bytes: 32,767 two-byte characters fit.
+      {"LEN(SUBSTITUTE(" + x32767 + ",\"x\",\"é\"))", N(32'767)},
+      {"LEN(SUBSTITUTE(" + x32767 + ",\"x\",\"éé\"))", too_long},
+      {"SUBSTITUTE(" + x32767 + ",\"x\",\"yy\",2)", too_long},
+      {"LEN(SUBSTITUTE(" + x32767 + ",\"x\",\"\",2))", N(32'766)},
+      {doubled, too_long},
+      {"LEN(CONCAT(" + x32767 + "))", N(32'767)},
+      {"CONCAT(" + x32767 + ",\"z\")", too_long},
+      {"LEN(CONCAT(" + x32767 + ",A4))", N(32'767)},  // an empty cell adds nothing
+      {"LEN(CONCAT(" + four + "," + four + "," + four + "))", N(30'000)},
+      {"CONCAT(" + four + "," + four + "," + four + "," + four + ")", too_long},
+      {"LEN(TEXTJOIN(\",\",TRUE," + four + "," + four + "," + four + "))", N(30'002)},
+      {"TEXTJOIN(\"" + std::string(2000, ',') + "\",FALSE," + four + ",\"\"," + four + ",\"\"," + four + ")",
+       too_long},
+      {"TEXT(1,\"" + std::string(40'000, '0') + "\")", too_long},
+      {"LEN(TEXT(1,\"" + std::string(32'767, '0') + "\"))", N(32'767)},
+      {"TEXT(1,\"0." + std::string(40'000, '0') + "\")", too_long},
+      {"UPPER(SUBSTITUTE(" + x32767 + ",\"x\",\"ß\"))", too_long},  // ß upper-cases to SS
+  };
+  for (const auto& c : cases) {
+    EvalValue got = s.eval(c.formula);
+    EXPECT_TRUE(same(got, c.want)) << c.formula.substr(0, 80) << ": got " << show(got).substr(0, 80)
+                                   << ", want " << show(c.want);
+  }
+}
+
+// A user summing many cells writes one long chain; it parses, prints back
+// unchanged and evaluates on a thread with a small stack too (walks along
+// chains use no stack per operand).
+TEST_F(Formulas, LongChainsEvaluateOnSmallStacks) {
+  std::string sum = "A1";
+  for (int i = 1; i < 10'000; ++i) sum += "+B" + std::to_string(i % 6 + 1);
+  std::string signs = std::string(10'001, '-') + "B2";
+  std::string pow = "1";
+  for (int i = 0; i < 10'000; ++i) pow += "^1";
+  std::string concat = "\"\"";
+  for (int i = 0; i < 10'000; ++i) concat += "&A1";
+  // 10,000 terms: 1 + 1666 sums of (20+...+60) + 10+20+30 + ... computed directly.
+  double want = 1;
+  for (int i = 1; i < 10'000; ++i) want += 10.0 * (i % 6 + 1);
+  std::vector<EvalValue> got(4);
+  // 512 KiB: a recursive walk of 10,000 levels would not fit.
+  std::vector<std::string> printed;
+  const auto run = base::run_with_stack(512 * 1024, "qw-small", [&] {
+    const Expr sum_tree = s.parse(sum);
+    const Expr signs_tree = s.parse(signs);
+    const Expr pow_tree = s.parse(pow);
+    const Expr concat_tree = s.parse(concat);
+    const lang::PrintContext pc{&s.layout(), &lang::empty_layout_lookup()};
+    for (const Expr* t : {&sum_tree, &signs_tree, &pow_tree, &concat_tree}) printed.push_back(lang::print_expr(*t, pc));
+    got[0] = evaluate(sum_tree, s.context(true));
+    got[1] = evaluate(signs_tree, s.context(false));
+    got[2] = evaluate(pow_tree, s.context(true));
+    got[3] = evaluate(concat_tree, s.context(false));
+  });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(printed, (std::vector<std::string>{sum, signs, pow, concat}));
+  EXPECT_TRUE(same(got[0], N(want))) << show(got[0]);
+  EXPECT_TRUE(same(got[1], N(-20))) << show(got[1]);
+  EXPECT_TRUE(same(got[2], N(1))) << show(got[2]);
+  EXPECT_TRUE(same(got[3], T(std::string(10'000, '1')))) << show(got[3]).substr(0, 40);
+}
+
 TEST_F(Formulas, LowerCaseCallIsUnknownToTheDispatcher) {
   // The parser upper-cases built-in names; a tree holding a lower-case name
   // reaches the dispatcher as written.
@@ -290,21 +402,44 @@ TEST_F(Formulas, RowHintNeverChangesAResult) {
   }
 }
 
-TEST(Evaluator, DeepTreesStopAtTheBoundInsteadOfOverflowing) {
-  // 100,000 nested negations: far deeper than any parsed formula.
-  Expr e = Expr::number(1);
-  for (int i = 0; i < 100'000; ++i) e = Expr::unary(lang::UnaryOp::Neg, std::move(e));
+TEST(Evaluator, OperatorChainsOfAnyLengthEvaluate) {
+  SingleCells none;
+  Context ctx(CellsView::single(none));
+  // 100,001 nested negations: an odd count, so the sign must survive every level.
+  Expr neg = Expr::number(1);
+  for (int i = 0; i < 100'001; ++i) neg = Expr::unary(lang::UnaryOp::Neg, std::move(neg));
+  EXPECT_EQ(evaluate(neg, ctx).scalar(), N(-1));
+  // Left-deep and right-deep chains, and an error on the far left that wins.
+  Expr sum = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) sum = Expr::binary(lang::BinaryOp::Sub, std::move(sum), Expr::number(1));
+  EXPECT_EQ(evaluate(sum, ctx).scalar(), N(-99'999));
+  Expr pow = Expr::number(1);
+  for (int i = 0; i < 100'000; ++i) pow = Expr::binary(lang::BinaryOp::Pow, Expr::number(2), std::move(pow));
+  EXPECT_EQ(evaluate(pow, ctx).scalar(), N(std::numeric_limits<double>::infinity()));
+  Expr failing = Expr::binary(lang::BinaryOp::Div, Expr::number(1), Expr::number(0));
+  for (int i = 0; i < 100'000; ++i) {
+    failing = Expr::binary(lang::BinaryOp::Add, std::move(failing), Expr::call("NOPE", {}));
+  }
+  EXPECT_EQ(evaluate(failing, ctx).scalar(), DIV0());
+}
+
+TEST(Evaluator, DeepCallNestingStopsAtTheBound) {
+  // Calls still recurse; nesting far beyond any parsed formula is an error value.
+  auto abs_of = [](Expr inner) {
+    std::vector<Expr> args;
+    args.push_back(std::move(inner));
+    return Expr::call("ABS", std::move(args));
+  };
+  Expr e = Expr::number(-1);
+  for (int i = 0; i < 5'000; ++i) e = abs_of(std::move(e));
   SingleCells none;
   Context ctx(CellsView::single(none));
   EvalValue v = evaluate(e, ctx);
   ASSERT_TRUE(v.is_error());
   EXPECT_EQ(v.scalar().as_error().message(), "formula nested too deep to evaluate (>1100 levels)");
-  // A chain just inside the bound evaluates.
-  Expr ok = Expr::number(1);
-  for (std::uint32_t i = 0; i < kMaxEvalDepth; ++i) ok = Expr::binary(lang::BinaryOp::Add, std::move(ok), Expr::number(1));
-  EvalValue sum = evaluate(ok, ctx);
-  ASSERT_TRUE(sum.is_scalar());
-  EXPECT_EQ(sum.scalar(), N(1101));
+  Expr ok = Expr::number(-1);
+  for (std::uint32_t i = 0; i < 1000; ++i) ok = abs_of(std::move(ok));
+  EXPECT_EQ(evaluate(ok, ctx).scalar(), N(1));
 }
 
 TEST_F(Formulas, LargeRangesHoldEveryCell) {

@@ -530,5 +530,40 @@ TEST(LogicalFunctions, TodayFromTheInjectedClock) {
   EXPECT_GT(now.as_number(), 43831);
 }
 
+// The bodies that join or multiply text refuse an oversized result on their
+// own, before building it (the dispatcher's later check is only a backstop).
+TEST(TextFunctions, BodiesRefuseTextBeyondTheLimitThemselves) {
+  const CellValue too_long = VAL("text result longer than 32767 characters");
+  const std::string half(16'384, 'a');  // two of them: 32,768
+  const std::string fits(32'767, 'a');
+  struct BodyCase {
+    const char* what;
+    CellValue (*body)(Args&, const Context*);
+    std::vector<EvalValue> args;
+    CellValue want;
+  };
+  const std::vector<BodyCase> cases = {
+      {"SUBSTITUTE doubling", fn::substitute, {S(T(half)), S(T("a")), S(T("aa"))}, too_long},
+      {"SUBSTITUTE to the limit", fn::substitute, {S(T(half)), S(T("a")), S(T("é"))}, T([&] {
+         std::string e;
+         for (std::size_t k = 0; k < half.size(); ++k) e += "é";
+         return e;
+       }())},
+      {"SUBSTITUTE one instance", fn::substitute, {S(T(fits)), S(T("a")), S(T("bb")), S(N(3))}, too_long},
+      {"CONCAT", fn::concat, {S(T(half)), Col({T(half), E()})}, too_long},
+      {"CONCAT at the limit", fn::concat, {S(T(fits)), S(E())}, T(fits)},
+      {"TEXTJOIN delimiter", fn::textjoin, {S(T("-")), S(B(false)), S(T(fits)), S(T(""))}, too_long},
+      {"TEXT padding", fn::text, {S(N(1)), S(T(std::string(32'768, '0')))}, too_long},
+  };
+  for (const BodyCase& c : cases) {
+    Args args = c.args;
+    const CellValue got = c.body(args, nullptr);
+    EXPECT_TRUE(same(got, c.want)) << c.what << ": got " << show(got).substr(0, 60);
+  }
+  EXPECT_EQ(concat_values(T(half), T(half)), too_long);
+  EXPECT_EQ(concat_values(T(half), T(std::string(16'383, 'b'))).as_text().size(), 32'767u);
+  EXPECT_EQ(concat_values(N(1e23), B(true)), T("100000000000000000000000TRUE"));
+}
+
 }  // namespace
 }  // namespace qw::cascade::eval

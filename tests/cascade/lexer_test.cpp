@@ -182,5 +182,29 @@ TEST(Lexer, LongInputIsOnePass) {
   EXPECT_EQ(r->size(), 100002u);
 }
 
+// Bytes that are no well-formed UTF-8 would be copied into names and strings
+// and make the stored tree unreadable; the lexer refuses them where they
+// stand, inside quotes and brackets too.
+TEST(Lexer, InvalidUtf8IsRefusedAtItsBytePosition) {
+  const std::vector<std::pair<std::string, std::size_t>> bad = {
+      {"\"a\xff\"", 2},                 // a byte that starts nothing
+      {"[Q\x80ty]", 2},                 // a lone continuation byte
+      {"'S\xc3'!A1", 2},                // a lead byte without its continuation
+      {"\"\xc0\xaf\"", 1},              // an overlong "/"
+      {"\"\xe0\x80\xaf\"", 1},          // an overlong three-byte form
+      {"\"\xed\xa0\x80\"", 1},          // a surrogate
+      {"\"\xf4\x90\x80\x80\"", 1},      // past U+10FFFF
+      {"1+\"ok\"&\"\xe2\x82\"", 8},     // truncated at the end of the text
+      {"SUM(1) + #\xff", 10},           // reported at the byte, before the '#' fails
+  };
+  for (const auto& [text, pos] : bad) {
+    EXPECT_EQ(lex(text), "ERR #NAME?: invalid UTF-8 at position " + std::to_string(pos)) << text;
+  }
+  // Well-formed multi-byte text of every length passes.
+  EXPECT_EQ(lex("\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""),
+            "Text(\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\") Eof");
+  EXPECT_EQ(lex("[\xe2\x82\xac]"), "LBracket ColName { canonical: \"\xe2\x82\xac\", display: \"\xe2\x82\xac\" } RBracket Eof");
+}
+
 }  // namespace
 }  // namespace qw::cascade::lang

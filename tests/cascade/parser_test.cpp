@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ class ParserTest : public ::testing::Test {
     auto e = P(text);
     if (!e) return "ERR " + e.error().message();
     return print_expr(*e, PrintContext{&home_, &layouts_});
+  }
+
+  Expr parse_ok(std::string_view text) const {
+    auto e = P(text);
+    EXPECT_TRUE(e.has_value()) << text.substr(0, 60) << ": " << (e ? "" : e.error().message());
+    return e ? std::move(*e) : Expr();
   }
 
   std::string error_of(std::string_view text) const {
@@ -122,7 +129,10 @@ TEST_F(ParserTest, RoundTripsPrintCanonicalText) {
       {"Sheet2!A1:B2+sheet2!$c$5", "Sheet2!A1:B2+sheet2!$C$5"},
       {"'My Sheet'!A1", "'My Sheet'!A1"},
       {"Sheet2![:RATE]", "Sheet2![:RATE]"},
-      {"Sheet2!c:c", "Sheet2![:s2c3]"},
+      // No label: the column's id would not find it again; its letters do.
+      {"Sheet2!c:c", "Sheet2!C:C"},
+      {"Sheet2!$c:$C", "Sheet2!$C:$C"},
+      {"Sheet2!b:b", "Sheet2![:rate]"},
       {"A:A", "[:Qty]"},
       {"$B:$B", "[:Unit Price]"},
       {"\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
@@ -377,31 +387,146 @@ TEST(CanonicalName, Cases) {
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical_name(in), out) << in;
 }
 
-// Deep prefix-sign runs and "^" chains are parsed with loops and bounded, so
-// they either parse or fail cleanly; nothing recurses once per sign.
-TEST_F(ParserTest, DeepSignRunsAndPowerChainsFailCleanly) {
-  const std::string too_deep = "formula too deep: more than 1024 levels of operators and signs";
-  EXPECT_EQ(error_of(std::string(100000, '-') + "1"), too_deep);
-  EXPECT_EQ(error_of(std::string(100000, '+') + "A1"), too_deep);
-  std::string chain = "2";
-  for (int i = 0; i < 100000; ++i) chain += "^2";
-  EXPECT_EQ(error_of(chain), too_deep);
-  std::string mixed = "2";
-  for (int i = 0; i < 100000; ++i) mixed += "^-2";
-  EXPECT_EQ(error_of(mixed), too_deep);
-  std::string sum = "1";
-  for (int i = 0; i < 100000; ++i) sum += "+1";
-  EXPECT_EQ(error_of(sum), too_deep);
-
-  // Runs inside the bound keep the specified trees and print back unchanged.
-  const std::string signs = std::string(1000, '-') + "1";
-  EXPECT_EQ(round_trip(signs), signs);
+// Operator chains and sign runs have no length limit: a user summing many
+// cells writes exactly such a chain. Each one parses to the expected tree
+// and prints back unchanged; only bracket and argument nesting is limited.
+TEST_F(ParserTest, ChainsAndSignRunsOfAnyLength) {
+  const std::string signs = std::string(10000, '-') + "1";
+  const std::string pluses = std::string(10001, '+') + "A1";
   std::string pow = "2";
-  for (int i = 0; i < 500; ++i) pow += "^2";
-  EXPECT_EQ(round_trip(pow), pow);
-  std::string adds = "1";
-  for (int i = 0; i < 1000; ++i) adds += "+1";
-  EXPECT_EQ(round_trip(adds), adds);
+  for (int i = 0; i < 10000; ++i) pow += "^2";
+  std::string signed_pow = "2";
+  for (int i = 0; i < 10000; ++i) signed_pow += "^-2";
+  std::string sum = "A1";
+  for (int i = 2; i <= 10001; ++i) sum += (i % 3 ? "+A" : "-A") + std::to_string(i % 3 + 1);
+  std::string cmp = "1";
+  for (int i = 0; i < 10000; ++i) cmp += "<>1&2";
+  for (const std::string& text : {signs, pluses, pow, signed_pow, sum, cmp}) {
+    EXPECT_EQ(round_trip(text), text) << text.substr(0, 40);
+  }
+
+  // The shapes: signs wrap innermost first, "^" nests to the right, "+" and
+  // "-" to the left.
+  Expr s = parse_ok(signs);
+  for (int i = 0; i < 10000; ++i) {
+    auto* u = std::get_if<Expr::Unary>(&s.node);
+    ASSERT_NE(u, nullptr);
+    Expr inner = std::move(*u->arg);
+    s = std::move(inner);
+  }
+  EXPECT_EQ(s, Expr::number(1));
+  const Expr p = parse_ok(pow);
+  const Expr* right = &p;
+  int depth = 0;
+  while (const auto* b = std::get_if<Expr::Binary>(&right->node)) {
+    EXPECT_EQ(b->op, BinaryOp::Pow);
+    EXPECT_EQ(*b->lhs, Expr::number(2));
+    right = b->rhs.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+  const Expr a = parse_ok(sum);
+  const Expr* left = &a;
+  depth = 0;
+  while (const auto* b = std::get_if<Expr::Binary>(&left->node)) {
+    left = b->lhs.get();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 10000);
+
+  // Copies and comparisons of such trees work without recursion too.
+  const Expr copy = a;
+  EXPECT_EQ(copy, a);
+  const Expr other = parse_ok(sum.substr(0, sum.size() - 1) + "9");
+  EXPECT_FALSE(copy == other);
+}
+
+// Printing and parsing again gives the same tree for every tree the parser
+// builds: the printed text is what fills, pastes and renames store.
+TEST_F(ParserTest, PrintedTextParsesBackToTheSameTree) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Scope predicate values that need quotes keep them.
+      {"SUM.zone=\"North Wing\"([:Qty])", "SUM.zone=\"North Wing\"([:Qty])"},
+      {"SUM.x=\"a.project\"([:Qty])", "SUM.x=\"a.project\"([:Qty])"},
+      {"SUM.x=\"007\"([:Qty])", "SUM.x=\"007\"([:Qty])"},
+      {"SUM.x=\"A1\"([:Qty])", "SUM.x=\"A1\"([:Qty])"},
+      {"SUM.x=\"true\"([:Qty])", "SUM.x=\"true\"([:Qty])"},
+      {"SUM.x=\"say \"\"hi\"\"\"([:Qty])", "SUM.x=\"say \"\"hi\"\"\"([:Qty])"},
+      {"SUM.x=\"\"([:Qty])", "SUM.x=\"\"([:Qty])"},
+      // ... and values that read back bare stay bare.
+      {"SUM.x=\"North\".live([:Qty])", "SUM.x=North.live([:Qty])"},
+      {"SUM.Floor=2.live([:Qty])", "SUM.Floor=2.live([:Qty])"},
+      {"SUM.floor=2.5.live([:Qty])", "SUM.floor=2.5.live([:Qty])"},
+      {"SUM.floor=\"2\".x=1([:Qty])", "SUM.floor=2.x=1([:Qty])"},
+      {"SUM.floor=1e20([:Qty])", "SUM.floor=100000000000000000000([:Qty])"},
+      // Keyed lookups by a quoted column name that is no plain name.
+      {"Prices[\"Unit Cost (EUR)\"](A1)", "Prices[\"UNIT_COST_(EUR)\"](A1)"},
+      {"Prices[\"2nd coat\"](A1)", "Prices[\"2ND_COAT\"](A1)"},
+      {"Prices[\"Cost/m2\"](A1)", "Prices[\"COST/M2\"](A1)"},
+      {"Prices[\"Rate1\"](A1)", "Prices[\"RATE1\"](A1)"},
+      {"Prices[\"true\"](A1)", "Prices[\"TRUE\"](A1)"},
+      {"Prices[\"say \"\"x\"\"\"](A1)", "Prices[\"SAY_\"\"X\"\"\"](A1)"},
+      {"Sum[\"a b\"](1)", "'Sum'.A_B(1)"},
+      {"Sum[\"a-b\"](1)", "'Sum'[\"A-B\"](1)"},
+      {"Prices[\"Unit price\"](A1)", "Prices.UNIT_PRICE(A1)"},
+      {"Prices.rate(A1)", "Prices.rate(A1)"},
+      // Bracketed names that begin with "@", ":" or a quote.
+      {"[@:Qty]", "[@:Qty]"},
+      {"[@@x]", "[@@x]"},
+      {"[@\"a]", "[@\"a]"},
+      {"[\t@x]", "[@@x]"},
+      {"[:@x]", "[:@x]"},
+      {"[::x]", "[::x]"},
+      {"[:\"x]", "[:\"x]"},
+      // Cross-sheet whole columns: by letters when the name would not find them.
+      {"Sheet2!C:C", "Sheet2!C:C"},
+      {"Sheet2!$C:$C", "Sheet2!$C:$C"},
+      {"Sheet2!$B:$B", "Sheet2!$B:$B"},
+      {"Sheet2!B:B", "Sheet2![:rate]"},
+      {"Sheet2![:nothing]", "Sheet2![:nothing]"},
+      // Infinity prints as a literal, not as the name "inf".
+      {"1e999", "1e309"},
+      {"-1e999*2", "-1e309*2"},
+  };
+  for (const auto& [text, printed] : cases) {
+    const Expr tree = parse_ok(text);
+    const std::string out = print_expr(tree, PrintContext{&home_, &layouts_});
+    EXPECT_EQ(out, printed) << text;
+    auto again = P(out);
+    ASSERT_TRUE(again.has_value()) << text << " -> " << out << ": " << again.error().message();
+    EXPECT_EQ(*again, tree) << text << " -> " << out;
+  }
+}
+
+TEST_F(ParserTest, KeyedLookupByAnEmptyNameIsRefused) {
+  for (const char* text : {"Prices[\"\"](1)", "Prices[\" _ \"](1)", "'P Q'[\"\t\"](1)"}) {
+    EXPECT_EQ(error_of(text), "empty column name inside [...] after sheet") << text;
+  }
+}
+
+// Sheet![:Label] binds the leftmost column with that label, as label indexes
+// do, whatever order the label map holds its entries in.
+TEST_F(ParserTest, CrossSheetLabelBindsTheFirstColumnByPosition) {
+  auto bound_column = [&](const NameMap& sheet_labels) {
+    labels_["s2"] = sheet_labels;
+    const Expr e = parse_ok("Sheet2![:Dup]");
+    const auto& w = std::get<CrossTarget::WholeColumn>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    return w.col.is_bound() ? w.col.id() : "unbound";
+  };
+  // Every insertion order of the same labels.
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"s2c3", "DUP"}, {"s2c2", "dup"}, {"zz-not-placed", "Dup"}, {"s2c1", "Other"}};
+  std::sort(entries.begin(), entries.end());
+  do {
+    NameMap m;
+    for (const auto& [id, label] : entries) m.emplace(id, label);
+    EXPECT_EQ(bound_column(m), "s2c2");
+  } while (std::next_permutation(entries.begin(), entries.end()));
+  EXPECT_EQ(bound_column({{"s2c3", "dup"}, {"s2c1", "DUP"}, {"s2c2", "dup"}}), "s2c1");
+  // Columns the layout does not place come last, the smallest id first.
+  EXPECT_EQ(bound_column({{"zb", "dup"}, {"za", "DUP"}}), "za");
+  EXPECT_EQ(bound_column({{"zb", "dup"}, {"s2c3", "Dup"}}), "s2c3");
+  EXPECT_EQ(bound_column({{"s2c1", "other"}}), "unbound");
 }
 
 }  // namespace

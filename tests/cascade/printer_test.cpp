@@ -46,10 +46,16 @@ TEST(Printer, Numbers) {
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
+      {1e23, "100000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const auto& [v, text] : cases) {
     EXPECT_EQ(format_number(v), text) << v;
-    EXPECT_EQ(P(n(v)), text) << v;
+    // "inf" would read back as a name: formulas write a literal beyond the
+    // double range instead.
+    const std::string printed = std::isinf(v) ? (v < 0 ? "-1e309" : "1e309") : text;
+    EXPECT_EQ(P(n(v)), printed) << v;
   }
 }
 
@@ -92,7 +98,7 @@ TEST(Printer, ScopeText) {
   const std::vector<ScopeFilter> all = {ScopeFilter::flag(ScopeFlag::This), ScopeFilter::flag(ScopeFlag::Project),
                                         ScopeFilter::flag(ScopeFlag::Orphan),
                                         ScopeFilter::predicate("zone", "North Wing")};
-  EXPECT_EQ(scope_text(all), ".this.project.orphan.zone=North Wing");
+  EXPECT_EQ(scope_text(all), ".this.project.orphan.zone=\"North Wing\"");
 }
 
 // A home sheet of rows r1..r5 and columns cA..cC; a Prices sheet of 4 rows
@@ -339,20 +345,30 @@ TEST_F(Renames, Sheet) {
   EXPECT_EQ(x.sheet_id, "sp");
 }
 
-// Trees built in code may be deeper than anything the parser produces; the
-// walks stop at their bound instead of exhausting the stack.
-TEST(Printer, DeepTreesAreBounded) {
-  Expr e = n(1);
-  for (int i = 0; i < 100000; ++i) e = Expr::unary(UnaryOp::Neg, std::move(e));
+// No walk recurses along operator chains: trees far deeper than any stack
+// print and rewrite completely.
+TEST(Printer, DeepTreesPrintAndRewriteWholly) {
+  Expr e = ref(RowBinding::unbound(1), ColBinding::unbound(1));
+  for (int i = 0; i < 100000; ++i) e = Expr::unary(i % 2 ? UnaryOp::Neg : UnaryOp::Plus, std::move(e));
   const std::string text = P(e);
-  EXPECT_EQ(text.size(), static_cast<std::size_t>(kMaxWalkDepth) + 6);
-  EXPECT_EQ(text.substr(text.size() - 7), "-#NAME?");
+  ASSERT_EQ(text.size(), 100002u);
+  EXPECT_EQ(text.substr(0, 4), "-+-+");
+  EXPECT_EQ(text.substr(text.size() - 3), "+A1");
   shift_expr_refs(e, empty_layout(), empty_layout_lookup(), 1, 1);
+  EXPECT_EQ(P(e).substr(text.size() - 3), "+B2");
   rename_sheet_refs(e, "A", "B", "B");
 
   Expr chain = n(2);
   for (int i = 0; i < 100000; ++i) chain = Expr::binary(BinaryOp::Pow, n(2), std::move(chain));
-  EXPECT_EQ(P(chain).substr(0, 6), "2^2^2^");
+  const std::string pow = P(chain);
+  EXPECT_EQ(pow.size(), 200001u);
+  EXPECT_EQ(pow.substr(0, 6), "2^2^2^");
+  // A left-deep chain of mixed precedence keeps its parentheses.
+  Expr mixed = n(1);
+  for (int i = 0; i < 100000; ++i) mixed = Expr::binary(i % 2 ? BinaryOp::Mul : BinaryOp::Add, std::move(mixed), n(2));
+  const std::string m = P(mixed);
+  EXPECT_EQ(m.substr(0, 3), "(((");
+  EXPECT_EQ(m.substr(m.size() - 8), ")*2+2)*2");
 }
 
 }  // namespace
