@@ -8,6 +8,7 @@
 #include "quarrow/db/worksheet.hpp"
 #include "quarrow/db/worksheet_live.hpp"
 #include "quarrow/db/worksheet_rows.hpp"
+#include "quarrow/spreadsheet/measure.hpp"
 
 namespace qw::app::db {
 
@@ -15,9 +16,6 @@ namespace sql = base::sql;
 namespace json = base::json;
 
 namespace {
-
-constexpr std::array<std::string_view, kLiveMeasureKindCount> kKindVars = {
-    "Count", "Length", "Area", "Perimeter", "Volume", "WallArea", "WallVolume"};
 
 // The first engine column of the var, in the columns' order.
 const WorksheetColumn* column_of_var(std::span<const WorksheetColumn> columns, std::string_view var) {
@@ -28,10 +26,10 @@ const WorksheetColumn* column_of_var(std::span<const WorksheetColumn> columns, s
 }
 
 // The column of each kind's var, by kind; null where the sheet has none.
-std::array<const WorksheetColumn*, kLiveMeasureKindCount> kind_columns(std::span<const WorksheetColumn> columns) {
-  std::array<const WorksheetColumn*, kLiveMeasureKindCount> out{};
-  for (std::size_t k = 0; k < kLiveMeasureKindCount; ++k) {
-    out[k] = column_of_var(columns, live_measure_var(static_cast<LiveMeasureKind>(k)));
+std::array<const WorksheetColumn*, spreadsheet::kMeasureKindCount> kind_columns(std::span<const WorksheetColumn> columns) {
+  std::array<const WorksheetColumn*, spreadsheet::kMeasureKindCount> out{};
+  for (std::size_t k = 0; k < spreadsheet::kMeasureKindCount; ++k) {
+    out[k] = column_of_var(columns, spreadsheet::engine_var(static_cast<spreadsheet::MeasureKind>(k)));
   }
   return out;
 }
@@ -119,8 +117,6 @@ QwResult<std::unordered_map<std::string, std::string>> read_measure_cells(
 
 }  // namespace
 
-std::string_view live_measure_var(LiveMeasureKind kind) { return kKindVars[static_cast<std::size_t>(kind)]; }
-
 std::string engine_double_text(double v) {
   // The layout of the JSON layer's float text without the '+' of a positive
   // exponent, which is exactly the form these cells have always been stored in.
@@ -187,7 +183,7 @@ void append_row_cells(std::string_view row_id, const EngineValueMap& values, std
   }
 }
 
-std::vector<EngineCell> engine_cells_for_markup(const MarkupRow& markup, const std::optional<LiveMeasureSet>& measures,
+std::vector<EngineCell> engine_cells_for_markup(const MarkupRow& markup, const std::optional<spreadsheet::MeasureSet>& measures,
                                                 std::span<const WorksheetColumn> columns) {
   const WorksheetColumn* quantity = column_of_var(columns, "Quantity");
   const WorksheetColumn* unit = column_of_var(columns, "Unit");
@@ -198,10 +194,10 @@ std::vector<EngineCell> engine_cells_for_markup(const MarkupRow& markup, const s
   for (const WorksheetColumn* k : kinds) erase(values, k);
   apply_extrusion_values(markup, columns, values);
   if (measures && !measures->empty()) {
-    const LiveMeasure& headline = measures->front();
+    const spreadsheet::Measure& headline = measures->front();
     put_double(values, quantity, headline.value);
     if (!headline.unit.empty()) put(values, unit, json::Value(headline.unit));
-    for (const LiveMeasure& m : *measures) put_double(values, kinds[static_cast<std::size_t>(m.kind)], m.value);
+    for (const spreadsheet::Measure& m : *measures) put_double(values, kinds[static_cast<std::size_t>(m.kind)], m.value);
   }
   return engine_values_to_cells(values);
 }
@@ -213,7 +209,7 @@ std::vector<EngineCell> engine_cells_for_count_session(const MarkupRow& markup, 
   const auto kinds = kind_columns(columns);
   EngineValueMap values = markup_base_values(markup, columns);
   for (const WorksheetColumn* k : kinds) erase(values, k);
-  put_series_values(values, quantity, unit, kinds[static_cast<std::size_t>(LiveMeasureKind::Count)], dot_count);
+  put_series_values(values, quantity, unit, kinds[static_cast<std::size_t>(spreadsheet::MeasureKind::Count)], dot_count);
   return engine_values_to_cells(values);
 }
 
@@ -228,7 +224,7 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
   const WorksheetColumn* quantity = column_of_var(*columns, "Quantity");
   const WorksheetColumn* unit = column_of_var(*columns, "Unit");
   const auto kinds = kind_columns(*columns);
-  const WorksheetColumn* count = kinds[static_cast<std::size_t>(LiveMeasureKind::Count)];
+  const WorksheetColumn* count = kinds[static_cast<std::size_t>(spreadsheet::MeasureKind::Count)];
   // Quantity, Unit, then the kind columns in kind order: the measure cells.
   std::vector<const WorksheetColumn*> measure_columns;
   if (quantity != nullptr) measure_columns.push_back(quantity);
@@ -247,7 +243,7 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
   std::vector<std::string> series_order;
   std::unordered_map<std::string, Series> series;
   for (const MarkupRow& m : *markups) {
-    auto key = live_series_key(m);
+    auto key = spreadsheet::markup_series_key(m.type, m.data);
     if (!key) {
       regular.push_back(&m);
       continue;
@@ -332,16 +328,6 @@ QwResult<std::vector<MarkupRow>> load_live_markups(sql::Connection& conn, std::s
       content_hash);
   if (!r) return std::unexpected(QwError(r.error()));
   return std::move(*r);
-}
-
-std::optional<std::string> live_series_key(const MarkupRow& markup) {
-  const bool count = markup.type == "count";
-  if (!count && markup.type != "searchResult") return std::nullopt;
-  auto data = json::parse(markup.data);
-  if (!data) return std::nullopt;
-  const json::Value* v = data->find(count ? "sessionId" : "groupId");
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return count ? v->as_string() : "sr:" + v->as_string();
 }
 
 }  // namespace qw::app::db

@@ -31,24 +31,11 @@
 #include "base/sqlite.hpp"
 #include "quarrow/db/worksheet_records.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/measure.hpp"
 #include "quarrow/types/markup_row.hpp"
 
 namespace qw::app::db {
 
-// The kinds of measure in their fixed order; a kind's name is the var of its
-// live-sheet column. Mirrors the measurement kernel's kinds, which it hands
-// over as LiveMeasure values.
-enum class LiveMeasureKind : std::uint8_t { Count, Length, Area, Perimeter, Volume, WallArea, WallVolume };
-inline constexpr std::size_t kLiveMeasureKindCount = 7;
-std::string_view live_measure_var(LiveMeasureKind kind);
-
-struct LiveMeasure {
-  LiveMeasureKind kind = LiveMeasureKind::Count;
-  double value = 0;
-  std::string unit;
-};
-// Entry 0 is the headline measure; never empty when given.
-using LiveMeasureSet = std::vector<LiveMeasure>;
 
 // Column id -> value, in byte order of the id.
 using EngineValueMap = std::map<std::string, base::json::Value>;
@@ -78,7 +65,7 @@ void append_row_cells(std::string_view row_id, const EngineValueMap& values, std
 // values only.
 std::string engine_double_text(double v);
 
-std::vector<EngineCell> engine_cells_for_markup(const MarkupRow& markup, const std::optional<LiveMeasureSet>& measures,
+std::vector<EngineCell> engine_cells_for_markup(const MarkupRow& markup, const std::optional<spreadsheet::MeasureSet>& measures,
                                                 std::span<const WorksheetColumn> columns);
 std::vector<EngineCell> engine_cells_for_count_session(const MarkupRow& markup, std::uint64_t dot_count,
                                                        std::span<const WorksheetColumn> columns);
@@ -93,8 +80,5 @@ std::vector<EngineCell> engine_cells_for_count_session(const MarkupRow& markup, 
 // The version's markups in page, created_at, id order.
 [[nodiscard]] QwResult<std::vector<MarkupRow>> load_live_markups(base::sql::Connection& conn,
                                                                  std::string_view content_hash);
-// The series a markup belongs to: "count" -> data.sessionId, "searchResult" ->
-// "sr:" + data.groupId; none otherwise or when the member is no string.
-std::optional<std::string> live_series_key(const MarkupRow& markup);
 
 }  // namespace qw::app::db

@@ -8,6 +8,7 @@
 #include "quarrow/db/column_presets.hpp"
 #include "quarrow/db/worksheet.hpp"
 #include "quarrow/db/worksheet_rows.hpp"
+#include "quarrow/spreadsheet/measure.hpp"
 
 namespace qw::app::db {
 
@@ -47,19 +48,6 @@ QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::strin
       content_hash);
   if (!r) return std::unexpected(QwError(r.error()));
   return std::move(*r);
-}
-
-// The count session ("count": data.sessionId) or search group ("searchResult":
-// "sr:" + data.groupId) a markup belongs to; none for other markups, for data
-// that does not parse and for a missing or non-string member.
-std::optional<std::string> markup_series_key(const MarkupHead& m) {
-  const bool count = m.type == "count";
-  if (!count && m.type != "searchResult") return std::nullopt;
-  auto data = base::json::parse(m.data);
-  if (!data || !data->is_object()) return std::nullopt;
-  const base::json::Value* v = data->as_object().find(count ? "sessionId" : "groupId");
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return count ? v->as_string() : "sr:" + v->as_string();
 }
 
 std::string live_sheet_name(sql::Connection& conn, std::string_view content_hash) {
@@ -135,7 +123,7 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
   std::vector<std::string> series;
   std::unordered_set<std::string> seen;
   for (const MarkupHead& m : *markups) {
-    if (auto key = markup_series_key(m)) {
+    if (auto key = spreadsheet::markup_series_key(m.type, m.data)) {
       if (seen.insert(*key).second) series.push_back(std::move(*key));
     } else {
       regular.push_back(&m);

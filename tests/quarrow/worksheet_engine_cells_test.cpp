@@ -1,6 +1,7 @@
 // Engine cells of live sheets: the raw texts of engine and engine_tag columns
 // for markup rows, series rows and the whole-sheet hydrate.
 #include "quarrow/db/worksheet_engine_cells.hpp"
+#include "quarrow/spreadsheet/measure.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,18 +127,18 @@ TEST(EngineCells, MarkupRowPropertiesNeverOverrideFixedColumns) {
 TEST(EngineCells, MeasuresFillQuantityUnitAndKindColumns) {
   const auto cols = live_columns();
   const MarkupRow m = markup("polyline", 0, R"({"meta":{"Length":3}})", 2.5, 0.2);
-  const LiveMeasureSet measures = {{LiveMeasureKind::Length, 12.0, "m"},
-                                   {LiveMeasureKind::WallArea, 30.0, "m²"},
-                                   {LiveMeasureKind::WallVolume, std::numeric_limits<double>::quiet_NaN(), "m³"},
-                                   {LiveMeasureKind::WallArea, 31.5, "m²"}};
+  const spreadsheet::MeasureSet measures = {{spreadsheet::MeasureKind::Length, 12.0, "m"},
+                                   {spreadsheet::MeasureKind::WallArea, 30.0, "m²"},
+                                   {spreadsheet::MeasureKind::WallVolume, std::numeric_limits<double>::quiet_NaN(), "m³"},
+                                   {spreadsheet::MeasureKind::WallArea, 31.5, "m²"}};
   EXPECT_THAT(engine_cells_for_markup(m, measures, cols),
               ElementsAre(EngineCell{"cHeight", "2.5"}, EngineCell{"cLength", "12.0"}, EngineCell{"cPage", "1"},
                           EngineCell{"cQuantity", "12.0"}, EngineCell{"cType", "polyline"}, EngineCell{"cUnit", "m"},
                           EngineCell{"cWallArea", "31.5"}, EngineCell{"cWallThickness", "0.2"}));
 
   // A non-finite headline and an empty unit give no cells; the kind cell still comes.
-  const LiveMeasureSet odd = {{LiveMeasureKind::Area, std::numeric_limits<double>::infinity(), ""},
-                              {LiveMeasureKind::Perimeter, 4.0, "m"}};
+  const spreadsheet::MeasureSet odd = {{spreadsheet::MeasureKind::Area, std::numeric_limits<double>::infinity(), ""},
+                              {spreadsheet::MeasureKind::Perimeter, 4.0, "m"}};
   EXPECT_THAT(engine_cells_for_markup(markup("polygon", 0, "{}"), odd, cols),
               ElementsAre(EngineCell{"cPage", "1"}, EngineCell{"cPerimeter", "4.0"}, EngineCell{"cType", "polygon"}));
 }
@@ -166,12 +167,13 @@ TEST(EngineCells, CountSessionShowsTheDotCountAndKeepsPropertyHeights) {
 }
 
 TEST(EngineCells, SeriesKeys) {
-  EXPECT_EQ(live_series_key(markup("count", 0, R"({"sessionId":"abc"})")), "abc");
-  EXPECT_EQ(live_series_key(markup("searchResult", 0, R"({"groupId":"g"})")), "sr:g");
-  EXPECT_EQ(live_series_key(markup("count", 0, R"({"sessionId":7})")), std::nullopt);
-  EXPECT_EQ(live_series_key(markup("count", 0, "oops")), std::nullopt);
-  EXPECT_EQ(live_series_key(markup("polygon", 0, R"({"sessionId":"abc"})")), std::nullopt);
-  EXPECT_EQ(live_series_key(markup("searchResult", 0, R"({"sessionId":"abc"})")), std::nullopt);
+  auto series_key = [](const MarkupRow& m) { return spreadsheet::markup_series_key(m.type, m.data); };
+  EXPECT_EQ(series_key(markup("count", 0, R"({"sessionId":"abc"})")), "abc");
+  EXPECT_EQ(series_key(markup("searchResult", 0, R"({"groupId":"g"})")), "sr:g");
+  EXPECT_EQ(series_key(markup("count", 0, R"({"sessionId":7})")), std::nullopt);
+  EXPECT_EQ(series_key(markup("count", 0, "oops")), std::nullopt);
+  EXPECT_EQ(series_key(markup("polygon", 0, R"({"sessionId":"abc"})")), std::nullopt);
+  EXPECT_EQ(series_key(markup("searchResult", 0, R"({"sessionId":"abc"})")), std::nullopt);
 }
 
 class LiveHydrateTest : public test_support::WorksheetProject {
