@@ -76,16 +76,13 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   auto count = ro::count_columns(conn, sheet);
   if (!count) return std::unexpected(VerbError(count.error()));
   if (position < 1 || position > *count) return std::unexpected(column_out_of_range(position, *count));
-  auto identity = ro::read_column_identity(conn, sheet, position);
-  if (!identity) return std::unexpected(VerbError(identity.error()));
-  if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(identity->source.v)) {
+  // Identity, cells, and the sizing and blobs an undo must restore.
+  auto snapshot = ro::capture_column_snapshot(conn, sheet, position);
+  if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+  if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot->source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
-  auto cells = ro::capture_column_cells(conn, sheet, identity->id);
-  if (!cells) return std::unexpected(VerbError(cells.error()));
-  ro::ColumnSnapshot snapshot{identity->id,     identity->source, identity->label,    identity->default_formula,
-                              identity->is_key, identity->format, identity->decimals, std::move(*cells)};
-  b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(snapshot)});
+  b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(*snapshot)});
   if (!ro::_remove_column(conn, b.engine(), sheet, position)) precondition_gap("_remove_column");
   return {};
 }

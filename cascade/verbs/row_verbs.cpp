@@ -117,16 +117,13 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
 VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
-  auto identity = ro::read_row_identity(b.engine(), b.connection(), sheet, position);
-  if (!identity) return std::unexpected(VerbError(identity.error()));
-  if (user_driven(b) && identity->source == RowSource::EngineMarkup) {
+  // Identity, cells, and the layout and blobs an undo must restore.
+  auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position);
+  if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+  if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
-  auto cells = ro::capture_row_cells(b.connection(), sheet, identity->row_id);
-  if (!cells) return std::unexpected(VerbError(cells.error()));
-  b.push_inverse(inv::DeleteRow{std::string(sheet), position,
-                                ro::RowSnapshot{identity->row_id, identity->source, identity->markup_id,
-                                                identity->session_id, std::move(*cells)}});
+  b.push_inverse(inv::DeleteRow{std::string(sheet), position, std::move(*snapshot)});
   if (!ro::_remove_row(b.connection(), b.engine(), sheet, position)) precondition_gap("_remove_row");
   return {};
 }
@@ -145,26 +142,17 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
     if (!index) return std::unexpected(VerbError(VerbError::RowIdNotFound{id}));
     positions.push_back(*index + 1);
   }
-  std::vector<ro::RowIdentity> identities;
-  identities.reserve(row_ids.size());
-  for (std::uint32_t position : positions) {
-    auto identity = ro::read_row_identity(b.engine(), b.connection(), sheet, position);
-    if (!identity) return std::unexpected(VerbError(identity.error()));
-    identities.push_back(std::move(*identity));
-  }
-  if (user_driven(b) && std::any_of(identities.begin(), identities.end(), [](const ro::RowIdentity& r) {
-        return r.source == RowSource::EngineMarkup;
-      })) {
-    return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
-  }
   std::vector<std::pair<std::uint32_t, ro::RowSnapshot>> snapshots;
   snapshots.reserve(row_ids.size());
-  for (std::size_t i = 0; i < identities.size(); ++i) {
-    ro::RowIdentity& id = identities[i];
-    auto cells = ro::capture_row_cells(b.connection(), sheet, id.row_id);
-    if (!cells) return std::unexpected(VerbError(cells.error()));
-    snapshots.emplace_back(positions[i], ro::RowSnapshot{std::move(id.row_id), id.source, std::move(id.markup_id),
-                                                         std::move(id.session_id), std::move(*cells)});
+  for (std::uint32_t position : positions) {
+    auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position);
+    if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+    snapshots.emplace_back(position, std::move(*snapshot));
+  }
+  if (user_driven(b) && std::any_of(snapshots.begin(), snapshots.end(), [](const auto& s) {
+        return s.second.source == RowSource::EngineMarkup;
+      })) {
+    return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
   std::sort(snapshots.begin(), snapshots.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::uint32_t> descending;

@@ -244,6 +244,7 @@ TEST_F(VerbsTest, DeleteRowsChecksTheWholeBatchFirst) {
   add_row("s1", 4, "r4");
   add_row("s1", 5, "r5");
   put("s1", "r5", "p1", "five");
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET height_px = 44 WHERE id = 'r5'"));
   auto b = bracket();
   EXPECT_EQ(error_of(delete_rows(b, "s1", {"r2", "r5", "r2"})), VerbError(VerbError::DuplicateIdInBatch{"r2"}).display());
   EXPECT_EQ(error_of(delete_rows(b, "s1", {"r2", "zz"})), VerbError(VerbError::RowIdNotFound{"zz"}).display());
@@ -257,6 +258,7 @@ TEST_F(VerbsTest, DeleteRowsChecksTheWholeBatchFirst) {
   EXPECT_EQ(d.snapshots[0].second.id, "r2");
   EXPECT_EQ(d.snapshots[1].first, 5u);
   EXPECT_EQ(d.snapshots[1].second.cells.at("p1"), "five");
+  EXPECT_EQ(d.snapshots[1].second.height_px, 44u);  // what an undo must put back besides the cells
   EXPECT_EQ(error_of(delete_row_at(b, "s1", 4)), VerbError(VerbError::PositionOutOfRange{"row", 4, 3}).display());
   ASSERT_TRUE(delete_row_at(b, "s1", 1));
   EXPECT_EQ(rows("s1"), (std::vector<std::string>{"r3", "r4"}));
