@@ -22,7 +22,6 @@ using ColumnMap = std::unordered_map<std::string, std::string>;
 // Source row id -> (source column id, raw) in read order.
 using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
-constexpr std::string_view kUserSourceJson = R"({"kind":"user"})";
 constexpr std::string_view kFrozenCopyKind = "custom";
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
@@ -69,22 +68,12 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
     auto id = cascade::engine::next_column_id(conn);
     if (!id) return std::unexpected(QwError(id.error()));
     const std::string column_id = std::to_string(*id);
-    const std::string source = as_user ? std::string(kUserSourceJson) : column_source_json(c.source);
-    auto r = conn.execute(
-        "INSERT INTO worksheet_columns\n"
-        "                (id, worksheet_id, label, source, default_formula, is_key,\n"
-        "                 format, decimals, position)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-        "             ON CONFLICT(id) DO UPDATE SET\n"
-        "                label = excluded.label,\n"
-        "                source = excluded.source,\n"
-        "                default_formula = excluded.default_formula,\n"
-        "                is_key = excluded.is_key,\n"
-        "                format = excluded.format,\n"
-        "                decimals = excluded.decimals,\n"
-        "                position = excluded.position",
-        column_id, new_id, c.label, source, c.default_formula, c.is_key, c.format, c.decimals, c.position);
-    if (!r) return std::unexpected(QwError(r.error()));
+    WorksheetColumn copy = c;
+    copy.id = column_id;
+    copy.worksheet_id = new_id;
+    if (as_user) copy.source = ColumnSource::user();
+    auto r = upsert_worksheet_column(conn, copy);
+    if (!r) return std::unexpected(std::move(r.error()));
     map.emplace(c.id, column_id);
   }
   return map;
