@@ -15,6 +15,24 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
+const SlabPositions& slab_position_index(const ColumnSlab& slab) {
+  return slab.position_index.get([&] {
+    SlabPositions out;
+    out.reserve(slab.rows.size() + slab.exception_positions.size());
+    for (std::size_t i = 0; i < slab.rows.size(); ++i) out.emplace_back(slab.rows[i], static_cast<std::int32_t>(i));
+    for (const auto& e : slab.exception_positions) out.emplace_back(e.first, -1);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  });
+}
+
+std::optional<std::int32_t> slab_lookup_position(const ColumnSlab& slab, std::uint32_t row) {
+  const auto& index = slab_position_index(slab);
+  auto it = std::lower_bound(index.begin(), index.end(), row, [](const auto& e, std::uint32_t r) { return e.first < r; });
+  if (it == index.end() || it->first != row) return std::nullopt;
+  return it->second;
+}
+
 CellValue slab_value_at(const ColumnSlab& slab, std::size_t i) {
   if (i >= slab.kinds.size()) engine::fatal("slab: lane index past the kinds lane");
   switch (static_cast<SlabKind>(slab.kinds[i])) {

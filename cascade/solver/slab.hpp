@@ -7,8 +7,9 @@
 // position (ascending); formula cells are listed as exceptions (row position,
 // CellId), whose values come from the computing thread's memo.
 //
-// Scanning columns into slabs is not built yet: no solve fills the slab map,
-// so the readers only answer for slabs built by hand.
+// Formula cells also keep their stored raw text and AST blob, and a slab
+// answers "what lies at row position p" through a position index built on
+// its first lookup.
 //
 // Guarantees: the readers never fail; a missing exception value gives none.
 // A lane index outside a lane, or a span that leaves the byte buffer or splits
@@ -16,12 +17,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/eval/context.hpp"
 #include "cascade/lang/types.hpp"
@@ -30,6 +34,42 @@ namespace qw::cascade::solver {
 
 enum class SlabKind : std::uint8_t { Number = 0, Bool = 1, Text = 2, Empty = 3, Error = 4 };
 
+// A formula cell's stored raw text and AST blob (none when not stored).
+struct SlabException {
+  engine::CellId id;
+  std::string raw;
+  std::optional<base::sql::Blob> ast_blob;
+  bool operator==(const SlabException&) const = default;
+};
+
+// (row position, lane index or -1 for a formula cell), sorted by row position.
+using SlabPositions = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+
+// Computed once, on first use, whichever thread asks first; the others wait.
+// A copy starts uncomputed, since the copy's lanes may be changed before use.
+class LazySlabPositions {
+ public:
+  LazySlabPositions() = default;
+  LazySlabPositions(const LazySlabPositions&) {}
+  LazySlabPositions& operator=(const LazySlabPositions&) {
+    once_ = std::make_unique<std::once_flag>();
+    entries_.clear();
+    return *this;
+  }
+  LazySlabPositions(LazySlabPositions&&) noexcept = default;
+  LazySlabPositions& operator=(LazySlabPositions&&) noexcept = default;
+
+  template <typename Build>
+  const SlabPositions& get(Build&& build) const {
+    std::call_once(*once_, [&] { entries_ = build(); });
+    return entries_;
+  }
+
+ private:
+  std::unique_ptr<std::once_flag> once_ = std::make_unique<std::once_flag>();
+  mutable SlabPositions entries_;
+};
+
 struct ColumnSlab {
   std::vector<std::uint8_t> kinds;  // SlabKind per literal cell
   std::vector<double> numbers;
@@ -37,10 +77,19 @@ struct ColumnSlab {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> text_spans;  // offset, length
   std::vector<std::uint32_t> rows;                                   // row position per literal cell
   std::vector<std::pair<std::uint32_t, engine::CellId>> exception_positions;
+  LazySlabPositions position_index;
+  std::vector<SlabException> exceptions;  // one per exception position, same order
 };
 
 // By global column slot.
 using SlabMap = std::unordered_map<std::uint32_t, ColumnSlab>;
+
+// The slab's position index: lanes (row, lane) then exceptions (row, -1),
+// stably sorted by row position; built on the first call.
+const SlabPositions& slab_position_index(const ColumnSlab& slab);
+// What lies at row position `row`: a lane index, -1 for a formula cell, or
+// none when the column stores no cell there.
+std::optional<std::int32_t> slab_lookup_position(const ColumnSlab& slab, std::uint32_t row);
 
 // The value of literal cell `i`.
 lang::CellValue slab_value_at(const ColumnSlab& slab, std::size_t i);

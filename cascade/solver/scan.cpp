@@ -1,0 +1,200 @@
+#include "cascade/solver/scan.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/solver/compute.hpp"
+#include "cascade/solver/context.hpp"
+
+namespace qw::cascade::solver {
+
+namespace {
+
+namespace sql = base::sql;
+
+constexpr std::uint64_t kCancelCheckEvery = 4096;
+
+constexpr std::string_view kScanBoth =
+    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3 "
+    "AND row_id < ?4";
+constexpr std::string_view kScanLower =
+    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3";
+constexpr std::string_view kScanUpper =
+    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id < ?3";
+constexpr std::string_view kScanAll =
+    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The debug form of a stored value that is not text.
+std::string stored_value_debug(const sql::Statement& st, int col) {
+  switch (st.column_type(col)) {
+    case sql::Type::Null: return "Null";
+    case sql::Type::Integer: return fmt::format("Integer({})", st.int64_at(col));
+    case sql::Type::Real: return fmt::format("Real({})", st.double_at(col));
+    case sql::Type::Blob: {
+      std::string out = "Blob([";
+      bool first = true;
+      for (std::uint8_t b : st.blob_at(col)) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(b);
+      }
+      return out + "])";
+    }
+    case sql::Type::Text: return "Text";
+  }
+  return "Unknown";
+}
+
+void append_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) {
+  SlabKind kind = SlabKind::Empty;
+  double number = 0.0;
+  std::pair<std::uint32_t, std::uint32_t> span{0, 0};
+  if (v.is_number()) {
+    kind = SlabKind::Number;
+    number = v.as_number();
+  } else if (v.is_bool()) {
+    kind = SlabKind::Bool;
+    number = v.as_bool() ? 1.0 : 0.0;
+  } else if (v.is_text()) {
+    kind = SlabKind::Text;
+    const std::string_view t = v.as_text();
+    span = {static_cast<std::uint32_t>(slab.text_bytes.size()), static_cast<std::uint32_t>(t.size())};
+    slab.text_bytes.append(t);
+  } else if (v.is_error()) {
+    kind = SlabKind::Error;
+  }
+  slab.kinds.push_back(static_cast<std::uint8_t>(kind));
+  slab.numbers.push_back(number);
+  slab.text_spans.push_back(span);
+  slab.rows.push_back(row);
+}
+
+}  // namespace
+
+sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const std::atomic<bool>* cancel,
+                                                  std::string_view sheet_id, std::string_view col_id,
+                                                  std::uint32_t column_slot, const engine::SheetLayout& layout,
+                                                  std::optional<std::string_view> lower,
+                                                  std::optional<std::string_view> upper) {
+  const std::string_view sql_text = lower && upper ? kScanBoth : lower ? kScanLower : upper ? kScanUpper : kScanAll;
+  auto st = conn.prepare_cached(sql_text);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto bound = st->bind(1, sheet_id);
+  if (bound) bound = st->bind(2, col_id);
+  int next = 3;
+  if (bound && lower) bound = st->bind(next++, *lower);
+  if (bound && upper) bound = st->bind(next++, *upper);
+  if (!bound) {
+    bound.error().stage = sql::Error::Stage::Bind;
+    return std::unexpected(std::move(bound.error()));
+  }
+
+  ColumnSlab slab;
+  std::uint64_t counter = 0;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) break;
+    if (cancel && counter % kCancelCheckEvery == 0 && cancel->load(std::memory_order_relaxed)) return slab;
+    if (st->column_type(1) != sql::Type::Text) {
+      engine::fatal(fmt::format("scan_column_to_slab: non-text raw {} at {}/{}", stored_value_debug(*st, 1),
+                                sheet_id, col_id));
+    }
+    auto row_id = st->get<std::string>(0);
+    if (!row_id) return std::unexpected(std::move(row_id.error()));
+    ++counter;  // orphan rows count too
+    const auto pos = layout.row_index(*row_id);
+    if (!pos) {
+      base::log::debug(kLogTarget, "scan_column_to_slab: skipping orphan row {} (absent from layout) at {}/{}",
+                       *row_id, sheet_id, col_id);
+      continue;
+    }
+    const std::string_view raw = st->text_at(1);
+    if (!valid_utf8(raw)) engine::fatal(fmt::format("scan_column_to_slab: non-utf8 raw at {}", *row_id));
+    if (is_formula_raw(raw)) {
+      auto blob = st->get<std::optional<sql::Blob>>(2);
+      if (!blob) return std::unexpected(std::move(blob.error()));
+      const auto id = engine::CellId::framed(column_slot, *pos);
+      slab.exception_positions.emplace_back(*pos, id);
+      slab.exceptions.push_back(SlabException{id, std::string(raw), std::move(*blob)});
+    } else {
+      append_lane(slab, parse_literal_value(raw), *pos);
+    }
+  }
+  return slab;
+}
+
+sql::Result<ColumnSlab> scan_column_to_slab(sql::Connection& conn, const std::atomic<bool>* cancel,
+                                            std::string_view sheet_id, std::string_view col_id,
+                                            std::uint32_t column_slot, const engine::SheetLayout& layout) {
+  return scan_column_range_to_slab(conn, cancel, sheet_id, col_id, column_slot, layout, std::nullopt, std::nullopt);
+}
+
+sql::Result<std::vector<std::pair<ColumnSlab, std::uint32_t>>> scan_columns_serial(
+    sql::Connection& conn, const std::atomic<bool>* cancel, const std::vector<ScanCandidate>& candidates) {
+  std::vector<ColumnSlab> slabs;
+  slabs.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    if (!c.layout) engine::fatal("scan_columns_serial: candidate without a layout");
+    auto slab = scan_column_to_slab(conn, cancel, c.sheet_id, c.col_id, c.column_slot, *c.layout);
+    if (!slab) return std::unexpected(std::move(slab.error()));
+    slabs.push_back(std::move(*slab));
+  }
+  std::vector<std::size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::string compares bytes as unsigned char, a prefix before its extensions.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& ca = candidates[a];
+    const auto& cb = candidates[b];
+    if (ca.sheet_id != cb.sheet_id) return ca.sheet_id < cb.sheet_id;
+    return ca.col_id < cb.col_id;
+  });
+  std::vector<std::pair<ColumnSlab, std::uint32_t>> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.emplace_back(std::move(slabs[i]), candidates[i].column_slot);
+  return out;
+}
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,58 @@
+// Column scans: one indexed SQL scan reads a column's stored cells (or the
+// cells of one row-id range of it) into a ColumnSlab instead of one query per
+// cell. Literal cells become lanes; formula cells become exceptions, computed
+// later one by one.
+//
+// Guarantees:
+// - Only rows that the frozen layout holds are kept; an orphan row is skipped
+//   with a debug line.
+// - Cancellation is not a failure: the scan reads the flag once every 4096
+//   rows and returns the partial slab; the caller checks the flag before using
+//   any slab.
+// - A database failure returns the binding's error and nothing of the slab.
+//   A stored raw that is not text, or not UTF-8, breaks the cells table's
+//   invariant and is fatal (engine::FatalError).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/solver/slab.hpp"
+
+namespace qw::cascade::solver {
+
+// One column to scan.
+struct ScanCandidate {
+  std::string sheet_id;
+  std::string col_id;
+  engine::LayoutHandle layout;  // frozen for the solve
+  std::uint32_t column_slot = 0;
+};
+
+// Rows with `row_id` >= lower (when given) and < upper (when given), both
+// compared as text in byte order.
+[[nodiscard]] base::sql::Result<ColumnSlab> scan_column_range_to_slab(
+    base::sql::Connection& conn, const std::atomic<bool>* cancel, std::string_view sheet_id, std::string_view col_id,
+    std::uint32_t column_slot, const engine::SheetLayout& layout, std::optional<std::string_view> lower,
+    std::optional<std::string_view> upper);
+
+// The whole column.
+[[nodiscard]] base::sql::Result<ColumnSlab> scan_column_to_slab(base::sql::Connection& conn,
+                                                                const std::atomic<bool>* cancel,
+                                                                std::string_view sheet_id, std::string_view col_id,
+                                                                std::uint32_t column_slot,
+                                                                const engine::SheetLayout& layout);
+
+// Scans every candidate in turn on `conn`; returns (slab, column slot) pairs
+// ordered by (sheet_id, col_id) in byte order, or the first error met.
+[[nodiscard]] base::sql::Result<std::vector<std::pair<ColumnSlab, std::uint32_t>>> scan_columns_serial(
+    base::sql::Connection& conn, const std::atomic<bool>* cancel, const std::vector<ScanCandidate>& candidates);
+
+}  // namespace qw::cascade::solver
