@@ -1,0 +1,68 @@
+#include "cascade/solver/parallel_scan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "cascade/solver/context.hpp"
+
+namespace qw::cascade::solver {
+
+namespace sql = base::sql;
+
+bool read_parallel_scan_off_env() noexcept {
+  // Presence is what counts: an empty value also switches the route off.
+  return std::getenv("QW_PARALLEL_SCAN_OFF") != nullptr;
+}
+
+bool parallel_scan_off() noexcept {
+  static const bool off = read_parallel_scan_off_env();
+  return off;
+}
+
+std::optional<sql::Connection> open_sibling_read_connection(const std::string& path) {
+  // A plain file name: a project whose path begins with "file:" must open
+  // that file, not whatever the name would mean as a URI. SQLite may be built
+  // to read such names as URIs whatever the open flags say, so a relative
+  // path of that form is anchored at "./", which names the same file.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  auto conn = sql::Connection::open(name, sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .uri = false});
+  if (!conn) return std::nullopt;
+  auto setup = conn->execute_batch(
+      "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
+      "-65536;");
+  if (!setup) return std::nullopt;  // the connection closes as it goes out of scope
+  if (auto begin = conn->execute_batch("BEGIN DEFERRED"); !begin) {
+    base::log::warn(kLogTarget,
+                    "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "
+                    "with autocommit reads",
+                    begin.error().message);
+  }
+  return std::move(*conn);
+}
+
+sql::Result<std::int64_t> read_max_generation(sql::Connection& conn) {
+  return conn.query_scalar<std::int64_t>("SELECT COALESCE(MAX(generation), 0) FROM worksheets");
+}
+
+std::vector<std::string> sample_row_ids(std::span<const std::string> row_ids, std::size_t count) {
+  std::vector<std::string> out;
+  const std::uint64_t rows = row_ids.size();
+  if (rows == 0) return out;
+  out.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(row_ids[static_cast<std::size_t>(i * rows / count)]);
+  return out;
+}
+
+std::vector<std::string> pick_shard_boundaries(std::span<const std::string> sorted_samples, std::size_t shards) {
+  std::vector<std::string> out;
+  const std::uint64_t len = sorted_samples.size();
+  if (len == 0 || shards < 2) return out;
+  out.reserve(shards - 1);
+  for (std::uint64_t i = 1; i < shards; ++i) {
+    out.push_back(sorted_samples[static_cast<std::size_t>(std::min(len - 1, i * len / shards))]);
+  }
+  return out;
+}
+
+}  // namespace qw::cascade::solver
