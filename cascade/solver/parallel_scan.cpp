@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "cascade/solver/context.hpp"
@@ -63,6 +66,72 @@ std::vector<std::string> pick_shard_boundaries(std::span<const std::string> sort
     out.push_back(sorted_samples[static_cast<std::size_t>(std::min(len - 1, i * len / shards))]);
   }
   return out;
+}
+
+WorkerScanList scan_worker(ParallelScanShared& shared) {
+  WorkerScanList out;
+  std::optional<sql::Connection> conn;
+  const std::size_t job_count = shared.jobs->size();
+  for (;;) {
+    if (shared.abort.load()) break;
+    if (shared.cancel && shared.cancel->load(std::memory_order_relaxed)) break;
+    const std::size_t i = shared.next_job.fetch_add(1);
+    if (i >= job_count) break;
+    if (!conn) {
+      // Opened only on the first job: a worker that finds none opens nothing.
+      if (shared.factory && *shared.factory) conn = (*shared.factory)();
+      if (!conn) {
+        shared.abort.store(true);
+        break;
+      }
+      // This first read fixes the worker's snapshot.
+      auto gen = read_max_generation(*conn);
+      if (!gen || *gen != shared.expected_generation) {
+        shared.abort.store(true);
+        break;
+      }
+    }
+    const ScanJob& job = (*shared.jobs)[i];
+    const ScanCandidate& c = (*shared.candidates)[job.candidate];
+    auto lower = job.lower_bound ? std::optional<std::string_view>(*job.lower_bound) : std::nullopt;
+    auto upper = job.upper_bound ? std::optional<std::string_view>(*job.upper_bound) : std::nullopt;
+    auto slab = scan_column_range_to_slab(*conn, shared.cancel, c.sheet_id, c.col_id, c.column_slot, *c.layout,
+                                          lower, upper);
+    if (!slab) {
+      shared.abort.store(true);
+      break;
+    }
+    out.emplace_back(std::move(*slab), i);
+  }
+  return out;  // the connection closes here, ending its read transaction
+}
+
+std::vector<WorkerScanList> parallel_scan_columns(std::size_t threads, ParallelScanShared& shared) {
+  std::vector<WorkerScanList> lists(threads);
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      workers.emplace_back([&shared, &lists, &failures, t] {
+        try {
+          lists[t] = scan_worker(shared);
+        } catch (...) {
+          // Kept for the join: an exception must not leave the thread.
+          shared.abort.store(true);
+          failures[t] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      shared.abort.store(true);
+      break;
+    }
+  }
+  for (auto& w : workers) w.join();
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return lists;
 }
 
 }  // namespace qw::cascade::solver

@@ -1,9 +1,17 @@
-// Pieces of the parallel column scan: the read-only sibling connection each
-// worker scans on, the data-generation read that proves a worker's snapshot
-// matches the driver's, the choice of shard boundaries for a big column, and
-// the process-wide switch that keeps every scan serial.
+// The parallel column scan: worker threads that each open a read-only
+// sibling connection, prove that its snapshot shows the driver's data
+// generation, and take scan jobs (whole columns or row-id ranges) one at a
+// time from a shared counter. Also the sibling connection itself, the
+// generation read, the choice of shard boundaries for a big column, and the
+// process-wide switch that keeps every scan serial.
+//
+// A worker that cannot do its part raises the shared abort flag and stops;
+// the caller then drops the parallel results and scans serially. A broken
+// invariant met by a worker (engine::FatalError) is rethrown by
+// parallel_scan_columns once every worker has been joined.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +20,8 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "cascade/solver/context.hpp"
+#include "cascade/solver/scan.hpp"
 
 namespace qw::cascade::solver {
 
@@ -40,5 +50,35 @@ std::vector<std::string> sample_row_ids(std::span<const std::string> row_ids, st
 // samples evenly: the sample at min(len-1, i * len / shards) for i in
 // 1 .. shards-1. Empty when there are no samples or fewer than two shards.
 std::vector<std::string> pick_shard_boundaries(std::span<const std::string> sorted_samples, std::size_t shards);
+
+// One unit of parallel work: rows of candidate `candidate` with row_id >=
+// lower_bound (when given) and < upper_bound (when given).
+struct ScanJob {
+  std::optional<std::string> lower_bound;
+  std::optional<std::string> upper_bound;
+  std::size_t candidate = 0;
+};
+
+// What every worker of one parallel scan shares; made fresh for each call.
+struct ParallelScanShared {
+  std::atomic<std::size_t> next_job{0};
+  std::atomic<bool> abort{false};  // only ever set during a call
+  const std::vector<ScanCandidate>* candidates = nullptr;
+  const std::vector<ScanJob>* jobs = nullptr;
+  const WorkerConnectionFactory* factory = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  std::int64_t expected_generation = 0;  // read_max_generation on the driver's connection
+};
+
+// A worker's slabs with their job indices, in the order it scanned them.
+using WorkerScanList = std::vector<std::pair<ColumnSlab, std::size_t>>;
+
+// The body of one worker thread.
+WorkerScanList scan_worker(ParallelScanShared& shared);
+
+// Runs `threads` workers and returns their lists in start order; the abort
+// flag tells whether they can be used. A thread the system cannot start
+// raises the abort flag.
+std::vector<WorkerScanList> parallel_scan_columns(std::size_t threads, ParallelScanShared& shared);
 
 }  // namespace qw::cascade::solver

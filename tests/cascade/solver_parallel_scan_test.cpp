@@ -2,11 +2,16 @@
 // the generation read and the switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cascade/engine/fatal.hpp"
+#include "cascade/engine/layout.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -161,6 +166,158 @@ TEST(SolverSwitches, ParallelScanOffIsOnForAnyValueIncludingEmpty) {
   ::unsetenv("QW_PARALLEL_SCAN_OFF");
   EXPECT_EQ(parallel_scan_off(), first);
   if (keep) ::setenv("QW_PARALLEL_SCAN_OFF", keep->c_str(), 1);
+}
+
+// A WAL project with sheet "s", columns c0..c(cols-1) and `rows` rows whose
+// ids sort in position order; every cell holds its row number.
+struct ScanProject {
+  SheetFile f;
+  std::vector<ScanCandidate> candidates;
+  WorkerConnectionFactory factory;
+  std::atomic<int> opened{0};
+
+  ScanProject(int cols, int rows) {
+    EXPECT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
+    f.sheet("s", "S");
+    std::vector<std::string> row_ids, col_ids;
+    for (int c = 0; c < cols; ++c) {
+      col_ids.push_back("c" + std::to_string(c));
+      f.column(col_ids.back(), "s", col_ids.back(), c);
+    }
+    f.exec("BEGIN");
+    for (int r = 0; r < rows; ++r) {
+      char id[16];
+      std::snprintf(id, sizeof id, "r%05d", r);
+      row_ids.push_back(id);
+      f.row(id, "s", r);
+      for (const auto& c : col_ids) f.cell("s", id, c, std::to_string(r));
+    }
+    f.exec("COMMIT");
+    auto layout = std::make_shared<const engine::SheetLayout>(row_ids, col_ids);
+    for (int c = 0; c < cols; ++c) {
+      candidates.push_back({"s", col_ids[static_cast<std::size_t>(c)], layout, static_cast<std::uint32_t>(100 + c)});
+    }
+    factory = [this, path = f.path()]() -> std::optional<base::sql::Connection> {
+      ++opened;
+      return open_sibling_read_connection(path);
+    };
+  }
+};
+
+std::vector<std::size_t> job_indices(const std::vector<WorkerScanList>& lists) {
+  std::vector<std::size_t> out;
+  for (const auto& l : lists) {
+    for (const auto& e : l) out.push_back(e.second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SolverParallelScan, TwoWorkersScanFiveJobsEachOnceAndShardsCoverTheColumn) {
+  ScanProject p(4, 300);
+  // Columns 0..2 whole; column 3 in two shards split at "r00150".
+  const std::vector<ScanJob> jobs = {
+      {std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}, {std::nullopt, std::nullopt, 2},
+      {std::nullopt, "r00150", 3},     {"r00150", std::nullopt, 3},
+  };
+  ParallelScanShared shared;
+  shared.candidates = &p.candidates;
+  shared.jobs = &jobs;
+  shared.factory = &p.factory;
+  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
+  const auto lists = parallel_scan_columns(2, shared);
+  ASSERT_FALSE(shared.abort.load());
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(job_indices(lists), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_LE(p.opened.load(), 2);
+  for (const auto& l : lists) {
+    for (const auto& [slab, job] : l) {
+      const std::size_t want = job < 3 ? 300 : 150;
+      EXPECT_EQ(slab.kinds.size(), want) << "job " << job;
+      const std::uint32_t first = job == 4 ? 150 : 0;
+      for (std::size_t k = 0; k < slab.rows.size(); ++k) {
+        EXPECT_GE(slab.rows[k], first);
+        EXPECT_EQ(slab.numbers[k], static_cast<double>(slab.rows[k]));
+      }
+    }
+  }
+}
+
+TEST(SolverParallelScan, WorkersThatCannotBeTrustedRaiseTheAbortFlag) {
+  ScanProject p(3, 20);
+  const std::vector<ScanJob> jobs = {
+      {std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}, {std::nullopt, std::nullopt, 2}};
+  const WorkerConnectionFactory nothing = [] { return std::optional<base::sql::Connection>(); };
+  const WorkerConnectionFactory unset;
+  const std::int64_t gen = read_max_generation(p.f.conn()).value_or(-1);
+  ASSERT_EQ(gen, 0);  // both sides read 0 before any generation is bumped
+  struct Case {
+    const char* name;
+    const WorkerConnectionFactory* factory;
+    std::int64_t expected_generation;
+    bool abort;
+  };
+  const Case cases[] = {
+      {"trusted", &p.factory, gen, false},
+      {"factory yields nothing", &nothing, gen, true},
+      {"no factory", &unset, gen, true},
+      {"generation moved on", &p.factory, gen - 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParallelScanShared shared;
+    shared.candidates = &p.candidates;
+    shared.jobs = &jobs;
+    shared.factory = c.factory;
+    shared.expected_generation = c.expected_generation;
+    const auto lists = parallel_scan_columns(2, shared);
+    EXPECT_EQ(shared.abort.load(), c.abort);
+    if (c.abort) {
+      EXPECT_TRUE(job_indices(lists).empty());
+    } else {
+      EXPECT_EQ(job_indices(lists), (std::vector<std::size_t>{0, 1, 2}));
+    }
+  }
+}
+
+TEST(SolverParallelScan, AWriteBetweenTheDriversReadAndTheWorkersFirstReadAborts) {
+  ScanProject p(2, 10);
+  const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
+  ParallelScanShared shared;
+  shared.candidates = &p.candidates;
+  shared.jobs = &jobs;
+  shared.factory = &p.factory;
+  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
+  p.f.exec("UPDATE worksheets SET generation = generation + 1 WHERE id = 's'");
+  (void)parallel_scan_columns(2, shared);
+  EXPECT_TRUE(shared.abort.load());
+}
+
+TEST(SolverParallelScan, CancellationStopsWorkersWithoutAborting) {
+  ScanProject p(3, 10);
+  const std::vector<ScanJob> jobs = {
+      {std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}, {std::nullopt, std::nullopt, 2}};
+  std::atomic<bool> cancel{true};
+  ParallelScanShared shared;
+  shared.candidates = &p.candidates;
+  shared.jobs = &jobs;
+  shared.factory = &p.factory;
+  shared.cancel = &cancel;
+  const auto lists = parallel_scan_columns(2, shared);
+  EXPECT_FALSE(shared.abort.load());
+  EXPECT_TRUE(job_indices(lists).empty());
+  EXPECT_EQ(p.opened.load(), 0);
+}
+
+TEST(SolverParallelScan, ABrokenInvariantInAWorkerIsRethrownAfterTheJoin) {
+  ScanProject p(2, 5);
+  p.f.exec("UPDATE worksheet_cells SET raw = CAST(X'FF' AS TEXT) WHERE col_id = 'c1' AND row_id = 'r00002'");
+  const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
+  ParallelScanShared shared;
+  shared.candidates = &p.candidates;
+  shared.jobs = &jobs;
+  shared.factory = &p.factory;
+  EXPECT_THROW((void)parallel_scan_columns(2, shared), engine::FatalError);
 }
 
 }  // namespace
