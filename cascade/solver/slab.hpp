@@ -47,6 +47,8 @@ using SlabPositions = std::vector<std::pair<std::uint32_t, std::int32_t>>;
 
 // Computed once, on first use, whichever thread asks first; the others wait.
 // A copy starts uncomputed, since the copy's lanes may be changed before use.
+// Moves take the index along (and stay cheap for lists of slabs); a
+// moved-from slab is not looked up again.
 class LazySlabPositions {
  public:
   LazySlabPositions() = default;
