@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,6 +25,10 @@ using engine::SheetLayout;
 using test_support::SheetFile;
 
 constexpr std::uint32_t kSlot = 7;
+
+// Lists of slabs grow by moving them; a throwing move would copy every lane.
+static_assert(std::is_nothrow_move_constructible_v<ColumnSlab>);
+static_assert(std::is_nothrow_move_assignable_v<ColumnSlab>);
 
 // A sheet "s" with one column "c" and the given rows, stored in that order.
 void make_sheet(SheetFile& f, const std::vector<std::string>& rows, const std::string& sheet = "s",
