@@ -30,34 +30,6 @@ ColdWalkError parse_error(const ColdWalkCell& cell, std::string message) {
   return ColdWalkError(ColdWalkError::Parse{cell.worksheet_id, cell.row_id, cell.col_id, cell.raw, std::move(message)});
 }
 
-// Calls f on every node of the tree, parents before children, with an
-// explicit work list so that long operator chains never deepen the stack.
-// f returns true to stop the walk early.
-template <typename F>
-bool any_node(const Expr& root, F&& f) {
-  std::vector<const Expr*> work{&root};
-  while (!work.empty()) {
-    const Expr* e = work.back();
-    work.pop_back();
-    if (f(*e)) return true;
-    std::visit(
-        [&](const auto& n) {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, Expr::Unary>) {
-            work.push_back(n.arg.get());
-          } else if constexpr (std::is_same_v<N, Expr::Binary>) {
-            work.push_back(n.rhs.get());
-            work.push_back(n.lhs.get());
-          } else if constexpr (std::is_same_v<N, Expr::Call> || std::is_same_v<N, Expr::DotCall> ||
-                               std::is_same_v<N, Expr::ScopedCall>) {
-            for (auto it = n.args.rbegin(); it != n.args.rend(); ++it) work.push_back(&*it);
-          }
-        },
-        e->node);
-  }
-  return false;
-}
-
 const lang::LayoutView& layout_for(const ColdWalkContext& ctx, std::string_view sheet) {
   const lang::LayoutView* l = ctx.layouts->find(sheet);
   return l != nullptr ? *l : lang::empty_layout();
@@ -211,7 +183,7 @@ ColdWalkResult<std::optional<Expr>> formula_tree_of_cell(const ColdWalkCell& cel
 bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::string_view column_sheet,
                             std::optional<std::string_view> sheet_name, std::string_view old_upper,
                             std::string_view old_canonical) {
-  return any_node(e, [&](const Expr& n) {
+  auto names_column = [&](const Expr& n) {
     if (const auto* s = std::get_if<Expr::StructuredRef>(&n.node)) {
       return cell_sheet == column_sheet && s->col_name == old_upper;
     }
@@ -226,7 +198,10 @@ bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::str
              base::unicode::to_upper(w->display_col) == old_upper;
     }
     return false;
-  });
+  };
+  // The walk stops (returns false) at the first node that names the column.
+  return !lang::visit_preorder(
+      e, [&](const Expr& n) { return names_column(n) ? lang::Walk::Stop : lang::Walk::Descend; });
 }
 
 ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
