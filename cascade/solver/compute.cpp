@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/evaluator.hpp"
-#include "cascade/eval/kernel_lanes.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/solver/walk.hpp"
@@ -242,7 +241,7 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
     ec.column_cache_mode = eval::ColumnCacheMode::Shared;
     ec.column_cache = &ctx.shared_column_cache;
   }
-  if (!eval::kernel_lanes_off()) ec.kernel_counters = &ctx.kernel_counters;
+  if (!ctx.switches.kernel_lanes_off) ec.kernel_counters = &ctx.kernel_counters;
 
   eval::EvalValue v = eval::evaluate(expr, ec);
   if (v.is_range()) return CellValue::error(FormulaError::value("range used where a single value was expected"));

@@ -100,6 +100,27 @@ struct RangeKeyHash {
   std::size_t operator()(const RangeKey& k) const noexcept;
 };
 
+// Rectangles and whole columns the pre-walk has already queued, so each is
+// expanded once per solve.
+struct ExpandedRefs {
+  std::unordered_set<RangeKey, RangeKeyHash> ranges;
+  std::unordered_set<std::uint32_t> columns;  // global column slots
+};
+
+// Every cell ever queued by one pre-walk, and the cells waiting to be read and
+// walked, in queue order.
+using CellIdSet = std::unordered_set<CellId, CellIdHash>;
+using KeyQueue = std::vector<CellId>;
+
+// The process switches as one solve sees them. Taken from the environment
+// (read once per process) when the context is made; tests set them per solve.
+struct SolverSwitches {
+  bool kernel_lanes_off = false;
+  bool scan_to_slab_off = false;
+  bool parallel_scan_off = false;
+  static SolverSwitches from_process() noexcept;
+};
+
 // The mutable state of one computing thread.
 struct ComputeState {
   std::optional<std::string> current_row;  // row id of the user cell under way
@@ -159,6 +180,9 @@ class SolveContext {
   const engine::ScopeResolver* scope_provider = nullptr;
   const ShapeProvider* shape_provider = nullptr;
   WorkerConnectionFactory worker_connections;
+  SolverSwitches switches = SolverSwitches::from_process();
+  // Logical processors to plan threads for; none: ask the platform.
+  std::optional<std::size_t> available_parallelism;
 
   // ---- identity and metadata (filled by the loads)
   engine::Binder binder;
@@ -178,6 +202,9 @@ class SolveContext {
   SlabMap slabs;
   std::unordered_set<std::uint32_t> slab_columns;
   std::unordered_set<std::uint32_t> per_cell_columns;
+  std::unordered_set<std::uint32_t> pending_scan_candidates;  // global column slots
+  std::unordered_set<std::uint32_t> visited_columns;          // read in full, scanned or skipped
+  ExpandedRefs expanded_refs;
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
   ComputeState serial;
   std::atomic<bool> cycle_flag{false};

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "cascade/solver/loads.hpp"
+#include "cascade/solver/prewalk.hpp"
 
 namespace qw::cascade::solver {
 
@@ -30,11 +31,6 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.coherence_guard_fires = 0;
   ctx.scan_shards = 0;
 }
-
-// The prefetch pre-walk: reads ahead every stored cell, column and scope the
-// targets need. Not built yet, so it finds nothing and every cell is read
-// one by one when it is computed.
-base::sql::Result<void> prefetch_prewalk(SolveContext&, std::span<const CellTarget>) { return {}; }
 
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
