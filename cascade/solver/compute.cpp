@@ -83,9 +83,9 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
       return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
     }
   }
-  auto tree = decode_or_parse_formula(ctx, key.sheet_id(), text, blob);
+  auto tree = formula_tree(ctx, key.sheet_id(), text, blob);
   if (!tree) return CellValue::error(std::move(tree.error()));
-  return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
+  return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
 
 }  // namespace
@@ -218,6 +218,30 @@ std::expected<lang::Expr, FormulaError> decode_or_parse_formula(const SolveConte
   pc.labels = &ctx.display_labels;
   if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) pc.home_col_ids = &it->second;
   return lang::parse_formula(raw, pc);
+}
+
+std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
+    std::optional<std::span<const std::uint8_t>> blob) {
+  using Tree = std::shared_ptr<const lang::Expr>;
+  if (blob) {
+    const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
+    if (Tree t = ctx.formula_trees.find_blob(bytes)) return t;
+    if (auto decoded = lang::decode_ast_blob(*blob)) {
+      Tree t = std::make_shared<const lang::Expr>(std::move(*decoded));
+      ctx.formula_trees.insert_blob(bytes, t);
+      return t;
+    }
+    auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, blob);  // warns
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::make_shared<const lang::Expr>(std::move(*parsed));
+  }
+  if (Tree t = ctx.formula_trees.find_raw(sheet_id, raw)) return t;
+  auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, std::nullopt);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Tree t = std::make_shared<const lang::Expr>(std::move(*parsed));
+  ctx.formula_trees.insert_raw(sheet_id, raw, t);
+  return t;
 }
 
 ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,

@@ -81,6 +81,13 @@ class CellReadConnection {
     const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
     std::optional<std::span<const std::uint8_t>> blob);
 
+// The same tree through the solve's shared trees: decoded or parsed once per
+// distinct stored tree (or raw text of one sheet). A stored tree that does
+// not decode is reported and parsed from the raw each time, never shared.
+[[nodiscard]] std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
+    std::optional<std::span<const std::uint8_t>> blob);
+
 // Walks the tree's dependencies, then evaluates it for (sheet, row).
 [[nodiscard]] ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn,
                                                   ComputeState& state, std::string_view sheet_id,

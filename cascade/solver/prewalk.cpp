@@ -523,7 +523,6 @@ class Driver {
     if (!ensure_named_sheets(text)) return {};
 
     std::shared_ptr<const Expr> shared;
-    std::optional<Expr> own;
     const Expr* tree = nullptr;
     if (default_slot) {
       auto parsed = default_formula_ast(ctx_, key.sheet_id, *default_slot, text);
@@ -531,13 +530,18 @@ class Driver {
       shared = *parsed;
       tree = shared.get();
     } else {
-      auto parsed = decode_or_parse_formula(ctx_, key.sheet_id, text, blob);
+      const bool had_tree = blob.has_value() && ctx_.formula_trees.find_blob(std::string_view(
+                                                    reinterpret_cast<const char*>(blob->data()), blob->size()));
+      auto parsed = formula_tree(ctx_, key.sheet_id, text, blob);
       if (!parsed) return {};
-      own.emplace(std::move(*parsed));
-      tree = &*own;
-      // A stored tree that did not decode was reported above; the computation
-      // parses the raw without warning about it a second time.
-      if (blob && !lang::decode_ast_blob(*blob)) entry->second.ast_blob.reset();
+      shared = std::move(*parsed);
+      tree = shared.get();
+      // A stored tree that did not decode was reported once; the computation
+      // parses the raw without reporting it a second time.
+      if (blob && !had_tree && !ctx_.formula_trees.find_blob(std::string_view(
+                                   reinterpret_cast<const char*>(blob->data()), blob->size()))) {
+        entry->second.ast_blob.reset();
+      }
     }
     std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, key.row_id);
     Status walked = walker_.expr(key.sheet_id, key.row_id, *tree, true);
