@@ -97,7 +97,7 @@ sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
       if (auto c = ctx.worker_connections()) slot_->emplace(std::move(*c));
     }
     if (!slot_->has_value()) {
-      *read_failed_ = true;
+      read_failed_->store(true);
       return nullptr;
     }
   }

@@ -17,6 +17,7 @@
 // - Memo pointers are never held across a computation (the memo may move values).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,11 +38,12 @@ using ComputeResult = std::expected<CellValue, FormulaError>;
 
 // How a thread reads stored cells: the driver's connection, or a worker's
 // slot (opened through the context's factory on first use) with the flag that
-// records a read that could not be made.
+// records a read that could not be made. Every worker of a fan-out shares that
+// flag, hence the atomic; it is only ever set.
 class CellReadConnection {
  public:
   static CellReadConnection driver(base::sql::Connection& conn) { return CellReadConnection(&conn, nullptr, nullptr); }
-  static CellReadConnection worker(std::optional<base::sql::Connection>& slot, bool& read_failed) {
+  static CellReadConnection worker(std::optional<base::sql::Connection>& slot, std::atomic<bool>& read_failed) {
     return CellReadConnection(nullptr, &slot, &read_failed);
   }
   bool is_driver() const { return driver_ != nullptr; }
@@ -53,11 +55,11 @@ class CellReadConnection {
   [[nodiscard]] base::sql::Result<base::sql::Statement*> point_read(base::sql::Connection& conn) const;
 
  private:
-  CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, bool* f)
+  CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, std::atomic<bool>* f)
       : driver_(d), slot_(s), read_failed_(f) {}
   base::sql::Connection* driver_;
   std::optional<base::sql::Connection>* slot_;
-  bool* read_failed_;
+  std::atomic<bool>* read_failed_;
   mutable std::optional<base::sql::Statement> point_read_;
 };
 

@@ -1,6 +1,6 @@
 // The solve entry end to end over real project files: W1 totals, delivery
-// order and repeats, cancellation, deep chains on the solve's own stack, and
-// faults turned into an outcome.
+// order and repeats, cancellation, deep chains on the solve's own stack,
+// faults turned into an outcome, and the parallel path with its fallbacks.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/w1_sheet.hpp"
 
@@ -273,6 +274,231 @@ TEST_F(SolverEntry, AFaultInsideTheSolveBecomesAFailedOutcomeAndIsLogged) {
     logged |= line.starts_with("ERROR rezidiruriz_orovivu::solver: ") && line.find("shape cache broke") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// ---------------------------------------------------------------- parallel path
+//
+// The pre-walk's part is played by hand: each test fills the prefetch map
+// with whole columns read from the file, which is what decides the size.
+// A solve that ran on the fan-out leaves the serial state's memo empty (the
+// workers memoise in their own states); one that ran serially fills it.
+
+// Every stored cell of the sheet's columns, read into the prefetch map.
+void prefetch_sheet(SolveContext& ctx, base::sql::Connection& conn, const std::string& sheet) {
+  ASSERT_TRUE(ensure_layout(ctx, sheet).has_value());
+  const engine::LayoutHandle layout = ctx.layouts.find(sheet)->second;
+  for (const std::string& col : layout->cols()) {
+    auto cells = fetch_column_cells(ctx.binder, conn, sheet, col, layout->rows());
+    ASSERT_TRUE(cells.has_value()) << cells.error().message;
+    ctx.prefetch.merge(*cells);
+  }
+}
+
+// Project files are kept in WAL mode; a sibling connection needs it to open
+// while the solve holds its read snapshot.
+void use_wal(SheetFile& f) { ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value()); }
+
+// Eight logical processors (a budget of 4 threads) and read-only sibling
+// connections on request, whatever the machine running the test offers.
+void allow_fan_out(SolveContext& ctx, const SheetFile& f) {
+  ctx.available_parallelism = 8;
+  ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+}
+
+// Sheet g: rows g1..gN and columns k1 (label K1), k2, k3; cell (r, c) holds r*10 + c.
+void write_grid(SheetFile& f, int rows) {
+  use_wal(f);
+  f.sheet("g", "G");
+  for (int c = 1; c <= 3; ++c) f.column("k" + std::to_string(c), "g", "K" + std::to_string(c), c - 1);
+  f.exec("BEGIN");
+  for (int r = 1; r <= rows; ++r) {
+    const std::string row = "g" + std::to_string(r);
+    f.row(row, "g", r - 1);
+    for (int c = 1; c <= 3; ++c) f.cell("g", row, "k" + std::to_string(c), std::to_string(r * 10 + c));
+  }
+  f.exec("COMMIT");
+}
+
+CellId grid_cell(const SolveContext& ctx, int row, int col) {
+  return ctx.binder.cell_id("g", "g" + std::to_string(row), "k" + std::to_string(col));
+}
+
+// Every cell of the grid once, in row-major order, with its stored number.
+void expect_grid(const Collected& out, int rows) {
+  ASSERT_EQ(out.changes.size(), static_cast<std::size_t>(rows) * 3);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= 3; ++c) {
+      const auto& ch = out.changes[static_cast<std::size_t>((r - 1) * 3 + c - 1)];
+      ASSERT_EQ(ch.key, CellKey("g", "g" + std::to_string(r), "k" + std::to_string(c)));
+      ASSERT_EQ(ch.value, lang::CellValue::number(r * 10 + c)) << ch.key.row_id << "/" << ch.key.col;
+    }
+  }
+}
+
+TEST(SolverParallelPath, ParallelResultsEqualSerialResultsInTheSameOrder) {
+  SheetFile f;
+  use_wal(f);
+  test_support::write_w1_sheet(f.conn(), 1000);
+  // Three literals nothing reads and the pre-walk did not load: each is read
+  // by exactly one worker, and those reads must reach the solve's counter.
+  f.sheet("x", "X");
+  f.column("xc", "x", "V", 0);
+  for (int r = 1; r <= 3; ++r) {
+    f.row("x" + std::to_string(r), "x", r - 1);
+    f.cell("x", "x" + std::to_string(r), "xc", std::to_string(r));
+  }
+  const SolveRequest req{{whole("totals"), whole("work"), whole("x"), whole("work")}};
+  Collected by_thread[2];
+  SolveDiagnostics diagnostics[2];
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    if (!parallel) ctx.max_threads = 1;
+    // What an earlier fan-out left in the workers' column cache is not used.
+    (void)ctx.shared_column_cache.get_or_compute(eval::ColumnCacheMode::Shared,
+                                                 eval::ColumnCacheKey::column("work", "c3"),
+                                                 [] { return eval::ColumnEntry(eval::NumericColumn{{1.0}, 0, 0}); });
+    prefetch_sheet(ctx, f.conn(), "work");
+    prefetch_sheet(ctx, f.conn(), "totals");
+    ASSERT_EQ(solve_cells_sync_stream(ctx, req, by_thread[parallel].sink()), SolverOutcome::complete());
+    EXPECT_EQ(ctx.serial.memo.size() == 0, parallel == 1);
+    diagnostics[parallel] = ctx.diagnostics();
+  }
+  const auto& serial = by_thread[0].changes;
+  const auto& fanned = by_thread[1].changes;
+  ASSERT_EQ(serial.size(), 5u + 5000u + 3u);
+  ASSERT_EQ(fanned.size(), serial.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    ASSERT_EQ(fanned[i].key, serial[i].key) << i;
+    ASSERT_EQ(fanned[i].value, serial[i].value) << i;  // bit for bit
+  }
+  EXPECT_EQ(serial[0].value, lang::CellValue::number(1303750.0));
+  EXPECT_EQ(fanned.back().key, CellKey("x", "x3", "xc"));
+  EXPECT_EQ(diagnostics[0].per_cell_sql_fallbacks, 3u);
+  EXPECT_EQ(diagnostics[1].per_cell_sql_fallbacks, 3u);
+}
+
+TEST(SolverParallelPath, ThreeThousandLoadedCellsFanOutAnd2999StaySerial) {
+  SheetFile f;
+  write_grid(f, 1000);
+  for (const std::size_t loaded : {2999u, 3000u}) {
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    prefetch_sheet(ctx, f.conn(), "g");
+    if (loaded == 2999) ctx.prefetch.erase(grid_cell(ctx, 500, 2));
+    ctx.cycle_flag.store(true);  // left over from an earlier call: it does not count
+    ASSERT_EQ(ctx.prefetch.size(), loaded);
+    Collected out;
+    ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+    expect_grid(out, 1000);
+    EXPECT_EQ(ctx.serial.memo.size() == 0, loaded == 3000) << loaded;
+  }
+  // A cap of one thread never fans out.
+  SolveContext capped(1, f.conn());
+  allow_fan_out(capped, f);
+  capped.max_threads = 0;
+  prefetch_sheet(capped, f.conn(), "g");
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(capped, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+  EXPECT_FALSE(capped.serial.memo.empty());
+}
+
+TEST(SolverParallelPath, ACellNoWorkerCanReadSendsTheSolveToTheSerialWalk) {
+  SheetFile f;
+  write_grid(f, 1001);
+  f.cell("g", "g7", "k3", "=[K1] + [K2]");
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  ctx.worker_connections = nullptr;
+  prefetch_sheet(ctx, f.conn(), "g");
+  ctx.prefetch.erase(grid_cell(ctx, 7, 1));  // read by g7/k3, and a target itself
+  Collected out;
+  // The sheet twice: repeats are emitted once however the solve ran.
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g"), whole("g")}}, out.sink()),
+            SolverOutcome::complete());
+  EXPECT_FALSE(ctx.serial.memo.empty());
+  ASSERT_EQ(out.changes.size(), 3003u);
+  EXPECT_EQ(out.changes[18].key, CellKey("g", "g7", "k1"));
+  EXPECT_EQ(out.changes[18].value, lang::CellValue::number(71));
+  EXPECT_EQ(out.changes[20].value, lang::CellValue::number(71 + 72));
+  EXPECT_EQ(ctx.diagnostics().per_cell_sql_fallbacks, 1u);
+}
+
+TEST(SolverParallelPath, ACycleMetByTheWorkersIsDecidedByTheSerialWalk) {
+  SheetFile f;
+  write_grid(f, 1000);
+  f.cell("g", "g2", "k1", "=[K2]");
+  f.cell("g", "g2", "k2", "=[K1]");
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  prefetch_sheet(ctx, f.conn(), "g");
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+  EXPECT_FALSE(ctx.serial.memo.empty());
+  EXPECT_TRUE(ctx.cycle_flag.load());
+  ASSERT_EQ(out.changes.size(), 3000u);
+  EXPECT_EQ(out.changes[3].value, lang::CellValue::error(lang::FormulaError::cycle()));
+  EXPECT_EQ(out.changes[4].value, lang::CellValue::error(lang::FormulaError::cycle()));
+  EXPECT_EQ(out.changes[5].value, lang::CellValue::number(23));
+}
+
+TEST(SolverParallelPath, ACancelDuringTheFanOutEmitsNothing) {
+  SheetFile f;
+  write_grid(f, 1001);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  SolveContext ctx(1, f.conn(), flag);
+  allow_fan_out(ctx, f);
+  // Only workers ask for connections: the flag goes up in the middle of the fan-out.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  ctx.worker_connections = [flag, opened, path = f.path()] {
+    flag->store(true);
+    auto c = open_sibling_read_connection(path);
+    if (c) ++*opened;
+    return c;
+  };
+  prefetch_sheet(ctx, f.conn(), "g");
+  ctx.prefetch.erase(grid_cell(ctx, 1, 1));
+  Collected out;
+  EXPECT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::cancelled());
+  EXPECT_TRUE(out.changes.empty());
+  EXPECT_GE(opened->load(), 1);  // the read was made: the cancel alone ended the solve
+}
+
+TEST(SolverParallelPath, AWorkerFaultIsLoggedAndTheTargetsAreComputedSerially) {
+  base::log::ScopedTestSink logs;
+  SheetFile f;
+  write_grid(f, 1001);
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  ctx.worker_connections = []() -> std::optional<base::sql::Connection> {
+    throw std::runtime_error("factory broke");
+  };
+  prefetch_sheet(ctx, f.conn(), "g");
+  ctx.prefetch.erase(grid_cell(ctx, 1000, 3));
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+  expect_grid(out, 1001);
+  std::size_t warned = 0;
+  for (const auto& line : logs.lines()) {
+    warned += line == "WARN rezidiruriz_orovivu::solver: solver: fan-out worker failed: factory broke; computing the "
+                      "targets serially";
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST(SolverParallelPath, AChainOf5000ComputesOnAWorker) {
+  SheetFile f;
+  use_wal(f);
+  write_chain(f, 5000);
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  prefetch_sheet(ctx, f.conn(), "s");
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{cell("s", "r1", "c1")}}, out.sink()),
+            SolverOutcome::complete());
+  EXPECT_TRUE(ctx.serial.memo.empty());
+  ASSERT_EQ(out.changes.size(), 1u);
+  EXPECT_EQ(out.changes[0].value, lang::CellValue::number(7));
 }
 
 }  // namespace
