@@ -94,6 +94,11 @@ void run_w1_solve(benchmark::State& state, Variant variant) {
       state.SkipWithError(conn.error().message.c_str());
       return;
     }
+    // The page cache and memory map the application's project connection uses.
+    if (auto r = conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824;"); !r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
     solver::SolveContext ctx(1, *conn);
     if (variant == Variant::Serial) {
       ctx.max_threads = 1;
