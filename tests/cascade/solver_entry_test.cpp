@@ -276,23 +276,11 @@ TEST_F(SolverEntry, AFaultInsideTheSolveBecomesAFailedOutcomeAndIsLogged) {
   EXPECT_TRUE(logged);
 }
 
-// ---------------------------------------------------------------- parallel path
-//
-// The pre-walk's part is played by hand: each test fills the prefetch map
-// with whole columns read from the file, which is what decides the size.
+// The parallel path. The pre-walk loads what the targets need, which decides
+// the size; a chain longer than the pre-walk's round cap leaves its far end
+// unloaded, so that computing it needs per-cell reads on the workers.
 // A solve that ran on the fan-out leaves the serial state's memo empty (the
 // workers memoise in their own states); one that ran serially fills it.
-
-// Every stored cell of the sheet's columns, read into the prefetch map.
-void prefetch_sheet(SolveContext& ctx, base::sql::Connection& conn, const std::string& sheet) {
-  ASSERT_TRUE(ensure_layout(ctx, sheet).has_value());
-  const engine::LayoutHandle layout = ctx.layouts.find(sheet)->second;
-  for (const std::string& col : layout->cols()) {
-    auto cells = fetch_column_cells(ctx.binder, conn, sheet, col, layout->rows());
-    ASSERT_TRUE(cells.has_value()) << cells.error().message;
-    ctx.prefetch.merge(*cells);
-  }
-}
 
 // Project files are kept in WAL mode; a sibling connection needs it to open
 // while the solve holds its read snapshot.
@@ -319,13 +307,9 @@ void write_grid(SheetFile& f, int rows) {
   f.exec("COMMIT");
 }
 
-CellId grid_cell(const SolveContext& ctx, int row, int col) {
-  return ctx.binder.cell_id("g", "g" + std::to_string(row), "k" + std::to_string(col));
-}
-
 // Every cell of the grid once, in row-major order, with its stored number.
 void expect_grid(const Collected& out, int rows) {
-  ASSERT_EQ(out.changes.size(), static_cast<std::size_t>(rows) * 3);
+  ASSERT_GE(out.changes.size(), static_cast<std::size_t>(rows) * 3);
   for (int r = 1; r <= rows; ++r) {
     for (int c = 1; c <= 3; ++c) {
       const auto& ch = out.changes[static_cast<std::size_t>((r - 1) * 3 + c - 1)];
@@ -335,21 +319,27 @@ void expect_grid(const Collected& out, int rows) {
   }
 }
 
+// A grid big enough to fan out, and a chain of 1100 whose last 76 cells the
+// pre-walk does not reach.
+constexpr int kLongChain = 1100;
+void write_grid_and_long_chain(SheetFile& f) {
+  write_grid(f, 1000);
+  write_chain(f, kLongChain);
+}
+const SolveRequest kGridAndChain{{whole("g"), cell("s", "r1", "c1")}};
+
+void expect_grid_and_chain(const Collected& out) {
+  expect_grid(out, 1000);
+  ASSERT_EQ(out.changes.size(), 3001u);
+  EXPECT_EQ(out.changes.back().value, lang::CellValue::number(7));
+}
+
 TEST(SolverParallelPath, ParallelResultsEqualSerialResultsInTheSameOrder) {
   SheetFile f;
   use_wal(f);
   test_support::write_w1_sheet(f.conn(), 1000);
-  // Three literals nothing reads and the pre-walk did not load: each is read
-  // by exactly one worker, and those reads must reach the solve's counter.
-  f.sheet("x", "X");
-  f.column("xc", "x", "V", 0);
-  for (int r = 1; r <= 3; ++r) {
-    f.row("x" + std::to_string(r), "x", r - 1);
-    f.cell("x", "x" + std::to_string(r), "xc", std::to_string(r));
-  }
-  const SolveRequest req{{whole("totals"), whole("work"), whole("x"), whole("work")}};
+  const SolveRequest req{{whole("totals"), whole("work"), whole("work")}};
   Collected by_thread[2];
-  SolveDiagnostics diagnostics[2];
   for (int parallel = 0; parallel < 2; ++parallel) {
     SolveContext ctx(1, f.conn());
     allow_fan_out(ctx, f);
@@ -358,46 +348,61 @@ TEST(SolverParallelPath, ParallelResultsEqualSerialResultsInTheSameOrder) {
     (void)ctx.shared_column_cache.get_or_compute(eval::ColumnCacheMode::Shared,
                                                  eval::ColumnCacheKey::column("work", "c3"),
                                                  [] { return eval::ColumnEntry(eval::NumericColumn{{1.0}, 0, 0}); });
-    prefetch_sheet(ctx, f.conn(), "work");
-    prefetch_sheet(ctx, f.conn(), "totals");
     ASSERT_EQ(solve_cells_sync_stream(ctx, req, by_thread[parallel].sink()), SolverOutcome::complete());
     EXPECT_EQ(ctx.serial.memo.size() == 0, parallel == 1);
-    diagnostics[parallel] = ctx.diagnostics();
   }
   const auto& serial = by_thread[0].changes;
   const auto& fanned = by_thread[1].changes;
-  ASSERT_EQ(serial.size(), 5u + 5000u + 3u);
+  ASSERT_EQ(serial.size(), 5u + 5000u);
   ASSERT_EQ(fanned.size(), serial.size());
   for (std::size_t i = 0; i < serial.size(); ++i) {
     ASSERT_EQ(fanned[i].key, serial[i].key) << i;
     ASSERT_EQ(fanned[i].value, serial[i].value) << i;  // bit for bit
   }
   EXPECT_EQ(serial[0].value, lang::CellValue::number(1303750.0));
-  EXPECT_EQ(fanned.back().key, CellKey("x", "x3", "xc"));
-  EXPECT_EQ(diagnostics[0].per_cell_sql_fallbacks, 3u);
-  EXPECT_EQ(diagnostics[1].per_cell_sql_fallbacks, 3u);
+}
+
+TEST(SolverParallelPath, TheWorkersPerCellReadsAreCounted) {
+  SheetFile f;
+  write_grid_and_long_chain(f);
+  std::uint64_t reads[2] = {0, 0};
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    if (!parallel) ctx.max_threads = 1;
+    Collected out;
+    ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
+    expect_grid_and_chain(out);
+    EXPECT_EQ(ctx.serial.memo.size() == 0, parallel == 1);
+    reads[parallel] = ctx.diagnostics().per_cell_sql_fallbacks;
+  }
+  EXPECT_EQ(reads[0], static_cast<std::uint64_t>(kLongChain - 1024));
+  EXPECT_GE(reads[1], reads[0]);  // a cell may be computed by several workers
 }
 
 TEST(SolverParallelPath, ThreeThousandLoadedCellsFanOutAnd2999StaySerial) {
   SheetFile f;
   write_grid(f, 1000);
+  // 999 full rows and the first one, two or three cells of the last row.
+  const CellTarget top{CellTarget::Range{"g", 1, 999, 1, 3}};
   for (const std::size_t loaded : {2999u, 3000u}) {
+    SolveRequest req{{top, cell("g", "g1000", "k1"), cell("g", "g1000", "k2")}};
+    if (loaded == 3000) req.cells.push_back(cell("g", "g1000", "k3"));
     SolveContext ctx(1, f.conn());
     allow_fan_out(ctx, f);
-    prefetch_sheet(ctx, f.conn(), "g");
-    if (loaded == 2999) ctx.prefetch.erase(grid_cell(ctx, 500, 2));
     ctx.cycle_flag.store(true);  // left over from an earlier call: it does not count
-    ASSERT_EQ(ctx.prefetch.size(), loaded);
     Collected out;
-    ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
-    expect_grid(out, 1000);
+    ASSERT_EQ(solve_cells_sync_stream(ctx, req, out.sink()), SolverOutcome::complete());
+    ASSERT_EQ(ctx.prefetch.size(), loaded);
+    ASSERT_EQ(out.changes.size(), loaded);
+    expect_grid(out, 999);
+    EXPECT_EQ(out.changes.back().value, lang::CellValue::number(loaded == 3000 ? 10003 : 10002));
     EXPECT_EQ(ctx.serial.memo.size() == 0, loaded == 3000) << loaded;
   }
   // A cap of one thread never fans out.
   SolveContext capped(1, f.conn());
   allow_fan_out(capped, f);
   capped.max_threads = 0;
-  prefetch_sheet(capped, f.conn(), "g");
   Collected out;
   ASSERT_EQ(solve_cells_sync_stream(capped, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
   EXPECT_FALSE(capped.serial.memo.empty());
@@ -405,23 +410,18 @@ TEST(SolverParallelPath, ThreeThousandLoadedCellsFanOutAnd2999StaySerial) {
 
 TEST(SolverParallelPath, ACellNoWorkerCanReadSendsTheSolveToTheSerialWalk) {
   SheetFile f;
-  write_grid(f, 1001);
-  f.cell("g", "g7", "k3", "=[K1] + [K2]");
+  write_grid_and_long_chain(f);
   SolveContext ctx(1, f.conn());
   allow_fan_out(ctx, f);
   ctx.worker_connections = nullptr;
-  prefetch_sheet(ctx, f.conn(), "g");
-  ctx.prefetch.erase(grid_cell(ctx, 7, 1));  // read by g7/k3, and a target itself
   Collected out;
-  // The sheet twice: repeats are emitted once however the solve ran.
-  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g"), whole("g")}}, out.sink()),
-            SolverOutcome::complete());
+  // The targets twice: repeats are emitted once however the solve ran.
+  SolveRequest twice = kGridAndChain;
+  twice.cells.push_back(whole("g"));
+  ASSERT_EQ(solve_cells_sync_stream(ctx, twice, out.sink()), SolverOutcome::complete());
   EXPECT_FALSE(ctx.serial.memo.empty());
-  ASSERT_EQ(out.changes.size(), 3003u);
-  EXPECT_EQ(out.changes[18].key, CellKey("g", "g7", "k1"));
-  EXPECT_EQ(out.changes[18].value, lang::CellValue::number(71));
-  EXPECT_EQ(out.changes[20].value, lang::CellValue::number(71 + 72));
-  EXPECT_EQ(ctx.diagnostics().per_cell_sql_fallbacks, 1u);
+  expect_grid_and_chain(out);
+  EXPECT_EQ(ctx.diagnostics().per_cell_sql_fallbacks, static_cast<std::uint64_t>(kLongChain - 1024));
 }
 
 TEST(SolverParallelPath, ACycleMetByTheWorkersIsDecidedByTheSerialWalk) {
@@ -431,7 +431,6 @@ TEST(SolverParallelPath, ACycleMetByTheWorkersIsDecidedByTheSerialWalk) {
   f.cell("g", "g2", "k2", "=[K1]");
   SolveContext ctx(1, f.conn());
   allow_fan_out(ctx, f);
-  prefetch_sheet(ctx, f.conn(), "g");
   Collected out;
   ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
   EXPECT_FALSE(ctx.serial.memo.empty());
@@ -444,7 +443,7 @@ TEST(SolverParallelPath, ACycleMetByTheWorkersIsDecidedByTheSerialWalk) {
 
 TEST(SolverParallelPath, ACancelDuringTheFanOutEmitsNothing) {
   SheetFile f;
-  write_grid(f, 1001);
+  write_grid_and_long_chain(f);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   SolveContext ctx(1, f.conn(), flag);
   allow_fan_out(ctx, f);
@@ -456,10 +455,8 @@ TEST(SolverParallelPath, ACancelDuringTheFanOutEmitsNothing) {
     if (c) ++*opened;
     return c;
   };
-  prefetch_sheet(ctx, f.conn(), "g");
-  ctx.prefetch.erase(grid_cell(ctx, 1, 1));
   Collected out;
-  EXPECT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::cancelled());
+  EXPECT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::cancelled());
   EXPECT_TRUE(out.changes.empty());
   EXPECT_GE(opened->load(), 1);  // the read was made: the cancel alone ended the solve
 }
@@ -467,17 +464,15 @@ TEST(SolverParallelPath, ACancelDuringTheFanOutEmitsNothing) {
 TEST(SolverParallelPath, AWorkerFaultIsLoggedAndTheTargetsAreComputedSerially) {
   base::log::ScopedTestSink logs;
   SheetFile f;
-  write_grid(f, 1001);
+  write_grid_and_long_chain(f);
   SolveContext ctx(1, f.conn());
   allow_fan_out(ctx, f);
   ctx.worker_connections = []() -> std::optional<base::sql::Connection> {
     throw std::runtime_error("factory broke");
   };
-  prefetch_sheet(ctx, f.conn(), "g");
-  ctx.prefetch.erase(grid_cell(ctx, 1000, 3));
   Collected out;
-  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
-  expect_grid(out, 1001);
+  ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
+  expect_grid_and_chain(out);
   std::size_t warned = 0;
   for (const auto& line : logs.lines()) {
     warned += line == "WARN rezidiruriz_orovivu::solver: solver: fan-out worker failed: factory broke; computing the "
@@ -488,17 +483,14 @@ TEST(SolverParallelPath, AWorkerFaultIsLoggedAndTheTargetsAreComputedSerially) {
 
 TEST(SolverParallelPath, AChainOf5000ComputesOnAWorker) {
   SheetFile f;
-  use_wal(f);
+  write_grid(f, 1000);
   write_chain(f, 5000);
   SolveContext ctx(1, f.conn());
   allow_fan_out(ctx, f);
-  prefetch_sheet(ctx, f.conn(), "s");
   Collected out;
-  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{cell("s", "r1", "c1")}}, out.sink()),
-            SolverOutcome::complete());
+  ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
   EXPECT_TRUE(ctx.serial.memo.empty());
-  ASSERT_EQ(out.changes.size(), 1u);
-  EXPECT_EQ(out.changes[0].value, lang::CellValue::number(7));
+  expect_grid_and_chain(out);
 }
 
 }  // namespace
