@@ -52,7 +52,8 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
 
 [[nodiscard]] ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
                                 const engine::CellKeyRef& key, std::uint32_t slot) {
-  auto stored = read_stored_cell(ctx, state, conn, id, key);
+  StoredCell scratch;
+  auto stored = read_stored_cell(ctx, state, conn, id, key, scratch);
   if (!stored) {
     return fail(fmt::format("cell read failed: sheet={} row={} col={}: {}", key.sheet_id(), key.row_id(), key.col(),
                             stored.error().message));
@@ -174,20 +175,23 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   return r;
 }
 
-sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx, ComputeState& state,
-                                                        const CellReadConnection& conn, CellId id,
-                                                        const engine::CellKeyRef& key) {
+sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,
+                                                const CellReadConnection& conn, CellId id,
+                                                const engine::CellKeyRef& key, StoredCell& scratch) {
   if (auto it = ctx.prefetch.find(id); it != ctx.prefetch.end()) {
-    if (!it->second.raw) return std::optional<StoredCell>();
-    return std::optional<StoredCell>(it->second);
+    return it->second.raw ? &it->second : nullptr;
   }
   ++state.per_cell_sql_reads;
   sql::Connection* c = conn.acquire(ctx);
   // No connection: computed as having no stored row; the flag's owner decides.
-  if (!c) return std::optional<StoredCell>();
+  if (!c) return nullptr;
   auto st = conn.point_read(*c);
   if (!st) return std::unexpected(st.error());
-  return read_point(**st, key.sheet_id(), key.row_id(), key.col());
+  auto read = read_point(**st, key.sheet_id(), key.row_id(), key.col());
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return nullptr;
+  scratch = std::move(**read);
+  return &scratch;
 }
 
 sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(sql::Connection& conn, std::string_view sheet_id,

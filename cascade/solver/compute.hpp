@@ -66,11 +66,12 @@ class CellReadConnection {
 [[nodiscard]] ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                                          CellId id);
 
-// The stored cell (raw, blob) or none: prefetch map first, else a point read.
-[[nodiscard]] base::sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx,
-                                                                            ComputeState& state,
-                                                                            const CellReadConnection& conn,
-                                                                            CellId id, const engine::CellKeyRef& key);
+// The stored cell or nullptr when there is none: the prefetch map's entry in
+// place, else a point read into `scratch`.
+[[nodiscard]] base::sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,
+                                                                    const CellReadConnection& conn, CellId id,
+                                                                    const engine::CellKeyRef& key,
+                                                                    StoredCell& scratch);
 
 [[nodiscard]] base::sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(base::sql::Connection& conn,
                                                                                     std::string_view sheet_id,

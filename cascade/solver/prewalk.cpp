@@ -430,13 +430,13 @@ class Driver {
     // Keys in storage order read neighbouring index pages together.
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    PrefetchMap found;
-    found.reserve(keys.size());
+    // Entries go straight into the prefetch map: the keys had none, and what
+    // a failed chunk leaves behind of earlier chunks is still what is stored.
+    ctx_.prefetch.reserve(ctx_.prefetch.size() + keys.size());
     for (std::size_t at = 0; at < keys.size(); at += kPrefetchBatchSize) {
       const std::size_t n = std::min(kPrefetchBatchSize, keys.size() - at);
-      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), found); !s) return s;
+      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), ctx_.prefetch); !s) return s;
     }
-    for (auto& [id, cell] : found) ctx_.prefetch.insert_or_assign(id, std::move(cell));
     return {};
   }
 
