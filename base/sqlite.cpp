@@ -99,6 +99,11 @@ Result<void> Statement::bind(int index, std::string_view v) {
   if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
   return {};
 }
+Result<void> Statement::bind_static(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
 Result<void> Statement::bind(int index, BlobView v) {
   static const std::uint8_t empty = 0;
   int rc = sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &empty : v.bytes.data(),

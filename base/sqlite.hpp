@@ -89,6 +89,9 @@ class Statement {
   [[nodiscard]] Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   [[nodiscard]] Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   [[nodiscard]] Result<void> bind(int index, BlobView v);
+  // Binds text without copying it: the caller keeps it alive and unchanged
+  // until the statement is reset or the parameter rebound.
+  [[nodiscard]] Result<void> bind_static(int index, std::string_view v);
   [[nodiscard]] Result<void> bind(int index, const Blob& v) { return bind(index, BlobView{v}); }
   [[nodiscard]] Result<void> bind(int index, std::nullptr_t) { return bind_null(index); }
   template <typename T>

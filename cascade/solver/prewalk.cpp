@@ -455,7 +455,10 @@ class Driver {
     for (CellId id : chunk) {
       const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
       for (std::string_view part : {key.sheet_id(), key.row_id(), key.col()}) {
-        if (auto b = st->bind(index++, part); !b) return std::unexpected(b.error());
+        // Ids the binder holds outlive the statement's use; a key it had to
+        // build for this call is copied.
+        auto b = key.is_borrowed() ? st->bind_static(index++, part) : st->bind(index++, part);
+        if (!b) return std::unexpected(b.error());
       }
     }
     for (;;) {
@@ -552,6 +555,8 @@ class Driver {
   // Loads the layout of every sheet the formula names before a dot or a
   // bang, so that its tree can bind to them. False when a load failed.
   bool ensure_named_sheets(std::string_view text) {
+    // Without a dot or a bang no name can be followed by one.
+    if (text.find_first_of(".!") == std::string_view::npos) return true;
     auto tokens = lang::tokenize_into(text.substr(1), tokens_);
     if (!tokens) return true;
     const std::span<const lang::Token> list = *tokens;
