@@ -1,0 +1,245 @@
+// The solver's routes must not change a value: random workbooks in real
+// project files are solved with every combination of the three switches
+// (lane-wise kernels, scans into slabs, parallel scans) on one thread and on
+// eight, and every run must deliver the same cells, in the same order, with
+// the same values as the first. A handful of values are also checked against
+// plain arithmetic over the generated literals, so that sixteen runs agreeing
+// on a wrong answer still fail.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
+#include "tests/cascade/support/random_sheets.hpp"
+#include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/workbook.hpp"
+
+namespace qw::cascade::solver {
+namespace {
+
+using lang::CellKey;
+using lang::ExportedChange;
+using test_support::RandomSheets;
+using test_support::RefFormula;
+using test_support::SheetFile;
+
+// Every scope gives the column of that label on Data and on Extra.
+class BothSheets final : public engine::ScopeResolver {
+ public:
+  engine::ScopeResolution resolve(std::string_view, const lang::ScopeSet&, std::string_view label) const override {
+    const std::string upper = base::unicode::to_upper(label);
+    if (upper == "QTY") return std::vector<engine::ScopedColumn>{{"data", "d_qty"}, {"extra", "x_qty"}};
+    if (upper == "PRICE") return std::vector<engine::ScopedColumn>{{"data", "d_price"}, {"extra", "x_price"}};
+    return std::vector<engine::ScopedColumn>{};
+  }
+};
+
+struct Combo {
+  bool lanes_off = false, slab_off = false, parallel_off = false;
+  std::size_t threads = 1;
+  std::string name() const {
+    return fmt::format("lanes_off={} slab_off={} parallel_off={} threads={}", lanes_off, slab_off, parallel_off,
+                       threads);
+  }
+};
+
+// All sixteen; the first has every route on and one thread.
+std::vector<Combo> all_combos() {
+  std::vector<Combo> out;
+  for (std::size_t threads : {1u, 8u}) {
+    for (int bits = 0; bits < 8; ++bits) out.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, threads});
+  }
+  return out;
+}
+
+struct SolveRun {
+  SolverOutcome outcome;
+  std::vector<ExportedChange> changes;
+  SolveDiagnostics diagnostics;
+};
+
+SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
+  static const BothSheets scopes;
+  SolveContext ctx(1, f.conn());
+  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off};
+  ctx.max_threads = c.threads;
+  ctx.available_parallelism = 12;  // so eight threads are really on offer
+  ctx.scope_provider = &scopes;
+  ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+  SolveRun run;
+  run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
+  run.diagnostics = ctx.diagnostics();
+  return run;
+}
+
+std::string where(const CellKey& k) { return k.sheet_id + "/" + k.row_id + "/" + k.col; }
+
+// ---------------------------------------------------------------- expectations
+
+double or_zero(const std::optional<double>& d) { return d.value_or(0.0); }
+
+// Values worked out from the literals alone, by plain arithmetic.
+struct Expected {
+  CellKey key;
+  lang::CellValue value;
+  std::string what;
+  // Scope answers and sheets reached only through other sheets' formulas
+  // are loaded ahead of evaluation; a solve that prefetched nothing lacks them.
+  bool needs_prefetch = false;
+};
+
+std::vector<Expected> expectations(const RandomSheets& s) {
+  const auto& dc = test_support::data_columns();
+  const auto& xc = test_support::extra_columns();
+  const std::size_t n = s.data_rows.size();
+  auto num = lang::CellValue::number;
+  auto total = [&](std::size_t t) { return CellKey("totals", "t" + std::to_string(t + 1), "t_total"); };
+  auto data = [&](std::size_t r, std::size_t c) { return CellKey("data", s.data_rows[r], dc[c]); };
+
+  double qty_sum = 0, qty_times_price = 0, price_if_qty_over_50 = 0, min_price = s.price[0];
+  double count_qty_ge10_price_lt20 = 0, disc_sum = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    qty_sum += or_zero(s.qty[r]);
+    qty_times_price += or_zero(s.qty[r]) * s.price[r];
+    if (s.qty[r] && *s.qty[r] > 50) price_if_qty_over_50 += s.price[r];
+    if (s.qty[r] && *s.qty[r] >= 10 && s.price[r] < 20) ++count_qty_ge10_price_lt20;
+    min_price = std::min(min_price, s.price[r]);
+    if (!s.disc[r]) {
+      disc_sum += 2 * or_zero(s.qty[r]);
+    } else if (!s.disc[r]->empty()) {
+      disc_sum += std::stod(*s.disc[r]);
+    }
+  }
+  double rate_sum = 0, rate_over_5 = 0, extra_qty_sum = 0, extra_qty_times_price = 0, extra_qty_max = 0;
+  for (std::size_t r = 0; r < s.extra_rows.size(); ++r) {
+    rate_sum += s.extra_rate[r];
+    rate_over_5 += s.extra_rate[r] > 5 ? 1 : 0;
+    extra_qty_sum += s.extra_qty[r];
+    extra_qty_times_price += s.extra_qty[r] * s.extra_price[r];
+    extra_qty_max = std::max(extra_qty_max, s.extra_qty[r]);
+  }
+
+  std::vector<Expected> out = {
+      {total(0), num(qty_sum), "Data's Qty summed (the orphan cell not counted)"},
+      {total(1), num(rate_sum), "Extra's Rate summed"},
+      {total(5), num(disc_sum), "Disc summed: defaults, stored values, empty raws"},
+      {total(7), num(extra_qty_max), "Extra's largest Qty"},
+      {total(8),
+       num(rate_over_5 + or_zero(s.qty[0]) + or_zero(s.qty[1]) + or_zero(s.qty[2]) + s.price[0] + s.price[1] +
+           s.price[2]),
+       "Side: Rate counted cell by cell plus a Data range", true},
+      {total(9), num(or_zero(s.qty[0]) + s.price[1]), "two cross-sheet cells"},
+      {data(0, 6), num(qty_sum), "home-sheet SUM"},
+      {data(1, 6), num(price_if_qty_over_50), "SUMIF"},
+      {data(4, 6), num(count_qty_ge10_price_lt20), "COUNTIFS"},
+      {data(7, 6), num(min_price), "MIN"},
+      {data(11, 6), num(qty_sum + extra_qty_sum), "scoped SUM over two sheets", true},
+      {data(12, 6), num(qty_times_price + extra_qty_times_price), "scoped SUM of a product over two sheets", true},
+  };
+  // A few rows of the per-row columns, and the first formulas of each kind
+  // whose value is plain arithmetic.
+  for (std::size_t r : {std::size_t{0}, n / 2, n - 1}) {
+    out.push_back({data(r, 3), num(or_zero(s.qty[r]) * s.price[r]), "Amt = Qty * Price"});
+    if (!s.disc[r]) out.push_back({data(r, 4), num(2 * or_zero(s.qty[r])), "Disc from its default"});
+  }
+  std::map<RefFormula::Kind, int> seen;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!s.ref[r] || ++seen[s.ref[r]->kind] > 2) continue;
+    const RefFormula& f = *s.ref[r];
+    switch (f.kind) {
+      case RefFormula::Kind::SingleRefs:
+        out.push_back({data(r, 5), num(or_zero(s.qty[f.i - 1]) + s.price[f.j - 1]), f.raw});
+        break;
+      case RefFormula::Kind::CrossCell:
+        out.push_back({data(r, 5), num(2 * s.extra_rate[f.i - 1]), f.raw});
+        break;
+      case RefFormula::Kind::If:
+        out.push_back({data(r, 5), num(or_zero(s.qty[r]) > 50 ? s.price[r] : -s.price[r]), f.raw});
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (s.disc[r] && s.disc[r]->empty()) {
+      out.push_back({data(r, 4), lang::CellValue::empty(), "an empty raw hides the default"});
+      break;
+    }
+  }
+  out.push_back({CellKey("extra", s.extra_rows[2], xc[2]), num(s.extra_rate[2]), "an Extra literal"});
+  return out;
+}
+
+// ---------------------------------------------------------------- the test
+
+struct Case {
+  std::uint64_t seed;
+  std::uint32_t data_rows, extra_rows;
+};
+
+class SolverDifferential : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst) {
+  const Case c = GetParam();
+  const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows);
+  SheetFile f;
+  test_support::write_random_sheets(f.conn(), sheets);
+  // Side is not a target: it is reached only through Totals.
+  const SolveRequest request{{{CellTarget::Sheet{"totals"}},
+                              {CellTarget::Sheet{"data"}},
+                              {CellTarget::Range{"extra", 1, 50, 1, 3}}}};
+  const std::size_t want_cells = sheets.totals.size() + sheets.data_rows.size() * test_support::data_columns().size() +
+                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 3;
+
+  const std::vector<Combo> combos = all_combos();
+  const SolveRun first = solve(f, combos[0], request);
+  ASSERT_EQ(first.outcome, SolverOutcome::complete());
+  ASSERT_EQ(first.changes.size(), want_cells);
+
+  std::map<CellKey, const lang::CellValue*> by_key;
+  for (const ExportedChange& ch : first.changes) by_key.emplace(ch.key, &ch.value);
+  for (const Expected& e : expectations(sheets)) {
+    if (e.needs_prefetch && first.diagnostics.closure_cells == 0) continue;
+    auto it = by_key.find(e.key);
+    ASSERT_NE(it, by_key.end()) << where(e.key) << " was not delivered";
+    EXPECT_TRUE(test_support::same_cell(*it->second, e.value))
+        << e.what << " at " << where(e.key) << ": got " << test_support::show(*it->second) << ", want "
+        << test_support::show(e.value);
+  }
+
+  for (std::size_t k = 1; k < combos.size(); ++k) {
+    SCOPED_TRACE(combos[k].name());
+    const SolveRun run = solve(f, combos[k], request);
+    ASSERT_EQ(run.outcome, SolverOutcome::complete());
+    ASSERT_EQ(run.changes.size(), first.changes.size());
+    int reported = 0;
+    for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
+      const ExportedChange& a = first.changes[i];
+      const ExportedChange& b = run.changes[i];
+      if (a.key == b.key && test_support::same_cell(a.value, b.value)) continue;
+      ++reported;
+      ADD_FAILURE() << "change " << i << ": first run " << where(a.key) << " = " << test_support::show(a.value)
+                    << ", this run " << where(b.key) << " = " << test_support::show(b.value);
+    }
+  }
+}
+
+// One workbook big enough for every parallel route (more than 3000 loaded
+// cells, over 10,000 rows of whole columns scanned in one round in at least
+// four jobs), and two small ones that vary the shapes.
+INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferential,
+                         ::testing::Values(Case{11, 1500, 1200}, Case{12, 120, 40}, Case{13, 40, 600}),
+                         [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
+
+}  // namespace
+}  // namespace qw::cascade::solver
