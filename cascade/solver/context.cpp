@@ -54,8 +54,10 @@ std::optional<std::vector<engine::ScopedColumn>> SolveContext::provide_scope(std
                                                                            std::string_view name) {
   if (!scope_provider) return std::nullopt;
   auto answer = scope_provider->resolve(sheet_id, scope, name);
+  // A failure is kept too, so that the scoped call shows it instead of
+  // reading the scope as empty.
+  scope_cache.insert_or_assign(engine::ScopeKey::make(sheet_id, scope, name), answer);
   if (!answer) return std::nullopt;
-  scope_cache.insert_or_assign(engine::ScopeKey::make(sheet_id, scope, name), *answer);
   return std::move(*answer);
 }
 

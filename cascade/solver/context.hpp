@@ -229,8 +229,8 @@ class SolveContext {
 
   bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
 
-  // Asks the scope provider; only a list answer is cached (replacing an
-  // earlier one) and returned. No provider, no answer or an error: none.
+  // Asks the scope provider and caches its answer, a list or an error
+  // (replacing an earlier one); returns the list. No provider or an error: none.
   std::optional<std::vector<engine::ScopedColumn>> provide_scope(std::string_view sheet_id,
                                                                  const lang::ScopeSet& scope,
                                                                  std::string_view name);

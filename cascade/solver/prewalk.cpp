@@ -1,7 +1,624 @@
 #include "cascade/solver/prewalk.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/eval/column_aggregate.hpp"
+#include "cascade/eval/evaluator.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "cascade/lang/lexer.hpp"
+#include "cascade/lang/number_text.hpp"
+#include "cascade/solver/compute.hpp"
+#include "cascade/solver/loads.hpp"
+#include "cascade/solver/route.hpp"
+
 namespace qw::cascade::solver {
 
-base::sql::Result<void> prefetch_prewalk(SolveContext&, std::span<const CellTarget>) { return {}; }
+namespace sql = base::sql;
+using lang::Expr;
+
+namespace {
+
+using Status = sql::Result<void>;
+
+bool is_whole_column_ref(const Expr& e) {
+  if (const auto* s = std::get_if<Expr::StructuredRef>(&e.node)) return !s->this_row;
+  return false;
+}
+
+bool is_whole_column_cross_ref(const Expr& e) {
+  if (const auto* c = std::get_if<Expr::CrossSheetRef>(&e.node)) {
+    return std::holds_alternative<lang::CrossTarget::WholeColumn>(c->data->target.v);
+  }
+  return false;
+}
+
+bool is_plain_aggregate(std::string_view name) {
+  return name == "SUM" || name == "MIN" || name == "MAX" || name == "AVERAGE" || name == "COUNT";
+}
+
+bool is_conditional_aggregate(std::string_view name) {
+  return name == "SUMIF" || name == "SUMIFS" || name == "COUNTIF" || name == "COUNTIFS" || name == "AVERAGEIF" ||
+         name == "AVERAGEIFS";
+}
+
+// The column's row ids in position order, or none when the sheet has no layout.
+std::vector<std::string> layout_rows(const SolveContext& ctx, std::string_view sheet_id) {
+  if (auto it = ctx.layouts.find(sheet_id); it != ctx.layouts.end()) return it->second->rows();
+  return {};
+}
+
+// The walk over one formula: queues every cell it reads that the closure
+// does not hold yet, and marks whole columns for scanning or per-cell reads.
+class Walker {
+ public:
+  Walker(SolveContext& ctx, KeyQueue& remaining, CellIdSet& closure)
+      : ctx_(ctx), remaining_(remaining), closure_(closure) {}
+
+  void queue(CellId id) {
+    if (closure_.insert(id).second) remaining_.push_back(id);
+  }
+
+  Status expr(std::string_view sheet, std::string_view row, const Expr& e, bool needs_cells) {
+    switch (e.kind()) {
+      case Expr::Kind::Number:
+      case Expr::Kind::Text:
+      case Expr::Kind::Bool: return {};
+      case Expr::Kind::Ref: {
+        const auto& r = std::get<Expr::Ref>(e.node).ref;
+        if (r.row.is_bound() && r.col.is_bound()) queue(ctx_.binder.cell_id(sheet, r.row.id(), r.col.id()));
+        return {};
+      }
+      case Expr::Kind::Range: {
+        const auto& r = std::get<Expr::Range>(e.node);
+        return range(sheet, r.start, r.end);
+      }
+      case Expr::Kind::StructuredRef: return structured_ref(sheet, row, std::get<Expr::StructuredRef>(e.node), needs_cells);
+      case Expr::Kind::Unary: {
+        // Signs stack without limit; only the innermost operand reads cells,
+        // and it reads them one by one.
+        const Expr* operand = std::get<Expr::Unary>(e.node).arg.get();
+        while (const auto* u = std::get_if<Expr::Unary>(&operand->node)) operand = u->arg.get();
+        return expr(sheet, row, *operand, true);
+      }
+      case Expr::Kind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e.node);
+        if (auto s = expr(sheet, row, *b.lhs, true); !s) return s;
+        return expr(sheet, row, *b.rhs, true);
+      }
+      case Expr::Kind::Call: return call(sheet, row, std::get<Expr::Call>(e.node));
+      case Expr::Kind::DotCall: {
+        const auto& d = std::get<Expr::DotCall>(e.node);
+        for (const Expr& a : d.args) {
+          if (auto s = expr(sheet, row, a, true); !s) return s;
+        }
+        return dot_call_columns(d);
+      }
+      case Expr::Kind::CrossSheetRef: return cross_sheet_ref(*std::get<Expr::CrossSheetRef>(e.node).data, needs_cells);
+      case Expr::Kind::ScopedCall: return scoped_call(sheet, row, std::get<Expr::ScopedCall>(e.node));
+    }
+    return {};
+  }
+
+  Status range(std::string_view sheet, const lang::RefPart& start, const lang::RefPart& end) {
+    if (auto s = ensure_layout(ctx_, sheet); !s) return s;
+    if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) return {};
+    auto layout_it = ctx_.layouts.find(sheet);
+    if (layout_it == ctx_.layouts.end()) return {};
+    const engine::SheetLayout& layout = *layout_it->second;
+    auto r1 = layout.row_index(start.row.id()), r2 = layout.row_index(end.row.id());
+    auto c1 = layout.column_index(start.col.id()), c2 = layout.column_index(end.col.id());
+    if (!r1 || !r2 || !c1 || !c2) return {};
+    auto k = ctx_.binder.sheet_index(sheet);
+    if (!k) engine::fatal("ensure_layout above registers the sheet");
+    const RangeKey key{*k, std::min(*r1, *r2), std::max(*r1, *r2), std::min(*c1, *c2), std::max(*c1, *c2)};
+    if (ctx_.expanded_refs.ranges.contains(key)) return {};
+    const std::uint32_t base = ctx_.binder.sheets()[*k].base_slot;
+    for (std::uint32_t r = key.row_lo; r <= key.row_hi; ++r) {
+      for (std::uint32_t c = key.col_lo; c <= key.col_hi; ++c) queue(CellId::framed(base + c, r));
+    }
+    ctx_.expanded_refs.ranges.insert(key);
+    return {};
+  }
+
+  Status column(std::string_view sheet, std::string_view col_id, bool needs_cells) {
+    if (auto s = ensure_layout(ctx_, sheet); !s) return s;
+    std::optional<std::uint32_t> slot;
+    if (auto k = ctx_.binder.sheet_index(sheet)) {
+      const engine::BoundSheet& bs = ctx_.binder.sheets()[*k];
+      if (auto pos = bs.layout->column_index(col_id)) slot = bs.base_slot + *pos;
+    }
+    if (slot) {
+      (needs_cells ? ctx_.per_cell_columns : ctx_.slab_columns).insert(*slot);
+      if (needs_cells) {
+        if (auto slab = ctx_.slabs.find(*slot); slab != ctx_.slabs.end()) {
+          // A slab built for an aggregation cannot serve a cell-by-cell
+          // reader: read the column back into the prefetch map.
+          ctx_.slabs.erase(slab);
+          const std::vector<std::string> rows = layout_rows(ctx_, sheet);
+          auto cells = fetch_column_cells(ctx_.binder, *ctx_.connection, sheet, col_id, rows);
+          if (!cells) return std::unexpected(cells.error());
+          for (auto& [id, cell] : *cells) ctx_.prefetch.try_emplace(id, std::move(cell));
+          for (std::uint32_t r = 0; r < rows.size(); ++r) queue(CellId::framed(*slot, r));
+          ++ctx_.scan_rehydrations;
+        }
+      }
+      if (ctx_.expanded_refs.columns.contains(*slot)) return {};
+    }
+    if (auto s = load_column_kinds(ctx_, sheet); !s) return s;
+    auto layout_it = ctx_.layouts.find(sheet);
+    if (slot) {
+      const bool has_rows = layout_it != ctx_.layouts.end() && layout_it->second->row_count() > 0;
+      if (!ctx_.switches.scan_to_slab_off && !ctx_.default_formulas.contains(*slot) && has_rows) {
+        ctx_.pending_scan_candidates.insert(*slot);
+      } else if (layout_it != ctx_.layouts.end()) {
+        const std::uint32_t rows = layout_it->second->row_count();
+        for (std::uint32_t r = 0; r < rows; ++r) queue(CellId::framed(*slot, r));
+      }
+      ctx_.expanded_refs.columns.insert(*slot);
+      return {};
+    }
+    // Not in the frozen layout: queued by id so that evaluation reports it.
+    if (layout_it != ctx_.layouts.end()) {
+      const engine::LayoutHandle layout = layout_it->second;
+      for (const std::string& row : layout->rows()) queue(ctx_.binder.cell_id(sheet, row, col_id));
+    }
+    return {};
+  }
+
+  // The key column and the looked-up column of a dot call's lookup sheet.
+  Status dot_call_columns(const Expr::DotCall& d) {
+    if (!ctx_.promoted_sheets) {
+      // A failed load is retried, with a warning, before evaluation.
+      auto promoted = load_promoted_sheets(*ctx_.connection);
+      if (!promoted) return {};
+      ctx_.promoted_sheets = std::move(*promoted);
+    }
+    auto entry = ctx_.promoted_sheets->find(base::unicode::to_upper(d.sheet));
+    if (entry == ctx_.promoted_sheets->end()) return {};
+    auto target = resolve_dot_call_target(d.col, entry->second);
+    if (!target) return {};
+    if (auto s = column(target->sheet_id, target->key_col_id, true); !s) return s;
+    return column(target->sheet_id, target->col_id, true);
+  }
+
+  // Dot calls inside a scoped call's expression argument, whose own columns
+  // come through the scope.
+  Status dot_calls(const Expr& e) {
+    const Expr* node = &e;
+    for (;;) {
+      switch (node->kind()) {
+        case Expr::Kind::Unary: node = std::get<Expr::Unary>(node->node).arg.get(); continue;
+        case Expr::Kind::Binary: {
+          const auto& b = std::get<Expr::Binary>(node->node);
+          if (auto s = dot_calls(*b.lhs); !s) return s;
+          node = b.rhs.get();
+          continue;
+        }
+        case Expr::Kind::Call:
+          for (const Expr& a : std::get<Expr::Call>(node->node).args) {
+            if (auto s = dot_calls(a); !s) return s;
+          }
+          return {};
+        case Expr::Kind::DotCall: {
+          const auto& d = std::get<Expr::DotCall>(node->node);
+          if (auto s = dot_call_columns(d); !s) return s;
+          for (const Expr& a : d.args) {
+            if (auto s = dot_calls(a); !s) return s;
+          }
+          return {};
+        }
+        default: return {};
+      }
+    }
+  }
+
+ private:
+  Status structured_ref(std::string_view sheet, std::string_view row, const Expr::StructuredRef& s, bool needs_cells) {
+    if (auto st = ensure_layout(ctx_, sheet); !st) return st;
+    std::string col;
+    if (s.col_id) {
+      auto layout = ctx_.layouts.find(sheet);
+      if (layout == ctx_.layouts.end() || !layout->second->contains_column(*s.col_id)) return {};
+      col = *s.col_id;
+    } else {
+      auto labels = ctx_.label_index.find(sheet);
+      if (labels == ctx_.label_index.end()) return {};
+      auto it = labels->second.find(s.col_name);
+      if (it == labels->second.end()) return {};
+      col = it->second;
+    }
+    if (s.this_row) {
+      queue(ctx_.binder.cell_id(sheet, row, col));
+      return {};
+    }
+    return column(sheet, col, needs_cells);
+  }
+
+  Status call(std::string_view sheet, std::string_view row, const Expr::Call& c) {
+    const bool plain = c.args.size() == 1 && is_plain_aggregate(c.name);
+    const bool conditional = is_conditional_aggregate(c.name);
+    for (const Expr& a : c.args) {
+      bool needs_cells = true;
+      if (plain && (is_whole_column_ref(a) || is_whole_column_cross_ref(a))) needs_cells = false;
+      if (conditional && is_whole_column_ref(a)) needs_cells = false;
+      if (auto s = expr(sheet, row, a, needs_cells); !s) return s;
+    }
+    return {};
+  }
+
+  Status cross_sheet_ref(const lang::CrossSheetRefData& data, bool needs_cells) {
+    const auto& t = data.target.v;
+    if (const auto* c = std::get_if<lang::CrossTarget::Cell>(&t)) {
+      if (auto s = ensure_layout(ctx_, data.sheet_id); !s) return s;
+      if (auto s = load_column_kinds(ctx_, data.sheet_id); !s) return s;
+      if (c->ref.row.is_bound() && c->ref.col.is_bound()) {
+        queue(ctx_.binder.cell_id(data.sheet_id, c->ref.row.id(), c->ref.col.id()));
+      }
+      return {};
+    }
+    if (const auto* r = std::get_if<lang::CrossTarget::Range>(&t)) {
+      // The corners have the same shape on either side of the sheet boundary.
+      lang::RefPart start{r->start.row, r->start.col, r->start.row_abs, r->start.col_abs};
+      lang::RefPart end{r->end.row, r->end.col, r->end.row_abs, r->end.col_abs};
+      return range(data.sheet_id, start, end);
+    }
+    const auto& w = std::get<lang::CrossTarget::WholeColumn>(t);
+    if (!w.col.is_bound()) return {};
+    return column(data.sheet_id, w.col.id(), needs_cells);
+  }
+
+  Status scoped_call(std::string_view sheet, std::string_view row, const Expr::ScopedCall& call) {
+    const lang::ScopeSet scope = lang::ScopeSet::from_filters(call.scope);
+    for (const Expr& arg : call.args) {
+      const lang::AggregateArg kind = lang::aggregate_column_arg(arg);
+      if (const auto* c = std::get_if<lang::AggregateArg::Column>(&kind.v)) {
+        auto answer = ctx_.provide_scope(sheet, lang::ScopeSet::from_filters(call.scope), c->col_name);
+        if (!answer) continue;
+        for (const auto& pair : *answer) {
+          if (auto s = column(pair.sheet_id, pair.column_id, false); !s) return s;
+        }
+      } else if (std::holds_alternative<lang::AggregateArg::Kernel>(kind.v)) {
+        std::vector<std::string> names;
+        eval::collect_structured_refs(arg, names);
+        auto rows = engine::cached_kernel_rows(names, ctx_.scope_cache, sheet, scope);
+        const bool needs_cells = !eval::is_simple_arithmetic(arg) || ctx_.switches.kernel_lanes_off;
+        if (rows) {
+          for (const engine::KernelRow& kr : *rows) {
+            for (const std::string& name : names) {
+              auto col = kr.columns.find(name);
+              if (col == kr.columns.end()) continue;
+              if (auto s = column(kr.sheet_id, col->second, needs_cells); !s) return s;
+            }
+          }
+        }
+        if (auto s = dot_calls(arg); !s) return s;
+      } else if (std::holds_alternative<lang::AggregateArg::NotColumn>(kind.v)) {
+        if (auto s = expr(sheet, row, arg, true); !s) return s;
+      }
+      // Refused arguments read nothing; the evaluator reports them.
+    }
+    return {};
+  }
+
+  SolveContext& ctx_;
+  KeyQueue& remaining_;
+  CellIdSet& closure_;
+};
+
+// The raw text a slab lane stands for; none for Empty and Error lanes.
+std::optional<std::string> raw_from_lane(const ColumnSlab& slab, std::size_t i) {
+  switch (static_cast<SlabKind>(slab.kinds[i])) {
+    case SlabKind::Number: return lang::format_number(slab.numbers[i]);
+    case SlabKind::Bool: return std::string(slab.numbers[i] != 0.0 || slab.numbers[i] != slab.numbers[i] ? "TRUE" : "FALSE");
+    case SlabKind::Text: {
+      const auto [offset, length] = slab.text_spans[i];
+      return slab.text_bytes.substr(offset, length);
+    }
+    case SlabKind::Empty:
+    case SlabKind::Error: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Reads one column of `slot` cell by cell into the prefetch map (entries
+// already there win); returns the number of rows it covered.
+sql::Result<std::uint32_t> read_column_per_cell(SolveContext& ctx, std::uint32_t slot) {
+  const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
+  const std::string sheet_id = ctx.binder.sheets()[k].sheet_id;
+  const std::vector<std::string> rows = layout_rows(ctx, sheet_id);
+  auto cells = fetch_column_cells(ctx.binder, *ctx.connection, sheet_id, col_id, rows);
+  if (!cells) return std::unexpected(cells.error());
+  for (auto& [id, cell] : *cells) ctx.prefetch.try_emplace(id, std::move(cell));
+  return static_cast<std::uint32_t>(rows.size());
+}
+
+class Driver {
+ public:
+  Driver(SolveContext& ctx) : ctx_(ctx), walker_(ctx, remaining_, closure_) {}
+
+  Status run(std::span<const CellTarget> targets) {
+    for (const CellTarget& t : targets) {
+      if (ctx_.cancelled()) return {};
+      if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
+      for_each_target_cell_unchecked(t);
+    }
+    std::uint32_t rounds = 0;
+    for (;;) {
+      if (rounds == kPrefetchMaxRounds) return cap(rounds);
+      if (ctx_.cancelled()) return {};
+      if (remaining_.empty() && ctx_.pending_scan_candidates.empty()) return {};
+      if (!ctx_.pending_scan_candidates.empty()) {
+        if (auto s = column_pass(); !s || ctx_.cancelled()) return s;
+      }
+      if (auto s = key_pass(); !s || ctx_.cancelled()) return s;
+      ++rounds;
+    }
+  }
+
+ private:
+  void for_each_target_cell_unchecked(const CellTarget& t) {
+    // Expansion without the cancel checks between cells: only the targets
+    // are queued here, nothing is read.
+    for_each_target_cell(ctx_, t, [&](CellId id) { walker_.queue(id); }, [] { return false; });
+  }
+
+  Status column_pass() {
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t s : ctx_.pending_scan_candidates) {
+      if (!ctx_.visited_columns.contains(s)) slots.push_back(s);
+    }
+    ctx_.pending_scan_candidates.clear();
+    std::sort(slots.begin(), slots.end());
+    std::vector<ScanCandidate> candidates;
+    for (std::uint32_t s : slots) {
+      if (ctx_.cancelled()) return {};
+      const auto [k, col_id] = ctx_.binder.column_at_slot(s);
+      const std::string& sheet_id = ctx_.binder.sheets()[k].sheet_id;
+      if (ctx_.slab_columns.contains(s) && !ctx_.per_cell_columns.contains(s)) {
+        if (auto it = ctx_.layouts.find(sheet_id); it != ctx_.layouts.end()) {
+          candidates.push_back(ScanCandidate{sheet_id, col_id, it->second, s});
+        } else {
+          ctx_.visited_columns.insert(s);
+        }
+        continue;
+      }
+      auto rows = read_column_per_cell(ctx_, s);
+      if (!rows) return std::unexpected(rows.error());
+      for (std::uint32_t r = 0; r < *rows; ++r) walker_.queue(CellId::framed(s, r));
+      ctx_.visited_columns.insert(s);
+    }
+    if (candidates.empty()) return {};
+    return route_column_scans(ctx_, candidates, closure_, remaining_);
+  }
+
+  Status key_pass() {
+    if (!ctx_.slabs.empty()) slab_lookups();
+    if (auto s = batched_reads(); !s) return s;
+    return walk_keys();
+  }
+
+  void slab_lookups() {
+    for (CellId id : remaining_) {
+      if (id.is_exotic() || ctx_.prefetch.contains(id)) continue;
+      auto slab = ctx_.slabs.find(id.slot());
+      if (slab == ctx_.slabs.end()) continue;
+      const auto lane = slab_lookup_position(slab->second, id.row());
+      if (!lane) {
+        ctx_.prefetch.emplace(id, StoredCell{});
+      } else if (*lane >= 0) {
+        ctx_.prefetch.emplace(id, StoredCell{raw_from_lane(slab->second, static_cast<std::size_t>(*lane)), std::nullopt});
+      }
+      // A formula cell's entry came with the slab's exceptions.
+    }
+  }
+
+  Status batched_reads() {
+    std::vector<CellId> keys;
+    for (CellId id : remaining_) {
+      if (!ctx_.prefetch.contains(id)) keys.push_back(id);
+    }
+    if (keys.empty()) return {};
+    // Keys in storage order read neighbouring index pages together.
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    PrefetchMap found;
+    found.reserve(keys.size());
+    for (std::size_t at = 0; at < keys.size(); at += kPrefetchBatchSize) {
+      const std::size_t n = std::min(kPrefetchBatchSize, keys.size() - at);
+      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), found); !s) return s;
+    }
+    for (auto& [id, cell] : found) ctx_.prefetch.insert_or_assign(id, std::move(cell));
+    return {};
+  }
+
+  Status read_batch(std::span<const CellId> chunk, PrefetchMap& found) {
+    std::string sql =
+        "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE (worksheet_id, row_id, col_id) "
+        "IN (";
+    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
+    sql += ")";
+    auto st = ctx_.connection->prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    int index = 1;
+    for (CellId id : chunk) {
+      const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
+      for (std::string_view part : {key.sheet_id(), key.row_id(), key.col()}) {
+        if (auto b = st->bind(index++, part); !b) return std::unexpected(b.error());
+      }
+    }
+    PrefetchMap batch;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto row = st->get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>();
+      if (!row) return std::unexpected(row.error());
+      auto& [sheet_id, row_id, col_id, raw, blob] = *row;
+      batch.insert_or_assign(ctx_.binder.cell_id(sheet_id, row_id, col_id), StoredCell{std::move(raw), std::move(blob)});
+    }
+    for (CellId id : chunk) batch.try_emplace(id, StoredCell{});
+    for (auto& [id, cell] : batch) found.insert_or_assign(id, std::move(cell));
+    return {};
+  }
+
+  Status walk_keys() {
+    const KeyQueue keys = std::exchange(remaining_, {});
+    for (CellId id : keys) {
+      if (ctx_.cancelled()) return {};
+      if (auto s = walk_key(id); !s) return s;
+    }
+    return {};
+  }
+
+  Status walk_key(CellId id) {
+    const lang::CellKey key = ctx_.binder.cell_key(id);
+    std::string_view text;
+    std::optional<std::span<const std::uint8_t>> blob;
+    std::optional<std::uint32_t> default_slot;
+    auto entry = ctx_.prefetch.find(id);
+    if (entry != ctx_.prefetch.end() && entry->second.raw) {
+      text = *entry->second.raw;
+      if (entry->second.ast_blob) blob = std::span<const std::uint8_t>(*entry->second.ast_blob);
+    } else {
+      if (auto s = load_column_kinds(ctx_, key.sheet_id); !s) {
+        base::log::warn(kLogTarget,
+                        "solver: prefetch column-kinds load failed at sheet={}: {}; default-formula deps may regress to "
+                        "per-cell SQL",
+                        key.sheet_id, sql_error_debug(s.error()));
+        return {};
+      }
+      if (!id.is_exotic()) {
+        default_slot = id.slot();
+      } else if (auto slot = ctx_.binder.column_slot(key.sheet_id, key.col)) {
+        default_slot = *slot;
+      } else {
+        return {};
+      }
+      auto it = ctx_.default_formulas.find(*default_slot);
+      if (it == ctx_.default_formulas.end()) return {};
+      text = it->second;
+    }
+    if (!is_formula_raw(text)) return {};
+    if (!ensure_layout(ctx_, key.sheet_id)) return {};
+    if (!ensure_named_sheets(text)) return {};
+
+    std::shared_ptr<const Expr> shared;
+    std::optional<Expr> own;
+    const Expr* tree = nullptr;
+    if (default_slot) {
+      auto parsed = default_formula_ast(ctx_, key.sheet_id, *default_slot, text);
+      if (!parsed) return {};
+      shared = *parsed;
+      tree = shared.get();
+    } else {
+      auto parsed = decode_or_parse_formula(ctx_, key.sheet_id, text, blob);
+      if (!parsed) return {};
+      own.emplace(std::move(*parsed));
+      tree = &*own;
+      // A stored tree that did not decode was reported above; the computation
+      // parses the raw without warning about it a second time.
+      if (blob && !lang::decode_ast_blob(*blob)) entry->second.ast_blob.reset();
+    }
+    std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, key.row_id);
+    Status walked = walker_.expr(key.sheet_id, key.row_id, *tree, true);
+    ctx_.serial.current_row = std::move(saved);
+    return walked;
+  }
+
+  // Loads the layout of every sheet the formula names before a dot or a
+  // bang, so that its tree can bind to them. False when a load failed.
+  bool ensure_named_sheets(std::string_view text) {
+    auto tokens = lang::tokenize_into(text.substr(1), tokens_);
+    if (!tokens) return true;
+    const std::span<const lang::Token> list = *tokens;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      const lang::Token& t = list[i];
+      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
+      const lang::TokenKind next = list[i + 1].kind;
+      if (next != lang::TokenKind::Dot && next != lang::TokenKind::Bang) continue;
+      if (t.display.empty()) continue;
+      auto sheet = ctx_.sheet_names.find(base::unicode::to_upper(t.display));
+      if (sheet == ctx_.sheet_names.end()) continue;
+      if (!ensure_layout(ctx_, sheet->second)) return false;
+    }
+    return true;
+  }
+
+  Status cap(std::uint32_t rounds) {
+    if (remaining_.empty() && ctx_.pending_scan_candidates.empty()) return {};
+    if (base::log::enabled(base::log::Level::Error)) {
+      std::string first;
+      for (std::size_t i = 0; i < std::min<std::size_t>(remaining_.size(), 8); ++i) {
+        if (i > 0) first += ", ";
+        first += fmt::format("CellId({})", remaining_[i].value);
+      }
+      base::log::error(kLogTarget,
+                       "solver: prefetch pre-walk exhausted PREFETCH_MAX_ROUNDS (closure_size={}, rounds_completed={}, "
+                       "remaining_keys={}, pending_scan_candidates={}). Cap is structurally unreachable for healthy "
+                       "graphs — a real trip indicates a corrupt AST, pathological/adversarial fan-in, or a bypassed "
+                       "cycle short-circuit. First few remaining keys: [{}]",
+                       closure_.size(), rounds, remaining_.size(), ctx_.pending_scan_candidates.size(), first);
+    }
+    const std::vector<std::uint32_t> pending(ctx_.pending_scan_candidates.begin(), ctx_.pending_scan_candidates.end());
+    ctx_.pending_scan_candidates.clear();
+    for (std::uint32_t s : pending) {
+      if (auto rows = read_column_per_cell(ctx_, s); !rows) return std::unexpected(rows.error());
+    }
+    return {};
+  }
+
+  SolveContext& ctx_;
+  CellIdSet closure_;
+  KeyQueue remaining_;
+  Walker walker_;
+  lang::TokenList tokens_;
+};
+
+}  // namespace
+
+std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, const engine::PromotedSheet& sheet) {
+  auto it = sheet.labels.find(col_name);
+  if (it == sheet.labels.end()) return std::nullopt;
+  return DotCallTarget{sheet.sheet_id, sheet.key_col, it->second};
+}
+
+base::sql::Result<void> prewalk_expr(SolveContext& ctx, std::string_view sheet_id, std::string_view row_id,
+                                     const lang::Expr& expr, KeyQueue& remaining, CellIdSet& closure,
+                                     bool needs_cells) {
+  Walker w(ctx, remaining, closure);
+  return w.expr(sheet_id, row_id, expr, needs_cells);
+}
+
+base::sql::Result<void> expand_range_ref(SolveContext& ctx, std::string_view sheet_id, const lang::RefPart& start,
+                                         const lang::RefPart& end, KeyQueue& remaining, CellIdSet& closure) {
+  Walker w(ctx, remaining, closure);
+  return w.range(sheet_id, start, end);
+}
+
+base::sql::Result<void> expand_column_ref(SolveContext& ctx, KeyQueue& remaining, CellIdSet& closure,
+                                          std::string_view sheet_id, std::string_view col_id, bool needs_cells) {
+  Walker w(ctx, remaining, closure);
+  return w.column(sheet_id, col_id, needs_cells);
+}
+
+base::sql::Result<void> prewalk_dot_calls(SolveContext& ctx, const lang::Expr& expr, KeyQueue& remaining,
+                                          CellIdSet& closure) {
+  Walker w(ctx, remaining, closure);
+  return w.dot_calls(expr);
+}
+
+base::sql::Result<void> prefetch_prewalk(SolveContext& ctx, std::span<const CellTarget> targets) {
+  Driver driver(ctx);
+  return driver.run(targets);
+}
 
 }  // namespace qw::cascade::solver

@@ -163,8 +163,9 @@ TEST_F(SolverEntry, EachCallResetsTheScanStateAndTimesItself) {
   EXPECT_EQ(d.scan_rehydrations, 0u);
   EXPECT_EQ(d.columns_scanned, 0u);
   EXPECT_EQ(d.scan_shards, 0u);
-  EXPECT_EQ(d.closure_cells, 1u);
-  EXPECT_EQ(d.per_cell_sql_fallbacks, 6u);
+  // The pre-walk read the sheet's six cells ahead; the ghost entry stays.
+  EXPECT_EQ(d.closure_cells, 7u);
+  EXPECT_EQ(d.per_cell_sql_fallbacks, 0u);
   EXPECT_GT(d.solver_prewalk, 0u);
   EXPECT_GE(d.solver_total, d.solver_prewalk);
 }

@@ -257,7 +257,7 @@ class CountingResolver final : public engine::ScopeResolver {
   mutable int calls = 0;
 };
 
-TEST(SolverContextBuild, ProvideScopeCachesOnlyListAnswers) {
+TEST(SolverContextBuild, ProvideScopeCachesListsAndFailures) {
   SheetFile f;
   SolveContext ctx(1, f.conn());
   const lang::ScopeSet scope = lang::ScopeSet::from_filters(std::vector{lang::ScopeFilter::flag(lang::ScopeFlag::Project)});
@@ -271,8 +271,12 @@ TEST(SolverContextBuild, ProvideScopeCachesOnlyListAnswers) {
   EXPECT_TRUE(ctx.scope_cache.contains(engine::ScopeKey::make("s", scope, "QTY")));
   EXPECT_FALSE(ctx.provide_scope("s", scope, "BAD").has_value());
   EXPECT_FALSE(ctx.provide_scope("s", scope, "BAD").has_value());
-  EXPECT_EQ(ctx.scope_cache.size(), 1u);
-  EXPECT_EQ(resolver.calls, 3);  // the failed lookup asked again
+  // The failure is cached so the scoped call can show it, and asked again.
+  EXPECT_EQ(ctx.scope_cache.size(), 2u);
+  auto bad = ctx.scope_cache.find(engine::ScopeKey::make("s", scope, "BAD"));
+  ASSERT_NE(bad, ctx.scope_cache.end());
+  EXPECT_FALSE(bad->second.has_value());
+  EXPECT_EQ(resolver.calls, 3);
 }
 
 class FixedShapes final : public ShapeProvider {
