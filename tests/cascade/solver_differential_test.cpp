@@ -66,6 +66,9 @@ struct SolveRun {
   SolverOutcome outcome;
   std::vector<ExportedChange> changes;
   SolveDiagnostics diagnostics;
+  // Which column-values cache the evaluation filled: the serial walk's own or
+  // the one the fan-out's workers share.
+  bool serial_evaluated = false, workers_evaluated = false;
 };
 
 SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
@@ -79,7 +82,20 @@ SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   SolveRun run;
   run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
   run.diagnostics = ctx.diagnostics();
+  run.serial_evaluated = ctx.serial.column_cache.size() > 0;
+  run.workers_evaluated = ctx.shared_column_cache.size() > 0;
   return run;
+}
+
+// The comparison proves nothing unless each switch really changes the
+// route the solve takes.
+void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
+  const SolveDiagnostics& d = run.diagnostics;
+  EXPECT_EQ(d.columns_scanned > 0, !c.slab_off) << "columns scanned: " << d.columns_scanned;
+  // Side reads Rate cell by cell a round after Totals had it scanned.
+  EXPECT_EQ(d.scan_rehydrations > 0, !c.slab_off) << "rehydrations: " << d.scan_rehydrations;
+  EXPECT_EQ(d.kernel_lanewise > 0, !c.lanes_off) << "lane-wise kernels: " << d.kernel_lanewise;
+  EXPECT_TRUE(run.serial_evaluated);
 }
 
 std::string where(const CellKey& k) { return k.sheet_id + "/" + k.row_id + "/" + k.col; }
@@ -93,9 +109,6 @@ struct Expected {
   CellKey key;
   lang::CellValue value;
   std::string what;
-  // Scope answers and sheets reached only through other sheets' formulas
-  // are loaded ahead of evaluation; a solve that prefetched nothing lacks them.
-  bool needs_prefetch = false;
 };
 
 std::vector<Expected> expectations(const RandomSheets& s) {
@@ -120,9 +133,10 @@ std::vector<Expected> expectations(const RandomSheets& s) {
       disc_sum += std::stod(*s.disc[r]);
     }
   }
-  double rate_sum = 0, rate_over_5 = 0, extra_qty_sum = 0, extra_qty_times_price = 0, extra_qty_max = 0;
+  double cost_sum = 0, rate_sum = 0, rate_over_5 = 0, extra_qty_sum = 0, extra_qty_times_price = 0, extra_qty_max = 0;
   for (std::size_t r = 0; r < s.extra_rows.size(); ++r) {
     rate_sum += s.extra_rate[r];
+    cost_sum += s.extra_cost[r];
     rate_over_5 += s.extra_rate[r] > 5 ? 1 : 0;
     extra_qty_sum += s.extra_qty[r];
     extra_qty_times_price += s.extra_qty[r] * s.extra_price[r];
@@ -137,14 +151,15 @@ std::vector<Expected> expectations(const RandomSheets& s) {
       {total(8),
        num(rate_over_5 + or_zero(s.qty[0]) + or_zero(s.qty[1]) + or_zero(s.qty[2]) + s.price[0] + s.price[1] +
            s.price[2]),
-       "Side: Rate counted cell by cell plus a Data range", true},
+       "Side: Rate counted cell by cell plus a Data range"},
       {total(9), num(or_zero(s.qty[0]) + s.price[1]), "two cross-sheet cells"},
+      {total(14), num(cost_sum), "Extra's Cost summed"},
       {data(0, 6), num(qty_sum), "home-sheet SUM"},
       {data(1, 6), num(price_if_qty_over_50), "SUMIF"},
       {data(4, 6), num(count_qty_ge10_price_lt20), "COUNTIFS"},
       {data(7, 6), num(min_price), "MIN"},
-      {data(11, 6), num(qty_sum + extra_qty_sum), "scoped SUM over two sheets", true},
-      {data(12, 6), num(qty_times_price + extra_qty_times_price), "scoped SUM of a product over two sheets", true},
+      {data(11, 6), num(qty_sum + extra_qty_sum), "scoped SUM over two sheets"},
+      {data(12, 6), num(qty_times_price + extra_qty_times_price), "scoped SUM of a product over two sheets"},
   };
   // A few rows of the per-row columns, and the first formulas of each kind
   // whose value is plain arithmetic.
@@ -185,6 +200,7 @@ std::vector<Expected> expectations(const RandomSheets& s) {
 struct Case {
   std::uint64_t seed;
   std::uint32_t data_rows, extra_rows;
+  bool all_routes;  // big enough to take every route the switches allow
 };
 
 class SolverDifferential : public ::testing::TestWithParam<Case> {};
@@ -197,19 +213,22 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
   // Side is not a target: it is reached only through Totals.
   const SolveRequest request{{{CellTarget::Sheet{"totals"}},
                               {CellTarget::Sheet{"data"}},
-                              {CellTarget::Range{"extra", 1, 50, 1, 3}}}};
+                              {CellTarget::Range{"extra", 1, 50, 1, 4}}}};
   const std::size_t want_cells = sheets.totals.size() + sheets.data_rows.size() * test_support::data_columns().size() +
-                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 3;
+                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 4;
 
   const std::vector<Combo> combos = all_combos();
   const SolveRun first = solve(f, combos[0], request);
   ASSERT_EQ(first.outcome, SolverOutcome::complete());
   ASSERT_EQ(first.changes.size(), want_cells);
+  if (c.all_routes) {
+    SCOPED_TRACE(combos[0].name());
+    expect_routes_follow_the_switches(combos[0], first);
+  }
 
   std::map<CellKey, const lang::CellValue*> by_key;
   for (const ExportedChange& ch : first.changes) by_key.emplace(ch.key, &ch.value);
   for (const Expected& e : expectations(sheets)) {
-    if (e.needs_prefetch && first.diagnostics.closure_cells == 0) continue;
     auto it = by_key.find(e.key);
     ASSERT_NE(it, by_key.end()) << where(e.key) << " was not delivered";
     EXPECT_TRUE(test_support::same_cell(*it->second, e.value))
@@ -222,6 +241,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     const SolveRun run = solve(f, combos[k], request);
     ASSERT_EQ(run.outcome, SolverOutcome::complete());
     ASSERT_EQ(run.changes.size(), first.changes.size());
+    if (c.all_routes) expect_routes_follow_the_switches(combos[k], run);
     int reported = 0;
     for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
       const ExportedChange& a = first.changes[i];
@@ -235,10 +255,11 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
 }
 
 // One workbook big enough for every parallel route (more than 3000 loaded
-// cells, over 10,000 rows of whole columns scanned in one round in at least
-// four jobs), and two small ones that vary the shapes.
+// cells; eight whole columns of 10,100 rows in all scanned in one round), and
+// two small ones that vary the shapes.
 INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferential,
-                         ::testing::Values(Case{11, 1500, 1200}, Case{12, 120, 40}, Case{13, 40, 600}),
+                         ::testing::Values(Case{11, 700, 2200, true}, Case{12, 120, 40, false},
+                                           Case{13, 40, 600, false}),
                          [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
 
 }  // namespace

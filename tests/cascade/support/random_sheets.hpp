@@ -12,7 +12,7 @@
 //   this-row refs, chains to later rows, whole-column and scoped calls), G Agg
 //   (one home-sheet aggregate per row for the first rows). One cell of Qty
 //   sits on a row of another sheet (an orphan the layout does not know).
-// - "extra" (Extra): A Qty, B Price, C Rate, all numbers.
+// - "extra" (Extra): A Qty, B Price, C Rate, D Cost, all numbers.
 // - "side" (Side): one cell reading Extra's Rate cell by cell and a Data range.
 // - "totals" (Totals): cross-sheet aggregates and references, one per row.
 // Every number is a multiple of 1/4 below 1000, so sums and products of them
@@ -70,7 +70,7 @@ struct RandomSheets {
   std::vector<std::optional<std::string>> disc;  // raw over the default; none: the default applies
   std::vector<std::optional<RefFormula>> ref;
   std::vector<std::string> agg;  // rows 0 .. agg.size()-1
-  std::vector<double> extra_qty, extra_price, extra_rate;
+  std::vector<double> extra_qty, extra_price, extra_rate, extra_cost;
   std::string side;
   std::vector<std::string> totals;
   std::string orphan_row;  // the Extra row holding Data's orphan Qty cell
@@ -85,11 +85,11 @@ inline const std::vector<std::string>& data_labels() {
   return labels;
 }
 inline const std::vector<std::string>& extra_columns() {
-  static const std::vector<std::string> ids = {"x_qty", "x_price", "x_rate"};
+  static const std::vector<std::string> ids = {"x_qty", "x_price", "x_rate", "x_cost"};
   return ids;
 }
 inline const std::vector<std::string>& extra_labels() {
-  static const std::vector<std::string> labels = {"Qty", "Price", "Rate"};
+  static const std::vector<std::string> labels = {"Qty", "Price", "Rate", "Cost"};
   return labels;
 }
 inline constexpr const char* kDiscDefault = "=[Qty]*2";
@@ -189,6 +189,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     s.extra_qty.push_back(rng.quarter(0, 100));
     s.extra_price.push_back(rng.quarter(1, 50));
     s.extra_rate.push_back(rng.quarter(0, 10));
+    s.extra_cost.push_back(rng.quarter(0, 30));
   }
   // Side is walked a round after Totals asked for Rate as a whole column, so
   // its cell-by-cell use of Rate comes after Rate may have been scanned.
@@ -208,6 +209,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
       "=SUM(Data![:Tag])",
       "=SUM(Data![:Qty])*2+COUNT(Data![:Tag])",
       "=COUNTIF(Extra![:Price], \"<20\")",
+      "=SUM(Extra![:Cost])",
   };
   return s;
 }
@@ -305,6 +307,7 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
     cell("extra", s.extra_rows[r], xc[0], w1_number_text(s.extra_qty[r]));
     cell("extra", s.extra_rows[r], xc[1], w1_number_text(s.extra_price[r]));
     cell("extra", s.extra_rows[r], xc[2], w1_number_text(s.extra_rate[r]));
+    cell("extra", s.extra_rows[r], xc[3], w1_number_text(s.extra_cost[r]));
   }
   cell("side", side_rows[0], "s_a", s.side);
   for (std::size_t t = 0; t < s.totals.size(); ++t) cell("totals", total_rows[t], "t_total", s.totals[t]);
