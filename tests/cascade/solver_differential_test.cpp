@@ -98,6 +98,15 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   EXPECT_TRUE(run.serial_evaluated);
 }
 
+// Values equal as every formula sees them. The data hold no NaN. The sign of
+// a zero is not compared: a cell stored as "-0" and read through a column's
+// slab comes back as 0 (the number form has no negative zero), and no formula
+// can tell the two zeros apart.
+bool same_value(const lang::CellValue& a, const lang::CellValue& b) {
+  if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
+  return a == b;
+}
+
 std::string where(const CellKey& k) { return k.sheet_id + "/" + k.row_id + "/" + k.col; }
 
 // ---------------------------------------------------------------- expectations
@@ -213,9 +222,9 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
   // Side is not a target: it is reached only through Totals.
   const SolveRequest request{{{CellTarget::Sheet{"totals"}},
                               {CellTarget::Sheet{"data"}},
-                              {CellTarget::Range{"extra", 1, 50, 1, 4}}}};
+                              {CellTarget::Range{"extra", 1, 50, 1, 5}}}};
   const std::size_t want_cells = sheets.totals.size() + sheets.data_rows.size() * test_support::data_columns().size() +
-                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 4;
+                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 5;
 
   const std::vector<Combo> combos = all_combos();
   const SolveRun first = solve(f, combos[0], request);
@@ -231,7 +240,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
   for (const Expected& e : expectations(sheets)) {
     auto it = by_key.find(e.key);
     ASSERT_NE(it, by_key.end()) << where(e.key) << " was not delivered";
-    EXPECT_TRUE(test_support::same_cell(*it->second, e.value))
+    EXPECT_TRUE(same_value(*it->second, e.value))
         << e.what << " at " << where(e.key) << ": got " << test_support::show(*it->second) << ", want "
         << test_support::show(e.value);
   }
@@ -246,7 +255,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
       const ExportedChange& a = first.changes[i];
       const ExportedChange& b = run.changes[i];
-      if (a.key == b.key && test_support::same_cell(a.value, b.value)) continue;
+      if (a.key == b.key && same_value(a.value, b.value)) continue;
       ++reported;
       ADD_FAILURE() << "change " << i << ": first run " << where(a.key) << " = " << test_support::show(a.value)
                     << ", this run " << where(b.key) << " = " << test_support::show(b.value);
@@ -255,7 +264,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
 }
 
 // One workbook big enough for every parallel route (more than 3000 loaded
-// cells; eight whole columns of 10,100 rows in all scanned in one round), and
+// cells; nine whole columns of 12,300 rows in all scanned in one round), and
 // two small ones that vary the shapes.
 INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferential,
                          ::testing::Values(Case{11, 700, 2200, true}, Case{12, 120, 40, false},

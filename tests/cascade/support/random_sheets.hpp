@@ -12,7 +12,8 @@
 //   this-row refs, chains to later rows, whole-column and scoped calls), G Agg
 //   (one home-sheet aggregate per row for the first rows). One cell of Qty
 //   sits on a row of another sheet (an orphan the layout does not know).
-// - "extra" (Extra): A Qty, B Price, C Rate, D Cost, all numbers.
+// - "extra" (Extra): A Qty, B Price, C Rate, D Cost (numbers), E Note (mixed
+//   literals like Tag's; Ref reads single cells of it).
 // - "side" (Side): one cell reading Extra's Rate cell by cell and a Data range.
 // - "totals" (Totals): cross-sheet aggregates and references, one per row.
 // Every number is a multiple of 1/4 below 1000, so sums and products of them
@@ -56,7 +57,9 @@ class SplitMix {
 
 // One per-cell formula of Data's Ref column, with what it was made from.
 struct RefFormula {
-  enum class Kind : std::uint8_t { SingleRefs, Range, CrossCell, CrossRange, ThisRow, Chain, Concat, If, CountIf, Scoped };
+  enum class Kind : std::uint8_t {
+    SingleRefs, Range, CrossCell, CrossNote, CrossRange, ThisRow, Chain, Concat, If, CountIf, Scoped
+  };
   Kind kind;
   std::string raw;
   std::uint32_t i = 0, j = 0;  // 1-based rows the formula names, where it names any
@@ -71,6 +74,7 @@ struct RandomSheets {
   std::vector<std::optional<RefFormula>> ref;
   std::vector<std::string> agg;  // rows 0 .. agg.size()-1
   std::vector<double> extra_qty, extra_price, extra_rate, extra_cost;
+  std::vector<std::optional<std::string>> extra_note;
   std::string side;
   std::vector<std::string> totals;
   std::string orphan_row;  // the Extra row holding Data's orphan Qty cell
@@ -85,11 +89,11 @@ inline const std::vector<std::string>& data_labels() {
   return labels;
 }
 inline const std::vector<std::string>& extra_columns() {
-  static const std::vector<std::string> ids = {"x_qty", "x_price", "x_rate", "x_cost"};
+  static const std::vector<std::string> ids = {"x_qty", "x_price", "x_rate", "x_cost", "x_note"};
   return ids;
 }
 inline const std::vector<std::string>& extra_labels() {
-  static const std::vector<std::string> labels = {"Qty", "Price", "Rate", "Cost"};
+  static const std::vector<std::string> labels = {"Qty", "Price", "Rate", "Cost", "Note"};
   return labels;
 }
 inline constexpr const char* kDiscDefault = "=[Qty]*2";
@@ -136,13 +140,19 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
   s.data_rows = scrambled_row_ids(rng, "d", data_rows);
   s.extra_rows = scrambled_row_ids(rng, "x", extra_rows);
   s.orphan_row = s.extra_rows[1];
-  static const char* const kTags[] = {"abc", "ABC", "Ünïcode", "TRUE", "false", "1e3", " 7 ", "-0", "12.5", "", "x1"};
+  // Mixed literals: texts, booleans, numbers in odd spellings, empty raws,
+  // plain numbers, and cells not stored at all.
+  auto mixed = [&rng]() -> std::optional<std::string> {
+    static const char* const kTags[] = {"abc", "ABC", "Ünïcode", "TRUE", "false", "1e3", " 7 ", "-0", "12.5", "", "x1"};
+    const std::uint32_t t = rng.below(14);
+    if (t < 11) return std::string(kTags[t]);
+    if (t == 11) return std::nullopt;
+    return w1_number_text(rng.quarter(0, 40));
+  };
   for (std::uint32_t r = 0; r < data_rows; ++r) {
     s.qty.push_back(rng.below(10) == 0 ? std::nullopt : std::optional<double>(rng.quarter(0, 100)));
     s.price.push_back(rng.quarter(1, 50));
-    const std::uint32_t t = rng.below(14);
-    s.tag.push_back(t < 11 ? std::optional<std::string>(kTags[t])
-                           : t == 11 ? std::nullopt : std::optional<std::string>(w1_number_text(rng.quarter(0, 40))));
+    s.tag.push_back(mixed());
     const std::uint32_t d = rng.below(20);
     s.disc.push_back(d == 0   ? std::optional<std::string>("")
                      : d <= 2 ? std::optional<std::string>(w1_number_text(rng.quarter(0, 200)))
@@ -160,6 +170,8 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     if (p < 10) {
     } else if (p < 28) {
       f = RefFormula{K::SingleRefs, "=A" + std::to_string(i) + "+B" + std::to_string(j), i, j};
+    } else if (p < 34) {
+      f = RefFormula{K::CrossNote, "=Extra!E" + std::to_string(x), x, 0};
     } else if (p < 40) {
       f = RefFormula{K::Range, "=SUM(A" + std::to_string(i) + ":C" + std::to_string(span_end) + ")", i, span_end};
     } else if (p < 50) {
@@ -190,6 +202,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     s.extra_price.push_back(rng.quarter(1, 50));
     s.extra_rate.push_back(rng.quarter(0, 10));
     s.extra_cost.push_back(rng.quarter(0, 30));
+    s.extra_note.push_back(mixed());
   }
   // Side is walked a round after Totals asked for Rate as a whole column, so
   // its cell-by-cell use of Rate comes after Rate may have been scanned.
@@ -210,6 +223,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
       "=SUM(Data![:Qty])*2+COUNT(Data![:Tag])",
       "=COUNTIF(Extra![:Price], \"<20\")",
       "=SUM(Extra![:Cost])",
+      "=COUNT(Extra![:Note])",
   };
   return s;
 }
@@ -308,6 +322,7 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
     cell("extra", s.extra_rows[r], xc[1], w1_number_text(s.extra_price[r]));
     cell("extra", s.extra_rows[r], xc[2], w1_number_text(s.extra_rate[r]));
     cell("extra", s.extra_rows[r], xc[3], w1_number_text(s.extra_cost[r]));
+    if (s.extra_note[r]) cell("extra", s.extra_rows[r], xc[4], *s.extra_note[r]);
   }
   cell("side", side_rows[0], "s_a", s.side);
   for (std::size_t t = 0; t < s.totals.size(); ++t) cell("totals", total_rows[t], "t_total", s.totals[t]);
