@@ -441,11 +441,14 @@ class Driver {
   }
 
   Status read_batch(std::span<const CellId> chunk, PrefetchMap& found) {
+    // The keys as a subquery over VALUES: SQLite answers a plain list of row
+    // values by scanning the whole table once per statement, but seeks the
+    // index for each key of a subquery.
     std::string sql =
         "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE (worksheet_id, row_id, col_id) "
-        "IN (";
+        "IN (SELECT column1, column2, column3 FROM (VALUES ";
     for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
-    sql += ")";
+    sql += "))";
     auto st = ctx_.connection->prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     int index = 1;
@@ -455,18 +458,26 @@ class Driver {
         if (auto b = st->bind(index++, part); !b) return std::unexpected(b.error());
       }
     }
-    PrefetchMap batch;
     for (;;) {
       auto has = st->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      auto row = st->get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>();
-      if (!row) return std::unexpected(row.error());
-      auto& [sheet_id, row_id, col_id, raw, blob] = *row;
-      batch.insert_or_assign(ctx_.binder.cell_id(sheet_id, row_id, col_id), StoredCell{std::move(raw), std::move(blob)});
+      std::string_view ids[3];
+      for (int i = 0; i < 3; ++i) {
+        if (st->column_type(i) != sql::Type::Text) {
+          // Not text: the checked read reports the mismatch.
+          if (auto bad = st->get<std::string>(i); !bad) return std::unexpected(bad.error());
+        }
+        ids[i] = st->text_at(i);
+      }
+      auto raw = st->get<std::string>(3);
+      if (!raw) return std::unexpected(raw.error());
+      auto blob = st->get<std::optional<sql::Blob>>(4);
+      if (!blob) return std::unexpected(blob.error());
+      found.insert_or_assign(ctx_.binder.cell_id(ids[0], ids[1], ids[2]), StoredCell{std::move(*raw), std::move(*blob)});
     }
-    for (CellId id : chunk) batch.try_emplace(id, StoredCell{});
-    for (auto& [id, cell] : batch) found.insert_or_assign(id, std::move(cell));
+    // Keys no row answered have no stored cell; the chunks' keys are distinct.
+    for (CellId id : chunk) found.try_emplace(id, StoredCell{});
     return {};
   }
 
