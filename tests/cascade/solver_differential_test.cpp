@@ -208,7 +208,7 @@ std::vector<Expected> expectations(const RandomSheets& s) {
 
 struct Case {
   std::uint64_t seed;
-  std::uint32_t data_rows, extra_rows;
+  std::uint32_t data_rows, extra_rows, big_rows;
   bool all_routes;  // big enough to take every route the switches allow
 };
 
@@ -216,7 +216,7 @@ class SolverDifferential : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst) {
   const Case c = GetParam();
-  const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows);
+  const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows, c.big_rows);
   SheetFile f;
   test_support::write_random_sheets(f.conn(), sheets);
   // Side is not a target: it is reached only through Totals.
@@ -264,11 +264,11 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
 }
 
 // One workbook big enough for every parallel route (more than 3000 loaded
-// cells; nine whole columns of 12,300 rows in all scanned in one round), and
-// two small ones that vary the shapes.
+// cells; whole columns scanned in one round in more than four jobs, one of
+// them split into row-id ranges), and two small ones that vary the shapes.
 INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferential,
-                         ::testing::Values(Case{11, 700, 2200, true}, Case{12, 120, 40, false},
-                                           Case{13, 40, 600, false}),
+                         ::testing::Values(Case{11, 400, 600, 33000, true}, Case{12, 120, 40, 30, false},
+                                           Case{13, 40, 600, 200, false}),
                          [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
 
 }  // namespace

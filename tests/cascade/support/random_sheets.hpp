@@ -14,6 +14,8 @@
 //   sits on a row of another sheet (an orphan the layout does not know).
 // - "extra" (Extra): A Qty, B Price, C Rate, D Cost (numbers), E Note (mixed
 //   literals like Tag's; Ref reads single cells of it).
+// - "big" (Big): one column A V of mixed literals over many rows, so that a
+//   scan of it is split into row-id ranges; Ref reads single cells of it.
 // - "side" (Side): one cell reading Extra's Rate cell by cell and a Data range.
 // - "totals" (Totals): cross-sheet aggregates and references, one per row.
 // Every number is a multiple of 1/4 below 1000, so sums and products of them
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -58,7 +61,7 @@ class SplitMix {
 // One per-cell formula of Data's Ref column, with what it was made from.
 struct RefFormula {
   enum class Kind : std::uint8_t {
-    SingleRefs, Range, CrossCell, CrossNote, CrossRange, ThisRow, Chain, Concat, If, CountIf, Scoped
+    SingleRefs, Range, CrossCell, CrossNote, CrossBig, CrossRange, ThisRow, Chain, Concat, If, CountIf, Scoped
   };
   Kind kind;
   std::string raw;
@@ -66,7 +69,7 @@ struct RefFormula {
 };
 
 struct RandomSheets {
-  std::vector<std::string> data_rows, extra_rows;  // row ids in position order
+  std::vector<std::string> data_rows, extra_rows, big_rows;  // row ids in position order
   std::vector<std::optional<double>> qty;          // none: no stored cell
   std::vector<double> price;
   std::vector<std::optional<std::string>> tag;   // raw; "" is an empty raw
@@ -75,6 +78,7 @@ struct RandomSheets {
   std::vector<std::string> agg;  // rows 0 .. agg.size()-1
   std::vector<double> extra_qty, extra_price, extra_rate, extra_cost;
   std::vector<std::optional<std::string>> extra_note;
+  std::vector<std::optional<std::string>> big;
   std::string side;
   std::vector<std::string> totals;
   std::string orphan_row;  // the Extra row holding Data's orphan Qty cell
@@ -133,12 +137,16 @@ inline std::vector<std::string> scrambled_row_ids(SplitMix& rng, const std::stri
   return ids;
 }
 
-inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_rows, std::uint32_t extra_rows) {
-  if (data_rows < 20 || extra_rows < 3) throw std::invalid_argument("random sheets need 20 data and 3 extra rows");
+inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_rows, std::uint32_t extra_rows,
+                                       std::uint32_t big_rows) {
+  if (data_rows < 20 || extra_rows < 3 || big_rows < 1) {
+    throw std::invalid_argument("random sheets need 20 data rows, 3 extra rows and a big row");
+  }
   SplitMix rng(seed);
   RandomSheets s;
   s.data_rows = scrambled_row_ids(rng, "d", data_rows);
   s.extra_rows = scrambled_row_ids(rng, "x", extra_rows);
+  s.big_rows = scrambled_row_ids(rng, "b", big_rows);
   s.orphan_row = s.extra_rows[1];
   // Mixed literals: texts, booleans, numbers in odd spellings, empty raws,
   // plain numbers, and cells not stored at all.
@@ -165,6 +173,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     const std::uint32_t span_end = std::min(data_rows, i + rng.below(5));
     const std::uint32_t x = rng.below(extra_rows) + 1;
     const std::uint32_t x_end = std::min(extra_rows, x + rng.below(4));
+    const std::uint32_t b = rng.below(big_rows) + 1;
     const std::uint32_t p = rng.below(100);
     std::optional<RefFormula> f;
     if (p < 10) {
@@ -172,6 +181,8 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
       f = RefFormula{K::SingleRefs, "=A" + std::to_string(i) + "+B" + std::to_string(j), i, j};
     } else if (p < 34) {
       f = RefFormula{K::CrossNote, "=Extra!E" + std::to_string(x), x, 0};
+    } else if (p < 37) {
+      f = RefFormula{K::CrossBig, "=Big!A" + std::to_string(b), b, 0};
     } else if (p < 40) {
       f = RefFormula{K::Range, "=SUM(A" + std::to_string(i) + ":C" + std::to_string(span_end) + ")", i, span_end};
     } else if (p < 50) {
@@ -204,6 +215,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     s.extra_cost.push_back(rng.quarter(0, 30));
     s.extra_note.push_back(mixed());
   }
+  for (std::uint32_t r = 0; r < big_rows; ++r) s.big.push_back(mixed());
   // Side is walked a round after Totals asked for Rate as a whole column, so
   // its cell-by-cell use of Rate comes after Rate may have been scanned.
   s.side = "=COUNTIF(Extra![:Rate], \">5\")+SUM(Data!A1:B3)";
@@ -224,8 +236,36 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
       "=COUNTIF(Extra![:Price], \"<20\")",
       "=SUM(Extra![:Cost])",
       "=COUNT(Extra![:Note])",
+      "=SUM(Big![:V])",
+      "=COUNT(Big![:V])",
   };
   return s;
+}
+
+// Rows of one sheet in position order, in one statement.
+inline void insert_rows(base::sql::Connection& conn, const std::string& sheet, const std::vector<std::string>& ids) {
+  w1_check(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT value, ?2, key FROM json_each(?1)",
+                        base::json::to_string(ids), sheet));
+}
+
+// Literal cells of one column in one statement: raws[r] on row row_ids[r],
+// none for no cell.
+inline void insert_literals(base::sql::Connection& conn, const std::string& sheet, const std::string& col,
+                            const std::vector<std::string>& row_ids, const std::vector<std::optional<std::string>>& raws) {
+  std::vector<std::vector<std::string>> pairs;  // [row id, raw]
+  for (std::size_t r = 0; r < row_ids.size(); ++r) {
+    if (raws[r]) pairs.push_back({row_ids[r], *raws[r]});
+  }
+  w1_check(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) "
+                        "SELECT ?2, json_extract(value, '$[0]'), ?3, json_extract(value, '$[1]'), NULL "
+                        "FROM json_each(?1)",
+                        base::json::to_string(pairs), sheet, col));
+}
+
+inline std::vector<std::optional<std::string>> number_texts(const std::vector<double>& values) {
+  std::vector<std::optional<std::string>> out;
+  for (double v : values) out.push_back(w1_number_text(v));
+  return out;
 }
 
 // Writes every sheet in one transaction; the caller provides the worksheet tables.
@@ -239,9 +279,10 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   lang::SimpleLayoutMap layouts;
   layouts.insert("data", lang::SimpleLayout(s.data_rows, data_columns()));
   layouts.insert("extra", lang::SimpleLayout(s.extra_rows, extra_columns()));
+  layouts.insert("big", lang::SimpleLayout(s.big_rows, {"b_v"}));
   layouts.insert("side", lang::SimpleLayout(side_rows, {"s_a"}));
   layouts.insert("totals", lang::SimpleLayout(total_rows, {"t_total"}));
-  const lang::NameMap sheet_ids{{"DATA", "data"}, {"EXTRA", "extra"}, {"SIDE", "side"}, {"TOTALS", "totals"}};
+  const lang::NameMap sheet_ids{{"DATA", "data"}, {"EXTRA", "extra"}, {"BIG", "big"}, {"SIDE", "side"}, {"TOTALS", "totals"}};
   lang::LabelsBySheet labels;
   std::map<std::string, lang::NameMap> ids_by_label;
   auto add_labels = [&](const std::string& sheet, const std::vector<std::string>& cols,
@@ -253,6 +294,7 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   };
   add_labels("data", data_columns(), data_labels());
   add_labels("extra", extra_columns(), extra_labels());
+  add_labels("big", {"b_v"}, {"V"});
   add_labels("side", {"s_a"}, {"S"});
   add_labels("totals", {"t_total"}, {"Total"});
   auto blob_of = [&](const std::string& home, const std::string& raw) {
@@ -274,10 +316,13 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
     w1_check(conn.execute(kCell, sheet, row, col, raw, raw.starts_with("=") ? blob_of(sheet, raw) : none));
   };
 
+  // Checking each reference costs more than the whole write; every one holds
+  // by construction.
+  w1_check(conn.execute_batch("PRAGMA foreign_keys=OFF"));
   auto tx = base::sql::Transaction::begin(conn);
   if (!tx) throw std::runtime_error(tx.error().message);
   w1_check(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES "
-                        "('data', 'Data', 'custom', 'now', 'now'), ('extra', 'Extra', 'custom', 'now', 'now'), "
+                        "('data', 'Data', 'custom', 'now', 'now'), ('extra', 'Extra', 'custom', 'now', 'now'), ('big', 'Big', 'custom', 'now', 'now'), "
                         "('side', 'Side', 'custom', 'now', 'now'), ('totals', 'Totals', 'custom', 'now', 'now')"));
   auto columns = [&](const char* sheet, const std::vector<std::string>& cols, const std::vector<std::string>& names) {
     for (std::size_t k = 0; k < cols.size(); ++k) {
@@ -290,18 +335,14 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   };
   columns("data", data_columns(), data_labels());
   columns("extra", extra_columns(), extra_labels());
+  columns("big", {"b_v"}, {"V"});
   columns("side", {"s_a"}, {"S"});
   columns("totals", {"t_total"}, {"Total"});
-  auto rows = [&](const char* sheet, const std::vector<std::string>& ids) {
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      w1_check(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, ?2, ?3)", ids[r], sheet,
-                            static_cast<std::int64_t>(r)));
-    }
-  };
-  rows("data", s.data_rows);
-  rows("extra", s.extra_rows);
-  rows("side", side_rows);
-  rows("totals", total_rows);
+  insert_rows(conn, "data", s.data_rows);
+  insert_rows(conn, "extra", s.extra_rows);
+  insert_rows(conn, "big", s.big_rows);
+  insert_rows(conn, "side", side_rows);
+  insert_rows(conn, "totals", total_rows);
 
   const auto& dc = data_columns();
   for (std::size_t r = 0; r < s.data_rows.size(); ++r) {
@@ -317,16 +358,16 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   // A Qty cell on a row of another sheet: no layout of Data holds it.
   cell("data", s.orphan_row, dc[0], "999");
   const auto& xc = extra_columns();
-  for (std::size_t r = 0; r < s.extra_rows.size(); ++r) {
-    cell("extra", s.extra_rows[r], xc[0], w1_number_text(s.extra_qty[r]));
-    cell("extra", s.extra_rows[r], xc[1], w1_number_text(s.extra_price[r]));
-    cell("extra", s.extra_rows[r], xc[2], w1_number_text(s.extra_rate[r]));
-    cell("extra", s.extra_rows[r], xc[3], w1_number_text(s.extra_cost[r]));
-    if (s.extra_note[r]) cell("extra", s.extra_rows[r], xc[4], *s.extra_note[r]);
-  }
+  insert_literals(conn, "extra", xc[0], s.extra_rows, number_texts(s.extra_qty));
+  insert_literals(conn, "extra", xc[1], s.extra_rows, number_texts(s.extra_price));
+  insert_literals(conn, "extra", xc[2], s.extra_rows, number_texts(s.extra_rate));
+  insert_literals(conn, "extra", xc[3], s.extra_rows, number_texts(s.extra_cost));
+  insert_literals(conn, "extra", xc[4], s.extra_rows, s.extra_note);
+  insert_literals(conn, "big", "b_v", s.big_rows, s.big);
   cell("side", side_rows[0], "s_a", s.side);
   for (std::size_t t = 0; t < s.totals.size(); ++t) cell("totals", total_rows[t], "t_total", s.totals[t]);
   w1_check(tx->commit());
+  w1_check(conn.execute_batch("PRAGMA foreign_keys=ON"));
 }
 
 }  // namespace qw::test_support
