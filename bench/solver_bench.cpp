@@ -1,18 +1,34 @@
-// W1: a cold serial solve of every cell of a stored sheet of N rows (five
-// columns, three of them formulas) and its five whole-column totals, from the
-// project file to values in memory: open a connection, solve, collect.
-// The totals are printed so a reader can check them.
+// W1 from the project file to every value: a sheet of N rows (five columns,
+// three of them formulas) and its five whole-column totals, stored once per N
+// and solved cold in each variant (open a connection, solve, values in
+// memory):
+// - serial: one thread (the figures before the parallel paths compare with
+//   BM_W1ColdSerialSolve);
+// - parallel: the default thread budget, workers reading through sibling
+//   connections; and the same with whole-column scans read cell by cell
+//   instead (scan_to_slab_off), and with every scan kept serial
+//   (parallel_scan_off);
+// - the floor: a bare SQLite scan of the same cells, each raw parsed to a
+//   double, with no solver at all.
+// Each variant prints its totals so a reader can check them, and reports the
+// solve's per-cell reads and scan counters.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "cascade/solver/budget.hpp"
 #include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/cascade/support/w1_sheet.hpp"
 
@@ -39,13 +55,38 @@ struct W1File {
   ~W1File() { fs::remove_all(dir); }
 };
 
-void BM_W1ColdSerialSolve(benchmark::State& state) {
+// One stored file per N for the whole run, so every variant reads the same
+// file and the (slow) writing happens once.
+const W1File& w1_file(std::uint32_t n) {
+  static std::map<std::uint32_t, std::unique_ptr<W1File>> files;
+  auto& slot = files[n];
+  if (!slot) slot = std::make_unique<W1File>(n);
+  return *slot;
+}
+
+enum class Variant { Serial, Parallel, ParallelSlabOff, ParallelScanOff };
+const char* variant_name(Variant v) {
+  switch (v) {
+    case Variant::Serial:
+      return "serial";
+    case Variant::Parallel:
+      return "parallel";
+    case Variant::ParallelSlabOff:
+      return "parallel, scan_to_slab_off";
+    case Variant::ParallelScanOff:
+      return "parallel, parallel_scan_off";
+  }
+  return "?";
+}
+
+void run_w1_solve(benchmark::State& state, Variant variant) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
-  W1File file(n);
+  const W1File& file = w1_file(n);
   const solver::SolveRequest request{{{solver::CellTarget::Sheet{"totals"}}, {solver::CellTarget::Sheet{"work"}}}};
   std::vector<qw::cascade::lang::ExportedChange> values;
   values.reserve(5u + 5u * n);
-  std::uint64_t per_cell_reads = 0;
+  solver::SolveDiagnostics d;
+  std::size_t threads = 1;
   for (auto _ : state) {
     values.clear();
     auto conn = sql::Connection::open(file.path, sql::OpenMode::ReadOnly);
@@ -53,14 +94,24 @@ void BM_W1ColdSerialSolve(benchmark::State& state) {
       state.SkipWithError(conn.error().message.c_str());
       return;
     }
+    // The page cache and memory map the application's project connection uses.
+    if (auto r = conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824;"); !r) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
     solver::SolveContext ctx(1, *conn);
+    if (variant == Variant::Serial) {
+      ctx.max_threads = 1;
+    } else {
+      ctx.worker_connections = [&file] { return solver::open_sibling_read_connection(file.path); };
+      ctx.switches.scan_to_slab_off = variant == Variant::ParallelSlabOff;
+      ctx.switches.parallel_scan_off = variant == Variant::ParallelScanOff;
+    }
+    threads = solver::solver_thread_budget(ctx);
     const auto outcome = solver::solve_cells_sync_stream(
         ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
     if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
-    const auto d = ctx.diagnostics();
-    per_cell_reads = d.per_cell_sql_fallbacks;
-    state.counters["solver_total_ms"] = static_cast<double>(d.solver_total) / 1e6;
-    state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
+    d = ctx.diagnostics();
   }
   if (values.size() != 5u + 5u * n) {
     state.SkipWithError("unexpected number of cells");
@@ -71,12 +122,86 @@ void BM_W1ColdSerialSolve(benchmark::State& state) {
     const auto& v = values[t].value;
     totals += v.is_number() ? fmt::format(" {}", v.as_number()) : " (not a number)";
   }
-  fmt::print("W1 N={} totals:{}\n", n, totals);
+  fmt::print("W1 N={} {} totals:{}\n", n, variant_name(variant), totals);
+  state.counters["threads"] = static_cast<double>(threads);
   state.counters["cells"] = static_cast<double>(values.size());
-  state.counters["per_cell_reads"] = static_cast<double>(per_cell_reads);
+  state.counters["per_cell_reads"] = static_cast<double>(d.per_cell_sql_fallbacks);
+  state.counters["columns_scanned"] = static_cast<double>(d.columns_scanned);
+  state.counters["rows_scanned"] = static_cast<double>(d.rows_scanned);
+  state.counters["scan_shards"] = static_cast<double>(d.scan_shards);
+  state.counters["parallel_scans"] = static_cast<double>(d.parallel_scans_applied);
+  state.counters["guard_fires"] = static_cast<double>(d.coherence_guard_fires);
+  state.counters["scan_ms"] = static_cast<double>(d.scan_wall_ns) / 1e6;
+  state.counters["solver_total_ms"] = static_cast<double>(d.solver_total) / 1e6;
+  state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * values.size(),
                                                      benchmark::Counter::kIsRate);
 }
+
+// The figures before the parallel paths were built; the name stays so they compare.
+void BM_W1ColdSerialSolve(benchmark::State& state) { run_w1_solve(state, Variant::Serial); }
 BENCHMARK(BM_W1ColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_W1Solve(benchmark::State& state, Variant variant) { run_w1_solve(state, variant); }
+BENCHMARK_CAPTURE(BM_W1Solve, parallel, Variant::Parallel)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_W1Solve, parallel_scan_to_slab_off, Variant::ParallelSlabOff)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_W1Solve, parallel_parallel_scan_off, Variant::ParallelScanOff)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor: open the file, SELECT every raw of the sheet and parse each to a
+// double (formulas do not parse and are only counted).
+void BM_W1BareSqliteScan(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const W1File& file = w1_file(n);
+  std::uint64_t cells = 0, numbers = 0;
+  double sum = 0;
+  for (auto _ : state) {
+    cells = numbers = 0;
+    sum = 0;
+    // The read connection the solver's scan workers use (memory-mapped, large cache).
+    auto conn = solver::open_sibling_read_connection(file.path);
+    if (!conn) {
+      state.SkipWithError("cannot open the project file");
+      return;
+    }
+    auto scanned = conn->for_each_row(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1",
+        [&](const sql::Statement& s) -> sql::Result<void> {
+          const std::string_view raw = s.text_at(0);
+          double v = 0;
+          const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+          ++cells;
+          if (ec == std::errc() && end == raw.data() + raw.size()) {
+            ++numbers;
+            sum += v;
+          }
+          return {};
+        },
+        "work");
+    if (!scanned) {
+      state.SkipWithError(scanned.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  if (cells != 5u * n) {
+    state.SkipWithError("unexpected number of cells");
+    return;
+  }
+  fmt::print("W1 N={} bare scan: {} raws, {} numbers, their sum {}\n", n, cells, numbers, sum);
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["numbers"] = static_cast<double>(numbers);
+  state.counters["cells_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_W1BareSqliteScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

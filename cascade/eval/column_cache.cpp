@@ -36,6 +36,11 @@ std::size_t ColumnCache::size() const {
   return map_.size();
 }
 
+void ColumnCache::clear() {
+  std::lock_guard lock(mu_);
+  map_.clear();
+}
+
 const ColumnEntry* ColumnCache::find(const ColumnCacheKey& key) const {
   std::lock_guard lock(mu_);
   auto it = map_.find(key);

@@ -73,6 +73,8 @@ class ColumnCache {
 
   // Entries held; takes the lock.
   std::size_t size() const;
+  // Drops every entry; takes the lock. Only while no evaluation uses the cache.
+  void clear();
   // The entry for `key` or nullptr; takes the lock.
   const ColumnEntry* find(const ColumnCacheKey& key) const;
 

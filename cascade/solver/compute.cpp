@@ -52,7 +52,8 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
 
 [[nodiscard]] ComputeResult compute_user_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
                                 const engine::CellKeyRef& key, std::uint32_t slot) {
-  auto stored = read_stored_cell(ctx, state, conn, id, key);
+  StoredCell scratch;
+  auto stored = read_stored_cell(ctx, state, conn, id, key, scratch);
   if (!stored) {
     return fail(fmt::format("cell read failed: sheet={} row={} col={}: {}", key.sheet_id(), key.row_id(), key.col(),
                             stored.error().message));
@@ -83,9 +84,9 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
       return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
     }
   }
-  auto tree = decode_or_parse_formula(ctx, key.sheet_id(), text, blob);
+  auto tree = formula_tree(ctx, key.sheet_id(), text, blob);
   if (!tree) return CellValue::error(std::move(tree.error()));
-  return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
+  return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
       if (auto c = ctx.worker_connections()) slot_->emplace(std::move(*c));
     }
     if (!slot_->has_value()) {
-      *read_failed_ = true;
+      read_failed_->store(true);
       return nullptr;
     }
   }
@@ -174,20 +175,23 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   return r;
 }
 
-sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx, ComputeState& state,
-                                                        const CellReadConnection& conn, CellId id,
-                                                        const engine::CellKeyRef& key) {
+sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,
+                                                const CellReadConnection& conn, CellId id,
+                                                const engine::CellKeyRef& key, StoredCell& scratch) {
   if (auto it = ctx.prefetch.find(id); it != ctx.prefetch.end()) {
-    if (!it->second.raw) return std::optional<StoredCell>();
-    return std::optional<StoredCell>(it->second);
+    return it->second.raw ? &it->second : nullptr;
   }
   ++state.per_cell_sql_reads;
   sql::Connection* c = conn.acquire(ctx);
   // No connection: computed as having no stored row; the flag's owner decides.
-  if (!c) return std::optional<StoredCell>();
+  if (!c) return nullptr;
   auto st = conn.point_read(*c);
   if (!st) return std::unexpected(st.error());
-  return read_point(**st, key.sheet_id(), key.row_id(), key.col());
+  auto read = read_point(**st, key.sheet_id(), key.row_id(), key.col());
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return nullptr;
+  scratch = std::move(**read);
+  return &scratch;
 }
 
 sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(sql::Connection& conn, std::string_view sheet_id,
@@ -218,6 +222,30 @@ std::expected<lang::Expr, FormulaError> decode_or_parse_formula(const SolveConte
   pc.labels = &ctx.display_labels;
   if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) pc.home_col_ids = &it->second;
   return lang::parse_formula(raw, pc);
+}
+
+std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
+    std::optional<std::span<const std::uint8_t>> blob) {
+  using Tree = std::shared_ptr<const lang::Expr>;
+  if (blob) {
+    const std::string_view bytes(reinterpret_cast<const char*>(blob->data()), blob->size());
+    if (Tree t = ctx.formula_trees.find_blob(bytes)) return t;
+    if (auto decoded = lang::decode_ast_blob(*blob)) {
+      Tree t = std::make_shared<const lang::Expr>(std::move(*decoded));
+      ctx.formula_trees.insert_blob(bytes, t);
+      return t;
+    }
+    auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, blob);  // warns
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::make_shared<const lang::Expr>(std::move(*parsed));
+  }
+  if (Tree t = ctx.formula_trees.find_raw(sheet_id, raw)) return t;
+  auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, std::nullopt);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Tree t = std::make_shared<const lang::Expr>(std::move(*parsed));
+  ctx.formula_trees.insert_raw(sheet_id, raw, t);
+  return t;
 }
 
 ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,

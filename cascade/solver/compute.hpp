@@ -17,6 +17,7 @@
 // - Memo pointers are never held across a computation (the memo may move values).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,11 +38,12 @@ using ComputeResult = std::expected<CellValue, FormulaError>;
 
 // How a thread reads stored cells: the driver's connection, or a worker's
 // slot (opened through the context's factory on first use) with the flag that
-// records a read that could not be made.
+// records a read that could not be made. Every worker of a fan-out shares that
+// flag, hence the atomic; it is only ever set.
 class CellReadConnection {
  public:
   static CellReadConnection driver(base::sql::Connection& conn) { return CellReadConnection(&conn, nullptr, nullptr); }
-  static CellReadConnection worker(std::optional<base::sql::Connection>& slot, bool& read_failed) {
+  static CellReadConnection worker(std::optional<base::sql::Connection>& slot, std::atomic<bool>& read_failed) {
     return CellReadConnection(nullptr, &slot, &read_failed);
   }
   bool is_driver() const { return driver_ != nullptr; }
@@ -53,22 +55,23 @@ class CellReadConnection {
   [[nodiscard]] base::sql::Result<base::sql::Statement*> point_read(base::sql::Connection& conn) const;
 
  private:
-  CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, bool* f)
+  CellReadConnection(base::sql::Connection* d, std::optional<base::sql::Connection>* s, std::atomic<bool>* f)
       : driver_(d), slot_(s), read_failed_(f) {}
   base::sql::Connection* driver_;
   std::optional<base::sql::Connection>* slot_;
-  bool* read_failed_;
+  std::atomic<bool>* read_failed_;
   mutable std::optional<base::sql::Statement> point_read_;
 };
 
 [[nodiscard]] ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                                          CellId id);
 
-// The stored cell (raw, blob) or none: prefetch map first, else a point read.
-[[nodiscard]] base::sql::Result<std::optional<StoredCell>> read_stored_cell(const SolveContext& ctx,
-                                                                            ComputeState& state,
-                                                                            const CellReadConnection& conn,
-                                                                            CellId id, const engine::CellKeyRef& key);
+// The stored cell or nullptr when there is none: the prefetch map's entry in
+// place, else a point read into `scratch`.
+[[nodiscard]] base::sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, ComputeState& state,
+                                                                    const CellReadConnection& conn, CellId id,
+                                                                    const engine::CellKeyRef& key,
+                                                                    StoredCell& scratch);
 
 [[nodiscard]] base::sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(base::sql::Connection& conn,
                                                                                     std::string_view sheet_id,
@@ -78,6 +81,13 @@ class CellReadConnection {
 // A stored tree when the blob is valid (else one warning line), otherwise the
 // raw text parsed against the sheet's frozen layout and labels.
 [[nodiscard]] std::expected<lang::Expr, FormulaError> decode_or_parse_formula(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
+    std::optional<std::span<const std::uint8_t>> blob);
+
+// The same tree through the solve's shared trees: decoded or parsed once per
+// distinct stored tree (or raw text of one sheet). A stored tree that does
+// not decode is reported and parsed from the raw each time, never shared.
+[[nodiscard]] std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
     const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
     std::optional<std::span<const std::uint8_t>> blob);
 

@@ -80,6 +80,38 @@ SolveDiagnostics SolveContext::diagnostics() const {
   return d;
 }
 
+FormulaTrees::Tree FormulaTrees::find_blob(std::string_view bytes) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_blob_.find(bytes);
+  return it == by_blob_.end() ? nullptr : it->second;
+}
+
+void FormulaTrees::insert_blob(std::string_view bytes, Tree tree) {
+  std::unique_lock lock(mutex_);
+  by_blob_.try_emplace(std::string(bytes), std::move(tree));
+}
+
+std::string FormulaTrees::raw_key(std::string_view sheet_id, std::string_view raw) {
+  std::string key;
+  key.reserve(sheet_id.size() + 1 + raw.size());
+  key.append(sheet_id).push_back('\0');
+  key.append(raw);
+  return key;
+}
+
+FormulaTrees::Tree FormulaTrees::find_raw(std::string_view sheet_id, std::string_view raw) const {
+  const std::string key = raw_key(sheet_id, raw);
+  std::shared_lock lock(mutex_);
+  auto it = by_raw_.find(key);
+  return it == by_raw_.end() ? nullptr : it->second;
+}
+
+void FormulaTrees::insert_raw(std::string_view sheet_id, std::string_view raw, Tree tree) {
+  std::string key = raw_key(sheet_id, raw);
+  std::unique_lock lock(mutex_);
+  by_raw_.try_emplace(std::move(key), std::move(tree));
+}
+
 std::string sql_error_debug(const base::sql::Error& e) {
   return fmt::format("SqlError {{ code: {}, message: {} }}", e.code, base::debug_quote(e.message));
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,26 @@ using WorkerConnectionFactory = std::function<std::optional<base::sql::Connectio
 
 // A parsed default formula, shared by every cell of its column, or its parse error.
 using ParsedDefault = std::expected<std::shared_ptr<const lang::Expr>, FormulaError>;
+
+// The formula trees of one solve, shared by every cell with the same stored
+// tree (or the same raw text on the same sheet): a column of identical
+// formulas is decoded once, by the pre-walk, and not again when computed.
+// Safe to use from several threads.
+class FormulaTrees {
+ public:
+  using Tree = std::shared_ptr<const lang::Expr>;
+  // Keys: the stored tree's bytes, or the sheet id and the raw text.
+  Tree find_blob(std::string_view bytes) const;
+  void insert_blob(std::string_view bytes, Tree tree);
+  Tree find_raw(std::string_view sheet_id, std::string_view raw) const;
+  void insert_raw(std::string_view sheet_id, std::string_view raw, Tree tree);
+
+ private:
+  static std::string raw_key(std::string_view sheet_id, std::string_view raw);
+  mutable std::shared_mutex mutex_;
+  engine::IdMap<Tree> by_blob_;
+  engine::IdMap<Tree> by_raw_;
+};
 
 // A rectangle of one sheet already computed by a thread.
 struct RangeKey {
@@ -193,6 +214,7 @@ class SolveContext {
   std::unordered_map<std::uint32_t, ColumnKind> column_kinds;       // by global column slot
   std::unordered_map<std::uint32_t, std::string> default_formulas;  // by global column slot
   std::unordered_map<std::uint32_t, ParsedDefault> parsed_defaults;
+  mutable FormulaTrees formula_trees;  // a cache with its own lock: filled while reading
   std::unordered_set<std::uint32_t> kinds_loaded;  // sheet slots
   std::optional<eval::PromotedSheets> promoted_sheets;
 

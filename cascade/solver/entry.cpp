@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "cascade/solver/budget.hpp"
+#include "cascade/solver/fanout.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/prewalk.hpp"
 
@@ -32,6 +34,10 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.scan_shards = 0;
 }
 
+SolverOutcome end_state(const SolveContext& ctx) {
+  return ctx.cancelled() ? SolverOutcome::cancelled() : SolverOutcome::complete();
+}
+
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
   std::unordered_set<CellId, CellIdHash> emitted;
@@ -42,7 +48,31 @@ SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const 
         [&] { return ctx.cancelled(); });
   }
   // A cancel raised after the last cell still reports Cancelled.
-  return ctx.cancelled() ? SolverOutcome::cancelled() : SolverOutcome::complete();
+  return end_state(ctx);
+}
+
+// The targets computed by worker threads and merged back into walk order.
+// None when the results cannot be used and the serial walk must decide:
+// a cell no worker could read, a cycle met by any worker, a worker's fault.
+std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink,
+                                           std::size_t threads) {
+  ctx.shared_column_cache.clear();
+  ctx.cycle_flag.store(false);
+  const TargetList targets = expand_targets(ctx, request);
+  if (targets.empty()) return end_state(ctx);
+  FanOutShared shared;
+  shared.ctx = &ctx;
+  shared.targets = &targets;
+  FanOutResult fanned = fan_out_targets(threads, shared);
+  if (fanned.fault) {
+    base::log::warn(kLogTarget, "solver: fan-out worker failed: {}; computing the targets serially", *fanned.fault);
+    return std::nullopt;
+  }
+  if (shared.read_failed.load() || ctx.cycle_flag.load()) return std::nullopt;
+  if (ctx.cancelled()) return SolverOutcome::cancelled();
+  for (const WorkerResult& w : fanned.workers) ctx.serial.per_cell_sql_reads += w.per_cell_sql_reads;
+  for (FanOutEntry& e : merge_by_ordinal(std::move(fanned.workers))) sink(std::move(e.change));
+  return end_state(ctx);
 }
 
 SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
@@ -67,11 +97,13 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
                     sql_error_debug(r.error()));
   }
   ctx.solver_prewalk = elapsed_ns(start);
-  // Large solves will fan out over worker threads here; until then every
-  // solve walks serially.
-  SolverOutcome outcome = serial_walk(ctx, request, sink);
+  std::optional<SolverOutcome> outcome;
+  if (const std::size_t threads = solver_thread_budget(ctx); should_fan_out(threads, loaded_size(ctx))) {
+    outcome = parallel_path(ctx, request, sink, threads);
+  }
+  if (!outcome) outcome = serial_walk(ctx, request, sink);
   ctx.solver_total = elapsed_ns(start);
-  return outcome;
+  return *outcome;
 }
 
 }  // namespace

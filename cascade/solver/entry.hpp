@@ -2,11 +2,14 @@
 // the project file and hands each to a sink as soon as it is known, in
 // expansion order, each cell once.
 //
-// Phases, in order: reset of the scan state; the prefetch pre-walk (not built
-// yet: every cell is read one by one); the preload of every sheet the solve
+// Phases, in order: reset of the scan state; the prefetch pre-walk
+// (prewalk.hpp: stored cells read ahead in bulk, columns scanned into slabs);
+// the preload of every sheet the solve
 // touches (layouts, column kinds, promoted sheets, default formulas); read-back
-// of columns whose slabs cannot serve; then the serial walk over the targets.
-// The parallel fan-out is not built yet: every solve walks serially.
+// of columns whose slabs cannot serve; then the computation of the targets:
+// on worker threads when at least two are free and the loaded data is large
+// (fanout.hpp), otherwise, or when the workers met a cycle, a cell they could
+// not read or a fault, by the serial walk. Both paths deliver in walk order.
 //
 // Guarantees:
 // - Never fails. Preparatory failures are logged as warnings and the solve

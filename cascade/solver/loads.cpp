@@ -246,7 +246,17 @@ ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, 
 
 void preload_sheets(SolveContext& ctx, std::span<const CellTarget> targets) {
   std::unordered_set<std::string> sheets;
-  for (const auto& entry : ctx.prefetch) sheets.emplace(ctx.binder.cell_key_ref(entry.first).sheet_id());
+  // Framed ids name their sheet through the column slot: one lookup per slot,
+  // not per cell.
+  std::unordered_set<std::uint32_t> slots;
+  for (const auto& entry : ctx.prefetch) {
+    if (entry.first.is_exotic()) {
+      sheets.emplace(ctx.binder.cell_key_ref(entry.first).sheet_id());
+    } else {
+      slots.insert(entry.first.slot());
+    }
+  }
+  for (std::uint32_t slot : slots) sheets.insert(ctx.binder.sheets()[ctx.binder.column_at_slot(slot).first].sheet_id);
   for (const auto& entry : ctx.layouts) sheets.insert(entry.first);
   for (const CellTarget& t : targets) sheets.insert(t.sheet_id());
 

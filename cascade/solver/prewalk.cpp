@@ -430,13 +430,13 @@ class Driver {
     // Keys in storage order read neighbouring index pages together.
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    PrefetchMap found;
-    found.reserve(keys.size());
+    // Entries go straight into the prefetch map: the keys had none, and what
+    // a failed chunk leaves behind of earlier chunks is still what is stored.
+    ctx_.prefetch.reserve(ctx_.prefetch.size() + keys.size());
     for (std::size_t at = 0; at < keys.size(); at += kPrefetchBatchSize) {
       const std::size_t n = std::min(kPrefetchBatchSize, keys.size() - at);
-      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), found); !s) return s;
+      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), ctx_.prefetch); !s) return s;
     }
-    for (auto& [id, cell] : found) ctx_.prefetch.insert_or_assign(id, std::move(cell));
     return {};
   }
 
@@ -523,7 +523,6 @@ class Driver {
     if (!ensure_named_sheets(text)) return {};
 
     std::shared_ptr<const Expr> shared;
-    std::optional<Expr> own;
     const Expr* tree = nullptr;
     if (default_slot) {
       auto parsed = default_formula_ast(ctx_, key.sheet_id, *default_slot, text);
@@ -531,13 +530,18 @@ class Driver {
       shared = *parsed;
       tree = shared.get();
     } else {
-      auto parsed = decode_or_parse_formula(ctx_, key.sheet_id, text, blob);
+      const bool had_tree = blob.has_value() && ctx_.formula_trees.find_blob(std::string_view(
+                                                    reinterpret_cast<const char*>(blob->data()), blob->size()));
+      auto parsed = formula_tree(ctx_, key.sheet_id, text, blob);
       if (!parsed) return {};
-      own.emplace(std::move(*parsed));
-      tree = &*own;
-      // A stored tree that did not decode was reported above; the computation
-      // parses the raw without warning about it a second time.
-      if (blob && !lang::decode_ast_blob(*blob)) entry->second.ast_blob.reset();
+      shared = std::move(*parsed);
+      tree = shared.get();
+      // A stored tree that did not decode was reported once; the computation
+      // parses the raw without reporting it a second time.
+      if (blob && !had_tree && !ctx_.formula_trees.find_blob(std::string_view(
+                                   reinterpret_cast<const char*>(blob->data()), blob->size()))) {
+        entry->second.ast_blob.reset();
+      }
     }
     std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, key.row_id);
     Status walked = walker_.expr(key.sheet_id, key.row_id, *tree, true);

@@ -1,10 +1,116 @@
 #include "cascade/solver/route.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "cascade/solver/budget.hpp"
 
 namespace qw::cascade::solver {
 
 namespace {
+
+constexpr std::uint64_t kParallelMinRows = 10000;
+constexpr std::size_t kParallelMinThreads = 2;
+constexpr std::size_t kLongestWholeColumnJob = 32767;
+constexpr std::size_t kMaxShardsPerColumn = 64;
+constexpr std::size_t kSamplesPerShard = 4;
+
+// std::string compares through char_traits<char>, i.e. as unsigned bytes with
+// a prefix first: the order SQLite gives TEXT under BINARY collation, which is
+// what the shards' row_id bounds are compared with.
+void sort_and_dedupe(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+void plan_column(std::span<const std::string> row_ids, std::size_t candidate, std::vector<ScanJob>& jobs) {
+  const std::size_t rows = row_ids.size();
+  if (rows <= kLongestWholeColumnJob) {
+    jobs.push_back({std::nullopt, std::nullopt, candidate});
+    return;
+  }
+  const std::size_t shards =
+      std::min(kMaxShardsPerColumn, (rows + SCAN_SHARD_TARGET_ROWS - 1) / SCAN_SHARD_TARGET_ROWS);
+  auto samples = sample_row_ids(row_ids, std::min(rows, kSamplesPerShard * shards));
+  if (samples.size() >= 2) sort_and_dedupe(samples);
+  auto bounds = pick_shard_boundaries(samples, shards);
+  // Repeated boundaries would make empty ranges.
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  std::optional<std::string> lower;
+  for (auto& b : bounds) {
+    jobs.push_back({lower, b, candidate});
+    lower = std::move(b);
+  }
+  jobs.push_back({std::move(lower), std::nullopt, candidate});
+}
+
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+using ScanResults = std::vector<std::pair<ColumnSlab, std::uint32_t>>;
+
+// Shard slabs of one column joined in job order: lanes and exceptions
+// appended, text spans moved past the bytes already joined. The position
+// index is left for the first lookup.
+ColumnSlab join_shards(std::vector<ColumnSlab>& parts) {
+  ColumnSlab out;
+  for (ColumnSlab& s : parts) {
+    const auto shift = static_cast<std::uint32_t>(out.text_bytes.size());
+    out.kinds.insert(out.kinds.end(), s.kinds.begin(), s.kinds.end());
+    out.numbers.insert(out.numbers.end(), s.numbers.begin(), s.numbers.end());
+    out.rows.insert(out.rows.end(), s.rows.begin(), s.rows.end());
+    for (std::size_t lane = 0; lane < s.text_spans.size(); ++lane) {
+      // Only text lanes point into the bytes; the others keep their (0, 0).
+      const auto [offset, length] = s.text_spans[lane];
+      const bool text = s.kinds[lane] == static_cast<std::uint8_t>(SlabKind::Text);
+      out.text_spans.emplace_back(text ? offset + shift : offset, length);
+    }
+    out.text_bytes += s.text_bytes;
+    out.exception_positions.insert(out.exception_positions.end(), s.exception_positions.begin(),
+                                   s.exception_positions.end());
+    std::move(s.exceptions.begin(), s.exceptions.end(), std::back_inserter(out.exceptions));
+  }
+  return out;
+}
+
+// The workers' slabs as one slab per candidate in (sheet id, column id) byte
+// order, or none when a job has no slab.
+std::optional<ScanResults> merge_worker_lists(std::vector<WorkerScanList>& lists, const std::vector<ScanJob>& jobs,
+                                              const std::vector<ScanCandidate>& candidates) {
+  std::vector<std::optional<ColumnSlab>> by_job(jobs.size());
+  for (auto& list : lists) {
+    for (auto& [slab, job] : list) by_job[job] = std::move(slab);
+  }
+  std::vector<std::pair<ColumnSlab, std::size_t>> merged;  // slab, candidate index
+  for (std::size_t i = 0; i < jobs.size();) {
+    std::size_t end = i;
+    while (end < jobs.size() && jobs[end].candidate == jobs[i].candidate) ++end;
+    std::vector<ColumnSlab> parts;
+    parts.reserve(end - i);
+    for (std::size_t j = i; j < end; ++j) {
+      if (!by_job[j]) return std::nullopt;
+      parts.push_back(std::move(*by_job[j]));
+    }
+    merged.emplace_back(parts.size() == 1 ? std::move(parts.front()) : join_shards(parts), jobs[i].candidate);
+    i = end;
+  }
+  std::stable_sort(merged.begin(), merged.end(), [&](const auto& a, const auto& b) {
+    const ScanCandidate& ca = candidates[a.second];
+    const ScanCandidate& cb = candidates[b.second];
+    if (ca.sheet_id != cb.sheet_id) return ca.sheet_id < cb.sheet_id;
+    return ca.col_id < cb.col_id;
+  });
+  ScanResults out;
+  out.reserve(merged.size());
+  for (auto& [slab, c] : merged) out.emplace_back(std::move(slab), candidates[c].column_slot);
+  return out;
+}
 
 void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSet& closure, KeyQueue& remaining) {
   ++ctx.columns_scanned;
@@ -12,22 +118,79 @@ void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSe
   ctx.scan_exceptions += slab.exception_positions.size();
   for (const SlabException& e : slab.exceptions) {
     if (closure.insert(e.id).second) remaining.push_back(e.id);
-    ctx.prefetch.try_emplace(e.id, StoredCell{e.raw, e.ast_blob});
+    // An entry already prefetched stays; the slab's copy is dropped.
+    if (!ctx.prefetch.contains(e.id)) ctx.prefetch.emplace(e.id, StoredCell{e.raw, e.ast_blob});
   }
   ctx.slabs.insert_or_assign(slot, std::move(slab));
   ctx.visited_columns.insert(slot);
 }
 
+std::size_t available_processors(const SolveContext& ctx) {
+  if (ctx.available_parallelism) return *ctx.available_parallelism;
+  const unsigned hw = std::thread::hardware_concurrency();  // 0 when it cannot tell
+  return hw == 0 ? 1 : hw;
+}
+
 }  // namespace
+
+ScanRoutePlan plan_scan_route(std::span<const std::span<const std::string>> columns, const ScanRouteGate& gate) {
+  ScanRoutePlan plan;
+  for (const auto& rows : columns) plan.est_rows += static_cast<std::uint32_t>(rows.size());
+  plan.threads = thread_budget_for(gate.available, gate.max_threads);
+  const bool open = !gate.parallel_scan_off && gate.has_factory && plan.threads >= kParallelMinThreads &&
+                    plan.est_rows >= kParallelMinRows;
+  if (!open) return plan;
+  for (std::size_t i = 0; i < columns.size(); ++i) plan_column(columns[i], i, plan.jobs);
+  plan.parallel = plan.jobs.size() >= PARALLEL_SCAN_MIN_JOBS;
+  return plan;
+}
 
 base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<ScanCandidate>& candidates,
                                            CellIdSet& closure, KeyQueue& remaining) {
+  std::vector<std::span<const std::string>> columns;
+  columns.reserve(candidates.size());
+  for (const auto& c : candidates) columns.emplace_back(c.layout->rows());
+  const ScanRouteGate gate{.parallel_scan_off = ctx.switches.parallel_scan_off,
+                           .has_factory = static_cast<bool>(ctx.worker_connections),
+                           .available = available_processors(ctx),
+                           .max_threads = ctx.max_threads};
+  const ScanRoutePlan plan = plan_scan_route(columns, gate);
+  base::log::debug(kLogTarget, "parallel scan: route={} cols={} jobs={} est_rows={} factory={} avail={}",
+                   plan.parallel ? "PARALLEL" : "serial", candidates.size(), plan.jobs.size(), plan.est_rows,
+                   gate.has_factory, gate.available);
+
   const auto start = std::chrono::steady_clock::now();
-  auto scanned = scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates);
-  if (!scanned) return std::unexpected(scanned.error());
-  ctx.scan_wall_ns += static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-  for (auto& [slab, slot] : *scanned) apply_slab(ctx, std::move(slab), slot, closure, remaining);
+  std::optional<ScanResults> results;
+  if (plan.parallel) {
+    auto generation = read_max_generation(*ctx.connection);
+    if (!generation) return std::unexpected(generation.error());
+    ParallelScanShared shared;
+    shared.candidates = &candidates;
+    shared.jobs = &plan.jobs;
+    shared.factory = &ctx.worker_connections;
+    shared.cancel = ctx.cancel.get();
+    shared.expected_generation = *generation;
+    auto lists = parallel_scan_columns(plan.workers(), shared);
+    if (!shared.abort.load()) results = merge_worker_lists(lists, plan.jobs, candidates);
+    if (results) {
+      ++ctx.parallel_scans_applied;
+      ctx.scan_shards += plan.jobs.size();
+    } else {
+      ++ctx.coherence_guard_fires;
+      base::log::warn(kLogTarget,
+                      "solver: parallel scan coherence guard fired (a write may have interleaved the solve, or a "
+                      "worker could not open a read conn); discarding parallel results and re-scanning {} column(s) "
+                      "serially on the driver conn",
+                      candidates.size());
+    }
+  }
+  if (!results) {
+    auto scanned = scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates);
+    if (!scanned) return std::unexpected(scanned.error());
+    results = std::move(*scanned);
+  }
+  ctx.scan_wall_ns += elapsed_ns(start);
+  for (auto& [slab, slot] : *results) apply_slab(ctx, std::move(slab), slot, closure, remaining);
   return {};
 }
 

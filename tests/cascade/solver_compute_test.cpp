@@ -3,6 +3,7 @@
 // the target without being memoised.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -262,7 +263,7 @@ TEST_F(SolverCompute, AWorkerWithoutConnectionReadsNothingAndRaisesItsFlag) {
   const std::vector<CellTarget> targets = {{CellTarget::Sheet{"s"}}};
   preload_sheets(c, targets);
   std::optional<base::sql::Connection> slot;
-  bool failed = false;
+  std::atomic<bool> failed{false};
   ComputeState state;
   const auto conn = CellReadConnection::worker(slot, failed);
   auto r = compute_cell(c, conn, state, c.binder.cell_id("s", "r1", "c1"));
@@ -274,7 +275,7 @@ TEST_F(SolverCompute, AWorkerWithoutConnectionReadsNothingAndRaisesItsFlag) {
     if (!opened) return std::nullopt;
     return std::move(*opened);
   };
-  bool failed2 = false;
+  std::atomic<bool> failed2{false};
   ComputeState state2;
   auto r2 = compute_cell(c, CellReadConnection::worker(slot, failed2), state2, c.binder.cell_id("s", "r1", "c1"));
   EXPECT_EQ(*r2, CellValue::number(5));

@@ -1,6 +1,6 @@
 // The solve entry end to end over real project files: W1 totals, delivery
-// order and repeats, cancellation, deep chains on the solve's own stack, and
-// faults turned into an outcome.
+// order and repeats, cancellation, deep chains on the solve's own stack,
+// faults turned into an outcome, and the parallel path with its fallbacks.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/w1_sheet.hpp"
 
@@ -273,6 +274,223 @@ TEST_F(SolverEntry, AFaultInsideTheSolveBecomesAFailedOutcomeAndIsLogged) {
     logged |= line.starts_with("ERROR rezidiruriz_orovivu::solver: ") && line.find("shape cache broke") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// The parallel path. The pre-walk loads what the targets need, which decides
+// the size; a chain longer than the pre-walk's round cap leaves its far end
+// unloaded, so that computing it needs per-cell reads on the workers.
+// A solve that ran on the fan-out leaves the serial state's memo empty (the
+// workers memoise in their own states); one that ran serially fills it.
+
+// Project files are kept in WAL mode; a sibling connection needs it to open
+// while the solve holds its read snapshot.
+void use_wal(SheetFile& f) { ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value()); }
+
+// Eight logical processors (a budget of 4 threads) and read-only sibling
+// connections on request, whatever the machine running the test offers.
+void allow_fan_out(SolveContext& ctx, const SheetFile& f) {
+  ctx.available_parallelism = 8;
+  ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+}
+
+// Sheet g: rows g1..gN and columns k1 (label K1), k2, k3; cell (r, c) holds r*10 + c.
+void write_grid(SheetFile& f, int rows) {
+  use_wal(f);
+  f.sheet("g", "G");
+  for (int c = 1; c <= 3; ++c) f.column("k" + std::to_string(c), "g", "K" + std::to_string(c), c - 1);
+  f.exec("BEGIN");
+  for (int r = 1; r <= rows; ++r) {
+    const std::string row = "g" + std::to_string(r);
+    f.row(row, "g", r - 1);
+    for (int c = 1; c <= 3; ++c) f.cell("g", row, "k" + std::to_string(c), std::to_string(r * 10 + c));
+  }
+  f.exec("COMMIT");
+}
+
+// Every cell of the grid once, in row-major order, with its stored number.
+void expect_grid(const Collected& out, int rows) {
+  ASSERT_GE(out.changes.size(), static_cast<std::size_t>(rows) * 3);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= 3; ++c) {
+      const auto& ch = out.changes[static_cast<std::size_t>((r - 1) * 3 + c - 1)];
+      ASSERT_EQ(ch.key, CellKey("g", "g" + std::to_string(r), "k" + std::to_string(c)));
+      ASSERT_EQ(ch.value, lang::CellValue::number(r * 10 + c)) << ch.key.row_id << "/" << ch.key.col;
+    }
+  }
+}
+
+// A grid big enough to fan out, and a chain of 1100 whose last 76 cells the
+// pre-walk does not reach.
+constexpr int kLongChain = 1100;
+void write_grid_and_long_chain(SheetFile& f) {
+  write_grid(f, 1000);
+  write_chain(f, kLongChain);
+}
+const SolveRequest kGridAndChain{{whole("g"), cell("s", "r1", "c1")}};
+
+void expect_grid_and_chain(const Collected& out) {
+  expect_grid(out, 1000);
+  ASSERT_EQ(out.changes.size(), 3001u);
+  EXPECT_EQ(out.changes.back().value, lang::CellValue::number(7));
+}
+
+TEST(SolverParallelPath, ParallelResultsEqualSerialResultsInTheSameOrder) {
+  SheetFile f;
+  use_wal(f);
+  test_support::write_w1_sheet(f.conn(), 1000);
+  const SolveRequest req{{whole("totals"), whole("work"), whole("work")}};
+  Collected by_thread[2];
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    if (!parallel) ctx.max_threads = 1;
+    // What an earlier fan-out left in the workers' column cache is not used.
+    (void)ctx.shared_column_cache.get_or_compute(eval::ColumnCacheMode::Shared,
+                                                 eval::ColumnCacheKey::column("work", "c3"),
+                                                 [] { return eval::ColumnEntry(eval::NumericColumn{{1.0}, 0, 0}); });
+    ASSERT_EQ(solve_cells_sync_stream(ctx, req, by_thread[parallel].sink()), SolverOutcome::complete());
+    EXPECT_EQ(ctx.serial.memo.size() == 0, parallel == 1);
+  }
+  const auto& serial = by_thread[0].changes;
+  const auto& fanned = by_thread[1].changes;
+  ASSERT_EQ(serial.size(), 5u + 5000u);
+  ASSERT_EQ(fanned.size(), serial.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    ASSERT_EQ(fanned[i].key, serial[i].key) << i;
+    ASSERT_EQ(fanned[i].value, serial[i].value) << i;  // bit for bit
+  }
+  EXPECT_EQ(serial[0].value, lang::CellValue::number(1303750.0));
+}
+
+TEST(SolverParallelPath, TheWorkersPerCellReadsAreCounted) {
+  SheetFile f;
+  write_grid_and_long_chain(f);
+  std::uint64_t reads[2] = {0, 0};
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    if (!parallel) ctx.max_threads = 1;
+    Collected out;
+    ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
+    expect_grid_and_chain(out);
+    EXPECT_EQ(ctx.serial.memo.size() == 0, parallel == 1);
+    reads[parallel] = ctx.diagnostics().per_cell_sql_fallbacks;
+  }
+  EXPECT_EQ(reads[0], static_cast<std::uint64_t>(kLongChain - 1024));
+  EXPECT_GE(reads[1], reads[0]);  // a cell may be computed by several workers
+}
+
+TEST(SolverParallelPath, ThreeThousandLoadedCellsFanOutAnd2999StaySerial) {
+  SheetFile f;
+  write_grid(f, 1000);
+  // 999 full rows and the first one, two or three cells of the last row.
+  const CellTarget top{CellTarget::Range{"g", 1, 999, 1, 3}};
+  for (const std::size_t loaded : {2999u, 3000u}) {
+    SolveRequest req{{top, cell("g", "g1000", "k1"), cell("g", "g1000", "k2")}};
+    if (loaded == 3000) req.cells.push_back(cell("g", "g1000", "k3"));
+    SolveContext ctx(1, f.conn());
+    allow_fan_out(ctx, f);
+    ctx.cycle_flag.store(true);  // left over from an earlier call: it does not count
+    Collected out;
+    ASSERT_EQ(solve_cells_sync_stream(ctx, req, out.sink()), SolverOutcome::complete());
+    ASSERT_EQ(ctx.prefetch.size(), loaded);
+    ASSERT_EQ(out.changes.size(), loaded);
+    expect_grid(out, 999);
+    EXPECT_EQ(out.changes.back().value, lang::CellValue::number(loaded == 3000 ? 10003 : 10002));
+    EXPECT_EQ(ctx.serial.memo.size() == 0, loaded == 3000) << loaded;
+  }
+  // A cap of one thread never fans out.
+  SolveContext capped(1, f.conn());
+  allow_fan_out(capped, f);
+  capped.max_threads = 0;
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(capped, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+  EXPECT_FALSE(capped.serial.memo.empty());
+}
+
+TEST(SolverParallelPath, ACellNoWorkerCanReadSendsTheSolveToTheSerialWalk) {
+  SheetFile f;
+  write_grid_and_long_chain(f);
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  ctx.worker_connections = nullptr;
+  Collected out;
+  // The targets twice: repeats are emitted once however the solve ran.
+  SolveRequest twice = kGridAndChain;
+  twice.cells.push_back(whole("g"));
+  ASSERT_EQ(solve_cells_sync_stream(ctx, twice, out.sink()), SolverOutcome::complete());
+  EXPECT_FALSE(ctx.serial.memo.empty());
+  expect_grid_and_chain(out);
+  EXPECT_EQ(ctx.diagnostics().per_cell_sql_fallbacks, static_cast<std::uint64_t>(kLongChain - 1024));
+}
+
+TEST(SolverParallelPath, ACycleMetByTheWorkersIsDecidedByTheSerialWalk) {
+  SheetFile f;
+  write_grid(f, 1000);
+  f.cell("g", "g2", "k1", "=[K2]");
+  f.cell("g", "g2", "k2", "=[K1]");
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("g")}}, out.sink()), SolverOutcome::complete());
+  EXPECT_FALSE(ctx.serial.memo.empty());
+  EXPECT_TRUE(ctx.cycle_flag.load());
+  ASSERT_EQ(out.changes.size(), 3000u);
+  EXPECT_EQ(out.changes[3].value, lang::CellValue::error(lang::FormulaError::cycle()));
+  EXPECT_EQ(out.changes[4].value, lang::CellValue::error(lang::FormulaError::cycle()));
+  EXPECT_EQ(out.changes[5].value, lang::CellValue::number(23));
+}
+
+TEST(SolverParallelPath, ACancelDuringTheFanOutEmitsNothing) {
+  SheetFile f;
+  write_grid_and_long_chain(f);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  SolveContext ctx(1, f.conn(), flag);
+  allow_fan_out(ctx, f);
+  // Only workers ask for connections: the flag goes up in the middle of the fan-out.
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  ctx.worker_connections = [flag, opened, path = f.path()] {
+    flag->store(true);
+    auto c = open_sibling_read_connection(path);
+    if (c) ++*opened;
+    return c;
+  };
+  Collected out;
+  EXPECT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::cancelled());
+  EXPECT_TRUE(out.changes.empty());
+  EXPECT_GE(opened->load(), 1);  // the read was made: the cancel alone ended the solve
+}
+
+TEST(SolverParallelPath, AWorkerFaultIsLoggedAndTheTargetsAreComputedSerially) {
+  base::log::ScopedTestSink logs;
+  SheetFile f;
+  write_grid_and_long_chain(f);
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  ctx.worker_connections = []() -> std::optional<base::sql::Connection> {
+    throw std::runtime_error("factory broke");
+  };
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
+  expect_grid_and_chain(out);
+  std::size_t warned = 0;
+  for (const auto& line : logs.lines()) {
+    warned += line == "WARN rezidiruriz_orovivu::solver: solver: fan-out worker failed: factory broke; computing the "
+                      "targets serially";
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST(SolverParallelPath, AChainOf5000ComputesOnAWorker) {
+  SheetFile f;
+  write_grid(f, 1000);
+  write_chain(f, 5000);
+  SolveContext ctx(1, f.conn());
+  allow_fan_out(ctx, f);
+  Collected out;
+  ASSERT_EQ(solve_cells_sync_stream(ctx, kGridAndChain, out.sink()), SolverOutcome::complete());
+  EXPECT_TRUE(ctx.serial.memo.empty());
+  expect_grid_and_chain(out);
 }
 
 }  // namespace

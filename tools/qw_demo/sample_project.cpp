@@ -1,0 +1,130 @@
+#include "tools/qw_demo/sample_project.hpp"
+
+#include <fmt/core.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/bracket.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/row_verbs.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/mcp/init.hpp"
+#include "quarrow/spreadsheet/persistence.hpp"
+
+namespace qw::demo {
+
+namespace {
+
+namespace sql = base::sql;
+namespace verbs = cascade::verbs;
+using app::QwError;
+using app::QwResult;
+using cascade::lang::ColumnSource;
+using cascade::lang::RowSource;
+
+struct ColumnSpec {
+  std::string_view label;
+  std::string_view formula;  // empty: a number column
+};
+constexpr ColumnSpec kWorkColumns[] = {
+    {"A", ""}, {"B", ""}, {"C", "=[A]*[B]"}, {"D", "=ROUND([C]*1.08, 2)"}, {"E", "=IF([D]>100, [D]-100, 0)"}};
+
+QwError row_error(const cascade::VerbError& e) { return QwError::InvalidArgument("row verb error: " + e.debug()); }
+
+// Shortest text that reads back as `d`, as a user would type it.
+std::string number_text(double d) { return fmt::format("{}", d); }
+
+}  // namespace
+
+QwResult<SampleProject> create_sample_project(const std::string& path, std::uint32_t rows) {
+  if (auto made = app::mcp::init_project(path); !made) return std::unexpected(std::move(made.error()));
+  auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+
+  SampleProject project{base::uuid_v4(), base::uuid_v4()};
+  cascade::engine::Engine engine;  // a new project: nothing registered yet
+  auto tx = sql::Transaction::begin(*conn);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  cascade::Bracket bracket({*conn, engine, nullptr}, cascade::BracketDriver::user());
+
+  if (auto r = verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"); !r) {
+    return std::unexpected(app::commands::map_create_sheet_verb_error(r.error()));
+  }
+  std::vector<std::string> col_ids;
+  for (std::uint32_t k = 0; k < std::size(kWorkColumns); ++k) {
+    col_ids.push_back(base::uuid_v4());
+    auto r = verbs::create_column_at(bracket, project.work_sheet_id, k + 1, col_ids.back(), ColumnSource::user(),
+                                     std::string(kWorkColumns[k].label), std::nullopt, {});
+    if (!r) return std::unexpected(app::commands::map_column_verb_error(r.error()));
+  }
+  std::vector<verbs::RowCells> work_rows(rows);
+  for (std::uint32_t i = 1; i <= rows; ++i) {
+    verbs::RowCells& cells = work_rows[i - 1];
+    cells.emplace(col_ids[0], number_text(static_cast<double>((std::uint64_t{i} * 7) % 100) + 0.5));
+    cells.emplace(col_ids[1], number_text(static_cast<double>((std::uint64_t{i} * 13) % 50) + 1.25));
+    for (std::size_t k = 2; k < std::size(kWorkColumns); ++k) cells.emplace(col_ids[k], kWorkColumns[k].formula);
+  }
+  if (auto r = verbs::insert_rows_at(bracket, project.work_sheet_id, 1, RowSource::User, std::nullopt, std::nullopt,
+                                     std::move(work_rows));
+      !r) {
+    return std::unexpected(row_error(r.error()));
+  }
+
+  if (auto r = verbs::create_sheet(bracket, project.totals_sheet_id, "Totals", "custom"); !r) {
+    return std::unexpected(app::commands::map_create_sheet_verb_error(r.error()));
+  }
+  const std::string total_col = base::uuid_v4();
+  if (auto r = verbs::create_column_at(bracket, project.totals_sheet_id, 1, total_col, ColumnSource::user(),
+                                       std::string("Total"), std::nullopt, {});
+      !r) {
+    return std::unexpected(app::commands::map_column_verb_error(r.error()));
+  }
+  std::vector<verbs::RowCells> total_rows(kTotalCount);
+  for (std::size_t t = 0; t < kTotalCount; ++t) total_rows[t].emplace(total_col, kTotalFormulas[t]);
+  if (auto r = verbs::insert_rows_at(bracket, project.totals_sheet_id, 1, RowSource::User, std::nullopt,
+                                     std::nullopt, std::move(total_rows));
+      !r) {
+    return std::unexpected(row_error(r.error()));
+  }
+
+  // The cell drain stores formulas with their parsed trees; the bracket's own
+  // flush would store the texts alone.
+  if (auto drained = app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), *conn); !drained) {
+    return std::unexpected(std::move(drained.error()));
+  }
+  bracket.close();
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return project;
+}
+
+std::array<double, kTotalCount> expected_totals(std::uint32_t rows) {
+  // Every value is a whole number of eighths (A in halves, B in quarters), so
+  // integers carry each sum exactly; D rounds half away from zero.
+  std::int64_t c8_sum = 0, d100_sum = 0, e100_sum = 0, a_over_50 = 0, b4_sum_if = 0;
+  for (std::uint64_t i = 1; i <= rows; ++i) {
+    const std::int64_t a2 = static_cast<std::int64_t>((i * 7) % 100) * 2 + 1;
+    const std::int64_t b4 = static_cast<std::int64_t>((i * 13) % 50) * 4 + 5;
+    const std::int64_t c8 = a2 * b4;                   // C = c8 / 8
+    const std::int64_t d100 = (c8 * 108 + 4) / 8;      // D = ROUND(C * 108 / 100, 2) = d100 / 100
+    const std::int64_t e100 = d100 > 10000 ? d100 - 10000 : 0;
+    c8_sum += c8;
+    d100_sum += d100;
+    e100_sum += e100;
+    if (a2 > 100) {
+      ++a_over_50;
+      if (e100 > 0) b4_sum_if += b4;
+    }
+  }
+  const double n = static_cast<double>(rows);
+  return {static_cast<double>(c8_sum) / 8.0, static_cast<double>(d100_sum) / 100.0,
+          static_cast<double>(e100_sum) / 100.0 / n, static_cast<double>(a_over_50),
+          static_cast<double>(b4_sum_if) / 4.0};
+}
+
+}  // namespace qw::demo
