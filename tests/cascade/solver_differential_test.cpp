@@ -87,15 +87,23 @@ SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   return run;
 }
 
-// The comparison proves nothing unless each switch really changes the
-// route the solve takes.
+// The comparison proves nothing unless each switch and the thread count
+// really change the route the solve takes.
 void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   const SolveDiagnostics& d = run.diagnostics;
+  const bool many = c.threads > 1;
   EXPECT_EQ(d.columns_scanned > 0, !c.slab_off) << "columns scanned: " << d.columns_scanned;
   // Side reads Rate cell by cell a round after Totals had it scanned.
   EXPECT_EQ(d.scan_rehydrations > 0, !c.slab_off) << "rehydrations: " << d.scan_rehydrations;
   EXPECT_EQ(d.kernel_lanewise > 0, !c.lanes_off) << "lane-wise kernels: " << d.kernel_lanewise;
-  EXPECT_TRUE(run.serial_evaluated);
+  const bool parallel_scan = !c.slab_off && !c.parallel_off && many;
+  EXPECT_EQ(d.parallel_scans_applied > 0, parallel_scan) << "parallel scans: " << d.parallel_scans_applied;
+  // Big's column alone is split into three row-id ranges.
+  if (parallel_scan) EXPECT_GE(d.scan_shards, 3u + 4u);
+  EXPECT_EQ(d.coherence_guard_fires, 0u);
+  // Eight threads fan the targets out and never fall back to the serial walk.
+  EXPECT_EQ(run.workers_evaluated, many);
+  EXPECT_EQ(run.serial_evaluated, !many);
 }
 
 // Values equal as every formula sees them. The data hold no NaN. The sign of
@@ -218,6 +226,8 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
   const Case c = GetParam();
   const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows, c.big_rows);
   SheetFile f;
+  // Project files are kept in WAL mode; sibling read connections need it.
+  ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
   test_support::write_random_sheets(f.conn(), sheets);
   // Side is not a target: it is reached only through Totals.
   const SolveRequest request{{{CellTarget::Sheet{"totals"}},
