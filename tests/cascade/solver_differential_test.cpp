@@ -128,6 +128,34 @@ struct Expected {
   std::string what;
 };
 
+// The value a stored literal of the mixed columns reads as, for the
+// spellings whose reading is plain; none for the others.
+std::optional<lang::CellValue> literal_value(const std::optional<std::string>& raw) {
+  static const std::map<std::string, lang::CellValue> known = {
+      {"abc", lang::CellValue::text("abc")},   {"Ünïcode", lang::CellValue::text("Ünïcode")},
+      {"TRUE", lang::CellValue::boolean(true)}, {"false", lang::CellValue::boolean(false)},
+      {"1e3", lang::CellValue::number(1000)},  {" 7 ", lang::CellValue::number(7)},
+      {"12.5", lang::CellValue::number(12.5)}, {"x1", lang::CellValue::text("x1")},
+  };
+  if (!raw) return std::nullopt;
+  auto it = known.find(*raw);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+// The text a this-row Tag joins to "|": numbers in their plain form,
+// booleans as TRUE and FALSE, an empty or missing cell as nothing.
+std::optional<std::string> concat_text(const std::optional<std::string>& raw) {
+  static const std::map<std::string, std::string> known = {
+      {"abc", "abc|"}, {"TRUE", "TRUE|"}, {"false", "FALSE|"}, {"1e3", "1000|"},
+      {" 7 ", "7|"},   {"12.5", "12.5|"}, {"", "|"},
+  };
+  if (!raw) return std::string("|");
+  auto it = known.find(*raw);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<Expected> expectations(const RandomSheets& s) {
   const auto& dc = test_support::data_columns();
   const auto& xc = test_support::extra_columns();
@@ -186,8 +214,20 @@ std::vector<Expected> expectations(const RandomSheets& s) {
   }
   std::map<RefFormula::Kind, int> seen;
   for (std::size_t r = 0; r < n; ++r) {
-    if (!s.ref[r] || ++seen[s.ref[r]->kind] > 2) continue;
+    if (!s.ref[r]) continue;
     const RefFormula& f = *s.ref[r];
+    // Single cells of mixed columns, served from slabs where they exist.
+    std::optional<lang::CellValue> lit;
+    if (f.kind == RefFormula::Kind::CrossNote) lit = literal_value(s.extra_note[f.i - 1]);
+    if (f.kind == RefFormula::Kind::CrossBig) lit = literal_value(s.big[f.i - 1]);
+    if (f.kind == RefFormula::Kind::Concat) {
+      if (auto t = concat_text(s.tag[r])) lit = lang::CellValue::text(*t);
+    }
+    if (lit) {
+      if (++seen[f.kind] <= 8) out.push_back({data(r, 5), *lit, f.raw});
+      continue;
+    }
+    if (++seen[f.kind] > 2) continue;
     switch (f.kind) {
       case RefFormula::Kind::SingleRefs:
         out.push_back({data(r, 5), num(or_zero(s.qty[f.i - 1]) + s.price[f.j - 1]), f.raw});
