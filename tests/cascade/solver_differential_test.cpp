@@ -98,7 +98,8 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   EXPECT_EQ(d.kernel_lanewise > 0, !c.lanes_off) << "lane-wise kernels: " << d.kernel_lanewise;
   const bool parallel_scan = !c.slab_off && !c.parallel_off && many;
   EXPECT_EQ(d.parallel_scans_applied > 0, parallel_scan) << "parallel scans: " << d.parallel_scans_applied;
-  // Big's column alone is split into three row-id ranges.
+  // Big's column is split into three row-id ranges; each other scanned
+  // column (at least four) is one job.
   if (parallel_scan) EXPECT_GE(d.scan_shards, 3u + 4u);
   EXPECT_EQ(d.coherence_guard_fires, 0u);
   // Eight threads fan the targets out and never fall back to the serial walk.
@@ -278,7 +279,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
 
   const std::vector<Combo> combos = all_combos();
   const SolveRun first = solve(f, combos[0], request);
-  ASSERT_EQ(first.outcome, SolverOutcome::complete());
+  ASSERT_EQ(first.outcome, SolverOutcome::complete()) << first.outcome.reason;
   ASSERT_EQ(first.changes.size(), want_cells);
   if (c.all_routes) {
     SCOPED_TRACE(combos[0].name());
@@ -298,7 +299,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
   for (std::size_t k = 1; k < combos.size(); ++k) {
     SCOPED_TRACE(combos[k].name());
     const SolveRun run = solve(f, combos[k], request);
-    ASSERT_EQ(run.outcome, SolverOutcome::complete());
+    ASSERT_EQ(run.outcome, SolverOutcome::complete()) << run.outcome.reason;
     ASSERT_EQ(run.changes.size(), first.changes.size());
     if (c.all_routes) expect_routes_follow_the_switches(combos[k], run);
     int reported = 0;

@@ -18,7 +18,7 @@
 //   scan of it is split into row-id ranges; Ref reads single cells of it.
 // - "side" (Side): one cell reading Extra's Rate cell by cell and a Data range.
 // - "totals" (Totals): cross-sheet aggregates and references, one per row.
-// Every number is a multiple of 1/4 below 1000, so sums and products of them
+// Every number is a multiple of 1/4 of at most 1000, so sums and products of them
 // are exact and their order cannot change a result. No literal reads as NaN.
 #pragma once
 
