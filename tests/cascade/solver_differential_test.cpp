@@ -1,0 +1,326 @@
+// The solver's routes must not change a value: random workbooks in real
+// project files are solved with every combination of the three switches
+// (lane-wise kernels, scans into slabs, parallel scans) on one thread and on
+// eight, and every run must deliver the same cells, in the same order, with
+// the same values as the first. A handful of values are also checked against
+// plain arithmetic over the generated literals, so that sixteen runs agreeing
+// on a wrong answer still fail.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
+#include "tests/cascade/support/random_sheets.hpp"
+#include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/workbook.hpp"
+
+namespace qw::cascade::solver {
+namespace {
+
+using lang::CellKey;
+using lang::ExportedChange;
+using test_support::RandomSheets;
+using test_support::RefFormula;
+using test_support::SheetFile;
+
+// Every scope gives the column of that label on Data and on Extra.
+class BothSheets final : public engine::ScopeResolver {
+ public:
+  engine::ScopeResolution resolve(std::string_view, const lang::ScopeSet&, std::string_view label) const override {
+    const std::string upper = base::unicode::to_upper(label);
+    if (upper == "QTY") return std::vector<engine::ScopedColumn>{{"data", "d_qty"}, {"extra", "x_qty"}};
+    if (upper == "PRICE") return std::vector<engine::ScopedColumn>{{"data", "d_price"}, {"extra", "x_price"}};
+    return std::vector<engine::ScopedColumn>{};
+  }
+};
+
+struct Combo {
+  bool lanes_off = false, slab_off = false, parallel_off = false;
+  std::size_t threads = 1;
+  std::string name() const {
+    return fmt::format("lanes_off={} slab_off={} parallel_off={} threads={}", lanes_off, slab_off, parallel_off,
+                       threads);
+  }
+};
+
+// All sixteen; the first has every route on and one thread.
+std::vector<Combo> all_combos() {
+  std::vector<Combo> out;
+  for (std::size_t threads : {1u, 8u}) {
+    for (int bits = 0; bits < 8; ++bits) out.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, threads});
+  }
+  return out;
+}
+
+struct SolveRun {
+  SolverOutcome outcome;
+  std::vector<ExportedChange> changes;
+  SolveDiagnostics diagnostics;
+  // Which column-values cache the evaluation filled: the serial walk's own or
+  // the one the fan-out's workers share.
+  bool serial_evaluated = false, workers_evaluated = false;
+};
+
+SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
+  static const BothSheets scopes;
+  SolveContext ctx(1, f.conn());
+  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off};
+  ctx.max_threads = c.threads;
+  ctx.available_parallelism = 12;  // so eight threads are really on offer
+  ctx.scope_provider = &scopes;
+  ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
+  SolveRun run;
+  run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
+  run.diagnostics = ctx.diagnostics();
+  run.serial_evaluated = ctx.serial.column_cache.size() > 0;
+  run.workers_evaluated = ctx.shared_column_cache.size() > 0;
+  return run;
+}
+
+// The comparison proves nothing unless each switch and the thread count
+// really change the route the solve takes.
+void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
+  const SolveDiagnostics& d = run.diagnostics;
+  const bool many = c.threads > 1;
+  EXPECT_EQ(d.columns_scanned > 0, !c.slab_off) << "columns scanned: " << d.columns_scanned;
+  // Side reads Rate cell by cell a round after Totals had it scanned.
+  EXPECT_EQ(d.scan_rehydrations > 0, !c.slab_off) << "rehydrations: " << d.scan_rehydrations;
+  EXPECT_EQ(d.kernel_lanewise > 0, !c.lanes_off) << "lane-wise kernels: " << d.kernel_lanewise;
+  const bool parallel_scan = !c.slab_off && !c.parallel_off && many;
+  EXPECT_EQ(d.parallel_scans_applied > 0, parallel_scan) << "parallel scans: " << d.parallel_scans_applied;
+  // Big's column is split into three row-id ranges; each other scanned
+  // column (at least four) is one job.
+  if (parallel_scan) EXPECT_GE(d.scan_shards, 3u + 4u);
+  EXPECT_EQ(d.coherence_guard_fires, 0u);
+  // Eight threads fan the targets out and never fall back to the serial walk.
+  EXPECT_EQ(run.workers_evaluated, many);
+  EXPECT_EQ(run.serial_evaluated, !many);
+}
+
+// Values equal as every formula sees them. The data hold no NaN. The sign of
+// a zero is not compared: a cell stored as "-0" and read through a column's
+// slab comes back as 0 (the number form has no negative zero), and no formula
+// can tell the two zeros apart.
+bool same_value(const lang::CellValue& a, const lang::CellValue& b) {
+  if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
+  return a == b;
+}
+
+std::string where(const CellKey& k) { return k.sheet_id + "/" + k.row_id + "/" + k.col; }
+
+// ---------------------------------------------------------------- expectations
+
+double or_zero(const std::optional<double>& d) { return d.value_or(0.0); }
+
+// Values worked out from the literals alone, by plain arithmetic.
+struct Expected {
+  CellKey key;
+  lang::CellValue value;
+  std::string what;
+};
+
+// The value a stored literal of the mixed columns reads as, for the
+// spellings whose reading is plain; none for the others.
+std::optional<lang::CellValue> literal_value(const std::optional<std::string>& raw) {
+  static const std::map<std::string, lang::CellValue> known = {
+      {"abc", lang::CellValue::text("abc")},   {"Ünïcode", lang::CellValue::text("Ünïcode")},
+      {"TRUE", lang::CellValue::boolean(true)}, {"false", lang::CellValue::boolean(false)},
+      {"1e3", lang::CellValue::number(1000)},  {" 7 ", lang::CellValue::number(7)},
+      {"12.5", lang::CellValue::number(12.5)}, {"x1", lang::CellValue::text("x1")},
+  };
+  if (!raw) return std::nullopt;
+  auto it = known.find(*raw);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+// The text a this-row Tag joins to "|": numbers in their plain form,
+// booleans as TRUE and FALSE, an empty or missing cell as nothing.
+std::optional<std::string> concat_text(const std::optional<std::string>& raw) {
+  static const std::map<std::string, std::string> known = {
+      {"abc", "abc|"}, {"TRUE", "TRUE|"}, {"false", "FALSE|"}, {"1e3", "1000|"},
+      {" 7 ", "7|"},   {"12.5", "12.5|"}, {"", "|"},
+  };
+  if (!raw) return std::string("|");
+  auto it = known.find(*raw);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Expected> expectations(const RandomSheets& s) {
+  const auto& dc = test_support::data_columns();
+  const auto& xc = test_support::extra_columns();
+  const std::size_t n = s.data_rows.size();
+  auto num = lang::CellValue::number;
+  auto total = [&](std::size_t t) { return CellKey("totals", "t" + std::to_string(t + 1), "t_total"); };
+  auto data = [&](std::size_t r, std::size_t c) { return CellKey("data", s.data_rows[r], dc[c]); };
+
+  double qty_sum = 0, qty_times_price = 0, price_if_qty_over_50 = 0, min_price = s.price[0];
+  double count_qty_ge10_price_lt20 = 0, disc_sum = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    qty_sum += or_zero(s.qty[r]);
+    qty_times_price += or_zero(s.qty[r]) * s.price[r];
+    if (s.qty[r] && *s.qty[r] > 50) price_if_qty_over_50 += s.price[r];
+    if (s.qty[r] && *s.qty[r] >= 10 && s.price[r] < 20) ++count_qty_ge10_price_lt20;
+    min_price = std::min(min_price, s.price[r]);
+    if (!s.disc[r]) {
+      disc_sum += 2 * or_zero(s.qty[r]);
+    } else if (!s.disc[r]->empty()) {
+      disc_sum += std::stod(*s.disc[r]);
+    }
+  }
+  double cost_sum = 0, rate_sum = 0, rate_over_5 = 0, extra_qty_sum = 0, extra_qty_times_price = 0, extra_qty_max = 0;
+  for (std::size_t r = 0; r < s.extra_rows.size(); ++r) {
+    rate_sum += s.extra_rate[r];
+    cost_sum += s.extra_cost[r];
+    rate_over_5 += s.extra_rate[r] > 5 ? 1 : 0;
+    extra_qty_sum += s.extra_qty[r];
+    extra_qty_times_price += s.extra_qty[r] * s.extra_price[r];
+    extra_qty_max = std::max(extra_qty_max, s.extra_qty[r]);
+  }
+
+  std::vector<Expected> out = {
+      {total(0), num(qty_sum), "Data's Qty summed (the orphan cell not counted)"},
+      {total(1), num(rate_sum), "Extra's Rate summed"},
+      {total(5), num(disc_sum), "Disc summed: defaults, stored values, empty raws"},
+      {total(7), num(extra_qty_max), "Extra's largest Qty"},
+      {total(8),
+       num(rate_over_5 + or_zero(s.qty[0]) + or_zero(s.qty[1]) + or_zero(s.qty[2]) + s.price[0] + s.price[1] +
+           s.price[2]),
+       "Side: Rate counted cell by cell plus a Data range"},
+      {total(9), num(or_zero(s.qty[0]) + s.price[1]), "two cross-sheet cells"},
+      {total(14), num(cost_sum), "Extra's Cost summed"},
+      {data(0, 6), num(qty_sum), "home-sheet SUM"},
+      {data(1, 6), num(price_if_qty_over_50), "SUMIF"},
+      {data(4, 6), num(count_qty_ge10_price_lt20), "COUNTIFS"},
+      {data(7, 6), num(min_price), "MIN"},
+      {data(11, 6), num(qty_sum + extra_qty_sum), "scoped SUM over two sheets"},
+      {data(12, 6), num(qty_times_price + extra_qty_times_price), "scoped SUM of a product over two sheets"},
+  };
+  // A few rows of the per-row columns, and the first formulas of each kind
+  // whose value is plain arithmetic.
+  for (std::size_t r : {std::size_t{0}, n / 2, n - 1}) {
+    out.push_back({data(r, 3), num(or_zero(s.qty[r]) * s.price[r]), "Amt = Qty * Price"});
+    if (!s.disc[r]) out.push_back({data(r, 4), num(2 * or_zero(s.qty[r])), "Disc from its default"});
+  }
+  std::map<RefFormula::Kind, int> seen;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!s.ref[r]) continue;
+    const RefFormula& f = *s.ref[r];
+    // Single cells of mixed columns, served from slabs where they exist.
+    std::optional<lang::CellValue> lit;
+    if (f.kind == RefFormula::Kind::CrossNote) lit = literal_value(s.extra_note[f.i - 1]);
+    if (f.kind == RefFormula::Kind::CrossBig) lit = literal_value(s.big[f.i - 1]);
+    if (f.kind == RefFormula::Kind::Concat) {
+      if (auto t = concat_text(s.tag[r])) lit = lang::CellValue::text(*t);
+    }
+    if (lit) {
+      if (++seen[f.kind] <= 8) out.push_back({data(r, 5), *lit, f.raw});
+      continue;
+    }
+    if (++seen[f.kind] > 2) continue;
+    switch (f.kind) {
+      case RefFormula::Kind::SingleRefs:
+        out.push_back({data(r, 5), num(or_zero(s.qty[f.i - 1]) + s.price[f.j - 1]), f.raw});
+        break;
+      case RefFormula::Kind::CrossCell:
+        out.push_back({data(r, 5), num(2 * s.extra_rate[f.i - 1]), f.raw});
+        break;
+      case RefFormula::Kind::If:
+        out.push_back({data(r, 5), num(or_zero(s.qty[r]) > 50 ? s.price[r] : -s.price[r]), f.raw});
+        break;
+      default:
+        break;
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    if (s.disc[r] && s.disc[r]->empty()) {
+      out.push_back({data(r, 4), lang::CellValue::empty(), "an empty raw hides the default"});
+      break;
+    }
+  }
+  out.push_back({CellKey("extra", s.extra_rows[2], xc[2]), num(s.extra_rate[2]), "an Extra literal"});
+  return out;
+}
+
+// ---------------------------------------------------------------- the test
+
+struct Case {
+  std::uint64_t seed;
+  std::uint32_t data_rows, extra_rows, big_rows;
+  bool all_routes;  // big enough to take every route the switches allow
+};
+
+class SolverDifferential : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst) {
+  const Case c = GetParam();
+  const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows, c.big_rows);
+  SheetFile f;
+  // Project files are kept in WAL mode; sibling read connections need it.
+  ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
+  test_support::write_random_sheets(f.conn(), sheets);
+  // Side is not a target: it is reached only through Totals.
+  const SolveRequest request{{{CellTarget::Sheet{"totals"}},
+                              {CellTarget::Sheet{"data"}},
+                              {CellTarget::Range{"extra", 1, 50, 1, 5}}}};
+  const std::size_t want_cells = sheets.totals.size() + sheets.data_rows.size() * test_support::data_columns().size() +
+                                 std::min<std::size_t>(50, sheets.extra_rows.size()) * 5;
+
+  const std::vector<Combo> combos = all_combos();
+  const SolveRun first = solve(f, combos[0], request);
+  ASSERT_EQ(first.outcome, SolverOutcome::complete()) << first.outcome.reason;
+  ASSERT_EQ(first.changes.size(), want_cells);
+  if (c.all_routes) {
+    SCOPED_TRACE(combos[0].name());
+    expect_routes_follow_the_switches(combos[0], first);
+  }
+
+  std::map<CellKey, const lang::CellValue*> by_key;
+  for (const ExportedChange& ch : first.changes) by_key.emplace(ch.key, &ch.value);
+  for (const Expected& e : expectations(sheets)) {
+    auto it = by_key.find(e.key);
+    ASSERT_NE(it, by_key.end()) << where(e.key) << " was not delivered";
+    EXPECT_TRUE(same_value(*it->second, e.value))
+        << e.what << " at " << where(e.key) << ": got " << test_support::show(*it->second) << ", want "
+        << test_support::show(e.value);
+  }
+
+  for (std::size_t k = 1; k < combos.size(); ++k) {
+    SCOPED_TRACE(combos[k].name());
+    const SolveRun run = solve(f, combos[k], request);
+    ASSERT_EQ(run.outcome, SolverOutcome::complete()) << run.outcome.reason;
+    ASSERT_EQ(run.changes.size(), first.changes.size());
+    if (c.all_routes) expect_routes_follow_the_switches(combos[k], run);
+    int reported = 0;
+    for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
+      const ExportedChange& a = first.changes[i];
+      const ExportedChange& b = run.changes[i];
+      if (a.key == b.key && same_value(a.value, b.value)) continue;
+      ++reported;
+      ADD_FAILURE() << "change " << i << ": first run " << where(a.key) << " = " << test_support::show(a.value)
+                    << ", this run " << where(b.key) << " = " << test_support::show(b.value);
+    }
+  }
+}
+
+// One workbook big enough for every parallel route (more than 3000 loaded
+// cells; whole columns scanned in one round in more than four jobs, one of
+// them split into row-id ranges), and two small ones that vary the shapes.
+INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferential,
+                         ::testing::Values(Case{11, 400, 600, 33000, true}, Case{12, 120, 40, 30, false},
+                                           Case{13, 40, 600, 200, false}),
+                         [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
+
+}  // namespace
+}  // namespace qw::cascade::solver
