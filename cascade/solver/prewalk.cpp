@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,7 +318,10 @@ class Walker {
 // The raw text a slab lane stands for; none for Empty and Error lanes.
 std::optional<std::string> raw_from_lane(const ColumnSlab& slab, std::size_t i) {
   switch (static_cast<SlabKind>(slab.kinds[i])) {
-    case SlabKind::Number: return lang::format_number(slab.numbers[i]);
+    case SlabKind::Number:
+      // The number text has no negative zero; "-0" reads back as the value stored.
+      if (slab.numbers[i] == 0.0 && std::signbit(slab.numbers[i])) return std::string("-0");
+      return lang::format_number(slab.numbers[i]);
     case SlabKind::Bool: return std::string(slab.numbers[i] != 0.0 || slab.numbers[i] != slab.numbers[i] ? "TRUE" : "FALSE");
     case SlabKind::Text: {
       const auto [offset, length] = slab.text_spans[i];

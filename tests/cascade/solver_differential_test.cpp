@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -107,12 +109,19 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   EXPECT_EQ(run.serial_evaluated, !many);
 }
 
-// Values equal as every formula sees them. The data hold no NaN. The sign of
-// a zero is not compared: a cell stored as "-0" and read through a column's
-// slab comes back as 0 (the number form has no negative zero), and no formula
-// can tell the two zeros apart.
+// Values equal as every formula sees them (checked against plain arithmetic,
+// which need not keep the sign of a zero). The data hold no NaN.
 bool same_value(const lang::CellValue& a, const lang::CellValue& b) {
   if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
+  return a == b;
+}
+
+// Values identical bit for bit, the sign of a zero included: every route
+// reads the same stored cells.
+bool identical(const lang::CellValue& a, const lang::CellValue& b) {
+  if (a.is_number() && b.is_number()) {
+    return std::bit_cast<std::uint64_t>(a.as_number()) == std::bit_cast<std::uint64_t>(b.as_number());
+  }
   return a == b;
 }
 
@@ -306,7 +315,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
       const ExportedChange& a = first.changes[i];
       const ExportedChange& b = run.changes[i];
-      if (a.key == b.key && same_value(a.value, b.value)) continue;
+      if (a.key == b.key && identical(a.value, b.value)) continue;
       ++reported;
       ADD_FAILURE() << "change " << i << ": first run " << where(a.key) << " = " << test_support::show(a.value)
                     << ", this run " << where(b.key) << " = " << test_support::show(b.value);

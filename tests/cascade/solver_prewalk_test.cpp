@@ -161,7 +161,7 @@ TEST_F(SolverPrewalk, SlabLanesStandInForStoredRaws) {
     std::optional<std::string> raw;
   };
   const std::vector<Case> cases = {
-      {"3.0", "3"}, {" 0.1 ", "0.1"}, {"1e21", "1000000000000000000000"}, {"false", "FALSE"},
+      {"3.0", "3"}, {" 0.1 ", "0.1"}, {"-0", "-0"}, {"1e21", "1000000000000000000000"}, {"false", "FALSE"},
       {"True", "TRUE"}, {"abc", "abc"}, {"", std::nullopt},
   };
   make_sheet(1);
