@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
