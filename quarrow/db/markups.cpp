@@ -1,14 +1,18 @@
 #include "quarrow/db/markups.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <functional>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
+#include "base/json/cursor.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "cascade/engine/id_hash.hpp"
 #include "cascade/eval/operators.hpp"
 #include "quarrow/db/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
@@ -31,6 +35,33 @@ bool take(const sql::Statement& s, int i, T& out, sql::Error& err) {
   }
   out = std::move(*v);
   return true;
+}
+
+// Texts are copied straight from the statement's row, without a temporary.
+template <>
+bool take<std::string>(const sql::Statement& s, int i, std::string& out, sql::Error& err) {
+  if (s.column_type(i) != sql::Type::Text) {
+    err = s.get<std::string>(i).error();
+    return false;
+  }
+  out.assign(s.text_at(i));
+  return true;
+}
+
+template <>
+bool take<std::optional<std::string>>(const sql::Statement& s, int i, std::optional<std::string>& out,
+                                      sql::Error& err) {
+  const sql::Type type = s.column_type(i);
+  if (type == sql::Type::Text) {
+    out.emplace(s.text_at(i));
+    return true;
+  }
+  if (type == sql::Type::Null && i < s.column_count()) {
+    out.reset();
+    return true;
+  }
+  err = s.get<std::optional<std::string>>(i).error();
+  return false;
 }
 
 // The eleven columns of `markups` in declaration order, from index 0.
@@ -73,6 +104,10 @@ void apply_measures(MarkupRow& row, const std::unordered_map<std::int32_t, std::
   row.quantity.reset();
   row.unit.reset();
   // Bad data of one markup must not cost the others their figures; say which.
+  // Most markups without measures are well-formed (notes, stamps): check
+  // without building the document, and parse only for the message.
+  json::Cursor check(row.data, json::Mode::Text);
+  if (check.skip_value() && check.finish()) return;
   if (auto parsed = json::parse(row.data); !parsed) {
     base::log::warn(kLogTarget, "load_markups_with_measures: markup {} has unreadable data, left without measures: {}",
                     row.id, parsed.error().message);
@@ -128,20 +163,99 @@ struct MeasureColumns {
 constexpr std::string_view kColumnCells =
     "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
 
-// Hash maps keyed by text that are searched with views of the statement's
-// columns, so a lookup copies nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// The live read looks up tens of thousands of ids per call; the texts it
+// keeps are copied into a few large blocks so that no key costs an allocation
+// of its own, and live as long as the read.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) grow(text.size());
+    char* at = next_;
+    std::memcpy(at, text.data(), text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t size = std::max<std::size_t>(need, std::size_t{64} << 10);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
 };
+
+// An open-addressing map from borrowed texts to small values (linear
+// probing, at most half full). The key texts must outlive the map.
 template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+class TextTable {
+ public:
+  explicit TextTable(std::size_t expected) { rehash(capacity_for(expected)); }
+
+  // The value of `key`, default-made when the key is new.
+  V& slot(std::string_view key) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    Slot& s = probe(key, cascade::engine::hash_id(key));
+    if (!s.used) {
+      s = Slot{key, V{}, true};
+      ++size_;
+    }
+    return s.value;
+  }
+
+  V* find(std::string_view key) {
+    Slot& s = probe(key, cascade::engine::hash_id(key));
+    return s.used ? &s.value : nullptr;
+  }
+
+  std::size_t size() const { return size_; }
+
+  template <class F>
+  bool any_of(F&& pred) const {
+    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.used && pred(s.key, s.value); });
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    V value{};
+    bool used = false;
+  };
+
+  static std::size_t capacity_for(std::size_t expected) {
+    return std::bit_ceil(std::max<std::size_t>(16, expected * 2));
+  }
+
+  Slot& probe(std::string_view key, std::uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.used || cascade::engine::ids_equal(s.key, key)) return s;
+    }
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    for (Slot& s : old)
+      if (s.used) probe(s.key, cascade::engine::hash_id(s.key)) = std::move(s);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 // Row id → what `keep` makes of the raw text of the column's non-empty
-// cells; texts it turns into nothing are skipped.
+// cells; texts it turns into nothing are skipped. The last cell read for a
+// row wins.
 template <class V, class Keep>
 [[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
-                                          Keep&& keep, TextMap<V>& out) {
+                                          TextArena& arena, Keep&& keep, TextTable<V>& out) {
   auto st = conn.prepare_cached(kColumnCells);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
@@ -151,7 +265,7 @@ template <class V, class Keep>
     if (!*has) break;
     if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
     if (st->column_type(1) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(1).error()));
-    if (std::optional<V> v = keep(st->text_at(1))) out.insert_or_assign(std::string(st->text_at(0)), std::move(*v));
+    if (std::optional<V> v = keep(st->text_at(1))) out.slot(arena.keep(st->text_at(0))) = *v;
   }
   return {};
 }
@@ -162,10 +276,8 @@ struct VersionMarkup {
   bool shown = false;  // the live sheet lists it (its row or its series)
 };
 
-[[nodiscard]] QwResult<TextMap<VersionMarkup>> version_extrusions(sql::Connection& conn,
-                                                                  std::string_view content_hash) {
-  TextMap<VersionMarkup> out;
-  out.reserve(1024);
+[[nodiscard]] QwResult<void> version_extrusions(sql::Connection& conn, std::string_view content_hash,
+                                                TextArena& arena, TextTable<VersionMarkup>& out) {
   auto st = conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(content_hash); !b) return std::unexpected(QwError(b.error()));
@@ -173,26 +285,59 @@ struct VersionMarkup {
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
-    auto id = st->get<std::string>(0);
-    if (!id) return std::unexpected(QwError(id.error()));
+    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
     auto h = st->get<std::optional<double>>(1);
     if (!h) return std::unexpected(QwError(h.error()));
     auto w = st->get<std::optional<double>>(2);
     if (!w) return std::unexpected(QwError(w.error()));
-    out.insert_or_assign(std::move(*id), VersionMarkup{*h, *w, false});
+    out.slot(arena.keep(st->text_at(0))) = VersionMarkup{*h, *w, false};
   }
-  return out;
+  return {};
 }
 
-// Sorts by moving each row once: the rows are large, their order keys small.
+// Eight bytes of `text` from `at` on, zero-padded, as a number that orders
+// as the bytes do.
+std::uint64_t order_word(std::string_view text, std::size_t at) {
+  unsigned char bytes[8] = {};
+  if (at < text.size()) std::memcpy(bytes, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+  std::uint64_t word = 0;
+  for (unsigned char b : bytes) word = (word << 8) | b;
+  return word;
+}
+
+// Sorts by moving each row once, ordering small keys rather than the large
+// rows. The creation times of one version mostly share a long prefix (the
+// date): each key carries the eight bytes after it as a number, so most
+// comparisons never touch the texts.
 void sort_rows_load_order(std::vector<MarkupRow>& rows) {
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return load_order_less(rows[a], rows[b]); });
+  if (rows.empty()) return;
+  std::string_view common = rows.front().created_at;
+  for (const MarkupRow& r : rows) {
+    const std::string_view c = r.created_at;
+    std::size_t n = 0;
+    while (n < common.size() && n < c.size() && common[n] == c[n]) ++n;
+    common = common.substr(0, n);
+  }
+  struct Key {
+    std::int32_t page;
+    std::uint32_t index;
+    std::uint64_t created_word;  // a word < b word only when a's created_at < b's
+    std::string_view created_at;
+    std::string_view id;
+  };
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i)
+    keys.push_back({rows[i].page, i, order_word(rows[i].created_at, common.size()), rows[i].created_at, rows[i].id});
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.page != b.page) return a.page < b.page;
+    if (a.created_word != b.created_word) return a.created_word < b.created_word;
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;  // byte order, a prefix first
+    return a.id < b.id;
+  });
   std::vector<MarkupRow> sorted;
   sorted.reserve(rows.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  for (const Key& k : keys) sorted.push_back(std::move(rows[k.index]));
   rows = std::move(sorted);
 }
 
@@ -202,26 +347,26 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
                                                                     const std::string& sheet_id) {
   auto columns = measure_columns(conn, sheet_id);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  auto markups = version_extrusions(conn, content_hash);
-  if (!markups) return std::unexpected(std::move(markups.error()));
-  TextMap<double> quantities;
+  TextArena arena;
+  TextTable<VersionMarkup> markups(1024);
+  if (auto r = version_extrusions(conn, content_hash, arena, markups); !r) return std::unexpected(std::move(r.error()));
+  TextTable<double> quantities(columns->quantity ? 1024 : 0);
   if (columns->quantity) {
-    quantities.reserve(markups->size());
     auto r = column_cells<double>(
-        conn, sheet_id, *columns->quantity,
+        conn, sheet_id, *columns->quantity, arena,
         [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); }, quantities);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  TextMap<std::string> units;
+  TextTable<std::string_view> units(columns->unit ? 1024 : 0);
   if (columns->unit) {
-    units.reserve(markups->size());
-    auto r = column_cells<std::string>(
-        conn, sheet_id, *columns->unit, [](std::string_view raw) { return std::optional<std::string>(raw); }, units);
+    auto r = column_cells<std::string_view>(
+        conn, sheet_id, *columns->unit, arena,
+        [&](std::string_view raw) { return std::optional<std::string_view>(arena.keep(raw)); }, units);
     if (!r) return std::unexpected(std::move(r.error()));
   }
 
   std::vector<MarkupRow> out;
-  out.reserve(markups->size());
+  out.reserve(markups.size());
   auto st = conn.prepare_cached(
       "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
       "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
@@ -232,14 +377,16 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
-    sql::Error err;
-    std::optional<std::string> markup_id;
-    std::optional<std::string> session_id;
+    // Views into the current row, valid until the next step.
     if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
-    if (!take(*st, 1, markup_id, err) || !take(*st, 2, session_id, err)) return std::unexpected(QwError(err));
-    // Valid until the next step; only used for lookups and messages.
+    const sql::Type markup_type = st->column_type(1);
+    const sql::Type session_type = st->column_type(2);
+    if (markup_type != sql::Type::Text && markup_type != sql::Type::Null)
+      return std::unexpected(QwError(st->get<std::optional<std::string>>(1).error()));
+    if (session_type != sql::Type::Text && session_type != sql::Type::Null)
+      return std::unexpected(QwError(st->get<std::optional<std::string>>(2).error()));
     const std::string_view row_id = st->text_at(0);
-    if (!markup_id) {
+    if (markup_type == sql::Type::Null) {
       if (st->column_type(5) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(5).error()));
       auto dots = count_sidecar_dots(st->text_at(5));
       if (!dots) {
@@ -248,40 +395,42 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
         base::log::warn(kLogTarget,
                         "load_markups_with_measures: count series row {} (session {}) has an unreadable sidecar, "
                         "skipped: {}",
-                        row_id, session_id.value_or(""), dots.error().detail());
+                        row_id, session_type == sql::Type::Text ? st->text_at(2) : std::string_view(),
+                        dots.error().detail());
         continue;
       }
       for (auto& dot : *dots) {
-        if (auto m = markups->find(std::string_view(dot.id)); m != markups->end()) m->second.shown = true;
+        if (VersionMarkup* m = markups.find(dot.id)) m->shown = true;
         out.push_back(std::move(dot));
       }
       continue;
     }
-    MarkupRow row;
+    const std::string_view markup_id = st->text_at(1);
+    MarkupRow& row = out.emplace_back();
+    sql::Error err;
     if (!take(*st, 3, row.page, err) || !take(*st, 4, row.type, err) || !take(*st, 5, row.data, err) ||
         !take(*st, 6, row.created_at, err) || !take(*st, 7, row.updated_at, err))
       return std::unexpected(QwError(err));
-    row.content_hash = std::string(content_hash);
-    if (auto q = quantities.find(row_id); q != quantities.end()) row.quantity = q->second;
-    if (auto u = units.find(row_id); u != units.end()) row.unit = u->second;
-    if (auto m = markups->find(std::string_view(*markup_id)); m != markups->end()) {
-      row.markup_height = m->second.height;
-      row.markup_wall_thickness = m->second.wall_thickness;
-      m->second.shown = true;
+    row.id.assign(markup_id);
+    row.content_hash.assign(content_hash);
+    if (const double* q = quantities.find(row_id)) row.quantity = *q;
+    if (const std::string_view* u = units.find(row_id)) row.unit.emplace(*u);
+    if (VersionMarkup* m = markups.find(markup_id)) {
+      row.markup_height = m->height;
+      row.markup_wall_thickness = m->wall_thickness;
+      m->shown = true;
     }
-    row.id = std::move(*markup_id);
-    out.push_back(std::move(row));
   }
 
   // Markups the sheet does not show (no markup_detail row yet, a skipped
   // series) still exist: measure them as a sheet-less version would.
-  if (std::any_of(markups->begin(), markups->end(), [](const auto& m) { return !m.second.shown; })) {
+  if (markups.any_of([](std::string_view, const VersionMarkup& m) { return !m.shown; })) {
     auto all = load(conn, content_hash);
     if (!all) return std::unexpected(std::move(all.error()));
     std::vector<MarkupRow> missing;
     for (auto& row : *all) {
-      auto m = markups->find(std::string_view(row.id));
-      if (m == markups->end() || !m->second.shown) missing.push_back(std::move(row));
+      const VersionMarkup* m = markups.find(row.id);
+      if (m == nullptr || !m->shown) missing.push_back(std::move(row));
     }
     if (auto r = measure_from_geometry(conn, content_hash, missing); !r) return std::unexpected(std::move(r.error()));
     for (auto& row : missing) out.push_back(std::move(row));
