@@ -305,10 +305,10 @@ std::uint64_t order_word(std::string_view text, std::size_t at) {
   return word;
 }
 
-// Sorts by moving each row once, ordering small keys rather than the large
-// rows. The creation times of one version mostly share a long prefix (the
-// date): each key carries the eight bytes after it as a number, so most
-// comparisons never touch the texts.
+// Sorts small keys rather than the large rows, then moves each row once. The
+// creation times of one version mostly share a long prefix (the date): each
+// key carries the eight bytes after it as a number, so most comparisons never
+// touch the texts.
 void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   if (rows.empty()) return;
   std::string_view common = rows.front().created_at;
@@ -335,10 +335,25 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;  // byte order, a prefix first
     return a.id < b.id;
   });
-  std::vector<MarkupRow> sorted;
-  sorted.reserve(rows.size());
-  for (const Key& k : keys) sorted.push_back(std::move(rows[k.index]));
-  rows = std::move(sorted);
+  // Put each row in place by following the permutation's cycles: every row
+  // moves once, and no second list of rows is allocated.
+  std::vector<std::uint32_t> from(rows.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) from[k] = keys[k].index;
+  for (std::size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    MarkupRow first = std::move(rows[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t src = from[at];
+      from[at] = static_cast<std::uint32_t>(at);
+      if (src == start) {
+        rows[at] = std::move(first);
+        break;
+      }
+      rows[at] = std::move(rows[src]);
+      at = src;
+    }
+  }
 }
 
 // The live path: the live sheet's projected Quantity and Unit cells are the truth.
@@ -350,14 +365,15 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   TextArena arena;
   TextTable<VersionMarkup> markups(1024);
   if (auto r = version_extrusions(conn, content_hash, arena, markups); !r) return std::unexpected(std::move(r.error()));
-  TextTable<double> quantities(columns->quantity ? 1024 : 0);
+  // About one Quantity and one Unit cell per markup.
+  TextTable<double> quantities(columns->quantity ? markups.size() : 0);
   if (columns->quantity) {
     auto r = column_cells<double>(
         conn, sheet_id, *columns->quantity, arena,
         [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); }, quantities);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  TextTable<std::string_view> units(columns->unit ? 1024 : 0);
+  TextTable<std::string_view> units(columns->unit ? markups.size() : 0);
   if (columns->unit) {
     auto r = column_cells<std::string_view>(
         conn, sheet_id, *columns->unit, arena,
