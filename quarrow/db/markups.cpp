@@ -198,12 +198,13 @@ class TextTable {
  public:
   explicit TextTable(std::size_t expected) { rehash(capacity_for(expected)); }
 
-  // The value of `key`, default-made when the key is new.
-  V& slot(std::string_view key) {
+  // The value of `key`, default-made when the key is new; a new key's text is
+  // kept in `arena`.
+  V& slot(std::string_view key, TextArena& arena) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
     Slot& s = probe(key, cascade::engine::hash_id(key));
     if (!s.used) {
-      s = Slot{key, V{}, true};
+      s = Slot{arena.keep(key), V{}, true};
       ++size_;
     }
     return s.value;
@@ -250,12 +251,11 @@ class TextTable {
   std::size_t size_ = 0;
 };
 
-// Row id → what `keep` makes of the raw text of the column's non-empty
-// cells; texts it turns into nothing are skipped. The last cell read for a
-// row wins.
-template <class V, class Keep>
+// Hands the row id and raw text of each of the column's non-empty cells to
+// `store`, as views valid for that call.
+template <class Store>
 [[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
-                                          TextArena& arena, Keep&& keep, TextTable<V>& out) {
+                                          Store&& store) {
   auto st = conn.prepare_cached(kColumnCells);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
@@ -265,7 +265,7 @@ template <class V, class Keep>
     if (!*has) break;
     if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
     if (st->column_type(1) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(1).error()));
-    if (std::optional<V> v = keep(st->text_at(1))) out.slot(arena.keep(st->text_at(0))) = *v;
+    store(st->text_at(0), st->text_at(1));
   }
   return {};
 }
@@ -290,7 +290,7 @@ struct VersionMarkup {
     if (!h) return std::unexpected(QwError(h.error()));
     auto w = st->get<std::optional<double>>(2);
     if (!w) return std::unexpected(QwError(w.error()));
-    out.slot(arena.keep(st->text_at(0))) = VersionMarkup{*h, *w, false};
+    out.slot(st->text_at(0), arena) = VersionMarkup{*h, *w, false};
   }
   return {};
 }
@@ -365,19 +365,23 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   TextArena arena;
   TextTable<VersionMarkup> markups(1024);
   if (auto r = version_extrusions(conn, content_hash, arena, markups); !r) return std::unexpected(std::move(r.error()));
-  // About one Quantity and one Unit cell per markup.
-  TextTable<double> quantities(columns->quantity ? markups.size() : 0);
+  // A row's two cells side by side, so a row costs one lookup; about one
+  // row per markup.
+  struct RowCells {
+    std::optional<double> quantity;  // the last cell read that parses
+    std::optional<std::string_view> unit;
+  };
+  TextTable<RowCells> cells(markups.size());
   if (columns->quantity) {
-    auto r = column_cells<double>(
-        conn, sheet_id, *columns->quantity, arena,
-        [](std::string_view raw) { return cascade::eval::parse_number_literal(raw); }, quantities);
+    auto r = column_cells(conn, sheet_id, *columns->quantity, [&](std::string_view row, std::string_view raw) {
+      if (std::optional<double> v = cascade::eval::parse_number_literal(raw)) cells.slot(row, arena).quantity = v;
+    });
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  TextTable<std::string_view> units(columns->unit ? markups.size() : 0);
   if (columns->unit) {
-    auto r = column_cells<std::string_view>(
-        conn, sheet_id, *columns->unit, arena,
-        [&](std::string_view raw) { return std::optional<std::string_view>(arena.keep(raw)); }, units);
+    auto r = column_cells(conn, sheet_id, *columns->unit, [&](std::string_view row, std::string_view raw) {
+      cells.slot(row, arena).unit = arena.keep(raw);
+    });
     if (!r) return std::unexpected(std::move(r.error()));
   }
 
@@ -429,8 +433,10 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
       return std::unexpected(QwError(err));
     row.id.assign(markup_id);
     row.content_hash.assign(content_hash);
-    if (const double* q = quantities.find(row_id)) row.quantity = *q;
-    if (const std::string_view* u = units.find(row_id)) row.unit.emplace(*u);
+    if (const RowCells* c = cells.find(row_id)) {
+      row.quantity = c->quantity;
+      if (c->unit) row.unit.emplace(*c->unit);
+    }
     if (VersionMarkup* m = markups.find(markup_id)) {
       row.markup_height = m->height;
       row.markup_wall_thickness = m->wall_thickness;
