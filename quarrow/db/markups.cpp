@@ -191,64 +191,77 @@ class TextArena {
   std::size_t left_ = 0;
 };
 
-// An open-addressing map from borrowed texts to small values (linear
-// probing, at most half full). The key texts must outlive the map.
+// A map from texts to small values. The entries lie densely in insertion
+// order; an open-addressing index (linear probing, at most half full) of
+// eight bytes a slot finds them, so a probe mostly stays in cache and checks
+// a hash tag before it looks at an entry's text.
 template <class V>
 class TextTable {
  public:
-  explicit TextTable(std::size_t expected) { rehash(capacity_for(expected)); }
+  explicit TextTable(std::size_t expected) {
+    entries_.reserve(expected);
+    rehash(std::bit_ceil(std::max<std::size_t>(16, expected * 2)));
+  }
 
   // The value of `key`, default-made when the key is new; a new key's text is
-  // kept in `arena`.
+  // kept in `arena`. The reference lasts until the next insertion.
   V& slot(std::string_view key, TextArena& arena) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    Slot& s = probe(key, cascade::engine::hash_id(key));
-    if (!s.used) {
-      s = Slot{arena.keep(key), V{}, true};
-      ++size_;
+    if ((entries_.size() + 1) * 2 > index_.size()) rehash(index_.size() * 2);
+    const std::uint64_t hash = cascade::engine::hash_id(key);
+    Index& at = probe(key, hash);
+    if (at.entry == 0) {
+      entries_.push_back(Entry{arena.keep(key), V{}});
+      at = Index{tag_of(hash), static_cast<std::uint32_t>(entries_.size())};
     }
-    return s.value;
+    return entries_[at.entry - 1].value;
   }
 
   V* find(std::string_view key) {
-    Slot& s = probe(key, cascade::engine::hash_id(key));
-    return s.used ? &s.value : nullptr;
+    const Index& at = probe(key, cascade::engine::hash_id(key));
+    return at.entry == 0 ? nullptr : &entries_[at.entry - 1].value;
   }
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return entries_.size(); }
 
   template <class F>
   bool any_of(F&& pred) const {
-    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.used && pred(s.key, s.value); });
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return pred(e.key, e.value); });
   }
 
  private:
-  struct Slot {
+  struct Entry {
     std::string_view key;
-    V value{};
-    bool used = false;
+    V value;
+  };
+  struct Index {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;  // 1-based; 0 is an empty slot
   };
 
-  static std::size_t capacity_for(std::size_t expected) {
-    return std::bit_ceil(std::max<std::size_t>(16, expected * 2));
-  }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
-  Slot& probe(std::string_view key, std::uint64_t hash) {
-    const std::size_t mask = slots_.size() - 1;
+  Index& probe(std::string_view key, std::uint64_t hash) {
+    const std::size_t mask = index_.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (!s.used || cascade::engine::ids_equal(s.key, key)) return s;
+      Index& at = index_[i];
+      if (at.entry == 0 || (at.tag == tag && cascade::engine::ids_equal(entries_[at.entry - 1].key, key))) return at;
     }
   }
 
   void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    for (Slot& s : old)
-      if (s.used) probe(s.key, cascade::engine::hash_id(s.key)) = std::move(s);
+    index_.assign(capacity, Index{});
+    const std::size_t mask = capacity - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      const std::uint64_t hash = cascade::engine::hash_id(entries_[e].key);
+      std::size_t i = static_cast<std::size_t>(hash) & mask;
+      while (index_[i].entry != 0) i = (i + 1) & mask;
+      index_[i] = Index{tag_of(hash), static_cast<std::uint32_t>(e + 1)};
+    }
   }
 
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<Index> index_;
 };
 
 // Hands the row id and raw text of each of the column's non-empty cells to
