@@ -256,4 +256,44 @@ void BM_LoadMarkupsWithMeasures(benchmark::State& state) {
 // Arguments: markups, path (1 = live sheet, 0 = geometry).
 BENCHMARK(BM_LoadMarkupsWithMeasures)->Args({10'000, 1})->Args({10'000, 0})->Unit(benchmark::kMillisecond);
 
+// The floor under the live path: its reads alone (the version's markups, the
+// Quantity and Unit cells, the sheet's markup rows with their detail), each
+// row stepped and its texts fetched, but nothing decoded or kept. What the load
+// above takes beyond this is its own work.
+void BM_LiveSheetReadsOnly(benchmark::State& state) {
+  Drawing drawing(static_cast<int>(state.range(0)), true);
+  if (!drawing.error().empty()) {
+    state.SkipWithError(drawing.error().c_str());
+    return;
+  }
+  struct Read {
+    const char* sql;
+    std::vector<std::string> args;
+  };
+  const Read reads[] = {
+      {"SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1", {"H"}},
+      {"SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''", {"L", "c_q"}},
+      {"SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''", {"L", "c_u"}},
+      {"SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
+       "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
+       "'engine.markup'",
+       {"L"}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& read : reads) {
+      auto st = drawing.conn().prepare_cached(read.sql);
+      if (!st) {
+        state.SkipWithError(st.error().message.c_str());
+        return;
+      }
+      for (std::size_t i = 0; i < read.args.size(); ++i) (void)st->bind(static_cast<int>(i) + 1, read.args[i]);
+      while (st->step().value_or(false))
+        for (int c = 0; c < st->column_count(); ++c)
+          bytes += st->column_type(c) == sql::Type::Text ? st->text_at(c).size() : st->is_null(c) ? 0 : 8;
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_LiveSheetReadsOnly)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

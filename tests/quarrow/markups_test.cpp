@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/log.hpp"
@@ -572,6 +573,109 @@ TEST_F(MarkupsTest, ADamagedSidecarSkipsItsSeriesButNotTheDocument) {
   ASSERT_EQ(sink.lines().size(), 1u);
   EXPECT_THAT(sink.lines()[0], HasSubstr("WARN quarrow_lib::db::markups: load_markups_with_measures: count series row "
                                          "rs (session s1) has an unreadable sidecar"));
+}
+
+TEST_F(MarkupsTest, LiveRowsComeInPageThenCreatedAtByteOrderThenId) {
+  // Inserted out of order. The creation times share a long prefix and differ
+  // late, one is a proper prefix of the rest, two are equal, and one carries
+  // a byte above 0x7f (ordered as unsigned bytes).
+  const std::tuple<const char*, int, const char*> markups[] = {
+      {"p1-late", 1, "2026-12-14T09:00:00.000001Z"}, {"high-byte", 0, "2026-12-14T09:\u00e9"},
+      {"z-long-a", 0, "2026-12-14T09:00:00.000002Z"}, {"digit", 0, "2026-12-14T09:59"},
+      {"tie-b", 0, "2026-12-14T09:00:00.000002Z"},    {"z-long-b", 0, "2026-12-14T09:00:00.000001Z"},
+      {"prefix", 0, "2026-12-14T09"}};
+  add_live_sheet("h1");
+  int pos = 0;
+  for (const auto& [id, page, created] : markups) {
+    const auto m = markup(id, "h1", page, "line", kLine18, created);
+    add(m);
+    add_row("live", std::string("r-") + id, id, std::nullopt, pos++);
+    add_detail(std::string("r-") + id, m);
+  }
+  auto rows = load_markups_with_measures(conn, "h1");
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(ids_of(*rows),
+              ElementsAre("prefix", "z-long-b", "tie-b", "z-long-a", "digit", "high-byte", "p1-late"));
+}
+
+// Enough markups that the read's lookups outgrow their first size: each row
+// still gets its own cells and extrusion, and the markups without a sheet row
+// are still found missing.
+TEST_F(MarkupsTest, ALargeLiveSheetGivesEachMarkupItsOwnFigures) {
+  constexpr int kMarkups = 3000;
+  auto id_of = [](int i) { return fmt::format("{:08x}-6b1f-4c2e-9d3a-{:012x}", i * 2654435761u, i); };
+  add_live_sheet("h1");
+  {
+    auto tx = sql::Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kMarkups; ++i) {
+      auto m = markup(id_of(i), "h1", 0, "count", kCount, fmt::format("t{:05}", i));
+      if (i % 2 == 0) m.markup_height = i + 0.5;
+      add(m);
+      if (i % 10 == 7) continue;  // not on the sheet
+      const std::string row = fmt::format("row-{}", i);
+      add_row("live", row, m.id, std::nullopt, i);
+      add_detail(row, m);
+      add_cell("live", row, "c_q", std::to_string(1000 + i));
+      add_cell("live", row, "c_u", fmt::format("u{}", i));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  auto rows = load_markups_with_measures(conn, "h1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kMarkups));
+  for (int i = 0; i < kMarkups; ++i) {
+    const MarkupRow& r = (*rows)[static_cast<std::size_t>(i)];
+    ASSERT_EQ(r.id, id_of(i));
+    EXPECT_EQ(r.markup_height, i % 2 == 0 ? std::optional(i + 0.5) : std::nullopt) << i;
+    if (i % 10 == 7) {
+      EXPECT_EQ(r.quantity, 1.0) << i;  // measured: a count
+      EXPECT_EQ(r.unit, "ea") << i;
+    } else {
+      EXPECT_EQ(r.quantity, 1000.0 + i) << i;
+      EXPECT_EQ(r.unit, fmt::format("u{}", i)) << i;
+    }
+  }
+}
+
+// A stored value of another type than the column's is a database error on
+// either path, never a text made up from it.
+TEST_F(MarkupsTest, ValuesOfTheWrongTypeFailTheLoad) {
+  struct Case {
+    const char* name;
+    bool live;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"markup data as bytes", false, "UPDATE markups SET data = CAST(data AS BLOB)"},
+      {"markup created_at as bytes", false, "UPDATE markups SET created_at = CAST(created_at AS BLOB)"},
+      {"markup unit as bytes", false, "UPDATE markups SET unit = CAST('m' AS BLOB)"},
+      {"detail data as bytes", true, "UPDATE markup_detail SET data = CAST(data AS BLOB)"},
+      {"detail updated_at as bytes", true, "UPDATE markup_detail SET updated_at = CAST(updated_at AS BLOB)"},
+      {"row markup id as bytes", true, "UPDATE worksheet_rows SET markup_id = CAST(markup_id AS BLOB)"},
+      {"quantity cell as bytes", true, "UPDATE worksheet_cells SET raw = CAST(raw AS BLOB) WHERE col_id = 'c_q'"},
+      {"height as text", true, "UPDATE markups SET markup_height = 'tall'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.execute_batch(
+        "DELETE FROM worksheet_cells; DELETE FROM markup_detail; DELETE FROM worksheet_rows; DELETE FROM "
+        "worksheet_columns; DELETE FROM worksheets; DELETE FROM markups;"));
+    const auto m = markup("m", "h1", 0, "line", kLine18, "t1");
+    add(m);
+    if (c.live) {
+      add_live_sheet("h1");
+      add_row("live", "r", "m", std::nullopt, 0);
+      add_detail("r", m);
+      add_cell("live", "r", "c_q", "2");
+    }
+    ASSERT_TRUE(load_markups_with_measures(conn, "h1"));
+    ASSERT_TRUE(conn.execute_batch(c.damage));
+    auto rows = load_markups_with_measures(conn, "h1");
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind(), ErrorKind::Database);
+    EXPECT_THAT(rows.error().detail(), HasSubstr("Invalid column type"));
+  }
 }
 
 // The live path shows what the projection wrote; written from the kernel's
