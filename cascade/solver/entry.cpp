@@ -127,9 +127,10 @@ base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
     const engine::BoundSheet& bs = ctx.binder.sheets()[k];
     std::vector<std::string> rows;
     if (auto it = ctx.layouts.find(bs.sheet_id); it != ctx.layouts.end()) rows = it->second->rows();
-    auto cells = fetch_column_cells(ctx.binder, *ctx.connection, bs.sheet_id, col_id, rows);
-    if (!cells) return std::unexpected(cells.error());
-    for (auto& [id, cell] : *cells) ctx.prefetch.try_emplace(id, std::move(cell));
+    if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, bs.sheet_id, col_id, rows, ctx.prefetch);
+        !read) {
+      return read;
+    }
     ++ctx.scan_rehydrations;
   }
   return {};

@@ -214,24 +214,37 @@ sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder, sql::C
                                             std::string_view sheet_id, std::string_view col_id,
                                             std::span<const std::string> row_ids) {
   PrefetchMap out;
-  out.reserve(row_ids.size());
+  if (auto r = fetch_column_cells_into(binder, conn, sheet_id, col_id, row_ids, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Connection& conn,
+                                          std::string_view sheet_id, std::string_view col_id,
+                                          std::span<const std::string> row_ids, PrefetchMap& into) {
   auto st = conn.prepare_cached("SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(b.error());
+  into.reserve(into.size() + row_ids.size());
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
-    auto row = st->get<std::string>(0);
-    if (!row) return std::unexpected(row.error());
+    if (st->column_type(0) != sql::Type::Text) {
+      // Not text: the checked read reports the mismatch.
+      if (auto bad = st->get<std::string>(0); !bad) return std::unexpected(bad.error());
+    }
+    const CellId id = binder.cell_id(sheet_id, st->text_at(0), col_id);
+    if (into.contains(id)) continue;
     auto raw = st->get<std::string>(1);
     if (!raw) return std::unexpected(raw.error());
     auto blob = st->get<std::optional<sql::Blob>>(2);
     if (!blob) return std::unexpected(blob.error());
-    out.insert_or_assign(binder.cell_id(sheet_id, *row, col_id), StoredCell{std::move(*raw), std::move(*blob)});
+    into.emplace(id, StoredCell{std::move(*raw), std::move(*blob)});
   }
-  for (const std::string& row : row_ids) out.try_emplace(binder.cell_id(sheet_id, row, col_id), StoredCell{});
-  return out;
+  for (const std::string& row : row_ids) into.try_emplace(binder.cell_id(sheet_id, row, col_id), StoredCell{});
+  return {};
 }
 
 ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,

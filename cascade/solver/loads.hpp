@@ -49,6 +49,13 @@ struct CellTarget;
                                                                 std::string_view sheet_id, std::string_view col_id,
                                                                 std::span<const std::string> row_ids);
 
+// The same read, adding to `into` only the cells it does not hold yet (their
+// stored texts are not even copied).
+[[nodiscard]] base::sql::Result<void> fetch_column_cells_into(const engine::Binder& binder,
+                                                              base::sql::Connection& conn, std::string_view sheet_id,
+                                                              std::string_view col_id,
+                                                              std::span<const std::string> row_ids, PrefetchMap& into);
+
 // A column's default formula parsed once per solve (tree or error, memoised).
 [[nodiscard]] ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
                                   std::string_view text);

@@ -145,9 +145,10 @@ class Walker {
           // reader: read the column back into the prefetch map.
           ctx_.slabs.erase(slab);
           const std::vector<std::string> rows = layout_rows(ctx_, sheet);
-          auto cells = fetch_column_cells(ctx_.binder, *ctx_.connection, sheet, col_id, rows);
-          if (!cells) return std::unexpected(cells.error());
-          for (auto& [id, cell] : *cells) ctx_.prefetch.try_emplace(id, std::move(cell));
+          if (auto read = fetch_column_cells_into(ctx_.binder, *ctx_.connection, sheet, col_id, rows, ctx_.prefetch);
+              !read) {
+            return read;
+          }
           for (std::uint32_t r = 0; r < rows.size(); ++r) queue(CellId::framed(*slot, r));
           ++ctx_.scan_rehydrations;
         }
@@ -339,9 +340,14 @@ sql::Result<std::uint32_t> read_column_per_cell(SolveContext& ctx, std::uint32_t
   const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
   const std::string sheet_id = ctx.binder.sheets()[k].sheet_id;
   const std::vector<std::string> rows = layout_rows(ctx, sheet_id);
-  auto cells = fetch_column_cells(ctx.binder, *ctx.connection, sheet_id, col_id, rows);
-  if (!cells) return std::unexpected(cells.error());
-  for (auto& [id, cell] : *cells) ctx.prefetch.try_emplace(id, std::move(cell));
+  // A column whose every cell is prefetched already (a sheet target reads
+  // them all by key) would add nothing: entries already there win.
+  bool complete = true;
+  for (std::uint32_t r = 0; r < rows.size() && complete; ++r) complete = ctx.prefetch.contains(CellId::framed(slot, r));
+  if (complete) return static_cast<std::uint32_t>(rows.size());
+  if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, sheet_id, col_id, rows, ctx.prefetch); !read) {
+    return std::unexpected(read.error());
+  }
   return static_cast<std::uint32_t>(rows.size());
 }
 
