@@ -316,5 +316,25 @@ TEST_F(SolverPrewalk, ALookupSheetsKeyAndValueColumnsAreReadAhead) {
   EXPECT_TRUE(ctx->per_cell_columns.contains(*ctx->binder.column_slot("p", "pv")));
 }
 
+// Parsed trees are shared between cells, but only where the text means the
+// same tree: the same raw on two sheets binds to each sheet's own columns.
+TEST_F(SolverPrewalk, TheSameRawOnTwoSheetsKeepsItsOwnColumns) {
+  make_sheet(2);
+  f.sheet("t", "T");
+  f.column("tq", "t", "Qty", 0);
+  f.column("tf", "t", "F", 1);
+  f.row("t1", "t", 0);
+  f.cell("t", "t1", "tq", "100");
+  f.cell("s", "r2", "f", "=[@Qty]*2");
+  f.cell("t", "t1", "tf", "=[@Qty]*2");
+  fresh();
+  std::vector<lang::ExportedChange> out;
+  (void)solve_cells_sync_stream(*ctx, SolveRequest{{cell("s", "r2", "f"), cell("t", "t1", "tf")}},
+                                [&](lang::ExportedChange c) { out.push_back(std::move(c)); });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].value, CellValue::number(4));
+  EXPECT_EQ(out[1].value, CellValue::number(200));
+}
+
 }  // namespace
 }  // namespace qw::cascade::solver
