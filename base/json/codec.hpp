@@ -344,6 +344,18 @@ bool read_record_elements(Cursor& cur, T& out, bool& first) {
   return detail::read_elements(cur, d, out, first, Seq{});
 }
 
+// The fields of variant V of an internally tagged value whose head
+// read_internal_tag_head has read, stored into `out` (a variant that can
+// hold a V); `out` is left alone on failure.
+template <HasRecord V, class Variant>
+bool read_internal_tag_fields(Cursor& cur, std::string_view tag, bool object_form, bool& first, Variant& out) {
+  V v{};
+  const bool ok = object_form ? read_record_members(cur, v, tag) : read_record_elements(cur, v, first);
+  if (!ok) return false;
+  out = std::move(v);
+  return true;
+}
+
 template <HasRecord T>
 bool read_record(Cursor& cur, T& out) {
   constexpr auto& d = record_of<T>;

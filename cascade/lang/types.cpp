@@ -144,18 +144,6 @@ namespace {
 constexpr std::string_view kColumnSourceKinds[] = {"engine", "engine_tag", "user"};
 constexpr std::string_view kColumnSourceExpecting = "internally tagged enum ColumnSource";
 
-// Reads the variant `index`; the cursor stands inside the object (object
-// form, members read from the start, `kind` skipped) or inside the array
-// after the tag (array form).
-template <class V>
-bool read_column_source_variant(json::Cursor& cur, bool object_form, bool& first, ColumnSource::Variant& out) {
-  V v{};
-  const bool ok = object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
-  if (!ok) return false;
-  out = std::move(v);
-  return true;
-}
-
 }  // namespace
 
 bool read_json(json::Cursor& cur, ColumnSource& out) {
@@ -169,9 +157,9 @@ bool read_json(json::Cursor& cur, ColumnSource& out) {
   ColumnSource::Variant v;
   bool ok = false;
   switch (index) {
-    case 0: ok = read_column_source_variant<ColumnSource::Engine>(cur, object_form, first, v); break;
-    case 1: ok = read_column_source_variant<ColumnSource::EngineTag>(cur, object_form, first, v); break;
-    default: ok = read_column_source_variant<ColumnSource::User>(cur, object_form, first, v); break;
+    case 0: ok = json::read_internal_tag_fields<ColumnSource::Engine>(cur, "kind", object_form, first, v); break;
+    case 1: ok = json::read_internal_tag_fields<ColumnSource::EngineTag>(cur, "kind", object_form, first, v); break;
+    default: ok = json::read_internal_tag_fields<ColumnSource::User>(cur, "kind", object_form, first, v); break;
   }
   if (!ok) return false;
   out.v = std::move(v);

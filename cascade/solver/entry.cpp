@@ -123,14 +123,7 @@ base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
   }
   for (std::uint32_t slot : slots) {
     ctx.slabs.erase(slot);
-    const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
-    const engine::BoundSheet& bs = ctx.binder.sheets()[k];
-    std::vector<std::string> rows;
-    if (auto it = ctx.layouts.find(bs.sheet_id); it != ctx.layouts.end()) rows = it->second->rows();
-    if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, bs.sheet_id, col_id, rows, ctx.prefetch);
-        !read) {
-      return read;
-    }
+    if (auto read = prefetch_column(ctx, slot); !read) return std::unexpected(read.error());
     ++ctx.scan_rehydrations;
   }
   return {};

@@ -247,6 +247,22 @@ sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Con
   return {};
 }
 
+sql::Result<std::uint32_t> prefetch_column(SolveContext& ctx, std::uint32_t slot) {
+  const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
+  const std::string& sheet_id = ctx.binder.sheets()[k].sheet_id;
+  std::span<const std::string> rows;
+  if (auto it = ctx.layouts.find(sheet_id); it != ctx.layouts.end()) rows = it->second->rows();
+  const auto count = static_cast<std::uint32_t>(rows.size());
+  // A sheet target reads every cell by key: its columns need no second read.
+  bool complete = true;
+  for (std::uint32_t r = 0; r < count && complete; ++r) complete = ctx.prefetch.contains(CellId::framed(slot, r));
+  if (complete) return count;
+  if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, sheet_id, col_id, rows, ctx.prefetch); !read) {
+    return std::unexpected(read.error());
+  }
+  return count;
+}
+
 ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
                                   std::string_view text) {
   if (auto it = ctx.parsed_defaults.find(slot); it != ctx.parsed_defaults.end()) return it->second;

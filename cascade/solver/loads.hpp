@@ -56,6 +56,11 @@ struct CellTarget;
                                                               std::string_view col_id,
                                                               std::span<const std::string> row_ids, PrefetchMap& into);
 
+// Reads the column of global slot `slot` into the prefetch map (cells the
+// map holds keep their entries), for every row of the sheet's frozen layout;
+// returns that row count. No SQL when the map holds the whole column already.
+[[nodiscard]] base::sql::Result<std::uint32_t> prefetch_column(SolveContext& ctx, std::uint32_t slot);
+
 // A column's default formula parsed once per solve (tree or error, memoised).
 [[nodiscard]] ParsedDefault default_formula_ast(SolveContext& ctx, std::string_view sheet_id, std::uint32_t slot,
                                   std::string_view text);

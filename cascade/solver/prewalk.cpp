@@ -10,7 +10,6 @@
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "cascade/engine/fatal.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
@@ -49,12 +48,6 @@ bool is_plain_aggregate(std::string_view name) {
 bool is_conditional_aggregate(std::string_view name) {
   return name == "SUMIF" || name == "SUMIFS" || name == "COUNTIF" || name == "COUNTIFS" || name == "AVERAGEIF" ||
          name == "AVERAGEIFS";
-}
-
-// The column's row ids in position order, or none when the sheet has no layout.
-std::vector<std::string> layout_rows(const SolveContext& ctx, std::string_view sheet_id) {
-  if (auto it = ctx.layouts.find(sheet_id); it != ctx.layouts.end()) return it->second->rows();
-  return {};
 }
 
 // The walk over one formula: queues every cell it reads that the closure
@@ -111,18 +104,11 @@ class Walker {
 
   Status range(std::string_view sheet, const lang::RefPart& start, const lang::RefPart& end) {
     if (auto s = ensure_layout(ctx_, sheet); !s) return s;
-    if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) return {};
-    auto layout_it = ctx_.layouts.find(sheet);
-    if (layout_it == ctx_.layouts.end()) return {};
-    const engine::SheetLayout& layout = *layout_it->second;
-    auto r1 = layout.row_index(start.row.id()), r2 = layout.row_index(end.row.id());
-    auto c1 = layout.column_index(start.col.id()), c2 = layout.column_index(end.col.id());
-    if (!r1 || !r2 || !c1 || !c2) return {};
-    auto k = ctx_.binder.sheet_index(sheet);
-    if (!k) engine::fatal("ensure_layout above registers the sheet");
-    const RangeKey key{*k, std::min(*r1, *r2), std::max(*r1, *r2), std::min(*c1, *c2), std::max(*c1, *c2)};
+    const auto rect = range_rectangle(ctx_, sheet, start, end);
+    if (!rect) return {};
+    const RangeKey& key = *rect;
     if (ctx_.expanded_refs.ranges.contains(key)) return {};
-    const std::uint32_t base = ctx_.binder.sheets()[*k].base_slot;
+    const std::uint32_t base = ctx_.binder.sheets()[key.sheet_slot].base_slot;
     for (std::uint32_t r = key.row_lo; r <= key.row_hi; ++r) {
       for (std::uint32_t c = key.col_lo; c <= key.col_hi; ++c) queue(CellId::framed(base + c, r));
     }
@@ -144,12 +130,9 @@ class Walker {
           // A slab built for an aggregation cannot serve a cell-by-cell
           // reader: read the column back into the prefetch map.
           ctx_.slabs.erase(slab);
-          const std::vector<std::string> rows = layout_rows(ctx_, sheet);
-          if (auto read = fetch_column_cells_into(ctx_.binder, *ctx_.connection, sheet, col_id, rows, ctx_.prefetch);
-              !read) {
-            return read;
-          }
-          for (std::uint32_t r = 0; r < rows.size(); ++r) queue(CellId::framed(*slot, r));
+          auto rows = prefetch_column(ctx_, *slot);
+          if (!rows) return std::unexpected(rows.error());
+          for (std::uint32_t r = 0; r < *rows; ++r) queue(CellId::framed(*slot, r));
           ++ctx_.scan_rehydrations;
         }
       }
@@ -184,9 +167,7 @@ class Walker {
       if (!promoted) return {};
       ctx_.promoted_sheets = std::move(*promoted);
     }
-    auto entry = ctx_.promoted_sheets->find(base::unicode::to_upper(d.sheet));
-    if (entry == ctx_.promoted_sheets->end()) return {};
-    auto target = resolve_dot_call_target(d.col, entry->second);
+    const auto target = dot_call_target(ctx_, d);
     if (!target) return {};
     if (auto s = column(target->sheet_id, target->key_col_id, true); !s) return s;
     return column(target->sheet_id, target->col_id, true);
@@ -226,23 +207,13 @@ class Walker {
  private:
   Status structured_ref(std::string_view sheet, std::string_view row, const Expr::StructuredRef& s, bool needs_cells) {
     if (auto st = ensure_layout(ctx_, sheet); !st) return st;
-    std::string col;
-    if (s.col_id) {
-      auto layout = ctx_.layouts.find(sheet);
-      if (layout == ctx_.layouts.end() || !layout->second->contains_column(*s.col_id)) return {};
-      col = *s.col_id;
-    } else {
-      auto labels = ctx_.label_index.find(sheet);
-      if (labels == ctx_.label_index.end()) return {};
-      auto it = labels->second.find(s.col_name);
-      if (it == labels->second.end()) return {};
-      col = it->second;
-    }
+    const auto col = structured_ref_column(ctx_, sheet, s);
+    if (!col) return {};
     if (s.this_row) {
-      queue(ctx_.binder.cell_id(sheet, row, col));
+      queue(ctx_.binder.cell_id(sheet, row, *col));
       return {};
     }
-    return column(sheet, col, needs_cells);
+    return column(sheet, *col, needs_cells);
   }
 
   Status call(std::string_view sheet, std::string_view row, const Expr::Call& c) {
@@ -268,9 +239,7 @@ class Walker {
       return {};
     }
     if (const auto* r = std::get_if<lang::CrossTarget::Range>(&t)) {
-      // The corners have the same shape on either side of the sheet boundary.
-      lang::RefPart start{r->start.row, r->start.col, r->start.row_abs, r->start.col_abs};
-      lang::RefPart end{r->end.row, r->end.col, r->end.row_abs, r->end.col_abs};
+      const auto [start, end] = range_corners(*r);
       return range(data.sheet_id, start, end);
     }
     const auto& w = std::get<lang::CrossTarget::WholeColumn>(t);
@@ -323,7 +292,7 @@ std::optional<std::string> raw_from_lane(const ColumnSlab& slab, std::size_t i) 
       // The number text has no negative zero; "-0" reads back as the value stored.
       if (slab.numbers[i] == 0.0 && std::signbit(slab.numbers[i])) return std::string("-0");
       return lang::format_number(slab.numbers[i]);
-    case SlabKind::Bool: return std::string(slab.numbers[i] != 0.0 || slab.numbers[i] != slab.numbers[i] ? "TRUE" : "FALSE");
+    case SlabKind::Bool: return std::string(slab.numbers[i] != 0.0 ? "TRUE" : "FALSE");  // NaN is not 0
     case SlabKind::Text: {
       const auto [offset, length] = slab.text_spans[i];
       return slab.text_bytes.substr(offset, length);
@@ -332,23 +301,6 @@ std::optional<std::string> raw_from_lane(const ColumnSlab& slab, std::size_t i) 
     case SlabKind::Error: return std::nullopt;
   }
   return std::nullopt;
-}
-
-// Reads one column of `slot` cell by cell into the prefetch map (entries
-// already there win); returns the number of rows it covered.
-sql::Result<std::uint32_t> read_column_per_cell(SolveContext& ctx, std::uint32_t slot) {
-  const auto [k, col_id] = ctx.binder.column_at_slot(slot);  // fatal when slot and layout disagree
-  const std::string sheet_id = ctx.binder.sheets()[k].sheet_id;
-  const std::vector<std::string> rows = layout_rows(ctx, sheet_id);
-  // A column whose every cell is prefetched already (a sheet target reads
-  // them all by key) would add nothing: entries already there win.
-  bool complete = true;
-  for (std::uint32_t r = 0; r < rows.size() && complete; ++r) complete = ctx.prefetch.contains(CellId::framed(slot, r));
-  if (complete) return static_cast<std::uint32_t>(rows.size());
-  if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, sheet_id, col_id, rows, ctx.prefetch); !read) {
-    return std::unexpected(read.error());
-  }
-  return static_cast<std::uint32_t>(rows.size());
 }
 
 class Driver {
@@ -401,7 +353,7 @@ class Driver {
         }
         continue;
       }
-      auto rows = read_column_per_cell(ctx_, s);
+      auto rows = prefetch_column(ctx_, s);
       if (!rows) return std::unexpected(rows.error());
       for (std::uint32_t r = 0; r < *rows; ++r) walker_.queue(CellId::framed(s, r));
       ctx_.visited_columns.insert(s);
@@ -437,9 +389,9 @@ class Driver {
       if (!ctx_.prefetch.contains(id)) keys.push_back(id);
     }
     if (keys.empty()) return {};
-    // Keys in storage order read neighbouring index pages together.
+    // Keys in storage order read neighbouring index pages together; the
+    // queue holds each key once.
     std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     // Entries go straight into the prefetch map: the keys had none, and what
     // a failed chunk leaves behind of earlier chunks is still what is stored.
     ctx_.prefetch.reserve(ctx_.prefetch.size() + keys.size());
@@ -543,16 +495,14 @@ class Driver {
       shared = *parsed;
       tree = shared.get();
     } else {
-      const bool had_tree = blob.has_value() && ctx_.formula_trees.find_blob(std::string_view(
-                                                    reinterpret_cast<const char*>(blob->data()), blob->size()));
       auto parsed = formula_tree(ctx_, key.sheet_id, text, blob);
       if (!parsed) return {};
       shared = std::move(*parsed);
       tree = shared.get();
-      // A stored tree that did not decode was reported once; the computation
-      // parses the raw without reporting it a second time.
-      if (blob && !had_tree && !ctx_.formula_trees.find_blob(std::string_view(
-                                   reinterpret_cast<const char*>(blob->data()), blob->size()))) {
+      // Only a stored tree that decodes is shared. One that did not was
+      // reported once; the computation parses the raw without reporting it again.
+      if (blob && !ctx_.formula_trees.find_blob(std::string_view(reinterpret_cast<const char*>(blob->data()),
+                                                                 blob->size()))) {
         entry->second.ast_blob.reset();
       }
     }
@@ -601,7 +551,7 @@ class Driver {
     const std::vector<std::uint32_t> pending(ctx_.pending_scan_candidates.begin(), ctx_.pending_scan_candidates.end());
     ctx_.pending_scan_candidates.clear();
     for (std::uint32_t s : pending) {
-      if (auto rows = read_column_per_cell(ctx_, s); !rows) return std::unexpected(rows.error());
+      if (auto rows = prefetch_column(ctx_, s); !rows) return std::unexpected(rows.error());
     }
     return {};
   }
@@ -614,12 +564,6 @@ class Driver {
 };
 
 }  // namespace
-
-std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, const engine::PromotedSheet& sheet) {
-  auto it = sheet.labels.find(col_name);
-  if (it == sheet.labels.end()) return std::nullopt;
-  return DotCallTarget{sheet.sheet_id, sheet.key_col, it->second};
-}
 
 base::sql::Result<void> prewalk_expr(SolveContext& ctx, std::string_view sheet_id, std::string_view row_id,
                                      const lang::Expr& expr, KeyQueue& remaining, CellIdSet& closure,

@@ -24,6 +24,7 @@
 #include "cascade/lang/expr.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/request.hpp"
+#include "cascade/solver/walk.hpp"  // resolve_dot_call_target
 
 namespace qw::cascade::solver {
 
@@ -49,15 +50,6 @@ inline constexpr std::size_t kPrefetchBatchSize = 500;
 [[nodiscard]] base::sql::Result<void> expand_column_ref(SolveContext& ctx, KeyQueue& remaining, CellIdSet& closure,
                                                         std::string_view sheet_id, std::string_view col_id,
                                                         bool needs_cells);
-
-// The lookup sheet's id, key column and the named column, when the sheet has it.
-struct DotCallTarget {
-  std::string sheet_id;
-  std::string key_col_id;
-  std::string col_id;
-  bool operator==(const DotCallTarget&) const = default;
-};
-std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, const engine::PromotedSheet& sheet);
 
 // The lookup columns of the dot calls inside a scoped call's expression argument.
 [[nodiscard]] base::sql::Result<void> prewalk_dot_calls(SolveContext& ctx, const lang::Expr& expr,

@@ -33,15 +33,6 @@ namespace {
 constexpr std::string_view kKinds[] = {"cell", "range", "cells", "sheet"};
 constexpr std::string_view kExpecting = "internally tagged enum CellTarget";
 
-template <class V>
-bool read_variant(json::Cursor& cur, bool object_form, bool& first, decltype(CellTarget::v)& out) {
-  V v{};
-  const bool ok = object_form ? json::read_record_members(cur, v, "kind") : json::read_record_elements(cur, v, first);
-  if (!ok) return false;
-  out = std::move(v);
-  return true;
-}
-
 }  // namespace
 
 const std::string& CellTarget::sheet_id() const {
@@ -59,10 +50,10 @@ bool read_json(json::Cursor& cur, CellTarget& out) {
   decltype(CellTarget::v) v;
   bool ok = false;
   switch (index) {
-    case 0: ok = read_variant<CellTarget::Cell>(cur, object_form, first, v); break;
-    case 1: ok = read_variant<CellTarget::Range>(cur, object_form, first, v); break;
-    case 2: ok = read_variant<CellTarget::Cells>(cur, object_form, first, v); break;
-    default: ok = read_variant<CellTarget::Sheet>(cur, object_form, first, v); break;
+    case 0: ok = json::read_internal_tag_fields<CellTarget::Cell>(cur, "kind", object_form, first, v); break;
+    case 1: ok = json::read_internal_tag_fields<CellTarget::Range>(cur, "kind", object_form, first, v); break;
+    case 2: ok = json::read_internal_tag_fields<CellTarget::Cells>(cur, "kind", object_form, first, v); break;
+    default: ok = json::read_internal_tag_fields<CellTarget::Sheet>(cur, "kind", object_form, first, v); break;
   }
   if (!ok) return false;
   out.v = std::move(v);

@@ -33,17 +33,11 @@ WalkResult walk_all(SolveContext& ctx, const CellReadConnection& conn, ComputeSt
 // Computes the key column and the looked-up column of a dot call's lookup sheet.
 WalkResult lookup_step(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                        const Expr::DotCall& call) {
-  if (!ctx.promoted_sheets) return {};
-  auto entry = ctx.promoted_sheets->find(base::unicode::to_upper(call.sheet));
-  if (entry == ctx.promoted_sheets->end()) return {};
-  auto col = entry->second.labels.find(call.col);
-  if (col == entry->second.labels.end()) return {};
   // Copies: computing may not change the map, but the ids must not dangle if it did.
-  const std::string sheet_id = entry->second.sheet_id;
-  const std::string key_col = entry->second.key_col;
-  const std::string value_col = col->second;
-  if (auto w = compute_column(ctx, conn, state, sheet_id, key_col); !w) return w;
-  return compute_column(ctx, conn, state, sheet_id, value_col);
+  const auto target = dot_call_target(ctx, call);
+  if (!target) return {};
+  if (auto w = compute_column(ctx, conn, state, target->sheet_id, target->key_col_id); !w) return w;
+  return compute_column(ctx, conn, state, target->sheet_id, target->col_id);
 }
 
 // Computes every column the scope cache lists for `name`; nothing without an entry.
@@ -82,6 +76,53 @@ WalkResult scoped_call(SolveContext& ctx, const CellReadConnection& conn, Comput
 
 }  // namespace
 
+std::optional<std::string> structured_ref_column(const SolveContext& ctx, std::string_view sheet,
+                                                 const Expr::StructuredRef& ref) {
+  if (ref.col_id) {
+    auto layout = ctx.layouts.find(sheet);
+    if (layout == ctx.layouts.end() || !layout->second->contains_column(*ref.col_id)) return std::nullopt;
+    return *ref.col_id;
+  }
+  auto labels = ctx.label_index.find(sheet);
+  if (labels == ctx.label_index.end()) return std::nullopt;
+  auto it = labels->second.find(ref.col_name);
+  if (it == labels->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RangeKey> range_rectangle(const SolveContext& ctx, std::string_view sheet, const lang::RefPart& start,
+                                        const lang::RefPart& end) {
+  auto layout_it = ctx.layouts.find(sheet);
+  if (layout_it == ctx.layouts.end()) return std::nullopt;
+  if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) return std::nullopt;
+  const engine::SheetLayout& layout = *layout_it->second;
+  auto r1 = layout.row_index(start.row.id()), r2 = layout.row_index(end.row.id());
+  auto c1 = layout.column_index(start.col.id()), c2 = layout.column_index(end.col.id());
+  if (!r1 || !r2 || !c1 || !c2) return std::nullopt;
+  auto k = ctx.binder.sheet_index(sheet);
+  if (!k) engine::fatal("layout present implies binder registration");
+  return RangeKey{*k, std::min(*r1, *r2), std::max(*r1, *r2), std::min(*c1, *c2), std::max(*c1, *c2)};
+}
+
+std::pair<lang::RefPart, lang::RefPart> range_corners(const lang::CrossTarget::Range& r) {
+  // The corners have the same shape on either side of the sheet boundary.
+  return {lang::RefPart{r.start.row, r.start.col, r.start.row_abs, r.start.col_abs},
+          lang::RefPart{r.end.row, r.end.col, r.end.row_abs, r.end.col_abs}};
+}
+
+std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, const engine::PromotedSheet& sheet) {
+  auto it = sheet.labels.find(col_name);
+  if (it == sheet.labels.end()) return std::nullopt;
+  return DotCallTarget{sheet.sheet_id, sheet.key_col, it->second};
+}
+
+std::optional<DotCallTarget> dot_call_target(const SolveContext& ctx, const Expr::DotCall& call) {
+  if (!ctx.promoted_sheets) return std::nullopt;
+  auto entry = ctx.promoted_sheets->find(base::unicode::to_upper(call.sheet));
+  if (entry == ctx.promoted_sheets->end()) return std::nullopt;
+  return resolve_dot_call_target(call.col, entry->second);
+}
+
 WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                              std::string_view sheet, std::string_view row, const Expr& expr) {
   switch (expr.kind()) {
@@ -99,20 +140,10 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
     }
     case Expr::Kind::StructuredRef: {
       const auto& s = std::get<Expr::StructuredRef>(expr.node);
-      std::string col;
-      if (s.col_id) {
-        auto layout = ctx.layouts.find(sheet);
-        if (layout == ctx.layouts.end() || !layout->second->contains_column(*s.col_id)) return {};
-        col = *s.col_id;
-      } else {
-        auto labels = ctx.label_index.find(sheet);
-        if (labels == ctx.label_index.end()) return {};
-        auto it = labels->second.find(s.col_name);
-        if (it == labels->second.end()) return {};
-        col = it->second;
-      }
-      if (s.this_row) return compute_at(ctx, conn, state, sheet, row, col);
-      return compute_column(ctx, conn, state, sheet, col);
+      const auto col = structured_ref_column(ctx, sheet, s);
+      if (!col) return {};
+      if (s.this_row) return compute_at(ctx, conn, state, sheet, row, *col);
+      return compute_column(ctx, conn, state, sheet, *col);
     }
     case Expr::Kind::Unary:
       return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);
@@ -137,9 +168,7 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
         return {};
       }
       if (const auto* r = std::get_if<lang::CrossTarget::Range>(&t)) {
-        // The corners have the same shape on either side of the sheet boundary.
-        lang::RefPart start{r->start.row, r->start.col, r->start.row_abs, r->start.col_abs};
-        lang::RefPart end{r->end.row, r->end.col, r->end.row_abs, r->end.col_abs};
+        const auto [start, end] = range_corners(*r);
         return walk_range(ctx, conn, state, data.sheet_id, start, end);
       }
       const auto& w = std::get<lang::CrossTarget::WholeColumn>(t);
@@ -154,17 +183,10 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
 
 WalkResult walk_range(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                       std::string_view sheet, const lang::RefPart& start, const lang::RefPart& end) {
-  auto layout_it = ctx.layouts.find(sheet);
-  if (layout_it == ctx.layouts.end()) return {};
-  if (!start.row.is_bound() || !start.col.is_bound() || !end.row.is_bound() || !end.col.is_bound()) return {};
-  const engine::SheetLayout& layout = *layout_it->second;
-  auto r1 = layout.row_index(start.row.id()), r2 = layout.row_index(end.row.id());
-  auto c1 = layout.column_index(start.col.id()), c2 = layout.column_index(end.col.id());
-  if (!r1 || !r2 || !c1 || !c2) return {};
-  auto k = ctx.binder.sheet_index(sheet);
-  if (!k) engine::fatal("layout present implies binder registration");
-  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
-  const RangeKey key{*k, std::min(*r1, *r2), std::max(*r1, *r2), std::min(*c1, *c2), std::max(*c1, *c2)};
+  const auto rect = range_rectangle(ctx, sheet, start, end);
+  if (!rect) return {};
+  const RangeKey& key = *rect;
+  const engine::BoundSheet& bs = ctx.binder.sheets()[key.sheet_slot];
   if (state.done_ranges.contains(key)) return {};
   for (std::uint32_t row = key.row_lo; row <= key.row_hi; ++row) {
     for (std::uint32_t col = key.col_lo; col <= key.col_hi; ++col) {

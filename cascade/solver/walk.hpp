@@ -14,6 +14,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "cascade/lang/expr.hpp"
@@ -23,6 +26,35 @@
 namespace qw::cascade::solver {
 
 using WalkResult = std::expected<void, FormulaError>;
+
+// How a reference resolves against a solve's frozen layouts; shared by the
+// pre-walk, which reads ahead, and this walk, which computes.
+
+// The column a structured reference names on `sheet_id`: its stored id when
+// the frozen layout holds it, else its label in the sheet's label index.
+std::optional<std::string> structured_ref_column(const SolveContext& ctx, std::string_view sheet_id,
+                                                 const lang::Expr::StructuredRef& ref);
+
+// The rectangle between two corners of `sheet_id` (either order, positions
+// in the frozen layout); none when a corner is unbound or not in the layout.
+std::optional<RangeKey> range_rectangle(const SolveContext& ctx, std::string_view sheet_id, const lang::RefPart& start,
+                                        const lang::RefPart& end);
+
+// A cross-sheet range's corners in the form of a home range's.
+std::pair<lang::RefPart, lang::RefPart> range_corners(const lang::CrossTarget::Range& range);
+
+// The lookup sheet's id, key column and the named column, when the sheet has it.
+struct DotCallTarget {
+  std::string sheet_id;
+  std::string key_col_id;
+  std::string col_id;
+  bool operator==(const DotCallTarget&) const = default;
+};
+std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, const engine::PromotedSheet& sheet);
+
+// What a dot call looks up, by the promoted sheets loaded so far (none
+// before they are loaded).
+std::optional<DotCallTarget> dot_call_target(const SolveContext& ctx, const lang::Expr::DotCall& call);
 
 [[nodiscard]] WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                                            std::string_view sheet_id, std::string_view row_id,
