@@ -21,11 +21,15 @@ std::size_t thread_budget_for(std::optional<std::size_t> available, std::optiona
   return budget;
 }
 
-std::size_t solver_thread_budget(const SolveContext& ctx) {
-  if (ctx.available_parallelism) return thread_budget_for(ctx.available_parallelism, ctx.max_threads);
+std::optional<std::size_t> available_processors(const SolveContext& ctx) {
+  if (ctx.available_parallelism) return ctx.available_parallelism;
   // hardware_concurrency answers 0 when it cannot tell.
   const unsigned hw = std::thread::hardware_concurrency();
-  return thread_budget_for(hw == 0 ? std::nullopt : std::optional<std::size_t>(hw), ctx.max_threads);
+  return hw == 0 ? std::nullopt : std::optional<std::size_t>(hw);
+}
+
+std::size_t solver_thread_budget(const SolveContext& ctx) {
+  return thread_budget_for(available_processors(ctx), ctx.max_threads);
 }
 
 }  // namespace qw::cascade::solver

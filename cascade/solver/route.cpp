@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -125,12 +124,6 @@ void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSe
   ctx.visited_columns.insert(slot);
 }
 
-std::size_t available_processors(const SolveContext& ctx) {
-  if (ctx.available_parallelism) return *ctx.available_parallelism;
-  const unsigned hw = std::thread::hardware_concurrency();  // 0 when it cannot tell
-  return hw == 0 ? 1 : hw;
-}
-
 }  // namespace
 
 ScanRoutePlan plan_scan_route(std::span<const std::span<const std::string>> columns, const ScanRouteGate& gate) {
@@ -152,7 +145,7 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
   for (const auto& c : candidates) columns.emplace_back(c.layout->rows());
   const ScanRouteGate gate{.parallel_scan_off = ctx.switches.parallel_scan_off,
                            .has_factory = static_cast<bool>(ctx.worker_connections),
-                           .available = available_processors(ctx),
+                           .available = available_processors(ctx).value_or(1),
                            .max_threads = ctx.max_threads};
   const ScanRoutePlan plan = plan_scan_route(columns, gate);
   base::log::debug(kLogTarget, "parallel scan: route={} cols={} jobs={} est_rows={} factory={} avail={}",

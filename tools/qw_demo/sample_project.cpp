@@ -1,7 +1,5 @@
 #include "tools/qw_demo/sample_project.hpp"
 
-#include <fmt/core.h>
-
 #include <utility>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/bracket.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/lang/number_text.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -37,9 +36,6 @@ constexpr ColumnSpec kWorkColumns[] = {
 
 QwError row_error(const cascade::VerbError& e) { return QwError::InvalidArgument("row verb error: " + e.debug()); }
 
-// Shortest text that reads back as `d`, as a user would type it.
-std::string number_text(double d) { return fmt::format("{}", d); }
-
 }  // namespace
 
 QwResult<SampleProject> create_sample_project(const std::string& path, std::uint32_t rows) {
@@ -66,8 +62,8 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
   std::vector<verbs::RowCells> work_rows(rows);
   for (std::uint32_t i = 1; i <= rows; ++i) {
     verbs::RowCells& cells = work_rows[i - 1];
-    cells.emplace(col_ids[0], number_text(static_cast<double>((std::uint64_t{i} * 7) % 100) + 0.5));
-    cells.emplace(col_ids[1], number_text(static_cast<double>((std::uint64_t{i} * 13) % 50) + 1.25));
+    cells.emplace(col_ids[0], cascade::lang::format_number(static_cast<double>((std::uint64_t{i} * 7) % 100) + 0.5));
+    cells.emplace(col_ids[1], cascade::lang::format_number(static_cast<double>((std::uint64_t{i} * 13) % 50) + 1.25));
     for (std::size_t k = 2; k < std::size(kWorkColumns); ++k) cells.emplace(col_ids[k], kWorkColumns[k].formula);
   }
   if (auto r = verbs::insert_rows_at(bracket, project.work_sheet_id, 1, RowSource::User, std::nullopt, std::nullopt,
