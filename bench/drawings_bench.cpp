@@ -21,9 +21,9 @@
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
-#include "quarrow/db/ingest.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/schema.hpp"
-#include "quarrow/db/tree.hpp"
+#include "quarrow/db/sources/tree.hpp"
 
 namespace {
 

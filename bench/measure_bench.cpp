@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "quarrow/db/markups.hpp"
-#include "quarrow/db/page_scales.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
-#include "quarrow/spreadsheet/measure.hpp"
+#include "quarrow/types/measure.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "cascade/verbs/cell_verbs.hpp"

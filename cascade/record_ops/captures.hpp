@@ -17,7 +17,7 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "cascade/record_ops/reads.hpp"
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade::record_ops {
 

@@ -22,7 +22,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade::record_ops {
 

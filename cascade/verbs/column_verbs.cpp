@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/unicode.hpp"
-#include "cascade/engine/cold_walk.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/reads.hpp"
@@ -138,9 +138,9 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     if (auto it = b.engine().sheet_names_by_id().find(sheet); it != b.engine().sheet_names_by_id().end()) {
       sheet_name = base::unicode::to_upper(it->second);
     }
-    auto ctx = engine::ColdWalkContext::from_engine(b.engine(), *displays_before);
+    auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays_before);
     const std::atomic<bool> never{false};
-    auto walk = engine::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label),
+    auto walk = record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label),
                                                 label_forms(new_label), never);
     if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
     return {};

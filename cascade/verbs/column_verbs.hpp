@@ -17,7 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/verbs/verb_common.hpp"
 

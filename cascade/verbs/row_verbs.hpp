@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/verbs/verb_common.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
-#include "cascade/engine/cold_walk.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
@@ -72,10 +72,10 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     const std::string old_upper = base::unicode::to_upper(*old_name);
     const std::string new_upper = base::unicode::to_upper(new_name);
     auto displays = b.engine().all_col_displays();
-    auto ctx = engine::ColdWalkContext::from_engine(b.engine(), *displays);
+    auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays);
     ctx.extra_sheet = {old_upper, std::string(sheet_id)};
     const std::atomic<bool> never{false};
-    auto walk = engine::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never);
+    auto walk = record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never);
     if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
     return {};
   });

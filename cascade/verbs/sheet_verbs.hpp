@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
 namespace qw::cascade::verbs {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/verbs/verb_common.hpp"
 

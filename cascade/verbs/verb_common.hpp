@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/fatal.hpp"
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade::verbs {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quarrow/db/hidden_folders.hpp"
-#include "quarrow/db/ignored_paths.hpp"
+#include "quarrow/db/sources/hidden_folders.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrow/db/page_dimensions.hpp"
+#include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {

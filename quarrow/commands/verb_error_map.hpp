@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::commands {

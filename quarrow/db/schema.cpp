@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/lang/types.hpp"
-#include "quarrow/db/field_definitions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/schema_sql.hpp"
 
 namespace qw::app::db {

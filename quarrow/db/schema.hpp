@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "quarrow/error.hpp"
-#include "quarrow/units.hpp"
+#include "quarrow/types/units.hpp"
 
 namespace qw::base::sql {
 class Connection;

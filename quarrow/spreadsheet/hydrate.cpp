@@ -4,8 +4,8 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/parse_context.hpp"
-#include "quarrow/db/worksheet.hpp"
-#include "quarrow/db/worksheet_live.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 
 namespace qw::app::spreadsheet {
 

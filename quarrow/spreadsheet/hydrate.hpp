@@ -15,7 +15,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
-#include "quarrow/db/worksheet_records.hpp"
+#include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::spreadsheet {

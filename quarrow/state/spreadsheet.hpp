@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
 

@@ -1,4 +1,4 @@
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 #include <gtest/gtest.h>
 

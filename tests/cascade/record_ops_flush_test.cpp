@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/flush.hpp"

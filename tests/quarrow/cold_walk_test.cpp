@@ -1,5 +1,5 @@
 // The project-wide formula rewrite after renames, on real project files.
-#include "cascade/engine/cold_walk.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,10 @@
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
-namespace qw::cascade::engine {
+namespace qw::cascade::record_ops {
 namespace {
 
 namespace sql = base::sql;
-using namespace record_ops;
 
 lang::LabelForms forms(const std::string& label) {
   return {base::unicode::to_upper(label), lang::canonical_name(label), label};
@@ -287,4 +286,4 @@ TEST_F(ColdWalkTest, ReferencesColumnFollowsTheNodeKinds) {
 }
 
 }  // namespace
-}  // namespace qw::cascade::engine
+}  // namespace qw::cascade::record_ops

@@ -2,9 +2,9 @@
 // on a real project file.
 #include <gtest/gtest.h>
 
-#include "quarrow/db/cells.hpp"
-#include "quarrow/db/media.hpp"
-#include "quarrow/db/saved_media.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/documents/media.hpp"
+#include "quarrow/db/documents/saved_media.hpp"
 #include "tests/quarrow/support/project_file.hpp"
 
 namespace qw::app::db {

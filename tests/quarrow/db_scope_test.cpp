@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.hpp"
-#include "quarrow/db/field_scope.hpp"
-#include "quarrow/db/scope_resolver.hpp"
+#include "quarrow/db/fields/field_scope.hpp"
+#include "quarrow/db/worksheets/scope_resolver.hpp"
 #include "tests/quarrow/support/project_file.hpp"
 
 namespace qw::app::db {

@@ -9,7 +9,7 @@
 #include "base/json/error.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/verb_error.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarrow/db/field_definitions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "quarrow/db/field_definitions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

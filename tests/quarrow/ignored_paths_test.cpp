@@ -1,4 +1,4 @@
-#include "quarrow/db/ignored_paths.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "quarrow/db/hidden_folders.hpp"
+#include "quarrow/db/sources/hidden_folders.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {

@@ -1,4 +1,4 @@
-#include "quarrow/db/ingest.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
-#include "quarrow/db/mime.hpp"
+#include "quarrow/db/documents/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {

@@ -1,7 +1,7 @@
 // The markups store on real project files: loading, deleting with linked
 // rows, extrusion writes, count-session sidecars and the document read with
 // measures (live path and geometry path).
-#include "quarrow/db/markups.hpp"
+#include "quarrow/db/documents/markups.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,17 +15,17 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
-#include "quarrow/db/page_scales.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
-#include "quarrow/spreadsheet/measure.hpp"
+#include "quarrow/types/measure.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::db::markups {
 namespace {
 
 namespace sql = base::sql;
-using mcp::LinkedCellSnapshot;
-using mcp::LinkedRowSnapshot;
+using app::LinkedCellSnapshot;
+using app::LinkedRowSnapshot;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -1,7 +1,7 @@
 // The measurement kernel: figures, refusals, extrusion and the readers of a
 // markup's data. Expected figures were worked out independently from the
 // formulas (IEEE doubles, same order of operations) and are compared exactly.
-#include "quarrow/spreadsheet/measure.hpp"
+#include "quarrow/types/measure.hpp"
 
 #include <gtest/gtest.h>
 

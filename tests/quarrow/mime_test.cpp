@@ -1,4 +1,4 @@
-#include "quarrow/db/mime.hpp"
+#include "quarrow/db/documents/mime.hpp"
 
 #include <gtest/gtest.h>
 

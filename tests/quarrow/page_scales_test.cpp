@@ -1,7 +1,7 @@
 // Page scales and page dimensions on real project files: reads, validated
 // writes that refuse before their first statement, and the dimension write's
 // transaction.
-#include "quarrow/db/page_scales.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/commands/page_dimensions.hpp"
-#include "quarrow/db/page_dimensions.hpp"
+#include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // Property schemas: validation, positions, option merges, reorder atomicity,
 // the meta keys of a version's markups, and concurrent option writers.
-#include "quarrow/db/property_schemas.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quarrow/db/tree.hpp"
+#include "quarrow/db/sources/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "quarrow/db/ignored_paths.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::db {

@@ -1,4 +1,4 @@
-#include "quarrow/units.hpp"
+#include "quarrow/types/units.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/sqlite.hpp"
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"

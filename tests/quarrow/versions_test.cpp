@@ -1,4 +1,4 @@
-#include "quarrow/db/versions.hpp"
+#include "quarrow/db/documents/versions.hpp"
 
 #include <gtest/gtest.h>
 

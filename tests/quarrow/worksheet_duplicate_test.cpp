@@ -1,14 +1,14 @@
 // Sheet duplication: in-kind copies of custom and promoted sheets, frozen
 // custom copies of live sheets, re-keyed cell formats, and the all-or-nothing
 // write.
-#include "quarrow/db/worksheet_duplicate.hpp"
+#include "quarrow/db/worksheets/duplicate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quarrow/db/worksheet_live.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

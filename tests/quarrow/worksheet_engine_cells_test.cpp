@@ -1,7 +1,7 @@
 // Engine cells of live sheets: the raw texts of engine and engine_tag columns
 // for markup rows, series rows and the whole-sheet hydrate.
-#include "quarrow/db/worksheet_engine_cells.hpp"
-#include "quarrow/spreadsheet/measure.hpp"
+#include "quarrow/db/worksheets/engine_cells.hpp"
+#include "quarrow/types/measure.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/db/worksheet_live.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/db/field_rows.hpp"
-#include "quarrow/db/property_schemas.hpp"
+#include "quarrow/db/fields/field_rows.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/db/worksheet.hpp"
-#include "quarrow/db/worksheet_live.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarrow/db/worksheet_preflight.hpp"
+#include "quarrow/db/worksheets/preflight.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

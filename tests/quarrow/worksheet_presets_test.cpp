@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/db/column_preset_definitions.hpp"
-#include "quarrow/db/column_presets.hpp"
-#include "quarrow/db/worksheet.hpp"
+#include "quarrow/db/worksheets/column_preset_definitions.hpp"
+#include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

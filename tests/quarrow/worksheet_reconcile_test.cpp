@@ -1,7 +1,7 @@
 // Column reconciliation of live sheets: engine_tag columns for new property
 // keys, labels from schemas, the engine < engine_tag < user order, and the
 // generation raised only by a run that wrote.
-#include "quarrow/db/worksheet_reconcile.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/db/worksheet.hpp"
-#include "quarrow/db/worksheet_records.hpp"
-#include "quarrow/db/worksheet_rows.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

@@ -5,7 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/bracket.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/verbs/column_verbs.hpp"

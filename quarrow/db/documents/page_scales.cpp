@@ -1,0 +1,119 @@
+#include "quarrow/db/documents/page_scales.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/sqlite.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kUpsertScale =
+    "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(content_hash, "
+    "page) DO UPDATE SET ratio = excluded.ratio, unit = excluded.unit";
+
+bool usable_ratio(double ratio) { return std::isfinite(ratio) && ratio > 0; }
+bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
+
+[[nodiscard]] sql::Result<PageScale> decode_scale(const sql::Statement& s) {
+  PageScale p;
+  auto hash = s.get<std::string>(0);
+  if (!hash) return std::unexpected(hash.error());
+  auto page = s.get<int>(1);
+  if (!page) return std::unexpected(page.error());
+  auto ratio = s.get<double>(2);
+  if (!ratio) return std::unexpected(ratio.error());
+  auto unit = s.get<std::string>(3);
+  if (!unit) return std::unexpected(unit.error());
+  p.content_hash = std::move(*hash);
+  p.page = *page;
+  p.ratio = *ratio;
+  p.unit = std::move(*unit);
+  return p;
+}
+
+// The version's stored page count; none when the version or its count is unknown.
+[[nodiscard]] QwResult<std::optional<std::int64_t>> stored_page_count(sql::Connection& conn,
+                                                                      std::string_view content_hash) {
+  auto row = conn.query_optional<std::optional<std::int64_t>>(
+      "SELECT page_count FROM versions WHERE content_hash = ?1",
+      [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash);
+  if (!row) return std::unexpected(QwError(row.error()));
+  if (!*row) return std::optional<std::int64_t>();
+  return **row;
+}
+
+}  // namespace
+
+QwResult<std::vector<PageScale>> list_page_scales(sql::Connection& conn, std::string_view content_hash) {
+  auto rows = conn.query_all<PageScale>(
+      "SELECT content_hash, page, ratio, unit FROM page_scales WHERE content_hash = ?1 ORDER BY page", decode_scale,
+      content_hash);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::optional<PageScale>> get_page_scale(sql::Connection& conn, std::string_view content_hash,
+                                                  std::int32_t page) {
+  auto row = conn.query_optional<PageScale>(
+      "SELECT content_hash, page, ratio, unit FROM page_scales WHERE content_hash = ?1 AND page = ?2", decode_scale,
+      content_hash, page);
+  if (!row) return std::unexpected(QwError(row.error()));
+  return std::move(*row);
+}
+
+QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view content_hash, std::int32_t page_count,
+                                   double ratio, std::string_view unit) {
+  // A NaN ratio would only fail at the NOT NULL column after the delete, and a
+  // huge count would insert rows for pages the document does not have.
+  if (!usable_ratio(ratio))
+    return std::unexpected(QwError::InvalidArgument("page_scale_set_all ratio must be a positive finite number"));
+  if (blank(unit)) return std::unexpected(QwError::InvalidArgument("page_scale_set_all unit must be non-empty"));
+  if (page_count > 0) {
+    auto known = stored_page_count(conn, content_hash);
+    if (!known) return std::unexpected(known.error());
+    if (*known && page_count > **known) {
+      return std::unexpected(QwError::InvalidArgument(
+          fmt::format("page_scale_set_all page count {} exceeds the document's {} page(s)", page_count, **known)));
+    }
+    if (!*known && page_count > kMaxScalePages) {
+      return std::unexpected(QwError::InvalidArgument(
+          fmt::format("page_scale_set_all page count {} exceeds the limit of {}", page_count, kMaxScalePages)));
+    }
+  }
+
+  if (auto r = conn.execute("DELETE FROM page_scales WHERE content_hash = ?1", content_hash); !r)
+    return std::unexpected(QwError(r.error()));
+  for (std::int32_t page = 0; page < page_count; ++page) {
+    auto r = conn.execute("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES (?1, ?2, ?3, ?4)",
+                          content_hash, page, ratio, unit);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
+  return {};
+}
+
+QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view content_hash,
+                                        const std::vector<PageScalePatchEntry>& entries) {
+  for (const auto& e : entries) {
+    if (e.page < 0) return std::unexpected(QwError::InvalidArgument("page_scales patch page must be >= 0"));
+    if (!e.scale) continue;
+    if (!usable_ratio(e.scale->ratio))
+      return std::unexpected(QwError::InvalidArgument("page_scales patch ratio must be a positive finite number"));
+    if (blank(e.scale->unit))
+      return std::unexpected(QwError::InvalidArgument("page_scales patch unit must be non-empty"));
+  }
+  for (const auto& e : entries) {
+    auto r = e.scale
+                 ? conn.execute(kUpsertScale, content_hash, e.page, e.scale->ratio, e.scale->unit)
+                 : conn.execute("DELETE FROM page_scales WHERE content_hash = ?1 AND page = ?2", content_hash, e.page);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
+  return {};
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,45 @@
+#include "quarrow/db/documents/saved_media.hpp"
+
+#include "base/sqlite.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+// Reads columns 0 .. N-1 as text into the given members, in order.
+template <typename Record, std::size_t N>
+sql::Result<Record> map_text_row(const sql::Statement& s, std::string Record::* const (&members)[N]) {
+  Record r;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = s.get<std::string>(static_cast<int>(i));
+    if (!v) return std::unexpected(v.error());
+    r.*members[i] = std::move(*v);
+  }
+  return r;
+}
+
+}  // namespace
+
+QwResult<std::vector<SavedStamp>> list_saved_stamps(sql::Connection& conn) {
+  static std::string SavedStamp::* const kMembers[] = {&SavedStamp::id, &SavedStamp::content_hash, &SavedStamp::label,
+                                                       &SavedStamp::config, &SavedStamp::created_at};
+  auto rows = conn.query_all<SavedStamp>(
+      "SELECT id, content_hash, label, config, created_at\n                 FROM saved_stamps ORDER BY created_at DESC",
+      [](const sql::Statement& s) { return map_text_row<SavedStamp>(s, kMembers); });
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::vector<SavedSignature>> list_saved_signatures(sql::Connection& conn) {
+  static std::string SavedSignature::* const kMembers[] = {&SavedSignature::id, &SavedSignature::content_hash,
+                                                           &SavedSignature::label, &SavedSignature::created_at};
+  auto rows = conn.query_all<SavedSignature>(
+      "SELECT id, content_hash, label, created_at\n                 FROM saved_signatures ORDER BY created_at DESC",
+      [](const sql::Statement& s) { return map_text_row<SavedSignature>(s, kMembers); });
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,217 @@
+#include "quarrow/db/documents/versions.hpp"
+
+#include <algorithm>
+
+#include "base/crypto.hpp"
+#include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/documents/ingest.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+namespace {
+
+[[nodiscard]] QwResult<std::string> document_of(sql::Connection& conn, std::string_view content_hash) {
+  auto doc = conn.query_scalar<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", content_hash);
+  if (!doc) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
+  return std::move(*doc);
+}
+
+// Any failure on the way only means "no name".
+std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_view content_hash) {
+  auto paths = conn.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+  if (!paths) return std::nullopt;
+  auto list = json::from_text<std::vector<std::string>>(*paths);
+  if (!list || list->empty()) return std::nullopt;
+  std::string stem = file_stem(list->front());
+  if (stem.empty()) return std::nullopt;
+  return stem;
+}
+
+[[nodiscard]] QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE document_id = ?1", document_id);
+  if (!n) return std::unexpected(QwError(n.error()));
+  return *n;
+}
+
+sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
+  VersionInfo v;
+  auto hash = s.get<std::string>(0);
+  if (!hash) return std::unexpected(hash.error());
+  v.content_hash = std::move(*hash);
+  auto doc = s.get<std::string>(1);
+  if (!doc) return std::unexpected(doc.error());
+  v.document_id = std::move(*doc);
+  auto pos = s.get<std::optional<int>>(2);
+  if (!pos) return std::unexpected(pos.error());
+  v.position = *pos;
+  auto pages = s.get<std::optional<std::int64_t>>(3);
+  if (!pages) return std::unexpected(pages.error());
+  v.page_count = *pages;
+  auto created = s.get<std::string>(4);
+  if (!created) return std::unexpected(created.error());
+  v.created_at = std::move(*created);
+  auto name = s.get<std::optional<std::string>>(5);
+  if (!name) return std::unexpected(name.error());
+  v.display_name = std::move(*name);
+  return v;
+}
+
+[[nodiscard]] QwResult<void> db_step(sql::Result<std::int64_t> r) {
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
+  auto target_doc = document_of(conn, target_hash);
+  if (!target_doc) return std::unexpected(target_doc.error());
+  auto source_doc = document_of(conn, source_hash);
+  if (!source_doc) return std::unexpected(source_doc.error());
+  if (*source_doc == *target_doc)
+    return std::unexpected(QwError::VersionsLinkSameDocument(std::string(source_hash) + " and " +
+                                                             std::string(target_hash) + " already share document " +
+                                                             *target_doc));
+  const auto name = path_derived_name(conn, source_hash);
+  auto next = conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
+                                     *target_doc);
+  if (!next) return std::unexpected(QwError(next.error()));
+  if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = ?2 WHERE content_hash = ?3",
+                                    *target_doc, *next, source_hash));
+      !r)
+    return r;
+  if (name) {
+    if (auto r = db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, *target_doc)); !r)
+      return r;
+  }
+  auto left = count_versions(conn, *source_doc);
+  if (!left) return std::unexpected(left.error());
+  if (*left == 0) return db_step(conn.execute("DELETE FROM documents WHERE id = ?1", *source_doc));
+  if (auto r = renumber_versions(conn, *source_doc); !r) return r;
+  return refresh_document_display_name(conn, *source_doc);
+}
+
+QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  if (auto r = link_version_in_tx(conn, source_hash, target_hash); !r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return {};
+}
+
+QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_hash) {
+  auto old_doc = document_of(conn, content_hash);
+  if (!old_doc) return std::unexpected(old_doc.error());
+  auto count = count_versions(conn, *old_doc);
+  if (!count) return std::unexpected(count.error());
+  if (*count <= 1) return std::unexpected(QwError::VersionsUnlinkOnlyVersion(std::string(content_hash)));
+  std::string name;
+  if (auto derived = path_derived_name(conn, content_hash)) {
+    name = std::move(*derived);
+  } else {
+    auto old_name =
+        conn.query_scalar<std::optional<std::string>>("SELECT display_name FROM documents WHERE id = ?1", *old_doc);
+    if (old_name && *old_name) name = std::move(**old_name);
+  }
+  const std::string new_doc = base::uuid_v4();
+
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  if (auto r = db_step(conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", new_doc, name)); !r)
+    return r;
+  if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = 1 WHERE content_hash = ?2",
+                                    new_doc, content_hash));
+      !r)
+    return r;
+  if (auto r = renumber_versions(conn, *old_doc); !r) return r;
+  if (auto r = refresh_document_display_name(conn, *old_doc); !r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return {};
+}
+
+QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document_id,
+                                std::span<const std::string> ordered_hashes) {
+  auto set = conn.query_all<std::string>("SELECT content_hash FROM versions WHERE document_id = ?1",
+                                         [](const sql::Statement& s) { return s.get<std::string>(0); }, document_id);
+  if (!set) return std::unexpected(QwError(set.error()));
+  if (set->size() != ordered_hashes.size())
+    return std::unexpected(QwError::VersionsReorderInvalidSet(
+        "document " + std::string(document_id) + " has " + std::to_string(set->size()) +
+        " versions, reorder list has " + std::to_string(ordered_hashes.size())));
+  std::vector<std::string> given(ordered_hashes.begin(), ordered_hashes.end());
+  std::sort(set->begin(), set->end());
+  std::sort(given.begin(), given.end());
+  if (given != *set)
+    return std::unexpected(QwError::VersionsReorderInvalidSet(
+        "reorder list does not match the version set for document " + std::string(document_id)));
+
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  int position = 0;
+  for (const std::string& hash : ordered_hashes) {
+    if (auto r = db_step(conn.execute("UPDATE versions SET position = ?1 WHERE content_hash = ?2", ++position, hash));
+        !r)
+      return r;
+  }
+  if (auto r = refresh_document_display_name(conn, document_id); !r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return {};
+}
+
+QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id) {
+  auto hashes = conn.query_all<std::string>(
+      "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position ASC, created_at ASC, content_hash ASC",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, document_id);
+  if (!hashes) return std::unexpected(QwError(hashes.error()));
+  int position = 0;
+  for (const std::string& hash : *hashes) {
+    if (auto r = db_step(conn.execute("UPDATE versions SET position = ?1 WHERE content_hash = ?2", ++position, hash));
+        !r)
+      return r;
+  }
+  return {};
+}
+
+QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id) {
+  auto newest = conn.query_scalar<std::string>(
+      "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position DESC, created_at DESC, content_hash "
+      "DESC LIMIT 1",
+      document_id);
+  if (!newest) return {};
+  const auto name = path_derived_name(conn, *newest);
+  if (!name) return {};
+  return db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, document_id));
+}
+
+QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, std::string_view content_hash) {
+  auto doc = document_of(conn, content_hash);
+  if (!doc) return std::unexpected(doc.error());
+  auto rows = conn.query_all<VersionInfo>(
+      "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
+      "                d.display_name\n"
+      "         FROM versions v\n"
+      "         JOIN documents d ON d.id = v.document_id\n"
+      "         WHERE v.document_id = ?1\n"
+      "         ORDER BY v.position DESC, v.created_at DESC",
+      read_version_info, *doc);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::vector<VersionInfo>> versions_list_all(sql::Connection& conn) {
+  auto rows = conn.query_all<VersionInfo>(
+      "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
+      "                d.display_name\n"
+      "         FROM versions v\n"
+      "         JOIN documents d ON d.id = v.document_id\n"
+      "         ORDER BY d.display_name ASC, v.position DESC",
+      read_version_info);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,310 @@
+#include "quarrow/db/fields/field_definitions.hpp"
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/json/codec.hpp"
+#include "quarrow/db/fields/field_rows.hpp"
+#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kDefinitionColumns =
+    "SELECT id, key, label, type, options, position, scope\n"
+    "         FROM field_definitions ";
+
+std::string options_json(std::span<const std::string> options) {
+  return json::to_string(std::vector<std::string>(options.begin(), options.end()));
+}
+
+// Columns id, key, label, type, options, position, scope.
+sql::Result<FieldDefinition> definition_from_row(const sql::Statement& s) {
+  FieldDefinition d;
+  std::string* texts[] = {&d.id, &d.key, &d.label, &d.type};
+  for (int i = 0; i < 4; ++i) {
+    auto t = rows::text(s, i);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  auto options = rows::text(s, 4);
+  if (!options) return std::unexpected(options.error());
+  d.options = parse_options_lenient(*options);
+  auto position = rows::int32(s, 5);
+  if (!position) return std::unexpected(position.error());
+  d.position = *position;
+  auto scope = rows::text(s, 6);
+  if (!scope) return std::unexpected(scope.error());
+  d.scope = std::move(*scope);
+  return d;
+}
+
+FieldScope scope_of(std::string_view validated) {
+  return validated == "document" ? FieldScope::Document : FieldScope::Version;
+}
+
+QwResult<void> write_target_fields(sql::Connection& conn, FieldScope scope, std::string_view target_id,
+                                   const json::Object& fields) {
+  const std::optional<std::string> text = fields_object_text(fields);
+  auto r = scope == FieldScope::Document
+               ? conn.execute("UPDATE documents SET fields = ?1 WHERE id = ?2", text, target_id)
+               : conn.execute("UPDATE versions SET fields = ?1 WHERE content_hash = ?2", text, target_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<void> validate_scope(std::string_view scope) {
+  if (scope == "document" || scope == "version") return {};
+  return std::unexpected(QwError::InvalidArgument(fmt::format("invalid field scope: {}", scope)));
+}
+
+QwResult<void> validate_field_type(std::string_view type) {
+  if (type == "text" || type == "select" || type == "date" || type == "number") return {};
+  return std::unexpected(QwError::InvalidArgument(fmt::format("invalid field type: {}", type)));
+}
+
+QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::string_view key,
+                                                  std::string_view label, std::string_view type,
+                                                  std::span<const std::string> options, std::string_view scope) {
+  if (key.empty()) return std::unexpected(QwError::InvalidArgument("key must not be empty"));
+  if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
+  if (auto r = validate_field_type(type); !r) return std::unexpected(r.error());
+  if (auto r = validate_scope(scope); !r) return std::unexpected(r.error());
+
+  FieldDefinition def;
+  def.id = base::uuid_v4();
+  auto position = next_field_position(conn);
+  if (!position) return std::unexpected(QwError(position.error()));
+  def.position = *position;
+  def.key = std::string(key);
+  def.label = std::string(label);
+  def.type = std::string(type);
+  def.options.assign(options.begin(), options.end());
+  def.scope = std::string(scope);
+
+  auto inserted = conn.execute(
+      "INSERT INTO field_definitions (id, key, label, type, options, position, scope)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      def.id, def.key, def.label, def.type, options_json(options), def.position, def.scope);
+  if (!inserted) return std::unexpected(QwError(inserted.error()));
+  return def;
+}
+
+QwResult<FieldDefinition> get_field_definition(sql::Connection& conn, std::string_view key) {
+  auto r = conn.query_row<FieldDefinition>(std::string(kDefinitionColumns) + "WHERE key = ?1", definition_from_row,
+                                           key);
+  if (!r && r.error().is_no_rows()) return std::unexpected(QwError::FieldDefNotFound(std::string(key)));
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<std::vector<FieldDefinition>> list_field_definitions(sql::Connection& conn) {
+  auto r = conn.query_all<FieldDefinition>(std::string(kDefinitionColumns) + "ORDER BY position, key",
+                                           definition_from_row);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<FieldDefinition> update_field_definition(sql::Connection& conn, std::string_view key,
+                                                  std::string_view label, std::string_view type,
+                                                  std::span<const std::string> options) {
+  if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
+  if (auto r = validate_field_type(type); !r) return std::unexpected(r.error());
+  auto def = get_field_definition(conn, key);
+  if (!def) return def;
+  auto r = conn.execute(
+      "UPDATE field_definitions\n"
+      "         SET label = ?1, type = ?2, options = ?3\n"
+      "         WHERE id = ?4",
+      label, type, options_json(options), def->id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  def->label = std::string(label);
+  def->type = std::string(type);
+  def->options.assign(options.begin(), options.end());
+  return def;
+}
+
+QwResult<FieldDefinition> update_field_key(sql::Connection& conn, std::string_view old_key,
+                                           std::string_view new_key) {
+  if (new_key.empty()) return std::unexpected(QwError::InvalidArgument("new_key must not be empty"));
+  auto def = get_field_definition(conn, old_key);
+  if (!def) return def;
+  if (old_key == new_key) return def;
+  // A failed lookup of the new key counts as free; the unique index still guards the write.
+  if (get_field_definition(conn, new_key)) {
+    return std::unexpected(QwError::InvalidArgument(fmt::format("key {} is already in use", new_key)));
+  }
+  auto r = conn.execute("UPDATE field_definitions SET key = ?1 WHERE id = ?2", new_key, def->id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  def->key = std::string(new_key);
+  return def;
+}
+
+QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const std::string> keys) {
+  return in_own_transaction(conn, [&]() -> QwResult<void> {
+    std::int32_t index = 0;
+    for (const std::string& key : keys) {
+      auto n = conn.execute("UPDATE field_definitions SET position = ?1 WHERE key = ?2", index, key);
+      if (!n) return std::unexpected(QwError(n.error()));
+      if (*n == 0) return std::unexpected(QwError::FieldDefNotFound(key));
+      ++index;
+    }
+    return {};
+  });
+}
+
+QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view key) {
+  auto def = get_field_definition(conn, key);
+  if (!def) return std::unexpected(std::move(def.error()));
+  return in_own_transaction(conn, [&]() -> QwResult<void> {
+    if (auto s = strip_field_values(conn, def->scope, def->id); !s) return s;
+    auto r = conn.execute("DELETE FROM field_definitions WHERE id = ?1", def->id);
+    if (!r) return std::unexpected(QwError(r.error()));
+    return {};
+  });
+}
+
+QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std::string_view new_scope) {
+  if (auto v = validate_scope(new_scope); !v) return v;
+  auto def = get_field_definition(conn, key);
+  if (!def) return std::unexpected(std::move(def.error()));
+  if (def->scope == new_scope) {
+    return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
+  }
+  return in_own_transaction(conn, [&]() -> QwResult<void> {
+    auto moved = new_scope == "document" ? move_field_values_to_documents(conn, def->id)
+                                         : move_field_values_to_versions(conn, def->id);
+    if (!moved) return moved;
+    auto r = conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def->id);
+    if (!r) return std::unexpected(QwError(r.error()));
+    return {};
+  });
+}
+
+QwResult<bool> field_has_values(sql::Connection& conn, std::string_view key) {
+  auto id = read_field_id_by_key(conn, key);
+  if (!id) return false;
+  auto in_documents = documents_hold_field(conn, *id);
+  if (!in_documents) return std::unexpected(QwError(in_documents.error()));
+  if (*in_documents) return true;
+  auto in_versions = versions_hold_field(conn, *id);
+  if (!in_versions) return std::unexpected(QwError(in_versions.error()));
+  return *in_versions;
+}
+
+QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view scope, std::string_view target_id) {
+  if (auto v = validate_scope(scope); !v) return std::unexpected(std::move(v.error()));
+  auto text = read_target_fields(conn, scope_of(scope), target_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto fields = parse_fields_object(*text);
+  if (!fields) return fields;
+  json::Object out;
+  for (auto& [id, value] : *fields) {
+    auto key = read_field_key_by_id(conn, id);
+    if (!key) continue;  // a deleted definition, or a lookup that failed
+    out.insert_or_assign(std::move(*key), std::move(value));
+  }
+  return out;
+}
+
+QwResult<void> set_field_value(sql::Connection& conn, std::string_view scope, std::string_view target_id,
+                               std::string_view key, const json::Value& value) {
+  if (auto v = validate_scope(scope); !v) return v;
+  return with_write_lock(conn, [&]() -> QwResult<void> {
+    auto def = get_field_definition(conn, key);
+    if (!def) return std::unexpected(std::move(def.error()));
+    if (def->scope != scope) {
+      return std::unexpected(
+          QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def->scope, scope)));
+    }
+    const FieldScope where = scope_of(scope);
+    auto text = read_target_fields(conn, where, target_id);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto fields = parse_fields_object(*text);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    if (value.is_null()) {
+      fields->erase(def->id);
+    } else {
+      fields->insert_or_assign(def->id, value);
+    }
+    return write_target_fields(conn, where, target_id, *fields);
+  });
+}
+
+QwResult<json::Object> parse_fields_object(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return json::Object{};
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(QwError(parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(QwError::SerializeError("fields column is not a JSON object"));
+  return std::move(parsed->as_object());
+}
+
+std::optional<std::string> fields_object_text(const json::Object& fields) {
+  if (fields.empty()) return std::nullopt;
+  std::string out;
+  json::write_value(out, json::Value(fields));
+  return out;
+}
+
+QwResult<void> strip_field_values(sql::Connection& conn, std::string_view scope, std::string_view field_id) {
+  if (scope != "document" && scope != "version") {
+    return std::unexpected(QwError::InvalidArgument(fmt::format("bad scope: {}", scope)));
+  }
+  const FieldScope where = scope_of(scope);
+  auto targets = list_target_fields(conn, where);
+  if (!targets) return std::unexpected(QwError(targets.error()));
+  for (auto& [target, text] : *targets) {
+    auto fields = parse_fields_object(text);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    if (!fields->erase(field_id)) continue;
+    if (auto w = write_target_fields(conn, where, target, *fields); !w) return w;
+  }
+  return {};
+}
+
+QwResult<void> move_field_values_to_documents(sql::Connection& conn, std::string_view field_id) {
+  auto latest = list_document_latest_version_fields(conn);
+  if (!latest) return std::unexpected(QwError(latest.error()));
+  for (auto& [document, version_text] : *latest) {
+    auto version_fields = parse_fields_object(version_text);
+    if (!version_fields) return std::unexpected(std::move(version_fields.error()));
+    const json::Value* value = version_fields->find(field_id);
+    if (value == nullptr) continue;
+    auto own = read_target_fields(conn, FieldScope::Document, document);
+    if (!own) return std::unexpected(std::move(own.error()));
+    auto fields = parse_fields_object(*own);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    fields->insert_or_assign(std::string(field_id), *value);
+    if (auto w = write_target_fields(conn, FieldScope::Document, document, *fields); !w) return w;
+  }
+  return strip_field_values(conn, "version", field_id);
+}
+
+QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_view field_id) {
+  auto documents = list_target_fields(conn, FieldScope::Document);
+  if (!documents) return std::unexpected(QwError(documents.error()));
+  for (auto& [document, text] : *documents) {
+    auto fields = parse_fields_object(text);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    const json::Value* value = fields->find(field_id);
+    if (value == nullptr) continue;
+    auto versions = list_document_version_fields(conn, document);
+    if (!versions) return std::unexpected(QwError(versions.error()));
+    for (auto& [hash, version_text] : *versions) {
+      auto version_fields = parse_fields_object(version_text);
+      if (!version_fields) return std::unexpected(std::move(version_fields.error()));
+      version_fields->insert_or_assign(std::string(field_id), *value);
+      if (auto w = write_target_fields(conn, FieldScope::Version, hash, *version_fields); !w) return w;
+    }
+  }
+  return strip_field_values(conn, "document", field_id);
+}
+
+}  // namespace qw::app::db

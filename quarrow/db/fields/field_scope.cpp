@@ -1,0 +1,91 @@
+#include "quarrow/db/fields/field_scope.hpp"
+
+#include <optional>
+#include <variant>
+
+#include "base/sqlite.hpp"
+#include "cascade/eval/operators.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+// ?1 is the value, ?2 the JSON path of the field's member.
+constexpr std::string_view kDocumentNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                     JOIN documents d ON d.id = v.document_id\n"
+    "                     WHERE CAST(json_extract(d.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kDocumentText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                 JOIN documents d ON d.id = v.document_id\n"
+    "                 WHERE json_extract(d.fields, ?2) = ?1";
+constexpr std::string_view kVersionNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                     WHERE CAST(json_extract(v.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kVersionText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                 WHERE json_extract(v.fields, ?2) = ?1";
+
+struct FieldDef {
+  std::string id;
+  std::string type;
+  std::string scope;
+};
+
+FieldScopeError query_error(const sql::Error& e) { return FieldScopeError::resolver(e.message); }
+
+}  // namespace
+
+std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(sql::Connection& conn,
+                                                                                std::string_view field_key,
+                                                                                std::string_view value) {
+  auto def = conn.query_optional<FieldDef>(
+      "SELECT id, type, scope FROM field_definitions WHERE key = ?1",
+      [](const sql::Statement& s) -> sql::Result<FieldDef> {
+        FieldDef d;
+        for (int i = 0; i < 3; ++i) {
+          auto v = s.get<std::string>(i);
+          if (!v) return std::unexpected(v.error());
+          (i == 0 ? d.id : i == 1 ? d.type : d.scope) = std::move(*v);
+        }
+        return d;
+      },
+      field_key);
+  if (!def) return std::unexpected(query_error(def.error()));
+  if (!*def) return std::unexpected(FieldScopeError::unknown_field(std::string(field_key)));
+  const FieldDef& field = **def;
+
+  const bool number = field.type == "number";
+  std::string_view statement;
+  if (field.scope == "document") {
+    statement = number ? kDocumentNumber : kDocumentText;
+  } else if (field.scope == "version") {
+    statement = number ? kVersionNumber : kVersionText;
+  } else {
+    return std::unexpected(FieldScopeError::resolver("unexpected field_definitions.scope value: " + field.scope));
+  }
+  std::variant<double, std::string_view> bound = value;
+  if (number) {
+    // The strict literal grammar: no surrounding spaces, no thousands marks.
+    const auto parsed = cascade::eval::parse_number_literal(value);
+    if (!parsed) {
+      return std::unexpected(
+          FieldScopeError::not_assignable(std::string(field_key), field.type, std::string(value)));
+    }
+    bound = *parsed;
+  }
+  const std::string path = "$.\"" + field.id + "\"";
+
+  auto ids = std::visit(
+      [&](const auto& v) {
+        return conn.query_all<std::string>(statement, [](const sql::Statement& s) { return s.get<std::string>(0); },
+                                           v, path);
+      },
+      bound);
+  if (!ids) return std::unexpected(query_error(ids.error()));
+  return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,199 @@
+#include "quarrow/db/fields/property_schemas.hpp"
+
+#include <unordered_set>
+
+#include "base/crypto.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/value.hpp"
+#include "base/unicode.hpp"
+#include "quarrow/db/fields/field_rows.hpp"
+#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kOptionsSql = "UPDATE property_schemas SET options = ?1 WHERE id = ?2";
+
+std::string options_json(std::span<const std::string> options) {
+  return base::json::to_string(std::vector<std::string>(options.begin(), options.end()));
+}
+
+bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
+
+QwResult<void> write_options(sql::Connection& conn, std::string_view id, std::span<const std::string> options) {
+  auto r = conn.execute(kOptionsSql, options_json(options), id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+sql::Result<PropertySchema> property_schema_from_row(const sql::Statement& s) {
+  PropertySchema p;
+  auto id = rows::text(s, 0);
+  if (!id) return std::unexpected(id.error());
+  p.id = std::move(*id);
+  auto label = rows::text(s, 1);
+  if (!label) return std::unexpected(label.error());
+  p.label = std::move(*label);
+  auto type = rows::text(s, 2);
+  if (!type) return std::unexpected(type.error());
+  p.type = std::move(*type);
+  auto options = rows::text(s, 3);
+  if (!options) return std::unexpected(options.error());
+  p.options = parse_options_lenient(*options);
+  auto position = rows::int32(s, 4);
+  if (!position) return std::unexpected(position.error());
+  p.position = *position;
+  return p;
+}
+
+QwResult<void> validate_property_schema_type(std::string_view type) {
+  if (type == "text" || type == "select" || type == "date" || type == "number") return {};
+  std::string text = "invalid property schema type: ";
+  text += type;
+  return std::unexpected(QwError::InvalidArgument(std::move(text)));
+}
+
+QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
+                                                std::string_view type, std::span<const std::string> options) {
+  if (blank(id)) return std::unexpected(QwError::InvalidArgument("id must not be empty"));
+  if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
+  if (auto v = validate_property_schema_type(type); !v) return std::unexpected(std::move(v.error()));
+  auto position = next_schema_position(conn);
+  if (!position) return std::unexpected(QwError(position.error()));
+  auto r = conn.execute(
+      "INSERT INTO property_schemas (id, label, type, options, position)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)",
+      id, label, type, options_json(options), *position);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return PropertySchema{std::string(id), std::string(label), std::string(type),
+                        std::vector<std::string>(options.begin(), options.end()), *position};
+}
+
+QwResult<PropertySchema> create_property_schema(sql::Connection& conn, std::string_view label,
+                                                std::string_view type, std::span<const std::string> options) {
+  return insert_property_schema(conn, base::uuid_v4(), label, type, options);
+}
+
+QwResult<PropertySchema> get_property_schema(sql::Connection& conn, std::string_view id) {
+  auto r = read_property_schema_by_id(conn, id);
+  if (!r && r.error().is_no_rows()) return std::unexpected(QwError::SchemaNotFound(std::string(id)));
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<std::vector<PropertySchema>> list_property_schemas(sql::Connection& conn) {
+  auto r = conn.query_all<PropertySchema>(
+      "SELECT id, label, type, options, position\n"
+      "         FROM property_schemas ORDER BY position",
+      property_schema_from_row);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
+                                                std::string_view type, std::span<const std::string> options) {
+  if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
+  if (auto v = validate_property_schema_type(type); !v) return std::unexpected(std::move(v.error()));
+  auto schema = get_property_schema(conn, id);
+  if (!schema) return schema;
+  auto r = conn.execute(
+      "UPDATE property_schemas\n"
+      "         SET label = ?1, type = ?2, options = ?3\n"
+      "         WHERE id = ?4",
+      label, type, options_json(options), id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  schema->label = std::string(label);
+  schema->type = std::string(type);
+  schema->options.assign(options.begin(), options.end());
+  return schema;
+}
+
+QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
+                                      std::string_view type, std::span<const std::string> options,
+                                      std::int32_t position) {
+  if (auto v = validate_property_schema_type(type); !v) return v;
+  auto r = conn.execute(
+      "INSERT INTO property_schemas (id, label, type, options, position)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "            label = excluded.label,\n"
+      "            type = excluded.type,\n"
+      "            options = excluded.options,\n"
+      "            position = excluded.position",
+      id, label, type, options_json(options), position);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<void> add_property_schema_option(sql::Connection& conn, std::string_view id, std::string_view option) {
+  return with_write_lock(conn, [&]() -> QwResult<void> {
+    auto schema = get_property_schema(conn, id);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    for (const std::string& o : schema->options) {
+      if (o == option) return {};
+    }
+    schema->options.emplace_back(option);
+    return write_options(conn, id, schema->options);
+  });
+}
+
+QwResult<bool> merge_property_schema_options(sql::Connection& conn, std::string_view id,
+                                             std::span<const std::string> options) {
+  return with_write_lock(conn, [&]() -> QwResult<bool> {
+    auto schema = get_property_schema(conn, id);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    std::unordered_set<std::string_view> seen(schema->options.begin(), schema->options.end());
+    std::vector<std::string> merged = schema->options;
+    for (const std::string& o : options) {
+      if (seen.insert(o).second) merged.push_back(o);
+    }
+    if (merged.size() == schema->options.size()) return false;
+    if (auto w = write_options(conn, id, merged); !w) return std::unexpected(std::move(w.error()));
+    return true;
+  });
+}
+
+QwResult<void> delete_property_schema(sql::Connection& conn, std::string_view id) {
+  if (auto schema = get_property_schema(conn, id); !schema) return std::unexpected(std::move(schema.error()));
+  auto r = conn.execute("DELETE FROM property_schemas WHERE id = ?1", id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<void> reorder_property_schemas(sql::Connection& conn, std::span<const std::string> ids) {
+  return in_own_transaction(conn, [&]() -> QwResult<void> {
+    std::int32_t index = 0;
+    for (const std::string& id : ids) {
+      auto n = conn.execute("UPDATE property_schemas SET position = ?1 WHERE id = ?2", index, id);
+      if (!n) return std::unexpected(QwError(n.error()));
+      if (*n == 0) return std::unexpected(QwError::SchemaNotFound(id));
+      ++index;
+    }
+    return {};
+  });
+}
+
+QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, std::string_view content_hash) {
+  auto data = conn.query_all<std::string>("SELECT data FROM markups WHERE content_hash = ?1",
+                                          [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash);
+  if (!data) return std::unexpected(QwError(data.error()));
+  std::set<std::string> keys;
+  for (const std::string& text : *data) {
+    auto parsed = base::json::parse(text);
+    if (!parsed) continue;
+    const base::json::Value* meta = parsed->find("meta");
+    if (meta == nullptr || !meta->is_object()) continue;
+    for (const auto& [key, value] : meta->as_object()) {
+      if (!value.is_null()) keys.insert(key);
+    }
+  }
+  return keys;
+}
+
+}  // namespace qw::app::db

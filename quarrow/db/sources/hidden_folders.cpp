@@ -1,0 +1,62 @@
+#include "quarrow/db/sources/hidden_folders.hpp"
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, std::string_view source_id) {
+  auto rows = conn.query_all<HiddenFolder>(
+      "SELECT id, source_id, relative_path, created_at\n"
+      "         FROM hidden_folders\n"
+      "         WHERE source_id = ?1\n"
+      "         ORDER BY created_at ASC, id ASC",
+      [](const sql::Statement& s) -> sql::Result<HiddenFolder> {
+        HiddenFolder h;
+        auto id = s.get<std::int64_t>(0);
+        if (!id) return std::unexpected(id.error());
+        h.id = *id;
+        auto source = s.get<std::string>(1);
+        if (!source) return std::unexpected(source.error());
+        h.source_id = std::move(*source);
+        auto path = s.get<std::string>(2);
+        if (!path) return std::unexpected(path.error());
+        h.relative_path = std::move(*path);
+        auto created = s.get<std::int64_t>(3);
+        if (!created) return std::unexpected(created.error());
+        h.created_at = *created;
+        return h;
+      },
+      source_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<HiddenFolder> add_hidden_folder(sql::Connection& conn, std::string_view source_id,
+                                         std::string_view relative_path) {
+  std::string path = normalize_relative_path(relative_path);
+  if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
+  const std::int64_t created_at = rule_clock_seconds();
+  auto inserted = conn.execute(
+      "INSERT INTO hidden_folders (source_id, relative_path, created_at)\n"
+      "         VALUES (?1, ?2, ?3)",
+      source_id, path, created_at);
+  if (!inserted) {
+    if (inserted.error().is_constraint())
+      return std::unexpected(QwError::IgnoreAlreadyExists(std::string(source_id) + "::" + path));
+    return std::unexpected(QwError(inserted.error()));
+  }
+  return HiddenFolder{conn.last_insert_rowid(), std::string(source_id), std::move(path), created_at};
+}
+
+QwResult<void> remove_hidden_folder(sql::Connection& conn, std::string_view source_id,
+                                    std::string_view relative_path) {
+  auto deleted = conn.execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
+                              normalize_relative_path(relative_path));
+  if (!deleted) return std::unexpected(QwError(deleted.error()));
+  return {};
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,52 @@
+#include "quarrow/db/worksheets/cells.hpp"
+
+#include "base/sqlite.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+QwResult<std::optional<std::string>> read_cell_raw(sql::Connection& conn, std::string_view sheet_id,
+                                                   std::string_view row_id, std::string_view col_id) {
+  auto raw = conn.query_optional<std::string>(
+      "SELECT raw FROM worksheet_cells\n             WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id, row_id, col_id);
+  if (!raw) return std::unexpected(QwError(raw.error()));
+  return std::move(*raw);
+}
+
+QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = conn.query_all<SheetCellRow>(
+      "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
+      "         ORDER BY row_id, col_id",
+      [](const sql::Statement& s) -> sql::Result<SheetCellRow> {
+        SheetCellRow row;
+        auto r = s.get<std::string>(0);
+        if (!r) return std::unexpected(r.error());
+        auto c = s.get<std::string>(1);
+        if (!c) return std::unexpected(c.error());
+        auto raw = s.get<std::string>(2);
+        if (!raw) return std::unexpected(raw.error());
+        auto blob = s.get<std::optional<sql::Blob>>(3);
+        if (!blob) return std::unexpected(blob.error());
+        row.row_id = std::move(*r);
+        row.col_id = std::move(*c);
+        row.raw = std::move(*raw);
+        row.ast_blob = std::move(*blob);
+        return row;
+      },
+      sheet_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::optional<std::string>> read_column_default_formula(sql::Connection& conn, std::string_view col_id) {
+  auto formula = conn.query_optional<std::optional<std::string>>(
+      "SELECT default_formula FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
+  if (!formula) return std::unexpected(QwError(formula.error()));
+  if (!*formula || !**formula || (**formula)->empty()) return std::optional<std::string>();
+  return std::move(**formula);
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,70 @@
+// Column presets: named, stored column shapes (labels, sources, default
+// formulas, formats, order) that can be stamped onto any worksheet.
+//
+// Applying a preset works on the rows of `worksheet_columns` only; the
+// command layer re-synchronises the formula engine afterwards. A preset
+// column takes over the first not yet matched sheet column (in position
+// order) with the same label (two absent labels are equal; bytes compared,
+// letter case counts) and the same source; that column keeps its id, its
+// cells and its sizing. Unmatched user columns are deleted with their cells,
+// unmatched engine and engine-tag columns move to the front, and the preset's
+// columns follow in the order of their `position` members (stable).
+//
+// `apply_preset` and `preview_apply_preset` must run with no transaction
+// open; `apply_preset_in_tx` runs inside the caller's, which must roll back
+// on failure. Every failure leaves the sheet's columns as they were.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::db {
+
+// What applying a preset would destroy: the labels of the user columns it
+// deletes that hold at least one non-empty cell, in column order; a column
+// without a label or with an empty one is "(unnamed)".
+struct ColumnPresetApplyPreview {
+  std::vector<std::string> user_columns_with_data_to_delete;
+  friend bool operator==(const ColumnPresetApplyPreview&, const ColumnPresetApplyPreview&) = default;
+};
+
+constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
+  return base::json::record("ColumnPresetApplyPreview",
+                            base::json::field("userColumnsWithDataToDelete",
+                                              &ColumnPresetApplyPreview::user_columns_with_data_to_delete));
+}
+
+// Stores the preset (columns text unchecked) and reads it back. A used id
+// fails with Database.
+[[nodiscard]] QwResult<ColumnPreset> insert_column_preset(base::sql::Connection& conn, std::string_view id,
+                                                          std::string_view name, std::string_view columns);
+// Every preset, oldest first.
+[[nodiscard]] QwResult<std::vector<ColumnPreset>> list_column_presets(base::sql::Connection& conn);
+// PresetNotFound when no row was deleted. The "default" preset is not protected.
+[[nodiscard]] QwResult<void> delete_column_preset(base::sql::Connection& conn, std::string_view id);
+
+// The application in a transaction of its own; the sheet's new columns:
+// the kept engine columns, then the preset's, as written.
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset(base::sql::Connection& conn,
+                                                                  std::string_view preset_id,
+                                                                  std::string_view sheet_id);
+// The application inside the caller's transaction. Raises the sheet's generation.
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(base::sql::Connection& conn,
+                                                                        std::string_view preset_id,
+                                                                        std::string_view sheet_id);
+// Reads only.
+[[nodiscard]] QwResult<ColumnPresetApplyPreview> preview_apply_preset(base::sql::Connection& conn,
+                                                                      std::string_view preset_id,
+                                                                      std::string_view sheet_id);
+// The columns behind that preview, whole (for callers that want their ids),
+// in column order. Reads only.
+[[nodiscard]] QwResult<std::vector<WorksheetColumn>> user_columns_with_data_to_delete(base::sql::Connection& conn,
+                                                                      std::string_view preset_id,
+                                                                      std::string_view sheet_id);
+
+}  // namespace qw::app::db

@@ -1,0 +1,206 @@
+#include "quarrow/db/worksheets/duplicate.hpp"
+
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/json/value.hpp"
+#include "cascade/record_ops/ids.hpp"
+#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/worksheets/engine_cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+namespace {
+
+using ColumnMap = std::unordered_map<std::string, std::string>;
+// Source row id -> (source column id, raw) in read order.
+using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+constexpr std::string_view kFrozenCopyKind = "custom";
+
+QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
+  struct Cell {
+    std::string row, col, raw;
+  };
+  auto cells = conn.query_all<Cell>(
+      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      [](const sql::Statement& s) -> sql::Result<Cell> {
+        Cell c;
+        for (int i = 0; i < 3; ++i) {
+          auto t = rows::text(s, i);
+          if (!t) return std::unexpected(t.error());
+          (i == 0 ? c.row : i == 1 ? c.col : c.raw) = std::move(*t);
+        }
+        return c;
+      },
+      sheet_id);
+  if (!cells) return std::unexpected(QwError(cells.error()));
+  CellsByRow out;
+  for (Cell& c : *cells) out[std::move(c.row)].emplace_back(std::move(c.col), std::move(c.raw));
+  return out;
+}
+
+QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
+                            const std::optional<std::string>& content_hash) {
+  auto r = conn.execute(
+      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), datetime('now'))",
+      id, name, kind, content_hash);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+// Copies the columns under new ids (drawn one at a time, each right before its
+// insert) and returns old id -> new id. `as_user` writes every source as user.
+QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
+                                 bool as_user) {
+  auto columns = list_worksheet_columns(conn, source_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  ColumnMap map;
+  map.reserve(columns->size());
+  for (const WorksheetColumn& c : *columns) {
+    auto id = cascade::record_ops::next_column_id(conn);
+    if (!id) return std::unexpected(QwError(id.error()));
+    const std::string column_id = std::to_string(*id);
+    WorksheetColumn copy = c;
+    copy.id = column_id;
+    copy.worksheet_id = new_id;
+    if (as_user) copy.source = ColumnSource::user();
+    auto r = upsert_worksheet_column(conn, copy);
+    if (!r) return std::unexpected(std::move(r.error()));
+    map.emplace(c.id, column_id);
+  }
+  return map;
+}
+
+QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::string_view sheet_id,
+                          const WorksheetRow& row, std::int32_t position, const ColumnMap& map) {
+  auto r = conn.execute(
+      "INSERT INTO worksheet_rows\n"
+      "            (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      row_id, sheet_id, row.markup_id, row.session_id, row.link_mode, cascade::lang::row_source_name(row.source),
+      position, remap_cell_format_columns(row.cell_format, map));
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
+                           std::string_view column_id, std::string_view raw) {
+  auto r = conn.execute(
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "         ON CONFLICT(worksheet_id, row_id, col_id)\n"
+      "         DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
+      sheet_id, row_id, column_id, raw, nullptr);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
+                            std::string_view new_name) {
+  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
+  if (auto sheet = get_worksheet(conn, new_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  if (source.is_lookup_table) {
+    auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1",
+                          new_id);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
+  auto map = copy_columns(conn, source.id, new_id, false);
+  if (!map) return std::unexpected(std::move(map.error()));
+  auto rows = list_worksheet_rows(conn, source.id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto cells = read_cells_by_row(conn, source.id);
+  if (!cells) return std::unexpected(std::move(cells.error()));
+
+  std::int32_t position = 0;
+  for (const WorksheetRow& row : *rows) {
+    const std::string row_id = base::uuid_v4();
+    if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) return r;
+    auto it = cells->find(row.id);
+    if (it == cells->end()) continue;
+    for (const auto& [col, raw] : it->second) {
+      auto mapped = map->find(col);
+      if (mapped == map->end()) continue;
+      if (auto r = insert_cell(conn, new_id, row_id, mapped->second, raw); !r) return r;
+    }
+  }
+  return {};
+}
+
+QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
+                         std::string_view new_id, std::string_view new_name) {
+  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
+  if (auto sheet = get_worksheet(conn, new_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  auto map = copy_columns(conn, source.id, new_id, true);
+  if (!map) return std::unexpected(std::move(map.error()));
+  auto cells = read_cells_by_row(conn, source.id);
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto rows = list_projected_rows(conn, source.id, content_hash);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // What the live sheet shows for its markup and series rows.
+  auto shown = engine_cells_for_live_hydrate(conn, source.id, content_hash);
+  if (!shown) return std::unexpected(std::move(shown.error()));
+  std::unordered_map<std::string, std::vector<const EngineRowCell*>> shown_by_row;
+  for (const EngineRowCell& c : *shown) shown_by_row[c.row_id].push_back(&c);
+
+  std::int32_t position = 0;
+  for (const WorksheetRow& row : *rows) {
+    WorksheetRow frozen;
+    frozen.cell_format = row.cell_format;  // a plain user row: no markup link, no series
+    const std::string row_id = base::uuid_v4();
+    if (auto r = insert_row(conn, row_id, new_id, frozen, position++, *map); !r) return r;
+    std::unordered_map<std::string, std::string> values;
+    if (auto it = shown_by_row.find(row.id); it != shown_by_row.end()) {
+      for (const EngineRowCell* c : it->second) values.insert_or_assign(c->column_id, c->raw);
+    }
+    if (auto it = cells->find(row.id); it != cells->end()) {
+      for (const auto& [col, raw] : it->second) values.insert_or_assign(col, raw);
+    }
+    for (const auto& [col, raw] : values) {
+      auto mapped = map->find(col);
+      if (mapped == map->end()) continue;
+      if (auto r = insert_cell(conn, new_id, row_id, mapped->second, raw); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
+                                        std::string_view new_name) {
+  auto source = get_worksheet(conn, source_id);
+  if (!source) return source;
+  const bool live = source->is_live();
+  if (live && !source->content_hash) {
+    return std::unexpected(QwError::Io("duplicate_worksheet: Live sheet '" + source->id +
+                                       "' has no content_hash \u2014 schema invariant violated"));
+  }
+  auto copied = in_own_transaction(conn, [&]() -> QwResult<void> {
+    return live ? copy_live(conn, *source, *source->content_hash, new_id, new_name)
+                : copy_in_kind(conn, *source, new_id, new_name);
+  });
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  return get_worksheet(conn, new_id);
+}
+
+std::optional<std::string> remap_cell_format_columns(const std::optional<std::string>& cell_format,
+                                                     const std::unordered_map<std::string, std::string>& column_map) {
+  if (!cell_format) return std::nullopt;
+  auto parsed = json::parse(*cell_format);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json::Object out;
+  for (const auto& [key, value] : parsed->as_object()) {
+    if (auto it = column_map.find(key); it != column_map.end()) out.insert_or_assign(it->second, value);
+  }
+  return json::to_string(json::Value(std::move(out)));
+}
+
+}  // namespace qw::app::db

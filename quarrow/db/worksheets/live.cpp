@@ -1,0 +1,229 @@
+#include "quarrow/db/worksheets/live.hpp"
+
+#include <utility>
+
+#include "base/crypto.hpp"
+#include "base/json/value.hpp"
+#include "cascade/record_ops/ids.hpp"
+#include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/types/measure.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+// "qw-live-row-ns!" followed by one NUL byte.
+constexpr base::UuidBytes kLiveRowNamespace = {'q', 'w', '-', 'l', 'i', 'v', 'e', '-',
+                                               'r', 'o', 'w', '-', 'n', 's', '!', 0};
+
+constexpr int kConstraintUnique = 2067;  // SQLITE_CONSTRAINT_UNIQUE
+
+// The markup fields a projection needs, read by the markups store's own
+// statement (version order: page, created_at, id).
+struct MarkupHead {
+  std::string id;
+  std::string type;
+  std::string data;
+};
+
+QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::string_view content_hash) {
+  auto r = conn.query_all<MarkupHead>(
+      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
+      "                markup_height, markup_wall_thickness, created_at, updated_at\n"
+      "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
+      [](const sql::Statement& s) -> sql::Result<MarkupHead> {
+        MarkupHead m;
+        auto id = rows::text(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto type = rows::text(s, 3);
+        if (!type) return std::unexpected(type.error());
+        auto data = rows::text(s, 4);
+        if (!data) return std::unexpected(data.error());
+        return MarkupHead{std::move(*id), std::move(*type), std::move(*data)};
+      },
+      content_hash);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+std::string live_sheet_name(sql::Connection& conn, std::string_view content_hash) {
+  auto name = conn.query_row<std::string>(
+      "SELECT COALESCE(d.display_name, 'Markups')\n"
+      "             FROM versions v\n"
+      "             JOIN documents d ON d.id = v.document_id\n"
+      "             WHERE v.content_hash = ?1",
+      [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash);
+  return name ? std::move(*name) : std::string("Markups");
+}
+
+QwError missing_hash() { return QwError::InvalidArgument("a live worksheet needs a content_hash"); }
+
+QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
+  if (e.code == kConstraintUnique) return QwError::LiveAlreadyExistsForHash(std::string(content_hash));
+  return QwError(e);
+}
+
+QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view content_hash) {
+  const std::string name = live_sheet_name(conn, content_hash);
+  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  auto id = cascade::record_ops::next_sheet_id(conn);
+  if (!id) return std::unexpected(QwError(id.error()));
+  const std::string sheet_id = std::to_string(*id);
+  auto inserted = conn.execute(
+      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), datetime('now'))",
+      sheet_id, name, kLiveKind, content_hash);
+  // A unique-index hit here means another writer created the sheet since our lookup.
+  if (!inserted) return std::unexpected(hash_conflict_or(inserted.error(), content_hash));
+  auto sheet = get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto cols = apply_preset_in_tx(conn, "default", sheet_id); !cols) return std::unexpected(std::move(cols.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return sheet;
+}
+
+}  // namespace
+
+std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner) {
+  std::string name;
+  name.reserve(worksheet_id.size() + owner.id.size() + 4);
+  name += worksheet_id;
+  name += '\0';
+  name += owner.kind == LiveRowOwner::Kind::Markup ? 'm' : 's';
+  name += '\0';
+  name += owner.id;
+  return base::uuid_v5(kLiveRowNamespace, name);
+}
+
+QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_hash) {
+  if (content_hash.empty()) return std::unexpected(missing_hash());
+  // A failed lookup, like a missing row, falls through to creation, whose
+  // insert the unique index guards.
+  auto existing = conn.query_row<Worksheet>(
+      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+      "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+      rows::worksheet, content_hash);
+  if (existing) return std::move(*existing);
+  return create_live(conn, content_hash);
+}
+
+QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,
+                                                        std::string_view content_hash) {
+  auto markups = load_markups(conn, content_hash);
+  if (!markups) return std::unexpected(std::move(markups.error()));
+  auto stored = list_worksheet_rows(conn, worksheet_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  std::vector<const MarkupHead*> regular;
+  std::vector<std::string> series;
+  std::unordered_set<std::string> seen;
+  for (const MarkupHead& m : *markups) {
+    if (auto key = spreadsheet::markup_series_key(m.type, m.data)) {
+      if (seen.insert(*key).second) series.push_back(std::move(*key));
+    } else {
+      regular.push_back(&m);
+    }
+  }
+
+  std::vector<WorksheetRow> out;
+  out.reserve(regular.size() + series.size() + stored->size());
+  std::int32_t position = 0;
+  const std::string sheet(worksheet_id);
+  auto projected = [&](const LiveRowOwner& owner) {
+    WorksheetRow r;
+    r.id = live_row_id(worksheet_id, owner);
+    r.worksheet_id = sheet;
+    if (owner.kind == LiveRowOwner::Kind::Markup) {
+      r.markup_id = owner.id;
+    } else {
+      r.session_id = owner.id;
+    }
+    r.link_mode = "linked";
+    r.source = RowSource::EngineMarkup;
+    r.position = position++;
+    out.push_back(std::move(r));
+  };
+  for (const MarkupHead* m : regular) projected(LiveRowOwner::markup(m->id));
+  for (std::string& key : series) projected(LiveRowOwner::session(std::move(key)));
+  // Stored markup rows are replaced by the projection above, whatever they hold.
+  for (WorksheetRow& r : *stored) {
+    if (r.source != RowSource::User) continue;
+    r.position = position++;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id,
+                                const std::optional<std::string>& name,
+                                const std::optional<std::string>& content_hash) {
+  auto sheet = get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (name && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (content_hash && content_hash->empty() && sheet->is_live()) return std::unexpected(missing_hash());
+
+  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  if (name) {
+    auto r = conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", *name,
+                          sheet_id);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
+  if (content_hash) {
+    if (sheet->is_live()) {
+      auto taken = conn.query_optional<int>(
+          "SELECT 1 FROM worksheets\n"
+          "                 WHERE kind = 'live' AND content_hash = ?1 AND id != ?2\n"
+          "                 LIMIT 1",
+          [](const sql::Statement&) -> sql::Result<int> { return 1; }, *content_hash, sheet_id);
+      if (!taken) return std::unexpected(QwError(taken.error()));
+      if (*taken) return std::unexpected(QwError::LiveAlreadyExistsForHash(*content_hash));
+    }
+    auto r = conn.execute("UPDATE worksheets SET content_hash = ?1, updated_at = datetime('now') WHERE id = ?2",
+                          *content_hash, sheet_id);
+    if (!r) return std::unexpected(hash_conflict_or(r.error(), *content_hash));
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return {};
+}
+
+namespace {
+
+// The rows the sheet shows, projected for a live sheet.
+QwResult<std::vector<WorksheetRow>> shown_rows(sql::Connection& conn, std::string_view sheet_id) {
+  auto head = read_sheet_kind_and_hash(conn, sheet_id);
+  if (!head) return std::unexpected(QwError(head.error()));
+  if (head->kind == kLiveKind) {
+    if (!head->content_hash) return std::vector<WorksheetRow>{};
+    return list_projected_rows(conn, sheet_id, *head->content_hash);
+  }
+  return list_worksheet_rows(conn, sheet_id);
+}
+
+}  // namespace
+
+QwResult<std::unordered_set<std::string>> collect_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = shown_rows(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_set<std::string> out;
+  out.reserve(rows->size());
+  for (WorksheetRow& r : *rows) out.insert(std::move(r.id));
+  return out;
+}
+
+QwResult<std::unordered_set<std::string>> collect_markup_row_ids(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = shown_rows(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::unordered_set<std::string> out;
+  for (WorksheetRow& r : *rows) {
+    if (r.source == RowSource::EngineMarkup) out.insert(std::move(r.id));
+  }
+  return out;
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,113 @@
+#include "quarrow/db/worksheets/reconcile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cascade/record_ops/ids.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kReservedKeys = {"Quantity", "Type", "Page", "Unit"};
+
+bool reserved(std::string_view key) {
+  return std::find(kReservedKeys.begin(), kReservedKeys.end(), key) != kReservedKeys.end();
+}
+
+// engine 0, engine_tag 1, user 2: the order of the alternatives.
+int order_rank(const WorksheetColumn& c) { return static_cast<int>(c.source.v.index()); }
+
+QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
+  auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_id, std::string_view content_hash,
+                                 const std::set<std::string>& extra_keys) {
+  auto columns = list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto keys = collect_markup_meta_keys(conn, content_hash);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  keys->insert(extra_keys.begin(), extra_keys.end());
+  auto schemas = list_property_schemas(conn);
+  if (!schemas) return std::unexpected(std::move(schemas.error()));
+  std::unordered_map<std::string, std::string> schema_labels;
+  schema_labels.reserve(schemas->size());
+  for (PropertySchema& s : *schemas) schema_labels.insert_or_assign(std::move(s.id), std::move(s.label));
+  std::unordered_set<std::string> known;
+  for (const WorksheetColumn& c : *columns) {
+    if (const auto* e = std::get_if<ColumnSource::Engine>(&c.source.v)) known.insert(e->var);
+    if (const auto* t = std::get_if<ColumnSource::EngineTag>(&c.source.v)) known.insert(t->name);
+  }
+
+  bool wrote = false;
+  std::int32_t next_position = 0;
+  for (const WorksheetColumn& c : *columns) next_position = std::max(next_position, c.position + 1);
+
+  for (const std::string& key : *keys) {
+    if (reserved(key) || known.contains(key)) continue;
+    auto id = cascade::record_ops::next_column_id(conn);
+    if (!id) return std::unexpected(QwError(id.error()));
+    WorksheetColumn column;
+    column.id = std::to_string(*id);
+    column.worksheet_id = std::string(sheet_id);
+    auto label = schema_labels.find(key);
+    column.label = label != schema_labels.end() ? label->second : key;
+    column.source = ColumnSource::engine_tag(key);
+    column.position = next_position++;
+    if (auto w = upsert_worksheet_column(conn, column); !w) return std::unexpected(std::move(w.error()));
+    columns->push_back(std::move(column));
+    wrote = true;
+  }
+
+  for (WorksheetColumn& c : *columns) {
+    const auto* t = std::get_if<ColumnSource::EngineTag>(&c.source.v);
+    if (t == nullptr) continue;
+    auto label = schema_labels.find(t->name);
+    if (label == schema_labels.end() || c.label == label->second) continue;
+    auto r = conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label->second, c.id);
+    if (!r) return std::unexpected(QwError(r.error()));
+    c.label = label->second;
+    wrote = true;
+  }
+
+  std::stable_sort(columns->begin(), columns->end(), [](const WorksheetColumn& a, const WorksheetColumn& b) {
+    const int ra = order_rank(a), rb = order_rank(b);
+    if (ra != rb) return ra < rb;
+    return a.position < b.position;
+  });
+  std::int32_t index = 0;
+  for (WorksheetColumn& c : *columns) {
+    if (c.position != index) {
+      auto r = conn.execute("UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", index, c.id);
+      if (!r) return std::unexpected(QwError(r.error()));
+      c.position = index;
+      wrote = true;
+    }
+    ++index;
+  }
+
+  if (wrote) {
+    if (auto b = bump_sheet_generation(conn, sheet_id); !b) return std::unexpected(std::move(b.error()));
+  }
+  return wrote;
+}
+
+QwResult<bool> reconcile_columns_transaction(sql::Connection& conn, std::string_view sheet_id,
+                                             std::string_view content_hash) {
+  return in_own_transaction(conn, [&] { return reconcile_columns(conn, sheet_id, content_hash, {}); });
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,183 @@
+#include "quarrow/db/worksheets/rows.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace qw::app::db::rows {
+
+namespace {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+sql::Error not_utf8(const sql::Statement& s, int i) {
+  return sql::Error{sql::Error::kColumnType,
+                    "Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + std::string(s.column_name(i))};
+}
+
+// Moves a successful read into `out`, or hands back its error.
+template <typename T, typename U>
+bool take(sql::Result<T>&& r, U& out, sql::Error& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
+}  // namespace
+
+sql::Result<std::string> text(const sql::Statement& s, int i) {
+  auto v = s.get<std::string>(i);
+  if (v && !valid_utf8(*v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+sql::Result<std::optional<std::string>> optional_text(const sql::Statement& s, int i) {
+  auto v = s.get<std::optional<std::string>>(i);
+  if (v && *v && !valid_utf8(**v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+sql::Result<std::int32_t> int32(const sql::Statement& s, int i) { return s.get<int>(i); }
+
+sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i) {
+  return s.get<std::optional<int>>(i);
+}
+
+sql::Result<bool> flag(const sql::Statement& s, int i) {
+  auto v = s.get<int>(i);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+sql::Result<std::int64_t> int64(const sql::Statement& s, int i) { return s.get<std::int64_t>(i); }
+
+sql::Result<bool> boolean(const sql::Statement& s, int i) {
+  auto v = s.get<std::int64_t>(i);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+sql::Result<Worksheet> worksheet(const sql::Statement& s) {
+  Worksheet w;
+  sql::Error e;
+  if (take(text(s, 0), w.id, e) && take(text(s, 1), w.name, e) && take(text(s, 2), w.kind, e) &&
+      take(optional_text(s, 3), w.content_hash, e) && take(flag(s, 4), w.is_lookup_table, e) &&
+      take(optional_int32(s, 5), w.tree_order, e) && take(text(s, 6), w.created_at, e) &&
+      take(text(s, 7), w.updated_at, e)) {
+    return w;
+  }
+  return std::unexpected(std::move(e));
+}
+
+namespace {
+
+// Every column but the source (positions 0-2 and 4-8).
+bool column_fields(const sql::Statement& s, WorksheetColumn& c, sql::Error& e) {
+  return take(text(s, 0), c.id, e) && take(text(s, 1), c.worksheet_id, e) && take(optional_text(s, 2), c.label, e);
+}
+bool column_tail(const sql::Statement& s, WorksheetColumn& c, sql::Error& e) {
+  return take(optional_text(s, 4), c.default_formula, e) && take(flag(s, 5), c.is_key, e) &&
+         take(optional_text(s, 6), c.format, e) && take(optional_int32(s, 7), c.decimals, e) &&
+         take(int32(s, 8), c.position, e);
+}
+
+}  // namespace
+
+sql::Result<WideColumn> wide_column(const sql::Statement& s) {
+  WideColumn w;
+  sql::Error e;
+  if (take(text(s, 3), w.source_text, e) && column_fields(s, w.column, e) && column_tail(s, w.column, e)) {
+    w.column.source = ColumnSource::user();
+    return w;
+  }
+  return std::unexpected(std::move(e));
+}
+
+sql::Result<WorksheetColumn> worksheet_column(const sql::Statement& s) {
+  std::string source_text;
+  WorksheetColumn c;
+  sql::Error e;
+  if (!take(text(s, 3), source_text, e) || !column_fields(s, c, e)) return std::unexpected(std::move(e));
+  c.source = parse_column_source(source_text);
+  if (!column_tail(s, c, e)) return std::unexpected(std::move(e));
+  return c;
+}
+
+sql::Result<StoredRow> stored_row(const sql::Statement& s) {
+  StoredRow r;
+  sql::Error e;
+  if (take(text(s, 0), r.row.id, e) && take(text(s, 1), r.row.worksheet_id, e) &&
+      take(optional_text(s, 2), r.row.markup_id, e) && take(optional_text(s, 3), r.row.session_id, e) &&
+      take(optional_text(s, 4), r.row.link_mode, e) && take(text(s, 5), r.source_text, e) &&
+      take(int32(s, 6), r.row.position, e) && take(optional_text(s, 7), r.row.cell_format, e)) {
+    return r;
+  }
+  return std::unexpected(std::move(e));
+}
+
+sql::Result<ColumnPreset> column_preset(const sql::Statement& s) {
+  ColumnPreset p;
+  sql::Error e;
+  if (take(text(s, 0), p.id, e) && take(text(s, 1), p.name, e) && take(text(s, 2), p.columns, e) &&
+      take(text(s, 3), p.created_at, e)) {
+    return p;
+  }
+  return std::unexpected(std::move(e));
+}
+
+sql::Result<WorksheetColumnSizing> column_sizing(const sql::Statement& s) {
+  WorksheetColumnSizing z;
+  std::string wrap;
+  sql::Error e;
+  if (take(text(s, 2), wrap, e) && take(text(s, 0), z.column_id, e) && take(optional_int32(s, 1), z.width_px, e)) {
+    z.wrap_mode = parse_wrap_mode(wrap);
+    return z;
+  }
+  return std::unexpected(std::move(e));
+}
+
+sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s) {
+  WorksheetRowSizing z;
+  sql::Error e;
+  if (take(text(s, 0), z.row_id, e) && take(optional_int32(s, 1), z.height_px, e)) return z;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace qw::app::db::rows

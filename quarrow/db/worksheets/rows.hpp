@@ -1,0 +1,71 @@
+// Row mappings of the worksheet queries: how one result row of a statement
+// becomes a worksheet record. Every query of the worksheet family reads its
+// rows through these decoders, so a record has exactly one decoder and every
+// column one reading rule:
+//
+//   text              TEXT holding valid UTF-8; NULL or another class fails
+//   optional text     as text, NULL is absent
+//   32-bit integer    INTEGER within the signed 32-bit range
+//   optional 32-bit   as above, NULL is absent
+//   flag              32-bit integer, non-zero is true
+//   64-bit integer    INTEGER
+//   boolean           INTEGER (64-bit), non-zero is true
+//
+// A failing column fails the row with the database layer's error; the
+// owner of the query returns it as `Database` and drops the rows read so far.
+// Each decoder names the SELECT list it expects, by position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+
+namespace qw::app::db::rows {
+
+namespace sql = base::sql;
+
+// Column readings.
+[[nodiscard]] sql::Result<std::string> text(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<std::optional<std::string>> optional_text(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<std::int32_t> int32(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<bool> flag(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<std::int64_t> int64(const sql::Statement& s, int i);
+[[nodiscard]] sql::Result<bool> boolean(const sql::Statement& s, int i);
+
+// id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at
+[[nodiscard]] sql::Result<Worksheet> worksheet(const sql::Statement& s);
+
+// id, worksheet_id, label, source, default_formula, is_key, format, decimals, position.
+// The source text is read first; a text that is not a ColumnSource reads as user.
+[[nodiscard]] sql::Result<WorksheetColumn> worksheet_column(const sql::Statement& s);
+
+// The same columns with the source text kept for the caller to parse strictly
+// once every row is read; `column.source` is the user placeholder.
+struct WideColumn {
+  WorksheetColumn column;
+  std::string source_text;
+};
+[[nodiscard]] sql::Result<WideColumn> wide_column(const sql::Statement& s);
+
+// id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format.
+// The source stays text; the owner converts it with parse_row_source after the read.
+struct StoredRow {
+  WorksheetRow row;
+  std::string source_text;
+};
+[[nodiscard]] sql::Result<StoredRow> stored_row(const sql::Statement& s);
+
+// id, name, columns, created_at
+[[nodiscard]] sql::Result<ColumnPreset> column_preset(const sql::Statement& s);
+
+// id, width_px, wrap_mode (the wrap text is read first).
+[[nodiscard]] sql::Result<WorksheetColumnSizing> column_sizing(const sql::Statement& s);
+
+// id, height_px
+[[nodiscard]] sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s);
+
+}  // namespace qw::app::db::rows

@@ -1,0 +1,160 @@
+#include "quarrow/db/worksheets/scope_resolver.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/json/write.hpp"
+#include "base/sqlite.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+using cascade::lang::ScopeFlag;
+using cascade::lang::ScopeSet;
+
+namespace {
+
+FieldScopeError query_error(const sql::Error& e) { return FieldScopeError::resolver(e.message); }
+
+// The members of the larger set that the smaller one holds.
+std::set<std::string> intersect(const std::set<std::string>& a, const std::set<std::string>& b) {
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  std::set<std::string> out;
+  for (const std::string& id : small) {
+    if (large.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
+// A JSON array of the ids, bound as one parameter so any number of ids fits
+// into one statement.
+std::string json_array(const std::set<std::string>& ids) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& id : ids) {
+    if (!first) out += ',';
+    first = false;
+    base::json::write_string(out, id);
+  }
+  out += ']';
+  return out;
+}
+
+struct IdKind {
+  std::string id;
+  std::string kind;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(sql::Connection& conn,
+                                                                                std::string_view worksheet_id,
+                                                                                std::string_view upper_name) {
+  struct Column {
+    std::string id;
+    std::optional<std::string> label;
+  };
+  auto columns = conn.query_all<Column>(
+      "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position, id",
+      [](const sql::Statement& s) -> sql::Result<Column> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto label = s.get<std::optional<std::string>>(1);
+        if (!label) return std::unexpected(label.error());
+        return Column{std::move(*id), std::move(*label)};
+      },
+      worksheet_id);
+  if (!columns) return std::unexpected(query_error(columns.error()));
+  for (Column& c : *columns) {
+    // SQL UPPER folds ASCII only; the engine's names are fully upper-cased.
+    if (c.label && base::unicode::to_upper(*c.label) == upper_name) return std::optional<std::string>(std::move(c.id));
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {
+  auto ids = conn.query_all<std::string>("SELECT id FROM worksheets",
+                                         [](const sql::Statement& s) { return s.get<std::string>(0); });
+  if (!ids) return std::unexpected(query_error(ids.error()));
+  return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(sql::Connection& conn,
+                                                                                std::string_view home_sheet,
+                                                                                const ScopeSet& scope,
+                                                                                std::string_view name) {
+  std::vector<ScopedColumn> out;
+  if (scope.has_live_and_orphan()) return out;
+  if (scope.is_this_scope()) {
+    auto col = find_column_by_label(conn, home_sheet, name);
+    if (!col) return std::unexpected(std::move(col.error()));
+    if (*col) out.push_back(ScopedColumn{std::string(home_sheet), std::move(**col)});
+    return out;
+  }
+
+  std::optional<std::set<std::string>> running;
+  for (const auto& [key, value] : scope.predicates) {  // ascending key order
+    auto matching = worksheets_matching_field(conn, key, value);
+    if (!matching) return std::unexpected(std::move(matching.error()));
+    running = running ? intersect(*running, *matching) : std::move(*matching);
+    if (running->empty()) return out;
+  }
+
+  std::optional<std::string_view> kind;
+  if (scope.flags.contains(ScopeFlag::Live)) {
+    kind = "live";
+  } else if (scope.flags.contains(ScopeFlag::Orphan)) {
+    kind = "custom";
+  }
+
+  std::vector<std::string> candidates;
+  if (kind && running) {
+    auto rows = conn.query_all<IdKind>(
+        "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))",
+        [](const sql::Statement& s) -> sql::Result<IdKind> {
+          auto id = s.get<std::string>(0);
+          if (!id) return std::unexpected(id.error());
+          auto k = s.get<std::string>(1);
+          if (!k) return std::unexpected(k.error());
+          return IdKind{std::move(*id), std::move(*k)};
+        },
+        json_array(*running));
+    if (!rows) return std::unexpected(query_error(rows.error()));
+    std::unordered_map<std::string, std::string> kinds;
+    for (IdKind& r : *rows) kinds.insert_or_assign(std::move(r.id), std::move(r.kind));
+    for (const std::string& id : *running) {
+      auto it = kinds.find(id);
+      if (it != kinds.end() && it->second == *kind) candidates.push_back(id);
+    }
+  } else if (kind) {
+    auto ids = conn.query_all<std::string>("SELECT id FROM worksheets WHERE kind = ?1",
+                                           [](const sql::Statement& s) { return s.get<std::string>(0); }, *kind);
+    if (!ids) return std::unexpected(query_error(ids.error()));
+    candidates = std::move(*ids);
+  } else if (running) {
+    candidates.assign(running->begin(), running->end());
+  } else {
+    auto all = list_all_worksheet_ids(conn);
+    if (!all) return std::unexpected(std::move(all.error()));
+    candidates.assign(all->begin(), all->end());
+  }
+
+  // Byte order: std::string compares as unsigned char, a prefix first.
+  std::sort(candidates.begin(), candidates.end());
+  for (std::string& id : candidates) {
+    auto col = find_column_by_label(conn, id, name);
+    if (!col) return std::unexpected(std::move(col.error()));
+    if (*col) out.push_back(ScopedColumn{std::move(id), std::move(**col)});
+  }
+  return out;
+}
+
+cascade::engine::ScopeResolution DbScopeResolver::resolve(std::string_view home_sheet, const ScopeSet& scope,
+                                                          std::string_view label) const {
+  return resolve_scope_columns(*conn_, home_sheet, scope, label);
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,294 @@
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+#include "base/unicode.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+template <typename T>
+QwResult<T> lift(sql::Result<T> r) {
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+constexpr std::string_view kColumnsSql =
+    "SELECT id, worksheet_id, label, source, default_formula, is_key,\n"
+    "                format, decimals, position\n"
+    "         FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+
+}  // namespace
+
+// ---------------------------------------------------------------- sheets
+
+QwResult<Worksheet> get_worksheet(sql::Connection& conn, std::string_view sheet_id) {
+  auto r = conn.query_row<Worksheet>(
+      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+      "         FROM worksheets WHERE id = ?1",
+      rows::worksheet, sheet_id);
+  if (!r && r.error().is_no_rows()) return std::unexpected(QwError::WorksheetNotFound(std::string(sheet_id)));
+  return lift(std::move(r));
+}
+
+QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
+  return lift(conn.query_all<Worksheet>(
+      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+      "         FROM worksheets ORDER BY created_at",
+      rows::worksheet));
+}
+
+QwResult<bool> count_worksheets_named(sql::Connection& conn, std::string_view name) {
+  auto n = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)",
+                                        [](const sql::Statement& s) { return rows::int64(s, 0); }, name);
+  if (!n) return std::unexpected(QwError(n.error()));
+  return *n > 0;
+}
+
+QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
+                                        std::optional<std::int32_t> tree_order) {
+  if (auto sheet = get_worksheet(conn, sheet_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  auto r = conn.execute("UPDATE worksheets SET tree_order = ?1, updated_at = datetime('now') WHERE id = ?2",
+                        tree_order, sheet_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+// --------------------------------------------------------------- columns
+
+QwResult<std::vector<WorksheetColumn>> list_worksheet_columns(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<WorksheetColumn>(kColumnsSql, rows::worksheet_column, sheet_id));
+}
+
+QwResult<std::vector<WorksheetColumn>> list_worksheet_columns_wide(sql::Connection& conn,
+                                                                   std::string_view sheet_id) {
+  auto wide = conn.query_all<rows::WideColumn>(kColumnsSql, rows::wide_column, sheet_id);
+  if (!wide) return std::unexpected(QwError(wide.error()));
+  std::vector<WorksheetColumn> out;
+  out.reserve(wide->size());
+  for (auto& w : *wide) {
+    auto source = cascade::lang::column_source_from_text(w.source_text);
+    if (!source) return std::unexpected(QwError(source.error()));
+    w.column.source = std::move(*source);
+    out.push_back(std::move(w.column));
+  }
+  return out;
+}
+
+QwResult<std::vector<WorksheetColumnSizing>> list_column_sizing(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<WorksheetColumnSizing>(
+      "SELECT id, width_px, wrap_mode FROM worksheet_columns\n"
+      "         WHERE worksheet_id = ?1 ORDER BY position",
+      rows::column_sizing, sheet_id));
+}
+
+namespace {
+
+using IdAndPosition = std::pair<std::string, std::int32_t>;
+
+QwResult<std::vector<IdAndPosition>> read_column_positions(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<IdAndPosition>(
+      "SELECT id, position FROM worksheet_columns WHERE worksheet_id = ?1",
+      [](const sql::Statement& s) -> sql::Result<IdAndPosition> {
+        auto id = rows::text(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto position = rows::int32(s, 1);
+        if (!position) return std::unexpected(position.error());
+        return IdAndPosition{std::move(*id), *position};
+      },
+      sheet_id));
+}
+
+}  // namespace
+
+QwResult<std::unordered_map<std::string, std::int32_t>> column_positions(sql::Connection& conn,
+                                                                        std::string_view sheet_id) {
+  auto pairs = read_column_positions(conn, sheet_id);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::unordered_map<std::string, std::int32_t> out;
+  out.reserve(pairs->size());
+  for (auto& [id, position] : *pairs) out.insert_or_assign(std::move(id), position);
+  return out;
+}
+
+QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(sql::Connection& conn,
+                                                                              std::string_view sheet_id) {
+  auto pairs = read_column_positions(conn, sheet_id);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::unordered_map<std::int32_t, std::string> out;
+  out.reserve(pairs->size());
+  for (auto& [id, position] : *pairs) out.insert_or_assign(position, std::move(id));
+  return out;
+}
+
+QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::Connection& conn,
+                                                                         std::string_view sheet_id) {
+  using IdAndLabel = std::pair<std::string, std::optional<std::string>>;
+  auto pairs = conn.query_all<IdAndLabel>(
+      "SELECT id, label FROM worksheet_columns\n"
+      "         WHERE worksheet_id = ?1 ORDER BY position",
+      [](const sql::Statement& s) -> sql::Result<IdAndLabel> {
+        auto id = rows::text(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto label = rows::optional_text(s, 1);
+        if (!label) return std::unexpected(label.error());
+        return IdAndLabel{std::move(*id), std::move(*label)};
+      },
+      sheet_id);
+  if (!pairs) return std::unexpected(QwError(pairs.error()));
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(pairs->size());
+  for (auto& [id, label] : *pairs) {
+    if (!label) continue;
+    const std::string_view trimmed = base::unicode::trim(*label);
+    if (trimmed.empty()) continue;
+    // try_emplace keeps the first (lowest-position) column for a repeated label.
+    out.try_emplace(base::unicode::to_lower(trimmed), std::move(id));
+  }
+  return out;
+}
+
+QwResult<void> upsert_worksheet_column(sql::Connection& conn, const WorksheetColumn& column) {
+  auto r = conn.execute(
+      "INSERT INTO worksheet_columns\n"
+      "            (id, worksheet_id, label, source, default_formula, is_key,\n"
+      "             format, decimals, position)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "            label = excluded.label,\n"
+      "            source = excluded.source,\n"
+      "            default_formula = excluded.default_formula,\n"
+      "            is_key = excluded.is_key,\n"
+      "            format = excluded.format,\n"
+      "            decimals = excluded.decimals,\n"
+      "            position = excluded.position",
+      column.id, column.worksheet_id, column.label, column_source_json(column.source), column.default_formula,
+      column.is_key, column.format, column.decimals, column.position);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection& conn, std::string_view column_id) {
+  return lift(conn.query_optional<ColumnForUpsert>(
+      "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<ColumnForUpsert> {
+        ColumnForUpsert c;
+        auto position = rows::int32(s, 0);
+        if (!position) return std::unexpected(position.error());
+        // Stored positions are 0-based; the structural verbs count from 1.
+        c.position = *position + 1;
+        auto label = rows::optional_text(s, 1);
+        if (!label) return std::unexpected(label.error());
+        c.label = std::move(*label);
+        auto formula = rows::optional_text(s, 2);
+        if (!formula) return std::unexpected(formula.error());
+        c.default_formula = std::move(*formula);
+        auto key = rows::flag(s, 3);
+        if (!key) return std::unexpected(key.error());
+        c.is_key = *key;
+        auto format = rows::optional_text(s, 4);
+        if (!format) return std::unexpected(format.error());
+        c.format = std::move(*format);
+        auto decimals = rows::optional_int32(s, 5);
+        if (!decimals) return std::unexpected(decimals.error());
+        c.decimals = *decimals;
+        return c;
+      },
+      column_id));
+}
+
+QwResult<std::vector<std::string>> list_sheet_labels(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<std::string>(
+      "SELECT label FROM worksheet_columns WHERE worksheet_id = ?1 AND label IS NOT NULL AND label != '' "
+      "ORDER BY position",
+      [](const sql::Statement& s) { return rows::text(s, 0); }, sheet_id));
+}
+
+QwResult<bool> column_has_data(sql::Connection& conn, std::string_view sheet_id, std::string_view column_id) {
+  return lift(conn.query_row<bool>(
+      "SELECT EXISTS(\n"
+      "                SELECT 1 FROM worksheet_cells\n"
+      "                WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''\n"
+      "                LIMIT 1\n"
+      "             )",
+      [](const sql::Statement& s) { return rows::boolean(s, 0); }, sheet_id, column_id));
+}
+
+// ------------------------------------------------------------------ rows
+
+QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, std::string_view sheet_id) {
+  auto stored = conn.query_all<rows::StoredRow>(
+      "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
+      "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+      rows::stored_row, sheet_id);
+  if (!stored) return std::unexpected(QwError(stored.error()));
+  std::vector<WorksheetRow> out;
+  out.reserve(stored->size());
+  for (auto& r : *stored) {
+    auto source = parse_row_source(r.source_text, r.row.id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    r.row.source = *source;
+    out.push_back(std::move(r.row));
+  }
+  return out;
+}
+
+QwResult<std::vector<WorksheetRowSizing>> list_row_sizing(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<WorksheetRowSizing>(
+      "SELECT id, height_px FROM worksheet_rows\n"
+      "         WHERE worksheet_id = ?1 AND height_px IS NOT NULL ORDER BY position",
+      rows::row_sizing, sheet_id));
+}
+
+QwResult<std::vector<std::string>> list_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
+  return lift(conn.query_all<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+                                          [](const sql::Statement& s) { return rows::text(s, 0); }, sheet_id));
+}
+
+sql::Result<std::int64_t> count_sheet_rows(sql::Connection& conn, std::string_view sheet_id) {
+  return conn.query_row<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1",
+                                      [](const sql::Statement& s) { return rows::int64(s, 0); }, sheet_id);
+}
+
+sql::Result<std::int64_t> count_engine_markup_rows(sql::Connection& conn, std::string_view sheet_id) {
+  return conn.query_row<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheet_rows\n"
+      "         WHERE worksheet_id = ?1 AND source = 'engine.markup'",
+      [](const sql::Statement& s) { return rows::int64(s, 0); }, sheet_id);
+}
+
+// ------------------------------------------------------- small sheet reads
+
+QwResult<std::vector<std::pair<std::string, std::string>>> list_lookup_sheets(sql::Connection& conn) {
+  using IdAndName = std::pair<std::string, std::string>;
+  return lift(conn.query_all<IdAndName>(
+      "SELECT id, name FROM worksheets WHERE is_lookup_table = 1 ORDER BY name COLLATE NOCASE",
+      [](const sql::Statement& s) -> sql::Result<IdAndName> {
+        auto id = rows::text(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto name = rows::text(s, 1);
+        if (!name) return std::unexpected(name.error());
+        return IdAndName{std::move(*id), std::move(*name)};
+      }));
+}
+
+QwResult<std::string> read_today(sql::Connection& conn) {
+  return lift(conn.query_row<std::string>("SELECT date('now')", [](const sql::Statement& s) { return rows::text(s, 0); }));
+}
+
+sql::Result<SheetKindAndHash> read_sheet_kind_and_hash(sql::Connection& conn, std::string_view sheet_id) {
+  return conn.query_row<SheetKindAndHash>(
+      "SELECT kind, content_hash FROM worksheets WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<SheetKindAndHash> {
+        auto kind = rows::text(s, 0);
+        if (!kind) return std::unexpected(kind.error());
+        auto hash = rows::optional_text(s, 1);
+        if (!hash) return std::unexpected(hash.error());
+        return SheetKindAndHash{std::move(*kind), std::move(*hash)};
+      },
+      sheet_id);
+}
+
+}  // namespace qw::app::db
