@@ -21,6 +21,15 @@ Error error_of(sqlite3* db, int rc) {
   return Error{code, msg ? msg : sqlite3_errstr(rc)};
 }
 
+// The name under which SQLite opens `path` as the file of that name. This
+// build of SQLite may read "file:" names as URIs whatever the open flags say,
+// and ":memory:" or "" mean no file at all, so a relative path is anchored at
+// "./", which names the same file and none of those.
+std::string file_name_for_sqlite(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  return "./" + path;
+}
+
 }  // namespace
 
 bool Error::is_busy() const {
@@ -314,10 +323,13 @@ Result<Connection> Connection::open(const std::string& path, const OpenOptions& 
       break;
     }
   }
-  if (options.uri && options.mode != OpenMode::CreateNew) flags |= SQLITE_OPEN_URI;
   flags |= SQLITE_OPEN_NOMUTEX;  // each connection is guarded by its owner's mutex
+  return open_name(file_name_for_sqlite(path), flags, options);
+}
+
+Result<Connection> Connection::open_name(const std::string& name, int flags, const OpenOptions& options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = error_of(db, rc);
     if (db) sqlite3_close_v2(db);
@@ -345,7 +357,9 @@ std::optional<Error> Connection::statement_starts() {
   return Error{Error::kInjectedFault, "injected fault"};
 }
 
-Result<Connection> Connection::open_memory() { return open(":memory:"); }
+Result<Connection> Connection::open_memory() {
+  return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, OpenOptions{});
+}
 
 Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 

@@ -174,15 +174,15 @@ enum class OpenMode {
   ReadWrite,
   ReadOnly,
   // Creates the file, failing with Error::kExists when anything is at the path
-  // already (O_CREAT|O_EXCL, so two creators never share one file). The path
-  // is a file name: URI names are not interpreted in this mode.
+  // already (O_CREAT|O_EXCL, so two creators never share one file).
   CreateNew,
 };
 
+// In every mode the path is a file name, whatever it begins with: "file:x.qw"
+// and ":memory:" name files in the current folder, never a URI or an
+// in-memory database.
 struct OpenOptions {
   OpenMode mode = OpenMode::ReadWriteCreate;
-  // Accept "file:" URI names (SQLITE_OPEN_URI).
-  bool uri = false;
   // How long a statement retries on a locked database; none leaves SQLite's default (no wait).
   std::optional<int> busy_timeout_ms;
 };
@@ -303,6 +303,8 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db);
+  // Opens `name` exactly as SQLite is to read it, with the given flags.
+  [[nodiscard]] static Result<Connection> open_name(const std::string& name, int flags, const OpenOptions& options);
   void give_back(std::string key, sqlite3_stmt* stmt);
   void clear_cache();
   void close();

@@ -24,12 +24,7 @@ bool parallel_scan_off() noexcept {
 }
 
 std::optional<sql::Connection> open_sibling_read_connection(const std::string& path) {
-  // A plain file name: a project whose path begins with "file:" must open
-  // that file, not whatever the name would mean as a URI. SQLite may be built
-  // to read such names as URIs whatever the open flags say, so a relative
-  // path of that form is anchored at "./", which names the same file.
-  const std::string name = path.starts_with("file:") ? "./" + path : path;
-  auto conn = sql::Connection::open(name, sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .uri = false});
+  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
   if (!conn) return std::nullopt;
   auto setup = conn->execute_batch(
       "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "base/log.hpp"
+#include "cascade/solver/context.hpp"
 
 namespace qw::app::db {
 
@@ -9,20 +14,35 @@ namespace sql = base::sql;
 
 namespace {
 
+constexpr int kMcpBusyTimeoutMs = 5000;
+
 // One row per profile, in the enum's order. The pragma texts are the ones
 // each connection is specified with, byte for byte.
-const std::array<ConnectionSettings, 3> kProfiles = {{
+const std::array<ConnectionSettings, 7> kProfiles = {{
     // ProjectWriter
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .uri = true, .busy_timeout_ms = std::nullopt},
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = std::nullopt},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
      "PRAGMA wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;"},
+    // ProjectWatcher
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
+     "PRAGMA query_only = ON; PRAGMA journal_mode = WAL;"},
     // Preferences
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .uri = false, .busy_timeout_ms = std::nullopt},
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = std::nullopt},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"},
+    // McpCheck
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs}, ""},
+    // McpRead
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs},
+     "PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;"},
     // McpInit
-    {sql::OpenOptions{.mode = sql::OpenMode::CreateNew, .uri = true, .busy_timeout_ms = 5000},
+    {sql::OpenOptions{.mode = sql::OpenMode::CreateNew, .busy_timeout_ms = kMcpBusyTimeoutMs},
      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"},
+    // SolveSibling
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
+     "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
+     "-65536;"},
 }};
+static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::SolveSibling) + 1);
 
 }  // namespace
 
@@ -34,7 +54,9 @@ std::expected<sql::Connection, sql::Error> open_with_settings(const std::string&
   const ConnectionSettings& s = connection_settings(profile);
   auto conn = sql::Connection::open(path, s.open);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = conn->execute_batch(s.pragmas); !r) return std::unexpected(std::move(r.error()));
+  if (!s.pragmas.empty()) {
+    if (auto r = conn->execute_batch(s.pragmas); !r) return std::unexpected(std::move(r.error()));
+  }
   return std::move(*conn);
 }
 
@@ -42,6 +64,21 @@ QwResult<sql::Connection> open_project_connection(const std::string& path, Conne
   auto conn = open_with_settings(path, profile);
   if (!conn) return std::unexpected(QwError(conn.error()));
   return std::move(*conn);
+}
+
+cascade::solver::WorkerConnectionFactory solve_sibling_factory(std::string path) {
+  // Shared, so copies of the factory handed to several solves keep one path.
+  return [path = std::make_shared<const std::string>(std::move(path))]() -> std::optional<sql::Connection> {
+    auto conn = open_with_settings(*path, ConnectionProfile::SolveSibling);
+    if (!conn) return std::nullopt;
+    if (auto begin = conn->execute_batch("BEGIN DEFERRED"); !begin) {
+      base::log::warn(cascade::solver::kLogTarget,
+                      "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "
+                      "with autocommit reads",
+                      begin.error().message);
+    }
+    return std::move(*conn);
+  };
 }
 
 }  // namespace qw::app::db

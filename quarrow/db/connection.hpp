@@ -1,15 +1,19 @@
 // Opening connections to the program's SQLite files with their settings.
 //
 // Every connection of the two programs is opened here, through one table of
-// setting profiles: how the file is opened (created or not, URI names), the
+// setting profiles: how the file is opened (created or not, read-only), the
 // busy timeout, and the pragma batch that runs right after opening. A new kind
 // of connection adds its row to the table rather than retyping a pragma text
 // at its call site.
+//
+// A path is always a file name, whatever it begins with: "file:x.qw" opens the
+// file of that name, never a URI.
 //
 // Failures are `Database` errors carrying SQLite's text unchanged; a
 // connection whose settings failed is closed before the error is returned.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +26,18 @@ namespace qw::app::db {
 enum class ConnectionProfile {
   // The desktop program's project connection (open and create).
   ProjectWriter,
+  // The watcher's second, read-only connection to the open project.
+  ProjectWatcher,
   // The per-user preferences database.
   Preferences,
+  // The MCP server's check that a path names a project: existing file, no pragmas.
+  McpCheck,
+  // The connection one MCP tool call reads on.
+  McpRead,
   // The MCP server's `--init`: a new file, created exclusively.
   McpInit,
+  // A solve worker's read-only sibling of the project connection.
+  SolveSibling,
 };
 
 struct ConnectionSettings {
@@ -44,5 +56,13 @@ const ConnectionSettings& connection_settings(ConnectionProfile profile);
 // apart by code (McpInit: an existing path fails with Error::kExists).
 [[nodiscard]] base::sql::Result<base::sql::Connection> open_with_settings(const std::string& path,
                                                                           ConnectionProfile profile);
+
+// The solver's worker-connection factory for the project at `path`: each call
+// opens a SolveSibling connection and begins a deferred transaction on it, so
+// the worker's first read pins one snapshot for all its later reads. A failed
+// open gives none; a failed BEGIN is logged and the connection reads the
+// latest committed state instead. The type is the solver's
+// WorkerConnectionFactory, spelled out to keep the solver's headers out of here.
+std::function<std::optional<base::sql::Connection>()> solve_sibling_factory(std::string path);
 
 }  // namespace qw::app::db

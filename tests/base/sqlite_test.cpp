@@ -248,7 +248,7 @@ TEST(Sqlite, BusyTimeoutWaitsForAnotherWriter) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "b.qw").string();
   auto a = Connection::open(path);
-  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .uri = false, .busy_timeout_ms = 0});
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->execute_batch("CREATE TABLE t (a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
   auto r = b->execute("INSERT INTO t VALUES (2)");

@@ -3,38 +3,79 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::db {
 namespace {
 
+namespace fs = std::filesystem;
+
+// A project-like file in write-ahead-log mode with one marker row, so the
+// profiles that only open existing files have something to open.
+void make_file(const std::string& path) {
+  auto c = open_project_connection(path, ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(c) << c.error().debug();
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE marker (v); INSERT INTO marker VALUES (7);"));
+}
+
+struct ProfileCase {
+  ConnectionProfile profile;
+  bool creates;  // opens a path where nothing exists yet
+  std::int64_t foreign_keys;
+  std::int64_t synchronous;  // 1 NORMAL, 2 FULL (the default)
+  std::int64_t cache_size;
+  std::int64_t busy_timeout;
+  std::int64_t wal_autocheckpoint;
+  std::int64_t mmap_size;
+  std::int64_t query_only;
+};
+const ProfileCase kCases[] = {
+    {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 0, 4000, 1073741824, 0},
+    {ConnectionProfile::ProjectWatcher, false, 0, 2, -2000, 0, 1000, 0, 1},
+    {ConnectionProfile::Preferences, true, 1, 1, -2000, 0, 1000, 0, 0},
+    {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0},
+    {ConnectionProfile::McpRead, false, 0, 2, -2000, 5000, 1000, 1073741824, 0},
+    {ConnectionProfile::McpInit, true, 1, 2, -2000, 5000, 1000, 0, 0},
+    {ConnectionProfile::SolveSibling, false, 0, 2, -65536, 0, 1000, 1073741824, 1},
+};
+
 TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
-  struct Case {
-    ConnectionProfile profile;
-    std::int64_t synchronous;  // 1 NORMAL, 2 FULL (the default)
-    std::int64_t cache_size;
-    std::int64_t busy_timeout;
-    std::int64_t wal_autocheckpoint;
-  };
-  const Case cases[] = {
-      {ConnectionProfile::ProjectWriter, 1, -65536, 0, 4000},
-      {ConnectionProfile::Preferences, 1, -2000, 0, 1000},
-      {ConnectionProfile::McpInit, 2, -2000, 5000, 1000},
-  };
-  for (const Case& c : cases) {
+  for (const ProfileCase& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.profile));
     test_support::TempDir dir;
-    auto conn = open_project_connection((dir.path() / "f.db").string(), c.profile);
+    const std::string path = (dir.path() / "f.db").string();
+    if (!c.creates) make_file(path);
+    auto conn = open_project_connection(path, c.profile);
     ASSERT_TRUE(conn) << conn.error().debug();
     auto pragma = [&](const char* sql) { return *conn->query_scalar<std::int64_t>(sql); };
     EXPECT_EQ(*conn->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(pragma("PRAGMA foreign_keys"), c.foreign_keys);
     EXPECT_EQ(pragma("PRAGMA synchronous"), c.synchronous);
     EXPECT_EQ(pragma("PRAGMA cache_size"), c.cache_size);
     EXPECT_EQ(pragma("PRAGMA busy_timeout"), c.busy_timeout);
     EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), c.wal_autocheckpoint);
+    EXPECT_EQ(pragma("PRAGMA mmap_size"), c.mmap_size);
+    EXPECT_EQ(pragma("PRAGMA query_only"), c.query_only);
+  }
+}
+
+TEST(ConnectionProfiles, OnlyTheCreatingProfilesMakeAMissingFileAndReadOnlyOnesRefuseWrites) {
+  for (const ProfileCase& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / "f.db").string();
+    auto conn = open_project_connection(path, c.profile);
+    EXPECT_EQ(conn.has_value(), c.creates);
+    EXPECT_EQ(fs::exists(path), c.creates);
+    if (c.creates) continue;
+
+    make_file(path);
+    conn = open_project_connection(path, c.profile);
+    ASSERT_TRUE(conn) << conn.error().debug();
+    EXPECT_EQ(conn->execute("INSERT INTO marker VALUES (8)").has_value(), c.query_only == 0);
   }
 }
 
@@ -48,12 +89,57 @@ TEST(ConnectionProfiles, InitRefusesAnExistingFileWhileTheOthersOpenIt) {
   EXPECT_TRUE(open_project_connection(path, ConnectionProfile::ProjectWriter));
 }
 
-TEST(ConnectionProfiles, TheProjectConnectionTakesUriNames) {
+// A project path is a file name whatever it begins with: "file:x.qw" is the
+// file of that name, not a URI naming "x.qw".
+TEST(ConnectionProfiles, ANameThatLooksLikeAUriIsAFileName) {
   test_support::TempDir dir;
-  const std::string file = (dir.path() / "u.qw").string();
-  auto conn = open_project_connection("file:" + file + "?cache=private", ConnectionProfile::ProjectWriter);
-  ASSERT_TRUE(conn) << conn.error().debug();
-  EXPECT_TRUE(std::filesystem::exists(file));
+  test_support::WorkingFolder in(dir.path());
+  make_file("file:x.qw");
+  EXPECT_TRUE(fs::exists(dir.path() / "file:x.qw"));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.qw"));
+
+  for (const ProfileCase& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    if (c.profile == ConnectionProfile::McpInit) continue;
+    auto conn = open_project_connection("file:x.qw", c.profile);
+    ASSERT_TRUE(conn) << conn.error().debug();
+    EXPECT_EQ(conn->query_scalar<std::int64_t>("SELECT v FROM marker").value_or(-1), 7);
+  }
+  ASSERT_TRUE(open_project_connection("file:new.qw", ConnectionProfile::McpInit));
+  EXPECT_TRUE(fs::exists(dir.path() / "file:new.qw"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new.qw"));
+
+  // URI parameters are part of the name too: this names a file in a folder
+  // "file:" that does not exist, so nothing opens and nothing is created.
+  const std::string uri = "file:" + (dir.path() / "u.qw").string() + "?mode=rwc";
+  EXPECT_FALSE(open_project_connection(uri, ConnectionProfile::ProjectWriter));
+  EXPECT_FALSE(fs::exists(dir.path() / "u.qw"));
+  // And ":memory:" is a file, not a private in-memory database.
+  ASSERT_TRUE(open_project_connection(":memory:", ConnectionProfile::Preferences));
+  EXPECT_TRUE(fs::exists(dir.path() / ":memory:"));
+}
+
+TEST(SolveSiblingFactory, OpensPinnedReadOnlySnapshotsOfTheProject) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "p.qw").string();
+  auto writer = open_project_connection(path, ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("CREATE TABLE marker (v); INSERT INTO marker VALUES (1);"));
+
+  auto factory = solve_sibling_factory(path);
+  auto sibling = factory();
+  ASSERT_TRUE(sibling);
+  EXPECT_TRUE(sibling->in_transaction());
+  EXPECT_EQ(*sibling->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 1);
+  // The first read pinned the snapshot: a later commit stays out of view.
+  ASSERT_TRUE(writer->execute("INSERT INTO marker VALUES (2)"));
+  EXPECT_EQ(*sibling->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 1);
+  EXPECT_FALSE(sibling->execute("INSERT INTO marker VALUES (3)"));
+  // A fresh sibling sees the new state.
+  EXPECT_EQ(*factory()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 2);
+
+  EXPECT_FALSE(solve_sibling_factory((dir.path() / "missing.qw").string())());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.qw"));
 }
 
 }  // namespace
