@@ -1,34 +1,15 @@
 #include "quarrow/mcp/open_project.hpp"
 
-#include <sqlite3.h>
-
 #include <cstdlib>
 #include <limits>
 
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 
 namespace qw::app::mcp {
 
 using base::sql::Connection;
-using base::sql::OpenMode;
-
-namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-
-// Opens an existing file read-write with the 5-second busy timeout every
-// connection of the server carries. The wrapper's opener does not yet take
-// SQLite's URI flag, so a "file:" URI is taken as a plain file name here.
-QwResult<Connection> open_existing(const std::string& path) {
-  auto conn = Connection::open(path, OpenMode::ReadWrite);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  if (int rc = sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs); rc != SQLITE_OK) {
-    return std::unexpected(QwError(conn->last_error()));
-  }
-  return std::move(*conn);
-}
-
-}  // namespace
+using db::ConnectionProfile;
 
 std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> value) {
   if (!value) return kDefaultNarrativeTimeout;
@@ -50,7 +31,7 @@ std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> valu
 QwResult<McpServer> open_project(const std::string& path) {
   std::int64_t seq = 0;
   {
-    auto conn = open_existing(path);
+    auto conn = db::open_project_connection(path, ConnectionProfile::McpCheck);
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto counter = db::read_external_change_seq(*conn);
     if (!counter) {
@@ -69,12 +50,7 @@ QwResult<McpServer> open_project(const std::string& path) {
 }
 
 QwResult<Connection> open_read_connection(const std::string& path) {
-  auto conn = open_existing(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824;"); !r) {
-    return std::unexpected(QwError(r.error()));
-  }
-  return std::move(*conn);
+  return db::open_project_connection(path, ConnectionProfile::McpRead);
 }
 
 }  // namespace qw::app::mcp

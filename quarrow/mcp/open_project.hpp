@@ -5,6 +5,9 @@
 // The server keeps no connection between calls: every call opens its own and
 // closes it when it ends, so the desktop program finds the file free between
 // calls and every call sees the file as it is at that moment.
+//
+// Connections come from the McpCheck and McpRead profiles of the connection
+// opener (db/connection.hpp); the path is a file name, never a URI.
 #pragma once
 
 #include <chrono>

@@ -18,8 +18,8 @@
 // answer LockPoisoned, the engine runners answer LockPoisoned, the others carry
 // on with the value. Replacing a connection (set_db, set_watcher_db) or
 // resetting the Spreadsheet (reset_spreadsheet) clears the lock's mark, since
-// the value it guards is then new; this is how closing and reopening a project
-// recovers from a fault.
+// the value it guards is then new; this is how closing a project, or opening
+// one over a project a fault left poisoned, recovers from the fault.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,11 @@ class AppState {
   // Whether a project connection is held; LockPoisoned (connection dropped)
   // when the lock was poisoned.
   [[nodiscard]] QwResult<bool> is_project_open();
+  // Whether a fault left the lock of the project connection, the watcher
+  // connection or the Spreadsheet poisoned. Takes no lock.
+  bool project_locks_poisoned() const {
+    return db_.is_poisoned() || watcher_db_.is_poisoned() || spreadsheet_.is_poisoned();
+  }
   void set_user_db(Connection conn);
   void set_watcher_db(std::optional<Connection> conn);
   std::optional<std::string> project_path();

@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/schema.hpp"
 
@@ -15,34 +16,9 @@ namespace qw::app::state {
 
 namespace log = base::log;
 using base::sql::Connection;
-using base::sql::OpenMode;
+using db::ConnectionProfile;
 
 namespace {
-
-// ---- Connection settings of the desktop program's project connections. ----
-// Kept in one table until the shared project-connection opener takes them
-// over. Both connections are meant to accept URI file names as well; the
-// wrapper's opener does not offer that flag yet.
-struct ConnectionProfile {
-  OpenMode mode;
-  std::string_view pragma_batch;
-};
-// The read-write connection held in AppState's `db`.
-constexpr ConnectionProfile kProjectConnection{
-    OpenMode::ReadWriteCreate,
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
-    "PRAGMA wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;"};
-// The watcher's read-only connection held in `watcher_db`.
-constexpr ConnectionProfile kWatcherConnection{OpenMode::ReadOnly,
-                                               "PRAGMA query_only = ON; PRAGMA journal_mode = WAL;"};
-// ---- end of connection settings ----
-
-QwResult<Connection> open_with(const std::string& path, const ConnectionProfile& profile) {
-  auto conn = Connection::open(path, profile.mode);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  if (auto r = conn->execute_batch(profile.pragma_batch); !r) return std::unexpected(QwError(r.error()));
-  return std::move(*conn);
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -72,7 +48,7 @@ void start_render_server_for_project(AppState& state, ProjectServices& services)
 
 // Everything an open and a create install after the project connection.
 QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServices& services, Variant variant) {
-  auto watcher = open_with(path, kWatcherConnection);
+  auto watcher = db::open_project_connection(path, ConnectionProfile::ProjectWatcher);
   if (!watcher) return std::unexpected(std::move(watcher.error()));
   state.set_watcher_db(std::move(*watcher));
 
@@ -119,67 +95,8 @@ QwResult<void> install_and_finish(AppState& state, const std::string& path, Conn
   return {};
 }
 
-QwResult<void> refuse_when_open(AppState& state) {
-  auto open = state.is_project_open();
-  if (!open) return std::unexpected(std::move(open.error()));
-  if (*open) return std::unexpected(QwError::ProjectAlreadyOpen());
-  return {};
-}
-
-}  // namespace
-
-std::string new_render_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  base::random_bytes(bytes);
-  return base::to_hex(bytes);
-}
-
-QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services) {
-  auto op_guard = state.lock_project_op();
-  if (auto r = refuse_when_open(state); !r) return r;
-  if (!path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
-
-  state.reset_spreadsheet();
-
-  auto conn = open_with(path, kProjectConnection);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = db::ensure_schema(*conn); !r) return r;
-  if (auto r = db::upsert_default_column_preset(*conn); !r) return r;
-  if (auto r = db::seed_default_field_definitions(*conn); !r) return r;
-
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Open);
-}
-
-QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
-                              ProjectServices& services) {
-  auto op_guard = state.lock_project_op();
-  if (auto r = refuse_when_open(state); !r) return r;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && !path_exists(parent.string())) {
-    return std::unexpected(QwError::Io("directory does not exist: " + parent.string()));
-  }
-
-  state.reset_spreadsheet();
-
-  auto conn = open_with(path, kProjectConnection);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = db::initialize_project(*conn, name); !r) return r;
-
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Create);
-}
-
-void tear_down_partial_open(AppState& state) {
-  if (auto server = state.take_render_server()) server->shutdown();
-  if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
-  state.set_watcher_db(std::nullopt);
-  state.set_db(std::nullopt);
-  state.set_project_path(std::nullopt);
-  state.reset_spreadsheet();
-}
-
-QwResult<void> project_close(AppState& state) {
-  auto op_guard = state.lock_project_op();
-
+// The steps of a close, run under the project-operation lock the caller holds.
+void close_locked(AppState& state) {
   state.solve_dispatch().cancel_all();
   std::this_thread::sleep_for(kSolveCancelGrace);
 
@@ -204,6 +121,76 @@ QwResult<void> project_close(AppState& state) {
 
   state.set_db(std::nullopt);
   state.set_project_path(std::nullopt);
+}
+
+// A project whose locks a fault left poisoned is closed first, so reopening
+// needs no close of its own; a sound open project refuses the open.
+QwResult<void> refuse_when_open(AppState& state, Variant variant) {
+  if (state.project_locks_poisoned()) {
+    log::warn(kProjectLogTarget, "{}: the open project's locks were poisoned by a fault; closing it first",
+              variant_name(variant));
+    close_locked(state);
+  }
+  auto open = state.is_project_open();
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open) return std::unexpected(QwError::ProjectAlreadyOpen());
+  return {};
+}
+
+}  // namespace
+
+std::string new_render_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  base::random_bytes(bytes);
+  return base::to_hex(bytes);
+}
+
+QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services) {
+  auto op_guard = state.lock_project_op();
+  if (auto r = refuse_when_open(state, Variant::Open); !r) return r;
+  if (!path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
+
+  state.reset_spreadsheet();
+
+  auto conn = db::open_project_connection(path, ConnectionProfile::ProjectWriter);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = db::ensure_schema(*conn); !r) return r;
+  if (auto r = db::upsert_default_column_preset(*conn); !r) return r;
+  if (auto r = db::seed_default_field_definitions(*conn); !r) return r;
+
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Open);
+}
+
+QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
+                              ProjectServices& services) {
+  auto op_guard = state.lock_project_op();
+  if (auto r = refuse_when_open(state, Variant::Create); !r) return r;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !path_exists(parent.string())) {
+    return std::unexpected(QwError::Io("directory does not exist: " + parent.string()));
+  }
+
+  state.reset_spreadsheet();
+
+  auto conn = db::open_project_connection(path, ConnectionProfile::ProjectWriter);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto r = db::initialize_project(*conn, name); !r) return r;
+
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Create);
+}
+
+void tear_down_partial_open(AppState& state) {
+  if (auto server = state.take_render_server()) server->shutdown();
+  if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
+  state.set_watcher_db(std::nullopt);
+  state.set_db(std::nullopt);
+  state.set_project_path(std::nullopt);
+  state.reset_spreadsheet();
+}
+
+QwResult<void> project_close(AppState& state) {
+  auto op_guard = state.lock_project_op();
+  close_locked(state);
   return {};
 }
 

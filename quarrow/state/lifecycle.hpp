@@ -39,7 +39,10 @@ inline constexpr std::chrono::milliseconds kSolveCancelGrace{100};
 // ---- project lifecycle
 
 // Opens the existing project file at `path`: ProjectAlreadyOpen when one is
-// open, ProjectNotFound when nothing exists at the path.
+// open, ProjectNotFound when nothing exists at the path. An open project whose
+// connection, watcher-connection or engine lock a fault left poisoned is
+// closed first (as project_close does) instead of refusing the open; create
+// does the same.
 [[nodiscard]] QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services);
 // Creates (or takes over an empty) project file at `path` named `name`; Io
 // "directory does not exist: <dir>" when the parent folder is missing.

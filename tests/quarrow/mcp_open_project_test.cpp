@@ -75,6 +75,25 @@ TEST(McpOpenProject, AnInitialisedProjectOpensWithItsCounter) {
   EXPECT_EQ(open_project(path)->last_seen_external_seq, 7);
 }
 
+// The path is a file name: "file:p.qw" is that file, not a URI naming "p.qw".
+TEST(McpOpenProject, APathThatLooksLikeAUriNamesThatFile) {
+  TempDir dir;
+  test_support::WorkingFolder in(dir.path());
+  test_support::make_project("file:p.qw").execute("UPDATE mcp_external_change_seq SET seq = 3").value();
+  test_support::make_project("p.qw");  // what the name would mean as a URI
+  auto server = open_project("file:p.qw");
+  ASSERT_TRUE(server) << server.error().debug();
+  EXPECT_EQ(server->project_path, "file:p.qw");
+  EXPECT_EQ(server->last_seen_external_seq, 3);
+  auto c = open_read_connection("file:p.qw");
+  ASSERT_TRUE(c) << c.error().debug();
+  EXPECT_EQ(*c->query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq"), 3);
+
+  ASSERT_TRUE(init_project("file:new.qw"));
+  EXPECT_TRUE(fs::exists(dir.path() / "file:new.qw"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new.qw"));
+}
+
 TEST(McpOpenProject, NarrativeTimeoutComesFromTheEnvironment) {
   TempDir dir;
   std::string path = (dir.path() / "p.qw").string();

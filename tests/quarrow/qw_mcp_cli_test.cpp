@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 #ifndef QW_MCP_EXE
 #error "QW_MCP_EXE must name the qw_mcp executable"
@@ -161,19 +162,18 @@ TEST_F(QwMcpCli, InitCreatesAProjectAndIgnoresFurtherArguments) {
   ASSERT_TRUE(fs::exists(dir_ / "new.qw"));
   EXPECT_FALSE(fs::exists(dir_ / "two"));
 
-  auto conn = Connection::open((dir_ / "new.qw").string(), qw::base::sql::OpenMode::ReadWrite);
-  ASSERT_TRUE(conn);
-  auto count = [&](const char* sql) { return *conn->query_scalar<std::int64_t>(sql); };
+  Connection conn = qw::test_support::peek_connection(dir_ / "new.qw");
+  auto count = [&](const char* sql) { return *conn.query_scalar<std::int64_t>(sql); };
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 27);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 13);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_external_change_seq WHERE id = 0 AND seq = 0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM field_definitions WHERE scope = 'version'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM column_presets WHERE id = 'default' AND name = 'Default'"), 1);
-  EXPECT_EQ(*conn->query_scalar<std::string>("SELECT value FROM project WHERE key = 'name'"), "da-ver-ereduvo");
-  EXPECT_EQ(*conn->query_scalar<std::string>("SELECT value FROM project WHERE key = 'unit_system'"), "metric");
-  EXPECT_EQ(*conn->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(*conn->query_scalar<std::string>("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(*conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'name'"), "da-ver-ereduvo");
+  EXPECT_EQ(*conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'unit_system'"), "metric");
+  EXPECT_EQ(*conn.query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*conn.query_scalar<std::string>("PRAGMA integrity_check"), "ok");
 
   // A second --init on the same path is refused.
   RunResult again = run_qw_mcp({"--init", "new.qw"}, dir_);

@@ -34,7 +34,7 @@ class StateAppState : public ::testing::Test {
  protected:
   void SetUp() override {
     install_project();
-    auto prefs = Connection::open((dir_.path() / "preferences.db").string());
+    auto prefs = db::open_user_db(dir_.path());
     ASSERT_TRUE(prefs);
     ASSERT_TRUE(db::init_user_db(*prefs));
     state_.set_user_db(std::move(*prefs));

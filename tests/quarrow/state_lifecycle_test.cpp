@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,15 +39,14 @@ class StateLifecycle : public ::testing::Test {
     ASSERT_TRUE(c.execute("UPDATE mcp_external_change_seq SET seq = 5 WHERE id = 0"));
     ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=DELETE"));
   }
-  // A second connection to the file, for looking at what the state wrote.
-  // A plain look at the file: the project profile would switch its journal mode.
-  Connection peek() { return Connection::open(path_).value(); }
-  // The file's journal mode as a plain connection finds it (the project
-  // profile would switch it to write-ahead logging on open).
+  // A second connection to the file, for looking at what the state wrote
+  // without switching its journal mode as the project connection would.
+  Connection peek() { return test_support::peek_connection(path_); }
+  // A project connection as the program opens it, to install by hand.
+  Connection project_connection() { return test_support::open_connection(path_); }
+  // The file's journal mode as it stands.
   std::string stored_journal_mode() {
-    auto c = Connection::open(path_);
-    if (!c) return "?";
-    return c->template query_scalar<std::string>("PRAGMA journal_mode").value_or("?");
+    return peek().query_scalar<std::string>("PRAGMA journal_mode").value_or("?");
   }
   std::optional<db::AppEndpoint> endpoint() {
     Connection c = peek();
@@ -202,29 +203,51 @@ TEST_F(StateLifecycle, AStaleWatchHandleIsDrainedBeforeTheNewWatcherStarts) {
   EXPECT_EQ(services_.watchers_running->load(), 0);
 }
 
-TEST_F(StateLifecycle, AfterAPoisonedConnectionClosingAndReopeningWorks) {
-  ASSERT_TRUE(project_open(state_, path_, services_));
-  EXPECT_THROW((void)state_.with_db_mut([](Connection&) -> QwResult<void> { throw std::runtime_error("fault"); }),
-               std::runtime_error);
-  EXPECT_THROW((void)state_.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<void> { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  EXPECT_THROW((void)state_.with_watcher_db([](Connection&) -> QwResult<void> { throw std::runtime_error("y"); }),
-               std::runtime_error);
+// A fault (an exception inside a held section) poisons one lock of the open
+// project, or all three; opening the project again needs no close first.
+TEST_F(StateLifecycle, AProjectPoisonedByAFaultOpensAgainWithoutAClose) {
+  auto fault_db = [](AppState& s) {
+    (void)s.with_db_mut([](Connection&) -> QwResult<void> { throw std::runtime_error("fault"); });
+  };
+  auto fault_engine = [](AppState& s) {
+    (void)s.with_spreadsheet_mut([](Spreadsheet&) -> QwResult<void> { throw std::runtime_error("fault"); });
+  };
+  auto fault_watcher = [](AppState& s) {
+    (void)s.with_watcher_db([](Connection&) -> QwResult<void> { throw std::runtime_error("fault"); });
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(AppState&)>> faults;
+  };
+  const Case cases[] = {
+      {"project connection", {fault_db}},
+      {"engine", {fault_engine}},
+      {"watcher connection", {fault_watcher}},
+      {"all three", {fault_db, fault_engine, fault_watcher}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(project_open(state_, path_, services_));
+    for (const auto& fault : c.faults) EXPECT_THROW(fault(state_), std::runtime_error);
+    ASSERT_TRUE(state_.project_locks_poisoned());
+    CancelFlag running = state_.solve_dispatch().register_call(mint_call_id());
 
-  // The poisoned project refuses a new open until it is closed.
-  EXPECT_EQ(project_open(state_, path_, services_), QwResult<void>(std::unexpected(QwError::LockPoisoned())));
-  // The poisoned connection was dropped, so close cannot withdraw the endpoint
-  // row; the reopen overwrites it.
-  ASSERT_TRUE(project_close(state_));
-
+    ASSERT_TRUE(project_open(state_, path_, services_));
+    EXPECT_FALSE(state_.project_locks_poisoned());
+    EXPECT_TRUE(running->load());                      // the faulty project was closed first
+    EXPECT_EQ(services_.watchers_running->load(), 1);  // and its watcher stopped
+    EXPECT_EQ(endpoint(), (db::AppEndpoint{services_.next_port - 1, ::getpid(), services_.tokens.back()}));
+    auto counted = state_.with_spreadsheet_mut([&](Spreadsheet& s) -> QwResult<std::int64_t> {
+      EXPECT_EQ(s.engine.sheet_names_by_id().size(), 1u);
+      return state_.with_db([](Connection& conn) { return db::read_external_change_seq(conn); });
+    });
+    EXPECT_EQ(counted, QwResult<std::int64_t>(5));
+    EXPECT_TRUE(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }));
+    ASSERT_TRUE(project_close(state_));
+  }
+  // A sound open project still refuses a second open.
   ASSERT_TRUE(project_open(state_, path_, services_));
-  EXPECT_EQ(endpoint(), (db::AppEndpoint{services_.next_port - 1, ::getpid(), services_.tokens.back()}));
-  auto counted = state_.with_spreadsheet_mut([&](Spreadsheet& s) -> QwResult<std::int64_t> {
-    EXPECT_EQ(s.engine.sheet_names_by_id().size(), 1u);
-    return state_.with_db([](Connection& c) { return db::read_external_change_seq(c); });
-  });
-  EXPECT_EQ(counted, QwResult<std::int64_t>(5));
-  EXPECT_TRUE(state_.with_watcher_db([](Connection&) -> QwResult<void> { return {}; }));
+  EXPECT_EQ(project_open(state_, path_, services_), QwResult<void>(std::unexpected(QwError::ProjectAlreadyOpen())));
   ASSERT_TRUE(project_close(state_));
 }
 
@@ -274,7 +297,7 @@ TEST_F(StateLifecycle, HydrateFillsTheIgnoreCacheAndSkipsUnknownKinds) {
         "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s2', 'odd', 'glob', 3);"));
   }
   state_.caches().insert_ignore("gone", "old", "file");  // replaced wholesale
-  state_.set_db(peek());
+  state_.set_db(project_connection());
   base::log::ScopedTestSink logs;
   ASSERT_TRUE(hydrate_ignored_paths_cache(state_));
   EXPECT_EQ(state_.caches().ignore_sets_for_source("s1"), (IgnoreSets{{"x.pdf"}, {"dir"}}));
@@ -287,7 +310,7 @@ TEST_F(StateLifecycle, HydrateFillsTheIgnoreCacheAndSkipsUnknownKinds) {
   state_.set_db(std::nullopt);
   EXPECT_EQ(hydrate_ignored_paths_cache(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
   EXPECT_EQ(state_.caches().ignore_sets_for_source("s1"), (IgnoreSets{{"x.pdf"}, {"dir"}}));
-  Connection broken = peek();
+  Connection broken = project_connection();
   ASSERT_TRUE(broken.execute_batch("DROP TABLE ignored_paths"));
   state_.set_db(std::move(broken));
   auto failed = hydrate_ignored_paths_cache(state_);
@@ -297,7 +320,7 @@ TEST_F(StateLifecycle, HydrateFillsTheIgnoreCacheAndSkipsUnknownKinds) {
 }
 
 TEST_F(StateLifecycle, EndpointPublishReplacesAndClearIsIdempotent) {
-  state_.set_db(peek());
+  state_.set_db(project_connection());
   EXPECT_TRUE(clear_app_endpoint(state_));  // no row yet
   ASSERT_TRUE(publish_app_endpoint(state_, 1000, "t1"));
   ASSERT_TRUE(publish_app_endpoint(state_, 2000, "t2"));
@@ -319,7 +342,7 @@ TEST_F(StateLifecycle, ResetAndPreloadResetsEvenWithoutAProject) {
   EXPECT_EQ(sheet_count(state_), 0u);
   EXPECT_EQ(undo_depth(state_), QwResult<std::size_t>(0));
 
-  state_.set_db(peek());
+  state_.set_db(project_connection());
   ASSERT_TRUE(reset_and_preload(state_, services_));
   EXPECT_EQ(sheet_count(state_), 1u);
 }
@@ -345,7 +368,7 @@ TEST_F(StateLifecycle, UndoDepthAndTruncateNeedOnlyTheEngine) {
 TEST_F(StateLifecycle, UserSettingsAndBackupGoThroughThePreferencesConnection) {
   EXPECT_EQ(user_setting_get(state_, "k"),
             QwResult<std::optional<std::string>>(std::unexpected(QwError::LockPoisoned())));
-  auto prefs = Connection::open((dir_.path() / "preferences.db").string());
+  auto prefs = db::open_user_db(dir_.path());
   ASSERT_TRUE(prefs);
   ASSERT_TRUE(db::init_user_db(*prefs));
   state_.set_user_db(std::move(*prefs));
@@ -362,9 +385,8 @@ TEST_F(StateLifecycle, UserSettingsAndBackupGoThroughThePreferencesConnection) {
 }
 
 TEST_F(StateLifecycle, JournalModeDeleteSwitchesTheOpenFile) {
-  Connection c = peek();
-  ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=WAL"));
-  state_.set_db(std::move(c));
+  state_.set_db(project_connection());
+  ASSERT_EQ(stored_journal_mode(), "wal");
   ASSERT_TRUE(journal_mode_delete(state_));
   state_.set_db(std::nullopt);
   EXPECT_EQ(stored_journal_mode(), "delete");

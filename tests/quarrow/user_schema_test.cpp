@@ -59,9 +59,9 @@ Connection open_prefs(const fs::path& dir) {
 }
 
 std::optional<std::string> setting_in_file(const fs::path& db, std::string_view key) {
-  auto conn = Connection::open(db.string(), base::sql::OpenMode::ReadOnly);
-  if (!conn) return std::nullopt;
-  auto v = get_user_setting(*conn, key);
+  if (!fs::exists(db)) return std::nullopt;
+  Connection conn = test_support::peek_connection(db);
+  auto v = get_user_setting(conn, key);
   return v ? *v : std::nullopt;
 }
 

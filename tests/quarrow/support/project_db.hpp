@@ -1,5 +1,5 @@
 // Test support: a project file with the full schema in a fresh temporary
-// folder, foreign keys on as on the project connection, and small writers for
+// folder, opened as the project connection, and small writers for
 // the rows the drawing tests arrange (sources, documents, versions, paths).
 #pragma once
 
@@ -20,7 +20,6 @@ class ProjectDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_.emplace(open_connection(dir_.path() / "project.qw"));
-    ASSERT_TRUE(conn().execute_batch("PRAGMA foreign_keys = ON;"));
     ASSERT_TRUE(app::db::ensure_schema(conn()));
   }
 

@@ -18,7 +18,6 @@ namespace qw::test_support {
 class ProjectFile {
  public:
   ProjectFile() : conn_(open_connection(dir_.path() / "project.qw")) {
-    if (auto r = conn_.execute_batch("PRAGMA foreign_keys = ON"); !r) throw std::runtime_error(r.error().message);
     if (auto r = app::db::ensure_schema(conn_); !r) throw std::runtime_error(r.error().message());
   }
 

@@ -25,9 +25,6 @@ namespace qw::test_support {
 // Creates a project file at `file` and returns an open connection to it.
 inline base::sql::Connection make_project(const std::filesystem::path& file) {
   base::sql::Connection conn = open_connection(file);
-  if (auto r = conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
-    throw std::runtime_error(r.error().message);
-  }
   if (auto r = app::db::initialize_project(conn, "test"); !r) throw std::runtime_error(r.error().message());
   return conn;
 }

@@ -24,7 +24,6 @@ class WorksheetProject : public ::testing::Test {
   WorksheetProject() : conn(open_connection(dir_.path() / "p.qw")) {}
 
   void SetUp() override {
-    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
     ASSERT_TRUE(app::db::upsert_default_column_preset(conn));
   }
