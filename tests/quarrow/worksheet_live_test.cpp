@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -96,14 +97,33 @@ TEST_F(LiveTest, EnsureLiveWritesNothingWhenItCannotFinish) {
   EXPECT_EQ(empty.error().code(), "INVALID_ARGUMENT");
   EXPECT_EQ(snapshot(), before);
 
-  // Without the default preset the sheet would have no columns for good.
-  exec("DELETE FROM column_presets WHERE id = 'default'");
-  const auto without_preset = snapshot();
-  auto no_preset = ensure_live(conn, "h1");
-  ASSERT_FALSE(no_preset);
-  EXPECT_EQ(no_preset.error(), QwError::PresetNotFound("default"));
-  EXPECT_EQ(snapshot(), without_preset);
+  // A default preset that is there but unreadable fails the creation whole.
+  exec("UPDATE column_presets SET columns = 'not json' WHERE id = 'default'");
+  const auto unreadable = snapshot();
+  auto broken = ensure_live(conn, "h1");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(snapshot(), unreadable);
   EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST_F(LiveTest, EnsureLiveWithoutTheDefaultPresetCreatesTheSheetWithoutColumns) {
+  document("d1", "Ground floor");
+  version("h1", "d1");
+  exec("DELETE FROM column_presets WHERE id = 'default'");
+  base::log::ScopedTestSink logs;
+  auto created = ensure_live(conn, "h1");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->name, "Ground floor");
+  EXPECT_TRUE(created->is_live());
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(sheets(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 0);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN quarrow_lib::db::worksheet: ensure_live: preset \"default\" "
+                                                   "not found; live sheet 1 created without columns"});
+  auto again = ensure_live(conn, "h1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *created);
+  EXPECT_EQ(sheets(), 1);
 }
 
 TEST_F(LiveTest, EnsureLiveMapsAUniqueIndexHitToTheLiveSheetError) {

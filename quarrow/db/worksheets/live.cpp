@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -21,6 +22,9 @@ constexpr base::UuidBytes kLiveRowNamespace = {'q', 'w', '-', 'l', 'i', 'v', 'e'
                                                'r', 'o', 'w', '-', 'n', 's', '!', 0};
 
 constexpr int kConstraintUnique = 2067;  // SQLITE_CONSTRAINT_UNIQUE
+
+// The preset whose columns a new live sheet gets.
+constexpr std::string_view kDefaultPreset = "default";
 
 // The markup fields a projection needs, read by the markups store's own
 // statement (version order: page, created_at, id).
@@ -82,7 +86,13 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view content_
   if (!inserted) return std::unexpected(hash_conflict_or(inserted.error(), content_hash));
   auto sheet = get_worksheet(conn, sheet_id);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (auto cols = apply_preset_in_tx(conn, "default", sheet_id); !cols) return std::unexpected(std::move(cols.error()));
+  if (auto cols = apply_preset_in_tx(conn, kDefaultPreset, sheet_id); !cols) {
+    // A project without the "default" preset still gets its live sheet, with
+    // no columns; the preset step failed before writing anything.
+    if (cols.error().kind() != ErrorKind::PresetNotFound) return std::unexpected(std::move(cols.error()));
+    base::log::warn(kLiveLogTarget, "ensure_live: preset \"{}\" not found; live sheet {} created without columns",
+                    kDefaultPreset, sheet_id);
+  }
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return sheet;
 }

@@ -4,7 +4,8 @@
 // - `ensure_live` finds or creates that sheet. Creating it inserts the sheet
 //   and gives it the columns of the preset "default" in one transaction, so a
 //   failure leaves no sheet behind (and no column-less sheet that later calls
-//   would hand back unchanged).
+//   would hand back unchanged). A project without that preset is the one
+//   exception: the sheet is created without columns and a warning logged.
 // - `live_row_id` is the stored identity of a live row: a UUID v5 over the
 //   sheet id and the row's owner. The namespace, separators and letters are
 //   part of the stored format; changing them orphans every stored live row.
@@ -32,6 +33,8 @@
 
 namespace qw::app::db {
 
+inline constexpr std::string_view kLiveLogTarget = "quarrow_lib::db::worksheet";
+
 // What a live row stands for: one markup, or one count series (all the
 // markups that share a series key).
 struct LiveRowOwner {
@@ -48,8 +51,9 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 
 // The live sheet of the version, created (named after its document, else
 // "Markups") with the default preset's columns when missing. An empty hash is
-// refused with InvalidArgument before anything is written; PresetNotFound or
-// any other failure of the creation writes nothing.
+// refused with InvalidArgument before anything is written. Without a
+// "default" preset the sheet is created with no columns (logged as a warning
+// under kLiveLogTarget); any other failure of the creation writes nothing.
 [[nodiscard]] QwResult<Worksheet> ensure_live(base::sql::Connection& conn, std::string_view content_hash);
 
 // The rows the live sheet shows; pass the sheet's own content hash.
