@@ -198,6 +198,41 @@ TEST_F(DbIngestVersion, KnownHashWithoutPathRecordFails) {
   EXPECT_EQ(r.error().message(), "Database error: Query returned no rows");
 }
 
+// Stored path lists are JSON, which holds only UTF-8: a path that is not is
+// refused before anything is written, and the paths already stored for the
+// same content stay readable and are kept by the next ingest.
+TEST_F(DbIngestVersion, APathThatIsNotUtf8IsRefusedAndStoredPathsSurvive) {
+  const auto first = ingest("/jobs/a.pdf", hash_of('a'));
+  const char* bad[] = {
+      "/jobs/caf\xE9.pdf",     // Latin-1
+      "/jobs/\x80.pdf",        // a lone continuation byte
+      "/jobs/\xC0\xAF.pdf",    // an overlong form of '/'
+      "/jobs/\xED\xA0\x80.pdf",  // a surrogate
+      "/jobs/cut\xE2\x82",     // cut off at the end
+  };
+  for (const char* path : bad) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(path)));
+    for (char hash : {'a', 'n'}) {
+      auto tx = base::sql::Transaction::begin(conn());
+      ASSERT_TRUE(tx);
+      auto r = ingest_version(conn(), path, hash_of(hash));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+      ASSERT_TRUE(tx->commit());  // whatever the call wrote would stay
+      EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/a.pdf"] present)");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
+    }
+  }
+  auto r = ingest_version(conn(), "/jobs/caf\xE9.pdf", hash_of('a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::InvalidArgument("file path is not valid UTF-8: /jobs/caf\xEF\xBF\xBD.pdf"));
+
+  // A well-formed U+FFFD is an ordinary character.
+  EXPECT_EQ(ingest("/copies/\xEF\xBF\xBD.pdf", hash_of('a')), (IngestOutcome{first.document_id, 1, false}));
+  EXPECT_EQ(paths_of(hash_of('a')), "[\"/jobs/a.pdf\",\"/copies/\xEF\xBF\xBD.pdf\"] present");
+}
+
 // Each of the writes failing in turn: the call reports it and the caller's
 // rollback leaves the project as it was.
 TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {

@@ -15,7 +15,7 @@
 // gives Io for that file and nothing is ingested.
 //
 // Paths and hashes are stored byte for byte as given: no case folding, no
-// rewriting of separators.
+// rewriting of separators. Paths must be valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,9 @@ struct IngestOutcome {
 // Records one hashed file: a known hash gains the path (unless already listed)
 // and keeps its document and position; a new hash joins or creates a document
 // and takes the next position in it. Opens no transaction; failures are
-// Database with SQLite's text.
+// Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
+// in the stored path list: it is refused with InvalidArgument ("file path is
+// not valid UTF-8: <path with U+FFFD>") before anything is read or written.
 [[nodiscard]] QwResult<IngestOutcome> ingest_version(base::sql::Connection& conn, std::string_view path,
                                                      std::string_view content_hash);
 
