@@ -1,30 +1,108 @@
-// A sheet's shape as a solve reads it: rows and columns in position order,
-// each column's source and default formula, and the label lookup. Immutable
-// once built and shared between the application's shape cache and every
-// solve that holds it.
+// A sheet's shape: its rows and columns in position order, each column's
+// label, source, default formula and key flag, and the label index built from
+// them. One reader fills it from the project file, and one label rule builds
+// every label index in the code base:
+//
+//   a label is trimmed of Unicode white space; a blank label has no key;
+//   otherwise its key is the trimmed text upper-cased with the full Unicode
+//   mapping, and when two columns share a key the first in position order
+//   keeps it.
+//
+// The edit preflight's index folds to lower case instead; it is a second rule
+// with its own name (`lower_label_key`) and is used nowhere else.
+//
+// A shape is immutable once built. The application's shape cache shares one
+// per sheet between every solve that holds it; a `ShapeProvider` hands them
+// to a solve. Reading a shape writes nothing.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
 
 namespace qw::cascade::engine {
 
+// ------------------------------------------------------------- label rules
+
+// The label index key of `label`, or none for a blank label.
+std::optional<std::string> label_key(std::string_view label);
+// The label as shown: trimmed; none for a blank label.
+std::optional<std::string> display_label(std::string_view label);
+// Adds one column's label under the label rule; call in position order.
+void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id);
+
+// The edit preflight's key: trimmed and lower-cased with the full Unicode
+// mapping; none for a blank label.
+std::optional<std::string> lower_label_key(std::string_view label);
+
+// ------------------------------------------------------------------ shapes
+
 struct ShapeColumn {
   std::string id;
-  std::optional<lang::ColumnSource> source;  // none: the stored text is not a column source
+  std::optional<std::string> label;            // as stored
+  std::optional<lang::ColumnSource> source;    // none: the stored text is not a column source
+  std::optional<std::string> default_formula;  // as stored
+  bool is_key = false;
+
+  // For readers that treat an unreadable source as the user's own column.
+  lang::ColumnSource source_or_user() const { return source.value_or(lang::ColumnSource::user()); }
+  bool operator==(const ShapeColumn&) const = default;
 };
 
 struct SheetShape {
-  LayoutHandle layout;
-  std::vector<ShapeColumn> columns;                                // position order
-  std::vector<std::pair<std::string, std::string>> default_formulas;  // (column id, text), non-empty only
-  lang::NameMap column_by_label;  // trimmed label -> column id, first in position order wins
+  LayoutHandle layout;             // rows (when read) and columns, position order
+  std::vector<ShapeColumn> columns;  // position order
+  // (column id, text as stored) of the columns whose default formula is
+  // present and not empty, in position order.
+  std::vector<std::pair<std::string, std::string>> default_formulas;
+  lang::NameMap column_by_label;  // label key -> column id (the label rule)
+  lang::NameMap display_labels;   // column id -> trimmed label, non-blank labels only
+};
+
+// What a read takes beyond the columns' ids, labels, sources and defaults.
+struct ShapeParts {
+  bool rows = true;        // false: the layout holds no rows
+  bool key_flags = false;  // false: every `is_key` reads false (files from
+                           // before lookup tables have no such column)
+  static ShapeParts all() { return {}; }
+  static ShapeParts columns_only() { return {false, false}; }
+  static ShapeParts lookup_columns() { return {false, true}; }
+};
+
+// The sheet's shape as stored. A sheet id that names no sheet gives an empty
+// shape. A NULL id or source, or any failed statement, fails the read.
+[[nodiscard]] base::sql::Result<SheetShape> read_sheet_shape(base::sql::Connection& conn, std::string_view sheet_id,
+                                                             ShapeParts parts = ShapeParts::all());
+
+// Builds the layout, label maps and default formulas from columns in position order.
+SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns);
+
+// A promoted sheet's lookup entry from its columns: the key column is the
+// first with the key flag, else the first column; labels by canonical name,
+// the first column keeping a clash. None for a sheet without columns.
+std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std::vector<ShapeColumn>& columns);
+
+// Every sheet's name upper-cased with the full Unicode mapping -> its id.
+[[nodiscard]] base::sql::Result<lang::NameMap> read_sheet_ids(base::sql::Connection& conn);
+
+// Hands shapes to a solve from memory; none for a sheet it cannot give, and
+// the solve then reads the sheet itself. Called only from the solve's own
+// thread.
+class ShapeProvider {
+ public:
+  virtual std::shared_ptr<const SheetShape> shape(std::string_view sheet_id) const = 0;
+
+ protected:
+  ~ShapeProvider() = default;
 };
 
 }  // namespace qw::cascade::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/record_ops/common.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::string_view kShiftColumns =
 
 engine::ColumnDisplays display_map(const LabelRows& labels) {
   engine::ColumnDisplays out;
-  for (const auto& [id, label] : labels) out.insert_or_assign(base::unicode::to_upper(label), id);
+  for (const auto& [id, label] : labels) engine::index_label(out, label, id);
   return out;
 }
 

@@ -3,11 +3,11 @@
 // and, for a promoted sheet, its lookup-label map. Conventions as in rows.hpp.
 //
 // Label maps are rebuilt from one position-ordered read of the sheet's
-// labelled columns: in the display map (upper-cased label -> column id) a later
-// column replaces an earlier one; in a promoted sheet's label map
-// (canonical name -> column id) the first column in position order wins, the
-// same rule the promote operations use, so the winner never depends on which
-// operation rebuilt the map.
+// labelled columns. The display map follows the one label rule of
+// engine/sheet_shape.hpp (trimmed, upper-cased, blanks left out, the first
+// column in position order wins), so an edit leaves the same map as reloading
+// the sheet; in a promoted sheet's label map (canonical name -> column id) the
+// first column in position order wins too, as the promote operations build it.
 #pragma once
 
 #include <cstdint>

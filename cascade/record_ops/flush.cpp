@@ -5,6 +5,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/error.hpp"
+#include "cascade/lang/parser.hpp"
+
 namespace qw::cascade::record_ops {
 
 namespace sql = base::sql;
@@ -12,29 +16,27 @@ namespace sql = base::sql;
 namespace {
 
 constexpr std::string_view kRowStored =
-    "SELECT 1 FROM worksheet_rows\n"
-    "             WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1";
-// A changed raw drops the stored AST blob (compiled from the old formula);
-// rewriting the same raw keeps it.
-constexpr std::string_view kWriteRaw =
+    "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1";
+constexpr std::string_view kWriteRawKeepingSameBlob =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw)\n"
     "             VALUES (?1, ?2, ?3, ?4)\n"
     "             ON CONFLICT(worksheet_id, row_id, col_id)\n"
     "             DO UPDATE SET raw = excluded.raw,\n"
     "                           ast_blob = CASE WHEN worksheet_cells.raw = excluded.raw\n"
     "                                           THEN worksheet_cells.ast_blob ELSE NULL END";
-constexpr std::string_view kDeleteCell =
-    "DELETE FROM worksheet_cells\n"
-    "             WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
-constexpr std::string_view kRaiseGeneration = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
-constexpr std::string_view kColumnHasDefault =
-    "SELECT default_formula IS NOT NULL AND default_formula != ''\n"
-    "                             FROM worksheet_columns WHERE id = ?1";
+constexpr std::string_view kWriteRawWithBlob =
+    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON "
+    "CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
 constexpr std::string_view kWriteEmptyRaw =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
     "                                 VALUES (?1, ?2, ?3, '', NULL)\n"
     "                                 ON CONFLICT(worksheet_id, row_id, col_id)\n"
     "                                 DO UPDATE SET raw = '', ast_blob = NULL";
+constexpr std::string_view kDeleteCell =
+    "DELETE FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+constexpr std::string_view kColumnHasDefault =
+    "SELECT default_formula IS NOT NULL AND default_formula != '' FROM worksheet_columns WHERE id = ?1";
+constexpr std::string_view kRaiseGeneration = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
 constexpr std::string_view kMarkupExists = "SELECT 1 FROM markups WHERE id = ?1 LIMIT 1";
 constexpr std::string_view kRecreateMarkupRow =
     "INSERT INTO worksheet_rows\n"
@@ -65,24 +67,14 @@ template <typename... Args>
 struct Writer {
   sql::Connection& conn;
   engine::Engine& engine;
-  sql::Statement row_stored, write_raw, delete_cell, raise_generation;
-  std::optional<sql::Statement> column_has_default, write_empty_raw;
+  CellWrites writes;
   FlushReport report;
   std::unordered_set<std::string> written_sheets;
   std::vector<std::string> recreated_in;  // one entry per re-created row
 
-  [[nodiscard]] sql::Result<sql::Statement*> lazy(std::optional<sql::Statement>& slot, std::string_view text) {
-    if (!slot) {
-      auto st = conn.prepare_cached(text);
-      if (!st) return std::unexpected(st.error());
-      slot.emplace(std::move(*st));
-    }
-    return &*slot;
-  }
-
   [[nodiscard]] sql::Result<void> row(const PendingRowKey& key,
                                       const std::unordered_map<std::string, std::string>& cells) {
-    auto stored = probe(row_stored, key.sheet_id, key.row_id);
+    auto stored = writes.row_stored(key.sheet_id, key.row_id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
       auto prov = engine.row_provenance(key.sheet_id, key.row_id);
@@ -113,34 +105,9 @@ struct Writer {
       ++report.rows_recreated;
     }
     for (const auto& [col, raw] : cells) {
-      if (!raw.empty()) {
-        if (auto r = run(write_raw, key.sheet_id, key.row_id, col, raw); !r) return r;
-        continue;
-      }
-      auto has_default_st = lazy(column_has_default, kColumnHasDefault);
-      if (!has_default_st) return std::unexpected(has_default_st.error());
-      sql::Statement& q = **has_default_st;
-      q.reset();
-      if (auto b = q.bind_all(col); !b) return std::unexpected(b.error());
-      auto has = q.step();
-      if (!has) return std::unexpected(has.error());
-      bool has_default = false;
-      if (*has) {
-        auto v = q.get<std::int64_t>(0);
-        if (!v) {
-          q.reset();
-          return std::unexpected(v.error());
-        }
-        has_default = *v != 0;
-      }
-      q.reset();
-      if (has_default) {
-        auto empty_raw_st = lazy(write_empty_raw, kWriteEmptyRaw);
-        if (!empty_raw_st) return std::unexpected(empty_raw_st.error());
-        if (auto r = run(**empty_raw_st, key.sheet_id, key.row_id, col); !r) return r;
-      } else {
-        if (auto r = run(delete_cell, key.sheet_id, key.row_id, col); !r) return r;
-      }
+      auto r = raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
+                           : writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw);
+      if (!r) return r;
     }
     ++report.rows_flushed;
     written_sheets.insert(key.sheet_id);
@@ -148,11 +115,101 @@ struct Writer {
   }
 };
 
-[[nodiscard]] sql::Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) {
-  return conn.prepare_cached(text);
+}  // namespace
+
+sql::Result<CellWrites> CellWrites::prepare(sql::Connection& conn) {
+  CellWrites w(conn);
+  // The statements every batch runs are prepared up front, so a batch that
+  // cannot prepare them fails before it writes anything.
+  for (auto [slot, text] : {std::pair{&w.row_stored_, kRowStored}, std::pair{&w.delete_, kDeleteCell},
+                            std::pair{&w.raise_generation_, kRaiseGeneration}}) {
+    if (auto st = w.statement(*slot, text); !st) return std::unexpected(st.error());
+  }
+  return w;
 }
 
-}  // namespace
+sql::Result<sql::Statement*> CellWrites::statement(std::optional<sql::Statement>& slot, std::string_view text) {
+  if (!slot) {
+    auto st = conn_->prepare_cached(text);
+    if (!st) return std::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  return &*slot;
+}
+
+sql::Result<bool> CellWrites::row_stored(std::string_view sheet, std::string_view row) {
+  auto st = statement(row_stored_, kRowStored);
+  if (!st) return std::unexpected(st.error());
+  return probe(**st, sheet, row);
+}
+
+sql::Result<void> CellWrites::write_raw_keeping_same_blob(std::string_view sheet, std::string_view row,
+                                                          std::string_view col, std::string_view raw) {
+  auto st = statement(write_keeping_, kWriteRawKeepingSameBlob);
+  if (!st) return std::unexpected(st.error());
+  return run(**st, sheet, row, col, raw);
+}
+
+sql::Result<void> CellWrites::write_raw_with_blob(std::string_view sheet, std::string_view row, std::string_view col,
+                                                  std::string_view raw, std::optional<std::string_view> blob) {
+  auto st = statement(write_with_blob_, kWriteRawWithBlob);
+  if (!st) return std::unexpected(st.error());
+  std::optional<sql::BlobView> view;
+  if (blob) view = sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
+  return run(**st, sheet, row, col, raw, view);
+}
+
+sql::Result<bool> CellWrites::column_has_default(std::string_view col) {
+  auto st = statement(has_default_, kColumnHasDefault);
+  if (!st) return std::unexpected(st.error());
+  sql::Statement& q = **st;
+  q.reset();
+  if (auto b = q.bind_all(col); !b) return std::unexpected(b.error());
+  auto has = q.step();
+  if (!has) {
+    q.reset();
+    return std::unexpected(has.error());
+  }
+  bool has_default = false;
+  if (*has) {
+    auto v = q.get<std::int64_t>(0);
+    if (!v) {
+      q.reset();
+      return std::unexpected(v.error());
+    }
+    has_default = *v != 0;
+  }
+  q.reset();
+  return has_default;
+}
+
+sql::Result<void> CellWrites::clear(std::string_view sheet, std::string_view row, std::string_view col) {
+  auto has_default = column_has_default(col);
+  if (!has_default) return std::unexpected(has_default.error());
+  auto st = *has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, kDeleteCell);
+  if (!st) return std::unexpected(st.error());
+  return run(**st, sheet, row, col);
+}
+
+sql::Result<void> CellWrites::raise_generation(std::string_view sheet) {
+  auto st = statement(raise_generation_, kRaiseGeneration);
+  if (!st) return std::unexpected(st.error());
+  return run(**st, sheet);
+}
+
+std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw) {
+  if (raw.starts_with('=')) raw.remove_prefix(1);
+  auto tokens = lang::tokenize(raw);
+  if (!tokens) return std::unexpected(lang::debug_string(tokens.error()));
+  return std::move(*tokens);
+}
+
+std::expected<std::string, std::string> formula_blob(std::span<const lang::Token> tokens,
+                                                     const lang::ParseContext& ctx) {
+  auto tree = lang::parse(tokens, ctx);
+  if (!tree) return std::unexpected(lang::debug_string(tree.error()));
+  return lang::encode_ast_blob(*tree);
+}
 
 sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection& conn, engine::Engine& engine) {
   if (pending.empty()) return FlushReport{};
@@ -160,30 +217,14 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   if (!sp) return std::unexpected(sp.error());
   // Any early return below drops `sp`, which rolls back to the savepoint and
   // releases it; the engine is only touched after the release succeeded.
-  auto row_stored = prepare(conn, kRowStored);
-  if (!row_stored) return std::unexpected(row_stored.error());
-  auto write_raw = prepare(conn, kWriteRaw);
-  if (!write_raw) return std::unexpected(write_raw.error());
-  auto delete_cell = prepare(conn, kDeleteCell);
-  if (!delete_cell) return std::unexpected(delete_cell.error());
-  auto raise_generation = prepare(conn, kRaiseGeneration);
-  if (!raise_generation) return std::unexpected(raise_generation.error());
-  Writer w{conn,
-           engine,
-           std::move(*row_stored),
-           std::move(*write_raw),
-           std::move(*delete_cell),
-           std::move(*raise_generation),
-           {},
-           {},
-           {},
-           {},
-           {}};
+  auto writes = CellWrites::prepare(conn);
+  if (!writes) return std::unexpected(writes.error());
+  Writer w{conn, engine, std::move(*writes), {}, {}, {}};
   for (const auto& [key, cells] : pending) {
     if (auto r = w.row(key, cells); !r) return std::unexpected(r.error());
   }
   for (const auto& sheet : w.written_sheets) {
-    if (auto r = run(w.raise_generation, sheet); !r) return std::unexpected(r.error());
+    if (auto r = w.writes.raise_generation(sheet); !r) return std::unexpected(r.error());
   }
   // Hand the statements back to the cache before the savepoint ends.
   FlushReport report = w.report;

@@ -8,15 +8,26 @@
 // A raw that differs from the stored one clears the cell's AST blob, so no
 // reader can trust a blob compiled from an older formula; an unchanged raw
 // keeps its blob.
+//
+// The cell writes themselves (`CellWrites`, `formula_blob`) are shared with the
+// application's cell persistence: one set of statements, one default-formula
+// test and one AST blob builder for every writer of `worksheet_cells`. The two
+// writers differ only in what a formula's blob becomes.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/id_hash.hpp"
+#include "cascade/lang/lexer.hpp"
+#include "cascade/lang/parse_context.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -40,6 +51,47 @@ struct FlushReport {
   std::uint64_t rows_dropped = 0;
   bool operator==(const FlushReport&) const = default;
 };
+
+// The statements of one batch of cell writes, prepared through the
+// connection's statement cache and handed back to it when this is dropped
+// (drop it before the enclosing savepoint or transaction ends). Opens no
+// transaction. One batch, one thread.
+class CellWrites {
+ public:
+  [[nodiscard]] static base::sql::Result<CellWrites> prepare(base::sql::Connection& conn);
+
+  // Whether `worksheet_rows` holds the row.
+  [[nodiscard]] base::sql::Result<bool> row_stored(std::string_view sheet, std::string_view row);
+  // Stores a non-empty raw. A raw equal to the stored one keeps the stored
+  // blob; a changed raw drops it, since it was compiled from another formula.
+  [[nodiscard]] base::sql::Result<void> write_raw_keeping_same_blob(std::string_view sheet, std::string_view row,
+                                                                     std::string_view col, std::string_view raw);
+  // Stores a non-empty raw with its blob, or NULL when there is none.
+  [[nodiscard]] base::sql::Result<void> write_raw_with_blob(std::string_view sheet, std::string_view row,
+                                                             std::string_view col, std::string_view raw,
+                                                             std::optional<std::string_view> blob);
+  // Clears a cell: where the column has a default formula the empty raw is
+  // stored (it shadows the default), else the cell row is deleted.
+  [[nodiscard]] base::sql::Result<void> clear(std::string_view sheet, std::string_view row, std::string_view col);
+  // The column's default formula is present and not empty; false for an unknown column.
+  [[nodiscard]] base::sql::Result<bool> column_has_default(std::string_view col);
+  [[nodiscard]] base::sql::Result<void> raise_generation(std::string_view sheet);
+
+ private:
+  CellWrites(base::sql::Connection& conn) : conn_(&conn) {}
+  [[nodiscard]] base::sql::Result<base::sql::Statement*> statement(std::optional<base::sql::Statement>& slot,
+                                                                   std::string_view text);
+
+  base::sql::Connection* conn_;
+  std::optional<base::sql::Statement> row_stored_, write_keeping_, write_with_blob_, write_empty_, delete_,
+      has_default_, raise_generation_;
+};
+
+// The tokens of a formula raw (its leading "=" dropped), or the lexer's message.
+[[nodiscard]] std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw);
+// The AST blob of a tokenized formula parsed in `ctx`, or the parser's message.
+[[nodiscard]] std::expected<std::string, std::string> formula_blob(std::span<const lang::Token> tokens,
+                                                                   const lang::ParseContext& ctx);
 
 [[nodiscard]] base::sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, base::sql::Connection& conn,
                                                                 engine::Engine& engine);

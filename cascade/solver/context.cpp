@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "base/debug_text.hpp"
-#include "base/unicode.hpp"
 
 namespace qw::cascade::solver {
 
@@ -18,30 +17,10 @@ const lang::LayoutView* LayoutsLookup::find(std::string_view sheet_id) const {
   return it == layouts_->end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-lang::NameMap read_sheet_names(base::sql::Connection& conn) {
-  lang::NameMap names;
-  // Not through the statement cache: construction reads it once per solve.
-  auto st = conn.prepare("SELECT id, name FROM worksheets");
-  if (!st) return {};
-  for (;;) {
-    auto has = st->step();
-    if (!has) return {};
-    if (!*has) break;
-    auto id = st->get<std::string>(0);
-    auto name = st->get<std::string>(1);
-    if (!id || !name) return {};
-    // A later row with the same upper-cased name wins.
-    names.insert_or_assign(base::unicode::to_upper(*name), std::move(*id));
-  }
-  return names;
-}
-
-}  // namespace
 
 SolveContext::SolveContext(std::uint32_t id, base::sql::Connection& conn) : call_id(id), connection(&conn) {
-  sheet_names = read_sheet_names(conn);
+  // A file that cannot be read leaves the map empty; the loads report the failure.
+  if (auto names = engine::read_sheet_ids(conn)) sheet_names = std::move(*names);
 }
 
 SolveContext::SolveContext(std::uint32_t id, base::sql::Connection& conn, std::shared_ptr<std::atomic<bool>> flag)

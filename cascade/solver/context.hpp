@@ -32,6 +32,7 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/engine/scope_resolver.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/eval/column_cache.hpp"
 #include "cascade/eval/context.hpp"
 #include "cascade/eval/memo.hpp"
@@ -67,23 +68,9 @@ struct ColumnKind {
   bool operator==(const ColumnKind&) const = default;
 };
 
-// A sheet's shape as the caller's cache holds it (consistent with the database
-// at the time it was built).
-struct SheetShape {
-  engine::LayoutHandle layout;
-  lang::NameMap label_index;  // upper-cased trimmed label -> column id
-  std::vector<std::pair<std::string, ColumnKind>> column_kinds;        // column id, kind
-  std::vector<std::pair<std::string, std::string>> default_formulas;  // column id, formula
-};
-
-// Answers sheet shapes from memory instead of SQL; none for a sheet it cannot build.
-class ShapeProvider {
- public:
-  virtual std::shared_ptr<const SheetShape> shape(std::string_view sheet_id) const = 0;
-
- protected:
-  ~ShapeProvider() = default;
-};
+// Shapes come from the caller's cache through the one provider interface.
+using engine::ShapeProvider;
+using engine::SheetShape;
 
 // A read-only sibling connection for a worker, or none.
 using WorkerConnectionFactory = std::function<std::optional<base::sql::Connection>()>;

@@ -18,71 +18,29 @@ namespace sql = base::sql;
 
 namespace {
 
-std::shared_ptr<const SheetShape> shape_of(const SolveContext& ctx, std::string_view sheet_id) {
-  return ctx.shape_provider ? ctx.shape_provider->shape(sheet_id) : nullptr;
+// The provider's shape of the sheet, else the sheet read from the file with `parts`.
+sql::Result<std::shared_ptr<const SheetShape>> shape_of(const SolveContext& ctx, std::string_view sheet_id,
+                                                        engine::ShapeParts parts) {
+  if (ctx.shape_provider) {
+    if (auto shape = ctx.shape_provider->shape(sheet_id)) return shape;
+  }
+  auto read = engine::read_sheet_shape(*ctx.connection, sheet_id, parts);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::make_shared<const SheetShape>(std::move(*read));
 }
-
-struct ColumnRow {
-  std::string id;
-  std::optional<std::string> label;
-};
-
-struct KindRow {
-  std::string id;
-  std::string source;
-  std::optional<std::string> default_formula;
-};
 
 }  // namespace
 
 sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
   if (ctx.layouts.contains(sheet_id)) return {};
+  auto shape = shape_of(ctx, sheet_id, engine::ShapeParts::all());
+  if (!shape) return std::unexpected(std::move(shape.error()));
   const std::string sheet(sheet_id);
-  if (auto shape = shape_of(ctx, sheet_id)) {
-    engine::LayoutHandle layout = shape->layout ? shape->layout : std::make_shared<engine::SheetLayout>();
-    ctx.layouts.emplace(sheet, layout);
-    ctx.binder.add_sheet(sheet, layout);
-    lang::NameMap displays;
-    for (const auto& [label, col] : shape->label_index) displays.insert_or_assign(col, label);
-    ctx.display_labels.insert_or_assign(sheet, std::move(displays));
-    ctx.label_index.insert_or_assign(sheet, shape->label_index);
-    return {};
-  }
-
-  sql::Connection& conn = *ctx.connection;
-  auto rows = conn.query_all<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
-                                          [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
-  auto cols = conn.query_all<ColumnRow>(
-      "SELECT id, label FROM worksheet_columns\n         WHERE worksheet_id = ?1 ORDER BY position",
-      [](const sql::Statement& s) -> sql::Result<ColumnRow> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto label = s.get<std::optional<std::string>>(1);
-        if (!label) return std::unexpected(label.error());
-        return ColumnRow{std::move(*id), std::move(*label)};
-      },
-      sheet_id);
-  if (!cols) return std::unexpected(cols.error());
-
-  lang::NameMap displays;
-  lang::NameMap index;
-  std::vector<std::string> col_ids;
-  col_ids.reserve(cols->size());
-  for (auto& c : *cols) {
-    col_ids.push_back(c.id);
-    if (!c.label) continue;
-    const std::string_view trimmed = base::unicode::trim(*c.label);
-    if (trimmed.empty()) continue;
-    displays.insert_or_assign(c.id, std::string(trimmed));
-    // The first column in position order keeps a duplicated label.
-    index.try_emplace(base::unicode::to_upper(trimmed), c.id);
-  }
-  auto layout = std::make_shared<const engine::SheetLayout>(std::move(*rows), std::move(col_ids));
+  engine::LayoutHandle layout = (*shape)->layout ? (*shape)->layout : std::make_shared<engine::SheetLayout>();
   ctx.binder.add_sheet(sheet, layout);
   ctx.layouts.emplace(sheet, std::move(layout));
-  ctx.display_labels.insert_or_assign(sheet, std::move(displays));
-  ctx.label_index.insert_or_assign(sheet, std::move(index));
+  ctx.display_labels.insert_or_assign(sheet, (*shape)->display_labels);
+  ctx.label_index.insert_or_assign(sheet, (*shape)->column_by_label);
   return {};
 }
 
@@ -94,39 +52,17 @@ sql::Result<void> load_column_kinds(SolveContext& ctx, std::string_view sheet_id
   const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
   const engine::SheetLayout& layout = *bs.layout;
 
-  if (auto shape = shape_of(ctx, sheet_id)) {
-    for (const auto& [col, kind] : shape->column_kinds) {
-      if (auto q = layout.column_index(col)) ctx.column_kinds.insert_or_assign(bs.base_slot + *q, kind);
-    }
-    for (const auto& [col, formula] : shape->default_formulas) {
-      if (auto q = layout.column_index(col)) ctx.default_formulas.insert_or_assign(bs.base_slot + *q, formula);
-    }
-  } else {
-    // Every row is read before any is stored, so a failed read stores nothing.
-    auto rows = ctx.connection->query_all<KindRow>(
-        "SELECT id, source, default_formula FROM worksheet_columns\n         WHERE worksheet_id = ?1",
-        [](const sql::Statement& s) -> sql::Result<KindRow> {
-          auto id = s.get<std::string>(0);
-          if (!id) return std::unexpected(id.error());
-          auto source = s.get<std::string>(1);
-          if (!source) return std::unexpected(source.error());
-          auto formula = s.get<std::optional<std::string>>(2);
-          if (!formula) return std::unexpected(formula.error());
-          return KindRow{std::move(*id), std::move(*source), std::move(*formula)};
-        },
-        sheet_id);
-    if (!rows) return std::unexpected(rows.error());
-    for (auto& row : *rows) {
-      auto source = lang::column_source_from_text(row.source);
-      ColumnKind kind = source ? ColumnKind::of(std::move(*source)) : ColumnKind::unknown();
-      auto q = layout.column_index(row.id);
-      if (!q) continue;
-      const std::uint32_t slot = bs.base_slot + *q;
-      ctx.column_kinds.insert_or_assign(slot, std::move(kind));
-      if (row.default_formula && !row.default_formula->empty()) {
-        ctx.default_formulas.insert_or_assign(slot, std::move(*row.default_formula));
-      }
-    }
+  // Asked again rather than kept from the layout load: columns outside the
+  // frozen layout are skipped below, whatever the second answer holds.
+  auto shape = shape_of(ctx, sheet_id, engine::ShapeParts::columns_only());
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  for (const engine::ShapeColumn& c : (*shape)->columns) {
+    auto q = layout.column_index(c.id);
+    if (!q) continue;
+    ctx.column_kinds.insert_or_assign(bs.base_slot + *q, c.source ? ColumnKind::of(*c.source) : ColumnKind::unknown());
+  }
+  for (const auto& [col, formula] : (*shape)->default_formulas) {
+    if (auto q = layout.column_index(col)) ctx.default_formulas.insert_or_assign(bs.base_slot + *q, formula);
   }
   ctx.kinds_loaded.insert(*k);
   return {};
@@ -169,43 +105,14 @@ sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
     }
   }
 
-  struct KeyColumnRow {
-    std::string id;
-    std::optional<std::string> label;
-    bool is_key = false;
-  };
   eval::PromotedSheets out;
   for (auto& [id, name] : sheets) {
-    auto cols = conn.query_all<KeyColumnRow>(
-        "SELECT id, label, is_key FROM worksheet_columns\n         WHERE worksheet_id = ?1 ORDER BY position",
-        [](const sql::Statement& s) -> sql::Result<KeyColumnRow> {
-          auto cid = s.get<std::string>(0);
-          if (!cid) return std::unexpected(cid.error());
-          auto label = s.get<std::optional<std::string>>(1);
-          if (!label) return std::unexpected(label.error());
-          auto key = s.get<std::int64_t>(2);
-          if (!key) return std::unexpected(key.error());
-          return KeyColumnRow{std::move(*cid), std::move(*label), *key != 0};
-        },
-        id);
-    if (!cols) return std::unexpected(cols.error());
-    if (cols->empty()) continue;
-    engine::PromotedSheet entry;
-    entry.sheet_id = id;
-    entry.key_col = cols->front().id;
-    for (const auto& c : *cols) {
-      if (c.is_key) {
-        entry.key_col = c.id;
-        break;
-      }
+    auto shape = engine::read_sheet_shape(conn, id, engine::ShapeParts::lookup_columns());
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    // A sheet without columns has no entry.
+    if (auto entry = engine::promoted_entry(id, shape->columns)) {
+      out.insert_or_assign(base::unicode::to_upper(name), std::move(*entry));
     }
-    for (const auto& c : *cols) {
-      if (!c.label) continue;
-      std::string canon = lang::canonical_name(*c.label);
-      if (canon.empty()) continue;
-      entry.labels.try_emplace(std::move(canon), c.id);
-    }
-    out.insert_or_assign(base::unicode::to_upper(name), std::move(entry));
   }
   return out;
 }

@@ -4,6 +4,10 @@
 // preload that runs them for every sheet a solve touches before any cell is
 // computed.
 //
+// Sheets are read through the one shape reader (engine/sheet_shape.hpp), or
+// taken from the caller's shape provider when it has them, so a solve sees the
+// same layout, label index and display labels either way.
+//
 // Guarantees:
 // - Each sheet is read at most once per solve; the first layout loaded stays
 //   in force. With a shape provider that holds the sheet no SQL is issued.

@@ -3,7 +3,7 @@
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "cascade/lang/parse_context.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 
@@ -14,7 +14,6 @@ namespace {
 namespace sql = base::sql;
 namespace eng = cascade::engine;
 
-constexpr std::string_view kRowOrderSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position ASC";
 constexpr std::string_view kRowCountsSql =
     "SELECT worksheet_id, COUNT(*), COALESCE(SUM(source = 'engine.markup'), 0) FROM worksheet_rows GROUP BY "
     "worksheet_id";
@@ -26,7 +25,7 @@ std::uint32_t count32(std::int64_t n) {
 }
 
 // What the engine learns of one sheet, read in full before it is installed.
-struct SheetShape {
+struct SheetLoad {
   std::optional<std::pair<std::string, eng::PromotedSheet>> promoted;  // upper-cased name, entry
   std::vector<std::string> columns;
   eng::ColumnDisplays displays;
@@ -36,93 +35,46 @@ struct SheetShape {
   eng::ProvenanceMap provenance;
 };
 
-// The lookup-table entry: key = first `is_key` column, else the lowest
-// position; labels by canonical name, the first column keeps a clash.
-std::optional<eng::PromotedSheet> promoted_entry(const db::Worksheet& sheet,
-                                                 const std::vector<db::WorksheetColumn>& columns) {
-  if (columns.empty()) return std::nullopt;
-  const db::WorksheetColumn* key = nullptr;
-  for (const auto& c : columns) {
-    if (c.is_key) {
-      key = &c;
-      break;
-    }
-  }
-  if (key == nullptr) {
-    key = &columns.front();
-    for (const auto& c : columns) {
-      if (c.position < key->position) key = &c;
-    }
-  }
-  eng::PromotedSheet entry{sheet.id, key->id, {}};
-  for (const auto& c : columns) {
-    if (!c.label) continue;
-    std::string name = cascade::lang::canonical_name(*c.label);
-    if (!name.empty()) entry.labels.try_emplace(std::move(name), c.id);
-  }
-  return entry;
-}
-
-// Trimmed, upper-cased label -> column id; blank labels left out, the first
-// column in position order keeps a clash.
-eng::ColumnDisplays display_map(const std::vector<db::WorksheetColumn>& columns) {
-  eng::ColumnDisplays out;
-  for (const auto& c : columns) {
-    if (!c.label) continue;
-    std::string_view trimmed = base::unicode::trim(*c.label);
-    if (!trimmed.empty()) out.try_emplace(base::unicode::to_upper(trimmed), c.id);
-  }
-  return out;
-}
-
-QwResult<std::vector<std::string>> stored_row_order(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = conn.query_all<std::string>(kRowOrderSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
-                                          sheet_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
-}
-
 // Reads one sheet's shape. `strict_live`: a live sheet without a content hash
 // is an error (preload) rather than a sheet without rows (hydrate).
-QwResult<SheetShape> read_shape(sql::Connection& conn, const db::Worksheet& sheet, bool strict_live,
-                                bool warn_empty_promoted) {
-  SheetShape shape;
-  auto columns = db::list_worksheet_columns(conn, sheet.id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet, bool strict_live,
+                               bool warn_empty_promoted) {
+  // A live sheet's rows are its projection, read below; stored rows are read
+  // for the others only.
+  auto shape = eng::read_sheet_shape(conn, sheet.id, eng::ShapeParts{!sheet.is_live(), sheet.is_lookup_table});
+  if (!shape) return std::unexpected(QwError(shape.error()));
+  SheetLoad load;
   if (sheet.is_lookup_table) {
-    if (auto entry = promoted_entry(sheet, *columns)) {
-      shape.promoted.emplace(base::unicode::to_upper(sheet.name), std::move(*entry));
+    if (auto entry = eng::promoted_entry(sheet.id, shape->columns)) {
+      load.promoted.emplace(base::unicode::to_upper(sheet.name), std::move(*entry));
     } else if (warn_empty_promoted) {
       base::log::warn(kHydrateLogTarget, "preload_metadata: skipping promoted sheet '{}' — no columns", sheet.id);
     }
   }
-  shape.columns.reserve(columns->size());
-  for (const auto& c : *columns) shape.columns.push_back(c.id);
-  shape.displays = display_map(*columns);
+  load.columns = shape->layout->cols();
+  load.displays = std::move(shape->column_by_label);
   if (sheet.is_live()) {
     if (!sheet.content_hash) {
       if (strict_live) {
         return std::unexpected(QwError::Io("preload_metadata: live worksheet '" + sheet.id +
                                            "' has NULL content_hash (schema invariant violated)"));
       }
-      shape.has_row_order = false;
-      return shape;
+      load.has_row_order = false;
+      return load;
     }
     auto rows = db::list_projected_rows(conn, sheet.id, *sheet.content_hash);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    shape.markup_rows = true;
-    shape.rows.reserve(rows->size());
-    for (const auto& r : *rows) shape.rows.push_back(r.id);
-    shape.provenance = collect_row_provenance(*rows);
+    load.markup_rows = true;
+    load.rows.reserve(rows->size());
+    for (const auto& r : *rows) load.rows.push_back(r.id);
+    load.provenance = collect_row_provenance(*rows);
   } else {
-    auto rows = stored_row_order(conn, sheet.id);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    shape.rows = std::move(*rows);
+    load.rows = shape->layout->rows();
   }
-  return shape;
+  return load;
 }
 
-void install(eng::Engine& engine, const std::string& sheet_id, SheetShape shape) {
+void install(eng::Engine& engine, const std::string& sheet_id, SheetLoad shape) {
   if (shape.promoted) engine.set_promoted_sheet(std::move(shape.promoted->first), std::move(shape.promoted->second));
   engine.set_columns(sheet_id, std::move(shape.columns));
   engine.set_column_displays(sheet_id, std::move(shape.displays));

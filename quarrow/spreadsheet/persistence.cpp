@@ -1,16 +1,15 @@
 #include "quarrow/spreadsheet/persistence.hpp"
 
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
-#include <unordered_map>
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "cascade/engine/layout.hpp"
-#include "cascade/lang/ast_blob.hpp"
-#include "cascade/lang/lexer.hpp"
-#include "cascade/lang/parser.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -18,64 +17,73 @@ namespace {
 
 namespace sql = base::sql;
 namespace lang = cascade::lang;
+namespace eng = cascade::engine;
+namespace record_ops = cascade::record_ops;
 
 constexpr std::string_view kLogTarget = "quarrow_lib::spreadsheet::persistence";
-constexpr std::string_view kRowCheckSql = "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1";
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON "
-    "CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
-constexpr std::string_view kDeleteSql =
-    "DELETE FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
-constexpr std::string_view kDefaultCheckSql =
-    "SELECT default_formula IS NOT NULL AND default_formula != '' FROM worksheet_columns WHERE id = ?1";
-constexpr std::string_view kHomeRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
-constexpr std::string_view kHomeColumnsSql =
-    "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
-constexpr std::string_view kGenerationSql = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
 // How much of a formula that fails to parse reaches the log; the whole text
 // belongs to the user's project, not to log files.
 constexpr std::size_t kLoggedRawChars = 80;
 
 QwError db_error(const sql::Error& e) { return QwError(e); }
 
-// What a sheet's formulas parse against: its rows and columns as stored, and
-// its labels (first column in position order keeps a colliding label).
-struct HomeContext {
-  cascade::engine::SheetLayout layout;
-  lang::NameMap col_ids;  // trimmed, upper-cased label -> column id
-  lang::NameMap labels;   // column id -> trimmed label
-};
+// What the drain's formulas parse against, as a solve parses them: every
+// sheet's name, and the shapes (layout, label index, display labels) of each
+// home sheet and of each sheet a formula refers to. Each is read once per
+// drain, when a formula first needs it.
+class ParseWorld final : public lang::LayoutLookup {
+ public:
+  explicit ParseWorld(sql::Connection& conn) : conn_(&conn) {}
 
-QwResult<HomeContext> read_home_context(sql::Connection& conn, const std::string& sheet) {
-  auto rows = conn.query_all<std::string>(kHomeRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
-                                          sheet);
-  if (!rows) return std::unexpected(db_error(rows.error()));
-  using Col = std::pair<std::string, std::optional<std::string>>;
-  auto cols = conn.query_all<Col>(
-      kHomeColumnsSql,
-      [](const sql::Statement& s) -> sql::Result<Col> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto label = s.get<std::optional<std::string>>(1);
-        if (!label) return std::unexpected(label.error());
-        return Col{std::move(*id), std::move(*label)};
-      },
-      sheet);
-  if (!cols) return std::unexpected(db_error(cols.error()));
-  HomeContext home;
-  std::vector<std::string> col_ids;
-  col_ids.reserve(cols->size());
-  for (auto& [id, label] : *cols) {
-    col_ids.push_back(id);
-    if (!label) continue;
-    std::string trimmed(base::unicode::trim(*label));
-    if (trimmed.empty()) continue;
-    home.col_ids.emplace(base::unicode::to_upper(trimmed), id);
-    home.labels.emplace(id, std::move(trimmed));
+  // The context for a formula of `home`, with every sheet `tokens` refers to loaded.
+  QwResult<lang::ParseContext> context_for(const std::string& home, std::span<const lang::Token> tokens) {
+    if (!names_) {
+      auto names = eng::read_sheet_ids(*conn_);
+      if (!names) return std::unexpected(db_error(names.error()));
+      names_ = std::move(*names);
+    }
+    if (auto r = load(home); !r) return std::unexpected(std::move(r.error()));
+    // "Sheet!..." names a sheet whose layout and labels bind the reference.
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+      const lang::Token& t = tokens[i];
+      if (tokens[i + 1].kind != lang::TokenKind::Bang) continue;
+      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
+      auto id = names_->find(t.text);
+      if (id == names_->end()) continue;  // the parser reports the unknown sheet
+      if (auto r = load(id->second); !r) return std::unexpected(std::move(r.error()));
+    }
+    const eng::SheetShape& shape = *shapes_.at(home);
+    lang::ParseContext ctx;
+    ctx.home = shape.layout.get();
+    ctx.layouts = this;
+    ctx.sheet_ids = &*names_;
+    ctx.home_labels = &shape.display_labels;
+    ctx.labels = &labels_;
+    ctx.home_col_ids = &shape.column_by_label;
+    return ctx;
   }
-  home.layout = cascade::engine::SheetLayout(std::move(*rows), std::move(col_ids));
-  return home;
-}
+
+  const lang::LayoutView* find(std::string_view sheet_id) const override {
+    auto it = shapes_.find(sheet_id);
+    return it == shapes_.end() ? nullptr : it->second->layout.get();
+  }
+
+ private:
+  QwResult<void> load(const std::string& sheet_id) {
+    if (shapes_.contains(sheet_id)) return {};
+    auto shape = eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all());
+    if (!shape) return std::unexpected(db_error(shape.error()));
+    auto held = std::make_shared<const eng::SheetShape>(std::move(*shape));
+    labels_.insert_or_assign(sheet_id, held->display_labels);
+    shapes_.emplace(sheet_id, std::move(held));
+    return {};
+  }
+
+  sql::Connection* conn_;
+  std::optional<lang::NameMap> names_;  // upper-cased sheet name -> sheet id
+  eng::IdMap<std::shared_ptr<const eng::SheetShape>> shapes_;
+  lang::LabelsBySheet labels_;  // sheet id -> (column id -> label)
+};
 
 // The start of `raw`, cut at a character boundary.
 std::string_view raw_head(std::string_view raw) {
@@ -89,8 +97,8 @@ std::string_view raw_head(std::string_view raw) {
 }
 
 // The AST blob of a formula raw, or none (logged) when it does not parse.
-std::optional<std::string> formula_blob(const std::string& raw, const HomeContext& home, const std::string& sheet,
-                                        const std::string& row, const std::string& col) {
+QwResult<std::optional<std::string>> formula_blob(const std::string& raw, ParseWorld& world, const std::string& sheet,
+                                                  const std::string& row, const std::string& col) {
   auto fail = [&](const std::string& error) {
     std::string_view head = raw_head(raw);
     base::log::warn(kLogTarget,
@@ -99,25 +107,24 @@ std::optional<std::string> formula_blob(const std::string& raw, const HomeContex
                     sheet, row, col, base::debug_quote(head), head.size() < raw.size() ? "…" : "", error);
     return std::optional<std::string>();
   };
-  auto tokens = lang::tokenize(std::string_view(raw).substr(1));
-  if (!tokens) return fail(lang::debug_string(tokens.error()));
-  lang::ParseContext ctx;
-  ctx.home = &home.layout;
-  ctx.home_col_ids = &home.col_ids;
-  ctx.home_labels = &home.labels;
-  auto tree = lang::parse(*tokens, ctx);
-  if (!tree) return fail(lang::debug_string(tree.error()));
-  return lang::encode_ast_blob(*tree);
+  auto tokens = record_ops::formula_tokens(raw);
+  if (!tokens) return fail(tokens.error());
+  auto ctx = world.context_for(sheet, *tokens);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  auto blob = record_ops::formula_blob(*tokens, *ctx);
+  if (!blob) return fail(blob.error());
+  return std::optional<std::string>(std::move(*blob));
 }
 
 }  // namespace
 
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
-  std::unordered_map<std::string, HomeContext> homes;
+  auto writes = record_ops::CellWrites::prepare(conn);
+  if (!writes) return std::unexpected(db_error(writes.error()));
+  ParseWorld world(conn);
   std::set<std::string> touched;
   for (const auto& [key, cells] : batch) {
-    auto found = conn.query_optional<int>(kRowCheckSql, [](const sql::Statement&) -> sql::Result<int> { return 1; },
-                                          key.sheet_id, key.row_id);
+    auto found = writes->row_stored(key.sheet_id, key.row_id);
     if (!found) return std::unexpected(db_error(found.error()));
     if (!*found) {
       return std::unexpected(QwError::InvalidArgument(
@@ -125,27 +132,15 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
           " not found; aborting batch (transaction rolled back, no rows committed)"));
     }
     for (const auto& [col, raw] : cells) {
-      sql::Result<std::int64_t> written;
-      if (!raw.empty() && raw.front() == '=') {
-        auto home = homes.find(key.sheet_id);
-        if (home == homes.end()) {
-          auto read = read_home_context(conn, key.sheet_id);
-          if (!read) return std::unexpected(std::move(read.error()));
-          home = homes.emplace(key.sheet_id, std::move(*read)).first;
-        }
-        auto blob = formula_blob(raw, home->second, key.sheet_id, key.row_id, col);
-        std::optional<sql::BlobView> view;
-        if (blob) view = sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
-        written = conn.execute(kUpsertSql, key.sheet_id, key.row_id, col, raw, view);
-      } else if (!raw.empty()) {
-        written = conn.execute(kUpsertSql, key.sheet_id, key.row_id, col, raw, nullptr);
+      sql::Result<void> written;
+      if (raw.empty()) {
+        written = writes->clear(key.sheet_id, key.row_id, col);
+      } else if (raw.front() == '=') {
+        auto blob = formula_blob(raw, world, key.sheet_id, key.row_id, col);
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, *blob);
       } else {
-        auto has_default = conn.query_optional<bool>(
-            kDefaultCheckSql, [](const sql::Statement& s) { return s.get<bool>(0); }, col);
-        if (!has_default) return std::unexpected(db_error(has_default.error()));
-        // A stored empty raw shadows the column's default formula.
-        written = has_default->value_or(false) ? conn.execute(kUpsertSql, key.sheet_id, key.row_id, col, raw, nullptr)
-                                               : conn.execute(kDeleteSql, key.sheet_id, key.row_id, col);
+        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);
       }
       if (!written) return std::unexpected(db_error(written.error()));
     }
@@ -153,7 +148,7 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
     touched.insert(key.sheet_id);
   }
   for (const std::string& sheet : touched) {
-    if (auto r = conn.execute(kGenerationSql, sheet); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = writes->raise_generation(sheet); !r) return std::unexpected(db_error(r.error()));
   }
   return {};
 }

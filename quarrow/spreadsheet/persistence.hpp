@@ -4,9 +4,14 @@
 // The database is written first; values are recomputed from the stored raws
 // afterwards. Every row of the batch must exist, else the whole batch is
 // refused. An empty raw clears the cell, except where the column has a default
-// formula: then the empty raw is stored, so that it shadows the default. A
+// formula: then the empty raw is stored, so that it shadows the default.
+// Formulas parse as a solve parses them: with every sheet's name and the
+// layout and labels of the home sheet and of each sheet they refer to, each
+// read once per drain; a cross-sheet formula therefore keeps its tree. A
 // formula that does not parse is stored with a NULL blob (logged without its
-// full text). Each sheet written gets one generation bump per drain.
+// full text). Each sheet written gets one generation bump per drain. The
+// statements, the default-formula test and the blob builder are the bracket
+// flush's (cascade/record_ops/flush.hpp).
 //
 // The batch is only read: when a drain fails, the caller still holds every
 // staged raw and can retry.

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -27,7 +26,7 @@ inline constexpr std::string_view kShapeCacheLogTarget = "quarrow_lib::spreadshe
 
 using SheetShapePtr = std::shared_ptr<const cascade::engine::SheetShape>;
 
-// The shape of `sheet_id` read from the project file.
+// The shape of `sheet_id` read from the project file (the one shape reader).
 [[nodiscard]] base::sql::Result<cascade::engine::SheetShape> build_sheet_shape(base::sql::Connection& conn,
                                                                               std::string_view sheet_id);
 
@@ -37,9 +36,19 @@ SheetShapePtr shape_cache(state::StateCaches& caches, base::sql::Connection& con
 SheetShapePtr shape_cache(state::AppState& app, base::sql::Connection& conn, std::uint64_t wanted_stamp,
                           std::string_view sheet_id);
 
-// A solve's hook, bound to the state, the solve's connection and the shape
-// epoch read when the solve is set up.
-using ShapeProvider = std::function<SheetShapePtr(std::string_view sheet_id)>;
-ShapeProvider make_shape_provider(state::AppState& app, base::sql::Connection& conn);
+// A solve's shape provider, bound to the state, the solve's connection and
+// the shape epoch read when it is made (when the solve is set up). Borrowed
+// by the solve context for the solve's length.
+class CachedShapes final : public cascade::engine::ShapeProvider {
+ public:
+  CachedShapes(state::AppState& app, base::sql::Connection& conn);
+  SheetShapePtr shape(std::string_view sheet_id) const override;
+  std::uint64_t stamp() const { return stamp_; }
+
+ private:
+  state::AppState* app_;
+  base::sql::Connection* conn_;
+  std::uint64_t stamp_;
+};
 
 }  // namespace qw::app::spreadsheet

@@ -252,12 +252,17 @@ TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
   ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
   ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::user()));
   ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Größe"));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "grösse"));
-  // Labels that upper-case alike: the later column holds the display key.
-  EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "b");
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", std::nullopt));
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", " grösse "));
+  // Labels that upper-case alike after trimming: the first column keeps the
+  // display key, as a reload of the sheet would give it.
   EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "a");
   EXPECT_EQ(eng.column_displays("1")->size(), 1u);
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", std::nullopt));
+  EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "b");
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "   "));  // blank: no key
+  EXPECT_EQ(*eng.column_displays("1"), (engine::ColumnDisplays{{"GRÖSSE", "b"}}));
+  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Größe"));
+  EXPECT_EQ(*eng.column_displays("1"), (engine::ColumnDisplays{{"GRÖSSE", "a"}}));
   EXPECT_EQ(_update_column_name(conn, eng, "1", "zz", "x").error().message(), "column not found: id zz");
 
   EXPECT_TRUE(_update_column_metadata(conn, "nope", {}, {}, {}, {}));  // nothing to write

@@ -284,13 +284,11 @@ class FixedShapes final : public ShapeProvider {
   std::shared_ptr<const SheetShape> shape(std::string_view sheet) const override {
     ++asked;
     if (sheet != "s") return nullptr;
-    auto s = std::make_shared<SheetShape>();
-    s->layout = std::make_shared<engine::SheetLayout>(std::vector<std::string>{"r1"}, std::vector<std::string>{"c1", "c2"});
-    s->label_index = {{"QTY", "c1"}, {"PRICE", "c2"}};
-    s->column_kinds = {{"c1", ColumnKind::of(lang::ColumnSource::user())}, {"c2", ColumnKind::unknown()},
-                       {"zz", ColumnKind::of(lang::ColumnSource::user())}};
-    s->default_formulas = {{"c2", "=1"}, {"zz", "=2"}};
-    return s;
+    std::vector<engine::ShapeColumn> cols = {
+        {"c1", " Qty", lang::ColumnSource::user(), std::nullopt, false},
+        {"c2", "price", std::nullopt, "=1", false},
+    };
+    return std::make_shared<SheetShape>(engine::make_sheet_shape({"r1"}, std::move(cols)));
   }
   mutable int asked = 0;
 };
@@ -305,7 +303,7 @@ TEST(SolverLoads, AShapeProviderAnswersWithoutSql) {
   ctx.shape_provider = &shapes;
   ASSERT_TRUE(load_column_kinds(ctx, "s").has_value());
   EXPECT_EQ(ctx.label_index.at("s").at("PRICE"), "c2");
-  EXPECT_EQ(ctx.display_labels.at("s").at("c1"), "QTY");
+  EXPECT_EQ(ctx.display_labels.at("s").at("c1"), "Qty");
   EXPECT_EQ(ctx.column_kinds.size(), 2u);
   EXPECT_TRUE(ctx.column_kinds.at(slot_of(ctx, "s", "c2")).is_unknown());
   EXPECT_EQ(ctx.default_formulas.size(), 1u);

@@ -192,6 +192,17 @@ TEST_F(Resolver, LabelsCompareWithFullUnicodeUpperCase) {
   EXPECT_EQ(find_column_by_label(f.conn(), "L2", "").value(), std::nullopt);  // NULL labels never match
 }
 
+TEST_F(Resolver, EqualLabelsFindTheFirstColumnByPosition) {
+  // Inserted out of position order, so neither insertion order nor the
+  // later of two equal labels can pass for the rule.
+  f.worksheet("dup", "custom");
+  f.column("late", "dup", "Area", 2);
+  f.column("blank", "dup", "   ", 0);
+  f.column("early", "dup", " area ", 1);
+  EXPECT_EQ(find_column_by_label(f.conn(), "dup", "AREA").value(), std::optional<std::string>("early"));
+  EXPECT_EQ(find_column_by_label(f.conn(), "dup", "").value(), std::nullopt);  // blank labels have no key
+}
+
 TEST(ScopeResolverScale, MoreCandidatesThanHostParameters) {
   ProjectFile f;
   f.field("f", "zone", "text", "version");

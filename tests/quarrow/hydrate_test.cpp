@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "cascade/record_ops/columns.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -70,6 +71,24 @@ TEST_F(HydrateTest, PreloadRegistersShapesLabelsAndCounts) {
   EXPECT_EQ(d->size(), 1u);  // the blank label has no entry
   EXPECT_EQ(d->at("UNIT  COST"), "a");
   EXPECT_EQ(e.row_counts("s1"), (cascade::engine::RowCounts{2, 0}));
+}
+
+TEST_F(HydrateTest, RenamedColumnsShowWhatReopeningTheProjectShows) {
+  sheet("s1", "Takeoff");
+  column("s1", "a", "Area", 0);
+  column("s1", "b", "Length", 1);
+  column("s1", "c", "Count", 2);
+  Engine e;
+  ASSERT_TRUE(hydrate_sheet(e, conn, "s1"));
+  // Renames that collide with an earlier label (padded, other case) and blank one.
+  ASSERT_TRUE(cascade::record_ops::_update_column_name(conn, e, "s1", "b", " area "));
+  ASSERT_TRUE(cascade::record_ops::_update_column_name(conn, e, "s1", "c", "  "));
+  Engine reopened;
+  ASSERT_TRUE(hydrate_sheet(reopened, conn, "s1"));
+  ASSERT_NE(e.column_displays("s1"), nullptr);
+  ASSERT_NE(reopened.column_displays("s1"), nullptr);
+  EXPECT_EQ(*e.column_displays("s1"), (cascade::engine::ColumnDisplays{{"AREA", "a"}}));
+  EXPECT_EQ(*e.column_displays("s1"), *reopened.column_displays("s1"));
 }
 
 TEST_F(HydrateTest, PromotedKeyIsTheFirstKeyColumnElseTheLowestPosition) {

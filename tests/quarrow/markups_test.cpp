@@ -482,6 +482,28 @@ TEST_F(MarkupsTest, TheLiveSheetsCellsAreTheTruth) {
   EXPECT_EQ((*rows)[1].markup_height, std::nullopt);
 }
 
+TEST_F(MarkupsTest, OfTwoQuantityAndTwoUnitColumnsTheLastReadWins) {
+  add(markup("a", "h1", 0, "line", kLine18, "t1"));
+  add_sheet("live", "live", "h1");
+  // Read in insertion order; positions run the other way so that a reader
+  // keeping the first one, or ordering by position, takes the wrong column.
+  add_column("live", "q_first", R"({"kind":"engine","var":"Quantity"})", 3);
+  add_column("live", "u_first", R"({"kind":"engine","var":"Unit"})", 2);
+  add_column("live", "q_last", R"({"kind":"engine","var":"Quantity"})", 1);
+  add_column("live", "u_last", R"({"kind":"engine","var":"Unit"})", 0);
+  add_row("live", "ra", "a", std::nullopt, 0);
+  add_detail("ra", markup("a", "h1", 0, "line", kLine18, "t1"));
+  add_cell("live", "ra", "q_first", "1");
+  add_cell("live", "ra", "u_first", "m");
+  add_cell("live", "ra", "q_last", "2");
+  add_cell("live", "ra", "u_last", "ft");
+  auto rows = load_markups_with_measures(conn, "h1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].quantity, 2.0);
+  EXPECT_EQ((*rows)[0].unit, "ft");
+}
+
 TEST_F(MarkupsTest, LiveQuantityTextsReadAsDecimalLiterals) {
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"1e3", 1000.0},         {"-0.5", -0.5},          {"+2.", 2.0},

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/printer.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -58,7 +59,9 @@ PendingCells batch(std::initializer_list<std::tuple<const char*, const char*, co
 
 TEST_F(PersistenceTest, LiteralsFormulasAndClears) {
   ASSERT_TRUE(conn.execute_batch("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES "
-                                 "('s1', 'r2', 'a', 'old'), ('s1', 'r2', 'c', '=1')"));
+                                 "('s1', 'r2', 'a', 'old'), ('s1', 'r2', 'c', '=1');"
+                                 // An empty default formula is no default: clearing deletes.
+                                 "UPDATE worksheet_columns SET default_formula = '' WHERE id = 'a'"));
   const auto gen = generation();
   auto report = drain_pending_in_own_tx(
       batch({{"r1", "a", "12"}, {"r1", "b", "=[Rate]*A1+[Qty]"}, {"r2", "a", ""}, {"r2", "c", ""}}), conn);
@@ -75,9 +78,86 @@ TEST_F(PersistenceTest, LiteralsFormulasAndClears) {
   ASSERT_TRUE(tree);
   cascade::engine::SheetLayout layout({"r1", "r2"}, {"a", "b", "c"});
   EXPECT_EQ(cascade::lang::print_expr(*tree, {&layout, &cascade::lang::empty_layout_lookup()}), "[Rate]*A1+[Qty]");
-  EXPECT_FALSE(raw("r2", "a").has_value());  // cleared: deleted
+  EXPECT_FALSE(raw("r2", "a").has_value());  // cleared, the default empty: deleted
   EXPECT_EQ(raw("r2", "c"), "");             // cleared over a default formula: the empty raw shadows it
   EXPECT_FALSE(blob("r2", "c").has_value());
+}
+
+// The tree of a drained formula, decoded.
+cascade::lang::Expr stored_tree(const std::optional<sql::Blob>& b) {
+  EXPECT_TRUE(b.has_value());
+  if (!b) return cascade::lang::Expr::number(0);
+  auto tree = cascade::lang::decode_ast_blob(std::span<const std::uint8_t>(*b));
+  EXPECT_TRUE(tree.has_value());
+  return tree ? std::move(*tree) : cascade::lang::Expr::number(0);
+}
+
+TEST_F(PersistenceTest, CrossSheetFormulasKeepTheirTreeWithoutAWarning) {
+  using cascade::lang::Expr;
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('w', 'Work Items', 'custom', 'now', "
+      "'now');"
+      "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
+      "  ('wa', 'w', 'Length', 0, '{\"kind\":\"user\"}'), ('wb', 'w', ' cost ', 1, '{\"kind\":\"user\"}'),"
+      "  ('wc', 'w', 'Cost', 2, '{\"kind\":\"user\"}');"
+      "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('w1', 'w', 'user', 0),"
+      "  ('w2', 'w', 'user', 1);"));
+  base::log::ScopedTestSink sink;
+  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r1", "a", "=SUM('Work Items'![:Cost])"},
+                                             {"r1", "b", "='Work Items'!B2"},
+                                             {"r2", "a", "=SUM('Work Items'!A:A)"}}),
+                                      conn));
+  EXPECT_TRUE(sink.lines().empty()) << sink.lines().front();
+
+  // [:Cost] binds the first column the label rule gives, B2 the stored layout's cell.
+  const Expr sum = stored_tree(blob("r1", "a"));
+  const auto* call = std::get_if<Expr::Call>(&sum.node);
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(call->args.size(), 1u);
+  const auto* cross = std::get_if<Expr::CrossSheetRef>(&call->args[0].node);
+  ASSERT_NE(cross, nullptr);
+  EXPECT_EQ(cross->data->sheet_id, "w");
+  const auto* whole = std::get_if<cascade::lang::CrossTarget::WholeColumn>(&cross->data->target.v);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(whole->col.is_bound());
+  EXPECT_EQ(whole->col.id(), "wb");
+
+  const Expr cell = stored_tree(blob("r1", "b"));
+  const auto* cell_ref = std::get_if<Expr::CrossSheetRef>(&cell.node);
+  ASSERT_NE(cell_ref, nullptr);
+  const auto* target = std::get_if<cascade::lang::CrossTarget::Cell>(&cell_ref->data->target.v);
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->ref.row, cascade::lang::RowBinding::bound("w2"));
+  EXPECT_EQ(target->ref.col, cascade::lang::ColBinding::bound("wb"));
+
+  EXPECT_TRUE(blob("r2", "a").has_value());
+  // A sheet that does not exist still fails the parse, with the warning.
+  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r2", "b", "=Nowhere!A1"}}), conn));
+  EXPECT_FALSE(blob("r2", "b").has_value());
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("unknown sheet"), std::string::npos) << sink.lines()[0];
+}
+
+TEST_F(PersistenceTest, HydratedLabelsAndDrainedFormulasBindTheSameColumns) {
+  using cascade::lang::Expr;
+  // A padded label and a later duplicate: both readers must pick the same column.
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
+                                 "  ('d', 's1', 'rate', 3, '{\"kind\":\"user\"}')"));
+  cascade::engine::Engine engine;
+  ASSERT_TRUE(hydrate_sheet(engine, conn, "s1"));
+  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r1", "a", "=[Rate]*[Qty]"}}), conn));
+  const Expr tree = stored_tree(blob("r1", "a"));
+  const auto* product = std::get_if<Expr::Binary>(&tree.node);
+  ASSERT_NE(product, nullptr);
+  const auto* rate = std::get_if<Expr::StructuredRef>(&product->lhs->node);
+  const auto* qty = std::get_if<Expr::StructuredRef>(&product->rhs->node);
+  ASSERT_NE(rate, nullptr);
+  ASSERT_NE(qty, nullptr);
+  const auto* displays = engine.column_displays("s1");
+  ASSERT_NE(displays, nullptr);
+  EXPECT_EQ(rate->col_id, std::optional<std::string>(displays->at("RATE")));
+  EXPECT_EQ(rate->col_id, std::optional<std::string>("b"));
+  EXPECT_EQ(qty->col_id, std::optional<std::string>(displays->at("QTY")));
 }
 
 TEST_F(PersistenceTest, UnparseableFormulaKeepsItsRawWithANullBlobAndAShortLog) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
+#include "cascade/solver/loads.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::spreadsheet {
@@ -43,8 +47,9 @@ TEST_F(ShapeCacheTest, BuildReadsRowsColumnsSourcesDefaultsAndLabels) {
   EXPECT_EQ(shape->columns[2].source, cascade::lang::ColumnSource::engine_tag("Wall"));
   EXPECT_EQ(shape->default_formulas,
             (std::vector<std::pair<std::string, std::string>>{{"b", "  "}, {"d", "=[Qty]*2"}}));
-  EXPECT_EQ(shape->column_by_label.size(), 1u);
-  EXPECT_EQ(shape->column_by_label.at("Qty"), "a");  // first in position order
+  // The one label rule: trimmed, upper-cased, the first in position order.
+  EXPECT_EQ(shape->column_by_label, (cascade::lang::NameMap{{"QTY", "a"}}));
+  EXPECT_EQ(shape->display_labels, (cascade::lang::NameMap{{"a", "Qty"}, {"b", "Qty"}}));
 
   auto empty = build_sheet_shape(conn, "none");
   ASSERT_TRUE(empty);
@@ -82,6 +87,49 @@ TEST_F(ShapeCacheTest, FailedBuildIsLoggedAndLeavesTheCache) {
   ASSERT_FALSE(sink.lines().empty());
   EXPECT_NE(sink.lines()[0].find("shape_cache: build failed for sheet s1: "), std::string::npos);
   EXPECT_TRUE(caches.sheet_shape_cache().read()->empty());
+}
+
+TEST_F(ShapeCacheTest, ConcurrentFillsLeaveOneEntryAndUsableShapes) {
+  // Two solves missing on the same sheet and stamp at once, each on its own
+  // connection, as the stream tasks do.
+  for (int round = 0; round < 20; ++round) {
+    state::StateCaches shared;
+    SheetShapePtr got[2];
+    std::thread a([&] {
+      sql::Connection c = test_support::open_connection(dir_.path() / "p.qw");
+      got[0] = shape_cache(shared, c, 7, "s1");
+    });
+    std::thread b([&] {
+      sql::Connection c = test_support::open_connection(dir_.path() / "p.qw");
+      got[1] = shape_cache(shared, c, 7, "s1");
+    });
+    a.join();
+    b.join();
+    ASSERT_NE(got[0], nullptr);
+    ASSERT_NE(got[1], nullptr);
+    EXPECT_EQ(got[0]->layout->rows(), got[1]->layout->rows());
+    auto entries = shared.sheet_shape_cache().read();
+    ASSERT_EQ(entries->size(), 1u);
+    const auto& entry = entries->at("s1");
+    EXPECT_EQ(entry.shape_epoch, 7u);
+    EXPECT_TRUE(entry.shape == got[0] || entry.shape == got[1]);  // the later insert stays
+  }
+}
+
+TEST_F(ShapeCacheTest, ASolveTakesItsShapesFromTheCache) {
+  state::AppState app;
+  CachedShapes provider(app, conn);
+  ASSERT_NE(shape_cache(app, conn, provider.stamp(), "s1"), nullptr);
+  // Changed behind the cache's back: the solve still sees the cached shape,
+  // so it asked the cache and not the file.
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES "
+                                 "('r3', 's1', 'user', 2)"));
+  cascade::solver::SolveContext ctx(1, conn);
+  ctx.shape_provider = &provider;
+  ASSERT_TRUE(cascade::solver::load_column_kinds(ctx, "s1").has_value());
+  EXPECT_EQ(ctx.layouts.at("s1")->rows(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(ctx.label_index.at("s1").at("QTY"), "a");
+  EXPECT_EQ(ctx.default_formulas.size(), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/sqlite.hpp"
-#include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 
 namespace qw::app::db {
 
@@ -53,26 +53,11 @@ struct IdKind {
 std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(sql::Connection& conn,
                                                                                 std::string_view worksheet_id,
                                                                                 std::string_view upper_name) {
-  struct Column {
-    std::string id;
-    std::optional<std::string> label;
-  };
-  auto columns = conn.query_all<Column>(
-      "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position, id",
-      [](const sql::Statement& s) -> sql::Result<Column> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto label = s.get<std::optional<std::string>>(1);
-        if (!label) return std::unexpected(label.error());
-        return Column{std::move(*id), std::move(*label)};
-      },
-      worksheet_id);
-  if (!columns) return std::unexpected(query_error(columns.error()));
-  for (Column& c : *columns) {
-    // SQL UPPER folds ASCII only; the engine's names are fully upper-cased.
-    if (c.label && base::unicode::to_upper(*c.label) == upper_name) return std::optional<std::string>(std::move(c.id));
-  }
-  return std::optional<std::string>();
+  auto shape = cascade::engine::read_sheet_shape(conn, worksheet_id, cascade::engine::ShapeParts::columns_only());
+  if (!shape) return std::unexpected(query_error(shape.error()));
+  auto it = shape->column_by_label.find(upper_name);
+  if (it == shape->column_by_label.end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
 }
 
 std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {

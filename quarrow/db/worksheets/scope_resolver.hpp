@@ -13,9 +13,9 @@
 // - no predicates: every "live" worksheet (`live`), every "custom" one
 //   (`orphan`), or every worksheet (`project`).
 // The answer holds one pair per considered worksheet that has a column of the
-// name, in ascending byte order of the worksheet ids. Column labels are
-// compared after the engine's full Unicode upper-casing, so "Fläche" is found
-// as "FLÄCHE".
+// name, in ascending byte order of the worksheet ids. Column labels are found
+// under the one label rule (engine/sheet_shape.hpp): trimmed and upper-cased
+// with the full Unicode mapping, so " Fläche" is found as "FLÄCHE".
 //
 // The resolver keeps no state besides the connection it was lent for one
 // solve, and takes no lock: the caller's hold on that connection covers it.
@@ -39,9 +39,9 @@ namespace qw::app::db {
 
 using cascade::engine::ScopedColumn;
 
-// The id of a column of `worksheet_id` whose label, upper-cased with the full
-// Unicode mapping, equals `upper_name`; the first in column order wins. A
-// column without a label never matches.
+// The id of the column of `worksheet_id` whose label key (the one label rule)
+// equals `upper_name`; the first in position order wins. A column without a
+// label, or with a blank one, never matches.
 [[nodiscard]] std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(
     base::sql::Connection& conn, std::string_view worksheet_id, std::string_view upper_name);
 

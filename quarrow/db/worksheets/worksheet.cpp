@@ -1,6 +1,6 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
-#include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 namespace qw::app::db {
@@ -142,10 +142,9 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
   out.reserve(pairs->size());
   for (auto& [id, label] : *pairs) {
     if (!label) continue;
-    const std::string_view trimmed = base::unicode::trim(*label);
-    if (trimmed.empty()) continue;
-    // try_emplace keeps the first (lowest-position) column for a repeated label.
-    out.try_emplace(base::unicode::to_lower(trimmed), std::move(id));
+    // The preflight's own rule (lower case), not the label index's; try_emplace
+    // keeps the first (lowest-position) column for a repeated label.
+    if (auto key = cascade::engine::lower_label_key(*label)) out.try_emplace(std::move(*key), std::move(id));
   }
   return out;
 }

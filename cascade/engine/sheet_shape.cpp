@@ -1,0 +1,125 @@
+#include "cascade/engine/sheet_shape.hpp"
+
+#include "base/unicode.hpp"
+
+namespace qw::cascade::engine {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
+constexpr std::string_view kColumnsSql =
+    "SELECT id, label, source, default_formula, 0 FROM worksheet_columns\n"
+    "         WHERE worksheet_id = ?1 ORDER BY position";
+constexpr std::string_view kColumnsWithKeysSql =
+    "SELECT id, label, source, default_formula, is_key FROM worksheet_columns\n"
+    "         WHERE worksheet_id = ?1 ORDER BY position";
+
+sql::Result<ShapeColumn> column_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto label = s.get<std::optional<std::string>>(1);
+  if (!label) return std::unexpected(label.error());
+  auto source = s.get<std::string>(2);
+  if (!source) return std::unexpected(source.error());
+  auto formula = s.get<std::optional<std::string>>(3);
+  if (!formula) return std::unexpected(formula.error());
+  auto key = s.get<std::optional<std::int64_t>>(4);
+  if (!key) return std::unexpected(key.error());
+  ShapeColumn c{std::move(*id), std::move(*label), std::nullopt, std::move(*formula), key->value_or(0) != 0};
+  // The whole text must be one value; only JSON white space may follow it.
+  if (auto parsed = lang::column_source_from_text(*source)) c.source = std::move(*parsed);
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::string> label_key(std::string_view label) {
+  const std::string_view trimmed = base::unicode::trim(label);
+  if (trimmed.empty()) return std::nullopt;
+  return base::unicode::to_upper(trimmed);
+}
+
+std::optional<std::string> display_label(std::string_view label) {
+  const std::string_view trimmed = base::unicode::trim(label);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id) {
+  // try_emplace: the first column in position order keeps a shared key.
+  if (auto key = label_key(label)) index.try_emplace(std::move(*key), col_id);
+}
+
+std::optional<std::string> lower_label_key(std::string_view label) {
+  const std::string_view trimmed = base::unicode::trim(label);
+  if (trimmed.empty()) return std::nullopt;
+  return base::unicode::to_lower(trimmed);
+}
+
+SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns) {
+  SheetShape shape;
+  std::vector<std::string> col_ids;
+  col_ids.reserve(columns.size());
+  for (const ShapeColumn& c : columns) {
+    col_ids.push_back(c.id);
+    if (c.label) {
+      index_label(shape.column_by_label, *c.label, c.id);
+      if (auto shown = display_label(*c.label)) shape.display_labels.insert_or_assign(c.id, std::move(*shown));
+    }
+    if (c.default_formula && !c.default_formula->empty()) shape.default_formulas.emplace_back(c.id, *c.default_formula);
+  }
+  shape.columns = std::move(columns);
+  shape.layout = std::make_shared<const SheetLayout>(std::move(rows), std::move(col_ids));
+  return shape;
+}
+
+sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view sheet_id, ShapeParts parts) {
+  std::vector<std::string> rows;
+  if (parts.rows) {
+    auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
+                                            sheet_id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    rows = std::move(*read);
+  }
+  auto columns = conn.query_all<ShapeColumn>(parts.key_flags ? kColumnsWithKeysSql : kColumnsSql, column_row, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return make_sheet_shape(std::move(rows), std::move(*columns));
+}
+
+std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std::vector<ShapeColumn>& columns) {
+  if (columns.empty()) return std::nullopt;
+  const ShapeColumn* key = &columns.front();
+  for (const ShapeColumn& c : columns) {
+    if (c.is_key) {
+      key = &c;
+      break;
+    }
+  }
+  PromotedSheet entry{std::string(sheet_id), key->id, {}};
+  for (const ShapeColumn& c : columns) {
+    if (!c.label) continue;
+    std::string name = lang::canonical_name(*c.label);
+    if (!name.empty()) entry.labels.try_emplace(std::move(name), c.id);
+  }
+  return entry;
+}
+
+sql::Result<lang::NameMap> read_sheet_ids(sql::Connection& conn) {
+  auto rows = conn.query_all<std::pair<std::string, std::string>>(
+      "SELECT id, name FROM worksheets", [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto name = s.get<std::string>(1);
+        if (!name) return std::unexpected(name.error());
+        return std::pair{std::move(*id), std::move(*name)};
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  lang::NameMap names;
+  // A later row with the same upper-cased name wins.
+  for (auto& [id, name] : *rows) names.insert_or_assign(base::unicode::to_upper(name), std::move(id));
+  return names;
+}
+
+}  // namespace qw::cascade::engine
