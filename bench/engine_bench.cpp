@@ -177,7 +177,7 @@ void BM_LayoutInsertAtTop(benchmark::State& state) {
 }
 BENCHMARK(BM_LayoutInsertAtTop)->Unit(benchmark::kMicrosecond);
 
-// One _record_row at position 1 of a stored 100,000-row sheet: the statements
+// One record_row at position 1 of a stored 100,000-row sheet: the statements
 // it runs (counted by the connection) and its time.
 void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
   namespace fs = std::filesystem;
@@ -199,7 +199,7 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
       return;
     }
     Engine e;
-    (void)ops::_register_sheet(conn, e, "1", "Big", "custom", {}, false);
+    (void)ops::register_sheet(conn, e, "1", "Big", "custom", {}, false);
     {
       auto tx = sql::Transaction::begin(conn);
       std::vector<std::string> rows = row_ids();
@@ -215,7 +215,7 @@ void BM_InsertRowAtTopOfStoredSheet(benchmark::State& state) {
     std::int64_t ops_done = 0;
     for (auto _ : state) {
       auto tx = sql::Transaction::begin(conn);
-      auto id = ops::_record_row(conn, e, "1", 1, qw::cascade::lang::RowSource::User, {}, {});
+      auto id = ops::record_row(conn, e, "1", 1, qw::cascade::lang::RowSource::User, {}, {});
       if (!id) state.SkipWithError(id.error().message().c_str());
       (void)tx->commit();
       ++ops_done;

@@ -49,11 +49,11 @@ struct Project {
   // A sheet of `rows` user rows and the given columns, written in bulk.
   void add_sheet(const std::string& id, const std::string& name, int rows,
                  const std::vector<std::pair<std::string, std::string>>& cols) {
-    (void)ro::_register_sheet(conn, eng, id, name, "custom", std::nullopt, false);
+    (void)ro::register_sheet(conn, eng, id, name, "custom", std::nullopt, false);
     std::uint32_t pos = 1;
     for (const auto& [col, label] : cols) {
-      (void)ro::_record_column_with_id(conn, eng, id, pos++, col, qw::cascade::lang::ColumnSource::user());
-      (void)ro::_update_column_name(conn, eng, id, col, label);
+      (void)ro::record_column_with_id(conn, eng, id, pos++, col, qw::cascade::lang::ColumnSource::user());
+      (void)ro::update_column_name(conn, eng, id, col, label);
     }
     auto tx = sql::Transaction::begin(conn);
     std::vector<std::string> ids;

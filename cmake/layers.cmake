@@ -24,8 +24,7 @@ set(QW_LAYERS
 
 # Headers a lower folder still takes from above, each with the folder that
 # takes it. Keep this list short and shrinking.
-set(QW_LAYER_EXCEPTIONS
-  "cascade/record_ops:cascade/verbs/verb_error.hpp")
+set(QW_LAYER_EXCEPTIONS)
 
 function(qw_layer_admits pattern folder out)
   if(pattern MATCHES "^(.*)/\\*$")

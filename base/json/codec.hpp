@@ -108,8 +108,19 @@ struct RecordDesc {
   std::string_view name;  // "XlsxExportRequest", "InverseOp::SetRowHeight"
   bool is_variant;        // messages say "struct variant <name>" instead of "struct <name>"
   std::tuple<Fs...> fields;
+  // The element count that the invalid-length message names: every field,
+  // unless the record grew defaulted trailing members after its stored form
+  // was fixed (counted_as).
+  std::size_t counted = sizeof...(Fs);
   static constexpr std::size_t size = sizeof...(Fs);
 };
+
+// `d` with its invalid-length message naming `n` elements.
+template <class D>
+constexpr D counted_as(D d, std::size_t n) {
+  d.counted = n;
+  return d;
+}
 
 template <class C, class... Ms>
 constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, Field<C, Ms>... fs) {
@@ -291,7 +302,7 @@ bool read_element(Cursor& cur, const D& d, T& out, bool& first, bool& ended, boo
     ended = true;
   }
   if (f.presence == Presence::Defaulted) return true;
-  return ok = cur.invalid_length(I, struct_length_expecting(d.name, d.is_variant, D::size));
+  return ok = cur.invalid_length(I, struct_length_expecting(d.name, d.is_variant, d.counted));
 }
 
 template <class D, class T, std::size_t... I>

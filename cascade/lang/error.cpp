@@ -7,16 +7,6 @@
 
 namespace qw::cascade::lang {
 
-std::string_view ref_code_wire_name(RefCode c) {
-  switch (c) {
-    case RefCode::RefLostRow: return "REF_LOST_ROW";
-    case RefCode::RefLostColumn: return "REF_LOST_COLUMN";
-    case RefCode::RefLostSheet: return "REF_LOST_SHEET";
-    case RefCode::RefLostRange: return "REF_LOST_RANGE";
-  }
-  return "REF_LOST_ROW";
-}
-
 std::string_view ref_code_debug_name(RefCode c) {
   switch (c) {
     case RefCode::RefLostRow: return "RefLostRow";

@@ -21,8 +21,6 @@ namespace qw::cascade::lang {
 // Category of a structural-delete #REF! detail.
 enum class RefCode : std::uint8_t { RefLostRow, RefLostColumn, RefLostSheet, RefLostRange };
 
-// "REF_LOST_ROW" ... (the JSON text).
-std::string_view ref_code_wire_name(RefCode c);
 // "RefLostRow" ... (the debug name).
 std::string_view ref_code_debug_name(RefCode c);
 

@@ -35,9 +35,6 @@ std::string_view ColumnSource::kind_name() const {
 
 std::string_view row_source_name(RowSource s) { return s == RowSource::User ? "user" : "engine.markup"; }
 std::string_view wrap_mode_name(WrapMode m) { return m == WrapMode::NoWrap ? "nowrap" : "wrap"; }
-std::string_view change_cause_name(ChangeCause c) {
-  return c == ChangeCause::UserEdit ? "UserEdit" : "Propagation";
-}
 
 std::optional<RowSource> row_source_from_stored(std::string_view text) {
   if (text == "user") return RowSource::User;

@@ -143,7 +143,6 @@ enum class ChangeCause : std::uint8_t { UserEdit, Propagation };
 
 std::string_view row_source_name(RowSource s);
 std::string_view wrap_mode_name(WrapMode m);
-std::string_view change_cause_name(ChangeCause c);
 
 // One changed cell as the engine reports it. `raw` is set only when the
 // change rewrote the cell's formula text.

@@ -13,7 +13,7 @@ namespace sql = base::sql;
 namespace {
 
 // Two texts per row (key, raw) folded into a map; a repeated key keeps the later raw.
-[[nodiscard]] std::expected<CellMap, CascadeError> capture_cells(Connection& conn, std::string_view what,
+[[nodiscard]] RecordOpResult<CellMap> capture_cells(Connection& conn, std::string_view what,
                                                                  std::string_view text, std::string_view a,
                                                                  std::string_view b) {
   CellMap out;
@@ -40,27 +40,27 @@ sql::Result<std::optional<std::uint32_t>> optional_u32(const sql::Statement& s, 
 
 }  // namespace
 
-std::expected<CellMap, CascadeError> capture_row_cells(Connection& conn, std::string_view sheet,
+RecordOpResult<CellMap> capture_row_cells(Connection& conn, std::string_view sheet,
                                                        std::string_view row_id) {
   return capture_cells(conn, "capture_row_cells",
                        "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2", sheet,
                        row_id);
 }
 
-std::expected<CellMap, CascadeError> capture_column_cells(Connection& conn, std::string_view sheet,
+RecordOpResult<CellMap> capture_column_cells(Connection& conn, std::string_view sheet,
                                                           std::string_view col_id) {
   return capture_cells(conn, "capture_column_cells",
                        "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2", sheet,
                        col_id);
 }
 
-std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn, std::string_view sheet,
+RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::string_view sheet,
                                                                std::string name, std::string kind,
                                                                std::optional<std::string> content_hash,
                                                                bool is_lookup_table) {
   // The sheet capture names binding, stepping and row failures alike "query".
   auto failure = [](std::string_view what, const sql::Error& e) {
-    return std::unexpected(VerbError(multi_row_failure(what, e, " query: ")));
+    return std::unexpected(multi_row_failure(what, e, " query: "));
   };
 
   auto columns = conn.query_all<SheetSnapshotColumn>(
@@ -83,7 +83,7 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
         if (!key) return std::unexpected(key.error());
         auto fmt = s.get<std::optional<std::string>>(6);
         if (!fmt) return std::unexpected(fmt.error());
-        auto dec = optional_u32(s, 7);
+        auto dec = s.get<std::optional<std::int32_t>>(7);
         if (!dec) return std::unexpected(dec.error());
         c.id = std::move(*id);
         c.position = *pos;
@@ -144,7 +144,7 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
   }
   SheetSnapshot snap{std::move(name), std::move(kind), std::move(content_hash), is_lookup_table,
                      std::move(*columns), std::move(*rows)};
-  if (auto layout = capture_sheet_layout(conn, sheet, snap); !layout) return std::unexpected(VerbError(layout.error()));
+  if (auto layout = capture_sheet_layout(conn, sheet, snap); !layout) return std::unexpected(layout.error());
   return snap;
 }
 
@@ -157,8 +157,9 @@ std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn,
 
 namespace {
 
-std::unexpected<CascadeError> layout_error(std::string_view what, const sql::Error& e) {
-  return std::unexpected(CascadeError::parse_internal(std::string(what) + ": " + e.message));
+std::unexpected<RecordOpError> layout_error(std::string_view what, sql::Error e) {
+  e.message.insert(0, std::string(what) + ": ");
+  return std::unexpected(RecordOpError(RecordOpError::Database{std::move(e)}));
 }
 
 // The stored wrap mode; the table's check allows only the two names.
@@ -200,7 +201,7 @@ AstBlobMap to_blob_map(std::vector<BlobRow>&& rows) {
 
 }  // namespace
 
-std::expected<void, CascadeError> capture_sheet_layout(Connection& conn, std::string_view sheet,
+RecordOpResult<void> capture_sheet_layout(Connection& conn, std::string_view sheet,
                                                        SheetSnapshot& snap) {
   constexpr std::string_view what = "capture_sheet_layout";
   auto cols = conn.query_all<ColumnLayout>(
@@ -256,7 +257,7 @@ std::expected<void, CascadeError> capture_sheet_layout(Connection& conn, std::st
   return {};
 }
 
-std::expected<void, CascadeError> capture_row_layout(Connection& conn, std::string_view sheet, RowSnapshot& row) {
+RecordOpResult<void> capture_row_layout(Connection& conn, std::string_view sheet, RowSnapshot& row) {
   constexpr std::string_view what = "capture_row_layout";
   using Stored = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::uint32_t>>;
   auto stored = conn.query_optional<Stored>(
@@ -282,7 +283,7 @@ std::expected<void, CascadeError> capture_row_layout(Connection& conn, std::stri
   return {};
 }
 
-std::expected<void, CascadeError> capture_column_layout(Connection& conn, std::string_view sheet,
+RecordOpResult<void> capture_column_layout(Connection& conn, std::string_view sheet,
                                                         ColumnSnapshot& col) {
   constexpr std::string_view what = "capture_column_layout";
   auto stored = conn.query_row<ColumnLayout>(
@@ -300,7 +301,7 @@ std::expected<void, CascadeError> capture_column_layout(Connection& conn, std::s
   return {};
 }
 
-std::expected<RowSnapshot, CascadeError> capture_row_snapshot(const engine::Engine& engine, Connection& conn,
+RecordOpResult<RowSnapshot> capture_row_snapshot(const engine::Engine& engine, Connection& conn,
                                                               std::string_view sheet, std::uint32_t position) {
   auto identity = read_row_identity(engine, conn, sheet, position);
   if (!identity) return std::unexpected(identity.error());
@@ -312,7 +313,7 @@ std::expected<RowSnapshot, CascadeError> capture_row_snapshot(const engine::Engi
   return row;
 }
 
-std::expected<ColumnSnapshot, CascadeError> capture_column_snapshot(Connection& conn, std::string_view sheet,
+RecordOpResult<ColumnSnapshot> capture_column_snapshot(Connection& conn, std::string_view sheet,
                                                                     std::uint32_t position) {
   auto identity = read_column_identity(conn, sheet, position);
   if (!identity) return std::unexpected(identity.error());
@@ -325,8 +326,7 @@ std::expected<ColumnSnapshot, CascadeError> capture_column_snapshot(Connection& 
   col.default_formula = std::move(identity->default_formula);
   col.is_key = identity->is_key;
   col.format = std::move(identity->format);
-  // A negative stored count of decimals cannot be carried; it reads as none.
-  if (identity->decimals && *identity->decimals >= 0) col.decimals = static_cast<std::uint32_t>(*identity->decimals);
+  col.decimals = identity->decimals;
   col.cells = std::move(*cells);
   if (auto layout = capture_column_layout(conn, sheet, col); !layout) return std::unexpected(layout.error());
   return col;

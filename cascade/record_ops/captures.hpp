@@ -1,7 +1,7 @@
 // Snapshot captures for undo: a deleted sheet, row or column with its cells.
 // Captures read the database only, never the engine, and change nothing; a
-// failure names the capture and step ("capture_sheet_snapshot rows query:
-// ...") and returns no partial snapshot. Stored sources are read leniently
+// failure is `Database` naming the capture and step ("capture_sheet_snapshot
+// rows query: ...") and returns no partial snapshot. Stored sources are read leniently
 // here (a text that does not parse is captured as a user source), so a
 // damaged row or column can still be deleted and restored.
 #pragma once
@@ -17,7 +17,6 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "cascade/record_ops/reads.hpp"
-#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -25,15 +24,15 @@ using base::sql::Connection;
 
 // A fixed number of statements whatever the sheet's size: columns, all cells,
 // rows, then the layout and blobs (capture_sheet_layout).
-[[nodiscard]] std::expected<SheetSnapshot, VerbError> capture_sheet_snapshot(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::string_view sheet,
                                                                              std::string name, std::string kind,
                                                                              std::optional<std::string> content_hash,
                                                                              bool is_lookup_table);
 // Column id -> raw of one row.
-[[nodiscard]] std::expected<CellMap, CascadeError> capture_row_cells(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<CellMap> capture_row_cells(Connection& conn, std::string_view sheet,
                                                                      std::string_view row_id);
 // Row id -> raw of one column.
-[[nodiscard]] std::expected<CellMap, CascadeError> capture_column_cells(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<CellMap> capture_column_cells(Connection& conn, std::string_view sheet,
                                                                         std::string_view col_id);
 // The layout and AST blobs a snapshot needs besides its cells: column widths
 // and wraps, row heights and (for one row) link mode and cell format, and the
@@ -41,20 +40,20 @@ using base::sql::Connection;
 // its ids; capture_sheet_snapshot calls the sheet's. A row with no stored
 // entry keeps those members absent. Failures: "<capture>: " + the database
 // error.
-[[nodiscard]] std::expected<void, CascadeError> capture_sheet_layout(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> capture_sheet_layout(Connection& conn, std::string_view sheet,
                                                                      SheetSnapshot& snap);
-[[nodiscard]] std::expected<void, CascadeError> capture_row_layout(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> capture_row_layout(Connection& conn, std::string_view sheet,
                                                                    RowSnapshot& row);
-[[nodiscard]] std::expected<void, CascadeError> capture_column_layout(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> capture_column_layout(Connection& conn, std::string_view sheet,
                                                                       ColumnSnapshot& col);
 // The whole snapshot of the row or column at a 1-based layout position, as a
 // delete verb records it: identity (read_row_identity / read_column_identity),
 // cells, then layout and blobs. The first failure is returned.
-[[nodiscard]] std::expected<RowSnapshot, CascadeError> capture_row_snapshot(const engine::Engine& engine,
+[[nodiscard]] RecordOpResult<RowSnapshot> capture_row_snapshot(const engine::Engine& engine,
                                                                             Connection& conn,
                                                                             std::string_view sheet,
                                                                             std::uint32_t position);
-[[nodiscard]] std::expected<ColumnSnapshot, CascadeError> capture_column_snapshot(Connection& conn,
+[[nodiscard]] RecordOpResult<ColumnSnapshot> capture_column_snapshot(Connection& conn,
                                                                                   std::string_view sheet,
                                                                                   std::uint32_t position);
 

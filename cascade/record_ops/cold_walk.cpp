@@ -44,6 +44,37 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   return out;
 }
 
+// Every cell that can hold a formula (a stored blob, or a raw beginning "="),
+// in the database's order. A project without `worksheet_cells` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
+  auto cells = conn.query_all<ColdWalkCell>(kCandidatesSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
+    ColdWalkCell c;
+    auto blob = st.get<std::optional<sql::Blob>>(4);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.row_id}, {2, &c.col_id}, {3, &c.raw}}) {
+      auto v = st.get<std::string>(i);
+      if (!v) return std::unexpected(std::move(v.error()));
+      *out = std::move(*v);
+    }
+    c.ast_blob = std::move(*blob);
+    return c;
+  });
+  if (!cells) {
+    // A project without worksheet tables has nothing to rewrite.
+    if (cells.error().message.find("no such table") != std::string::npos) return std::vector<ColdWalkCell>{};
+    return std::unexpected(sql_error(std::move(cells.error())));
+  }
+  return std::move(*cells);
+}
+
+// One generation bump per sheet.
+[[nodiscard]] ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
+  for (const std::string& sheet : sheets) {
+    if (auto r = conn.execute(kGenerationSql, sheet); !r) return std::unexpected(sql_error(std::move(r.error())));
+  }
+  return {};
+}
+
 // What the walk does to one tree; false when the cell is to be left alone.
 template <typename Rewrite>
 ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkContext& ctx,
@@ -128,27 +159,6 @@ ColdWalkContext ColdWalkContext::from_engine(const engine::Engine& engine, const
   return ctx;
 }
 
-ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
-  auto cells = conn.query_all<ColdWalkCell>(kCandidatesSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
-    ColdWalkCell c;
-    auto blob = st.get<std::optional<sql::Blob>>(4);
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.row_id}, {2, &c.col_id}, {3, &c.raw}}) {
-      auto v = st.get<std::string>(i);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *out = std::move(*v);
-    }
-    c.ast_blob = std::move(*blob);
-    return c;
-  });
-  if (!cells) {
-    // A project without worksheet tables has nothing to rewrite.
-    if (cells.error().message.find("no such table") != std::string::npos) return std::vector<ColdWalkCell>{};
-    return std::unexpected(sql_error(std::move(cells.error())));
-  }
-  return std::move(*cells);
-}
-
 ColdWalkResult<std::optional<Expr>> formula_tree_of_cell(const ColdWalkCell& cell, const ColdWalkContext& ctx) {
   if (cell.raw.empty() || cell.raw.front() != '=') return std::optional<Expr>();
   if (cell.ast_blob && cell.ast_blob->size() > 3 && (*cell.ast_blob)[0] == 'Q' && (*cell.ast_blob)[1] == 'W' &&
@@ -202,13 +212,6 @@ bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::str
   // The walk stops (returns false) at the first node that names the column.
   return !lang::visit_preorder(
       e, [&](const Expr& n) { return names_column(n) ? lang::Walk::Stop : lang::Walk::Descend; });
-}
-
-ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
-  for (const std::string& sheet : sheets) {
-    if (auto r = conn.execute(kGenerationSql, sheet); !r) return std::unexpected(sql_error(std::move(r.error())));
-  }
-  return {};
 }
 
 ColdWalkResult<ColdWalkReport> cold_walk_rename_sheet(sql::Connection& conn, const ColdWalkContext& ctx,

@@ -105,10 +105,6 @@ class ColdWalkError {
 template <typename T>
 using ColdWalkResult = std::expected<T, ColdWalkError>;
 
-// Every cell that can hold a formula (a stored blob, or a raw beginning "="),
-// in the database's order. A project without `worksheet_cells` gives none.
-[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(base::sql::Connection& conn);
-
 // None for a cell that is not a formula; the tree from a valid blob, else from
 // its raw parsed against the context for the cell's sheet; `Parse` when
 // neither works.
@@ -120,10 +116,6 @@ using ColdWalkResult = std::expected<T, ColdWalkError>;
 bool expr_references_column(const lang::Expr& e, std::string_view cell_sheet, std::string_view column_sheet,
                             std::optional<std::string_view> sheet_name, std::string_view old_upper,
                             std::string_view old_canonical);
-
-// One generation bump per sheet.
-[[nodiscard]] ColdWalkResult<void> bump_sheet_generations(base::sql::Connection& conn,
-                                                          const std::set<std::string>& sheets);
 
 // The sheet walk: `old_name` and `new_name` are upper-cased, `new_display` as typed.
 [[nodiscard]] ColdWalkResult<ColdWalkReport> cold_walk_rename_sheet(base::sql::Connection& conn,

@@ -42,7 +42,7 @@ engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
   return out;
 }
 
-LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
+RecordOpResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
   auto rows = conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, label FROM worksheet_columns\n"
       "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
@@ -51,7 +51,7 @@ LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet)
   return std::move(*rows);
 }
 
-LayerAResult<std::vector<std::string>> _column_ids(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::vector<std::string>> column_ids(Connection& conn, std::string_view sheet) {
   auto rows = conn.query_all<std::string>(
       "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
@@ -59,7 +59,7 @@ LayerAResult<std::vector<std::string>> _column_ids(Connection& conn, std::string
   return std::move(*rows);
 }
 
-LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                           std::uint32_t position, std::string col_id,
                                           const lang::ColumnSource& source) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
@@ -67,13 +67,13 @@ LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std:
   if (!taken) return std::unexpected(taken.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   if (*taken > 0 || (layout && layout->contains_column(col_id))) {
-    return std::unexpected(LayerAError::ColumnAlreadyInLayout{std::string(sheet), col_id});
+    return std::unexpected(RecordOpError::ColumnAlreadyInLayout{std::string(sheet), col_id});
   }
-  auto ids = _column_ids(conn, sheet);
+  auto ids = column_ids(conn, sheet);
   if (!ids) return std::unexpected(ids.error());
   const auto n = static_cast<std::uint32_t>(ids->size());
   if (insert_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   std::optional<std::string> label;
   if (const auto* e = std::get_if<lang::ColumnSource::Engine>(&source.v)) label = e->var;
@@ -99,13 +99,13 @@ LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std:
   return {};
 }
 
-LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
+RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto ids = _column_ids(conn, sheet);
+  auto ids = column_ids(conn, sheet);
   if (!ids) return std::unexpected(ids.error());
   const auto n = static_cast<std::uint32_t>(ids->size());
   if (remove_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   const std::string col_id = (*ids)[position - 1];
   LabelRows labels;
@@ -130,7 +130,7 @@ LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_
   return {};
 }
 
-LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std::string_view sheet,
                                          std::string_view col_id, std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   auto from = conn.query_optional<std::int64_t>(
@@ -138,13 +138,13 @@ LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::
       "             WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
   if (!from) return std::unexpected(from.error());
-  if (!*from) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (!*from) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   const auto b = static_cast<std::int32_t>(**from);
-  auto ids = _column_ids(conn, sheet);
+  auto ids = column_ids(conn, sheet);
   if (!ids) return std::unexpected(ids.error());
   const auto n = static_cast<std::uint32_t>(ids->size());
   if (remove_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   const auto a = static_cast<std::int32_t>(position - 1);
   if (a == b) return static_cast<std::uint32_t>(b + 1);
@@ -177,7 +177,7 @@ LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::
   return static_cast<std::uint32_t>(b + 1);
 }
 
-LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::string_view sheet,
                                        std::string_view col_id, std::optional<std::string> label) {
   LabelRows labels;
   std::optional<std::string> sheet_name;
@@ -186,11 +186,11 @@ LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::st
     if (!sp) return std::unexpected(sp.error());
     auto r = conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+    if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
     auto read = ordered_labels(conn, sheet);
     if (!read) return std::unexpected(read.error());
     labels = std::move(*read);
-    auto name = _sheet_name(conn, sheet);
+    auto name = record_ops::sheet_name(conn, sheet);
     if (!name) return std::unexpected(name.error());
     sheet_name = std::move(*name);
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
@@ -205,7 +205,7 @@ LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::st
   return {};
 }
 
-LayerAResult<void> _update_column_metadata(Connection& conn, std::string_view col_id,
+RecordOpResult<void> update_column_metadata(Connection& conn, std::string_view col_id,
                                            std::optional<std::optional<std::string>> default_formula,
                                            std::optional<bool> is_key,
                                            std::optional<std::optional<std::string>> format,
@@ -239,71 +239,71 @@ LayerAResult<void> _update_column_metadata(Connection& conn, std::string_view co
   if (!b) return std::unexpected(b.error());
   auto r = st->execute();
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
-LayerAResult<void> _register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                               std::uint32_t position, std::string col_id) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   if (layout && layout->contains_column(col_id)) {
-    return std::unexpected(LayerAError::ColumnAlreadyInLayout{std::string(sheet), std::move(col_id)});
+    return std::unexpected(RecordOpError::ColumnAlreadyInLayout{std::string(sheet), std::move(col_id)});
   }
   const std::uint32_t n = layout ? layout->column_count() : 0;
   if (insert_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   engine.layout_mut(sheet).insert_column_at(position - 1, std::move(col_id));
   return {};
 }
 
-LayerAResult<std::string> _unregister_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<std::string> unregister_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                        std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   const std::uint32_t n = layout ? layout->column_count() : 0;
   if (remove_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "column", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   return engine.layout_mut(sheet).remove_column_at(position - 1);
 }
 
-LayerAResult<void> _set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
+RecordOpResult<void> set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
   std::optional<std::int64_t> w;
   if (width) w = *width;
   auto r = conn.execute("UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", w, col_id);
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
-LayerAResult<std::optional<std::uint32_t>> _column_width(Connection& conn, std::string_view col_id) {
+RecordOpResult<std::optional<std::uint32_t>> column_width(Connection& conn, std::string_view col_id) {
   auto r = conn.query_optional<std::optional<std::int64_t>>(
       "SELECT width_px FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, col_id);
   if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (!*r) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   if (!**r) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));
 }
 
-LayerAResult<void> _set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
+RecordOpResult<void> set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
   auto r =
       conn.execute("UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", lang::wrap_mode_name(mode), col_id);
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
-LayerAResult<lang::WrapMode> _column_wrap(Connection& conn, std::string_view col_id) {
+RecordOpResult<lang::WrapMode> column_wrap(Connection& conn, std::string_view col_id) {
   auto r = conn.query_optional<std::optional<std::string>>(
       "SELECT wrap_mode FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
   if (!r) return std::unexpected(r.error());
-  if (!*r || !**r) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(col_id)});
+  if (!*r || !**r) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   if (auto mode = lang::wrap_mode_from_stored(***r)) return *mode;
-  return std::unexpected(LayerAError::InvalidWrapMode{std::move(***r)});
+  return std::unexpected(RecordOpError::InvalidWrapMode{std::move(***r)});
 }
 
 }  // namespace qw::cascade::record_ops

@@ -20,7 +20,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
-#include "cascade/record_ops/layer_a_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -31,37 +31,37 @@ using engine::Engine;
 using LabelRows = std::vector<std::pair<std::string, std::string>>;
 engine::ColumnDisplays display_map(const LabelRows& labels);
 engine::IdMap<std::string> promoted_label_map(const LabelRows& labels);
-[[nodiscard]] LayerAResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet);
 
 // The sheet's column ids ordered by position.
-[[nodiscard]] LayerAResult<std::vector<std::string>> _column_ids(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::vector<std::string>> column_ids(Connection& conn, std::string_view sheet);
 
-[[nodiscard]] LayerAResult<void> _record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                                         std::uint32_t position, std::string col_id,
                                                         const lang::ColumnSource& source);
-[[nodiscard]] LayerAResult<void> _remove_column(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string_view sheet,
                                                 std::uint32_t position);
 // Returns the column's former 1-based position.
-[[nodiscard]] LayerAResult<std::uint32_t> _move_column(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std::string_view sheet,
                                                        std::string_view col_id, std::uint32_t position);
-[[nodiscard]] LayerAResult<void> _update_column_name(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::string_view sheet,
                                                      std::string_view col_id, std::optional<std::string> label);
 // Each argument absent: left alone; present without a value: stored as NULL.
-[[nodiscard]] LayerAResult<void> _update_column_metadata(Connection& conn, std::string_view col_id,
+[[nodiscard]] RecordOpResult<void> update_column_metadata(Connection& conn, std::string_view col_id,
                                                          std::optional<std::optional<std::string>> default_formula,
                                                          std::optional<bool> is_key,
                                                          std::optional<std::optional<std::string>> format,
                                                          std::optional<std::optional<std::int32_t>> decimals);
 
-[[nodiscard]] LayerAResult<void> _register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                             std::uint32_t position, std::string col_id);
-[[nodiscard]] LayerAResult<std::string> _unregister_column_in_layout(Connection& conn, Engine& engine,
+[[nodiscard]] RecordOpResult<std::string> unregister_column_in_layout(Connection& conn, Engine& engine,
                                                                      std::string_view sheet, std::uint32_t position);
 
-[[nodiscard]] LayerAResult<void> _set_column_width(Connection& conn, std::string_view col_id,
+[[nodiscard]] RecordOpResult<void> set_column_width(Connection& conn, std::string_view col_id,
                                                    std::optional<std::uint32_t> width);
-[[nodiscard]] LayerAResult<std::optional<std::uint32_t>> _column_width(Connection& conn, std::string_view col_id);
-[[nodiscard]] LayerAResult<void> _set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode);
-[[nodiscard]] LayerAResult<lang::WrapMode> _column_wrap(Connection& conn, std::string_view col_id);
+[[nodiscard]] RecordOpResult<std::optional<std::uint32_t>> column_width(Connection& conn, std::string_view col_id);
+[[nodiscard]] RecordOpResult<void> set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode);
+[[nodiscard]] RecordOpResult<lang::WrapMode> column_wrap(Connection& conn, std::string_view col_id);
 
 }  // namespace qw::cascade::record_ops

@@ -20,10 +20,10 @@ inline bool insert_out_of_range(std::uint32_t p, std::uint32_t n) {
 inline bool remove_out_of_range(std::uint32_t p, std::uint32_t n) { return p == 0 || p - 1 >= n; }
 
 // The sheet test: the sheet's name, SheetNotFound, or Sql.
-[[nodiscard]] inline LayerAResult<std::string> sheet_test(Connection& conn, std::string_view sheet) {
-  auto name = _sheet_name(conn, sheet);
+[[nodiscard]] inline RecordOpResult<std::string> sheet_test(Connection& conn, std::string_view sheet) {
+  auto name = sheet_name(conn, sheet);
   if (!name) return std::unexpected(name.error());
-  if (!*name) return std::unexpected(LayerAError::SheetNotFound{std::string(sheet)});
+  if (!*name) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
   return std::move(**name);
 }
 

@@ -17,7 +17,8 @@
 // Snapshot members that older stored entries lack (widths, wraps, heights, a
 // row's link mode and cell format, AST blobs) come last in each declaration
 // and are defaulted: a missing key or a shorter array reads as absent/empty,
-// so an entry written before they existed still reads.
+// so an entry written before they existed still reads. The length error of a
+// too short array names the count of the members the stored form always had.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,9 @@ struct ColumnDefinition {
   std::optional<std::string> default_formula;
   bool is_key = false;
   std::optional<std::string> format;
-  std::optional<std::uint32_t> decimals;
+  // Signed, as the column record keeps it: presets and metadata updates can
+  // store a negative count, and a snapshot must carry it back unchanged.
+  std::optional<std::int32_t> decimals;
   bool operator==(const ColumnDefinition&) const = default;
 };
 
@@ -192,7 +195,7 @@ struct UpdateColumnMetadata {
   json::TwoLevel<std::string> old_default_formula;
   std::optional<bool> old_is_key;
   json::TwoLevel<std::string> old_format;
-  json::TwoLevel<std::uint32_t> old_decimals;
+  json::TwoLevel<std::int32_t> old_decimals;
   bool operator==(const UpdateColumnMetadata&) const = default;
 };
 struct MoveColumn {
@@ -234,46 +237,53 @@ constexpr json::Field<C, M> inherited(std::string_view name, M B::*member, json:
 
 constexpr auto json_record(json::tag_t<RowSnapshot>) {
   using R = RowSnapshot;
-  return json::record("RowSnapshot", json::field("id", &R::id), json::field("source", &R::source),
-                      json::field("markup_id", &R::markup_id), json::field("session_id", &R::session_id),
-                      json::field("cells", &R::cells),
-                      json::field("link_mode", &R::link_mode, json::defaulted),
-                      json::field("cell_format", &R::cell_format, json::defaulted),
-                      json::field("height_px", &R::height_px, json::defaulted),
-                      json::field("ast_blobs", &R::ast_blobs, json::defaulted));
+  return json::counted_as(
+      json::record("RowSnapshot", json::field("id", &R::id), json::field("source", &R::source),
+                   json::field("markup_id", &R::markup_id), json::field("session_id", &R::session_id),
+                   json::field("cells", &R::cells), json::field("link_mode", &R::link_mode, json::defaulted),
+                   json::field("cell_format", &R::cell_format, json::defaulted),
+                   json::field("height_px", &R::height_px, json::defaulted),
+                   json::field("ast_blobs", &R::ast_blobs, json::defaulted)),
+      5);
 }
 
 constexpr auto json_record(json::tag_t<ColumnSnapshot>) {
   using C = ColumnSnapshot;
   using detail::inherited;
-  return json::record("ColumnSnapshot", inherited<C>("id", &C::id), inherited<C>("source", &C::source),
-                      inherited<C>("name", &C::label), inherited<C>("default_formula", &C::default_formula),
-                      inherited<C>("is_key", &C::is_key), inherited<C>("format", &C::format),
-                      inherited<C>("decimals", &C::decimals), json::field("cells", &C::cells),
-                      json::field("width_px", &C::width_px, json::defaulted),
-                      json::field("wrap_mode", &C::wrap_mode, json::defaulted),
-                      json::field("ast_blobs", &C::ast_blobs, json::defaulted));
+  return json::counted_as(
+      json::record("ColumnSnapshot", inherited<C>("id", &C::id), inherited<C>("source", &C::source),
+                   inherited<C>("name", &C::label), inherited<C>("default_formula", &C::default_formula),
+                   inherited<C>("is_key", &C::is_key), inherited<C>("format", &C::format),
+                   inherited<C>("decimals", &C::decimals), json::field("cells", &C::cells),
+                   json::field("width_px", &C::width_px, json::defaulted),
+                   json::field("wrap_mode", &C::wrap_mode, json::defaulted),
+                   json::field("ast_blobs", &C::ast_blobs, json::defaulted)),
+      8);
 }
 
 constexpr auto json_record(json::tag_t<SheetSnapshotColumn>) {
   using C = SheetSnapshotColumn;
   using detail::inherited;
-  return json::record("SheetSnapshotColumn", inherited<C>("id", &C::id), json::field("position", &C::position),
-                      inherited<C>("source", &C::source), inherited<C>("label", &C::label),
-                      inherited<C>("default_formula", &C::default_formula), inherited<C>("is_key", &C::is_key),
-                      inherited<C>("format", &C::format), inherited<C>("decimals", &C::decimals),
-                      json::field("width_px", &C::width_px, json::defaulted),
-                      json::field("wrap_mode", &C::wrap_mode, json::defaulted));
+  return json::counted_as(
+      json::record("SheetSnapshotColumn", inherited<C>("id", &C::id), json::field("position", &C::position),
+                   inherited<C>("source", &C::source), inherited<C>("label", &C::label),
+                   inherited<C>("default_formula", &C::default_formula), inherited<C>("is_key", &C::is_key),
+                   inherited<C>("format", &C::format), inherited<C>("decimals", &C::decimals),
+                   json::field("width_px", &C::width_px, json::defaulted),
+                   json::field("wrap_mode", &C::wrap_mode, json::defaulted)),
+      8);
 }
 
 constexpr auto json_record(json::tag_t<SheetSnapshotRow>) {
   using R = SheetSnapshotRow;
-  return json::record("SheetSnapshotRow", json::field("id", &R::id), json::field("position", &R::position),
-                      json::field("source", &R::source), json::field("markup_id", &R::markup_id),
-                      json::field("session_id", &R::session_id), json::field("link_mode", &R::link_mode),
-                      json::field("cell_format", &R::cell_format), json::field("cells", &R::cells),
-                      json::field("height_px", &R::height_px, json::defaulted),
-                      json::field("ast_blobs", &R::ast_blobs, json::defaulted));
+  return json::counted_as(
+      json::record("SheetSnapshotRow", json::field("id", &R::id), json::field("position", &R::position),
+                   json::field("source", &R::source), json::field("markup_id", &R::markup_id),
+                   json::field("session_id", &R::session_id), json::field("link_mode", &R::link_mode),
+                   json::field("cell_format", &R::cell_format), json::field("cells", &R::cells),
+                   json::field("height_px", &R::height_px, json::defaulted),
+                   json::field("ast_blobs", &R::ast_blobs, json::defaulted)),
+      8);
 }
 
 constexpr auto json_record(json::tag_t<SheetSnapshot>) {

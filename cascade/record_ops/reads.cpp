@@ -11,13 +11,14 @@ namespace sql = base::sql;
 
 namespace {
 
-CascadeError failed(std::string_view prefix, const sql::Error& e) {
-  return CascadeError::parse_internal(std::string(prefix) + e.message);
+RecordOpError failed(std::string_view prefix, sql::Error e) {
+  e.message.insert(0, prefix);
+  return RecordOpError::Database{std::move(e)};
 }
 
 // A single-row read whose missing row is a value (none).
 template <typename T, typename F, typename... Args>
-[[nodiscard]] ReadResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix, std::string_view text,
+[[nodiscard]] RecordOpResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix, std::string_view text,
                                                         F&& f, const Args&... args) {
   auto r = c.query_optional<T>(text, std::forward<F>(f), args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
@@ -26,7 +27,7 @@ template <typename T, typename F, typename... Args>
 
 // A single-row read whose missing row fails with prefix + "Query returned no rows".
 template <typename T, typename F, typename... Args>
-[[nodiscard]] ReadResult<T> required_row(Connection& c, std::string_view prefix, std::string_view text, F&& f,
+[[nodiscard]] RecordOpResult<T> required_row(Connection& c, std::string_view prefix, std::string_view text, F&& f,
                                          const Args&... args) {
   auto r = c.query_row<T>(text, std::forward<F>(f), args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
@@ -35,7 +36,7 @@ template <typename T, typename F, typename... Args>
 
 // COUNT(*) always yields its one row.
 template <typename... Args>
-[[nodiscard]] ReadResult<std::int64_t> count_of(Connection& c, std::string_view prefix, std::string_view text,
+[[nodiscard]] RecordOpResult<std::int64_t> count_of(Connection& c, std::string_view prefix, std::string_view text,
                                                 const Args&... args) {
   auto r = c.query_scalar<std::int64_t>(text, args...);
   if (!r) return std::unexpected(failed(prefix, r.error()));
@@ -51,18 +52,18 @@ std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(static_c
 
 }  // namespace
 
-ReadResult<lang::RowSource> decode_row_source(std::string_view stored, Leniency leniency) {
+RecordOpResult<lang::RowSource> decode_row_source(std::string_view stored, Leniency leniency) {
   if (auto s = lang::row_source_from_stored(stored)) return *s;
   if (leniency == Leniency::Lenient) return lang::RowSource::User;
-  return std::unexpected(CascadeError::parse_internal("invalid row source: " + std::string(stored)));
+  return std::unexpected(RecordOpError::Unusable{"invalid row source: " + std::string(stored)});
 }
 
-ReadResult<lang::ColumnSource> decode_column_source(std::string_view stored, Leniency leniency,
+RecordOpResult<lang::ColumnSource> decode_column_source(std::string_view stored, Leniency leniency,
                                                     std::string_view prefix) {
   auto parsed = lang::column_source_from_text(stored);
   if (parsed) return std::move(*parsed);
   if (leniency == Leniency::Lenient) return lang::ColumnSource::user();
-  return std::unexpected(CascadeError::parse_internal(std::string(prefix) + parsed.error().message));
+  return std::unexpected(RecordOpError::Json{std::string(prefix) + parsed.error().message});
 }
 
 sql::Result<std::pair<ColumnIdentity, std::string>> decode_column_identity(const sql::Statement& s, int first) {
@@ -74,20 +75,20 @@ sql::Result<std::pair<ColumnIdentity, std::string>> decode_column_identity(const
   return std::pair{std::move(c), std::move(source)};
 }
 
-CascadeError multi_row_failure(std::string_view name, const sql::Error& e, std::string_view row_step) {
+RecordOpError multi_row_failure(std::string_view name, const sql::Error& e, std::string_view row_step) {
   std::string_view step = row_step;
   if (e.stage == sql::Error::Stage::Prepare) step = " prepare: ";
   if (e.stage == sql::Error::Stage::Bind) step = " query: ";
-  return CascadeError::parse_internal(fmt::format("{}{}{}", name, step, e.message));
+  return failed(fmt::format("{}{}", name, step), e);
 }
 
-ReadResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet) {
   auto n = count_of(conn, "count_columns: ", "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1", sheet);
   if (!n) return std::unexpected(n.error());
   return low32(*n);
 }
 
-ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet) {
   auto n = count_of(conn, "engine_column_count: ",
                     "SELECT COUNT(*) FROM worksheet_columns\n"
                     "             WHERE worksheet_id = ?1\n"
@@ -98,13 +99,13 @@ ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view
   return low32(*n);
 }
 
-std::expected<bool, VerbError> sheet_id_exists(Connection& conn, std::string_view sheet) {
+RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
   auto n = count_of(conn, "sheet_id_exists: ", "SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet);
-  if (!n) return std::unexpected(VerbError(n.error()));
+  if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 
-ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
+RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
   auto n = count_of(conn, "sheet_name_exists: ",
                     "SELECT COUNT(*) FROM worksheets\n"
                     "             WHERE UPPER(name) = UPPER(?1) AND id != ?2",
@@ -113,7 +114,7 @@ ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std:
   return *n > 0;
 }
 
-ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
+RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
   auto n = count_of(conn, "column_exists_on_sheet: ",
                     "SELECT COUNT(*) FROM worksheet_columns\n"
                     "             WHERE id = ?1 AND worksheet_id = ?2",
@@ -122,17 +123,17 @@ ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet
   return *n > 0;
 }
 
-ReadResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet) {
   return required_row<std::string>(conn, "read_sheet_kind: ", "SELECT kind FROM worksheets WHERE id = ?1",
                                    column_at<std::string>(0), sheet);
 }
 
-ReadResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet) {
   return required_row<std::string>(conn, "read_sheet_name: ", "SELECT name FROM worksheets WHERE id = ?1",
                                    column_at<std::string>(0), sheet);
 }
 
-ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet) {
+RecordOpResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet) {
   auto v =
       required_row<std::int64_t>(conn, "is_sheet_promoted: ", "SELECT is_lookup_table FROM worksheets WHERE id = ?1",
                                  column_at<std::int64_t>(0), sheet);
@@ -140,7 +141,7 @@ ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet) {
   return *v != 0;
 }
 
-std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::string_view sheet) {
+RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view sheet) {
   auto r = optional_row<SheetHeader>(
       conn, "read_sheet_header: ",
       "SELECT name, kind, content_hash, is_lookup_table\n"
@@ -152,18 +153,18 @@ std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::s
         return SheetHeader{std::move(name), std::move(kind), std::move(hash), flag != 0};
       },
       sheet);
-  if (!r) return std::unexpected(VerbError(r.error()));
-  if (!*r) return std::unexpected(VerbError::SheetNotFound{std::string(sheet)});
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
   return std::move(**r);
 }
 
-ReadResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id) {
+RecordOpResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id) {
   return required_row<std::optional<std::string>>(
       conn, "read_column_label: ", "SELECT label FROM worksheet_columns WHERE id = ?1",
       column_at<std::optional<std::string>>(0), col_id);
 }
 
-ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id) {
+RecordOpResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id) {
   auto text = optional_row<std::string>(
       conn, "worksheet_columns lookup: ", "SELECT source FROM worksheet_columns WHERE id = ?1",
       column_at<std::string>(0), col_id);
@@ -174,16 +175,16 @@ ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& con
   return std::optional<lang::ColumnSource>(std::move(*source));
 }
 
-ReadResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet) {
   return required_row<std::string>(conn, "read_promoted_key_column: ",
                                    "SELECT id FROM worksheet_columns\n"
                                    "             WHERE worksheet_id = ?1 AND is_key = 1",
                                    column_at<std::string>(0), sheet);
 }
 
-ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet, std::uint32_t position) {
+RecordOpResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet, std::uint32_t position) {
   if (position == 0) {
-    return std::unexpected(CascadeError::parse_internal("read_column_identity: position 0 out of engine layout"));
+    return std::unexpected(RecordOpError::Unusable{"read_column_identity: position 0 out of engine layout"});
   }
   auto row = required_row<std::pair<ColumnIdentity, std::string>>(
       conn, "read_column_identity: ",
@@ -199,15 +200,15 @@ ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_vi
   return std::move(row->first);
 }
 
-ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn, std::string_view sheet,
+RecordOpResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn, std::string_view sheet,
                                           std::uint32_t position) {
   if (position == 0) {
-    return std::unexpected(CascadeError::parse_internal("read_row_identity: position 0 out of engine layout"));
+    return std::unexpected(RecordOpError::Unusable{"read_row_identity: position 0 out of engine layout"});
   }
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   if (!layout || position - 1 >= layout->row_count()) {
-    return std::unexpected(CascadeError::parse_internal(
-        fmt::format("read_row_identity: position {} out of engine layout for sheet {}", position, sheet)));
+    return std::unexpected(RecordOpError::Unusable{
+        fmt::format("read_row_identity: position {} out of engine layout for sheet {}", position, sheet)});
   }
   const std::string& row_id = layout->rows()[position - 1];
   using Stored = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
@@ -228,10 +229,10 @@ ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connecti
   }
   auto prov = engine.row_provenance(sheet, row_id);
   if (!prov) {
-    return std::unexpected(CascadeError::parse_internal(
+    return std::unexpected(RecordOpError::Unusable{
         fmt::format("read_row_identity: row {} on sheet {} has no worksheet_rows entry and no engine row provenance; "
                     "refusing to fabricate markup identity",
-                    row_id, sheet)));
+                    row_id, sheet)});
   }
   RowIdentity out{row_id, lang::RowSource::EngineMarkup, {}, {}};
   if (prov->is_markup()) {
@@ -242,7 +243,7 @@ ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connecti
   return out;
 }
 
-ReadResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(Connection& conn,
+RecordOpResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(Connection& conn,
                                                                                          std::string_view sheet) {
   using Row = std::pair<std::string, std::optional<std::string>>;
   auto rows = conn.query_all<Row>(
@@ -271,7 +272,7 @@ std::unordered_map<std::string, std::string> default_formula_map(
   return out;
 }
 
-ReadResult<bool> column_name_collides(Connection& conn, std::string_view sheet, std::string_view new_label,
+RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view sheet, std::string_view new_label,
                                       std::string_view exclude_col) {
   auto labels = conn.query_all<std::string>(
       "SELECT label FROM worksheet_columns\n"

@@ -5,9 +5,9 @@
 // name ("count_columns: " + the database error; a missing row that the read
 // requires gives the prefix + "Query returned no rows").
 //
-// Most reads fail with CascadeError::ParseInternal; `sheet_id_exists` and
-// `read_sheet_header` return a VerbError (Cascade wrapping that text, or
-// SheetNotFound).
+// Every read fails with RecordOpError: `Database` carrying that text, `Json`
+// or `Unusable` for a stored value or layout position it cannot use, and
+// `SheetNotFound` from `read_sheet_header`.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +22,11 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
-#include "cascade/verbs/verb_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 namespace qw::cascade::record_ops {
 
 using base::sql::Connection;
-
-template <typename T>
-using ReadResult = std::expected<T, CascadeError>;
 
 struct SheetHeader {
   std::string name;
@@ -67,10 +64,10 @@ enum class Leniency {
 };
 // `source` of worksheet_rows: "engine.markup" or "user". Strict fails with
 // "invalid row source: " + the text.
-[[nodiscard]] ReadResult<lang::RowSource> decode_row_source(std::string_view stored, Leniency leniency);
+[[nodiscard]] RecordOpResult<lang::RowSource> decode_row_source(std::string_view stored, Leniency leniency);
 // `source` of worksheet_columns (ColumnSource JSON). Strict fails with
 // `prefix` + the JSON reader's text.
-[[nodiscard]] ReadResult<lang::ColumnSource> decode_column_source(std::string_view stored, Leniency leniency,
+[[nodiscard]] RecordOpResult<lang::ColumnSource> decode_column_source(std::string_view stored, Leniency leniency,
                                                                   std::string_view prefix);
 
 // ---- row decoders, one per record, over the columns in the order named.
@@ -82,37 +79,37 @@ enum class Leniency {
 // A failed multi-row read: "<name> prepare: ", "<name> query: " (binding) or
 // "<name>" + `row_step` (stepping or decoding a row) + the database text, by
 // the step the wrapper reports.
-CascadeError multi_row_failure(std::string_view name, const base::sql::Error& e,
+RecordOpError multi_row_failure(std::string_view name, const base::sql::Error& e,
                                std::string_view row_step = " collect: ");
 
-[[nodiscard]] ReadResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet);
 // Columns whose source kind is engine or engine_tag.
-[[nodiscard]] ReadResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet);
-[[nodiscard]] std::expected<bool, VerbError> sheet_id_exists(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet);
 // Another sheet (any kind) has this name, compared with SQLite's ASCII-only UPPER.
-[[nodiscard]] ReadResult<bool> sheet_name_exists(Connection& conn, std::string_view name,
+[[nodiscard]] RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name,
                                                  std::string_view exclude_sheet);
-[[nodiscard]] ReadResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet,
                                                       std::string_view col_id);
-[[nodiscard]] ReadResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet);
-[[nodiscard]] ReadResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet);
-[[nodiscard]] ReadResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet);
-[[nodiscard]] std::expected<SheetHeader, VerbError> read_sheet_header(Connection& conn, std::string_view sheet);
-[[nodiscard]] ReadResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id);
+[[nodiscard]] RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id);
 // None for a column id that does not exist.
-[[nodiscard]] ReadResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn,
+[[nodiscard]] RecordOpResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn,
                                                                                std::string_view col_id);
-[[nodiscard]] ReadResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet);
 // The column at 1-based `position` (SQL position - 1).
-[[nodiscard]] ReadResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet,
                                                               std::uint32_t position);
 // The row at 1-based `position` of the engine layout; a row SQL lacks falls
 // back to the engine's row provenance.
-[[nodiscard]] ReadResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn,
+[[nodiscard]] RecordOpResult<RowIdentity> read_row_identity(const engine::Engine& engine, Connection& conn,
                                                         std::string_view sheet, std::uint32_t position);
 
 // (column id, default formula) in position order.
-[[nodiscard]] ReadResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(
+[[nodiscard]] RecordOpResult<std::vector<std::pair<std::string, std::optional<std::string>>>> list_columns(
     Connection& conn, std::string_view sheet);
 // Column id -> default formula, only the present and non-empty ones.
 std::unordered_map<std::string, std::string> default_formula_map(
@@ -120,7 +117,7 @@ std::unordered_map<std::string, std::string> default_formula_map(
 
 // The new label collides with another column's label: same Unicode upper
 // case, or the same canonical name. NULL labels and `exclude_col` are ignored.
-[[nodiscard]] ReadResult<bool> column_name_collides(Connection& conn, std::string_view sheet,
+[[nodiscard]] RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view sheet,
                                                     std::string_view new_label, std::string_view exclude_col);
 
 // How many leading layout rows are engine-projected rows with no user row behind them.

@@ -19,21 +19,33 @@ constexpr std::string_view kInsertRow =
     "                (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
 
-[[nodiscard]] LayerAResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
+[[nodiscard]] RecordOpResult<void> check_row_pair(lang::RowSource source, const std::optional<std::string>& markup_id,
                                                 const std::optional<std::string>& session_id) {
   if (source == lang::RowSource::EngineMarkup) {
     if (markup_id.has_value() == session_id.has_value()) {
       return std::unexpected(
-          LayerAError::InvalidRowMarkupPair{"engine.markup rows require exactly one of markup_id / session_id"});
+          RecordOpError::InvalidRowMarkupPair{"engine.markup rows require exactly one of markup_id / session_id"});
     }
   } else if (markup_id || session_id) {
-    return std::unexpected(LayerAError::InvalidRowMarkupPair{"user rows must not carry markup_id or session_id"});
+    return std::unexpected(RecordOpError::InvalidRowMarkupPair{"user rows must not carry markup_id or session_id"});
   }
   return {};
 }
 
+// Moves every row of the sheet at SQL position >= first by delta: one statement.
+[[nodiscard]] RecordOpResult<void> shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
+                                        std::int32_t delta) {
+  auto r = conn.execute(
+      "UPDATE worksheet_rows\n"
+      "         SET position = position + ?1\n"
+      "         WHERE worksheet_id = ?2 AND position >= ?3",
+      delta, sheet, first);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 // Shift (when inserting before the end) and insert, inside one savepoint.
-[[nodiscard]] LayerAResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
+[[nodiscard]] RecordOpResult<void> write_row(Connection& conn, std::string_view sheet, std::uint32_t p, std::uint32_t n,
                                            const std::string& row_id, lang::RowSource source,
                                            const std::optional<std::string>& markup_id,
                                            const std::optional<std::string>& session_id) {
@@ -41,7 +53,7 @@ constexpr std::string_view kInsertRow =
   if (!sp) return std::unexpected(sp.error());
   const auto at = static_cast<std::int32_t>(p - 1);
   if (p - 1 < n) {
-    if (auto r = _shift_row_positions(conn, sheet, at, 1); !r) return r;
+    if (auto r = shift_row_positions(conn, sheet, at, 1); !r) return r;
   }
   {
     auto st = conn.prepare_cached(kInsertRow);
@@ -65,7 +77,7 @@ void mirror_new_row(Engine& engine, std::string_view sheet, std::uint32_t p, std
 
 }  // namespace
 
-LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::string_view sheet) {
+RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::string_view sheet) {
   auto r = conn.query_optional<std::string>(
       "SELECT name FROM worksheets WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
       sheet);
@@ -73,25 +85,14 @@ LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::stri
   return std::move(*r);
 }
 
-LayerAResult<void> _shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
-                                        std::int32_t delta) {
-  auto r = conn.execute(
-      "UPDATE worksheet_rows\n"
-      "         SET position = position + ?1\n"
-      "         WHERE worksheet_id = ?2 AND position >= ?3",
-      delta, sheet, first);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-LayerAResult<std::string> _record_row(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<std::string> record_row(Connection& conn, Engine& engine, std::string_view sheet,
                                       std::uint32_t position, lang::RowSource source,
                                       std::optional<std::string> markup_id, std::optional<std::string> session_id) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
   const std::uint32_t n = engine.count_rows(sheet);
   if (insert_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "row", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
   std::string row_id = base::uuid_v4();
   if (auto r = write_row(conn, sheet, position, n, row_id, source, markup_id, session_id); !r)
@@ -100,7 +101,7 @@ LayerAResult<std::string> _record_row(Connection& conn, Engine& engine, std::str
   return row_id;
 }
 
-LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<std::string> record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                               std::uint32_t position, std::string row_id, lang::RowSource source,
                                               std::optional<std::string> markup_id,
                                               std::optional<std::string> session_id) {
@@ -111,11 +112,11 @@ LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, 
   // An engine-only row with this id would make the layout insert fail after
   // the SQL write; refuse it up front as well.
   if (*taken > 0 || engine.row_position(sheet, row_id)) {
-    return std::unexpected(LayerAError::RowAlreadyInLayout{std::string(sheet), row_id});
+    return std::unexpected(RecordOpError::RowAlreadyInLayout{std::string(sheet), row_id});
   }
   const std::uint32_t n = engine.count_rows(sheet);
   if (insert_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "row", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
   if (auto r = write_row(conn, sheet, position, n, row_id, source, markup_id, session_id); !r)
     return std::unexpected(r.error());
@@ -123,14 +124,14 @@ LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, 
   return row_id;
 }
 
-LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
+RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   const std::uint32_t n = layout ? layout->row_count() : 0;
   if (remove_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "row", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
-  if (!layout) return std::unexpected(LayerAError::RowNotFound{std::string(sheet), position});
+  if (!layout) return std::unexpected(RecordOpError::RowNotFound{std::string(sheet), position});
   const std::string row_id = layout->rows()[position - 1];
 
   struct Stored {
@@ -156,7 +157,7 @@ LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_vie
     if (auto r = conn.execute("DELETE FROM worksheet_rows WHERE id = ?1", row_id); !r)
       return std::unexpected(r.error());
     if (*stored) {
-      if (auto r = _shift_row_positions(conn, sheet, static_cast<std::int32_t>((*stored)->position + 1), -1); !r)
+      if (auto r = shift_row_positions(conn, sheet, static_cast<std::int32_t>((*stored)->position + 1), -1); !r)
         return r;
     }
     if (auto r = sp->commit(); !r) return std::unexpected(r.error());
@@ -167,47 +168,47 @@ LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_vie
   return {};
 }
 
-LayerAResult<void> _register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                            std::uint32_t position, std::string row_id) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   if (engine.row_position(sheet, row_id)) {
-    return std::unexpected(LayerAError::RowAlreadyInLayout{std::string(sheet), std::move(row_id)});
+    return std::unexpected(RecordOpError::RowAlreadyInLayout{std::string(sheet), std::move(row_id)});
   }
   const std::uint32_t n = engine.count_rows(sheet);
   if (insert_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "row", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
   engine.layout_mut(sheet).insert_row_at(position - 1, std::move(row_id));
   return {};
 }
 
-LayerAResult<std::string> _unregister_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<std::string> unregister_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                     std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
   const std::uint32_t n = engine.count_rows(sheet);
   if (remove_out_of_range(position, n)) {
-    return std::unexpected(LayerAError::PositionOutOfRange{std::string(sheet), "row", position, n});
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
   std::string row_id = engine.layout_mut(sheet).remove_row_at(position - 1);
   engine.remove_row_provenance(sheet, row_id);
   return row_id;
 }
 
-LayerAResult<void> _set_row_height(Connection& conn, std::string_view row_id, std::optional<std::uint32_t> height) {
+RecordOpResult<void> set_row_height(Connection& conn, std::string_view row_id, std::optional<std::uint32_t> height) {
   std::optional<std::int64_t> h;
   if (height) h = *height;
   auto r = conn.execute("UPDATE worksheet_rows SET height_px = ?1 WHERE id = ?2", h, row_id);
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(LayerAError::RowIdNotFound{std::string(row_id)});
+  if (*r == 0) return std::unexpected(RecordOpError::RowIdNotFound{std::string(row_id)});
   return {};
 }
 
-LayerAResult<std::optional<std::uint32_t>> _row_height(Connection& conn, std::string_view row_id) {
+RecordOpResult<std::optional<std::uint32_t>> row_height(Connection& conn, std::string_view row_id) {
   auto r = conn.query_optional<std::optional<std::int64_t>>(
       "SELECT height_px FROM worksheet_rows WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, row_id);
   if (!r) return std::unexpected(r.error());
-  if (!*r) return std::unexpected(LayerAError::RowIdNotFound{std::string(row_id)});
+  if (!*r) return std::unexpected(RecordOpError::RowIdNotFound{std::string(row_id)});
   if (!**r) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));
 }

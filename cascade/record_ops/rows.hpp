@@ -20,7 +20,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
-#include "cascade/record_ops/layer_a_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -28,36 +28,32 @@ using base::sql::Connection;
 using engine::Engine;
 
 // The sheet test: the sheet's name, or none when no such sheet exists.
-[[nodiscard]] LayerAResult<std::optional<std::string>> _sheet_name(Connection& conn, std::string_view sheet);
+[[nodiscard]] RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::string_view sheet);
 
 // Inserts a new row (id: a fresh UUID v4) at `position` (1 ... n + 1, n the
 // engine layout's row count); returns its id.
-[[nodiscard]] LayerAResult<std::string> _record_row(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<std::string> record_row(Connection& conn, Engine& engine, std::string_view sheet,
                                                     std::uint32_t position, lang::RowSource source,
                                                     std::optional<std::string> markup_id,
                                                     std::optional<std::string> session_id);
 // The same with a given id, refused when any row (or the layout) already has it.
-[[nodiscard]] LayerAResult<std::string> _record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<std::string> record_row_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                                             std::uint32_t position, std::string row_id,
                                                             lang::RowSource source,
                                                             std::optional<std::string> markup_id,
                                                             std::optional<std::string> session_id);
 // Removes the row at `position` (1 ... n) of the layout and, when stored, from SQL.
-[[nodiscard]] LayerAResult<void> _remove_row(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet,
                                              std::uint32_t position);
 
 // Engine-only: put a row id into / take it out of the sheet's layout.
-[[nodiscard]] LayerAResult<void> _register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                          std::uint32_t position, std::string row_id);
-[[nodiscard]] LayerAResult<std::string> _unregister_row_in_layout(Connection& conn, Engine& engine,
+[[nodiscard]] RecordOpResult<std::string> unregister_row_in_layout(Connection& conn, Engine& engine,
                                                                   std::string_view sheet, std::uint32_t position);
 
-[[nodiscard]] LayerAResult<void> _set_row_height(Connection& conn, std::string_view row_id,
+[[nodiscard]] RecordOpResult<void> set_row_height(Connection& conn, std::string_view row_id,
                                                  std::optional<std::uint32_t> height);
-[[nodiscard]] LayerAResult<std::optional<std::uint32_t>> _row_height(Connection& conn, std::string_view row_id);
-
-// Moves every row of the sheet at SQL position >= first by delta: one statement.
-[[nodiscard]] LayerAResult<void> _shift_row_positions(Connection& conn, std::string_view sheet, std::int32_t first,
-                                                      std::int32_t delta);
+[[nodiscard]] RecordOpResult<std::optional<std::uint32_t>> row_height(Connection& conn, std::string_view row_id);
 
 }  // namespace qw::cascade::record_ops

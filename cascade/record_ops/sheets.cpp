@@ -10,7 +10,7 @@ namespace sql = base::sql;
 using detail::kSavepoint;
 using detail::sheet_test;
 
-LayerAResult<void> _register_sheet(Connection& conn, Engine& engine, std::string_view sheet, std::string_view name,
+RecordOpResult<void> register_sheet(Connection& conn, Engine& engine, std::string_view sheet, std::string_view name,
                                    std::string_view kind, std::optional<std::string> content_hash,
                                    bool is_lookup_table) {
   auto r = conn.execute(
@@ -23,14 +23,14 @@ LayerAResult<void> _register_sheet(Connection& conn, Engine& engine, std::string
   return {};
 }
 
-LayerAResult<void> _unregister_sheet(Connection& conn, Engine& engine, std::string_view sheet) {
+RecordOpResult<void> unregister_sheet(Connection& conn, Engine& engine, std::string_view sheet) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
   // The delete runs before the engine is cleared, so a failed delete leaves
   // the engine describing the sheet that is still stored.
   auto r = conn.execute("DELETE FROM worksheets WHERE id = ?1", sheet);
   if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(LayerAError::SheetNotFound{std::string(sheet)});
+  if (*r == 0) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
   engine.set_columns(sheet, {});
   engine.set_rows(sheet, {});
   engine.remove_column_displays(sheet);
@@ -44,7 +44,7 @@ LayerAResult<void> _unregister_sheet(Connection& conn, Engine& engine, std::stri
   return {};
 }
 
-LayerAResult<void> _update_sheet_name(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> update_sheet_name(Connection& conn, Engine& engine, std::string_view sheet,
                                       std::string_view new_name) {
   auto old_name = sheet_test(conn, sheet);
   if (!old_name) return std::unexpected(old_name.error());
@@ -62,14 +62,14 @@ namespace {
 
 // Steps shared by promoting and changing the key column. `mark_lookup` adds
 // the is_lookup_table write.
-[[nodiscard]] LayerAResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
                                                   std::string_view key_col, bool mark_lookup) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
   auto on_sheet = conn.query_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1 AND worksheet_id = ?2", key_col, sheet);
   if (!on_sheet) return std::unexpected(on_sheet.error());
-  if (*on_sheet == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(key_col)});
+  if (*on_sheet == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
   // Position order, first wins: which column a canonical-name clash resolves
   // to must not depend on the order SQLite happens to return rows in.
   auto labels = ordered_labels(conn, sheet);
@@ -88,7 +88,7 @@ namespace {
         "         WHERE id = ?1 AND worksheet_id = ?2",
         key_col, sheet);
     if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(LayerAError::ColumnIdNotFound{std::string(key_col)});
+    if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
   engine.set_promoted_sheet(base::unicode::to_upper(*name),
@@ -98,16 +98,16 @@ namespace {
 
 }  // namespace
 
-LayerAResult<void> _mark_promoted(Connection& conn, Engine& engine, std::string_view sheet, std::string_view key_col) {
+RecordOpResult<void> mark_promoted(Connection& conn, Engine& engine, std::string_view sheet, std::string_view key_col) {
   return promote_with_key(conn, engine, sheet, key_col, true);
 }
 
-LayerAResult<void> _update_key_column(Connection& conn, Engine& engine, std::string_view sheet,
+RecordOpResult<void> update_key_column(Connection& conn, Engine& engine, std::string_view sheet,
                                       std::string_view key_col) {
   return promote_with_key(conn, engine, sheet, key_col, false);
 }
 
-LayerAResult<void> _mark_demoted(Connection& conn, Engine& engine, std::string_view sheet) {
+RecordOpResult<void> mark_demoted(Connection& conn, Engine& engine, std::string_view sheet) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
   {

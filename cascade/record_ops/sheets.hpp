@@ -14,25 +14,25 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
-#include "cascade/record_ops/layer_a_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 namespace qw::cascade::record_ops {
 
 using base::sql::Connection;
 using engine::Engine;
 
-[[nodiscard]] LayerAResult<void> _register_sheet(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> register_sheet(Connection& conn, Engine& engine, std::string_view sheet,
                                                  std::string_view name, std::string_view kind,
                                                  std::optional<std::string> content_hash, bool is_lookup_table);
 // Deletes the sheet (its columns, rows and cells go by cascade) and clears its
 // engine state, keeping the now empty layout entry.
-[[nodiscard]] LayerAResult<void> _unregister_sheet(Connection& conn, Engine& engine, std::string_view sheet);
-[[nodiscard]] LayerAResult<void> _update_sheet_name(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> unregister_sheet(Connection& conn, Engine& engine, std::string_view sheet);
+[[nodiscard]] RecordOpResult<void> update_sheet_name(Connection& conn, Engine& engine, std::string_view sheet,
                                                     std::string_view new_name);
-[[nodiscard]] LayerAResult<void> _mark_promoted(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> mark_promoted(Connection& conn, Engine& engine, std::string_view sheet,
                                                 std::string_view key_col);
-[[nodiscard]] LayerAResult<void> _update_key_column(Connection& conn, Engine& engine, std::string_view sheet,
+[[nodiscard]] RecordOpResult<void> update_key_column(Connection& conn, Engine& engine, std::string_view sheet,
                                                     std::string_view key_col);
-[[nodiscard]] LayerAResult<void> _mark_demoted(Connection& conn, Engine& engine, std::string_view sheet);
+[[nodiscard]] RecordOpResult<void> mark_demoted(Connection& conn, Engine& engine, std::string_view sheet);
 
 }  // namespace qw::cascade::record_ops

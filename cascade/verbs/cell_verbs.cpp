@@ -19,7 +19,7 @@ VerbResult check_write(Bracket& b, const CellWrite& w) {
   }
   if (w.guard_engine_region && b.driver().kind == BracketDriver::Kind::User) {
     auto source = ro::read_column_source(b.connection(), k.col);
-    if (!source) return std::unexpected(VerbError(source.error()));
+    if (!source) return std::unexpected(read_failed(source.error()));
     if (*source && !std::holds_alternative<lang::ColumnSource::User>((*source)->v)) {
       return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
     }
@@ -57,7 +57,7 @@ VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
       auto it = defaults.find(k.sheet_id);
       if (it == defaults.end()) {
         auto columns = ro::list_columns(b.connection(), k.sheet_id);
-        if (!columns) return std::unexpected(VerbError(columns.error()));
+        if (!columns) return std::unexpected(read_failed(columns.error()));
         it = defaults.emplace(k.sheet_id, ro::default_formula_map(*columns)).first;
       }
       // A stored empty raw shadows the default formula, so clearing is a real change.

@@ -37,29 +37,29 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
                             std::optional<std::string> default_formula, ColumnCells cells) {
   auto& conn = b.connection();
   auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(VerbError(count.error()));
+  if (!count) return std::unexpected(read_failed(count.error()));
   if (position < 1 || position > *count + 1) return std::unexpected(column_out_of_range(position, *count + 1));
   auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
   if (!taken) return std::unexpected(own_statement_failed("create_column_at col_id pre-check: ", taken.error()));
   if (*taken >= 1) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
   if (user_driven(b)) {
     auto engine_cols = ro::engine_column_count(conn, sheet);
-    if (!engine_cols) return std::unexpected(VerbError(engine_cols.error()));
+    if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
     if (position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
   if (label && !label->empty()) {
     auto collides = ro::column_name_collides(conn, sheet, *label, col_id);
-    if (!collides) return std::unexpected(VerbError(collides.error()));
+    if (!collides) return std::unexpected(read_failed(collides.error()));
     if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{*label}));
   }
-  if (auto r = ro::_record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
+  if (auto r = ro::record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
     // A sheet the tables do not hold is the caller's error, not a broken engine.
-    if (const auto* missing = r.error().get_if<ro::LayerAError::SheetNotFound>()) {
+    if (const auto* missing = r.error().get_if<ro::RecordOpError::SheetNotFound>()) {
       return std::unexpected(VerbError(VerbError::SheetNotFound{missing->id}));
     }
     precondition_gap("_record_column_with_id");
   }
-  if (label && !ro::_update_column_name(conn, b.engine(), sheet, col_id, *label)) {
+  if (label && !ro::update_column_name(conn, b.engine(), sheet, col_id, *label)) {
     precondition_gap("_update_column_name");
   }
   if (default_formula &&
@@ -74,16 +74,16 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
 VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
   auto& conn = b.connection();
   auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(VerbError(count.error()));
+  if (!count) return std::unexpected(read_failed(count.error()));
   if (position < 1 || position > *count) return std::unexpected(column_out_of_range(position, *count));
   // Identity, cells, and the sizing and blobs an undo must restore.
   auto snapshot = ro::capture_column_snapshot(conn, sheet, position);
-  if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
   if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot->source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
   b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(*snapshot)});
-  if (!ro::_remove_column(conn, b.engine(), sheet, position)) precondition_gap("_remove_column");
+  if (!ro::remove_column(conn, b.engine(), sheet, position)) precondition_gap("_remove_column");
   return {};
 }
 
@@ -99,30 +99,30 @@ VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_
   const auto old_position = static_cast<std::uint32_t>(**stored + 1);
   if (new_position == old_position) return {};
   auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(VerbError(count.error()));
+  if (!count) return std::unexpected(read_failed(count.error()));
   if (new_position < 1 || new_position > *count) return std::unexpected(column_out_of_range(new_position, *count));
   if (user_driven(b)) {
     auto engine_cols = ro::engine_column_count(conn, sheet);
-    if (!engine_cols) return std::unexpected(VerbError(engine_cols.error()));
+    if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
     if (new_position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
   b.push_inverse(inv::MoveColumn{std::string(sheet), std::string(col_id), old_position});
-  if (!ro::_move_column(conn, b.engine(), sheet, col_id, new_position)) precondition_gap("_move_column");
+  if (!ro::move_column(conn, b.engine(), sheet, col_id, new_position)) precondition_gap("_move_column");
   return {};
 }
 
 VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label) {
   auto& conn = b.connection();
   auto on_sheet = ro::column_exists_on_sheet(conn, sheet, col_id);
-  if (!on_sheet) return std::unexpected(VerbError(on_sheet.error()));
+  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
   if (!*on_sheet) return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
   auto old = ro::read_column_label(conn, col_id);
-  if (!old) return std::unexpected(VerbError(old.error()));
+  if (!old) return std::unexpected(read_failed(old.error()));
   const std::string old_label = old->value_or("");
   if (old_label == new_label) return {};
   if (!new_label.empty()) {
     auto collides = ro::column_name_collides(conn, sheet, new_label, col_id);
-    if (!collides) return std::unexpected(VerbError(collides.error()));
+    if (!collides) return std::unexpected(read_failed(collides.error()));
     if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_label)}));
   }
   // The rename and its rewrite stand or fall together.
@@ -131,7 +131,7 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     auto displays_before = b.engine().all_col_displays();
     std::optional<std::string> stored_label;
     if (!new_label.empty()) stored_label = std::string(new_label);
-    if (!ro::_update_column_name(conn, b.engine(), sheet, col_id, stored_label)) {
+    if (!ro::update_column_name(conn, b.engine(), sheet, col_id, stored_label)) {
       precondition_gap("_update_column_name");
     }
     std::optional<std::string> sheet_name;
@@ -179,7 +179,7 @@ VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const Col
   if (change.format) undo.old_format.emplace((*old)->format);
   if (change.decimals) undo.old_decimals.emplace((*old)->decimals);
   b.push_inverse(std::move(undo));
-  if (!ro::_update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
+  if (!ro::update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
                                    change.decimals)) {
     precondition_gap("_update_column_metadata");
   }
@@ -194,8 +194,8 @@ VerbResult register_column(Bracket& b, std::string_view sheet, std::uint32_t pos
   }
   const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
   if (position < 1 || position > count + 1) return std::unexpected(column_out_of_range(position, count + 1));
-  if (!ro::_register_column_in_layout(b.connection(), b.engine(), sheet, position, col_id)) {
-    precondition_gap("_register_column_in_layout");
+  if (auto r = ro::register_column_in_layout(b.connection(), b.engine(), sheet, position, col_id); !r) {
+    return std::unexpected(record_op_failed(r.error()));
   }
   for (auto& [row, raw] : cells) {
     if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
@@ -207,8 +207,8 @@ VerbResult unregister_column(Bracket& b, std::string_view sheet, std::uint32_t p
   const engine::SheetLayout* layout = b.engine().find_layout(sheet);
   const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
   if (position < 1 || position > count) return std::unexpected(column_out_of_range(position, count));
-  if (!ro::_unregister_column_in_layout(b.connection(), b.engine(), sheet, position)) {
-    precondition_gap("_unregister_column_in_layout");
+  if (auto r = ro::unregister_column_in_layout(b.connection(), b.engine(), sheet, position); !r) {
+    return std::unexpected(record_op_failed(r.error()));
   }
   return {};
 }

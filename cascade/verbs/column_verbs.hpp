@@ -8,7 +8,8 @@
 // engine column deleted. A rename also rewrites every stored formula of the
 // project that names the column; when that rewrite fails the rename is rolled
 // back too. `register_column` and `unregister_column` change the engine
-// layout only and record no inverse.
+// layout only and record no inverse; a sheet the tables do not hold is
+// refused with SheetNotFound and nothing changed.
 #pragma once
 
 #include <cstdint>

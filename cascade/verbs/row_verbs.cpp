@@ -28,7 +28,7 @@ bool source_matches(RowSource source, const std::optional<std::string>& markup_i
   return markup_id.has_value() != session_id.has_value();
 }
 
-// The tests shared by the three inserts: source, range, engine region.
+// The tests both inserts share: source, range, engine region.
 VerbResult check_insert(const Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                         const std::optional<std::string>& markup_id, const std::optional<std::string>& session_id) {
   if (!source_matches(source, markup_id, session_id)) return std::unexpected(VerbError(VerbError::SourceMismatch{}));
@@ -49,46 +49,20 @@ void stage_row_cells(Bracket& b, std::string_view sheet, const std::string& row_
   }
 }
 
-// A record operation's refusal of what the callers guarantee (a missing sheet,
-// a row id already laid out) is the caller's error, not a broken engine.
-VerbError refused_insert(const ro::LayerAError& e, std::string_view operation) {
-  if (const auto* s = e.get_if<ro::LayerAError::SheetNotFound>()) return VerbError::SheetNotFound{s->id};
-  if (const auto* r = e.get_if<ro::LayerAError::RowAlreadyInLayout>()) {
-    return VerbError::RowAlreadyRegistered{r->sheet, r->row_id};
-  }
-  precondition_gap(operation);
-}
-
-VerbResult insert_one(Bracket& b, std::string_view sheet, std::uint32_t position, std::optional<std::string> row_id,
-                      RowSource source, std::optional<std::string> markup_id, std::optional<std::string> session_id,
-                      const RowCells& cells) {
-  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
-  auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(VerbError(columns.error()));
-  const char* operation = row_id ? "_record_row_with_id" : "_record_row";
-  auto id = row_id ? ro::_record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(*row_id), source,
-                                             std::move(markup_id), std::move(session_id))
-                   : ro::_record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
-                                     std::move(session_id));
-  if (!id) return std::unexpected(refused_insert(id.error(), operation));
-  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
-  stage_row_cells(b, sheet, *id, *columns, cells);
-  return {};
-}
-
 }  // namespace
 
 VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                          std::optional<std::string> markup_id, std::optional<std::string> session_id,
                          RowCells cells) {
-  return insert_one(b, sheet, position, std::nullopt, source, std::move(markup_id), std::move(session_id), cells);
-}
-
-VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
-                              RowSource source, std::optional<std::string> markup_id,
-                              std::optional<std::string> session_id, RowCells cells) {
-  return insert_one(b, sheet, position, std::move(row_id), source, std::move(markup_id), std::move(session_id),
-                    cells);
+  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return std::unexpected(read_failed(columns.error()));
+  auto id = ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
+                           std::move(session_id));
+  if (!id) return std::unexpected(record_op_failed(id.error()));
+  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
+  stage_row_cells(b, sheet, *id, *columns, cells);
+  return {};
 }
 
 VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
@@ -97,19 +71,22 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   if (rows.empty()) return {};
   if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
   auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(VerbError(columns.error()));
+  if (!columns) return std::unexpected(read_failed(columns.error()));
+  // A row failing part-way takes the rows before it back with it. The raws
+  // are staged only once the rows stand.
   std::vector<std::string> ids;
   ids.reserve(rows.size());
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    auto id = ro::_record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j), source,
-                              markup_id, session_id);
-    if (!id) {
-      if (j == 0) return std::unexpected(refused_insert(id.error(), "_record_row"));
-      precondition_gap("_record_row");
+  auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      auto id = ro::record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j), source,
+                               markup_id, session_id);
+      if (!id) return std::unexpected(record_op_failed(id.error()));
+      ids.push_back(std::move(*id));
     }
-    ids.push_back(std::move(*id));
-  }
-  b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+    b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+    return {};
+  });
+  if (!inserted) return inserted;
   for (std::size_t j = 0; j < rows.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j]);
   return {};
 }
@@ -119,12 +96,16 @@ VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
   // Identity, cells, and the layout and blobs an undo must restore.
   auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position);
-  if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
   if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
   b.push_inverse(inv::DeleteRow{std::string(sheet), position, std::move(*snapshot)});
-  if (!ro::_remove_row(b.connection(), b.engine(), sheet, position)) precondition_gap("_remove_row");
+  // The record operation changes nothing when it fails; neither does the verb.
+  if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(record_op_failed(r.error()));
+  }
   return {};
 }
 
@@ -146,7 +127,7 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   snapshots.reserve(row_ids.size());
   for (std::uint32_t position : positions) {
     auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position);
-    if (!snapshot) return std::unexpected(VerbError(snapshot.error()));
+    if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
     snapshots.emplace_back(position, std::move(*snapshot));
   }
   if (user_driven(b) && std::any_of(snapshots.begin(), snapshots.end(), [](const auto& s) {
@@ -158,12 +139,17 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   std::vector<std::uint32_t> descending;
   descending.reserve(snapshots.size());
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) descending.push_back(it->first);
-  b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
-  // Highest first, so each removal leaves the positions still to remove in place.
-  for (std::uint32_t position : descending) {
-    if (!ro::_remove_row(b.connection(), b.engine(), sheet, position)) precondition_gap("_remove_row");
-  }
-  return {};
+  // A removal failing part-way puts the rows removed before it back.
+  return all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
+    b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
+    // Highest first, so each removal leaves the positions still to remove in place.
+    for (std::uint32_t position : descending) {
+      if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
+        return std::unexpected(record_op_failed(r.error()));
+      }
+    }
+    return {};
+  });
 }
 
 VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
@@ -173,8 +159,8 @@ VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t positi
   }
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows + 1) return std::unexpected(row_out_of_range(position, rows + 1));
-  if (!ro::_register_row_in_layout(b.connection(), b.engine(), sheet, position, row_id)) {
-    precondition_gap("_register_row_in_layout");
+  if (auto r = ro::register_row_in_layout(b.connection(), b.engine(), sheet, position, row_id); !r) {
+    return std::unexpected(record_op_failed(r.error()));
   }
   for (auto& [col, raw] : cells) {
     if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row_id, col), std::move(raw));
@@ -185,8 +171,8 @@ VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t positi
 VerbResult unregister_row(Bracket& b, std::string_view sheet, std::uint32_t position) {
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
-  if (!ro::_unregister_row_in_layout(b.connection(), b.engine(), sheet, position)) {
-    precondition_gap("_unregister_row_in_layout");
+  if (auto r = ro::unregister_row_in_layout(b.connection(), b.engine(), sheet, position); !r) {
+    return std::unexpected(record_op_failed(r.error()));
   }
   return {};
 }

@@ -4,11 +4,15 @@
 //
 // Positions are 1-based positions in the sheet's engine layout. Every test
 // and read comes before the first inverse and the first write, so a refused
-// call (a bad id anywhere in a batch included) changes nothing. Under a
+// call (a bad id anywhere in a batch included) changes nothing; a write that
+// fails part-way takes the verb's earlier writes back, so each verb takes
+// effect whole or returns its error with tables, engine and bracket as they
+// were. Under a
 // bracket driven by the user, no row may be inserted inside the leading
 // engine-projected rows of a live sheet and no engine-projected row deleted.
 // `register_row` and `unregister_row` change the engine layout only and
-// record no inverse.
+// record no inverse; a sheet the tables do not hold is refused with
+// SheetNotFound.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +34,6 @@ using RowCells = std::unordered_map<std::string, std::string>;
 [[nodiscard]] VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position,
                                        lang::RowSource source, std::optional<std::string> markup_id,
                                        std::optional<std::string> session_id, RowCells cells);
-[[nodiscard]] VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position,
-                                            std::string row_id, lang::RowSource source,
-                                            std::optional<std::string> markup_id,
-                                            std::optional<std::string> session_id, RowCells cells);
 [[nodiscard]] VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position,
                                         lang::RowSource source, std::optional<std::string> markup_id,
                                         std::optional<std::string> session_id, std::vector<RowCells> rows);

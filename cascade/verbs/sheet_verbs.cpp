@@ -32,10 +32,10 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   auto& conn = b.connection();
   if (is_blank(name)) return std::unexpected(VerbError(VerbError::SheetNameEmpty{}));
   auto exists = ro::sheet_id_exists(conn, sheet_id);
-  if (!exists) return std::unexpected(exists.error());
+  if (!exists) return std::unexpected(read_failed(exists.error()));
   if (*exists) return std::unexpected(VerbError(VerbError::SheetAlreadyExists{std::string(sheet_id)}));
   auto taken = ro::sheet_name_exists(conn, name, sheet_id);
-  if (!taken) return std::unexpected(VerbError(taken.error()));
+  if (!taken) return std::unexpected(read_failed(taken.error()));
   if (*taken || folded_name_taken(b.engine(), name, sheet_id)) {
     return std::unexpected(VerbError(VerbError::SheetNameTaken{std::string(name)}));
   }
@@ -44,7 +44,7 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
   b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
-  if (!ro::_register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false)) {
+  if (!ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false)) {
     precondition_gap("_register_sheet");
   }
   return {};
@@ -54,13 +54,13 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   auto& conn = b.connection();
   if (is_blank(new_name)) return std::unexpected(VerbError(VerbError::SheetNameEmpty{}));
   auto old_name = ro::read_sheet_name(conn, sheet_id);
-  if (!old_name) return std::unexpected(VerbError(old_name.error()));
+  if (!old_name) return std::unexpected(read_failed(old_name.error()));
   if (*old_name == new_name) return {};
   if (lang::is_builtin_function(new_name)) {
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(new_name)}));
   }
   auto taken = ro::sheet_name_exists(conn, new_name, sheet_id);
-  if (!taken) return std::unexpected(VerbError(taken.error()));
+  if (!taken) return std::unexpected(read_failed(taken.error()));
   if (*taken || folded_name_taken(b.engine(), new_name, sheet_id)) {
     return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_name)}));
   }
@@ -68,7 +68,7 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_sheet", [&]() -> VerbResult {
     b.push_inverse(inv::RenameSheet{std::string(sheet_id), *old_name});
-    if (!ro::_update_sheet_name(conn, b.engine(), sheet_id, new_name)) precondition_gap("_update_sheet_name");
+    if (!ro::update_sheet_name(conn, b.engine(), sheet_id, new_name)) precondition_gap("_update_sheet_name");
     const std::string old_upper = base::unicode::to_upper(*old_name);
     const std::string new_upper = base::unicode::to_upper(new_name);
     auto displays = b.engine().all_col_displays();
@@ -84,70 +84,70 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
 VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
   auto& conn = b.connection();
   auto header = ro::read_sheet_header(conn, sheet_id);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return std::unexpected(read_failed(header.error()));
   if (header->kind == "live") return std::unexpected(VerbError(VerbError::LiveSheetNotDeletable{std::string(sheet_id)}));
   auto snapshot = ro::capture_sheet_snapshot(conn, sheet_id, header->name, header->kind, header->content_hash,
                                              header->is_lookup_table);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
   b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(*snapshot)});
-  if (!ro::_unregister_sheet(conn, b.engine(), sheet_id)) precondition_gap("_unregister_sheet");
+  if (!ro::unregister_sheet(conn, b.engine(), sheet_id)) precondition_gap("_unregister_sheet");
   return {};
 }
 
 VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col) {
   auto& conn = b.connection();
   auto kind = ro::read_sheet_kind(conn, sheet_id);
-  if (!kind) return std::unexpected(VerbError(kind.error()));
+  if (!kind) return std::unexpected(read_failed(kind.error()));
   if (*kind != "custom") return std::unexpected(VerbError(VerbError::PromoteRequiresCustom{*kind}));
   auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(VerbError(promoted.error()));
+  if (!promoted) return std::unexpected(read_failed(promoted.error()));
   if (*promoted) return std::unexpected(VerbError(VerbError::AlreadyPromoted{}));
   auto on_sheet = ro::column_exists_on_sheet(conn, sheet_id, key_col);
-  if (!on_sheet) return std::unexpected(VerbError(on_sheet.error()));
+  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
   if (!*on_sheet) {
     return std::unexpected(VerbError(VerbError::KeyColumnNotOnSheet{std::string(sheet_id), std::string(key_col)}));
   }
   auto name = ro::read_sheet_name(conn, sheet_id);
-  if (!name) return std::unexpected(VerbError(name.error()));
+  if (!name) return std::unexpected(read_failed(name.error()));
   if (lang::is_builtin_function(*name)) return std::unexpected(VerbError(VerbError::NameCollidesFunction{*name}));
   b.push_inverse(inv::Demote{std::string(sheet_id)});
-  if (!ro::_mark_promoted(conn, b.engine(), sheet_id, key_col)) precondition_gap("_mark_promoted");
+  if (!ro::mark_promoted(conn, b.engine(), sheet_id, key_col)) precondition_gap("_mark_promoted");
   return {};
 }
 
 VerbResult set_demoted(Bracket& b, std::string_view sheet_id) {
   auto& conn = b.connection();
   auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(VerbError(promoted.error()));
+  if (!promoted) return std::unexpected(read_failed(promoted.error()));
   if (!*promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
   auto key = ro::read_promoted_key_column(conn, sheet_id);
-  if (!key) return std::unexpected(VerbError(key.error()));
+  if (!key) return std::unexpected(read_failed(key.error()));
   b.push_inverse(inv::Promote{std::string(sheet_id), *key});
-  if (!ro::_mark_demoted(conn, b.engine(), sheet_id)) precondition_gap("_mark_demoted");
+  if (!ro::mark_demoted(conn, b.engine(), sheet_id)) precondition_gap("_mark_demoted");
   return {};
 }
 
 VerbResult change_key_column(Bracket& b, std::string_view sheet_id, std::string_view new_key_col) {
   auto& conn = b.connection();
   auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(VerbError(promoted.error()));
+  if (!promoted) return std::unexpected(read_failed(promoted.error()));
   if (!*promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
   auto on_sheet = ro::column_exists_on_sheet(conn, sheet_id, new_key_col);
-  if (!on_sheet) return std::unexpected(VerbError(on_sheet.error()));
+  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
   if (!*on_sheet) {
     return std::unexpected(
         VerbError(VerbError::KeyColumnNotOnSheet{std::string(sheet_id), std::string(new_key_col)}));
   }
   auto old_key = ro::read_promoted_key_column(conn, sheet_id);
-  if (!old_key) return std::unexpected(VerbError(old_key.error()));
+  if (!old_key) return std::unexpected(read_failed(old_key.error()));
   if (*old_key == new_key_col) return {};
   b.push_inverse(inv::ChangeKeyColumn{std::string(sheet_id), *old_key});
-  if (!ro::_update_key_column(conn, b.engine(), sheet_id, new_key_col)) precondition_gap("_update_key_column");
+  if (!ro::update_key_column(conn, b.engine(), sheet_id, new_key_col)) precondition_gap("_update_key_column");
   return {};
 }
 
 VerbResult silent_unregister_sheet(BracketContext ctx, std::string_view sheet_id) {
-  if (auto r = ro::_unregister_sheet(ctx.conn, ctx.engine, sheet_id); !r) {
+  if (auto r = ro::unregister_sheet(ctx.conn, ctx.engine, sheet_id); !r) {
     return std::unexpected(
         VerbError(CascadeError::parse_internal("silent_unregister_sheet: " + r.error().message())));
   }

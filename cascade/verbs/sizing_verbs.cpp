@@ -11,18 +11,18 @@ namespace {
 
 namespace ro = record_ops;
 namespace inv = record_ops::inverse;
-using ro::LayerAError;
+using ro::RecordOpError;
 
-VerbError map_column_error(const LayerAError& e) {
-  if (const auto* c = e.get_if<LayerAError::ColumnIdNotFound>()) return VerbError::ColumnIdNotFound{c->id};
-  if (const auto* w = e.get_if<LayerAError::InvalidWrapMode>()) return VerbError::InvalidWrapMode{w->text};
-  if (const auto* s = e.get_if<LayerAError::Sql>()) return CascadeError::parse_internal("layer A SQL: " + s->error.message);
+VerbError map_column_error(const RecordOpError& e) {
+  if (const auto* c = e.get_if<RecordOpError::ColumnIdNotFound>()) return VerbError::ColumnIdNotFound{c->id};
+  if (const auto* w = e.get_if<RecordOpError::InvalidWrapMode>()) return VerbError::InvalidWrapMode{w->text};
+  if (const auto* s = e.get_if<RecordOpError::Database>()) return CascadeError::parse_internal("layer A SQL: " + s->error.message);
   return CascadeError::parse_internal("unexpected layer A: " + e.debug());
 }
 
-VerbError map_row_error(const LayerAError& e) {
-  if (const auto* r = e.get_if<LayerAError::RowIdNotFound>()) return VerbError::RowIdNotFound{r->id};
-  if (const auto* s = e.get_if<LayerAError::Sql>()) return CascadeError::parse_internal("layer A SQL: " + s->error.message);
+VerbError map_row_error(const RecordOpError& e) {
+  if (const auto* r = e.get_if<RecordOpError::RowIdNotFound>()) return VerbError::RowIdNotFound{r->id};
+  if (const auto* s = e.get_if<RecordOpError::Database>()) return CascadeError::parse_internal("layer A SQL: " + s->error.message);
   return CascadeError::parse_internal("unexpected layer A: " + e.debug());
 }
 
@@ -57,23 +57,23 @@ VerbResult set_batch(Bracket& b, std::vector<std::pair<std::string, Value>>& ite
 
 VerbResult set_column_widths(Bracket& b, std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items) {
   return set_batch(
-      b, items, "qw_set_column_widths", ro::_column_width,
+      b, items, "qw_set_column_widths", ro::column_width,
       [](const std::string& id, std::optional<std::uint32_t> old) { return inv::SetColumnWidth{id, old}; },
-      ro::_set_column_width, map_column_error);
+      ro::set_column_width, map_column_error);
 }
 
 VerbResult set_column_wraps(Bracket& b, std::vector<std::pair<std::string, lang::WrapMode>> items) {
   return set_batch(
-      b, items, "qw_set_column_wraps", ro::_column_wrap,
-      [](const std::string& id, lang::WrapMode old) { return inv::SetColumnWrap{id, old}; }, ro::_set_column_wrap,
+      b, items, "qw_set_column_wraps", ro::column_wrap,
+      [](const std::string& id, lang::WrapMode old) { return inv::SetColumnWrap{id, old}; }, ro::set_column_wrap,
       map_column_error);
 }
 
 VerbResult set_row_heights(Bracket& b, std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items) {
   return set_batch(
-      b, items, "qw_set_row_heights", ro::_row_height,
+      b, items, "qw_set_row_heights", ro::row_height,
       [](const std::string& id, std::optional<std::uint32_t> old) { return inv::SetRowHeight{id, old}; },
-      ro::_set_row_height, map_row_error);
+      ro::set_row_height, map_row_error);
 }
 
 }  // namespace qw::cascade::verbs

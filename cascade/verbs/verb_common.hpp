@@ -1,5 +1,6 @@
-// What every structural verb shares: its result type and the fatal stop for
-// a record operation that fails after the verb's own tests passed.
+// What every structural verb shares: its result type, how the errors of the
+// record operations and their reads become verb errors, and the fatal stop
+// for a record operation that fails after the verb's own tests passed.
 #pragma once
 
 #include <expected>
@@ -10,11 +11,22 @@
 #include "base/sqlite.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 #include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade::verbs {
 
 using VerbResult = std::expected<void, VerbError>;
+
+// A failed read or capture of a verb: `Cascade` carrying the read's own words
+// (its name, then the database's text); a missing sheet stays SheetNotFound.
+VerbError read_failed(const record_ops::RecordOpError& e);
+
+// A record operation that refused or failed inside a verb: the refusals that
+// name the caller's input keep their meaning, a failed statement becomes
+// "layer A SQL: " + the database's text, anything else "unexpected layer A: "
+// + its diagnostic form.
+VerbError record_op_failed(const record_ops::RecordOpError& e);
 
 // The verb's tests make a failure of `operation` unreachable; one that happens
 // anyway means engine and tables disagree, which only a reload can mend.

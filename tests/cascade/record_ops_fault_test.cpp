@@ -86,19 +86,19 @@ class RecordOpsFaultTest : public ::testing::Test {
   // Two custom sheets with labelled and unlabelled columns, rows and cells;
   // sheet 1 is promoted; a live sheet with one stored markup row.
   void build(sql::Connection& conn, engine::Engine& eng) {
-    ASSERT_TRUE(_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
-    ASSERT_TRUE(_register_sheet(conn, eng, "2", "Other", "custom", {}, false));
-    ASSERT_TRUE(_register_sheet(conn, eng, "L", "Plan", "live", "h", false));
+    ASSERT_TRUE(register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
+    ASSERT_TRUE(register_sheet(conn, eng, "2", "Other", "custom", {}, false));
+    ASSERT_TRUE(register_sheet(conn, eng, "L", "Plan", "live", "h", false));
     for (std::uint32_t i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(_record_column_with_id(conn, eng, "1", i, "c" + std::to_string(i), ColumnSource::user()));
-      ASSERT_TRUE(_record_row_with_id(conn, eng, "1", i, "r" + std::to_string(i), RowSource::User, {}, {}));
+      ASSERT_TRUE(record_column_with_id(conn, eng, "1", i, "c" + std::to_string(i), ColumnSource::user()));
+      ASSERT_TRUE(record_row_with_id(conn, eng, "1", i, "r" + std::to_string(i), RowSource::User, {}, {}));
     }
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "2", 1, "d1", ColumnSource::engine("Length")));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "L", 1, "l1", ColumnSource::user()));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "L", 1, "m1", RowSource::EngineMarkup, "mk1", {}));
-    ASSERT_TRUE(_update_column_name(conn, eng, "1", "c1", "Qty"));
-    ASSERT_TRUE(_update_column_name(conn, eng, "1", "c2", "Unit price"));
-    ASSERT_TRUE(_mark_promoted(conn, eng, "1", "c1"));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "2", 1, "d1", ColumnSource::engine("Length")));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "L", 1, "l1", ColumnSource::user()));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "L", 1, "m1", RowSource::EngineMarkup, "mk1", {}));
+    ASSERT_TRUE(update_column_name(conn, eng, "1", "c1", "Qty"));
+    ASSERT_TRUE(update_column_name(conn, eng, "1", "c2", "Unit price"));
+    ASSERT_TRUE(mark_promoted(conn, eng, "1", "c1"));
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO markups (id) VALUES ('mk1');"
         "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
@@ -139,46 +139,46 @@ class RecordOpsFaultTest : public ::testing::Test {
 
 TEST_F(RecordOpsFaultTest, RowOperations) {
   EXPECT_GE(fault_loop("insert at front",
-                       [](auto& c, auto& e) { return _record_row(c, e, "1", 1, RowSource::User, {}, {}).has_value(); }),
+                       [](auto& c, auto& e) { return record_row(c, e, "1", 1, RowSource::User, {}, {}).has_value(); }),
             3);
   EXPECT_GE(fault_loop("insert with id",
                        [](auto& c, auto& e) {
-                         return _record_row_with_id(c, e, "1", 2, "new", RowSource::User, {}, {}).has_value();
+                         return record_row_with_id(c, e, "1", 2, "new", RowSource::User, {}, {}).has_value();
                        }),
             4);
-  EXPECT_GE(fault_loop("remove middle row", [](auto& c, auto& e) { return _remove_row(c, e, "1", 2).has_value(); }),
+  EXPECT_GE(fault_loop("remove middle row", [](auto& c, auto& e) { return remove_row(c, e, "1", 2).has_value(); }),
             4);
-  EXPECT_GE(fault_loop("remove markup row", [](auto& c, auto& e) { return _remove_row(c, e, "L", 1).has_value(); }),
+  EXPECT_GE(fault_loop("remove markup row", [](auto& c, auto& e) { return remove_row(c, e, "L", 1).has_value(); }),
             4);
 }
 
 TEST_F(RecordOpsFaultTest, ColumnOperations) {
   EXPECT_GE(fault_loop("insert column",
                        [](auto& c, auto& e) {
-                         return _record_column_with_id(c, e, "1", 1, "c9", ColumnSource::engine("Area")).has_value();
+                         return record_column_with_id(c, e, "1", 1, "c9", ColumnSource::engine("Area")).has_value();
                        }),
             4);
   EXPECT_GE(fault_loop("remove labelled column",
-                       [](auto& c, auto& e) { return _remove_column(c, e, "1", 2).has_value(); }),
+                       [](auto& c, auto& e) { return remove_column(c, e, "1", 2).has_value(); }),
             5);
-  EXPECT_GE(fault_loop("move to front", [](auto& c, auto& e) { return _move_column(c, e, "1", "c3", 1).has_value(); }),
+  EXPECT_GE(fault_loop("move to front", [](auto& c, auto& e) { return move_column(c, e, "1", "c3", 1).has_value(); }),
             5);
-  EXPECT_GE(fault_loop("move to back", [](auto& c, auto& e) { return _move_column(c, e, "1", "c1", 3).has_value(); }),
+  EXPECT_GE(fault_loop("move to back", [](auto& c, auto& e) { return move_column(c, e, "1", "c1", 3).has_value(); }),
             5);
   EXPECT_GE(fault_loop("rename column",
-                       [](auto& c, auto& e) { return _update_column_name(c, e, "1", "c3", "Total").has_value(); }),
+                       [](auto& c, auto& e) { return update_column_name(c, e, "1", "c3", "Total").has_value(); }),
             4);
 }
 
 TEST_F(RecordOpsFaultTest, SheetOperations) {
-  EXPECT_GE(fault_loop("promote other", [](auto& c, auto& e) { return _mark_promoted(c, e, "2", "d1").has_value(); }),
+  EXPECT_GE(fault_loop("promote other", [](auto& c, auto& e) { return mark_promoted(c, e, "2", "d1").has_value(); }),
             5);
-  EXPECT_GE(fault_loop("change key", [](auto& c, auto& e) { return _update_key_column(c, e, "1", "c2").has_value(); }),
+  EXPECT_GE(fault_loop("change key", [](auto& c, auto& e) { return update_key_column(c, e, "1", "c2").has_value(); }),
             4);
-  EXPECT_GE(fault_loop("demote", [](auto& c, auto& e) { return _mark_demoted(c, e, "1").has_value(); }), 3);
-  EXPECT_GE(fault_loop("rename sheet", [](auto& c, auto& e) { return _update_sheet_name(c, e, "1", "Sums").has_value(); }),
+  EXPECT_GE(fault_loop("demote", [](auto& c, auto& e) { return mark_demoted(c, e, "1").has_value(); }), 3);
+  EXPECT_GE(fault_loop("rename sheet", [](auto& c, auto& e) { return update_sheet_name(c, e, "1", "Sums").has_value(); }),
             2);
-  EXPECT_GE(fault_loop("delete sheet", [](auto& c, auto& e) { return _unregister_sheet(c, e, "1").has_value(); }), 2);
+  EXPECT_GE(fault_loop("delete sheet", [](auto& c, auto& e) { return unregister_sheet(c, e, "1").has_value(); }), 2);
 }
 
 TEST_F(RecordOpsFaultTest, PendingRawFlush) {

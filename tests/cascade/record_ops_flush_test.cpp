@@ -31,18 +31,18 @@ class RecordOpsFlushTest : public ::testing::Test {
  protected:
   RecordOpsFlushTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(record_ops::_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
-    ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()));
-    ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "1", 2, "c2", lang::ColumnSource::user()));
-    ASSERT_TRUE(record_ops::_record_row_with_id(conn, eng, "1", 1, "r1", lang::RowSource::User, {}, {}));
-    ASSERT_TRUE(record_ops::_record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
+    ASSERT_TRUE(record_ops::register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
+    ASSERT_TRUE(record_ops::record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()));
+    ASSERT_TRUE(record_ops::record_column_with_id(conn, eng, "1", 2, "c2", lang::ColumnSource::user()));
+    ASSERT_TRUE(record_ops::record_row_with_id(conn, eng, "1", 1, "r1", lang::RowSource::User, {}, {}));
+    ASSERT_TRUE(record_ops::record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
   }
   // A live sheet whose engine rows project markups that SQL does not hold yet.
   void add_live_sheet_with_markup_rows() {
     ASSERT_TRUE(conn.execute_batch(
         "INSERT INTO markups (id) VALUES ('mk1')"));
-    ASSERT_TRUE(record_ops::_register_sheet(conn, eng, "L", "Plan", "live", "h", false));
-    ASSERT_TRUE(record_ops::_record_column_with_id(conn, eng, "L", 1, "lc", lang::ColumnSource::user()));
+    ASSERT_TRUE(record_ops::register_sheet(conn, eng, "L", "Plan", "live", "h", false));
+    ASSERT_TRUE(record_ops::record_column_with_id(conn, eng, "L", 1, "lc", lang::ColumnSource::user()));
     eng.set_markup_rows("L", {"mrow0", "mrow1", "mrow2"},
                         {{"mrow0", engine::RowProvenance::markup("gone")},
                          {"mrow1", engine::RowProvenance::markup("mk1")},

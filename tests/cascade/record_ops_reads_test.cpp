@@ -29,20 +29,18 @@ class RecordOpsReadsTest : public ::testing::Test {
  protected:
   RecordOpsReadsTest() : conn(open_project(dir_.path() / "p.qw")) {}
   void SetUp() override {
-    ASSERT_TRUE(_register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::engine("Length")));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 3, "n", lang::ColumnSource::user()));  // NULL label
-    ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Straße"));
-    ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "Unit  price"));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 1, "r1", lang::RowSource::User, {}, {}));
+    ASSERT_TRUE(register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::engine("Length")));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "1", 3, "n", lang::ColumnSource::user()));  // NULL label
+    ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "Straße"));
+    ASSERT_TRUE(update_column_name(conn, eng, "1", "b", "Unit  price"));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "1", 1, "r1", lang::RowSource::User, {}, {}));
   }
   TempDir dir_;
   sql::Connection conn;
   engine::Engine eng;
 };
-
-std::string text(const CascadeError& e) { return e.display(); }
 
 TEST_F(RecordOpsReadsTest, CountsAndExistence) {
   EXPECT_EQ(count_columns(conn, "1").value(), 3u);
@@ -54,7 +52,7 @@ TEST_F(RecordOpsReadsTest, CountsAndExistence) {
   EXPECT_FALSE(column_exists_on_sheet(conn, "2", "a").value());
   EXPECT_TRUE(sheet_name_exists(conn, "COSTS", "9").value());
   EXPECT_FALSE(sheet_name_exists(conn, "Costs", "1").value());  // never matches itself
-  ASSERT_TRUE(_register_sheet(conn, eng, "2", "Émile", "live", "h2", false));
+  ASSERT_TRUE(register_sheet(conn, eng, "2", "Émile", "live", "h2", false));
   EXPECT_TRUE(sheet_name_exists(conn, "Émile", "1").value());
   EXPECT_FALSE(sheet_name_exists(conn, "éMILE", "1").value());  // SQLite's UPPER folds ASCII only
 }
@@ -62,10 +60,10 @@ TEST_F(RecordOpsReadsTest, CountsAndExistence) {
 TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
   struct Case {
     std::string name;
-    ReadResult<std::string> got;
+    RecordOpResult<std::string> got;
     std::string want;
   };
-  auto label = [&](std::string_view id) -> ReadResult<std::string> {
+  auto label = [&](std::string_view id) -> RecordOpResult<std::string> {
     auto r = read_column_label(conn, id);
     if (!r) return std::unexpected(r.error());
     return r->value_or("<none>");
@@ -78,26 +76,27 @@ TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error().kind, CascadeError::Kind::ParseInternal);
-    EXPECT_EQ(c.got.error().text, c.want) << c.name;
+    EXPECT_TRUE(c.got.error().is<RecordOpError::Database>()) << c.name;
+    EXPECT_EQ(c.got.error().message(), "SQL error: " + c.want) << c.name;
   }
   EXPECT_EQ(label("n").value(), "<none>");
   EXPECT_EQ(read_sheet_kind(conn, "1").value(), "custom");
-  EXPECT_EQ(is_sheet_promoted(conn, "zz").error().text, "is_sheet_promoted: Query returned no rows");
-  EXPECT_EQ(read_sheet_header(conn, "zz").error(), VerbError(VerbError::SheetNotFound{"zz"}));
+  EXPECT_EQ(is_sheet_promoted(conn, "zz").error().message(), "SQL error: is_sheet_promoted: Query returned no rows");
+  EXPECT_EQ(read_sheet_header(conn, "zz").error(), RecordOpError(RecordOpError::SheetNotFound{"zz"}));
   EXPECT_EQ(read_sheet_header(conn, "1").value(), (SheetHeader{"Costs", "custom", std::nullopt, false}));
 
   // A database without the tables: each read names itself before SQLite's text.
   auto bare = sql::Connection::open_memory();
   ASSERT_TRUE(bare);
-  EXPECT_THAT(text(count_columns(*bare, "1").error()), StartsWith("parser internal error: count_columns: no such table"));
-  EXPECT_THAT(sheet_id_exists(*bare, "1").error().display(), StartsWith("parser internal error: sheet_id_exists: "));
-  EXPECT_THAT(read_sheet_header(*bare, "1").error().display(), HasSubstr("read_sheet_header: no such table"));
-  EXPECT_THAT(list_columns(*bare, "1").error().text, StartsWith("list_columns prepare: no such table"));
-  EXPECT_THAT(column_name_collides(*bare, "1", "x", "").error().text, StartsWith("column_name_collides prepare: "));
-  EXPECT_THAT(capture_row_cells(*bare, "1", "r").error().text, StartsWith("capture_row_cells prepare: "));
-  EXPECT_THAT(capture_sheet_snapshot(*bare, "1", "n", "custom", {}, false).error().display(),
-              StartsWith("parser internal error: capture_sheet_snapshot cols prepare: no such table"));
+  EXPECT_THAT(count_columns(*bare, "1").error().message(), StartsWith("SQL error: count_columns: no such table"));
+  EXPECT_THAT(sheet_id_exists(*bare, "1").error().message(), StartsWith("SQL error: sheet_id_exists: "));
+  EXPECT_THAT(read_sheet_header(*bare, "1").error().message(), HasSubstr("read_sheet_header: no such table"));
+  EXPECT_THAT(list_columns(*bare, "1").error().message(), StartsWith("SQL error: list_columns prepare: no such table"));
+  EXPECT_THAT(column_name_collides(*bare, "1", "x", "").error().message(),
+              StartsWith("SQL error: column_name_collides prepare: "));
+  EXPECT_THAT(capture_row_cells(*bare, "1", "r").error().message(), StartsWith("SQL error: capture_row_cells prepare: "));
+  EXPECT_THAT(capture_sheet_snapshot(*bare, "1", "n", "custom", {}, false).error().message(),
+              StartsWith("SQL error: capture_sheet_snapshot cols prepare: no such table"));
 }
 
 // A row that does not decode fails a multi-row read at its "collect" step
@@ -111,14 +110,14 @@ TEST_F(RecordOpsReadsTest, MultiRowReadsNameTheRowStep) {
     std::string prefix;
   };
   const Case cases[] = {
-      {list_columns(conn, "1").error().text, "list_columns collect: "},
-      {column_name_collides(conn, "1", "x", "").error().text, "column_name_collides collect: "},
-      {capture_row_cells(conn, "1", "r1").error().text, "capture_row_cells collect: "},
-      {capture_column_cells(conn, "1", "a").error().text, "capture_column_cells collect: "},
-      {capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().display(),
-       "parser internal error: capture_sheet_snapshot cols query: "},
+      {list_columns(conn, "1").error().message(), "list_columns collect: "},
+      {column_name_collides(conn, "1", "x", "").error().message(), "column_name_collides collect: "},
+      {capture_row_cells(conn, "1", "r1").error().message(), "capture_row_cells collect: "},
+      {capture_column_cells(conn, "1", "a").error().message(), "capture_column_cells collect: "},
+      {capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().message(),
+       "capture_sheet_snapshot cols query: "},
   };
-  for (const Case& c : cases) EXPECT_THAT(c.text, StartsWith(c.prefix + "Invalid column type Blob"));
+  for (const Case& c : cases) EXPECT_THAT(c.text, StartsWith("SQL error: " + c.prefix + "Invalid column type Blob"));
 }
 
 TEST_F(RecordOpsReadsTest, ColumnNameCollides) {
@@ -159,22 +158,22 @@ TEST_F(RecordOpsReadsTest, EngineRegionLen) {
 }
 
 TEST_F(RecordOpsReadsTest, RowIdentity) {
-  EXPECT_EQ(read_row_identity(eng, conn, "1", 0).error().text, "read_row_identity: position 0 out of engine layout");
-  EXPECT_EQ(read_row_identity(eng, conn, "1", 2).error().text,
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 0).error().message(), "read_row_identity: position 0 out of engine layout");
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 2).error().message(),
             "read_row_identity: position 2 out of engine layout for sheet 1");
   EXPECT_EQ(read_row_identity(eng, conn, "1", 1).value(), (RowIdentity{"r1", lang::RowSource::User, {}, {}}));
-  ASSERT_TRUE(_register_row_in_layout(conn, eng, "1", 2, "sess-row"));
-  ASSERT_TRUE(_register_row_in_layout(conn, eng, "1", 3, "orphan"));
+  ASSERT_TRUE(register_row_in_layout(conn, eng, "1", 2, "sess-row"));
+  ASSERT_TRUE(register_row_in_layout(conn, eng, "1", 3, "orphan"));
   eng.set_markup_rows("1", {"r1", "sess-row", "orphan"}, {{"sess-row", engine::RowProvenance::session("cs")}});
   EXPECT_EQ(read_row_identity(eng, conn, "1", 2).value(),
             (RowIdentity{"sess-row", lang::RowSource::EngineMarkup, {}, "cs"}));
-  EXPECT_EQ(read_row_identity(eng, conn, "1", 3).error().text,
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 3).error().message(),
             "read_row_identity: row orphan on sheet 1 has no worksheet_rows entry and no engine row provenance; "
             "refusing to fabricate markup identity");
   ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON;"
                                  "UPDATE worksheet_rows SET source = 'odd' WHERE id = 'r1';"
                                  "PRAGMA ignore_check_constraints=OFF;"));
-  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).error().text, "invalid row source: odd");
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).error(), RecordOpError(RecordOpError::Unusable{"invalid row source: odd"}));
   auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).value();
   ASSERT_EQ(snap.rows.size(), 1u);
   EXPECT_EQ(snap.rows[0].source, lang::RowSource::User);  // lenient in the capture
@@ -185,18 +184,20 @@ TEST_F(RecordOpsReadsTest, ColumnIdentityAndSources) {
   EXPECT_EQ(b.id, "b");
   EXPECT_EQ(b.source, lang::ColumnSource::engine("Length"));
   EXPECT_EQ(b.label, "Unit  price");
-  EXPECT_EQ(read_column_identity(conn, "1", 0).error().text, "read_column_identity: position 0 out of engine layout");
-  EXPECT_EQ(read_column_identity(conn, "1", 9).error().text, "read_column_identity: Query returned no rows");
+  EXPECT_EQ(read_column_identity(conn, "1", 0).error().message(), "read_column_identity: position 0 out of engine layout");
+  EXPECT_EQ(read_column_identity(conn, "1", 9).error().message(), "SQL error: read_column_identity: Query returned no rows");
   EXPECT_EQ(read_column_source(conn, "zz").value(), std::nullopt);
   EXPECT_EQ(read_column_source(conn, "a").value(), lang::ColumnSource::user());
   ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET source = 'not json' WHERE id = 'a'"));
-  EXPECT_THAT(read_column_identity(conn, "1", 1).error().text, StartsWith("column source JSON: "));
-  EXPECT_THAT(read_column_source(conn, "a").error().text, StartsWith("column source JSON parse: "));
+  EXPECT_THAT(read_column_identity(conn, "1", 1).error().message(),
+              StartsWith("JSON encode/decode error: column source JSON: "));
+  EXPECT_THAT(read_column_source(conn, "a").error().message(),
+              StartsWith("JSON encode/decode error: column source JSON parse: "));
   auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).value();
   EXPECT_EQ(snap.columns.at(0).source, lang::ColumnSource::user());
 
-  ASSERT_TRUE(_update_column_metadata(conn, "b", std::optional<std::string>("=1"), {}, {}, {}));
-  ASSERT_TRUE(_update_column_metadata(conn, "n", std::optional<std::string>(""), {}, {}, {}));
+  ASSERT_TRUE(update_column_metadata(conn, "b", std::optional<std::string>("=1"), {}, {}, {}));
+  ASSERT_TRUE(update_column_metadata(conn, "n", std::optional<std::string>(""), {}, {}, {}));
   auto cols = list_columns(conn, "1").value();
   ASSERT_EQ(cols.size(), 3u);
   EXPECT_EQ(cols[1], (std::pair<std::string, std::optional<std::string>>{"b", "=1"}));
@@ -206,7 +207,7 @@ TEST_F(RecordOpsReadsTest, ColumnIdentityAndSources) {
 }
 
 TEST_F(RecordOpsReadsTest, SheetSnapshotAndCellCaptures) {
-  ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 2, "r2", lang::RowSource::User, {}, {}));
   ASSERT_TRUE(conn.execute_batch(
       "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
       " ('1', 'r1', 'a', 'x'), ('1', 'r1', 'b', '=1'), ('1', 'r2', 'a', 'y');"));
@@ -224,16 +225,16 @@ TEST_F(RecordOpsReadsTest, SheetSnapshotAndCellCaptures) {
   EXPECT_EQ(capture_column_cells(conn, "1", "a").value(), (CellMap{{"r1", "x"}, {"r2", "y"}}));
   EXPECT_TRUE(capture_row_cells(conn, "1", "zz").value().empty());
 
-  ASSERT_TRUE(_register_sheet(conn, eng, "2", "Empty", "custom", {}, false));
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "2", 1, "e1", lang::ColumnSource::user()));
+  ASSERT_TRUE(register_sheet(conn, eng, "2", "Empty", "custom", {}, false));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "2", 1, "e1", lang::ColumnSource::user()));
   auto empty = capture_sheet_snapshot(conn, "2", "Empty", "custom", {}, false).value();
   EXPECT_EQ(empty.columns.size(), 1u);
   EXPECT_TRUE(empty.rows.empty());
 
   // A position outside the 32-bit range fails the rows step with its text.
   ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET position = 5000000000 WHERE id = 'r2'"));
-  EXPECT_THAT(capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().display(),
-              StartsWith("parser internal error: capture_sheet_snapshot rows query: "));
+  EXPECT_THAT(capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).error().message(),
+              StartsWith("SQL error: capture_sheet_snapshot rows query: "));
 }
 
 }  // namespace

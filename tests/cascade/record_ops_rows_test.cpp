@@ -33,7 +33,7 @@ class RecordOpsTest : public ::testing::Test {
   void add_sheet(const std::string& id, const std::string& name, const std::string& kind = "custom") {
     std::optional<std::string> hash;
     if (kind == "live") hash = "hash-" + id;
-    ASSERT_TRUE(_register_sheet(conn, eng, id, name, kind, hash, false));
+    ASSERT_TRUE(register_sheet(conn, eng, id, name, kind, hash, false));
   }
   std::vector<std::string> sql_rows(const std::string& sheet) {
     return conn
@@ -68,7 +68,7 @@ class RecordOpsTest : public ::testing::Test {
     for (std::size_t i = 0; i < pos.size(); ++i) EXPECT_EQ(pos[i], static_cast<std::int64_t>(i));
   }
   void expect_cols_in_step(const std::string& sheet) {
-    EXPECT_EQ(_column_ids(conn, sheet).value(), engine_cols(sheet));
+    EXPECT_EQ(column_ids(conn, sheet).value(), engine_cols(sheet));
     auto pos = sql_col_positions(sheet);
     for (std::size_t i = 0; i < pos.size(); ++i) EXPECT_EQ(pos[i], static_cast<std::int64_t>(i));
   }
@@ -80,17 +80,17 @@ class RecordOpsTest : public ::testing::Test {
 
 TEST_F(RecordOpsTest, RowPositionsStayDenseAfterInsertsAndRemovals) {
   add_sheet("1", "S");
-  auto a = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
-  auto b = _record_row(conn, eng, "1", 2, RowSource::User, {}, {}).value();  // append: no shift
-  auto c = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();  // top: shifts all
-  auto d = _record_row_with_id(conn, eng, "1", 3, "row-d", RowSource::User, {}, {}).value();
+  auto a = record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
+  auto b = record_row(conn, eng, "1", 2, RowSource::User, {}, {}).value();  // append: no shift
+  auto c = record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();  // top: shifts all
+  auto d = record_row_with_id(conn, eng, "1", 3, "row-d", RowSource::User, {}, {}).value();
   EXPECT_EQ(d, "row-d");
   EXPECT_THAT(engine_rows("1"), ElementsAre(c, a, "row-d", b));
   expect_rows_in_step("1");
-  ASSERT_TRUE(_remove_row(conn, eng, "1", 2));
+  ASSERT_TRUE(remove_row(conn, eng, "1", 2));
   EXPECT_THAT(engine_rows("1"), ElementsAre(c, "row-d", b));
   expect_rows_in_step("1");
-  ASSERT_TRUE(_remove_row(conn, eng, "1", 3));
+  ASSERT_TRUE(remove_row(conn, eng, "1", 3));
   expect_rows_in_step("1");
   EXPECT_EQ(eng.row_counts("1"), (engine::RowCounts{2, 0}));
 }
@@ -98,7 +98,7 @@ TEST_F(RecordOpsTest, RowPositionsStayDenseAfterInsertsAndRemovals) {
 TEST_F(RecordOpsTest, MintedRowIdsAreUuidV4) {
   add_sheet("1", "S");
   for (int i = 0; i < 5; ++i) {
-    auto id = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
+    auto id = record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
     ASSERT_EQ(id.size(), 36u);
     for (std::size_t k = 0; k < id.size(); ++k) {
       if (k == 8 || k == 13 || k == 18 || k == 23) {
@@ -115,25 +115,25 @@ TEST_F(RecordOpsTest, MintedRowIdsAreUuidV4) {
 TEST_F(RecordOpsTest, RowPreconditions) {
   add_sheet("1", "S");
   add_sheet("2", "T");
-  ASSERT_TRUE(_record_row_with_id(conn, eng, "2", 1, "taken", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "2", 1, "taken", RowSource::User, {}, {}));
   struct Case {
     std::string name;
-    LayerAResult<std::string> got;
+    RecordOpResult<std::string> got;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"position 0", _record_row(conn, eng, "1", 0, RowSource::User, {}, {}),
+      {"position 0", record_row(conn, eng, "1", 0, RowSource::User, {}, {}),
        "position 0 out of range (len 0) for row on sheet 1"},
-      {"past append", _record_row(conn, eng, "1", 2, RowSource::User, {}, {}),
+      {"past append", record_row(conn, eng, "1", 2, RowSource::User, {}, {}),
        "position 2 out of range (len 0) for row on sheet 1"},
-      {"no sheet", _record_row(conn, eng, "9", 1, RowSource::User, {}, {}), "sheet not found: 9"},
-      {"markup both", _record_row(conn, eng, "1", 1, RowSource::EngineMarkup, "m", "s"),
+      {"no sheet", record_row(conn, eng, "9", 1, RowSource::User, {}, {}), "sheet not found: 9"},
+      {"markup both", record_row(conn, eng, "1", 1, RowSource::EngineMarkup, "m", "s"),
        "invalid row source / markup_id pair: engine.markup rows require exactly one of markup_id / session_id"},
-      {"markup neither", _record_row(conn, eng, "1", 1, RowSource::EngineMarkup, {}, {}),
+      {"markup neither", record_row(conn, eng, "1", 1, RowSource::EngineMarkup, {}, {}),
        "invalid row source / markup_id pair: engine.markup rows require exactly one of markup_id / session_id"},
-      {"user with markup", _record_row(conn, eng, "1", 1, RowSource::User, "m", {}),
+      {"user with markup", record_row(conn, eng, "1", 1, RowSource::User, "m", {}),
        "invalid row source / markup_id pair: user rows must not carry markup_id or session_id"},
-      {"id of another sheet", _record_row_with_id(conn, eng, "1", 1, "taken", RowSource::User, {}, {}),
+      {"id of another sheet", record_row_with_id(conn, eng, "1", 1, "taken", RowSource::User, {}, {}),
        "row already in layout: sheet 1, row_id taken"},
   };
   for (const auto& c : cases) {
@@ -142,31 +142,31 @@ TEST_F(RecordOpsTest, RowPreconditions) {
   }
   EXPECT_TRUE(sql_rows("1").empty());
   EXPECT_EQ(eng.count_rows("1"), 0u);
-  EXPECT_EQ(_remove_row(conn, eng, "1", 1).error().debug(),
+  EXPECT_EQ(remove_row(conn, eng, "1", 1).error().debug(),
             R"(PositionOutOfRange { sheet: "1", axis: "row", position: 1, len: 0 })");
 }
 
 TEST_F(RecordOpsTest, MarkupRowsCountAndRemovingAnEngineOnlyRow) {
   add_sheet("L", "Plan", "live");
   ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));  // markup rows reference no stored markup here
-  ASSERT_TRUE(_record_row(conn, eng, "L", 1, RowSource::EngineMarkup, "m1", {}));
+  ASSERT_TRUE(record_row(conn, eng, "L", 1, RowSource::EngineMarkup, "m1", {}));
   ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));
   auto link = conn.query_scalar<std::string>("SELECT link_mode FROM worksheet_rows WHERE worksheet_id = 'L'");
   EXPECT_EQ(link.value(), "linked");
   // An engine-only row: in the layout, not in SQL.
-  ASSERT_TRUE(_register_row_in_layout(conn, eng, "L", 1, "ghost"));
-  EXPECT_EQ(_register_row_in_layout(conn, eng, "L", 1, "ghost").error().message(),
+  ASSERT_TRUE(register_row_in_layout(conn, eng, "L", 1, "ghost"));
+  EXPECT_EQ(register_row_in_layout(conn, eng, "L", 1, "ghost").error().message(),
             "row already in layout: sheet L, row_id ghost");
   // A removed row's provenance goes with it, or a later flush would bring the row back.
   eng.set_markup_rows("L", engine_rows("L"), {{"ghost", engine::RowProvenance::markup("m-ghost")}});
   ASSERT_TRUE(eng.has_provenance("L"));
-  ASSERT_TRUE(_remove_row(conn, eng, "L", 1));
+  ASSERT_TRUE(remove_row(conn, eng, "L", 1));
   EXPECT_EQ(eng.row_provenance("L", "ghost"), std::nullopt);
   EXPECT_FALSE(eng.has_provenance("L"));
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));  // nothing stored was removed
   EXPECT_EQ(eng.count_rows("L"), 1u);
-  EXPECT_EQ(_unregister_row_in_layout(conn, eng, "L", 1).value(), sql_rows("L")[0]);
+  EXPECT_EQ(unregister_row_in_layout(conn, eng, "L", 1).value(), sql_rows("L")[0]);
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(RecordOpsTest, InsertingRunsAFixedStatementBudget) {
   add_sheet("1", "S");
   auto run_count = [&](std::uint32_t position) {
     const auto before = conn.statements_run();
-    EXPECT_TRUE(_record_row(conn, eng, "1", position, RowSource::User, {}, {}));
+    EXPECT_TRUE(record_row(conn, eng, "1", position, RowSource::User, {}, {}));
     return conn.statements_run() - before;
   };
   // Sheet test, savepoint, insert, release; before the end one bulk shift more.
@@ -187,30 +187,30 @@ TEST_F(RecordOpsTest, InsertingRunsAFixedStatementBudget) {
 
 TEST_F(RecordOpsTest, RowHeights) {
   add_sheet("1", "S");
-  auto r = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
-  EXPECT_EQ(_row_height(conn, r).value(), std::nullopt);
-  ASSERT_TRUE(_set_row_height(conn, r, 42));
-  EXPECT_EQ(_row_height(conn, r).value(), 42u);
-  ASSERT_TRUE(_set_row_height(conn, r, std::nullopt));
-  EXPECT_EQ(_row_height(conn, r).value(), std::nullopt);
-  EXPECT_EQ(_set_row_height(conn, "nope", 1).error().message(), "row not found: id nope");
-  EXPECT_EQ(_row_height(conn, "nope").error().message(), "row not found: id nope");
+  auto r = record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
+  EXPECT_EQ(row_height(conn, r).value(), std::nullopt);
+  ASSERT_TRUE(set_row_height(conn, r, 42));
+  EXPECT_EQ(row_height(conn, r).value(), 42u);
+  ASSERT_TRUE(set_row_height(conn, r, std::nullopt));
+  EXPECT_EQ(row_height(conn, r).value(), std::nullopt);
+  EXPECT_EQ(set_row_height(conn, "nope", 1).error().message(), "row not found: id nope");
+  EXPECT_EQ(row_height(conn, "nope").error().message(), "row not found: id nope");
 }
 
 // A statement failing after the bulk shift rolls the shift back and leaves the
 // engine untouched.
 TEST_F(RecordOpsTest, FailedInsertLeavesDatabaseAndEngineAsTheyWere) {
   add_sheet("1", "S");
-  ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 1, "a", RowSource::User, {}, {}));
-  ASSERT_TRUE(_record_row_with_id(conn, eng, "1", 2, "b", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 1, "a", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 2, "b", RowSource::User, {}, {}));
   ASSERT_TRUE(conn.execute_batch(
       "CREATE TEMP TRIGGER boom BEFORE INSERT ON worksheet_rows WHEN NEW.id = 'boom' "
       "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;"));
   auto tx = sql::Transaction::begin(conn);
   ASSERT_TRUE(tx);
-  auto r = _record_row_with_id(conn, eng, "1", 1, "boom", RowSource::User, {}, {});
+  auto r = record_row_with_id(conn, eng, "1", 1, "boom", RowSource::User, {}, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<LayerAError::Sql>());
+  EXPECT_TRUE(r.error().is<RecordOpError::Database>());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("boom refused"));
   EXPECT_THAT(engine_rows("1"), ElementsAre("a", "b"));
   expect_rows_in_step("1");
@@ -221,52 +221,52 @@ TEST_F(RecordOpsTest, FailedInsertLeavesDatabaseAndEngineAsTheyWere) {
 TEST_F(RecordOpsTest, ColumnPositionsStayDenseAfterMovesBothWays) {
   add_sheet("1", "S");
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "1", i + 1, "c" + std::to_string(i), lang::ColumnSource::user()));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "1", i + 1, "c" + std::to_string(i), lang::ColumnSource::user()));
   }
-  EXPECT_EQ(_move_column(conn, eng, "1", "c2", 3).value(), 3u);  // own place: no write
-  EXPECT_EQ(_move_column(conn, eng, "1", "c0", 3).value(), 1u);  // towards the back
+  EXPECT_EQ(move_column(conn, eng, "1", "c2", 3).value(), 3u);  // own place: no write
+  EXPECT_EQ(move_column(conn, eng, "1", "c0", 3).value(), 1u);  // towards the back
   EXPECT_THAT(engine_cols("1"), ElementsAre("c1", "c2", "c0", "c3", "c4"));
   expect_cols_in_step("1");
-  EXPECT_EQ(_move_column(conn, eng, "1", "c4", 1).value(), 5u);  // towards the front
+  EXPECT_EQ(move_column(conn, eng, "1", "c4", 1).value(), 5u);  // towards the front
   EXPECT_THAT(engine_cols("1"), ElementsAre("c4", "c1", "c2", "c0", "c3"));
   expect_cols_in_step("1");
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "mid", lang::ColumnSource::engine("Length")));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 2, "mid", lang::ColumnSource::engine("Length")));
   expect_cols_in_step("1");
-  ASSERT_TRUE(_remove_column(conn, eng, "1", 6));  // the last: shift matches nothing
-  ASSERT_TRUE(_remove_column(conn, eng, "1", 1));
+  ASSERT_TRUE(remove_column(conn, eng, "1", 6));  // the last: shift matches nothing
+  ASSERT_TRUE(remove_column(conn, eng, "1", 1));
   EXPECT_THAT(engine_cols("1"), ElementsAre("mid", "c1", "c2", "c0"));
   expect_cols_in_step("1");
-  EXPECT_EQ(_move_column(conn, eng, "1", "c1", 5).error().message(),
+  EXPECT_EQ(move_column(conn, eng, "1", "c1", 5).error().message(),
             "position 5 out of range (len 4) for column on sheet 1");
-  EXPECT_EQ(_move_column(conn, eng, "1", "zz", 1).error().message(), "column not found: id zz");
+  EXPECT_EQ(move_column(conn, eng, "1", "zz", 1).error().message(), "column not found: id zz");
   auto label = conn.query_scalar<std::string>("SELECT label FROM worksheet_columns WHERE id = 'mid'");
   EXPECT_EQ(label.value(), "Length");
   auto src = conn.query_scalar<std::string>("SELECT source FROM worksheet_columns WHERE id = 'c1'");
   EXPECT_EQ(src.value(), R"({"kind":"user"})");
-  EXPECT_EQ(_record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()).error().message(),
+  EXPECT_EQ(record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()).error().message(),
             "column already in layout: sheet 1, col_id c1");
 }
 
 TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
   add_sheet("1", "S");
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::user()));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Größe"));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", " grösse "));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::user()));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "Größe"));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "b", " grösse "));
   // Labels that upper-case alike after trimming: the first column keeps the
   // display key, as a reload of the sheet would give it.
   EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "a");
   EXPECT_EQ(eng.column_displays("1")->size(), 1u);
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", std::nullopt));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", std::nullopt));
   EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "b");
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "   "));  // blank: no key
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "   "));  // blank: no key
   EXPECT_EQ(*eng.column_displays("1"), (engine::ColumnDisplays{{"GRÖSSE", "b"}}));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Größe"));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "Größe"));
   EXPECT_EQ(*eng.column_displays("1"), (engine::ColumnDisplays{{"GRÖSSE", "a"}}));
-  EXPECT_EQ(_update_column_name(conn, eng, "1", "zz", "x").error().message(), "column not found: id zz");
+  EXPECT_EQ(update_column_name(conn, eng, "1", "zz", "x").error().message(), "column not found: id zz");
 
-  EXPECT_TRUE(_update_column_metadata(conn, "nope", {}, {}, {}, {}));  // nothing to write
-  ASSERT_TRUE(_update_column_metadata(conn, "a", std::optional<std::string>("=1"), true,
+  EXPECT_TRUE(update_column_metadata(conn, "nope", {}, {}, {}, {}));  // nothing to write
+  ASSERT_TRUE(update_column_metadata(conn, "a", std::optional<std::string>("=1"), true,
                                       std::optional<std::string>(), std::optional<std::int32_t>(2)));
   auto row = conn.query_row<std::tuple<std::optional<std::string>, std::int64_t, std::optional<std::string>,
                                        std::optional<std::int64_t>>>(
@@ -278,20 +278,20 @@ TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
       });
   EXPECT_EQ(row.value(), (std::tuple{std::optional<std::string>("=1"), std::int64_t{1}, std::optional<std::string>(),
                                      std::optional<std::int64_t>(2)}));
-  EXPECT_EQ(_update_column_metadata(conn, "nope", {}, false, {}, {}).error().message(), "column not found: id nope");
+  EXPECT_EQ(update_column_metadata(conn, "nope", {}, false, {}, {}).error().message(), "column not found: id nope");
 
-  EXPECT_EQ(_column_wrap(conn, "a").value(), lang::WrapMode::NoWrap);
-  ASSERT_TRUE(_set_column_wrap(conn, "a", lang::WrapMode::Wrap));
-  EXPECT_EQ(_column_wrap(conn, "a").value(), lang::WrapMode::Wrap);
-  ASSERT_TRUE(_set_column_width(conn, "a", 120));
-  EXPECT_EQ(_column_width(conn, "a").value(), 120u);
-  EXPECT_EQ(_column_width(conn, "zz").error().message(), "column not found: id zz");
+  EXPECT_EQ(column_wrap(conn, "a").value(), lang::WrapMode::NoWrap);
+  ASSERT_TRUE(set_column_wrap(conn, "a", lang::WrapMode::Wrap));
+  EXPECT_EQ(column_wrap(conn, "a").value(), lang::WrapMode::Wrap);
+  ASSERT_TRUE(set_column_width(conn, "a", 120));
+  EXPECT_EQ(column_width(conn, "a").value(), 120u);
+  EXPECT_EQ(column_width(conn, "zz").error().message(), "column not found: id zz");
 
   // Removing a labelled column takes its label out of the displays, so
   // [Width] no longer names it.
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "Width"));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "b", "Width"));
   EXPECT_EQ(eng.column_displays("1")->at("WIDTH"), "b");
-  ASSERT_TRUE(_remove_column(conn, eng, "1", 2));
+  ASSERT_TRUE(remove_column(conn, eng, "1", 2));
   EXPECT_FALSE(eng.column_displays("1")->contains("WIDTH"));
   EXPECT_FALSE(eng.all_col_displays()->at("1").contains("b"));
   EXPECT_EQ(eng.column_displays("1")->at("GRÖSSE"), "a");
@@ -299,13 +299,13 @@ TEST_F(RecordOpsTest, ColumnLabelsAndMetadata) {
 
 TEST_F(RecordOpsTest, UnregisterSheetCascadesAndClearsTheEngine) {
   add_sheet("1", "Costs");
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "k", lang::ColumnSource::user()));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "k", "Key"));
-  auto r = _record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 1, "k", lang::ColumnSource::user()));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "k", "Key"));
+  auto r = record_row(conn, eng, "1", 1, RowSource::User, {}, {}).value();
   ASSERT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'k', 'x')",
                            r));
-  ASSERT_TRUE(_mark_promoted(conn, eng, "1", "k"));
-  ASSERT_TRUE(_unregister_sheet(conn, eng, "1"));
+  ASSERT_TRUE(mark_promoted(conn, eng, "1", "k"));
+  ASSERT_TRUE(unregister_sheet(conn, eng, "1"));
   for (const char* table : {"worksheets", "worksheet_columns", "worksheet_rows", "worksheet_cells"}) {
     EXPECT_EQ(conn.query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table).value(), 0) << table;
   }
@@ -316,25 +316,25 @@ TEST_F(RecordOpsTest, UnregisterSheetCascadesAndClearsTheEngine) {
   EXPECT_EQ(eng.promoted_sheet("COSTS"), nullptr);
   EXPECT_TRUE(eng.sheets_by_name().empty());
   EXPECT_EQ(eng.row_counts("1"), (engine::RowCounts{0, 0}));
-  EXPECT_EQ(_unregister_sheet(conn, eng, "1").error().message(), "sheet not found: 1");
+  EXPECT_EQ(unregister_sheet(conn, eng, "1").error().message(), "sheet not found: 1");
 }
 
 TEST_F(RecordOpsTest, UnregisteringOneOfTwoSameNamedLiveSheetsKeepsTheOther) {
   add_sheet("A", "Plan", "live");
   add_sheet("B", "Plan", "live");
   EXPECT_EQ(eng.sheets_by_name().at("PLAN"), "B");
-  ASSERT_TRUE(_unregister_sheet(conn, eng, "A"));
+  ASSERT_TRUE(unregister_sheet(conn, eng, "A"));
   EXPECT_EQ(eng.sheets_by_name().at("PLAN"), "B");
 }
 
 TEST_F(RecordOpsTest, PromotingTwiceLeavesOneKeyColumn) {
   add_sheet("1", "Rates");
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::user()));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Unit  Price"));
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "b", "unit price"));
-  ASSERT_TRUE(_mark_promoted(conn, eng, "1", "a"));
-  ASSERT_TRUE(_mark_promoted(conn, eng, "1", "b"));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));
+  ASSERT_TRUE(record_column_with_id(conn, eng, "1", 2, "b", lang::ColumnSource::user()));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "Unit  Price"));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "b", "unit price"));
+  ASSERT_TRUE(mark_promoted(conn, eng, "1", "a"));
+  ASSERT_TRUE(mark_promoted(conn, eng, "1", "b"));
   EXPECT_EQ(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE is_key = 1").value(), 1);
   EXPECT_EQ(conn.query_scalar<std::string>("SELECT id FROM worksheet_columns WHERE is_key = 1").value(), "b");
   const engine::PromotedSheet* p = eng.promoted_sheet("RATES");
@@ -344,32 +344,32 @@ TEST_F(RecordOpsTest, PromotingTwiceLeavesOneKeyColumn) {
   EXPECT_EQ(p->labels.size(), 1u);
   EXPECT_EQ(p->labels.at("UNIT_PRICE"), "a");
   // Renaming a column keeps the same rule.
-  ASSERT_TRUE(_update_column_name(conn, eng, "1", "a", "Unit   price"));
+  ASSERT_TRUE(update_column_name(conn, eng, "1", "a", "Unit   price"));
   EXPECT_EQ(eng.promoted_sheet("RATES")->labels.at("UNIT_PRICE"), "a");
 
   add_sheet("2", "Other");
-  ASSERT_TRUE(_record_column_with_id(conn, eng, "2", 1, "x", lang::ColumnSource::user()));
-  EXPECT_EQ(_mark_promoted(conn, eng, "1", "x").error().message(), "column not found: id x");
+  ASSERT_TRUE(record_column_with_id(conn, eng, "2", 1, "x", lang::ColumnSource::user()));
+  EXPECT_EQ(mark_promoted(conn, eng, "1", "x").error().message(), "column not found: id x");
   EXPECT_EQ(eng.promoted_sheet("RATES")->key_col, "b");
 
-  ASSERT_TRUE(_update_sheet_name(conn, eng, "1", "Prices"));
+  ASSERT_TRUE(update_sheet_name(conn, eng, "1", "Prices"));
   EXPECT_EQ(eng.promoted_sheet("RATES"), nullptr);
   EXPECT_EQ(eng.promoted_sheet("PRICES")->key_col, "b");
   EXPECT_EQ(eng.sheets_by_name().at("PRICES"), "1");
-  ASSERT_TRUE(_mark_demoted(conn, eng, "1"));
+  ASSERT_TRUE(mark_demoted(conn, eng, "1"));
   EXPECT_EQ(eng.promoted_sheet("PRICES"), nullptr);
   EXPECT_EQ(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE is_key = 1").value(), 0);
-  ASSERT_TRUE(_mark_demoted(conn, eng, "2"));  // never promoted: fine
+  ASSERT_TRUE(mark_demoted(conn, eng, "2"));  // never promoted: fine
 }
 
 TEST_F(RecordOpsTest, RegisterSheetStampsAndConstraints) {
   add_sheet("1", "Alpha");
-  EXPECT_EQ(_sheet_name(conn, "1").value(), "Alpha");
-  EXPECT_EQ(_sheet_name(conn, "2").value(), std::nullopt);
+  EXPECT_EQ(sheet_name(conn, "1").value(), "Alpha");
+  EXPECT_EQ(sheet_name(conn, "2").value(), std::nullopt);
   EXPECT_TRUE(conn.query_scalar<bool>("SELECT created_at = updated_at AND generation = 0 FROM worksheets").value());
-  auto dup = _register_sheet(conn, eng, "2", "ALPHA", "custom", {}, false);
+  auto dup = register_sheet(conn, eng, "2", "ALPHA", "custom", {}, false);
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is<LayerAError::Sql>());
+  EXPECT_TRUE(dup.error().is<RecordOpError::Database>());
   EXPECT_FALSE(eng.sheet_names_by_id().contains("2"));
 }
 

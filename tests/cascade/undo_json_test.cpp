@@ -87,7 +87,7 @@ std::vector<RoundTrip> every_variant() {
   U touched{"c1", {}, true, {}, {}};
   touched.old_default_formula.emplace(std::nullopt);
   touched.old_format.emplace("0.0");
-  touched.old_decimals.emplace(3u);
+  touched.old_decimals.emplace(3);
   const std::string row_obj(kMarkupRowObj), row_arr(kMarkupRowArr);
   return {
       {"SetCellRaw", R"({"SetCellRaw":{"cell":{"sheet_id":"s1","row_id":"r1","col":"c1"},"old_raw":"=A1+1"}})",
@@ -315,6 +315,20 @@ TEST(InverseOpJson, DepthLimitCountsEveryLevelOfTheText) {
   EXPECT_EQ(inverse_ops_from_json(deep_list).error().message, "recursion limit exceeded at line 1 column 146");
 }
 
+TEST(InverseOpJson, TheFirstErrorInTheTextIsTheOneReported) {
+  // A fault in the first step stops the read before a too deep second step.
+  const std::string bad_then_deep = R"([{"Demote":{"sheet":1}},)" + nested_in_step(126) + "]";
+  EXPECT_EQ(inverse_ops_from_json(bad_then_deep).error().message,
+            "invalid type: integer `1`, expected a string at line 1 column 21");
+  // Too deep first, a fault after it: depth is the first error.
+  const std::string deep_then_bad = "[" + nested_in_step(126) + R"(,{"Demote":{"sheet":1}}])";
+  EXPECT_EQ(inverse_ops_from_json(deep_then_bad).error().message, "recursion limit exceeded at line 1 column 146");
+  // Inside one step: a missing field is found at the closing brace, after the
+  // unknown member's nesting has been read.
+  EXPECT_EQ(read_error(R"({"RenameSheet":{"sheet":7,"x":)" + std::string(130, '[') + std::string(130, ']') + "}}"),
+            "invalid type: integer `7`, expected a string at line 1 column 25");
+}
+
 TEST(SnapshotJson, OlderEntriesWithoutLayoutMembersStillRead) {
   // As written before widths, wraps, heights, link modes and blobs were kept.
   auto row = json::from_text<SheetSnapshotRow>(R"(["r1",0,"user",null,null,null,null,{"c":"x"}])");
@@ -333,11 +347,11 @@ TEST(SnapshotJson, OlderEntriesWithoutLayoutMembersStillRead) {
   EXPECT_EQ(one->session_id, std::nullopt);
   EXPECT_EQ(one->link_mode, std::nullopt);
   auto colsnap = json::from_text<ColumnSnapshot>(
-      R"(["c",{"kind":"engine_tag","name":"Zone"},null,"=1",true,null,4294967295,{"r":""}])");
+      R"(["c",{"kind":"engine_tag","name":"Zone"},null,"=1",true,null,-1,{"r":""}])");
   ASSERT_TRUE(colsnap) << colsnap.error().message;
   EXPECT_EQ(colsnap->source, ColumnSource::engine_tag("Zone"));
   EXPECT_EQ(colsnap->default_formula, "=1");
-  EXPECT_EQ(colsnap->decimals, 4294967295u);
+  EXPECT_EQ(colsnap->decimals, -1);
   EXPECT_EQ(colsnap->cells, (CellMap{{"r", ""}}));
   // A batch delete recorded before: five-element row snapshots.
   auto batch = inverse_op_from_json(R"({"DeleteRows":["s",[[1,["r","user",null,null,{"c":"x"}]]]]})");
@@ -360,7 +374,7 @@ TEST(SnapshotJson, FieldRules) {
       {"row missing cells", R"({"id":"r","position":0,"source":"user"})", "missing field `cells` at line 1 column 39"},
       {"row id twice", R"({"id":"r","id":"s"})", "duplicate field `id` at line 1 column 14"},
       {"row array of 7", R"(["r",0,"user",null,null,null,null])",
-       "invalid length 7, expected struct SheetSnapshotRow with 10 elements at line 1 column 34"},
+       "invalid length 7, expected struct SheetSnapshotRow with 8 elements at line 1 column 34"},
       {"row array with a surplus element", R"(["r",0,"user",null,null,null,null,{},null,{},1])",
        "trailing characters at line 1 column 46"},
       {"row position too large", R"(["r",4294967296,"user",null,null,null,null,{}])",
@@ -379,6 +393,42 @@ TEST(SnapshotJson, FieldRules) {
             "missing field `is_key` at line 1 column 48");
   EXPECT_EQ(json::from_text<SheetSnapshot>("[\"n\",\"custom\",null,false,[]]").error().message,
             "invalid length 5, expected struct SheetSnapshot with 6 elements at line 1 column 28");
+}
+
+TEST(SnapshotJson, ShortArraysNameTheStoredFormsCount) {
+  // The counts are those of the members every stored entry has; the layout
+  // members added later do not change them.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"DeleteRow":["s",1,["r","user",null,null]]})",
+       "invalid length 4, expected struct RowSnapshot with 5 elements at line 1 column 42"},
+      {R"({"DeleteColumn":["s",1,["c",{"kind":"user"},null,null,false,null,null]]})",
+       "invalid length 7, expected struct ColumnSnapshot with 8 elements at line 1 column 70"},
+      {R"({"DeleteSheet":["s",["n","custom",null,false,[["c",0,{"kind":"user"},null,null,false,null]],[]]]})",
+       "invalid length 7, expected struct SheetSnapshotColumn with 8 elements at line 1 column 90"},
+      {R"({"DeleteSheet":["s",["n","custom",null,false,[],[["r",0,"user",null,null,null,null]]]]})",
+       "invalid length 7, expected struct SheetSnapshotRow with 8 elements at line 1 column 83"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto r = inverse_op_from_json(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+  }
+}
+
+TEST(SnapshotJson, NegativeDecimalsRoundTrip) {
+  ColumnSnapshot col;
+  col.id = "c";
+  col.decimals = -1;
+  const InverseOp del = inv::DeleteColumn{"s", 1, col};
+  auto back = inverse_op_from_json(inverse_op_to_json(del));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, del);
+  inv::UpdateColumnMetadata meta{"c", {}, {}, {}, {}};
+  meta.old_decimals.emplace(-3);
+  auto meta_back = inverse_op_from_json(inverse_op_to_json(meta));
+  ASSERT_TRUE(meta_back) << meta_back.error().message;
+  EXPECT_EQ(*meta_back, InverseOp(meta));
 }
 
 }  // namespace

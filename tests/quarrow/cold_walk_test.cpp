@@ -37,14 +37,14 @@ class ColdWalkTest : public ::testing::Test {
 
   void add_sheet(const std::string& id, const std::string& name,
                  const std::vector<std::pair<std::string, std::string>>& cols, std::uint32_t rows) {
-    ASSERT_TRUE(_register_sheet(conn, eng, id, name, "custom", std::nullopt, false));
+    ASSERT_TRUE(register_sheet(conn, eng, id, name, "custom", std::nullopt, false));
     std::uint32_t pos = 1;
     for (const auto& [col, label] : cols) {
-      ASSERT_TRUE(_record_column_with_id(conn, eng, id, pos++, col, lang::ColumnSource::user()));
-      ASSERT_TRUE(_update_column_name(conn, eng, id, col, label));
+      ASSERT_TRUE(record_column_with_id(conn, eng, id, pos++, col, lang::ColumnSource::user()));
+      ASSERT_TRUE(update_column_name(conn, eng, id, col, label));
     }
     for (std::uint32_t r = 1; r <= rows; ++r) {
-      ASSERT_TRUE(_record_row_with_id(conn, eng, id, r, id + "r" + std::to_string(r), lang::RowSource::User,
+      ASSERT_TRUE(record_row_with_id(conn, eng, id, r, id + "r" + std::to_string(r), lang::RowSource::User,
                                       std::nullopt, std::nullopt));
     }
   }
@@ -84,7 +84,7 @@ class ColdWalkTest : public ::testing::Test {
   // Renames the column in the database and the engine, then walks, as the verb does.
   ColdWalkResult<ColdWalkReport> rename_column(const std::string& sheet, const std::string& col,
                                                const std::string& old_label, const std::string& new_label) {
-    EXPECT_TRUE(_update_column_name(conn, eng, sheet, col, new_label));
+    EXPECT_TRUE(update_column_name(conn, eng, sheet, col, new_label));
     auto displays = eng.all_col_displays();
     auto ctx = ColdWalkContext::from_engine(eng, *displays);
     std::optional<std::string_view> name;
@@ -94,7 +94,7 @@ class ColdWalkTest : public ::testing::Test {
   }
   ColdWalkResult<ColdWalkReport> rename_sheet(const std::string& sheet, const std::string& old_name,
                                               const std::string& new_name) {
-    EXPECT_TRUE(_update_sheet_name(conn, eng, sheet, new_name));
+    EXPECT_TRUE(update_sheet_name(conn, eng, sheet, new_name));
     auto displays = eng.all_col_displays();
     auto ctx = ColdWalkContext::from_engine(eng, *displays);
     ctx.extra_sheet = {base::unicode::to_upper(old_name), sheet};

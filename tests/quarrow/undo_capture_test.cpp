@@ -51,17 +51,17 @@ class UndoCaptureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
-    ASSERT_TRUE(_register_sheet(conn, eng, "s", "Costs", "custom", {}, true));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "s", 1, "qty", ColumnSource::user()));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "s", 2, "len", ColumnSource::engine("Length")));
-    ASSERT_TRUE(_update_column_name(conn, eng, "s", "qty", "Qty"));
+    ASSERT_TRUE(register_sheet(conn, eng, "s", "Costs", "custom", {}, true));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "s", 1, "qty", ColumnSource::user()));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "s", 2, "len", ColumnSource::engine("Length")));
+    ASSERT_TRUE(update_column_name(conn, eng, "s", "qty", "Qty"));
     ASSERT_TRUE(
         conn.execute("UPDATE worksheet_columns SET is_key = 1, default_formula = '=1', format = '0.00', decimals = 2,"
                      " width_px = 140, wrap_mode = 'wrap' WHERE id = 'qty'"));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "s", 1, "u1", RowSource::User, {}, {}));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "s", 2, "lm", RowSource::User, {}, {}));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "s", 1, "u1", RowSource::User, {}, {}));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "s", 2, "lm", RowSource::User, {}, {}));
     ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET markup_id = 'm1', link_mode = 'linked' WHERE id = 'lm'"));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "s", 3, "em", RowSource::EngineMarkup, "m2", {}));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "s", 3, "em", RowSource::EngineMarkup, "m2", {}));
     ASSERT_TRUE(conn.execute(R"(UPDATE worksheet_rows SET cell_format = '{"qty":{"bold":true}}', height_px = 40)"
                              " WHERE id = 'u1'"));
     ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET height_px = 0 WHERE id = 'em'"));
@@ -70,9 +70,9 @@ class UndoCaptureTest : public ::testing::Test {
                      " VALUES ('s', 'u1', 'qty', '=len*2', ?1), ('s', 'u1', 'len', '3', NULL),"
                      " ('s', 'lm', 'qty', '', NULL), ('s', 'em', 'len', '=1+1', ?2)",
                      kBlobA, kBlobB));
-    ASSERT_TRUE(_register_sheet(conn, eng, "t", "Other", "custom", {}, false));
-    ASSERT_TRUE(_record_column_with_id(conn, eng, "t", 1, "tc", ColumnSource::user()));
-    ASSERT_TRUE(_record_row_with_id(conn, eng, "t", 1, "tr", RowSource::User, {}, {}));
+    ASSERT_TRUE(register_sheet(conn, eng, "t", "Other", "custom", {}, false));
+    ASSERT_TRUE(record_column_with_id(conn, eng, "t", 1, "tc", ColumnSource::user()));
+    ASSERT_TRUE(record_row_with_id(conn, eng, "t", 1, "tr", RowSource::User, {}, {}));
     // A cell of sheet s whose row lives on another sheet is not part of s.
     ASSERT_TRUE(
         conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
@@ -120,7 +120,7 @@ class UndoCaptureTest : public ::testing::Test {
 
 TEST_F(UndoCaptureTest, SheetSnapshotHoldsFormatsSizesLinksAndBlobs) {
   auto snap = capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true);
-  ASSERT_TRUE(snap) << snap.error().display();
+  ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(*snap, want_sheet());
 }
 
@@ -134,6 +134,22 @@ TEST_F(UndoCaptureTest, CapturedSnapshotsReadBackFromTheirStoredJson) {
     auto back = inverse_op_from_json(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, op) << text;
+  }
+}
+
+// The count of decimals is carried as stored, signed: a negative count that
+// a preset or a metadata update left, zero, and none.
+TEST_F(UndoCaptureTest, DecimalsAreCapturedAsStored) {
+  for (const std::optional<std::int32_t> decimals : {std::optional<std::int32_t>(-1), std::optional<std::int32_t>(0),
+                                                     std::optional<std::int32_t>()}) {
+    SCOPED_TRACE(decimals ? std::to_string(*decimals) : "NULL");
+    ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET decimals = ?1 WHERE id = 'qty'", decimals));
+    auto col = capture_column_snapshot(conn, "s", 1);
+    ASSERT_TRUE(col) << col.error().message();
+    EXPECT_EQ(col->decimals, decimals);
+    auto sheet = capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true);
+    ASSERT_TRUE(sheet) << sheet.error().message();
+    EXPECT_EQ(sheet->columns.at(0).decimals, decimals);
   }
 }
 
@@ -159,12 +175,12 @@ TEST_F(UndoCaptureTest, RowAndColumnSnapshotsByLayoutPosition) {
   for (const auto& c : rows) {
     SCOPED_TRACE(c.position);
     auto got = capture_row_snapshot(eng, conn, "s", c.position);
-    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
 
   auto qty = capture_column_snapshot(conn, "s", 1);
-  ASSERT_TRUE(qty) << qty.error().text;
+  ASSERT_TRUE(qty) << qty.error().message();
   ColumnSnapshot want;
   want.id = "qty";
   want.label = "Qty";
@@ -187,30 +203,30 @@ TEST_F(UndoCaptureTest, RowAndColumnSnapshotsByLayoutPosition) {
 TEST_F(UndoCaptureTest, EngineRowWithoutStoredEntryKeepsLayoutAbsent) {
   eng.set_markup_rows("s", {"u1", "lm", "em", "projected"}, {{"projected", engine::RowProvenance::session("cs")}});
   auto got = capture_row_snapshot(eng, conn, "s", 4);
-  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (RowSnapshot{"projected", RowSource::EngineMarkup, {}, "cs", {}, {}, {}, {}, {}}));
 }
 
 TEST_F(UndoCaptureTest, LayoutFailuresFailTheCaptureWithTheirName) {
-  EXPECT_EQ(capture_row_snapshot(eng, conn, "s", 9).error().text,
+  EXPECT_EQ(capture_row_snapshot(eng, conn, "s", 9).error().message(),
             "read_row_identity: position 9 out of engine layout for sheet s");
   ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET height_px = 5000000000 WHERE id = 'u1'"));
-  EXPECT_THAT(capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true).error().display(),
-              StartsWith("parser internal error: capture_sheet_layout: Integer 5000000000 out of range"));
-  EXPECT_THAT(capture_row_snapshot(eng, conn, "s", 1).error().text,
-              StartsWith("capture_row_layout: Integer 5000000000 out of range"));
+  EXPECT_THAT(capture_sheet_snapshot(conn, "s", "Costs", "custom", {}, true).error().message(),
+              StartsWith("SQL error: capture_sheet_layout: Integer 5000000000 out of range"));
+  EXPECT_THAT(capture_row_snapshot(eng, conn, "s", 1).error().message(),
+              StartsWith("SQL error: capture_row_layout: Integer 5000000000 out of range"));
   ASSERT_TRUE(
       conn.execute_batch("PRAGMA ignore_check_constraints=ON;"
                          "UPDATE worksheet_columns SET wrap_mode = 'Wrap' WHERE id = 'qty';"
                          "PRAGMA ignore_check_constraints=OFF;"));
-  EXPECT_EQ(capture_column_snapshot(conn, "s", 1).error().text,
-            "capture_column_layout: invalid wrap_mode value in DB: Wrap");
+  EXPECT_EQ(capture_column_snapshot(conn, "s", 1).error().message(),
+            "SQL error: capture_column_layout: invalid wrap_mode value in DB: Wrap");
   auto bare = sql::Connection::open_memory();
   ASSERT_TRUE(bare);
   RowSnapshot row;
   row.id = "u1";
-  EXPECT_THAT(capture_row_layout(*bare, "s", row).error().text,
-              StartsWith("capture_row_layout: no such table: worksheet_rows"));
+  EXPECT_THAT(capture_row_layout(*bare, "s", row).error().message(),
+              StartsWith("SQL error: capture_row_layout: no such table: worksheet_rows"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // what they record in the bracket, and what they leave in tables and engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "base/sqlite.hpp"
@@ -34,7 +36,7 @@ class VerbsTest : public ::testing::Test {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
     // Prices (custom): Item, Unit Cost; two rows.
-    ASSERT_TRUE(ro::_register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
+    ASSERT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
     add_column("s1", 1, "p1", "Item");
     add_column("s1", 2, "p2", "Unit Cost");
     add_row("s1", 1, "r1");
@@ -43,11 +45,11 @@ class VerbsTest : public ::testing::Test {
 
   void add_column(const std::string& sheet, std::uint32_t pos, const std::string& id, const std::string& label,
                   ColumnSource source = ColumnSource::user()) {
-    ASSERT_TRUE(ro::_record_column_with_id(conn, eng, sheet, pos, id, source));
-    ASSERT_TRUE(ro::_update_column_name(conn, eng, sheet, id, label));
+    ASSERT_TRUE(ro::record_column_with_id(conn, eng, sheet, pos, id, source));
+    ASSERT_TRUE(ro::update_column_name(conn, eng, sheet, id, label));
   }
   void add_row(const std::string& sheet, std::uint32_t pos, const std::string& id) {
-    ASSERT_TRUE(ro::_record_row_with_id(conn, eng, sheet, pos, id, RowSource::User, std::nullopt, std::nullopt));
+    ASSERT_TRUE(ro::record_row_with_id(conn, eng, sheet, pos, id, RowSource::User, std::nullopt, std::nullopt));
   }
   void put(const std::string& sheet, const std::string& row, const std::string& col, const std::string& raw) {
     ASSERT_TRUE(conn.execute(
@@ -111,7 +113,7 @@ TEST_F(VerbsTest, SheetNamesClashUnderFullUnicodeFolding) {
 }
 
 TEST_F(VerbsTest, RenameSheetRewritesFormulasAndRecordsTheOldName) {
-  ASSERT_TRUE(ro::_register_sheet(conn, eng, "s2", "Takeoff", "custom", std::nullopt, false));
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "s2", "Takeoff", "custom", std::nullopt, false));
   add_column("s2", 1, "t1", "Qty");
   add_row("s2", 1, "q1");
   put("s2", "q1", "t1", "=Prices!B1*2");
@@ -161,7 +163,7 @@ TEST_F(VerbsTest, LookupTableVerbs) {
   EXPECT_EQ(b.inverses()[1], ro::InverseOp(inv::ChangeKeyColumn{"s1", "p1"}));
   EXPECT_EQ(b.inverses()[2], ro::InverseOp(inv::Promote{"s1", "p2"}));
 
-  ASSERT_TRUE(ro::_register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
   EXPECT_EQ(error_of(set_promoted(b, "lv", "p1")), VerbError(VerbError::PromoteRequiresCustom{"live"}).display());
   EXPECT_EQ(error_of(delete_sheet(b, "lv")), VerbError(VerbError::LiveSheetNotDeletable{"lv"}).display());
   EXPECT_EQ(error_of(delete_sheet(b, "nope")), VerbError(VerbError::SheetNotFound{"nope"}).display());
@@ -211,7 +213,7 @@ TEST_F(VerbsTest, RowInsertChecksAndStaging) {
 
 TEST_F(VerbsTest, EngineRegionGuardsOnlyUserBrackets) {
   // A live sheet with two engine-projected rows and one engine column.
-  ASSERT_TRUE(ro::_register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
   add_column("lv", 1, "e1", "Length", ColumnSource::engine("length"));
   add_column("lv", 2, "u1", "Note");
   {
@@ -385,7 +387,7 @@ TEST_F(VerbsTest, SizingBatches) {
   EXPECT_EQ(error_of(set_column_wraps(b, {{"p2", lang::WrapMode::Wrap}})),
             VerbError(VerbError::InvalidWrapMode{"diagonal"}).display());
 
-  ASSERT_TRUE(ro::_register_sheet(conn, eng, "s2", "Other", "custom", std::nullopt, false));
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "s2", "Other", "custom", std::nullopt, false));
   add_row("s2", 1, "o1");
   const auto before = b.inverses().size();
   ASSERT_TRUE(set_row_heights(b, {{"r1", 30}, {"o1", 40}}));
@@ -402,6 +404,308 @@ TEST_F(VerbsTest, SilentUnregisterAndScopeHook) {
   auto r = silent_unregister_sheet({conn, eng, &undo}, "s1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().find("silent_unregister_sheet: "), r.error().display().find("silent"));
+}
+
+TEST_F(VerbsTest, RegisterAndUnregisterChangeTheLayoutOnly) {
+  auto b = bracket(BracketDriver::hydrate());
+  ASSERT_TRUE(register_column(b, "s1", 3, "x1", {{"r1", "7"}, {"r2", ""}}));
+  EXPECT_EQ(cols("s1"), (std::vector<std::string>{"p1", "p2", "x1"}));
+  EXPECT_EQ(error_of(register_column(b, "s1", 1, "x1", {})),
+            VerbError(VerbError::ColumnAlreadyRegistered{"s1", "x1"}).display());
+  EXPECT_EQ(error_of(register_column(b, "s1", 5, "x2", {})),
+            VerbError(VerbError::PositionOutOfRange{"column", 5, 4}).display());
+  ASSERT_TRUE(register_row(b, "s1", 1, "e1", {{"p1", "a"}, {"p2", ""}}));
+  EXPECT_EQ(rows("s1"), (std::vector<std::string>{"e1", "r1", "r2"}));
+  ASSERT_TRUE(unregister_row(b, "s1", 1));
+  ASSERT_TRUE(unregister_column(b, "s1", 3));
+  EXPECT_EQ(rows("s1"), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(cols("s1"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(error_of(unregister_column(b, "s1", 3)), VerbError(VerbError::PositionOutOfRange{"column", 3, 2}).display());
+  EXPECT_EQ(error_of(unregister_row(b, "s1", 3)), VerbError(VerbError::PositionOutOfRange{"row", 3, 2}).display());
+  // No inverse, no table row; a Hydrate bracket drops the raws it is given.
+  EXPECT_TRUE(b.inverses().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows"), 2);
+
+  // Under a user bracket the non-empty raws are staged.
+  auto u = bracket();
+  ASSERT_TRUE(register_column(u, "s1", 3, "x1", {{"r1", "7"}, {"r2", ""}}));
+  ASSERT_TRUE(register_row(u, "s1", 3, "e1", {{"p1", "a"}, {"p2", ""}}));
+  std::map<std::string, std::string> staged;
+  for (const auto& [row, raws] : u.pending_raws()) {
+    for (const auto& [col, raw] : raws) staged[row.row_id + "/" + col] = raw;
+  }
+  EXPECT_EQ(staged, (std::map<std::string, std::string>{{"r1/x1", "7"}, {"e1/p1", "a"}}));
+}
+
+// A sheet the tables do not hold is the caller's error, returned with
+// nothing changed, also where the engine has a layout for it.
+TEST_F(VerbsTest, RegisterVerbsRefuseASheetTheTablesLack) {
+  eng.set_rows("ghost", {"g1"});
+  eng.set_columns("ghost", {"h1"});
+  auto b = bracket(BracketDriver::hydrate());
+  const std::string missing = VerbError(VerbError::SheetNotFound{"ghost"}).display();
+  EXPECT_EQ(error_of(register_row(b, "ghost", 1, "g2", {})), missing);
+  EXPECT_EQ(error_of(unregister_row(b, "ghost", 1)), missing);
+  EXPECT_EQ(error_of(register_column(b, "ghost", 1, "h2", {})), missing);
+  EXPECT_EQ(error_of(unregister_column(b, "ghost", 1)), missing);
+  EXPECT_EQ(rows("ghost"), (std::vector<std::string>{"g1"}));
+  EXPECT_EQ(cols("ghost"), (std::vector<std::string>{"h1"}));
+  EXPECT_EQ(error_of(register_row(b, "nowhere", 1, "n1", {})),
+            VerbError(VerbError::SheetNotFound{"nowhere"}).display());
+  EXPECT_EQ(eng.find_layout("nowhere"), nullptr);
+}
+
+TEST_F(VerbsTest, RenameColumnRewritesFormulasBumpsGenerationsAndRelabels) {
+  put("s1", "r1", "p2", "4");
+  put("s1", "r2", "p2", "=[Unit Cost]*2");
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "s2", "Takeoff", "custom", std::nullopt, false));
+  add_column("s2", 1, "t1", "Qty");
+  add_row("s2", 1, "q1");
+  put("s2", "q1", "t1", "=SUM(Prices![:Unit Cost])");
+  const auto generation = [&](const char* sheet) {
+    return conn.query_scalar<std::int64_t>("SELECT generation FROM worksheets WHERE id = ?1", sheet).value();
+  };
+  const std::int64_t s1_before = generation("s1");
+  const std::int64_t s2_before = generation("s2");
+  auto b = bracket();
+  ASSERT_TRUE(rename_column(b, "s1", "p2", "Price"));
+  EXPECT_EQ(conn.query_scalar<std::string>("SELECT label FROM worksheet_columns WHERE id = 'p2'").value(), "Price");
+  EXPECT_EQ(raw_of("s1", "r2", "p2"), "=[Price]*2");
+  EXPECT_EQ(raw_of("s2", "q1", "t1"), "=SUM(Prices![:Price])");
+  EXPECT_EQ(raw_of("s1", "r1", "p2"), "4");
+  EXPECT_GT(generation("s1"), s1_before);
+  EXPECT_GT(generation("s2"), s2_before);
+  const auto* displays = eng.column_displays("s1");
+  ASSERT_NE(displays, nullptr);
+  EXPECT_EQ(displays->count("UNIT COST"), 0u);
+  ASSERT_EQ(displays->count("PRICE"), 1u);
+  EXPECT_EQ(displays->at("PRICE"), "p2");
+  ASSERT_EQ(b.inverses().size(), 1u);
+  EXPECT_EQ(b.inverses()[0], ro::InverseOp(inv::RenameColumn{"s1", "p2", "Unit Cost"}));
+}
+
+TEST_F(VerbsTest, MarkupRowsAndTheUserDriver) {
+  ASSERT_TRUE(ro::register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
+  add_column("lv", 1, "u1", "Note");
+  ASSERT_TRUE(ro::record_row_with_id(conn, eng, "lv", 1, "m1", RowSource::EngineMarkup, "mk", std::nullopt));
+  add_row("lv", 2, "u");
+  ASSERT_EQ(eng.row_counts("lv"), (engine::RowCounts{2, 1}));
+  {
+    auto b = bracket();
+    EXPECT_EQ(error_of(delete_row_at(b, "lv", 1)), VerbError(VerbError::DeleteFromEngineRegion{}).display());
+    EXPECT_EQ(error_of(delete_rows(b, "lv", {"u", "m1"})), VerbError(VerbError::DeleteFromEngineRegion{}).display());
+    EXPECT_TRUE(b.inverses().empty());
+    // Removing the stored user row leaves the markup row counted as one.
+    ASSERT_TRUE(delete_row_at(b, "lv", 2));
+    EXPECT_EQ(eng.row_counts("lv"), (engine::RowCounts{1, 1}));
+    EXPECT_EQ(rows("lv"), (std::vector<std::string>{"m1"}));
+  }
+  auto h = bracket(BracketDriver::hydrate());
+  ASSERT_TRUE(delete_row_at(h, "lv", 1));
+  EXPECT_EQ(eng.row_counts("lv"), (engine::RowCounts{0, 0}));
+}
+
+// Each metadata field changed alone is recorded with its old value, and
+// applying the recorded values puts the column back as it was.
+TEST_F(VerbsTest, UpdateColumnMetadataRecordsEachFieldForUndo) {
+  ASSERT_TRUE(conn.execute(
+      "UPDATE worksheet_columns SET default_formula = '=1', is_key = 0, format = '0.0', decimals = 0 WHERE id = 'p2'"));
+  const auto stored = [&] {
+    return conn
+        .query_row<std::string>(
+            "SELECT quote(default_formula) || '|' || is_key || '|' || quote(format) || '|' || quote(decimals)"
+            " FROM worksheet_columns WHERE id = 'p2'",
+            [](const sql::Statement& st) { return st.get<std::string>(0); })
+        .value();
+  };
+  const std::string before = stored();
+  struct Case {
+    std::string name;
+    ColumnMetadataChange change;
+    inv::UpdateColumnMetadata want;
+  };
+  inv::UpdateColumnMetadata df{"p2", {}, {}, {}, {}};
+  df.old_default_formula.emplace("=1");
+  inv::UpdateColumnMetadata key{"p2", {}, false, {}, {}};
+  inv::UpdateColumnMetadata fmt{"p2", {}, {}, {}, {}};
+  fmt.old_format.emplace("0.0");
+  inv::UpdateColumnMetadata dec{"p2", {}, {}, {}, {}};
+  dec.old_decimals.emplace(0);
+  std::vector<Case> cases(4);
+  cases[0] = {"default formula", {}, df};
+  cases[0].change.default_formula = std::optional<std::string>();
+  cases[1] = {"key flag", {}, key};
+  cases[1].change.is_key = true;
+  cases[2] = {"format", {}, fmt};
+  cases[2].change.format = std::optional<std::string>("0.000");
+  cases[3] = {"decimals", {}, dec};
+  cases[3].change.decimals = std::optional<std::int32_t>(-2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = bracket();
+    ASSERT_TRUE(update_column_metadata(b, "p2", c.change));
+    EXPECT_NE(stored(), before);
+    ASSERT_EQ(b.inverses().size(), 1u);
+    const auto& got = std::get<inv::UpdateColumnMetadata>(b.inverses()[0]);
+    EXPECT_EQ(got, c.want);
+    ColumnMetadataChange back;
+    if (got.old_default_formula) back.default_formula = *got.old_default_formula;
+    if (got.old_is_key) back.is_key = *got.old_is_key;
+    if (got.old_format) back.format = *got.old_format;
+    if (got.old_decimals) back.decimals = *got.old_decimals;
+    auto replay = bracket(BracketDriver::undo_replay("user"));
+    ASSERT_TRUE(update_column_metadata(replay, "p2", back));
+    EXPECT_EQ(stored(), before);
+  }
+}
+
+// The snapshot of a deleted column keeps its count of decimals, zero and
+// negative ones included, and a sheet holding such a column can be deleted.
+TEST_F(VerbsTest, DeletesKeepTheStoredDecimals) {
+  for (const std::int32_t decimals : {0, -1}) {
+    SCOPED_TRACE(decimals);
+    ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET decimals = ?1 WHERE id = 'p2'", decimals));
+    auto b = bracket();
+    ASSERT_TRUE(delete_column_at(b, "s1", 2));
+    const auto& del = std::get<inv::DeleteColumn>(b.inverses().at(0));
+    EXPECT_EQ(del.snapshot.decimals, decimals);
+    // What an undo writes back from the snapshot.
+    auto replay = bracket(BracketDriver::undo_replay("user"));
+    ASSERT_TRUE(create_column_at(replay, "s1", del.position, del.snapshot.id, del.snapshot.source, del.snapshot.label,
+                                 del.snapshot.default_formula, {}));
+    ColumnMetadataChange restore;
+    restore.decimals = del.snapshot.decimals;
+    ASSERT_TRUE(update_column_metadata(replay, del.snapshot.id, restore));
+    EXPECT_EQ(count("SELECT decimals FROM worksheet_columns WHERE id = 'p2'"), decimals);
+  }
+  auto b = bracket();
+  auto deleted = delete_sheet(b, "s1");
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  const auto& sheet = std::get<inv::DeleteSheet>(b.inverses().at(0));
+  EXPECT_EQ(sheet.snapshot.columns.at(1).decimals, -1);
+}
+
+// ------------------------------------------------------------ the fault loop
+//
+// Batch verbs run several statements; with statement k failing, for each k,
+// a verb returns its error (it does not throw) and leaves the tables, the
+// engine and the bracket exactly as they were.
+
+std::vector<std::string> dump_tables(sql::Connection& conn) {
+  std::vector<std::string> lines;
+  for (const char* table : {"worksheets", "worksheet_columns", "worksheet_rows", "worksheet_cells"}) {
+    auto r = conn.for_each_row(std::string("SELECT * FROM ") + table, [&](const sql::Statement& s) -> sql::Result<void> {
+      std::string line = table;
+      for (int i = 0; i < s.column_count(); ++i) {
+        line += '|';
+        line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
+      }
+      lines.push_back(std::move(line));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> dump_engine(const engine::Engine& e) {
+  std::vector<std::string> out;
+  for (const char* sheet : {"s1", "lv"}) {
+    std::string line = std::string(sheet) + " rows:";
+    for (const auto& id : e.row_ids(sheet)) line += " " + id;
+    line += " cols:";
+    for (const auto& id : e.column_ids(sheet)) line += " " + id;
+    const auto counts = e.row_counts(sheet);
+    line += " counts: " + std::to_string(counts.sql_rows) + "/" + std::to_string(counts.sql_markup_rows);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+class VerbFaultTest : public ::testing::Test {
+ protected:
+  using Op = std::function<VerbResult(Bracket&)>;
+
+  // Prices (s1): p1, p2 and rows r1 ... r4 with cells; a live sheet (lv) with
+  // one stored markup row.
+  static void build(sql::Connection& conn, engine::Engine& eng) {
+    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
+    ASSERT_TRUE(app::db::ensure_schema(conn));
+    ASSERT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
+    ASSERT_TRUE(ro::register_sheet(conn, eng, "lv", "Live", "live", std::string("h"), false));
+    ASSERT_TRUE(ro::record_column_with_id(conn, eng, "s1", 1, "p1", ColumnSource::user()));
+    ASSERT_TRUE(ro::record_column_with_id(conn, eng, "s1", 2, "p2", ColumnSource::user()));
+    for (int i = 1; i <= 4; ++i) {
+      ASSERT_TRUE(ro::record_row_with_id(conn, eng, "s1", i, "r" + std::to_string(i), RowSource::User, std::nullopt,
+                                         std::nullopt));
+    }
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+        " ('s1', 'r1', 'p1', 'a'), ('s1', 'r2', 'p2', '=1'), ('s1', 'r4', 'p1', 'z');"));
+    ASSERT_TRUE(ro::record_row_with_id(conn, eng, "lv", 1, "m1", RowSource::EngineMarkup, "mk", std::nullopt));
+  }
+
+  // Runs `op` with statement k failing for k = 1, 2 ... until it gets through;
+  // returns how many runs met the fault.
+  int fault_loop(const std::string& name, const Op& op) {
+    SCOPED_TRACE(name);
+    for (std::uint64_t k = 1; k < 200; ++k) {
+      SCOPED_TRACE(k);
+      test_support::TempDir dir;
+      sql::Connection conn = test_support::open_connection(dir.path() / "p.qw");
+      engine::Engine eng;
+      build(conn, eng);
+      if (HasFatalFailure()) return -1;
+      const auto tables = dump_tables(conn);
+      const auto engine_before = dump_engine(eng);
+      UndoLifo undo;
+      Bracket b({conn, eng, &undo}, BracketDriver::user());
+      conn.inject_fault_at(k);
+      VerbResult r;
+      try {
+        r = op(b);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+        return -1;
+      }
+      if (conn.fault_pending()) {
+        conn.clear_fault();
+        EXPECT_TRUE(r) << "failed without a fault: " << r.error().display();
+        EXPECT_NE(dump_tables(conn), tables) << "the verb changed nothing";
+        return static_cast<int>(k - 1);
+      }
+      EXPECT_FALSE(r);
+      EXPECT_EQ(dump_tables(conn), tables);
+      EXPECT_EQ(dump_engine(eng), engine_before);
+      EXPECT_TRUE(b.inverses().empty());
+      EXPECT_TRUE(b.pending_raws().empty());
+    }
+    ADD_FAILURE() << "never got through";
+    return -1;
+  }
+};
+
+TEST_F(VerbFaultTest, BatchVerbsTakeEffectWholeOrNotAtAll) {
+  // Each count is at least the statements that write more than one row.
+  EXPECT_GE(fault_loop("insert rows",
+                       [](Bracket& b) {
+                         return insert_rows_at(b, "s1", 2, RowSource::User, std::nullopt, std::nullopt,
+                                               {{{"p1", "x"}}, {}, {{"p2", "y"}}});
+                       }),
+            9);
+  EXPECT_GE(fault_loop("delete rows", [](Bracket& b) { return delete_rows(b, "s1", {"r1", "r3", "r4"}); }), 9);
+  EXPECT_GE(fault_loop("delete one row", [](Bracket& b) { return delete_row_at(b, "s1", 2); }), 4);
+  EXPECT_GE(fault_loop("column widths",
+                       [](Bracket& b) { return set_column_widths(b, {{"p1", 90}, {"p2", 120}}); }),
+            4);
+  EXPECT_GE(fault_loop("column wraps",
+                       [](Bracket& b) {
+                         return set_column_wraps(b, {{"p1", lang::WrapMode::Wrap}, {"p2", lang::WrapMode::Wrap}});
+                       }),
+            4);
+  EXPECT_GE(fault_loop("row heights", [](Bracket& b) { return set_row_heights(b, {{"r1", 30}, {"m1", 40}}); }), 4);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cascade/record_ops/layer_a_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 #include <fmt/format.h>
 
@@ -11,16 +11,16 @@ template <typename>
 inline constexpr bool kAlwaysFalse = false;
 }  // namespace
 
-std::string_view LayerAError::name() const {
+std::string_view RecordOpError::name() const {
   static constexpr std::string_view kNames[] = {
       "PositionOutOfRange", "SheetNotFound",        "RowNotFound",        "ColumnIdNotFound",
       "RowIdNotFound",      "InvalidWrapMode",      "InvalidRowMarkupPair", "RowAlreadyInLayout",
-      "ColumnAlreadyInLayout", "Sql",               "Json"};
+      "ColumnAlreadyInLayout", "Database",          "Json",                 "Unusable"};
   static_assert(std::size(kNames) == kVariantCount);
   return kNames[value_.index()];
 }
 
-std::string LayerAError::message() const {
+std::string RecordOpError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
@@ -39,16 +39,17 @@ std::string LayerAError::message() const {
           return "row already in layout: sheet " + e.sheet + ", row_id " + e.row_id;
         else if constexpr (std::is_same_v<T, ColumnAlreadyInLayout>)
           return "column already in layout: sheet " + e.sheet + ", col_id " + e.col_id;
-        else if constexpr (std::is_same_v<T, Sql>) return "SQL error: " + e.error.message;
+        else if constexpr (std::is_same_v<T, Database>) return "SQL error: " + e.error.message;
         else if constexpr (std::is_same_v<T, Json>)
           return "JSON encode/decode error: " + e.text;
+        else if constexpr (std::is_same_v<T, Unusable>) return e.text;
         else
           static_assert(kAlwaysFalse<T>);
       },
       value_);
 }
 
-std::string LayerAError::debug() const {
+std::string RecordOpError::debug() const {
   std::string out(name());
   auto q = [](std::string_view s) { return base::debug_quote(s); };
   auto in_parens = [&](std::string_view s) {
@@ -68,12 +69,12 @@ std::string LayerAError::debug() const {
           out += fmt::format(" {{ sheet: {}, row_id: {} }}", q(e.sheet), q(e.row_id));
         else if constexpr (std::is_same_v<T, ColumnAlreadyInLayout>)
           out += fmt::format(" {{ sheet: {}, col_id: {} }}", q(e.sheet), q(e.col_id));
-        else if constexpr (std::is_same_v<T, Sql>) in_parens(e.error.message);
+        else if constexpr (std::is_same_v<T, Database>) in_parens(e.error.message);
         else if constexpr (std::is_same_v<T, SheetNotFound> || std::is_same_v<T, ColumnIdNotFound> ||
                            std::is_same_v<T, RowIdNotFound>)
           in_parens(e.id);
         else if constexpr (std::is_same_v<T, InvalidWrapMode> || std::is_same_v<T, InvalidRowMarkupPair> ||
-                           std::is_same_v<T, Json>)
+                           std::is_same_v<T, Json> || std::is_same_v<T, Unusable>)
           in_parens(e.text);
         else
           static_assert(kAlwaysFalse<T>);

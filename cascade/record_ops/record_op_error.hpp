@@ -1,5 +1,8 @@
-// LayerAError: the error of the record operations, the lowest writers of the
-// worksheet tables. `message()` is the text callers show; `debug()` the
+// RecordOpError: the one error of the record operations, the lowest writers
+// of the worksheet tables, and of the reads and snapshot captures beside them.
+// A failed statement is always `Database`; a read puts its own name in front
+// of the database's text ("count_columns: no such table"), so the verbs can
+// hand the same words on. `message()` is the text callers show; `debug()` the
 // diagnostic form (variant name, then the single value in parentheses or the
 // named fields in braces, texts quoted).
 #pragma once
@@ -14,7 +17,7 @@
 
 namespace qw::cascade::record_ops {
 
-class LayerAError {
+class RecordOpError {
  public:
   struct PositionOutOfRange {
     std::string sheet;
@@ -41,21 +44,26 @@ class LayerAError {
     std::string sheet, col_id;
     bool operator==(const ColumnAlreadyInLayout&) const = default;
   };
-  struct Sql {
+  struct Database {
     base::sql::Error error;
-    bool operator==(const Sql& o) const { return error.code == o.error.code && error.message == o.error.message; }
+    bool operator==(const Database& o) const {
+      return error.code == o.error.code && error.message == o.error.message;
+    }
   };
   struct Json { std::string text; bool operator==(const Json&) const = default; };
+  // A read met a stored value or an engine layout it cannot use (a row source
+  // that names no source, a position outside the layout); the text says which.
+  struct Unusable { std::string text; bool operator==(const Unusable&) const = default; };
 
   using Variant = std::variant<PositionOutOfRange, SheetNotFound, RowNotFound, ColumnIdNotFound, RowIdNotFound,
                                InvalidWrapMode, InvalidRowMarkupPair, RowAlreadyInLayout, ColumnAlreadyInLayout,
-                               Sql, Json>;
+                               Database, Json, Unusable>;
   static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&>
-  LayerAError(T&& alt) : value_(std::forward<T>(alt)) {}  // NOLINT: implicit by design
-  LayerAError(base::sql::Error e) : value_(Sql{std::move(e)}) {}  // NOLINT
+  RecordOpError(T&& alt) : value_(std::forward<T>(alt)) {}  // NOLINT: implicit by design
+  RecordOpError(base::sql::Error e) : value_(Database{std::move(e)}) {}  // NOLINT
 
   std::size_t index() const { return value_.index(); }
   template <typename T>
@@ -67,13 +75,13 @@ class LayerAError {
   std::string_view name() const;
   std::string message() const;
   std::string debug() const;
-  bool operator==(const LayerAError&) const = default;
+  bool operator==(const RecordOpError&) const = default;
 
  private:
   Variant value_;
 };
 
 template <typename T>
-using LayerAResult = std::expected<T, LayerAError>;
+using RecordOpResult = std::expected<T, RecordOpError>;
 
 }  // namespace qw::cascade::record_ops

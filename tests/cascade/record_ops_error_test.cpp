@@ -1,15 +1,15 @@
-#include "cascade/record_ops/layer_a_error.hpp"
+#include "cascade/record_ops/record_op_error.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qw::cascade::record_ops {
 namespace {
 
-using E = LayerAError;
+using E = RecordOpError;
 
-TEST(EngineLayerAErrorTest, MessagesAndDiagnosticForms) {
+TEST(RecordOpErrorTest, MessagesAndDiagnosticForms) {
   struct Case {
-    LayerAError error;
+    RecordOpError error;
     std::string message;
     std::string debug;
   };
@@ -26,9 +26,11 @@ TEST(EngineLayerAErrorTest, MessagesAndDiagnosticForms) {
        R"(RowAlreadyInLayout { sheet: "1", row_id: "r" })"},
       {E::ColumnAlreadyInLayout{"1", "c"}, "column already in layout: sheet 1, col_id c",
        R"(ColumnAlreadyInLayout { sheet: "1", col_id: "c" })"},
-      {base::sql::Error{19, "UNIQUE \"x\""}, "SQL error: UNIQUE \"x\"", R"(Sql("UNIQUE \"x\""))"},
+      {base::sql::Error{19, "UNIQUE \"x\""}, "SQL error: UNIQUE \"x\"", R"(Database("UNIQUE \"x\""))"},
       {E::Json{"bad"}, "JSON encode/decode error: bad", R"(Json("bad"))"},
+      {E::Unusable{"invalid row source: x"}, "invalid row source: x", R"(Unusable("invalid row source: x"))"},
   };
+  ASSERT_EQ(cases.size(), E::kVariantCount);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].error.index(), i);
     EXPECT_EQ(cases[i].error.message(), cases[i].message);

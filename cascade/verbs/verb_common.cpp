@@ -1,0 +1,29 @@
+#include "cascade/verbs/verb_common.hpp"
+
+namespace qw::cascade::verbs {
+
+using record_ops::RecordOpError;
+
+VerbError read_failed(const RecordOpError& e) {
+  if (const auto* s = e.get_if<RecordOpError::SheetNotFound>()) return VerbError::SheetNotFound{s->id};
+  if (const auto* d = e.get_if<RecordOpError::Database>()) return CascadeError::parse_internal(d->error.message);
+  if (const auto* j = e.get_if<RecordOpError::Json>()) return CascadeError::parse_internal(j->text);
+  if (const auto* u = e.get_if<RecordOpError::Unusable>()) return CascadeError::parse_internal(u->text);
+  return CascadeError::parse_internal(e.message());
+}
+
+VerbError record_op_failed(const RecordOpError& e) {
+  if (const auto* s = e.get_if<RecordOpError::SheetNotFound>()) return VerbError::SheetNotFound{s->id};
+  if (const auto* r = e.get_if<RecordOpError::RowAlreadyInLayout>()) {
+    return VerbError::RowAlreadyRegistered{r->sheet, r->row_id};
+  }
+  if (const auto* c = e.get_if<RecordOpError::ColumnAlreadyInLayout>()) {
+    return VerbError::ColumnAlreadyRegistered{c->sheet, c->col_id};
+  }
+  if (const auto* d = e.get_if<RecordOpError::Database>()) {
+    return CascadeError::parse_internal("layer A SQL: " + d->error.message);
+  }
+  return CascadeError::parse_internal("unexpected layer A: " + e.debug());
+}
+
+}  // namespace qw::cascade::verbs
