@@ -1,9 +1,10 @@
-// W1 from the project file to every value: a sheet of N rows (five columns,
-// three of them formulas) and its five whole-column totals, stored once per N
+// The work and totals sheets from the project file to every value: a sheet of
+// N rows (five columns, three of them formulas) and its five whole-column
+// totals, stored once per N
 // and solved cold in each variant (open a connection, solve, values in
 // memory):
 // - serial: one thread (the figures before the parallel paths compare with
-//   BM_W1ColdSerialSolve);
+//   BM_WorkAndTotalsColdSerialSolve);
 // - parallel: the default thread budget, workers reading through sibling
 //   connections; and the same with whole-column scans read cell by cell
 //   instead (scan_to_slab_off), and with every scan kept serial
@@ -30,7 +31,7 @@
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/schema.hpp"
-#include "tests/cascade/support/w1_sheet.hpp"
+#include "tests/cascade/support/work_totals_sheet.hpp"
 
 namespace {
 
@@ -38,11 +39,11 @@ namespace fs = std::filesystem;
 namespace sql = qw::base::sql;
 namespace solver = qw::cascade::solver;
 
-struct W1File {
+struct WorkAndTotalsFile {
   fs::path dir;
   std::string path;
 
-  explicit W1File(std::uint32_t n) {
+  explicit WorkAndTotalsFile(std::uint32_t n) {
     dir = fs::temp_directory_path() / fmt::format("qw_solver_bench_{}_{}", n, ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -50,17 +51,17 @@ struct W1File {
     auto conn = std::move(sql::Connection::open(path).value());
     (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     (void)qw::app::db::ensure_schema(conn);
-    qw::test_support::write_w1_sheet(conn, n);
+    qw::test_support::write_work_and_totals(conn, n);
   }
-  ~W1File() { fs::remove_all(dir); }
+  ~WorkAndTotalsFile() { fs::remove_all(dir); }
 };
 
 // One stored file per N for the whole run, so every variant reads the same
 // file and the (slow) writing happens once.
-const W1File& w1_file(std::uint32_t n) {
-  static std::map<std::uint32_t, std::unique_ptr<W1File>> files;
+const WorkAndTotalsFile& work_and_totals_file(std::uint32_t n) {
+  static std::map<std::uint32_t, std::unique_ptr<WorkAndTotalsFile>> files;
   auto& slot = files[n];
-  if (!slot) slot = std::make_unique<W1File>(n);
+  if (!slot) slot = std::make_unique<WorkAndTotalsFile>(n);
   return *slot;
 }
 
@@ -79,9 +80,9 @@ const char* variant_name(Variant v) {
   return "?";
 }
 
-void run_w1_solve(benchmark::State& state, Variant variant) {
+void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
-  const W1File& file = w1_file(n);
+  const WorkAndTotalsFile& file = work_and_totals_file(n);
   const solver::SolveRequest request{{{solver::CellTarget::Sheet{"totals"}}, {solver::CellTarget::Sheet{"work"}}}};
   std::vector<qw::cascade::lang::ExportedChange> values;
   values.reserve(5u + 5u * n);
@@ -122,7 +123,7 @@ void run_w1_solve(benchmark::State& state, Variant variant) {
     const auto& v = values[t].value;
     totals += v.is_number() ? fmt::format(" {}", v.as_number()) : " (not a number)";
   }
-  fmt::print("W1 N={} {} totals:{}\n", n, variant_name(variant), totals);
+  fmt::print("work and totals N={} {} totals:{}\n", n, variant_name(variant), totals);
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["cells"] = static_cast<double>(values.size());
   state.counters["per_cell_reads"] = static_cast<double>(d.per_cell_sql_fallbacks);
@@ -139,28 +140,28 @@ void run_w1_solve(benchmark::State& state, Variant variant) {
 }
 
 // The figures before the parallel paths were built; the name stays so they compare.
-void BM_W1ColdSerialSolve(benchmark::State& state) { run_w1_solve(state, Variant::Serial); }
-BENCHMARK(BM_W1ColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_WorkAndTotalsColdSerialSolve(benchmark::State& state) { run_work_and_totals_solve(state, Variant::Serial); }
+BENCHMARK(BM_WorkAndTotalsColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_W1Solve(benchmark::State& state, Variant variant) { run_w1_solve(state, variant); }
-BENCHMARK_CAPTURE(BM_W1Solve, parallel, Variant::Parallel)
+void BM_WorkAndTotalsSolve(benchmark::State& state, Variant variant) { run_work_and_totals_solve(state, variant); }
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel, Variant::Parallel)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_W1Solve, parallel_scan_to_slab_off, Variant::ParallelSlabOff)
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_scan_to_slab_off, Variant::ParallelSlabOff)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_W1Solve, parallel_parallel_scan_off, Variant::ParallelScanOff)
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_parallel_scan_off, Variant::ParallelScanOff)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // The floor: open the file, SELECT every raw of the sheet and parse each to a
 // double (formulas do not parse and are only counted).
-void BM_W1BareSqliteScan(benchmark::State& state) {
+void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
-  const W1File& file = w1_file(n);
+  const WorkAndTotalsFile& file = work_and_totals_file(n);
   std::uint64_t cells = 0, numbers = 0;
   double sum = 0;
   for (auto _ : state) {
@@ -196,12 +197,12 @@ void BM_W1BareSqliteScan(benchmark::State& state) {
     state.SkipWithError("unexpected number of cells");
     return;
   }
-  fmt::print("W1 N={} bare scan: {} raws, {} numbers, their sum {}\n", n, cells, numbers, sum);
+  fmt::print("work and totals N={} bare scan: {} raws, {} numbers, their sum {}\n", n, cells, numbers, sum);
   state.counters["cells"] = static_cast<double>(cells);
   state.counters["numbers"] = static_cast<double>(numbers);
   state.counters["cells_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_W1BareSqliteScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/expr.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
 #include "fuzz/sheets.hpp"
@@ -10,6 +14,44 @@
 namespace qw::fuzz {
 
 namespace lang = cascade::lang;
+
+namespace {
+
+// The most JSON arrays and objects open at once in `json` (brackets inside
+// strings not counted).
+int json_nesting(std::string_view json) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool holds_non_finite_number(const lang::Expr& root) {
+  bool found = false;
+  lang::visit_preorder(root, [&](const lang::Expr& e) {
+    const auto* n = std::get_if<lang::Expr::Number>(&e.node);
+    found = n != nullptr && !std::isfinite(n->value);
+    return found ? lang::Walk::Stop : lang::Walk::Descend;
+  });
+  return found;
+}
+
+}  // namespace
 
 Failure formula_target(std::span<const std::uint8_t> input) {
   const Sheets& s = sheets();
@@ -30,6 +72,12 @@ Failure formula_target(std::span<const std::uint8_t> input) {
   if (auto decoded = lang::decode_ast_blob(blob)) {
     if (!(*decoded == *tree)) return "blob decodes to another tree: " + excerpt(text);
     if (lang::encode_ast_blob(*decoded) != blob) return "blob re-encodes differently: " + excerpt(text);
+  } else if (json_nesting(std::string_view(blob).substr(4)) <= lang::kAstJsonMaxDepth &&
+             !holds_non_finite_number(*tree)) {
+    // Only two trees may fail to decode: one nested deeper than the blob
+    // reader's bound, and one holding a literal past the double range, which
+    // the JSON writes as null.
+    return "blob does not decode: " + excerpt(text) + ": " + decoded.error().message;
   }
 
   lang::Expr copy = *tree;

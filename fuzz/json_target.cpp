@@ -1,15 +1,19 @@
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/record_ops/inverse.hpp"
 #include "fuzz/targets.hpp"
+#include "quarrow/mcp/changeset_inverse.hpp"
 
 namespace qw::fuzz {
 
 namespace json = base::json;
 namespace lang = cascade::lang;
+namespace record_ops = cascade::record_ops;
 
 namespace {
 
@@ -50,6 +54,18 @@ Failure json_target(std::span<const std::uint8_t> input) {
   if (auto f = typed_round_trip("cell key", text, lang::cell_key_from_json, json_of<lang::CellKey>)) return f;
   if (auto f = typed_round_trip("row source", text, lang::row_source_from_json, json_of<lang::RowSource>)) return f;
   if (auto f = typed_round_trip("wrap mode", text, lang::wrap_mode_from_json, json_of<lang::WrapMode>)) return f;
+  // The stored undo records and the change-set inverses an agent's revert reads.
+  if (auto f = typed_round_trip("undo step", text, record_ops::inverse_op_from_json, record_ops::inverse_op_to_json)) {
+    return f;
+  }
+  if (auto f = typed_round_trip("undo steps", text, record_ops::inverse_ops_from_json,
+                                [](const std::vector<record_ops::InverseOp>& v) { return json::to_string(v); })) {
+    return f;
+  }
+  if (auto f = typed_round_trip("change-set inverses", text, app::mcp::parse_changeset_inverses,
+                                app::mcp::changeset_inverses_to_json)) {
+    return f;
+  }
   return std::nullopt;
 }
 

@@ -22,15 +22,19 @@ using Target = Failure (*)(std::span<const std::uint8_t> input);
 
 // Formula text: lex and parse against a small set of sheets; a tree that
 // parses prints to a text that parses back to the same tree (and prints the
-// same again); its AST blob decodes to it (when not too deep for the blob
-// reader) and re-encodes to the same bytes; copies compare equal; shifted
-// references print to a text that, when it parses, prints the same again.
+// same again); its AST blob decodes to it and re-encodes to the same bytes,
+// and a blob that does not decode is a failure unless the tree nests deeper
+// than the blob reader's bound (kAstJsonMaxDepth) or holds a literal past the
+// double range (written as null, which no reader takes back); copies compare
+// equal; shifted references print to a text that, when it parses, prints the
+// same again.
 Failure formula_target(std::span<const std::uint8_t> input);
 
 // JSON text: the generic reader's value writes to a text that reads back to
 // the same value and writes the same again; the stored-text and typed
-// readers (column source, cell key, row source, wrap mode) read back what
-// their writers write.
+// readers (column source, cell key, row source, wrap mode, one undo step, a
+// list of undo steps, a change set's inverses) read back what their writers
+// write.
 Failure json_target(std::span<const std::uint8_t> input);
 
 // AST blob bytes: a blob that decodes re-encodes to a blob that decodes to

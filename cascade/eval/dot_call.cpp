@@ -83,6 +83,7 @@ std::shared_ptr<const KeyIndex> KeyIndexCache::get_or_build(std::string_view she
     }
   }
   auto built = std::make_shared<const KeyIndex>(build());
+  builds_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   auto [it, fresh] = sheets_.try_emplace(std::string(sheet), SheetIndexes{generation, {}});
   // A generation announced while building makes this index stale: hand it

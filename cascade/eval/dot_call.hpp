@@ -11,9 +11,11 @@
 //
 // The index over a promoted sheet's key column is built in one pass over its
 // rows. With a KeyIndexCache in the context, a solve builds it once per sheet
-// and key column, so N lookups into M rows cost N + M, not N x M.
+// and key column, so N lookups into M rows cost N + M, not N x M. The solver
+// attaches its cache to every evaluation until a reference cycle is met.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +68,8 @@ class KeyIndexCache {
                                                const std::function<KeyIndex()>& build);
   // Indexes held (all sheets).
   std::size_t size() const;
+  // Indexes built through this cache so far, kept or not.
+  std::size_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
  private:
   struct SheetIndexes {
@@ -74,6 +78,7 @@ class KeyIndexCache {
   };
   mutable std::mutex mu_;
   engine::IdMap<SheetIndexes> sheets_;
+  std::atomic<std::size_t> builds_{0};
 };
 
 // Reads the looked-up column's value at a row position (Empty when absent).

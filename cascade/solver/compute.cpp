@@ -14,6 +14,7 @@
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/solver/scan.hpp"
 #include "cascade/solver/walk.hpp"
 
 namespace qw::cascade::solver {
@@ -41,12 +42,14 @@ sql::Result<std::optional<StoredCell>> read_point(sql::Statement& st, std::strin
   auto has = st.step();
   if (!has) return std::unexpected(has.error());
   if (!*has) return std::optional<StoredCell>();
-  auto raw = st.get<std::string>(0);
-  if (!raw) return std::unexpected(raw.error());
-  auto blob = st.get<std::optional<sql::Blob>>(1);
-  if (!blob) return std::unexpected(blob.error());
-  return std::optional<StoredCell>(StoredCell{std::move(*raw), std::move(*blob)});
+  auto stored = stored_cell_at(st, 0, 1);
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<StoredCell>(std::move(*stored));
 }
+
+// The read error of a stored raw that is not text or not UTF-8: the same
+// whichever road found it.
+sql::Error unreadable_error(const StoredCell& cell) { return sql::Error{sql::Error::kColumnType, *cell.unreadable}; }
 
 std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(FormulaError::solver(std::move(text))); }
 
@@ -179,6 +182,7 @@ sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, Compute
                                                 const CellReadConnection& conn, CellId id,
                                                 const engine::CellKeyRef& key, StoredCell& scratch) {
   if (auto it = ctx.prefetch.find(id); it != ctx.prefetch.end()) {
+    if (it->second.unreadable) return std::unexpected(unreadable_error(it->second));
     return it->second.raw ? &it->second : nullptr;
   }
   ++state.per_cell_sql_reads;
@@ -190,6 +194,7 @@ sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, Compute
   auto read = read_point(**st, key.sheet_id(), key.row_id(), key.col());
   if (!read) return std::unexpected(read.error());
   if (!*read) return nullptr;
+  if ((*read)->unreadable) return std::unexpected(unreadable_error(**read));
   scratch = std::move(**read);
   return &scratch;
 }
@@ -270,6 +275,10 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
     ec.column_cache = &ctx.shared_column_cache;
   }
   if (!ctx.switches.kernel_lanes_off) ec.kernel_counters = &ctx.kernel_counters;
+  // An index is built from the key cells this thread has computed. Before any
+  // cycle those are final; after one, a key cell may still hold the #CYCLE!
+  // it was given while under way, so indexes are then built afresh each time.
+  if (!ctx.cycle_flag.load(std::memory_order_relaxed)) ec.key_index_cache = &ctx.key_indexes;
 
   eval::EvalValue v = eval::evaluate(expr, ec);
   if (v.is_range()) return CellValue::error(FormulaError::value("range used where a single value was expected"));
@@ -324,7 +333,8 @@ std::optional<double> parse_decimal(std::string_view s) {
   double v = 0.0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    // Overflow rounds to infinity and underflow to zero, as the decimal rules say.
+    // from_chars gives no value out of range; strtod gives the nearest
+    // double: infinity on overflow, zero on underflow.
     std::string copy(s);
     v = std::strtod(copy.c_str(), nullptr);
   } else if (ec != std::errc() || ptr != s.data() + s.size()) {

@@ -35,6 +35,7 @@
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/eval/column_cache.hpp"
 #include "cascade/eval/context.hpp"
+#include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/memo.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/lang/types.hpp"
@@ -51,10 +52,13 @@ using lang::FormulaError;
 inline constexpr std::string_view kLogTarget = "rezidiruriz_orovivu::solver";
 
 // What a point read or a column fetch found for one cell: no raw means the
-// cell is known to have no stored row.
+// cell is known to have no stored row, unless `unreadable` says why the stored
+// raw could not be read (not text, or not UTF-8); such a cell computes to
+// #SOLVER! with that reason.
 struct StoredCell {
   std::optional<std::string> raw;
   std::optional<base::sql::Blob> ast_blob;
+  std::optional<std::string> unreadable;
   bool operator==(const StoredCell&) const = default;
 };
 using PrefetchMap = std::unordered_map<CellId, StoredCell, CellIdHash>;
@@ -215,6 +219,7 @@ class SolveContext {
   std::unordered_set<std::uint32_t> visited_columns;          // read in full, scanned or skipped
   ExpandedRefs expanded_refs;
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
+  eval::KeyIndexCache key_indexes;        // dot-call key indexes, shared by every thread
   ComputeState serial;
   std::atomic<bool> cycle_flag{false};
 

@@ -11,6 +11,7 @@
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/request.hpp"
+#include "cascade/solver/scan.hpp"
 
 namespace qw::cascade::solver {
 
@@ -144,11 +145,9 @@ sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Con
     }
     const CellId id = binder.cell_id(sheet_id, st->text_at(0), col_id);
     if (into.contains(id)) continue;
-    auto raw = st->get<std::string>(1);
-    if (!raw) return std::unexpected(raw.error());
-    auto blob = st->get<std::optional<sql::Blob>>(2);
-    if (!blob) return std::unexpected(blob.error());
-    into.emplace(id, StoredCell{std::move(*raw), std::move(*blob)});
+    auto stored = stored_cell_at(*st, 1, 2);
+    if (!stored) return std::unexpected(stored.error());
+    into.emplace(id, std::move(*stored));
   }
   for (const std::string& row : row_ids) into.try_emplace(binder.cell_id(sheet_id, row, col_id), StoredCell{});
   return {};

@@ -19,6 +19,7 @@
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/route.hpp"
+#include "cascade/solver/scan.hpp"
 
 namespace qw::cascade::solver {
 
@@ -435,11 +436,9 @@ class Driver {
         }
         ids[i] = st->text_at(i);
       }
-      auto raw = st->get<std::string>(3);
-      if (!raw) return std::unexpected(raw.error());
-      auto blob = st->get<std::optional<sql::Blob>>(4);
-      if (!blob) return std::unexpected(blob.error());
-      found.insert_or_assign(ctx_.binder.cell_id(ids[0], ids[1], ids[2]), StoredCell{std::move(*raw), std::move(*blob)});
+      auto stored = stored_cell_at(*st, 3, 4);
+      if (!stored) return std::unexpected(stored.error());
+      found.insert_or_assign(ctx_.binder.cell_id(ids[0], ids[1], ids[2]), std::move(*stored));
     }
     // Keys no row answered have no stored cell; the chunks' keys are distinct.
     for (CellId id : chunk) found.try_emplace(id, StoredCell{});
@@ -461,6 +460,8 @@ class Driver {
     std::optional<std::span<const std::uint8_t>> blob;
     std::optional<std::uint32_t> default_slot;
     auto entry = ctx_.prefetch.find(id);
+    // An unreadable cell reads nothing: it computes to its read error.
+    if (entry != ctx_.prefetch.end() && entry->second.unreadable) return {};
     if (entry != ctx_.prefetch.end() && entry->second.raw) {
       text = *entry->second.raw;
       if (entry->second.ast_blob) blob = std::span<const std::uint8_t>(*entry->second.ast_blob);

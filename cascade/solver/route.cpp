@@ -33,7 +33,7 @@ void plan_column(std::span<const std::string> row_ids, std::size_t candidate, st
     return;
   }
   const std::size_t shards =
-      std::min(kMaxShardsPerColumn, (rows + SCAN_SHARD_TARGET_ROWS - 1) / SCAN_SHARD_TARGET_ROWS);
+      std::min(kMaxShardsPerColumn, (rows + kScanShardTargetRows - 1) / kScanShardTargetRows);
   auto samples = sample_row_ids(row_ids, std::min(rows, kSamplesPerShard * shards));
   if (samples.size() >= 2) sort_and_dedupe(samples);
   auto bounds = pick_shard_boundaries(samples, shards);
@@ -118,7 +118,10 @@ void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSe
   for (const SlabException& e : slab.exceptions) {
     if (closure.insert(e.id).second) remaining.push_back(e.id);
     // An entry already prefetched stays; the slab's copy is dropped.
-    if (!ctx.prefetch.contains(e.id)) ctx.prefetch.emplace(e.id, StoredCell{e.raw, e.ast_blob});
+    if (!ctx.prefetch.contains(e.id)) {
+      ctx.prefetch.emplace(e.id, e.unreadable ? StoredCell{std::nullopt, std::nullopt, e.unreadable}
+                                              : StoredCell{e.raw, e.ast_blob});
+    }
   }
   ctx.slabs.insert_or_assign(slot, std::move(slab));
   ctx.visited_columns.insert(slot);
@@ -134,7 +137,7 @@ ScanRoutePlan plan_scan_route(std::span<const std::span<const std::string>> colu
                     plan.est_rows >= kParallelMinRows;
   if (!open) return plan;
   for (std::size_t i = 0; i < columns.size(); ++i) plan_column(columns[i], i, plan.jobs);
-  plan.parallel = plan.jobs.size() >= PARALLEL_SCAN_MIN_JOBS;
+  plan.parallel = plan.jobs.size() >= kParallelScanMinJobs;
   return plan;
 }
 

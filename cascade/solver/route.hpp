@@ -30,9 +30,9 @@
 namespace qw::cascade::solver {
 
 // Rows per keyspace shard, as a target.
-inline constexpr std::size_t SCAN_SHARD_TARGET_ROWS = 16384;
+inline constexpr std::size_t kScanShardTargetRows = 16384;
 // A plan with fewer jobs is scanned serially.
-inline constexpr std::size_t PARALLEL_SCAN_MIN_JOBS = 4;
+inline constexpr std::size_t kParallelScanMinJobs = 4;
 
 // What the gate looks at besides the candidates.
 struct ScanRouteGate {
@@ -48,7 +48,7 @@ struct ScanRoutePlan {
   std::uint64_t est_rows = 0;
   std::size_t threads = 1;  // the solve's thread budget
   std::vector<ScanJob> jobs;
-  bool parallel = false;  // at least PARALLEL_SCAN_MIN_JOBS jobs
+  bool parallel = false;  // at least kParallelScanMinJobs jobs
   std::size_t workers() const { return jobs.size() < threads ? jobs.size() : threads; }
 };
 

@@ -113,6 +113,21 @@ void append_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) 
 
 }  // namespace
 
+std::expected<std::string_view, std::string> stored_raw_at(const sql::Statement& st, int col) {
+  if (st.column_type(col) != sql::Type::Text) return std::unexpected("non-text raw " + stored_value_debug(st, col));
+  const std::string_view raw = st.text_at(col);
+  if (!valid_utf8(raw)) return std::unexpected(std::string("non-utf8 raw"));
+  return raw;
+}
+
+sql::Result<StoredCell> stored_cell_at(const sql::Statement& st, int raw_col, int blob_col) {
+  auto raw = stored_raw_at(st, raw_col);
+  if (!raw) return StoredCell{std::nullopt, std::nullopt, std::move(raw.error())};
+  auto blob = st.get<std::optional<sql::Blob>>(blob_col);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  return StoredCell{std::string(*raw), std::move(*blob)};
+}
+
 sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const std::atomic<bool>* cancel,
                                                   std::string_view sheet_id, std::string_view col_id,
                                                   std::uint32_t column_slot, const engine::SheetLayout& layout,
@@ -138,10 +153,6 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) break;
     if (cancel && counter % kCancelCheckEvery == 0 && cancel->load(std::memory_order_relaxed)) return slab;
-    if (st->column_type(1) != sql::Type::Text) {
-      engine::fatal(fmt::format("scan_column_to_slab: non-text raw {} at {}/{}", stored_value_debug(*st, 1),
-                                sheet_id, col_id));
-    }
     auto row_id = st->get<std::string>(0);
     if (!row_id) return std::unexpected(std::move(row_id.error()));
     ++counter;  // orphan rows count too
@@ -151,16 +162,22 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
                        *row_id, sheet_id, col_id);
       continue;
     }
-    const std::string_view raw = st->text_at(1);
-    if (!valid_utf8(raw)) engine::fatal(fmt::format("scan_column_to_slab: non-utf8 raw at {}", *row_id));
-    if (is_formula_raw(raw)) {
+    const auto raw = stored_raw_at(*st, 1);
+    if (!raw) {
+      // Listed with the formula cells, so the cell is computed one by one and
+      // shows the reason; the rest of the column is still scanned.
+      base::log::warn(kLogTarget, "scan_column_to_slab: {} at {}/{} row {}", raw.error(), sheet_id, col_id, *row_id);
+      const auto id = engine::CellId::framed(column_slot, *pos);
+      slab.exception_positions.emplace_back(*pos, id);
+      slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, raw.error()});
+    } else if (is_formula_raw(*raw)) {
       auto blob = st->get<std::optional<sql::Blob>>(2);
       if (!blob) return std::unexpected(std::move(blob.error()));
       const auto id = engine::CellId::framed(column_slot, *pos);
       slab.exception_positions.emplace_back(*pos, id);
-      slab.exceptions.push_back(SlabException{id, std::string(raw), std::move(*blob)});
+      slab.exceptions.push_back(SlabException{id, std::string(*raw), std::move(*blob)});
     } else {
-      append_lane(slab, parse_literal_value(raw), *pos);
+      append_lane(slab, parse_literal_value(*raw), *pos);
     }
   }
   return slab;

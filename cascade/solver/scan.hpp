@@ -10,12 +10,16 @@
 //   rows and returns the partial slab; the caller checks the flag before using
 //   any slab.
 // - A database failure returns the binding's error and nothing of the slab.
-//   A stored raw that is not text, or not UTF-8, breaks the cells table's
-//   invariant and is fatal (engine::FatalError).
+// - A stored raw that is not text, or not UTF-8 (a file another program
+//   wrote: the cells table stores text only), fails neither the scan nor the
+//   solve. The cell is listed with the formula cells, marked unreadable, and
+//   computes to the same #SOLVER! as when a point read or a read by key meets
+//   it (stored_cell_at).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +28,23 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/solver/context.hpp"
 #include "cascade/solver/slab.hpp"
 
 namespace qw::cascade::solver {
+
+// The stored raw at result column `col` of the current row, or why it is not
+// one: "non-text raw " and the stored value's debug form (Blob([1, 2])), or
+// "non-utf8 raw". The view lives until the statement moves on.
+std::expected<std::string_view, std::string> stored_raw_at(const base::sql::Statement& st, int col);
+
+// The stored cell of the current row, raw at `raw_col` and AST blob at
+// `blob_col`; an unreadable raw gives a cell marked with the reason (and no
+// raw). Every reader of stored cells decodes through here, so the same cell
+// reads the same on every route. Fails only when the blob column holds
+// something other than bytes or NULL.
+[[nodiscard]] base::sql::Result<StoredCell> stored_cell_at(const base::sql::Statement& st, int raw_col,
+                                                           int blob_col);
 
 // One column to scan.
 struct ScanCandidate {

@@ -4,8 +4,9 @@
 //
 // A slab holds, per literal cell, a kind code (0 Number, 1 Bool, 2 Text,
 // 3 Empty, 4 Error), a number, a text span into one byte buffer and the row
-// position (ascending); formula cells are listed as exceptions (row position,
-// CellId), whose values come from the computing thread's memo.
+// position (ascending); formula cells (and unreadable ones) are listed as
+// exceptions (row position, CellId), whose values come from the computing
+// thread's memo.
 //
 // Formula cells also keep their stored raw text and AST blob, and a slab
 // answers "what lies at row position p" through a position index built on
@@ -34,11 +35,14 @@ namespace qw::cascade::solver {
 
 enum class SlabKind : std::uint8_t { Number = 0, Bool = 1, Text = 2, Empty = 3, Error = 4 };
 
-// A formula cell's stored raw text and AST blob (none when not stored).
+// A formula cell's stored raw text and AST blob (none when not stored). A
+// cell whose stored raw could not be read is listed here too, with the reason
+// in `unreadable` and no raw or blob.
 struct SlabException {
   engine::CellId id;
   std::string raw;
   std::optional<base::sql::Blob> ast_blob;
+  std::optional<std::string> unreadable;
   bool operator==(const SlabException&) const = default;
 };
 

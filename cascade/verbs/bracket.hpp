@@ -34,8 +34,7 @@
 
 namespace qw::cascade {
 
-// Log targets are named after the modules of the original layout, and log
-// readers filter on them, so this one is required exactly as it stands.
+// Log readers filter on the target's exact text, so it must not change.
 inline constexpr std::string_view kBracketLogTarget = "rezidiruriz_orovivu::bracket";
 
 // Who opened a bracket.

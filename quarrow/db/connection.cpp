@@ -16,8 +16,8 @@ namespace {
 
 constexpr int kMcpBusyTimeoutMs = 5000;
 
-// One row per profile, in the enum's order. The pragma texts are the ones
-// each connection is specified with, byte for byte.
+// One row per profile, in the enum's order, with the pragma batch that every
+// connection of that profile runs when it opens.
 const std::array<ConnectionSettings, 7> kProfiles = {{
     // ProjectWriter
     {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = std::nullopt},

@@ -1,6 +1,7 @@
-// The solve entry end to end over real project files: W1 totals, delivery
-// order and repeats, cancellation, deep chains on the solve's own stack,
-// faults turned into an outcome, and the parallel path with its fallbacks.
+// The solve entry end to end over real project files: the totals over the
+// work sheet, delivery order and repeats, cancellation, deep chains on the
+// solve's own stack, faults turned into an outcome, and the parallel path
+// with its fallbacks.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
-#include "tests/cascade/support/w1_sheet.hpp"
+#include "tests/cascade/support/work_totals_sheet.hpp"
 
 namespace qw::cascade::solver {
 
@@ -62,9 +63,9 @@ class SolverEntry : public ::testing::Test {
   SheetFile f;
 };
 
-TEST(SolverW1, ThousandRowsGiveTheIndependentlyComputedTotals) {
+TEST(SolverWorkAndTotals, ThousandRowsGiveTheIndependentlyComputedTotals) {
   SheetFile f;
-  test_support::write_w1_sheet(f.conn(), 1000);
+  test_support::write_work_and_totals(f.conn(), 1000);
   SolveContext ctx(1, f.conn());
   // Both sheets are named, so both are loaded before the first cell computes.
   SolveRequest req{{whole("totals"), whole("work")}};
@@ -82,9 +83,9 @@ TEST(SolverW1, ThousandRowsGiveTheIndependentlyComputedTotals) {
   }
 }
 
-TEST(SolverW1, EveryCellOfTheSheetIsEmittedInRowMajorOrder) {
+TEST(SolverWorkAndTotals, EveryCellOfTheSheetIsEmittedInRowMajorOrder) {
   SheetFile f;
-  test_support::write_w1_sheet(f.conn(), 20);
+  test_support::write_work_and_totals(f.conn(), 20);
   SolveContext ctx(1, f.conn());
   Collected out;
   ASSERT_EQ(solve_cells_sync_stream(ctx, SolveRequest{{whole("work")}}, out.sink()), SolverOutcome::complete());
@@ -337,7 +338,7 @@ void expect_grid_and_chain(const Collected& out) {
 TEST(SolverParallelPath, ParallelResultsEqualSerialResultsInTheSameOrder) {
   SheetFile f;
   use_wal(f);
-  test_support::write_w1_sheet(f.conn(), 1000);
+  test_support::write_work_and_totals(f.conn(), 1000);
   const SolveRequest req{{whole("totals"), whole("work"), whole("work")}};
   Collected by_thread[2];
   for (int parallel = 0; parallel < 2; ++parallel) {

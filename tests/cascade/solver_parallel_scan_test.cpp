@@ -309,7 +309,7 @@ TEST(SolverParallelScan, CancellationStopsWorkersWithoutAborting) {
   EXPECT_EQ(p.opened.load(), 0);
 }
 
-TEST(SolverParallelScan, ABrokenInvariantInAWorkerIsRethrownAfterTheJoin) {
+TEST(SolverParallelScan, AnUnreadableRawIsListedAsOnTheSerialScanWithoutAnAbort) {
   ScanProject p(2, 5);
   p.f.exec("UPDATE worksheet_cells SET raw = CAST(X'FF' AS TEXT) WHERE col_id = 'c1' AND row_id = 'r00002'");
   const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
@@ -317,6 +317,36 @@ TEST(SolverParallelScan, ABrokenInvariantInAWorkerIsRethrownAfterTheJoin) {
   shared.candidates = &p.candidates;
   shared.jobs = &jobs;
   shared.factory = &p.factory;
+  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
+  const auto lists = parallel_scan_columns(2, shared);
+  ASSERT_FALSE(shared.abort.load());
+  auto serial = scan_columns_serial(p.f.conn(), nullptr, p.candidates);
+  ASSERT_TRUE(serial.has_value());
+  const ColumnSlab& want = (*serial)[1].first;  // c1
+  ASSERT_EQ(want.exceptions.size(), 1u);
+  EXPECT_EQ(want.exceptions[0].unreadable, std::optional<std::string>("non-utf8 raw"));
+  bool found = false;
+  for (const auto& l : lists) {
+    for (const auto& [slab, job] : l) {
+      if (job != 1) continue;
+      found = true;
+      EXPECT_EQ(slab.exceptions, want.exceptions);
+      EXPECT_EQ(slab.kinds.size(), 4u);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(SolverParallelScan, ABrokenInvariantInAWorkerIsRethrownAfterTheJoin) {
+  ScanProject p(2, 5);
+  const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
+  const WorkerConnectionFactory broken = []() -> std::optional<base::sql::Connection> {
+    engine::fatal("worker factory broke an invariant");
+  };
+  ParallelScanShared shared;
+  shared.candidates = &p.candidates;
+  shared.jobs = &jobs;
+  shared.factory = &broken;
   EXPECT_THROW((void)parallel_scan_columns(2, shared), engine::FatalError);
 }
 

@@ -1,6 +1,6 @@
 // Column scans into slabs: lanes per kind, formula cells as exceptions,
 // orphan rows, row-id bounds, cancellation, the position index, the serial
-// scan's order, and the broken-invariant stops.
+// scan's order, and unreadable raws listed with their reason.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,29 +278,31 @@ TEST(SolverScan, ADatabaseFailureEndsTheSerialScanWithItsError) {
   EXPECT_FALSE(scan_column_to_slab(*bare, nullptr, "s", "c", 1, *layout).has_value());
 }
 
-TEST(SolverScan, NonTextOrNonUtf8RawIsABrokenInvariant) {
+TEST(SolverScan, AnUnreadableRawIsListedWithItsReasonAndTheScanGoesOn) {
   struct Case {
     std::string value_sql;
-    std::string message;
+    std::string reason;
   };
   const Case cases[] = {
-      {"X'0102'", "scan_column_to_slab: non-text raw Blob([1, 2]) at s/c"},
-      {"CAST(X'FF41' AS TEXT)", "scan_column_to_slab: non-utf8 raw at r1"},
-      {"CAST(X'C0AF' AS TEXT)", "scan_column_to_slab: non-utf8 raw at r1"},  // overlong '/'
+      {"X'0102'", "non-text raw Blob([1, 2])"},
+      {"CAST(X'FF41' AS TEXT)", "non-utf8 raw"},
+      {"CAST(X'C0AF' AS TEXT)", "non-utf8 raw"},  // overlong '/'
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value_sql);
     SheetFile f;
-    make_sheet(f, {"r1"});
+    make_sheet(f, {"r1", "r2"});
     f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s', 'r1', 'c', " + c.value_sql +
            ")");
-    SheetLayout layout({"r1"}, {"c"});
-    try {
-      (void)scan_column_to_slab(f.conn(), nullptr, "s", "c", kSlot, layout);
-      ADD_FAILURE() << "no fatal error";
-    } catch (const engine::FatalError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    f.cell("s", "r2", "c", "5");
+    SheetLayout layout({"r1", "r2"}, {"c"});
+    auto slab = scan_column_to_slab(f.conn(), nullptr, "s", "c", kSlot, layout);
+    ASSERT_TRUE(slab.has_value()) << slab.error().message;
+    const CellId id = CellId::framed(kSlot, 0);
+    EXPECT_EQ(slab->exception_positions, (std::vector<std::pair<std::uint32_t, CellId>>{{0, id}}));
+    EXPECT_EQ(slab->exceptions, (std::vector<SlabException>{{id, "", std::nullopt, c.reason}}));
+    ASSERT_EQ(slab->kinds.size(), 1u);
+    EXPECT_EQ(slab->numbers[0], 5.0);
   }
 }
 

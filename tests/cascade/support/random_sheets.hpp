@@ -35,7 +35,7 @@
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
-#include "tests/cascade/support/w1_sheet.hpp"
+#include "tests/cascade/support/work_totals_sheet.hpp"
 
 namespace qw::test_support {
 
@@ -155,7 +155,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     const std::uint32_t t = rng.below(14);
     if (t < 11) return std::string(kTags[t]);
     if (t == 11) return std::nullopt;
-    return w1_number_text(rng.quarter(0, 40));
+    return plain_number_text(rng.quarter(0, 40));
   };
   for (std::uint32_t r = 0; r < data_rows; ++r) {
     s.qty.push_back(rng.below(10) == 0 ? std::nullopt : std::optional<double>(rng.quarter(0, 100)));
@@ -163,7 +163,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
     s.tag.push_back(mixed());
     const std::uint32_t d = rng.below(20);
     s.disc.push_back(d == 0   ? std::optional<std::string>("")
-                     : d <= 2 ? std::optional<std::string>(w1_number_text(rng.quarter(0, 200)))
+                     : d <= 2 ? std::optional<std::string>(plain_number_text(rng.quarter(0, 200)))
                               : std::nullopt);
   }
   for (std::uint32_t r = 0; r < data_rows; ++r) {
@@ -244,7 +244,7 @@ inline RandomSheets make_random_sheets(std::uint64_t seed, std::uint32_t data_ro
 
 // Rows of one sheet in position order, in one statement.
 inline void insert_rows(base::sql::Connection& conn, const std::string& sheet, const std::vector<std::string>& ids) {
-  w1_check(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT value, ?2, key FROM json_each(?1)",
+  check_written(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT value, ?2, key FROM json_each(?1)",
                         base::json::to_string(ids), sheet));
 }
 
@@ -256,7 +256,7 @@ inline void insert_literals(base::sql::Connection& conn, const std::string& shee
   for (std::size_t r = 0; r < row_ids.size(); ++r) {
     if (raws[r]) pairs.push_back({row_ids[r], *raws[r]});
   }
-  w1_check(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) "
+  check_written(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) "
                         "SELECT ?2, json_extract(value, '$[0]'), ?3, json_extract(value, '$[1]'), NULL "
                         "FROM json_each(?1)",
                         base::json::to_string(pairs), sheet, col));
@@ -264,7 +264,7 @@ inline void insert_literals(base::sql::Connection& conn, const std::string& shee
 
 inline std::vector<std::optional<std::string>> number_texts(const std::vector<double>& values) {
   std::vector<std::optional<std::string>> out;
-  for (double v : values) out.push_back(w1_number_text(v));
+  for (double v : values) out.push_back(plain_number_text(v));
   return out;
 }
 
@@ -313,22 +313,22 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   const std::optional<base::sql::Blob> none;
   const char* kCell = "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5)";
   auto cell = [&](const char* sheet, const std::string& row, const std::string& col, const std::string& raw) {
-    w1_check(conn.execute(kCell, sheet, row, col, raw, raw.starts_with("=") ? blob_of(sheet, raw) : none));
+    check_written(conn.execute(kCell, sheet, row, col, raw, raw.starts_with("=") ? blob_of(sheet, raw) : none));
   };
 
   // Checking each reference costs more than the whole write; every one holds
   // by construction.
-  w1_check(conn.execute_batch("PRAGMA foreign_keys=OFF"));
+  check_written(conn.execute_batch("PRAGMA foreign_keys=OFF"));
   auto tx = base::sql::Transaction::begin(conn);
   if (!tx) throw std::runtime_error(tx.error().message);
-  w1_check(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES "
+  check_written(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES "
                         "('data', 'Data', 'custom', 'now', 'now'), ('extra', 'Extra', 'custom', 'now', 'now'), ('big', 'Big', 'custom', 'now', 'now'), "
                         "('side', 'Side', 'custom', 'now', 'now'), ('totals', 'Totals', 'custom', 'now', 'now')"));
   auto columns = [&](const char* sheet, const std::vector<std::string>& cols, const std::vector<std::string>& names) {
     for (std::size_t k = 0; k < cols.size(); ++k) {
       const std::optional<std::string> def =
           cols[k] == "d_disc" ? std::optional<std::string>(kDiscDefault) : std::nullopt;
-      w1_check(conn.execute(
+      check_written(conn.execute(
           "INSERT INTO worksheet_columns (id, worksheet_id, label, position, default_formula) VALUES (?1, ?2, ?3, ?4, ?5)",
           cols[k], sheet, names[k], static_cast<int>(k), def));
     }
@@ -347,8 +347,8 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   const auto& dc = data_columns();
   for (std::size_t r = 0; r < s.data_rows.size(); ++r) {
     const std::string& row = s.data_rows[r];
-    if (s.qty[r]) cell("data", row, dc[0], w1_number_text(*s.qty[r]));
-    cell("data", row, dc[1], w1_number_text(s.price[r]));
+    if (s.qty[r]) cell("data", row, dc[0], plain_number_text(*s.qty[r]));
+    cell("data", row, dc[1], plain_number_text(s.price[r]));
     if (s.tag[r]) cell("data", row, dc[2], *s.tag[r]);
     cell("data", row, dc[3], "=[Qty]*[Price]");
     if (s.disc[r]) cell("data", row, dc[4], *s.disc[r]);
@@ -366,8 +366,8 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
   insert_literals(conn, "big", "b_v", s.big_rows, s.big);
   cell("side", side_rows[0], "s_a", s.side);
   for (std::size_t t = 0; t < s.totals.size(); ++t) cell("totals", total_rows[t], "t_total", s.totals[t]);
-  w1_check(tx->commit());
-  w1_check(conn.execute_batch("PRAGMA foreign_keys=ON"));
+  check_written(tx->commit());
+  check_written(conn.execute_batch("PRAGMA foreign_keys=ON"));
 }
 
 }  // namespace qw::test_support

@@ -1,6 +1,6 @@
-// Test and benchmark support: the W1 workload stored in a project file
-// through SQL, as the application stores sheets (raw texts, AST blobs beside
-// the formulas).
+// Test and benchmark support: the work and totals sheets stored in a project
+// file through SQL, as the application stores sheets (raw texts, AST blobs
+// beside the formulas).
 //
 // Sheet "work" (named Work) has N rows r1 ... rN and columns c1 ... c5
 // labelled A ... E; for row i (1-based):
@@ -23,18 +23,18 @@
 
 namespace qw::test_support {
 
-inline constexpr const char* kW1Totals[5] = {
+inline constexpr const char* kTotalsFormulas[5] = {
     "=SUM(Work![:C])", "=SUM(Work![:D])", "=AVERAGE(Work![:E])", "=COUNTIF(Work![:A], \">50\")",
     "=SUMIFS(Work![:B], Work![:A], \">50\", Work![:E], \">0\")"};
 
-inline void w1_check(const base::sql::Result<std::int64_t>& r) {
+inline void check_written(const base::sql::Result<std::int64_t>& r) {
   if (!r) throw std::runtime_error(r.error().message);
 }
-inline void w1_check(const base::sql::Result<void>& r) {
+inline void check_written(const base::sql::Result<void>& r) {
   if (!r) throw std::runtime_error(r.error().message);
 }
 
-inline std::string w1_number_text(double d) {
+inline std::string plain_number_text(double d) {
   std::string s = std::to_string(d);  // fixed, six decimals
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -42,7 +42,7 @@ inline std::string w1_number_text(double d) {
 }
 
 // Writes both sheets in one transaction.
-inline void write_w1_sheet(base::sql::Connection& conn, std::uint32_t n) {
+inline void write_work_and_totals(base::sql::Connection& conn, std::uint32_t n) {
   namespace lang = cascade::lang;
   std::vector<std::string> rows;
   rows.reserve(n);
@@ -79,13 +79,13 @@ inline void write_w1_sheet(base::sql::Connection& conn, std::uint32_t n) {
 
   auto tx = base::sql::Transaction::begin(conn);
   if (!tx) throw std::runtime_error(tx.error().message);
-  w1_check(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
+  check_written(conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
                         "VALUES ('work', 'Work', 'custom', 'now', 'now'), ('totals', 'Totals', 'custom', 'now', 'now')"));
   for (std::size_t k = 0; k < cols.size(); ++k) {
-    w1_check(conn.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, 'work', ?2, ?3)",
+    check_written(conn.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, 'work', ?2, ?3)",
                           cols[k], labels[k], static_cast<int>(k)));
   }
-  w1_check(conn.execute(
+  check_written(conn.execute(
       "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('tc', 'totals', 'Total', 0)"));
 
   const std::string c_raw = "=[A]*[B]", d_raw = "=ROUND([C]*1.08, 2)", e_raw = "=IF([D]>100, [D]-100, 0)";
@@ -95,23 +95,23 @@ inline void write_w1_sheet(base::sql::Connection& conn, std::uint32_t n) {
   const std::optional<base::sql::Blob> none;
   for (std::uint32_t i = 1; i <= n; ++i) {
     const std::string& row = rows[i - 1];
-    w1_check(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, 'work', ?2)", row,
+    check_written(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, 'work', ?2)", row,
                           static_cast<std::int64_t>(i - 1)));
     const double a = static_cast<double>((std::uint64_t{i} * 7) % 100) + 0.5;
     const double b = static_cast<double>((std::uint64_t{i} * 13) % 50) + 1.25;
-    w1_check(conn.execute(kCell, "work", row, "c1", w1_number_text(a), none));
-    w1_check(conn.execute(kCell, "work", row, "c2", w1_number_text(b), none));
-    w1_check(conn.execute(kCell, "work", row, "c3", c_raw, c_blob));
-    w1_check(conn.execute(kCell, "work", row, "c4", d_raw, d_blob));
-    w1_check(conn.execute(kCell, "work", row, "c5", e_raw, e_blob));
+    check_written(conn.execute(kCell, "work", row, "c1", plain_number_text(a), none));
+    check_written(conn.execute(kCell, "work", row, "c2", plain_number_text(b), none));
+    check_written(conn.execute(kCell, "work", row, "c3", c_raw, c_blob));
+    check_written(conn.execute(kCell, "work", row, "c4", d_raw, d_blob));
+    check_written(conn.execute(kCell, "work", row, "c5", e_raw, e_blob));
   }
   for (std::size_t t = 0; t < total_rows.size(); ++t) {
-    w1_check(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, 'totals', ?2)",
+    check_written(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, 'totals', ?2)",
                           total_rows[t], static_cast<std::int64_t>(t)));
-    w1_check(conn.execute(kCell, "totals", total_rows[t], "tc", std::string(kW1Totals[t]),
-                          blob_of("totals", kW1Totals[t])));
+    check_written(conn.execute(kCell, "totals", total_rows[t], "tc", std::string(kTotalsFormulas[t]),
+                          blob_of("totals", kTotalsFormulas[t])));
   }
-  w1_check(tx->commit());
+  check_written(tx->commit());
 }
 
 }  // namespace qw::test_support

@@ -1,0 +1,178 @@
+// What a solve gives the evaluator beyond cell values: one key index per
+// promoted sheet for the whole solve (and none kept across a reference
+// cycle), and lane-wise scoped kernels that agree with the evaluator road.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/solver/entry.hpp"
+#include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/workbook.hpp"
+
+namespace qw::cascade::solver {
+namespace {
+
+using lang::CellKey;
+using lang::CellValue;
+using lang::ExportedChange;
+using test_support::SheetFile;
+
+struct Solved {
+  SolverOutcome outcome;
+  std::vector<ExportedChange> changes;
+  SolveDiagnostics diagnostics;
+  std::size_t index_builds = 0;
+  std::size_t indexes_kept = 0;
+
+  const CellValue& at(const CellKey& key) const {
+    for (const auto& c : changes) {
+      if (c.key == key) return c.value;
+    }
+    ADD_FAILURE() << key.sheet_id << "/" << key.row_id << "/" << key.col << " was not delivered";
+    static const CellValue none;
+    return none;
+  }
+};
+
+Solved solve(SheetFile& f, const SolveRequest& request, const engine::ScopeResolver* scopes = nullptr,
+          bool lanes_off = false) {
+  SolveContext ctx(1, f.conn());
+  ctx.scope_provider = scopes;
+  ctx.switches.kernel_lanes_off = lanes_off;
+  Solved run;
+  run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+  run.diagnostics = ctx.diagnostics();
+  run.index_builds = ctx.key_indexes.builds();
+  run.indexes_kept = ctx.key_indexes.size();
+  return run;
+}
+
+CellTarget whole(std::string sheet) { return {CellTarget::Sheet{std::move(sheet)}}; }
+
+// Promoted sheet "rates" (Rates): key column k (Code), value column p (Price).
+void write_rates(SheetFile& f, const std::vector<std::pair<std::string, std::string>>& rows) {
+  f.sheet("rates", "Rates", true);
+  f.column("k", "rates", "Code", 0, std::nullopt, R"({"kind":"user"})", true);
+  f.column("p", "rates", "Price", 1);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string id = "q" + std::to_string(r + 1);
+    f.row(id, "rates", static_cast<int>(r));
+    f.cell("rates", id, "k", rows[r].first);
+    f.cell("rates", id, "p", rows[r].second);
+  }
+}
+
+TEST(SolverKeyIndexes, ASolveBuildsEachPromotedSheetsIndexOnce) {
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"b", "20"}, {"c", "30"}});
+  f.sheet("h", "Home");
+  f.column("code", "h", "Code", 0);
+  f.column("price", "h", "Price", 1);
+  const char* codes[] = {"A", "b", "c", "zz", "a", "B"};
+  const CellValue want[] = {CellValue::number(10), CellValue::number(20), CellValue::number(30),
+                            CellValue::error(lang::FormulaError::na()), CellValue::number(10), CellValue::number(20)};
+  for (int r = 0; r < 6; ++r) {
+    const std::string row = "h" + std::to_string(r + 1);
+    f.row(row, "h", r);
+    f.cell("h", row, "code", codes[r]);
+    f.cell("h", row, "price", "=Rates.Price([Code])");
+  }
+  const Solved run = solve(f, SolveRequest{{whole("h")}});
+  ASSERT_EQ(run.outcome, SolverOutcome::complete());
+  for (int r = 0; r < 6; ++r) {
+    EXPECT_EQ(run.at(CellKey("h", "h" + std::to_string(r + 1), "price")), want[r]) << codes[r];
+  }
+  EXPECT_EQ(run.index_builds, 1u);
+  EXPECT_EQ(run.indexes_kept, 1u);
+}
+
+TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
+  // Rates' second key cell looks up its own sheet, so while it is computed
+  // its key column holds #CYCLE! for it. The value it settles on (10) must
+  // be the key a later lookup finds.
+  SheetFile f;
+  write_rates(f, {{"a", "10"}, {"=Rates.Price(\"a\")", "20"}});
+  f.sheet("h", "Home");
+  f.column("x", "h", "X", 0);
+  f.row("h1", "h", 0);
+  f.cell("h", "h1", "x", "=Rates.Price(10)");
+  const Solved run = solve(f, SolveRequest{{whole("rates"), whole("h")}});
+  ASSERT_EQ(run.outcome, SolverOutcome::complete());
+  EXPECT_EQ(run.at(CellKey("rates", "q2", "k")), CellValue::number(10));
+  EXPECT_EQ(run.at(CellKey("h", "h1", "x")), CellValue::number(20));
+  EXPECT_EQ(run.indexes_kept, 0u);
+}
+
+// Every scope gives sheet "s"'s Price column.
+class PriceOnS final : public engine::ScopeResolver {
+ public:
+  engine::ScopeResolution resolve(std::string_view, const lang::ScopeSet&, std::string_view label) const override {
+    if (base::unicode::to_upper(label) == "PRICE") return std::vector<engine::ScopedColumn>{{"s", "price"}};
+    return std::vector<engine::ScopedColumn>{};
+  }
+};
+
+TEST(SolverScopedKernels, OneColumnKernelsGiveTheSameValuesWithLanesOnAndOff) {
+  struct Column {
+    const char* name;
+    std::vector<std::optional<std::string>> raws;  // Price, by row; none: no stored cell
+    const char* formula;
+    CellValue want;
+  };
+  const std::vector<std::optional<std::string>> blank_and_text = {"10", std::nullopt, "abc", "4", ""};
+  const std::vector<std::optional<std::string>> numbers = {"10", "2.5", "4"};
+  const Column cases[] = {
+      // The blank and the empty raw read as 0 and count; the text is an error
+      // COUNT skips and SUM reports.
+      {"COUNT over a blank and a text", blank_and_text, "=COUNT.project([:Price]*2)", CellValue::number(4)},
+      {"SUM over a blank and a text", blank_and_text, "=SUM.project([:Price]*2)",
+       CellValue::error(lang::FormulaError::value(""))},
+      {"COUNT over numbers", numbers, "=COUNT.project([:Price]*2)", CellValue::number(3)},
+      {"SUM over numbers", numbers, "=SUM.project([:Price]*2)", CellValue::number(33)},
+  };
+  const PriceOnS scopes;
+  for (const Column& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetFile f;
+    f.sheet("s", "S");
+    f.column("price", "s", "Price", 0);
+    for (std::size_t r = 0; r < c.raws.size(); ++r) {
+      const std::string row = "r" + std::to_string(r + 1);
+      f.row(row, "s", static_cast<int>(r));
+      if (c.raws[r]) f.cell("s", row, "price", *c.raws[r]);
+    }
+    f.sheet("t", "T");
+    f.column("tc", "t", "Total", 0);
+    f.row("t1", "t", 0);
+    f.row("t2", "t", 1);
+    // A kernel's columns come from the scopes the pre-walk has already asked
+    // for: the plain scoped call before it asks for Price.
+    f.cell("t", "t1", "tc", "=COUNT.project([:Price])");
+    f.cell("t", "t2", "tc", c.formula);
+    const SolveRequest request{{{CellTarget::Sheet{"t"}}}};
+    const Solved on = solve(f, request, &scopes, false);
+    const Solved off = solve(f, request, &scopes, true);
+    ASSERT_EQ(on.outcome, SolverOutcome::complete());
+    ASSERT_EQ(off.outcome, SolverOutcome::complete());
+    const CellValue& v_on = on.at(CellKey("t", "t2", "tc"));
+    const CellValue& v_off = off.at(CellKey("t", "t2", "tc"));
+    EXPECT_TRUE(test_support::same_cell(v_on, v_off))
+        << "lanes on " << test_support::show(v_on) << ", off " << test_support::show(v_off);
+    if (c.want.is_error()) {
+      ASSERT_TRUE(v_on.is_error()) << test_support::show(v_on);
+      EXPECT_EQ(v_on.as_error().kind(), c.want.as_error().kind());
+    } else {
+      EXPECT_EQ(v_on, c.want) << test_support::show(v_on);
+    }
+    // Only the numbers-only column may take the lanes.
+    EXPECT_EQ(on.diagnostics.kernel_lanewise, c.raws == numbers ? 1u : 0u);
+    EXPECT_EQ(off.diagnostics.kernel_lanewise + off.diagnostics.kernel_array_fallback, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qw::cascade::solver
