@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/decimal.hpp"
+#include "base/unicode.hpp"
 
 namespace qw::base::json {
 namespace {
@@ -34,6 +35,16 @@ void write_f64(std::string& out, double v) {
 void append_f64_for_message(std::string& out, double v) { append_shortest(out, v, kJsonMessageNumberLayout); }
 
 void write_string(std::string& out, std::string_view text) {
+  // JSON text is UTF-8 and readers refuse anything else, so a text that is not
+  // (a file name from a foreign file system, a broken stored value) is written
+  // with U+FFFD in place of each ill-formed sequence rather than as raw bytes.
+  if (!unicode::is_valid_utf8(text)) [[unlikely]] {
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    unicode::append_utf8_lossy(repaired, text);
+    write_string(out, repaired);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = text.data();
