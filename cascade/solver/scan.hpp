@@ -12,6 +12,11 @@
 // - A database failure returns the binding's error and nothing of the slab.
 //   A stored raw that is not text, or not UTF-8, breaks the cells table's
 //   invariant and is fatal (engine::FatalError).
+//
+// Threads: the parallel scan runs these functions on several workers at once,
+// each with a connection of its own. The layout they read is shared and must
+// not change while they run; the cancel flag is the only other shared state.
+// A slab is a plain value owned by whoever made it.
 #pragma once
 
 #include <atomic>
