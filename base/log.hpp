@@ -3,6 +3,11 @@
 // formatting, so a disabled record costs one atomic load.
 //
 // One sink is installed per process; tests install a TestSink that records lines.
+//
+// Threads: every function may be called from any thread. The level is an
+// atomic and the installed sink is swapped under a lock, so a record written
+// while another thread replaces the sink reaches the old or the new one. A
+// Sink's write() is called from many threads at once and guards its own state.
 #pragma once
 
 #include <fmt/core.h>

@@ -493,4 +493,35 @@ Result<void> Savepoint::rollback() {
   return conn_->execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
 }
 
+// ---- TransactionScope ----
+
+Result<TransactionScope> TransactionScope::begin(Connection& c, Behavior behavior, Join join,
+                                                 std::string_view savepoint) {
+  TransactionScope scope;
+  if (join == Join::Never || !c.in_transaction()) {
+    auto tx = Transaction::begin(c, behavior);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    scope.tx_.emplace(std::move(*tx));
+  } else if (join == Join::Savepoint) {
+    auto sp = Savepoint::begin(c, savepoint);
+    if (!sp) return std::unexpected(std::move(sp.error()));
+    scope.sp_.emplace(std::move(*sp));
+  }
+  return scope;
+}
+
+Result<void> TransactionScope::commit() {
+  if (tx_) return tx_->commit();
+  if (sp_) return sp_->commit();
+  return {};
+}
+
+Result<void> TransactionScope::rollback() {
+  if (tx_) return tx_->rollback();
+  if (sp_) return sp_->rollback();
+  return {};
+}
+
+Result<void> pin_read_snapshot(Connection& c) { return c.execute_batch("BEGIN DEFERRED"); }
+
 }  // namespace qw::base::sql

@@ -4,6 +4,13 @@
 //
 // Every value reaches SQL through a binding; the wrapper offers no way to splice
 // text into a statement other than the fixed SQL texts callers write themselves.
+//
+// Threads: a Connection, and every Statement, Transaction, Savepoint and
+// TransactionScope made from it, belongs to one thread at a time; callers
+// serialise access (the application's connection lock). Distinct connections,
+// to the same file or not, may be used from different threads at once: SQLite
+// is built thread-safe, and the wrapper keeps no state outside its objects
+// except the process-wide memory-statistics switch, set once at start.
 #pragma once
 
 #include <cstdint>
@@ -344,6 +351,7 @@ class Transaction {
 };
 
 // A savepoint (nestable) that rolls back to its start and releases unless committed.
+// Outside any transaction it begins a deferred one, which its release commits.
 class Savepoint {
  public:
   // `name` must be a fixed identifier from our own code.
@@ -361,6 +369,51 @@ class Savepoint {
   std::string name_;
   bool open_ = true;
 };
+
+// How a unit of work meets a transaction its caller may already hold.
+enum class Join : std::uint8_t {
+  // Never: the unit needs a transaction of its own, so with one open the
+  // BEGIN fails (SQLite has no nested BEGIN) and the caller sees that error.
+  Never,
+  // Inside the caller's transaction as it stands: the caller's commit or
+  // rollback decides for the unit too.
+  Plain,
+  // Inside the caller's transaction under a savepoint, so that a failure
+  // undoes this unit's writes alone.
+  Savepoint,
+};
+
+// The one way to run several statements as a unit: its own transaction when
+// the connection has none open (BEGIN with the given behaviour, COMMIT), or
+// the caller's as `join` says. Rolls back unless committed (ROLLBACK only
+// while the connection is still inside a transaction, its failure ignored);
+// a plainly joined scope does nothing at its end.
+class TransactionScope {
+ public:
+  // `savepoint` names the savepoint of Join::Savepoint: a fixed identifier
+  // from our own code.
+  [[nodiscard]] static Result<TransactionScope> begin(Connection& c, Behavior behavior, Join join = Join::Never,
+                                                      std::string_view savepoint = "qw_unit");
+  TransactionScope(TransactionScope&& other) noexcept = default;
+  TransactionScope& operator=(TransactionScope&&) = delete;
+  TransactionScope(const TransactionScope&) = delete;
+  ~TransactionScope() = default;  // the transaction or savepoint rolls back unless committed
+
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
+  // Whether this scope began the connection's transaction (rather than joining one).
+  bool owns_transaction() const { return tx_.has_value(); }
+
+ private:
+  TransactionScope() = default;
+  std::optional<Transaction> tx_;
+  std::optional<Savepoint> sp_;
+};
+
+// Begins a deferred transaction that lasts as long as the connection, for a
+// read-only connection whose every read must see one snapshot (pinned by its
+// first read). Closing the connection ends it; nothing was written.
+[[nodiscard]] Result<void> pin_read_snapshot(Connection& c);
 
 template <>
 [[nodiscard]] Result<std::int64_t> Statement::get<std::int64_t>(int i) const;

@@ -3,45 +3,67 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <optional>
+#include <vector>
 
 namespace qw::base {
 namespace {
 
 struct Job {
-  const std::function<void()>* body;
-  std::string name;
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::size_t index = 0;
+  const std::string* name = nullptr;
+  std::atomic<bool>* stop = nullptr;
   std::optional<WorkerFailure> failure;
 };
 
 void* trampoline(void* arg) {
   auto* job = static_cast<Job*>(arg);
-  if (!job->name.empty()) pthread_setname_np(pthread_self(), job->name.c_str());
+  if (!job->name->empty()) pthread_setname_np(pthread_self(), job->name->c_str());
   try {
-    (*job->body)();
+    (*job->body)(job->index);
   } catch (const std::exception& e) {
-    job->failure = WorkerFailure{e.what()};
+    job->failure = WorkerFailure{e.what(), std::current_exception()};
   } catch (...) {
-    job->failure = WorkerFailure{"worker failed with an unknown exception"};
+    job->failure = WorkerFailure{"worker failed with an unknown exception", std::current_exception()};
   }
+  if (job->failure && job->stop) job->stop->store(true);
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,
-                                                   const std::function<void()>& body) {
-  Job job{&body, std::string(name.substr(0, 15)), std::nullopt};
+std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
+                                             const std::function<void(std::size_t)>& body) {
+  const std::string name(options.name.substr(0, 15));
+  // Every job stays where it is until its thread is joined.
+  std::vector<Job> jobs(workers);
+  std::vector<pthread_t> threads;
+  threads.reserve(workers);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, trampoline, &job);
+  if (options.stack_bytes != 0) pthread_attr_setstacksize(&attr, options.stack_bytes);
+  for (std::size_t i = 0; i < workers; ++i) {
+    jobs[i] = Job{&body, i, &name, options.stop, std::nullopt};
+    pthread_t thread;
+    if (const int rc = pthread_create(&thread, &attr, trampoline, &jobs[i]); rc != 0) {
+      jobs[i].failure = WorkerFailure{std::string("cannot start thread: ") + std::strerror(rc), nullptr};
+      if (options.stop) options.stop->store(true);
+      break;
+    }
+    threads.push_back(thread);
+  }
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(WorkerFailure{std::string("cannot start thread: ") + std::strerror(rc)});
-  pthread_join(thread, nullptr);
-  if (job.failure) return std::unexpected(std::move(*job.failure));
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  for (Job& job : jobs) {
+    if (job.failure) return std::unexpected(std::move(*job.failure));
+  }
   return {};
+}
+
+std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,
+                                                   const std::function<void()>& body) {
+  return fork_join(1, ForkJoinOptions{.stack_bytes = stack_bytes, .name = name},
+                   [&](std::size_t) { body(); });
 }
 
 }  // namespace qw::base

@@ -1,9 +1,14 @@
-// Thread utilities: running work on a thread with a large stack (deep
-// recursion in the parser, printer, evaluator and solver walk), and joining
-// with error capture so that a worker's exception becomes a value at the join
-// instead of terminating the process.
+// Thread utilities: running work on threads with a large stack (deep
+// recursion in the parser, printer, evaluator and solver walk), and the one
+// fork-join of worker threads, which joins every worker and turns an
+// exception that leaves a worker into a value at the join instead of
+// terminating the process.
+//
+// Thread safety: the functions here only start and join threads; whatever the
+// bodies share is theirs to guard. Each call waits for all of its threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -20,7 +25,26 @@ inline constexpr std::size_t kBigStackBytes = std::size_t{256} << 20;
 // Why a worker did not return normally.
 struct WorkerFailure {
   std::string message;  // the exception's what(), or a fixed text
+  // The exception the worker let escape, for a caller whose contract is to
+  // pass it on; empty when the worker's thread could not be started.
+  std::exception_ptr exception;
 };
+
+struct ForkJoinOptions {
+  std::size_t stack_bytes = 0;  // 0: the system's default stack size
+  std::string_view name;        // thread name, cut to 15 characters; empty: unnamed
+  // Raised as soon as a worker fails or a thread cannot be started, so that
+  // the other workers can stop early. May be null.
+  std::atomic<bool>* stop = nullptr;
+};
+
+// Runs body(0) ... body(workers - 1), each on a thread of its own, and
+// returns once every started thread has been joined. The result is the first
+// failure in worker order, if any. When the system refuses a thread, that
+// worker fails with "cannot start thread: " and the reason, and the workers
+// after it are not started.
+[[nodiscard]] std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
+                                                           const std::function<void(std::size_t)>& body);
 
 // Runs `body` on a new thread with `stack_bytes` of stack and an optional
 // name (at most 15 characters on Linux), waits for it, and returns its result.

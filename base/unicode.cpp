@@ -4,7 +4,12 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qw::base::unicode {
 namespace {
@@ -121,5 +126,72 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t first_invalid_utf8(std::string_view s) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  const auto* p = begin;
+  while (p < end) {
+    // Most text is ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    if (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
+      p += 16;
+      continue;
+    }
+#endif
+    if (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      if ((x & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte, which
+    // is where overlong forms, surrogates and values past U+10FFFF show.
+    std::ptrdiff_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return static_cast<std::size_t>(p - begin);
+    }
+    if (end - p < len || p[1] < lo || p[1] > hi) return static_cast<std::size_t>(p - begin);
+    for (std::ptrdiff_t k = 2; k < len; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return static_cast<std::size_t>(p - begin);
+    }
+    p += len;
+  }
+  return std::string_view::npos;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t bad = first_invalid_utf8(s);
+    if (bad == std::string_view::npos) {
+      out.append(s);
+      return;
+    }
+    out.append(s.substr(0, bad));
+    std::size_t next = bad;
+    (void)next_code_point(s, next);  // steps over the ill-formed sequence
+    out.append("\xEF\xBF\xBD", 3);
+    s.remove_prefix(next);
+  }
+}
 
 }  // namespace qw::base::unicode

@@ -14,6 +14,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/json/write.hpp"
+#include "base/unicode.hpp"
 
 namespace qw::base::json {
 namespace {
@@ -147,50 +148,6 @@ char* put_utf8(char* w, std::uint32_t cp) {
     *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return w;
-}
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-#if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time.
-    if (end - p >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) {
-      p += 16;
-      continue;
-    }
-#endif
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      if ((x & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
 }
 
 void describe_number(std::string& out, const Number& n) {
@@ -370,7 +327,7 @@ bool Cursor::parse_string_body(std::string_view& out) {
 }
 
 bool Cursor::check_utf8(std::string_view s) {
-  return valid_utf8(s) || fail("invalid unicode code point");
+  return unicode::is_valid_utf8(s) || fail("invalid unicode code point");
 }
 
 bool Cursor::parse_string_slow(const char* start, bool high, std::string_view& out) {

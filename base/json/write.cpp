@@ -1,9 +1,10 @@
 #include "base/json/write.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstring>
+
+#include "base/decimal.hpp"
+#include "base/unicode.hpp"
 
 namespace qw::base::json {
 namespace {
@@ -17,131 +18,33 @@ constexpr std::array<std::uint8_t, 256> kEscape = [] {
   return t;
 }();
 
-// Shortest round-trip digits of a finite, non-zero |v| and the decimal
-// exponent of the first digit.
-struct Digits {
-  char d[20];
-  int n = 0;
-  int exp = 0;
-};
-
-Digits shortest_digits(double v) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  Digits out;
-  const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') out.d[out.n++] = *p;
-  // p at 'e'; the exponent is "+XX" or "-XX".
-  ++p;
-  const bool neg = *p == '-';
-  ++p;
-  int e = 0;
-  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
-  out.exp = neg ? -e : e;
-  // to_chars gives no trailing zeros in the shortest form except a lone "0".
-  while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
-  return out;
-}
-
-void append_float(std::string& out, double v, bool plus_sign) {
-  if (v == 0) {
-    if (std::signbit(v)) out.append("-0.0", 4);
-    else out.append("0.0", 3);
-    return;
-  }
-  char buf[64];
-  // Fast paths. Integral values below 2^53 are exact: their digits and ".0".
-  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
-    char* w = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr;
-    *w++ = '.';
-    *w++ = '0';
-    out.append(buf, static_cast<std::size_t>(w - buf));
-    return;
-  }
-  // The shortest form chosen by to_chars is positional with a point exactly
-  // when the first digit's exponent lies in [-4, 15]; then it is our text too.
-  {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    if (std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)) == nullptr &&
-        std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) != nullptr) {
-      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-      return;
-    }
-  }
-  const Digits g = shortest_digits(v);
-  char* w = buf;
-  if (v < 0) *w++ = '-';
-  const int n = g.n;
-  const int e = g.exp;
-  if (e >= -5 && e <= 15) {
-    if (e >= n - 1) {
-      std::memcpy(w, g.d, n);
-      w += n;
-      for (int i = 0; i < e - n + 1; ++i) *w++ = '0';
-      *w++ = '.';
-      *w++ = '0';
-    } else if (e >= 0) {
-      std::memcpy(w, g.d, e + 1);
-      w += e + 1;
-      *w++ = '.';
-      std::memcpy(w, g.d + e + 1, n - e - 1);
-      w += n - e - 1;
-    } else {
-      *w++ = '0';
-      *w++ = '.';
-      for (int i = 0; i < -e - 1; ++i) *w++ = '0';
-      std::memcpy(w, g.d, n);
-      w += n;
-    }
-  } else {
-    *w++ = g.d[0];
-    if (n > 1) {
-      *w++ = '.';
-      std::memcpy(w, g.d + 1, n - 1);
-      w += n - 1;
-    }
-    *w++ = 'e';
-    if (e < 0) *w++ = '-';
-    else if (plus_sign) *w++ = '+';
-    w = std::to_chars(w, buf + sizeof buf, e < 0 ? -e : e).ptr;
-  }
-  out.append(buf, static_cast<std::size_t>(w - buf));
-}
-
 }  // namespace
 
-void write_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
+void write_u64(std::string& out, std::uint64_t v) { append_uint(out, v); }
 
-void write_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
+void write_i64(std::string& out, std::int64_t v) { append_int(out, v); }
 
 void write_f64(std::string& out, double v) {
   if (!std::isfinite(v)) {
     write_null(out);
     return;
   }
-  append_float(out, v, true);
+  append_shortest(out, v, kJsonNumberLayout);
 }
 
-void append_f64_for_message(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out.append("NaN");
-  } else if (std::isinf(v)) {
-    out.append(v < 0 ? "-inf" : "inf");
-  } else {
-    append_float(out, v, false);
-  }
-}
+void append_f64_for_message(std::string& out, double v) { append_shortest(out, v, kJsonMessageNumberLayout); }
 
 void write_string(std::string& out, std::string_view text) {
+  // JSON text is UTF-8 and readers refuse anything else, so a text that is not
+  // (a file name from a foreign file system, a broken stored value) is written
+  // with U+FFFD in place of each ill-formed sequence rather than as raw bytes.
+  if (!unicode::is_valid_utf8(text)) [[unlikely]] {
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    unicode::append_utf8_lossy(repaired, text);
+    write_string(out, repaired);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* p = text.data();

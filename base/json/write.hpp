@@ -7,7 +7,10 @@
 // "0.00001"), otherwise scientific with an always-written exponent sign
 // ("1e+16", "1e-6"); NaN and the infinities as null; "-0.0" for negative zero.
 // Strings: `"` and `\` escaped, \b \t \n \f \r, other bytes below 0x20 as
-// \u00xx (lower-case hex); "/", U+007F and non-ASCII bytes copied unchanged.
+// \u00xx (lower-case hex); "/", U+007F and non-ASCII characters copied
+// unchanged. The output is always valid UTF-8: writing cannot fail, so an
+// ill-formed sequence in a text is written as U+FFFD. Callers that must not
+// lose such bytes (file names) refuse them before they reach the writer.
 #pragma once
 
 #include <concepts>
@@ -33,11 +36,10 @@ inline void write_int(std::string& out, I v) {
   }
 }
 
-// The float rule above.
+// The float rule above (base/decimal.hpp's JSON layout).
 void write_f64(std::string& out, double v);
 
-// A JSON string literal of `text` (bytes copied as they are; the text is
-// expected to be UTF-8).
+// A JSON string literal of `text` (the string rule above).
 void write_string(std::string& out, std::string_view text);
 
 // `"key":` — a member key followed by its colon.

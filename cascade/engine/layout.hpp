@@ -13,6 +13,10 @@
 //
 // A layout is a plain value; the engine shares it under reference-counted
 // handles and copies before it changes a shared one.
+//
+// Threads: the const functions only read, so any number of threads may use
+// one layout at once (the solver's workers share frozen layouts); an edit
+// needs the layout to itself.
 #pragma once
 
 #include <cstdint>

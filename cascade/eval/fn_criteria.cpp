@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/fold_kernel.hpp"
 #include "cascade/eval/functions.hpp"
@@ -150,7 +151,7 @@ Criterion parse_criteria(const CellValue& value) {
     return Criterion{CriteriaOp::Eq, value};
   }
   rest = base::unicode::trim(rest);
-  if (auto n = parse_number_literal(rest)) return Criterion{op, CellValue::number(*n)};
+  if (auto n = base::parse_decimal(rest)) return Criterion{op, CellValue::number(*n)};
   return Criterion{op, CellValue::text(std::string(rest))};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/functions.hpp"
 #include "cascade/eval/operators.hpp"
@@ -415,7 +416,7 @@ CellValue value(Args& a, const Context*) {
   if (!t.empty() && t.front() == '$') t.remove_prefix(1);
   std::string cleaned(t);
   std::erase(cleaned, ',');
-  const auto n = parse_number_literal(cleaned);
+  const auto n = base::parse_decimal(cleaned);
   if (!n) return value_error("VALUE: cannot parse \"" + raw + "\"");
   return CellValue::number(percent ? *n / 100 : *n);
 }

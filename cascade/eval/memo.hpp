@@ -12,6 +12,9 @@
 // Semantics are those of a map: a value is present or absent (absent is not
 // Empty), operator[] inserts Empty, and pointers returned by find stay valid
 // only until the memo is next changed.
+//
+// Threads: a memo is not shared. Each solver worker computes into a memo of
+// its own; the const functions may run concurrently only while nobody writes.
 #pragma once
 
 #include <cstddef>

@@ -1,79 +1,21 @@
 #include "cascade/eval/operators.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <compare>
 #include <limits>
 #include <string>
 
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/number_text.hpp"
 
 namespace qw::cascade::eval {
-namespace {
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 // ------------------------------------------------------------ numbers, texts
 
-std::optional<double> parse_number_literal(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  std::string_view body = text.substr(i);
-  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (iequals_ascii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  // Validate the shape ourselves; the library readers accept more than we do.
-  std::size_t j = 0;
-  std::size_t digits = 0;
-  while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  if (j < body.size() && body[j] == '.') {
-    ++j;
-    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-    ++j;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-    std::size_t exp_digits = 0;
-    while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (j != body.size()) return std::nullopt;
-
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value untouched on overflow and underflow; strtod
-    // gives the nearest double (infinity, a subnormal or zero).
-    std::string copy(body);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 std::optional<double> numeric_text_value(std::string_view text) {
-  return parse_number_literal(base::unicode::trim(text));
+  return base::parse_decimal(base::unicode::trim(text));
 }
 
 std::expected<double, FormulaError> to_number(const CellValue& v) {
@@ -108,12 +50,9 @@ std::expected<bool, FormulaError> to_bool(const CellValue& v) {
       break;
   }
   const std::string& t = v.as_text();
-  std::string upper(base::unicode::trim(t));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  if (upper == "TRUE") return true;
-  if (upper == "FALSE") return false;
+  const std::string_view trimmed = base::unicode::trim(t);
+  if (base::ascii_iequals(trimmed, "TRUE")) return true;
+  if (base::ascii_iequals(trimmed, "FALSE")) return false;
   return std::unexpected(FormulaError::value("cannot convert '" + t + "' to a boolean"));
 }
 
@@ -253,17 +192,12 @@ EvalValue apply_elementwise(BinaryOp op, const EvalValue& lhs, const EvalValue& 
 // ---------------------------------------------------------------- comparison
 
 Ordering compare_text_ascii_ci(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(ascii_lower(a[i]));
-    const auto cb = static_cast<unsigned char>(ascii_lower(b[i]));
-    if (ca != cb) return ca < cb ? Ordering::Less : Ordering::Greater;
-  }
-  if (a.size() == b.size()) return Ordering::Equal;
-  return a.size() < b.size() ? Ordering::Less : Ordering::Greater;
+  const std::strong_ordering o = base::ascii_icompare(a, b);
+  if (o < 0) return Ordering::Less;
+  return o == 0 ? Ordering::Equal : Ordering::Greater;
 }
 
-bool equal_text_ascii_ci(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
+bool equal_text_ascii_ci(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 namespace {
 
@@ -372,7 +306,7 @@ ValueKey value_key(const CellValue& v) {
       return {ValueKey::Number{0.0}};
     case CellValue::Kind::Text: {
       std::string t = v.as_text();
-      for (char& c : t) c = ascii_lower(c);
+      for (char& c : t) c = base::ascii_lower(c);
       return {ValueKey::Text{std::move(t)}};
     }
     case CellValue::Kind::Bool:

@@ -24,13 +24,8 @@ namespace qw::cascade::eval {
 
 // ------------------------------------------------------------ numbers, texts
 
-// Reads a whole text as a decimal floating-point literal: optional sign, then
-// digits with at most one decimal point (at least one digit) and an optional
-// exponent, or one of inf / infinity / nan in any letter case. No trimming.
-// The value is the nearest double.
-std::optional<double> parse_number_literal(std::string_view text);
-
-// The numeric-text rule: trimmed of Unicode white space, then a literal.
+// The numeric-text rule: trimmed of Unicode white space, then a decimal
+// number as base::parse_decimal reads it.
 std::optional<double> numeric_text_value(std::string_view text);
 
 [[nodiscard]] std::expected<double, FormulaError> to_number(const CellValue& v);

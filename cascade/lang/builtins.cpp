@@ -1,8 +1,9 @@
 #include "cascade/lang/builtins.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/expr.hpp"
 
@@ -52,9 +53,7 @@ std::string column_number_letters(std::uint64_t number) {
 
 std::string a1_address(std::uint32_t row_index, std::uint32_t col_index) {
   std::string out = column_number_letters(std::uint64_t{col_index} + 1);
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::uint64_t{row_index} + 1);
-  out.append(buf, r.ptr);
+  base::append_uint(out, std::uint64_t{row_index} + 1);
   return out;
 }
 

@@ -1,12 +1,13 @@
 #include "cascade/lang/lexer.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/debug_text.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::cascade::lang {
@@ -15,16 +16,6 @@ namespace {
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
-constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// `s` equals `upper` (an upper-case ASCII word) without regard to ASCII case.
-bool equals_upper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (ascii_upper(s[i]) != upper[i]) return false;
-  }
-  return true;
-}
 
 // Full Unicode upper case, with the plain ASCII rule for ASCII text.
 void assign_upper(std::string& out, std::string_view s) {
@@ -36,7 +27,7 @@ void assign_upper(std::string& out, std::string_view s) {
       out = base::unicode::to_upper(s);
       return;
     }
-    p[i] = ascii_upper(c);
+    p[i] = base::ascii_upper(c);
   }
 }
 
@@ -53,100 +44,12 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 FormulaError fail(std::string message) { return FormulaError::name(std::move(message)); }
 
 std::string at(std::string_view prefix, std::size_t pos) {
   std::string m(prefix);
-  append_uint(m, pos);
+  base::append_uint(m, pos);
   return m;
-}
-
-// A literal the float conversion calls out of range is either beyond the
-// largest double (reads as infinity) or below the smallest (reads as zero).
-// Decide by the decimal order of magnitude of its first non-zero digit.
-double out_of_range_value(std::string_view lit) {
-  std::int64_t order = 0;  // exponent of the first significant digit, roughly
-  bool seen_point = false;
-  bool found = false;
-  std::int64_t int_digits = 0;
-  std::int64_t leading_frac_zeros = 0;
-  std::size_t i = 0;
-  for (; i < lit.size(); ++i) {
-    char c = lit[i];
-    if (c == '.') {
-      seen_point = true;
-      continue;
-    }
-    if (!is_digit(c)) break;
-    if (!found && c != '0') {
-      found = true;
-      order = seen_point ? -(leading_frac_zeros + 1) : 0;
-    }
-    if (!seen_point) {
-      if (found) ++int_digits;
-    } else if (!found) {
-      ++leading_frac_zeros;
-    }
-  }
-  if (!found) return 0.0;
-  if (order == 0) order = int_digits - 1;
-  std::int64_t exp = 0;
-  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
-    for (; i < lit.size() && is_digit(lit[i]); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return order + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
-// The offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (overlong forms, surrogates and code points past U+10FFFF are
-// ill-formed), or npos. Such bytes would pass into names and strings and make
-// the stored tree unreadable.
-std::size_t first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 class Lexer {
@@ -156,7 +59,9 @@ class Lexer {
   Lexer(std::string_view text, TokenList& out) : t_(text), n_(text.size()), out_(out) {}
 
   [[nodiscard]] std::expected<std::size_t, FormulaError> run() {
-    if (const std::size_t bad = first_invalid_utf8(t_); bad != std::string_view::npos) {
+    // Ill-formed bytes would pass into names and strings and make the stored
+    // tree unreadable.
+    if (const std::size_t bad = base::unicode::first_invalid_utf8(t_); bad != std::string_view::npos) {
       return std::unexpected(fail(at("invalid UTF-8 at position ", bad)));
     }
     while (true) {
@@ -245,18 +150,15 @@ class Lexer {
       p_ = q;
     }
     const std::string_view lit = t_.substr(s, p_ - s);
-    double v = 0.0;
-    auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-    if (r.ec == std::errc::result_out_of_range && r.ptr == lit.data() + lit.size()) {
-      v = out_of_range_value(lit);
-    } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+    const std::optional<double> v = base::parse_decimal(lit);
+    if (!v) {
       std::string m = "bad number literal '";
       m.append(lit);
       m.append("' at ");
-      append_uint(m, s);
+      base::append_uint(m, s);
       return std::unexpected(fail(std::move(m)));
     }
-    emit(TokenKind::Number).number = v;
+    emit(TokenKind::Number).number = *v;
     return {};
   }
 
@@ -341,12 +243,12 @@ class Lexer {
         std::string m = "bad row number '";
         m.append(digits);
         m.append("' at ");
-        append_uint(m, s);
+        base::append_uint(m, s);
         return std::unexpected(fail(std::move(m)));
       }
       if (row == 0) {
         std::string m = "row index must be >= 1 (got 0) at ";
-        append_uint(m, s);
+        base::append_uint(m, s);
         return std::unexpected(fail(std::move(m)));
       }
       Token& t = emit(TokenKind::Ref);
@@ -388,9 +290,9 @@ class Lexer {
     p_ = le;
     while (p_ < n_ && is_name_char(t_[p_])) ++p_;
     const std::string_view name = t_.substr(ls, p_ - ls);
-    if (equals_upper(name, "TRUE")) {
+    if (base::ascii_iequals(name, "TRUE")) {
       emit(TokenKind::Bool).boolean = true;
-    } else if (equals_upper(name, "FALSE")) {
+    } else if (base::ascii_iequals(name, "FALSE")) {
       emit(TokenKind::Bool).boolean = false;
     } else {
       emit_name(TokenKind::Ident, name);
@@ -474,7 +376,7 @@ class Lexer {
         std::string m = "unexpected character '";
         base::unicode::append_utf8(m, cp);
         m.append("' at position ");
-        append_uint(m, p_);
+        base::append_uint(m, p_);
         return std::unexpected(fail(std::move(m)));
       }
     }
@@ -526,7 +428,7 @@ std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_v
       m.append("' in column reference");
       return std::unexpected(FormulaError::name(std::move(m)));
     }
-    v = v * 26 + static_cast<std::uint64_t>(ascii_upper(c) - 'A' + 1);
+    v = v * 26 + static_cast<std::uint64_t>(base::ascii_upper(c) - 'A' + 1);
     if (v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(FormulaError::ref());
   }
   return static_cast<std::uint32_t>(v - 1);
@@ -543,49 +445,8 @@ std::string_view token_kind_name(TokenKind kind) noexcept {
 }
 
 std::string render_token_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   std::string out;
-  if (std::signbit(value)) out.push_back('-');
-  const double mag = std::fabs(value);
-  if (mag == 0.0) {
-    out.append("0.0");
-    return out;
-  }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  if (mag >= 1e-4 && mag < 1e16) {
-    if (exp >= n - 1) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(exp - n + 1), '0');
-      out.append(".0");
-    } else if (exp >= 0) {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-    } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits);
-    }
-    return out;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out.push_back('e');
-  out.append(std::to_string(exp));
+  base::append_shortest(out, value, base::kDebugNumberLayout);
   return out;
 }
 
@@ -616,15 +477,15 @@ std::string render_token(const Token& tok) {
       break;
     case TokenKind::Ref:
       out.append(" { row: ");
-      append_uint(out, tok.row);
+      base::append_uint(out, tok.row);
       out.append(", col: ");
-      append_uint(out, tok.col);
+      base::append_uint(out, tok.col);
       out.append(tok.row_abs ? ", row_abs: true" : ", row_abs: false");
       out.append(tok.col_abs ? ", col_abs: true }" : ", col_abs: false }");
       break;
     case TokenKind::ColRef:
       out.append(" { col: ");
-      append_uint(out, tok.col);
+      base::append_uint(out, tok.col);
       out.append(tok.col_abs ? ", col_abs: true }" : ", col_abs: false }");
       break;
     default:

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
@@ -17,12 +18,6 @@ constexpr std::string_view kRefError = "#REF!";
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 struct OpInfo {
   int own;
@@ -104,7 +99,7 @@ void append_a1(std::string& out, const Part& p, const LayoutView& layout, bool h
     if (p.col_abs) out.push_back('$');
     out.append(*letters);
     if (p.row_abs) out.push_back('$');
-    append_uint(out, *row);
+    base::append_uint(out, *row);
     return;
   }
   if (home_form) {

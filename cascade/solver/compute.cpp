@@ -2,13 +2,11 @@
 
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <limits>
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/evaluator.hpp"
@@ -287,70 +285,12 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
 
 void memo_store(ComputeState& state, CellId id, CellValue v) { state.memo.insert_or_assign(id, std::move(v)); }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Optional sign, digits with optional fraction and exponent, or inf,
-// infinity, nan in any case; the whole text or nothing.
-std::optional<double> parse_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (ascii_iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  // Only the plain decimal form from here on.
-  bool digits = false;
-  std::size_t i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, digits = true;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, digits = true;
-  }
-  if (!digits) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    bool exp_digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, exp_digits = true;
-    if (!exp_digits) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  double v = 0.0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars gives no value out of range; strtod gives the nearest
-    // double: infinity on overflow, zero on underflow.
-    std::string copy(s);
-    v = std::strtod(copy.c_str(), nullptr);
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -v : v;
-}
-
-}  // namespace
-
 CellValue parse_literal_value(std::string_view raw) {
   const std::string_view t = base::unicode::trim(raw);
   if (t.empty()) return CellValue::empty();
-  if (ascii_iequals(t, "true")) return CellValue::boolean(true);
-  if (ascii_iequals(t, "false")) return CellValue::boolean(false);
-  if (auto d = parse_decimal(t)) return CellValue::number(*d);
+  if (base::ascii_iequals(t, "true")) return CellValue::boolean(true);
+  if (base::ascii_iequals(t, "false")) return CellValue::boolean(false);
+  if (auto d = base::parse_decimal(t)) return CellValue::number(*d);
   return CellValue::text(std::string(raw));
 }
 

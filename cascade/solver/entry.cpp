@@ -79,13 +79,10 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
   const auto start = std::chrono::steady_clock::now();
   // One read snapshot for the whole solve: every point read would otherwise
   // take and drop the file's shared lock on its own. A caller's open
-  // transaction is left alone; the snapshot is rolled back (nothing was written).
-  std::optional<base::sql::Transaction> snapshot;
-  if (!ctx.connection->in_transaction()) {
-    if (auto t = base::sql::Transaction::begin(*ctx.connection, base::sql::Behavior::Deferred)) {
-      snapshot.emplace(std::move(*t));
-    }
-  }
+  // transaction is joined as it stands; the snapshot is rolled back (nothing
+  // was written), and without one the reads go on in autocommit.
+  auto snapshot = base::sql::TransactionScope::begin(*ctx.connection, base::sql::Behavior::Deferred,
+                                                     base::sql::Join::Plain);
   reset_scan_state(ctx);
   if (auto r = prefetch_prewalk(ctx, request.cells); !r) {
     base::log::warn(kLogTarget, "solver: prefetch pre-walk failed: {}; falling back to per-cell SELECTs",

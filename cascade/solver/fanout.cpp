@@ -1,10 +1,7 @@
 #include "cascade/solver/fanout.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <iterator>
-#include <system_error>
-#include <thread>
 
 #include "base/threads.hpp"
 
@@ -56,34 +53,12 @@ WorkerResult solver_worker(FanOutShared& shared) {
 FanOutResult fan_out_targets(std::size_t threads, FanOutShared& shared) {
   FanOutResult out;
   out.workers.resize(threads);
-  std::vector<std::optional<std::string>> faults(threads);
-  std::vector<std::thread> started;
-  started.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    try {
-      // The thread only waits: the work runs on a thread with a big stack,
-      // and an exception there comes back as a value instead of terminating.
-      started.emplace_back([&shared, &out, &faults, t] {
-        auto ran = base::run_with_stack(base::kBigStackBytes, "qw-fanout",
-                                        [&] { out.workers[t] = solver_worker(shared); });
-        if (!ran) {
-          faults[t] = std::move(ran.error().message);
-          shared.abort.store(true);
-        }
-      });
-    } catch (const std::system_error& e) {
-      faults[t] = std::string("cannot start thread: ") + e.what();
-      shared.abort.store(true);
-      break;
-    }
-  }
-  for (std::thread& w : started) w.join();
-  for (auto& f : faults) {
-    if (f) {
-      out.fault = std::move(f);
-      break;
-    }
-  }
+  // Big stacks: the dependency depth bound holds on workers as on the serial path.
+  auto joined = base::fork_join(threads,
+                                base::ForkJoinOptions{
+                                    .stack_bytes = base::kBigStackBytes, .name = "qw-fanout", .stop = &shared.abort},
+                                [&](std::size_t t) { out.workers[t] = solver_worker(shared); });
+  if (!joined) out.fault = std::move(joined.error().message);
   return out;
 }
 

@@ -14,6 +14,10 @@
 // - A failed load leaves nothing behind, so a later call reads again.
 // - The loads never write to the database. Every database failure is returned
 //   unchanged; the preload turns them into warnings and never fails.
+//
+// Threads: the loads fill the solve context and run on the driver thread
+// only, before any worker starts; workers read what they loaded and never
+// call them.
 #pragma once
 
 #include <expected>

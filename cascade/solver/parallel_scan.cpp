@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "cascade/solver/context.hpp"
 
 namespace qw::cascade::solver {
@@ -30,7 +29,7 @@ std::optional<sql::Connection> open_sibling_read_connection(const std::string& p
       "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
       "-65536;");
   if (!setup) return std::nullopt;  // the connection closes as it goes out of scope
-  if (auto begin = conn->execute_batch("BEGIN DEFERRED"); !begin) {
+  if (auto begin = sql::pin_read_snapshot(*conn); !begin) {
     base::log::warn(kLogTarget,
                     "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "
                     "with autocommit reads",
@@ -103,29 +102,11 @@ WorkerScanList scan_worker(ParallelScanShared& shared) {
 
 std::vector<WorkerScanList> parallel_scan_columns(std::size_t threads, ParallelScanShared& shared) {
   std::vector<WorkerScanList> lists(threads);
-  std::vector<std::exception_ptr> failures(threads);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    try {
-      workers.emplace_back([&shared, &lists, &failures, t] {
-        try {
-          lists[t] = scan_worker(shared);
-        } catch (...) {
-          // Kept for the join: an exception must not leave the thread.
-          shared.abort.store(true);
-          failures[t] = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      shared.abort.store(true);
-      break;
-    }
-  }
-  for (auto& w : workers) w.join();
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  auto joined = base::fork_join(threads, base::ForkJoinOptions{.name = "qw-scan", .stop = &shared.abort},
+                                [&](std::size_t t) { lists[t] = scan_worker(shared); });
+  // A thread that could not start leaves only the abort flag; a worker's
+  // broken invariant is passed on.
+  if (!joined && joined.error().exception) std::rethrow_exception(joined.error().exception);
   return lists;
 }
 

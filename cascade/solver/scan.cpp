@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/context.hpp"
@@ -27,44 +28,6 @@ constexpr std::string_view kScanUpper =
     "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id < ?3";
 constexpr std::string_view kScanAll =
     "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The debug form of a stored value that is not text.
 std::string stored_value_debug(const sql::Statement& st, int col) {
@@ -116,7 +79,7 @@ void append_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) 
 std::expected<std::string_view, std::string> stored_raw_at(const sql::Statement& st, int col) {
   if (st.column_type(col) != sql::Type::Text) return std::unexpected("non-text raw " + stored_value_debug(st, col));
   const std::string_view raw = st.text_at(col);
-  if (!valid_utf8(raw)) return std::unexpected(std::string("non-utf8 raw"));
+  if (!base::unicode::is_valid_utf8(raw)) return std::unexpected(std::string("non-utf8 raw"));
   return raw;
 }
 

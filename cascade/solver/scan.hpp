@@ -15,6 +15,11 @@
 //   solve. The cell is listed with the formula cells, marked unreadable, and
 //   computes to the same #SOLVER! as when a point read or a read by key meets
 //   it (stored_cell_at).
+//
+// Threads: the parallel scan runs these functions on several workers at once,
+// each with a connection of its own. The layout they read is shared and must
+// not change while they run; the cancel flag is the only other shared state.
+// A slab is a plain value owned by whoever made it.
 #pragma once
 
 #include <atomic>

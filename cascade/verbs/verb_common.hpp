@@ -35,11 +35,13 @@ VerbError record_op_failed(const record_ops::RecordOpError& e);
 }
 
 // Runs `body` (returning VerbResult) so that it takes effect whole or not at
-// all: inside a savepoint, with the engine and the bracket's inverse list
-// saved, all three put back when it fails after writing.
+// all: in a transaction of its own, or under a savepoint in the caller's, with
+// the engine and the bracket's inverse list saved, all three put back when it
+// fails after writing.
 template <typename Body>
 [[nodiscard]] VerbResult all_or_nothing(Bracket& b, std::string_view savepoint, Body&& body) {
-  auto sp = base::sql::Savepoint::begin(b.connection(), savepoint);
+  auto sp = base::sql::TransactionScope::begin(b.connection(), base::sql::Behavior::Deferred,
+                                               base::sql::Join::Savepoint, savepoint);
   if (!sp) return std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + sp.error().message)));
   engine::Engine before = b.engine();
   const std::size_t inverses_before = b.inverses().size();

@@ -10,7 +10,7 @@ namespace sql = base::sql;
 QwResult<void> page_dimensions_set(sql::Connection& conn, std::string_view content_hash, std::int64_t page_count,
                                    std::span<const db::PageDimInput> dims) {
   if (auto v = db::validate_page_dims(content_hash, page_count, dims); !v) return v;
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = db::insert_page_dimensions(conn, content_hash, dims); !r) return r;  // tx rolls back
   if (auto r = conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash);

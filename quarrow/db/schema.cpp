@@ -171,7 +171,7 @@ QwResult<void> ensure_schema(sql::Connection& conn) {
 QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
   // One transaction for the schema and the seed rows: a project file is either
   // complete or holds nothing of a project, never a half-made one.
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Immediate);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = ensure_schema(conn); !r) return r;
   if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;

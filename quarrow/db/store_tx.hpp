@@ -1,9 +1,16 @@
-// Transactions of the field and schema stores.
+// Transactions of the stores, over base::sql::TransactionScope with the
+// database layer's errors as QwError.
 //
-// `in_own_transaction` runs a body in a transaction of its own that commits
-// on success and rolls back on any failure (the body's or the COMMIT's), so a
-// multi-statement write is all or nothing. The connection must have no
-// transaction open: SQLite refuses a nested BEGIN, which comes back as Database.
+// `in_transaction_of` runs a body in a scope that commits on success and
+// rolls back on any failure (the body's or the COMMIT's), so a
+// multi-statement write is all or nothing.
+//
+// `in_own_transaction` needs the connection to have no transaction open:
+// SQLite refuses a nested BEGIN, which comes back as Database. Its BEGIN is
+// DEFERRED, which suits writes that do not read first; a body that reads and
+// then writes uses `in_own_write_transaction` (BEGIN IMMEDIATE), since a
+// deferred transaction cannot take the write lock once another writer has
+// moved on from its snapshot and fails with SQLITE_BUSY without waiting.
 //
 // `with_write_lock` is for read-modify-write of one row: when the caller holds
 // no transaction, the body runs in BEGIN IMMEDIATE, which takes the database's
@@ -21,25 +28,29 @@
 namespace qw::app::db {
 
 template <class F>
-[[nodiscard]] auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior, F&& body)
-    -> decltype(body()) {
-  auto tx = base::sql::Transaction::begin(conn, behavior);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+[[nodiscard]] auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior,
+                                     base::sql::Join join, F&& body) -> decltype(body()) {
+  auto scope = base::sql::TransactionScope::begin(conn, behavior, join);
+  if (!scope) return std::unexpected(QwError(scope.error()));
   auto r = body();
-  if (!r) return r;  // the transaction rolls back as it goes
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  if (!r) return r;  // the scope rolls back as it goes
+  if (auto c = scope->commit(); !c) return std::unexpected(QwError(c.error()));
   return r;
 }
 
 template <class F>
 [[nodiscard]] auto in_own_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
-  return in_transaction_of(conn, base::sql::Behavior::Deferred, std::forward<F>(body));
+  return in_transaction_of(conn, base::sql::Behavior::Deferred, base::sql::Join::Never, std::forward<F>(body));
+}
+
+template <class F>
+[[nodiscard]] auto in_own_write_transaction(base::sql::Connection& conn, F&& body) -> decltype(body()) {
+  return in_transaction_of(conn, base::sql::Behavior::Immediate, base::sql::Join::Never, std::forward<F>(body));
 }
 
 template <class F>
 [[nodiscard]] auto with_write_lock(base::sql::Connection& conn, F&& body) -> decltype(body()) {
-  if (conn.in_transaction()) return body();
-  return in_transaction_of(conn, base::sql::Behavior::Immediate, std::forward<F>(body));
+  return in_transaction_of(conn, base::sql::Behavior::Immediate, base::sql::Join::Plain, std::forward<F>(body));
 }
 
 }  // namespace qw::app::db

@@ -18,18 +18,6 @@ namespace {
 constexpr std::string_view kStateTarget = "quarrow_lib::state";
 constexpr std::size_t kMaxLabelChars = 64;
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t c = base::unicode::next_code_point(s, pos);
-    // The decoder reports ill-formed input as U+FFFD; tell that apart from a
-    // genuine, well-formed U+FFFD.
-    if (c == U'\uFFFD' && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 bool is_label_char(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -108,7 +96,9 @@ QwResult<void> vacuum_into_backup(Connection& conn, const fs::path& target) {
   }
 
   const std::string& tmp_text = tmp.native();
-  if (!is_valid_utf8(tmp_text)) return std::unexpected(QwError::InvalidArgument("backup path is not valid UTF-8"));
+  if (!base::unicode::is_valid_utf8(tmp_text)) {
+    return std::unexpected(QwError::InvalidArgument("backup path is not valid UTF-8"));
+  }
 
   if (auto r = conn.execute("VACUUM INTO ?1", tmp_text); !r) return std::unexpected(QwError(r.error()));
 

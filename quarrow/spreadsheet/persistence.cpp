@@ -163,7 +163,7 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql:
 QwResult<DrainReport> drain_pending_in_own_tx(const PendingCells& batch, sql::Connection& conn) {
   DrainReport report;
   if (batch.empty()) return report;
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(db_error(tx.error()));
   // The transaction rolls back when it goes out of scope uncommitted.
   if (auto r = drain_into_db_strict(batch, conn, report); !r) return std::unexpected(std::move(r.error()));

@@ -158,6 +158,36 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// Readers refuse JSON that is not UTF-8, so the writer never emits such
+// bytes: each ill-formed sequence becomes U+FFFD and the rest is kept.
+TEST(JsonWrite, IllFormedUtf8IsWrittenAsTheReplacementCharacter) {
+  struct Case {
+    std::string in;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                          // a byte that never starts a sequence
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                      // truncated at the end
+      {"\xE2\x82" "x", "\"\xEF\xBF\xBD" "x\""},                        // truncated mid-text: one replacement
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
+      {"caf\xC3\xA9 \"\xFF\"\n", "\"caf\xC3\xA9 \\\"\xEF\xBF\xBD\\\"\\n\""},  // escapes still apply
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                            // a genuine U+FFFD is kept
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_string(out, c.in);
+    EXPECT_EQ(out, c.text);
+    EXPECT_TRUE(json::parse(out).has_value()) << out;
+  }
+  // A list of file names with one foreign name stays readable as a whole.
+  const std::vector<std::string> paths = {"plans/a.pdf", "plans/b\xE9.pdf"};
+  const auto back = json::from_text<std::vector<std::string>>(json::to_string(paths));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, (std::vector<std::string>{"plans/a.pdf", "plans/b\xEF\xBF\xBD.pdf"}));
+}
+
 struct Inner {
   std::string name;
   std::optional<double> height;

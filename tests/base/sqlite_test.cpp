@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qw::base::sql {
 namespace {
 
@@ -92,6 +94,59 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(*db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+}
+
+std::int64_t count_rows(Connection& db) { return db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value_or(-1); }
+
+// Each Join mode, with and without a caller's transaction, committed or not:
+// what is left in the table once the caller (if any) commits.
+TEST(Sqlite, TransactionScopeOwnsOrJoinsAsAsked) {
+  struct Case {
+    const char* name;
+    Join join;
+    bool caller_tx;
+    bool commit;
+    bool begins;                  // false: BEGIN fails
+    std::int64_t rows_after;      // the caller's row counts as one
+  };
+  const Case cases[] = {
+      {"own, committed", Join::Never, false, true, true, 1},
+      {"own, dropped", Join::Never, false, false, true, 0},
+      {"never joins an open transaction", Join::Never, true, true, false, 1},
+      {"plain join, no caller: own", Join::Plain, false, false, true, 0},
+      {"plain join, committed", Join::Plain, true, true, true, 2},
+      {"plain join, dropped: the caller decides", Join::Plain, true, false, true, 2},
+      {"savepoint join, no caller: own", Join::Savepoint, false, true, true, 1},
+      {"savepoint join, committed", Join::Savepoint, true, true, true, 2},
+      {"savepoint join, dropped: only the unit undone", Join::Savepoint, true, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = memory_db();
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+    std::optional<Transaction> caller;
+    if (c.caller_tx) {
+      caller.emplace(*Transaction::begin(db));
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES (0)"));
+    }
+    {
+      auto scope = TransactionScope::begin(db, Behavior::Immediate, c.join);
+      ASSERT_EQ(scope.has_value(), c.begins);
+      if (scope) {
+        EXPECT_EQ(scope->owns_transaction(), !c.caller_tx);
+        EXPECT_TRUE(db.in_transaction());
+        ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+        if (c.commit) {
+          ASSERT_TRUE(scope->commit());
+        }
+      }
+    }
+    EXPECT_EQ(db.in_transaction(), c.caller_tx);
+    if (caller) {
+      ASSERT_TRUE(caller->commit());
+    }
+    EXPECT_EQ(count_rows(db), c.rows_after);
+  }
 }
 
 TEST(Sqlite, CachedStatementIsReusedAfterDrop) {
@@ -257,6 +312,29 @@ TEST(Sqlite, BusyTimeoutWaitsForAnotherWriter) {
   ASSERT_TRUE(a->execute_batch("COMMIT"));
   ASSERT_TRUE(b->busy_timeout(50));
   EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
+}
+
+TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "s.qw").string();
+  auto a = Connection::open(path);
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .uri = false, .busy_timeout_ms = 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->execute_batch("CREATE TABLE t (a)"));
+  {
+    // Immediate takes the write lock at BEGIN: a second writer is refused.
+    auto scope = TransactionScope::begin(*a, Behavior::Immediate);
+    ASSERT_TRUE(scope);
+    auto other = b->execute("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().is_busy());
+  }
+  {
+    // Deferred takes nothing until it writes.
+    auto scope = TransactionScope::begin(*a, Behavior::Deferred);
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
+  }
 }
 
 }  // namespace

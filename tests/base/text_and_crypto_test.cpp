@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <string>
+
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/debug_text.hpp"
 #include "base/unicode.hpp"
@@ -34,6 +38,65 @@ TEST(Unicode, WhiteSpacePropertyAndTrim) {
   EXPECT_EQ(unicode::trim("  "), "");
   EXPECT_EQ(unicode::trim_start(" x "), "x ");
   EXPECT_EQ(unicode::trim_end(" x\u2003"), " x");
+}
+
+TEST(Unicode, FirstInvalidUtf8FindsTheFirstIllFormedSequence) {
+  const std::size_t npos = std::string_view::npos;
+  // A long ASCII run first, so the bad byte lies past the word-at-a-time skip.
+  const std::string run(37, 'a');
+  struct Case {
+    std::string text;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"", npos},
+      {run, npos},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", npos},
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", npos},  // range edges
+      {run + "\xFF", 37},
+      {run + "\x80", 37},              // a lone continuation byte
+      {"ab\xC0\xAF", 2},               // overlong two-byte form
+      {"\xC1\xBF", 0},
+      {"\xE0\x9F\xBF", 0},             // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", 0},         // overlong four-byte form
+      {"x\xED\xA0\x80", 1},            // a surrogate
+      {"\xF4\x90\x80\x80", 0},         // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"ok\xE2\x82", 2},               // truncated at the end
+      {"\xE2\x82x", 0},                // truncated before another character
+      {"\xE2\x82\xAC\xC3", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::first_invalid_utf8(c.text), c.at) << c.text;
+    EXPECT_EQ(unicode::is_valid_utf8(c.text), c.at == npos) << c.text;
+  }
+}
+
+TEST(Unicode, LossyCopyReplacesOnlyIllFormedSequences) {
+  std::string out = ">";
+  unicode::append_utf8_lossy(out, "a\xFF" "b\xE2\x82\xAC\xE2\x82");
+  EXPECT_EQ(out, ">a\xEF\xBF\xBD" "b\xE2\x82\xAC\xEF\xBF\xBD");
+}
+
+TEST(Ascii, CaseBlindComparisonTouchesOnlyAsciiLetters) {
+  EXPECT_TRUE(ascii_iequals("Total Price", "tOTAL pRICE"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by the case bit but are not letters
+  EXPECT_FALSE(ascii_iequals("\xC3\xA9", "\xC3\x89"));  // é and É: no case folding beyond ASCII
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering want;
+  };
+  const Case cases[] = {
+      {"apple", "APPLE", std::strong_ordering::equal},
+      {"Apple", "banana", std::strong_ordering::less},
+      {"b", "A", std::strong_ordering::greater},
+      {"ab", "ABC", std::strong_ordering::less},  // a prefix sorts first
+      {"Z", "_", std::strong_ordering::greater},  // "z" (0x7A) after "_" (0x5F): compared lower-cased
+      {"a", "\xC3\xA9", std::strong_ordering::less},  // bytes compare unsigned
+  };
+  for (const auto& c : cases) EXPECT_TRUE(ascii_icompare(c.a, c.b) == c.want) << c.a << " " << c.b;
 }
 
 TEST(DebugText, QuotesAndEscapes) {

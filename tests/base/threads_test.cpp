@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qw::base {
 namespace {
@@ -24,6 +27,53 @@ TEST(Threads, WorkerExceptionBecomesAValueAtTheJoin) {
   auto r = run_on_big_stack([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "boom");
+}
+
+TEST(Threads, ForkJoinRunsEveryWorkerOnceOnItsOwnBigStack) {
+  std::vector<int> ran(6, 0);
+  std::vector<int> depths(6, 0);
+  auto r = fork_join(6, ForkJoinOptions{.stack_bytes = kBigStackBytes, .name = "qw-test-fork-join"},
+                     [&](std::size_t i) {
+                       ++ran[i];
+                       depths[i] = depth(100000);
+                     });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ran, std::vector<int>(6, 1));
+  EXPECT_EQ(depths, std::vector<int>(6, 100000));
+}
+
+TEST(Threads, ForkJoinJoinsAllAndReportsTheFirstFailureInWorkerOrder) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  auto r = fork_join(4, ForkJoinOptions{.stop = &stop}, [&](std::size_t i) {
+    if (i == 1) throw std::runtime_error("worker 1");
+    if (i == 3) throw std::logic_error("worker 3");
+    ++finished;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "worker 1");
+  ASSERT_TRUE(r.error().exception);
+  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(finished.load(), 2);  // every other worker ran to its end before the join returned
+
+  std::atomic<bool> untouched{false};
+  EXPECT_TRUE(fork_join(3, ForkJoinOptions{.stop = &untouched}, [](std::size_t) {}));
+  EXPECT_FALSE(untouched.load());
+  EXPECT_TRUE(fork_join(0, ForkJoinOptions{}, [](std::size_t) { FAIL(); }));
+}
+
+TEST(Threads, ForkJoinReportsAThreadTheSystemRefuses) {
+  // A stack larger than the address space cannot be had.
+  std::atomic<bool> stop{false};
+  bool ran = false;
+  auto r = fork_join(2, ForkJoinOptions{.stack_bytes = ~std::size_t{0} >> 1, .stop = &stop},
+                     [&](std::size_t) { ran = true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("cannot start thread: ")) << r.error().message;
+  EXPECT_FALSE(r.error().exception);
+  EXPECT_TRUE(stop.load());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  auto tx = sql::Transaction::begin(*conn);
+  auto tx = sql::TransactionScope::begin(*conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   cascade::Bracket bracket({*conn, engine, nullptr}, cascade::BracketDriver::user());
 

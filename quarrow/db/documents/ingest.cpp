@@ -65,16 +65,10 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t n) {
 }
 
 std::string lossy_utf8(std::string_view s) {
-  if (base::unicode::is_ascii(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) base::unicode::append_utf8(out, base::unicode::next_code_point(s, pos));
+  base::unicode::append_utf8_lossy(out, s);
   return out;
 }
-
-// Stored path lists are JSON text, which holds only UTF-8. A text is valid
-// exactly when the lossy decoding (ill-formed sequences to U+FFFD) keeps it.
-bool is_valid_utf8(std::string_view s) { return base::unicode::is_ascii(s) || lossy_utf8(s) == s; }
 
 std::vector<std::string> parse_paths_or_empty(std::string_view text) {
   auto parsed = json::from_text<std::vector<std::string>>(text);
@@ -142,7 +136,7 @@ QwResult<std::string> hash_file(const std::filesystem::path& path) {
 QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view path, std::string_view content_hash) {
   // Refused before anything is read or written: such a path would spoil the
   // stored list, and with it the paths already recorded for this content.
-  if (!is_valid_utf8(path)) {
+  if (!base::unicode::is_valid_utf8(path)) {
     return std::unexpected(QwError::InvalidArgument("file path is not valid UTF-8: " + lossy_utf8(path)));
   }
   auto known = conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM versions WHERE content_hash = ?1", content_hash);

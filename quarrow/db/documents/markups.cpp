@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/json/cursor.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/id_hash.hpp"
-#include "cascade/eval/operators.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/types/measure.hpp"
@@ -387,7 +387,7 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   TextTable<RowCells> cells(markups.size());
   if (columns->quantity) {
     auto r = column_cells(conn, sheet_id, *columns->quantity, [&](std::string_view row, std::string_view raw) {
-      if (std::optional<double> v = cascade::eval::parse_number_literal(raw)) cells.slot(row, arena).quantity = v;
+      if (std::optional<double> v = base::parse_decimal(raw)) cells.slot(row, arena).quantity = v;
     });
     if (!r) return std::unexpected(std::move(r.error()));
   }

@@ -96,7 +96,7 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
 }
 
 QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
-  auto tx = sql::Transaction::begin(conn);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = link_version_in_tx(conn, source_hash, target_hash); !r) return r;
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
@@ -119,7 +119,7 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
   }
   const std::string new_doc = base::uuid_v4();
 
-  auto tx = sql::Transaction::begin(conn);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = db_step(conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", new_doc, name)); !r)
     return r;
@@ -149,7 +149,7 @@ QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document
     return std::unexpected(QwError::VersionsReorderInvalidSet(
         "reorder list does not match the version set for document " + std::string(document_id)));
 
-  auto tx = sql::Transaction::begin(conn);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   int position = 0;
   for (const std::string& hash : ordered_hashes) {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include "base/decimal.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/eval/operators.hpp"
 
 namespace qw::app::db {
 
@@ -69,7 +69,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
   std::variant<double, std::string_view> bound = value;
   if (number) {
     // The strict literal grammar: no surrounding spaces, no thousands marks.
-    const auto parsed = cascade::eval::parse_number_literal(value);
+    const auto parsed = base::parse_decimal(value);
     if (!parsed) {
       return std::unexpected(
           FieldScopeError::not_assignable(std::string(field_key), field.type, std::string(value)));

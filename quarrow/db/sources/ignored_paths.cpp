@@ -22,15 +22,6 @@ std::int64_t system_seconds() {
 
 std::atomic<UnixSecondsFn> g_rule_clock{nullptr};
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    const char32_t c = base::unicode::next_code_point(s, pos);
-    if (c == U'\uFFFD' && s.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 // The components of a path text, without empty and "." components.
 std::vector<std::string_view> components(std::string_view p) {
   std::vector<std::string_view> out;
@@ -98,7 +89,7 @@ std::optional<std::string> relative_path_under(const std::filesystem::path& entr
     if (i > rc.size()) rest.push_back('/');
     rest.append(ec[i]);
   }
-  if (!is_valid_utf8(rest)) return std::nullopt;
+  if (!base::unicode::is_valid_utf8(rest)) return std::nullopt;
   return normalize_relative_path(rest);
 }
 
@@ -176,7 +167,7 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
   const std::string folder_prefix = target + "/";
   const bool folder_rule = kind == "folder";
 
-  auto tx = sql::Transaction::begin(conn);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
 
   struct Row {

@@ -108,7 +108,8 @@ QwResult<void> delete_column_preset(sql::Connection& conn, std::string_view id) 
 
 QwResult<std::vector<WorksheetColumn>> apply_preset(sql::Connection& conn, std::string_view preset_id,
                                                     std::string_view sheet_id) {
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  // Reads the preset and the sheet before it writes: the write lock is taken at BEGIN.
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   auto columns = apply_preset_in_tx(conn, preset_id, sheet_id);
   if (!columns) return columns;  // the transaction rolls back as it goes

@@ -73,7 +73,8 @@ QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
 
 QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view content_hash) {
   const std::string name = live_sheet_name(conn, content_hash);
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  // The id allocation reads before the insert writes: the write lock is taken at BEGIN.
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   auto id = cascade::record_ops::next_sheet_id(conn);
   if (!id) return std::unexpected(QwError(id.error()));
@@ -177,7 +178,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
   if (name && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
   if (content_hash && content_hash->empty() && sheet->is_live()) return std::unexpected(missing_hash());
 
-  auto tx = sql::Transaction::begin(conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (name) {
     auto r = conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", *name,

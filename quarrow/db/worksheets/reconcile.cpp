@@ -107,7 +107,8 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
 
 QwResult<bool> reconcile_columns_transaction(sql::Connection& conn, std::string_view sheet_id,
                                              std::string_view content_hash) {
-  return in_own_transaction(conn, [&] { return reconcile_columns(conn, sheet_id, content_hash, {}); });
+  // Reads the sheet before it writes: the write lock is taken at BEGIN.
+  return in_own_write_transaction(conn, [&] { return reconcile_columns(conn, sheet_id, content_hash, {}); });
 }
 
 }  // namespace qw::app::db

@@ -3,46 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unicode.hpp"
+
 namespace qw::app::db::rows {
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 sql::Error not_utf8(const sql::Statement& s, int i) {
   return sql::Error{sql::Error::kColumnType,
@@ -64,13 +29,13 @@ bool take(sql::Result<T>&& r, U& out, sql::Error& err) {
 
 sql::Result<std::string> text(const sql::Statement& s, int i) {
   auto v = s.get<std::string>(i);
-  if (v && !valid_utf8(*v)) return std::unexpected(not_utf8(s, i));
+  if (v && !base::unicode::is_valid_utf8(*v)) return std::unexpected(not_utf8(s, i));
   return v;
 }
 
 sql::Result<std::optional<std::string>> optional_text(const sql::Statement& s, int i) {
   auto v = s.get<std::optional<std::string>>(i);
-  if (v && *v && !valid_utf8(**v)) return std::unexpected(not_utf8(s, i));
+  if (v && *v && !base::unicode::is_valid_utf8(**v)) return std::unexpected(not_utf8(s, i));
   return v;
 }
 
