@@ -422,12 +422,6 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-bool Connection::table_exists(std::string_view table) {
-  auto r = query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
-  return r && *r > 0;
-}
-
 Result<void> disable_memory_statistics() {
   int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});

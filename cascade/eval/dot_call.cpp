@@ -114,7 +114,10 @@ CellValue lookup_in_index(const KeyIndex& index, std::string_view sheet_upper, s
   }
   if (matches == nullptr || matches->empty()) return CellValue::error(FormulaError::na());
   if (matches->size() == 1) return value_at(matches->front());
-  std::string detail = "\"" + to_text(key) + "\" appears in ";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "..." + std::string&&.
+  std::string detail = "\"";
+  detail += to_text(key);
+  detail += "\" appears in ";
   for (std::size_t i = 0; i < matches->size(); ++i) {
     if (i > 0) detail += " and ";
     detail.append(sheet_upper);

@@ -197,13 +197,6 @@ sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, Compute
   return &scratch;
 }
 
-sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(sql::Connection& conn, std::string_view sheet_id,
-                                                                std::string_view row_id, std::string_view col_id) {
-  auto st = conn.prepare_cached(kPointReadSql);
-  if (!st) return std::unexpected(st.error());
-  return read_point(*st, sheet_id, row_id, col_id);
-}
-
 std::expected<lang::Expr, FormulaError> decode_or_parse_formula(const SolveContext& ctx, std::string_view sheet_id,
                                                                 std::string_view raw,
                                                                 std::optional<std::span<const std::uint8_t>> blob) {

@@ -73,11 +73,6 @@ class CellReadConnection {
                                                                     const engine::CellKeyRef& key,
                                                                     StoredCell& scratch);
 
-[[nodiscard]] base::sql::Result<std::optional<StoredCell>> select_cell_raw_and_blob(base::sql::Connection& conn,
-                                                                                    std::string_view sheet_id,
-                                                                                    std::string_view row_id,
-                                                                                    std::string_view col_id);
-
 // A stored tree when the blob is valid (else one warning line), otherwise the
 // raw text parsed against the sheet's frozen layout and labels.
 [[nodiscard]] std::expected<lang::Expr, FormulaError> decode_or_parse_formula(

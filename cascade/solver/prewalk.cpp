@@ -160,6 +160,10 @@ class Walker {
     return {};
   }
 
+  // g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
+  // an unused error string inside std::expected; the object is on the heap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   // The key column and the looked-up column of a dot call's lookup sheet.
   Status dot_call_columns(const Expr::DotCall& d) {
     if (!ctx_.promoted_sheets) {
@@ -173,6 +177,7 @@ class Walker {
     if (auto s = column(target->sheet_id, target->key_col_id, true); !s) return s;
     return column(target->sheet_id, target->col_id, true);
   }
+#pragma GCC diagnostic pop
 
   // Dot calls inside a scoped call's expression argument, whose own columns
   // come through the scope.

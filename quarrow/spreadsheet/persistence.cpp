@@ -36,6 +36,10 @@ class ParseWorld final : public lang::LayoutLookup {
   explicit ParseWorld(sql::Connection& conn) : conn_(&conn) {}
 
   // The context for a formula of `home`, with every sheet `tokens` refers to loaded.
+  // g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
+  // an unused error string inside std::expected; the object is on the heap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   QwResult<lang::ParseContext> context_for(const std::string& home, std::span<const lang::Token> tokens) {
     if (!names_) {
       auto names = eng::read_sheet_ids(*conn_);
@@ -62,6 +66,7 @@ class ParseWorld final : public lang::LayoutLookup {
     ctx.home_col_ids = &shape.column_by_label;
     return ctx;
   }
+#pragma GCC diagnostic pop
 
   const lang::LayoutView* find(std::string_view sheet_id) const override {
     auto it = shapes_.find(sheet_id);

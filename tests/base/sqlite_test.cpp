@@ -318,7 +318,7 @@ TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "s.qw").string();
   auto a = Connection::open(path);
-  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .uri = false, .busy_timeout_ms = 0});
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->execute_batch("CREATE TABLE t (a)"));
   {

@@ -15,6 +15,7 @@
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
 #include "tests/cascade/support/worksheet_file.hpp"
+#include "tests/cascade/support/table_dump.hpp"
 
 namespace qw::cascade::record_ops {
 namespace {
@@ -23,24 +24,7 @@ namespace sql = base::sql;
 using lang::ColumnSource;
 using lang::RowSource;
 
-// Every stored row of the worksheet tables, one sorted line each.
-std::vector<std::string> dump_tables(sql::Connection& conn) {
-  std::vector<std::string> lines;
-  for (const char* table : {"worksheets", "worksheet_columns", "worksheet_rows", "worksheet_cells"}) {
-    auto r = conn.for_each_row(std::string("SELECT * FROM ") + table, [&](const sql::Statement& s) -> sql::Result<void> {
-      std::string line = table;
-      for (int i = 0; i < s.column_count(); ++i) {
-        line += '|';
-        line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
-      }
-      lines.push_back(std::move(line));
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().message;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+std::vector<std::string> dump_tables(sql::Connection& conn) { return test_support::dump_worksheet_tables(conn); }
 
 template <typename Map>
 std::vector<std::string> sorted_pairs(const Map& m) {

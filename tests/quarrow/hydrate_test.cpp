@@ -81,8 +81,8 @@ TEST_F(HydrateTest, RenamedColumnsShowWhatReopeningTheProjectShows) {
   Engine e;
   ASSERT_TRUE(hydrate_sheet(e, conn, "s1"));
   // Renames that collide with an earlier label (padded, other case) and blank one.
-  ASSERT_TRUE(cascade::record_ops::_update_column_name(conn, e, "s1", "b", " area "));
-  ASSERT_TRUE(cascade::record_ops::_update_column_name(conn, e, "s1", "c", "  "));
+  ASSERT_TRUE(cascade::record_ops::update_column_name(conn, e, "s1", "b", " area "));
+  ASSERT_TRUE(cascade::record_ops::update_column_name(conn, e, "s1", "c", "  "));
   Engine reopened;
   ASSERT_TRUE(hydrate_sheet(reopened, conn, "s1"));
   ASSERT_NE(e.column_displays("s1"), nullptr);

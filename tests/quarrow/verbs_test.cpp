@@ -19,6 +19,7 @@
 #include "cascade/verbs/sizing_verbs.hpp"
 #include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
+#include "tests/cascade/support/table_dump.hpp"
 
 namespace qw::cascade::verbs {
 namespace {
@@ -592,23 +593,7 @@ TEST_F(VerbsTest, DeletesKeepTheStoredDecimals) {
 // a verb returns its error (it does not throw) and leaves the tables, the
 // engine and the bracket exactly as they were.
 
-std::vector<std::string> dump_tables(sql::Connection& conn) {
-  std::vector<std::string> lines;
-  for (const char* table : {"worksheets", "worksheet_columns", "worksheet_rows", "worksheet_cells"}) {
-    auto r = conn.for_each_row(std::string("SELECT * FROM ") + table, [&](const sql::Statement& s) -> sql::Result<void> {
-      std::string line = table;
-      for (int i = 0; i < s.column_count(); ++i) {
-        line += '|';
-        line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
-      }
-      lines.push_back(std::move(line));
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().message;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+std::vector<std::string> dump_tables(sql::Connection& conn) { return test_support::dump_worksheet_tables(conn); }
 
 std::vector<std::string> dump_engine(const engine::Engine& e) {
   std::vector<std::string> out;
