@@ -9,6 +9,11 @@ function(qw_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  if(QW_UNITY)
+    # Sixteen sources a compile: each batch instantiates the shared templates
+    # once instead of once per file, which is most of the compile time.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

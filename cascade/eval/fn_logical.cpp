@@ -10,10 +10,10 @@
 namespace qw::cascade::eval {
 namespace {
 
-CellValue range_as_scalar() { return err(FormulaError::value(std::string(kRangeAsScalar))); }
+CellValue range_as_scalar_error() { return err(FormulaError::value(std::string(kRangeAsScalar))); }
 
 // IF, IFERROR and IFNA see a range as the evaluator's range error.
-CellValue value_or_range_error(const EvalValue& v) { return v.is_range() ? range_as_scalar() : v.scalar(); }
+CellValue value_or_range_error(const EvalValue& v) { return v.is_range() ? range_as_scalar_error() : v.scalar(); }
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr double kUnixEpochDay = 25'569;
@@ -23,7 +23,7 @@ constexpr double kUnixEpochDay = 25'569;
 namespace fn {
 
 CellValue if_(Args& a, const Context*) {
-  if (a[0].is_range()) return range_as_scalar();
+  if (a[0].is_range()) return range_as_scalar_error();
   const CellValue& cond = a[0].scalar();
   if (cond.is_error()) return cond;
   auto b = to_bool(cond);

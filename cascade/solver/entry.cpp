@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "cascade/solver/budget.hpp"
+#include "cascade/solver/elapsed.hpp"
 #include "cascade/solver/fanout.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/prewalk.hpp"
@@ -14,11 +15,6 @@
 namespace qw::cascade::solver {
 
 namespace {
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 void reset_scan_state(SolveContext& ctx) {
   ctx.slabs.clear();

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "cascade/solver/budget.hpp"
+#include "cascade/solver/elapsed.hpp"
 
 namespace qw::cascade::solver {
 
@@ -45,11 +46,6 @@ void plan_column(std::span<const std::string> row_ids, std::size_t candidate, st
     lower = std::move(b);
   }
   jobs.push_back({std::move(lower), std::nullopt, candidate});
-}
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 using ScanResults = std::vector<std::pair<ColumnSlab, std::uint32_t>>;

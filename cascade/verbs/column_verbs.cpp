@@ -16,7 +16,6 @@ namespace ro = record_ops;
 namespace inv = record_ops::inverse;
 namespace sql = base::sql;
 
-bool user_driven(const Bracket& b) { return b.driver().kind == BracketDriver::Kind::User; }
 
 VerbError column_out_of_range(std::uint32_t position, std::uint32_t max) {
   return VerbError::PositionOutOfRange{"column", position, max};

@@ -15,7 +15,6 @@ namespace ro = record_ops;
 namespace inv = record_ops::inverse;
 using lang::RowSource;
 
-bool user_driven(const Bracket& b) { return b.driver().kind == BracketDriver::Kind::User; }
 
 VerbError row_out_of_range(std::uint32_t position, std::uint32_t max) {
   return VerbError::PositionOutOfRange{"row", position, max};

@@ -18,6 +18,10 @@ namespace qw::cascade::verbs {
 
 using VerbResult = std::expected<void, VerbError>;
 
+// Whether the user, not the system, drives the bracket: some verbs refuse a
+// user's edit that the system may make.
+inline bool user_driven(const Bracket& b) { return b.driver().kind == BracketDriver::Kind::User; }
+
 // A failed read or capture of a verb: `Cascade` carrying the read's own words
 // (its name, then the database's text); a missing sheet stays SheetNotFound.
 VerbError read_failed(const record_ops::RecordOpError& e);
