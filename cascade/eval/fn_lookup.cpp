@@ -14,7 +14,7 @@
 namespace qw::cascade::eval {
 namespace {
 
-Ordering order_numbers(double x, double y) {
+Ordering order_lookup_numbers(double x, double y) {
   if (x < y) return Ordering::Less;
   if (x > y) return Ordering::Greater;
   return Ordering::Equal;  // equal, or either is NaN
@@ -30,18 +30,18 @@ CellValue cell_at(const ArrayArg& t, std::uint64_t index) {
 }  // namespace
 
 Ordering compare_for_lookup(const CellValue& cell, const CellValue& lookup) {
-  if (cell.is_number() && lookup.is_number()) return order_numbers(cell.as_number(), lookup.as_number());
+  if (cell.is_number() && lookup.is_number()) return order_lookup_numbers(cell.as_number(), lookup.as_number());
   if (cell.is_number() && lookup.is_text()) {
     const auto n = numeric_text_value(lookup.as_text());
     if (!n) return Ordering::Less;  // numbers sort before texts
     if (std::isnan(*n)) return Ordering::Less;
-    return order_numbers(cell.as_number(), *n);
+    return order_lookup_numbers(cell.as_number(), *n);
   }
   if (cell.is_text() && lookup.is_number()) {
     const auto n = numeric_text_value(cell.as_text());
     if (!n) return Ordering::Greater;
     if (std::isnan(*n)) return Ordering::Greater;
-    return order_numbers(*n, lookup.as_number());
+    return order_lookup_numbers(*n, lookup.as_number());
   }
   if (cell.is_text() && lookup.is_text()) return compare_text_ascii_ci(cell.as_text(), lookup.as_text());
   return Ordering::Equal;
