@@ -64,6 +64,20 @@ VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   return {};
 }
 
+VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
+                              RowSource source, std::optional<std::string> markup_id,
+                              std::optional<std::string> session_id, RowCells cells) {
+  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return std::unexpected(read_failed(columns.error()));
+  auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
+                                   std::move(markup_id), std::move(session_id));
+  if (!id) return std::unexpected(record_op_failed(id.error()));
+  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
+  stage_row_cells(b, sheet, *id, *columns, cells);
+  return {};
+}
+
 VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                           std::optional<std::string> markup_id, std::optional<std::string> session_id,
                           std::vector<RowCells> rows) {

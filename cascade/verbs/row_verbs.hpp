@@ -37,6 +37,12 @@ using RowCells = std::unordered_map<std::string, std::string>;
 [[nodiscard]] VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position,
                                         lang::RowSource source, std::optional<std::string> markup_id,
                                         std::optional<std::string> session_id, std::vector<RowCells> rows);
+// insert_row_at with the caller's row id (a live row's derived id); an id
+// that a stored row or the layout already has is refused.
+[[nodiscard]] VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                            std::string row_id, lang::RowSource source,
+                                            std::optional<std::string> markup_id,
+                                            std::optional<std::string> session_id, RowCells cells);
 [[nodiscard]] VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position);
 [[nodiscard]] VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids);
 [[nodiscard]] VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,

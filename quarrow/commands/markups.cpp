@@ -1,24 +1,223 @@
 #include "quarrow/commands/markups.hpp"
 
-#include "base/json/value.hpp"
-#include "base/log.hpp"
+#include <unordered_set>
+#include <utility>
+
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/types/measure.hpp"
 
 namespace qw::app::commands {
 
-std::set<std::string> extract_meta_keys(std::string_view data) {
-  std::set<std::string> keys;
-  auto parsed = base::json::parse(data);
-  if (!parsed) {
-    base::log::debug(kMarkupsLogTarget, "extract_meta_keys: malformed change.data JSON, falling back to empty set: {}",
-                     parsed.error().message);
-    return keys;
+namespace {
+
+namespace sql = base::sql;
+using Kind = MarkupChangeInput::Kind;
+using cascade::engine::Engine;
+
+sql::Result<MarkupRow> decode_markup_by_id(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
+                       std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
+                       std::string>();
+  if (!t) return std::unexpected(t.error());
+  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = *t;
+  return MarkupRow{std::move(id),   std::move(hash), page,           std::move(type),    std::move(data),
+                   quantity,        std::move(unit), height,         wall,               std::move(created),
+                   std::move(updated)};
+}
+
+std::optional<std::string> series_key_of(const MarkupRow& m) { return spreadsheet::markup_series_key(m.type, m.data); }
+
+// The document's markups of one series, in page, created_at, id order.
+QwResult<std::vector<MarkupRow>> load_series_dots(sql::Connection& conn, std::string_view content_hash,
+                                                  std::string_view key) {
+  auto all = db::markups::load(conn, content_hash);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::erase_if(*all, [&](const MarkupRow& m) {
+    auto k = series_key_of(m);
+    return !k || *k != key;
+  });
+  return std::move(*all);
+}
+
+bool row_present(const Engine& engine, std::string_view sheet, std::string_view row) {
+  return engine.row_position(sheet, row).has_value();
+}
+
+QwResult<std::string> sheet_with_layout(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+  return spreadsheet::live_sheet_with_layout(conn, engine, content_hash);
+}
+
+QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupRow& sent, ProjectionOutcome& out) {
+  // The stored row from here on: an existing markup keeps its stored hash,
+  // times and extrusion, and its document is the one to project into.
+  auto stored = load_markup_by_id(conn, sent.id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const MarkupRow& m = *stored ? **stored : sent;
+  const std::string hash = m.content_hash;
+  auto sheet = sheet_with_layout(conn, engine, hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto key = series_key_of(m)) {
+    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(*key));
+    if (!row_present(engine, *sheet, row)) out.structural = true;
+    auto dots = load_series_dots(conn, hash, *key);
+    if (!dots) return std::unexpected(std::move(dots.error()));
+    if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, *dots); !r) return r;
+  } else {
+    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(m.id));
+    if (row_present(engine, *sheet, row)) {
+      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, m); !r) return r;
+    } else {
+      if (auto r = spreadsheet::markup_regular_create(conn, engine, hash, m); !r) return r;
+      out.structural = true;
+    }
   }
-  const base::json::Value* meta = parsed->find("meta");
-  if (meta == nullptr || !meta->is_object()) return keys;
-  for (const auto& [name, value] : meta->as_object()) {
-    if (!value.is_null()) keys.insert(name);
+  out.reorder_hashes.push_back(hash);
+  return {};
+}
+
+QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const MarkupChangeInput& change,
+                              const std::optional<PreImage>& pre, ProjectionOutcome& out) {
+  // The markup is gone: the pre-image names the document it was stored under.
+  const std::string hash = pre ? pre->content_hash : change.content_hash;
+  auto sheet = sheet_with_layout(conn, engine, hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (pre && pre->series_key) {
+    const std::string& key = *pre->series_key;
+    auto dots = load_series_dots(conn, hash, key);
+    if (!dots) return std::unexpected(std::move(dots.error()));
+    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(key));
+    if (dots->empty() && row_present(engine, *sheet, row)) out.structural = true;
+    if (auto r = spreadsheet::markup_count_dot_delete(conn, engine, hash, key, *dots); !r) return r;
+  } else {
+    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(change.id));
+    if (row_present(engine, *sheet, row)) out.structural = true;
+    if (auto r = spreadsheet::markup_regular_delete(conn, engine, hash, change.id); !r) return r;
   }
-  return keys;
+  out.reorder_hashes.push_back(hash);
+  return {};
+}
+
+QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupChangeInput& change) {
+  if (change.entries.empty()) return {};
+  const std::string& hash = change.content_hash;
+  auto sheet = sheet_with_layout(conn, engine, hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  std::unordered_set<std::string> handled;
+  for (const MeasurementInput& e : change.entries) {
+    auto m = load_markup_by_id(conn, e.markup_id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!*m) continue;
+    if (auto key = series_key_of(**m)) {
+      if (!handled.insert(*key).second) continue;
+      auto dots = load_series_dots(conn, hash, *key);
+      if (!dots) return std::unexpected(std::move(dots.error()));
+      if (dots->empty()) continue;
+      if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, *dots); !r) return r;
+    } else if (row_present(engine, *sheet, db::live_row_id(*sheet, db::LiveRowOwner::markup((*m)->id)))) {
+      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, **m); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QwResult<std::optional<MarkupRow>> load_markup_by_id(sql::Connection& conn, std::string_view id) {
+  auto r = conn.query_optional<MarkupRow>(
+      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
+      "updated_at FROM markups WHERE id = ?1",
+      decode_markup_by_id, id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const MarkupChangeInput& change) {
+  StoreOutcome out;
+  switch (change.kind) {
+    case Kind::Save: {
+      const MarkupRow& m = change.markup;
+      auto r = conn.execute(
+          "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
+          "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON "
+          "CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, quantity = "
+          "excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+          m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+          m.created_at, m.updated_at);
+      if (!r) return std::unexpected(QwError(r.error()));
+      // An existing markup kept its stored document.
+      auto hash = conn.query_scalar<std::string>("SELECT content_hash FROM markups WHERE id = ?1", m.id);
+      if (!hash) return std::unexpected(QwError(hash.error()));
+      out.content_hashes.push_back(std::move(*hash));
+      out.written = true;
+      return out;
+    }
+    case Kind::Delete: {
+      auto stored = conn.query_optional<std::string>(
+          "SELECT content_hash FROM markups WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+          change.id);
+      if (!stored) return std::unexpected(QwError(stored.error()));
+      out.content_hashes.push_back(*stored ? **stored : change.content_hash);
+      auto removed = db::markups::delete_markup(conn, change.id);
+      if (removed) {
+        out.written = true;
+        out.removed_rows = *removed;
+      } else if (removed.error().kind() != ErrorKind::MarkupNotFound) {
+        return std::unexpected(std::move(removed.error()));
+      }
+      return out;
+    }
+    case Kind::BulkMeasurements: {
+      auto st = conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3");
+      if (!st) return std::unexpected(QwError(st.error()));
+      for (const MeasurementInput& e : change.entries) {
+        st->reset();
+        if (auto b = st->bind_all(e.quantity, e.unit, e.markup_id); !b) return std::unexpected(QwError(b.error()));
+        auto n = st->execute();
+        if (!n) return std::unexpected(QwError(n.error()));
+        if (*n > 0) out.written = true;
+      }
+      out.content_hashes.push_back(change.content_hash);
+      return out;
+    }
+  }
+  return out;
+}
+
+QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChangeInput& change) {
+  if (change.kind != Kind::Delete) return std::optional<PreImage>();
+  auto m = load_markup_by_id(conn, change.id);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m) return std::optional<PreImage>();
+  return std::optional<PreImage>(PreImage{(*m)->content_hash, series_key_of(**m)});
+}
+
+QwResult<ProjectionOutcome> apply_markup_change_to_live(sql::Connection& conn, Engine& engine,
+                                                        const MarkupChangeInput& change,
+                                                        const std::optional<PreImage>& pre_image) {
+  ProjectionOutcome out;
+  QwResult<void> r;
+  switch (change.kind) {
+    case Kind::Save: r = project_save(conn, engine, change.markup, out); break;
+    case Kind::Delete: r = project_delete(conn, engine, change, pre_image, out); break;
+    case Kind::BulkMeasurements: r = project_bulk(conn, engine, change); break;
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+QwResult<std::vector<db::WorksheetRow>> active_sheet_rows(sql::Connection& conn, std::string_view sheet_id) {
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet && sheet.error().kind() == ErrorKind::WorksheetNotFound) return std::vector<db::WorksheetRow>{};
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (sheet->is_live()) {
+    if (!sheet->content_hash) return std::vector<db::WorksheetRow>{};
+    return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+  }
+  return db::list_worksheet_rows(conn, sheet_id);
 }
 
 }  // namespace qw::app::commands

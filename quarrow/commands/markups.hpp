@@ -1,20 +1,113 @@
-// Markup commands: what the markup change commands read from a markup's shape.
+// Markup commands: the steps one markup change takes inside the markup
+// commands' transaction — storing it, capturing what a delete needs before the
+// row goes, projecting it onto the live worksheet of its drawing, and reading
+// back the rows of the sheet the user interface shows.
 //
-// Holds the meta-key reader the live projection and the change commands share;
-// it never fails, so one malformed markup cannot stop a batch of changes.
+// Each step works on the project connection inside the caller's open
+// transaction and on the engine under the caller's write lock; none opens or
+// ends a transaction, takes a lock or touches the application state. The
+// caller rolls back on any failure, then re-hydrates the touched sheets
+// (`spreadsheet::rehydrate_sheets`) so the engine drops what the projection did.
+//
+// A change that names an existing markup is applied to the document the
+// markup is stored under, whatever `contentHash` it was sent with: the store
+// keeps the stored hash, so every later step follows it too.
 #pragma once
 
-#include <set>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/meta_keys.hpp"
+#include "quarrow/types/markup_row.hpp"
 
 namespace qw::app::commands {
 
 inline constexpr std::string_view kMarkupsLogTarget = "quarrow_lib::commands::markups";
 
-// The names of the members of the `meta` object of a markup's `data` whose
-// value is not null. Data that does not parse gives the empty set (logged at
-// debug level); so does data without a `meta` object.
-std::set<std::string> extract_meta_keys(std::string_view data);
+using spreadsheet::extract_meta_keys;
+
+// One pushed quantity of a bulk change.
+struct MeasurementInput {
+  std::string markup_id;
+  std::optional<double> quantity;
+  std::optional<std::string> unit;
+  friend bool operator==(const MeasurementInput&, const MeasurementInput&) = default;
+};
+
+// The change the kernel applies: a save of a whole markup, a delete by id, or
+// a bulk push of measured quantities for one document.
+struct MarkupChangeInput {
+  enum class Kind : std::uint8_t { Save, Delete, BulkMeasurements };
+  Kind kind = Kind::Save;
+  MarkupRow markup;                       // Save
+  std::string id;                         // Delete
+  std::string content_hash;               // Delete, BulkMeasurements
+  std::vector<MeasurementInput> entries;  // BulkMeasurements
+
+  static MarkupChangeInput save(MarkupRow m) { return {Kind::Save, std::move(m), {}, {}, {}}; }
+  static MarkupChangeInput remove(std::string id, std::string hash) {
+    return {Kind::Delete, {}, std::move(id), std::move(hash), {}};
+  }
+  static MarkupChangeInput bulk(std::string hash, std::vector<MeasurementInput> entries) {
+    return {Kind::BulkMeasurements, {}, {}, std::move(hash), std::move(entries)};
+  }
+};
+
+struct StoreOutcome {
+  std::vector<std::string> content_hashes;  // the one document the change touched
+  bool written = false;
+  std::int64_t removed_rows = 0;  // worksheet rows a delete took with it
+  friend bool operator==(const StoreOutcome&, const StoreOutcome&) = default;
+};
+
+// What a delete must know of its markup before the row is gone: the document
+// it is stored under and the series it belongs to, if any.
+struct PreImage {
+  std::string content_hash;
+  std::optional<std::string> series_key;
+  friend bool operator==(const PreImage&, const PreImage&) = default;
+};
+
+struct ProjectionOutcome {
+  // The verbs stage their cells in brackets and report none; values reach the
+  // user interface through the solve stream.
+  std::vector<cascade::lang::ExportedChange> cells;
+  std::vector<std::string> reorder_hashes;  // documents whose live rows need reordering
+  bool structural = false;                  // a live row was added or removed
+};
+
+// One markup by id; none when no markup has it.
+[[nodiscard]] QwResult<std::optional<MarkupRow>> load_markup_by_id(base::sql::Connection& conn, std::string_view id);
+
+// Stores the change. A save of an existing id changes page, type, data,
+// quantity, unit and updated_at only. Deleting an unknown id is no error and
+// writes nothing.
+[[nodiscard]] QwResult<StoreOutcome> persist_markup_change(base::sql::Connection& conn,
+                                                           const MarkupChangeInput& change);
+
+// For a delete of a stored markup: its document and series; none otherwise.
+// Must run before `persist_markup_change` removes the row.
+[[nodiscard]] QwResult<std::optional<PreImage>> markup_change_pre_image(base::sql::Connection& conn,
+                                                                        const MarkupChangeInput& change);
+
+// Projects the stored change onto its document's live sheet. A bulk push
+// never creates rows and re-derives each series once.
+[[nodiscard]] QwResult<ProjectionOutcome> apply_markup_change_to_live(base::sql::Connection& conn,
+                                                                      cascade::engine::Engine& engine,
+                                                                      const MarkupChangeInput& change,
+                                                                      const std::optional<PreImage>& pre_image);
+
+// The rows the response carries for the sheet shown: a live sheet's
+// projection, any other sheet's stored rows, nothing for a sheet that is gone.
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> active_sheet_rows(base::sql::Connection& conn,
+                                                                        std::string_view sheet_id);
 
 }  // namespace qw::app::commands

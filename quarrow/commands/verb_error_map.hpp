@@ -7,6 +7,7 @@
 
 #include "cascade/verbs/verb_error.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
 
 namespace qw::app::commands {
 
@@ -18,5 +19,8 @@ QwError map_create_sheet_verb_error(const cascade::VerbError& e);
 QwError map_sizing_error(const cascade::VerbError& e);
 // Promote, demote and key-column changes of lookup tables.
 QwError map_promotion_verb_error(const cascade::VerbError& e, std::string_view sheet_id);
+// The markup verbs and the markup delta: MarkupVerb "markup verb: " + the
+// display text. It lives with the verbs, which sit below the commands.
+using spreadsheet::markup_verb_error;
 
 }  // namespace qw::app::commands

@@ -6,6 +6,7 @@
 
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_preset_definitions.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
@@ -21,13 +22,6 @@ QwResult<std::string> read_preset_columns_json(sql::Connection& conn, std::strin
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::PresetNotFound(std::string(preset_id)));
   if (!r) return std::unexpected(QwError(r.error()));
   return std::move(*r);
-}
-
-// Raises the sheet's change counter; no row matching is not an error.
-QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet_id);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return {};
 }
 
 bool matches(const PresetColumnDefinition& d, const WorksheetColumn& c) {

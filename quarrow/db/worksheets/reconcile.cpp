@@ -9,6 +9,7 @@
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/store_tx.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 namespace qw::app::db {
@@ -25,12 +26,6 @@ bool reserved(std::string_view key) {
 
 // engine 0, engine_tag 1, user 2: the order of the alternatives.
 int order_rank(const WorksheetColumn& c) { return static_cast<int>(c.source.v.index()); }
-
-QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet_id);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return {};
-}
 
 }  // namespace
 

@@ -1,0 +1,321 @@
+// Live worksheet speed on the drawing of measure_bench (10,000 markups of the
+// typical mix on 10 scaled pages, count dots in sessions): the whole-sheet
+// re-derivation as a first build, as an unchanged re-run and after one markup
+// moved; the pieces it is made of, each on its own; and the markup delta over
+// the built 10,000-row sheet with nothing to change.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/cell_verbs.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/meta_keys.hpp"
+#include "quarrow/spreadsheet/sheet_delta.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = qw::base::sql;
+namespace sp = qw::app::spreadsheet;
+namespace db = qw::app::db;
+using qw::app::MarkupRow;
+
+constexpr const char* kMeta = R"("meta":{"qw_layer":"Walls","Room":"101","Finish":"Paint"})";
+
+std::string point(std::mt19937& rng) {
+  std::uniform_real_distribution<double> d(0, 2400);
+  return fmt::format(R"({{"x":{:.3f},"y":{:.3f}}})", d(rng), d(rng));
+}
+
+std::string points(std::mt19937& rng, int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += point(rng);
+  }
+  return s + "]";
+}
+
+// The mix of measure_bench: 20% lines, 15% polylines, 20% rectangles, 15%
+// polygons, 10% ellipses, 15% count dots (15 sessions), 5% text notes.
+std::pair<std::string, std::optional<double>> random_shape(std::mt19937& rng) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::uniform_real_distribution<double> size(5, 600);
+  const int k = pick(rng);
+  if (k < 20)
+    return {fmt::format(R"({{"type":"line","p1":{},"p2":{},"color":"#ff0000",{}}})", point(rng), point(rng), kMeta),
+            k < 10 ? std::optional(2.7) : std::nullopt};
+  if (k < 35) return {fmt::format(R"({{"type":"polyline","points":{},"strokeWidth":2,{}}})", points(rng, 5), kMeta), {}};
+  if (k < 55)
+    return {fmt::format(R"({{"type":"rectangle","x":{:.2f},"y":{:.2f},"width":{:.2f},"height":{:.2f},{}}})", size(rng),
+                        size(rng), size(rng), size(rng), kMeta),
+            k < 45 ? std::optional(3.0) : std::nullopt};
+  if (k < 70) return {fmt::format(R"({{"type":"polygon","points":{},{}}})", points(rng, 6), kMeta), 2.5};
+  if (k < 80)
+    return {fmt::format(R"({{"type":"ellipse","cx":10,"cy":20,"rx":{:.2f},"ry":{:.2f},{}}})", size(rng), size(rng),
+                        kMeta),
+            {}};
+  if (k < 95)
+    return {fmt::format(R"({{"type":"count","sessionId":"s{}","x":{:.1f},"y":{:.1f},{}}})", k, size(rng), size(rng),
+                        kMeta),
+            {}};
+  return {fmt::format(R"({{"type":"text","text":"Verify on site","x":1,"y":2,{}}})", kMeta), {}};
+}
+
+// A project with one drawing of `n` markups and its (empty) live sheet with
+// the default columns; `built` also runs the first re-derivation.
+class LiveDrawing {
+ public:
+  LiveDrawing(int n, bool built)
+      : dir_(fs::temp_directory_path() / fmt::format("qw_live_bench_{}_{}_{}", ::getpid(), n, built ? 1 : 0)) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = sql::Connection::open((dir_ / "p.qw").string());
+    if (!opened) {
+      error_ = opened.error().message;
+      return;
+    }
+    conn_ = std::move(*opened);
+    (void)conn_.execute_batch(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA "
+        "wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;");
+    if (!db::ensure_schema(conn_) || !db::upsert_default_column_preset(conn_)) {
+      error_ = "schema";
+      return;
+    }
+    {
+      auto tx = sql::Transaction::begin(conn_);
+      (void)conn_.execute("INSERT INTO documents (id) VALUES ('doc')");
+      (void)conn_.execute(
+          "INSERT INTO versions (content_hash, document_id, page_count, created_at) VALUES ('H', 'doc', 10, 'now')");
+      (void)db::set_all_page_scales(conn_, "H", 10, 48, "ft");
+      std::mt19937 rng(7);
+      for (int i = 0; i < n; ++i) {
+        auto [data, height] = random_shape(rng);
+        const std::string type = data.substr(9, data.find('"', 9) - 9);
+        const std::string at = fmt::format("2026-12-14T09:{:02}:{:02}.{:06}Z", (i / 60) % 60, i % 60, i);
+        (void)conn_.execute(
+            "INSERT INTO markups (id, content_hash, page, type, data, markup_height, created_at, updated_at) VALUES "
+            "(?1, 'H', ?2, ?3, ?4, ?5, ?6, ?6)",
+            fmt::format("{:08x}-6b1f-4c2e-9d3a-{:012x}", i * 2654435761u, i), i % 10, type, data, height, at);
+      }
+      (void)tx->commit();
+    }
+    auto sheet = db::ensure_live(conn_, "H");
+    if (!sheet) {
+      error_ = sheet.error().message();
+      return;
+    }
+    sheet_ = sheet->id;
+    if (auto h = sp::hydrate_sheet(engine_, conn_, sheet_); !h) {
+      error_ = h.error().message();
+      return;
+    }
+    if (built) {
+      if (auto r = run(); !r) error_ = r.error().message();
+    }
+  }
+  ~LiveDrawing() {
+    conn_ = sql::Connection();
+    fs::remove_all(dir_);
+  }
+
+  qw::app::QwResult<sp::RematerializeOutcome> run() {
+    auto markups = db::markups::load(conn_, "H");
+    if (!markups) return std::unexpected(std::move(markups.error()));
+    return sp::rematerialize_live_sheet(conn_, engine_, "H", *markups);
+  }
+  // Takes back a write made inside `begin()` and re-reads the sheet.
+  void begin() { (void)conn_.execute_batch("BEGIN"); }
+  void roll_back() {
+    (void)conn_.execute_batch("ROLLBACK");
+    (void)sp::hydrate_sheet(engine_, conn_, sheet_);
+  }
+
+  const std::string& error() const { return error_; }
+  sql::Connection& conn() { return conn_; }
+  qw::cascade::engine::Engine& engine() { return engine_; }
+  const std::string& sheet() const { return sheet_; }
+
+ private:
+  fs::path dir_;
+  sql::Connection conn_;
+  qw::cascade::engine::Engine engine_;
+  std::string sheet_;
+  std::string error_;
+};
+
+#define LIVE_BENCH_SETUP(built)                                 \
+  LiveDrawing d(static_cast<int>(state.range(0)), built);       \
+  if (!d.error().empty()) {                                     \
+    state.SkipWithError(d.error().c_str());                     \
+    return;                                                     \
+  }
+
+void fail(benchmark::State& state, const qw::app::QwError& e) { state.SkipWithError(e.message().c_str()); }
+
+// ---------------------------------------------------------------- whole
+
+void BM_RematerializeFirstBuild(benchmark::State& state) {
+  LIVE_BENCH_SETUP(false)
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    state.ResumeTiming();
+    auto r = d.run();
+    state.PauseTiming();
+    if (!r) return fail(state, r.error());
+    d.roll_back();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RematerializeFirstBuild)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RematerializeUnchanged(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  for (auto _ : state) {
+    auto r = d.run();
+    if (!r) return fail(state, r.error());
+  }
+}
+BENCHMARK(BM_RematerializeUnchanged)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_RematerializeOneMarkupMoved(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    (void)d.conn().execute(
+        "UPDATE markups SET page = (page + 1) % 10 WHERE id = (SELECT id FROM markups WHERE type = 'line' LIMIT 1)");
+    state.ResumeTiming();
+    auto r = d.run();
+    state.PauseTiming();
+    if (!r) return fail(state, r.error());
+    d.roll_back();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RematerializeOneMarkupMoved)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// --------------------------------------------------------------- pieces
+
+void BM_PieceLoadAndMeasure(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  auto cols = db::list_engine_columns(d.conn(), d.sheet());
+  for (auto _ : state) {
+    auto markups = db::markups::load(d.conn(), "H");
+    if (!markups) return fail(state, markups.error());
+    std::size_t cells = 0;
+    for (const MarkupRow& m : *markups) cells += sp::project_markup_cells(m, sp::ScaleRef{48, "ft"}, qw::app::UnitSystem::Metric, *cols).size();
+    benchmark::DoNotOptimize(cells);
+  }
+}
+BENCHMARK(BM_PieceLoadAndMeasure)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_PieceReconcile(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  auto markups = db::markups::load(d.conn(), "H");
+  std::set<std::string> keys;
+  for (const MarkupRow& m : *markups) keys.merge(sp::extract_meta_keys(m.data));
+  for (auto _ : state) {
+    if (auto r = db::reconcile_columns(d.conn(), d.sheet(), "H", keys); !r) return fail(state, r.error());
+    if (auto r = sp::sync_engine_columns(d.conn(), d.engine(), d.sheet()); !r) return fail(state, r.error());
+  }
+}
+BENCHMARK(BM_PieceReconcile)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_PieceCellDiffRead(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  for (auto _ : state) {
+    auto cells = db::list_sheet_cells(d.conn(), d.sheet());
+    if (!cells) return fail(state, cells.error());
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::string_view>> stored;
+    for (const auto& c : *cells) stored[c.row_id].insert_or_assign(c.col_id, c.raw);
+    benchmark::DoNotOptimize(stored.size());
+  }
+}
+BENCHMARK(BM_PieceCellDiffRead)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// One changed cell per projected row through one engine-driven bracket.
+void BM_PieceBulkWrite(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  auto type_col = d.conn().query_scalar<std::string>(
+      "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 AND label = 'Type'", d.sheet());
+  auto rows = d.conn().query_all<std::string>(
+      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, d.sheet());
+  if (!type_col || !rows) return state.SkipWithError("setup read");
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    std::vector<qw::cascade::verbs::CellWrite> writes;
+    for (const auto& r : *rows) writes.push_back({qw::cascade::lang::CellKey(d.sheet(), r, *type_col), "changed", false});
+    state.ResumeTiming();
+    qw::cascade::Bracket b(qw::cascade::BracketContext{d.conn(), d.engine(), nullptr},
+                           qw::cascade::BracketDriver::engine_driven());
+    if (auto r = qw::cascade::verbs::bulk_set_cells(b, std::move(writes)); !r) return state.SkipWithError("bulk");
+    b.close();
+    state.PauseTiming();
+    (void)d.conn().execute_batch("ROLLBACK");
+    state.ResumeTiming();
+  }
+  state.counters["cells"] = static_cast<double>(rows->size());
+}
+BENCHMARK(BM_PieceBulkWrite)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PieceDetailUpserts(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  auto markups = db::markups::load(d.conn(), "H");
+  std::vector<std::string> ids;
+  for (const MarkupRow& m : *markups) ids.push_back(db::live_row_id(d.sheet(), db::LiveRowOwner::markup(m.id)));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < markups->size(); ++i) {
+      if (auto r = db::upsert_markup_detail(d.conn(), ids[i], (*markups)[i]); !r) return fail(state, r.error());
+    }
+  }
+  state.counters["upserts"] = static_cast<double>(markups->size());
+}
+BENCHMARK(BM_PieceDetailUpserts)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_PieceReorder(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  for (auto _ : state) {
+    if (auto r = sp::reorder_live_rows(d.conn(), d.engine(), "H"); !r) return fail(state, r.error());
+  }
+}
+BENCHMARK(BM_PieceReorder)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- delta
+
+void BM_ApplySheetNothingToChange(benchmark::State& state) {
+  LIVE_BENCH_SETUP(true)
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto deltas = sp::markup_delta::sheet_shape_for(d.conn(), d.sheet());
+    if (!deltas) return fail(state, deltas.error());
+    rows = deltas->empty() ? 0 : deltas->front().row_ids.size();
+    if (auto r = sp::markup_delta::apply_sheet(d.engine(), d.conn(), *deltas); !r) return fail(state, r.error());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ApplySheetNothingToChange)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

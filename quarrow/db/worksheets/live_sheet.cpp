@@ -1,0 +1,61 @@
+#include "quarrow/db/worksheets/live_sheet.hpp"
+
+#include <variant>
+
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kUpsertDetailSql =
+    "INSERT INTO markup_detail (row_id, page, markup_type, data, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6) ON CONFLICT(row_id) DO UPDATE SET page = excluded.page, markup_type = excluded.markup_type, data = "
+    "excluded.data, updated_at = excluded.updated_at";
+
+QwResult<void> write_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& head,
+                            std::string_view data) {
+  auto r = conn.execute(kUpsertDetailSql, row_id, head.page, head.type, data, head.created_at, head.updated_at);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<std::string> live_sheet_id_for_hash(sql::Connection& conn, std::string_view content_hash) {
+  auto id = conn.query_row<std::string>("SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+                                        [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash);
+  if (!id && id.error().is_no_rows()) {
+    return std::unexpected(QwError::WorksheetNotFound("no Live worksheet for content_hash " + std::string(content_hash)));
+  }
+  if (!id) return std::unexpected(QwError(id.error()));
+  return std::move(*id);
+}
+
+QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
+  auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<std::vector<WorksheetColumn>> list_engine_columns(sql::Connection& conn, std::string_view sheet_id) {
+  auto columns = list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  std::erase_if(*columns, [](const WorksheetColumn& c) { return std::holds_alternative<ColumnSource::User>(c.source.v); });
+  return std::move(*columns);
+}
+
+QwResult<void> upsert_markup_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& markup) {
+  return write_detail(conn, row_id, markup, markup.data);
+}
+
+QwResult<void> upsert_session_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& first,
+                                     std::span<const MarkupRow* const> dots) {
+  return write_detail(conn, row_id, first, markups::count_sidecar_to_json(dots));
+}
+
+}  // namespace qw::app::db

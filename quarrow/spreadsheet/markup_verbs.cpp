@@ -1,0 +1,518 @@
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/debug_text.hpp"
+#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/cell_verbs.hpp"
+#include "cascade/verbs/row_verbs.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/meta_keys.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace {
+
+namespace sql = base::sql;
+namespace verbs = cascade::verbs;
+using cascade::lang::CellKey;
+using cascade::lang::RowSource;
+
+// Runs `body` in one engine-driven bracket without undo stack, closes the
+// bracket whatever the outcome (its staged raws reach the file) and maps a
+// verb error.
+template <typename Body>
+QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body) {
+  cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
+  verbs::VerbResult r = body(bracket);
+  bracket.close();
+  if (!r) return std::unexpected(markup_verb_error(r.error()));
+  return {};
+}
+
+// Regular markups and series dots order: page (signed), then created_at and
+// id as bytes.
+bool markup_place_less(const MarkupRow& a, const MarkupRow& b) {
+  if (a.page != b.page) return a.page < b.page;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
+}
+
+std::uint32_t clamp_count32(std::int64_t n) {
+  return n < 0 ? 0u : n > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+verbs::RowCells cells_to_row_map(std::span<const db::EngineCell> cells) {
+  verbs::RowCells out;
+  out.reserve(cells.size());
+  for (const auto& [col, raw] : cells) out.insert_or_assign(col, raw);
+  return out;
+}
+
+// The writes that bring a row's stored raws to `cells` over `columns`: a new
+// value that differs byte for byte, or "" where a stored value has none.
+void diff_row_cells(std::string_view sheet, std::string_view row, std::span<const db::WorksheetColumn> columns,
+                    std::span<const db::EngineCell> cells,
+                    const std::unordered_map<std::string_view, std::string_view>& stored,
+                    std::vector<verbs::CellWrite>& out) {
+  std::unordered_map<std::string_view, std::string_view> wanted;
+  wanted.reserve(cells.size());
+  for (const auto& [col, raw] : cells) wanted.insert_or_assign(col, raw);
+  for (const db::WorksheetColumn& c : columns) {
+    auto n = wanted.find(c.id);
+    auto o = stored.find(c.id);
+    if (n != wanted.end()) {
+      if (o == stored.end() || o->second != n->second) {
+        out.push_back(verbs::CellWrite{CellKey(sheet, row, c.id), std::string(n->second), false});
+      }
+    } else if (o != stored.end()) {
+      out.push_back(verbs::CellWrite{CellKey(sheet, row, c.id), std::string(), false});
+    }
+  }
+}
+
+std::optional<std::string> series_key_of(const MarkupRow& m) { return markup_series_key(m.type, m.data); }
+
+QwResult<std::optional<ScaleRef>> page_scale_of(sql::Connection& conn, std::string_view content_hash,
+                                                std::int32_t page, std::optional<db::PageScale>& holder) {
+  auto scale = db::get_page_scale(conn, content_hash, page);
+  if (!scale) return std::unexpected(std::move(scale.error()));
+  holder = std::move(*scale);
+  if (!holder) return std::optional<ScaleRef>();
+  return std::optional<ScaleRef>(ScaleRef{holder->ratio, holder->unit});
+}
+
+// Steps a regular verb shares: the sheet, its columns reconciled for the
+// markup's meta keys, the row id, the engine columns and the row's cells.
+struct RegularPlan {
+  std::string sheet;
+  std::string row;
+  std::vector<db::WorksheetColumn> columns;
+  std::vector<db::EngineCell> cells;
+};
+
+QwResult<RegularPlan> plan_regular_row(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                       const MarkupRow& markup) {
+  RegularPlan p;
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  p.sheet = std::move(*sheet);
+  if (auto r = reconcile_and_sync_columns(conn, engine, p.sheet, content_hash, extract_meta_keys(markup.data)); !r)
+    return std::unexpected(std::move(r.error()));
+  p.row = db::live_row_id(p.sheet, db::LiveRowOwner::markup(markup.id));
+  auto columns = db::list_engine_columns(conn, p.sheet);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  p.columns = std::move(*columns);
+  const UnitSystem system = db::read_unit_system(conn);
+  std::optional<db::PageScale> holder;
+  auto scale = page_scale_of(conn, content_hash, markup.page, holder);
+  if (!scale) return std::unexpected(std::move(scale.error()));
+  p.cells = project_markup_cells(markup, *scale, system, p.columns);
+  return p;
+}
+
+std::optional<std::uint32_t> layout_row_index(const Engine& engine, std::string_view sheet, std::string_view row) {
+  const cascade::engine::SheetLayout* layout = engine.find_layout(sheet);
+  if (layout == nullptr) return std::nullopt;
+  return layout->row_index(row);
+}
+
+// Inserts a projected row at the end of the engine's layout.
+QwResult<void> append_live_row(sql::Connection& conn, Engine& engine, std::string_view sheet, std::string row,
+                               std::optional<std::string> markup_id, std::optional<std::string> session_key,
+                               std::span<const db::EngineCell> cells) {
+  const std::uint32_t n = engine.count_rows(sheet);
+  return in_markup_bracket(conn, engine, [&](cascade::Bracket& b) {
+    return verbs::insert_row_with_id(b, sheet, n + 1, std::move(row), RowSource::EngineMarkup, std::move(markup_id),
+                                     std::move(session_key), cells_to_row_map(cells));
+  });
+}
+
+// One desired row of a re-derivation.
+struct LiveRowPlan {
+  std::string row_id;
+  std::vector<db::EngineCell> cells;
+  std::optional<std::string> series_key;  // absent on a regular row
+  const MarkupRow* markup = nullptr;      // the markup, or the series' first dot
+  std::vector<const MarkupRow*> dots;     // a series' dots in list order
+};
+
+}  // namespace
+
+QwError markup_verb_error(const cascade::VerbError& e) { return QwError::MarkupVerb("markup verb: " + e.display()); }
+
+QwResult<std::string> live_sheet_with_layout(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto r = ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
+  return std::move(*sheet);
+}
+
+QwResult<void> ensure_sheet_layout(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
+  if (!engine.column_ids(sheet_id).empty()) return {};
+  return hydrate_sheet(engine, conn, sheet_id);
+}
+
+QwResult<void> sync_engine_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
+  auto shape = cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only());
+  if (!shape) return std::unexpected(QwError(shape.error()));
+  engine.set_columns(sheet_id, shape->layout->cols());
+  engine.set_column_displays(sheet_id, std::move(shape->column_by_label));
+  return {};
+}
+
+std::vector<db::EngineCell> project_markup_cells(const MarkupRow& markup, std::optional<ScaleRef> scale,
+                                                 UnitSystem system, std::span<const db::WorksheetColumn> columns) {
+  auto measures = measure(markup.data, scale, system, markup.markup_height, markup.markup_wall_thickness);
+  return db::engine_cells_for_markup(markup, measures, columns);
+}
+
+QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, Engine& engine,
+                                                        std::string_view content_hash,
+                                                        std::span<const MarkupRow> markups) {
+  RematerializeOutcome out;
+  auto sheet_r = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet_r) return std::unexpected(std::move(sheet_r.error()));
+  const std::string sheet = std::move(*sheet_r);
+  if (auto r = ensure_sheet_layout(conn, engine, sheet); !r) return std::unexpected(std::move(r.error()));
+
+  // The engine's rows as the file orders them.
+  {
+    auto identities = read_sheet_row_identities(conn, sheet);
+    if (!identities) return std::unexpected(std::move(identities.error()));
+    std::vector<std::string> ids;
+    ids.reserve(identities->size());
+    cascade::engine::ProvenanceMap provenance;
+    for (RowIdentity& r : *identities) {
+      if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) provenance.insert_or_assign(r.id, *p);
+      ids.push_back(std::move(r.id));
+    }
+    engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
+    auto total = db::count_sheet_rows(conn, sheet);
+    if (!total) return std::unexpected(QwError(total.error()));
+    auto projected = db::count_engine_markup_rows(conn, sheet);
+    if (!projected) return std::unexpected(QwError(projected.error()));
+    engine.set_row_counts(sheet, clamp_count32(*total), clamp_count32(*projected));
+  }
+
+  std::set<std::string> keys;
+  for (const MarkupRow& m : markups) keys.merge(extract_meta_keys(m.data));
+  auto reconciled = db::reconcile_columns(conn, sheet, content_hash, keys);
+  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+  out.columns_changed = *reconciled;
+  if (auto r = sync_engine_columns(conn, engine, sheet); !r) return std::unexpected(std::move(r.error()));
+  auto cols_r = db::list_engine_columns(conn, sheet);
+  if (!cols_r) return std::unexpected(std::move(cols_r.error()));
+  const std::vector<db::WorksheetColumn>& cols = *cols_r;
+  const UnitSystem system = db::read_unit_system(conn);
+  auto scale_rows = db::list_page_scales(conn, content_hash);
+  if (!scale_rows) return std::unexpected(std::move(scale_rows.error()));
+  std::unordered_map<std::int32_t, ScaleRef> scales;
+  for (const db::PageScale& s : *scale_rows) scales.insert_or_assign(s.page, ScaleRef{s.ratio, s.unit});
+
+  // Regular markups, and series in the order of their first markup.
+  std::vector<const MarkupRow*> regular;
+  std::vector<LiveRowPlan> series;
+  std::unordered_map<std::string, std::size_t> series_index;
+  for (const MarkupRow& m : markups) {
+    auto key = series_key_of(m);
+    if (!key) {
+      regular.push_back(&m);
+      continue;
+    }
+    auto [it, fresh] = series_index.try_emplace(*key, series.size());
+    if (fresh) {
+      LiveRowPlan p;
+      p.series_key = std::move(*key);
+      series.push_back(std::move(p));
+    }
+    series[it->second].dots.push_back(&m);
+  }
+  std::stable_sort(regular.begin(), regular.end(),
+                   [](const MarkupRow* a, const MarkupRow* b) { return markup_place_less(*a, *b); });
+
+  std::vector<LiveRowPlan> plans;
+  plans.reserve(regular.size() + series.size());
+  for (const MarkupRow* m : regular) {
+    LiveRowPlan p;
+    p.row_id = db::live_row_id(sheet, db::LiveRowOwner::markup(m->id));
+    std::optional<ScaleRef> scale;
+    if (auto it = scales.find(m->page); it != scales.end()) scale = it->second;
+    p.cells = project_markup_cells(*m, scale, system, cols);
+    p.markup = m;
+    plans.push_back(std::move(p));
+  }
+  for (LiveRowPlan& p : series) {
+    p.markup = *std::min_element(p.dots.begin(), p.dots.end(),
+                                 [](const MarkupRow* a, const MarkupRow* b) { return markup_place_less(*a, *b); });
+    p.row_id = db::live_row_id(sheet, db::LiveRowOwner::session(*p.series_key));
+    p.cells = db::engine_cells_for_count_session(*p.markup, p.dots.size(), cols);
+    plans.push_back(std::move(p));
+  }
+
+  std::unordered_set<std::string_view> desired;
+  desired.reserve(plans.size());
+  for (const LiveRowPlan& p : plans) desired.insert(p.row_id);
+  std::unordered_set<std::string> present;
+  {
+    const auto layout_rows = engine.row_ids(sheet);
+    present.insert(layout_rows.begin(), layout_rows.end());
+  }
+
+  // Stale rows, highest layout index first so the others keep their places.
+  auto stored_rows = conn.query_all<std::string>(
+      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+  if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
+  std::vector<std::uint32_t> stale_indexes;
+  for (const std::string& id : *stored_rows) {
+    if (desired.contains(id)) continue;
+    if (auto i = layout_row_index(engine, sheet, id)) stale_indexes.push_back(*i);
+  }
+  if (!stale_indexes.empty()) {
+    std::sort(stale_indexes.begin(), stale_indexes.end(), std::greater<>());
+    auto removed = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+      for (std::uint32_t i : stale_indexes) {
+        if (auto r = verbs::delete_row_at(b, sheet, i + 1); !r) return r;
+      }
+      return {};
+    });
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    out.rows_changed = true;
+  }
+
+  // New rows at the end of the layout; the reorder below moves them.
+  std::vector<const LiveRowPlan*> fresh;
+  for (const LiveRowPlan& p : plans) {
+    if (!present.contains(p.row_id)) fresh.push_back(&p);
+  }
+  if (!fresh.empty()) {
+    const std::uint32_t n = engine.count_rows(sheet);
+    auto inserted = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+      for (std::uint32_t k = 0; k < fresh.size(); ++k) {
+        const LiveRowPlan& p = *fresh[k];
+        std::optional<std::string> markup_id;
+        if (!p.series_key) markup_id = p.markup->id;
+        if (auto r = verbs::insert_row_with_id(b, sheet, n + k + 1, p.row_id, RowSource::EngineMarkup,
+                                               std::move(markup_id), p.series_key, cells_to_row_map(p.cells));
+            !r)
+          return r;
+      }
+      return {};
+    });
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    out.rows_changed = true;
+  }
+
+  // Only the cells whose raw differs from the stored one.
+  {
+    auto stored_cells = db::list_sheet_cells(conn, sheet);
+    if (!stored_cells) return std::unexpected(std::move(stored_cells.error()));
+    std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::string_view>> stored;
+    stored.reserve(plans.size());
+    for (const db::SheetCellRow& c : *stored_cells) stored[c.row_id].insert_or_assign(c.col_id, c.raw);
+    const std::unordered_map<std::string_view, std::string_view> none;
+    std::vector<verbs::CellWrite> writes;
+    for (const LiveRowPlan& p : plans) {
+      auto it = stored.find(p.row_id);
+      diff_row_cells(sheet, p.row_id, cols, p.cells, it == stored.end() ? none : it->second, writes);
+    }
+    if (!writes.empty()) {
+      auto written = in_markup_bracket(
+          conn, engine, [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+  }
+
+  for (const LiveRowPlan& p : plans) {
+    auto r = p.series_key ? db::upsert_session_detail(conn, p.row_id, *p.markup, p.dots)
+                          : db::upsert_markup_detail(conn, p.row_id, *p.markup);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = reorder_live_rows(conn, engine, content_hash); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db::bump_sheet_generation(conn, sheet); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+  auto count = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheets WHERE kind = 'live' AND content_hash = ?1", content_hash);
+  if (!count) return std::unexpected(QwError(count.error()));
+  if (*count == 0) return false;
+  auto markups = db::markups::load_markups_with_measures(conn, content_hash);
+  if (!markups) return std::unexpected(std::move(markups.error()));
+  auto r = rematerialize_live_sheet(conn, engine, content_hash, *markups);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->rows_changed;
+}
+
+QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  auto rows = db::list_projected_rows(conn, *sheet, content_hash);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  {
+    auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?3 WHERE worksheet_id = ?1 AND id = ?2");
+    if (!st) return std::unexpected(QwError(st.error()));
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const db::WorksheetRow& r = (*rows)[i];
+      st->reset();
+      if (auto b = st->bind_all(*sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
+      if (auto e = st->execute(); !e) return std::unexpected(QwError(e.error()));
+      ids.push_back(r.id);
+    }
+  }
+  engine.set_markup_rows(*sheet, std::move(ids), collect_row_provenance(*rows));
+  return {};
+}
+
+QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
+                                          std::string_view content_hash, const std::set<std::string>& meta_keys) {
+  if (auto r = db::reconcile_columns(conn, sheet_id, content_hash, meta_keys); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = sync_engine_columns(conn, engine, sheet_id); !r) return r;
+  return db::bump_sheet_generation(conn, sheet_id);
+}
+
+QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
+                                    std::string_view row_id, std::span<const db::WorksheetColumn> columns,
+                                    std::span<const db::EngineCell> cells) {
+  if (!layout_row_index(engine, sheet_id, row_id)) {
+    return std::unexpected(QwError::WorksheetNotFound("markup row " + std::string(row_id) +
+                                                      " not registered in layout for " + std::string(sheet_id) +
+                                                      " — create before update"));
+  }
+  // The row's own cells only: an edit costs one row, however large the sheet.
+  auto stored_rows = conn.query_all<std::pair<std::string, std::string>>(
+      "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+        auto col = s.get<std::string>(0);
+        if (!col) return std::unexpected(col.error());
+        auto raw = s.get<std::string>(1);
+        if (!raw) return std::unexpected(raw.error());
+        return std::pair(std::move(*col), std::move(*raw));
+      },
+      sheet_id, row_id);
+  if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
+  std::unordered_map<std::string_view, std::string_view> stored;
+  for (const auto& [col, raw] : *stored_rows) stored.insert_or_assign(col, raw);
+  std::vector<verbs::CellWrite> writes;
+  diff_row_cells(sheet_id, row_id, columns, cells, stored, writes);
+  if (writes.empty()) return {};
+  return in_markup_bracket(conn, engine,
+                           [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
+}
+
+QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
+                               std::string_view row_id) {
+  auto i = layout_row_index(engine, sheet_id, row_id);
+  if (!i) return false;
+  auto r = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) { return verbs::delete_row_at(b, sheet_id, *i + 1); });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+QwResult<void> markup_regular_create(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                     const MarkupRow& markup) {
+  auto plan = plan_regular_row(conn, engine, content_hash, markup);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto r = append_live_row(conn, engine, plan->sheet, plan->row, markup.id, std::nullopt, plan->cells); !r) return r;
+  return db::upsert_markup_detail(conn, plan->row, markup);
+}
+
+QwResult<void> markup_regular_update(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                     const MarkupRow& markup) {
+  auto plan = plan_regular_row(conn, engine, content_hash, markup);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto r = write_live_row_cells(conn, engine, plan->sheet, plan->row, plan->columns, plan->cells); !r) return r;
+  return db::upsert_markup_detail(conn, plan->row, markup);
+}
+
+QwResult<void> markup_regular_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                     std::string_view markup_id) {
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(std::string(markup_id)));
+  auto removed = remove_live_row(conn, engine, *sheet, row);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) return db::bump_sheet_generation(conn, *sheet);
+  return {};
+}
+
+QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                    std::string_view series_key, std::span<const MarkupRow> dots) {
+  if (dots.empty()) {
+    return std::unexpected(QwError::InvalidArgument(
+        "upsert_count_session: empty dot set — a delete-to-zero must route through markup_count_dot_delete so the "
+        "session row is removed, not recomputed"));
+  }
+  for (const MarkupRow& d : dots) {
+    auto key = series_key_of(d);
+    if (key && *key == series_key) continue;
+    const std::string shown = key ? "Some(" + base::debug_quote(*key) + ")" : std::string("None");
+    return std::unexpected(QwError::InvalidArgument("upsert_count_session: dot " + d.id + " does not belong to session " +
+                                                    std::string(series_key) + " (its sessionId is " + shown +
+                                                    ") — all dots must share the requested session"));
+  }
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  std::vector<const MarkupRow*> sorted;
+  sorted.reserve(dots.size());
+  for (const MarkupRow& d : dots) sorted.push_back(&d);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const MarkupRow* a, const MarkupRow* b) { return markup_place_less(*a, *b); });
+  const MarkupRow& first = *sorted.front();
+  if (auto r = reconcile_and_sync_columns(conn, engine, *sheet, content_hash, extract_meta_keys(first.data)); !r)
+    return r;
+  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(std::string(series_key)));
+  auto cols = db::list_engine_columns(conn, *sheet);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto cells = db::engine_cells_for_count_session(first, sorted.size(), *cols);
+  if (layout_row_index(engine, *sheet, row)) {
+    if (auto r = write_live_row_cells(conn, engine, *sheet, row, *cols, cells); !r) return r;
+  } else if (auto r = append_live_row(conn, engine, *sheet, row, std::nullopt, std::string(series_key), cells); !r) {
+    return r;
+  }
+  return db::upsert_session_detail(conn, row, first, sorted);
+}
+
+QwResult<void> markup_count_dot_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
+                                       std::string_view series_key, std::span<const MarkupRow> remaining) {
+  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(std::string(series_key)));
+  if (!remaining.empty()) return upsert_count_session(conn, engine, content_hash, series_key, remaining);
+  auto removed = remove_live_row(conn, engine, *sheet, row);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) return db::bump_sheet_generation(conn, *sheet);
+  return {};
+}
+
+QwResult<void> rehydrate_sheets(Engine& engine, sql::Connection& conn, std::span<const std::string> sheet_ids) {
+  std::optional<QwError> first_failure;
+  for (const std::string& id : sheet_ids) {
+    auto r = hydrate_sheet(engine, conn, id);
+    // A sheet the rolled-back write created is gone from the file; hydration
+    // has taken it out of the engine, which is the wanted end.
+    if (!r && r.error().kind() != ErrorKind::WorksheetNotFound && !first_failure) first_failure = std::move(r.error());
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace qw::app::spreadsheet
