@@ -284,6 +284,8 @@ BENCHMARK(BM_PieceBulkWrite)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterat
 void BM_PieceDetailUpserts(benchmark::State& state) {
   LIVE_BENCH_SETUP(true)
   auto markups = db::markups::load(d.conn(), "H");
+  // The regular markups: each has a row of its own (count dots share theirs).
+  std::erase_if(*markups, [](const MarkupRow& m) { return sp::markup_series_key(m.type, m.data).has_value(); });
   std::vector<std::string> ids;
   for (const MarkupRow& m : *markups) ids.push_back(db::live_row_id(d.sheet(), db::LiveRowOwner::markup(m.id)));
   for (auto _ : state) {
