@@ -143,7 +143,8 @@ class LiveDrawing {
     if (!markups) return std::unexpected(std::move(markups.error()));
     return sp::rematerialize_live_sheet(conn_, engine_, "H", *markups);
   }
-  // Takes back a write made inside `begin()` and re-reads the sheet.
+  // Every write runs inside a transaction, as under the commands; `roll_back`
+  // takes it back and re-reads the sheet.
   void begin() { (void)conn_.execute_batch("BEGIN"); }
   void roll_back() {
     (void)conn_.execute_batch("ROLLBACK");
@@ -192,8 +193,14 @@ BENCHMARK(BM_RematerializeFirstBuild)->Arg(10'000)->Unit(benchmark::kMillisecond
 void BM_RematerializeUnchanged(benchmark::State& state) {
   LIVE_BENCH_SETUP(true)
   for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    state.ResumeTiming();
     auto r = d.run();
+    state.PauseTiming();
     if (!r) return fail(state, r.error());
+    d.roll_back();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_RematerializeUnchanged)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -289,9 +296,15 @@ void BM_PieceDetailUpserts(benchmark::State& state) {
   std::vector<std::string> ids;
   for (const MarkupRow& m : *markups) ids.push_back(db::live_row_id(d.sheet(), db::LiveRowOwner::markup(m.id)));
   for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    state.ResumeTiming();
     for (std::size_t i = 0; i < markups->size(); ++i) {
       if (auto r = db::upsert_markup_detail(d.conn(), ids[i], (*markups)[i]); !r) return fail(state, r.error());
     }
+    state.PauseTiming();
+    d.roll_back();
+    state.ResumeTiming();
   }
   state.counters["upserts"] = static_cast<double>(markups->size());
 }
@@ -300,7 +313,13 @@ BENCHMARK(BM_PieceDetailUpserts)->Arg(10'000)->Unit(benchmark::kMillisecond);
 void BM_PieceReorder(benchmark::State& state) {
   LIVE_BENCH_SETUP(true)
   for (auto _ : state) {
+    state.PauseTiming();
+    d.begin();
+    state.ResumeTiming();
     if (auto r = sp::reorder_live_rows(d.conn(), d.engine(), "H"); !r) return fail(state, r.error());
+    state.PauseTiming();
+    d.roll_back();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_PieceReorder)->Arg(10'000)->Unit(benchmark::kMillisecond);
