@@ -83,11 +83,11 @@ TEST_F(QwMcpOpenCli, OpenFailuresExitWithStatusOneAndNameThePath) {
   EXPECT_FALSE(fs::exists(work_ / "--help"));
 }
 
-TEST_F(QwMcpOpenCli, AProjectOpensAndTheProgramSaysServingIsNotAvailableYet) {
+TEST_F(QwMcpOpenCli, AProjectOpensAndIsServedUntilTheEndOfInput) {
   ASSERT_TRUE(qw::app::mcp::init_project((work_ / "p.qw").string()));
   Exit r = run({"p.qw", "--init", "ignored.qw"});
-  EXPECT_EQ(r.err, "qw-mcp: serving is not available yet in this build: p.qw\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qw-mcp: serving p.qw over stdio (JSON-RPC 2.0)\n");
+  EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(work_ / "ignored.qw"));
 }
 
