@@ -270,9 +270,12 @@ TEST_F(McpRenderServer, ANinthConnectionIsClosedWithoutAByte) {
     ASSERT_TRUE(s);
     idle.push_back(std::move(*s));
   }
+  // A served request with a wrong token would be answered at once.
   auto ninth = TcpStream::connect_loopback(port(), 3000ms);
   ASSERT_TRUE(ninth);
-  EXPECT_EQ(ninth->read_to_end().value_or("error"), "");
+  const std::string request = frame_of(request_text("wrong"));
+  (void)ninth->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  EXPECT_EQ(ninth->read_to_end().value_or(""), "");
 
   // Once one of the eight ends, a new connection is served again.
   idle.front().close();
