@@ -20,7 +20,9 @@ set(QW_LAYERS
   "quarrow/state:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state"
   "quarrow/spreadsheet:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet"
   "quarrow/commands:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands"
-  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/mcp")
+  "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
+  "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
+  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/mcp_render quarrow/mcp")
 
 # Headers a lower folder still takes from above, each with the folder that
 # takes it. Keep this list short and shrinking.

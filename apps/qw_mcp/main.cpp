@@ -6,7 +6,9 @@
 // Standard output carries only protocol responses; every message for a person
 // goes to standard error and begins "qw-mcp: ". Exit status: 0 success,
 // 1 failure, 2 usage error.
+#include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/serve.hpp"
 
 namespace {
 
@@ -60,8 +63,17 @@ int mcp_server_main(int argc, char** argv) {
     fmt::print(stderr, "qw-mcp: failed to open project at {}: {}\n", path, server.error().message());
     return kExitFailure;
   }
-  fmt::print(stderr, "qw-mcp: serving is not available yet in this build: {}\n", path);
-  return kExitFailure;
+  fmt::print(stderr, "qw-mcp: serving {} over stdio (JSON-RPC 2.0)\n", path);
+  // A peer that closes our output must end the loop with an I/O error, not
+  // kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
+  if (auto r = qw::app::mcp::serve_stdio(*server, std::cin, std::cout); !r) {
+    fmt::print(stderr, "qw-mcp: serve loop ended with I/O error: {}\n", r.error().message);
+    return kExitFailure;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// One line of input to at most one response: the JSON-RPC 2.0 envelope checks
+// and the dispatch of the server's methods (`initialize`, `ping`,
+// `notifications/initialized`, `tools/list`, `tools/call`).
+//
+// The envelope is checked in a fixed order and the first failure decides the
+// response. Notifications (no `id`, a method beginning "notifications/") are
+// never answered, not even with an error. Nothing is kept between lines but
+// the narrative fields of the server state, which only `tools/call` touches.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/rpc.hpp"
+
+namespace qw::app::mcp {
+
+// `line` is trimmed and not empty. None for a notification.
+std::optional<base::json::Value> handle_request_line(McpServer& server, std::string_view line);
+
+// Runs `method` with its `params` (null when the request had none).
+[[nodiscard]] RpcResult<base::json::Value> dispatch_method(McpServer& server, std::string_view method,
+                                                           base::json::Value params);
+
+// The MCP tool result of a tool's value: its own content blocks when it
+// carries a valid `__mcp_content` array (every block text, or image with
+// strict Base64 data), otherwise one text block of the value's JSON with the
+// value as `structuredContent`.
+base::json::Value tool_call_result(base::json::Value value);
+
+// The `initialize` result for the request's `params`.
+base::json::Value initialize_result(const base::json::Value& params);
+
+}  // namespace qw::app::mcp

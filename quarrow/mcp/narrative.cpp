@@ -1,0 +1,51 @@
+#include "quarrow/mcp/narrative.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/mcp/tool_args.hpp"
+
+namespace qw::app::mcp {
+
+namespace json = base::json;
+
+QwResult<void> refresh_narrative(McpServer& server) {
+  std::int64_t seq = 0;
+  {
+    auto conn = open_read_connection(server.project_path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto counter = db::read_external_change_seq(*conn);
+    if (!counter) return std::unexpected(std::move(counter.error()));
+    seq = *counter;
+  }
+  if (seq > server.last_seen_external_seq) {
+    server.narrative.reset();
+    server.last_seen_external_seq = seq;
+  } else if (server.narrative &&
+             std::chrono::steady_clock::now() - server.last_activity > server.narrative_timeout) {
+    server.narrative.reset();
+  }
+  return {};
+}
+
+QwResult<json::Value> task_open(McpServer& server, const json::Value& arguments) {
+  auto narrative = nonempty_string_arg(arguments, "narrative");
+  if (!narrative) return std::unexpected(std::move(narrative.error()));
+  if (narrative->size() > kMaxNarrativeBytes) {
+    return std::unexpected(QwError::InvalidArgument("task.open narrative must be <= 4096 bytes"));
+  }
+  server.narrative = *narrative;
+  return json::Object{{"taskId", json::Value(std::move(*narrative))}};
+}
+
+json::Value task_close(McpServer& server) {
+  std::optional<std::string> closed = std::exchange(server.narrative, std::nullopt);
+  return json::Object{{"closed", closed ? json::Value(std::move(*closed)) : json::Value()}};
+}
+
+void note_own_external_change(McpServer& server, std::int64_t seq) {
+  if (seq >= 1) server.last_seen_external_seq = seq;
+}
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,39 @@
+// The standard-input loop of the MCP server: one JSON-RPC message per line
+// in, at most one compact response line out, each written and flushed before
+// the next line is read. Lines may be of any length.
+//
+// A line that is not valid UTF-8 ends the loop with "stream did not contain
+// valid UTF-8"; white space (the Unicode White_Space property) around a line
+// is trimmed and blank lines are skipped. Standard output only ever carries
+// valid UTF-8 JSON: a response that cannot be written so is replaced by the
+// fixed -32603 line.
+#pragma once
+
+#include <expected>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "quarrow/mcp/open_project.hpp"
+
+namespace qw::app::mcp {
+
+// What ended the loop other than the end of input.
+struct ServeIoError {
+  std::string message;
+};
+
+// The line that stands in for a response that cannot be written.
+inline constexpr std::string_view kResponseSerializeFailedLine =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"response serialize failed"}})";
+
+// Serves until the end of `in` (success) or the first read, write or flush
+// failure, or the first line that is not UTF-8.
+[[nodiscard]] std::expected<void, ServeIoError> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);
+
+// The response as one line, line feed included.
+std::string response_line(const base::json::Value& response);
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,446 @@
+// The MCP server's protocol in process: the serving loop over in-memory
+// streams, the JSON-RPC envelope, the tool catalogue, the tools/call checks,
+// narratives and the wrapping of tool values.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/mcp/envelope.hpp"
+#include "quarrow/mcp/narrative.hpp"
+#include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/serve.hpp"
+#include "quarrow/mcp/tool_catalogue.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::mcp {
+namespace mcp_envelope_test {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+class McpEnvelope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path() / "p.qw").string();
+    test_support::make_project(path_);
+    auto opened = open_project(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    server_ = std::move(*opened);
+  }
+
+  struct Served {
+    std::string out;
+    std::expected<void, ServeIoError> status;
+  };
+  Served serve(const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    auto status = serve_stdio(server_, in, out);
+    return {out.str(), std::move(status)};
+  }
+  // The response line to one request line, without its line feed; "" when
+  // nothing was written.
+  std::string answer(const std::string& line) {
+    Served s = serve(line + "\n");
+    EXPECT_TRUE(s.status.has_value());
+    if (!s.out.empty() && s.out.back() == '\n') s.out.pop_back();
+    return s.out;
+  }
+  std::string call(const std::string& name, const std::string& arguments) {
+    return answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+                  R"(","arguments":)" + arguments + "}}");
+  }
+
+  test_support::TempDir dir_;
+  std::string path_;
+  McpServer server_;
+};
+
+std::string error_line(const std::string& id, int code, const std::string& message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + json::to_string(json::Value(message)) +
+         R"(},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+std::string result_line(const std::string& id, const std::string& result) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}";
+}
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(McpEnvelope, EachLineGetsItsExactResponse) {
+  const std::string ping = R"("method":"ping")";
+  struct Case {
+    std::string line, response;
+  } cases[] = {
+      {"[]", error_line("null", -32600, "request must be a JSON-RPC object")},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", error_line("null", -32600, "request must be a JSON-RPC object")},
+      {"42", error_line("null", -32600, "request must be a JSON-RPC object")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"initialize"})",
+       error_line("null", -32600, "`id` must be a string or number")},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", error_line("null", -32600, "`id` must be a string or number")},
+      {R"({"jsonrpc":"2.0","method":"ping"})",
+       error_line("null", -32600, "a request expecting a result must carry an `id`")},
+      {R"({"id":7,"method":"initialize"})", error_line("7", -32600, "`jsonrpc` must be \"2.0\"")},
+      {R"({"jsonrpc":"2.00","id":7,"method":"ping"})", error_line("7", -32600, "`jsonrpc` must be \"2.0\"")},
+      {R"({"jsonrpc":"2.0","id":7})", error_line("7", -32600, "missing `method`")},
+      {R"({"jsonrpc":"2.0","id":7,"method":3})", error_line("7", -32600, "missing `method`")},
+      {R"({"jsonrpc":"2.0","method":5})", error_line("null", -32600, "missing `method`")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       error_line("1", -32601, "method not found: resources/list")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", error_line("1", -32601, "method not found: Ping")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", result_line("1", "{}")},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})", ""},
+      {R"({"jsonrpc":"1.0","method":"notifications/initialized"})", ""},
+      {R"({"method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":"a","method":"notifications/initialized"})", result_line(R"("a")", "{}")},
+      {R"({"jsonrpc":"2.0","id":"n","method":"notifications/cancelled"})",
+       error_line(R"("n")", -32601, "method not found: notifications/cancelled")},
+      {R"({"jsonrpc":"2.0","method":"notifications"})",
+       error_line("null", -32600, "a request expecting a result must carry an `id`")},
+      {R"({"jsonrpc":"2.0","id":1.5,)" + ping + "}", result_line("1.5", "{}")},
+      {R"({"jsonrpc":"2.0","id":"x-1",)" + ping + "}", result_line(R"("x-1")", "{}")},
+      {R"({"jsonrpc":"2.0","id":18,)" + ping + "}", result_line("18", "{}")},
+      {R"({"jsonrpc":"2.0","id":-3,)" + ping + "}", result_line("-3", "{}")},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,)" + ping + "}", result_line("2", "{}")},
+      {R"({"jsonrpc":"2.0","id":1,"extra":true,)" + ping + "}", result_line("1", "{}")},
+      // 127 levels: the request object and 126 arrays; one more is refused.
+      {R"({"jsonrpc":"2.0","id":1,)" + ping + R"(,"params":)" + nested_arrays(126) + "}", result_line("1", "{}")},
+      {R"({"jsonrpc":"2.0","id":1,)" + ping + R"(,"params":)" + nested_arrays(127) + "}",
+       error_line("null", -32700, "parse error: recursion limit exceeded at line 1 column 176")},
+      {R"({"jsonrpc":"2.0","id":1)", error_line("null", -32700, "parse error: EOF while parsing an object at line 1 column 23")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+       error_line("null", -32700, "parse error: trailing characters at line 1 column 42")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    EXPECT_EQ(answer(c.line), c.response);
+  }
+}
+
+TEST_F(McpEnvelope, TheLoopAnswersLinesAndSkipsBlanksAndNotifications) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const std::string one = result_line("1", "{}") + "\n";
+  const std::string two = result_line("2", "{}") + "\n";
+  struct Case {
+    std::string name, input, output;
+  } cases[] = {
+      {"line feed", ping1 + "\n" + ping2 + "\n", one + two},
+      {"carriage return and line feed", ping1 + "\r\n" + ping2 + "\r\n", one + two},
+      {"blank, spaces, tabs, lone CR", "\n   \n\t\t\n\r\n\xC2\xA0\xE2\x80\x83\n" + ping1 + "\n", one},
+      {"white space around a request", " \t" + ping1 + "\xE3\x80\x80 \n", one},
+      {"last line without a line feed", ping1 + "\n" + ping2, one + two},
+      {"notification between requests", ping1 + "\n" + note + "\n" + ping2 + "\n", one + two},
+      {"nothing at all", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = serve(c.input);
+    EXPECT_TRUE(s.status.has_value());
+    EXPECT_EQ(s.out, c.output);
+  }
+}
+
+TEST_F(McpEnvelope, ALineThatIsNotUtf8EndsTheLoopAfterEarlierResponses) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  Served s = serve(ping + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping","params":")" + "\xFF\xFE" + "\"}\n" +
+                   ping + "\n");
+  ASSERT_FALSE(s.status.has_value());
+  EXPECT_EQ(s.status.error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(s.out, result_line("1", "{}") + "\n");
+}
+
+TEST_F(McpEnvelope, TheServerKeepsServingAfterEveryKindOfBadRequest) {
+  const std::string big_pad(16u << 20, 'x');
+  const std::vector<std::string> bad = {
+      R"({"jsonrpc":"2.0","id":1,"method":)",
+      R"({"jsonrpc":"2.0","id":1,"method":"nope"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + big_pad + "\"}}",
+      big_pad,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":null})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"   "}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"help","arguments":[]}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})",
+  };
+  std::string input;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    input += bad[i] + "\n" + R"({"jsonrpc":"2.0","id":"after-)" + std::to_string(i) + R"(","method":"ping"})" + "\n";
+  }
+  Served s = serve(input);
+  ASSERT_TRUE(s.status.has_value());
+  std::vector<std::string> lines;
+  std::istringstream split(s.out);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2 * bad.size());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(lines[2 * i + 1], result_line("\"after-" + std::to_string(i) + "\"", "{}"));
+  }
+  EXPECT_EQ(lines[4], result_line("1", "{}"));  // the 16 MiB request itself
+  EXPECT_TRUE(lines[6].starts_with(R"({"error":{"code":-32700,"message":"parse error: )")) << lines[6].substr(0, 100);
+}
+
+TEST_F(McpEnvelope, ToolsCallParamsAreCheckedNameFirst) {
+  struct Case {
+    std::string params, response;
+  } cases[] = {
+      {"null", error_line("1", -32602, "tools/call missing `name`")},
+      {"[]", error_line("1", -32602, "tools/call missing `name`")},
+      {R"({"arguments":{}})", error_line("1", -32602, "tools/call missing `name`")},
+      {R"({"name":5,"arguments":[]})", error_line("1", -32602, "tools/call missing `name`")},
+      {R"({"name":"   "})", error_line("1", -32602, "tools/call `name` must be non-empty")},
+      {R"({"name":"\u3000"})", error_line("1", -32602, "tools/call `name` must be non-empty")},
+      {R"({"name":"help","arguments":null})", error_line("1", -32602, "tools/call `arguments` must be an object")},
+      {R"({"name":"help","arguments":[]})", error_line("1", -32602, "tools/call `arguments` must be an object")},
+      {R"({"name":"Help"})", error_line("1", -32601, "unknown tool: Help")},
+      {R"({"name":"help "})", error_line("1", -32601, "unknown tool: help ")},
+      {R"({"name":"tools/list"})", error_line("1", -32601, "unknown tool: tools/list")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + c.params + "}"), c.response);
+  }
+}
+
+TEST_F(McpEnvelope, ApplicationErrorsCarryTheirCodeAsData) {
+  EXPECT_EQ(call("task.open", R"({"narrative":"  "})"),
+            R"({"error":{"code":-32000,"data":{"code":"INVALID_ARGUMENT"},"message":"INVALID_ARGUMENT: Invalid )"
+            R"(argument: `narrative` must be a non-empty string"},"id":1,"jsonrpc":"2.0"})");
+  // Every catalogued tool routes somewhere: none is an unknown tool.
+  for (std::string_view name : kToolNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(std::string(name), "{}").find("unknown tool"), std::string::npos);
+  }
+}
+
+TEST_F(McpEnvelope, InitializeAnswersAKnownVersionOrTheNewest) {
+  struct Case {
+    std::string params, version;
+  } cases[] = {
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2024-10-07"})", "2025-06-18"},
+      {R"({"protocolVersion":" 2024-11-05"})", "2025-06-18"},
+      {R"({"protocolVersion":20241105})", "2025-06-18"},
+      {R"([])", "2025-06-18"},
+      {"", "2025-06-18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string params = c.params.empty() ? "" : R"(,"params":)" + c.params;
+    auto response = json::parse(answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize")" + params + "}"));
+    ASSERT_TRUE(response);
+    const json::Value* result = response->find("result");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->find("protocolVersion")->as_string(), c.version);
+  }
+  EXPECT_EQ(
+      answer(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"**Quarrow**: construction PDF )"
+      R"(takeoff. A rich surface — near-parity with the human on the project's data: read/write worksheet + markup )"
+      R"(data, manage drawings/versions/fields/page scales, build databases (promoted lookup sheets), and **see** )"
+      R"(drawings as rendered images (`documents.renderRegion`, when the app is open). Reach for any of it )"
+      R"(freely.\n\nRules: raw cells are truth; write raw with `apply_changeset`, then read computed values with )"
+      R"(`worksheets.solve`. Cells are addressed only as `{sheetId,rowId,colId}`; get ids from `worksheets.read`, )"
+      R"(`worksheets.search`, or write results. Formulas start with `=`; `[col]` is this row and `[:col]` is the )"
+      R"(whole column. Live sheets are drawing-bound; Custom sheets are free grids; Promoted sheets are callable )"
+      R"(lookups.\n\nUse `help <topic>` for syntax and caveats: `spreadsheet`, `formulas`, `markups`, `images`, )"
+      R"(`fields`, `write`, `workflow`, or `all`.","protocolVersion":"2025-06-18","serverInfo":{"name":"qw-mcp",)"
+      R"("version":"0.1.13"}}})");
+}
+
+TEST_F(McpEnvelope, ToolsListIsTheFixedCatalogue) {
+  const std::string first = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const std::string prefix = R"({"id":1,"jsonrpc":"2.0","result":)";
+  ASSERT_TRUE(first.starts_with(prefix));
+  const std::string result = first.substr(prefix.size(), first.size() - prefix.size() - 1);
+  EXPECT_EQ(result.size(), 8597u);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc"}})"), first);
+  EXPECT_EQ(json::to_string(tools_list()), result);
+
+  const json::Value list = tools_list();
+  const json::Array& tools = list.find("tools")->as_array();
+  ASSERT_EQ(tools.size(), kToolNames.size());
+  for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].find("name")->as_string(), kToolNames[i]);
+
+  const std::string help = json::to_string(tools[0]);
+  EXPECT_TRUE(help.starts_with(R"({"description":"START HERE — syntax & usage reference)")) << help;
+  EXPECT_TRUE(help.ends_with(
+      R"(,"inputSchema":{"properties":{"topic":{"description":"Which reference to return. Omit for the menu of )"
+      R"(topics.","enum":["spreadsheet","formulas","markups","images","fields","write","workflow","all"],)"
+      R"("type":"string"}},"type":"object"},"name":"help"})"))
+      << help;
+  EXPECT_EQ(json::to_string(*tools[3].find("inputSchema")),
+            R"({"additionalProperties":false,"properties":{},"type":"object"})");
+  EXPECT_EQ(json::to_string(*tools[7].find("inputSchema")),
+            R"({"properties":{"documentId":{"type":"string"}},"required":["documentId"],"type":"object"})");
+  EXPECT_NE(result.find(R"("required":["x","y","w","h"])"), std::string::npos);
+  EXPECT_NE(result.find(R"("required":["sheetId","rowId","colId"])"), std::string::npos);
+  EXPECT_NE(result.find(R"("scale":{"exclusiveMinimum":0,"maximum":16,"type":"number"})"), std::string::npos);
+}
+
+TEST_F(McpEnvelope, PreparedContentIsSentOnlyWhenEveryBlockPasses) {
+  const std::string image_ok = R"({"data":"iVBORw0KGgo=","mimeType":"image/png","type":"image"})";
+  struct Case {
+    std::string value, result;
+  } cases[] = {
+      {R"({"__mcp_content":[]})", R"({"content":[],"isError":false})"},
+      {R"({"__mcp_content":[{"text":"hi","type":"text"},)" + image_ok + R"(],"other":1})",
+       R"({"content":[{"text":"hi","type":"text"},)" + image_ok + R"(],"isError":false})"},
+      {R"({"__mcp_content":[{"data":"not base64!","mimeType":"image/png","type":"image"}],"other":1})",
+       R"({"content":[{"text":"{\"__mcp_content\":[{\"data\":\"not base64!\",\"mimeType\":\"image/png\",\"type\":)"
+       R"(\"image\"}],\"other\":1}","type":"text"}],"isError":false,"structuredContent":{"__mcp_content":[{"data":)"
+       R"("not base64!","mimeType":"image/png","type":"image"}],"other":1}})"},
+      {R"({"__mcp_content":[{"data":"iVBORw0KGgo=","type":"image"}]})", ""},
+      {R"({"__mcp_content":[{"text":3,"type":"text"}]})", ""},
+      {R"({"__mcp_content":{}})", ""},
+      {R"({"b":1,"a":2})", R"({"content":[{"text":"{\"a\":2,\"b\":1}","type":"text"}],"isError":false,)"
+                           R"("structuredContent":{"a":2,"b":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string written = json::to_string(tool_call_result(json::parse(c.value).value()));
+    if (c.result.empty()) {
+      EXPECT_NE(written.find("structuredContent"), std::string::npos);
+    } else {
+      EXPECT_EQ(written, c.result);
+    }
+  }
+}
+
+TEST_F(McpEnvelope, AResponseWithTextThatIsNotUtf8BecomesTheFixedLine) {
+  const std::string fixed =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"response serialize failed"}})";
+  EXPECT_EQ(fixed.size(), 89u);
+  struct Case {
+    json::Value response;
+    std::string line;
+  } cases[] = {
+      {success_response(1, json::Object{{"raw", json::Value("caf\xE9")}}), fixed + "\n"},
+      {success_response(1, json::Array{json::Object{{"k\xFF", json::Value(1)}}}), fixed + "\n"},
+      {success_response(1, json::Object{{"raw", json::Value("caf\xC3\xA9")}}),
+       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"raw\":\"caf\xC3\xA9\"}}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(response_line(c.response), c.line);
+}
+
+// ---- narratives
+
+TEST_F(McpEnvelope, TaskOpenKeepsNarrativesUpTo4096BytesAsSent) {
+  const std::string two_byte = "\xC3\xA9";
+  std::string n2000, n2100;
+  for (int i = 0; i < 2000; ++i) n2000 += two_byte;
+  for (int i = 0; i < 2100; ++i) n2100 += two_byte;
+  struct Case {
+    std::string narrative;
+    bool accepted;
+  } cases[] = {
+      {std::string(4096, 'a'), true},
+      {std::string(4097, 'a'), false},
+      {n2000, true},
+      {n2100, false},
+      {"  x  ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.narrative.size());
+    server_.narrative = "before";
+    auto r = task_open(server_, json::Object{{"narrative", json::Value(c.narrative)}});
+    if (c.accepted) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(json::to_string(*r), json::to_string(json::Value(json::Object{{"taskId", json::Value(c.narrative)}})));
+      EXPECT_EQ(server_.narrative, c.narrative);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), QwError::InvalidArgument("task.open narrative must be <= 4096 bytes"));
+      EXPECT_EQ(server_.narrative, "before");
+    }
+  }
+}
+
+TEST_F(McpEnvelope, TaskCloseAnswersTheOpenNarrativeOnce) {
+  EXPECT_EQ(call("task.open", R"({"narrative":"first"})"), result_line("1", R"({"content":[{"text":"{\"taskId\":)"
+                                                                            R"(\"first\"}","type":"text"}],"isError":)"
+                                                                            R"(false,"structuredContent":{"taskId":)"
+                                                                            R"("first"}})"));
+  EXPECT_TRUE(call("task.open", R"({"narrative":"second"})").find(R"("taskId":"second")") != std::string::npos);
+  EXPECT_NE(call("task.close", "{}").find(R"("structuredContent":{"closed":"second"})"), std::string::npos);
+  EXPECT_NE(call("task.close", "{}").find(R"("structuredContent":{"closed":null})"), std::string::npos);
+}
+
+TEST_F(McpEnvelope, AnotherWritersBumpDropsTheNarrativeAndIsRecordedAsSeen) {
+  server_.narrative = "mine";
+  std::int64_t bumped = 0;
+  {
+    auto other = test_support::open_connection(path_);
+    bumped = db::bump_external_change_seq(other).value();
+  }
+  ASSERT_GT(bumped, server_.last_seen_external_seq);
+  EXPECT_NE(call("task.close", "{}").find(R"("closed":null)"), std::string::npos);
+  EXPECT_EQ(server_.last_seen_external_seq, bumped);
+
+  // The server's own change set does not count as a change from outside.
+  server_.narrative = "mine";
+  {
+    auto own = test_support::open_connection(path_);
+    note_own_external_change(server_, db::bump_external_change_seq(own).value());
+  }
+  EXPECT_NE(call("task.close", "{}").find(R"("closed":"mine")"), std::string::npos);
+  note_own_external_change(server_, 0);
+  EXPECT_EQ(server_.last_seen_external_seq, bumped + 1);
+}
+
+TEST_F(McpEnvelope, AnIdleNarrativeIsDroppedOnlyStrictlyAfterTheTimeout) {
+  struct Case {
+    std::chrono::seconds timeout;
+    std::chrono::seconds idle;
+    bool kept;
+  } cases[] = {
+      {10s, 5s, true},
+      {10s, 20s, false},
+      {0s, 1s, false},
+      {0s, -60s, true},  // the last success lies ahead of now: no time has passed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idle.count());
+    server_.narrative = "idle";
+    server_.narrative_timeout = c.timeout;
+    server_.last_activity = std::chrono::steady_clock::now() - c.idle;
+    ASSERT_TRUE(refresh_narrative(server_));
+    EXPECT_EQ(server_.narrative.has_value(), c.kept);
+  }
+}
+
+TEST_F(McpEnvelope, OnlyASuccessfulToolCallMovesTheLastActivity) {
+  const auto before = std::chrono::steady_clock::now() - 1h;
+  server_.last_activity = before;
+  server_.narrative_timeout = 10h;
+  call("task.open", R"({"narrative":"  "})");
+  EXPECT_EQ(server_.last_activity, before);
+  answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(server_.last_activity, before);
+  call("task.close", "{}");
+  EXPECT_GT(server_.last_activity, before);
+}
+
+TEST_F(McpEnvelope, AnUnreadableProjectFailsTheCallBeforeTheTool) {
+  server_.narrative = "kept";
+  const auto before = server_.last_activity;
+  std::filesystem::remove(path_);
+  { std::ofstream(path_) << std::string(4096, 'z'); }
+  EXPECT_EQ(call("task.close", "{}"),
+            R"({"error":{"code":-32000,"data":{"code":"DATABASE_ERROR"},"message":"DATABASE_ERROR: Database error: )"
+            R"(file is not a database"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(server_.narrative, "kept");
+  EXPECT_EQ(server_.last_activity, before);
+}
+
+}  // namespace mcp_envelope_test
+}  // namespace qw::app::mcp
