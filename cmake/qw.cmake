@@ -37,6 +37,9 @@ function(qw_test_binary name)
   # Test bodies are straight-line calls into the libraries: optimising them
   # costs compile time and buys no run time.
   target_compile_options(${name} PRIVATE -O0)
+  # Eight test files a compile: the test framework's and our headers are
+  # parsed once per batch instead of once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # A sanitized process spends about two CPU-seconds starting and stopping;
   # a process per test would pay that a thousand times. A few shards per
   # binary pay it a few times and still run side by side.
