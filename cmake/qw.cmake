@@ -9,7 +9,7 @@ function(qw_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  if(QW_UNITY)
+  if(QW_FAST_BUILD)
     # Sixteen sources a compile: each batch instantiates the shared templates
     # once instead of once per file, which is most of the compile time.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
@@ -18,9 +18,10 @@ function(qw_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qw_test_binary(name DEPS ...): one GoogleTest binary from every .cpp under the calling folder.
+# qw_test_binary(name [SHARDS n] DEPS ...): one GoogleTest binary from every .cpp under the
+# calling folder.
 function(qw_test_binary name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -28,8 +29,29 @@ function(qw_test_binary name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QW_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "QW_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT QW_FAST_BUILD)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}")
+    return()
+  endif()
+  # Test bodies are straight-line calls into the libraries: optimising them
+  # costs compile time and buys no run time.
+  target_compile_options(${name} PRIVATE -O0)
+  # Eight test files a compile: the test framework's and our headers are
+  # parsed once per batch instead of once per file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A sanitized process spends about two CPU-seconds starting and stopping;
+  # a process per test would pay that a thousand times. A few shards per
+  # binary pay it a few times and still run side by side.
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}.shard${index} COMMAND ${name})
+    set_tests_properties(${name}.shard${index} PROPERTIES ENVIRONMENT
+      "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # qw_link_allocator(target): mimalloc in the shipped programs.

@@ -17,25 +17,18 @@
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
+#include "tests/cascade/support/cell_values.hpp"
 
 namespace qw::cascade::eval {
 namespace {
+
+using namespace test_support;
 
 using engine::Binder;
 using engine::CellId;
 using engine::SheetLayout;
 using lang::Expr;
 
-CellValue N(double d) { return CellValue::number(d); }
-CellValue T(std::string s) { return CellValue::text(std::move(s)); }
-CellValue B(bool b) { return CellValue::boolean(b); }
-CellValue E() { return CellValue::empty(); }
-CellValue NA() { return CellValue::error(FormulaError::na()); }
-CellValue DIV0() { return CellValue::error(FormulaError::div_zero()); }
-CellValue REF() { return CellValue::error(FormulaError::ref()); }
-CellValue VAL(std::string m) { return CellValue::error(FormulaError::value(std::move(m))); }
-CellValue NUM(std::string m) { return CellValue::error(FormulaError::num(std::move(m))); }
-CellValue NAME(std::string m) { return CellValue::error(FormulaError::name(std::move(m))); }
 
 std::string show(const EvalValue& v) {
   auto one = [](const CellValue& c) -> std::string {

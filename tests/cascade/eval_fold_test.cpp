@@ -8,11 +8,13 @@
 #include <limits>
 #include <random>
 #include <vector>
+#include "tests/cascade/support/cell_values.hpp"
 
 namespace qw::cascade::eval {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace test_support;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_bits(double a, double b) {

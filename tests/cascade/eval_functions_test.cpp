@@ -13,22 +13,14 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "tests/cascade/support/cell_values.hpp"
 
 namespace qw::cascade::eval {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
+using namespace test_support;
 
-CellValue N(double d) { return CellValue::number(d); }
-CellValue T(std::string s) { return CellValue::text(std::move(s)); }
-CellValue B(bool b) { return CellValue::boolean(b); }
-CellValue E() { return CellValue::empty(); }
-CellValue NA() { return CellValue::error(FormulaError::na()); }
-CellValue DIV0() { return CellValue::error(FormulaError::div_zero()); }
-CellValue REF() { return CellValue::error(FormulaError::ref()); }
-CellValue VAL(std::string m) { return CellValue::error(FormulaError::value(std::move(m))); }
-CellValue NUM(std::string m) { return CellValue::error(FormulaError::num(std::move(m))); }
-CellValue NAME(std::string m) { return CellValue::error(FormulaError::name(std::move(m))); }
+
 
 EvalValue S(CellValue v) { return EvalValue(std::move(v)); }
 EvalValue R(std::vector<CellValue> v, std::uint32_t rows, std::uint32_t cols) {
@@ -39,7 +31,7 @@ EvalValue Col(std::vector<CellValue> v) {
   return R(std::move(v), n, 1);
 }
 
-struct Case {
+struct CallCase {
   const char* name;
   std::vector<EvalValue> args;
   CellValue want;
@@ -63,8 +55,8 @@ bool same(const CellValue& a, const CellValue& b) {
   return a == b;
 }
 
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run(const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) {
     CellValue got = call_builtin(c.name, c.args);
     EXPECT_TRUE(same(got, c.want)) << c.name << " " << c.note << ": got " << show(got) << ", want "
                                    << show(c.want);

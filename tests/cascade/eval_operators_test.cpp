@@ -6,20 +6,17 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "tests/cascade/support/cell_values.hpp"
 
 namespace qw::cascade::eval {
 namespace {
 
+using namespace test_support;
+
 using lang::BinaryOp;
 using K = FormulaError::Kind;
 
-const double kInf = std::numeric_limits<double>::infinity();
 
-CellValue N(double d) { return CellValue::number(d); }
-CellValue T(std::string s) { return CellValue::text(std::move(s)); }
-CellValue B(bool b) { return CellValue::boolean(b); }
-CellValue E() { return CellValue::empty(); }
-CellValue Err(FormulaError e) { return CellValue::error(std::move(e)); }
 
 TEST(ToNumber, ConversionTable) {
   struct Case {

@@ -8,9 +8,12 @@
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
+#include "tests/cascade/support/expr_builders.hpp"
 
 namespace qw::cascade::lang {
 namespace {
+
+using namespace test_support::expr_builders;
 
 // A home sheet of 3 rows and 2 columns (Qty, Unit Price), a second sheet of
 // 5 rows and 3 columns, a sheet with a space in its name, and a sheet that
@@ -64,8 +67,6 @@ class ParserTest : public ::testing::Test {
   ParseContext ctx_;
 };
 
-Expr n(double v) { return Expr::number(v); }
-Expr bin(BinaryOp op, Expr a, Expr b) { return Expr::binary(op, std::move(a), std::move(b)); }
 Expr neg(Expr a) { return Expr::unary(UnaryOp::Neg, std::move(a)); }
 
 TEST_F(ParserTest, PrecedenceAndAssociativity) {

@@ -8,12 +8,13 @@
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
+#include "tests/cascade/support/expr_builders.hpp"
 
 namespace qw::cascade::lang {
 namespace {
 
-Expr n(double v) { return Expr::number(v); }
-Expr bin(BinaryOp op, Expr a, Expr b) { return Expr::binary(op, std::move(a), std::move(b)); }
+using namespace test_support::expr_builders;
+
 Expr ref(RowBinding row, ColBinding col, bool row_abs = false, bool col_abs = false) {
   return Expr(Expr::Ref{RefPart{std::move(row), std::move(col), row_abs, col_abs}});
 }

@@ -25,11 +25,10 @@ using record_ops::FlushReport;
 using record_ops::PendingRaws;
 
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsFlushTest : public ::testing::Test {
  protected:
-  RecordOpsFlushTest() : conn(open_project(dir_.path() / "p.qw")) {}
+  RecordOpsFlushTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(record_ops::register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
     ASSERT_TRUE(record_ops::record_column_with_id(conn, eng, "1", 1, "c1", lang::ColumnSource::user()));

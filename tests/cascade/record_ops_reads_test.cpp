@@ -23,11 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsReadsTest : public ::testing::Test {
  protected:
-  RecordOpsReadsTest() : conn(open_project(dir_.path() / "p.qw")) {}
+  RecordOpsReadsTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
   void SetUp() override {
     ASSERT_TRUE(register_sheet(conn, eng, "1", "Costs", "custom", {}, false));
     ASSERT_TRUE(record_column_with_id(conn, eng, "1", 1, "a", lang::ColumnSource::user()));

@@ -22,11 +22,10 @@ using lang::RowSource;
 
 // A temporary directory removed when the fixture goes (after its connection).
 using qw::test_support::TempDir;
-constexpr auto open_project = qw::test_support::open_worksheet_file;
 
 class RecordOpsTest : public ::testing::Test {
  protected:
-  RecordOpsTest() : conn(open_project(dir_.path() / "p.qw")) {}
+  RecordOpsTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
   void SetUp() override {
   }
 

@@ -18,6 +18,7 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "tests/cascade/support/targets.hpp"
 
 namespace qw::cascade::solver {
 
@@ -25,6 +26,8 @@ namespace qw::cascade::solver {
 void PrintTo(const SolverOutcome& o, std::ostream* os) { *os << static_cast<int>(o.status) << " " << o.reason; }
 
 namespace {
+
+using namespace test_support::targets;
 
 using lang::CellKey;
 using lang::ExportedChange;
@@ -42,10 +45,6 @@ struct Collected {
   }
 };
 
-CellTarget cell(std::string sheet, std::string row, std::string col) {
-  return {CellTarget::Cell{std::move(sheet), std::move(row), std::move(col)}};
-}
-CellTarget whole(std::string sheet) { return {CellTarget::Sheet{std::move(sheet)}}; }
 
 // Two rows, three columns: plain literals.
 class SolverEntry : public ::testing::Test {

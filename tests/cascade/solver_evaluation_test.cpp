@@ -12,9 +12,12 @@
 #include "cascade/solver/entry.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/workbook.hpp"
+#include "tests/cascade/support/targets.hpp"
 
 namespace qw::cascade::solver {
 namespace {
+
+using namespace test_support::targets;
 
 using lang::CellKey;
 using lang::CellValue;
@@ -51,7 +54,6 @@ Solved solve(SheetFile& f, const SolveRequest& request, const engine::ScopeResol
   return run;
 }
 
-CellTarget whole(std::string sheet) { return {CellTarget::Sheet{std::move(sheet)}}; }
 
 // Promoted sheet "rates" (Rates): key column k (Code), value column p (Price).
 void write_rates(SheetFile& f, const std::vector<std::pair<std::string, std::string>>& rows) {

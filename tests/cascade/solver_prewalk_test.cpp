@@ -14,16 +14,16 @@
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/prewalk.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/targets.hpp"
 
 namespace qw::cascade::solver {
 namespace {
 
+using namespace test_support::targets;
+
 using lang::CellValue;
 using test_support::SheetFile;
 
-CellTarget cell(std::string sheet, std::string row, std::string col) {
-  return {CellTarget::Cell{std::move(sheet), std::move(row), std::move(col)}};
-}
 
 // Counts the batched reads a connection runs and the keys each one asks for.
 class BatchTrace {

@@ -15,9 +15,12 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/workbook.hpp"
+#include "tests/cascade/support/targets.hpp"
 
 namespace qw::cascade::solver {
 namespace {
+
+using namespace test_support::targets;
 
 using lang::CellKey;
 using lang::CellValue;
@@ -27,9 +30,6 @@ using test_support::SheetFile;
 
 constexpr int kRows = 2500;
 
-CellTarget cell(std::string sheet, std::string row, std::string col) {
-  return {CellTarget::Cell{std::move(sheet), std::move(row), std::move(col)}};
-}
 
 // Sheet s (named S): columns c1..c4 labelled V, W, X, Y and rows r1..r2500;
 // cell (ri, ck) holds the number i. Sheet t (named T): one column tc and rows

@@ -16,7 +16,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 // `sig` placed at byte `at` of a buffer of `size` filler bytes.
-std::string at_offset(std::string_view sig, std::size_t at, std::size_t size) {
+std::string signature_at_offset(std::string_view sig, std::size_t at, std::size_t size) {
   std::string s(size, 'x');
   s.replace(at, sig.size(), sig);
   return s;
@@ -31,27 +31,27 @@ TEST(MimeSniff, SignatureTable) {
     std::optional<MediaKind> kind;
   } cases[] = {
       {"png at 0", kPng + "rest", MediaKind::Png},
-      {"png late", at_offset(kPng, 100, 400), std::nullopt},
+      {"png late", signature_at_offset(kPng, 100, 400), std::nullopt},
       {"png seven bytes", kPng.substr(0, 7), std::nullopt},
       {"jpeg three bytes alone", "\xFF\xD8\xFF", MediaKind::Jpeg},
-      {"jpeg late", at_offset("\xFF\xD8\xFF", 10, 50), std::nullopt},
+      {"jpeg late", signature_at_offset("\xFF\xD8\xFF", 10, 50), std::nullopt},
       {"jpeg two bytes", "\xFF\xD8", std::nullopt},
       {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), MediaKind::Webp},
       {"webp eleven bytes", std::string("RIFF\x10\0\0\0WEB", 11), std::nullopt},
       {"riff not webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt},
-      {"webp late", at_offset(std::string("RIFF\x10\0\0\0WEBP", 12), 4, 40), std::nullopt},
+      {"webp late", signature_at_offset(std::string("RIFF\x10\0\0\0WEBP", 12), 4, 40), std::nullopt},
       {"svg at 0", "<svg xmlns=...>", MediaKind::Svg},
       {"svg upper case", "<?xml?><SVG>", MediaKind::Svg},
       {"svg mixed case", "<sVg>", MediaKind::Svg},
-      {"svg ends at byte 1024", at_offset("<svg", 1020, 2000), MediaKind::Svg},
-      {"svg straddles byte 1024", at_offset("<svg", 1021, 2000), std::nullopt},
+      {"svg ends at byte 1024", signature_at_offset("<svg", 1020, 2000), MediaKind::Svg},
+      {"svg straddles byte 1024", signature_at_offset("<svg", 1021, 2000), std::nullopt},
       {"svg before pdf", "%PDF-1.7 <svg", MediaKind::Svg},
       {"pdf at 0", "%PDF-1.7\n", MediaKind::Pdf},
       {"pdf exactly five bytes", "%PDF-", MediaKind::Pdf},
       {"pdf four bytes", "%PDF", std::nullopt},
       {"pdf after garbage", "garbage%PDF-1.4", MediaKind::Pdf},
-      {"pdf ends at byte 1024", at_offset("%PDF-", 1019, 1024), MediaKind::Pdf},
-      {"pdf straddles byte 1024", at_offset("%PDF-", 1020, 2048), std::nullopt},
+      {"pdf ends at byte 1024", signature_at_offset("%PDF-", 1019, 1024), MediaKind::Pdf},
+      {"pdf straddles byte 1024", signature_at_offset("%PDF-", 1020, 2048), std::nullopt},
       {"pdf lower case", "%pdf-1.7", std::nullopt},
       {"empty", "", std::nullopt},
       {"text", "hello world", std::nullopt},
@@ -76,9 +76,9 @@ TEST(MimeSniff, FileHeadOnlyDecides) {
     std::ofstream(dir.path() / name, std::ios::binary) << data;
     return dir.path() / name;
   };
-  EXPECT_EQ(sniff_file_media_kind(write("a.pdf", at_offset("%PDF-", 1019, 5000))).value(), MediaKind::Pdf);
+  EXPECT_EQ(sniff_file_media_kind(write("a.pdf", signature_at_offset("%PDF-", 1019, 5000))).value(), MediaKind::Pdf);
   // A signature beyond the first 1,024 bytes is never read.
-  EXPECT_EQ(sniff_file_media_kind(write("late.pdf", at_offset("%PDF-", 1500, 5000))).value(), std::nullopt);
+  EXPECT_EQ(sniff_file_media_kind(write("late.pdf", signature_at_offset("%PDF-", 1500, 5000))).value(), std::nullopt);
   EXPECT_EQ(sniff_file_media_kind(write("tiny.png", kPng)).value(), MediaKind::Png);
 
   auto missing = sniff_file_media_kind(dir.path() / "missing.pdf");

@@ -29,9 +29,9 @@ using qw::test_support::TempDir;
 
 // A project file in a temporary folder, opened with the project connection
 // settings.
-class ProjectFile {
+class SchemaFile {
  public:
-  ProjectFile() : path_((dir_.path() / "project.qw").string()), conn_(test_support::open_connection(path_)) {}
+  SchemaFile() : path_((dir_.path() / "project.qw").string()), conn_(test_support::open_connection(path_)) {}
   Connection& conn() { return conn_; }
   const std::string& path() const { return path_; }
 
@@ -96,7 +96,7 @@ const std::set<std::string> kIndexes = {
 };
 
 TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   EXPECT_EQ(p.names("table").size(), 27u);
   EXPECT_EQ(p.names("table"), kTables);
@@ -112,7 +112,7 @@ TEST(EnsureSchema, FreshFileGetsTheWholeLayoutAndTheCounterRow) {
 }
 
 TEST(EnsureSchema, SecondRunChangesNothingAndKeepsTheCounter) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   auto before = p.master();
   ASSERT_TRUE(ensure_schema(p.conn()));
@@ -144,7 +144,7 @@ TEST(EnsureSchema, LegacyTablesAreDroppedWithAWarningAndRecreated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
-    ProjectFile p;
+    SchemaFile p;
     p.exec(c.legacy_create);
     p.exec(c.legacy_row);
     base::log::ScopedTestSink sink;
@@ -157,7 +157,7 @@ TEST(EnsureSchema, LegacyTablesAreDroppedWithAWarningAndRecreated) {
 }
 
 TEST(EnsureSchema, LegacyFieldDefinitionsAreReseededAtOpen) {
-  ProjectFile p;
+  SchemaFile p;
   p.exec("CREATE TABLE field_definitions (key TEXT PRIMARY KEY, label TEXT);"
          "INSERT INTO field_definitions VALUES ('discipline', 'Discipline');");
   base::log::ScopedTestSink sink;
@@ -173,7 +173,7 @@ TEST(EnsureSchema, LegacyFieldDefinitionsAreReseededAtOpen) {
 }
 
 TEST(EnsureSchema, CurrentTablesAreKeptWithoutWarning) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "P"));
   p.exec("INSERT INTO property_schemas (id, label, type) VALUES ('s1', 'Phase', 'text')");
   base::log::ScopedTestSink sink;
@@ -184,7 +184,7 @@ TEST(EnsureSchema, CurrentTablesAreKeptWithoutWarning) {
 }
 
 TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
-  ProjectFile p;
+  SchemaFile p;
   p.exec(R"(
     CREATE TABLE worksheets (id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, content_hash TEXT,
                              is_lookup_table INTEGER NOT NULL DEFAULT 0, tree_order INTEGER,
@@ -210,7 +210,7 @@ TEST(EnsureSchema, OldWorksheetTablesGainSizingColumns) {
 }
 
 TEST(EnsureSchema, FailsWhenAnOldTableLacksAnIndexedColumn) {
-  ProjectFile p;
+  SchemaFile p;
   // Only the sizing columns are ever added; an index over another missing column fails the batch.
   p.exec("CREATE TABLE worksheet_rows (id TEXT PRIMARY KEY, worksheet_id TEXT NOT NULL, markup_id TEXT, "
          "link_mode TEXT, source TEXT NOT NULL DEFAULT 'user', position INTEGER NOT NULL)");
@@ -222,7 +222,7 @@ TEST(EnsureSchema, FailsWhenAnOldTableLacksAnIndexedColumn) {
 }
 
 TEST(EnsureSchema, LegacyLeftoversAreLeftAlone) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   p.exec("CREATE TABLE alignment_cache (k TEXT);"
          "CREATE INDEX idx_cells_by_col ON worksheet_cells(worksheet_id, col_id);");
@@ -231,7 +231,7 @@ TEST(EnsureSchema, LegacyLeftoversAreLeftAlone) {
 }
 
 TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "P"));
   EXPECT_EQ(p.text("SELECT name FROM column_presets WHERE id = 'default'"), "Default");
   EXPECT_EQ(p.scalar("SELECT json_array_length(columns) FROM column_presets WHERE id = 'default'"), 13);
@@ -252,7 +252,7 @@ TEST(DefaultPreset, ColumnsAreCompactSortedJson) {
 }
 
 TEST(DefaultPreset, UserEditsAreRestoredAndCreationTimeKept) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "P"));
   p.exec("UPDATE column_presets SET name = 'Mine', columns = '[]', created_at = '2001-02-03 04:05:06' "
          "WHERE id = 'default'");
@@ -264,7 +264,7 @@ TEST(DefaultPreset, UserEditsAreRestoredAndCreationTimeKept) {
 }
 
 TEST(InitializeProject, SeedsProjectRows) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "Tower \"B\""));
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'name'"), "Tower \"B\"");
   EXPECT_EQ(p.text("SELECT value FROM project WHERE key = 'schema_version'"), "1");
@@ -283,7 +283,7 @@ TEST(InitializeProject, AFailureAtAnyStatementLeavesNoProjectBehind) {
   bool completed = false;
   for (std::uint64_t k = 1; !completed && k < 200; ++k) {
     SCOPED_TRACE(k);
-    ProjectFile p;
+    SchemaFile p;
     p.conn().inject_fault_at(k);
     auto r = initialize_project(p.conn(), "P");
     if (p.conn().fault_pending()) {  // fewer than k statements: the creation ran through
@@ -300,7 +300,7 @@ TEST(InitializeProject, AFailureAtAnyStatementLeavesNoProjectBehind) {
 }
 
 TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "First"));
   auto r = initialize_project(p.conn(), "Second");
   ASSERT_FALSE(r);
@@ -310,7 +310,7 @@ TEST(InitializeProject, RefusesAFileThatHoldsAProject) {
 }
 
 TEST(SeedDefaultFields, OnlyAnEmptyTableIsSeeded) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "P"));
   p.exec("DELETE FROM field_definitions");
   ASSERT_TRUE(seed_default_field_definitions(p.conn()));
@@ -325,7 +325,7 @@ TEST(SeedDefaultFields, OnlyAnEmptyTableIsSeeded) {
 }
 
 TEST(ReadProjectMeta, ReadsNameAndCreationTimeAndCopiesThePath) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(initialize_project(p.conn(), "Site"));
   auto meta = read_project_meta(p.conn(), "C:/somewhere/else.qw");
   ASSERT_TRUE(meta);
@@ -360,7 +360,7 @@ TEST(ReadUnitSystem, OnlyTheExactTextImperialIsImperial) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
-    ProjectFile p;
+    SchemaFile p;
     ASSERT_TRUE(initialize_project(p.conn(), "P"));
     p.exec(c.setup);
     EXPECT_EQ(read_unit_system(p.conn()), c.expected);
@@ -461,7 +461,7 @@ TEST(SchemaConstraints, RefuseWhatTheyMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProjectFile p;
+    SchemaFile p;
     ASSERT_TRUE(ensure_schema(p.conn()));
     p.exec(kFixtureRows);
     std::string error = p.failure(c.sql);
@@ -470,7 +470,7 @@ TEST(SchemaConstraints, RefuseWhatTheyMust) {
 }
 
 TEST(SchemaConstraints, TriggerTextIsExact) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   p.exec(kFixtureRows);
   auto r = p.conn().execute(
@@ -501,7 +501,7 @@ TEST(SchemaConstraints, AcceptWhatTheyMust) {
   };
   for (const char* sql : cases) {
     SCOPED_TRACE(sql);
-    ProjectFile p;
+    SchemaFile p;
     ASSERT_TRUE(ensure_schema(p.conn()));
     p.exec(kFixtureRows);
     EXPECT_EQ(p.failure(sql), "");
@@ -533,7 +533,7 @@ TEST(SchemaConstraints, RowProvenanceRules) {
       {"user", "linked", "m", "s", false},
       {"user", nullptr, nullptr, "s", false},
   };
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   p.exec(kFixtureRows);
   int n = 0;
@@ -553,7 +553,7 @@ TEST(SchemaConstraints, RowProvenanceRules) {
 }
 
 TEST(SchemaConstraints, DeletesCascadeWhereTheyShould) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   p.exec(kFixtureRows);
   p.exec(R"(
@@ -582,7 +582,7 @@ TEST(SchemaConstraints, DeletesCascadeWhereTheyShould) {
 }
 
 TEST(SchemaConstraints, ChangeSetNumbersAreNeverReused) {
-  ProjectFile p;
+  SchemaFile p;
   ASSERT_TRUE(ensure_schema(p.conn()));
   p.exec("INSERT INTO mcp_changeset_log (created_at) VALUES ('t'), ('t'), ('t');"
          "DELETE FROM mcp_changeset_log WHERE seq = 3;"

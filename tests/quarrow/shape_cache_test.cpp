@@ -91,18 +91,16 @@ TEST_F(ShapeCacheTest, FailedBuildIsLoggedAndLeavesTheCache) {
 
 TEST_F(ShapeCacheTest, ConcurrentFillsLeaveOneEntryAndUsableShapes) {
   // Two solves missing on the same sheet and stamp at once, each on its own
-  // connection, as the stream tasks do.
+  // connection, as the stream tasks do. The connections open first: two
+  // writers opening at once race for the file's write-ahead log setup, which
+  // is not what this test is about.
   for (int round = 0; round < 20; ++round) {
     state::StateCaches shared;
     SheetShapePtr got[2];
-    std::thread a([&] {
-      sql::Connection c = test_support::open_connection(dir_.path() / "p.qw");
-      got[0] = shape_cache(shared, c, 7, "s1");
-    });
-    std::thread b([&] {
-      sql::Connection c = test_support::open_connection(dir_.path() / "p.qw");
-      got[1] = shape_cache(shared, c, 7, "s1");
-    });
+    sql::Connection ca = test_support::open_connection(dir_.path() / "p.qw");
+    sql::Connection cb = test_support::open_connection(dir_.path() / "p.qw");
+    std::thread a([&] { got[0] = shape_cache(shared, ca, 7, "s1"); });
+    std::thread b([&] { got[1] = shape_cache(shared, cb, 7, "s1"); });
     a.join();
     b.join();
     ASSERT_NE(got[0], nullptr);

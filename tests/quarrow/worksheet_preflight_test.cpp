@@ -13,15 +13,15 @@ namespace {
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::string_view kUser = R"({"kind":"user"})";
+constexpr std::string_view kUserColumnSource = R"({"kind":"user"})";
 
 class PreflightTest : public test_support::WorksheetProject {};
 
 TEST_F(PreflightTest, KeyPositionOnlyForPromotedSheets) {
   sheet("1", "Rates");
-  column("a", "1", "A", kUser, 0);
-  column("k2", "1", "K2", kUser, 5);
-  column("k", "1", "K", kUser, 3);
+  column("a", "1", "A", kUserColumnSource, 0);
+  column("k2", "1", "K2", kUserColumnSource, 5);
+  column("k", "1", "K", kUserColumnSource, 3);
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id IN ('k', 'k2')");
 
   EXPECT_EQ(promoted_key_column_position(conn, "1").value(), std::nullopt);
@@ -34,8 +34,8 @@ TEST_F(PreflightTest, KeyPositionOnlyForPromotedSheets) {
 
 TEST_F(PreflightTest, PromotionTakesTheKeyColumnElseTheFirst) {
   sheet("1", "Rates");
-  column("at2", "1", "B", kUser, 2);
-  column("at0", "1", "A", kUser, 0);
+  column("at2", "1", "B", kUserColumnSource, 2);
+  column("at0", "1", "A", kUserColumnSource, 0);
   EXPECT_EQ(check_sheet_promotable(conn, "1").value(), "at0");
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'at2'");
   EXPECT_EQ(check_sheet_promotable(conn, "1").value(), "at2");
@@ -54,7 +54,7 @@ TEST_F(PreflightTest, ExtrusionAndEngineColumnsBySource) {
   column("h", "1", "Height", R"({"kind":"engine","var":"Height"})", 0);
   column("w", "1", "Thick", R"({"kind":"engine","var":"WallThickness"})", 1);
   column("tag", "1", "Tag", R"({"kind":"engine_tag","name":"Height"})", 2);
-  column("uh", "1", "Height", kUser, 3);
+  column("uh", "1", "Height", kUserColumnSource, 3);
   column("len", "1", "Length", R"({"kind":"engine","var":"Length"})", 4);
   column("low", "1", "h", R"({"kind":"engine","var":"height"})", 5);
   column("bad", "1", "Broken", R"({"kind":"engine"})", 6);  // reads as user
@@ -70,7 +70,7 @@ TEST_F(PreflightTest, ExtrusionAndEngineColumnsBySource) {
   EXPECT_EQ(shared->size(), 2u);
 
   sheet("2", "Costs");
-  column("x", "2", "X", kUser, 0);
+  column("x", "2", "X", kUserColumnSource, 0);
   auto no_extrusion = extrusion_column_positions(conn, "2");
   ASSERT_TRUE(no_extrusion);
   EXPECT_TRUE(no_extrusion->empty());

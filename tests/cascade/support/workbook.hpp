@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "tests/cascade/support/cell_values.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/eval/context.hpp"
@@ -30,11 +31,6 @@ using cascade::eval::CellValue;
 using cascade::eval::EvalValue;
 using cascade::lang::FormulaError;
 
-inline CellValue N(double d) { return CellValue::number(d); }
-inline CellValue T(std::string s) { return CellValue::text(std::move(s)); }
-inline CellValue B(bool b) { return CellValue::boolean(b); }
-inline CellValue E() { return CellValue::empty(); }
-inline CellValue Err(FormulaError e) { return CellValue::error(std::move(e)); }
 
 // "#VALUE!(detail)", "\"text\"", "<Empty>", "[2x1: 1 2]".
 inline std::string show(const CellValue& c) {
