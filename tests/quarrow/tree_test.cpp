@@ -151,7 +151,10 @@ TEST_F(DbTree, RootNames) {
       {"/srv/y/./", std::nullopt, "y"},
   };
   int i = 0;
-  for (const Case& c : cases) add_source("s" + std::to_string(i), c.path, c.label, "folder", std::to_string(i++));
+  for (const Case& c : cases) {
+    const std::string n = std::to_string(i++);
+    add_source("s" + n, c.path, c.label, "folder", n);
+  }
   const auto roots = tree();
   ASSERT_EQ(roots.size(), std::size(cases));
   for (std::size_t k = 0; k < roots.size(); ++k) EXPECT_EQ(roots[k].name, cases[k].name) << cases[k].path;
