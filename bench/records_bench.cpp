@@ -47,16 +47,27 @@ std::vector<MarkupRow> records_bench_markups(std::size_t n) {
 
 void BM_WriteMarkupsLoad(benchmark::State& state) {
   const std::vector<MarkupRow> rows = records_bench_markups(10000);
+  // Arg 0: a fresh buffer per answer, as a command writes it; Arg 1: one
+  // buffer reused, which leaves the writer's own work.
+  const bool reuse = state.range(0) == 1;
+  std::string kept;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = json::to_string(rows);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    if (reuse) {
+      kept.clear();
+      json::write(kept, rows);
+      bytes = kept.size();
+      benchmark::DoNotOptimize(kept.data());
+    } else {
+      std::string out = json::to_string(rows);
+      bytes = out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_WriteMarkupsLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMarkupsLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_WriteWorksheetRows(benchmark::State& state) {
   using qw::app::db::WorksheetRow;
@@ -70,16 +81,27 @@ void BM_WriteWorksheetRows(benchmark::State& state) {
                                 linked ? qw::cascade::lang::RowSource::EngineMarkup : qw::cascade::lang::RowSource::User,
                                 i, i % 10 == 0 ? std::optional<std::string>(R"({"c1":{"bold":true}})") : std::nullopt});
   }
+  // Arg 0: a fresh buffer per answer, as a command writes it; Arg 1: one
+  // buffer reused, which leaves the writer's own work.
+  const bool reuse = state.range(0) == 1;
+  std::string kept;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = json::to_string(rows);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
+    if (reuse) {
+      kept.clear();
+      json::write(kept, rows);
+      bytes = kept.size();
+      benchmark::DoNotOptimize(kept.data());
+    } else {
+      std::string out = json::to_string(rows);
+      bytes = out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
-BENCHMARK(BM_WriteWorksheetRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteWorksheetRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Arg 0: the typed read from the already parsed argument; Arg 1: parsing the
 // argument text as well.
