@@ -143,8 +143,45 @@ constexpr std::string_view kColumnSourceExpecting = "internally tagged enum Colu
 
 }  // namespace
 
+namespace {
+
+// The array form of a ColumnSource variant, after its `kind` element: exactly
+// the variant's fields by position. Surplus elements are counted with the
+// fields in front of them, as a buffered sequence reports them.
+template <class V>
+bool read_column_source_elements(json::Cursor& cur, bool& first, ColumnSource::Variant& out) {
+  constexpr auto& d = json::record_of<V>;
+  constexpr std::size_t n = std::remove_cvref_t<decltype(d)>::size;
+  V v{};
+  if constexpr (n == 1) {
+    const json::Next step = cur.next_element(first);
+    if (step == json::Next::Fail) return false;
+    if (step == json::Next::End) return cur.invalid_length(0, json::struct_length_expecting(d.name, true, 1));
+    if (!json::read(cur, v.*(std::get<0>(d.fields).member))) return false;
+  }
+  std::size_t surplus = 0;
+  if (!cur.skip_rest(first, surplus)) return false;
+  if (surplus > 0) {
+    return cur.invalid_length(n + surplus, n == 1 ? "1 element in sequence" : "0 elements in sequence");
+  }
+  out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
 bool read_json(json::Cursor& cur, ColumnSource& out) {
   const std::span<const std::string_view> kinds(kColumnSourceKinds);
+  // An empty array lacks its tag like an object without `kind`.
+  if (cur.peek_byte() == '[') {
+    const json::Cursor::Mark start = cur.mark();
+    bool probe_first = true;
+    if (!cur.enter_array()) return false;
+    const json::Next step = cur.next_element(probe_first);
+    if (step == json::Next::Fail) return false;
+    if (step == json::Next::End) return cur.missing_field("kind");
+    cur.reset(start);
+  }
   std::size_t index = 0;
   bool first = true;
   bool object_form = false;
@@ -153,10 +190,18 @@ bool read_json(json::Cursor& cur, ColumnSource& out) {
   }
   ColumnSource::Variant v;
   bool ok = false;
-  switch (index) {
-    case 0: ok = json::read_internal_tag_fields<ColumnSource::Engine>(cur, "kind", object_form, first, v); break;
-    case 1: ok = json::read_internal_tag_fields<ColumnSource::EngineTag>(cur, "kind", object_form, first, v); break;
-    default: ok = json::read_internal_tag_fields<ColumnSource::User>(cur, "kind", object_form, first, v); break;
+  if (object_form) {
+    switch (index) {
+      case 0: ok = json::read_internal_tag_fields<ColumnSource::Engine>(cur, "kind", true, first, v); break;
+      case 1: ok = json::read_internal_tag_fields<ColumnSource::EngineTag>(cur, "kind", true, first, v); break;
+      default: ok = json::read_internal_tag_fields<ColumnSource::User>(cur, "kind", true, first, v); break;
+    }
+  } else {
+    switch (index) {
+      case 0: ok = read_column_source_elements<ColumnSource::Engine>(cur, first, v); break;
+      case 1: ok = read_column_source_elements<ColumnSource::EngineTag>(cur, first, v); break;
+      default: ok = read_column_source_elements<ColumnSource::User>(cur, first, v); break;
+    }
   }
   if (!ok) return false;
   out.v = std::move(v);

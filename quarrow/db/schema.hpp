@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/units.hpp"
 
@@ -39,6 +40,16 @@ struct ProjectMeta {
   std::string created_at;  // wire name "createdAt"
   friend bool operator==(const ProjectMeta&, const ProjectMeta&) = default;
 };
+
+// Written only.
+constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
+  namespace json = base::json;
+  return json::record("ProjectMeta", json::field("name", &ProjectMeta::name, "The project's display name."),
+                      json::field("filePath", &ProjectMeta::file_path, "The path of the open project file."),
+                      json::field("createdAt", &ProjectMeta::created_at,
+                                  "Creation time as SQLite's datetime('now') gave it when the project was "
+                                  "seeded (UTC, to the second)."));
+}
 
 // Repairs legacy tables, creates whatever is missing and makes sure the
 // external-change counter row (0, 0) exists; an existing counter keeps its value.

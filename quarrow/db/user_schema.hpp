@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
@@ -33,6 +34,13 @@ struct UserSettingEntry {
   std::string value;
   friend bool operator==(const UserSettingEntry&, const UserSettingEntry&) = default;
 };
+
+// Written only, inside the payload of `user-settings-loaded`.
+constexpr auto json_record(base::json::tag_t<UserSettingEntry>) {
+  namespace json = base::json;
+  return json::record("UserSettingEntry", json::field("key", &UserSettingEntry::key),
+                      json::field("value", &UserSettingEntry::value));
+}
 
 // Opens (creating when missing, with its directory) `preferences.db` under
 // `app_data_dir` and applies the connection settings (WAL, synchronous NORMAL,

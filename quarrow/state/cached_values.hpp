@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json/codec.hpp"
+
 namespace qw::cascade::engine {
 struct SheetShape;
 }  // namespace qw::cascade::engine
@@ -42,6 +44,15 @@ struct DuplicateKeyGroup {
   std::vector<std::string> row_ids;
   friend bool operator==(const DuplicateKeyGroup&, const DuplicateKeyGroup&) = default;
 };
+
+// Written only, in the list of `worksheets_get_duplicate_keys`.
+constexpr auto json_record(base::json::tag_t<DuplicateKeyGroup>) {
+  namespace json = base::json;
+  return json::record("DuplicateKeyGroup",
+                      json::field("key", &DuplicateKeyGroup::key, "The duplicated key value, as text."),
+                      json::field("rowIds", &DuplicateKeyGroup::row_ids,
+                                  "The ids of every row in the group, sorted by the rows' current layout position."));
+}
 
 // A sheet's shape as the solver sees it (cascade/engine/sheet_shape.hpp). The
 // sheet shape cache module builds and stamps the entries; the application

@@ -5,10 +5,9 @@
 // string, never as a nested object.
 //
 // Reading: `id`, `contentHash`, `page`, `type`, `data`, `createdAt` and
-// `updatedAt` are required; `quantity` and `unit` may be missing or null; in
-// the array form `markupHeight` and `markupWallThickness` may be left off as
-// well, so a short array fails at `createdAt`. Writing: every key, absent
-// values as null, a non-finite float as null.
+// `updatedAt` are required; the four optional values may be missing or null
+// in the object form; the array form holds all 11 values, optional ones as
+// null. Writing: every key, absent values as null, a non-finite float as null.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +36,19 @@ struct MarkupRow {
 constexpr auto json_record(base::json::tag_t<MarkupRow>) {
   namespace json = base::json;
   using M = MarkupRow;
-  return json::record("MarkupRow", json::field("id", &M::id), json::field("contentHash", &M::content_hash),
-                      json::field("page", &M::page), json::field("type", &M::type), json::field("data", &M::data),
-                      json::field("quantity", &M::quantity), json::field("unit", &M::unit),
-                      json::field("markupHeight", &M::markup_height, json::defaulted),
-                      json::field("markupWallThickness", &M::markup_wall_thickness, json::defaulted),
-                      json::field("createdAt", &M::created_at), json::field("updatedAt", &M::updated_at));
+  return json::record(
+      "MarkupRow", json::field("id", &M::id, "The markup's identity, unique in the project."),
+      json::field("contentHash", &M::content_hash, "The document version the markup is drawn on."),
+      json::field("page", &M::page, "The page within that version, counted from 0."),
+      json::field("type", &M::type, "The markup kind; any string is kept as it came."),
+      json::field("data", &M::data, "The shape as JSON text, carried as a string and kept byte for byte."),
+      json::field("quantity", &M::quantity, "The measured quantity, or null when not measured (yet)."),
+      json::field("unit", &M::unit, "The unit symbol of quantity; set together with it."),
+      json::field("markupHeight", &M::markup_height, "Extrusion height in metres; positive or null."),
+      json::field("markupWallThickness", &M::markup_wall_thickness,
+                  "Extrusion wall thickness in metres; positive or null, no effect without a height."),
+      json::field("createdAt", &M::created_at, "Time of creation, as its producer wrote it."),
+      json::field("updatedAt", &M::updated_at, "Time of the last change, as text."));
 }
 
 }  // namespace qw::app

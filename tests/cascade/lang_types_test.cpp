@@ -207,9 +207,11 @@ TEST(ColumnSourceTest, RefusesBadInputWithItsMessage) {
        "invalid length 0, expected struct variant ColumnSource::Engine with 1 element at line 1 column 10"},
       {R"(["engine_tag"])",
        "invalid length 0, expected struct variant ColumnSource::EngineTag with 1 element at line 1 column 14"},
-      {R"(["engine","a","b"])", "trailing characters at line 1 column 15"},
-      {R"(["user","x"])", "trailing characters at line 1 column 9"},
-      {R"([])", "invalid length 0, expected internally tagged enum ColumnSource at line 1 column 2"},
+      {R"(["engine","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 18"},
+      {R"(["engine_tag","a","b","c"])", "invalid length 3, expected 1 element in sequence at line 1 column 26"},
+      {R"(["user","x"])", "invalid length 1, expected 0 elements in sequence at line 1 column 12"},
+      {R"(["user",1,2])", "invalid length 2, expected 0 elements in sequence at line 1 column 12"},
+      {R"([])", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"user"} x)", "trailing characters at line 1 column 17"},
       {R"({"kind":"user")", "EOF while parsing an object at line 1 column 14"},
   };
@@ -235,6 +237,18 @@ TEST(ColumnSourceTest, ReadsFromAParsedValue) {
   const auto got = column_source_from_value(*bad);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "missing field `var`");
+  // Argument values carry the same messages, without a position.
+  for (const auto& [text, message] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"[]", "missing field `kind`"},
+           {R"(["engine","a",true])", "invalid length 2, expected 1 element in sequence"},
+           {R"(["user",null])", "invalid length 1, expected 0 elements in sequence"},
+       }) {
+    const auto value = base::json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    const auto read = column_source_from_value(*value);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().message, message) << text;
+  }
 }
 
 }  // namespace

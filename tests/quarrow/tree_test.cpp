@@ -305,7 +305,7 @@ TEST_F(DbTree, WireForms) {
             R"({"contentHash":"h","displayName":"A-101","path":"/j/a.pdf","sourceLabel":"Jobs",)"
             R"("documentId":"d","position":3})");
   EXPECT_EQ(base::json::to_string(IgnoredPath{5, "s", "a/b", "folder", 4102444800}),
-            R"({"id":5,"sourceId":"s","relativePath":"a/b","kind":"folder","createdAt":4102444800})");
+            R"({"id":5,"sourceId":"s","relativePath":"a/b","kind":"folder","createdAt":-192522496})");
 }
 
 class DbSearch : public test_support::ProjectDbTest {

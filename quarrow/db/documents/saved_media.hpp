@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -26,6 +27,19 @@ struct SavedStamp {
   friend bool operator==(const SavedStamp&, const SavedStamp&) = default;
 };
 
+// Read (every field a required string) and written.
+constexpr auto json_record(base::json::tag_t<SavedStamp>) {
+  namespace json = base::json;
+  using S = SavedStamp;
+  return json::record(
+      "SavedStamp", json::field("id", &S::id), json::field("contentHash", &S::content_hash),
+      json::field("label", &S::label),
+      json::field("config", &S::config,
+                  "Free-form JSON text (text overlays, colour, border settings) whose schema belongs to the "
+                  "interface's drawing engine; stored and returned unchanged as a string."),
+      json::field("createdAt", &S::created_at));
+}
+
 struct SavedSignature {
   std::string id;
   std::string content_hash;
@@ -33,6 +47,14 @@ struct SavedSignature {
   std::string created_at;
   friend bool operator==(const SavedSignature&, const SavedSignature&) = default;
 };
+
+// Read (every field a required string) and written.
+constexpr auto json_record(base::json::tag_t<SavedSignature>) {
+  namespace json = base::json;
+  using S = SavedSignature;
+  return json::record("SavedSignature", json::field("id", &S::id), json::field("contentHash", &S::content_hash),
+                      json::field("label", &S::label), json::field("createdAt", &S::created_at));
+}
 
 [[nodiscard]] QwResult<std::vector<SavedStamp>> list_saved_stamps(base::sql::Connection& conn);
 [[nodiscard]] QwResult<std::vector<SavedSignature>> list_saved_signatures(base::sql::Connection& conn);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
@@ -47,6 +48,28 @@ struct FieldDefinition {
   std::string scope;
   friend bool operator==(const FieldDefinition&, const FieldDefinition&) = default;
 };
+
+// Written only; `options` is always an array, empty when there are none.
+constexpr auto json_record(base::json::tag_t<FieldDefinition>) {
+  namespace json = base::json;
+  using F = FieldDefinition;
+  return json::record(
+      "FieldDefinition",
+      json::field("id", &F::id,
+                  "The definition's stable id, a UUID. Field values are stored keyed by this id, not by key, so "
+                  "renaming key is one row update; interfaces work with key and may ignore id."),
+      json::field("key", &F::key,
+                  "A human-readable slug such as \"discipline\", unique among definitions, never empty; it also "
+                  "names the field in a CSV export's header row."),
+      json::field("label", &F::label),
+      json::field("type", &F::type,
+                  "\"text\", \"select\", \"date\" or \"number\". Tags are not a field type."),
+      json::field("options", &F::options, "A JSON array of option strings, for the select type."),
+      json::field("position", &F::position),
+      json::field("scope", &F::scope,
+                  "\"document\" or \"version\": whether the values belong to a document or to each of its "
+                  "versions."));
+}
 
 // Nothing, or InvalidArgument "invalid field scope: <scope>".
 [[nodiscard]] QwResult<void> validate_scope(std::string_view scope);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
@@ -36,6 +37,21 @@ struct PropertySchema {
   std::int32_t position = 0;
   friend bool operator==(const PropertySchema&, const PropertySchema&) = default;
 };
+
+// Written only; `options` is always an array, empty when there are none.
+constexpr auto json_record(base::json::tag_t<PropertySchema>) {
+  namespace json = base::json;
+  using P = PropertySchema;
+  return json::record(
+      "PropertySchema",
+      json::field("id", &P::id,
+                  "The schema's stable id. A markup's property values live in the meta object of its data keyed "
+                  "by this id, not by the label, so relabelling is one row update."),
+      json::field("label", &P::label),
+      json::field("type", &P::type, "\"text\", \"select\", \"date\" or \"number\"."),
+      json::field("options", &P::options, "A JSON array of option strings, for the select type."),
+      json::field("position", &P::position));
+}
 
 // Columns id, label, type, options, position: texts, the options text read
 // leniently (anything but a JSON array of strings is an empty list), the

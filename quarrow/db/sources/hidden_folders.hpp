@@ -12,6 +12,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/types/wire_i32.hpp"
 
 namespace qw::base::sql {
 class Connection;
@@ -19,19 +20,26 @@ class Connection;
 
 namespace qw::app::db {
 
+// `id` and `createdAt` cross the bridge as i32 (WireI32).
 struct HiddenFolder {
-  std::int64_t id = 0;
+  WireI32 id;
   std::string source_id;
   std::string relative_path;    // normalised
-  std::int64_t created_at = 0;  // seconds since the Unix epoch
+  WireI32 created_at;         // seconds since the Unix epoch
   friend bool operator==(const HiddenFolder&, const HiddenFolder&) = default;
 };
 constexpr auto json_record(base::json::tag_t<HiddenFolder>) {
   namespace json = base::json;
-  return json::record("HiddenFolder", json::field("id", &HiddenFolder::id),
-                      json::field("sourceId", &HiddenFolder::source_id),
-                      json::field("relativePath", &HiddenFolder::relative_path),
-                      json::field("createdAt", &HiddenFolder::created_at));
+  return json::record(
+      "HiddenFolder",
+      json::field("id", &HiddenFolder::id,
+                  "The row id; sent as its low 32 bits read as signed, as for IgnoredPath."),
+      json::field("sourceId", &HiddenFolder::source_id, "The source the folder lies under."),
+      json::field("relativePath", &HiddenFolder::relative_path,
+                  "The folder's path relative to the source's root. Hiding is view state only: the folder is "
+                  "still scanned and its files ingested; the tree merely leaves it out. Always a folder."),
+      json::field("createdAt", &HiddenFolder::created_at,
+                  "When it was hidden, in Unix seconds; sent as the low 32 bits read as signed."));
 }
 
 // The source's hidden folders, oldest first (created_at, then id).

@@ -25,6 +25,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/types/wire_i32.hpp"
 
 namespace qw::base::sql {
 class Connection;
@@ -32,20 +33,31 @@ class Connection;
 
 namespace qw::app::db {
 
+// `id` and `createdAt` cross the bridge as i32 (WireI32).
 struct IgnoredPath {
-  std::int64_t id = 0;
+  WireI32 id;
   std::string source_id;
   std::string relative_path;  // normalised
   std::string kind;           // "file" or "folder"
-  std::int64_t created_at = 0;  // seconds since the Unix epoch
+  WireI32 created_at;         // seconds since the Unix epoch
   friend bool operator==(const IgnoredPath&, const IgnoredPath&) = default;
 };
 constexpr auto json_record(base::json::tag_t<IgnoredPath>) {
   namespace json = base::json;
-  return json::record("IgnoredPath", json::field("id", &IgnoredPath::id),
-                      json::field("sourceId", &IgnoredPath::source_id),
-                      json::field("relativePath", &IgnoredPath::relative_path),
-                      json::field("kind", &IgnoredPath::kind), json::field("createdAt", &IgnoredPath::created_at));
+  return json::record(
+      "IgnoredPath",
+      json::field("id", &IgnoredPath::id,
+                  "The rule's row id. 64-bit in the database, sent as its low 32 bits read as signed: the "
+                  "interface's numbers lose precision beyond 2^53, and an auto-increment id stays below 2^31."),
+      json::field("sourceId", &IgnoredPath::source_id, "The source the path lies under."),
+      json::field("relativePath", &IgnoredPath::relative_path,
+                  "The path relative to the source's root, normalised when written (forward slashes, no leading "
+                  "or trailing slash, lower case), so every lookup is an exact byte comparison."),
+      json::field("kind", &IgnoredPath::kind,
+                  "\"file\" matches exactly that path; \"folder\" cuts the directory walk off at that folder."),
+      json::field("createdAt", &IgnoredPath::created_at,
+                  "When the path was ignored, in Unix seconds; sent as the low 32 bits read as signed, which "
+                  "wraps in 2038."));
 }
 
 // A source's rules as the walks test them: normalised paths of its file rules

@@ -20,6 +20,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/types/wire_i32.hpp"
 
 namespace qw::base::sql {
 class Connection;
@@ -44,7 +45,10 @@ constexpr auto json_record(base::json::tag_t<Source>) {
                       json::field("path", &Source::path), json::field("label", &Source::label),
                       json::field("recursive", &Source::recursive), json::field("addedAt", &Source::added_at),
                       json::field("available", &Source::available),
-                      json::field("watchState", &Source::watch_state));
+                      json::field("watchState", &Source::watch_state,
+                                  "\"watching\", \"paused\" or \"errored\"; not checked by the record (the "
+                                  "schema's check constraint does). The poll watcher visits only \"watching\" "
+                                  "sources."));
 }
 
 // One node of the file tree: a source root, a folder, a file, or a ghost (an
@@ -60,7 +64,7 @@ struct FileTreeNode {
   std::optional<std::int32_t> position;
   std::vector<FileTreeNode> children;
   bool is_ignored = false;
-  std::optional<std::int64_t> ignored_path_id;
+  std::optional<WireI32> ignored_path_id;
 
   FileTreeNode() = default;
   FileTreeNode(FileTreeNode&&) noexcept = default;
@@ -73,12 +77,25 @@ struct FileTreeNode {
 constexpr auto json_record(base::json::tag_t<FileTreeNode>) {
   namespace json = base::json;
   using N = FileTreeNode;
-  return json::record("FileTreeNode", json::field("name", &N::name), json::field("path", &N::path),
-                      json::field("kind", &N::kind), json::field("contentHash", &N::content_hash),
-                      json::field("sourceId", &N::source_id), json::field("documentId", &N::document_id),
-                      json::field("position", &N::position), json::field("children", &N::children),
-                      json::field("isIgnored", &N::is_ignored), json::field("ignoredPathId", &N::ignored_path_id));
+  return json::record(
+      "FileTreeNode", json::field("name", &N::name), json::field("path", &N::path),
+      json::field("kind", &N::kind, "\"source\", \"folder\" or \"file\"."),
+      json::field("contentHash", &N::content_hash), json::field("sourceId", &N::source_id),
+      json::field("documentId", &N::document_id,
+                  "The document this version belongs to; null on non-file nodes."),
+      json::field("position", &N::position,
+                  "The version's 1-based position within its document; null on non-file nodes and where the "
+                  "version has no position."),
+      json::field("children", &N::children),
+      json::field("isIgnored", &N::is_ignored,
+                  "True only for a ghost entry: an ignored path shown greyed out in the tree."),
+      json::field("ignoredPathId", &N::ignored_path_id,
+                  "The id of the IgnoredPath behind a ghost entry, to pass to sources_ignore_remove; set only "
+                  "when isIgnored is true."));
 }
+// The keys that the typed bindings mark optional (they may be absent there),
+// although the writer always writes them.
+inline constexpr std::string_view kFileTreeNodeOptionalKeys[] = {"isIgnored", "ignoredPathId"};
 
 struct SearchResult {
   std::string content_hash;
@@ -92,10 +109,12 @@ struct SearchResult {
 constexpr auto json_record(base::json::tag_t<SearchResult>) {
   namespace json = base::json;
   using R = SearchResult;
-  return json::record("SearchResult", json::field("contentHash", &R::content_hash),
-                      json::field("displayName", &R::display_name), json::field("path", &R::path),
-                      json::field("sourceLabel", &R::source_label), json::field("documentId", &R::document_id),
-                      json::field("position", &R::position));
+  return json::record(
+      "SearchResult", json::field("contentHash", &R::content_hash), json::field("displayName", &R::display_name),
+      json::field("path", &R::path), json::field("sourceLabel", &R::source_label),
+      json::field("documentId", &R::document_id,
+                  "The document's id, so that version history can be grouped without guessing from paths."),
+      json::field("position", &R::position, "The version's 1-based position within its document."));
 }
 
 // Every "\" to "/", then trailing "/" removed; nothing else changes

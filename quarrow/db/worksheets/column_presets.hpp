@@ -36,7 +36,11 @@ struct ColumnPresetApplyPreview {
 constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
   return base::json::record("ColumnPresetApplyPreview",
                             base::json::field("userColumnsWithDataToDelete",
-                                              &ColumnPresetApplyPreview::user_columns_with_data_to_delete));
+                                              &ColumnPresetApplyPreview::user_columns_with_data_to_delete,
+                                              "The labels of the sheet's user-source columns that the preset does "
+                                              "not contain and that hold at least one non-empty cell; \"(unnamed)\" "
+                                              "for a null or empty label. Empty: the apply loses no user data. "
+                                              "Engine-source columns are never listed."));
 }
 
 // Stores the preset (columns text unchecked) and reads it back. A used id

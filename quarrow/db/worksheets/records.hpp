@@ -100,50 +100,115 @@ struct ColumnPreset {
 
 namespace json = base::json;
 
+// The field texts below are the typed bindings' documentation.
 constexpr auto json_record(json::tag_t<Worksheet>) {
-  return json::record("Worksheet", json::field("id", &Worksheet::id), json::field("name", &Worksheet::name),
-                      json::field("kind", &Worksheet::kind), json::field("contentHash", &Worksheet::content_hash),
-                      json::field("createdAt", &Worksheet::created_at),
-                      json::field("updatedAt", &Worksheet::updated_at),
-                      json::field("isLookupTable", &Worksheet::is_lookup_table),
-                      json::field("treeOrder", &Worksheet::tree_order));
+  using W = Worksheet;
+  return json::record(
+      "Worksheet", json::field("id", &W::id, "The sheet's id (the id column of worksheets)."),
+      json::field("name", &W::name, "The sheet's display name."),
+      json::field("kind", &W::kind,
+                  "\"live\" or \"custom\". A live sheet is fed by the markups of one drawing; a custom sheet is "
+                  "the user's. The project database accepts no other value."),
+      json::field("contentHash", &W::content_hash,
+                  "For a live sheet, the drawing it is tied to: the content_hash of a document version. The "
+                  "database requires it when kind is \"live\". Custom sheets hold null."),
+      json::field("createdAt", &W::created_at, "Creation time stamp."),
+      json::field("updatedAt", &W::updated_at,
+                  "The time stamp stored in updated_at: the creation time, refreshed by those updates of the "
+                  "sheet's row that stamp it."),
+      json::field("isLookupTable", &W::is_lookup_table,
+                  "The sheet is promoted to a lookup table: its key column can be looked up from other sheets' "
+                  "formulas. Only custom sheets are promoted."),
+      json::field("treeOrder", &W::tree_order,
+                  "The sheet's explicit position within its folder of the sheet tree. Null means the sheet falls "
+                  "back to insertion order (createdAt). worksheets_reorder sets or clears it."));
 }
 
 constexpr auto json_record(json::tag_t<WorksheetColumn>) {
+  using C = WorksheetColumn;
   return json::record(
-      "WorksheetColumn", json::field("id", &WorksheetColumn::id),
-      json::field("worksheetId", &WorksheetColumn::worksheet_id), json::field("label", &WorksheetColumn::label),
-      json::field("source", &WorksheetColumn::source),
-      json::field("defaultFormula", &WorksheetColumn::default_formula),
-      json::field("isKey", &WorksheetColumn::is_key), json::field("format", &WorksheetColumn::format),
-      json::field("decimals", &WorksheetColumn::decimals), json::field("position", &WorksheetColumn::position));
+      "WorksheetColumn", json::field("id", &C::id, "The column's id (the id column of worksheet_columns)."),
+      json::field("worksheetId", &C::worksheet_id, "The sheet that the column belongs to."),
+      json::field("label", &C::label,
+                  "The column's header text. Structured references in formulas address the column by this "
+                  "label. Null for a column without a label."),
+      json::field("source", &C::source,
+                  "Where the column's cells come from. In \"user\" columns the user types the values, "
+                  "everywhere. In \"engine\" and \"engine_tag\" columns the cells on the markup rows of a live "
+                  "sheet are computed from the markups and cannot be edited. The value is stored as JSON text in "
+                  "the source column of worksheet_columns."),
+      json::field("defaultFormula", &C::default_formula,
+                  "Formula text that every cell of the column without a raw of its own inherits. A cell's own "
+                  "raw overrides it on that row only. Null means no default."),
+      json::field("isKey", &C::is_key, "Marks the lookup-key column of a promoted sheet."),
+      json::field("format", &C::format,
+                  "Name of the column's display format as the user interface sets it, stored in the format "
+                  "column of worksheet_columns and returned unchanged. Null means the default display."),
+      json::field("decimals", &C::decimals, "Number of decimal places for display. Null means the default."),
+      json::field("position", &C::position,
+                  "The column's place in the sheet's layout. A sheet's columns are listed in ascending "
+                  "position."));
 }
 
 constexpr auto json_record(json::tag_t<WorksheetRow>) {
-  return json::record("WorksheetRow", json::field("id", &WorksheetRow::id),
-                      json::field("worksheetId", &WorksheetRow::worksheet_id),
-                      json::field("markupId", &WorksheetRow::markup_id),
-                      json::field("sessionId", &WorksheetRow::session_id),
-                      json::field("linkMode", &WorksheetRow::link_mode), json::field("source", &WorksheetRow::source),
-                      json::field("position", &WorksheetRow::position),
-                      json::field("cellFormat", &WorksheetRow::cell_format));
+  using R = WorksheetRow;
+  return json::record(
+      "WorksheetRow",
+      json::field("id", &R::id,
+                  "The row's id (the id column of worksheet_rows). For a row that a live sheet projects from a "
+                  "markup, the id is derived and is not the markup's id."),
+      json::field("worksheetId", &R::worksheet_id, "The sheet."),
+      json::field("markupId", &R::markup_id,
+                  "The markup that a regular projected row shows, one markup to one row. It is a reference, not "
+                  "the row's identity. Null on count-series rows and on unbound user rows."),
+      json::field("sessionId", &R::session_id,
+                  "The count session that a count-series row shows: one row per session, keyed by the sessionId "
+                  "inside the markup's data. Null on regular markup rows and on user rows."),
+      json::field("linkMode", &R::link_mode,
+                  "\"linked\" when the row is bound to a markup or a count session, which every row that a live "
+                  "sheet projects from its markups is; it marks engine-tracked row identity. Null on unbound "
+                  "rows."),
+      json::field("source", &R::source,
+                  "Whether the user owns the row's cells (\"user\") or the engine projects them from markups "
+                  "(\"engine.markup\")."),
+      json::field("position", &R::position,
+                  "The row's place in the sheet's layout. Rows are listed in ascending position."),
+      json::field("cellFormat", &R::cell_format,
+                  "The row's per-cell formatting overrides, as JSON text whose object is keyed by column id. Null "
+                  "when the row has none."));
 }
 
 constexpr auto json_record(json::tag_t<WorksheetColumnSizing>) {
-  return json::record("WorksheetColumnSizing", json::field("columnId", &WorksheetColumnSizing::column_id),
-                      json::field("widthPx", &WorksheetColumnSizing::width_px),
-                      json::field("wrapMode", &WorksheetColumnSizing::wrap_mode));
+  using Z = WorksheetColumnSizing;
+  return json::record(
+      "WorksheetColumnSizing", json::field("columnId", &Z::column_id, "The column."),
+      json::field("widthPx", &Z::width_px,
+                  "A width in pixels that the user pinned. Null means automatic width. An auto-fit stores the "
+                  "measured width as an explicit value."),
+      json::field("wrapMode", &Z::wrap_mode,
+                  "\"nowrap\" keeps each cell on one line and clips it. \"wrap\" lets a row's automatic height "
+                  "grow to fit the wrapped text, unless the row's height is pinned."));
 }
 
 constexpr auto json_record(json::tag_t<WorksheetRowSizing>) {
-  return json::record("WorksheetRowSizing", json::field("rowId", &WorksheetRowSizing::row_id),
-                      json::field("heightPx", &WorksheetRowSizing::height_px));
+  using Z = WorksheetRowSizing;
+  return json::record("WorksheetRowSizing", json::field("rowId", &Z::row_id, "The row."),
+                      json::field("heightPx", &Z::height_px,
+                                  "A height in pixels that the user pinned. Null means automatic height."));
 }
 
 constexpr auto json_record(json::tag_t<ColumnPreset>) {
-  return json::record("ColumnPreset", json::field("id", &ColumnPreset::id), json::field("name", &ColumnPreset::name),
-                      json::field("columns", &ColumnPreset::columns),
-                      json::field("createdAt", &ColumnPreset::created_at));
+  using P = ColumnPreset;
+  return json::record(
+      "ColumnPreset",
+      json::field("id", &P::id,
+                  "The preset's id. The preset that every new project is seeded with has the id \"default\" and "
+                  "the name \"Default\"."),
+      json::field("name", &P::name, "The display name."),
+      json::field("columns", &P::columns,
+                  "The preset's column definitions as JSON text, exactly as stored: a JSON array of preset column "
+                  "objects, passed through unparsed and parsed when the preset is applied or previewed."),
+      json::field("createdAt", &P::created_at, "Creation time stamp."));
 }
 
 // The stored column source, or the user source for any text that is not one.

@@ -216,7 +216,7 @@ TEST(ChangesetInverse, MalformedInputsGiveExactMessages) {
                  R"("type":"t","data":"","createdAt":"a","updatedAt":"b"}}})"),
        "missing field `contentHash` at line 1 column 150"},
       {"markup array of seven", with_side(R"({"RestoreMarkup":[["m","h",1,"t","{}",null,null]]})"),
-       "invalid length 9, expected struct MarkupRow with 11 elements at line 1 column 83"},
+       "invalid length 7, expected struct MarkupRow with 11 elements at line 1 column 83"},
       {"linked row position fraction", linked_row_with("3.0"),
        "invalid type: floating point `3.0`, expected i64 at line 1 column 145"},
       {"ast blob byte too large", blob("[256]"), "invalid value: integer `256`, expected u8 at line 1 column 142"},

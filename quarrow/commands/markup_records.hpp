@@ -1,0 +1,280 @@
+// The records of the markup, layer and page-scale commands: the change
+// request `MarkupChange` that the viewer engine sends (read only) and the
+// replies of the commands (written only).
+//
+// MarkupChange is a tagged union whose tag is the member `kind` of the same
+// object, standing anywhere among its keys; as an array its first element is
+// the tag and the further elements are the variant's fields by position,
+// exactly as many as the variant has. Tags and field keys are matched exactly;
+// other keys are skipped. A failed read hands out nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/types/markup_row.hpp"
+
+namespace qw::app::commands {
+
+namespace json = base::json;
+
+// ------------------------------------------------------------------ changes
+
+// One canonical quantity and unit for one markup, inside `bulk_measurements`.
+struct MeasurementEntry {
+  std::string markup_id;
+  std::optional<double> quantity;
+  std::optional<std::string> unit;
+  friend bool operator==(const MeasurementEntry&, const MeasurementEntry&) = default;
+};
+
+constexpr auto json_record(json::tag_t<MeasurementEntry>) {
+  using E = MeasurementEntry;
+  return json::record("MeasurementEntry", json::field("markupId", &E::markup_id, "The markup."),
+                      json::field("quantity", &E::quantity, "Its measured quantity."),
+                      json::field("unit", &E::unit, "The unit symbol of quantity."));
+}
+
+// One change from the viewer engine, one per engine event.
+struct MarkupChange {
+  // A markup was added or modified: the full row is written (inserted, or
+  // updated by id).
+  struct Save {
+    MarkupRow markup;
+    friend bool operator==(const Save&, const Save&) = default;
+  };
+  // A markup was removed; `content_hash` names the document whose worksheets
+  // are brought up to date.
+  struct Delete {
+    std::string id;
+    std::string content_hash;
+    friend bool operator==(const Delete&, const Delete&) = default;
+  };
+  // The canonical quantity and unit of all markups of a document at once;
+  // only existing rows are updated.
+  struct BulkMeasurements {
+    std::string content_hash;
+    std::vector<MeasurementEntry> entries;
+    friend bool operator==(const BulkMeasurements&, const BulkMeasurements&) = default;
+  };
+  using Variant = std::variant<Save, Delete, BulkMeasurements>;
+  Variant v;
+  friend bool operator==(const MarkupChange&, const MarkupChange&) = default;
+};
+
+constexpr auto json_record(json::tag_t<MarkupChange::Save>) {
+  return json::variant_record("MarkupChange::Save", json::field("markup", &MarkupChange::Save::markup));
+}
+constexpr auto json_record(json::tag_t<MarkupChange::Delete>) {
+  using D = MarkupChange::Delete;
+  return json::variant_record("MarkupChange::Delete", json::field("id", &D::id),
+                              json::field("contentHash", &D::content_hash));
+}
+constexpr auto json_record(json::tag_t<MarkupChange::BulkMeasurements>) {
+  using B = MarkupChange::BulkMeasurements;
+  return json::variant_record("MarkupChange::BulkMeasurements", json::field("contentHash", &B::content_hash),
+                              json::field("entries", &B::entries));
+}
+
+// The wire names of the variants, in variant order.
+inline constexpr std::string_view kMarkupChangeKinds[] = {"save", "delete", "bulk_measurements"};
+
+bool read_json(json::Cursor& cur, MarkupChange& out);
+
+// ------------------------------------------------------------------ replies
+
+// The reply of `markups_apply_change`, `markups_apply_changes` and
+// `markup_extrusion_set`.
+struct MarkupChangeResponse {
+  std::optional<std::string> sheet_id;
+  std::vector<db::WorksheetRow> rows;
+  std::vector<db::WorksheetColumn> columns;
+  std::vector<cascade::lang::ExportedChange> cells;
+  std::uint64_t world_epoch = 0;
+  bool changed = false;
+  friend bool operator==(const MarkupChangeResponse&, const MarkupChangeResponse&) = default;
+};
+
+constexpr auto json_record(json::tag_t<MarkupChangeResponse>) {
+  using R = MarkupChangeResponse;
+  return json::record(
+      "MarkupChangeResponse",
+      json::field("sheetId", &R::sheet_id,
+                  "The call's activeSheetId, echoed so that a late reply for a tab already left can be dropped."),
+      json::field("rows", &R::rows, "The rows of that worksheet after the change."),
+      json::field("columns", &R::columns,
+                  "The columns of that worksheet after the change, including one created because a markup "
+                  "brought a property key the worksheet did not show yet."),
+      json::field("cells", &R::cells, "The cell changes that the action produced."),
+      json::field("worldEpoch", &R::world_epoch,
+                  "The world epoch after the action: bumped when it changed something, else as it was."),
+      json::field("changed", &R::changed,
+                  "True exactly when the action changed stored state, that is, pushed an undo entry; a repeated "
+                  "edit of the same value gives false. markups_apply_change answers true always; "
+                  "markups_apply_changes answers true when any change wrote."));
+}
+
+// One measure of a markup.
+struct MarkupMeasure {
+  std::string kind;  // "Count", "Length", "Area" ...: the live worksheet's column name
+  double quantity = 0;
+  std::string unit;
+  friend bool operator==(const MarkupMeasure&, const MarkupMeasure&) = default;
+};
+
+constexpr auto json_record(json::tag_t<MarkupMeasure>) {
+  using M = MarkupMeasure;
+  return json::record("MarkupMeasure",
+                      json::field("kind", &M::kind,
+                                  "The measure's name, the same as the live worksheet's column for it: \"Count\", "
+                                  "\"Length\", \"Area\" and so on."),
+                      json::field("quantity", &M::quantity, "Its value."),
+                      json::field("unit", &M::unit, "Its unit symbol."));
+}
+
+// The reply of `markups_measures`.
+struct MarkupMeasures {
+  std::optional<double> height;          // metres
+  std::optional<double> wall_thickness;  // metres
+  std::vector<MarkupMeasure> measures;
+  friend bool operator==(const MarkupMeasures&, const MarkupMeasures&) = default;
+};
+
+constexpr auto json_record(json::tag_t<MarkupMeasures>) {
+  using M = MarkupMeasures;
+  return json::record(
+      "MarkupMeasures",
+      json::field("height", &M::height,
+                  "The markup's stored markupHeight (metres); null when it has none or does not exist."),
+      json::field("wallThickness", &M::wall_thickness, "The markup's stored markupWallThickness (metres), likewise."),
+      json::field("measures", &M::measures,
+                  "The markup's measures as its live worksheet row derives them, the headline quantity first; "
+                  "empty when the markup does not exist, cannot be measured or has no scale."));
+}
+
+// One markup's scale override rewritten by a unit-system switch.
+struct RelabeledOverride {
+  std::string markup_id;
+  std::string content_hash;
+  double pdf_point_to_real = 0;
+  std::string unit;
+  double precision = 0;  // a whole number, kept as the shape's JSON holds it
+  std::optional<std::string> scale_label;
+  friend bool operator==(const RelabeledOverride&, const RelabeledOverride&) = default;
+};
+
+constexpr auto json_record(json::tag_t<RelabeledOverride>) {
+  using O = RelabeledOverride;
+  return json::record(
+      "RelabeledOverride", json::field("markupId", &O::markup_id, "The markup."),
+      json::field("contentHash", &O::content_hash, "Its document version."),
+      json::field("pdfPointToReal", &O::pdf_point_to_real, "Length in unit per PDF point."),
+      json::field("unit", &O::unit, "The new unit."),
+      json::field("precision", &O::precision, "The override's precision; always a whole number."),
+      json::field("scaleLabel", &O::scale_label, "The override's label."));
+}
+
+// The reply of `markups_reconvert_units`.
+struct ReconvertResponse {
+  std::uint32_t converted = 0;
+  std::uint32_t inspected = 0;
+  std::uint32_t scales_relabeled = 0;
+  std::uint64_t world_epoch = 0;
+  std::vector<RelabeledOverride> relabeled_overrides;
+  friend bool operator==(const ReconvertResponse&, const ReconvertResponse&) = default;
+};
+
+constexpr auto json_record(json::tag_t<ReconvertResponse>) {
+  using R = ReconvertResponse;
+  return json::record(
+      "ReconvertResponse",
+      json::field("converted", &R::converted,
+                  "Markups derived again because the unit system changed: inspected when it changed, 0 when the "
+                  "target was already in force."),
+      json::field("inspected", &R::inspected, "Markup rows materialised again across all live worksheets."),
+      json::field("scalesRelabeled", &R::scales_relabeled,
+                  "Page-scale rows whose unit was rewritten to the base unit of the new system; the ratio stays."),
+      json::field("worldEpoch", &R::world_epoch,
+                  "The world epoch after the switch; unchanged by a switch to the system already in force."),
+      json::field("relabeledOverrides", &R::relabeled_overrides,
+                  "The per-markup scale overrides rewritten into the new unit system, to apply to every loaded "
+                  "shape without an undo step."));
+}
+
+// One layer as the layer panel shows it.
+struct LayerInfo {
+  std::string name;
+  std::int32_t position = 0;
+  bool visible = true;
+  std::uint32_t count = 0;
+  friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
+};
+
+constexpr auto json_record(json::tag_t<LayerInfo>) {
+  using L = LayerInfo;
+  return json::record(
+      "LayerInfo", json::field("name", &L::name, "The layer's identity: a layer is its display name."),
+      json::field("position", &L::position,
+                  "The panel order; 2147483647 for a layer in use without a row, so that it sorts at the end."),
+      json::field("visible", &L::visible, "Whether the layer's markups are shown; true for a layer without a row."),
+      json::field("count", &L::count, "The number of markups in the whole project that carry the name."));
+}
+
+// The reply of `layers_list`.
+struct LayersList {
+  std::vector<LayerInfo> layers;
+  std::uint32_t unassigned_count = 0;
+  friend bool operator==(const LayersList&, const LayersList&) = default;
+};
+
+constexpr auto json_record(json::tag_t<LayersList>) {
+  return json::record(
+      "LayersList",
+      json::field("layers", &LayersList::layers,
+                  "The registered layers by position, then name, followed by the layers in use without a row, "
+                  "by name."),
+      json::field("unassignedCount", &LayersList::unassigned_count,
+                  "The number of markups that carry no layer name: the \"Unassigned\" pseudo-layer."));
+}
+
+// The reply of a command that rewrites the layer names inside markups.
+struct LayerSweepResult {
+  std::uint32_t rows_changed = 0;
+  std::vector<std::string> affected_hashes;
+  friend bool operator==(const LayerSweepResult&, const LayerSweepResult&) = default;
+};
+
+constexpr auto json_record(json::tag_t<LayerSweepResult>) {
+  return json::record(
+      "LayerSweepResult", json::field("rowsChanged", &LayerSweepResult::rows_changed,
+                                      "The number of markup rows rewritten."),
+      json::field("affectedHashes", &LayerSweepResult::affected_hashes,
+                  "The content hashes of the document versions whose markups were rewritten; reload their "
+                  "markups."));
+}
+
+// The reply of `page_scale_set` and `page_scale_set_all`.
+struct PageScaleWriteReceipt {
+  std::uint64_t world_epoch = 0;
+  std::vector<db::PageScale> prior;
+  friend bool operator==(const PageScaleWriteReceipt&, const PageScaleWriteReceipt&) = default;
+};
+
+constexpr auto json_record(json::tag_t<PageScaleWriteReceipt>) {
+  return json::record(
+      "PageScaleWriteReceipt",
+      json::field("worldEpoch", &PageScaleWriteReceipt::world_epoch,
+                  "The world epoch after the write; every such write bumps it."),
+      json::field("prior", &PageScaleWriteReceipt::prior,
+                  "Every page-scale row stored for the version before the write, by page; empty when it had "
+                  "none. The scale undo derives its inverse patch from it."));
+}
+
+}  // namespace qw::app::commands
