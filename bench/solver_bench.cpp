@@ -4,7 +4,8 @@
 // and solved cold in each variant (open a connection, solve, values in
 // memory):
 // - serial: one thread (the figures before the parallel paths compare with
-//   BM_WorkAndTotalsColdSerialSolve);
+//   BM_WorkAndTotalsColdSerialSolve), and the same with the faster roads
+//   switched off (fast_roads_off);
 // - parallel: the default thread budget, workers reading through sibling
 //   connections; and the same with whole-column scans read cell by cell
 //   instead (scan_to_slab_off), and with every scan kept serial
@@ -15,7 +16,11 @@
 // solve's per-cell reads and scan counters.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <optional>
 
 #include <charconv>
 #include <cstdint>
@@ -65,11 +70,20 @@ const WorkAndTotalsFile& work_and_totals_file(std::uint32_t n) {
   return *slot;
 }
 
-enum class Variant { Serial, Parallel, ParallelSlabOff, ParallelScanOff };
+// The process's peak resident memory so far, in MiB.
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+enum class Variant { Serial, SerialFastRoadsOff, Parallel, ParallelSlabOff, ParallelScanOff };
 const char* variant_name(Variant v) {
   switch (v) {
     case Variant::Serial:
       return "serial";
+    case Variant::SerialFastRoadsOff:
+      return "serial, fast_roads_off";
     case Variant::Parallel:
       return "parallel";
     case Variant::ParallelSlabOff:
@@ -84,12 +98,17 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const WorkAndTotalsFile& file = work_and_totals_file(n);
   const solver::SolveRequest request{{{solver::CellTarget::Sheet{"totals"}}, {solver::CellTarget::Sheet{"work"}}}};
-  std::vector<qw::cascade::lang::ExportedChange> values;
+  // One result vector for the whole process, grown once: the solve is
+  // measured, not the first touch of its pages.
+  static std::vector<qw::cascade::lang::ExportedChange> values;
+  values.clear();
   values.reserve(5u + 5u * n);
   solver::SolveDiagnostics d;
   std::size_t threads = 1;
+  std::optional<double> first_ms;
   for (auto _ : state) {
     values.clear();
+    const auto started = std::chrono::steady_clock::now();
     auto conn = sql::Connection::open(file.path, sql::OpenMode::ReadOnly);
     if (!conn) {
       state.SkipWithError(conn.error().message.c_str());
@@ -101,8 +120,9 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
       return;
     }
     solver::SolveContext ctx(1, *conn);
-    if (variant == Variant::Serial) {
+    if (variant == Variant::Serial || variant == Variant::SerialFastRoadsOff) {
       ctx.max_threads = 1;
+      ctx.switches.fast_roads_off = variant == Variant::SerialFastRoadsOff;
     } else {
       ctx.worker_connections = [&file] { return solver::open_sibling_read_connection(file.path); };
       ctx.switches.scan_to_slab_off = variant == Variant::ParallelSlabOff;
@@ -113,6 +133,12 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
         ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
     if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
     d = ctx.diagnostics();
+    // The first solve of the process pays for the cold page cache and the
+    // allocator's first growth; it is reported apart from the repeats.
+    if (static bool first = true; first) {
+      first = false;
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
   }
   if (values.size() != 5u + 5u * n) {
     state.SkipWithError("unexpected number of cells");
@@ -137,6 +163,8 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * values.size(),
                                                      benchmark::Counter::kIsRate);
+  if (first_ms) state.counters["first_solve_ms"] = *first_ms;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
 // The figures before the parallel paths were built; the name stays so they compare.
@@ -144,7 +172,13 @@ void BM_WorkAndTotalsColdSerialSolve(benchmark::State& state) { run_work_and_tot
 BENCHMARK(BM_WorkAndTotalsColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WorkAndTotalsSolve(benchmark::State& state, Variant variant) { run_work_and_totals_solve(state, variant); }
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, serial_fast_roads_off, Variant::SerialFastRoadsOff)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel, Variant::Parallel)
+    ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -203,6 +237,6 @@ void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   state.counters["cells_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -130,6 +130,10 @@ struct SolverSwitches {
   bool kernel_lanes_off = false;
   bool scan_to_slab_off = false;
   bool parallel_scan_off = false;
+  // The faster roads that give the same results as the reads and schedules
+  // they replace (one-pass reads of covered sheets, ...) are not taken: the
+  // solve reads and computes cell by cell as before, for comparison.
+  bool fast_roads_off = false;
   static SolverSwitches from_process() noexcept;
 };
 

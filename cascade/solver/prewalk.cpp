@@ -17,6 +17,7 @@
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/solver/compute.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/route.hpp"
 #include "cascade/solver/scan.hpp"
@@ -318,6 +319,14 @@ class Driver {
       if (ctx_.cancelled()) return {};
       if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
       for_each_target_cell_unchecked(t);
+      if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
+        // A failed read leaves its cells to the key batches, which meet the
+        // failure again and end the pre-walk with it.
+        if (auto read = read_covered_cells(ctx_, *target_rectangle(ctx_, t)); !read) {
+          base::log::debug(kLogTarget, "solver: covered read of sheet={} failed: {}", t.sheet_id(),
+                           sql_error_debug(read.error()));
+        }
+      }
     }
     std::uint32_t rounds = 0;
     for (;;) {
