@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/eval/memo.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
@@ -29,7 +30,8 @@ constexpr int kFastRoadRows = 600;
 // Sheet s (named S): rows r1..r600, columns c1 A (numbers), c2 B (=[A]*2,
 // stored with its tree), c3 C (a default formula; every third row stores a
 // value over it, every fifth an empty raw). Rows 7 and 8 store nothing in A.
-// Sheet t (named T): rows t1..t4, one column tc.
+// Sheet t (named T): rows t1..t4, one column tc; t1 sums S's B, t2 reads
+// two formulas of sheet u, one of them reading a row other than its own.
 class FastRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +52,17 @@ class FastRoad : public ::testing::Test {
     }
     for (int r = 1; r <= 4; ++r) f.row("t" + std::to_string(r), "t", r - 1);
     f.cell("t", "t1", "tc", "=SUM(S![:B])");
+    // Sheet u is reached only through t2; B1 reads its own row and another.
+    f.sheet("u", "U");
+    f.column("ua", "u", "A", 0);
+    f.column("ub", "u", "B", 1);
+    for (int r = 1; r <= 6; ++r) {
+      f.row("u" + std::to_string(r), "u", r - 1);
+      f.cell("u", "u" + std::to_string(r), "ua", std::to_string(r * 10));
+    }
+    f.cell("u", "u1", "ub", "=A5*[A]");
+    f.cell("u", "u2", "ub", "=[A]*3");
+    f.cell("t", "t2", "tc", "=U!B1+U!B2");
     f.exec("COMMIT");
   }
 
@@ -154,6 +167,12 @@ TEST_F(FastRoad, OnePassLeavesTheEntriesTheKeyBatchesLeave) {
       expect_same_solve(fast.changes, described.changes);
       EXPECT_EQ(fast.diagnostics.closure_cells, described.diagnostics.closure_cells);
       EXPECT_TRUE(fast.prefetch == described.prefetch) << "the prefetch maps differ";
+      EXPECT_EQ(fast.diagnostics.per_cell_sql_fallbacks, 0u);
+      for (const ExportedChange& ch : fast.changes) {
+        if (ch.key == lang::CellKey("t", "t2", "tc")) {
+          EXPECT_EQ(ch.value, lang::CellValue::number(50 * 10 + 20 * 3));
+        }
+      }
       // One read and a bound instead of a batch of 500 keys per statement.
       if (c.fewer_statements) {
         EXPECT_LT(fast.statements, described.statements);
@@ -217,6 +236,28 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   expect_same_solve(results[0], results[1]);
   // The raw is parsed in place of the tree: B = 2 * A.
   EXPECT_EQ(results[1][1 * 3 + 1].value, lang::CellValue::number(5));
+}
+
+TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBefore) {
+  using engine::CellId;
+  eval::Memo memo;
+  // Far past what the column holds: spilled.
+  const CellId early = CellId::framed(3, 90000);
+  memo.insert_or_assign(early, lang::CellValue::number(-1));
+  memo.reserve_column(3, 100000);
+  for (std::uint32_t r = 100000; r-- > 0;) {
+    if (r != 90000) memo.insert_or_assign(CellId::framed(3, r), lang::CellValue::number(r));
+  }
+  EXPECT_EQ(memo.size(), 100000u);
+  EXPECT_EQ(*memo.find(CellId::framed(3, 0)), lang::CellValue::number(0));
+  EXPECT_EQ(*memo.find(CellId::framed(3, 99999)), lang::CellValue::number(99999));
+  EXPECT_EQ(*memo.find(early), lang::CellValue::number(-1)) << "a spilled value is still found";
+  EXPECT_FALSE(memo.insert_or_assign(early, lang::CellValue::number(-2))) << "and replaced in place";
+  EXPECT_EQ(*memo.find(early), lang::CellValue::number(-2));
+  EXPECT_TRUE(memo.erase(early));
+  EXPECT_FALSE(memo.contains(early));
+  EXPECT_EQ(memo.size(), 99999u);
+  EXPECT_FALSE(memo.contains(CellId::framed(4, 0))) << "a slot sized on the way holds nothing";
 }
 
 }  // namespace
