@@ -221,6 +221,9 @@ class SolveContext {
   std::unordered_set<std::uint32_t> per_cell_columns;
   std::unordered_set<std::uint32_t> pending_scan_candidates;  // global column slots
   std::unordered_set<std::uint32_t> visited_columns;          // read in full, scanned or skipped
+  // Global column slots whose every row this solve's covered reads entered
+  // into `prefetch` from the file: a slab of them is built from those entries.
+  std::unordered_set<std::uint32_t> covered_columns;
   ExpandedRefs expanded_refs;
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
   eval::KeyIndexCache key_indexes;        // dot-call key indexes, shared by every thread

@@ -16,10 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/request.hpp"
+#include "cascade/solver/scan.hpp"
+#include "cascade/solver/slab.hpp"
 
 namespace qw::cascade::solver {
 
@@ -33,6 +37,19 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);
 
 // Reads the target's rectangle into ctx.prefetch. Returns the number of
 // stored rows entered.
+// A rectangle spanning every row marks its columns in ctx.covered_columns,
+// unless an entry already in the map was kept for one of its cells.
 [[nodiscard]] base::sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRectangle& rect);
+
+// The sheet's row positions in the byte order of their row ids: the order a
+// scan of one column meets them.
+std::vector<std::uint32_t> positions_in_row_id_order(const engine::SheetLayout& layout);
+
+// The slab a scan of a covered column would give, built from the prefetch
+// map: lanes and formula cells in `row_order`, rows without a stored cell
+// left out, an unreadable cell listed with the formula cells and warned about
+// in the scan's words. Formula cells carry no stored text: the map has it.
+ColumnSlab slab_from_covered_cells(const SolveContext& ctx, const ScanCandidate& c,
+                                   std::span<const std::uint32_t> row_order);
 
 }  // namespace qw::cascade::solver

@@ -20,6 +20,7 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.slabs.clear();
   ctx.slab_columns.clear();
   ctx.per_cell_columns.clear();
+  ctx.covered_columns.clear();
   ctx.columns_scanned = 0;
   ctx.rows_scanned = 0;
   ctx.scan_exceptions = 0;

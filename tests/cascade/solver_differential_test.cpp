@@ -129,9 +129,14 @@ bool identical(const lang::CellValue& a, const lang::CellValue& b) {
   return a == b;
 }
 
+// The faster roads read and compute the same cells: every counter but the
+// timings and the parallel scans' matches the run without them.
 void expect_same_counts(const SolveDiagnostics& fast, const SolveDiagnostics& described) {
   auto counts = [](SolveDiagnostics d) {
     d.solver_total = d.solver_prewalk = d.scan_wall_ns = 0;
+    // Columns a one-pass read covered are built without a scan, so fewer
+    // columns are left for the parallel scans to split.
+    d.parallel_scans_applied = d.scan_shards = 0;
     return d;
   };
   const SolveDiagnostics a = counts(fast), b = counts(described);
@@ -328,8 +333,6 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     diagnostics.push_back(run.diagnostics);
     statements.push_back(run.statements);
     if (combos[k].fast_off) {
-      // The faster roads read and compute the same cells: every counter but
-      // the timings matches the run without them.
       expect_same_counts(diagnostics[k - 8], run.diagnostics);
       // Data is read in one pass instead of in batches of keys (the large
       // workbook has enough of them for the difference to show).

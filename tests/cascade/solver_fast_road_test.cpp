@@ -31,7 +31,8 @@ constexpr int kFastRoadRows = 600;
 // stored with its tree), c3 C (a default formula; every third row stores a
 // value over it, every fifth an empty raw). Rows 7 and 8 store nothing in A.
 // Sheet t (named T): rows t1..t4, one column tc; t1 sums S's B, t2 reads
-// two formulas of sheet u, one of them reading a row other than its own.
+// two formulas of sheet u, one of them reading a row other than its own, t3
+// and t4 sum and average S's A.
 class FastRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +64,8 @@ class FastRoad : public ::testing::Test {
     f.cell("u", "u1", "ub", "=A5*[A]");
     f.cell("u", "u2", "ub", "=[A]*3");
     f.cell("t", "t2", "tc", "=U!B1+U!B2");
+    f.cell("t", "t3", "tc", "=SUM(S![:A])");
+    f.cell("t", "t4", "tc", "=AVERAGE(S![:A])");
     f.exec("COMMIT");
   }
 
@@ -179,6 +182,26 @@ TEST_F(FastRoad, OnePassLeavesTheEntriesTheKeyBatchesLeave) {
       }
     }
   }
+}
+
+TEST_F(FastRoad, ACycleThroughAWholeColumnAndAnUnreadableCellGiveTheSameCellsAndLines) {
+  f.cell("s", "r3", "c2", "=SUM([:B])");
+  f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}, {CellTarget::Sheet{"t"}}}};
+  Run runs[2];
+  std::vector<std::string> lines[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    runs[fast] = solve(request, fast == 1);
+    lines[fast] = logs.lines();
+  }
+  expect_same_solve(runs[0].changes, runs[1].changes);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_TRUE(runs[1].changes[2 * 3 + 1].value.is_error()) << "B3 sums its own column";
+  EXPECT_TRUE(runs[1].changes[3 * 3].value.is_error()) << "the unreadable A4";
+  bool warned = false;
+  for (const std::string& l : lines[1]) warned |= l.find("scan_column_to_slab: non-text raw") != std::string::npos;
+  EXPECT_TRUE(warned) << "the scan's warning for the unreadable cell";
 }
 
 TEST_F(FastRoad, AnEntryAlreadyPrefetchedWinsAndCellsOutsideTheRectangleStayOut) {
