@@ -12,6 +12,7 @@
 //   (parallel_scan_off);
 // - the floor: a bare SQLite scan of the same cells, each raw parsed to a
 //   double, with no solver at all.
+// A second file measures formulas reading a lookup sheet by key.
 // Each variant prints its totals so a reader can check them, and reports the
 // solve's per-cell reads and scan counters.
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -238,5 +240,91 @@ void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scattered road: a lookup sheet Prices (Code as key, Price; 10,000 rows)
+// read by a sheet Orders of N rows, each with a literal Code and a formula
+// =Prices.Price([Code]). The lookup columns are read by key batches, not in
+// one pass; Orders, the target, is read in one pass.
+struct LookupOrdersFile {
+  fs::path dir;
+  std::string path;
+
+  explicit LookupOrdersFile(std::uint32_t n) {
+    dir = fs::temp_directory_path() / fmt::format("qw_solver_bench_lookup_{}_{}", n, ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "p.qw").string();
+    auto conn = std::move(sql::Connection::open(path).value());
+    (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    (void)qw::app::db::ensure_schema(conn);
+    const auto check = [](const auto& r) {
+      if (!r) throw std::runtime_error(r.error().message);
+    };
+    check(conn.execute_batch(
+        "BEGIN;"
+        "INSERT INTO worksheets (id, name, kind, is_lookup_table, created_at, updated_at) VALUES "
+        "('prices', 'Prices', 'custom', 1, 'now', 'now'), ('orders', 'Orders', 'custom', 0, 'now', 'now');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, position, is_key) VALUES "
+        "('pk', 'prices', 'Code', 0, 1), ('pv', 'prices', 'Price', 1, 0), "
+        "('oc', 'orders', 'Code', 0, 0), ('ov', 'orders', 'Value', 1, 0);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'p' || i, 'prices', i - 1 FROM n;"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'prices', id, 'pk', 'K' || (position + 1) FROM worksheet_rows WHERE worksheet_id = 'prices';"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'prices', id, 'pv', CAST((position + 1) * 0.25 AS TEXT) FROM worksheet_rows "
+        "WHERE worksheet_id = 'prices';"));
+    check(conn.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                       "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'o' || i, 'orders', i - 1 FROM n",
+                       static_cast<std::int64_t>(n)));
+    check(conn.execute_batch(
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'orders', id, 'oc', 'K' || ((position * 37) % 10000 + 1) FROM worksheet_rows "
+        "WHERE worksheet_id = 'orders';"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'orders', id, 'ov', '=Prices.Price([Code])' FROM worksheet_rows WHERE worksheet_id = 'orders';"
+        "COMMIT;"));
+  }
+  ~LookupOrdersFile() { fs::remove_all(dir); }
+};
+
+void BM_LookupOrdersSerialSolve(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  static std::map<std::uint32_t, std::unique_ptr<LookupOrdersFile>> files;
+  auto& file = files[n];
+  if (!file) file = std::make_unique<LookupOrdersFile>(n);
+  const solver::SolveRequest request{{{solver::CellTarget::Sheet{"orders"}}}};
+  static std::vector<qw::cascade::lang::ExportedChange> values;
+  values.clear();
+  values.reserve(2u * n);
+  solver::SolveDiagnostics d;
+  for (auto _ : state) {
+    values.clear();
+    auto conn = sql::Connection::open(file->path, sql::OpenMode::ReadOnly);
+    if (!conn) {
+      state.SkipWithError(conn.error().message.c_str());
+      return;
+    }
+    (void)conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824;");
+    solver::SolveContext ctx(1, *conn);
+    ctx.max_threads = 1;
+    const auto outcome = solver::solve_cells_sync_stream(
+        ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+    if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
+    d = ctx.diagnostics();
+  }
+  if (values.size() != 2u * n) {
+    state.SkipWithError("unexpected number of cells");
+    return;
+  }
+  double sum = 0;
+  for (const auto& v : values) sum += v.value.is_number() ? v.value.as_number() : 0;
+  fmt::print("lookup orders N={} serial: value sum {}\n", n, sum);
+  state.counters["per_cell_reads"] = static_cast<double>(d.per_cell_sql_fallbacks);
+  state.counters["closure_cells"] = static_cast<double>(d.closure_cells);
+  state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_LookupOrdersSerialSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
