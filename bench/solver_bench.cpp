@@ -107,7 +107,9 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   values.reserve(5u + 5u * n);
   solver::SolveDiagnostics d;
   std::size_t threads = 1;
-  std::optional<double> first_ms;
+  // Kept for the process: the library runs a benchmark more than once and
+  // keeps the counters of the last run only.
+  static std::optional<double> first_ms;
   for (auto _ : state) {
     values.clear();
     const auto started = std::chrono::steady_clock::now();
@@ -165,7 +167,7 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * values.size(),
                                                      benchmark::Counter::kIsRate);
-  if (first_ms) state.counters["first_solve_ms"] = *first_ms;
+  if (first_ms) state.counters["process_first_solve_ms"] = *first_ms;  // whichever benchmark ran first
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
