@@ -4,18 +4,24 @@
 // and solved cold in each variant (open a connection, solve, values in
 // memory):
 // - serial: one thread (the figures before the parallel paths compare with
-//   BM_WorkAndTotalsColdSerialSolve);
+//   BM_WorkAndTotalsColdSerialSolve), and the same with the faster roads
+//   switched off (fast_roads_off);
 // - parallel: the default thread budget, workers reading through sibling
 //   connections; and the same with whole-column scans read cell by cell
 //   instead (scan_to_slab_off), and with every scan kept serial
 //   (parallel_scan_off);
 // - the floor: a bare SQLite scan of the same cells, each raw parsed to a
 //   double, with no solver at all.
+// A second file measures formulas reading a lookup sheet by key.
 // Each variant prints its totals so a reader can check them, and reports the
 // solve's per-cell reads and scan counters.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <optional>
 
 #include <charconv>
 #include <cstdint>
@@ -23,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -65,11 +72,20 @@ const WorkAndTotalsFile& work_and_totals_file(std::uint32_t n) {
   return *slot;
 }
 
-enum class Variant { Serial, Parallel, ParallelSlabOff, ParallelScanOff };
+// The process's peak resident memory so far, in MiB.
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+enum class Variant { Serial, SerialFastRoadsOff, Parallel, ParallelSlabOff, ParallelScanOff };
 const char* variant_name(Variant v) {
   switch (v) {
     case Variant::Serial:
       return "serial";
+    case Variant::SerialFastRoadsOff:
+      return "serial, fast_roads_off";
     case Variant::Parallel:
       return "parallel";
     case Variant::ParallelSlabOff:
@@ -84,12 +100,19 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const WorkAndTotalsFile& file = work_and_totals_file(n);
   const solver::SolveRequest request{{{solver::CellTarget::Sheet{"totals"}}, {solver::CellTarget::Sheet{"work"}}}};
-  std::vector<qw::cascade::lang::ExportedChange> values;
+  // One result vector for the whole process, grown once: the solve is
+  // measured, not the first touch of its pages.
+  static std::vector<qw::cascade::lang::ExportedChange> values;
+  values.clear();
   values.reserve(5u + 5u * n);
   solver::SolveDiagnostics d;
   std::size_t threads = 1;
+  // Kept for the process: the library runs a benchmark more than once and
+  // keeps the counters of the last run only.
+  static std::optional<double> first_ms;
   for (auto _ : state) {
     values.clear();
+    const auto started = std::chrono::steady_clock::now();
     auto conn = sql::Connection::open(file.path, sql::OpenMode::ReadOnly);
     if (!conn) {
       state.SkipWithError(conn.error().message.c_str());
@@ -101,8 +124,9 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
       return;
     }
     solver::SolveContext ctx(1, *conn);
-    if (variant == Variant::Serial) {
+    if (variant == Variant::Serial || variant == Variant::SerialFastRoadsOff) {
       ctx.max_threads = 1;
+      ctx.switches.fast_roads_off = variant == Variant::SerialFastRoadsOff;
     } else {
       ctx.worker_connections = [&file] { return solver::open_sibling_read_connection(file.path); };
       ctx.switches.scan_to_slab_off = variant == Variant::ParallelSlabOff;
@@ -113,6 +137,12 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
         ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
     if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
     d = ctx.diagnostics();
+    // The first solve of the process pays for the cold page cache and the
+    // allocator's first growth; it is reported apart from the repeats.
+    if (static bool first = true; first) {
+      first = false;
+      first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    }
   }
   if (values.size() != 5u + 5u * n) {
     state.SkipWithError("unexpected number of cells");
@@ -137,6 +167,8 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * values.size(),
                                                      benchmark::Counter::kIsRate);
+  if (first_ms) state.counters["process_first_solve_ms"] = *first_ms;  // whichever benchmark ran first
+  state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
 // The figures before the parallel paths were built; the name stays so they compare.
@@ -144,7 +176,13 @@ void BM_WorkAndTotalsColdSerialSolve(benchmark::State& state) { run_work_and_tot
 BENCHMARK(BM_WorkAndTotalsColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WorkAndTotalsSolve(benchmark::State& state, Variant variant) { run_work_and_totals_solve(state, variant); }
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, serial_fast_roads_off, Variant::SerialFastRoadsOff)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel, Variant::Parallel)
+    ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -203,6 +241,92 @@ void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   state.counters["cells_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scattered road: a lookup sheet Prices (Code as key, Price; 10,000 rows)
+// read by a sheet Orders of N rows, each with a literal Code and a formula
+// =Prices.Price([Code]). The lookup columns are read by key batches, not in
+// one pass; Orders, the target, is read in one pass.
+struct LookupOrdersFile {
+  fs::path dir;
+  std::string path;
+
+  explicit LookupOrdersFile(std::uint32_t n) {
+    dir = fs::temp_directory_path() / fmt::format("qw_solver_bench_lookup_{}_{}", n, ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "p.qw").string();
+    auto conn = std::move(sql::Connection::open(path).value());
+    (void)conn.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    (void)qw::app::db::ensure_schema(conn);
+    const auto check = [](const auto& r) {
+      if (!r) throw std::runtime_error(r.error().message);
+    };
+    check(conn.execute_batch(
+        "BEGIN;"
+        "INSERT INTO worksheets (id, name, kind, is_lookup_table, created_at, updated_at) VALUES "
+        "('prices', 'Prices', 'custom', 1, 'now', 'now'), ('orders', 'Orders', 'custom', 0, 'now', 'now');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, position, is_key) VALUES "
+        "('pk', 'prices', 'Code', 0, 1), ('pv', 'prices', 'Price', 1, 0), "
+        "('oc', 'orders', 'Code', 0, 0), ('ov', 'orders', 'Value', 1, 0);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'p' || i, 'prices', i - 1 FROM n;"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'prices', id, 'pk', 'K' || (position + 1) FROM worksheet_rows WHERE worksheet_id = 'prices';"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'prices', id, 'pv', CAST((position + 1) * 0.25 AS TEXT) FROM worksheet_rows "
+        "WHERE worksheet_id = 'prices';"));
+    check(conn.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                       "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'o' || i, 'orders', i - 1 FROM n",
+                       static_cast<std::int64_t>(n)));
+    check(conn.execute_batch(
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'orders', id, 'oc', 'K' || ((position * 37) % 10000 + 1) FROM worksheet_rows "
+        "WHERE worksheet_id = 'orders';"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+        "SELECT 'orders', id, 'ov', '=Prices.Price([Code])' FROM worksheet_rows WHERE worksheet_id = 'orders';"
+        "COMMIT;"));
+  }
+  ~LookupOrdersFile() { fs::remove_all(dir); }
+};
+
+void BM_LookupOrdersSerialSolve(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  static std::map<std::uint32_t, std::unique_ptr<LookupOrdersFile>> files;
+  auto& file = files[n];
+  if (!file) file = std::make_unique<LookupOrdersFile>(n);
+  const solver::SolveRequest request{{{solver::CellTarget::Sheet{"orders"}}}};
+  static std::vector<qw::cascade::lang::ExportedChange> values;
+  values.clear();
+  values.reserve(2u * n);
+  solver::SolveDiagnostics d;
+  for (auto _ : state) {
+    values.clear();
+    auto conn = sql::Connection::open(file->path, sql::OpenMode::ReadOnly);
+    if (!conn) {
+      state.SkipWithError(conn.error().message.c_str());
+      return;
+    }
+    (void)conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824;");
+    solver::SolveContext ctx(1, *conn);
+    ctx.max_threads = 1;
+    const auto outcome = solver::solve_cells_sync_stream(
+        ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+    if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
+    d = ctx.diagnostics();
+  }
+  if (values.size() != 2u * n) {
+    state.SkipWithError("unexpected number of cells");
+    return;
+  }
+  double sum = 0;
+  for (const auto& v : values) sum += v.value.is_number() ? v.value.as_number() : 0;
+  fmt::print("lookup orders N={} serial: value sum {}\n", n, sum);
+  state.counters["per_cell_reads"] = static_cast<double>(d.per_cell_sql_fallbacks);
+  state.counters["closure_cells"] = static_cast<double>(d.closure_cells);
+  state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_LookupOrdersSerialSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -65,6 +65,12 @@ bool Memo::erase(engine::CellId id) {
   return true;
 }
 
+void Memo::reserve_column(std::uint32_t slot, std::uint32_t rows) {
+  if (slot >= columns_.size()) columns_.resize(std::size_t{slot} + 1);
+  std::vector<std::optional<lang::CellValue>>& cells = columns_[slot].cells;
+  if (cells.size() < rows) cells.resize(rows);
+}
+
 void Memo::clear() noexcept {
   columns_.clear();
   spill_.clear();

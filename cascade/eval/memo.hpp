@@ -52,6 +52,11 @@ class Memo {
   // Removes `id`; true when it was present.
   bool erase(engine::CellId id);
 
+  // Gives column `slot` dense places for rows 0 .. rows-1 before any value
+  // arrives, so values computed in any row order stay out of the spill map.
+  // Values held keep their place; a column already longer stays as it is.
+  void reserve_column(std::uint32_t slot, std::uint32_t rows);
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept;

@@ -130,6 +130,10 @@ struct SolverSwitches {
   bool kernel_lanes_off = false;
   bool scan_to_slab_off = false;
   bool parallel_scan_off = false;
+  // The faster roads that give the same results as the reads and schedules
+  // they replace (one-pass reads of covered sheets, ...) are not taken: the
+  // solve reads and computes cell by cell as before, for comparison.
+  bool fast_roads_off = false;
   static SolverSwitches from_process() noexcept;
 };
 
@@ -217,6 +221,9 @@ class SolveContext {
   std::unordered_set<std::uint32_t> per_cell_columns;
   std::unordered_set<std::uint32_t> pending_scan_candidates;  // global column slots
   std::unordered_set<std::uint32_t> visited_columns;          // read in full, scanned or skipped
+  // Global column slots whose every row this solve's covered reads entered
+  // into `prefetch` from the file: a slab of them is built from those entries.
+  std::unordered_set<std::uint32_t> covered_columns;
   ExpandedRefs expanded_refs;
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
   eval::KeyIndexCache key_indexes;        // dot-call key indexes, shared by every thread

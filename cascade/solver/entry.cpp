@@ -20,6 +20,7 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.slabs.clear();
   ctx.slab_columns.clear();
   ctx.per_cell_columns.clear();
+  ctx.covered_columns.clear();
   ctx.columns_scanned = 0;
   ctx.rows_scanned = 0;
   ctx.scan_exceptions = 0;
@@ -34,8 +35,20 @@ SolverOutcome end_state(const SolveContext& ctx) {
   return ctx.cancelled() ? SolverOutcome::cancelled() : SolverOutcome::complete();
 }
 
+// Every column of every loaded sheet gets its memo places before the first
+// value: cells are computed in dependency order, not row order, and a column
+// grown one value at a time would send most of them to the spill map.
+void size_memo_from_layouts(const engine::Binder& binder, eval::Memo& memo) {
+  for (const engine::BoundSheet& bs : binder.sheets()) {
+    const std::uint32_t rows = bs.layout->row_count();
+    if (rows == 0) continue;
+    for (std::uint32_t c = 0; c < bs.layout->column_count(); ++c) memo.reserve_column(bs.base_slot + c, rows);
+  }
+}
+
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
+  if (!ctx.switches.fast_roads_off) size_memo_from_layouts(ctx.binder, ctx.serial.memo);
   std::unordered_set<CellId, CellIdHash> emitted;
   for (const CellTarget& t : request.cells) {
     if (ctx.cancelled()) return SolverOutcome::cancelled();

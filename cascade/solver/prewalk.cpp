@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/solver/compute.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/route.hpp"
 #include "cascade/solver/scan.hpp"
@@ -318,6 +322,14 @@ class Driver {
       if (ctx_.cancelled()) return {};
       if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
       for_each_target_cell_unchecked(t);
+      if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
+        // A failed read leaves its cells to the key batches, which meet the
+        // failure again and end the pre-walk with it.
+        if (auto read = read_covered_cells(ctx_, *target_rectangle(ctx_, t)); !read) {
+          base::log::debug(kLogTarget, "solver: covered read of sheet={} failed: {}", t.sheet_id(),
+                           sql_error_debug(read.error()));
+        }
+      }
     }
     std::uint32_t rounds = 0;
     for (;;) {
@@ -512,10 +524,69 @@ class Driver {
         entry->second.ast_blob.reset();
       }
     }
+    if (!ctx_.switches.fast_roads_off && !id.is_exotic()) {
+      // A formula that reads only cells of its own row queues the same
+      // columns on every row: they are taken from positions, not walked.
+      const auto sheet_k = ctx_.binder.column_at_slot(id.slot()).first;
+      const engine::BoundSheet& bs = ctx_.binder.sheets()[sheet_k];
+      if (const std::vector<std::uint32_t>* cols = own_row_plan(shared, sheet_k, bs)) {
+        for (std::uint32_t c : *cols) walker_.queue(CellId::framed(bs.base_slot + c, id.row()));
+        return {};
+      }
+    }
     std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, key.row_id);
     Status walked = walker_.expr(key.sheet_id, key.row_id, *tree, true);
     ctx_.serial.current_row = std::move(saved);
     return walked;
+  }
+
+  // The column positions `tree` reads in its own row on sheet `sheet_k`, in
+  // the order the walker queues them; none when it reads anything else
+  // (other rows, ranges, whole columns, other sheets, lookups, scopes).
+  // Plans are kept per tree and sheet; the tree is held so that its address
+  // is not reused for another while the plan lives.
+  const std::vector<std::uint32_t>* own_row_plan(const std::shared_ptr<const Expr>& tree, std::uint32_t sheet_k,
+                                                 const engine::BoundSheet& bs) {
+    auto [it, added] = own_row_plans_.try_emplace(OwnRowKey{tree.get(), sheet_k});
+    if (added) {
+      it->second.tree = tree;
+      std::vector<std::uint32_t> cols;
+      if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+    }
+    return it->second.columns ? &*it->second.columns : nullptr;
+  }
+
+  bool own_row_columns(const engine::BoundSheet& bs, const Expr& e, std::vector<std::uint32_t>& out) const {
+    switch (e.kind()) {
+      case Expr::Kind::Number:
+      case Expr::Kind::Text:
+      case Expr::Kind::Bool: return true;
+      case Expr::Kind::StructuredRef: {
+        const auto& s = std::get<Expr::StructuredRef>(e.node);
+        if (!s.this_row) return false;
+        const auto col = structured_ref_column(ctx_, bs.sheet_id, s);
+        if (!col) return true;  // reads nothing
+        const auto pos = bs.layout->column_index(*col);
+        if (!pos) return false;
+        out.push_back(*pos);
+        return true;
+      }
+      case Expr::Kind::Unary: {
+        const Expr* operand = std::get<Expr::Unary>(e.node).arg.get();
+        while (const auto* u = std::get_if<Expr::Unary>(&operand->node)) operand = u->arg.get();
+        return own_row_columns(bs, *operand, out);
+      }
+      case Expr::Kind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e.node);
+        return own_row_columns(bs, *b.lhs, out) && own_row_columns(bs, *b.rhs, out);
+      }
+      case Expr::Kind::Call:
+        for (const Expr& a : std::get<Expr::Call>(e.node).args) {
+          if (!own_row_columns(bs, a, out)) return false;
+        }
+        return true;
+      default: return false;
+    }
   }
 
   // Loads the layout of every sheet the formula names before a dot or a
@@ -562,7 +633,23 @@ class Driver {
     return {};
   }
 
+  struct OwnRowKey {
+    const Expr* tree = nullptr;
+    std::uint32_t sheet_k = 0;
+    bool operator==(const OwnRowKey&) const = default;
+  };
+  struct OwnRowKeyHash {
+    std::size_t operator()(const OwnRowKey& k) const noexcept {
+      return std::hash<const void*>{}(k.tree) ^ (std::size_t{k.sheet_k} * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct OwnRowPlan {
+    std::shared_ptr<const Expr> tree;
+    std::optional<std::vector<std::uint32_t>> columns;
+  };
+
   SolveContext& ctx_;
+  std::unordered_map<OwnRowKey, OwnRowPlan, OwnRowKeyHash> own_row_plans_;
   CellIdSet closure_;
   KeyQueue remaining_;
   Walker walker_;

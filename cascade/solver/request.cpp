@@ -1,5 +1,6 @@
 #include "cascade/solver/request.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -75,6 +76,29 @@ const engine::BoundSheet* target_sheet(const SolveContext& ctx, const std::strin
   return &ctx.binder.sheets()[*k];
 }
 }  // namespace detail
+
+std::optional<TargetRectangle> target_rectangle(const SolveContext& ctx, const CellTarget& t) {
+  const bool range = std::holds_alternative<CellTarget::Range>(t.v);
+  if (!range && !std::holds_alternative<CellTarget::Sheet>(t.v)) return std::nullopt;
+  const engine::BoundSheet* bs = detail::target_sheet(ctx, t.sheet_id());
+  if (!bs) return std::nullopt;
+  const std::uint32_t rows = bs->layout->row_count();
+  const std::uint32_t cols = bs->layout->column_count();
+  if (rows == 0 || cols == 0) return std::nullopt;
+  TargetRectangle out{bs, {0, rows - 1, 0, cols - 1}};
+  if (const auto* r = std::get_if<CellTarget::Range>(&t.v)) {
+    // Position 0 counts as 1.
+    auto index = [](std::uint32_t p) { return p == 0 ? 0u : p - 1; };
+    const std::uint32_t r1 = index(r->start_row_position), r2 = index(r->end_row_position);
+    const std::uint32_t c1 = index(r->start_col_position), c2 = index(r->end_col_position);
+    out.bounds.row_lo = std::min(r1, r2);
+    out.bounds.row_hi = std::min(std::max(r1, r2), rows - 1);
+    out.bounds.col_lo = std::min(c1, c2);
+    out.bounds.col_hi = std::min(std::max(c1, c2), cols - 1);
+    if (out.bounds.row_lo > rows - 1) return std::nullopt;
+  }
+  return out;
+}
 
 std::vector<std::pair<CellId, std::uint32_t>> expand_targets(const SolveContext& ctx, const SolveRequest& request) {
   std::vector<std::pair<CellId, std::uint32_t>> out;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -90,6 +91,23 @@ namespace detail {
 const engine::BoundSheet* target_sheet(const SolveContext& ctx, const std::string& sheet_id);
 }  // namespace detail
 
+// The rows and columns (0-based positions, inclusive) a `Range` or `Sheet`
+// target walks, rows clipped to the sheet. Columns are clipped too, except
+// that a first column past the last leaves col_lo > col_hi: its rows are
+// still walked (and checked for a cancel), with no cell. None for the other
+// variants, an unknown sheet, an empty sheet or a first row past the last.
+struct TargetRectangle {
+  const engine::BoundSheet* sheet = nullptr;
+  struct Bounds {
+    std::uint32_t row_lo = 0, row_hi = 0, col_lo = 0, col_hi = 0;
+  } bounds;
+  std::uint64_t cells() const {
+    if (bounds.col_lo > bounds.col_hi) return 0;
+    return std::uint64_t{bounds.row_hi - bounds.row_lo + 1} * (bounds.col_hi - bounds.col_lo + 1);
+  }
+};
+std::optional<TargetRectangle> target_rectangle(const SolveContext& ctx, const CellTarget& t);
+
 template <typename Emit, typename Stop>
 bool for_each_target_cell(const SolveContext& ctx, const CellTarget& t, Emit&& emit, Stop&& stop) {
   if (const auto* c = std::get_if<CellTarget::Cell>(&t.v)) {
@@ -104,26 +122,11 @@ bool for_each_target_cell(const SolveContext& ctx, const CellTarget& t, Emit&& e
     }
     return true;
   }
-  std::uint32_t row_lo = 0, row_hi = 0, col_lo = 0, col_hi = 0;
-  const engine::BoundSheet* bs = detail::target_sheet(ctx, t.sheet_id());
-  if (!bs) return true;
-  const std::uint32_t rows = bs->layout->row_count();
+  const auto rect = target_rectangle(ctx, t);
+  if (!rect) return true;
+  const engine::BoundSheet* bs = rect->sheet;
   const std::uint32_t cols = bs->layout->column_count();
-  if (rows == 0 || cols == 0) return true;
-  if (const auto* r = std::get_if<CellTarget::Range>(&t.v)) {
-    // Position 0 counts as 1.
-    auto index = [](std::uint32_t p) { return p == 0 ? 0u : p - 1; };
-    const std::uint32_t r1 = index(r->start_row_position), r2 = index(r->end_row_position);
-    const std::uint32_t c1 = index(r->start_col_position), c2 = index(r->end_col_position);
-    row_lo = std::min(r1, r2);
-    row_hi = std::min(std::max(r1, r2), rows - 1);
-    col_lo = std::min(c1, c2);
-    col_hi = std::min(std::max(c1, c2), cols - 1);
-    if (row_lo > rows - 1) return true;
-  } else {
-    row_hi = rows - 1;
-    col_hi = cols - 1;
-  }
+  const auto [row_lo, row_hi, col_lo, col_hi] = rect->bounds;
   for (std::uint32_t row = row_lo; row <= row_hi; ++row) {
     if (stop()) return false;
     if (col_lo > cols - 1) continue;

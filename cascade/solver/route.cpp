@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
 #include "cascade/solver/budget.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/elapsed.hpp"
 
 namespace qw::cascade::solver {
@@ -137,8 +139,28 @@ ScanRoutePlan plan_scan_route(std::span<const std::span<const std::string>> colu
   return plan;
 }
 
-base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<ScanCandidate>& candidates,
+base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<ScanCandidate>& all_candidates,
                                            CellIdSet& closure, KeyQueue& remaining) {
+  // Columns a covered read entered whole are built from those entries; the
+  // rest are scanned. Both are applied together in (sheet id, column id) order.
+  std::vector<ScanCandidate> candidates;
+  ScanResults from_storage;
+  {
+    std::unordered_map<const engine::SheetLayout*, std::vector<std::uint32_t>> row_orders;
+    for (const ScanCandidate& c : all_candidates) {
+      if (ctx.switches.fast_roads_off || !ctx.covered_columns.contains(c.column_slot)) {
+        candidates.push_back(c);
+        continue;
+      }
+      auto [order, added] = row_orders.try_emplace(c.layout.get());
+      if (added) order->second = positions_in_row_id_order(*c.layout);
+      from_storage.emplace_back(slab_from_covered_cells(ctx, c, order->second), c.column_slot);
+    }
+  }
+  if (candidates.empty()) {
+    for (auto& [slab, slot] : from_storage) apply_slab(ctx, std::move(slab), slot, closure, remaining);
+    return {};
+  }
   std::vector<std::span<const std::string>> columns;
   columns.reserve(candidates.size());
   for (const auto& c : candidates) columns.emplace_back(c.layout->rows());
@@ -182,6 +204,17 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
     results = std::move(*scanned);
   }
   ctx.scan_wall_ns += elapsed_ns(start);
+  if (!from_storage.empty()) {
+    std::unordered_map<std::uint32_t, const ScanCandidate*> by_slot;
+    for (const ScanCandidate& c : all_candidates) by_slot.emplace(c.column_slot, &c);
+    std::move(from_storage.begin(), from_storage.end(), std::back_inserter(*results));
+    std::stable_sort(results->begin(), results->end(), [&](const auto& a, const auto& b) {
+      const ScanCandidate& ca = *by_slot.at(a.second);
+      const ScanCandidate& cb = *by_slot.at(b.second);
+      if (ca.sheet_id != cb.sheet_id) return ca.sheet_id < cb.sheet_id;
+      return ca.col_id < cb.col_id;
+    });
+  }
   for (auto& [slab, slot] : *results) apply_slab(ctx, std::move(slab), slot, closure, remaining);
   return {};
 }

@@ -50,7 +50,9 @@ std::string stored_value_debug(const sql::Statement& st, int col) {
   return "Unknown";
 }
 
-void append_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) {
+}  // namespace
+
+void append_literal_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) {
   SlabKind kind = SlabKind::Empty;
   double number = 0.0;
   std::pair<std::uint32_t, std::uint32_t> span{0, 0};
@@ -73,8 +75,6 @@ void append_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row) 
   slab.text_spans.push_back(span);
   slab.rows.push_back(row);
 }
-
-}  // namespace
 
 std::expected<std::string_view, std::string> stored_raw_at(const sql::Statement& st, int col) {
   if (st.column_type(col) != sql::Type::Text) return std::unexpected("non-text raw " + stored_value_debug(st, col));
@@ -140,7 +140,7 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
       slab.exception_positions.emplace_back(*pos, id);
       slab.exceptions.push_back(SlabException{id, std::string(*raw), std::move(*blob)});
     } else {
-      append_lane(slab, parse_literal_value(*raw), *pos);
+      append_literal_lane(slab, parse_literal_value(*raw), *pos);
     }
   }
   return slab;

@@ -51,6 +51,9 @@ std::expected<std::string_view, std::string> stored_raw_at(const base::sql::Stat
 [[nodiscard]] base::sql::Result<StoredCell> stored_cell_at(const base::sql::Statement& st, int raw_col,
                                                            int blob_col);
 
+// Appends the lane of a literal cell's value at row position `row`.
+void append_literal_lane(ColumnSlab& slab, const lang::CellValue& v, std::uint32_t row);
+
 // One column to scan.
 struct ScanCandidate {
   std::string sheet_id;

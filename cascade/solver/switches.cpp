@@ -18,8 +18,13 @@ bool scan_to_slab_off() noexcept {
   return off;
 }
 
+bool fast_roads_off() noexcept {
+  static const bool off = std::getenv("QW_FAST_ROADS_OFF") != nullptr;
+  return off;
+}
+
 SolverSwitches SolverSwitches::from_process() noexcept {
-  return {eval::kernel_lanes_off(), solver::scan_to_slab_off(), solver::parallel_scan_off()};
+  return {eval::kernel_lanes_off(), solver::scan_to_slab_off(), solver::parallel_scan_off(), solver::fast_roads_off()};
 }
 
 }  // namespace qw::cascade::solver

@@ -2,6 +2,10 @@
 // cell instead of being scanned into slabs. On when the variable is present in
 // the environment, whatever its value (the empty one included). Read once per
 // process.
+//
+// QW_FAST_ROADS_OFF: the solver's faster roads are not taken and every cell
+// goes through the key batches and the per-cell schedule; present means on,
+// as above.
 #pragma once
 
 namespace qw::cascade::solver {
@@ -9,5 +13,7 @@ namespace qw::cascade::solver {
 bool scan_to_slab_off() noexcept;
 // Reads the environment now, uncached; the rule scan_to_slab_off() applies.
 bool read_scan_to_slab_off_env() noexcept;
+
+bool fast_roads_off() noexcept;
 
 }  // namespace qw::cascade::solver

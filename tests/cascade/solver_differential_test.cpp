@@ -1,10 +1,10 @@
 // The solver's routes must not change a value: random workbooks in real
-// project files are solved with every combination of the three switches
-// (lane-wise kernels, scans into slabs, parallel scans) on one thread and on
-// eight, and every run must deliver the same cells, in the same order, with
-// the same values as the first. A handful of values are also checked against
-// plain arithmetic over the generated literals, so that sixteen runs agreeing
-// on a wrong answer still fail.
+// project files are solved with every combination of the four switches
+// (lane-wise kernels, scans into slabs, parallel scans, the faster roads) on
+// one thread and on eight, and every run must deliver the same cells, in the
+// same order, with the same values as the first. A handful of values are also
+// checked against plain arithmetic over the generated literals, so that
+// thirty-two runs agreeing on a wrong answer still fail.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -46,19 +46,21 @@ class BothSheets final : public engine::ScopeResolver {
 };
 
 struct Combo {
-  bool lanes_off = false, slab_off = false, parallel_off = false;
+  bool lanes_off = false, slab_off = false, parallel_off = false, fast_off = false;
   std::size_t threads = 1;
   std::string name() const {
-    return fmt::format("lanes_off={} slab_off={} parallel_off={} threads={}", lanes_off, slab_off, parallel_off,
-                       threads);
+    return fmt::format("lanes_off={} slab_off={} parallel_off={} fast_roads_off={} threads={}", lanes_off, slab_off,
+                       parallel_off, fast_off, threads);
   }
 };
 
-// All sixteen; the first has every route on and one thread.
+// All thirty-two; the first has every route on and one thread.
 std::vector<Combo> all_combos() {
   std::vector<Combo> out;
   for (std::size_t threads : {1u, 8u}) {
-    for (int bits = 0; bits < 8; ++bits) out.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, threads});
+    for (int bits = 0; bits < 16; ++bits) {
+      out.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, threads});
+    }
   }
   return out;
 }
@@ -70,18 +72,21 @@ struct SolveRun {
   // Which column-values cache the evaluation filled: the serial walk's own or
   // the one the fan-out's workers share.
   bool serial_evaluated = false, workers_evaluated = false;
+  std::uint64_t statements = 0;  // run on the driver connection
 };
 
 SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   static const BothSheets scopes;
   SolveContext ctx(1, f.conn());
-  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off};
+  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off, c.fast_off};
   ctx.max_threads = c.threads;
   ctx.available_parallelism = 12;  // so eight threads are really on offer
   ctx.scope_provider = &scopes;
   ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
   SolveRun run;
+  const std::uint64_t before = f.conn().statements_run();
   run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
+  run.statements = f.conn().statements_run() - before;
   run.diagnostics = ctx.diagnostics();
   run.serial_evaluated = ctx.serial.column_cache.size() > 0;
   run.workers_evaluated = ctx.shared_column_cache.size() > 0;
@@ -122,6 +127,22 @@ bool identical(const lang::CellValue& a, const lang::CellValue& b) {
     return std::bit_cast<std::uint64_t>(a.as_number()) == std::bit_cast<std::uint64_t>(b.as_number());
   }
   return a == b;
+}
+
+// The faster roads read and compute the same cells: every counter but the
+// timings and the parallel scans' matches the run without them.
+void expect_same_counts(const SolveDiagnostics& fast, const SolveDiagnostics& described) {
+  auto counts = [](SolveDiagnostics d) {
+    d.solver_total = d.solver_prewalk = d.scan_wall_ns = 0;
+    // Columns a one-pass read covered are built without a scan, so fewer
+    // columns are left for the parallel scans to split.
+    d.parallel_scans_applied = d.scan_shards = 0;
+    return d;
+  };
+  const SolveDiagnostics a = counts(fast), b = counts(described);
+  EXPECT_EQ(a.closure_cells, b.closure_cells);
+  EXPECT_EQ(a.per_cell_sql_fallbacks, b.per_cell_sql_fallbacks);
+  EXPECT_EQ(a, b) << "a counter differs between the roads";
 }
 
 std::string where(const CellKey& k) { return k.sheet_id + "/" + k.row_id + "/" + k.col; }
@@ -304,9 +325,21 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
         << test_support::show(e.value);
   }
 
+  std::vector<SolveDiagnostics> diagnostics{first.diagnostics};
+  std::vector<std::uint64_t> statements{first.statements};
   for (std::size_t k = 1; k < combos.size(); ++k) {
     SCOPED_TRACE(combos[k].name());
     const SolveRun run = solve(f, combos[k], request);
+    diagnostics.push_back(run.diagnostics);
+    statements.push_back(run.statements);
+    if (combos[k].fast_off) {
+      expect_same_counts(diagnostics[k - 8], run.diagnostics);
+      // Data is read in one pass instead of in batches of keys (the large
+      // workbook has enough of them for the difference to show).
+      if (c.all_routes) {
+        EXPECT_LT(statements[k - 8], run.statements);
+      }
+    }
     ASSERT_EQ(run.outcome, SolverOutcome::complete()) << run.outcome.reason;
     ASSERT_EQ(run.changes.size(), first.changes.size());
     if (c.all_routes) expect_routes_follow_the_switches(combos[k], run);

@@ -181,6 +181,9 @@ TEST_F(SolverPrewalk, SlabLanesStandInForStoredRaws) {
 TEST_F(SolverPrewalk, KeysAreReadInBatchesOfFiveHundred) {
   make_sheet(1200);
   fresh();
+  // A whole sheet is otherwise read in one pass; the batches are what a
+  // scattered target still takes.
+  ctx->switches.fast_roads_off = true;
   BatchTrace trace(f.conn());
   prewalk({{CellTarget::Sheet{"s"}}});
   std::vector<std::size_t> sizes = trace.groups;

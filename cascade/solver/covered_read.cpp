@@ -1,0 +1,142 @@
+#include "cascade/solver/covered_read.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cascade/solver/compute.hpp"
+#include <utility>
+
+#include "cascade/solver/scan.hpp"
+
+namespace qw::cascade::solver {
+
+namespace sql = base::sql;
+
+namespace {
+
+// The unary plus keeps SQLite off the indexes: the table is read in rowid
+// order, page after page, and rows of other sheets are skipped by the filter.
+constexpr std::string_view kCoveredTableScan =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1";
+constexpr std::string_view kCoveredIndexRead =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1";
+
+// The largest rowid bounds the table's row count from above; a seek, not a count.
+sql::Result<std::int64_t> covered_table_rowid_bound(sql::Connection& conn) {
+  return conn.query_row<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM worksheet_cells",
+                                      [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
+}
+
+}  // namespace
+
+bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
+  const auto rect = target_rectangle(ctx, t);
+  if (!rect) return false;
+  const std::uint64_t cells = rect->cells();
+  const engine::SheetLayout& layout = *rect->sheet->layout;
+  const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
+  return cells >= kCoveredReadMinCells && cells * 2 >= sheet_cells;
+}
+
+sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRectangle& rect) {
+  const engine::BoundSheet& bs = *rect.sheet;
+  const engine::SheetLayout& layout = *bs.layout;
+  const auto [row_lo, row_hi, col_lo, col_hi] = rect.bounds;
+  const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
+  auto bound = covered_table_rowid_bound(*ctx.connection);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(*bound);
+  auto st = ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind(1, bs.sheet_id); !b) {
+    b.error().stage = sql::Error::Stage::Bind;
+    return std::unexpected(std::move(b.error()));
+  }
+  ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
+  std::uint64_t entered = 0;
+  // Entries this read made, per column: a column all of whose cells it
+  // entered holds only what the file holds.
+  std::vector<std::uint32_t> made(std::size_t{col_hi} + 1 - std::min(col_lo, col_hi + 1), 0);
+  bool odd_ids = false;
+  for (std::uint64_t seen = 1;; ++seen) {
+    // A cancelled solve stops reading; cells not reached are not marked as
+    // without a stored row.
+    if (seen % 4096 == 0 && ctx.cancelled()) return entered;
+    auto has = st->step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) break;
+    // An id stored as something other than text matches no key of a batch;
+    // a scan of its column would fail on it, so no column is marked covered.
+    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) {
+      odd_ids = true;
+      continue;
+    }
+    const auto row = layout.row_index(st->text_at(0));
+    if (!row || *row < row_lo || *row > row_hi) continue;
+    const auto col = layout.column_index(st->text_at(1));
+    if (!col || *col < col_lo || *col > col_hi) continue;
+    const CellId id = CellId::framed(bs.base_slot + *col, *row);
+    if (ctx.prefetch.contains(id)) continue;
+    auto stored = stored_cell_at(*st, 2, 3);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    ctx.prefetch.emplace(id, std::move(*stored));
+    ++made[*col - col_lo];
+    ++entered;
+  }
+  for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
+    for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+      if (ctx.prefetch.try_emplace(CellId::framed(bs.base_slot + c, r)).second) ++made[c - col_lo];
+    }
+  }
+  if (!odd_ids && row_lo == 0 && row_hi + 1 == layout.row_count()) {
+    for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+      if (made[c - col_lo] == layout.row_count()) ctx.covered_columns.insert(bs.base_slot + c);
+    }
+  }
+  return entered;
+}
+
+}  // namespace qw::cascade::solver
+
+namespace qw::cascade::solver {
+
+std::vector<std::uint32_t> positions_in_row_id_order(const engine::SheetLayout& layout) {
+  std::vector<std::uint32_t> order(layout.row_count());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& rows = layout.rows();
+  // std::string compares bytes as unsigned char: the order of the file's
+  // (sheet, column, row) index under BINARY collation.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  return order;
+}
+
+ColumnSlab slab_from_covered_cells(const SolveContext& ctx, const ScanCandidate& c,
+                                   std::span<const std::uint32_t> row_order) {
+  ColumnSlab slab;
+  const auto& rows = c.layout->rows();
+  for (std::uint32_t pos : row_order) {
+    const CellId id = CellId::framed(c.column_slot, pos);
+    auto it = ctx.prefetch.find(id);
+    if (it == ctx.prefetch.end()) continue;  // not reached: a covered column has every row
+    const StoredCell& cell = it->second;
+    if (cell.unreadable) {
+      base::log::warn(kLogTarget, "scan_column_to_slab: {} at {}/{} row {}", *cell.unreadable, c.sheet_id, c.col_id,
+                      rows[pos]);
+      slab.exception_positions.emplace_back(pos, id);
+      slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, cell.unreadable});
+    } else if (!cell.raw) {
+      continue;  // no stored row: no lane, as in a scan
+    } else if (is_formula_raw(*cell.raw)) {
+      // The stored text stays in the prefetch map, which already holds it.
+      slab.exception_positions.emplace_back(pos, id);
+      slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, std::nullopt});
+    } else {
+      append_literal_lane(slab, parse_literal_value(*cell.raw), pos);
+    }
+  }
+  return slab;
+}
+
+}  // namespace qw::cascade::solver

@@ -1,0 +1,55 @@
+// The covered read: a target that walks a whole sheet, or most of one, has
+// every stored cell of its rectangle read in one statement instead of in key
+// batches. A sheet that holds most of the cells table is read in table order
+// (no index seek per cell); a smaller one through the (sheet, column, row)
+// index.
+//
+// Guarantees:
+// - The prefetch entries are the ones the key batches would have made: a
+//   stored cell through stored_cell_at, an entry without raw for a cell of
+//   the rectangle with no stored row; an entry already in the map wins. Rows
+//   or columns outside the frozen layout, and cells outside the rectangle,
+//   are not entered.
+// - On a database error the entries read so far stay (they are what is
+//   stored) and no cell is marked as without a stored row; the caller leaves
+//   the rest to the key batches, which meet the error in their own way.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/solver/context.hpp"
+#include "cascade/solver/request.hpp"
+#include "cascade/solver/scan.hpp"
+#include "cascade/solver/slab.hpp"
+
+namespace qw::cascade::solver {
+
+// A Sheet or Range target is read this way when its rectangle has at least
+// this many cells and at least half of its sheet's; fewer are left to the key
+// batches, where a statement per target would cost more than it saves.
+inline constexpr std::uint64_t kCoveredReadMinCells = 256;
+
+// Whether `t` is read in one pass (the switch aside).
+bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);
+
+// Reads the target's rectangle into ctx.prefetch. Returns the number of
+// stored rows entered.
+// A rectangle spanning every row marks its columns in ctx.covered_columns,
+// unless an entry already in the map was kept for one of its cells.
+[[nodiscard]] base::sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRectangle& rect);
+
+// The sheet's row positions in the byte order of their row ids: the order a
+// scan of one column meets them.
+std::vector<std::uint32_t> positions_in_row_id_order(const engine::SheetLayout& layout);
+
+// The slab a scan of a covered column would give, built from the prefetch
+// map: lanes and formula cells in `row_order`, rows without a stored cell
+// left out, an unreadable cell listed with the formula cells and warned about
+// in the scan's words. Formula cells carry no stored text: the map has it.
+ColumnSlab slab_from_covered_cells(const SolveContext& ctx, const ScanCandidate& c,
+                                   std::span<const std::uint32_t> row_order);
+
+}  // namespace qw::cascade::solver

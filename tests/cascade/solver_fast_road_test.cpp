@@ -1,0 +1,287 @@
+// The solver's faster roads against the cell-by-cell reads they replace: a
+// target covering most of a sheet has its stored cells read in one pass, and
+// what that pass leaves in the prefetch map must be what the key batches
+// leave, entry for entry.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/eval/memo.hpp"
+#include "cascade/solver/covered_read.hpp"
+#include "cascade/solver/entry.hpp"
+#include "cascade/solver/loads.hpp"
+#include "cascade/solver/prewalk.hpp"
+#include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/workbook.hpp"
+
+namespace qw::cascade::solver {
+namespace {
+
+using lang::ExportedChange;
+using test_support::SheetFile;
+
+constexpr int kFastRoadRows = 600;
+
+// Sheet s (named S): rows r1..r600, columns c1 A (numbers), c2 B (=[A]*2,
+// stored with its tree), c3 C (a default formula; every third row stores a
+// value over it, every fifth an empty raw). Rows 7 and 8 store nothing in A.
+// Sheet t (named T): rows t1..t4, one column tc; t1 sums S's B, t2 reads
+// two formulas of sheet u, one of them reading a row other than its own, t3
+// and t4 sum and average S's A.
+class FastRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.sheet("s", "S");
+    f.column("c1", "s", "A", 0);
+    f.column("c2", "s", "B", 1);
+    f.column("c3", "s", "C", 2, "=[A]+1");
+    f.sheet("t", "T");
+    f.column("tc", "t", "Total", 0);
+    f.exec("BEGIN");
+    for (int r = 1; r <= kFastRoadRows; ++r) {
+      const std::string row = "r" + std::to_string(r);
+      f.row(row, "s", r - 1);
+      if (r != 7 && r != 8) f.cell("s", row, "c1", std::to_string(r) + ".5");
+      f.cell("s", row, "c2", "=[A]*2", b_tree());
+      if (r % 3 == 0) f.cell("s", row, "c3", std::to_string(-r));
+      if (r % 5 == 0) f.cell("s", row, "c3", "");
+    }
+    for (int r = 1; r <= 4; ++r) f.row("t" + std::to_string(r), "t", r - 1);
+    f.cell("t", "t1", "tc", "=SUM(S![:B])");
+    // Sheet u is reached only through t2; B1 reads its own row and another.
+    f.sheet("u", "U");
+    f.column("ua", "u", "A", 0);
+    f.column("ub", "u", "B", 1);
+    for (int r = 1; r <= 6; ++r) {
+      f.row("u" + std::to_string(r), "u", r - 1);
+      f.cell("u", "u" + std::to_string(r), "ua", std::to_string(r * 10));
+    }
+    f.cell("u", "u1", "ub", "=A5*[A]");
+    f.cell("u", "u2", "ub", "=[A]*3");
+    f.cell("t", "t2", "tc", "=U!B1+U!B2");
+    f.cell("t", "t3", "tc", "=SUM(S![:A])");
+    f.cell("t", "t4", "tc", "=AVERAGE(S![:A])");
+    f.exec("COMMIT");
+  }
+
+  // The tree of =[A]*2 on sheet s, as the application stores it.
+  base::sql::Blob b_tree() {
+    if (!b_tree_) {
+      // Parsed through a solve context so that [A] binds to c1.
+      SolveContext ctx(1, f.conn());
+      EXPECT_TRUE(ensure_layout(ctx, "s").has_value());
+      auto tree = decode_or_parse_formula(ctx, "s", "=[A]*2", std::nullopt);
+      EXPECT_TRUE(tree.has_value());
+      const std::string bytes = lang::encode_ast_blob(*tree);
+      b_tree_ = base::sql::Blob(bytes.begin(), bytes.end());
+    }
+    return *b_tree_;
+  }
+
+  struct Run {
+    std::vector<ExportedChange> changes;
+    PrefetchMap prefetch;
+    SolveDiagnostics diagnostics;
+    std::uint64_t statements = 0;
+  };
+
+  Run solve(const SolveRequest& request, bool fast) {
+    SolveContext ctx(1, f.conn());
+    ctx.max_threads = 1;
+    ctx.switches.fast_roads_off = !fast;
+    const std::uint64_t before = f.conn().statements_run();
+    Run run;
+    (void)solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+    run.statements = f.conn().statements_run() - before;
+    run.prefetch = ctx.prefetch;
+    run.diagnostics = ctx.diagnostics();
+    return run;
+  }
+
+  SheetFile f;
+  std::optional<base::sql::Blob> b_tree_;
+};
+
+void expect_same_solve(const std::vector<ExportedChange>& a, const std::vector<ExportedChange>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].key, b[i].key) << "change " << i;
+    EXPECT_TRUE(test_support::same_cell(a[i].value, b[i].value))
+        << "change " << i << ": " << test_support::show(a[i].value) << " vs " << test_support::show(b[i].value);
+  }
+}
+
+TEST_F(FastRoad, WhichTargetsAreReadInOnePass) {
+  SolveContext ctx(1, f.conn());
+  ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+  ASSERT_TRUE(ensure_layout(ctx, "t").has_value());
+  struct Case {
+    const char* what;
+    CellTarget target;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"a whole sheet", {CellTarget::Sheet{"s"}}, true},
+      {"a whole sheet of four cells", {CellTarget::Sheet{"t"}}, false},
+      {"a range over half the sheet", {CellTarget::Range{"s", 1, 300, 1, 3}}, true},
+      {"the same range given end first", {CellTarget::Range{"s", 300, 1, 3, 1}}, true},
+      {"a range just under half", {CellTarget::Range{"s", 1, 299, 1, 3}}, false},
+      {"a range past the last column", {CellTarget::Range{"s", 1, 600, 4, 9}}, false},
+      {"one cell", {CellTarget::Cell{"s", "r1", "c1"}}, false},
+      {"a list of cells", {CellTarget::Cells{"s", {{"r1", "c1"}, {"r2", "c1"}}}}, false},
+      {"a sheet not loaded", {CellTarget::Sheet{"nowhere"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(covered_read_applies(ctx, c.target), c.applies) << c.what;
+}
+
+TEST_F(FastRoad, OnePassLeavesTheEntriesTheKeyBatchesLeave) {
+  struct Case {
+    const char* what;
+    SolveRequest request;
+    bool fewer_statements;  // enough keys for the batches to cost more statements
+  };
+  const Case cases[] = {
+      {"the whole sheet", {{{CellTarget::Sheet{"s"}}}}, true},
+      {"a range of rows and columns", {{{CellTarget::Range{"s", 600, 220, 2, 3}}}}, false},
+      {"a total and the sheet it sums", {{{CellTarget::Sheet{"t"}}, {CellTarget::Sheet{"s"}}}}, true},
+  };
+  for (int table_share = 0; table_share < 2; ++table_share) {
+    if (table_share == 1) {
+      // A much larger sheet makes s a small part of the cells table: it is
+      // then read through the index instead of in table order.
+      f.sheet("big", "Big");
+      f.column("bc", "big", "V", 0);
+      f.exec("BEGIN");
+      f.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+             "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'b' || i, 'big', i - 1 FROM n");
+      f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+             "SELECT 'big', id, 'bc', '1' FROM worksheet_rows WHERE worksheet_id = 'big'");
+      f.exec("COMMIT");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (table_share ? ", read through the index" : ", read in table order"));
+      const Run fast = solve(c.request, true);
+      const Run described = solve(c.request, false);
+      expect_same_solve(fast.changes, described.changes);
+      EXPECT_EQ(fast.diagnostics.closure_cells, described.diagnostics.closure_cells);
+      EXPECT_TRUE(fast.prefetch == described.prefetch) << "the prefetch maps differ";
+      EXPECT_EQ(fast.diagnostics.per_cell_sql_fallbacks, 0u);
+      for (const ExportedChange& ch : fast.changes) {
+        if (ch.key == lang::CellKey("t", "t2", "tc")) {
+          EXPECT_EQ(ch.value, lang::CellValue::number(50 * 10 + 20 * 3));
+        }
+      }
+      // One read and a bound instead of a batch of 500 keys per statement.
+      if (c.fewer_statements) {
+        EXPECT_LT(fast.statements, described.statements);
+      }
+    }
+  }
+}
+
+TEST_F(FastRoad, ACycleThroughAWholeColumnAndAnUnreadableCellGiveTheSameCellsAndLines) {
+  f.cell("s", "r3", "c2", "=SUM([:B])");
+  f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}, {CellTarget::Sheet{"t"}}}};
+  Run runs[2];
+  std::vector<std::string> lines[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    runs[fast] = solve(request, fast == 1);
+    lines[fast] = logs.lines();
+  }
+  expect_same_solve(runs[0].changes, runs[1].changes);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_TRUE(runs[1].changes[2 * 3 + 1].value.is_error()) << "B3 sums its own column";
+  EXPECT_TRUE(runs[1].changes[3 * 3].value.is_error()) << "the unreadable A4";
+  bool warned = false;
+  for (const std::string& l : lines[1]) warned |= l.find("scan_column_to_slab: non-text raw") != std::string::npos;
+  EXPECT_TRUE(warned) << "the scan's warning for the unreadable cell";
+}
+
+TEST_F(FastRoad, AnEntryAlreadyPrefetchedWinsAndCellsOutsideTheRectangleStayOut) {
+  SolveContext ctx(1, f.conn());
+  ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+  const CellId b1 = ctx.binder.cell_id("s", "r1", "c2");
+  const CellId a7 = ctx.binder.cell_id("s", "r7", "c1");
+  const CellId a10 = ctx.binder.cell_id("s", "r10", "c1");
+  const CellId a11 = ctx.binder.cell_id("s", "r11", "c1");
+  const CellId c11 = ctx.binder.cell_id("s", "r11", "c3");
+  ctx.prefetch.emplace(b1, StoredCell{"=1", std::nullopt});
+  const CellTarget rows_2_to_10{CellTarget::Range{"s", 1, 10, 1, 2}};
+  auto read = read_covered_cells(ctx, *target_rectangle(ctx, rows_2_to_10));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, 10u + 10u - 2u - 1u) << "stored cells entered: A and B of ten rows, less two and the one held";
+  EXPECT_EQ(ctx.prefetch.at(b1), (StoredCell{"=1", std::nullopt}));
+  EXPECT_EQ(ctx.prefetch.at(a7), StoredCell{}) << "no stored row";
+  EXPECT_EQ(ctx.prefetch.at(a10), (StoredCell{"10.5", std::nullopt}));
+  EXPECT_FALSE(ctx.prefetch.contains(a11)) << "a row past the range";
+  EXPECT_FALSE(ctx.prefetch.contains(c11)) << "a column past the range";
+  EXPECT_EQ(ctx.prefetch.size(), 20u);
+}
+
+TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
+  // More rows than the pass reads between two looks at the flag.
+  f.exec("BEGIN");
+  f.exec("WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+         "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'r' || i, 's', i - 1 FROM n");
+  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+         "SELECT 's', id, 'c1', '1' FROM worksheet_rows WHERE worksheet_id = 's' AND position >= 600");
+  f.exec("COMMIT");
+  SolveContext ctx(1, f.conn(), std::make_shared<std::atomic<bool>>(true));
+  ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+  auto read = read_covered_cells(ctx, *target_rectangle(ctx, CellTarget{CellTarget::Sheet{"s"}}));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_LT(*read, 4096u);
+  EXPECT_EQ(ctx.prefetch.size(), *read) << "only the cells read, none marked as not stored";
+  for (const auto& [id, stored] : ctx.prefetch) EXPECT_TRUE(stored.raw.has_value());
+}
+
+TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
+  base::sql::Blob bad = b_tree();
+  bad[3] = 9;  // a version no reader knows
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r5', 'r9')", bad);
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  std::vector<ExportedChange> results[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    SCOPED_TRACE(fast ? "fast roads" : "cell by cell");
+    base::log::ScopedTestSink logs;
+    results[fast] = solve(request, fast == 1).changes;
+    int warnings = 0;
+    for (const std::string& l : logs.lines()) warnings += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
+    EXPECT_EQ(warnings, 3);
+  }
+  expect_same_solve(results[0], results[1]);
+  // The raw is parsed in place of the tree: B = 2 * A.
+  EXPECT_EQ(results[1][1 * 3 + 1].value, lang::CellValue::number(5));
+}
+
+TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBefore) {
+  using engine::CellId;
+  eval::Memo memo;
+  // Far past what the column holds: spilled.
+  const CellId early = CellId::framed(3, 90000);
+  memo.insert_or_assign(early, lang::CellValue::number(-1));
+  memo.reserve_column(3, 100000);
+  for (std::uint32_t r = 100000; r-- > 0;) {
+    if (r != 90000) memo.insert_or_assign(CellId::framed(3, r), lang::CellValue::number(r));
+  }
+  EXPECT_EQ(memo.size(), 100000u);
+  EXPECT_EQ(*memo.find(CellId::framed(3, 0)), lang::CellValue::number(0));
+  EXPECT_EQ(*memo.find(CellId::framed(3, 99999)), lang::CellValue::number(99999));
+  EXPECT_EQ(*memo.find(early), lang::CellValue::number(-1)) << "a spilled value is still found";
+  EXPECT_FALSE(memo.insert_or_assign(early, lang::CellValue::number(-2))) << "and replaced in place";
+  EXPECT_EQ(*memo.find(early), lang::CellValue::number(-2));
+  EXPECT_TRUE(memo.erase(early));
+  EXPECT_FALSE(memo.contains(early));
+  EXPECT_EQ(memo.size(), 99999u);
+  EXPECT_FALSE(memo.contains(CellId::framed(4, 0))) << "a slot sized on the way holds nothing";
+}
+
+}  // namespace
+}  // namespace qw::cascade::solver
