@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
+#include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kDefinitionColumns =
     "SELECT id, key, label, type, options, position, scope\n"
     "         FROM field_definitions ";
-
-std::string options_json(std::span<const std::string> options) {
-  return json::to_string(std::vector<std::string>(options.begin(), options.end()));
-}
 
 // Columns id, key, label, type, options, position, scope.
 sql::Result<FieldDefinition> definition_from_row(const sql::Statement& s) {

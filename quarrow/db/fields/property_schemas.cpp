@@ -7,6 +7,7 @@
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
+#include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
@@ -17,10 +18,6 @@ namespace sql = base::sql;
 namespace {
 
 constexpr std::string_view kOptionsSql = "UPDATE property_schemas SET options = ?1 WHERE id = ?2";
-
-std::string options_json(std::span<const std::string> options) {
-  return base::json::to_string(std::vector<std::string>(options.begin(), options.end()));
-}
 
 bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
 
