@@ -43,37 +43,8 @@ void tick_mark(const std::shared_ptr<TraceLog>& rec, std::string_view name) {
   if (rec) rec->mark(name);
 }
 
-// Ends a failed change: the file goes back to its state before BEGIN, then the
-// engine re-reads the live sheets of `hashes` from it, so both agree again.
-// The first failure is what the caller returns; a failing re-read is logged.
-QwError tick_abort(sql::Connection& conn, Engine& engine, std::span<const std::string> hashes, QwError first) {
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-  std::vector<std::string> sheets;
-  for (const std::string& h : hashes) {
-    if (auto s = tick_live_sheet_of(conn, h); s && std::ranges::find(sheets, *s) == sheets.end())
-      sheets.push_back(std::move(*s));
-  }
-  if (auto r = spreadsheet::rehydrate_sheets(engine, conn, sheets); !r)
-    base::log::warn(kMarkupsLogTarget, "re-reading sheets after rollback failed: {}", r.error().message());
-  return first;
-}
-
 void add_unique(std::vector<std::string>& list, const std::string& v) {
   if (std::ranges::find(list, v) == list.end()) list.push_back(v);
-}
-
-// Rows and columns of the shown sheet after the commit.
-QwResult<void> fill_active_sheet(sql::Connection& conn, const std::optional<std::string>& active,
-                                 MarkupTickResponse& out) {
-  out.sheet_id = active;
-  if (!active) return {};
-  auto rows = active_sheet_rows(conn, *active);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  out.rows = std::move(*rows);
-  auto cols = db::list_worksheet_columns(conn, *active);
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  out.columns = std::move(*cols);
-  return {};
 }
 
 struct TickOutcome {
@@ -96,7 +67,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   // Every document the change may have touched, for the re-read after a rollback.
   std::vector<std::string> touched{tick_change_hash(change)};
   auto fail = [&](QwError e) -> QwResult<TickOutcome> {
-    return std::unexpected(tick_abort(conn, engine, touched, std::move(e)));
+    return std::unexpected(rollback_and_rehydrate(conn, engine, touched, std::move(e)));
   };
 
   // The layout first, so that the projection finds the sheet's rows.
@@ -141,7 +112,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
-  if (auto r = fill_active_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
   if (active) {
     for (auto& c : projected->cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
@@ -168,7 +139,7 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   std::vector<std::string> hashes;
   for (const MarkupChangeInput& c : changes) add_unique(hashes, tick_change_hash(c));
   auto fail = [&](QwError e) -> QwResult<BatchOutcome> {
-    return std::unexpected(tick_abort(conn, engine, hashes, std::move(e)));
+    return std::unexpected(rollback_and_rehydrate(conn, engine, hashes, std::move(e)));
   };
 
   BatchOutcome out;
@@ -200,13 +171,38 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
   if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
 
-  if (auto r = fill_active_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
   out.response.world_epoch = app.world_epoch();
   out.response.changed = out.written;
   return out;
 }
 
 }  // namespace
+
+QwError rollback_and_rehydrate(sql::Connection& conn, Engine& engine, std::span<const std::string> hashes, QwError first) {
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  std::vector<std::string> sheets;
+  for (const std::string& h : hashes) {
+    if (auto s = tick_live_sheet_of(conn, h); s && std::ranges::find(sheets, *s) == sheets.end())
+      sheets.push_back(std::move(*s));
+  }
+  if (auto r = spreadsheet::rehydrate_sheets(engine, conn, sheets); !r)
+    base::log::warn(kMarkupsLogTarget, "re-reading sheets after rollback failed: {}", r.error().message());
+  return first;
+}
+
+QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::string>& active,
+                                 MarkupTickResponse& out) {
+  out.sheet_id = active;
+  if (!active) return {};
+  auto rows = active_sheet_rows(conn, *active);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.rows = std::move(*rows);
+  auto cols = db::list_worksheet_columns(conn, *active);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  out.columns = std::move(*cols);
+  return {};
+}
 
 std::string markup_tick_response_json(const MarkupTickResponse& r) {
   std::string out = "{\"sheetId\":";

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/commands/markups.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -36,6 +39,16 @@ struct MarkupTickResponse {
   std::uint64_t world_epoch = 0;
   bool changed = false;
 };
+
+// Ends a failed change: ROLLBACK when a transaction is open, then the live
+// sheets of `hashes` are re-read into the engine so that it matches the file
+// again. Returns `first`, the failure to report; a failing re-read is logged.
+QwError rollback_and_rehydrate(base::sql::Connection& conn, cascade::engine::Engine& engine,
+                               std::span<const std::string> hashes, QwError first);
+
+// Fills sheetId, rows and columns for the sheet shown (all empty for none).
+[[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::optional<std::string>& active,
+                                              MarkupTickResponse& out);
 
 // Compact JSON: sheetId, rows, columns, cells, worldEpoch, changed.
 std::string markup_tick_response_json(const MarkupTickResponse& r);

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
@@ -378,6 +381,260 @@ TEST_F(MarkupCommands, LoadReturnsTheDocumentsMarkups) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].id, "a");
+}
+
+// ------------------------------------------------------------- extrusion
+
+constexpr const char* kSquare =
+    R"({"type":"polygon","points":[{"x":0,"y":0},{"x":72,"y":0},{"x":72,"y":72},{"x":0,"y":72}]})";
+
+class ExtrusionCommands : public MarkupCommands {
+ protected:
+  void SetUp() override {
+    MarkupCommands::SetUp();
+    // The polygon and a count dot on the live sheet, and a markup of a
+    // document without one, reached through a row of the custom sheet.
+    tick_ok(MarkupChangeInput::save(tick_markup("p", "H1", kSquare, "polygon")), std::nullopt);
+    tick_ok(MarkupChangeInput::save(tick_markup("d", "H1", kDot, "count")), std::nullopt);
+    markup("orphan", "H2", 0, "line", kLineA);
+    exec("INSERT INTO worksheet_rows (id, worksheet_id, markup_id, link_mode, source, position) "
+         "VALUES ('orow', 'custom', 'orphan', 'linked', 'user', 1)");
+  }
+  std::string stored_extrusion(std::string_view id) {
+    auto d = dump("SELECT markup_height, markup_wall_thickness FROM markups WHERE id = '" + std::string(id) + "'");
+    return d.empty() ? "<none>" : d[0];
+  }
+  std::size_t undo_depth() {
+    std::size_t n = 0;
+    (void)app.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      n = ss.undo.undo_stack().size();
+      return {};
+    });
+    return n;
+  }
+  std::vector<cascade::record_ops::inverse::SetMarkupExtrusion> top_inverses() {
+    std::vector<cascade::record_ops::inverse::SetMarkupExtrusion> out;
+    (void)app.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      if (ss.undo.undo_stack().empty()) return {};
+      for (const auto& op : ss.undo.undo_stack().back().ops)
+        if (const auto* e = std::get_if<cascade::record_ops::inverse::SetMarkupExtrusion>(&op)) out.push_back(*e);
+      return {};
+    });
+    return out;
+  }
+  MarkupTickResponse set(std::string_view id, std::optional<double> h, std::optional<double> w,
+                         std::optional<std::string> active = std::nullopt) {
+    auto r = commands::markup_extrusion_set_body(app, id, h, w, active);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(MarkupTickResponse{});
+  }
+  // The live cell of the polygon's row in the column bound to `var`.
+  std::string live_raw(std::string_view var) {
+    auto cols = db::list_worksheet_columns(conn, S);
+    EXPECT_TRUE(cols);
+    for (const auto& c : *cols) {
+      const auto* e = std::get_if<db::ColumnSource::Engine>(&c.source.v);
+      if (e == nullptr || e->var != var) continue;
+      auto d = dump("SELECT raw FROM worksheet_cells WHERE row_id = '" + row_of("p") + "' AND col_id = '" + c.id + "'");
+      return d.empty() ? "<none>" : d[0];
+    }
+    return "<no column>";
+  }
+};
+
+std::vector<std::string> kinds_of(const spreadsheet::MeasureSet& set) {
+  std::vector<std::string> out;
+  for (const auto& m : set) out.emplace_back(spreadsheet::engine_var(m.kind));
+  return out;
+}
+
+TEST_F(ExtrusionCommands, MeasuresFollowTheExtrusion) {
+  auto none = commands::markups_measures(app, "p");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_THAT(kinds_of(none->measures), ElementsAre("Area", "Perimeter"));
+
+  set("p", 3.0, std::nullopt);
+  auto h = commands::markups_measures(app, "p");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->height, 3.0);
+  EXPECT_EQ(h->wall_thickness, std::nullopt);
+  EXPECT_THAT(kinds_of(h->measures), ElementsAre("Area", "Perimeter", "Volume", "WallArea"));
+
+  set("p", 3.0, 0.2);
+  auto hw = commands::markups_measures(app, "p");
+  ASSERT_TRUE(hw);
+  EXPECT_THAT(kinds_of(hw->measures), ElementsAre("Area", "Perimeter", "Volume", "WallArea", "WallVolume"));
+  // The panel's figures are the grid's.
+  EXPECT_EQ(hw->measures[0].unit, "m²");
+}
+
+TEST_F(ExtrusionCommands, MeasuresOfUnknownAndUnscaledMarkups) {
+  auto unknown = commands::markups_measures(app, "nope");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, commands::MarkupMeasuresReply{});
+
+  exec("UPDATE markups SET page = 1, markup_height = 2.5 WHERE id = 'p'");  // page 1 has no scale
+  auto unscaled = commands::markups_measures(app, "p");
+  ASSERT_TRUE(unscaled);
+  EXPECT_EQ(unscaled->height, 2.5);
+  EXPECT_THAT(unscaled->measures, IsEmpty());
+}
+
+TEST_F(ExtrusionCommands, ARealChangeWritesReprojectsAndPushesOneUndoEntry) {
+  const auto world = app.world_epoch();
+  fill_caches();
+  ASSERT_EQ(live_raw("Volume"), "<none>");
+  auto r = set("p", 3.0, std::nullopt, S);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.world_epoch, world + 1);
+  EXPECT_EQ(r.sheet_id, S);
+  EXPECT_FALSE(r.rows.empty());
+  EXPECT_EQ(stored_extrusion("p"), "3.0|NULL|");
+  EXPECT_NE(live_raw("Volume"), "<none>");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_THAT(top_inverses(), ElementsAre(cascade::record_ops::inverse::SetMarkupExtrusion{"p", {}, {}}));
+  EXPECT_FALSE(dup_keys_kept());
+  EXPECT_TRUE(markup_rows_kept());
+
+  // The same values again: nothing to record.
+  auto again = set("p", 3.0, std::nullopt);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.world_epoch, world + 1);
+  EXPECT_EQ(undo_depth(), 1u);
+}
+
+struct ClearCase {
+  const char* name;
+  std::optional<double> height;
+  friend void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExtrusionClears : public ExtrusionCommands, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(ExtrusionClears, StoresNullAndRecordsThePriorValue) {
+  set("p", 2.0, std::nullopt);
+  auto r = set("p", GetParam().height, std::nullopt);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(stored_extrusion("p"), "NULL|NULL|");
+  EXPECT_THAT(top_inverses(), ElementsAre(cascade::record_ops::inverse::SetMarkupExtrusion{"p", 2.0, {}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtrusionClears,
+                         ::testing::Values(ClearCase{"Zero", 0.0}, ClearCase{"Negative", -1.0},
+                                           ClearCase{"NaN", std::numeric_limits<double>::quiet_NaN()},
+                                           ClearCase{"Null", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExtrusionCommands, ACountDotChangesItsColumnsOnly) {
+  const auto world = app.world_epoch();
+  auto r = set("d", 1.0, std::nullopt, S);
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(r.world_epoch, world + 1);
+  EXPECT_THAT(r.cells, IsEmpty());
+  EXPECT_EQ(stored_extrusion("d"), "1.0|NULL|");
+  EXPECT_EQ(engine_rows(S), file_rows(S));
+}
+
+TEST_F(ExtrusionCommands, UnknownIdAndMissingLiveSheet) {
+  auto unknown = set("nope", 1.0, std::nullopt);
+  EXPECT_FALSE(unknown.changed);
+  EXPECT_EQ(undo_depth(), 0u);
+
+  const auto world = app.world_epoch();
+  auto r = commands::markup_extrusion_set_body(app, "orphan", 1.0, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
+  EXPECT_EQ(stored_extrusion("orphan"), "NULL|NULL|");
+  EXPECT_EQ(app.world_epoch(), world);
+  EXPECT_EQ(undo_depth(), 0u);
+}
+
+// ------------------------------------------------------- typed extrusion
+
+struct LengthCase {
+  const char* raw;
+  UnitSystem system;
+  std::optional<double> metres;
+};
+
+TEST(ParseLengthInput, ReadsTheProjectUnitWithADecimalComma) {
+  const LengthCase cases[] = {
+      {"1,5", UnitSystem::Metric, 1.5},
+      {"2,5", UnitSystem::Imperial, 0.762},
+      {"1,000.5", UnitSystem::Metric, std::nullopt},
+      {" 3 ", UnitSystem::Metric, 3.0},
+      {"\u00a03\u2003", UnitSystem::Metric, 3.0},
+      {"", UnitSystem::Metric, std::nullopt},
+      {"   ", UnitSystem::Metric, std::nullopt},
+      {"abc", UnitSystem::Metric, std::nullopt},
+      {"4m", UnitSystem::Metric, std::nullopt},
+      {"10", UnitSystem::Imperial, 3.048},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto v = commands::parse_length_input(c.raw, c.system);
+    ASSERT_EQ(v.has_value(), c.metres.has_value());
+    if (v) EXPECT_NEAR(*v, *c.metres, 1e-12);
+  }
+}
+
+TEST_F(ExtrusionCommands, TypingIntoAnExtrusionCellWritesTheMarkup) {
+  const auto world = app.world_epoch();
+  auto r = commands::extrusion_cell_edit(app, row_of("p"), state::ExtrusionField::Height, "1,5");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(stored_extrusion("p"), "1.5|NULL|");
+  EXPECT_EQ(app.world_epoch(), world + 1);
+  EXPECT_EQ(undo_depth(), 1u);
+
+  // Wall thickness keeps the height; the same text again changes nothing.
+  ASSERT_TRUE(commands::extrusion_cell_edit(app, row_of("p"), state::ExtrusionField::WallThickness, "0.25"));
+  EXPECT_EQ(stored_extrusion("p"), "1.5|0.25|");
+  auto same = commands::extrusion_cell_edit(app, row_of("p"), state::ExtrusionField::WallThickness, " 0.25 ");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(undo_depth(), 2u);
+  EXPECT_EQ(app.world_epoch(), world + 2);
+
+  // Text that is no number clears the field.
+  ASSERT_TRUE(commands::extrusion_cell_edit(app, row_of("p"), state::ExtrusionField::Height, "x"));
+  EXPECT_EQ(stored_extrusion("p"), "NULL|0.25|");
+
+  auto user_row_edit = commands::extrusion_cell_edit(app, "cu1", state::ExtrusionField::Height, "2");
+  ASSERT_TRUE(user_row_edit);
+  EXPECT_FALSE(*user_row_edit);
+}
+
+TEST_F(ExtrusionCommands, APasteIsOneEntryOrNothing) {
+  auto paste = [&](std::vector<commands::ExtrusionCellEdit> edits) {
+    return app.with_spreadsheet_mut(
+        [&](state::Spreadsheet& ss) { return commands::apply_extrusion_paste(app, ss, edits); });
+  };
+  const auto world = app.world_epoch();
+  auto both = paste({{row_of("p"), state::ExtrusionField::Height, "2"},
+                     {row_of("p"), state::ExtrusionField::WallThickness, "0,3"},
+                     {"cu1", state::ExtrusionField::Height, "9"}});
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_TRUE(*both);
+  EXPECT_EQ(stored_extrusion("p"), "2.0|0.3|");
+  EXPECT_EQ(undo_depth(), 1u);
+  using Inv = cascade::record_ops::inverse::SetMarkupExtrusion;
+  EXPECT_THAT(top_inverses(), ElementsAre(Inv{"p", {}, {}}, Inv{"p", 2.0, {}}));
+  EXPECT_EQ(app.world_epoch(), world);  // the paste moves the epoch itself
+
+  // The second edit fails: the first is undone with it.
+  auto failing = paste({{row_of("p"), state::ExtrusionField::Height, "5"},
+                        {"orow", state::ExtrusionField::Height, "1"}});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().kind(), ErrorKind::WorksheetNotFound);
+  EXPECT_EQ(stored_extrusion("p"), "2.0|0.3|");
+  EXPECT_EQ(stored_extrusion("orphan"), "NULL|NULL|");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_EQ(engine_rows(S), file_rows(S));
+
+  auto empty = paste({});
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
 }
 
 }  // namespace
