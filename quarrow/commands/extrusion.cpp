@@ -1,9 +1,9 @@
 #include "quarrow/commands/extrusion.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/inverse.hpp"
 
@@ -140,12 +140,9 @@ std::optional<double> parse_length_input(std::string_view raw, UnitSystem system
   std::string text(base::unicode::trim(raw));
   if (text.empty()) return std::nullopt;
   if (text.find(',') != std::string::npos && text.find('.') == std::string::npos) std::ranges::replace(text, ',', '.');
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return to_system_base_unit(v, system == UnitSystem::Imperial ? "ft" : "m", UnitSystem::Metric).first;
+  auto v = base::parse_decimal(text);
+  if (!v) return std::nullopt;
+  return to_system_base_unit(*v, system == UnitSystem::Imperial ? "ft" : "m", UnitSystem::Metric).first;
 }
 
 namespace {

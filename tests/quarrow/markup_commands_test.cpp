@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/markup_tick.hpp"
+#include "quarrow/commands/page_scale_commands.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -635,6 +637,148 @@ TEST_F(ExtrusionCommands, APasteIsOneEntryOrNothing) {
   auto empty = paste({});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
+}
+
+// ------------------------------------------------------------ page scales
+
+class ScaleCommands : public MarkupCommands {
+ protected:
+  std::vector<std::string> scales(std::string_view hash = "H1") {
+    return dump("SELECT page, ratio, unit FROM page_scales WHERE content_hash = '" + std::string(hash) +
+                "' ORDER BY page");
+  }
+  std::string quantity_of_a() {
+    auto d = dump("SELECT c.raw FROM worksheet_cells c JOIN worksheet_columns k ON k.id = c.col_id AND "
+                  "k.worksheet_id = c.worksheet_id WHERE c.row_id = '" + row_of("a") +
+                  "' AND k.label = 'Quantity'");
+    return d.empty() ? "<none>" : d[0];
+  }
+};
+
+TEST_F(ScaleCommands, SettingAPageReplacesItsScaleAndReDerivesTheSheet) {
+  fill_caches();
+  const auto world = app.world_epoch();
+  const std::string before = quantity_of_a();
+  auto r = commands::page_scale_set(app, db::PageScale{"H1", 0, 100, "m"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->world_epoch, world + 1);
+  EXPECT_EQ(r->prior, (std::vector<db::PageScale>{{"H1", 0, 48, "ft"}}));
+  EXPECT_EQ(scales(), (std::vector<std::string>{"0|100.0|m|"}));
+  EXPECT_NE(quantity_of_a(), before);
+  EXPECT_EQ(engine_rows(S), file_rows(S));
+  EXPECT_FALSE(markup_rows_kept());
+  EXPECT_FALSE(dup_keys_kept());
+}
+
+TEST_F(ScaleCommands, SetAllCoversExactlyTheFirstPages) {
+  exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 5, 96, 'in')");
+  auto r = commands::page_scale_set_all(app, "H1", 3, 50, "m");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->prior.size(), 2u);
+  EXPECT_EQ(scales(), (std::vector<std::string>{"0|50.0|m|", "1|50.0|m|", "2|50.0|m|"}));
+}
+
+TEST_F(ScaleCommands, RestoreAppliesEntriesInOrder) {
+  exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 2, 96, 'in')");
+  const std::vector<db::PageScalePatchEntry> entries{{2, std::nullopt}, {1, db::PageScaleValue{20, "m"}}};
+  auto r = commands::page_scales_restore(app, "H1", entries);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, app.world_epoch());
+  EXPECT_EQ(scales(), (std::vector<std::string>{"0|48.0|ft|", "1|20.0|m|"}));
+}
+
+// Every refusal comes before a write: the scales, the sheet and both epochs
+// stay as they were.
+struct ScaleRefusal {
+  const char* name;
+  std::function<QwResult<std::uint64_t>(AppState&)> write;
+  const char* message;
+  friend void PrintTo(const ScaleRefusal& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScaleRefusals : public ScaleCommands, public ::testing::WithParamInterface<ScaleRefusal> {};
+
+TEST_P(ScaleRefusals, WriteNothingAndMoveNoEpoch) {
+  exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 2, 96, 'in')");
+  const auto before = scales();
+  const auto sheet_before = snapshot();
+  const auto world = app.world_epoch();
+  const auto shape = app.shape_epoch();
+  auto r = GetParam().write(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(GetParam().message));
+  EXPECT_EQ(scales(), before);
+  EXPECT_EQ(snapshot(), sheet_before);
+  EXPECT_EQ(app.world_epoch(), world);
+  EXPECT_EQ(app.shape_epoch(), shape);
+  EXPECT_EQ(engine_rows(S), file_rows(S));
+}
+
+QwResult<std::uint64_t> epoch_of(QwResult<commands::ScaleWriteReceipt> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->world_epoch;
+}
+
+const ScaleRefusal kScaleRefusals[] = {
+    {"RestoreWithANegativePage",
+     [](AppState& a) {
+       return commands::page_scales_restore(
+           a, "H1", {{2, std::nullopt}, {-1, db::PageScaleValue{48, "ft"}}});
+     },
+     "page_scales patch page must be >= 0"},
+    {"RestoreWithABlankUnit",
+     [](AppState& a) { return commands::page_scales_restore(a, "H1", {{0, db::PageScaleValue{48, "   "}}}); },
+     "page_scales patch unit must be non-empty"},
+    {"RestoreOfNothing", [](AppState& a) { return commands::page_scales_restore(a, "H1", {}); },
+     "page_scales_restore entries must be non-empty"},
+    {"SetWithZeroRatio", [](AppState& a) { return epoch_of(commands::page_scale_set(a, {"H1", 0, 0, "ft"})); },
+     "ratio"},
+    {"SetWithNaNRatio",
+     [](AppState& a) {
+       return epoch_of(commands::page_scale_set(a, {"H1", 0, std::numeric_limits<double>::quiet_NaN(), "ft"}));
+     },
+     "ratio"},
+    {"SetWithBlankUnit", [](AppState& a) { return epoch_of(commands::page_scale_set(a, {"H1", 0, 48, " "})); },
+     "unit"},
+    {"SetAllWithBadRatio",
+     [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", 3, -2, "ft")); }, "ratio"},
+    {"SetAllWithBlankUnit", [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", 3, 48, "")); },
+     "unit"},
+    {"SetAllBeyondThePageCap",
+     [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", db::kMaxScalePages + 1, 48, "ft")); },
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleRefusals, ::testing::ValuesIn(kScaleRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScaleCommands, AVersionWithoutLiveSheetStillMovesTheWorldEpoch) {
+  const auto world = app.world_epoch();
+  const auto shape = app.shape_epoch();
+  auto r = commands::page_scale_set(app, db::PageScale{"H2", 0, 48, "ft"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->world_epoch, world + 1);
+  EXPECT_EQ(app.shape_epoch(), shape);
+  EXPECT_EQ(scales("H2"), (std::vector<std::string>{"0|48.0|ft|"}));
+}
+
+TEST_F(ScaleCommands, AnUnknownVersionLeavesNothingBehind) {
+  const auto world = app.world_epoch();
+  auto r = commands::page_scale_set(app, db::PageScale{"nope", 0, 48, "ft"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+  EXPECT_THAT(scales("nope"), IsEmpty());
+  EXPECT_EQ(app.world_epoch(), world);
+}
+
+TEST_F(ScaleCommands, ReadsGoThroughTheStore) {
+  auto list = commands::page_scales_list(app, "H1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<db::PageScale>{{"H1", 0, 48, "ft"}}));
+  auto none = commands::page_scale_get(app, "H1", 1);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 }  // namespace
