@@ -17,6 +17,7 @@
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/page_scale_commands.hpp"
+#include "quarrow/commands/reconvert.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -779,6 +780,100 @@ TEST_F(ScaleCommands, ReadsGoThroughTheStore) {
   auto none = commands::page_scale_get(app, "H1", 1);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
+}
+
+// ----------------------------------------------------------- reconversion
+
+// A line of 72 pt with its own ruler of 0.01 m per point, on a page scaled
+// 1:48 in metres. In feet the ruler is 0.01 / 0.3048 ft per point, and the
+// line 0.72 m = 2.3622047244094486 ft.
+constexpr const char* kRuled =
+    R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0},)"
+    R"("scaleOverride":{"unit":"m","pdfPointToReal":0.01,"precision":2,"scaleLabel":"1:100"}})";
+constexpr const char* kRuledInFeet =
+    R"({"p1":{"x":0,"y":0},"p2":{"x":72,"y":0},"scaleOverride":{"pdfPointToReal":0.03280839895013123,)"
+    R"("precision":2,"scaleLabel":"1:100","unit":"ft"},"type":"line"})";
+
+class Reconvert : public MarkupCommands {
+ protected:
+  void SetUp() override {
+    MarkupCommands::SetUp();
+    exec("UPDATE page_scales SET unit = 'm' WHERE content_hash = 'H1'");
+    tick_ok(MarkupChangeInput::save(tick_markup("r", "H1", kRuled)), std::nullopt);
+    exec("INSERT INTO project (key, value) VALUES ('unit_system', 'metric') ON CONFLICT(key) DO UPDATE SET value = "
+         "'metric'");
+  }
+  commands::ReconvertOutcome run(std::string_view target) {
+    auto r = commands::markups_reconvert_units(app, target);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(commands::ReconvertOutcome{});
+  }
+  std::vector<std::string> unit_system() { return dump("SELECT value FROM project WHERE key = 'unit_system'"); }
+};
+
+TEST_F(Reconvert, FlippingToImperialRelabelsAndReDerivesEverything) {
+  fill_caches();
+  const auto world = app.world_epoch();
+  auto r = run("imperial");
+  EXPECT_EQ(unit_system(), (std::vector<std::string>{"imperial|"}));
+  EXPECT_EQ(r.scales_relabeled, 1u);
+  EXPECT_EQ(r.inspected, 2u);  // a and r, the live sheet's markups
+  EXPECT_EQ(r.converted, 2u);
+  ASSERT_EQ(r.relabeled_overrides.size(), 1u);
+  const auto& o = r.relabeled_overrides[0];
+  EXPECT_EQ(o, (commands::OverrideRelabel{"r", "H1", 0.03280839895013123, "ft", 2.0, "1:100"}));
+  EXPECT_EQ(dump("SELECT data FROM markups WHERE id = 'r'"), (std::vector<std::string>{std::string(kRuledInFeet) + "|"}));
+  EXPECT_EQ(dump("SELECT data FROM markup_detail WHERE row_id = '" + row_of("r") + "'"),
+            (std::vector<std::string>{std::string(kRuledInFeet) + "|"}));
+  EXPECT_EQ(r.world_epoch, world + 1);
+  EXPECT_FALSE(dup_keys_kept());
+
+  auto m = commands::markups_measures(app, "r");
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->measures.empty());
+  EXPECT_EQ(m->measures[0].unit, "ft");
+  EXPECT_NEAR(m->measures[0].value, 2.3622047244094486, 1e-12);
+  EXPECT_EQ(engine_rows(S), file_rows(S));
+
+  // Once there, a repeat writes nothing and moves nothing.
+  fill_caches();
+  auto again = run("imperial");
+  EXPECT_EQ(again.converted, 0u);
+  EXPECT_EQ(again.inspected, 0u);
+  EXPECT_EQ(again.scales_relabeled, 0u);
+  EXPECT_THAT(again.relabeled_overrides, IsEmpty());
+  EXPECT_EQ(again.world_epoch, world + 1);
+  EXPECT_TRUE(dup_keys_kept());
+}
+
+TEST_F(Reconvert, OnlyTheExactTargetTextsAreAccepted) {
+  for (const char* bad : {"Metric", "IMPERIAL", "", "metric "}) {
+    auto r = commands::markups_reconvert_units(app, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(),
+              std::string("Invalid argument: unit_system must be 'metric' or 'imperial', got '") + bad + "'");
+  }
+  EXPECT_EQ(unit_system(), (std::vector<std::string>{"metric|"}));
+}
+
+TEST_F(Reconvert, AMissingSettingReadsAsMetricAndIsWritten) {
+  exec("DELETE FROM project WHERE key = 'unit_system'");
+  auto r = run("imperial");
+  EXPECT_EQ(unit_system(), (std::vector<std::string>{"imperial|"}));
+  EXPECT_EQ(r.converted, r.inspected);
+  EXPECT_EQ(r.converted, 2u);
+}
+
+TEST_F(Reconvert, SameSystemRelabelsOtherUnitsWithoutAFlip) {
+  // Metric already, but the ruler is in centimetres and the scale in feet.
+  exec("UPDATE markups SET data = json_set(data, '$.scaleOverride.unit', 'cm') WHERE id = 'r'");
+  exec("UPDATE page_scales SET unit = 'ft' WHERE content_hash = 'H1'");
+  auto r = run("metric");
+  EXPECT_EQ(r.converted, 0u);
+  EXPECT_EQ(r.scales_relabeled, 1u);
+  EXPECT_EQ(r.inspected, 2u);  // a relabelled scale re-derives the sheets
+  ASSERT_EQ(r.relabeled_overrides.size(), 1u);
+  EXPECT_NEAR(r.relabeled_overrides[0].pdf_point_to_real, 0.0001, 1e-18);
 }
 
 }  // namespace
