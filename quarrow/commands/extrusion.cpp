@@ -1,0 +1,230 @@
+#include "quarrow/commands/extrusion.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/decimal.hpp"
+#include "base/unicode.hpp"
+#include "cascade/record_ops/inverse.hpp"
+
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+namespace sql = base::sql;
+using cascade::engine::Engine;
+
+struct ExtrusionSource {
+  std::string content_hash;
+  std::int32_t page = 0;
+  std::string data;
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+};
+
+struct ExtrusionOutcome {
+  MarkupTickResponse response;
+  bool changed = false;
+};
+
+QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreadsheet& ss, sql::Connection& conn,
+                                            std::string_view markup_id, std::optional<double> height,
+                                            std::optional<double> wall_thickness,
+                                            const std::optional<std::string>& active) {
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+  std::vector<std::string> touched;
+  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) touched.push_back((*stored)->content_hash);
+  auto fail = [&](QwError e) -> QwResult<ExtrusionOutcome> {
+    return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(e)));
+  };
+
+  auto change = apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness);
+  if (!change) return fail(std::move(change.error()));
+  ExtrusionOutcome out;
+  if (!*change) {
+    // Nothing written and nothing projected: the engine needs no re-read.
+    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  } else {
+    app.bump_world_epoch(state::WorldReason::Markup);
+    if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+    state::push_markup_extrusion_undo(ss.undo, std::string(markup_id), (*change)->old_height,
+                                      (*change)->old_wall_thickness);
+    out.changed = true;
+  }
+  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  if (active && *change) {
+    for (auto& c : (*change)->cells)
+      if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
+  }
+  out.response.world_epoch = app.world_epoch();
+  out.response.changed = out.changed;
+  return out;
+}
+
+}  // namespace
+
+QwResult<MarkupMeasuresReply> read_markup_measures(sql::Connection& conn, std::string_view markup_id) {
+  auto row = conn.query_optional<ExtrusionSource>(
+      "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
+        auto t = s.get_tuple<std::string, std::int32_t, std::string, std::optional<double>, std::optional<double>>();
+        if (!t) return std::unexpected(t.error());
+        auto& [hash, page, data, h, w] = *t;
+        return ExtrusionSource{std::move(hash), page, std::move(data), h, w};
+      },
+      markup_id);
+  if (!row) return std::unexpected(QwError(row.error()));
+  MarkupMeasuresReply out;
+  if (!*row) return out;
+  const ExtrusionSource& m = **row;
+  out.height = m.height;
+  out.wall_thickness = m.wall_thickness;
+  const UnitSystem system = db::read_unit_system(conn);
+  auto scale = db::get_page_scale(conn, m.content_hash, m.page);
+  if (!scale) return std::unexpected(std::move(scale.error()));
+  std::optional<spreadsheet::ScaleRef> ref;
+  if (*scale) ref = spreadsheet::ScaleRef{(*scale)->ratio, (*scale)->unit};
+  if (auto set = spreadsheet::measure(m.data, ref, system, m.height, m.wall_thickness)) out.measures = std::move(*set);
+  return out;
+}
+
+QwResult<MarkupMeasuresReply> markups_measures(state::AppState& app, std::string_view markup_id) {
+  return app.with_db([&](sql::Connection& conn) { return read_markup_measures(conn, markup_id); });
+}
+
+QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection& conn, Engine& engine,
+                                                                std::string_view markup_id,
+                                                                std::optional<double> height,
+                                                                std::optional<double> wall_thickness) {
+  auto write = db::markups::set_markup_extrusion(conn, markup_id, height, wall_thickness);
+  if (!write) return std::unexpected(std::move(write.error()));
+  if (!*write || !(*write)->changed) return std::optional<ExtrusionChange>();
+  ExtrusionChange out{(*write)->prior_height, (*write)->prior_wall_thickness, (*write)->content_hash, {}};
+  auto m = load_markup_by_id(conn, markup_id);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m) return std::optional<ExtrusionChange>(std::move(out));
+  auto sheet = db::live_sheet_id_for_hash(conn, (*m)->content_hash);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
+  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup((*m)->id));
+  if (engine.row_position(*sheet, row)) {
+    if (auto r = spreadsheet::markup_regular_update(conn, engine, (*m)->content_hash, **m); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return std::optional<ExtrusionChange>(std::move(out));
+}
+
+QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std::string_view markup_id,
+                                                       std::optional<double> height,
+                                                       std::optional<double> wall_thickness,
+                                                       const std::optional<std::string>& active_sheet_id) {
+  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) {
+      return extrusion_locked(app, ss, conn, markup_id, height, wall_thickness, active_sheet_id);
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (done->changed) app.caches().clear_dup_key_cache();
+  return std::move(done->response);
+}
+
+std::optional<double> parse_length_input(std::string_view raw, UnitSystem system) {
+  std::string text(base::unicode::trim(raw));
+  if (text.empty()) return std::nullopt;
+  if (text.find(',') != std::string::npos && text.find('.') == std::string::npos) std::ranges::replace(text, ',', '.');
+  auto v = base::parse_decimal(text);
+  if (!v) return std::nullopt;
+  return to_system_base_unit(*v, system == UnitSystem::Imperial ? "ft" : "m", UnitSystem::Metric).first;
+}
+
+namespace {
+
+// The pair a typed cell asks for: the parsed value in its field, the other kept.
+std::pair<std::optional<double>, std::optional<double>> typed_extrusion(const db::markups::RowExtrusion& current,
+                                                                        state::ExtrusionField field,
+                                                                        std::string_view raw, UnitSystem system) {
+  const std::optional<double> typed = parse_length_input(raw, system);
+  if (field == state::ExtrusionField::Height) return {typed, current.wall_thickness};
+  return {current.height, typed};
+}
+
+void extrusion_rollback(sql::Connection& conn) {
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+}
+
+}  // namespace
+
+QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id, state::ExtrusionField field,
+                                   std::string_view raw) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
+      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      auto current = db::markups::markup_extrusion_for_row(conn, row_id);
+      if (!current) {
+        extrusion_rollback(conn);
+        return std::unexpected(std::move(current.error()));
+      }
+      if (!*current) {
+        extrusion_rollback(conn);
+        return false;
+      }
+      std::vector<std::string> touched;
+      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) touched.push_back((*m)->content_hash);
+      const auto [h, w] = typed_extrusion(**current, field, raw, db::read_unit_system(conn));
+      auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
+      if (!change) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(change.error())));
+      if (!*change) {
+        extrusion_rollback(conn);
+        return false;
+      }
+      app.bump_world_epoch(state::WorldReason::CellEdit);
+      if (auto c = conn.execute_batch("COMMIT"); !c)
+        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, QwError(c.error())));
+      state::push_markup_extrusion_undo(ss.undo, (*current)->markup_id, (*change)->old_height,
+                                        (*change)->old_wall_thickness);
+      return true;
+    });
+  });
+}
+
+QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& ss,
+                                     std::span<const ExtrusionCellEdit> edits) {
+  if (edits.empty()) return false;
+  return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
+    if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+    const UnitSystem system = db::read_unit_system(conn);
+    std::vector<std::string> touched;
+    cascade::UndoEntry entry{cascade::BracketDriver::user(), {}};
+    for (const ExtrusionCellEdit& e : edits) {
+      auto current = db::markups::markup_extrusion_for_row(conn, e.row_id);
+      if (!current) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(current.error())));
+      if (!*current) continue;
+      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m &&
+                                                                   std::ranges::find(touched, (*m)->content_hash) ==
+                                                                       touched.end())
+        touched.push_back((*m)->content_hash);
+      const auto [h, w] = typed_extrusion(**current, e.field, e.raw, system);
+      auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
+      if (!change) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(change.error())));
+      if (!*change) continue;
+      entry.ops.emplace_back(cascade::record_ops::inverse::SetMarkupExtrusion{
+          (*current)->markup_id, (*change)->old_height, (*change)->old_wall_thickness});
+    }
+    if (auto c = conn.execute_batch("COMMIT"); !c)
+      return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, QwError(c.error())));
+    if (entry.ops.empty()) return false;
+    ss.undo.clear_redo();
+    ss.undo.push_undo(std::move(entry));
+    return true;
+  });
+}
+
+}  // namespace qw::app::commands

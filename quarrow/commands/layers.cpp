@@ -1,0 +1,91 @@
+#include "quarrow/commands/layers.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "quarrow/commands/markup_tick.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+namespace sql = base::sql;
+using db::layers::LayerSweep;
+
+QwResult<LayerSweep> run_layer_sweep(state::AppState& app,
+                                     const std::function<QwResult<LayerSweep>(sql::Connection&)>& store_call) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<LayerSweep> {
+      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      std::vector<std::string> touched;
+      auto fail = [&](QwError e) -> QwResult<LayerSweep> {
+        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(e)));
+      };
+      auto sweep = store_call(conn);
+      if (!sweep) return fail(std::move(sweep.error()));
+      bool shape_changed = false;
+      for (const std::string& hash : sweep->affected_hashes) {
+        auto sheet = conn.query_optional<std::string>(
+            "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+            [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+        if (!sheet) return fail(QwError(sheet.error()));
+        if (!*sheet) continue;
+        touched.push_back(hash);
+        auto markups = db::markups::load(conn, hash);
+        if (!markups) return fail(std::move(markups.error()));
+        auto r = spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, *markups);
+        if (!r) return fail(std::move(r.error()));
+        shape_changed = shape_changed || r->rows_changed || r->columns_changed;
+      }
+      if (sweep->rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);
+      if (shape_changed) app.bump_shape_epoch(state::ShapeReason::LayersSweep);
+      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      return std::move(*sweep);
+    });
+  });
+}
+
+}  // namespace
+
+QwResult<db::layers::LayerListing> layers_list(state::AppState& app) {
+  auto created = app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
+    auto r = db::layers::ensure_layer_schema(conn);
+    if (r && *r) app.schema_epoch().fetch_add(1);
+    return r;
+  });
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (*created) app.caches().clear_known_meta_keys();
+  return app.with_db([](sql::Connection& conn) { return db::layers::list_layers(conn); });
+}
+
+QwResult<void> layers_create(state::AppState& app, std::string_view name) {
+  return app.with_db_mut([&](sql::Connection& conn) { return db::layers::create_layer(conn, name); });
+}
+
+QwResult<void> layers_set_visible(state::AppState& app, std::string_view name, bool visible) {
+  return app.with_db_mut([&](sql::Connection& conn) { return db::layers::set_layer_visible(conn, name, visible); });
+}
+
+QwResult<void> layers_reorder(state::AppState& app, std::span<const std::string> names) {
+  return app.with_db_mut([&](sql::Connection& conn) { return db::layers::reorder_layers(conn, names); });
+}
+
+QwResult<LayerSweep> layers_rename(state::AppState& app, std::string_view old_name, std::string_view new_name) {
+  return run_layer_sweep(app,
+                         [&](sql::Connection& conn) { return db::layers::rename_layer(conn, old_name, new_name); });
+}
+
+QwResult<LayerSweep> layers_delete(state::AppState& app, std::string_view name,
+                                   const std::optional<std::string>& reassign_to) {
+  auto r = run_layer_sweep(app, [&](sql::Connection& conn) { return db::layers::delete_layer(conn, name, reassign_to); });
+  if (r) app.caches().clear_known_meta_keys();
+  return r;
+}
+
+QwResult<LayerSweep> layers_normalize_default(state::AppState& app) {
+  return run_layer_sweep(app, [](sql::Connection& conn) { return db::layers::normalize_default_layer(conn); });
+}
+
+}  // namespace qw::app::commands

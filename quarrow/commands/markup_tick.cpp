@@ -1,0 +1,277 @@
+#include "quarrow/commands/markup_tick.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/json/codec.hpp"
+#include "base/log.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/trace.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+namespace sql = base::sql;
+using Kind = MarkupChangeInput::Kind;
+using cascade::engine::Engine;
+using state::AppState;
+using state::ShapeReason;
+using state::Spreadsheet;
+using state::WorldReason;
+
+constexpr std::string_view kLiveSheetOfHashSql = "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
+
+const std::string& tick_change_hash(const MarkupChangeInput& c) {
+  return c.kind == Kind::Save ? c.markup.content_hash : c.content_hash;
+}
+
+// The document's live sheet; a failing lookup reads as none.
+std::optional<std::string> tick_live_sheet_of(sql::Connection& conn, std::string_view hash) {
+  auto r = conn.query_optional<std::string>(
+      kLiveSheetOfHashSql, [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+void tick_mark(const std::shared_ptr<TraceLog>& rec, std::string_view name) {
+  if (rec) rec->mark(name);
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& v) {
+  if (std::ranges::find(list, v) == list.end()) list.push_back(v);
+}
+
+struct TickOutcome {
+  MarkupTickResponse response;
+  std::uint64_t schema_epoch = 0;
+  std::vector<std::string> recorded_hashes;
+  std::vector<std::string> reconciled_sheets;
+  bool written = false;
+};
+
+QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
+                                  const MarkupChangeInput& change, const std::set<std::string>& keys,
+                                  const std::optional<state::KnownMetaKeys>& snapshot,
+                                  const std::shared_ptr<TraceLog>& rec, const std::optional<std::string>& active) {
+  Engine& engine = ss.engine;
+  TickOutcome out;
+  out.schema_epoch = app.schema_epoch().load();
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+
+  // Every document the change may have touched, for the re-read after a rollback.
+  std::vector<std::string> touched{tick_change_hash(change)};
+  auto fail = [&](QwError e) -> QwResult<TickOutcome> {
+    return std::unexpected(rollback_and_rehydrate(conn, engine, touched, std::move(e)));
+  };
+
+  // The layout first, so that the projection finds the sheet's rows.
+  if (auto sheet = tick_live_sheet_of(conn, tick_change_hash(change))) {
+    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return fail(std::move(r.error()));
+  }
+  auto pre = markup_change_pre_image(conn, change);
+  if (!pre) return fail(std::move(pre.error()));
+  if (*pre) add_unique(touched, (*pre)->content_hash);
+  auto stored = persist_markup_change(conn, change);
+  if (!stored) return fail(std::move(stored.error()));
+  for (const std::string& h : stored->content_hashes) add_unique(touched, h);
+
+  bool columns_changed = false;
+  for (const std::string& hash : stored->content_hashes) {
+    auto sheet = tick_live_sheet_of(conn, hash);
+    const bool covered = snapshot && snapshot->stamp == out.schema_epoch &&
+                         std::ranges::includes(snapshot->keys, keys);
+    if (covered) continue;
+    if (sheet) {
+      auto r = db::reconcile_columns(conn, *sheet, hash, {});
+      if (!r) return fail(std::move(r.error()));
+      columns_changed = columns_changed || *r;
+      out.reconciled_sheets.push_back(*sheet);
+    }
+    out.recorded_hashes.push_back(hash);
+  }
+
+  auto projected = apply_markup_change_to_live(conn, engine, change, *pre);
+  if (!projected) return fail(std::move(projected.error()));
+  tick_mark(rec, "markup_tick.db_done");
+  for (const std::string& h : projected->reorder_hashes) {
+    if (auto r = spreadsheet::reorder_live_rows(conn, engine, h); !r) return fail(std::move(r.error()));
+  }
+  tick_mark(rec, "markup_tick.plan_done");
+
+  out.written = stored->written;
+  if (stored->written) app.bump_world_epoch(WorldReason::Markup);
+  if (stored->removed_rows > 0 || columns_changed || projected->structural)
+    app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
+  if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+  tick_mark(rec, "markup_tick.db_committed");
+  tick_mark(rec, "markup_tick.engine_done");
+
+  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  if (active) {
+    for (auto& c : projected->cells)
+      if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
+  }
+  out.response.world_epoch = app.world_epoch();
+  out.response.changed = true;
+  return out;
+}
+
+struct BatchOutcome {
+  MarkupTickResponse response;
+  std::vector<std::string> sheets;
+  bool written = false;
+};
+
+QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
+                                    std::span<const MarkupChangeInput> changes,
+                                    const std::optional<std::string>& active) {
+  Engine& engine = ss.engine;
+  if (std::ranges::any_of(changes, [](const MarkupChangeInput& c) { return c.kind == Kind::BulkMeasurements; }))
+    return std::unexpected(QwError::InvalidArgument("markups_apply_changes carries Save/Delete only"));
+  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+
+  std::vector<std::string> hashes;
+  for (const MarkupChangeInput& c : changes) add_unique(hashes, tick_change_hash(c));
+  auto fail = [&](QwError e) -> QwResult<BatchOutcome> {
+    return std::unexpected(rollback_and_rehydrate(conn, engine, hashes, std::move(e)));
+  };
+
+  BatchOutcome out;
+  std::int64_t removed = 0;
+  std::vector<std::string> touched;
+  for (const MarkupChangeInput& c : changes) {
+    auto stored = persist_markup_change(conn, c);
+    if (!stored) return fail(std::move(stored.error()));
+    out.written = out.written || stored->written;
+    removed += stored->removed_rows;
+    for (const std::string& h : stored->content_hashes) {
+      add_unique(touched, h);
+      add_unique(hashes, h);
+    }
+  }
+  bool shape_changed = removed != 0;
+  for (const std::string& hash : touched) {
+    auto sheet = db::live_sheet_id_for_hash(conn, hash);
+    if (!sheet) return fail(std::move(sheet.error()));
+    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return fail(std::move(r.error()));
+    auto markups = db::markups::load(conn, hash);
+    if (!markups) return fail(std::move(markups.error()));
+    auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
+    if (!r) return fail(std::move(r.error()));
+    shape_changed = shape_changed || r->rows_changed || r->columns_changed;
+    out.sheets.push_back(std::move(*sheet));
+  }
+  if (out.written) app.bump_world_epoch(WorldReason::Markup);
+  if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
+  if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+
+  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  out.response.world_epoch = app.world_epoch();
+  out.response.changed = out.written;
+  return out;
+}
+
+}  // namespace
+
+QwError rollback_and_rehydrate(sql::Connection& conn, Engine& engine, std::span<const std::string> hashes, QwError first) {
+  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+  std::vector<std::string> sheets;
+  for (const std::string& h : hashes) {
+    if (auto s = tick_live_sheet_of(conn, h); s && std::ranges::find(sheets, *s) == sheets.end())
+      sheets.push_back(std::move(*s));
+  }
+  if (auto r = spreadsheet::rehydrate_sheets(engine, conn, sheets); !r)
+    base::log::warn(kMarkupsLogTarget, "re-reading sheets after rollback failed: {}", r.error().message());
+  return first;
+}
+
+QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::string>& active,
+                                 MarkupTickResponse& out) {
+  out.sheet_id = active;
+  if (!active) return {};
+  auto rows = active_sheet_rows(conn, *active);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.rows = std::move(*rows);
+  auto cols = db::list_worksheet_columns(conn, *active);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  out.columns = std::move(*cols);
+  return {};
+}
+
+std::string markup_tick_response_json(const MarkupTickResponse& r) {
+  std::string out = "{\"sheetId\":";
+  base::json::write(out, r.sheet_id);
+  out += ",\"rows\":";
+  base::json::write(out, r.rows);
+  out += ",\"columns\":";
+  base::json::write(out, r.columns);
+  out += ",\"cells\":[";
+  for (std::size_t i = 0; i < r.cells.size(); ++i) {
+    if (i > 0) out += ',';
+    cascade::lang::write_json(out, r.cells[i]);
+  }
+  out += "],\"worldEpoch\":";
+  out += std::to_string(r.world_epoch);
+  out += ",\"changed\":";
+  out += r.changed ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+std::set<std::string> markup_change_meta_keys(const MarkupChangeInput& change) {
+  if (change.kind != Kind::Save) return {};
+  return extract_meta_keys(change.markup.data);
+}
+
+QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChangeInput& change,
+                                         const std::optional<std::string>& active_sheet_id) {
+  const std::shared_ptr<TraceLog> rec = app.trace_log().handle();
+  tick_mark(rec, "markup_tick.start");
+  const std::set<std::string> keys = markup_change_meta_keys(change);
+  const std::optional<state::KnownMetaKeys> snapshot = app.caches().known_meta_keys_for(tick_change_hash(change));
+
+  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) {
+      return tick_locked(app, ss, conn, change, keys, snapshot, rec, active_sheet_id);
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+
+  state::StateCaches& caches = app.caches();
+  for (const std::string& h : done->recorded_hashes) caches.extend_known_meta_keys(h, done->schema_epoch, keys);
+  for (const std::string& s : done->reconciled_sheets) caches.invalidate_preflight_column(s);
+  if (change.kind != Kind::BulkMeasurements) caches.clear_preflight_markup_rows_cache();
+  if (done->written) caches.clear_dup_key_cache();
+  if (rec) {
+    rec->count("markup_tick.payload", markup_tick_response_json(done->response).size());
+    rec->mark("markup_tick.end");
+  }
+  return std::move(done->response);
+}
+
+QwResult<MarkupTickResponse> markups_apply_changes_body(AppState& app, std::span<const MarkupChangeInput> changes,
+                                                        const std::optional<std::string>& active_sheet_id) {
+  auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut(
+        [&](sql::Connection& conn) { return batch_locked(app, ss, conn, changes, active_sheet_id); });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  state::StateCaches& caches = app.caches();
+  for (const std::string& s : done->sheets) caches.invalidate_preflight_column(s);
+  if (!changes.empty()) caches.clear_preflight_markup_rows_cache();
+  if (done->written) caches.clear_dup_key_cache();
+  return std::move(done->response);
+}
+
+QwResult<std::vector<MarkupRow>> markups_load(AppState& app, std::string_view content_hash) {
+  return app.with_db(
+      [&](sql::Connection& conn) { return db::markups::load_markups_with_measures(conn, content_hash); });
+}
+
+}  // namespace qw::app::commands

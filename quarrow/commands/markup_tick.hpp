@@ -1,0 +1,73 @@
+// Markup change commands: one change of the drawing viewer (`markup_tick`)
+// or a batch of saves and deletes, applied to the project file and the engine
+// in one transaction under the engine lock, with the epochs moved before the
+// commit and the caches of the application state brought in step after the
+// locks are released (and only after success).
+//
+// When anything fails between BEGIN and COMMIT the file is rolled back and,
+// under the same lock, the live sheets the change touched are re-read into the
+// engine, so that the engine never keeps a projection the file lost. The first
+// failure is returned.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/commands/markups.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/types/markup_row.hpp"
+
+namespace qw::app::commands {
+
+// What the sheet the user interface shows needs to repaint after a change.
+// Plain data; its wire form is written by `markup_tick_response_json`.
+struct MarkupTickResponse {
+  std::optional<std::string> sheet_id;  // the active sheet id echoed
+  std::vector<db::WorksheetRow> rows;
+  std::vector<db::WorksheetColumn> columns;
+  std::vector<cascade::lang::ExportedChange> cells;
+  std::uint64_t world_epoch = 0;
+  bool changed = false;
+};
+
+// Ends a failed change: ROLLBACK when a transaction is open, then the live
+// sheets of `hashes` are re-read into the engine so that it matches the file
+// again. Returns `first`, the failure to report; a failing re-read is logged.
+QwError rollback_and_rehydrate(base::sql::Connection& conn, cascade::engine::Engine& engine,
+                               std::span<const std::string> hashes, QwError first);
+
+// Fills sheetId, rows and columns for the sheet shown (all empty for none).
+[[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::optional<std::string>& active,
+                                              MarkupTickResponse& out);
+
+// Compact JSON: sheetId, rows, columns, cells, worldEpoch, changed.
+std::string markup_tick_response_json(const MarkupTickResponse& r);
+
+// The meta keys of a change: those of a saved markup's data, none otherwise.
+std::set<std::string> markup_change_meta_keys(const MarkupChangeInput& change);
+
+// One change. `changed` is always true, also when a delete found nothing.
+[[nodiscard]] QwResult<MarkupTickResponse> markup_tick(state::AppState& app, const MarkupChangeInput& change,
+                                                       const std::optional<std::string>& active_sheet_id);
+
+// Saves and deletes in one transaction; each touched document's live sheet is
+// re-derived once, in order of first appearance. A bulk push in the batch is
+// refused before any statement runs. `changed` is true iff a change wrote.
+[[nodiscard]] QwResult<MarkupTickResponse> markups_apply_changes_body(
+    state::AppState& app, std::span<const MarkupChangeInput> changes,
+    const std::optional<std::string>& active_sheet_id);
+
+// The markups of one document with their measures.
+[[nodiscard]] QwResult<std::vector<MarkupRow>> markups_load(state::AppState& app, std::string_view content_hash);
+
+}  // namespace qw::app::commands

@@ -1,0 +1,94 @@
+#include "quarrow/commands/page_scale_commands.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "base/decimal.hpp"
+#include "base/log.hpp"
+#include "quarrow/commands/markup_tick.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+namespace sql = base::sql;
+
+std::string scale_ratio_text(double ratio) {
+  std::string out;
+  base::append_shortest(out, ratio, base::kPlainNumberLayout);
+  return out;
+}
+
+// The shared body: pre-image, write, re-derivation, epochs, commit; caches
+// after the locks are released.
+QwResult<ScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
+                                            const std::function<QwResult<void>(sql::Connection&)>& write) {
+  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ScaleWriteReceipt> {
+      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      const std::string hashes[] = {std::string(content_hash)};
+      auto fail = [&](QwError e) -> QwResult<ScaleWriteReceipt> {
+        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, hashes, std::move(e)));
+      };
+      ScaleWriteReceipt out;
+      auto prior = db::list_page_scales(conn, content_hash);
+      if (!prior) return fail(std::move(prior.error()));
+      out.prior = std::move(*prior);
+      if (auto w = write(conn); !w) return fail(std::move(w.error()));
+      auto rows_changed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
+      if (!rows_changed) return fail(std::move(rows_changed.error()));
+      out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
+      if (*rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
+      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      return out;
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  app.caches().clear_preflight_markup_rows_cache();
+  app.caches().clear_dup_key_cache();
+  return done;
+}
+
+}  // namespace
+
+QwResult<ScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale) {
+  base::log::info(kPageScalesLogTarget, "page_scale_set hash={} page={} ratio=1:{} unit={}", scale.content_hash,
+                  scale.page, scale_ratio_text(scale.ratio), scale.unit);
+  // Through the patch store, which checks page, ratio and unit before it writes.
+  const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
+  return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) {
+    return db::apply_page_scale_patches(conn, scale.content_hash, one);
+  });
+}
+
+QwResult<ScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::string_view content_hash,
+                                               std::int32_t page_count, double ratio, std::string_view unit) {
+  base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
+                  page_count, scale_ratio_text(ratio), unit);
+  return run_scale_write(app, content_hash, [&](sql::Connection& conn) {
+    return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
+  });
+}
+
+QwResult<std::uint64_t> page_scales_restore(state::AppState& app, std::string_view content_hash,
+                                            const std::vector<db::PageScalePatchEntry>& entries) {
+  base::log::info(kPageScalesLogTarget, "page_scales_restore hash={} entries={}", content_hash, entries.size());
+  if (entries.empty()) return std::unexpected(QwError::InvalidArgument("page_scales_restore entries must be non-empty"));
+  auto r = run_scale_write(app, content_hash, [&](sql::Connection& conn) {
+    return db::apply_page_scale_patches(conn, content_hash, entries);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->world_epoch;
+}
+
+QwResult<std::vector<db::PageScale>> page_scales_list(state::AppState& app, std::string_view content_hash) {
+  return app.with_db([&](sql::Connection& conn) { return db::list_page_scales(conn, content_hash); });
+}
+
+QwResult<std::optional<db::PageScale>> page_scale_get(state::AppState& app, std::string_view content_hash,
+                                                      std::int32_t page) {
+  return app.with_db([&](sql::Connection& conn) { return db::get_page_scale(conn, content_hash, page); });
+}
+
+}  // namespace qw::app::commands

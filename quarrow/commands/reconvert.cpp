@@ -1,0 +1,138 @@
+#include "quarrow/commands/reconvert.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/markup_tick.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/types/measure.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+struct StoredMarkupText {
+  std::string id;
+  std::string content_hash;
+  std::string data;
+};
+
+// The override rewritten in `base`, or none when the markup keeps its data.
+std::optional<OverrideRelabel> relabel_override(json::Value& data, const StoredMarkupText& m, std::string_view base) {
+  auto ov = spreadsheet::read_scale_override(data);
+  if (!ov || ov->unit == base) return std::nullopt;
+  const double f = ov->pdf_point_to_real * (spreadsheet::unit_per_mm(base) / spreadsheet::unit_per_mm(ov->unit));
+  if (!std::isfinite(f) || f <= 0) return std::nullopt;
+  json::Object& so = data.as_object().find("scaleOverride")->as_object();
+  so.insert_or_assign("pdfPointToReal", json::Value(f));
+  so.insert_or_assign("unit", json::Value(std::string(base)));
+  OverrideRelabel out{m.id, m.content_hash, f, std::string(base), so.find("precision")->as_f64(), std::nullopt};
+  if (const json::Value* label = so.find("scaleLabel"); label != nullptr && label->is_string())
+    out.scale_label = label->as_string();
+  return out;
+}
+
+}  // namespace
+
+QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade::engine::Engine& engine,
+                                                  bool imperial) {
+  const std::string_view target = imperial ? "imperial" : "metric";
+  const std::string_view base_unit = imperial ? "ft" : "m";
+  ReconvertOutcome out;
+
+  // The system in force: a missing row reads as metric, so the row is
+  // written whenever it is missing, and the system flips only when the
+  // effective one differs.
+  const bool flipped = (db::read_unit_system(conn) == UnitSystem::Imperial) != imperial;
+  if (auto r = conn.execute(
+          "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+          "excluded.value WHERE value IS NOT excluded.value",
+          target);
+      !r)
+    return std::unexpected(QwError(r.error()));
+
+  auto scales = conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", base_unit);
+  if (!scales) return std::unexpected(QwError(scales.error()));
+  out.scales_relabeled = static_cast<std::uint32_t>(*scales);
+
+  auto rows = conn.query_all<StoredMarkupText>(
+      "SELECT id, content_hash, data FROM markups", [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
+        auto t = s.get_tuple<std::string, std::string, std::string>();
+        if (!t) return std::unexpected(t.error());
+        auto& [id, hash, data] = *t;
+        return StoredMarkupText{std::move(id), std::move(hash), std::move(data)};
+      });
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  for (const StoredMarkupText& m : *rows) {
+    auto data = json::parse(m.data);
+    if (!data) continue;
+    auto relabel = relabel_override(*data, m, base_unit);
+    if (!relabel) continue;
+    const std::string text = json::to_string(*data);
+    if (auto r = conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", text, m.id); !r)
+      return std::unexpected(QwError(r.error()));
+    if (auto r = conn.execute(
+            "UPDATE markup_detail SET data = ?1 WHERE row_id IN (SELECT id FROM worksheet_rows WHERE markup_id = ?2)",
+            text, m.id);
+        !r)
+      return std::unexpected(QwError(r.error()));
+    out.relabeled_overrides.push_back(std::move(*relabel));
+  }
+
+  auto hashes = conn.query_all<std::string>(
+      "SELECT content_hash FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL ORDER BY content_hash",
+      [](const sql::Statement& s) { return s.get<std::string>(0); });
+  if (!hashes) return std::unexpected(QwError(hashes.error()));
+  if (!flipped && out.scales_relabeled == 0) return out;
+  for (const std::string& hash : *hashes) {
+    auto markups = db::markups::load_markups_with_measures(conn, hash);
+    if (!markups) return std::unexpected(std::move(markups.error()));
+    auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.inspected += static_cast<std::uint32_t>(markups->size());
+    out.sheets_changed = out.sheets_changed || r->rows_changed || r->columns_changed;
+  }
+  if (flipped) out.converted = out.inspected;
+  return out;
+}
+
+QwResult<ReconvertOutcome> markups_reconvert_units(state::AppState& app, std::string_view target) {
+  if (target != "metric" && target != "imperial")
+    return std::unexpected(QwError::InvalidArgument("unit_system must be 'metric' or 'imperial', got '" +
+                                                    std::string(target) + "'"));
+  auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ReconvertOutcome> {
+      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      // Every live sheet may have been re-derived before a failure.
+      auto every_live = [&]() {
+        auto h = conn.query_all<std::string>(
+            "SELECT content_hash FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL",
+            [](const sql::Statement& s) { return s.get<std::string>(0); });
+        return h.value_or(std::vector<std::string>{});
+      };
+      auto fail = [&](QwError e) -> QwResult<ReconvertOutcome> {
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+        const auto hashes = every_live();
+        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, hashes, std::move(e)));
+      };
+      auto r = reconvert_markup_units(conn, ss.engine, target == "imperial");
+      if (!r) return fail(std::move(r.error()));
+      if (r->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
+      if (r->changed()) app.bump_world_epoch(state::WorldReason::Markup);
+      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      return std::move(*r);
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (done->changed()) app.caches().clear_dup_key_cache();
+  done->world_epoch = app.world_epoch();
+  return done;
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,209 @@
+#include "quarrow/db/documents/layers.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+
+namespace qw::app::db::layers {
+
+namespace {
+
+namespace sql = base::sql;
+
+constexpr std::string_view kRegisterSql =
+    "INSERT OR IGNORE INTO layers (name, position, visible, created_at) VALUES (?1, (SELECT COALESCE(MAX(position), "
+    "-1) + 1 FROM layers), 1, datetime('now'))";
+constexpr std::string_view kRetagSql =
+    "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', ?2), updated_at = datetime('now') WHERE "
+    "json_valid(data) AND CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = ?1";
+
+std::string_view text_column(const sql::Statement& s, int i) { return s.text_at(i); }
+
+sql::Result<std::string> layer_text0(const sql::Statement& s) { return s.get<std::string>(0); }
+
+QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
+  auto n = conn.execute(sql_text, args...);
+  if (!n) return std::unexpected(QwError(n.error()));
+  return *n;
+}
+
+}  // namespace
+
+QwResult<void> validate_layer_name(std::string_view name) {
+  const std::string_view trimmed = base::unicode::trim(name);
+  if (trimmed.empty()) return std::unexpected(QwError::InvalidArgument("layer name must not be empty"));
+  if (trimmed.size() != name.size())
+    return std::unexpected(QwError::InvalidArgument("layer name must not carry leading/trailing whitespace"));
+  return {};
+}
+
+QwResult<void> ensure_layer_registered(sql::Connection& conn, std::string_view name) {
+  if (auto v = validate_layer_name(name); !v) return v;
+  if (auto n = layer_exec(conn, kRegisterSql, name); !n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+QwResult<void> create_layer(sql::Connection& conn, std::string_view name) {
+  if (auto v = validate_layer_name(name); !v) return v;
+  auto n = layer_exec(conn, kRegisterSql, name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
+  return {};
+}
+
+QwResult<void> set_layer_visible(sql::Connection& conn, std::string_view name, bool visible) {
+  if (auto r = ensure_layer_registered(conn, name); !r) return r;
+  if (auto n = layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0});
+      !n)
+    return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string> names) {
+  for (const std::string& n : names)
+    if (auto v = validate_layer_name(n); !v) return v;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto r = ensure_layer_registered(conn, names[i]); !r) return r;
+    if (auto n = layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
+                            static_cast<std::int64_t>(i));
+        !n)
+      return std::unexpected(std::move(n.error()));
+  }
+  return {};
+}
+
+QwResult<LayerListing> list_layers(sql::Connection& conn) {
+  std::map<std::string, std::uint32_t> counts;  // byte order
+  auto c = conn.for_each_row(
+      "SELECT CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) AS layer, COUNT(*) FROM markups WHERE "
+      "json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NOT NULL GROUP BY layer",
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto n = s.get<std::int64_t>(1);
+        if (!n) return std::unexpected(n.error());
+        counts[std::string(text_column(s, 0))] = static_cast<std::uint32_t>(*n);
+        return {};
+      });
+  if (!c) return std::unexpected(QwError(c.error()));
+  LayerListing out;
+  auto reg = conn.for_each_row(
+      "SELECT name, position, visible FROM layers ORDER BY position, name",
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto t = s.get_tuple<std::string, std::int32_t, std::int64_t>();
+        if (!t) return std::unexpected(t.error());
+        auto& [name, position, visible] = *t;
+        LayerEntry e{name, position, visible != 0, 0};
+        if (auto it = counts.find(name); it != counts.end()) {
+          e.count = it->second;
+          counts.erase(it);
+        }
+        out.layers.push_back(std::move(e));
+        return {};
+      });
+  if (!reg) return std::unexpected(QwError(reg.error()));
+  for (auto& [name, n] : counts) out.layers.push_back(LayerEntry{name, kUnregisteredLayerPosition, true, n});
+  auto un = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM markups WHERE json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NULL");
+  if (!un) return std::unexpected(QwError(un.error()));
+  out.unassigned_count = static_cast<std::uint32_t>(*un);
+  return out;
+}
+
+QwResult<std::vector<std::string>> list_hashes_with_layer(sql::Connection& conn, std::string_view name) {
+  auto r = conn.query_all<std::string>(
+      "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND CAST(json_extract(data, "
+      "'$.meta.qw_layer') AS TEXT) = ?1 ORDER BY content_hash",
+      layer_text0, name);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+QwResult<LayerSweep> delete_layer(sql::Connection& conn, std::string_view name,
+                                  const std::optional<std::string>& reassign_to) {
+  if (reassign_to) {
+    if (auto v = validate_layer_name(*reassign_to); !v) return std::unexpected(std::move(v.error()));
+    if (*reassign_to == name)
+      return std::unexpected(QwError::InvalidArgument("cannot reassign a deleted layer's markups to itself"));
+  }
+  LayerSweep out;
+  auto affected = list_hashes_with_layer(conn, name);
+  if (!affected) return std::unexpected(std::move(affected.error()));
+  out.affected_hashes = std::move(*affected);
+  auto n = reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
+                       : layer_exec(conn,
+                                    "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
+                                    "datetime('now') WHERE json_valid(data) AND CAST(json_extract(data, "
+                                    "'$.meta.qw_layer') AS TEXT) = ?1",
+                                    name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.rows_changed = static_cast<std::uint32_t>(*n);
+  if (auto d = layer_exec(conn, "DELETE FROM layers WHERE name = ?1", name); !d)
+    return std::unexpected(std::move(d.error()));
+  return out;
+}
+
+QwResult<LayerSweep> rename_layer(sql::Connection& conn, std::string_view old_name, std::string_view new_name) {
+  if (auto v = validate_layer_name(new_name); !v) return std::unexpected(std::move(v.error()));
+  if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
+  LayerSweep out;
+  auto affected = list_hashes_with_layer(conn, old_name);
+  if (!affected) return std::unexpected(std::move(affected.error()));
+  out.affected_hashes = std::move(*affected);
+  auto n = layer_exec(conn, kRetagSql, old_name, new_name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.rows_changed = static_cast<std::uint32_t>(*n);
+  auto target = conn.query_optional<std::int64_t>(
+      "SELECT 1 FROM layers WHERE name = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
+      new_name);
+  if (!target) return std::unexpected(QwError(target.error()));
+  if (*target) {
+    if (auto d = layer_exec(conn, "DELETE FROM layers WHERE name = ?1", old_name); !d)
+      return std::unexpected(std::move(d.error()));
+    return out;
+  }
+  auto moved = layer_exec(conn, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved == 0 && out.rows_changed > 0) {
+    if (auto r = ensure_layer_registered(conn, new_name); !r) return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
+  auto found = conn.query_optional<std::int64_t>(
+      "SELECT 1 FROM property_schemas WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
+      kLayerSchemaId);
+  if (!found) return std::unexpected(QwError(found.error()));
+  if (*found) return false;
+  auto made = insert_property_schema(conn, kLayerSchemaId, "Layer", "text", {});
+  if (!made) return std::unexpected(std::move(made.error()));
+  return true;
+}
+
+QwResult<LayerSweep> normalize_default_layer(sql::Connection& conn) {
+  LayerSweep out;
+  auto affected = conn.query_all<std::string>(
+      "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS "
+      "NULL OR CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '') ORDER BY content_hash",
+      layer_text0);
+  if (!affected) return std::unexpected(QwError(affected.error()));
+  out.affected_hashes = std::move(*affected);
+  if (auto m = layer_exec(conn,
+                          "UPDATE markups SET data = json_set(data, '$.meta', json('{}')) WHERE json_valid(data) AND "
+                          "json_extract(data, '$.meta') IS NULL");
+      !m)
+    return std::unexpected(std::move(m.error()));
+  auto n = layer_exec(conn,
+                      "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', 'Default'), updated_at = "
+                      "datetime('now') WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS NULL OR "
+                      "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')");
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.rows_changed = static_cast<std::uint32_t>(*n);
+  if (out.rows_changed == 0) return out;
+  if (auto r = ensure_layer_registered(conn, "Default"); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace qw::app::db::layers

@@ -1,0 +1,73 @@
+// The layer store. A markup's layer is the text under `meta.qw_layer` in its
+// data, so the markups are the layer; the `layers` table only keeps what a
+// bare name cannot: visibility, panel order and layers that hold no markup
+// yet. Readers merge the registry with the names in use, so a missing row
+// never hides markups.
+//
+// A markup whose data is not valid JSON has no layer that can be read: every
+// statement here skips it, so it is neither counted nor rewritten (and one
+// such markup cannot fail the whole project's listing or sweep).
+//
+// Every function takes the project connection and opens no transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::db::layers {
+
+// Position given to a layer in use that has no registry row.
+inline constexpr std::int32_t kUnregisteredLayerPosition = 2147483647;
+inline constexpr std::string_view kLayerSchemaId = "qw_layer";
+
+struct LayerEntry {
+  std::string name;
+  std::int32_t position = 0;
+  bool visible = true;
+  std::uint32_t count = 0;  // markups of the whole project carrying the name
+  friend bool operator==(const LayerEntry&, const LayerEntry&) = default;
+};
+
+struct LayerListing {
+  std::vector<LayerEntry> layers;  // registry order, then unregistered names in use by name
+  std::uint32_t unassigned_count = 0;
+  friend bool operator==(const LayerListing&, const LayerListing&) = default;
+};
+
+struct LayerSweep {
+  std::uint32_t rows_changed = 0;
+  std::vector<std::string> affected_hashes;  // ascending
+  friend bool operator==(const LayerSweep&, const LayerSweep&) = default;
+};
+
+// "layer name must not be empty" / "layer name must not carry leading/trailing whitespace".
+[[nodiscard]] QwResult<void> validate_layer_name(std::string_view name);
+// Registers the name at the end of the order, visible, when it has no row.
+[[nodiscard]] QwResult<void> ensure_layer_registered(base::sql::Connection& conn, std::string_view name);
+// InvalidArgument `layer "<name>" already exists` for a registered name.
+[[nodiscard]] QwResult<void> create_layer(base::sql::Connection& conn, std::string_view name);
+[[nodiscard]] QwResult<void> set_layer_visible(base::sql::Connection& conn, std::string_view name, bool visible);
+// Positions 0, 1 … in list order, registering missing names; other rows keep theirs.
+[[nodiscard]] QwResult<void> reorder_layers(base::sql::Connection& conn, std::span<const std::string> names);
+[[nodiscard]] QwResult<LayerListing> list_layers(base::sql::Connection& conn);
+[[nodiscard]] QwResult<std::vector<std::string>> list_hashes_with_layer(base::sql::Connection& conn,
+                                                                        std::string_view name);
+// Moves the layer's markups to `reassign_to`, or to no layer; drops the row.
+[[nodiscard]] QwResult<LayerSweep> delete_layer(base::sql::Connection& conn, std::string_view name,
+                                                const std::optional<std::string>& reassign_to);
+// Re-tags the markups; renames the row, or merges it into an existing one.
+[[nodiscard]] QwResult<LayerSweep> rename_layer(base::sql::Connection& conn, std::string_view old_name,
+                                                std::string_view new_name);
+// True when it created the built-in "qw_layer" property schema.
+[[nodiscard]] QwResult<bool> ensure_layer_schema(base::sql::Connection& conn);
+// Gives every markup without a layer, or with an empty one, the layer "Default".
+[[nodiscard]] QwResult<LayerSweep> normalize_default_layer(base::sql::Connection& conn);
+
+}  // namespace qw::app::db::layers
