@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::state {
@@ -68,6 +69,11 @@ struct WatcherSnapshot {
 // Sets a source that is not yet 'errored' to 'errored'; true when it changed.
 // A failing read of the state counts as no change.
 [[nodiscard]] QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id);
+
+// `ingest_version` for one hashed file in a deferred transaction of its own,
+// so a failure undoes that file only.
+[[nodiscard]] QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
+                                                              std::string_view path);
 
 // Removes every copy of `path` from the hash's list (the status follows);
 // true when something was removed. No row for the hash is Database.
