@@ -37,6 +37,8 @@ struct SourceWalk {
   const fs::path root;
   const bool recursive;
   const state::IgnoreSets* ignores;
+  const std::atomic<bool>* stop;
+  std::uint64_t seen = 0;
   SourceListing out;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
 
@@ -63,6 +65,11 @@ struct SourceWalk {
     if (read_errno != 0) note(dir, std::strerror(read_errno));
     std::sort(names.begin(), names.end());  // a stable order whatever the file system's
     for (const std::string& name : names) {
+      if (out.stopped) return;
+      if (seen++ % 50 == 0 && stop && stop->load()) {
+        out.stopped = true;
+        return;
+      }
       const std::string full = dir.ends_with('/') ? dir + name : dir + "/" + name;
       struct stat st {};
       if (::stat(full.c_str(), &st) != 0) {
@@ -167,8 +174,9 @@ bool path_components_less(std::string_view a, std::string_view b) {
   }
 }
 
-SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores) {
-  SourceWalk w{fs::path(root), recursive, ignores, {}, {}};
+SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores,
+                               const std::atomic<bool>* stop) {
+  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     w.note(root, std::strerror(errno));
@@ -293,6 +301,25 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   return read_source_row(state, id);
 }
 
+QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std::string_view source_id,
+                                                    const std::string& path, const HashFileFn& hash) {
+  auto& caches = state.caches();
+  struct stat st {};
+  const bool have_mtime = ::stat(path.c_str(), &st) == 0 && st.st_mtime >= 0;
+  const auto mtime = have_mtime ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+  if (auto memo = caches.unsupported_mtime_for(source_id, path)) {
+    if (have_mtime && *memo == mtime) return std::optional<std::string>();
+    caches.clear_unsupported_entry(source_id, path);
+  }
+  auto content_hash = hash ? hash(path) : db::hash_file(path);
+  if (!content_hash) {
+    if (content_hash.error().kind() == QwError::Kind::IngestNotAPdf && have_mtime)
+      caches.mark_unsupported(source_id, path, mtime);
+    return std::unexpected(content_hash.error());
+  }
+  return std::optional<std::string>(std::move(*content_hash));
+}
+
 QwResult<void> rescan_source(state::AppState& state, const db::Source& source, const HashFileFn& hash) {
   const auto ignores = state.caches().ignore_sets_for_source(source.id);
   SourceListing listing;
@@ -305,20 +332,13 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
   }
 
   for (const std::string& file : listing.files) {
-    // A file that failed the PDF check and has not changed since is not opened again.
-    struct stat st {};
-    const bool have_mtime = ::stat(file.c_str(), &st) == 0;
-    const auto mtime = have_mtime ? static_cast<std::uint64_t>(st.st_mtime) : 0;
-    if (have_mtime && state.caches().unsupported_mtime_for(source.id, file) == mtime) continue;
-    auto content_hash = hash ? hash(file) : db::hash_file(file);
+    auto content_hash = hash_candidate(state, source.id, file, hash);
     if (!content_hash) {
-      if (content_hash.error().kind() == QwError::Kind::IngestNotAPdf && have_mtime)
-        state.caches().mark_unsupported(source.id, file, mtime);
       base::log::warn(kSourcesLogTarget, "Failed to hash {}: {}", file, content_hash.error().message());
       continue;
     }
-    state.caches().clear_unsupported_entry(source.id, file);
-    auto ingested = state::ingest_file_version(state, *content_hash, file);
+    if (!*content_hash) continue;  // known not to be a PDF, unchanged
+    auto ingested = state::ingest_file_version(state, **content_hash, file);
     if (!ingested) return std::unexpected(ingested.error());
   }
 

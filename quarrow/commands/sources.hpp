@@ -8,6 +8,7 @@
 // then drops the source's paths that are gone from disk; it emits nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,6 +35,7 @@ inline constexpr std::string_view kSourcesLogTarget = "quarrow_lib::commands::so
 struct SourceListing {
   std::vector<std::string> files;
   std::optional<std::string> first_error;
+  bool stopped = false;  // the stop flag ended the walk early
 };
 
 // The PDF files (regular files, links followed, extension "pdf" in any ASCII
@@ -41,7 +43,9 @@ struct SourceListing {
 // else the root's own entries. Folders in `ignores->folders` are never
 // entered; files in `ignores->files` are left out (both by normalised
 // relative path). Never fails: what cannot be read is left out and noted.
-SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores);
+// `stop`, when given, is tested before every 50th entry from the first.
+SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores,
+                               const std::atomic<bool>* stop = nullptr);
 
 // Orders paths component by component ('/' separated), each by its bytes, so
 // a folder's files come before those of a sibling whose name extends it.
@@ -53,6 +57,13 @@ struct ImportOptions {
   std::size_t threads = 0;  // 0: the pool's default
   HashFileFn hash;          // empty: the real hasher
 };
+
+// Hashes a candidate file of a source, skipping (none) one that failed the
+// PDF check before and has the same modification time (whole seconds) as
+// then. A new PDF-check failure is remembered with the file's time.
+[[nodiscard]] QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std::string_view source_id,
+                                                                  const std::string& path,
+                                                                  const HashFileFn& hash = {});
 
 // Validates, records, walks, hashes and ingests (see above). A hasher fault
 // (a thread that cannot start, an exception) does not abort the import: the
