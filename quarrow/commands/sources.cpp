@@ -109,30 +109,47 @@ void emit_import_event(EventSink& events, const auto& payload, std::string_view 
 
 QwResult<std::string> real_hash(const std::string& path) { return db::hash_file(path); }
 
-QwResult<db::Source> read_source_row(state::AppState& state, const std::string& id) {
-  return state.with_db_mut([&](sql::Connection& conn) -> QwResult<db::Source> {
-    auto row = conn.query_row<db::Source>(
-        "SELECT id, kind, path, label, recursive, added_at, watch_state\n"
-        "                 FROM sources WHERE id = ?1",
-        [](const sql::Statement& s) -> sql::Result<db::Source> {
-          db::Source src;
-          auto id = s.get<std::string>(0);
-          auto kind = s.get<std::string>(1);
-          auto path = s.get<std::string>(2);
-          auto label = s.get<std::optional<std::string>>(3);
-          auto rec = s.get<std::int64_t>(4);
-          auto added = s.get<std::string>(5);
-          auto ws = s.get<std::string>(6);
-          for (const sql::Error* e : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
-                                      path ? nullptr : &path.error(), label ? nullptr : &label.error(),
-                                      rec ? nullptr : &rec.error(), added ? nullptr : &added.error(),
-                                      ws ? nullptr : &ws.error()})
-            if (e) return std::unexpected(*e);
-          return db::Source{*id, *kind, *path, *label, *rec != 0, *added, true, *ws};
-        },
-        id);
+constexpr std::string_view kSourceColumns = "SELECT id, kind, path, label, recursive, added_at, watch_state\n";
+
+sql::Result<db::Source> map_source_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto kind = s.get<std::string>(1);
+  if (!kind) return std::unexpected(kind.error());
+  auto path = s.get<std::string>(2);
+  if (!path) return std::unexpected(path.error());
+  auto label = s.get<std::optional<std::string>>(3);
+  if (!label) return std::unexpected(label.error());
+  auto rec = s.get<std::int64_t>(4);
+  if (!rec) return std::unexpected(rec.error());
+  auto added = s.get<std::string>(5);
+  if (!added) return std::unexpected(added.error());
+  auto ws = s.get<std::string>(6);
+  if (!ws) return std::unexpected(ws.error());
+  return db::Source{std::move(*id), std::move(*kind), std::move(*path), std::move(*label), *rec != 0,
+                    std::move(*added), true, std::move(*ws)};
+}
+
+// The source row with `available` true, unprobed.
+QwResult<db::Source> read_source_row(state::AppState& state, std::string_view id) {
+  return state.with_db([&](sql::Connection& conn) -> QwResult<db::Source> {
+    auto row = conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
+                                          map_source_row, id);
     if (!row) return std::unexpected(QwError(row.error()));
     return std::move(*row);
+  });
+}
+
+bool source_path_available(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+QwResult<std::int64_t> run_source_update(state::AppState& state, std::string_view sql_text, std::string_view id) {
+  return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
+    auto n = conn.execute(sql_text, id);
+    if (!n) return std::unexpected(QwError(n.error()));
+    return *n;
   });
 }
 
@@ -349,6 +366,83 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
   }
   const std::string root = state::source_root_form(source.path);
   return state::prune_vanished_paths(state, root, root + "/");
+}
+
+}  // namespace qw::app::commands
+
+namespace qw::app::commands {
+
+QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
+  auto rows = state.with_db([](sql::Connection& conn) -> QwResult<std::vector<db::Source>> {
+    auto all = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
+                                          map_source_row);
+    if (!all) return std::unexpected(QwError(all.error()));
+    return std::move(*all);
+  });
+  if (!rows) return rows;
+  for (db::Source& src : *rows) src.available = source_path_available(src.path);
+  return rows;
+}
+
+QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
+  auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
+    auto ws = conn.query_optional<std::string>(
+        "SELECT watch_state FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+        source_id);
+    if (!ws) return std::unexpected(QwError(ws.error()));
+    return std::move(*ws);
+  });
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  if (**current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
+  auto paused = run_source_update(state, "UPDATE sources SET watch_state = 'paused' WHERE id = ?1", source_id);
+  if (!paused) return std::unexpected(paused.error());
+  return {};
+}
+
+QwResult<void> sources_resume(state::AppState& state, std::string_view source_id) {
+  auto n = run_source_update(state, "UPDATE sources SET watch_state = 'watching' WHERE id = ?1", source_id);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  return {};
+}
+
+QwResult<void> sources_remove(state::AppState& state, std::string_view source_id) {
+  auto n = run_source_update(state, "DELETE FROM sources WHERE id = ?1", source_id);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  state.caches().clear_ignores_for_source(source_id);
+  state.caches().clear_unsupported_for_source(source_id);
+  return {};
+}
+
+QwResult<void> sources_refresh_one(state::AppState& state, std::string_view source_id) {
+  auto source = read_source_row(state, source_id);
+  if (!source) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  source->available = source_path_available(source->path);
+  if (!source->available) {
+    auto flipped = run_source_update(state, "UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
+    if (!flipped) return std::unexpected(flipped.error());
+    return std::unexpected(QwError::SourcePathMissing(source->path));
+  }
+  if (auto r = rescan_source(state, *source); !r) return r;
+  auto cleared = run_source_update(state,
+                                   "UPDATE sources\n"
+                                   "                 SET watch_state = 'watching'\n"
+                                   "                 WHERE id = ?1 AND watch_state = 'errored'",
+                                   source_id);
+  if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+QwResult<void> sources_refresh(state::AppState& state) {
+  auto sources = sources_list(state);
+  if (!sources) return std::unexpected(sources.error());
+  for (const db::Source& src : *sources) {
+    if (!src.available) continue;
+    if (auto r = rescan_source(state, src); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace qw::app::commands

@@ -82,4 +82,22 @@ struct ImportOptions {
 [[nodiscard]] QwResult<void> rescan_source(state::AppState& state, const db::Source& source,
                                            const HashFileFn& hash = {});
 
+// ---- the other source commands; each step is one runner call, and the disk
+// is probed only after the connection is let go.
+
+// Every source in the order added, `available` probed on disk.
+[[nodiscard]] QwResult<std::vector<db::Source>> sources_list(state::AppState& state);
+// Only a watching source can be paused: SourceNotFound, else SourceNotWatching.
+[[nodiscard]] QwResult<void> sources_pause(state::AppState& state, std::string_view source_id);
+// Any state becomes watching; SourceNotFound when no row.
+[[nodiscard]] QwResult<void> sources_resume(state::AppState& state, std::string_view source_id);
+// Deletes the row (its rules go with it) and the source's cache entries; its
+// documents stay. SourceNotFound when no row.
+[[nodiscard]] QwResult<void> sources_remove(state::AppState& state, std::string_view source_id);
+// An available source is rescanned and an errored one set watching again; an
+// unavailable one is set errored and fails with SourcePathMissing.
+[[nodiscard]] QwResult<void> sources_refresh_one(state::AppState& state, std::string_view source_id);
+// Rescans every available source in list order; the first failure ends it.
+[[nodiscard]] QwResult<void> sources_refresh(state::AppState& state);
+
 }  // namespace qw::app::commands

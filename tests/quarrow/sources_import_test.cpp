@@ -199,6 +199,86 @@ TEST_F(SourcesImport, RescanPrunesOnlyAfterACompleteWalkAndSkipsKnownNonPdfs) {
   (void)bad;
 }
 
+TEST_F(SourcesImport, PauseResumeRemoveByState) {
+  add_source("w", "/w");
+  add_source("p", "/p");
+  add_source("e", "/e");
+  ASSERT_TRUE(conn().execute("UPDATE sources SET watch_state = 'paused' WHERE id = 'p'"));
+  ASSERT_TRUE(conn().execute("UPDATE sources SET watch_state = 'errored' WHERE id = 'e'"));
+  using Op = QwResult<void> (*)(state::AppState&, std::string_view);
+  struct Case {
+    const char* what;
+    Op op;
+    const char* id;
+    const char* code;        // nullptr: succeeds
+    const char* state_after;  // nullptr: no row
+  } cases[] = {
+      {"pause paused", sources_pause, "p", "SOURCE_NOT_WATCHING", "paused"},
+      {"pause errored", sources_pause, "e", "SOURCE_NOT_WATCHING", "errored"},
+      {"pause unknown", sources_pause, "x", "SOURCE_NOT_FOUND", nullptr},
+      {"pause watching", sources_pause, "w", nullptr, "paused"},
+      {"resume paused", sources_resume, "w", nullptr, "watching"},
+      {"resume watching", sources_resume, "w", nullptr, "watching"},
+      {"resume errored", sources_resume, "e", nullptr, "watching"},
+      {"resume unknown", sources_resume, "x", "SOURCE_NOT_FOUND", nullptr},
+      {"remove", sources_remove, "p", nullptr, nullptr},
+      {"remove again", sources_remove, "p", "SOURCE_NOT_FOUND", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.op(state_, c.id);
+    if (c.code)
+      EXPECT_EQ(r ? "ok" : std::string(r.error().code()), c.code);
+    else
+      EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1 UNION ALL SELECT '<none>' LIMIT 1", c.id),
+              c.state_after ? c.state_after : "<none>");
+  }
+}
+
+TEST_F(SourcesImport, RemoveDropsTheSourcesCacheEntriesOnly) {
+  add_source("a", "/a");
+  add_source("b", "/b");
+  for (const char* id : {"a", "b"}) {
+    state_.caches().insert_ignore(id, "x", "folder");
+    state_.caches().mark_unsupported(id, "/p.pdf", 1);
+  }
+  ASSERT_TRUE(sources_remove(state_, "a"));
+  EXPECT_FALSE(state_.caches().ignore_sets_for_source("a"));
+  EXPECT_FALSE(state_.caches().unsupported_mtime_for("a", "/p.pdf"));
+  EXPECT_TRUE(state_.caches().ignore_sets_for_source("b"));
+  EXPECT_TRUE(state_.caches().unsupported_mtime_for("b", "/p.pdf"));
+}
+
+TEST_F(SourcesImport, RefreshOneRecoversOrErrs) {
+  pdf("a.pdf");
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
+  ASSERT_TRUE(added);
+  const std::string moved = root() + "-away";
+  fs::rename(root(), moved);
+  auto gone = sources_refresh_one(state_, added->id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), QwError::SourcePathMissing(root()));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "errored");
+  auto listed = sources_list(state_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().available);
+
+  fs::rename(moved, root());
+  pdf("b.pdf");
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "watching");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths WHERE status = 'present'"), 2);
+
+  ASSERT_TRUE(sources_pause(state_, added->id));
+  pdf("c.pdf");
+  ASSERT_TRUE(sources_refresh(state_));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths WHERE status = 'present'"), 3);
+  EXPECT_EQ(sources_refresh_one(state_, "nope").error().code(), "SOURCE_NOT_FOUND");
+}
+
 TEST(SourcesPathOrder, ComponentsCompareAsBytes) {
   struct Case {
     const char* a;
