@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace qw::base {
@@ -58,6 +60,22 @@ std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoin
     if (job.failure) return std::unexpected(std::move(*job.failure));
   }
   return {};
+}
+
+std::size_t pool_threads(std::size_t cap) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? cap : std::min<std::size_t>(hw, cap);
+}
+
+std::expected<void, WorkerFailure> run_pool(std::size_t items, std::size_t threads, const ForkJoinOptions& options,
+                                            const std::function<void(std::size_t)>& body) {
+  if (items == 0) return {};
+  std::atomic<std::size_t> next{0};
+  ForkJoinOptions opts = options;
+  opts.stop = nullptr;  // one failed worker must not stop the others' items
+  return fork_join(std::max<std::size_t>(1, std::min(threads, items)), opts, [&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < items; i = next.fetch_add(1)) body(i);
+  });
 }
 
 std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,

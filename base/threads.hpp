@@ -46,6 +46,21 @@ struct ForkJoinOptions {
 [[nodiscard]] std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
                                                            const std::function<void(std::size_t)>& body);
 
+// Threads for a pool of file hashers: the hardware's parallelism capped at
+// `cap`, or `cap` when the parallelism cannot be told.
+std::size_t pool_threads(std::size_t cap = 4);
+
+// Runs body(0) ... body(items - 1) on min(threads, items) workers that each
+// take the next unclaimed index until none is left, and returns once all are
+// joined. A body that throws ends its worker (that item is left without a
+// result; the other workers go on with the rest); a thread the system
+// refuses leaves the work to the workers already running. The result is the
+// first such failure in worker order: items whose body never completed are
+// for the caller to account for.
+[[nodiscard]] std::expected<void, WorkerFailure> run_pool(std::size_t items, std::size_t threads,
+                                                          const ForkJoinOptions& options,
+                                                          const std::function<void(std::size_t)>& body);
+
 // Runs `body` on a new thread with `stack_bytes` of stack and an optional
 // name (at most 15 characters on Linux), waits for it, and returns its result.
 [[nodiscard]] std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,

@@ -20,6 +20,7 @@ set(QW_LAYERS
   "quarrow/state:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state"
   "quarrow/spreadsheet:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet"
   "quarrow/commands:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands"
+  "quarrow/watch:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/watch"
   "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
   "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
   "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/mcp_render quarrow/mcp")

@@ -11,7 +11,9 @@
 // under that name.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,88 @@ constexpr auto json_record(base::json::tag_t<FileMissing>) {
                       json::field("contentHash", &FileMissing::content_hash));
 }
 constexpr std::string_view event_name(base::json::tag_t<FileMissing>) { return "file-missing"; }
+
+// Payload of "import-started": a new source's import begins; `total` files
+// will each be reported by one "file-ingested".
+struct ImportStarted {
+  std::string source_id;
+  std::string source_path;  // the user interface derives relative paths from it
+  std::string source_label;
+  std::uint32_t total = 0;
+};
+constexpr auto json_record(base::json::tag_t<ImportStarted>) {
+  namespace json = base::json;
+  return json::record("ImportStarted", json::field("sourceId", &ImportStarted::source_id),
+                      json::field("sourcePath", &ImportStarted::source_path),
+                      json::field("sourceLabel", &ImportStarted::source_label),
+                      json::field("total", &ImportStarted::total));
+}
+constexpr std::string_view event_name(base::json::tag_t<ImportStarted>) { return "import-started"; }
+
+// Payload of "file-ingested": one file's outcome. On failure only the error
+// code is set, so the interface can tell a non-PDF from an I/O or database fault.
+struct FileIngested {
+  std::string source_id;
+  std::string file_path;
+  bool ok = false;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> document_id;
+  std::optional<std::int32_t> position;  // 1-based within the document
+  std::optional<std::string> error_code;
+};
+constexpr auto json_record(base::json::tag_t<FileIngested>) {
+  namespace json = base::json;
+  return json::record("FileIngested", json::field("sourceId", &FileIngested::source_id),
+                      json::field("filePath", &FileIngested::file_path), json::field("ok", &FileIngested::ok),
+                      json::field("contentHash", &FileIngested::content_hash),
+                      json::field("documentId", &FileIngested::document_id),
+                      json::field("position", &FileIngested::position),
+                      json::field("errorCode", &FileIngested::error_code));
+}
+constexpr std::string_view event_name(base::json::tag_t<FileIngested>) { return "file-ingested"; }
+
+// Payload of "import-finished".
+struct ImportFinished {
+  std::string source_id;
+  std::uint32_t ok_count = 0;
+  std::uint32_t fail_count = 0;
+};
+constexpr auto json_record(base::json::tag_t<ImportFinished>) {
+  namespace json = base::json;
+  return json::record("ImportFinished", json::field("sourceId", &ImportFinished::source_id),
+                      json::field("okCount", &ImportFinished::ok_count),
+                      json::field("failCount", &ImportFinished::fail_count));
+}
+constexpr std::string_view event_name(base::json::tag_t<ImportFinished>) { return "import-finished"; }
+
+// Payload of "source-errored": a watched source's root is gone or unreadable.
+struct SourceErrored {
+  std::string source_id;
+  std::string error_code;  // "SOURCE_PATH_MISSING" or "SOURCE_PATH_INACCESSIBLE"
+  std::string message;
+};
+constexpr auto json_record(base::json::tag_t<SourceErrored>) {
+  namespace json = base::json;
+  return json::record("SourceErrored", json::field("sourceId", &SourceErrored::source_id),
+                      json::field("errorCode", &SourceErrored::error_code),
+                      json::field("message", &SourceErrored::message));
+}
+constexpr std::string_view event_name(base::json::tag_t<SourceErrored>) { return "source-errored"; }
+
+// Payload of "external-change-refresh": the program caught up with changes
+// another writer made to the project.
+struct ExternalChangeRefresh {
+  std::int64_t seq = 0;  // the external-change counter now reconciled
+  std::uint64_t world_epoch = 0;
+};
+constexpr auto json_record(base::json::tag_t<ExternalChangeRefresh>) {
+  namespace json = base::json;
+  return json::record("ExternalChangeRefresh", json::field("seq", &ExternalChangeRefresh::seq),
+                      json::field("worldEpoch", &ExternalChangeRefresh::world_epoch));
+}
+constexpr std::string_view event_name(base::json::tag_t<ExternalChangeRefresh>) {
+  return "external-change-refresh";
+}
 
 // Writes `payload` as JSON and emits it under its event's name.
 template <class E>

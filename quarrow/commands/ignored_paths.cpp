@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 
@@ -52,6 +53,56 @@ QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string
   if (!exists) return std::unexpected(QwError(exists.error()));
   if (!*exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return db::add_hidden_folder(conn, source_id, relative_path);
+}
+
+QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& events, std::string_view source_id,
+                                             std::string_view relative_path, std::string_view kind) {
+  if (kind != "file" && kind != "folder")
+    return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
+  auto root = state.with_db([&](sql::Connection& conn) -> QwResult<std::string> {
+    auto p = conn.query_scalar<std::string>("SELECT path FROM sources WHERE id = ?1", source_id);
+    if (!p) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    return std::move(*p);
+  });
+  if (!root) return std::unexpected(root.error());
+  const std::string path = db::normalize_relative_path(relative_path);
+  if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
+
+  auto rule = state.with_db(
+      [&](sql::Connection& conn) { return db::insert_ignored_path(conn, source_id, path, kind); });
+  if (!rule) return std::unexpected(rule.error());
+  state.caches().insert_ignore(source_id, path, kind);
+
+  auto stripped = state.with_db_mut(
+      [&](sql::Connection& conn) { return db::apply_ignore_to_file_paths(conn, *root, path, kind); });
+  if (!stripped) return std::unexpected(stripped.error());
+  for (auto& s : *stripped) {
+    auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
+    if (!sent)
+      base::log::warn(kIgnoredPathsLogTarget, "sources_ignore_add: FileMissing emit failed: {}", sent.error().message);
+  }
+  return rule;
+}
+
+QwResult<void> sources_ignore_remove(state::AppState& state, std::int64_t ignored_path_id) {
+  auto rule = state.with_db([&](sql::Connection& conn) { return db::get_ignored_path(conn, ignored_path_id); });
+  if (!rule) return std::unexpected(rule.error());
+  if (auto d = state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); });
+      !d)
+    return d;
+  state.caches().remove_ignore(rule->source_id, rule->relative_path, rule->kind);
+  return {};
+}
+
+QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::string_view source_id,
+                                              std::string_view relative_path) {
+  auto exists = state.with_db([&](sql::Connection& conn) -> QwResult<void> {
+    auto one = conn.query_scalar<std::int64_t>("SELECT 1 FROM sources WHERE id = ?1", source_id);
+    if (!one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    return {};
+  });
+  if (!exists) return std::unexpected(exists.error());
+  return state.with_db([&](sql::Connection& conn) { return db::add_hidden_folder(conn, source_id, relative_path); });
 }
 
 }  // namespace qw::app::commands

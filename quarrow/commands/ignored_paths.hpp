@@ -22,6 +22,10 @@ namespace qw::base::sql {
 class Connection;
 }
 
+namespace qw::app::state {
+class AppState;
+}
+
 namespace qw::app::commands {
 
 inline constexpr std::string_view kIgnoredPathsLogTarget = "quarrow_lib::commands::ignored_paths";
@@ -53,6 +57,17 @@ class IgnoreCache {
 
 // hidden_folders_add: the source must exist (SourceNotFound), then the store's add.
 [[nodiscard]] QwResult<db::HiddenFolder> hidden_folders_add(base::sql::Connection& conn, std::string_view source_id,
+                                                            std::string_view relative_path);
+
+// The same three commands as the program runs them on the application state:
+// each step is one runner call, and the rule cache is updated between calls,
+// never while the connection is held. Reading the source fails only as
+// SourceNotFound.
+[[nodiscard]] QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& events,
+                                                           std::string_view source_id,
+                                                           std::string_view relative_path, std::string_view kind);
+[[nodiscard]] QwResult<void> sources_ignore_remove(state::AppState& state, std::int64_t ignored_path_id);
+[[nodiscard]] QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::string_view source_id,
                                                             std::string_view relative_path);
 
 }  // namespace qw::app::commands

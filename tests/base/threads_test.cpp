@@ -76,5 +76,38 @@ TEST(Threads, ForkJoinReportsAThreadTheSystemRefuses) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Threads, PoolRunsEveryItemOnceWhateverTheThreadCount) {
+  struct Case {
+    std::size_t items;
+    std::size_t threads;
+  } cases[] = {{0, 4}, {1, 4}, {7, 1}, {100, 4}, {3, 8}, {5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items on " + std::to_string(c.threads));
+    std::vector<std::atomic<int>> runs(c.items);
+    ASSERT_TRUE(run_pool(c.items, c.threads, ForkJoinOptions{}, [&](std::size_t i) { runs.at(i).fetch_add(1); }));
+    for (std::size_t i = 0; i < c.items; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i;
+  }
+  EXPECT_GE(pool_threads(), 1u);
+  EXPECT_LE(pool_threads(), 4u);
+  EXPECT_LE(pool_threads(2), 2u);
+}
+
+TEST(Threads, PoolFaultLosesOnlyItsItemAndIsReportedAtTheJoin) {
+  std::vector<std::atomic<int>> runs(50);
+  auto r = run_pool(runs.size(), 4, ForkJoinOptions{}, [&](std::size_t i) {
+    if (i == 7) throw std::runtime_error("disk on fire");
+    runs[i].fetch_add(1);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "disk on fire");
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), i == 7 ? 0 : 1) << "item " << i;
+
+  bool ran = false;
+  auto refused = run_pool(3, 2, ForkJoinOptions{.stack_bytes = ~std::size_t{0} >> 1}, [&](std::size_t) { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("cannot start thread: "));
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace qw::base

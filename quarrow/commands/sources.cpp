@@ -1,0 +1,448 @@
+#include "quarrow/commands/sources.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "base/threads.hpp"
+#include "base/unicode.hpp"
+#include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_sources.hpp"
+
+namespace qw::app::commands {
+
+namespace fs = std::filesystem;
+namespace sql = base::sql;
+
+namespace {
+
+bool has_pdf_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;  // ".pdf" alone is a name, not an extension
+  return base::ascii_iequals(name.substr(dot + 1), "pdf");
+}
+
+struct SourceWalk {
+  const fs::path root;
+  const bool recursive;
+  const state::IgnoreSets* ignores;
+  const std::atomic<bool>* stop;
+  std::uint64_t seen = 0;
+  SourceListing out;
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
+
+  void note(const std::string& path, std::string_view text) {
+    if (!out.first_error) out.first_error = path + ": " + std::string(text);
+  }
+
+  std::optional<std::string> relative(const std::string& entry) const { return db::relative_path_under(entry, root); }
+
+  void walk(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      note(dir, std::strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int read_errno = errno;
+    ::closedir(d);
+    if (read_errno != 0) note(dir, std::strerror(read_errno));
+    std::sort(names.begin(), names.end());  // a stable order whatever the file system's
+    for (const std::string& name : names) {
+      if (out.stopped) return;
+      if (seen++ % 50 == 0 && stop && stop->load()) {
+        out.stopped = true;
+        return;
+      }
+      const std::string full = dir.ends_with('/') ? dir + name : dir + "/" + name;
+      struct stat st {};
+      if (::stat(full.c_str(), &st) != 0) {
+        if (errno != ENOENT) note(full, std::strerror(errno));  // ENOENT: gone mid-walk or a dangling link
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!recursive) continue;
+        if (ignores && !ignores->folders.empty()) {
+          auto rel = relative(full);
+          if (rel && ignores->folders.contains(*rel)) continue;
+        }
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+          note(full, "File system loop found: it points to an ancestor folder");
+          continue;
+        }
+        ancestors.push_back(id);
+        walk(full);
+        ancestors.pop_back();
+      } else if (S_ISREG(st.st_mode)) {
+        if (!has_pdf_extension(name) || !base::unicode::is_valid_utf8(full)) continue;
+        if (ignores && !ignores->files.empty()) {
+          auto rel = relative(full);
+          if (rel && !rel->empty() && ignores->files.contains(*rel)) continue;
+        }
+        out.files.push_back(full);
+      }
+    }
+  }
+};
+
+void emit_import_event(EventSink& events, const auto& payload, std::string_view what) {
+  if (auto sent = emit_event(events, payload); !sent)
+    base::log::warn(kSourcesLogTarget, "sources_add: {} emit failed: {}", what, sent.error().message);
+}
+
+QwResult<std::string> real_hash(const std::string& path) { return db::hash_file(path); }
+
+constexpr std::string_view kSourceColumns = "SELECT id, kind, path, label, recursive, added_at, watch_state\n";
+
+sql::Result<db::Source> map_source_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto kind = s.get<std::string>(1);
+  if (!kind) return std::unexpected(kind.error());
+  auto path = s.get<std::string>(2);
+  if (!path) return std::unexpected(path.error());
+  auto label = s.get<std::optional<std::string>>(3);
+  if (!label) return std::unexpected(label.error());
+  auto rec = s.get<std::int64_t>(4);
+  if (!rec) return std::unexpected(rec.error());
+  auto added = s.get<std::string>(5);
+  if (!added) return std::unexpected(added.error());
+  auto ws = s.get<std::string>(6);
+  if (!ws) return std::unexpected(ws.error());
+  return db::Source{std::move(*id), std::move(*kind), std::move(*path), std::move(*label), *rec != 0,
+                    std::move(*added), true, std::move(*ws)};
+}
+
+// The source row with `available` true, unprobed.
+QwResult<db::Source> read_source_row(state::AppState& state, std::string_view id) {
+  return state.with_db([&](sql::Connection& conn) -> QwResult<db::Source> {
+    auto row = conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
+                                          map_source_row, id);
+    if (!row) return std::unexpected(QwError(row.error()));
+    return std::move(*row);
+  });
+}
+
+bool source_path_available(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+QwResult<std::int64_t> run_source_update(state::AppState& state, std::string_view sql_text, std::string_view id) {
+  return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
+    auto n = conn.execute(sql_text, id);
+    if (!n) return std::unexpected(QwError(n.error()));
+    return *n;
+  });
+}
+
+std::string default_label(std::string_view path) {
+  const fs::path p{std::string(path)};
+  const fs::path name = p.filename().empty() ? p.parent_path().filename() : p.filename();
+  std::string text = name.string();
+  if (text.empty()) return std::string(path);
+  if (!base::unicode::is_valid_utf8(text)) {
+    // Replace ill-formed bytes so the label is always text.
+    std::string fixed;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t bad = base::unicode::first_invalid_utf8(rest);
+      if (bad == std::string_view::npos) {
+        fixed += rest;
+        break;
+      }
+      fixed += rest.substr(0, bad);
+      fixed += "\xEF\xBF\xBD";
+      rest.remove_prefix(bad + 1);
+    }
+    text = std::move(fixed);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool path_components_less(std::string_view a, std::string_view b) {
+  for (;;) {
+    const auto ea = a.find('/'), eb = b.find('/');
+    const std::string_view ca = a.substr(0, ea), cb = b.substr(0, eb);
+    if (const int c = ca.compare(cb); c != 0) return c < 0;
+    if (ea == std::string_view::npos || eb == std::string_view::npos)
+      return ea == std::string_view::npos && eb != std::string_view::npos;
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
+SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores,
+                               const std::atomic<bool>* stop) {
+  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}};
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    w.note(root, std::strerror(errno));
+    return std::move(w.out);
+  }
+  w.ancestors.push_back({st.st_dev, st.st_ino});
+  w.walk(root);
+  return std::move(w.out);
+}
+
+QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
+                                 std::string_view kind, std::optional<std::string> label,
+                                 const ImportOptions& options) {
+  const std::string path_text(path);
+  // 1. The kind and the path, links followed.
+  struct stat st {};
+  const bool exists = ::stat(path_text.c_str(), &st) == 0;
+  if (kind == "file") {
+    if (!exists || !S_ISREG(st.st_mode)) return std::unexpected(QwError::SourceNotFound(path_text));
+    if (!has_pdf_extension(fs::path(path_text).filename().string()))
+      return std::unexpected(QwError::SourceNotPdf(path_text));
+  } else if (kind == "folder") {
+    if (!exists || !S_ISDIR(st.st_mode)) return std::unexpected(QwError::SourceNotFound(path_text));
+  } else {
+    return std::unexpected(QwError::InvalidArgument("invalid source kind: " + std::string(kind)));
+  }
+
+  // 2. Not tracked yet (exact text).
+  auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
+    auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", path_text);
+    if (!n) return std::unexpected(QwError(n.error()));
+    return *n;
+  });
+  if (!tracked) return std::unexpected(tracked.error());
+  if (*tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
+
+  // 3. The row.
+  const std::string id = base::uuid_v4();
+  const std::string row_label = label ? *label : default_label(path_text);
+  const bool recursive = kind == "folder";
+  auto inserted = state.with_db_mut([&](sql::Connection& conn) -> QwResult<void> {
+    auto r = conn.execute(
+        "INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
+        id, kind, path_text, row_label, recursive);
+    if (!r) return std::unexpected(QwError(r.error()));
+    return {};
+  });
+  if (!inserted) return std::unexpected(inserted.error());
+
+  // 4-5. The file list.
+  const auto ignores = state.caches().ignore_sets_for_source(id);
+  std::vector<std::string> files =
+      kind == "file" ? std::vector<std::string>{path_text}
+                     : list_source_pdfs(path_text, true, ignores ? &*ignores : nullptr).files;
+  const auto total = static_cast<std::uint32_t>(files.size());
+
+  // 6-7.
+  base::log::info(kSourcesLogTarget, "sources_add: starting import source_id={} total={}", id, total);
+  emit_import_event(events, ImportStarted{id, path_text, row_label, total}, "import-started");
+
+  // 8-9. Hash on the pool with no lock held; ingest afterwards, in path order.
+  const HashFileFn hash = options.hash ? options.hash : HashFileFn(real_hash);
+  std::vector<std::optional<QwResult<std::string>>> results(files.size());
+  std::vector<std::size_t> arrival;  // indices in the order their hashes finished
+  arrival.reserve(files.size());
+  std::mutex arrival_mu;
+  const std::size_t threads = options.threads != 0 ? options.threads : base::pool_threads();
+  auto pooled = base::run_pool(files.size(), threads, base::ForkJoinOptions{.name = "qw-hash"}, [&](std::size_t i) {
+    auto r = hash(files[i]);
+    std::lock_guard lock(arrival_mu);
+    results[i].emplace(std::move(r));
+    arrival.push_back(i);
+  });
+
+  std::vector<std::size_t> hashed, failed;
+  for (std::size_t i : arrival) ((*results[i]) ? hashed : failed).push_back(i);
+  std::stable_sort(hashed.begin(), hashed.end(),
+                   [&](std::size_t a, std::size_t b) { return path_components_less(files[a], files[b]); });
+
+  std::uint32_t ok = 0, fail = 0;
+  for (std::size_t i : hashed) {
+    const std::string& content_hash = **results[i];
+    auto outcome = state::ingest_file_version(state, content_hash, files[i]);
+    if (outcome) {
+      ++ok;
+      emit_import_event(events,
+                        FileIngested{id, files[i], true, content_hash, outcome->document_id, outcome->position,
+                                     std::nullopt},
+                        "file-ingested");
+    } else {
+      ++fail;
+      base::log::warn(kSourcesLogTarget, "ingest failed for {}: {}", files[i], outcome.error().message());
+      emit_import_event(events,
+                        FileIngested{id, files[i], false, std::nullopt, std::nullopt, std::nullopt,
+                                     std::string(outcome.error().code())},
+                        "file-ingested");
+    }
+  }
+  auto report_failure = [&](std::size_t i, const QwError& error) {
+    ++fail;
+    base::log::warn(kSourcesLogTarget, "hash failed for {}: {}", files[i], error.message());
+    emit_import_event(
+        events, FileIngested{id, files[i], false, std::nullopt, std::nullopt, std::nullopt, std::string(error.code())},
+        "file-ingested");
+  };
+  for (std::size_t i : failed) report_failure(i, results[i]->error());
+  std::optional<QwError> fault;
+  if (!pooled) {
+    // Files the hasher never finished still get their one event each.
+    fault = QwError::Io("file hasher failed: " + pooled.error().message);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!results[i]) report_failure(i, *fault);
+  }
+
+  // 10-11.
+  base::log::info(kSourcesLogTarget, "sources_add: import complete source_id={} ok={} fail={}", id, ok, fail);
+  emit_import_event(events, ImportFinished{id, ok, fail}, "import-finished");
+  if (fault) return std::unexpected(*fault);
+
+  // 12.
+  return read_source_row(state, id);
+}
+
+QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std::string_view source_id,
+                                                    const std::string& path, const HashFileFn& hash) {
+  auto& caches = state.caches();
+  struct stat st {};
+  const bool have_mtime = ::stat(path.c_str(), &st) == 0 && st.st_mtime >= 0;
+  const auto mtime = have_mtime ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+  if (auto memo = caches.unsupported_mtime_for(source_id, path)) {
+    if (have_mtime && *memo == mtime) return std::optional<std::string>();
+    caches.clear_unsupported_entry(source_id, path);
+  }
+  auto content_hash = hash ? hash(path) : db::hash_file(path);
+  if (!content_hash) {
+    if (content_hash.error().kind() == QwError::Kind::IngestNotAPdf && have_mtime)
+      caches.mark_unsupported(source_id, path, mtime);
+    return std::unexpected(content_hash.error());
+  }
+  return std::optional<std::string>(std::move(*content_hash));
+}
+
+QwResult<void> rescan_source(state::AppState& state, const db::Source& source, const HashFileFn& hash) {
+  const auto ignores = state.caches().ignore_sets_for_source(source.id);
+  SourceListing listing;
+  if (source.kind != "folder") {
+    std::error_code ec;
+    if (fs::exists(source.path, ec)) listing.files.push_back(source.path);
+    else listing.first_error = source.path + ": " + (ec ? ec.message() : std::string("not found"));
+  } else {
+    listing = list_source_pdfs(source.path, source.recursive, ignores ? &*ignores : nullptr);
+  }
+
+  for (const std::string& file : listing.files) {
+    auto content_hash = hash_candidate(state, source.id, file, hash);
+    if (!content_hash) {
+      base::log::warn(kSourcesLogTarget, "Failed to hash {}: {}", file, content_hash.error().message());
+      continue;
+    }
+    if (!*content_hash) continue;  // known not to be a PDF, unchanged
+    auto ingested = state::ingest_file_version(state, **content_hash, file);
+    if (!ingested) return std::unexpected(ingested.error());
+  }
+
+  if (listing.first_error) {
+    base::log::warn(kSourcesLogTarget, "rescan of source {} read only part of it, nothing pruned: {}", source.id,
+                    *listing.first_error);
+    return {};
+  }
+  const std::string root = state::source_root_form(source.path);
+  return state::prune_vanished_paths(state, root, root + "/");
+}
+
+}  // namespace qw::app::commands
+
+namespace qw::app::commands {
+
+QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
+  auto rows = state.with_db([](sql::Connection& conn) -> QwResult<std::vector<db::Source>> {
+    auto all = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
+                                          map_source_row);
+    if (!all) return std::unexpected(QwError(all.error()));
+    return std::move(*all);
+  });
+  if (!rows) return rows;
+  for (db::Source& src : *rows) src.available = source_path_available(src.path);
+  return rows;
+}
+
+QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
+  auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
+    auto ws = conn.query_optional<std::string>(
+        "SELECT watch_state FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+        source_id);
+    if (!ws) return std::unexpected(QwError(ws.error()));
+    return std::move(*ws);
+  });
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  if (**current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
+  auto paused = run_source_update(state, "UPDATE sources SET watch_state = 'paused' WHERE id = ?1", source_id);
+  if (!paused) return std::unexpected(paused.error());
+  return {};
+}
+
+QwResult<void> sources_resume(state::AppState& state, std::string_view source_id) {
+  auto n = run_source_update(state, "UPDATE sources SET watch_state = 'watching' WHERE id = ?1", source_id);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  return {};
+}
+
+QwResult<void> sources_remove(state::AppState& state, std::string_view source_id) {
+  auto n = run_source_update(state, "DELETE FROM sources WHERE id = ?1", source_id);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  state.caches().clear_ignores_for_source(source_id);
+  state.caches().clear_unsupported_for_source(source_id);
+  return {};
+}
+
+QwResult<void> sources_refresh_one(state::AppState& state, std::string_view source_id) {
+  auto source = read_source_row(state, source_id);
+  if (!source) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  source->available = source_path_available(source->path);
+  if (!source->available) {
+    auto flipped = run_source_update(state, "UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
+    if (!flipped) return std::unexpected(flipped.error());
+    return std::unexpected(QwError::SourcePathMissing(source->path));
+  }
+  if (auto r = rescan_source(state, *source); !r) return r;
+  auto cleared = run_source_update(state,
+                                   "UPDATE sources\n"
+                                   "                 SET watch_state = 'watching'\n"
+                                   "                 WHERE id = ?1 AND watch_state = 'errored'",
+                                   source_id);
+  if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+QwResult<void> sources_refresh(state::AppState& state) {
+  auto sources = sources_list(state);
+  if (!sources) return std::unexpected(sources.error());
+  for (const db::Source& src : *sources) {
+    if (!src.available) continue;
+    if (auto r = rescan_source(state, src); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace qw::app::commands

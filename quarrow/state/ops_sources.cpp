@@ -1,0 +1,213 @@
+#include "quarrow/state/ops_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+
+namespace sql = base::sql;
+namespace json = base::json;
+
+namespace {
+
+using SourcesConn = sql::Connection;
+
+struct SourcesPathsRow {
+  std::string content_hash;
+  std::string paths;
+};
+
+sql::Result<SourcesPathsRow> read_sources_paths_row(const sql::Statement& s) {
+  auto hash = s.get<std::string>(0);
+  if (!hash) return std::unexpected(hash.error());
+  auto paths = s.get<std::string>(1);
+  if (!paths) return std::unexpected(paths.error());
+  return SourcesPathsRow{std::move(*hash), std::move(*paths)};
+}
+
+constexpr std::string_view kPresentRowsSql = "SELECT content_hash, paths FROM file_paths WHERE status = 'present'";
+
+// Runs `steps(conn)` inside one deferred transaction; rolled back unless it
+// succeeds and the commit does.
+template <typename F>
+auto in_deferred_tx(SourcesConn& conn, F&& steps) -> decltype(steps(conn)) {
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  auto r = steps(conn);
+  if (!r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return r;
+}
+
+}  // namespace
+
+std::string slash_form(std::string_view path) {
+  std::string out(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::string source_root_form(std::string_view source_path) {
+  std::string root = slash_form(source_path);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool path_in_source(std::string_view path, std::string_view root_form, std::string_view root_prefix) {
+  const std::string p = slash_form(path);
+  return p == root_form || std::string_view(p).starts_with(root_prefix);
+}
+
+QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
+  return state.with_watcher_db([](SourcesConn& conn) -> QwResult<WatcherSnapshot> {
+    WatcherSnapshot snap;
+    auto sources = conn.query_all<WatchedSource>(
+        "SELECT id, kind, path, recursive\n"
+        "             FROM sources\n"
+        "             WHERE watch_state = 'watching'",
+        [](const sql::Statement& s) -> sql::Result<WatchedSource> {
+          auto id = s.get<std::string>(0);
+          if (!id) return std::unexpected(id.error());
+          auto kind = s.get<std::string>(1);
+          if (!kind) return std::unexpected(kind.error());
+          auto path = s.get<std::string>(2);
+          if (!path) return std::unexpected(path.error());
+          auto rec = s.get<std::int64_t>(3);
+          if (!rec) return std::unexpected(rec.error());
+          return WatchedSource{std::move(*id), std::move(*kind), std::move(*path), *rec != 0};
+        });
+    if (!sources) return std::unexpected(QwError(sources.error()));
+    snap.sources = std::move(*sources);
+    auto walked = conn.for_each_row(kPresentRowsSql, [&](const sql::Statement& s) -> sql::Result<void> {
+      auto row = read_sources_paths_row(s);
+      if (!row) return std::unexpected(row.error());
+      auto list = json::from_text<std::vector<std::string>>(row->paths);
+      if (!list) return {};
+      for (std::string& p : *list) {
+        snap.present_paths.insert(p);
+        snap.entries.push_back({row->content_hash, std::move(p)});
+      }
+      return {};
+    });
+    if (!walked) return std::unexpected(QwError(walked.error()));
+    return snap;
+  });
+}
+
+QwResult<std::optional<std::string>> read_source_path(AppState& state, std::string_view source_id) {
+  return state.with_watcher_db([&](SourcesConn& conn) -> QwResult<std::optional<std::string>> {
+    auto path = conn.query_scalar<std::string>("SELECT path FROM sources WHERE id = ?1", source_id);
+    if (!path) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*path));
+  });
+}
+
+QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
+  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
+    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
+      auto current = c.query_scalar<std::string>("SELECT watch_state FROM sources WHERE id = ?1", source_id);
+      if (!current || *current == "errored") return false;
+      auto updated = c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
+      if (!updated) return std::unexpected(QwError(updated.error()));
+      return true;
+    });
+  });
+}
+
+QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
+                                                std::string_view path) {
+  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<db::IngestOutcome> {
+    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash); });
+  });
+}
+
+QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
+  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
+    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
+      auto text = c.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+      if (!text) return std::unexpected(QwError(text.error()));
+      auto list = json::from_text<std::vector<std::string>>(*text);
+      std::vector<std::string> kept;
+      if (list) {
+        for (std::string& p : *list)
+          if (p != path) kept.push_back(std::move(p));
+      }
+      if (!list || kept.size() == list->size()) return false;
+      const char* status = kept.empty() ? "missing" : "present";
+      auto written = c.execute("UPDATE file_paths SET paths = ?1, status = ?2 WHERE content_hash = ?3",
+                               json::to_string(kept), status, content_hash);
+      if (!written) return std::unexpected(QwError(written.error()));
+      return true;
+    });
+  });
+}
+
+PathProbe probe_path_on_disk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return PathProbe::Present;
+  return errno == ENOENT || errno == ENOTDIR ? PathProbe::Gone : PathProbe::Unknown;
+}
+
+QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form, std::string_view root_prefix,
+                                    const PathProber& probe) {
+  // 1. Read the present rows and let go of the connection: the probes below
+  //    may block on a slow or dead network share.
+  auto rows = state.with_db_mut([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
+    auto all = conn.query_all<SourcesPathsRow>(kPresentRowsSql, read_sources_paths_row);
+    if (!all) return std::unexpected(QwError(all.error()));
+    return std::move(*all);
+  });
+  if (!rows) return std::unexpected(rows.error());
+
+  // 2. Probe this source's paths without any lock.
+  struct Pruned {
+    std::string probed_text;  // the list as probed; the write needs it unchanged
+    std::vector<std::string> kept;
+  };
+  std::map<std::string, Pruned> pruned;  // by hash
+  for (SourcesPathsRow& row : *rows) {
+    auto list = json::from_text<std::vector<std::string>>(row.paths);
+    if (!list) continue;  // unreadable lists are left as they are
+    std::vector<std::string> kept;
+    kept.reserve(list->size());
+    for (std::string& p : *list) {
+      if (path_in_source(p, root_form, root_prefix) && probe(p) == PathProbe::Gone) continue;
+      kept.push_back(std::move(p));
+    }
+    if (kept.size() == list->size()) continue;
+    pruned.emplace(std::move(row.content_hash), Pruned{std::move(row.paths), std::move(kept)});
+  }
+  if (pruned.empty()) return {};
+
+  // 3. Write in one short transaction. A row whose list changed since it was
+  //    probed (a path listed again, another path added) is left for the next
+  //    rescan rather than overwritten with a stale list.
+  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
+    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
+      for (const auto& [hash, p] : pruned) {
+        auto now = c.query_optional<std::string>(
+            "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
+            [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+        if (!now) return std::unexpected(QwError(now.error()));
+        if (!*now || **now != p.probed_text) continue;
+        auto written = p.kept.empty() ? c.execute(
+                                            "UPDATE file_paths SET paths = '[]', status = 'missing'\n"
+                                            "                         WHERE content_hash = ?1",
+                                            hash)
+                                      : c.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2",
+                                                  json::to_string(p.kept), hash);
+        if (!written) return std::unexpected(QwError(written.error()));
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace qw::app::state

@@ -1,0 +1,35 @@
+// Catching up with changes another writer (the MCP server) made to the open
+// project: it bumps a counter after each commit; when the counter is ahead of
+// the value this program last reconciled against, the engine, undo history
+// and caches are rebuilt from the database.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "quarrow/error.hpp"
+#include "quarrow/events.hpp"
+#include "quarrow/state/services.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::watch {
+
+// Flushes the six project caches, cancels running solves, pauses so they can
+// let go of the engine, resets the engine and preloads its metadata, flushes
+// the caches again and reloads the ignore rules (a failed reload is only
+// logged).
+[[nodiscard]] QwResult<void> hard_refresh(state::AppState& state, state::ProjectServices& services,
+                                          std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+
+// Reads the counter; when it is ahead of the baseline (signed), refreshes and
+// only then advances the baseline and bumps the world and shape epochs.
+// Returns the refresh to announce; a failure is logged and leaves the
+// baseline for the next tick to retry.
+std::optional<ExternalChangeRefresh> check_external_change(
+    state::AppState& state, state::ProjectServices& services,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+
+}  // namespace qw::app::watch

@@ -1,0 +1,300 @@
+// Adding and rescanning drawing sources over real temporary folders: the
+// walk, the import's events and their order, and the rescan's prune.
+#include "quarrow/commands/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/project_db.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SourcesImport : public test_support::ProjectDbTest {
+ protected:
+  void SetUp() override {
+    ProjectDbTest::SetUp();
+    state_.set_db(test_support::open_connection(dir() / "project.qw"));
+  }
+  std::string pdf(const std::string& rel, const std::string& body = "") {
+    return write_file("src/" + rel, "%PDF-1.7\n" + (body.empty() ? rel : body)).string();
+  }
+  std::string root() const { return (dir() / "src").string(); }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events_.events()) out.push_back(e.name);
+    return out;
+  }
+  // The "filePath" and "errorCode" of every file-ingested, in order.
+  std::vector<std::pair<std::string, std::string>> ingested() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : events_.events()) {
+      if (e.name != "file-ingested") continue;
+      auto p = base::json::from_text<FileIngested>(e.payload);
+      EXPECT_TRUE(p);
+      if (p) out.emplace_back(p->file_path.substr(root().size() + 1), p->error_code.value_or(p->ok ? "ok" : "?"));
+    }
+    return out;
+  }
+  std::string last_payload(const std::string& name) {
+    std::string out;
+    for (const auto& e : events_.events())
+      if (e.name == name) out = e.payload;
+    return out;
+  }
+
+  state::AppState state_;
+  test_support::EventRecorder events_;
+};
+
+TEST_F(SourcesImport, ImportsPdfsInPathOrderWithHashFailuresLast) {
+  pdf("b.pdf");
+  write_file("src/bad.pdf", "not a pdf at all");
+  pdf("sub-x/d.pdf");
+  pdf("A.PDF");
+  write_file("src/notes.txt", "%PDF-1.7");
+  pdf("sub/c.pdf");
+  pdf("sub/twin.pdf", "same bytes");
+  pdf("twin.pdf", "same bytes");
+
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt, ImportOptions{.threads = 4});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->label, std::optional<std::string>("src"));
+  EXPECT_TRUE(added->recursive);
+  EXPECT_TRUE(added->available);
+  EXPECT_EQ(added->watch_state, "watching");
+
+  const auto names = event_names();
+  ASSERT_EQ(names.size(), 9u);
+  EXPECT_EQ(names.front(), "import-started");
+  EXPECT_EQ(names.back(), "import-finished");
+  EXPECT_EQ(last_payload("import-started"), base::json::to_string(ImportStarted{added->id, root(), "src", 7}));
+  EXPECT_EQ(ingested(), (std::vector<std::pair<std::string, std::string>>{{"A.PDF", "ok"},
+                                                                          {"b.pdf", "ok"},
+                                                                          {"sub/c.pdf", "ok"},
+                                                                          {"sub/twin.pdf", "ok"},
+                                                                          {"sub-x/d.pdf", "ok"},
+                                                                          {"twin.pdf", "ok"},
+                                                                          {"bad.pdf", "INGEST_NOT_A_PDF"}}));
+  EXPECT_EQ(last_payload("import-finished"), base::json::to_string(ImportFinished{added->id, 6, 1}));
+  // Identical bytes: one version listing both paths, in path order.
+  auto twin_hash = db::hash_file(root() + "/twin.pdf");
+  ASSERT_TRUE(twin_hash);
+  EXPECT_EQ(text("SELECT paths FROM file_paths WHERE content_hash = ?1", *twin_hash),
+            base::json::to_string(std::vector<std::string>{root() + "/sub/twin.pdf", root() + "/twin.pdf"}));
+}
+
+TEST_F(SourcesImport, HasherFaultStillReportsEveryFileAndFinishes) {
+  pdf("a.pdf");
+  pdf("b.pdf");
+  pdf("c.pdf");
+  ImportOptions opts{.threads = 1, .hash = [](const std::string& p) -> QwResult<std::string> {
+                       if (p.ends_with("b.pdf")) throw std::runtime_error("hasher blew up");
+                       return db::hash_file(p);
+                     }};
+  auto added = sources_add(state_, events_, root(), "folder", "Plans", opts);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code(), "IO_ERROR");
+  EXPECT_NE(added.error().message().find("hasher blew up"), std::string::npos);
+  const auto names = event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "import-finished"), 1);
+  EXPECT_EQ(names.back(), "import-finished");
+  // One worker: the fault loses b.pdf and the worker, so c.pdf is never hashed.
+  EXPECT_EQ(ingested(), (std::vector<std::pair<std::string, std::string>>{
+                            {"a.pdf", "ok"}, {"b.pdf", "IO_ERROR"}, {"c.pdf", "IO_ERROR"}}));
+  auto fin = base::json::from_text<ImportFinished>(last_payload("import-finished"));
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->ok_count, 1u);
+  EXPECT_EQ(fin->fail_count, 2u);
+}
+
+TEST_F(SourcesImport, AddRefusesBadKindsAndPaths) {
+  const std::string plan = write_file("plan.PDF", "%PDF-1.7").string();
+  const std::string txt = write_file("plan.txt", "%PDF-1.7").string();
+  fs::create_directories(dir() / "folder");
+  const std::string folder = (dir() / "folder").string();
+  ASSERT_TRUE(sources_add(state_, events_, folder, "folder", std::nullopt));
+  struct Case {
+    std::string path;
+    const char* kind;
+    const char* code;  // nullptr: accepted
+  } cases[] = {
+      {plan, "file", nullptr},
+      {txt, "file", "SOURCE_NOT_PDF"},
+      {folder, "file", "SOURCE_NOT_FOUND"},
+      {plan, "folder", "SOURCE_NOT_FOUND"},
+      {(dir() / "nope").string(), "folder", "SOURCE_NOT_FOUND"},
+      {folder, "Folder", "INVALID_ARGUMENT"},
+      {folder, "folder", "SOURCE_ALREADY_TRACKED"},
+      {folder + "/", "folder", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " as " + c.kind);
+    auto r = sources_add(state_, events_, c.path, c.kind, std::nullopt);
+    if (c.code)
+      EXPECT_EQ(r ? "accepted" : std::string(r.error().code()), c.code);
+    else
+      EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources"), 3);
+}
+
+TEST_F(SourcesImport, WalkSkipsIgnoredAndReportsALinkLoop) {
+  pdf("keep.pdf");
+  pdf("skip.pdf");
+  pdf("Hidden/inner.pdf");
+  pdf("deep/er/x.pdf");
+  fs::create_directory_symlink(root() + "/deep", root() + "/deep/er/back");
+  state::IgnoreSets ignores{{"skip.pdf"}, {"hidden"}};
+  auto listing = list_source_pdfs(root(), true, &ignores);
+  std::vector<std::string> rel;
+  for (const auto& f : listing.files) rel.push_back(f.substr(root().size() + 1));
+  EXPECT_EQ(rel, (std::vector<std::string>{"deep/er/x.pdf", "keep.pdf"}));
+  ASSERT_TRUE(listing.first_error);
+  EXPECT_TRUE(listing.first_error->starts_with(root() + "/deep/er/back: ")) << *listing.first_error;
+
+  auto flat = list_source_pdfs(root(), false, nullptr);
+  EXPECT_EQ(flat.files.size(), 2u);
+  EXPECT_FALSE(flat.first_error);
+  EXPECT_TRUE(list_source_pdfs(root() + "/gone", true, nullptr).first_error);
+}
+
+TEST_F(SourcesImport, RescanPrunesOnlyAfterACompleteWalkAndSkipsKnownNonPdfs) {
+  const std::string a = pdf("a.pdf");
+  const std::string b = pdf("sub/b.pdf");
+  const std::string bad = write_file("src/bad.pdf", "nope").string();
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
+  ASSERT_TRUE(added);
+  auto hash_a = db::hash_file(a);
+  auto hash_b = db::hash_file(b);
+
+  std::map<std::string, int> hashed;
+  HashFileFn counting = [&](const std::string& p) {
+    ++hashed[p.substr(root().size() + 1)];
+    return db::hash_file(p);
+  };
+  fs::remove(a);
+  ASSERT_TRUE(rescan_source(state_, *added, counting));
+  EXPECT_EQ(text("SELECT status FROM file_paths WHERE content_hash = ?1", *hash_a), "missing");
+  ASSERT_TRUE(rescan_source(state_, *added, counting));
+  EXPECT_EQ(hashed, (std::map<std::string, int>{{"bad.pdf", 1}, {"sub/b.pdf", 2}}));
+
+  // The root gone: the walk read nothing, so nothing is taken as gone.
+  fs::rename(root(), root() + "-moved");
+  ASSERT_TRUE(rescan_source(state_, *added, counting));
+  EXPECT_EQ(text("SELECT status FROM file_paths WHERE content_hash = ?1", *hash_b), "present");
+  (void)bad;
+}
+
+TEST_F(SourcesImport, PauseResumeRemoveByState) {
+  add_source("w", "/w");
+  add_source("p", "/p");
+  add_source("e", "/e");
+  ASSERT_TRUE(conn().execute("UPDATE sources SET watch_state = 'paused' WHERE id = 'p'"));
+  ASSERT_TRUE(conn().execute("UPDATE sources SET watch_state = 'errored' WHERE id = 'e'"));
+  using Op = QwResult<void> (*)(state::AppState&, std::string_view);
+  struct Case {
+    const char* what;
+    Op op;
+    const char* id;
+    const char* code;        // nullptr: succeeds
+    const char* state_after;  // nullptr: no row
+  } cases[] = {
+      {"pause paused", sources_pause, "p", "SOURCE_NOT_WATCHING", "paused"},
+      {"pause errored", sources_pause, "e", "SOURCE_NOT_WATCHING", "errored"},
+      {"pause unknown", sources_pause, "x", "SOURCE_NOT_FOUND", nullptr},
+      {"pause watching", sources_pause, "w", nullptr, "paused"},
+      {"resume paused", sources_resume, "w", nullptr, "watching"},
+      {"resume watching", sources_resume, "w", nullptr, "watching"},
+      {"resume errored", sources_resume, "e", nullptr, "watching"},
+      {"resume unknown", sources_resume, "x", "SOURCE_NOT_FOUND", nullptr},
+      {"remove", sources_remove, "p", nullptr, nullptr},
+      {"remove again", sources_remove, "p", "SOURCE_NOT_FOUND", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.op(state_, c.id);
+    if (c.code)
+      EXPECT_EQ(r ? "ok" : std::string(r.error().code()), c.code);
+    else
+      EXPECT_TRUE(r) << r.error().message();
+    EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1 UNION ALL SELECT '<none>' LIMIT 1", c.id),
+              c.state_after ? c.state_after : "<none>");
+  }
+}
+
+TEST_F(SourcesImport, RemoveDropsTheSourcesCacheEntriesOnly) {
+  add_source("a", "/a");
+  add_source("b", "/b");
+  for (const char* id : {"a", "b"}) {
+    state_.caches().insert_ignore(id, "x", "folder");
+    state_.caches().mark_unsupported(id, "/p.pdf", 1);
+  }
+  ASSERT_TRUE(sources_remove(state_, "a"));
+  EXPECT_FALSE(state_.caches().ignore_sets_for_source("a"));
+  EXPECT_FALSE(state_.caches().unsupported_mtime_for("a", "/p.pdf"));
+  EXPECT_TRUE(state_.caches().ignore_sets_for_source("b"));
+  EXPECT_TRUE(state_.caches().unsupported_mtime_for("b", "/p.pdf"));
+}
+
+TEST_F(SourcesImport, RefreshOneRecoversOrErrs) {
+  pdf("a.pdf");
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
+  ASSERT_TRUE(added);
+  const std::string moved = root() + "-away";
+  fs::rename(root(), moved);
+  auto gone = sources_refresh_one(state_, added->id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), QwError::SourcePathMissing(root()));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "errored");
+  auto listed = sources_list(state_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().available);
+
+  fs::rename(moved, root());
+  pdf("b.pdf");
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "watching");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths WHERE status = 'present'"), 2);
+
+  ASSERT_TRUE(sources_pause(state_, added->id));
+  pdf("c.pdf");
+  ASSERT_TRUE(sources_refresh(state_));
+  EXPECT_EQ(text("SELECT watch_state FROM sources WHERE id = ?1", added->id), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths WHERE status = 'present'"), 3);
+  EXPECT_EQ(sources_refresh_one(state_, "nope").error().code(), "SOURCE_NOT_FOUND");
+}
+
+TEST(SourcesPathOrder, ComponentsCompareAsBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  } cases[] = {
+      {"/r/sub/c.pdf", "/r/sub-x/d.pdf", true}, {"/r/sub-x/d.pdf", "/r/sub/c.pdf", false},
+      {"/r/A.PDF", "/r/b.pdf", true},           {"/r/a", "/r/a/b", true},
+      {"/r/a/b", "/r/a", false},                {"/r/a", "/r/a", false},
+      {"/r/\xC3\xA9", "/r/z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " < " + c.b);
+    EXPECT_EQ(path_components_less(c.a, c.b), c.less);
+  }
+}
+
+}  // namespace
+}  // namespace qw::app::commands
