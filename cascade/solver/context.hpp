@@ -39,6 +39,7 @@
 #include "cascade/eval/memo.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/prefetch_map.hpp"
 #include "cascade/solver/slab.hpp"
 
 namespace qw::cascade::solver {
@@ -61,7 +62,7 @@ struct StoredCell {
   std::optional<std::string> unreadable;
   bool operator==(const StoredCell&) const = default;
 };
-using PrefetchMap = std::unordered_map<CellId, StoredCell, CellIdHash>;
+using PrefetchMap = DenseCellMap<StoredCell>;
 
 // A column's stored source, or Unknown when the stored text does not read.
 struct ColumnKind {
