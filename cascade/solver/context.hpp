@@ -122,7 +122,7 @@ struct ExpandedRefs {
 
 // Every cell ever queued by one pre-walk, and the cells waiting to be read and
 // walked, in queue order.
-using CellIdSet = std::unordered_set<CellId, CellIdHash>;
+using CellIdSet = DenseCellSet;
 using KeyQueue = std::vector<CellId>;
 
 // The process switches as one solve sees them. Taken from the environment
@@ -143,7 +143,7 @@ struct ComputeState {
   std::optional<std::string> current_row;  // row id of the user cell under way
   // Its position in the home layout when known: the evaluator's row hint.
   std::optional<std::uint32_t> current_row_pos;
-  std::unordered_set<CellId, CellIdHash> in_progress;
+  DenseCellSet in_progress;
   eval::Memo memo;
   std::uint32_t depth = 0;
   std::uint64_t per_cell_sql_reads = 0;

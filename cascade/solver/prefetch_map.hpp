@@ -1,4 +1,5 @@
-// The stored cells a solve has read ahead, by cell id.
+// The stored cells a solve has read ahead, and the sets of cells it
+// queues, emits and computes, by cell id.
 //
 // A sheet read whole enters hundreds of thousands of entries, each looked up
 // again when its cell is computed: a node-based hash map spends most of a
@@ -14,12 +15,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -178,6 +181,74 @@ class DenseCellMap {
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::vector<std::vector<std::uint32_t>> rows_;  // by column slot, then row position
   std::unordered_map<std::uint64_t, std::uint32_t> exotic_;
+  std::size_t size_ = 0;
+};
+
+// A set of cell ids: a bit per row position for framed ids, a hash set for
+// the few exotic ones. The subset of std::unordered_set the solver uses.
+class DenseCellSet {
+ public:
+  DenseCellSet() = default;
+  DenseCellSet(std::initializer_list<engine::CellId> ids) {
+    for (engine::CellId id : ids) insert(id);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void reserve(std::size_t) {}
+
+  bool contains(engine::CellId id) const {
+    if (id.is_exotic()) return exotic_.contains(id.value);
+    const std::uint32_t slot = id.slot(), word = id.row() / 64;
+    if (slot >= bits_.size() || word >= bits_[slot].size()) return false;
+    return (bits_[slot][word] >> (id.row() % 64)) & 1u;
+  }
+  // .second: whether the id was new, as for the standard set.
+  std::pair<engine::CellId, bool> insert(engine::CellId id) {
+    bool added = false;
+    if (id.is_exotic()) {
+      added = exotic_.insert(id.value).second;
+    } else {
+      const std::uint32_t slot = id.slot(), word = id.row() / 64;
+      if (slot >= bits_.size()) bits_.resize(std::size_t{slot} + 1);
+      auto& col = bits_[slot];
+      if (word >= col.size()) col.resize(std::max<std::size_t>(std::size_t{word} + 1, col.size() * 2));
+      const std::uint64_t mask = std::uint64_t{1} << (id.row() % 64);
+      added = (col[word] & mask) == 0;
+      col[word] |= mask;
+    }
+    size_ += added;
+    return {id, added};
+  }
+  std::size_t erase(engine::CellId id) {
+    bool removed = false;
+    if (id.is_exotic()) {
+      removed = exotic_.erase(id.value) != 0;
+    } else if (contains(id)) {
+      bits_[id.slot()][id.row() / 64] &= ~(std::uint64_t{1} << (id.row() % 64));
+      removed = true;
+    }
+    size_ -= removed;
+    return removed ? 1 : 0;
+  }
+
+  friend bool operator==(const DenseCellSet& a, const DenseCellSet& b) {
+    if (a.size_ != b.size_ || a.exotic_ != b.exotic_) return false;
+    const std::size_t slots = std::max(a.bits_.size(), b.bits_.size());
+    for (std::size_t s = 0; s < slots; ++s) {
+      const std::vector<std::uint64_t> none;
+      const auto& x = s < a.bits_.size() ? a.bits_[s] : none;
+      const auto& y = s < b.bits_.size() ? b.bits_[s] : none;
+      for (std::size_t w = 0; w < std::max(x.size(), y.size()); ++w) {
+        if ((w < x.size() ? x[w] : 0) != (w < y.size() ? y[w] : 0)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> bits_;  // by column slot, then row position / 64
+  std::unordered_set<std::uint64_t> exotic_;
   std::size_t size_ = 0;
 };
 
