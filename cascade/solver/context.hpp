@@ -39,6 +39,7 @@
 #include "cascade/eval/memo.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/prefetch_map.hpp"
 #include "cascade/solver/slab.hpp"
 
 namespace qw::cascade::solver {
@@ -61,7 +62,7 @@ struct StoredCell {
   std::optional<std::string> unreadable;
   bool operator==(const StoredCell&) const = default;
 };
-using PrefetchMap = std::unordered_map<CellId, StoredCell, CellIdHash>;
+using PrefetchMap = DenseCellMap<StoredCell>;
 
 // A column's stored source, or Unknown when the stored text does not read.
 struct ColumnKind {
@@ -121,7 +122,7 @@ struct ExpandedRefs {
 
 // Every cell ever queued by one pre-walk, and the cells waiting to be read and
 // walked, in queue order.
-using CellIdSet = std::unordered_set<CellId, CellIdHash>;
+using CellIdSet = DenseCellSet;
 using KeyQueue = std::vector<CellId>;
 
 // The process switches as one solve sees them. Taken from the environment
@@ -142,7 +143,7 @@ struct ComputeState {
   std::optional<std::string> current_row;  // row id of the user cell under way
   // Its position in the home layout when known: the evaluator's row hint.
   std::optional<std::uint32_t> current_row_pos;
-  std::unordered_set<CellId, CellIdHash> in_progress;
+  DenseCellSet in_progress;
   eval::Memo memo;
   std::uint32_t depth = 0;
   std::uint64_t per_cell_sql_reads = 0;

@@ -49,7 +49,7 @@ void size_memo_from_layouts(const engine::Binder& binder, eval::Memo& memo) {
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
   if (!ctx.switches.fast_roads_off) size_memo_from_layouts(ctx.binder, ctx.serial.memo);
-  std::unordered_set<CellId, CellIdHash> emitted;
+  CellIdSet emitted;
   for (const CellTarget& t : request.cells) {
     if (ctx.cancelled()) return SolverOutcome::cancelled();
     for_each_target_cell(
@@ -115,7 +115,7 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
 }  // namespace
 
 void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
-              std::unordered_set<CellId, CellIdHash>& emitted, const SolveSink& sink) {
+              CellIdSet& emitted, const SolveSink& sink) {
   if (!emitted.insert(id).second) return;
   ComputeResult r = compute_cell(ctx, conn, state, id);
   CellValue value = r ? std::move(*r) : CellValue::error(std::move(r.error()));

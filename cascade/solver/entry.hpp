@@ -55,7 +55,7 @@ SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& req
 // Computes `id` unless `emitted` already holds it, and pushes the change (an
 // error result becomes the cell's #SOLVER! value).
 void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
-              std::unordered_set<CellId, CellIdHash>& emitted, const SolveSink& sink);
+              CellIdSet& emitted, const SolveSink& sink);
 
 // Reads back into the prefetch map the slab columns marked as needing
 // per-cell values; entries already in the map win.

@@ -106,7 +106,9 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   EXPECT_EQ(d.parallel_scans_applied > 0, parallel_scan) << "parallel scans: " << d.parallel_scans_applied;
   // Big's column is split into three row-id ranges; each other scanned
   // column (at least four) is one job.
-  if (parallel_scan) EXPECT_GE(d.scan_shards, 3u + 4u);
+  if (parallel_scan) {
+    EXPECT_GE(d.scan_shards, 3u + 4u);
+  }
   EXPECT_EQ(d.coherence_guard_fires, 0u);
   // Eight threads fan the targets out and never fall back to the serial walk.
   EXPECT_EQ(run.workers_evaluated, many);
