@@ -13,9 +13,7 @@
 namespace qw::cascade::lang {
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+constexpr bool is_name_char(char c) { return base::ascii_is_alpha(c) || base::ascii_is_digit(c) || c == '_'; }
 
 // Full Unicode upper case, with the plain ASCII rule for ASCII text.
 void assign_upper(std::string& out, std::string_view s) {
@@ -92,11 +90,11 @@ class Lexer {
         default:
           break;
       }
-      if (is_digit(c) || (c == '.' && p_ + 1 < n_ && is_digit(t_[p_ + 1]))) {
+      if (base::ascii_is_digit(c) || (c == '.' && p_ + 1 < n_ && base::ascii_is_digit(t_[p_ + 1]))) {
         if (auto e = number(); !e) return std::unexpected(std::move(e.error()));
         continue;
       }
-      if (c == '$' || c == '_' || is_alpha(c)) {
+      if (c == '$' || c == '_' || base::ascii_is_alpha(c)) {
         if (auto e = name_or_ref(); !e) return std::unexpected(std::move(e.error()));
         continue;
       }
@@ -137,16 +135,16 @@ class Lexer {
 
   [[nodiscard]] Step number() {
     const std::size_t s = p_;
-    while (p_ < n_ && is_digit(t_[p_])) ++p_;
+    while (p_ < n_ && base::ascii_is_digit(t_[p_])) ++p_;
     if (p_ < n_ && t_[p_] == '.') {
       ++p_;
-      while (p_ < n_ && is_digit(t_[p_])) ++p_;
+      while (p_ < n_ && base::ascii_is_digit(t_[p_])) ++p_;
     }
     if (p_ < n_ && (t_[p_] == 'e' || t_[p_] == 'E')) {
       std::size_t q = p_ + 1;
       if (q < n_ && (t_[q] == '+' || t_[q] == '-')) ++q;
-      if (q >= n_ || !is_digit(t_[q])) return std::unexpected(fail(at("malformed exponent at position ", s)));
-      while (q < n_ && is_digit(t_[q])) ++q;
+      if (q >= n_ || !base::ascii_is_digit(t_[q])) return std::unexpected(fail(at("malformed exponent at position ", s)));
+      while (q < n_ && base::ascii_is_digit(t_[q])) ++q;
       p_ = q;
     }
     const std::string_view lit = t_.substr(s, p_ - s);
@@ -207,7 +205,7 @@ class Lexer {
       ++p_;
     }
     const std::size_t ls = p_;
-    while (p_ < n_ && is_alpha(t_[p_])) ++p_;
+    while (p_ < n_ && base::ascii_is_alpha(t_[p_])) ++p_;
     const std::size_t le = p_;
     if (le == ls) {
       if (lead) return std::unexpected(fail(at("unexpected '$' without column letters at ", s)));
@@ -222,7 +220,7 @@ class Lexer {
       ++q;
     }
     const std::size_t ds = q;
-    while (q < n_ && is_digit(t_[q])) ++q;
+    while (q < n_ && base::ascii_is_digit(t_[q])) ++q;
     const std::size_t de = q;
     const bool has_digits = de > ds;
 
@@ -268,8 +266,8 @@ class Lexer {
         ++r;
       }
       const std::size_t l2 = r;
-      while (r < n_ && is_alpha(t_[r])) ++r;
-      if (r > l2 && !(r < n_ && is_digit(t_[r]))) {
+      while (r < n_ && base::ascii_is_alpha(t_[r])) ++r;
+      if (r > l2 && !(r < n_ && base::ascii_is_digit(t_[r]))) {
         auto c1 = column_letters_to_index(letters);
         if (!c1) return std::unexpected(std::move(c1.error()));
         auto c2 = column_letters_to_index(t_.substr(l2, r - l2));
@@ -420,7 +418,7 @@ std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_v
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < letters.size(); ++i) {
     const char c = letters[i];
-    if (!is_alpha(c)) {
+    if (!base::ascii_is_alpha(c)) {
       std::size_t q = i;
       const char32_t cp = base::unicode::next_code_point(letters, q);
       std::string m = "non-letter '";

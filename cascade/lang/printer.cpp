@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kRefError = "#REF!";
 
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct OpInfo {
   int own;
@@ -39,9 +38,9 @@ constexpr OpInfo op_info(BinaryOp op) {
 
 // The bare-name test shared by both sheet-quoting rules.
 bool bare_name(std::string_view name) {
-  if (name.empty() || !is_alpha(name[0])) return false;
+  if (name.empty() || !base::ascii_is_alpha(name[0])) return false;
   for (char c : name.substr(1)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '_') return false;
+    if (!base::ascii_is_alpha(c) && !base::ascii_is_digit(c) && c != '_') return false;
   }
   if (name.size() == 4 || name.size() == 5) {
     std::string upper(name);
@@ -53,7 +52,7 @@ bool bare_name(std::string_view name) {
 
 std::size_t leading_letters(std::string_view name) {
   std::size_t i = 0;
-  while (i < name.size() && is_alpha(name[i])) ++i;
+  while (i < name.size() && base::ascii_is_alpha(name[i])) ++i;
   return i;
 }
 
@@ -62,8 +61,8 @@ std::size_t leading_letters(std::string_view name) {
 bool cross_sheet_bare(std::string_view name) {
   if (!bare_name(name)) return false;
   std::size_t i = leading_letters(name);
-  if (i < name.size() && is_digit(name[i])) {
-    while (i < name.size() && is_digit(name[i])) ++i;
+  if (i < name.size() && base::ascii_is_digit(name[i])) {
+    while (i < name.size() && base::ascii_is_digit(name[i])) ++i;
     if (i < name.size()) return false;
   }
   return true;
@@ -74,7 +73,7 @@ bool cross_sheet_bare(std::string_view name) {
 bool dot_call_bare(std::string_view name) {
   if (!bare_name(name)) return false;
   const std::size_t i = leading_letters(name);
-  if (i < name.size() && is_digit(name[i])) return false;
+  if (i < name.size() && base::ascii_is_digit(name[i])) return false;
   return !is_builtin_function(name);
 }
 
@@ -124,7 +123,7 @@ const LayoutView& layout_of(const LayoutLookup& layouts, std::string_view sheet_
 bool dot_col_bare(std::string_view display, std::string_view col) {
   if (!bare_name(display)) return false;
   const std::size_t i = leading_letters(display);
-  if (i < display.size() && is_digit(display[i])) return false;
+  if (i < display.size() && base::ascii_is_digit(display[i])) return false;
   return canonical_name(display) == col;
 }
 
@@ -132,20 +131,20 @@ bool dot_col_bare(std::string_view display, std::string_view col) {
 // name (as for columns above), or a number whose canonical text it is.
 bool predicate_value_bare(std::string_view v) {
   if (v.empty()) return false;
-  if (is_alpha(v[0])) {
+  if (base::ascii_is_alpha(v[0])) {
     if (!bare_name(v)) return false;
     const std::size_t i = leading_letters(v);
-    return i == v.size() || !is_digit(v[i]);
+    return i == v.size() || !base::ascii_is_digit(v[i]);
   }
   std::size_t points = 0;
   for (char c : v) {
     if (c == '.') {
       ++points;
-    } else if (!is_digit(c)) {
+    } else if (!base::ascii_is_digit(c)) {
       return false;
     }
   }
-  if (points > 1 || !is_digit(v.front()) || !is_digit(v.back())) return false;
+  if (points > 1 || !base::ascii_is_digit(v.front()) || !base::ascii_is_digit(v.back())) return false;
   double d = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), d);
   return r.ec == std::errc() && format_number(d) == v;

@@ -18,7 +18,7 @@ constexpr std::string_view kUpsertScale =
     "page) DO UPDATE SET ratio = excluded.ratio, unit = excluded.unit";
 
 bool usable_ratio(double ratio) { return std::isfinite(ratio) && ratio > 0; }
-bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
+bool blank_text(std::string_view text) { return base::unicode::trim(text).empty(); }
 
 [[nodiscard]] sql::Result<PageScale> decode_scale(const sql::Statement& s) {
   PageScale p;
@@ -73,7 +73,7 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
   // huge count would insert rows for pages the document does not have.
   if (!usable_ratio(ratio))
     return std::unexpected(QwError::InvalidArgument("page_scale_set_all ratio must be a positive finite number"));
-  if (blank(unit)) return std::unexpected(QwError::InvalidArgument("page_scale_set_all unit must be non-empty"));
+  if (blank_text(unit)) return std::unexpected(QwError::InvalidArgument("page_scale_set_all unit must be non-empty"));
   if (page_count > 0) {
     auto known = stored_page_count(conn, content_hash);
     if (!known) return std::unexpected(known.error());
@@ -104,7 +104,7 @@ QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view 
     if (!e.scale) continue;
     if (!usable_ratio(e.scale->ratio))
       return std::unexpected(QwError::InvalidArgument("page_scales patch ratio must be a positive finite number"));
-    if (blank(e.scale->unit))
+    if (blank_text(e.scale->unit))
       return std::unexpected(QwError::InvalidArgument("page_scales patch unit must be non-empty"));
   }
   for (const auto& e : entries) {

@@ -34,7 +34,7 @@ struct FieldDef {
   std::string scope;
 };
 
-FieldScopeError query_error(const sql::Error& e) { return FieldScopeError::resolver(e.message); }
+FieldScopeError scope_query_error(const sql::Error& e) { return FieldScopeError::resolver(e.message); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
         return d;
       },
       field_key);
-  if (!def) return std::unexpected(query_error(def.error()));
+  if (!def) return std::unexpected(scope_query_error(def.error()));
   if (!*def) return std::unexpected(FieldScopeError::unknown_field(std::string(field_key)));
   const FieldDef& field = **def;
 
@@ -84,7 +84,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
                                            v, path);
       },
       bound);
-  if (!ids) return std::unexpected(query_error(ids.error()));
+  if (!ids) return std::unexpected(scope_query_error(ids.error()));
   return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
 

@@ -51,7 +51,7 @@ std::optional<std::string_view> last_component(std::string_view p) {
   }
 }
 
-std::vector<std::string> parse_paths_or_empty(std::string_view text) {
+std::vector<std::string> tree_paths_or_empty(std::string_view text) {
   auto parsed = json::from_text<std::vector<std::string>>(text);
   return parsed ? std::move(*parsed) : std::vector<std::string>{};
 }
@@ -277,7 +277,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
         if (!hash) return std::unexpected(hash.error());
         auto paths = s.get<std::string>(1);
         if (!paths) return std::unexpected(paths.error());
-        PresentRow row{std::move(*hash), parse_paths_or_empty(*paths), {}, nullptr};
+        PresentRow row{std::move(*hash), tree_paths_or_empty(*paths), {}, nullptr};
         row.normalized.reserve(row.paths.size());
         for (const auto& p : row.paths) row.normalized.push_back(normalize_full_path(p));
         return row;
@@ -417,7 +417,7 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
         r.display_name = std::move(*name);
         auto paths = s.get<std::string>(2);
         if (!paths) return std::unexpected(paths.error());
-        auto list = parse_paths_or_empty(*paths);
+        auto list = tree_paths_or_empty(*paths);
         if (!list.empty()) r.path = std::move(list.front());
         auto doc = s.get<std::string>(3);
         if (!doc) return std::unexpected(doc.error());
