@@ -43,7 +43,7 @@ void tick_mark(const std::shared_ptr<TraceLog>& rec, std::string_view name) {
   if (rec) rec->mark(name);
 }
 
-void add_unique(std::vector<std::string>& list, const std::string& v) {
+void tick_add_unique(std::vector<std::string>& list, const std::string& v) {
   if (std::ranges::find(list, v) == list.end()) list.push_back(v);
 }
 
@@ -76,10 +76,10 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   }
   auto pre = markup_change_pre_image(conn, change);
   if (!pre) return fail(std::move(pre.error()));
-  if (*pre) add_unique(touched, (*pre)->content_hash);
+  if (*pre) tick_add_unique(touched, (*pre)->content_hash);
   auto stored = persist_markup_change(conn, change);
   if (!stored) return fail(std::move(stored.error()));
-  for (const std::string& h : stored->content_hashes) add_unique(touched, h);
+  for (const std::string& h : stored->content_hashes) tick_add_unique(touched, h);
 
   bool columns_changed = false;
   for (const std::string& hash : stored->content_hashes) {
@@ -137,7 +137,7 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
 
   std::vector<std::string> hashes;
-  for (const MarkupChangeInput& c : changes) add_unique(hashes, tick_change_hash(c));
+  for (const MarkupChangeInput& c : changes) tick_add_unique(hashes, tick_change_hash(c));
   auto fail = [&](QwError e) -> QwResult<BatchOutcome> {
     return std::unexpected(rollback_and_rehydrate(conn, engine, hashes, std::move(e)));
   };
@@ -151,8 +151,8 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
     out.written = out.written || stored->written;
     removed += stored->removed_rows;
     for (const std::string& h : stored->content_hashes) {
-      add_unique(touched, h);
-      add_unique(hashes, h);
+      tick_add_unique(touched, h);
+      tick_add_unique(hashes, h);
     }
   }
   bool shape_changed = removed != 0;

@@ -20,7 +20,7 @@ constexpr std::string_view kRetagSql =
     "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', ?2), updated_at = datetime('now') WHERE "
     "json_valid(data) AND CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = ?1";
 
-std::string_view text_column(const sql::Statement& s, int i) { return s.text_at(i); }
+std::string_view layer_text_at(const sql::Statement& s, int i) { return s.text_at(i); }
 
 sql::Result<std::string> layer_text0(const sql::Statement& s) { return s.get<std::string>(0); }
 
@@ -83,7 +83,7 @@ QwResult<LayerListing> list_layers(sql::Connection& conn) {
       [&](const sql::Statement& s) -> sql::Result<void> {
         auto n = s.get<std::int64_t>(1);
         if (!n) return std::unexpected(n.error());
-        counts[std::string(text_column(s, 0))] = static_cast<std::uint32_t>(*n);
+        counts[std::string(layer_text_at(s, 0))] = static_cast<std::uint32_t>(*n);
         return {};
       });
   if (!c) return std::unexpected(QwError(c.error()));
