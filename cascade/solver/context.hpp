@@ -15,6 +15,7 @@
 //   (its own mutex), the kernel counters (atomics) and the cycle flag.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -56,9 +57,29 @@ inline constexpr std::string_view kLogTarget = "rezidiruriz_orovivu::solver";
 // cell is known to have no stored row, unless `unreadable` says why the stored
 // raw could not be read (not text, or not UTF-8); such a cell computes to
 // #SOLVER! with that reason.
+// A stored tree's bytes, shared by every cell a read found holding the same
+// bytes: a column of one formula keeps one copy. Compares by content.
+class SharedBlob {
+ public:
+  SharedBlob() = default;
+  SharedBlob(base::sql::Blob bytes) : p_(std::make_shared<const base::sql::Blob>(std::move(bytes))) {}
+  explicit SharedBlob(std::shared_ptr<const base::sql::Blob> p) : p_(std::move(p)) {}
+  const std::uint8_t* data() const { return p_ ? p_->data() : nullptr; }
+  std::size_t size() const { return p_ ? p_->size() : 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  friend bool operator==(const SharedBlob& a, const SharedBlob& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::shared_ptr<const base::sql::Blob> p_;
+};
+
 struct StoredCell {
   std::optional<std::string> raw;
-  std::optional<base::sql::Blob> ast_blob;
+  std::optional<SharedBlob> ast_blob;
   std::optional<std::string> unreadable;
   bool operator==(const StoredCell&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.hpp"
@@ -27,6 +28,27 @@ constexpr std::string_view kCoveredIndexRead =
 sql::Result<std::int64_t> covered_table_rowid_bound(sql::Connection& conn) {
   return conn.query_row<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM worksheet_cells",
                                       [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
+}
+
+// The distinct stored trees one read met, keyed by their bytes (views into
+// the shared copy).
+using CoveredBlobs = std::unordered_map<std::string_view, SharedBlob>;
+
+// As stored_cell_at, with a tree's bytes shared with every earlier cell of
+// the read holding the same bytes.
+sql::Result<StoredCell> covered_stored_cell(const sql::Statement& st, CoveredBlobs& blobs) {
+  if (st.column_type(3) != sql::Type::Blob) return stored_cell_at(st, 2, 3);
+  auto raw = stored_raw_at(st, 2);
+  if (!raw) return StoredCell{std::nullopt, std::nullopt, std::move(raw.error())};
+  const std::span<const std::uint8_t> bytes = st.blob_at(3);
+  const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto it = blobs.find(key);
+  if (it == blobs.end()) {
+    SharedBlob shared(sql::Blob(bytes.begin(), bytes.end()));
+    const std::string_view own(reinterpret_cast<const char*>(shared.data()), shared.size());
+    it = blobs.emplace(own, std::move(shared)).first;
+  }
+  return StoredCell{std::string(*raw), it->second};
 }
 
 }  // namespace
@@ -60,6 +82,7 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   // entered holds only what the file holds.
   std::vector<std::uint32_t> made(std::size_t{col_hi} + 1 - std::min(col_lo, col_hi + 1), 0);
   bool odd_ids = false;
+  CoveredBlobs blobs;
   for (std::uint64_t seen = 1;; ++seen) {
     // A cancelled solve stops reading; cells not reached are not marked as
     // without a stored row.
@@ -79,7 +102,7 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
     if (!col || *col < col_lo || *col > col_hi) continue;
     const CellId id = CellId::framed(bs.base_slot + *col, *row);
     if (ctx.prefetch.contains(id)) continue;
-    auto stored = stored_cell_at(*st, 2, 3);
+    auto stored = covered_stored_cell(*st, blobs);
     if (!stored) return std::unexpected(std::move(stored.error()));
     ctx.prefetch.emplace(id, std::move(*stored));
     ++made[*col - col_lo];

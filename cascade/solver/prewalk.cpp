@@ -472,7 +472,12 @@ class Driver {
   }
 
   Status walk_key(CellId id) {
-    const lang::CellKey key = ctx_.binder.cell_key(id);
+    // Row and column ids are the frozen layout's, no copy per cell walked.
+    // The sheet id is kept apart: loading a layout may bind a sheet and move
+    // the binder's copy.
+    const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
+    if (walk_sheet_ != key.sheet_id()) walk_sheet_.assign(key.sheet_id());
+    const std::string_view sheet_id = walk_sheet_;
     std::string_view text;
     std::optional<std::span<const std::uint8_t>> blob;
     std::optional<std::uint32_t> default_slot;
@@ -483,16 +488,16 @@ class Driver {
       text = *entry->second.raw;
       if (entry->second.ast_blob) blob = std::span<const std::uint8_t>(*entry->second.ast_blob);
     } else {
-      if (auto s = load_column_kinds(ctx_, key.sheet_id); !s) {
+      if (auto s = load_column_kinds(ctx_, sheet_id); !s) {
         base::log::warn(kLogTarget,
                         "solver: prefetch column-kinds load failed at sheet={}: {}; default-formula deps may regress to "
                         "per-cell SQL",
-                        key.sheet_id, sql_error_debug(s.error()));
+                        sheet_id, sql_error_debug(s.error()));
         return {};
       }
       if (!id.is_exotic()) {
         default_slot = id.slot();
-      } else if (auto slot = ctx_.binder.column_slot(key.sheet_id, key.col)) {
+      } else if (auto slot = ctx_.binder.column_slot(sheet_id, key.col())) {
         default_slot = *slot;
       } else {
         return {};
@@ -502,18 +507,18 @@ class Driver {
       text = it->second;
     }
     if (!is_formula_raw(text)) return {};
-    if (!ensure_layout(ctx_, key.sheet_id)) return {};
+    if (!ensure_layout(ctx_, sheet_id)) return {};
     if (!ensure_named_sheets(text)) return {};
 
     std::shared_ptr<const Expr> shared;
     const Expr* tree = nullptr;
     if (default_slot) {
-      auto parsed = default_formula_ast(ctx_, key.sheet_id, *default_slot, text);
+      auto parsed = default_formula_ast(ctx_, sheet_id, *default_slot, text);
       if (!parsed) return {};
       shared = *parsed;
       tree = shared.get();
     } else {
-      auto parsed = formula_tree(ctx_, key.sheet_id, text, blob);
+      auto parsed = formula_tree(ctx_, sheet_id, text, blob);
       if (!parsed) return {};
       shared = std::move(*parsed);
       tree = shared.get();
@@ -534,8 +539,8 @@ class Driver {
         return {};
       }
     }
-    std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, key.row_id);
-    Status walked = walker_.expr(key.sheet_id, key.row_id, *tree, true);
+    std::optional<std::string> saved = std::exchange(ctx_.serial.current_row, std::string(key.row_id()));
+    Status walked = walker_.expr(sheet_id, key.row_id(), *tree, true);
     ctx_.serial.current_row = std::move(saved);
     return walked;
   }
@@ -653,6 +658,7 @@ class Driver {
   CellIdSet closure_;
   KeyQueue remaining_;
   Walker walker_;
+  std::string walk_sheet_;  // the sheet of the key walk_key walks
   lang::TokenList tokens_;
 };
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -281,6 +283,67 @@ TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBef
   EXPECT_FALSE(memo.contains(early));
   EXPECT_EQ(memo.size(), 99999u);
   EXPECT_FALSE(memo.contains(CellId::framed(4, 0))) << "a slot sized on the way holds nothing";
+}
+
+// The dense containers against the standard ones they replace: the same
+// operations on framed ids of several columns, rows far apart and exotic ids
+// must leave the same contents.
+TEST(FastRoadDenseCells, MapAndSetAgreeWithTheStandardContainers) {
+  using engine::CellId;
+  const std::vector<CellId> ids = {
+      CellId::framed(0, 0),     CellId::framed(0, 5000),  CellId::framed(7, 63), CellId::framed(7, 64),
+      CellId::framed(7, 0),     CellId::exotic(0),        CellId::exotic(3),     CellId::framed(0, 5000),
+      CellId::framed(2, 70000), CellId::exotic(3),        CellId::framed(7, 64)};
+  PrefetchMap map;
+  std::unordered_map<CellId, StoredCell, engine::CellIdHash> want_map;
+  CellIdSet set;
+  std::unordered_set<CellId, engine::CellIdHash> want_set;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const StoredCell cell{std::to_string(i), std::nullopt};
+    EXPECT_EQ(map.try_emplace(ids[i], cell).second, want_map.try_emplace(ids[i], cell).second) << i;
+    EXPECT_EQ(set.insert(ids[i]).second, want_set.insert(ids[i]).second) << i;
+  }
+  map.insert_or_assign(ids[1], StoredCell{"replaced", std::nullopt});
+  want_map.insert_or_assign(ids[1], StoredCell{"replaced", std::nullopt});
+  EXPECT_EQ(set.erase(ids[3]), want_set.erase(ids[3]));
+  EXPECT_EQ(set.erase(ids[3]), want_set.erase(ids[3])) << "a second erase finds nothing";
+  EXPECT_EQ(set.erase(ids[6]), want_set.erase(ids[6]));
+
+  ASSERT_EQ(map.size(), want_map.size());
+  for (const auto& [id, cell] : want_map) {
+    ASSERT_TRUE(map.contains(id)) << id.to_string();
+    EXPECT_EQ(map.at(id), cell) << id.to_string();
+  }
+  std::size_t seen = 0;
+  for (const auto& [id, cell] : map) seen += want_map.at(id) == cell;
+  EXPECT_EQ(seen, want_map.size()) << "iteration visits every entry once";
+  ASSERT_EQ(set.size(), want_set.size());
+  for (CellId id : ids) EXPECT_EQ(set.contains(id), want_set.contains(id)) << id.to_string();
+  for (CellId absent : {CellId::framed(0, 1), CellId::framed(9, 0), CellId::framed(2, 69999), CellId::exotic(1)}) {
+    EXPECT_FALSE(map.contains(absent)) << absent.to_string();
+    EXPECT_TRUE(map.find(absent) == map.end()) << absent.to_string();
+    EXPECT_FALSE(set.contains(absent)) << absent.to_string();
+  }
+
+  // Equal contents compare equal however the rows grew; one differing cell does not.
+  CellIdSet other;
+  for (auto it = want_set.begin(); it != want_set.end(); ++it) other.insert(*it);
+  EXPECT_TRUE(other == set);
+  other.insert(CellId::framed(2, 1));
+  EXPECT_FALSE(other == set);
+  PrefetchMap copy = map;
+  EXPECT_TRUE(copy == map);
+  copy[ids[0]].raw = "changed";
+  EXPECT_FALSE(copy == map);
+}
+
+TEST(FastRoadDenseCells, AnEntryStaysInPlaceWhileManyMoreAreAdded) {
+  using engine::CellId;
+  PrefetchMap map;
+  const StoredCell& first = map.try_emplace(CellId::framed(1, 0), StoredCell{"first", std::nullopt}).first->second;
+  for (std::uint32_t r = 1; r < 20000; ++r) map.emplace(CellId::framed(1, r), StoredCell{});
+  EXPECT_EQ(&first, &map.at(CellId::framed(1, 0)));
+  EXPECT_EQ(first.raw, std::optional<std::string>("first"));
 }
 
 }  // namespace
