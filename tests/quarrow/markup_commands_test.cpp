@@ -577,7 +577,9 @@ TEST(ParseLengthInput, ReadsTheProjectUnitWithADecimalComma) {
     SCOPED_TRACE(c.raw);
     auto v = commands::parse_length_input(c.raw, c.system);
     ASSERT_EQ(v.has_value(), c.metres.has_value());
-    if (v) EXPECT_NEAR(*v, *c.metres, 1e-12);
+    if (v) {
+      EXPECT_NEAR(*v, *c.metres, 1e-12);
+    }
   }
 }
 
