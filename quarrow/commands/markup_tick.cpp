@@ -204,25 +204,7 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
   return {};
 }
 
-std::string markup_tick_response_json(const MarkupTickResponse& r) {
-  std::string out = "{\"sheetId\":";
-  base::json::write(out, r.sheet_id);
-  out += ",\"rows\":";
-  base::json::write(out, r.rows);
-  out += ",\"columns\":";
-  base::json::write(out, r.columns);
-  out += ",\"cells\":[";
-  for (std::size_t i = 0; i < r.cells.size(); ++i) {
-    if (i > 0) out += ',';
-    cascade::lang::write_json(out, r.cells[i]);
-  }
-  out += "],\"worldEpoch\":";
-  out += std::to_string(r.world_epoch);
-  out += ",\"changed\":";
-  out += r.changed ? "true" : "false";
-  out += '}';
-  return out;
-}
+std::string markup_tick_response_json(const MarkupTickResponse& r) { return base::json::to_string(r); }
 
 std::set<std::string> markup_change_meta_keys(const MarkupChangeInput& change) {
   if (change.kind != Kind::Save) return {};

@@ -21,6 +21,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/markups.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -30,15 +31,9 @@
 namespace qw::app::commands {
 
 // What the sheet the user interface shows needs to repaint after a change.
-// Plain data; its wire form is written by `markup_tick_response_json`.
-struct MarkupTickResponse {
-  std::optional<std::string> sheet_id;  // the active sheet id echoed
-  std::vector<db::WorksheetRow> rows;
-  std::vector<db::WorksheetColumn> columns;
-  std::vector<cascade::lang::ExportedChange> cells;
-  std::uint64_t world_epoch = 0;
-  bool changed = false;
-};
+// The bridge record of the markup change commands; `markup_tick_response_json`
+// writes its wire form.
+using MarkupTickResponse = MarkupChangeResponse;
 
 // Ends a failed change: ROLLBACK when a transaction is open, then the live
 // sheets of `hashes` are re-read into the engine so that it matches the file
