@@ -111,30 +111,12 @@ QwResult<std::string> real_hash(const std::string& path) { return db::hash_file(
 
 constexpr std::string_view kSourceColumns = "SELECT id, kind, path, label, recursive, added_at, watch_state\n";
 
-sql::Result<db::Source> map_source_row(const sql::Statement& s) {
-  auto id = s.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto kind = s.get<std::string>(1);
-  if (!kind) return std::unexpected(kind.error());
-  auto path = s.get<std::string>(2);
-  if (!path) return std::unexpected(path.error());
-  auto label = s.get<std::optional<std::string>>(3);
-  if (!label) return std::unexpected(label.error());
-  auto rec = s.get<std::int64_t>(4);
-  if (!rec) return std::unexpected(rec.error());
-  auto added = s.get<std::string>(5);
-  if (!added) return std::unexpected(added.error());
-  auto ws = s.get<std::string>(6);
-  if (!ws) return std::unexpected(ws.error());
-  return db::Source{std::move(*id), std::move(*kind), std::move(*path), std::move(*label), *rec != 0,
-                    std::move(*added), true, std::move(*ws)};
-}
 
 // The source row with `available` true, unprobed.
 QwResult<db::Source> read_source_row(state::AppState& state, std::string_view id) {
   return state.with_db([&](sql::Connection& conn) -> QwResult<db::Source> {
     auto row = conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
-                                          map_source_row, id);
+                                          db::source_from_row, id);
     if (!row) return std::unexpected(QwError(row.error()));
     return std::move(*row);
   });
@@ -375,7 +357,7 @@ namespace qw::app::commands {
 QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
   auto rows = state.with_db([](sql::Connection& conn) -> QwResult<std::vector<db::Source>> {
     auto all = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
-                                          map_source_row);
+                                          db::source_from_row);
     if (!all) return std::unexpected(QwError(all.error()));
     return std::move(*all);
   });

@@ -232,35 +232,34 @@ std::string normalize_full_path(std::string_view path) {
   return out;
 }
 
+sql::Result<Source> source_from_row(const sql::Statement& s) {
+  auto id = s.get<std::string>(0);
+  if (!id) return std::unexpected(id.error());
+  auto kind = s.get<std::string>(1);
+  if (!kind) return std::unexpected(kind.error());
+  auto path = s.get<std::string>(2);
+  if (!path) return std::unexpected(path.error());
+  auto label = s.get<std::optional<std::string>>(3);
+  if (!label) return std::unexpected(label.error());
+  auto recursive = s.get<bool>(4);
+  if (!recursive) return std::unexpected(recursive.error());
+  auto added = s.get<std::string>(5);
+  if (!added) return std::unexpected(added.error());
+  auto state = s.get<std::string>(6);
+  if (!state) return std::unexpected(state.error());
+  return Source{std::move(*id), std::move(*kind), std::move(*path), std::move(*label), *recursive,
+                std::move(*added), true, std::move(*state)};
+}
+
 QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
   auto rows = conn.query_all<Source>(
       "SELECT id, kind, path, label, recursive, added_at, watch_state\n"
       "         FROM sources ORDER BY added_at",
       [](const sql::Statement& s) -> sql::Result<Source> {
-        Source src;
-        auto path = s.get<std::string>(2);
-        if (!path) return std::unexpected(path.error());
-        src.path = std::move(*path);
-        src.available = path_exists(src.path);
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        src.id = std::move(*id);
-        auto kind = s.get<std::string>(1);
-        if (!kind) return std::unexpected(kind.error());
-        src.kind = std::move(*kind);
-        auto label = s.get<std::optional<std::string>>(3);
-        if (!label) return std::unexpected(label.error());
-        src.label = std::move(*label);
-        auto recursive = s.get<bool>(4);
-        if (!recursive) return std::unexpected(recursive.error());
-        src.recursive = *recursive;
-        auto added = s.get<std::string>(5);
-        if (!added) return std::unexpected(added.error());
-        src.added_at = std::move(*added);
-        auto state = s.get<std::string>(6);
-        if (!state) return std::unexpected(state.error());
-        src.watch_state = std::move(*state);
-        return src;
+        auto src = source_from_row(s);
+        if (!src) return src;
+        src->available = path_exists(src->path);
+        return std::move(*src);
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);

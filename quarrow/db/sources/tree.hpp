@@ -19,12 +19,9 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/wire_i32.hpp"
-
-namespace qw::base::sql {
-class Connection;
-}
 
 namespace qw::app::db {
 
@@ -120,6 +117,10 @@ constexpr auto json_record(base::json::tag_t<SearchResult>) {
 // Every "\" to "/", then trailing "/" removed; nothing else changes
 // ("C:\Jobs\Tower\" -> "C:/Jobs/Tower").
 std::string normalize_full_path(std::string_view path);
+
+// One `sources` row read as columns id, kind, path, label, recursive,
+// added_at, watch_state; `available` is left true (the disk is not probed).
+[[nodiscard]] base::sql::Result<Source> source_from_row(const base::sql::Statement& s);
 
 // The sources in `added_at` order, each with whether its path exists now.
 [[nodiscard]] QwResult<std::vector<Source>> list_sources(base::sql::Connection& conn);
