@@ -22,13 +22,19 @@ bool parallel_scan_off() noexcept {
   return off;
 }
 
-std::optional<sql::Connection> open_sibling_read_connection(const std::string& path) {
+sql::Result<sql::Connection> open_sibling_read_connection_unpinned(const std::string& path) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
-  if (!conn) return std::nullopt;
+  if (!conn) return std::unexpected(conn.error());
   auto setup = conn->execute_batch(
       "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
       "-65536;");
-  if (!setup) return std::nullopt;  // the connection closes as it goes out of scope
+  if (!setup) return std::unexpected(setup.error());  // the connection closes as it goes out of scope
+  return std::move(*conn);
+}
+
+std::optional<sql::Connection> open_sibling_read_connection(const std::string& path) {
+  auto conn = open_sibling_read_connection_unpinned(path);
+  if (!conn) return std::nullopt;
   if (auto begin = sql::pin_read_snapshot(*conn); !begin) {
     base::log::warn(kLogTarget,
                     "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "

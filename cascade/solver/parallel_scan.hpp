@@ -37,6 +37,9 @@ bool read_parallel_scan_off_env() noexcept;
 // read. None when the file cannot be opened or set up. A failed BEGIN only
 // logs a warning: the connection then reads the latest committed state.
 std::optional<base::sql::Connection> open_sibling_read_connection(const std::string& path);
+// The same connection without the transaction, and with the database error
+// kept: callers that pin their own snapshot (or none) begin it themselves.
+[[nodiscard]] base::sql::Result<base::sql::Connection> open_sibling_read_connection_unpinned(const std::string& path);
 
 // The highest data generation of any worksheet, 0 without worksheets.
 [[nodiscard]] base::sql::Result<std::int64_t> read_max_generation(base::sql::Connection& conn);
