@@ -71,7 +71,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
 
 }  // namespace
 
-QwResult<MarkupMeasuresReply> read_markup_measures(sql::Connection& conn, std::string_view markup_id) {
+QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string_view markup_id) {
   auto row = conn.query_optional<ExtrusionSource>(
       "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
@@ -82,7 +82,7 @@ QwResult<MarkupMeasuresReply> read_markup_measures(sql::Connection& conn, std::s
       },
       markup_id);
   if (!row) return std::unexpected(QwError(row.error()));
-  MarkupMeasuresReply out;
+  MarkupMeasures out;
   if (!*row) return out;
   const ExtrusionSource& m = **row;
   out.height = m.height;
@@ -92,11 +92,15 @@ QwResult<MarkupMeasuresReply> read_markup_measures(sql::Connection& conn, std::s
   if (!scale) return std::unexpected(std::move(scale.error()));
   std::optional<spreadsheet::ScaleRef> ref;
   if (*scale) ref = spreadsheet::ScaleRef{(*scale)->ratio, (*scale)->unit};
-  if (auto set = spreadsheet::measure(m.data, ref, system, m.height, m.wall_thickness)) out.measures = std::move(*set);
+  if (auto set = spreadsheet::measure(m.data, ref, system, m.height, m.wall_thickness)) {
+    out.measures.reserve(set->size());
+    for (spreadsheet::Measure& each : *set)
+      out.measures.push_back({std::string(spreadsheet::engine_var(each.kind)), each.value, std::move(each.unit)});
+  }
   return out;
 }
 
-QwResult<MarkupMeasuresReply> markups_measures(state::AppState& app, std::string_view markup_id) {
+QwResult<MarkupMeasures> markups_measures(state::AppState& app, std::string_view markup_id) {
   return app.with_db([&](sql::Connection& conn) { return read_markup_measures(conn, markup_id); });
 }
 

@@ -13,6 +13,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -23,17 +24,9 @@
 
 namespace qw::app::commands {
 
-// A markup's stored extrusion and its measures, headline first; plain data.
-struct MarkupMeasuresReply {
-  std::optional<double> height;
-  std::optional<double> wall_thickness;
-  spreadsheet::MeasureSet measures;  // empty when the markup cannot be measured
-  friend bool operator==(const MarkupMeasuresReply&, const MarkupMeasuresReply&) = default;
-};
-
 // An unknown id answers null extrusion and no measures.
-[[nodiscard]] QwResult<MarkupMeasuresReply> markups_measures(state::AppState& app, std::string_view markup_id);
-[[nodiscard]] QwResult<MarkupMeasuresReply> read_markup_measures(base::sql::Connection& conn,
+[[nodiscard]] QwResult<MarkupMeasures> markups_measures(state::AppState& app, std::string_view markup_id);
+[[nodiscard]] QwResult<MarkupMeasures> read_markup_measures(base::sql::Connection& conn,
                                                                  std::string_view markup_id);
 
 struct ExtrusionChange {

@@ -12,15 +12,15 @@ namespace qw::app::commands {
 namespace {
 
 namespace sql = base::sql;
-using db::layers::LayerSweep;
+using db::layers::LayerSweepResult;
 
-QwResult<LayerSweep> run_layer_sweep(state::AppState& app,
-                                     const std::function<QwResult<LayerSweep>(sql::Connection&)>& store_call) {
+QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
+                                     const std::function<QwResult<LayerSweepResult>(sql::Connection&)>& store_call) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<LayerSweep> {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<LayerSweepResult> {
       if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
       std::vector<std::string> touched;
-      auto fail = [&](QwError e) -> QwResult<LayerSweep> {
+      auto fail = [&](QwError e) -> QwResult<LayerSweepResult> {
         return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(e)));
       };
       auto sweep = store_call(conn);
@@ -49,7 +49,7 @@ QwResult<LayerSweep> run_layer_sweep(state::AppState& app,
 
 }  // namespace
 
-QwResult<db::layers::LayerListing> layers_list(state::AppState& app) {
+QwResult<db::layers::LayersList> layers_list(state::AppState& app) {
   auto created = app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
     auto r = db::layers::ensure_layer_schema(conn);
     if (r && *r) app.schema_epoch().fetch_add(1);
@@ -72,19 +72,19 @@ QwResult<void> layers_reorder(state::AppState& app, std::span<const std::string>
   return app.with_db_mut([&](sql::Connection& conn) { return db::layers::reorder_layers(conn, names); });
 }
 
-QwResult<LayerSweep> layers_rename(state::AppState& app, std::string_view old_name, std::string_view new_name) {
+QwResult<LayerSweepResult> layers_rename(state::AppState& app, std::string_view old_name, std::string_view new_name) {
   return run_layer_sweep(app,
                          [&](sql::Connection& conn) { return db::layers::rename_layer(conn, old_name, new_name); });
 }
 
-QwResult<LayerSweep> layers_delete(state::AppState& app, std::string_view name,
+QwResult<LayerSweepResult> layers_delete(state::AppState& app, std::string_view name,
                                    const std::optional<std::string>& reassign_to) {
   auto r = run_layer_sweep(app, [&](sql::Connection& conn) { return db::layers::delete_layer(conn, name, reassign_to); });
   if (r) app.caches().clear_known_meta_keys();
   return r;
 }
 
-QwResult<LayerSweep> layers_normalize_default(state::AppState& app) {
+QwResult<LayerSweepResult> layers_normalize_default(state::AppState& app) {
   return run_layer_sweep(app, [](sql::Connection& conn) { return db::layers::normalize_default_layer(conn); });
 }
 

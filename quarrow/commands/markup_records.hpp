@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json/codec.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/db/documents/layers.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/types/markup_row.hpp"
@@ -67,6 +69,12 @@ struct MarkupChange {
   using Variant = std::variant<Save, Delete, BulkMeasurements>;
   Variant v;
   friend bool operator==(const MarkupChange&, const MarkupChange&) = default;
+
+  static MarkupChange save(MarkupRow m) { return {Save{std::move(m)}}; }
+  static MarkupChange remove(std::string id, std::string hash) { return {Delete{std::move(id), std::move(hash)}}; }
+  static MarkupChange bulk(std::string hash, std::vector<MeasurementEntry> entries) {
+    return {BulkMeasurements{std::move(hash), std::move(entries)}};
+  }
 };
 
 constexpr auto json_record(json::tag_t<MarkupChange::Save>) {
@@ -208,57 +216,10 @@ constexpr auto json_record(json::tag_t<ReconvertResponse>) {
                   "shape without an undo step."));
 }
 
-// One layer as the layer panel shows it.
-struct LayerInfo {
-  std::string name;
-  std::int32_t position = 0;
-  bool visible = true;
-  std::uint32_t count = 0;
-  friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
-};
-
-constexpr auto json_record(json::tag_t<LayerInfo>) {
-  using L = LayerInfo;
-  return json::record(
-      "LayerInfo", json::field("name", &L::name, "The layer's identity: a layer is its display name."),
-      json::field("position", &L::position,
-                  "The panel order; 2147483647 for a layer in use without a row, so that it sorts at the end."),
-      json::field("visible", &L::visible, "Whether the layer's markups are shown; true for a layer without a row."),
-      json::field("count", &L::count, "The number of markups in the whole project that carry the name."));
-}
-
-// The reply of `layers_list`.
-struct LayersList {
-  std::vector<LayerInfo> layers;
-  std::uint32_t unassigned_count = 0;
-  friend bool operator==(const LayersList&, const LayersList&) = default;
-};
-
-constexpr auto json_record(json::tag_t<LayersList>) {
-  return json::record(
-      "LayersList",
-      json::field("layers", &LayersList::layers,
-                  "The registered layers by position, then name, followed by the layers in use without a row, "
-                  "by name."),
-      json::field("unassignedCount", &LayersList::unassigned_count,
-                  "The number of markups that carry no layer name: the \"Unassigned\" pseudo-layer."));
-}
-
-// The reply of a command that rewrites the layer names inside markups.
-struct LayerSweepResult {
-  std::uint32_t rows_changed = 0;
-  std::vector<std::string> affected_hashes;
-  friend bool operator==(const LayerSweepResult&, const LayerSweepResult&) = default;
-};
-
-constexpr auto json_record(json::tag_t<LayerSweepResult>) {
-  return json::record(
-      "LayerSweepResult", json::field("rowsChanged", &LayerSweepResult::rows_changed,
-                                      "The number of markup rows rewritten."),
-      json::field("affectedHashes", &LayerSweepResult::affected_hashes,
-                  "The content hashes of the document versions whose markups were rewritten; reload their "
-                  "markups."));
-}
+// The layer records live with the layer store.
+using db::layers::LayerInfo;
+using db::layers::LayersList;
+using db::layers::LayerSweepResult;
 
 // The reply of `page_scale_set` and `page_scale_set_all`.
 struct PageScaleWriteReceipt {

@@ -18,7 +18,6 @@ namespace qw::app::commands {
 namespace {
 
 namespace sql = base::sql;
-using Kind = MarkupChangeInput::Kind;
 using cascade::engine::Engine;
 using state::AppState;
 using state::ShapeReason;
@@ -27,9 +26,13 @@ using state::WorldReason;
 
 constexpr std::string_view kLiveSheetOfHashSql = "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
 
-const std::string& tick_change_hash(const MarkupChangeInput& c) {
-  return c.kind == Kind::Save ? c.markup.content_hash : c.content_hash;
+const std::string& tick_change_hash(const MarkupChange& c) {
+  if (const auto* save = std::get_if<MarkupChange::Save>(&c.v)) return save->markup.content_hash;
+  if (const auto* del = std::get_if<MarkupChange::Delete>(&c.v)) return del->content_hash;
+  return std::get<MarkupChange::BulkMeasurements>(c.v).content_hash;
 }
+
+bool is_bulk_change(const MarkupChange& c) { return std::holds_alternative<MarkupChange::BulkMeasurements>(c.v); }
 
 // The document's live sheet; a failing lookup reads as none.
 std::optional<std::string> tick_live_sheet_of(sql::Connection& conn, std::string_view hash) {
@@ -56,7 +59,7 @@ struct TickOutcome {
 };
 
 QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
-                                  const MarkupChangeInput& change, const std::set<std::string>& keys,
+                                  const MarkupChange& change, const std::set<std::string>& keys,
                                   const std::optional<state::KnownMetaKeys>& snapshot,
                                   const std::shared_ptr<TraceLog>& rec, const std::optional<std::string>& active) {
   Engine& engine = ss.engine;
@@ -129,15 +132,15 @@ struct BatchOutcome {
 };
 
 QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connection& conn,
-                                    std::span<const MarkupChangeInput> changes,
+                                    std::span<const MarkupChange> changes,
                                     const std::optional<std::string>& active) {
   Engine& engine = ss.engine;
-  if (std::ranges::any_of(changes, [](const MarkupChangeInput& c) { return c.kind == Kind::BulkMeasurements; }))
+  if (std::ranges::any_of(changes, is_bulk_change))
     return std::unexpected(QwError::InvalidArgument("markups_apply_changes carries Save/Delete only"));
   if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
 
   std::vector<std::string> hashes;
-  for (const MarkupChangeInput& c : changes) tick_add_unique(hashes, tick_change_hash(c));
+  for (const MarkupChange& c : changes) tick_add_unique(hashes, tick_change_hash(c));
   auto fail = [&](QwError e) -> QwResult<BatchOutcome> {
     return std::unexpected(rollback_and_rehydrate(conn, engine, hashes, std::move(e)));
   };
@@ -145,7 +148,7 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   BatchOutcome out;
   std::int64_t removed = 0;
   std::vector<std::string> touched;
-  for (const MarkupChangeInput& c : changes) {
+  for (const MarkupChange& c : changes) {
     auto stored = persist_markup_change(conn, c);
     if (!stored) return fail(std::move(stored.error()));
     out.written = out.written || stored->written;
@@ -206,12 +209,13 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
 
 std::string markup_tick_response_json(const MarkupTickResponse& r) { return base::json::to_string(r); }
 
-std::set<std::string> markup_change_meta_keys(const MarkupChangeInput& change) {
-  if (change.kind != Kind::Save) return {};
-  return extract_meta_keys(change.markup.data);
+std::set<std::string> markup_change_meta_keys(const MarkupChange& change) {
+  const auto* save = std::get_if<MarkupChange::Save>(&change.v);
+  if (!save) return {};
+  return extract_meta_keys(save->markup.data);
 }
 
-QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChangeInput& change,
+QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& change,
                                          const std::optional<std::string>& active_sheet_id) {
   const std::shared_ptr<TraceLog> rec = app.trace_log().handle();
   tick_mark(rec, "markup_tick.start");
@@ -228,7 +232,7 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChangeInput&
   state::StateCaches& caches = app.caches();
   for (const std::string& h : done->recorded_hashes) caches.extend_known_meta_keys(h, done->schema_epoch, keys);
   for (const std::string& s : done->reconciled_sheets) caches.invalidate_preflight_column(s);
-  if (change.kind != Kind::BulkMeasurements) caches.clear_preflight_markup_rows_cache();
+  if (!is_bulk_change(change)) caches.clear_preflight_markup_rows_cache();
   if (done->written) caches.clear_dup_key_cache();
   if (rec) {
     rec->count("markup_tick.payload", markup_tick_response_json(done->response).size());
@@ -237,7 +241,7 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChangeInput&
   return std::move(done->response);
 }
 
-QwResult<MarkupTickResponse> markups_apply_changes_body(AppState& app, std::span<const MarkupChangeInput> changes,
+QwResult<MarkupTickResponse> markups_apply_changes_body(AppState& app, std::span<const MarkupChange> changes,
                                                         const std::optional<std::string>& active_sheet_id) {
   auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut(

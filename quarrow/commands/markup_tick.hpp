@@ -49,17 +49,17 @@ QwError rollback_and_rehydrate(base::sql::Connection& conn, cascade::engine::Eng
 std::string markup_tick_response_json(const MarkupTickResponse& r);
 
 // The meta keys of a change: those of a saved markup's data, none otherwise.
-std::set<std::string> markup_change_meta_keys(const MarkupChangeInput& change);
+std::set<std::string> markup_change_meta_keys(const MarkupChange& change);
 
 // One change. `changed` is always true, also when a delete found nothing.
-[[nodiscard]] QwResult<MarkupTickResponse> markup_tick(state::AppState& app, const MarkupChangeInput& change,
+[[nodiscard]] QwResult<MarkupTickResponse> markup_tick(state::AppState& app, const MarkupChange& change,
                                                        const std::optional<std::string>& active_sheet_id);
 
 // Saves and deletes in one transaction; each touched document's live sheet is
 // re-derived once, in order of first appearance. A bulk push in the batch is
 // refused before any statement runs. `changed` is true iff a change wrote.
 [[nodiscard]] QwResult<MarkupTickResponse> markups_apply_changes_body(
-    state::AppState& app, std::span<const MarkupChangeInput> changes,
+    state::AppState& app, std::span<const MarkupChange> changes,
     const std::optional<std::string>& active_sheet_id);
 
 // The markups of one document with their measures.

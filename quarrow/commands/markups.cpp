@@ -15,7 +15,6 @@ namespace qw::app::commands {
 namespace {
 
 namespace sql = base::sql;
-using Kind = MarkupChangeInput::Kind;
 using cascade::engine::Engine;
 
 sql::Result<MarkupRow> decode_markup_by_id(const sql::Statement& s) {
@@ -79,7 +78,7 @@ QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupR
   return {};
 }
 
-QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const MarkupChangeInput& change,
+QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const MarkupChange::Delete& change,
                               const std::optional<PreImage>& pre, ProjectionOutcome& out) {
   // The markup is gone: the pre-image names the document it was stored under.
   const std::string hash = pre ? pre->content_hash : change.content_hash;
@@ -101,13 +100,13 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
   return {};
 }
 
-QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupChangeInput& change) {
+QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupChange::BulkMeasurements& change) {
   if (change.entries.empty()) return {};
   const std::string& hash = change.content_hash;
   auto sheet = sheet_with_layout(conn, engine, hash);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   std::unordered_set<std::string> handled;
-  for (const MeasurementInput& e : change.entries) {
+  for (const MeasurementEntry& e : change.entries) {
     auto m = load_markup_by_id(conn, e.markup_id);
     if (!m) return std::unexpected(std::move(m.error()));
     if (!*m) continue;
@@ -135,75 +134,86 @@ QwResult<std::optional<MarkupRow>> load_markup_by_id(sql::Connection& conn, std:
   return std::move(*r);
 }
 
-QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const MarkupChangeInput& change) {
+namespace {
+
+QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   StoreOutcome out;
-  switch (change.kind) {
-    case Kind::Save: {
-      const MarkupRow& m = change.markup;
-      auto r = conn.execute(
-          "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
-          "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON "
-          "CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, quantity = "
-          "excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-          m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
-          m.created_at, m.updated_at);
-      if (!r) return std::unexpected(QwError(r.error()));
-      // An existing markup kept its stored document.
-      auto hash = conn.query_scalar<std::string>("SELECT content_hash FROM markups WHERE id = ?1", m.id);
-      if (!hash) return std::unexpected(QwError(hash.error()));
-      out.content_hashes.push_back(std::move(*hash));
-      out.written = true;
-      return out;
-    }
-    case Kind::Delete: {
-      auto stored = conn.query_optional<std::string>(
-          "SELECT content_hash FROM markups WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
-          change.id);
-      if (!stored) return std::unexpected(QwError(stored.error()));
-      out.content_hashes.push_back(*stored ? **stored : change.content_hash);
-      auto removed = db::markups::delete_markup(conn, change.id);
-      if (removed) {
-        out.written = true;
-        out.removed_rows = *removed;
-      } else if (removed.error().kind() != ErrorKind::MarkupNotFound) {
-        return std::unexpected(std::move(removed.error()));
-      }
-      return out;
-    }
-    case Kind::BulkMeasurements: {
-      auto st = conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3");
-      if (!st) return std::unexpected(QwError(st.error()));
-      for (const MeasurementInput& e : change.entries) {
-        st->reset();
-        if (auto b = st->bind_all(e.quantity, e.unit, e.markup_id); !b) return std::unexpected(QwError(b.error()));
-        auto n = st->execute();
-        if (!n) return std::unexpected(QwError(n.error()));
-        if (*n > 0) out.written = true;
-      }
-      out.content_hashes.push_back(change.content_hash);
-      return out;
-    }
+  auto r = conn.execute(
+      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
+      "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON "
+      "CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, quantity = "
+      "excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+      m.created_at, m.updated_at);
+  if (!r) return std::unexpected(QwError(r.error()));
+  // An existing markup kept its stored document.
+  auto hash = conn.query_scalar<std::string>("SELECT content_hash FROM markups WHERE id = ?1", m.id);
+  if (!hash) return std::unexpected(QwError(hash.error()));
+  out.content_hashes.push_back(std::move(*hash));
+  out.written = true;
+  return out;
+}
+
+QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange::Delete& del) {
+  StoreOutcome out;
+  auto stored = conn.query_optional<std::string>(
+      "SELECT content_hash FROM markups WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+      del.id);
+  if (!stored) return std::unexpected(QwError(stored.error()));
+  out.content_hashes.push_back(*stored ? **stored : del.content_hash);
+  auto removed = db::markups::delete_markup(conn, del.id);
+  if (removed) {
+    out.written = true;
+    out.removed_rows = *removed;
+  } else if (removed.error().kind() != ErrorKind::MarkupNotFound) {
+    return std::unexpected(std::move(removed.error()));
   }
   return out;
 }
 
-QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChangeInput& change) {
-  if (change.kind != Kind::Delete) return std::optional<PreImage>();
-  auto m = load_markup_by_id(conn, change.id);
+QwResult<StoreOutcome> persist_bulk(sql::Connection& conn, const MarkupChange::BulkMeasurements& bulk) {
+  StoreOutcome out;
+  auto st = conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3");
+  if (!st) return std::unexpected(QwError(st.error()));
+  for (const MeasurementEntry& e : bulk.entries) {
+    st->reset();
+    if (auto b = st->bind_all(e.quantity, e.unit, e.markup_id); !b) return std::unexpected(QwError(b.error()));
+    auto n = st->execute();
+    if (!n) return std::unexpected(QwError(n.error()));
+    if (*n > 0) out.written = true;
+  }
+  out.content_hashes.push_back(bulk.content_hash);
+  return out;
+}
+
+}  // namespace
+
+QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const MarkupChange& change) {
+  if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) return persist_save(conn, save->markup);
+  if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) return persist_delete(conn, *del);
+  return persist_bulk(conn, std::get<MarkupChange::BulkMeasurements>(change.v));
+}
+
+QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChange& change) {
+  const auto* del = std::get_if<MarkupChange::Delete>(&change.v);
+  if (!del) return std::optional<PreImage>();
+  auto m = load_markup_by_id(conn, del->id);
   if (!m) return std::unexpected(std::move(m.error()));
   if (!*m) return std::optional<PreImage>();
   return std::optional<PreImage>(PreImage{(*m)->content_hash, series_key_of(**m)});
 }
 
 QwResult<ProjectionOutcome> apply_markup_change_to_live(sql::Connection& conn, Engine& engine,
-                                                        const MarkupChangeInput& change,
+                                                        const MarkupChange& change,
                                                         const std::optional<PreImage>& pre_image) {
   ProjectionOutcome out;
   QwResult<void> r;
-  switch (change.kind) {
-    case Kind::Save: r = project_save(conn, engine, change.markup, out); break;
-    case Kind::Delete: r = project_delete(conn, engine, change, pre_image, out); break;
-    case Kind::BulkMeasurements: r = project_bulk(conn, engine, change); break;
+  if (const auto* save = std::get_if<MarkupChange::Save>(&change.v)) {
+    r = project_save(conn, engine, save->markup, out);
+  } else if (const auto* del = std::get_if<MarkupChange::Delete>(&change.v)) {
+    r = project_delete(conn, engine, *del, pre_image, out);
+  } else {
+    r = project_bulk(conn, engine, std::get<MarkupChange::BulkMeasurements>(change.v));
   }
   if (!r) return std::unexpected(std::move(r.error()));
   return out;

@@ -23,6 +23,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/commands/markup_records.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/meta_keys.hpp"
@@ -33,33 +34,6 @@ namespace qw::app::commands {
 inline constexpr std::string_view kMarkupsLogTarget = "quarrow_lib::commands::markups";
 
 using spreadsheet::extract_meta_keys;
-
-// One pushed quantity of a bulk change.
-struct MeasurementInput {
-  std::string markup_id;
-  std::optional<double> quantity;
-  std::optional<std::string> unit;
-  friend bool operator==(const MeasurementInput&, const MeasurementInput&) = default;
-};
-
-// The change the kernel applies: a save of a whole markup, a delete by id, or
-// a bulk push of measured quantities for one document.
-struct MarkupChangeInput {
-  enum class Kind : std::uint8_t { Save, Delete, BulkMeasurements };
-  Kind kind = Kind::Save;
-  MarkupRow markup;                       // Save
-  std::string id;                         // Delete
-  std::string content_hash;               // Delete, BulkMeasurements
-  std::vector<MeasurementInput> entries;  // BulkMeasurements
-
-  static MarkupChangeInput save(MarkupRow m) { return {Kind::Save, std::move(m), {}, {}, {}}; }
-  static MarkupChangeInput remove(std::string id, std::string hash) {
-    return {Kind::Delete, {}, std::move(id), std::move(hash), {}};
-  }
-  static MarkupChangeInput bulk(std::string hash, std::vector<MeasurementInput> entries) {
-    return {Kind::BulkMeasurements, {}, {}, std::move(hash), std::move(entries)};
-  }
-};
 
 struct StoreOutcome {
   std::vector<std::string> content_hashes;  // the one document the change touched
@@ -91,18 +65,18 @@ struct ProjectionOutcome {
 // quantity, unit and updated_at only. Deleting an unknown id is no error and
 // writes nothing.
 [[nodiscard]] QwResult<StoreOutcome> persist_markup_change(base::sql::Connection& conn,
-                                                           const MarkupChangeInput& change);
+                                                           const MarkupChange& change);
 
 // For a delete of a stored markup: its document and series; none otherwise.
 // Must run before `persist_markup_change` removes the row.
 [[nodiscard]] QwResult<std::optional<PreImage>> markup_change_pre_image(base::sql::Connection& conn,
-                                                                        const MarkupChangeInput& change);
+                                                                        const MarkupChange& change);
 
 // Projects the stored change onto its document's live sheet. A bulk push
 // never creates rows and re-derives each series once.
 [[nodiscard]] QwResult<ProjectionOutcome> apply_markup_change_to_live(base::sql::Connection& conn,
                                                                       cascade::engine::Engine& engine,
-                                                                      const MarkupChangeInput& change,
+                                                                      const MarkupChange& change,
                                                                       const std::optional<PreImage>& pre_image);
 
 // The rows the response carries for the sheet shown: a live sheet's

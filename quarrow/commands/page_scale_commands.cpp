@@ -22,16 +22,16 @@ std::string scale_ratio_text(double ratio) {
 
 // The shared body: pre-image, write, re-derivation, epochs, commit; caches
 // after the locks are released.
-QwResult<ScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
+QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_view content_hash,
                                             const std::function<QwResult<void>(sql::Connection&)>& write) {
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ScaleWriteReceipt> {
+    return app.with_db_mut([&](sql::Connection& conn) -> QwResult<PageScaleWriteReceipt> {
       if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
       const std::string hashes[] = {std::string(content_hash)};
-      auto fail = [&](QwError e) -> QwResult<ScaleWriteReceipt> {
+      auto fail = [&](QwError e) -> QwResult<PageScaleWriteReceipt> {
         return std::unexpected(rollback_and_rehydrate(conn, ss.engine, hashes, std::move(e)));
       };
-      ScaleWriteReceipt out;
+      PageScaleWriteReceipt out;
       auto prior = db::list_page_scales(conn, content_hash);
       if (!prior) return fail(std::move(prior.error()));
       out.prior = std::move(*prior);
@@ -52,7 +52,7 @@ QwResult<ScaleWriteReceipt> run_scale_write(state::AppState& app, std::string_vi
 
 }  // namespace
 
-QwResult<ScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale) {
+QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale) {
   base::log::info(kPageScalesLogTarget, "page_scale_set hash={} page={} ratio=1:{} unit={}", scale.content_hash,
                   scale.page, scale_ratio_text(scale.ratio), scale.unit);
   // Through the patch store, which checks page, ratio and unit before it writes.
@@ -62,7 +62,7 @@ QwResult<ScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageS
   });
 }
 
-QwResult<ScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::string_view content_hash,
+QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::string_view content_hash,
                                                std::int32_t page_count, double ratio, std::string_view unit) {
   base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
                   page_count, scale_ratio_text(ratio), unit);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrow/commands/markup_records.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -20,16 +21,9 @@ namespace qw::app::commands {
 
 inline constexpr std::string_view kPageScalesLogTarget = "quarrow_lib::commands::page_scales";
 
-// The world epoch after the write and every scale row of the version as it
-// was before it, by page; plain data.
-struct ScaleWriteReceipt {
-  std::uint64_t world_epoch = 0;
-  std::vector<db::PageScale> prior;
-};
-
-[[nodiscard]] QwResult<ScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale);
+[[nodiscard]] QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale);
 // Pages 0 … page_count − 1 get the scale; every other scale of the version goes.
-[[nodiscard]] QwResult<ScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::string_view content_hash,
+[[nodiscard]] QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::string_view content_hash,
                                                              std::int32_t page_count, double ratio,
                                                              std::string_view unit);
 // Returns the world epoch after the write. An empty list is refused first.

@@ -24,7 +24,7 @@ struct StoredMarkupText {
 };
 
 // The override rewritten in `base`, or none when the markup keeps its data.
-std::optional<OverrideRelabel> relabel_override(json::Value& data, const StoredMarkupText& m, std::string_view base) {
+std::optional<RelabeledOverride> relabel_override(json::Value& data, const StoredMarkupText& m, std::string_view base) {
   auto ov = spreadsheet::read_scale_override(data);
   if (!ov || ov->unit == base) return std::nullopt;
   const double f = ov->pdf_point_to_real * (spreadsheet::unit_per_mm(base) / spreadsheet::unit_per_mm(ov->unit));
@@ -32,7 +32,7 @@ std::optional<OverrideRelabel> relabel_override(json::Value& data, const StoredM
   json::Object& so = data.as_object().find("scaleOverride")->as_object();
   so.insert_or_assign("pdfPointToReal", json::Value(f));
   so.insert_or_assign("unit", json::Value(std::string(base)));
-  OverrideRelabel out{m.id, m.content_hash, f, std::string(base), so.find("precision")->as_f64(), std::nullopt};
+  RelabeledOverride out{m.id, m.content_hash, f, std::string(base), so.find("precision")->as_f64(), std::nullopt};
   if (const json::Value* label = so.find("scaleLabel"); label != nullptr && label->is_string())
     out.scale_label = label->as_string();
   return out;
@@ -102,7 +102,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
   return out;
 }
 
-QwResult<ReconvertOutcome> markups_reconvert_units(state::AppState& app, std::string_view target) {
+QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::string_view target) {
   if (target != "metric" && target != "imperial")
     return std::unexpected(QwError::InvalidArgument("unit_system must be 'metric' or 'imperial', got '" +
                                                     std::string(target) + "'"));
@@ -131,8 +131,8 @@ QwResult<ReconvertOutcome> markups_reconvert_units(state::AppState& app, std::st
   });
   if (!done) return std::unexpected(std::move(done.error()));
   if (done->changed()) app.caches().clear_dup_key_cache();
-  done->world_epoch = app.world_epoch();
-  return done;
+  return ReconvertResponse{done->converted, done->inspected, done->scales_relabeled, app.world_epoch(),
+                           std::move(done->relabeled_overrides)};
 }
 
 }  // namespace qw::app::commands

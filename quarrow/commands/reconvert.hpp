@@ -12,29 +12,18 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "quarrow/commands/markup_records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
-
-// One scale override re-expressed in the new base unit; plain data.
-struct OverrideRelabel {
-  std::string markup_id;
-  std::string content_hash;
-  double pdf_point_to_real = 0;
-  std::string unit;
-  double precision = 0;
-  std::optional<std::string> scale_label;
-  friend bool operator==(const OverrideRelabel&, const OverrideRelabel&) = default;
-};
 
 struct ReconvertOutcome {
   std::uint32_t converted = 0;   // markups re-derived because the system flipped
   std::uint32_t inspected = 0;   // markups re-derived at all
   std::uint32_t scales_relabeled = 0;
   bool sheets_changed = false;   // a re-derivation added or removed rows or changed columns
-  std::vector<OverrideRelabel> relabeled_overrides;
-  std::uint64_t world_epoch = 0;  // filled by the command
+  std::vector<RelabeledOverride> relabeled_overrides;
   bool changed() const { return converted != 0 || scales_relabeled != 0 || !relabeled_overrides.empty(); }
 };
 
@@ -44,6 +33,6 @@ struct ReconvertOutcome {
                                                                 cascade::engine::Engine& engine, bool imperial);
 
 // `target` is "metric" or "imperial", byte for byte.
-[[nodiscard]] QwResult<ReconvertOutcome> markups_reconvert_units(state::AppState& app, std::string_view target);
+[[nodiscard]] QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::string_view target);
 
 }  // namespace qw::app::commands

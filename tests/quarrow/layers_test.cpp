@@ -24,9 +24,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using db::layers::LayerEntry;
-using db::layers::LayerListing;
-using db::layers::LayerSweep;
+using db::layers::LayerInfo;
+using db::layers::LayersList;
+using db::layers::LayerSweepResult;
 
 std::string layer_data(std::string_view layer) {
   return R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0},"meta":{"qw_layer":")" + std::string(layer) +
@@ -64,14 +64,14 @@ class Layers : public test_support::WorksheetProject {
     }));
   }
 
-  LayerListing listing() {
+  LayersList listing() {
     auto r = commands::layers_list(app);
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(LayerListing{});
+    return r.value_or(LayersList{});
   }
-  LayerSweep sweep_ok(QwResult<LayerSweep> r) {
+  LayerSweepResult sweep_ok(QwResult<LayerSweepResult> r) {
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(LayerSweep{});
+    return r.value_or(LayerSweepResult{});
   }
   std::string layer_of(std::string_view id) {
     auto d = dump("SELECT json_extract(data, '$.meta.qw_layer') FROM markups WHERE id = '" + std::string(id) + "'");
@@ -108,8 +108,8 @@ TEST_F(Layers, ListMergesTheRegistryWithTheNamesInUse) {
   markup("e1", "H1", 0, "line", layer_data(""));
   markup("bad", "H1", 0, "line", kMalformed);
   auto l = listing();
-  EXPECT_THAT(l.layers, ElementsAre(LayerEntry{"Doors", 0, true, 1}, LayerEntry{"Empty", 1, false, 0},
-                                    LayerEntry{"", 2147483647, true, 1}, LayerEntry{"Walls", 2147483647, true, 3}));
+  EXPECT_THAT(l.layers, ElementsAre(LayerInfo{"Doors", 0, true, 1}, LayerInfo{"Empty", 1, false, 0},
+                                    LayerInfo{"", 2147483647, true, 1}, LayerInfo{"Walls", 2147483647, true, 3}));
   EXPECT_EQ(l.unassigned_count, 1u);  // u1; the malformed markup counts nowhere
 }
 
@@ -186,7 +186,7 @@ TEST_F(Layers, RenameKeepsTheRowOrRegistersAnUnregisteredLayer) {
 
   const auto world = app.world_epoch();
   auto none = sweep_ok(commands::layers_rename(app, "Ghost", "Phantom"));
-  EXPECT_EQ(none, LayerSweep{});
+  EXPECT_EQ(none, LayerSweepResult{});
   EXPECT_EQ(registry(), (std::vector<std::string>{"Openings|0|0|", "Shell|1|1|"}));
   EXPECT_EQ(app.world_epoch(), world);
 
@@ -211,7 +211,7 @@ TEST_F(Layers, DeleteMovesMarkupsToUnassignedOrToTheTarget) {
   EXPECT_EQ(layer_of("w1"), "Walls|");
 
   sweep_ok(commands::layers_delete(app, "Walls", "Shell"));
-  EXPECT_THAT(listing().layers, ElementsAre(LayerEntry{"Shell", 2147483647, true, 3}));
+  EXPECT_THAT(listing().layers, ElementsAre(LayerInfo{"Shell", 2147483647, true, 3}));
 }
 
 TEST_F(Layers, NormalizeFoldsMissingAndEmptyLayersOnce) {
@@ -229,7 +229,7 @@ TEST_F(Layers, NormalizeFoldsMissingAndEmptyLayersOnce) {
   EXPECT_EQ(live_layer_cell("u1"), "Default|");
 
   auto second = sweep_ok(commands::layers_normalize_default(app));
-  EXPECT_EQ(second, LayerSweep{});
+  EXPECT_EQ(second, LayerSweepResult{});
   EXPECT_EQ(app.world_epoch(), world + 1);
 }
 
@@ -252,10 +252,10 @@ TEST_F(Layers, ATickAndASweepOnTwoThreadsLeaveEngineAndFileAgreeing) {
     m.data = layer_data("Walls");
     m.created_at = m.updated_at = "2026-01-01 00:00:09";
     QwResult<commands::MarkupTickResponse> tick = std::unexpected(QwError::InvalidArgument("not run"));
-    QwResult<LayerSweep> sweep = std::unexpected(QwError::InvalidArgument("not run"));
+    QwResult<LayerSweepResult> sweep = std::unexpected(QwError::InvalidArgument("not run"));
     const std::string from = round % 2 == 0 ? "Walls" : "Shell";
     const std::string to = round % 2 == 0 ? "Shell" : "Walls";
-    std::thread a([&] { tick = commands::markup_tick(app, commands::MarkupChangeInput::save(m), S); });
+    std::thread a([&] { tick = commands::markup_tick(app, commands::MarkupChange::save(m), S); });
     std::thread b([&] { sweep = commands::layers_rename(app, from, to); });
     a.join();
     b.join();

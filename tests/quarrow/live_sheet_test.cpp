@@ -373,7 +373,7 @@ TEST_F(LiveSheetFixture, SaveUnderAnotherHashKeepsTheStoredRowAndProjectsIntoIts
   exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'a'");
 
   MarkupRow sent{"a", "H2", 1, "line", kLineA, 9.0, "m", 7.0, 0.3, "2030-01-01", "2030-01-02"};
-  const auto change = commands::MarkupChangeInput::save(sent);
+  const auto change = commands::MarkupChange::save(sent);
   auto stored = commands::persist_markup_change(conn, change);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->content_hashes, std::vector<std::string>{"H1"});
@@ -397,7 +397,7 @@ TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument)
   remat();
   version("H2", "d1", 1);
   ASSERT_TRUE(db::ensure_live(conn, "H2"));
-  const auto change = commands::MarkupChangeInput::remove("a", "H2");
+  const auto change = commands::MarkupChange::remove("a", "H2");
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);
   auto stored = commands::persist_markup_change(conn, change);
@@ -415,7 +415,7 @@ TEST_F(LiveSheetFixture, DeleteUnderAnotherHashRemovesTheRowOfTheStoredDocument)
 
 TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   remat();
-  const auto change = commands::MarkupChangeInput::remove("c2", "H1");
+  const auto change = commands::MarkupChange::remove("c2", "H1");
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);
   ASSERT_TRUE(*pre);
@@ -428,7 +428,7 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
   EXPECT_EQ(raw(row_s("s1"), "Page"), "2");
 
   // The last dot takes the row with it.
-  const auto last = commands::MarkupChangeInput::remove("c1", "H1");
+  const auto last = commands::MarkupChange::remove("c1", "H1");
   auto pre_last = commands::markup_change_pre_image(conn, last);
   ASSERT_TRUE(pre_last);
   ASSERT_TRUE(commands::persist_markup_change(conn, last));
@@ -442,7 +442,7 @@ TEST_F(LiveSheetFixture, DotDeleteReDerivesTheSeriesFromItsPreImage) {
 
 TEST_F(LiveSheetFixture, DeletingAMissingMarkupWritesNothing) {
   remat();
-  const auto change = commands::MarkupChangeInput::remove("ghost", "H1");
+  const auto change = commands::MarkupChange::remove("ghost", "H1");
   auto pre = commands::markup_change_pre_image(conn, change);
   ASSERT_TRUE(pre);
   EXPECT_FALSE(*pre);
@@ -458,7 +458,7 @@ TEST_F(LiveSheetFixture, BulkNamingThreeDotsOfOneSeriesUpdatesItOnce) {
   markup("c3", "H1", 1, "count", kDotC1, kT4);
   remat();
   const auto before = generation();
-  const auto change = commands::MarkupChangeInput::bulk(
+  const auto change = commands::MarkupChange::bulk(
       "H1", {{"c1", 1.0, "ea"}, {"c2", 1.0, "ea"}, {"c3", 1.0, "ea"}, {"gone", 1.0, "ea"}});
   auto stored = commands::persist_markup_change(conn, change);
   ASSERT_TRUE(stored);
@@ -473,12 +473,12 @@ TEST_F(LiveSheetFixture, BulkNamingThreeDotsOfOneSeriesUpdatesItOnce) {
 
 TEST_F(LiveSheetFixture, ProjectionFailsForADocumentWithoutLiveSheet) {
   version("H2", "d1", 1);
-  const auto change = commands::MarkupChangeInput::save({"x", "H2", 0, "line", kLineA, {}, {}, {}, {}, kT1, kT1});
+  const auto change = commands::MarkupChange::save({"x", "H2", 0, "line", kLineA, {}, {}, {}, {}, kT1, kT1});
   ASSERT_TRUE(commands::persist_markup_change(conn, change));
   auto r = commands::apply_markup_change_to_live(conn, engine, change, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "no Live worksheet for content_hash H2");
-  auto empty = commands::apply_markup_change_to_live(conn, engine, commands::MarkupChangeInput::bulk("H2", {}),
+  auto empty = commands::apply_markup_change_to_live(conn, engine, commands::MarkupChange::bulk("H2", {}),
                                                      std::nullopt);
   EXPECT_TRUE(empty);
 }

@@ -32,7 +32,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using commands::MarkupChangeInput;
+using commands::MarkupChange;
 using commands::MarkupTickResponse;
 using state::AppState;
 
@@ -78,10 +78,10 @@ class MarkupCommands : public test_support::WorksheetProject {
     ASSERT_TRUE(h) << h.error().message();
   }
 
-  QwResult<MarkupTickResponse> tick(const MarkupChangeInput& c, std::optional<std::string> active) {
+  QwResult<MarkupTickResponse> tick(const MarkupChange& c, std::optional<std::string> active) {
     return commands::markup_tick(app, c, active);
   }
-  MarkupTickResponse tick_ok(const MarkupChangeInput& c, std::optional<std::string> active) {
+  MarkupTickResponse tick_ok(const MarkupChange& c, std::optional<std::string> active) {
     auto r = tick(c, std::move(active));
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(MarkupTickResponse{});
@@ -131,7 +131,7 @@ TEST_F(MarkupCommands, SaveOfANewMarkupStoresProjectsAndAnswersTheShownSheet) {
   const auto shape = app.shape_epoch();
   fill_caches();
 
-  auto r = tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", kLineZone)), S);
+  auto r = tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'n'"), 1);
   EXPECT_EQ(engine_rows(S), file_rows(S));
@@ -186,11 +186,11 @@ class TickCoverage : public MarkupCommands, public ::testing::WithParamInterface
 
 TEST_P(TickCoverage, ReconcilesOnlyWhenTheKnownKeysDoNotCover) {
   const CoverCase& c = GetParam();
-  tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", kLineA)), std::nullopt);
+  tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineA)), std::nullopt);
   ASSERT_TRUE(app.caches().known_meta_keys_for("H1"));
   if (c.bump_schema) app.schema_epoch().fetch_add(1);
   fill_caches();
-  tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", c.data)), std::nullopt);
+  tick_ok(MarkupChange::save(tick_markup("n", "H1", c.data)), std::nullopt);
   EXPECT_EQ(preflight_column_kept(), !c.expect_reconcile);
   auto known = app.caches().known_meta_keys_for("H1");
   ASSERT_TRUE(known);
@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TickCoverage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MarkupCommands, ANewMetaKeyShowsInTheColumnsAtOnce) {
-  tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", kLineA)), S);
-  auto r = tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", kLineZone)), S);
+  tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineA)), S);
+  auto r = tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
   EXPECT_TRUE(has_column_labelled(r.columns, "Zone"));
   auto stored = db::list_worksheet_columns(conn, S);
   ASSERT_TRUE(stored);
@@ -217,7 +217,7 @@ TEST_F(MarkupCommands, DeletingAnUnknownMarkupChangesNothingButAnswersChanged) {
   fill_caches();
   const auto world = app.world_epoch();
   const auto before = snapshot();
-  auto r = tick_ok(MarkupChangeInput::remove("nope", "H1"), S);
+  auto r = tick_ok(MarkupChange::remove("nope", "H1"), S);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.world_epoch, world);
   EXPECT_EQ(app.world_epoch(), world);
@@ -229,7 +229,7 @@ TEST_F(MarkupCommands, DeletingAnUnknownMarkupChangesNothingButAnswersChanged) {
 TEST_F(MarkupCommands, DeleteRemovesTheRowAndMovesBothEpochs) {
   const auto world = app.world_epoch();
   const auto shape = app.shape_epoch();
-  auto r = tick_ok(MarkupChangeInput::remove("a", "H1"), S);
+  auto r = tick_ok(MarkupChange::remove("a", "H1"), S);
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'a'"), 0);
   EXPECT_EQ(engine_rows(S), file_rows(S));
   EXPECT_THAT(file_rows(S), ::testing::Not(::testing::Contains(row_of("a"))));
@@ -240,7 +240,7 @@ TEST_F(MarkupCommands, DeleteRemovesTheRowAndMovesBothEpochs) {
 TEST_F(MarkupCommands, BulkPushOfUnknownIdsKeepsTheEpochAndTheMarkupRowsCache) {
   fill_caches();
   const auto world = app.world_epoch();
-  auto r = tick_ok(MarkupChangeInput::bulk("H1", {{"nope", 3.0, "m"}}), std::nullopt);
+  auto r = tick_ok(MarkupChange::bulk("H1", {{"nope", 3.0, "m"}}), std::nullopt);
   EXPECT_EQ(r.world_epoch, world);
   EXPECT_TRUE(markup_rows_kept());  // a bulk push never clears it
   EXPECT_TRUE(dup_keys_kept());
@@ -248,7 +248,7 @@ TEST_F(MarkupCommands, BulkPushOfUnknownIdsKeepsTheEpochAndTheMarkupRowsCache) {
 
 TEST_F(MarkupCommands, TheShownSheetDecidesRowsColumnsAndCells) {
   // No sheet shown: the change lands all the same.
-  auto none = tick_ok(MarkupChangeInput::save(tick_markup("n1", "H1", kLineA)), std::nullopt);
+  auto none = tick_ok(MarkupChange::save(tick_markup("n1", "H1", kLineA)), std::nullopt);
   EXPECT_EQ(none.sheet_id, std::nullopt);
   EXPECT_THAT(none.rows, IsEmpty());
   EXPECT_THAT(none.columns, IsEmpty());
@@ -256,21 +256,21 @@ TEST_F(MarkupCommands, TheShownSheetDecidesRowsColumnsAndCells) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'n1'"), 1);
 
   // Another sheet shown: its rows and columns, none of the projection's cells.
-  auto other = tick_ok(MarkupChangeInput::save(tick_markup("n2", "H1", kLineA)), "custom");
+  auto other = tick_ok(MarkupChange::save(tick_markup("n2", "H1", kLineA)), "custom");
   EXPECT_EQ(other.sheet_id, "custom");
   ASSERT_EQ(other.rows.size(), 1u);
   EXPECT_EQ(other.rows[0].id, "cu1");
   EXPECT_THAT(other.cells, IsEmpty());
 
   // A sheet that is gone: empty, no error.
-  auto gone = tick_ok(MarkupChangeInput::save(tick_markup("n3", "H1", kLineA)), "deleted");
+  auto gone = tick_ok(MarkupChange::save(tick_markup("n3", "H1", kLineA)), "deleted");
   EXPECT_THAT(gone.rows, IsEmpty());
   EXPECT_THAT(gone.columns, IsEmpty());
 }
 
 TEST_F(MarkupCommands, ADocumentWithoutLiveSheetIsRefusedAndNothingStays) {
   const auto world = app.world_epoch();
-  auto r = tick(MarkupChangeInput::save(tick_markup("n", "H2", kLineA)), std::nullopt);
+  auto r = tick(MarkupChange::save(tick_markup("n", "H2", kLineA)), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'n'"), 0);
@@ -290,7 +290,7 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
     if (!r) return std::unexpected(QwError(r.error()));
     return {};
   }));
-  auto r = tick(MarkupChangeInput::save(tick_markup("n", "H1", kLineZone)), S);
+  auto r = tick(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
   ASSERT_FALSE(r);
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'n'"), 0);
   EXPECT_EQ(file_rows(S), before_rows);
@@ -304,7 +304,7 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
     if (auto d = c.execute_batch("DROP TRIGGER temp.detail_fault"); !d) return std::unexpected(QwError(d.error()));
     return {};
   }));
-  tick_ok(MarkupChangeInput::save(tick_markup("n", "H1", kLineZone)), S);
+  tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
   EXPECT_EQ(engine_rows(S), file_rows(S));
 }
 
@@ -312,8 +312,8 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
 
 TEST_F(MarkupCommands, BatchRefusesABulkPushBeforeAnyWrite) {
   const auto before = dump("SELECT id FROM markups ORDER BY id");
-  const std::vector<MarkupChangeInput> batch{MarkupChangeInput::save(tick_markup("n", "H1", kLineA)),
-                                             MarkupChangeInput::bulk("H1", {})};
+  const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA)),
+                                             MarkupChange::bulk("H1", {})};
   auto r = commands::markups_apply_changes_body(app, batch, S);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
@@ -324,9 +324,9 @@ TEST_F(MarkupCommands, BatchRefusesABulkPushBeforeAnyWrite) {
 TEST_F(MarkupCommands, BatchSavesAndDeletesInOneStep) {
   fill_caches();
   const auto world = app.world_epoch();
-  const std::vector<MarkupChangeInput> batch{MarkupChangeInput::save(tick_markup("n", "H1", kLineZone)),
-                                             MarkupChangeInput::remove("a", "H1"),
-                                             MarkupChangeInput::save(tick_markup("d", "H1", kDot, "count"))};
+  const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineZone)),
+                                             MarkupChange::remove("a", "H1"),
+                                             MarkupChange::save(tick_markup("d", "H1", kDot, "count"))};
   auto r = commands::markups_apply_changes_body(app, batch, S);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->changed);
@@ -344,8 +344,8 @@ TEST_F(MarkupCommands, BatchSavesAndDeletesInOneStep) {
 TEST_F(MarkupCommands, BatchOfUnknownDeletesWritesNothing) {
   fill_caches();
   const auto world = app.world_epoch();
-  const std::vector<MarkupChangeInput> batch{MarkupChangeInput::remove("x", "H1"),
-                                             MarkupChangeInput::remove("y", "H1")};
+  const std::vector<MarkupChange> batch{MarkupChange::remove("x", "H1"),
+                                             MarkupChange::remove("y", "H1")};
   auto r = commands::markups_apply_changes_body(app, batch, std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->changed);
@@ -358,7 +358,7 @@ TEST_F(MarkupCommands, BatchOfUnknownDeletesWritesNothing) {
 // generation moves as much for two re-saves as for one.
 TEST_F(MarkupCommands, BatchReDerivesEachDocumentOnce) {
   auto generation = [&] { return count("SELECT generation FROM worksheets WHERE id = '" + S + "'"); };
-  const MarkupChangeInput resave = MarkupChangeInput::save(tick_markup("a", "H1", kLineA));
+  const MarkupChange resave = MarkupChange::save(tick_markup("a", "H1", kLineA));
   ASSERT_TRUE(commands::markups_apply_changes_body(app, std::vector{resave}, std::nullopt));
   const auto g0 = generation();
   ASSERT_TRUE(commands::markups_apply_changes_body(app, std::vector{resave}, std::nullopt));
@@ -369,8 +369,8 @@ TEST_F(MarkupCommands, BatchReDerivesEachDocumentOnce) {
 
 TEST_F(MarkupCommands, BatchFailureRollsBackEveryChangeAndReReadsTheEngine) {
   const auto before_rows = file_rows(S);
-  const std::vector<MarkupChangeInput> batch{MarkupChangeInput::save(tick_markup("n", "H1", kLineA)),
-                                             MarkupChangeInput::save(tick_markup("m", "H2", kLineA))};
+  const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA)),
+                                             MarkupChange::save(tick_markup("m", "H2", kLineA))};
   auto r = commands::markups_apply_changes_body(app, batch, S);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
@@ -397,8 +397,8 @@ class ExtrusionCommands : public MarkupCommands {
     MarkupCommands::SetUp();
     // The polygon and a count dot on the live sheet, and a markup of a
     // document without one, reached through a row of the custom sheet.
-    tick_ok(MarkupChangeInput::save(tick_markup("p", "H1", kSquare, "polygon")), std::nullopt);
-    tick_ok(MarkupChangeInput::save(tick_markup("d", "H1", kDot, "count")), std::nullopt);
+    tick_ok(MarkupChange::save(tick_markup("p", "H1", kSquare, "polygon")), std::nullopt);
+    tick_ok(MarkupChange::save(tick_markup("d", "H1", kDot, "count")), std::nullopt);
     markup("orphan", "H2", 0, "line", kLineA);
     exec("INSERT INTO worksheet_rows (id, worksheet_id, markup_id, link_mode, source, position) "
          "VALUES ('orow', 'custom', 'orphan', 'linked', 'user', 1)");
@@ -445,9 +445,9 @@ class ExtrusionCommands : public MarkupCommands {
   }
 };
 
-std::vector<std::string> kinds_of(const spreadsheet::MeasureSet& set) {
+std::vector<std::string> kinds_of(const std::vector<commands::MarkupMeasure>& set) {
   std::vector<std::string> out;
-  for (const auto& m : set) out.emplace_back(spreadsheet::engine_var(m.kind));
+  for (const auto& m : set) out.push_back(m.kind);
   return out;
 }
 
@@ -474,7 +474,7 @@ TEST_F(ExtrusionCommands, MeasuresFollowTheExtrusion) {
 TEST_F(ExtrusionCommands, MeasuresOfUnknownAndUnscaledMarkups) {
   auto unknown = commands::markups_measures(app, "nope");
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(*unknown, commands::MarkupMeasuresReply{});
+  EXPECT_EQ(*unknown, commands::MarkupMeasures{});
 
   exec("UPDATE markups SET page = 1, markup_height = 2.5 WHERE id = 'p'");  // page 1 has no scale
   auto unscaled = commands::markups_measures(app, "p");
@@ -718,7 +718,7 @@ TEST_P(ScaleRefusals, WriteNothingAndMoveNoEpoch) {
   EXPECT_EQ(engine_rows(S), file_rows(S));
 }
 
-QwResult<std::uint64_t> epoch_of(QwResult<commands::ScaleWriteReceipt> r) {
+QwResult<std::uint64_t> epoch_of(QwResult<commands::PageScaleWriteReceipt> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return r->world_epoch;
 }
@@ -801,14 +801,14 @@ class Reconvert : public MarkupCommands {
   void SetUp() override {
     MarkupCommands::SetUp();
     exec("UPDATE page_scales SET unit = 'm' WHERE content_hash = 'H1'");
-    tick_ok(MarkupChangeInput::save(tick_markup("r", "H1", kRuled)), std::nullopt);
+    tick_ok(MarkupChange::save(tick_markup("r", "H1", kRuled)), std::nullopt);
     exec("INSERT INTO project (key, value) VALUES ('unit_system', 'metric') ON CONFLICT(key) DO UPDATE SET value = "
          "'metric'");
   }
-  commands::ReconvertOutcome run(std::string_view target) {
+  commands::ReconvertResponse run(std::string_view target) {
     auto r = commands::markups_reconvert_units(app, target);
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(commands::ReconvertOutcome{});
+    return r.value_or(commands::ReconvertResponse{});
   }
   std::vector<std::string> unit_system() { return dump("SELECT value FROM project WHERE key = 'unit_system'"); }
 };
@@ -823,7 +823,7 @@ TEST_F(Reconvert, FlippingToImperialRelabelsAndReDerivesEverything) {
   EXPECT_EQ(r.converted, 2u);
   ASSERT_EQ(r.relabeled_overrides.size(), 1u);
   const auto& o = r.relabeled_overrides[0];
-  EXPECT_EQ(o, (commands::OverrideRelabel{"r", "H1", 0.03280839895013123, "ft", 2.0, "1:100"}));
+  EXPECT_EQ(o, (commands::RelabeledOverride{"r", "H1", 0.03280839895013123, "ft", 2.0, "1:100"}));
   EXPECT_EQ(dump("SELECT data FROM markups WHERE id = 'r'"), (std::vector<std::string>{std::string(kRuledInFeet) + "|"}));
   EXPECT_EQ(dump("SELECT data FROM markup_detail WHERE row_id = '" + row_of("r") + "'"),
             (std::vector<std::string>{std::string(kRuledInFeet) + "|"}));
@@ -834,7 +834,7 @@ TEST_F(Reconvert, FlippingToImperialRelabelsAndReDerivesEverything) {
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->measures.empty());
   EXPECT_EQ(m->measures[0].unit, "ft");
-  EXPECT_NEAR(m->measures[0].value, 2.3622047244094486, 1e-12);
+  EXPECT_NEAR(m->measures[0].quantity, 2.3622047244094486, 1e-12);
   EXPECT_EQ(engine_rows(S), file_rows(S));
 
   // Once there, a repeat writes nothing and moves nothing.

@@ -75,7 +75,7 @@ QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string
   return {};
 }
 
-QwResult<LayerListing> list_layers(sql::Connection& conn) {
+QwResult<LayersList> list_layers(sql::Connection& conn) {
   std::map<std::string, std::uint32_t> counts;  // byte order
   auto c = conn.for_each_row(
       "SELECT CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) AS layer, COUNT(*) FROM markups WHERE "
@@ -87,14 +87,14 @@ QwResult<LayerListing> list_layers(sql::Connection& conn) {
         return {};
       });
   if (!c) return std::unexpected(QwError(c.error()));
-  LayerListing out;
+  LayersList out;
   auto reg = conn.for_each_row(
       "SELECT name, position, visible FROM layers ORDER BY position, name",
       [&](const sql::Statement& s) -> sql::Result<void> {
         auto t = s.get_tuple<std::string, std::int32_t, std::int64_t>();
         if (!t) return std::unexpected(t.error());
         auto& [name, position, visible] = *t;
-        LayerEntry e{name, position, visible != 0, 0};
+        LayerInfo e{name, position, visible != 0, 0};
         if (auto it = counts.find(name); it != counts.end()) {
           e.count = it->second;
           counts.erase(it);
@@ -103,7 +103,7 @@ QwResult<LayerListing> list_layers(sql::Connection& conn) {
         return {};
       });
   if (!reg) return std::unexpected(QwError(reg.error()));
-  for (auto& [name, n] : counts) out.layers.push_back(LayerEntry{name, kUnregisteredLayerPosition, true, n});
+  for (auto& [name, n] : counts) out.layers.push_back(LayerInfo{name, kUnregisteredLayerPosition, true, n});
   auto un = conn.query_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM markups WHERE json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NULL");
   if (!un) return std::unexpected(QwError(un.error()));
@@ -120,14 +120,14 @@ QwResult<std::vector<std::string>> list_hashes_with_layer(sql::Connection& conn,
   return std::move(*r);
 }
 
-QwResult<LayerSweep> delete_layer(sql::Connection& conn, std::string_view name,
+QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view name,
                                   const std::optional<std::string>& reassign_to) {
   if (reassign_to) {
     if (auto v = validate_layer_name(*reassign_to); !v) return std::unexpected(std::move(v.error()));
     if (*reassign_to == name)
       return std::unexpected(QwError::InvalidArgument("cannot reassign a deleted layer's markups to itself"));
   }
-  LayerSweep out;
+  LayerSweepResult out;
   auto affected = list_hashes_with_layer(conn, name);
   if (!affected) return std::unexpected(std::move(affected.error()));
   out.affected_hashes = std::move(*affected);
@@ -144,10 +144,10 @@ QwResult<LayerSweep> delete_layer(sql::Connection& conn, std::string_view name,
   return out;
 }
 
-QwResult<LayerSweep> rename_layer(sql::Connection& conn, std::string_view old_name, std::string_view new_name) {
+QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view old_name, std::string_view new_name) {
   if (auto v = validate_layer_name(new_name); !v) return std::unexpected(std::move(v.error()));
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
-  LayerSweep out;
+  LayerSweepResult out;
   auto affected = list_hashes_with_layer(conn, old_name);
   if (!affected) return std::unexpected(std::move(affected.error()));
   out.affected_hashes = std::move(*affected);
@@ -182,8 +182,8 @@ QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
   return true;
 }
 
-QwResult<LayerSweep> normalize_default_layer(sql::Connection& conn) {
-  LayerSweep out;
+QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
+  LayerSweepResult out;
   auto affected = conn.query_all<std::string>(
       "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS "
       "NULL OR CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '') ORDER BY content_hash",

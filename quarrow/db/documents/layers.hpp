@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
@@ -27,25 +28,59 @@ namespace qw::app::db::layers {
 inline constexpr std::int32_t kUnregisteredLayerPosition = 2147483647;
 inline constexpr std::string_view kLayerSchemaId = "qw_layer";
 
-struct LayerEntry {
+namespace json = base::json;
+
+// One layer as the layer panel shows it.
+struct LayerInfo {
   std::string name;
   std::int32_t position = 0;
   bool visible = true;
-  std::uint32_t count = 0;  // markups of the whole project carrying the name
-  friend bool operator==(const LayerEntry&, const LayerEntry&) = default;
+  std::uint32_t count = 0;
+  friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
 };
 
-struct LayerListing {
-  std::vector<LayerEntry> layers;  // registry order, then unregistered names in use by name
+constexpr auto json_record(json::tag_t<LayerInfo>) {
+  using L = LayerInfo;
+  return json::record(
+      "LayerInfo", json::field("name", &L::name, "The layer's identity: a layer is its display name."),
+      json::field("position", &L::position,
+                  "The panel order; 2147483647 for a layer in use without a row, so that it sorts at the end."),
+      json::field("visible", &L::visible, "Whether the layer's markups are shown; true for a layer without a row."),
+      json::field("count", &L::count, "The number of markups in the whole project that carry the name."));
+}
+
+// The reply of `layers_list`.
+struct LayersList {
+  std::vector<LayerInfo> layers;
   std::uint32_t unassigned_count = 0;
-  friend bool operator==(const LayerListing&, const LayerListing&) = default;
+  friend bool operator==(const LayersList&, const LayersList&) = default;
 };
 
-struct LayerSweep {
+constexpr auto json_record(json::tag_t<LayersList>) {
+  return json::record(
+      "LayersList",
+      json::field("layers", &LayersList::layers,
+                  "The registered layers by position, then name, followed by the layers in use without a row, "
+                  "by name."),
+      json::field("unassignedCount", &LayersList::unassigned_count,
+                  "The number of markups that carry no layer name: the \"Unassigned\" pseudo-layer."));
+}
+
+// The reply of a command that rewrites the layer names inside markups.
+struct LayerSweepResult {
   std::uint32_t rows_changed = 0;
-  std::vector<std::string> affected_hashes;  // ascending
-  friend bool operator==(const LayerSweep&, const LayerSweep&) = default;
+  std::vector<std::string> affected_hashes;
+  friend bool operator==(const LayerSweepResult&, const LayerSweepResult&) = default;
 };
+
+constexpr auto json_record(json::tag_t<LayerSweepResult>) {
+  return json::record(
+      "LayerSweepResult", json::field("rowsChanged", &LayerSweepResult::rows_changed,
+                                      "The number of markup rows rewritten."),
+      json::field("affectedHashes", &LayerSweepResult::affected_hashes,
+                  "The content hashes of the document versions whose markups were rewritten; reload their "
+                  "markups."));
+}
 
 // "layer name must not be empty" / "layer name must not carry leading/trailing whitespace".
 [[nodiscard]] QwResult<void> validate_layer_name(std::string_view name);
@@ -56,18 +91,18 @@ struct LayerSweep {
 [[nodiscard]] QwResult<void> set_layer_visible(base::sql::Connection& conn, std::string_view name, bool visible);
 // Positions 0, 1 … in list order, registering missing names; other rows keep theirs.
 [[nodiscard]] QwResult<void> reorder_layers(base::sql::Connection& conn, std::span<const std::string> names);
-[[nodiscard]] QwResult<LayerListing> list_layers(base::sql::Connection& conn);
+[[nodiscard]] QwResult<LayersList> list_layers(base::sql::Connection& conn);
 [[nodiscard]] QwResult<std::vector<std::string>> list_hashes_with_layer(base::sql::Connection& conn,
                                                                         std::string_view name);
 // Moves the layer's markups to `reassign_to`, or to no layer; drops the row.
-[[nodiscard]] QwResult<LayerSweep> delete_layer(base::sql::Connection& conn, std::string_view name,
+[[nodiscard]] QwResult<LayerSweepResult> delete_layer(base::sql::Connection& conn, std::string_view name,
                                                 const std::optional<std::string>& reassign_to);
 // Re-tags the markups; renames the row, or merges it into an existing one.
-[[nodiscard]] QwResult<LayerSweep> rename_layer(base::sql::Connection& conn, std::string_view old_name,
+[[nodiscard]] QwResult<LayerSweepResult> rename_layer(base::sql::Connection& conn, std::string_view old_name,
                                                 std::string_view new_name);
 // True when it created the built-in "qw_layer" property schema.
 [[nodiscard]] QwResult<bool> ensure_layer_schema(base::sql::Connection& conn);
 // Gives every markup without a layer, or with an empty one, the layer "Default".
-[[nodiscard]] QwResult<LayerSweep> normalize_default_layer(base::sql::Connection& conn);
+[[nodiscard]] QwResult<LayerSweepResult> normalize_default_layer(base::sql::Connection& conn);
 
 }  // namespace qw::app::db::layers
