@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/support/drawing_mix.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -37,48 +38,6 @@ namespace sql = qw::base::sql;
 namespace sp = qw::app::spreadsheet;
 namespace db = qw::app::db;
 using qw::app::MarkupRow;
-
-constexpr const char* kMeta = R"("meta":{"qw_layer":"Walls","Room":"101","Finish":"Paint"})";
-
-std::string point(std::mt19937& rng) {
-  std::uniform_real_distribution<double> d(0, 2400);
-  return fmt::format(R"({{"x":{:.3f},"y":{:.3f}}})", d(rng), d(rng));
-}
-
-std::string points(std::mt19937& rng, int n) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) s += ',';
-    s += point(rng);
-  }
-  return s + "]";
-}
-
-// The mix of measure_bench: 20% lines, 15% polylines, 20% rectangles, 15%
-// polygons, 10% ellipses, 15% count dots (15 sessions), 5% text notes.
-std::pair<std::string, std::optional<double>> random_shape(std::mt19937& rng) {
-  std::uniform_int_distribution<int> pick(0, 99);
-  std::uniform_real_distribution<double> size(5, 600);
-  const int k = pick(rng);
-  if (k < 20)
-    return {fmt::format(R"({{"type":"line","p1":{},"p2":{},"color":"#ff0000",{}}})", point(rng), point(rng), kMeta),
-            k < 10 ? std::optional(2.7) : std::nullopt};
-  if (k < 35) return {fmt::format(R"({{"type":"polyline","points":{},"strokeWidth":2,{}}})", points(rng, 5), kMeta), {}};
-  if (k < 55)
-    return {fmt::format(R"({{"type":"rectangle","x":{:.2f},"y":{:.2f},"width":{:.2f},"height":{:.2f},{}}})", size(rng),
-                        size(rng), size(rng), size(rng), kMeta),
-            k < 45 ? std::optional(3.0) : std::nullopt};
-  if (k < 70) return {fmt::format(R"({{"type":"polygon","points":{},{}}})", points(rng, 6), kMeta), 2.5};
-  if (k < 80)
-    return {fmt::format(R"({{"type":"ellipse","cx":10,"cy":20,"rx":{:.2f},"ry":{:.2f},{}}})", size(rng), size(rng),
-                        kMeta),
-            {}};
-  if (k < 95)
-    return {fmt::format(R"({{"type":"count","sessionId":"s{}","x":{:.1f},"y":{:.1f},{}}})", k, size(rng), size(rng),
-                        kMeta),
-            {}};
-  return {fmt::format(R"({{"type":"text","text":"Verify on site","x":1,"y":2,{}}})", kMeta), {}};
-}
 
 // A project with one drawing of `n` markups and its (empty) live sheet with
 // the default columns; `built` also runs the first re-derivation.
@@ -107,15 +66,9 @@ class LiveDrawing {
       (void)conn_.execute(
           "INSERT INTO versions (content_hash, document_id, page_count, created_at) VALUES ('H', 'doc', 10, 'now')");
       (void)db::set_all_page_scales(conn_, "H", 10, 48, "ft");
-      std::mt19937 rng(7);
-      for (int i = 0; i < n; ++i) {
-        auto [data, height] = random_shape(rng);
-        const std::string type = data.substr(9, data.find('"', 9) - 9);
-        const std::string at = fmt::format("2026-12-14T09:{:02}:{:02}.{:06}Z", (i / 60) % 60, i % 60, i);
-        (void)conn_.execute(
-            "INSERT INTO markups (id, content_hash, page, type, data, markup_height, created_at, updated_at) VALUES "
-            "(?1, 'H', ?2, ?3, ?4, ?5, ?6, ?6)",
-            fmt::format("{:08x}-6b1f-4c2e-9d3a-{:012x}", i * 2654435761u, i), i % 10, type, data, height, at);
+      if (auto r = qw::bench::insert_mixed_markups(conn_, "H", n, 10); !r) {
+        error_ = r.error().message;
+        return;
       }
       (void)tx->commit();
     }

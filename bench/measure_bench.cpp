@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/support/drawing_mix.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
@@ -24,64 +25,15 @@ namespace sql = qw::base::sql;
 using qw::app::UnitSystem;
 using qw::app::spreadsheet::ScaleRef;
 
-constexpr const char* kMeta = R"("meta":{"qw_layer":"Walls","Room":"101","Finish":"Paint"})";
-
-struct Shape {
-  std::string data;
-  std::optional<double> height;
-};
-
-std::string point(std::mt19937& rng) {
-  std::uniform_real_distribution<double> d(0, 2400);
-  return fmt::format(R"({{"x":{:.3f},"y":{:.3f}}})", d(rng), d(rng));
-}
-
-std::string points(std::mt19937& rng, int n) {
-  std::string s = "[";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) s += ',';
-    s += point(rng);
-  }
-  return s + "]";
-}
-
-// The shapes a drawing holds, in a typical mix: 20% lines, 15% polylines,
-// 20% rectangles, 15% polygons, 10% ellipses, 15% counts, 5% text notes.
-Shape random_shape(std::mt19937& rng) {
-  std::uniform_int_distribution<int> pick(0, 99);
-  std::uniform_real_distribution<double> size(5, 600);
-  const int k = pick(rng);
-  Shape s;
-  if (k < 20) {
-    s.data = fmt::format(R"({{"type":"line","p1":{},"p2":{},"color":"#ff0000",{}}})", point(rng), point(rng), kMeta);
-    if (k < 10) s.height = 2.7;
-  } else if (k < 35) {
-    s.data = fmt::format(R"({{"type":"polyline","points":{},"strokeWidth":2,{}}})", points(rng, 5), kMeta);
-  } else if (k < 55) {
-    s.data = fmt::format(R"({{"type":"rectangle","x":{:.2f},"y":{:.2f},"width":{:.2f},"height":{:.2f},{}}})", size(rng),
-                         size(rng), size(rng), size(rng), kMeta);
-    if (k < 45) s.height = 3.0;
-  } else if (k < 70) {
-    s.data = fmt::format(R"({{"type":"polygon","points":{},{}}})", points(rng, 6), kMeta);
-    s.height = 2.5;
-  } else if (k < 80) {
-    s.data =
-        fmt::format(R"({{"type":"ellipse","cx":10,"cy":20,"rx":{:.2f},"ry":{:.2f},{}}})", size(rng), size(rng), kMeta);
-  } else if (k < 95) {
-    s.data =
-        fmt::format(R"({{"type":"count","sessionId":"s{}","x":{:.1f},"y":{:.1f},{}}})", k, size(rng), size(rng), kMeta);
-  } else {
-    s.data = fmt::format(R"({{"type":"text","text":"Verify on site","x":1,"y":2,{}}})", kMeta);
-  }
-  return s;
-}
+using Shape = qw::bench::MixShape;
+using qw::bench::random_mix_shape;
 
 const std::vector<Shape>& million_shapes() {
   static const std::vector<Shape> shapes = [] {
     std::mt19937 rng(20261214);
     std::vector<Shape> v;
     v.reserve(1'000'000);
-    for (int i = 0; i < 1'000'000; ++i) v.push_back(random_shape(rng));
+    for (int i = 0; i < 1'000'000; ++i) v.push_back(random_mix_shape(rng));
     return v;
   }();
   return shapes;
@@ -174,12 +126,12 @@ class Drawing {
       session.clear();
     };
     for (int i = 0; i < n; ++i) {
-      const Shape s = random_shape(rng);
+      const Shape s = random_mix_shape(rng);
       qw::app::MarkupRow m;
-      m.id = fmt::format("{:08x}-6b1f-4c2e-9d3a-{:012x}", i * 2654435761u, i);
+      m.id = qw::bench::mix_markup_id(i);
       m.content_hash.push_back('H');  // g++ 12 misreports assigning a literal here under -Wrestrict
       m.page = i % 10;
-      m.type = s.data.substr(9, s.data.find('"', 9) - 9);
+      m.type = s.type;
       m.data = s.data;
       m.markup_height = s.height;
       m.created_at = fmt::format("2026-12-14T09:{:02}:{:02}.{:06}Z", (i / 60) % 60, i % 60, i);

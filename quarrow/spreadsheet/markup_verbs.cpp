@@ -364,6 +364,20 @@ QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   auto rows = db::list_projected_rows(conn, *sheet, content_hash);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // Most changes keep the order: only rows whose stored position differs are
+  // written, which leaves the file exactly as rewriting every row would.
+  auto stored = conn.query_all<std::pair<std::string, std::int64_t>>(
+      "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::int64_t>> {
+        auto t = s.get_tuple<std::string, std::int64_t>();
+        if (!t) return std::unexpected(t.error());
+        return std::pair(std::move(std::get<0>(*t)), std::get<1>(*t));
+      },
+      *sheet);
+  if (!stored) return std::unexpected(QwError(stored.error()));
+  std::unordered_map<std::string_view, std::int64_t> stored_position;
+  stored_position.reserve(stored->size());
+  for (const auto& [id, position] : *stored) stored_position.emplace(id, position);
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   {
@@ -371,10 +385,12 @@ QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
     if (!st) return std::unexpected(QwError(st.error()));
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const db::WorksheetRow& r = (*rows)[i];
+      ids.push_back(r.id);
+      const auto it = stored_position.find(r.id);
+      if (it != stored_position.end() && it->second == static_cast<std::int64_t>(i)) continue;
       st->reset();
       if (auto b = st->bind_all(*sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
       if (auto e = st->execute(); !e) return std::unexpected(QwError(e.error()));
-      ids.push_back(r.id);
     }
   }
   engine.set_markup_rows(*sheet, std::move(ids), collect_row_provenance(*rows));
