@@ -42,4 +42,35 @@ QwResult<std::vector<SavedSignature>> list_saved_signatures(sql::Connection& con
   return std::move(*rows);
 }
 
+namespace {
+
+QwResult<void> run_media_statement(sql::Result<std::int64_t> r) {
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<void> save_stamp(sql::Connection& conn, const SavedStamp& stamp) {
+  return run_media_statement(conn.execute(
+      "INSERT OR REPLACE INTO saved_stamps (id, content_hash, label, config, created_at)\n                 VALUES (?1, "
+      "?2, ?3, ?4, ?5)",
+      stamp.id, stamp.content_hash, stamp.label, stamp.config, stamp.created_at));
+}
+
+QwResult<void> delete_stamp(sql::Connection& conn, std::string_view id) {
+  return run_media_statement(conn.execute("DELETE FROM saved_stamps WHERE id = ?1", id));
+}
+
+QwResult<void> save_signature(sql::Connection& conn, const SavedSignature& signature) {
+  return run_media_statement(conn.execute(
+      "INSERT OR REPLACE INTO saved_signatures (id, content_hash, label, created_at)\n                 VALUES (?1, ?2, "
+      "?3, ?4)",
+      signature.id, signature.content_hash, signature.label, signature.created_at));
+}
+
+QwResult<void> delete_signature(sql::Connection& conn, std::string_view id) {
+  return run_media_statement(conn.execute("DELETE FROM saved_signatures WHERE id = ?1", id));
+}
+
 }  // namespace qw::app::db

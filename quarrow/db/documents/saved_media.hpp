@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/codec.hpp"
@@ -56,7 +57,15 @@ constexpr auto json_record(base::json::tag_t<SavedSignature>) {
                       json::field("label", &S::label), json::field("createdAt", &S::created_at));
 }
 
+// Newest first by the created_at text; a NULL or non-text column fails the list.
 [[nodiscard]] QwResult<std::vector<SavedStamp>> list_saved_stamps(base::sql::Connection& conn);
 [[nodiscard]] QwResult<std::vector<SavedSignature>> list_saved_signatures(base::sql::Connection& conn);
+
+// A save replaces the row of the same id; a delete of an unknown id changes
+// nothing. The content hash must name a stored blob (the foreign key).
+[[nodiscard]] QwResult<void> save_stamp(base::sql::Connection& conn, const SavedStamp& stamp);
+[[nodiscard]] QwResult<void> delete_stamp(base::sql::Connection& conn, std::string_view id);
+[[nodiscard]] QwResult<void> save_signature(base::sql::Connection& conn, const SavedSignature& signature);
+[[nodiscard]] QwResult<void> delete_signature(base::sql::Connection& conn, std::string_view id);
 
 }  // namespace qw::app::db

@@ -192,11 +192,11 @@ QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, 
   if (!doc) return std::unexpected(doc.error());
   auto rows = conn.query_all<VersionInfo>(
       "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
-      "                d.display_name\n"
-      "         FROM versions v\n"
-      "         JOIN documents d ON d.id = v.document_id\n"
-      "         WHERE v.document_id = ?1\n"
-      "         ORDER BY v.position DESC, v.created_at DESC",
+      "                        d.display_name\n"
+      "                 FROM versions v\n"
+      "                 JOIN documents d ON d.id = v.document_id\n"
+      "                 WHERE v.document_id = ?1\n"
+      "                 ORDER BY v.position DESC, v.created_at DESC",
       read_version_info, *doc);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
@@ -205,10 +205,10 @@ QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, 
 QwResult<std::vector<VersionInfo>> versions_list_all(sql::Connection& conn) {
   auto rows = conn.query_all<VersionInfo>(
       "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
-      "                d.display_name\n"
-      "         FROM versions v\n"
-      "         JOIN documents d ON d.id = v.document_id\n"
-      "         ORDER BY d.display_name ASC, v.position DESC",
+      "                        d.display_name\n"
+      "                 FROM versions v\n"
+      "                 JOIN documents d ON d.id = v.document_id\n"
+      "                 ORDER BY d.display_name ASC, v.position DESC",
       read_version_info);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);

@@ -1,0 +1,227 @@
+#include "quarrow/state/ops_project_data.hpp"
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/documents/media.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+
+namespace sql = base::sql;
+using sql::Connection;
+
+// ------------------------------------------------------------ fields
+
+QwResult<std::vector<db::FieldDefinition>> field_defs_list(AppState& app) {
+  return app.with_db([](Connection& c) { return db::list_field_definitions(c); });
+}
+
+QwResult<db::FieldDefinition> field_defs_create(AppState& app, std::string_view key, std::string_view label,
+                                                std::string_view field_type, std::span<const std::string> options,
+                                                std::string_view scope) {
+  return app.with_db(
+      [&](Connection& c) { return db::create_field_definition(c, key, label, field_type, options, scope); });
+}
+
+QwResult<db::FieldDefinition> field_defs_update(AppState& app, std::string_view key, std::string_view label,
+                                                std::string_view field_type, std::span<const std::string> options) {
+  return app.with_db([&](Connection& c) { return db::update_field_definition(c, key, label, field_type, options); });
+}
+
+QwResult<void> field_defs_delete(AppState& app, std::string_view key) {
+  return app.with_db_mut([&](Connection& c) { return db::delete_field_definition(c, key); });
+}
+
+QwResult<db::FieldDefinition> field_defs_update_key(AppState& app, std::string_view old_key, std::string_view new_key) {
+  return app.with_db([&](Connection& c) { return db::update_field_key(c, old_key, new_key); });
+}
+
+QwResult<void> field_defs_reorder(AppState& app, std::span<const std::string> keys) {
+  return app.with_db_mut([&](Connection& c) { return db::reorder_field_definitions(c, keys); });
+}
+
+QwResult<void> field_defs_flip_scope(AppState& app, std::string_view key, std::string_view new_scope) {
+  return app.with_db_mut([&](Connection& c) { return db::flip_field_scope(c, key, new_scope); });
+}
+
+QwResult<bool> field_defs_has_values(AppState& app, std::string_view key) {
+  return app.with_db([&](Connection& c) { return db::field_has_values(c, key); });
+}
+
+QwResult<void> fields_set(AppState& app, std::string_view scope, std::string_view target_id, std::string_view key,
+                          const base::json::Value& value) {
+  return app.with_db([&](Connection& c) { return db::set_field_value(c, scope, target_id, key, value); });
+}
+
+QwResult<std::string> fields_get(AppState& app, std::string_view scope, std::string_view target_id) {
+  return app.with_db([&](Connection& c) -> QwResult<std::string> {
+    auto values = db::get_field_values(c, scope, target_id);
+    if (!values) return std::unexpected(std::move(values.error()));
+    // The object keeps its members in key order, so its compact text is the
+    // encoding the interface expects.
+    return base::json::to_string(base::json::Value(std::move(*values)));
+  });
+}
+
+// --------------------------------------------------- property schemas
+
+namespace {
+
+// Runs one schema write and counts it in the schema epoch while the lock is held.
+template <typename F>
+auto schema_write(AppState& app, F&& write) {
+  return app.with_db([&](Connection& c) {
+    auto r = write(c);
+    if (r) app.schema_epoch().fetch_add(1);
+    return r;
+  });
+}
+
+template <typename F>
+auto schema_write_mut(AppState& app, F&& write) {
+  return app.with_db_mut([&](Connection& c) {
+    auto r = write(c);
+    if (r) app.schema_epoch().fetch_add(1);
+    return r;
+  });
+}
+
+}  // namespace
+
+QwResult<std::vector<db::PropertySchema>> property_schemas_list(AppState& app) {
+  return app.with_db([](Connection& c) { return db::list_property_schemas(c); });
+}
+
+QwResult<db::PropertySchema> property_schemas_create(AppState& app, std::string_view label,
+                                                     std::string_view schema_type,
+                                                     std::span<const std::string> options) {
+  return schema_write(app, [&](Connection& c) { return db::create_property_schema(c, label, schema_type, options); });
+}
+
+QwResult<db::PropertySchema> property_schemas_update(AppState& app, std::string_view id, std::string_view label,
+                                                     std::string_view schema_type,
+                                                     std::span<const std::string> options) {
+  return schema_write(app,
+                      [&](Connection& c) { return db::update_property_schema(c, id, label, schema_type, options); });
+}
+
+QwResult<void> property_schemas_add_option(AppState& app, std::string_view id, std::string_view option) {
+  return schema_write(app, [&](Connection& c) { return db::add_property_schema_option(c, id, option); });
+}
+
+QwResult<void> property_schemas_delete(AppState& app, std::string_view id) {
+  return schema_write(app, [&](Connection& c) { return db::delete_property_schema(c, id); });
+}
+
+QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::string> ids) {
+  return schema_write_mut(app, [&](Connection& c) { return db::reorder_property_schemas(c, ids); });
+}
+
+QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std::string_view content_hash) {
+  return app.with_db([&](Connection& c) -> QwResult<std::vector<std::string>> {
+    auto keys = db::collect_markup_meta_keys(c, content_hash);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return std::vector<std::string>(keys->begin(), keys->end());
+  });
+}
+
+// ----------------------------------------------------------- versions
+
+QwResult<void> versions_link(AppState& app, std::string_view source_hash, std::string_view target_hash) {
+  return app.with_db_mut([&](Connection& c) { return db::link_version(c, source_hash, target_hash); });
+}
+
+QwResult<void> versions_unlink(AppState& app, std::string_view content_hash) {
+  return app.with_db_mut([&](Connection& c) { return db::unlink_version(c, content_hash); });
+}
+
+QwResult<void> versions_reorder(AppState& app, std::string_view document_id,
+                                std::span<const std::string> ordered_hashes) {
+  return app.with_db_mut([&](Connection& c) { return db::reorder_versions(c, document_id, ordered_hashes); });
+}
+
+QwResult<std::vector<db::VersionInfo>> versions_list_all(AppState& app) {
+  return app.with_db([](Connection& c) { return db::versions_list_all(c); });
+}
+
+QwResult<std::vector<db::VersionInfo>> versions_for_document(AppState& app, std::string_view content_hash) {
+  return app.with_db([&](Connection& c) { return db::versions_for_document(c, content_hash); });
+}
+
+QwResult<std::string> resolve_document_id(AppState& app, std::string_view content_hash) {
+  return app.with_db([&](Connection& c) -> QwResult<std::string> {
+    auto doc = c.query_scalar<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", content_hash);
+    if (!doc) return std::unexpected(QwError::DocumentNotFound(std::string(content_hash)));
+    return std::move(*doc);
+  });
+}
+
+// ---------------------------------------------------- project settings
+
+QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::string_view key) {
+  return app.with_db([&](Connection& c) -> QwResult<std::optional<std::string>> {
+    auto v = c.query_optional<std::string>(
+        "SELECT value FROM project WHERE key = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+        key);
+    if (!v) return std::unexpected(QwError(v.error()));
+    return std::move(*v);
+  });
+}
+
+QwResult<void> project_setting_set(AppState& app, std::string_view key, std::string_view value) {
+  return app.with_db([&](Connection& c) -> QwResult<void> {
+    auto r = c.execute(
+        "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        key, value);
+    if (!r) return std::unexpected(QwError(r.error()));
+    return {};
+  });
+}
+
+QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, std::string_view project_path) {
+  return app.with_db([&](Connection& c) -> QwResult<db::ProjectMeta> {
+    auto r = c.execute(
+        "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        name);
+    if (!r) return std::unexpected(QwError(r.error()));
+    return db::read_project_meta(c, project_path);
+  });
+}
+
+// --------------------------------------------- stamps, signatures, media
+
+QwResult<void> stamps_save(AppState& app, const db::SavedStamp& stamp) {
+  return app.with_db([&](Connection& c) { return db::save_stamp(c, stamp); });
+}
+
+QwResult<std::vector<db::SavedStamp>> stamps_list(AppState& app) {
+  return app.with_db([](Connection& c) { return db::list_saved_stamps(c); });
+}
+
+QwResult<void> stamps_delete(AppState& app, std::string_view stamp_id) {
+  return app.with_db([&](Connection& c) { return db::delete_stamp(c, stamp_id); });
+}
+
+QwResult<void> signatures_save(AppState& app, const db::SavedSignature& signature) {
+  return app.with_db([&](Connection& c) { return db::save_signature(c, signature); });
+}
+
+QwResult<std::vector<db::SavedSignature>> signatures_list(AppState& app) {
+  return app.with_db([](Connection& c) { return db::list_saved_signatures(c); });
+}
+
+QwResult<void> signatures_delete(AppState& app, std::string_view signature_id) {
+  return app.with_db([&](Connection& c) { return db::delete_signature(c, signature_id); });
+}
+
+QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, db::MediaKind kind,
+                                  std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+  return app.with_db([&](Connection& c) -> QwResult<void> {
+    auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  });
+}
+
+}  // namespace qw::app::state
