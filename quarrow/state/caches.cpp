@@ -80,12 +80,14 @@ void StateCaches::clear_ignored_paths_cache() {
   auto g = ignored_paths_.write();
   note_poison(g, "AppState.ignored_paths_cache RwLock poisoned in clear; recovering");
   g->clear();
+  ignored_paths_loaded_.store(false);
 }
 
 void StateCaches::replace_ignored_paths(IgnoredPathsMap map) {
   auto g = ignored_paths_.write();
   note_poison(g, "AppState.ignored_paths_cache RwLock poisoned in hydrate; replacing");
   *g = std::move(map);
+  ignored_paths_loaded_.store(true);
 }
 
 // ---------------------------------------------------------- known meta keys

@@ -85,6 +85,9 @@ class StateCaches {
   void clear_ignored_paths_cache();
   // Replaces the whole map (the fill of hydrate_ignored_paths_cache).
   void replace_ignored_paths(IgnoredPathsMap map);
+  // Whether the map was filled from the table since it was last cleared: a
+  // failed fill leaves it false, so the watcher reloads it before it scans.
+  bool ignored_paths_loaded() const { return ignored_paths_loaded_.load(); }
 
   // ---- known_meta_keys: content hash -> keys seen, stamped with the schema epoch
   std::optional<KnownMetaKeys> known_meta_keys_for(std::string_view content_hash) const;
@@ -139,6 +142,7 @@ class StateCaches {
   using Key2 = std::pair<std::string, std::string>;
 
   base::PoisonRwMutex<IgnoredPathsMap> ignored_paths_;
+  std::atomic<bool> ignored_paths_loaded_{false};
   base::PoisonRwMutex<std::unordered_map<std::string, KnownMetaKeys>> known_meta_keys_;
   base::PoisonRwMutex<SheetShapeMap> sheet_shapes_;
   base::PoisonRwMutex<std::unordered_map<std::string, std::shared_ptr<const PreflightColumnSnapshot>>>

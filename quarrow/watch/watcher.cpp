@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/state/caches.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_sources.hpp"
 
@@ -119,6 +120,15 @@ void watcher_tick(AppState& state, EventSink& events, const ExternalCheck& exter
     if (auto refreshed = external_check(state)) {
       if (auto sent = emit_event(events, *refreshed); !sent)
         base::log::warn(kWatchLogTarget, "watch: ExternalChangeRefresh emit failed: {}", sent.error().message);
+    }
+  }
+
+  // Scanning without the rules would ingest what the user ignored.
+  if (!state.caches().ignored_paths_loaded()) {
+    if (auto r = state::hydrate_ignored_paths_cache(state); !r) {
+      base::log::warn(kWatchLogTarget, "watch tick: ignore-cache reload failed, skipping the scan: {}",
+                      r.error().message());
+      return mark("watcher_tick.end");
     }
   }
 

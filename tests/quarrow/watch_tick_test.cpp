@@ -14,6 +14,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/caches.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
@@ -28,6 +29,7 @@ class WatchTick : public test_support::ProjectDbTest {
     ProjectDbTest::SetUp();
     state_.set_db(test_support::open_connection(dir() / "project.qw"));
     state_.set_watcher_db(test_support::open_connection(dir() / "project.qw"));
+    ASSERT_TRUE(state::hydrate_ignored_paths_cache(state_));
     fs::create_directories(root());
     add_source("s1", root());
   }
@@ -98,6 +100,21 @@ TEST_F(WatchTick, IgnoredAndPausedSourcesStaySilent) {
   fs::remove(root() + "/kept.pdf");
   pdf("new.pdf");
   EXPECT_EQ(tick(), Events{});
+}
+
+TEST_F(WatchTick, AnIgnoreCacheThatFailedToLoadIsReloadedBeforeAnyIngest) {
+  pdf("skip.pdf");
+  pdf("kept.pdf");
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('s1', 'skip.pdf', 'file', 'now')"));
+  state_.caches().clear_ignored_paths_cache();
+  // While the rules cannot be read, nothing enters the project.
+  ASSERT_TRUE(conn().execute_batch("ALTER TABLE ignored_paths RENAME TO ignored_paths_away"));
+  EXPECT_EQ(tick(), Events{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths"), 0);
+  ASSERT_TRUE(conn().execute_batch("ALTER TABLE ignored_paths_away RENAME TO ignored_paths"));
+  EXPECT_EQ(tick(), (Events{"file-ingested kept.pdf"}));
+  EXPECT_TRUE(state_.caches().ignored_paths_loaded());
 }
 
 TEST_F(WatchTick, UnreadableSourcesErrOnceAndMarkNothingMissing) {
