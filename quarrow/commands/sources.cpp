@@ -366,6 +366,26 @@ QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
   return rows;
 }
 
+QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_view project_path) {
+  auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
+    OpenProjectResult out;
+    auto meta = db::read_project_meta(conn, project_path);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    out.meta = std::move(*meta);
+    auto sources = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
+                                              db::source_from_row);
+    if (!sources) return std::unexpected(QwError(sources.error()));
+    out.sources = std::move(*sources);
+    auto tree = db::build_file_tree(conn, false);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    out.file_tree = std::move(*tree);
+    return out;
+  });
+  if (!read) return read;
+  for (db::Source& src : read->sources) src.available = source_path_available(src.path);
+  return read;
+}
+
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
     auto ws = conn.query_optional<std::string>(

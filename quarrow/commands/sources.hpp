@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrow/commands/project_records.hpp"
 #include "quarrow/db/sources/tree.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
@@ -87,6 +88,11 @@ struct ImportOptions {
 
 // Every source in the order added, `available` probed on disk.
 [[nodiscard]] QwResult<std::vector<db::Source>> sources_list(state::AppState& state);
+
+// What the interface needs to re-attach to the open project at
+// `project_path`: its meta, sources and file tree (no ignored entries), read
+// under one hold of the connection; the sources' disks are probed after it.
+[[nodiscard]] QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_view project_path);
 // Only a watching source can be paused: SourceNotFound, else SourceNotWatching.
 [[nodiscard]] QwResult<void> sources_pause(state::AppState& state, std::string_view source_id);
 // Any state becomes watching; SourceNotFound when no row.

@@ -279,6 +279,32 @@ TEST_F(SourcesImport, RefreshOneRecoversOrErrs) {
   EXPECT_EQ(sources_refresh_one(state_, "nope").error().code(), "SOURCE_NOT_FOUND");
 }
 
+TEST_F(SourcesImport, ProjectCurrentReadsMetaSourcesAndTreeThenProbesTheDisk) {
+  ASSERT_TRUE(conn().execute_batch(
+      "INSERT INTO project (key, value) VALUES ('name', 'Tower'), ('created_at', '2026-01-01 00:00:00')"));
+  pdf("a.pdf");
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
+  ASSERT_TRUE(added) << added.error().message();
+
+  auto current = project_current(state_, "/work/tower.qw");
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_EQ(current->meta, (db::ProjectMeta{"Tower", "/work/tower.qw", "2026-01-01 00:00:00"}));
+  ASSERT_EQ(current->sources.size(), 1u);
+  EXPECT_EQ(current->sources[0].id, added->id);
+  EXPECT_TRUE(current->sources[0].available);
+  EXPECT_FALSE(current->file_tree.empty());
+
+  fs::rename(root(), dir() / "elsewhere");
+  auto moved = project_current(state_, "/work/tower.qw");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->sources[0].available);
+
+  state::AppState closed;
+  auto none = project_current(closed, "/work/tower.qw");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NoProjectOpen);
+}
+
 TEST(SourcesPathOrder, ComponentsCompareAsBytes) {
   struct Case {
     const char* a;
