@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,22 @@ TEST_F(SourcesOps, SnapshotReadsWatchingSourcesAndPresentPaths) {
   auto none = read_source_path(state_, "nope");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(SourcesOps, SnapshotCompletesWhileTheProjectConnectionIsHeld) {
+  add_source("w", "/w");
+  add_version("h1", "d1", std::nullopt, list({"/w/a"}));
+  auto held = state_.with_db([&](base::sql::Connection&) -> QwResult<std::size_t> {
+    // Another thread, as the watcher is: it must not wait for this lock.
+    auto snap = std::async(std::launch::async, [&] { return build_snapshot(state_); });
+    if (snap.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(QwError::Database("snapshot waited for the project connection"));
+    auto got = snap.get();
+    if (!got) return std::unexpected(got.error());
+    return got->entries.size();
+  });
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, 1u);
 }
 
 TEST(SourcesEvents, PayloadsWriteEveryFieldInOrderWithNulls) {
