@@ -104,7 +104,12 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
   }
   ctx.solver_prewalk = elapsed_ns(start);
   std::optional<SolverOutcome> outcome;
-  if (const std::size_t threads = solver_thread_budget(ctx); should_fan_out(threads, loaded_size(ctx))) {
+  // Once a sheet was read whole, the serial walk's one shared memo computes
+  // every cell once, while the fan-out's private memos each recompute the
+  // columns their totals read: the fan-out is then only slower.
+  const bool read_whole = !ctx.switches.fast_roads_off && !ctx.covered_columns.empty();
+  if (const std::size_t threads = solver_thread_budget(ctx);
+      !read_whole && should_fan_out(threads, loaded_size(ctx))) {
     outcome = parallel_path(ctx, request, sink, threads);
   }
   if (!outcome) outcome = serial_walk(ctx, request, sink);

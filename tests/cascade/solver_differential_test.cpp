@@ -72,6 +72,7 @@ struct SolveRun {
   // Which column-values cache the evaluation filled: the serial walk's own or
   // the one the fan-out's workers share.
   bool serial_evaluated = false, workers_evaluated = false;
+  bool read_whole = false;  // a sheet was read in one pass, so the walk stays serial
   std::uint64_t statements = 0;  // run on the driver connection
 };
 
@@ -90,6 +91,7 @@ SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   run.diagnostics = ctx.diagnostics();
   run.serial_evaluated = ctx.serial.column_cache.size() > 0;
   run.workers_evaluated = ctx.shared_column_cache.size() > 0;
+  run.read_whole = !ctx.covered_columns.empty();
   return run;
 }
 
@@ -110,9 +112,12 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
     EXPECT_GE(d.scan_shards, 3u + 4u);
   }
   EXPECT_EQ(d.coherence_guard_fires, 0u);
-  // Eight threads fan the targets out and never fall back to the serial walk.
-  EXPECT_EQ(run.workers_evaluated, many);
-  EXPECT_EQ(run.serial_evaluated, !many);
+  // Eight threads fan the targets out and never fall back to the serial walk,
+  // unless a sheet was read whole: its cells are then computed once, serially.
+  EXPECT_TRUE(!run.read_whole || !c.fast_off);
+  const bool fanned = many && !run.read_whole;
+  EXPECT_EQ(run.workers_evaluated, fanned);
+  EXPECT_EQ(run.serial_evaluated, !fanned);
 }
 
 // Values equal as every formula sees them (checked against plain arithmetic,

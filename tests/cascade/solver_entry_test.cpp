@@ -288,7 +288,10 @@ void use_wal(SheetFile& f) { ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_
 
 // Eight logical processors (a budget of 4 threads) and read-only sibling
 // connections on request, whatever the machine running the test offers.
+// The fan-out is taken only on the described road: a sheet read whole in one
+// pass is computed serially.
 void allow_fan_out(SolveContext& ctx, const SheetFile& f) {
+  ctx.switches.fast_roads_off = true;
   ctx.available_parallelism = 8;
   ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
 }
