@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,20 +159,16 @@ std::optional<std::string> active_of(benchmark::State& state, const MarkupProjec
   return state.range(0) != 0 ? std::optional(p.sheet()) : std::nullopt;
 }
 
-// One line markup moved back and forth.
-void BM_TickMoveMarkup(benchmark::State& state) {
-  MARKUP_BENCH_SETUP
+// Ticks one saved markup per iteration, `next_markup(i)` giving the i-th;
+// the argument says whether the live sheet is shown.
+void run_ticks(benchmark::State& state, MarkupProject& p, const std::function<app::MarkupRow(int)>& next_markup) {
   const std::optional<std::string> active = active_of(state, p);
   std::map<std::string, double> spans;
-  int k = 0;
+  int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    app::MarkupRow m;
-    m.id = p.line_id();
+    app::MarkupRow m = next_markup(i++);
     m.content_hash = "H";
-    m.type = "line";
-    m.data = fmt::format(R"({{"type":"line","p1":{{"x":0,"y":0}},"p2":{{"x":{},"y":0}},{}}})", 100 + (k++ % 2) * 50,
-                         qw::bench::kMixMeta);
     m.created_at = "now";
     m.updated_at = "now";
     auto log = std::make_shared<qw::app::TraceLog>();
@@ -185,33 +182,32 @@ void BM_TickMoveMarkup(benchmark::State& state) {
   }
   report_spans(state, spans);
 }
+
+// One line markup moved back and forth.
+void BM_TickMoveMarkup(benchmark::State& state) {
+  MARKUP_BENCH_SETUP
+  run_ticks(state, p, [&](int i) {
+    app::MarkupRow m;
+    m.id = p.line_id();
+    m.type = "line";
+    m.data = fmt::format(R"({{"type":"line","p1":{{"x":0,"y":0}},"p2":{{"x":{},"y":0}},{}}})", 100 + (i % 2) * 50,
+                         qw::bench::kMixMeta);
+    return m;
+  });
+}
 BENCHMARK(BM_TickMoveMarkup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // A dot added to the 200-dot session (each iteration adds one more).
 void BM_TickAddSessionDot(benchmark::State& state) {
   MARKUP_BENCH_SETUP
-  const std::optional<std::string> active = active_of(state, p);
-  std::map<std::string, double> spans;
   static int next = kSessionDots;
-  for (auto _ : state) {
-    state.PauseTiming();
+  run_ticks(state, p, [&](int) {
     app::MarkupRow m;
     m.id = fmt::format("dot-{}", next);
-    m.content_hash = "H";
     m.type = "count";
     m.data = dot_data(next++);
-    m.created_at = "now";
-    m.updated_at = "now";
-    auto log = std::make_shared<qw::app::TraceLog>();
-    p.state().trace_log().install(log);
-    state.ResumeTiming();
-    auto r = commands::markup_tick(p.state(), commands::MarkupChange::save(std::move(m)), active);
-    state.PauseTiming();
-    if (!r) return state.SkipWithError(r.error().message().c_str());
-    add_mark_spans(*log, spans);
-    state.ResumeTiming();
-  }
-  report_spans(state, spans);
+    return m;
+  });
 }
 BENCHMARK(BM_TickAddSessionDot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
