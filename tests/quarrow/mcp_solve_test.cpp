@@ -17,7 +17,9 @@
 #include "base/json/value.hpp"
 #include "quarrow/mcp/solve.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
+#include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/project_db.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::mcp {
 namespace mcp_solve_test {
@@ -152,6 +154,19 @@ TEST_F(McpSolveTest, TheToolAnswersItsJsonFormWithKeysInByteOrder) {
             R"({"cancelled":false,"cells":[{"colId":"ca","rowId":"r1","sheetId":"A","status":"value",)"
             R"("value":{"kind":"Number","value":2.0}},{"colId":"ca","rowId":"r2","sheetId":"A","status":"empty",)"
             R"("value":{"kind":"Empty"}}]})");
+}
+
+TEST(McpSolvePath, AProjectNameThatLooksLikeAUriIsOpenedAsAFileName) {
+  test_support::TempDir dir;
+  {
+    auto conn = test_support::open_connection(dir.path() / "file:p.qw");
+    ASSERT_TRUE(db::ensure_schema(conn));
+    test_support::write_work_and_totals(conn, 3);
+  }
+  test_support::WorkingFolder here(dir.path());
+  auto r = solve_cells_read_only("file:p.qw", {{"work", "r1", "c1"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->cells, (std::vector<SolvedCell>{{"work", "r1", "c1", SolvedCellStatus::Value, CellValue::number(7.5)}}));
 }
 
 // The five totals of the work sheet at N = 1,000, as the formulas define them
