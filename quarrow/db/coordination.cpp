@@ -10,9 +10,9 @@ namespace qw::app::db {
 
 using base::sql::Connection;
 
-constexpr std::string_view kEndpointLogTarget = "quarrow_lib::db::mcp";
-
 namespace {
+
+constexpr std::string_view kEndpointLogTarget = "quarrow_lib::db::mcp";
 
 QwResult<std::int64_t> counter_result(base::sql::Result<std::int64_t> r) {
   if (r) return *r;
