@@ -1,5 +1,9 @@
 #include "quarrow/db/coordination.hpp"
 
+#include <limits>
+#include <utility>
+
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 
 namespace qw::app::db {
@@ -7,6 +11,8 @@ namespace qw::app::db {
 using base::sql::Connection;
 
 namespace {
+
+constexpr std::string_view kEndpointLogTarget = "quarrow_lib::db::mcp";
 
 QwResult<std::int64_t> counter_result(base::sql::Result<std::int64_t> r) {
   if (r) return *r;
@@ -44,15 +50,21 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
   auto r = conn.query_optional<AppEndpoint>(
       "SELECT port, pid, token FROM app_endpoint WHERE id = 0",
       [](const base::sql::Statement& s) -> base::sql::Result<AppEndpoint> {
-        auto port = s.get<std::int64_t>(0);
-        if (!port) return std::unexpected(port.error());
-        auto pid = s.get<std::int64_t>(1);
-        if (!pid) return std::unexpected(pid.error());
-        auto token = s.get<std::string>(2);
-        if (!token) return std::unexpected(token.error());
-        return AppEndpoint{*port, *pid, std::move(*token)};
+        auto row = s.get_tuple<std::int64_t, std::int64_t, std::string>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [port, pid, token] = *row;
+        return AppEndpoint{port, pid, std::move(token)};
       });
   if (!r) return std::unexpected(QwError(r.error()));
+  if (!*r) return std::nullopt;
+  AppEndpoint& row = **r;
+  if (row.port < 1 || row.port > 65535 || row.token.empty()) {
+    base::log::warn(kEndpointLogTarget, "app_endpoint row invalid (port={}, empty_token={}); ignoring", row.port,
+                    row.token.empty());
+    return std::nullopt;
+  }
+  // A pid no process can have reads as 0 rather than a wrapped number.
+  if (row.pid < 0 || row.pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) row.pid = 0;
   return std::move(*r);
 }
 

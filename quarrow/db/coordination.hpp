@@ -31,7 +31,8 @@ inline constexpr std::string_view kExternalChangeRowMissing =
 // The counter's current value.
 [[nodiscard]] QwResult<std::int64_t> read_external_change_seq(base::sql::Connection& conn);
 
-// The rendezvous row, id 0.
+// The rendezvous row, id 0. As read back, `port` lies in 1 … 65535 and `pid`
+// in 0 … 4,294,967,295, so both narrow without loss.
 struct AppEndpoint {
   std::int64_t port = 0;
   std::int64_t pid = 0;
@@ -44,7 +45,10 @@ struct AppEndpoint {
                                                   std::string_view token);
 // Deletes the row; succeeds when there is none.
 [[nodiscard]] QwResult<void> clear_app_endpoint(base::sql::Connection& conn);
-// The row, or none when no desktop program has the project open.
+// The row, or none when no desktop program has the project open. A row with
+// a port outside 1 … 65535 or an empty token is logged as a warning and read
+// as none; a pid outside the unsigned 32-bit range reads as 0. A value of
+// another type fails as Database.
 [[nodiscard]] QwResult<std::optional<AppEndpoint>> read_app_endpoint(base::sql::Connection& conn);
 
 }  // namespace qw::app::db

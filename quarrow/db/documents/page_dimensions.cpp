@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/json/write.hpp"
@@ -26,6 +27,14 @@ std::string shortest(double v) {
   return cascade::lang::format_number(v);
 }
 
+// One page_dimensions row (page, w_pt, h_pt): an integer page; the sizes as
+// doubles, an integer converted.
+sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
+  auto t = s.get_tuple<std::int64_t, double, double>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  return PageDim{std::get<0>(*t), std::get<1>(*t), std::get<2>(*t)};
+}
+
 }  // namespace
 
 QwResult<void> insert_page_dimensions(sql::Connection& conn, std::string_view content_hash,
@@ -42,19 +51,20 @@ QwResult<void> insert_page_dimensions(sql::Connection& conn, std::string_view co
 
 QwResult<std::vector<PageDim>> list_page_dimensions(sql::Connection& conn, std::string_view content_hash) {
   auto rows = conn.query_all<PageDim>(
-      "SELECT page, w_pt, h_pt FROM page_dimensions WHERE content_hash = ?1 ORDER BY page ASC",
-      [](const sql::Statement& s) -> sql::Result<PageDim> {
-        auto page = s.get<std::int64_t>(0);
-        if (!page) return std::unexpected(page.error());
-        auto w = s.get<double>(1);
-        if (!w) return std::unexpected(w.error());
-        auto h = s.get<double>(2);
-        if (!h) return std::unexpected(h.error());
-        return PageDim{*page, *w, *h};
-      },
+      "SELECT page, w_pt, h_pt FROM page_dimensions WHERE content_hash = ?1 ORDER BY page ASC", decode_page_dim,
       content_hash);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
+}
+
+QwResult<std::optional<PageDim>> read_page_dimension(sql::Connection& conn, std::string_view content_hash,
+                                                     std::int64_t page) {
+  auto row = conn.query_optional<PageDim>(
+      "SELECT page, w_pt, h_pt FROM page_dimensions\n"
+      "             WHERE content_hash = ?1 AND page = ?2",
+      decode_page_dim, content_hash, page);
+  if (!row) return std::unexpected(QwError(row.error()));
+  return std::move(*row);
 }
 
 QwResult<void> validate_page_dims(std::string_view content_hash, std::int64_t page_count,

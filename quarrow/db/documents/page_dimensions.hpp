@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ constexpr auto json_record(base::json::tag_t<PageDim>) {
 // The version's page sizes ordered by page.
 [[nodiscard]] QwResult<std::vector<PageDim>> list_page_dimensions(base::sql::Connection& conn,
                                                                   std::string_view content_hash);
+
+// One page's size; none when it was never stored (a negative page included).
+[[nodiscard]] QwResult<std::optional<PageDim>> read_page_dimension(base::sql::Connection& conn,
+                                                                   std::string_view content_hash, std::int64_t page);
 
 // The payload check of a dimension write, with the first failure as
 // InvalidArgument: a blank hash, a negative count, an entry count other than

@@ -1,0 +1,100 @@
+#include "quarrow/mcp/changeset_records.hpp"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kLinkedRowsSql =
+    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source,\n"
+    "                    position, cell_format, height_px\n"
+    "             FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'";
+constexpr std::string_view kLinkedRowCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob\n"
+    "             FROM worksheet_cells WHERE row_id = ?1";
+
+sql::Result<LinkedRowSnapshot> decode_linked_row(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                       std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>,
+                       std::optional<std::int64_t>>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [id, sheet, markup, session, link_mode, source, position, cell_format, height] = *t;
+  return LinkedRowSnapshot{std::move(id),     std::move(sheet), std::move(markup),      std::move(session),
+                           std::move(link_mode), std::move(source), position, std::move(cell_format), height};
+}
+
+sql::Result<LinkedCellSnapshot> decode_linked_cell(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [sheet, row, col, raw, blob] = *t;
+  return LinkedCellSnapshot{std::move(sheet), std::move(row), std::move(col), std::move(raw), std::move(blob)};
+}
+
+std::optional<std::string> json_text_list(const std::vector<std::string>& texts) {
+  if (texts.empty()) return std::nullopt;
+  return base::json::to_string(texts);
+}
+
+}  // namespace
+
+QwResult<LinkedCascadeSnapshot> capture_linked_cascade(sql::Connection& conn, std::string_view markup_id) {
+  LinkedCascadeSnapshot snapshot;
+  auto rows = conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  snapshot.rows = std::move(*rows);
+  for (const LinkedRowSnapshot& row : snapshot.rows) {
+    auto cells = conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id);
+    if (!cells) return std::unexpected(QwError(cells.error()));
+    snapshot.cells.insert(snapshot.cells.end(), std::make_move_iterator(cells->begin()),
+                          std::make_move_iterator(cells->end()));
+  }
+  return snapshot;
+}
+
+std::optional<std::string> artifact_created_text(std::span<const CreatedArtifact> created) {
+  std::vector<std::string> texts;
+  texts.reserve(created.size());
+  for (const CreatedArtifact& a : created) {
+    switch (a.kind) {
+      case CreatedArtifact::Kind::Sheet: texts.push_back("sheet:" + a.id); break;
+      case CreatedArtifact::Kind::Column: texts.push_back("column:" + a.id); break;
+      case CreatedArtifact::Kind::Row: texts.push_back("row:" + a.id); break;
+    }
+  }
+  return json_text_list(texts);
+}
+
+std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::CellKey> touched_cells,
+                                                 std::span<const std::string> touched_markups) {
+  std::vector<std::string> texts;
+  std::unordered_set<std::string> seen;
+  auto keep = [&](std::string text) {
+    if (seen.insert(text).second) texts.push_back(std::move(text));
+  };
+  for (const cascade::lang::CellKey& c : touched_cells) keep("cell:" + c.sheet_id + "/" + c.row_id + "/" + c.col);
+  for (const std::string& m : touched_markups) keep("markup:" + m);
+  return json_text_list(texts);
+}
+
+MarkupPreimageColumns markup_preimage_columns(std::span<const OpInverse> inverses) {
+  for (const OpInverse& op : inverses) {
+    if (!op.side_inverse) continue;
+    if (const auto* restore = std::get_if<side::RestoreMarkup>(&*op.side_inverse)) {
+      return {base::json::to_string(restore->row), restore->row.id, restore->row.content_hash};
+    }
+    if (const auto* created = std::get_if<side::DeleteMarkup>(&*op.side_inverse)) {
+      return {std::nullopt, created->markup_id, created->content_hash};
+    }
+  }
+  return {};
+}
+
+}  // namespace qw::app::mcp

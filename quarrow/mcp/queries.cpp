@@ -1,0 +1,120 @@
+#include "quarrow/mcp/queries.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/documents/markups.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kListDocumentsSql =
+    "SELECT d.id, d.display_name,\n"
+    "                (SELECT COUNT(*) FROM versions v WHERE v.document_id = d.id),\n"
+    "                (SELECT v2.content_hash FROM versions v2\n"
+    "                   WHERE v2.document_id = d.id\n"
+    "                   ORDER BY v2.position DESC, v2.created_at DESC\n"
+    "                   LIMIT 1)\n"
+    "         FROM documents d\n"
+    "         ORDER BY d.display_name ASC, d.id ASC";
+
+constexpr std::string_view kDocumentNameSql = "SELECT display_name FROM documents WHERE id = ?1";
+
+constexpr std::string_view kDocumentVersionsSql =
+    "SELECT content_hash, document_id, position, page_count, created_at\n"
+    "         FROM versions WHERE document_id = ?1\n"
+    "         ORDER BY position DESC, created_at DESC";
+
+constexpr std::string_view kLiveHashesSql =
+    "SELECT content_hash FROM worksheets\n"
+    "             WHERE kind = 'live' AND content_hash IS NOT NULL\n"
+    "             ORDER BY content_hash";
+
+sql::Result<DocumentSummary> decode_document_summary(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [id, name, count, latest] = *t;
+  return DocumentSummary{std::move(id), std::move(name), count, std::move(latest)};
+}
+
+sql::Result<DocumentVersion> decode_document_version(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                       std::string>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [hash, doc, position, pages, created] = *t;
+  return DocumentVersion{std::move(hash), std::move(doc), position, pages, std::move(created), false};
+}
+
+}  // namespace
+
+QwResult<std::vector<DocumentSummary>> list_documents(sql::Connection& conn) {
+  auto rows = conn.query_all<DocumentSummary>(kListDocumentsSql, decode_document_summary);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+QwResult<std::vector<DocumentVersion>> list_document_versions(sql::Connection& conn, std::string_view document_id) {
+  auto rows = conn.query_all<DocumentVersion>(kDocumentVersionsSql, decode_document_version, document_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  if (!rows->empty()) rows->front().is_latest = true;
+  return std::move(*rows);
+}
+
+QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view document_id) {
+  auto name = conn.query_row<std::optional<std::string>>(
+      kDocumentNameSql, [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, document_id);
+  if (!name) {
+    if (name.error().is_no_rows()) return std::unexpected(QwError::DocumentNotFound(std::string(document_id)));
+    return std::unexpected(QwError(name.error()));
+  }
+  auto versions = list_document_versions(conn, document_id);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  return DocumentDetail{std::string(document_id), std::move(*name), std::move(*versions)};
+}
+
+QwResult<DocumentCounts> count_documents_and_versions(sql::Connection& conn) {
+  auto documents = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM documents");
+  if (!documents) return std::unexpected(QwError(documents.error()));
+  auto versions = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions");
+  if (!versions) return std::unexpected(QwError(versions.error()));
+  return DocumentCounts{*documents, *versions};
+}
+
+QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {
+  // Every hash is read (and the statement released) before any drawing
+  // loads, so the loads may use the statement cache freely.
+  auto hashes = conn.query_all<std::string>(kLiveHashesSql,
+                                            [](const sql::Statement& s) { return s.get<std::string>(0); });
+  if (!hashes) return std::unexpected(QwError(hashes.error()));
+  std::vector<MarkupRow> out;
+  for (const std::string& hash : *hashes) {
+    auto rows = db::markups::load_markups_with_measures(conn, hash);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  }
+  return out;
+}
+
+QwResult<std::vector<MarkupTypeCount>> markup_counts_by_type(sql::Connection& conn,
+                                                             const std::optional<std::string>& content_hash) {
+  auto rows = content_hash ? db::markups::load_markups_with_measures(conn, *content_hash) : list_live_markups(conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // std::map keeps the types in byte order; the stable sort then keeps that
+  // order among equal counts.
+  std::map<std::string, std::int64_t> counts;
+  for (const MarkupRow& m : *rows) ++counts[m.type];
+  std::vector<MarkupTypeCount> out;
+  out.reserve(counts.size());
+  for (auto& [type, n] : counts) out.push_back({type, n});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MarkupTypeCount& a, const MarkupTypeCount& b) { return a.count > b.count; });
+  return out;
+}
+
+}  // namespace qw::app::mcp

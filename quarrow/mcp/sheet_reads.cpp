@@ -1,0 +1,161 @@
+#include "quarrow/mcp/sheet_reads.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "base/sqlite.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::string_view kMatchingRowsSql =
+    "SELECT row_id FROM worksheet_cells\n"
+    "             WHERE worksheet_id = ?1 AND col_id = ?2 AND raw = ?3";
+constexpr std::string_view kRowsWithCellSql = "SELECT row_id FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+
+// The sheet, refused when it is live.
+QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string_view sheet_id) {
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (sheet->kind == "live") return std::unexpected(QwError::InvalidArgument(live_sheet_read_refusal(sheet->id)));
+  return std::move(*sheet);
+}
+
+template <typename... Args>
+QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn, std::string_view sql_text,
+                                                          const Args&... args) {
+  std::unordered_set<std::string> ids;
+  auto r = conn.for_each_row(
+      sql_text,
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ids.insert(std::move(*id));
+        return {};
+      },
+      args...);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return ids;
+}
+
+// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
+// escapes added for % and _ are not doubled.
+std::string like_literal(std::string_view pattern) {
+  std::string out = "%";
+  for (char c : pattern) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
+  auto t = s.get_tuple<std::string, std::string, std::string, std::string>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [sheet, row, col, raw] = *t;
+  return CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)};
+}
+
+}  // namespace
+
+std::string live_sheet_read_refusal(std::string_view sheet_id) {
+  return "worksheets.read/query do not support Live sheet '" + std::string(sheet_id) +
+         "' in v0: its rows are markup-projected, not stored in worksheet_rows. Use worksheets.solve for cell "
+         "values or worksheets.list for sheet metadata.";
+}
+
+QwResult<SheetReadPayload> read_sheet_payload(sql::Connection& conn, std::string_view sheet_id) {
+  auto sheet = custom_sheet_for_read(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  auto columns = db::list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto rows = db::list_worksheet_rows(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto stored = db::list_sheet_cells(conn, sheet_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::vector<RawCell> cells;
+  cells.reserve(stored->size());
+  for (db::SheetCellRow& c : *stored) cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(c.raw)});
+  // The statement's order already; sorting keeps the result independent of it.
+  std::stable_sort(cells.begin(), cells.end(), [](const RawCell& a, const RawCell& b) {
+    return std::tie(a.row_id, a.col_id) < std::tie(b.row_id, b.col_id);
+  });
+  return SheetReadPayload{std::move(*sheet), std::move(*columns), std::move(*rows), std::move(cells)};
+}
+
+QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, std::string_view sheet_id,
+                                                         std::string_view where_col_id, std::string_view where_raw) {
+  if (auto sheet = custom_sheet_for_read(conn, sheet_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  auto matches = collect_row_ids(conn, kMatchingRowsSql, sheet_id, where_col_id, where_raw);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+
+  auto default_formula = db::read_column_default_formula(conn, where_col_id);
+  if (!default_formula) return std::unexpected(std::move(default_formula.error()));
+  if (*default_formula && **default_formula == where_raw) {
+    // Rows without a stored cell in the column show its default formula.
+    auto with_cell = collect_row_ids(conn, kRowsWithCellSql, sheet_id, where_col_id);
+    if (!with_cell) return std::unexpected(std::move(with_cell.error()));
+    auto rows = db::list_worksheet_rows(conn, sheet_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const db::WorksheetRow& row : *rows) {
+      if (!with_cell->contains(row.id)) matches->insert(row.id);
+    }
+  }
+
+  auto rows = db::list_worksheet_rows(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<db::WorksheetRow> out;
+  for (db::WorksheetRow& row : *rows) {
+    if (matches->erase(row.id) > 0) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::string_view pattern,
+                                                  const std::optional<std::string>& sheet_id, bool case_sensitive,
+                                                  std::size_t limit) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
+  text += case_sensitive ? "instr(raw, ?1) > 0" : "raw LIKE ?1 ESCAPE '\\'";
+  if (sheet_id) text += " AND worksheet_id = ?3";
+  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
+
+  const std::size_t fetch = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const auto bound = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+
+  // Prepared for this call only: the texts vary with the mode and the filter.
+  auto st = conn.prepare(text);
+  if (!st) return std::unexpected(QwError(st.error()));
+  const std::string first = case_sensitive ? std::string(pattern) : like_literal(pattern);
+  if (auto b = st->bind(1, first); !b) return std::unexpected(QwError(b.error()));
+  if (auto b = st->bind(2, bound); !b) return std::unexpected(QwError(b.error()));
+  if (sheet_id) {
+    if (auto b = st->bind(3, *sheet_id); !b) return std::unexpected(QwError(b.error()));
+  }
+  CellSearchResult result;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    auto hit = decode_search_hit(*st);
+    if (!hit) return std::unexpected(QwError(hit.error()));
+    result.cells.push_back(std::move(*hit));
+  }
+  if (result.cells.size() > limit) {
+    result.cells.resize(limit);
+    result.truncated = true;
+  }
+  return result;
+}
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,142 @@
+#include "quarrow/mcp/solve.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/sqlite.hpp"
+#include "cascade/solver/context.hpp"
+#include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
+#include "cascade/solver/request.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+namespace json = base::json;
+namespace solver = cascade::solver;
+using cascade::lang::CellKey;
+using cascade::lang::CellKeyHash;
+using cascade::lang::CellValue;
+
+namespace {
+
+constexpr int kSolveBusyTimeoutMs = 5000;
+
+// The one text of each of the two refusals of the arguments.
+QwError solve_cells_not_an_array() { return QwError::InvalidArgument("worksheets.solve requires `cells` array"); }
+QwError solve_cell_key_missing(std::size_t index, std::string_view key) {
+  return QwError::InvalidArgument("command #" + std::to_string(index) + ": solve cell requires string `" +
+                                  std::string(key) + "`");
+}
+
+// One cells target per sheet, in the order the sheets first appear; each
+// sheet's pairs in request order, duplicates kept.
+std::vector<solver::CellTarget> solve_targets_by_sheet(const std::vector<RequestedCell>& cells) {
+  std::vector<solver::CellTarget> targets;
+  std::unordered_map<std::string_view, std::size_t> slot_of;
+  for (const RequestedCell& c : cells) {
+    auto [it, added] = slot_of.try_emplace(c.sheet_id, targets.size());
+    if (added) targets.push_back({solver::CellTarget::Cells{c.sheet_id, {}}});
+    std::get<solver::CellTarget::Cells>(targets[it->second].v).cells.emplace_back(c.row_id, c.col_id);
+  }
+  return targets;
+}
+
+// Whether an error value sits on a sheet and column that exist (the row plays
+// no part).
+QwResult<bool> solve_error_cell_exists(sql::Connection& conn, const RequestedCell& c) {
+  auto sheets = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", c.sheet_id);
+  if (!sheets) return std::unexpected(QwError(sheets.error()));
+  if (*sheets == 0) return false;
+  auto columns = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2", c.sheet_id, c.col_id);
+  if (!columns) return std::unexpected(QwError(columns.error()));
+  return *columns > 0;
+}
+
+QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::string& project_path,
+                                             const std::vector<RequestedCell>& cells) {
+  solver::SolveRequest request{solve_targets_by_sheet(cells)};
+  solver::SolveContext ctx(0, conn);
+  ctx.worker_connections = [path = project_path] { return solver::open_sibling_read_connection(path); };
+
+  std::unordered_map<CellKey, CellValue, CellKeyHash> computed;
+  const solver::SolverOutcome outcome = solver::solve_cells_sync_stream(
+      ctx, request, [&](cascade::lang::ExportedChange change) {
+        computed.insert_or_assign(std::move(change.key), std::move(change.value));
+      });
+
+  SolveCellsResult result;
+  result.cancelled = outcome.status == solver::SolverOutcome::Status::Cancelled;
+  result.cells.reserve(cells.size());
+  for (const RequestedCell& c : cells) {
+    SolvedCell row{c.sheet_id, c.row_id, c.col_id, SolvedCellStatus::Empty, CellValue::empty()};
+    if (auto it = computed.find(CellKey(c.sheet_id, c.row_id, c.col_id)); it != computed.end()) {
+      row.value = it->second;
+    }
+    switch (row.value.kind()) {
+      case CellValue::Kind::Empty:
+        row.status = SolvedCellStatus::Empty;
+        break;
+      case CellValue::Kind::Error: {
+        auto exists = solve_error_cell_exists(conn, c);
+        if (!exists) return std::unexpected(std::move(exists.error()));
+        row.status = *exists ? SolvedCellStatus::Value : SolvedCellStatus::Unknown;
+        break;
+      }
+      default:
+        row.status = SolvedCellStatus::Value;
+        break;
+    }
+    result.cells.push_back(std::move(row));
+  }
+  return result;
+}
+
+}  // namespace
+
+QwResult<std::vector<RequestedCell>> read_solve_arguments(const json::Value& arguments) {
+  const json::Value* list = arguments.find("cells");
+  if (list == nullptr || !list->is_array()) return std::unexpected(solve_cells_not_an_array());
+  std::vector<RequestedCell> cells;
+  cells.reserve(list->as_array().size());
+  std::size_t index = 0;
+  for (const json::Value& element : list->as_array()) {
+    RequestedCell cell;
+    for (auto [key, slot] : {std::pair<std::string_view, std::string*>{"sheetId", &cell.sheet_id},
+                             {"rowId", &cell.row_id},
+                             {"colId", &cell.col_id}}) {
+      const json::Value* v = element.find(key);  // nullptr as well for an element that is no object
+      if (v == nullptr || !v->is_string()) return std::unexpected(solve_cell_key_missing(index, key));
+      *slot = v->as_string();
+    }
+    cells.push_back(std::move(cell));
+    ++index;
+  }
+  return cells;
+}
+
+QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
+                                                 const std::vector<RequestedCell>& cells) {
+  if (cells.empty()) return SolveCellsResult{};
+  auto conn = solver::open_sibling_read_connection_unpinned(project_path);
+  if (!conn) return std::unexpected(QwError(conn.error()));
+  if (auto r = conn->busy_timeout(kSolveBusyTimeoutMs); !r) return std::unexpected(QwError(r.error()));
+  if (auto r = conn->execute_batch("BEGIN DEFERRED;"); !r) return std::unexpected(QwError(r.error()));
+  auto result = solve_on_snapshot(*conn, project_path, cells);
+  // Nothing was written; a failed ROLLBACK leaves nothing behind once the
+  // connection closes.
+  (void)conn->execute_batch("ROLLBACK;");
+  return result;
+}
+
+QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {
+  auto cells = read_solve_arguments(arguments);
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  auto result = solve_cells_read_only(project_path, *cells);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json::to_value(*result);
+}
+
+}  // namespace qw::app::mcp

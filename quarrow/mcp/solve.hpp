@@ -1,0 +1,83 @@
+// The agent's cell solve: computed values of chosen cells, straight from the
+// project file. Each call opens a read-only connection of its own, reads in
+// one deferred transaction (one snapshot from the first read to the
+// rollback), hands every requested cell to the shared solver in one call
+// (one target per sheet, so a sheet's layout and column scans are shared,
+// with read-only sibling connections for its parallel column scans) and
+// closes everything before it returns. Nothing is written and nothing is kept.
+//
+// The project path is opened as a plain file name, never a URI, by the
+// solve connection and its siblings alike, so all of them read one file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/json/value.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::mcp {
+
+struct RequestedCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  friend bool operator==(const RequestedCell&, const RequestedCell&) = default;
+};
+
+// "value": a number, text or boolean, or an error on a sheet and column that
+// exist; "empty": no value; "unknown": an error whose sheet or column does
+// not exist.
+enum class SolvedCellStatus : std::uint8_t { Value, Empty, Unknown };
+constexpr auto json_enum(base::json::tag_t<SolvedCellStatus>) {
+  return base::json::enumeration<SolvedCellStatus>(
+      {{SolvedCellStatus::Value, "value"}, {SolvedCellStatus::Empty, "empty"}, {SolvedCellStatus::Unknown, "unknown"}});
+}
+
+struct SolvedCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  SolvedCellStatus status = SolvedCellStatus::Empty;
+  cascade::lang::CellValue value;
+  friend bool operator==(const SolvedCell&, const SolvedCell&) = default;
+};
+constexpr auto json_record(base::json::tag_t<SolvedCell>) {
+  namespace json = base::json;
+  using S = SolvedCell;
+  return json::record("SolvedCell", json::field("sheetId", &S::sheet_id), json::field("rowId", &S::row_id),
+                      json::field("colId", &S::col_id), json::field("status", &S::status),
+                      json::field("value", &S::value));
+}
+
+struct SolveCellsResult {
+  std::vector<SolvedCell> cells;  // one per requested cell, in request order
+  bool cancelled = false;         // the solver's outcome; no cancel flag is given, so false
+  friend bool operator==(const SolveCellsResult&, const SolveCellsResult&) = default;
+};
+constexpr auto json_record(base::json::tag_t<SolveCellsResult>) {
+  namespace json = base::json;
+  return json::record("SolveCellsResult", json::field("cancelled", &SolveCellsResult::cancelled),
+                      json::field("cells", &SolveCellsResult::cells));
+}
+
+// The requested cells of `arguments` ({"cells":[{"sheetId","rowId","colId"}…]},
+// other keys ignored), checked before anything is opened: InvalidArgument
+// "worksheets.solve requires `cells` array", or "command #<i>: solve cell
+// requires string `<key>`" for the first element lacking a string key.
+[[nodiscard]] QwResult<std::vector<RequestedCell>> read_solve_arguments(const base::json::Value& arguments);
+
+// Solves the cells on a read-only snapshot of the project at `project_path`.
+// An empty list answers at once without opening the file. Database when the
+// file cannot be opened or set up, or an existence check fails.
+[[nodiscard]] QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
+                                                               const std::vector<RequestedCell>& cells);
+
+// The tool body: the arguments read, the cells solved, the result as its
+// JSON value ({"cancelled","cells"}, every object's keys in byte order).
+[[nodiscard]] QwResult<base::json::Value> worksheets_solve(const std::string& project_path,
+                                                           const base::json::Value& arguments);
+
+}  // namespace qw::app::mcp
