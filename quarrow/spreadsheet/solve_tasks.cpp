@@ -99,7 +99,7 @@ QwResult<void> solve_cells_locked(const SolveApp& app, const state::CancelFlag& 
     SolveSetup setup(st, conn);
     setup.install(ctx);
     attach_worker_connections_from_state(ctx, st);
-    SolveBatcher batcher(call_id, world_epoch);
+    SolveBatcher batcher(call_id, world_epoch, app.now);
     SolveRequest request{targets};
     (void)app.solve(ctx, request, [&](cascade::lang::ExportedChange c) { batcher.push(std::move(c), emit); });
     batcher.finish(emit, ctx.cancelled());
@@ -126,7 +126,7 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
       setup.install(ctx);
       attach_worker_connections_from_state(ctx, st);
       d.ctx_build_ms = solve_task_ms_since(build_start, Clock::now());
-      SolveBatcher batcher(call_id, epoch);
+      SolveBatcher batcher(call_id, epoch, app.now);
       SolveBatcher::Emit emit = [&](SolveBatchEvent b) { emit_viewport_batch(*app.events, index, std::move(b)); };
       SolveRequest request{targets};
       (void)app.solve(ctx, request, [&](cascade::lang::ExportedChange c) { batcher.push(std::move(c), emit); });

@@ -58,6 +58,8 @@ struct SolveApp {
   EventSink* events = nullptr;
   base::TaskPool* pool = nullptr;
   SolveFn solve = &cascade::solver::solve_cells_sync_stream;
+  // The clock of the batchers' 16 ms rule; tests pin it.
+  SolveBatcher::Clock::time_point (*now)() = &SolveBatcher::Clock::now;
 };
 
 // The process-wide pool of solve tasks: a few threads with a big stack.

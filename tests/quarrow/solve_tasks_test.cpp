@@ -129,6 +129,7 @@ TEST_F(SolveTasks, CellsTaskTerminalSequences) {
        {"terminal ok"}},
       {"partial then empty final",
        [](SolveApp& h, state::CallId) {
+         h.now = [] { return std::chrono::steady_clock::time_point{}; };  // only the size rule flushes
          h.solve = [](SolveContext&, const SolveRequest&, const SolveSink& sink) {
            for (int i = 0; i < 1000; ++i) sink(solve_task_change(i));
            return SolverOutcome::complete();
