@@ -86,6 +86,8 @@ EditsProject& project() {
 
 void BM_EditWritePhaseWarm(benchmark::State& st) {
   auto& p = project();
+  // Warm: the preflight snapshots cached, the statements prepared.
+  (void)app::commands::single_edit(p.state, "work", "r500", 0, "9.5");
   int i = 0;
   for (auto _ : st) {
     auto r = app::commands::single_edit(p.state, "work", "r500", 0, (i++ % 2) ? "7.5" : "8.5");
@@ -97,6 +99,7 @@ BENCHMARK(BM_EditWritePhaseWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_Paste10000Cells(benchmark::State& st) {
   auto& p = project();
+  (void)app::commands::single_edit(p.state, "work", "r500", 1, "9.5");  // warm the caches
   int round = 0;
   for (auto _ : st) {
     std::vector<app::commands::RangeEdit> edits;
