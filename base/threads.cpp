@@ -84,4 +84,79 @@ std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::
                    [&](std::size_t) { body(); });
 }
 
+TaskPool::TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), stack_bytes_(stack_bytes), name_(name.substr(0, 15)) {}
+
+TaskPool::~TaskPool() {
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads = threads_;
+  }
+  cv_.notify_all();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+}
+
+bool TaskPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(task));
+  if (idle_ > 0 || threads_.size() >= max_threads_) {
+    lock.unlock();
+    cv_.notify_one();
+    return true;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_bytes_ != 0) pthread_attr_setstacksize(&attr, stack_bytes_);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &TaskPool::thread_main, this);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    threads_.push_back(thread);
+    return true;
+  }
+  if (!threads_.empty()) return true;  // a running thread will take it
+  queue_.pop_back();
+  return false;
+}
+
+void TaskPool::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void* TaskPool::thread_main(void* self) {
+  auto* pool = static_cast<TaskPool*>(self);
+  if (!pool->name_.empty()) pthread_setname_np(pthread_self(), pool->name_.c_str());
+  pool->work();
+  return nullptr;
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      continue;
+    }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // The task reports its own faults; nothing may end the worker.
+    }
+    task = nullptr;
+    lock.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+  }
+}
+
 }  // namespace qw::base

@@ -8,8 +8,13 @@
 // bodies share is theirs to guard. Each call waits for all of its threads.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -17,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace qw::base {
 
@@ -79,5 +85,40 @@ template <typename F>
     return std::move(*out);
   }
 }
+
+// A bounded pool of named threads with a chosen stack size that runs queued
+// tasks in submission order. Threads start when work arrives, up to
+// `max_threads`, and then wait for more; a task submitted while every thread
+// is busy waits in the queue. A task's exception is caught and dropped (the
+// task must report its own faults). The destructor runs every queued task,
+// then joins the threads.
+class TaskPool {
+ public:
+  TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool();
+
+  // False (and the task dropped) when no thread runs and none can be started.
+  bool submit(std::function<void()> task);
+  // Blocks until the queue is empty and no task runs.
+  void wait_idle();
+
+ private:
+  static void* thread_main(void* self);
+  void work();
+
+  std::size_t max_threads_;
+  std::size_t stack_bytes_;
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;       // work arrived or stopping
+  std::condition_variable idle_cv_;  // a task finished
+  std::deque<std::function<void()>> queue_;
+  std::vector<pthread_t> threads_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace qw::base

@@ -115,7 +115,15 @@ struct SheetSnapshot {
 };
 
 namespace inverse {
-struct SetCellRaw { lang::CellKey cell; std::string old_raw; bool operator==(const SetCellRaw&) const = default; };
+// `no_stored_raw`: the cell had no stored raw, so restoring it deletes the
+// cell's row and `old_raw` is unused. Kept in memory only; stored entries
+// carry `old_raw` alone.
+struct SetCellRaw {
+  lang::CellKey cell;
+  std::string old_raw;
+  bool no_stored_raw = false;
+  bool operator==(const SetCellRaw&) const = default;
+};
 struct InsertRow {
   std::string sheet;
   std::uint32_t position = 0;

@@ -165,6 +165,29 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql:
   return report;
 }
 
+QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
+                                                 std::span<const cascade::lang::CellKey> no_stored_raw,
+                                                 sql::Connection& conn) {
+  DrainReport report;
+  std::set<std::string> raised;
+  if (!batch.empty()) {
+    if (auto r = drain_into_db_strict(batch, conn, report); !r) return std::unexpected(std::move(r.error()));
+    for (const auto& [key, cells] : batch) raised.insert(key.sheet_id);
+  }
+  std::set<std::string> deleted_on;
+  for (const auto& cell : no_stored_raw) {
+    auto r = conn.execute("DELETE FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+                          cell.sheet_id, cell.row_id, cell.col);
+    if (!r) return std::unexpected(db_error(r.error()));
+    if (!raised.contains(cell.sheet_id)) deleted_on.insert(cell.sheet_id);
+  }
+  for (const std::string& sheet : deleted_on) {
+    auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet);
+    if (!r) return std::unexpected(db_error(r.error()));
+  }
+  return report;
+}
+
 QwResult<DrainReport> drain_pending_in_own_tx(const PendingCells& batch, sql::Connection& conn) {
   DrainReport report;
   if (batch.empty()) return report;

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/sqlite.hpp"
+#include "cascade/lang/types.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "quarrow/error.hpp"
 
@@ -37,6 +39,13 @@ struct DrainReport {
                                                   DrainReport& report);
 // The same for a caller that already opened its transaction.
 [[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
+                                                               base::sql::Connection& conn);
+// The same, then deletes the stored row of each cell in `no_stored_raw` (a
+// restore of a cell that had no stored raw: its default formula shows
+// through again). Each sheet written or deleted from gets one generation
+// bump.
+[[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
+                                                               std::span<const cascade::lang::CellKey> no_stored_raw,
                                                                base::sql::Connection& conn);
 // In a transaction of its own ("BEGIN DEFERRED" ... "COMMIT"), rolled back on
 // any failure; no transaction is left open on any path.

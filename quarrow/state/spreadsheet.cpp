@@ -26,6 +26,29 @@ void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell
   lifo.push_undo(std::move(entry));
 }
 
+namespace {
+inverse::SetCellRaw set_cell_raw_of(cascade::lang::CellKey cell, CellInverse inv) {
+  if (!inv.old_raw) return inverse::SetCellRaw{std::move(cell), std::string(), true};
+  return inverse::SetCellRaw{std::move(cell), std::move(*inv.old_raw), false};
+}
+}  // namespace
+
+void push_grouped_cell_inverses(cascade::UndoLifo& lifo, CellInverseBatch batch) {
+  if (batch.empty()) return;
+  UndoEntry entry{BracketDriver::user(), {}};
+  entry.ops.reserve(batch.size());
+  for (auto& [cell, inv] : batch) entry.ops.emplace_back(set_cell_raw_of(std::move(cell), std::move(inv)));
+  lifo.clear_redo();
+  lifo.push_undo(std::move(entry));
+}
+
+void push_single_cell_inverse(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, CellInverse inverse) {
+  lifo.clear_redo();
+  UndoEntry entry{BracketDriver::user(), {}};
+  entry.ops.emplace_back(set_cell_raw_of(std::move(cell), std::move(inverse)));
+  lifo.push_undo(std::move(entry));
+}
+
 void push_markup_extrusion_undo(cascade::UndoLifo& lifo, std::string markup_id, std::optional<double> old_height,
                                 std::optional<double> old_wall_thickness) {
   lifo.clear_redo();

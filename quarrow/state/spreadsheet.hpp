@@ -42,6 +42,16 @@ using GroupedUndoBatch = std::vector<std::pair<cascade::lang::CellKey, std::stri
 void push_grouped_undo_entry(cascade::UndoLifo& lifo, GroupedUndoBatch batch);
 // One entry restoring one cell.
 void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw);
+// What restoring one cell writes: its old raw, or, when it had no stored raw,
+// the deletion of its row (so a default formula shows through again).
+struct CellInverse {
+  std::optional<std::string> old_raw;  // none: no stored raw
+  friend bool operator==(const CellInverse&, const CellInverse&) = default;
+};
+using CellInverseBatch = std::vector<std::pair<cascade::lang::CellKey, CellInverse>>;
+// As the two above, for inverses that may carry "no stored raw".
+void push_grouped_cell_inverses(cascade::UndoLifo& lifo, CellInverseBatch batch);
+void push_single_cell_inverse(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, CellInverse inverse);
 // One entry restoring a markup's extrusion (metres; none where it had none).
 void push_markup_extrusion_undo(cascade::UndoLifo& lifo, std::string markup_id, std::optional<double> old_height,
                                 std::optional<double> old_wall_thickness);

@@ -1,0 +1,139 @@
+#include "quarrow/commands/cell_edits.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quarrow/commands/extrusion.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
+
+namespace qw::app::commands {
+
+namespace sql = base::sql;
+using cascade::lang::CellKey;
+
+namespace {
+
+void cell_edit_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
+  if (trace) trace->mark(name);
+}
+
+// The cached snapshot, or one built under the connection and stored when no
+// invalidation happened meanwhile.
+QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> cell_edit_column_snapshot(state::AppState& app,
+                                                                                         std::string_view sheet_id) {
+  if (auto cached = app.caches().preflight_column_for(sheet_id)) return cached;
+  const std::uint64_t generation = app.caches().preflight_column_generation();
+  auto built = app.with_db([&](sql::Connection& conn) { return spreadsheet::load_preflight_column(conn, sheet_id); });
+  if (!built) return std::unexpected(built.error());
+  (void)app.caches().store_preflight_column(sheet_id, *built, generation);
+  return built;
+}
+
+QwResult<std::shared_ptr<const state::PreflightMarkupRows>> cell_edit_markup_rows(state::AppState& app,
+                                                                                 std::string_view sheet_id) {
+  if (auto cached = app.caches().preflight_markup_rows_for(sheet_id)) return cached;
+  const std::uint64_t generation = app.caches().preflight_markup_rows_generation();
+  auto built =
+      app.with_db([&](sql::Connection& conn) { return spreadsheet::load_preflight_markup_rows(conn, sheet_id); });
+  if (!built) return std::unexpected(built.error());
+  (void)app.caches().store_preflight_markup_rows(sheet_id, *built, generation);
+  return built;
+}
+
+}  // namespace
+
+QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_id, std::string_view row_id,
+                                   std::uint32_t position, std::string raw) {
+  const auto trace = app.trace_log().handle();
+  cell_edit_mark(trace, "single_edit.start");
+  auto columns = cell_edit_column_snapshot(app, sheet_id);
+  if (!columns) return std::unexpected(columns.error());
+  cell_edit_mark(trace, "single_edit.column_snapshot_done");
+  auto markup_rows = cell_edit_markup_rows(app, sheet_id);
+  if (!markup_rows) return std::unexpected(markup_rows.error());
+  const state::PreflightColumnSnapshot& snap = **columns;
+  if (snap.engine_column_positions.contains(position) && (*markup_rows)->contains(std::string(row_id))) {
+    auto field = snap.extrusion_fields_by_position.find(position);
+    if (field == snap.extrusion_fields_by_position.end()) {
+      return std::unexpected(QwError::ColumnImmutable(std::string(sheet_id) + " row " + std::string(row_id) +
+                                                      " col " + std::to_string(position)));
+    }
+    auto changed = extrusion_cell_edit(app, row_id, field->second, raw);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) app.caches().clear_dup_key_cache();
+    return WriteReceipt{};
+  }
+  auto column = snap.column_ids_by_position.find(position);
+  if (column == snap.column_ids_by_position.end()) return WriteReceipt{};
+  cell_edit_mark(trace, "single_edit.preflight_done");
+  CellKey cell(sheet_id, row_id, column->second);
+  auto changed = spreadsheet::formula_apply_edit_locked(app, snap, cell, std::move(raw), position, trace);
+  if (!changed) return std::unexpected(changed.error());
+  cell_edit_mark(trace, "single_edit.end");
+  return WriteReceipt{{std::move(cell)}, *changed};
+}
+
+QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, std::vector<RangeEdit> edits) {
+  const auto trace = app.trace_log().handle();
+  cell_edit_mark(trace, "paste.start");
+  auto columns = cell_edit_column_snapshot(app, sheet_id);
+  if (!columns) return std::unexpected(columns.error());
+  auto markup_rows = cell_edit_markup_rows(app, sheet_id);
+  if (!markup_rows) return std::unexpected(markup_rows.error());
+  const state::PreflightColumnSnapshot& snap = **columns;
+  std::vector<spreadsheet::AcceptedCell> accepted;
+  std::vector<ExtrusionCellEdit> extrusion;
+  for (auto& e : edits) {
+    if (snap.engine_column_positions.contains(e.col) && (*markup_rows)->contains(e.row_id)) {
+      auto field = snap.extrusion_fields_by_position.find(e.col);
+      if (field != snap.extrusion_fields_by_position.end()) {
+        extrusion.push_back(ExtrusionCellEdit{std::move(e.row_id), field->second, std::move(e.raw)});
+      }
+      continue;
+    }
+    auto column = snap.column_ids_by_position.find(e.col);
+    if (column == snap.column_ids_by_position.end()) continue;
+    accepted.push_back(spreadsheet::AcceptedCell{CellKey(sheet_id, e.row_id, column->second), std::move(e.raw)});
+  }
+  if (accepted.empty() && extrusion.empty()) {
+    cell_edit_mark(trace, "paste.end");
+    return WriteReceipt{};
+  }
+  cell_edit_mark(trace, "paste.preflight_done");
+  std::optional<std::string> key_column;
+  if (snap.key_column_position) {
+    if (auto it = snap.column_ids_by_position.find(*snap.key_column_position);
+        it != snap.column_ids_by_position.end()) {
+      key_column = it->second;
+    }
+  }
+  auto outcome = spreadsheet::formula_apply_range_locked(
+      app, sheet_id, std::move(accepted), key_column,
+      [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
+  if (!outcome) return std::unexpected(outcome.error());
+  cell_edit_mark(trace, "paste.end");
+  if (outcome->extrusion_changed) app.caches().clear_dup_key_cache();
+  WriteReceipt receipt;
+  receipt.needs_solve = !outcome->touched.empty();
+  receipt.cells = std::move(outcome->touched);
+  return receipt;
+}
+
+QwResult<spreadsheet::SolveAccepted> formula_apply_edit(const spreadsheet::SolveApp& app, std::string_view sheet_id,
+                                                        std::string_view row_id, std::uint32_t col, std::string raw) {
+  auto receipt = single_edit(*app.state, sheet_id, row_id, col, std::move(raw));
+  if (!receipt) return std::unexpected(receipt.error());
+  app.state->caches().invalidate_dup_keys_for_cells(receipt->cells);
+  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+}
+
+QwResult<spreadsheet::SolveAccepted> formula_apply_range(const spreadsheet::SolveApp& app, std::string_view sheet_id,
+                                                         std::vector<RangeEdit> edits) {
+  auto receipt = paste(*app.state, sheet_id, std::move(edits));
+  if (!receipt) return std::unexpected(receipt.error());
+  app.state->caches().invalidate_dup_keys_for_cells(receipt->cells);
+  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,61 @@
+// Cell edits and pastes: `formula_apply_edit` (one cell) and
+// `formula_apply_range` (a paste, fill or bulk clear of one sheet).
+//
+// The write is durable before the command answers: the preflight checks the
+// cells against the sheet's cached column and markup-row snapshots (read
+// without the engine lock), the write phase commits the raws with their undo
+// entry under the engine lock, and only then is a solve call registered whose
+// values follow on the stream. Engine cells of markup rows are not written:
+// Height and WallThickness cells set the markup's extrusion instead, other
+// engine cells are refused (an edit) or dropped (a paste).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+struct RangeEdit {
+  std::string row_id;
+  std::uint32_t col = 0;  // 0-based column position
+  std::string raw;        // empty clears the cell
+};
+constexpr auto json_record(base::json::tag_t<RangeEdit>) {
+  namespace json = base::json;
+  return json::record("RangeEdit", json::field("rowId", &RangeEdit::row_id), json::field("col", &RangeEdit::col),
+                      json::field("raw", &RangeEdit::raw));
+}
+
+// The cells the solve that follows must compute, and whether it must run.
+struct WriteReceipt {
+  std::vector<cascade::lang::CellKey> cells;
+  bool needs_solve = false;
+};
+
+// ColumnImmutable "{sheet} row {row} col {position}" for an engine cell of a
+// markup row that carries no extrusion input; a position without a column
+// writes nothing.
+[[nodiscard]] QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_id,
+                                                 std::string_view row_id, std::uint32_t position, std::string raw);
+[[nodiscard]] QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id,
+                                           std::vector<RangeEdit> edits);
+
+// The commands: the write, then `enqueue_solve`.
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_apply_edit(const spreadsheet::SolveApp& app,
+                                                                      std::string_view sheet_id,
+                                                                      std::string_view row_id, std::uint32_t col,
+                                                                      std::string raw);
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_apply_range(const spreadsheet::SolveApp& app,
+                                                                       std::string_view sheet_id,
+                                                                       std::vector<RangeEdit> edits);
+
+}  // namespace qw::app::commands

@@ -1,0 +1,47 @@
+#include "quarrow/commands/duplicate_keys.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/key_ledger.hpp"
+
+namespace qw::app::commands {
+
+namespace sql = base::sql;
+
+QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_body(state::AppState& app,
+                                                                                   std::string_view sheet_id) {
+  using Groups = std::vector<state::DuplicateKeyGroup>;
+  auto key_column = app.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
+    auto columns = db::list_worksheet_columns(conn, sheet_id);
+    if (!columns) return std::unexpected(columns.error());
+    for (const auto& c : *columns) {
+      if (c.is_key) return std::optional<std::string>(c.id);
+    }
+    return std::optional<std::string>();
+  });
+  if (!key_column) return std::unexpected(key_column.error());
+  if (!*key_column) return Groups{};
+  auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
+    auto flag = conn.query_optional<std::int64_t>(
+        "SELECT is_lookup_table FROM worksheets WHERE id = ?1",
+        [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id);
+    if (!flag) return std::unexpected(QwError(flag.error()));
+    return flag->has_value() && **flag != 0;
+  });
+  if (!promoted) return std::unexpected(promoted.error());
+  if (!*promoted) return Groups{};
+  const std::string& column_id = **key_column;
+  if (auto cached = app.caches().dup_key_cache_for(sheet_id, column_id)) return *cached;
+  const std::uint64_t generation = app.caches().dup_key_generation();
+  auto groups = app.with_db([&](sql::Connection& conn) {
+    return spreadsheet::cold_solve_key_column(conn, sheet_id, column_id);
+  });
+  if (!groups) return std::unexpected(groups.error());
+  (void)app.caches().store_dup_key_cache(sheet_id, column_id, std::make_shared<const Groups>(*groups), generation);
+  return std::move(*groups);
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,235 @@
+#include "quarrow/spreadsheet/cell_ops.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/preflight.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/key_ledger.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace sql = base::sql;
+using cascade::lang::CellKey;
+
+namespace {
+
+// "ROLLBACK" while a transaction is still open; its own failure is ignored.
+void cell_ops_rollback(sql::Connection& conn) {
+  if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+}
+
+// BEGIN, `body`, COMMIT; rolled back on any failure.
+template <typename F>
+QwResult<bool> cell_ops_in_tx(sql::Connection& conn, F&& body) {
+  if (auto begin = conn.execute("BEGIN DEFERRED"); !begin) return std::unexpected(QwError(begin.error()));
+  QwResult<bool> r = body();
+  if (!r) {
+    cell_ops_rollback(conn);
+    return r;
+  }
+  if (auto commit = conn.execute("COMMIT"); !commit) {
+    cell_ops_rollback(conn);
+    return std::unexpected(QwError(commit.error()));
+  }
+  return r;
+}
+
+void cell_ops_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {
+  if (trace) trace->mark(name);
+}
+
+QwResult<void> cell_ops_drain(const PendingCells& batch, sql::Connection& conn) {
+  auto r = drain_pending_in_caller_tx(batch, conn);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_column(sql::Connection& conn,
+                                                                                     std::string_view sheet_id) {
+  auto snapshot = std::make_shared<state::PreflightColumnSnapshot>();
+  auto engine_positions = db::engine_column_positions(conn, sheet_id);
+  if (!engine_positions) return std::unexpected(engine_positions.error());
+  for (std::int32_t p : *engine_positions) snapshot->engine_column_positions.insert(static_cast<std::uint32_t>(p));
+  auto labels = db::column_label_index(conn, sheet_id);
+  if (!labels) return std::unexpected(labels.error());
+  snapshot->column_label_index = std::move(*labels);
+  auto ids = db::column_ids_by_position(conn, sheet_id);
+  if (!ids) return std::unexpected(ids.error());
+  for (auto& [p, id] : *ids) snapshot->column_ids_by_position.emplace(static_cast<std::uint32_t>(p), std::move(id));
+  auto extrusion = db::extrusion_column_positions(conn, sheet_id);
+  if (!extrusion) return std::unexpected(extrusion.error());
+  for (auto [p, field] : *extrusion) {
+    snapshot->extrusion_fields_by_position.emplace(static_cast<std::uint32_t>(p),
+                                                   field == db::ExtrusionField::Height
+                                                       ? state::ExtrusionField::Height
+                                                       : state::ExtrusionField::WallThickness);
+  }
+  auto key = db::promoted_key_column_position(conn, sheet_id);
+  if (!key) return std::unexpected(key.error());
+  if (*key) snapshot->key_column_position = static_cast<std::uint32_t>(**key);
+  return std::shared_ptr<const state::PreflightColumnSnapshot>(std::move(snapshot));
+}
+
+QwResult<std::shared_ptr<const state::PreflightMarkupRows>> load_preflight_markup_rows(sql::Connection& conn,
+                                                                                      std::string_view sheet_id) {
+  auto rows = db::collect_markup_row_ids(conn, sheet_id);
+  if (!rows) return std::unexpected(rows.error());
+  return std::make_shared<const state::PreflightMarkupRows>(std::move(*rows));
+}
+
+std::optional<state::CellInverse> inverse_old_raw(std::string_view new_raw, const std::optional<std::string>& stored,
+                                                  const std::optional<std::string>& default_formula) {
+  if (!new_raw.empty()) {
+    if (!stored) return state::CellInverse{std::nullopt};
+    if (*stored == new_raw) return std::nullopt;
+    return state::CellInverse{*stored};
+  }
+  if (!stored) {
+    // The clear stores the empty raw only where a default formula shows.
+    if (default_formula) return state::CellInverse{std::nullopt};
+    return std::nullopt;
+  }
+  if (stored->empty()) return std::nullopt;
+  return state::CellInverse{*stored};
+}
+
+PendingCells group_range_edits_by_row(std::span<const AcceptedCell> cells) {
+  PendingCells batch;
+  for (const auto& c : cells) {
+    batch[cascade::record_ops::PendingRowKey{c.key.sheet_id, c.key.row_id}].insert_or_assign(c.key.col, c.raw);
+  }
+  return batch;
+}
+
+QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::PreflightColumnSnapshot& snapshot,
+                                         CellKey cell, std::string raw, std::uint32_t position,
+                                         const std::shared_ptr<TraceLog>& trace) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<bool> {
+    const auto layout = ss.engine.layout_of(cell.sheet_id);
+    if (!layout.contains_row(cell.row_id) || !layout.contains_column(cell.col)) {
+      return std::unexpected(QwError::InvalidArgument(
+          "cell not in engine layout (stale UI edit racing a structural change): " + cell.sheet_id + "/" +
+          cell.row_id + "/" + cell.col));
+    }
+    PendingCells batch;
+    batch[cascade::record_ops::PendingRowKey{cell.sheet_id, cell.row_id}].emplace(cell.col, raw);
+    struct Written {
+      std::optional<std::string> stored;
+      std::optional<std::string> default_formula;
+      bool ledger_changed = false;
+    };
+    auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+      Written w;
+      auto stored = db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col);
+      if (!stored) return std::unexpected(stored.error());
+      w.stored = std::move(*stored);
+      if (raw.empty()) {
+        auto def = db::read_column_default_formula(conn, cell.col);
+        if (!def) return std::unexpected(def.error());
+        w.default_formula = std::move(*def);
+      }
+      auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
+        if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
+        if (snapshot.key_column_position && *snapshot.key_column_position == position) {
+          const std::string rows[] = {cell.row_id};
+          return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
+        }
+        return false;
+      });
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      w.ledger_changed = *tx;
+      return w;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+    cell_ops_mark(trace, "single_edit.drain_done");
+    auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
+    if (!inverse) return false;
+    state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
+    app.bump_world_epoch(state::WorldReason::CellEdit);
+    return true;
+  });
+}
+
+QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::string_view sheet_id,
+                                                  std::vector<AcceptedCell> cells,
+                                                  const std::optional<std::string>& key_column_id,
+                                                  const ExtrusionPasteFn& extrusion_paste,
+                                                  const std::shared_ptr<TraceLog>& trace) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<RangeOutcome> {
+    RangeOutcome out;
+    {
+      const auto layout = ss.engine.layout_of(sheet_id);
+      std::erase_if(cells, [&](const AcceptedCell& c) {
+        return !layout.contains_row(c.key.row_id) || !layout.contains_column(c.key.col);
+      });
+    }
+    if (cells.empty()) {
+      auto changed = extrusion_paste(ss);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed) app.bump_world_epoch(state::WorldReason::Range);
+      out.extrusion_changed = *changed;
+      return out;
+    }
+    const PendingCells batch = group_range_edits_by_row(cells);
+    struct Written {
+      state::CellInverseBatch inverses;
+      bool ledger_changed = false;
+    };
+    auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
+      Written w;
+      std::unordered_map<std::string, std::optional<std::string>> defaults;
+      for (const auto& c : cells) {
+        auto stored = db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col);
+        if (!stored) return std::unexpected(stored.error());
+        std::optional<std::string> def;
+        if (c.raw.empty()) {
+          auto it = defaults.find(c.key.col);
+          if (it == defaults.end()) {
+            auto read = db::read_column_default_formula(conn, c.key.col);
+            if (!read) return std::unexpected(read.error());
+            it = defaults.emplace(c.key.col, std::move(*read)).first;
+          }
+          def = it->second;
+        }
+        if (auto inv = inverse_old_raw(c.raw, *stored, def)) w.inverses.emplace_back(c.key, std::move(*inv));
+      }
+      auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
+        if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
+        if (!key_column_id) return false;
+        std::vector<std::string> key_rows;
+        for (const auto& c : cells) {
+          if (c.key.col == *key_column_id) key_rows.push_back(c.key.row_id);
+        }
+        if (key_rows.empty()) return false;
+        return sync_key_column_options_in_order(conn, sheet_id, *key_column_id, key_rows);
+      });
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      w.ledger_changed = *tx;
+      return w;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (written->ledger_changed) app.schema_epoch().fetch_add(1);
+    cell_ops_mark(trace, "paste.drain_done");
+    const bool cells_changed = !written->inverses.empty();
+    state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
+    auto changed = extrusion_paste(ss);
+    if (!changed) {
+      // The cells stay committed with their undo entry; their values moved.
+      if (cells_changed) app.bump_world_epoch(state::WorldReason::Range);
+      return std::unexpected(std::move(changed.error()));
+    }
+    if (cells_changed || *changed) app.bump_world_epoch(state::WorldReason::Range);
+    out.extrusion_changed = *changed;
+    out.touched.reserve(cells.size());
+    for (auto& c : cells) out.touched.push_back(std::move(c.key));
+    return out;
+  });
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,124 @@
+// The solve tasks behind the streamed solve commands and the writes that
+// stream their values afterwards.
+//
+// Every task ends its call with exactly one terminal event ("solve-stream-
+// event" of kind "terminal"), emitted after it released every lock and before
+// it unregisters the call; only a failed terminal emit is followed by one
+// fallback terminal. A fault inside a task (an exception) ends its call with
+// an error terminal instead of leaving the call open.
+//
+// - `solve_cells_impl`: the targets of a solve request under the project
+//   connection's lock; its epoch is read before locking.
+// - `solve_viewport_impl`: the requested cells of the viewport, grouped by
+//   sheet, under the engine's read lock and then the connection's; a newer
+//   viewport call on the same first sheet preempts it; its epoch is read
+//   with both locks held.
+// - `run_user_solve`: the cold solve after an edit or paste, on a read-only
+//   sibling connection and off every lock of the state; all of its changes go
+//   out in one batch after the read transaction ended.
+// - `emit_changes_as_stream`, `emit_ok_terminal`: calls whose values are
+//   already known, or which have none.
+//
+// Tasks run on the bounded pool of the handle (big-stack threads).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "base/threads.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/solver/entry.hpp"
+#include "cascade/solver/request.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/events.hpp"
+#include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::spreadsheet {
+
+inline constexpr std::string_view kSolveLogTarget = "quarrow_lib::spreadsheet::solve";
+
+// The solver entry the tasks call; the cascade's own unless a caller (a test)
+// wraps it.
+using SolveFn = std::function<cascade::solver::SolverOutcome(cascade::solver::SolveContext&,
+                                                             const cascade::solver::SolveRequest&,
+                                                             const cascade::solver::SolveSink&)>;
+
+// What a solve task reaches. Everything it names outlives the tasks started
+// with it.
+struct SolveApp {
+  state::AppState* state = nullptr;
+  EventSink* events = nullptr;
+  base::TaskPool* pool = nullptr;
+  SolveFn solve = &cascade::solver::solve_cells_sync_stream;
+  // The clock of the batchers' 16 ms rule; tests pin it.
+  SolveBatcher::Clock::time_point (*now)() = &SolveBatcher::Clock::now;
+};
+
+// The process-wide pool of solve tasks: a few threads with a big stack.
+base::TaskPool& solve_pool();
+
+// Emits one terminal event.
+[[nodiscard]] std::expected<void, EmitError> emit_terminal(EventSink& sink, state::CallId call_id,
+                                                           std::uint64_t world_epoch, SolveTerminal terminal,
+                                                           std::optional<SolveDiagnosticsDto> diagnostics = {});
+
+// Worker connections for the solver's parallel scans: each call of the
+// factory opens one read-only sibling connection to the project file. From
+// the state's project path (none set: the context is left alone) or a given
+// path.
+void attach_worker_connections_from_state(cascade::solver::SolveContext& ctx, state::AppState& state);
+void attach_worker_connections_for_path(cascade::solver::SolveContext& ctx, const std::string& path);
+
+// ---- the locked sections of the two stream tasks
+
+// Under the project connection: solves the targets into batches stamped with
+// `world_epoch`, then the last-batch rule (nothing after a cancel).
+[[nodiscard]] QwResult<void> solve_cells_locked(const SolveApp& app, const state::CancelFlag& flag,
+                                                state::CallId call_id, std::uint64_t world_epoch,
+                                                const std::vector<cascade::solver::CellTarget>& targets,
+                                                const SolveBatcher::Emit& emit);
+
+struct ViewportLockedOutcome {
+  std::uint64_t world_epoch = 0;                   // read with both locks held
+  std::optional<SolveDiagnosticsDto> diagnostics;  // none: cancelled before solving
+};
+
+// Under the engine's read lock and the connection: reads the epoch, stops
+// when the flag is already set, else solves and reports its diagnostics.
+[[nodiscard]] QwResult<ViewportLockedOutcome> solve_viewport_locked(
+    const SolveApp& app, const state::CancelFlag& flag, state::CallId call_id,
+    const std::vector<cascade::solver::CellTarget>& targets, const ViewportCellIndex& index,
+    std::chrono::steady_clock::time_point lock_requested, double spawn_gap_ms, double pre_lock_ms);
+
+// The viewport's cells as one Cells target per sheet, sheets in ascending
+// byte order, each sheet's cells in request order.
+std::vector<cascade::solver::CellTarget> group_viewport_cells(const std::vector<ViewportCell>& cells);
+// The written cells as one Cells target per sheet, sheets in order of first
+// appearance.
+std::vector<cascade::solver::CellTarget> group_cells_by_first_sheet(const std::vector<cascade::lang::CellKey>& cells);
+
+// ---- task bodies (each consumes its input and ends the call)
+
+void solve_cells_impl(const SolveApp& app, state::CallId call_id, std::vector<cascade::solver::CellTarget> targets);
+void solve_viewport_impl(const SolveApp& app, state::CallId call_id, SolveViewportRequest request,
+                         std::chrono::steady_clock::time_point accepted);
+void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFlag flag,
+                    std::vector<cascade::lang::CellKey> cells);
+void emit_changes_as_stream(const SolveApp& app, state::CallId call_id, const state::CancelFlag& flag,
+                            std::vector<cascade::lang::ExportedChange> changes);
+void emit_ok_terminal(const SolveApp& app, state::CallId call_id);
+
+// After a write: a new registered call whose values follow from
+// `run_user_solve` (or, without `needs_solve`, one that ends ok at once).
+// Answers the call id and the world epoch read after the task was started.
+SolveAccepted enqueue_solve(const SolveApp& app, std::vector<cascade::lang::CellKey> cells, bool needs_solve);
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,462 @@
+// Cell edits and pastes behind an application state over a real project
+// file: what each writes, the undo entry it leaves (with "no stored raw" for
+// cells that had none), the epochs it moves, the key ledger of a promoted
+// sheet, the layout filter, and the markup rows whose engine cells are either
+// extrusion inputs or locked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/solve.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/persistence.hpp"
+#include "quarrow/trace.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/solve_events.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app {
+namespace {
+
+using cascade::lang::CellKey;
+using commands::RangeEdit;
+using SetCellRaw = cascade::record_ops::inverse::SetCellRaw;
+
+TEST(CellInverse, PreviousRawTable) {
+  struct Case {
+    std::string new_raw;
+    std::optional<std::string> stored;
+    std::optional<std::string> default_formula;
+    std::optional<state::CellInverse> inverse;
+  };
+  const std::optional<std::string> none;
+  const state::CellInverse no_stored_raw{std::nullopt};
+  const std::vector<Case> cases = {
+      {"5", none, none, no_stored_raw},
+      {"5", none, "=1", no_stored_raw},
+      {"5", "5", none, std::nullopt},
+      {"5", "", none, state::CellInverse{""}},
+      {"5", "4", none, state::CellInverse{"4"}},
+      {"", none, "=[Qty]*2", no_stored_raw},
+      {"", none, none, std::nullopt},
+      {"", "", "=1", std::nullopt},
+      {"", "4", "=1", state::CellInverse{"4"}},
+      {"=A1", "=a1", none, state::CellInverse{"=a1"}},  // byte for byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_raw + " over " + (c.stored ? "'" + *c.stored + "'" : "none"));
+    EXPECT_EQ(spreadsheet::inverse_old_raw(c.new_raw, c.stored, c.default_formula), c.inverse);
+  }
+}
+
+TEST(CellInverse, GroupingKeepsTheLaterRawOfACell) {
+  const std::vector<spreadsheet::AcceptedCell> cells = {
+      {CellKey("s", "r1", "a"), "1"}, {CellKey("s", "r2", "a"), "2"}, {CellKey("s", "r1", "a"), "3"},
+      {CellKey("s", "r1", "b"), ""}};
+  auto batch = spreadsheet::group_range_edits_by_row(cells);
+  ASSERT_EQ(batch.size(), 2u);
+  const auto& r1 = batch.at({"s", "r1"});
+  EXPECT_EQ(r1.at("a"), "3");
+  EXPECT_EQ(r1.at("b"), "");
+  EXPECT_EQ(batch.at({"s", "r2"}).at("a"), "2");
+}
+
+class CellEdits : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("s", "Doors");
+    column("k", "s", "Code", R"({"kind":"user"})", 0);
+    column("q", "s", "Qty", R"({"kind":"user"})", 1);
+    column("d", "s", "Def", R"({"kind":"user"})", 2);
+    exec("UPDATE worksheet_columns SET default_formula = '=[Qty]*2' WHERE id = 'd'");
+    for (int i = 1; i <= 3; ++i) user_row("r" + std::to_string(i), "s", i - 1);
+    cell("s", "r1", "k", "A");
+    cell("s", "r1", "q", "5");
+    open_state();
+  }
+  void open_state() {
+    app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    app.set_project_path((dir_.path() / "p.qw").string());
+    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, "s"); });
+    });
+    ASSERT_TRUE(h) << h.error().message();
+  }
+  void promote() {
+    exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
+    exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
+  }
+  std::optional<std::string> raw(std::string_view row, std::string_view col) {
+    auto d = dump("SELECT raw FROM worksheet_cells WHERE row_id = '" + std::string(row) + "' AND col_id = '" +
+                  std::string(col) + "'");
+    if (d.empty()) return std::nullopt;
+    return d[0].substr(0, d[0].size() - 1);
+  }
+  std::vector<std::vector<SetCellRaw>> undo_entries() {
+    std::vector<std::vector<SetCellRaw>> out;
+    (void)app.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      for (const auto& e : ss.undo.undo_stack()) {
+        out.emplace_back();
+        for (const auto& op : e.ops) {
+          if (const auto* s = std::get_if<SetCellRaw>(&op)) out.back().push_back(*s);
+        }
+      }
+      return {};
+    });
+    return out;
+  }
+  std::size_t redo_depth() {
+    std::size_t n = 0;
+    (void)app.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      n = ss.undo.redo_stack().size();
+      return {};
+    });
+    return n;
+  }
+  void put_redo_entry() {
+    ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+      ss.undo.push_redo(cascade::UndoEntry{cascade::BracketDriver::user(), {}});
+      return {};
+    }));
+  }
+  std::vector<std::string> options() {
+    auto schema = db::get_property_schema(conn, "dbkey:s:k");
+    return schema ? schema->options : std::vector<std::string>{"<no schema>"};
+  }
+
+  state::AppState app;
+  test_support::EventRecorder events;
+  base::TaskPool pool{4, base::kBigStackBytes, "qw-edit-test"};
+};
+
+TEST_F(CellEdits, EditWritesTheRawAndRecordsWhatUndoRestores) {
+  struct Case {
+    std::string name;
+    std::string row, raw;
+    std::uint32_t position;
+    std::optional<std::string> stored_after;
+    std::optional<SetCellRaw> entry;  // none: no undo entry, no epoch
+  };
+  const std::vector<Case> cases = {
+      {"over a stored raw", "r1", "7", 1, "7", SetCellRaw{CellKey("s", "r1", "q"), "5", false}},
+      {"into a cell without raw", "r2", "3", 1, "3", SetCellRaw{CellKey("s", "r2", "q"), "", true}},
+      {"clearing an inheriting cell", "r3", "", 2, "", SetCellRaw{CellKey("s", "r3", "d"), "", true}},
+      {"clearing an empty cell without default", "r3", "", 1, std::nullopt, std::nullopt},
+      {"retyping the stored raw", "r1", "A", 0, "A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_redo_entry();
+    const auto world = app.world_epoch();
+    const auto entries = undo_entries().size();
+    auto r = commands::single_edit(app, "s", c.row, c.position, c.raw);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->cells.size(), 1u);
+    EXPECT_EQ(r->needs_solve, c.entry.has_value());
+    EXPECT_EQ(raw(c.row, r->cells[0].col), c.stored_after);
+    if (c.entry) {
+      ASSERT_EQ(undo_entries().size(), entries + 1);
+      EXPECT_EQ(undo_entries().back(), std::vector<SetCellRaw>{*c.entry});
+      EXPECT_EQ(app.world_epoch(), world + 1);
+      EXPECT_EQ(redo_depth(), 0u);
+    } else {
+      EXPECT_EQ(undo_entries().size(), entries);
+      EXPECT_EQ(app.world_epoch(), world);
+      EXPECT_EQ(redo_depth(), 1u);  // kept
+    }
+    ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+      ss.undo.clear_redo();
+      return {};
+    }));
+  }
+}
+
+TEST_F(CellEdits, NoStoredRawDrainsAsADeletion) {
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 2, ""));
+  EXPECT_EQ(raw("r3", "d"), std::optional<std::string>(""));  // the empty raw hides the default
+  const auto top = undo_entries().back().front();
+  ASSERT_TRUE(top.no_stored_raw);
+  const auto generation = count("SELECT generation FROM worksheets WHERE id = 's'");
+  const std::vector<CellKey> gone = {top.cell};
+  auto drained = spreadsheet::drain_pending_in_caller_tx({}, gone, conn);
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_EQ(raw("r3", "d"), std::nullopt);
+  EXPECT_EQ(count("SELECT generation FROM worksheets WHERE id = 's'"), generation + 1);
+}
+
+TEST_F(CellEdits, EditRefusalsAndSilentNoOps) {
+  // A row the engine does not know (added behind its back).
+  user_row("r9", "s", 9);
+  const auto before = snapshot();
+  auto stale = commands::single_edit(app, "s", "r9", 1, "1");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(),
+            QwError::InvalidArgument(
+                "cell not in engine layout (stale UI edit racing a structural change): s/r9/q"));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(undo_entries().empty());
+
+  // A position without a column writes nothing and names no cell.
+  auto nowhere = commands::single_edit(app, "s", "r1", 7, "1");
+  ASSERT_TRUE(nowhere);
+  EXPECT_TRUE(nowhere->cells.empty());
+  EXPECT_FALSE(nowhere->needs_solve);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CellEdits, KeyEditSyncsTheLedgerAndMovesTheSchemaEpochOnce) {
+  promote();
+  app.caches().clear_preflight_column_cache();
+  const auto schema_epoch = app.schema_epoch().load();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, " B "));
+  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+  EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
+  // The same option again: nothing appended, no epoch.
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, " B "));
+  EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
+  // Another column of the promoted sheet never touches the ledger.
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "9"));
+  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+}
+
+TEST_F(CellEdits, TraceMarksOfAnEditAndAPaste) {
+  auto trace = std::make_shared<TraceLog>();
+  app.trace_log().install(trace);
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "4"));
+  ASSERT_TRUE(commands::paste(app, "s", {{"r2", 1, "6"}}));
+  std::vector<std::string> names;
+  for (const auto& e : trace->entries()) {
+    if (const auto* m = std::get_if<TraceLog::Mark>(&e)) names.push_back(m->name);
+    if (const auto* n = std::get_if<TraceLog::Note>(&e)) names.push_back("note " + n->text);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"single_edit.start", "single_edit.column_snapshot_done",
+                                             "single_edit.preflight_done", "single_edit.drain_done", "note cell_edit",
+                                             "single_edit.end", "paste.start", "paste.preflight_done",
+                                             "paste.drain_done", "note range", "paste.end"}));
+}
+
+TEST_F(CellEdits, PasteWritesOneGroupInRequestOrder) {
+  put_redo_entry();
+  const auto world = app.world_epoch();
+  auto r = commands::paste(app, "s",
+                           {{"r1", 1, "8"}, {"r2", 1, "1"}, {"r1", 1, "9"}, {"r2", 5, "x"}, {"r3", 2, ""},
+                            {"r3", 1, ""}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->needs_solve);
+  EXPECT_EQ(r->cells, (std::vector<CellKey>{CellKey("s", "r1", "q"), CellKey("s", "r2", "q"),
+                                            CellKey("s", "r1", "q"), CellKey("s", "r3", "d"),
+                                            CellKey("s", "r3", "q")}));
+  EXPECT_EQ(raw("r1", "q"), std::optional<std::string>("9"));  // the later raw wins
+  ASSERT_EQ(undo_entries().size(), 1u);
+  // Each inverse against the raw stored before the paste.
+  EXPECT_EQ(undo_entries()[0], (std::vector<SetCellRaw>{{CellKey("s", "r1", "q"), "5", false},
+                                                         {CellKey("s", "r2", "q"), "", true},
+                                                         {CellKey("s", "r1", "q"), "5", false},
+                                                         {CellKey("s", "r3", "d"), "", true}}));
+  EXPECT_EQ(app.world_epoch(), world + 1);
+  EXPECT_EQ(redo_depth(), 0u);
+
+  // The same values again: written, no entry, redo kept, no epoch; the
+  // cells are still solved.
+  put_redo_entry();
+  auto same = commands::paste(app, "s", {{"r1", 1, "9"}, {"r2", 1, "1"}});
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->needs_solve);
+  EXPECT_EQ(same->cells.size(), 2u);
+  EXPECT_EQ(undo_entries().size(), 1u);
+  EXPECT_EQ(redo_depth(), 1u);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+}
+
+TEST_F(CellEdits, PasteDropsCellsOutsideTheLayoutAndSyncsKeysInPasteOrder) {
+  promote();
+  app.caches().clear_preflight_column_cache();
+  user_row("r9", "s", 9);  // not in the engine
+  auto r = commands::paste(app, "s", {{"r2", 0, "Y"}, {"r9", 0, "Z"}, {"r1", 0, "X"}, {"r2", 0, "W"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->cells, (std::vector<CellKey>{CellKey("s", "r2", "k"), CellKey("s", "r1", "k"),
+                                            CellKey("s", "r2", "k")}));
+  EXPECT_EQ(raw("r9", "k"), std::nullopt);
+  // Rows r2, r1, r2 as pasted; r2 holds its later raw.
+  EXPECT_EQ(options(), (std::vector<std::string>{"W", "X"}));
+}
+
+TEST_F(CellEdits, AFailingExtrusionStepKeepsTheCommittedCellsAndMovesTheEpoch) {
+  const auto world = app.world_epoch();
+  int extrusion_calls = 0;
+  auto r = spreadsheet::formula_apply_range_locked(
+      app, "s", {{CellKey("s", "r2", "q"), "4"}}, std::nullopt,
+      [&](state::Spreadsheet&) -> QwResult<bool> {
+        ++extrusion_calls;
+        return std::unexpected(QwError::Database("extrusion broke"));
+      },
+      nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("extrusion broke"));
+  EXPECT_EQ(extrusion_calls, 1);
+  EXPECT_EQ(raw("r2", "q"), std::optional<std::string>("4"));
+  EXPECT_EQ(undo_entries().size(), 1u);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+
+  // Nothing of the cells changed: the failure moves no epoch.
+  r = spreadsheet::formula_apply_range_locked(
+      app, "s", {{CellKey("s", "r2", "q"), "4"}}, std::nullopt,
+      [](state::Spreadsheet&) -> QwResult<bool> { return std::unexpected(QwError::Database("again")); }, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+}
+
+TEST_F(CellEdits, AFailingDrainLeavesNothing) {
+  exec("DELETE FROM worksheet_rows WHERE id = 'r3'");  // the engine still shows it
+  const auto before = snapshot();
+  const auto world = app.world_epoch();
+  auto r = commands::paste(app, "s", {{"r1", 1, "1"}, {"r3", 1, "2"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(undo_entries().empty());
+  EXPECT_EQ(app.world_epoch(), world);
+  EXPECT_FALSE(app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); }).value());
+}
+
+TEST_F(CellEdits, TheCommandAnswersAfterTheWriteAndTheValueFollows) {
+  spreadsheet::SolveApp handle{&app, &events, &pool};
+  auto accepted = commands::formula_apply_edit(handle, "s", "r1", 1, "21");
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(raw("r1", "q"), std::optional<std::string>("21"));
+  EXPECT_EQ(accepted->world_epoch, 1u);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  auto got = test_support::call_events(events, accepted->call_id);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].cells, (std::vector<std::string>{"s!r1/q=21"}));
+  EXPECT_EQ(got[1].status, "ok");
+
+  auto unchanged = commands::formula_apply_edit(handle, "s", "r1", 1, "21");
+  ASSERT_TRUE(unchanged);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, unchanged->call_id));
+  EXPECT_EQ(test_support::call_events(events, unchanged->call_id).size(), 1u);  // terminal ok only
+  pool.wait_idle();
+}
+
+TEST_F(CellEdits, EditsBesideViewportSolvesNeitherDeadlockNorLoseTerminals) {
+  spreadsheet::SolveApp handle{&app, &events, &pool};
+  std::vector<std::uint32_t> ids;
+  std::mutex ids_mu;
+  std::atomic<bool> failed{false};
+  std::thread editor([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto r = commands::formula_apply_edit(handle, "s", "r" + std::to_string(1 + i % 3), 1, std::to_string(i));
+      if (!r) {
+        failed = true;
+        continue;
+      }
+      std::lock_guard lock(ids_mu);
+      ids.push_back(r->call_id);
+    }
+  });
+  auto req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"s","rowId":"r1","colId":"q"},)"
+                               R"({"sheetId":"s","rowId":"r2","colId":"d"}]})");
+  for (int i = 0; i < 20; ++i) {
+    auto r = commands::solve_viewport_stream(handle, *req);
+    ASSERT_TRUE(r);
+    std::lock_guard lock(ids_mu);
+    ids.push_back(r->call_id);
+  }
+  editor.join();
+  EXPECT_FALSE(failed);
+  pool.wait_idle();
+  for (auto id : ids) {
+    int terminals = 0;
+    for (const auto& e : test_support::call_events(events, id)) terminals += e.kind == "terminal";
+    EXPECT_EQ(terminals, 1) << id;
+  }
+}
+
+// ------------------------------------------------------------- markup rows
+
+constexpr const char* kCellEditSquare =
+    R"({"type":"polygon","points":[{"x":0,"y":0},{"x":72,"y":0},{"x":72,"y":72},{"x":0,"y":72}]})";
+
+class MarkupRowEdits : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    document("d1", "Plan");
+    version("H1", "d1");
+    exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')");
+    auto live = db::ensure_live(conn, "H1");
+    ASSERT_TRUE(live) << live.error().message();
+    S = live->id;
+    markup("p", "H1", 0, "polygon", kCellEditSquare);
+    {
+      cascade::engine::Engine scratch;
+      auto built = spreadsheet::refresh_live_for_hash(conn, scratch, "H1");
+      ASSERT_TRUE(built) << built.error().message();
+    }
+    app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    auto h = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+      return app.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, S); });
+    });
+    ASSERT_TRUE(h) << h.error().message();
+    auto snap = spreadsheet::load_preflight_column(conn, S);
+    ASSERT_TRUE(snap);
+    for (auto [pos, field] : (*snap)->extrusion_fields_by_position) {
+      if (field == state::ExtrusionField::Height) height = pos;
+    }
+    for (auto pos : (*snap)->engine_column_positions) {
+      if (!(*snap)->extrusion_fields_by_position.contains(pos)) locked = pos;
+    }
+    ASSERT_TRUE(height && locked) << "the live sheet lacks a Height or a locked engine column";
+    row = db::live_row_id(S, db::LiveRowOwner::markup("p"));
+  }
+  std::string height_of_p() {
+    auto d = dump("SELECT markup_height FROM markups WHERE id = 'p'");
+    return d.empty() ? "<none>" : d[0];
+  }
+
+  std::string S, row;
+  std::optional<std::uint32_t> height, locked;
+  state::AppState app;
+};
+
+TEST_F(MarkupRowEdits, HeightCellsSetTheExtrusionOtherEngineCellsAreLocked) {
+  auto edited = commands::single_edit(app, S, row, *height, "2,5");
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_TRUE(edited->cells.empty());
+  EXPECT_FALSE(edited->needs_solve);
+  EXPECT_EQ(height_of_p(), "2.5|");
+
+  auto refused = commands::single_edit(app, S, row, *locked, "1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), QwError::ColumnImmutable(S + " row " + row + " col " + std::to_string(*locked)));
+
+  const auto world = app.world_epoch();
+  auto pasted = commands::paste(app, S, {{row, *locked, "1"}, {row, *height, "4"}});
+  ASSERT_TRUE(pasted) << pasted.error().message();
+  EXPECT_TRUE(pasted->cells.empty());
+  EXPECT_EQ(height_of_p(), "4.0|");
+  EXPECT_EQ(app.world_epoch(), world + 1);
+
+  // Only locked cells: nothing written, nothing moved.
+  const auto before = snapshot();
+  auto dropped = commands::paste(app, S, {{row, *locked, "1"}});
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->cells.empty());
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+}
+
+}  // namespace
+}  // namespace qw::app

@@ -1,0 +1,436 @@
+// The streamed solve commands and tasks over a real project file: the
+// sequence of events each call ends with, preemption of viewport calls,
+// cancels that arrive before a task starts, and the cold solve after writes.
+#include "quarrow/spreadsheet/solve_tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/solve.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/solve_events.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app {
+namespace {
+
+using cascade::lang::CellKey;
+using cascade::lang::CellValue;
+using cascade::lang::ExportedChange;
+using cascade::solver::CellTarget;
+using cascade::solver::SolveContext;
+using cascade::solver::SolveRequest;
+using cascade::solver::SolverOutcome;
+using cascade::solver::SolveSink;
+using spreadsheet::SolveApp;
+using test_support::StreamEvent;
+
+// Fails the first terminal it is handed, delivers everything else.
+class FirstTerminalFails final : public EventSink {
+ public:
+  explicit FirstTerminalFails(test_support::EventRecorder& inner) : inner_(&inner) {}
+  std::expected<void, EmitError> emit(std::string_view name, std::string_view payload) override {
+    if (payload.find("\"kind\":\"terminal\"") != std::string_view::npos && !failed_.exchange(true)) {
+      return std::unexpected(EmitError{"bridge gone"});
+    }
+    return inner_->emit(name, payload);
+  }
+
+ private:
+  test_support::EventRecorder* inner_;
+  std::atomic<bool> failed_{false};
+};
+
+// One line per event: "batch partial=0 n=2", "terminal ok".
+std::vector<std::string> solve_task_shape(const std::vector<StreamEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.kind == "terminal") {
+      out.push_back("terminal " + e.status + (e.reason.empty() ? "" : " " + e.reason));
+    } else {
+      out.push_back(e.kind + " partial=" + std::to_string(e.partial) + " n=" + std::to_string(e.cells.size()));
+    }
+  }
+  return out;
+}
+
+ExportedChange solve_task_change(int i) {
+  return ExportedChange{CellKey("sa", "r" + std::to_string(i), "ca"), CellValue::number(i), {}, std::nullopt};
+}
+
+class SolveTasks : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("sa", "A");
+    column("ca", "sa", "Qty", R"({"kind":"user"})", 0);
+    column("cb", "sa", "Tot", R"({"kind":"user"})", 1);
+    user_row("r1", "sa", 0);
+    user_row("r2", "sa", 1);
+    cell("sa", "r1", "ca", "2");
+    cell("sa", "r1", "cb", "=[Qty]*10");
+    sheet("sb", "B");
+    column("cx", "sb", "X", R"({"kind":"user"})", 0);
+    user_row("q1", "sb", 0);
+    cell("sb", "q1", "cx", "7");
+    path = (dir_.path() / "p.qw").string();
+    app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    app.set_project_path(path);
+    handle = SolveApp{&app, &events, &pool};
+  }
+  void TearDown() override { pool.wait_idle(); }
+
+  std::vector<std::string> shape_of(state::CallId id) {
+    return solve_task_shape(test_support::call_events(events, id));
+  }
+  QwResult<spreadsheet::SolveAccepted> viewport(const std::string& json) {
+    auto v = base::json::parse(json);
+    EXPECT_TRUE(v);
+    return commands::solve_viewport_stream(handle, *v);
+  }
+
+  std::string path;
+  state::AppState app;
+  test_support::EventRecorder events;
+  base::TaskPool pool{4, base::kBigStackBytes, "qw-solve-test"};
+  SolveApp handle;
+};
+
+// ------------------------------------------------------------ cells task
+
+TEST_F(SolveTasks, CellsTaskTerminalSequences) {
+  const std::vector<CellTarget> one_cell = {CellTarget{CellTarget::Cell{"sa", "r1", "cb"}}};
+  struct Case {
+    std::string name;
+    std::function<void(SolveApp&, state::CallId)> arrange;
+    std::vector<std::string> expected;
+  };
+  FirstTerminalFails flaky(events);
+  state::AppState closed;
+  const std::vector<Case> cases = {
+      {"small solve", [](SolveApp&, state::CallId) {}, {"batch partial=0 n=1", "terminal ok"}},
+      {"cancel before start",
+       [&](SolveApp&, state::CallId id) { (void)app.solve_dispatch().register_call(id)->exchange(true); },
+       {"terminal cancelled"}},
+      {"no changes",
+       [](SolveApp& h, state::CallId) {
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink&) { return SolverOutcome::complete(); };
+       },
+       {"terminal ok"}},
+      {"partial then empty final",
+       [](SolveApp& h, state::CallId) {
+         h.now = [] { return std::chrono::steady_clock::time_point{}; };  // only the size rule flushes
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink& sink) {
+           for (int i = 0; i < 1000; ++i) sink(solve_task_change(i));
+           return SolverOutcome::complete();
+         };
+       },
+       {"batch partial=1 n=1000", "batch partial=0 n=0", "terminal ok"}},
+      {"no project", [&](SolveApp& h, state::CallId) { h.state = &closed; },
+       {"terminal error solve_cells failed: No project is open"}},
+      {"failed terminal emit", [&](SolveApp& h, state::CallId) { h.events = &flaky; },
+       {"batch partial=0 n=1", "terminal error solve_cells spawn task failed: bridge gone"}},
+      {"fault in the task",
+       [](SolveApp& h, state::CallId) {
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink&) -> SolverOutcome {
+           throw std::runtime_error("kaboom");
+         };
+       },
+       {"terminal error solve_cells failed: internal fault: kaboom"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveApp h = handle;
+    const state::CallId id = state::mint_call_id();
+    c.arrange(h, id);
+    spreadsheet::solve_cells_impl(h, id, one_cell);
+    EXPECT_EQ(shape_of(id), c.expected);
+    // Unregistered after its terminal: a cancel no longer reaches it.
+    EXPECT_FALSE(commands::cancel_solve(app, id));
+  }
+}
+
+TEST_F(SolveTasks, CellsTaskStampsTheEpochReadBeforeLockingAndComputesValues) {
+  (void)app.bump_world_epoch(state::WorldReason::CellEdit);
+  const state::CallId id = state::mint_call_id();
+  spreadsheet::solve_cells_impl(handle, id, {CellTarget{CellTarget::Cell{"sa", "r1", "cb"}}});
+  auto got = test_support::call_events(events, id);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].cells, (std::vector<std::string>{"sa!r1/cb=20"}));
+  EXPECT_EQ(got[0].world_epoch, 1u);
+  EXPECT_EQ(got[1].world_epoch, 1u);
+  EXPECT_FALSE(got[1].has_diagnostics);
+}
+
+TEST_F(SolveTasks, CommandsRefuseABadReqWithoutStartingACall) {
+  auto missing = base::json::parse(R"({"kind":"all"})");
+  auto r = commands::solve_cells_stream(handle, *missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_NE(r.error().message().find("solve_cells_stream"), std::string::npos);
+  EXPECT_NE(r.error().message().find("req"), std::string::npos);
+  auto no_epoch = viewport(R"({"cells":[]})");
+  ASSERT_FALSE(no_epoch);
+  EXPECT_NE(no_epoch.error().message().find("solve_viewport_stream"), std::string::npos);
+  pool.wait_idle();
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SolveTasks, CellsCommandIgnoresKindAndAnswersTheCurrentEpoch) {
+  (void)app.bump_world_epoch(state::WorldReason::Range);
+  auto req = base::json::parse(R"({"kind":"whatever","cells":[{"kind":"cell","sheet_id":"sb","row_id":"q1","col_id":"cx"}]})");
+  ASSERT_TRUE(req);
+  auto accepted = commands::solve_cells_stream(handle, *req);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->world_epoch, 1u);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  EXPECT_EQ(shape_of(accepted->call_id), (std::vector<std::string>{"batch partial=0 n=1", "terminal ok"}));
+}
+
+// ------------------------------------------------------------ viewport task
+
+TEST_F(SolveTasks, ViewportGroupsBySheetInByteOrderAndReportsRequestIndices) {
+  const std::vector<spreadsheet::ViewportCell> cells = {{"sb", "q1", "cx"}, {"sa", "r1", "cb"}, {"sb", "q1", "zz"}};
+  auto targets = spreadsheet::group_viewport_cells(cells);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], (CellTarget{CellTarget::Cells{"sa", {{"r1", "cb"}}}}));
+  EXPECT_EQ(targets[1], (CellTarget{CellTarget::Cells{"sb", {{"q1", "cx"}, {"q1", "zz"}}}}));
+
+  auto accepted =
+      viewport(R"({"worldEpoch":99,"cells":[{"sheetId":"sb","rowId":"q1","colId":"cx"},)"
+               R"({"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  auto got = test_support::call_events(events, accepted->call_id);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, "viewportBatch");
+  EXPECT_EQ(got[0].cells, (std::vector<std::string>{"sa!r1/cb=20", "sb!q1/cx=7"}));
+  EXPECT_EQ(got[0].cell_indices, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(got[1].status, "ok");
+  EXPECT_TRUE(got[1].has_diagnostics);
+}
+
+TEST_F(SolveTasks, ViewportWithoutCellsEndsOkWithDiagnosticsAndNoBatch) {
+  auto accepted = viewport(R"({"worldEpoch":0,"cells":[]})");
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  auto got = test_support::call_events(events, accepted->call_id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "ok");
+  EXPECT_TRUE(got[0].has_diagnostics);
+}
+
+// A solver whose first call waits until released; later calls run through.
+struct HeldFirstSolve {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released{release.get_future().share()};
+  std::atomic<int> calls{0};
+  spreadsheet::SolveFn fn() {
+    return [this](SolveContext& ctx, const SolveRequest& req, const SolveSink& sink) {
+      if (calls.fetch_add(1) == 0) {
+        entered.set_value();
+        released.wait();
+      }
+      return cascade::solver::solve_cells_sync_stream(ctx, req, sink);
+    };
+  }
+};
+
+TEST_F(SolveTasks, ViewportPreemptionFollowsTheFirstCellsSheet) {
+  struct Case {
+    std::string second_request;
+    std::string first_status;
+  };
+  const std::vector<Case> cases = {
+      // Same first sheet: the older call is cancelled.
+      {R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"ca"}]})", "cancelled"},
+      // Different first sheets, a shared later sheet: both run to their end.
+      {R"({"worldEpoch":0,"cells":[{"sheetId":"sb","rowId":"q1","colId":"cx"},)"
+       R"({"sheetId":"sa","rowId":"r1","colId":"ca"}]})",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second_request);
+    HeldFirstSolve held;
+    SolveApp h = handle;
+    h.solve = held.fn();
+    auto first_req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
+    auto first = commands::solve_viewport_stream(h, *first_req);
+    ASSERT_TRUE(first);
+    held.entered.get_future().wait();
+    auto second_req = base::json::parse(c.second_request);
+    auto second = commands::solve_viewport_stream(h, *second_req);
+    ASSERT_TRUE(second);
+    // The second task registers before it waits for the locks the first holds.
+    state::CancelFlag first_flag = app.solve_dispatch().register_call(first->call_id);
+    const int tries = c.first_status == "cancelled" ? 2000 : 100;
+    for (int i = 0; i < tries && !first_flag->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.release.set_value();
+    ASSERT_TRUE(test_support::wait_for_terminal(events, first->call_id));
+    ASSERT_TRUE(test_support::wait_for_terminal(events, second->call_id));
+    auto first_events = test_support::call_events(events, first->call_id);
+    EXPECT_EQ(first_events.back().status, c.first_status);
+    EXPECT_EQ(test_support::call_events(events, second->call_id).back().status, "ok");
+    pool.wait_idle();
+  }
+}
+
+TEST_F(SolveTasks, ACancelBetweenTheAnswerAndTheTaskStartEndsTheCallCancelled) {
+  base::TaskPool one{1, base::kBigStackBytes, "qw-one"};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(one.submit([released] { released.wait(); }));  // the only thread is busy
+  SolveApp h = handle;
+  h.pool = &one;
+  auto req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
+  auto accepted = commands::solve_viewport_stream(h, *req);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(commands::cancel_solve(app, accepted->call_id));
+  release.set_value();
+  one.wait_idle();
+  EXPECT_EQ(shape_of(accepted->call_id), (std::vector<std::string>{"terminal cancelled"}));
+  EXPECT_FALSE(commands::cancel_solve(app, accepted->call_id));
+}
+
+// ------------------------------------------------------------ cold solve
+
+TEST_F(SolveTasks, ColdSolveGroupsSheetsInOrderOfFirstAppearanceAndSendsOneBatch) {
+  std::vector<CellTarget> seen;
+  SolveApp h = handle;
+  h.solve = [&](SolveContext& ctx, const SolveRequest& req, const SolveSink& sink) {
+    seen = req.cells;
+    return cascade::solver::solve_cells_sync_stream(ctx, req, sink);
+  };
+  state::AcceptedCall call = app.solve_dispatch().register_new_call();
+  spreadsheet::run_user_solve(h, call.id, call.flag,
+                              {CellKey("sb", "q1", "cx"), CellKey("sa", "r1", "cb"), CellKey("sb", "q1", "cx")});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].sheet_id(), "sb");
+  EXPECT_EQ(seen[1].sheet_id(), "sa");
+  auto got = test_support::call_events(events, call.id);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].partial);
+  EXPECT_EQ(got[0].cells, (std::vector<std::string>{"sb!q1/cx=7", "sa!r1/cb=20"}));
+  EXPECT_EQ(got[1].status, "ok");
+  EXPECT_FALSE(app.solve_dispatch().cancel(call.id));
+}
+
+TEST_F(SolveTasks, ColdSolveTerminalSequences) {
+  struct Case {
+    std::string name;
+    std::function<void(SolveApp&, state::CancelFlag&)> arrange;
+    std::vector<std::string> expected;
+  };
+  state::AppState no_path;
+  const std::vector<Case> cases = {
+      {"cancelled before", [](SolveApp&, state::CancelFlag& f) { f->store(true); }, {"terminal cancelled"}},
+      {"no project path", [&](SolveApp& h, state::CancelFlag&) { h.state = &no_path; },
+       {"terminal error cold edit solve aborted — no project open (state.project_path is None)"}},
+      {"fault",
+       [](SolveApp& h, state::CancelFlag&) {
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink& sink) -> SolverOutcome {
+           sink(solve_task_change(1));
+           throw std::logic_error("broken invariant");
+         };
+       },
+       {"terminal error internal panic in cold edit solve kernel"}},
+      {"failed outcome",
+       [](SolveApp& h, state::CancelFlag&) {
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink&) { return SolverOutcome::failed("x"); };
+       },
+       {"terminal error internal panic in cold edit solve kernel"}},
+      {"cancelled during the solve",
+       [](SolveApp& h, state::CancelFlag& f) {
+         h.solve = [f](SolveContext&, const SolveRequest&, const SolveSink& sink) {
+           sink(solve_task_change(1));
+           f->store(true);
+           return SolverOutcome::cancelled();
+         };
+       },
+       {"terminal cancelled"}},
+      {"5000 changes",
+       [](SolveApp& h, state::CancelFlag&) {
+         h.solve = [](SolveContext&, const SolveRequest&, const SolveSink& sink) {
+           for (int i = 0; i < 5000; ++i) sink(solve_task_change(i));
+           return SolverOutcome::complete();
+         };
+       },
+       {"batch partial=0 n=5000", "terminal ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveApp h = handle;
+    state::AcceptedCall call = h.state->solve_dispatch().register_new_call();
+    c.arrange(h, call.flag);
+    if (h.state != &app) call.flag = h.state->solve_dispatch().register_call(call.id);
+    spreadsheet::run_user_solve(h, call.id, call.flag, {CellKey("sa", "r1", "cb")});
+    EXPECT_EQ(shape_of(call.id), c.expected);
+  }
+}
+
+TEST_F(SolveTasks, ColdSolveWithABadPathSaysWhichPath) {
+  app.set_project_path((dir_.path() / "missing" / "x.qw").string());
+  state::AcceptedCall call = app.solve_dispatch().register_new_call();
+  spreadsheet::run_user_solve(handle, call.id, call.flag, {CellKey("sa", "r1", "cb")});
+  auto got = test_support::call_events(events, call.id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].reason.rfind("cold edit solve aborted — failed to open sibling read connection against " +
+                                    (dir_.path() / "missing" / "x.qw").string() + ": ",
+                                0),
+            0u)
+      << got[0].reason;
+}
+
+TEST_F(SolveTasks, EnqueueSolveRegistersBeforeAnsweringSoACancelReachesIt) {
+  base::TaskPool one{1, base::kBigStackBytes, "qw-one"};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(one.submit([released] { released.wait(); }));
+  SolveApp h = handle;
+  h.pool = &one;
+  auto cancelled = spreadsheet::enqueue_solve(h, {CellKey("sa", "r1", "cb")}, true);
+  auto nothing = spreadsheet::enqueue_solve(h, {CellKey("sa", "r1", "cb")}, false);
+  EXPECT_NE(cancelled.call_id, nothing.call_id);
+  EXPECT_TRUE(commands::cancel_solve(app, cancelled.call_id));
+  release.set_value();
+  one.wait_idle();
+  EXPECT_EQ(shape_of(cancelled.call_id), (std::vector<std::string>{"terminal cancelled"}));
+  EXPECT_EQ(shape_of(nothing.call_id), (std::vector<std::string>{"terminal ok"}));
+}
+
+TEST_F(SolveTasks, SnapshotSheetCellsRunsTheGivenSolveUnderTheConnection) {
+  auto trace = std::make_shared<TraceLog>();
+  app.trace_log().install(trace);
+  auto got = commands::formula_snapshot_sheet_cells(
+      app, "sa",
+      [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn,
+         std::string_view sheet) -> QwResult<std::vector<cascade::lang::CellSnapshot>> {
+        auto shape = shapes.shape(sheet);
+        EXPECT_NE(shape, nullptr);
+        auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = ?1",
+                                                 sheet);
+        EXPECT_TRUE(n);
+        return std::vector<cascade::lang::CellSnapshot>(static_cast<std::size_t>(*n));
+      });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  std::vector<std::string> marks;
+  for (const auto& e : trace->entries()) {
+    if (const auto* m = std::get_if<TraceLog::Mark>(&e)) marks.push_back(m->name);
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"sheet_switch.start", "sheet_switch.engine_done"}));
+}
+
+}  // namespace
+}  // namespace qw::app
