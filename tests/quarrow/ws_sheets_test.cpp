@@ -177,6 +177,14 @@ TEST_F(WsSheets, ALiveCreateTakesTheNameAsGivenWithThePresetColumns) {
   EXPECT_EQ(undo_depth(), 0u);
 }
 
+TEST_F(WsSheets, ALiveCreateWithoutTheDefaultPresetStillMakesTheSheet) {
+  exec("DELETE FROM column_presets WHERE id = 'default'");
+  auto r = commands::worksheets_create_live(app, "Plan", "H2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = '" + r->id + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE kind = 'live'"), 1);
+}
+
 // A live sheet named like a custom sheet keeps its name in the file, but the
 // name goes on resolving to the custom sheet, before and after a reopen.
 TEST_F(WsSheets, AnotherSheetsNameStillResolvesToItAfterReopening) {
