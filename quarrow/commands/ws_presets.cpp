@@ -15,8 +15,7 @@ namespace qw::app::commands {
 
 namespace ws_presets_impl {
 
-namespace sql = base::sql;
-using sql::Connection;
+using base::sql::Connection;
 using state::ShapeReason;
 using state::Spreadsheet;
 using state::WorldReason;
@@ -37,7 +36,7 @@ template <typename Body>
 auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> decltype(body()) {
   using R = decltype(body());
   cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+  auto tx = base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   R r = body();
   if (r) {
@@ -113,7 +112,7 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
         if (auto u = db::update_worksheet(conn, sheet_id, std::nullopt, content_hash); !u) return u;
         auto live = conn.query_optional<std::int64_t>(
             "SELECT 1 FROM worksheets WHERE id = ?1 AND kind = 'live'",
-            [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id);
+            [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id);
         if (!live) return std::unexpected(QwError(live.error()));
         if (!*live) return {};
         rebuilt = true;
@@ -136,7 +135,7 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
         auto probe = conn.query_optional<std::int64_t>(
             "SELECT 1 FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-            [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash);
+            [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash);
         if (!probe) return std::unexpected(QwError(probe.error()));
         existed = probe->has_value();
         auto sheet = db::ensure_live(conn, content_hash);

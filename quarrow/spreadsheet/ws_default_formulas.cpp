@@ -14,7 +14,7 @@ using cascade::CascadeError;
 using cascade::VerbError;
 namespace inv = cascade::record_ops::inverse;
 
-VerbError failed(std::string_view op, std::string_view what, const base::sql::Error& e) {
+VerbError default_formula_failure(std::string_view op, std::string_view what, const base::sql::Error& e) {
   return VerbError(CascadeError::parse_internal(std::string(op) + ": " + std::string(what) + e.message));
 }
 
@@ -31,7 +31,7 @@ base::sql::Result<bool> column_on_sheet(base::sql::Connection& conn, std::string
   return hit->has_value();
 }
 
-void mark(TraceLog* trace, std::string_view name) {
+void trace_mark(TraceLog* trace, std::string_view name) {
   if (trace != nullptr) trace->mark(name);
 }
 
@@ -43,22 +43,22 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
     state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id, std::string_view column_id,
     const std::optional<std::string>& default_formula, cascade::engine::ColumnDisplays displays) {
   auto exists = column_on_sheet(conn, sheet_id, column_id);
-  if (!exists) return std::unexpected(failed(kSingle, "column existence check failed: ", exists.error()));
+  if (!exists) return std::unexpected(default_formula_failure(kSingle, "column existence check failed: ", exists.error()));
   if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
   auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(failed(kSingle, "BEGIN failed: ", tx.error()));
+  if (!tx) return std::unexpected(default_formula_failure(kSingle, "BEGIN failed: ", tx.error()));
   // Every early return below drops `tx`, which rolls back while a transaction is open.
   auto old = conn.query_scalar<std::optional<std::string>>(
       "SELECT default_formula FROM worksheet_columns WHERE id = ?1", column_id);
-  if (!old) return std::unexpected(failed(kSingle, "old_default read failed: ", old.error()));
+  if (!old) return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", old.error()));
 
   std::vector<cascade::record_ops::InverseOp> inverses;
   if (*old != default_formula) {
     auto changed = conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", default_formula,
                                 column_id);
-    if (!changed) return std::unexpected(failed(kSingle, "metadata UPDATE failed: ", changed.error()));
+    if (!changed) return std::unexpected(default_formula_failure(kSingle, "metadata UPDATE failed: ", changed.error()));
     if (*changed == 0) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
     inv::UpdateColumnMetadata record;
     record.col_id = std::string(column_id);
@@ -67,7 +67,7 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
   }
   if (auto c = tx->commit(); !c) {
     (void)tx->rollback();
-    return std::unexpected(failed(kSingle, "COMMIT failed: ", c.error()));
+    return std::unexpected(default_formula_failure(kSingle, "COMMIT failed: ", c.error()));
   }
   return inverses;
 }
@@ -76,17 +76,17 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
                                                        std::string_view sheet_id,
                                                        const std::vector<DefaultFormulaItem>& items,
                                                        cascade::engine::ColumnDisplays displays, TraceLog* trace) {
-  mark(trace, "install.fn_entered");
+  trace_mark(trace, "install.fn_entered");
   if (items.empty()) return {};
   for (const auto& [column_id, formula] : items) {
     auto exists = column_on_sheet(conn, sheet_id, column_id);
-    if (!exists) return std::unexpected(failed(kPreset, "column existence check failed: ", exists.error()));
+    if (!exists) return std::unexpected(default_formula_failure(kPreset, "column existence check failed: ", exists.error()));
     if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{column_id}));
   }
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
   auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(failed(kPreset, "BEGIN IMMEDIATE failed: ", tx.error()));
+  if (!tx) return std::unexpected(default_formula_failure(kPreset, "BEGIN IMMEDIATE failed: ", tx.error()));
   StagedUndo staged;
   cascade::verbs::VerbResult r;
   {
@@ -97,20 +97,20 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
       r = cascade::verbs::update_column_metadata(b, column_id, change);
       if (!r) break;
     }
-    if (r) mark(trace, "install.metadata_done");
+    if (r) trace_mark(trace, "install.metadata_done");
     b.close();
   }
   if (!r) {
     (void)tx->rollback();
     return r;
   }
-  mark(trace, "install.flush_done");
+  trace_mark(trace, "install.flush_done");
   if (auto c = tx->commit(); !c) {
     (void)tx->rollback();
-    return std::unexpected(failed(kPreset, "COMMIT failed: ", c.error()));
+    return std::unexpected(default_formula_failure(kPreset, "COMMIT failed: ", c.error()));
   }
   staged.publish(ss.undo);
-  mark(trace, "install.commit_done");
+  trace_mark(trace, "install.commit_done");
   return {};
 }
 

@@ -19,13 +19,13 @@ using cascade::BracketDriver;
 using cascade::VerbError;
 using verbs::VerbResult;
 
-Bracket user_bracket(state::Spreadsheet& ss, base::sql::Connection& conn) {
+Bracket ws_user_bracket(state::Spreadsheet& ss, base::sql::Connection& conn) {
   return Bracket({conn, ss.engine, &ss.undo}, BracketDriver::user());
 }
 
 // Runs `body` in `b` and closes it whatever the outcome.
 template <typename Body>
-auto closing(Bracket& b, Body&& body) {
+auto close_after(Bracket& b, Body&& body) {
   auto r = body();
   b.close();
   return r;
@@ -68,8 +68,8 @@ using namespace ws_rows_columns_impl;  // NOLINT: this file's own helpers
 
 VerbResult insert_user_row_below(state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id) {
   const std::uint32_t count = ss.engine.count_rows(sheet_id);
-  Bracket b = user_bracket(ss, conn);
-  return closing(b, [&] {
+  Bracket b = ws_user_bracket(ss, conn);
+  return close_after(b, [&] {
     return verbs::insert_row_at(b, sheet_id, count + 1, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
                                 {});
   });
@@ -80,8 +80,8 @@ std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, base::sql
   const auto* layout = ss.engine.find_layout(sheet_id);
   const auto index = layout != nullptr ? layout->row_index(row_id) : std::nullopt;
   if (!index) return false;
-  Bracket b = user_bracket(ss, conn);
-  auto r = closing(b, [&] { return verbs::delete_row_at(b, sheet_id, *index + 1); });
+  Bracket b = ws_user_bracket(ss, conn);
+  auto r = close_after(b, [&] { return verbs::delete_row_at(b, sheet_id, *index + 1); });
   if (!r) return std::unexpected(std::move(r.error()));
   return true;
 }
@@ -92,8 +92,8 @@ VerbResult upsert_column(state::Spreadsheet& ss, base::sql::Connection& conn,
   if (prior ? want.is_key != prior->is_key : want.is_key) {
     return std::unexpected(VerbError(VerbError::IsKeyChangeNotSupported{want.column_id}));
   }
-  Bracket b = user_bracket(ss, conn);
-  return closing(b, [&] { return prior ? upsert_existing(b, *prior, want) : upsert_new(b, want); });
+  Bracket b = ws_user_bracket(ss, conn);
+  return close_after(b, [&] { return prior ? upsert_existing(b, *prior, want) : upsert_new(b, want); });
 }
 
 VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Connection& conn,
@@ -105,7 +105,7 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Co
   std::unordered_set<std::string> in_engine(engine_cols.begin(), engine_cols.end());
 
   Bracket b({conn, ss.engine, nullptr}, BracketDriver::hydrate());
-  return closing(b, [&]() -> VerbResult {
+  return close_after(b, [&]() -> VerbResult {
     // Highest position first, so the positions still to come stay valid.
     for (std::size_t i = engine_cols.size(); i-- > 0;) {
       if (in_preset.contains(engine_cols[i])) continue;
@@ -127,8 +127,8 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Co
 
 VerbResult fire_field_scope_membership_shift(state::Spreadsheet& ss, base::sql::Connection& conn,
                                              std::string_view field_key) {
-  Bracket b = user_bracket(ss, conn);
-  return closing(b, [&] { return verbs::fire_scope_membership_shift(b, field_key, std::nullopt); });
+  Bracket b = ws_user_bracket(ss, conn);
+  return close_after(b, [&] { return verbs::fire_scope_membership_shift(b, field_key, std::nullopt); });
 }
 
 }  // namespace qw::app::spreadsheet
