@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -80,6 +81,23 @@ TEST(CsvExportFields, TextAndDialectGiveTheField) {
     const std::vector<std::string> one{c.text};
     EXPECT_EQ(csv_export_row_fields(one, c.dialect), std::vector<std::string>{c.field});
   }
+}
+
+TEST(CsvExportFields, OptionsReader) {
+  auto obj = base::json::from_text<CsvExportOptions>(R"({"writeBom":false,"dialect":"european","x":1})");
+  ASSERT_TRUE(obj) << obj.error().message;
+  EXPECT_EQ(obj->dialect, CsvDialect::European);
+  EXPECT_FALSE(obj->write_bom);
+  auto arr = base::json::from_text<CsvExportOptions>(R"(["english",true])");
+  ASSERT_TRUE(arr);
+  EXPECT_TRUE(arr->write_bom);
+  auto short_array = base::json::from_text<CsvExportOptions>(R"(["english"])");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct CsvExportOptions with 2 elements"), std::string::npos)
+      << short_array.error().message;
+  auto missing = base::json::from_text<CsvExportOptions>(R"({"dialect":"english"})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing field `writeBom`"), std::string::npos);
 }
 
 TEST(CsvExportFile, HeaderGridAndLineEnds) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/csv.hpp"
+#include "base/json/codec.hpp"
 #include "quarrow/commands/csv_import.hpp"
 
 namespace qw::app::commands {
@@ -65,6 +66,35 @@ TEST(CsvImportLayouts, RowsFromRecords) {
   // A header alone gives no rows.
   EXPECT_TRUE(csv_import_row_cells(std::span(records).first(1), true, layouts, cols).empty());
   EXPECT_TRUE(csv_import_row_cells({}, true, layouts, cols).empty());
+}
+
+TEST(CsvImportOptionsReader, ObjectAndArrayForms) {
+  auto obj = base::json::from_text<CsvImportOptions>(
+      R"({"name":"N","encoding":"windows1252","delimiter":"tab","hasHeader":true,"extra":0,)"
+      R"("columns":[{"header":"A","colType":"number","decimalStyle":"european"},)"
+      R"({"header":"B","colType":"date","decimalStyle":null,"dateFormat":"YYYY-MM-DD"}]})");
+  ASSERT_TRUE(obj) << obj.error().message;
+  EXPECT_EQ(obj->encoding, CsvEncoding::Windows1252);
+  EXPECT_EQ(obj->delimiter, CsvDelimiter::Tab);
+  ASSERT_EQ(obj->columns.size(), 2u);
+  EXPECT_EQ(obj->columns[0].decimal_style, CsvDialect::European);
+  EXPECT_EQ(obj->columns[0].date_format, std::nullopt);
+  EXPECT_EQ(obj->columns[1].date_format, "YYYY-MM-DD");
+
+  auto arr = base::json::from_text<CsvImportOptions>(R"(["N","utf16Be","semicolon",false,[["A","string",null,null]]])");
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(arr->encoding, CsvEncoding::Utf16Be);
+  EXPECT_EQ(arr->columns.at(0).col_type, CsvColType::String);
+
+  auto missing = base::json::from_text<CsvImportOptions>(R"({"name":"N","encoding":"utf8","delimiter":"comma","hasHeader":true})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing field `columns`"), std::string::npos) << missing.error().message;
+  auto short_array = base::json::from_text<CsvImportOptions>(R"(["N","utf8"])");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct CsvImportOptions with 5 elements"), std::string::npos)
+      << short_array.error().message;
+  EXPECT_FALSE(base::json::from_text<CsvImportOptions>(
+      R"({"name":"N","encoding":"UTF8","delimiter":"comma","hasHeader":true,"columns":[]})"));
 }
 
 }  // namespace
