@@ -12,11 +12,11 @@
 namespace qw::base::csv {
 namespace {
 
-bool has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool csv_has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Whether `tail` (from the first ill-formed offset to the end) is the start of
 // a well-formed multi-byte sequence that the end of the input cut short.
-bool is_cut_utf8_sequence(std::string_view tail) {
+bool csv_is_cut_utf8_sequence(std::string_view tail) {
   if (tail.empty()) return false;
   const auto lead = static_cast<unsigned char>(tail[0]);
   std::size_t need = 0;
@@ -44,19 +44,19 @@ bool is_cut_utf8_sequence(std::string_view tail) {
   return true;
 }
 
-bool all_digits(std::string_view s) {
+bool csv_all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return ascii_is_digit(c); });
 }
 
 }  // namespace
 
 DecodedCsv decode_csv_bytes(std::string_view bytes, bool cut_from_longer) {
-  if (has_prefix(bytes, "\xEF\xBB\xBF")) return {CsvEncoding::Utf8Bom, text::decode_utf8_lossy(bytes.substr(3))};
-  if (has_prefix(bytes, "\xFF\xFE")) return {CsvEncoding::Utf16Le, text::decode_utf16(bytes, text::Utf16Order::Little)};
-  if (has_prefix(bytes, "\xFE\xFF")) return {CsvEncoding::Utf16Be, text::decode_utf16(bytes, text::Utf16Order::Big)};
+  if (csv_has_prefix(bytes, "\xEF\xBB\xBF")) return {CsvEncoding::Utf8Bom, text::decode_utf8_lossy(bytes.substr(3))};
+  if (csv_has_prefix(bytes, "\xFF\xFE")) return {CsvEncoding::Utf16Le, text::decode_utf16(bytes, text::Utf16Order::Little)};
+  if (csv_has_prefix(bytes, "\xFE\xFF")) return {CsvEncoding::Utf16Be, text::decode_utf16(bytes, text::Utf16Order::Big)};
   const std::size_t bad = unicode::first_invalid_utf8(bytes);
   if (bad == std::string_view::npos) return {CsvEncoding::Utf8, std::string(bytes)};
-  if (cut_from_longer && is_cut_utf8_sequence(bytes.substr(bad))) {
+  if (cut_from_longer && csv_is_cut_utf8_sequence(bytes.substr(bad))) {
     return {CsvEncoding::Utf8, std::string(bytes.substr(0, bad))};
   }
   return {CsvEncoding::Windows1252, text::decode_windows1252(bytes)};
@@ -67,7 +67,7 @@ std::string decode_csv_with_encoding(std::string_view bytes, CsvEncoding encodin
     case CsvEncoding::Utf8:
       return text::decode_utf8_lossy(bytes);
     case CsvEncoding::Utf8Bom:
-      if (has_prefix(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      if (csv_has_prefix(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
       return text::decode_utf8_lossy(bytes);
     case CsvEncoding::Utf16Le:
       return text::decode_utf16(bytes, text::Utf16Order::Little);
@@ -194,7 +194,7 @@ std::string normalize_decimal_text(std::string_view text, CsvDialect style) {
   if (const std::size_t e = text.find_last_of("eE"); e != std::string_view::npos) {
     std::string_view rest = text.substr(e + 1);
     if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-    if (!rest.empty() && all_digits(rest)) {
+    if (!rest.empty() && csv_all_digits(rest)) {
       mantissa = text.substr(0, e);
       exponent = text.substr(e);
     }
@@ -211,13 +211,13 @@ std::string normalize_decimal_text(std::string_view text, CsvDialect style) {
   // The integer part: plain digits, or 1-3 digits then groups of exactly 3.
   const auto integer_ok = [&](std::string_view s) {
     if (s.empty()) return false;
-    if (all_digits(s)) return true;
+    if (csv_all_digits(s)) return true;
     std::size_t start = 0;
     bool first = true;
     for (;;) {
       const std::size_t sep = s.find(group, start);
       const std::string_view piece = s.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-      if (!all_digits(piece)) return false;
+      if (!csv_all_digits(piece)) return false;
       if (first ? (piece.empty() || piece.size() > 3) : piece.size() != 3) return false;
       first = false;
       if (sep == std::string_view::npos) return true;
@@ -228,7 +228,7 @@ std::string normalize_decimal_text(std::string_view text, CsvDialect style) {
   if (!integer_ok(body.substr(0, dot))) return std::string(text);
   if (dot != std::string_view::npos) {
     const std::string_view frac = body.substr(dot + 1);
-    if (frac.empty() || !all_digits(frac)) return std::string(text);
+    if (frac.empty() || !csv_all_digits(frac)) return std::string(text);
   }
 
   std::string out;

@@ -15,7 +15,7 @@ constexpr std::array<char16_t, 32> kWin1252High = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-bool starts_with_bytes(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool decode_starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 std::string decode_utf16(std::string_view bytes, Utf16Order order) {
   const std::string_view mark = order == Utf16Order::Little ? std::string_view("\xFF\xFE", 2) : "\xFE\xFF";
-  if (starts_with_bytes(bytes, mark)) bytes.remove_prefix(2);
+  if (decode_starts_with(bytes, mark)) bytes.remove_prefix(2);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
   const auto unit_at = [&](std::size_t i) -> char16_t {
@@ -78,9 +78,9 @@ std::string decode_windows1252(std::string_view bytes) {
 }
 
 std::string decode_windows1252_bom_sniffed(std::string_view bytes) {
-  if (starts_with_bytes(bytes, "\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
-  if (starts_with_bytes(bytes, "\xFF\xFE")) return decode_utf16(bytes, Utf16Order::Little);
-  if (starts_with_bytes(bytes, "\xFE\xFF")) return decode_utf16(bytes, Utf16Order::Big);
+  if (decode_starts_with(bytes, "\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
+  if (decode_starts_with(bytes, "\xFF\xFE")) return decode_utf16(bytes, Utf16Order::Little);
+  if (decode_starts_with(bytes, "\xFE\xFF")) return decode_utf16(bytes, Utf16Order::Big);
   return decode_windows1252(bytes);
 }
 

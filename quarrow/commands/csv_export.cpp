@@ -9,7 +9,7 @@ namespace {
 
 // Optional sign, then a digit or `mark` and a digit, then digits and at most
 // one `mark` in all (one at the very end allowed).
-bool is_plain_decimal(std::string_view s, char mark) {
+bool csv_is_plain_decimal(std::string_view s, char mark) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
   if (!base::ascii_is_digit(s[0]) && !(s[0] == mark && s.size() > 1 && base::ascii_is_digit(s[1]))) return false;
@@ -28,7 +28,7 @@ char csv_export_separator(CsvDialect dialect) {
   return base::csv::kDelimiterChars[static_cast<std::uint8_t>(dialect)];
 }
 
-void append_quote_doubled(std::string& out, std::string_view text) {
+void csv_append_quote_doubled(std::string& out, std::string_view text) {
   for (const char c : text) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
@@ -39,7 +39,7 @@ void append_quote_doubled(std::string& out, std::string_view text) {
 
 std::string localize_number_for_dialect(std::string_view text, CsvDialect dialect) {
   std::string out(text);
-  if (dialect == CsvDialect::European && is_plain_decimal(text, '.')) {
+  if (dialect == CsvDialect::European && csv_is_plain_decimal(text, '.')) {
     for (char& c : out)
       if (c == '.') c = ',';
   }
@@ -51,22 +51,22 @@ std::string quote_csv_field(std::string_view text, CsvDialect dialect) {
   const char mark = dialect == CsvDialect::English ? '.' : ',';
   std::string out;
   if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') &&
-      !is_plain_decimal(text, mark)) {
+      !csv_is_plain_decimal(text, mark)) {
     // A formula that yields the text, so a spreadsheet shows it instead of
     // evaluating it.
     std::string inner = "=\"";
-    append_quote_doubled(inner, text);
+    csv_append_quote_doubled(inner, text);
     inner.push_back('"');
     out.reserve(inner.size() * 2 + 2);
     out.push_back('"');
-    append_quote_doubled(out, inner);
+    csv_append_quote_doubled(out, inner);
     out.push_back('"');
     return out;
   }
   if (text.find_first_of(std::string{sep, '"', '\n', '\r'}) != std::string_view::npos) {
     out.reserve(text.size() + 2);
     out.push_back('"');
-    append_quote_doubled(out, text);
+    csv_append_quote_doubled(out, text);
     out.push_back('"');
     return out;
   }

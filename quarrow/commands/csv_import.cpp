@@ -24,16 +24,16 @@ bool csv_all_digits(std::string_view s) {
 }
 
 // Two ASCII digits, or '+' and one digit; the value or none.
-std::optional<int> two_char_number(std::string_view s) {
+std::optional<int> csv_two_char_number(std::string_view s) {
   if (s.size() != 2) return std::nullopt;
   if (s[0] == '+' && base::ascii_is_digit(s[1])) return s[1] - '0';
   if (base::ascii_is_digit(s[0]) && base::ascii_is_digit(s[1])) return (s[0] - '0') * 10 + (s[1] - '0');
   return std::nullopt;
 }
 
-bool in_range(std::optional<int> v, int lo, int hi) { return v && *v >= lo && *v <= hi; }
+bool csv_in_range(std::optional<int> v, int lo, int hi) { return v && *v >= lo && *v <= hi; }
 
-bool is_style_number(std::string_view value, char decimal, char group) {
+bool csv_is_style_number(std::string_view value, char decimal, char group) {
   std::string_view t = base::unicode::trim(value);
   if (t.empty()) return false;
   if (t[0] == '-') t.remove_prefix(1);
@@ -51,7 +51,7 @@ bool is_style_number(std::string_view value, char decimal, char group) {
   return !frac.empty() && csv_all_digits(frac);
 }
 
-CsvColumnPreview column_of(std::string name, CsvColType type, std::optional<CsvDialect> style,
+CsvColumnPreview csv_column_of(std::string name, CsvColType type, std::optional<CsvDialect> style,
                            std::optional<std::string> format, ColumnStatus status, std::string_view warning) {
   return {std::move(name), type, style, std::move(format), status, std::string(warning)};
 }
@@ -63,13 +63,13 @@ CsvColumnPreview column_of(std::string name, CsvColType type, std::optional<CsvD
 DateKind classify_date_text(std::string_view value) {
   const std::string_view t = base::unicode::trim(value);
   if (t.size() != 10) return DateKind::NotDate;
-  if (t[4] == '-' && t[7] == '-' && csv_all_digits(t.substr(0, 4)) && in_range(two_char_number(t.substr(5, 2)), 1, 12) &&
-      in_range(two_char_number(t.substr(8, 2)), 1, 31)) {
+  if (t[4] == '-' && t[7] == '-' && csv_all_digits(t.substr(0, 4)) && csv_in_range(csv_two_char_number(t.substr(5, 2)), 1, 12) &&
+      csv_in_range(csv_two_char_number(t.substr(8, 2)), 1, 31)) {
     return DateKind::Iso;
   }
   if (t[2] == '/') {
-    const auto first = two_char_number(t.substr(0, 2));
-    const auto second = two_char_number(t.substr(3, 2));
+    const auto first = csv_two_char_number(t.substr(0, 2));
+    const auto second = csv_two_char_number(t.substr(3, 2));
     if (t[5] != '/' || !csv_all_digits(t.substr(6, 4)) || !first || !second || *second == 0) return DateKind::NotDate;
     const bool first_day = *first >= 13 && *first <= 31;
     const bool first_month = *first >= 1 && *first <= 12;
@@ -81,8 +81,8 @@ DateKind classify_date_text(std::string_view value) {
     return DateKind::NotDate;
   }
   if (t[2] == '.') {
-    if (t[5] == '.' && csv_all_digits(t.substr(6, 4)) && in_range(two_char_number(t.substr(0, 2)), 1, 31) &&
-        in_range(two_char_number(t.substr(3, 2)), 1, 12)) {
+    if (t[5] == '.' && csv_all_digits(t.substr(6, 4)) && csv_in_range(csv_two_char_number(t.substr(0, 2)), 1, 31) &&
+        csv_in_range(csv_two_char_number(t.substr(3, 2)), 1, 12)) {
       return DateKind::DottedDayFirst;
     }
     return DateKind::NotDate;
@@ -107,8 +107,8 @@ bool is_grouped_integer(std::string_view text, char separator) {
   }
 }
 
-bool is_english_number(std::string_view value) { return is_style_number(value, '.', ','); }
-bool is_european_number(std::string_view value) { return is_style_number(value, ',', '.'); }
+bool is_english_number(std::string_view value) { return csv_is_style_number(value, '.', ','); }
+bool is_european_number(std::string_view value) { return csv_is_style_number(value, ',', '.'); }
 
 NumberKind classify_number_text(std::string_view value) {
   std::string_view t = base::unicode::trim(value);
@@ -143,7 +143,7 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
   kept.reserve(values.size());
   for (const std::string_view v : values)
     if (!base::unicode::trim(v).empty()) kept.push_back(v);
-  if (kept.empty()) return column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
+  if (kept.empty()) return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
 
   // Date pass: every value a date, all of one family.
   bool all_dates = true, iso = false, dotted = false, day_first = false, month_first = false, either = false;
@@ -161,7 +161,7 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
   const bool slash = day_first || month_first || either;
   if (all_dates && (int(iso) + int(dotted) + int(slash)) == 1) {
     const auto date = [&](std::optional<std::string> format, ColumnStatus status, std::string_view warning) {
-      return column_of(std::move(name), CsvColType::Date, {}, std::move(format), status, warning);
+      return csv_column_of(std::move(name), CsvColType::Date, {}, std::move(format), status, warning);
     };
     if (iso) return date("YYYY-MM-DD", ColumnStatus::Resolved, "");
     if (dotted) return date("DD.MM.YYYY", ColumnStatus::Resolved, "");
@@ -175,7 +175,7 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
   }
 
   if (std::any_of(kept.begin(), kept.end(), [](std::string_view v) { return has_leading_zeros(v); })) {
-    return column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::NeedsAttention,
+    return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::NeedsAttention,
                      "Leading zeros detected — kept as text to preserve SKU/parcel formatting.");
   }
 
@@ -187,11 +187,11 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
       case NumberKind::Either: either_number = true; break;
       case NumberKind::Plain: break;
       case NumberKind::NotNumber:
-        return column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
+        return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
     }
   }
   const auto number = [&](std::optional<CsvDialect> style, ColumnStatus status, std::string_view warning) {
-    return column_of(std::move(name), CsvColType::Number, style, {}, status, warning);
+    return csv_column_of(std::move(name), CsvColType::Number, style, {}, status, warning);
   };
   if (english && european) {
     return number({}, ColumnStatus::Ambiguous,

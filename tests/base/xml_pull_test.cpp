@@ -10,7 +10,7 @@ namespace {
 
 // Each event as a short line: "S:name", "E:name", "M:name" (self-closing),
 // "T:text", "C:cdata", "#", "?", "!", or "ERR@pos".
-std::vector<std::string> pull_all(std::string_view text) {
+std::vector<std::string> xml_pull_all(std::string_view text) {
   PullReader r(text);
   std::vector<std::string> out;
   for (int guard = 0; guard < 1000; ++guard) {
@@ -61,7 +61,7 @@ TEST(XmlPull, EventsOfWellFormedAndCutInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(pull_all(c.text), c.events);
+    EXPECT_EQ(xml_pull_all(c.text), c.events);
   }
 }
 

@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 
 std::string bpx_fixture_path(const char* name) { return (fs::path(QW_TEST_FIXTURES) / name).string(); }
 
-std::string in_root(const std::string& body) { return "<RevuProfile Version=\"7\">" + body + "</RevuProfile>"; }
+std::string bpx_in_root(const std::string& body) { return "<RevuProfile Version=\"7\">" + body + "</RevuProfile>"; }
 
-BpxProfile read_ok(const std::string& text) {
+BpxProfile bpx_read_ok(const std::string& text) {
   auto p = read_bpx_profile(text);
   EXPECT_TRUE(p) << (p ? "" : p.error().display());
   return p.value_or(BpxProfile{});
 }
 
-BpxColumnDef one_column(const std::string& item) {
-  const BpxProfile p = read_ok(in_root(item));
+BpxColumnDef bpx_one_column(const std::string& item) {
+  const BpxProfile p = bpx_read_ok(bpx_in_root(item));
   EXPECT_EQ(p.columns.size(), 1u);
   return p.columns.empty() ? BpxColumnDef{} : p.columns[0];
 }
@@ -36,7 +36,7 @@ TEST(BpxReader, FixtureProfile) {
   std::ifstream in(bpx_fixture_path("takeoff_columns.bpx"), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
-  const BpxProfile p = read_ok(text);
+  const BpxProfile p = bpx_read_ok(text);
   EXPECT_EQ(p.version, "2");
   ASSERT_EQ(p.columns.size(), 3u);
 
@@ -61,7 +61,7 @@ TEST(BpxReader, FixtureProfile) {
   EXPECT_TRUE(done.allow_custom);
 
   // The same bytes behind a byte-order mark read the same.
-  EXPECT_EQ(read_ok("\xEF\xBB\xBF" + text), p);
+  EXPECT_EQ(bpx_read_ok("\xEF\xBB\xBF" + text), p);
 }
 
 TEST(BpxReader, ColumnFieldRules) {
@@ -99,14 +99,14 @@ TEST(BpxReader, ColumnFieldRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const BpxProfile p = read_ok(in_root(c.item));
+    const BpxProfile p = bpx_read_ok(bpx_in_root(c.item));
     ASSERT_FALSE(p.columns.empty());
     EXPECT_EQ(p.columns.back(), c.want);
   }
 }
 
 TEST(BpxReader, ChoiceItems) {
-  const BpxColumnDef col = one_column(
+  const BpxColumnDef col = bpx_one_column(
       "<BSIColumnItem Subtype=\"Choice\"><Items>"
       "<Item Index=\"2\"><Numeric>x</Numeric><Number>5</Number><NumericValue>7</NumericValue></Item>"
       "<Item><Colour>a</Colour><Colour>b</Colour><Size/><Value>V</Value></Item>"
@@ -116,7 +116,7 @@ TEST(BpxReader, ChoiceItems) {
   ASSERT_EQ(col.choice_items.size(), 1u);
   EXPECT_EQ(col.choice_items[0].value, "later list wins");
 
-  const BpxColumnDef first = one_column(
+  const BpxColumnDef first = bpx_one_column(
       "<BSIColumnItem Subtype=\"Choice\"><Items>"
       "<Item Index=\"2\"><Numeric>x</Numeric><Number>5</Number><NumericValue>7</NumericValue></Item>"
       "<Item><Colour>a</Colour><Colour>b</Colour><Size/><Value>V</Value></Item>"
@@ -140,18 +140,18 @@ TEST(BpxReader, ErrorsAndCutInput) {
       {"empty", "", root_missing},
       {"columns without root", "<x><BSIColumnItem><Name>a</Name></BSIColumnItem></x>", root_missing},
       {"self-closing root", "<RevuProfile/>", root_missing},
-      {"unknown entity in text", in_root("<BSIColumnItem><Name>a&nbsp;b</Name></BSIColumnItem>"),
+      {"unknown entity in text", bpx_in_root("<BSIColumnItem><Name>a&nbsp;b</Name></BSIColumnItem>"),
        "xml parse error at byte 54: unknown entity &nbsp;"},
-      {"unknown entity in an attribute", in_root("<BSIColumnItem Subtype=\"&x;\"/><BSIColumnItem Subtype=\"&x;\">"),
+      {"unknown entity in an attribute", bpx_in_root("<BSIColumnItem Subtype=\"&x;\"/><BSIColumnItem Subtype=\"&x;\">"),
        "xml parse error at byte 0: unknown entity &x;"},
       {"declared entity is not expanded",
-       "<!DOCTYPE RevuProfile [<!ENTITY big \"lots\">]>" + in_root("<BSIColumnItem><Name>&big;</Name></BSIColumnItem>"),
+       "<!DOCTYPE RevuProfile [<!ENTITY big \"lots\">]>" + bpx_in_root("<BSIColumnItem><Name>&big;</Name></BSIColumnItem>"),
        "xml parse error at byte 96: unknown entity &big;"},
-      {"mismatched end tag", in_root("<BSIColumnItem><Name>a</Nme></BSIColumnItem>"),
+      {"mismatched end tag", bpx_in_root("<BSIColumnItem><Name>a</Nme></BSIColumnItem>"),
        "xml parse error at byte 47: mismatched end tag: expected </Name>, found </Nme>"},
       {"cut inside a tag", "<RevuProfile><BSIColumnItem><Name>a</Name><Form",
        "xml parse error at byte 47: unexpected end of input inside a tag"},
-      {"non-UTF-8 name", in_root("<BSIColumnItem><N\xFF>a</N\xFF></BSIColumnItem>"),
+      {"non-UTF-8 name", bpx_in_root("<BSIColumnItem><N\xFF>a</N\xFF></BSIColumnItem>"),
        "non-utf8 element or attribute name encountered"},
       {"bom then error", "\xEF\xBB\xBF</x>", "xml parse error at byte 0: end tag </x> without an open element"},
   };
@@ -186,7 +186,7 @@ TEST(BpxReader, HundredThousandNestedElements) {
   for (int i = 0; i < 100000; ++i) closed += "<y>";
   for (int i = 0; i < 100000; ++i) closed += "</y>";
   closed += "</x></BSIColumnItem>";
-  const BpxProfile ok = read_ok(closed);
+  const BpxProfile ok = bpx_read_ok(closed);
   ASSERT_EQ(ok.columns.size(), 1u);
   EXPECT_EQ(ok.columns[0].name, "deep");
 }
@@ -231,7 +231,7 @@ TEST(BpxPreviewColumns, WarningsAndStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const BpxProfile p = read_ok(in_root(c.item));
+    const BpxProfile p = bpx_read_ok(bpx_in_root(c.item));
     ASSERT_FALSE(p.columns.empty());
     std::vector<std::string> drift;
     const BpxColumnPreview col = bpx_column_preview(4, p.columns.back(), drift);
@@ -276,7 +276,7 @@ TEST(BpxPreviewFile, DriftOrderEmptyProfileAndErrors) {
   };
   auto drift = bpx_import_preview(write(
       "drift.bpx",
-      in_root("<BSIColumnItem Subtype=\"Text\"><Items><Item><Zeta>1</Zeta></Item><Item><Alpha>2</Alpha></Item></Items>"
+      bpx_in_root("<BSIColumnItem Subtype=\"Text\"><Items><Item><Zeta>1</Zeta></Item><Item><Alpha>2</Alpha></Item></Items>"
               "</BSIColumnItem><BSIColumnItem><Items><Item><Zeta/><Zeta>3</Zeta><Beta></Beta></Item></Items>"
               "</BSIColumnItem>")));
   ASSERT_TRUE(drift) << drift.error().message();
@@ -285,7 +285,7 @@ TEST(BpxPreviewFile, DriftOrderEmptyProfileAndErrors) {
             std::vector<std::string>{"Schema drift on Choice items — unrecognized child elements: Zeta, Alpha, Beta. "
                                      "Please share this .bpx so we can extend the parser."});
 
-  auto empty = bpx_import_preview(write("empty.bpx", in_root("")));
+  auto empty = bpx_import_preview(write("empty.bpx", bpx_in_root("")));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->version, "7");
   EXPECT_TRUE(empty->columns.empty());
