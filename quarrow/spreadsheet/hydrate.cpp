@@ -1,5 +1,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 
+#include <algorithm>
+
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -85,7 +87,20 @@ void install(eng::Engine& engine, const std::string& sheet_id, SheetLoad shape) 
   }
 }
 
-// Takes every trace of the sheet out of the engine.
+
+// A sheet id's number (ids are decimal integers; anything else counts as 0,
+// as the id allocator counts it).
+std::int64_t hydrate_numeric_sheet_id(std::string_view id) {
+  std::int64_t v = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9' || v > (std::int64_t{1} << 40)) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
 void forget_sheet(eng::Engine& engine, std::string_view sheet_id) {
   auto name = engine.sheet_names_by_id().find(sheet_id);
   if (name != engine.sheet_names_by_id().end()) {
@@ -99,7 +114,21 @@ void forget_sheet(eng::Engine& engine, std::string_view sheet_id) {
   engine.forget_row_state(sheet_id);
 }
 
-}  // namespace
+bool register_sheet_name_unless_held(eng::Engine& engine, std::string_view name, std::string_view sheet_id) {
+  auto it = engine.sheets_by_name().find(base::unicode::to_upper(name));
+  if (it != engine.sheets_by_name().end() && it->second != sheet_id) return false;
+  engine.register_sheet(name, sheet_id);
+  return true;
+}
+
+void register_live_sheet(eng::Engine& engine, std::string_view name, std::string_view sheet_id) {
+  if (!register_sheet_name_unless_held(engine, name, sheet_id)) {
+    base::log::warn(kHydrateLogTarget,
+                    "live worksheet {} keeps its name '{}' in the file, but formulas resolve that name to the sheet "
+                    "that already held it",
+                    sheet_id, name);
+  }
+}
 
 std::optional<eng::RowProvenance> row_provenance(const std::optional<std::string>& markup_id,
                                                  const std::optional<std::string>& session_id,
@@ -123,7 +152,24 @@ eng::ProvenanceMap collect_row_provenance(const std::vector<db::WorksheetRow>& r
 QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
   auto sheets = db::list_worksheets(conn);
   if (!sheets) return std::unexpected(std::move(sheets.error()));
-  for (const auto& s : *sheets) engine.register_sheet(s.name, s.id);
+  // Creation order, first holder keeps a shared name: a reopen binds names
+  // as the session that made the sheets did. Ids break ties of the
+  // second-grained timestamps (ids grow with creation).
+  std::vector<const db::Worksheet*> order;
+  order.reserve(sheets->size());
+  for (const auto& s : *sheets) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(), [](const db::Worksheet* a, const db::Worksheet* b) {
+    if (a->created_at != b->created_at) return a->created_at < b->created_at;
+    return hydrate_numeric_sheet_id(a->id) < hydrate_numeric_sheet_id(b->id);
+  });
+  for (const db::Worksheet* sp : order) {
+    const auto& s = *sp;
+    if (s.is_live()) {
+      register_live_sheet(engine, s.name, s.id);
+    } else {
+      engine.register_sheet(s.name, s.id);
+    }
+  }
   for (const auto& s : *sheets) {
     auto shape = read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true);
     if (!shape) return std::unexpected(std::move(shape.error()));
@@ -157,7 +203,11 @@ QwResult<void> hydrate_sheet(eng::Engine& engine, sql::Connection& conn, std::st
   if (!total) return fail(QwError(total.error()));
   auto markup = db::count_engine_markup_rows(conn, sheet_id);
   if (!markup) return fail(QwError(markup.error()));
-  engine.register_sheet(sheet->name, sheet->id);
+  if (sheet->is_live()) {
+    register_live_sheet(engine, sheet->name, sheet->id);
+  } else {
+    engine.register_sheet(sheet->name, sheet->id);
+  }
   install(engine, sheet->id, std::move(*shape));
   engine.set_row_counts(sheet->id, count32(*total), count32(*markup));
   return {};

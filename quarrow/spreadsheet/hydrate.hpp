@@ -31,7 +31,23 @@ struct RowIdentity {
   friend bool operator==(const RowIdentity&, const RowIdentity&) = default;
 };
 
-// Every worksheet of the project into an engine that holds none.
+// Takes every trace of the sheet out of the engine: layout, labels, row state,
+// and the name and promoted entry registered for it (other sheets' stay).
+void forget_sheet(cascade::engine::Engine& engine, std::string_view sheet_id);
+
+// Registers `name` for the sheet unless another sheet holds it in the engine
+// (names compared fully folded); true when registered.
+bool register_sheet_name_unless_held(cascade::engine::Engine& engine, std::string_view name,
+                                     std::string_view sheet_id);
+// The one way a live sheet's name enters the engine. Live sheets are named
+// after their drawings and may share a name with another sheet; the sheet
+// that holds the name keeps it (a warning is logged), so formulas never
+// switch to a newcomer.
+void register_live_sheet(cascade::engine::Engine& engine, std::string_view name, std::string_view sheet_id);
+
+// Every worksheet of the project into an engine that holds none. Sheets are
+// registered in creation order; a live sheet whose name an earlier sheet
+// holds does not take it over.
 [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn);
 // One worksheet, replacing what the engine held for it.
 [[nodiscard]] QwResult<void> hydrate_sheet(cascade::engine::Engine& engine, base::sql::Connection& conn,

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/verbs/row_verbs.hpp"
+#include "cascade/verbs/verb_common.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::state {
 class AppState;
-}
+struct Spreadsheet;
+}  // namespace qw::app::state
 
 namespace qw::app::spreadsheet {
 
@@ -37,6 +40,32 @@ struct ImportLayouts {
 // Builds the columns and rows once the ids are known: the new columns take
 // the consecutive integers from `first_column_id`, in decimal.
 using BuildImportLayouts = std::function<ImportLayouts(std::uint32_t first_column_id)>;
+
+// Log target of the worksheet operations under the engine lock.
+inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsheet";
+
+// The whole sheet in one "BEGIN IMMEDIATE" transaction under one User bracket:
+// the custom sheet, its columns at positions 1..n (with format and decimals
+// where given), then every row at position 1. The undo entry goes on the
+// stack only once COMMIT succeeded; any failure rolls the file back and
+// leaves the stack alone. Engine registrations made before a failure stay
+// (the caller tears them down).
+[[nodiscard]] cascade::verbs::VerbResult import_custom_with_layout(state::Spreadsheet& ss,
+                                                                   base::sql::Connection& conn,
+                                                                   std::string_view sheet_id,
+                                                                   std::string_view sheet_name,
+                                                                   const std::vector<ImportColumnLayout>& columns,
+                                                                   std::vector<cascade::verbs::RowCells> rows);
+
+// Takes a sheet out of engine and file without an undo entry (the roll-back
+// of a half-made sheet). When another stored sheet carries the same name up to
+// ASCII case, and no third sheet holds that name in the engine, the name is
+// handed to it. A sheet id with no stored row still has its engine state
+// cleared, and answers Database "silent_unregister_sheet: ...".
+[[nodiscard]] QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, base::sql::Connection& conn,
+                                                     std::string_view sheet_id);
+// The same under the engine and connection locks.
+[[nodiscard]] QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id);
 
 // Under the engine lock: allocates the sheet id (written to `sheet_id_out`
 // right after), builds the layouts, imports them as one undo entry and bumps

@@ -71,10 +71,13 @@ QwError hash_conflict_or(const sql::Error& e, std::string_view content_hash) {
   return QwError(e);
 }
 
-QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view content_hash) {
-  const std::string name = live_sheet_name(conn, content_hash);
+// Who asked for the sheet decides how a missing "default" preset is reported.
+enum class LiveCreator : std::uint8_t { EnsureLive, CreateCommand };
+
+QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, std::string_view content_hash,
+                                LiveCreator creator) {
   // The id allocation reads before the insert writes: the write lock is taken at BEGIN.
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
   if (!tx) return std::unexpected(QwError(tx.error()));
   auto id = cascade::record_ops::next_sheet_id(conn);
   if (!id) return std::unexpected(QwError(id.error()));
@@ -91,8 +94,13 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view content_
     // A project without the "default" preset still gets its live sheet, with
     // no columns; the preset step failed before writing anything.
     if (cols.error().kind() != ErrorKind::PresetNotFound) return std::unexpected(std::move(cols.error()));
-    base::log::warn(kLiveLogTarget, "ensure_live: preset \"{}\" not found; live sheet {} created without columns",
-                    kDefaultPreset, sheet_id);
+    if (creator == LiveCreator::CreateCommand) {
+      base::log::warn(kWorksheetCommandsLogTarget, "Default preset not applied to live worksheet {}: {}", sheet_id,
+                      cols.error().message());
+    } else {
+      base::log::warn(kLiveLogTarget, "ensure_live: preset \"{}\" not found; live sheet {} created without columns",
+                      kDefaultPreset, sheet_id);
+    }
   }
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return sheet;
@@ -120,7 +128,12 @@ QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_
       "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
       rows::worksheet, content_hash);
   if (existing) return std::move(*existing);
-  return create_live(conn, content_hash);
+  return create_live(conn, live_sheet_name(conn, content_hash), content_hash, LiveCreator::EnsureLive);
+}
+
+QwResult<Worksheet> create_live_sheet(sql::Connection& conn, std::string_view name, std::string_view content_hash) {
+  if (content_hash.empty()) return std::unexpected(missing_hash());
+  return create_live(conn, name, content_hash, LiveCreator::CreateCommand);
 }
 
 QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,
@@ -178,7 +191,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
   if (name && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
   if (content_hash && content_hash->empty() && sheet->is_live()) return std::unexpected(missing_hash());
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (name) {
     auto r = conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", *name,

@@ -17,7 +17,8 @@
 //
 // At most one live sheet per version also holds in storage (a unique index);
 // a write that runs into it becomes LiveAlreadyExistsForHash, never a raw
-// database error. Functions that open a transaction must be called with none open.
+// database error. Functions that write run in a transaction of their own, or
+// inside the caller's when one is open (whose rollback then undoes them too).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,19 @@ std::string live_row_id(std::string_view worksheet_id, const LiveRowOwner& owner
 // "default" preset the sheet is created with no columns (logged as a warning
 // under kLiveLogTarget); any other failure of the creation writes nothing.
 [[nodiscard]] QwResult<Worksheet> ensure_live(base::sql::Connection& conn, std::string_view content_hash);
+
+// Log target of the worksheet commands.
+inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::commands::worksheet";
+
+// A live sheet under the caller's name, taken as given (empty, shared with
+// another sheet or a function's name alike), created as `ensure_live`
+// creates one: sheet row, read-back and the "default" preset's columns in one
+// transaction. An empty hash is InvalidArgument and a hash that already has
+// its live sheet LiveAlreadyExistsForHash, both with nothing written. Without
+// a "default" preset the sheet has no columns and a warning
+// "Default preset not applied to live worksheet {id}: {error}" is logged.
+[[nodiscard]] QwResult<Worksheet> create_live_sheet(base::sql::Connection& conn, std::string_view name,
+                                                    std::string_view content_hash);
 
 // The rows the live sheet shows; pass the sheet's own content hash.
 [[nodiscard]] QwResult<std::vector<WorksheetRow>> list_projected_rows(base::sql::Connection& conn,

@@ -1,0 +1,105 @@
+#include "quarrow/commands/ws_ops.hpp"
+
+#include <utility>
+
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+namespace ws_ops_impl {
+
+using base::sql::Connection;
+using state::ShapeReason;
+using state::Spreadsheet;
+
+// The engine lock, then the connection, around `op(ss, conn)`.
+template <typename Op>
+auto under_engine_and_db(state::AppState& app, Op&& op) {
+  return app.with_spreadsheet_mut(
+      [&](Spreadsheet& ss) { return app.with_db_mut([&](Connection& conn) { return op(ss, conn); }); });
+}
+
+}  // namespace ws_ops_impl
+
+using namespace ws_ops_impl;  // NOLINT: this file's own helpers
+
+QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    if (auto r = spreadsheet::insert_user_row_below(ss, conn, sheet_id); !r) {
+      return std::unexpected(QwError::InvalidArgument("worksheet_rows_add verb error: " + r.error().display()));
+    }
+    app.bump_shape_epoch(ShapeReason::WorksheetRowsAdd);
+    return {};
+  });
+}
+
+QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    auto r = spreadsheet::delete_user_row(ss, conn, sheet_id, row_id);
+    if (!r) return std::unexpected(QwError::InvalidArgument("worksheet_rows_delete verb error: " + r.error().display()));
+    if (!*r) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
+    app.bump_shape_epoch(ShapeReason::WorksheetRowsDelete);
+    return {};
+  });
+}
+
+QwResult<void> worksheet_columns_upsert(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
+                                        const spreadsheet::ColumnUpsert& want) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    if (auto r = spreadsheet::upsert_column(ss, conn, prior, want); !r) {
+      return std::unexpected(map_column_verb_error(r.error()));
+    }
+    app.bump_shape_epoch(ShapeReason::WorksheetColumnsUpsert);
+    return {};
+  });
+}
+
+QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
+                                               const std::vector<spreadsheet::PresetColumn>& preset) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    if (auto r = spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, preset); !r) {
+      return std::unexpected(map_column_verb_error(r.error()));
+    }
+    return {};
+  });
+}
+
+QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
+      return std::unexpected(QwError::InvalidArgument(
+          "scope-membership cascade fan-out failed after field-defs write for key " + field_key + ": " +
+          r.error().debug()));
+    }
+    return {};
+  });
+}
+
+QwResult<bool> worksheets_set_column_default_formula(state::AppState& app, std::string_view sheet_id,
+                                                     std::string_view column_id,
+                                                     const std::optional<std::string>& default_formula,
+                                                     cascade::engine::ColumnDisplays displays) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<bool> {
+    auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, default_formula,
+                                                               std::move(displays));
+    if (!r) return std::unexpected(map_column_verb_error(r.error()));
+    if (r->empty()) return false;
+    ss.undo.clear_redo();
+    ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});
+    app.bump_shape_epoch(ShapeReason::SetColumnDefaultFormula);
+    return true;
+  });
+}
+
+QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
+                                           const std::vector<spreadsheet::DefaultFormulaItem>& items,
+                                           cascade::engine::ColumnDisplays displays) {
+  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
+    auto r = spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays));
+    if (!r) return std::unexpected(map_column_verb_error(r.error()));
+    return {};
+  });
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,66 @@
+// Runner operations of the row, column and default-formula changes: each
+// takes the engine lock for writing and, inside it, the connection, runs its
+// worksheet operation (quarrow/spreadsheet/ws_rows_columns.hpp,
+// ws_default_formulas.hpp), maps a verb error to the command's error and,
+// where the operation says so, bumps the shape epoch before the locks are
+// released. Besides the errors named, each can answer NoProjectOpen or
+// LockPoisoned from its runner. Caches and the world epoch are the command
+// bodies' business.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cascade/engine/engine.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/ws_default_formulas.hpp"
+#include "quarrow/spreadsheet/ws_rows_columns.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::commands {
+
+// Shape epoch "worksheet_rows_add"; a verb error is InvalidArgument
+// "worksheet_rows_add verb error: " + its display text.
+[[nodiscard]] QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id);
+
+// RowNotFound (no epoch, no entry) when the sheet's engine layout lacks the
+// row; shape epoch "worksheet_rows_delete"; a verb error is InvalidArgument
+// "worksheet_rows_delete verb error: " + its display text.
+[[nodiscard]] QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id,
+                                                   std::string_view row_id);
+
+// Shape epoch "worksheet_columns_upsert" on success, also when nothing
+// changed; verb errors through map_column_verb_error.
+[[nodiscard]] QwResult<void> worksheet_columns_upsert(state::AppState& app,
+                                                      const std::optional<db::ColumnForUpsert>& prior,
+                                                      const spreadsheet::ColumnUpsert& want);
+
+// No epoch (the preset command bumps its own); verb errors through
+// map_column_verb_error.
+[[nodiscard]] QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
+                                                             const std::vector<spreadsheet::PresetColumn>& preset);
+
+// No epoch. A verb error is InvalidArgument "scope-membership cascade fan-out
+// failed after field-defs write for key {key}: {debug form}".
+[[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key);
+
+// Whether the default changed. A change leaves one undo entry (the redo stack
+// cleared) and bumps the shape epoch "set_column_default_formula"; no change
+// does neither. Verb errors through map_column_verb_error.
+[[nodiscard]] QwResult<bool> worksheets_set_column_default_formula(state::AppState& app, std::string_view sheet_id,
+                                                                   std::string_view column_id,
+                                                                   const std::optional<std::string>& default_formula,
+                                                                   cascade::engine::ColumnDisplays displays);
+
+// No epoch; verb errors through map_column_verb_error.
+[[nodiscard]] QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
+                                                         const std::vector<spreadsheet::DefaultFormulaItem>& items,
+                                                         cascade::engine::ColumnDisplays displays);
+
+}  // namespace qw::app::commands

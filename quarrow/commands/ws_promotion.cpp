@@ -1,0 +1,66 @@
+#include "quarrow/commands/ws_promotion.hpp"
+
+#include <utility>
+
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+namespace ws_promotion_impl {
+
+using base::sql::Connection;
+using cascade::verbs::VerbResult;
+using state::ShapeReason;
+using state::Spreadsheet;
+
+// The verb in its bracket, then (when given) the ledger, then the epochs.
+template <typename Verb>
+QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_id, Verb&& verb,
+                                  const KeyLedgerSync* ledger, std::string_view key_column_id, ShapeReason reason) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
+      VerbResult r;
+      {
+        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+        r = verb(b);
+        b.close();
+      }
+      if (!r) return std::unexpected(map_promotion_verb_error(r.error(), sheet_id));
+      if (ledger != nullptr) {
+        if (auto s = (*ledger)(conn, sheet_id, key_column_id); !s) return std::unexpected(std::move(s.error()));
+      }
+      app.bump_shape_epoch(reason);
+      if (ledger != nullptr) app.schema_epoch().fetch_add(1);
+      return {};
+    });
+  });
+}
+
+}  // namespace ws_promotion_impl
+
+using namespace ws_promotion_impl;  // NOLINT: this file's own helpers
+
+QwResult<void> promote_sheet(state::AppState& app, std::string_view sheet_id, std::string_view key_column_id,
+                             const KeyLedgerSync& sync_key_ledger) {
+  return run_promotion_verb(
+      app, sheet_id, [&](cascade::Bracket& b) { return cascade::verbs::set_promoted(b, sheet_id, key_column_id); },
+      &sync_key_ledger, key_column_id, ShapeReason::FormulaSetLookupTable);
+}
+
+QwResult<void> demote_sheet(state::AppState& app, std::string_view sheet_id) {
+  return run_promotion_verb(
+      app, sheet_id, [&](cascade::Bracket& b) { return cascade::verbs::set_demoted(b, sheet_id); }, nullptr, {},
+      ShapeReason::FormulaSetLookupTable);
+}
+
+QwResult<void> formula_set_key_column(state::AppState& app, std::string_view sheet_id, std::string_view key_column_id,
+                                      const KeyLedgerSync& sync_key_ledger) {
+  return run_promotion_verb(
+      app, sheet_id,
+      [&](cascade::Bracket& b) { return cascade::verbs::change_key_column(b, sheet_id, key_column_id); },
+      &sync_key_ledger, key_column_id, ShapeReason::FormulaSetKeyColumn);
+}
+
+}  // namespace qw::app::commands

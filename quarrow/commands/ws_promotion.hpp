@@ -1,0 +1,36 @@
+// Runner operations that turn a custom worksheet into a lookup table, back
+// again, and move its key column: one verb under one User bracket (one undo
+// entry) with the engine lock and then the connection held.
+//
+// The promote and the key-column move then bring the key ledger up to date in
+// the same locked span, after the bracket closed: a ledger failure is
+// returned with the change kept and undoable, and with no epoch bumped.
+// Success bumps the shape epoch ("formula_set_lookup_table" or
+// "formula_set_key_column"), then, except for the demote, the schema epoch.
+// Verb errors through map_promotion_verb_error.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::commands {
+
+// Rebuilds the choices of the select schema kept for a sheet's key column.
+using KeyLedgerSync =
+    std::function<QwResult<void>(base::sql::Connection&, std::string_view sheet_id, std::string_view column_id)>;
+
+[[nodiscard]] QwResult<void> promote_sheet(state::AppState& app, std::string_view sheet_id,
+                                           std::string_view key_column_id, const KeyLedgerSync& sync_key_ledger);
+[[nodiscard]] QwResult<void> demote_sheet(state::AppState& app, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> formula_set_key_column(state::AppState& app, std::string_view sheet_id,
+                                                    std::string_view key_column_id,
+                                                    const KeyLedgerSync& sync_key_ledger);
+
+}  // namespace qw::app::commands

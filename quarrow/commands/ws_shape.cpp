@@ -1,0 +1,138 @@
+#include "quarrow/commands/ws_shape.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "cascade/verbs/sizing_verbs.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/db/worksheets/reconcile.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+namespace ws_shape_impl {
+
+using base::sql::Connection;
+using cascade::VerbError;
+using cascade::verbs::VerbResult;
+using state::ShapeReason;
+using state::Spreadsheet;
+
+// Runs `verb(bracket)` in one User bracket under the engine lock and the
+// connection; `done` maps its result to the operation's.
+template <typename Verb, typename Done>
+auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) {
+      VerbResult r;
+      {
+        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+        r = verb(ss, b);
+        b.close();
+      }
+      return done(std::move(r));
+    });
+  });
+}
+
+QwError map_sheet_rename_error(const VerbError& e) {
+  if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::SheetNameCollision(n->name);
+  if (const auto* n = e.get_if<VerbError::NameCollidesFunction>()) return QwError::SheetNameCollidesFunction(n->name);
+  return QwError::InvalidArgument("verb error: " + e.display());
+}
+
+QwResult<void> sizing_done(VerbResult r) {
+  if (!r) return std::unexpected(map_sizing_error(r.error()));
+  return {};
+}
+
+}  // namespace ws_shape_impl
+
+using namespace ws_shape_impl;  // NOLINT: this file's own helpers
+
+QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
+  return in_user_bracket(
+      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
+      [&](VerbResult r) -> QwResult<void> {
+        if (!r) return std::unexpected(map_sheet_rename_error(r.error()));
+        app.bump_shape_epoch(ShapeReason::WorksheetsRename);
+        return {};
+      });
+}
+
+QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
+                                     std::string_view new_name) {
+  return in_user_bracket(
+      app,
+      [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
+      [&](VerbResult r) -> QwResult<void> {
+        if (!r) return std::unexpected(rename_error_to_command_error(std::move(r.error())));
+        app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
+        return {};
+      });
+}
+
+QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
+                                        std::string_view column_id) {
+  bool missing = false;
+  auto r = in_user_bracket(
+      app,
+      [&](Spreadsheet& ss, cascade::Bracket& b) -> VerbResult {
+        const auto* layout = ss.engine.find_layout(sheet_id);
+        const auto index = layout != nullptr ? layout->column_index(column_id) : std::nullopt;
+        if (!index) {
+          missing = true;
+          return {};
+        }
+        return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
+      },
+      [&](VerbResult v) -> QwResult<void> {
+        if (!v) return std::unexpected(map_column_verb_error(v.error()));
+        if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
+        app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
+        return {};
+      });
+  return r;
+}
+
+QwResult<void> worksheet_column_set_widths(state::AppState& app, const std::vector<ColumnWidthUpdate>& updates) {
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
+  for (const auto& u : updates) items.emplace_back(u.column_id, u.width_px);
+  return in_user_bracket(
+      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::set_column_widths(b, std::move(items)); },
+      sizing_done);
+}
+
+QwResult<void> worksheet_column_set_wraps(state::AppState& app, const std::vector<ColumnWrapUpdate>& updates) {
+  std::vector<std::pair<std::string, cascade::lang::WrapMode>> items;
+  for (const auto& u : updates) items.emplace_back(u.column_id, u.wrap_mode);
+  return in_user_bracket(
+      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::set_column_wraps(b, std::move(items)); },
+      sizing_done);
+}
+
+QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector<RowHeightUpdate>& updates) {
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
+  for (const auto& u : updates) items.emplace_back(u.row_id, u.height_px);
+  return in_user_bracket(
+      app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::set_row_heights(b, std::move(items)); },
+      sizing_done);
+}
+
+QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id) {
+  return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (!sheet->content_hash || sheet->content_hash->empty()) return false;
+    auto changed = db::reconcile_columns_transaction(conn, sheet_id, *sheet->content_hash);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);
+    return *changed;
+  });
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,51 @@
+// Runner operations that change one worksheet's shape without creating or
+// removing it: sheet and column renames, column deletion, sizing batches and
+// the column reconcile of live sheets.
+//
+// The verb-driven ones run one verb under one User bracket (one undo entry)
+// with the engine lock and then the connection held; renames and the delete
+// bump the shape epoch on success, sizing batches bump none. Besides the
+// errors named, each can answer NoProjectOpen or LockPoisoned.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "quarrow/error.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::commands {
+
+// SheetNameCollision, SheetNameCollidesFunction, else InvalidArgument
+// "verb error: ..." (a blank name: "verb error: SHEET_NAME_EMPTY"). The same
+// name again succeeds with no entry, epoch still bumped.
+[[nodiscard]] QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id,
+                                               std::string_view new_name);
+// Errors through rename_error_to_command_error.
+[[nodiscard]] QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id,
+                                                   std::string_view column_id, std::string_view new_name);
+// Deletes the column found by id at its layout position as it stands under
+// the lock, so a column moved since the caller looked it up is still the
+// one that goes. ColumnNotFound when the layout no longer has it; verb
+// errors through map_column_verb_error.
+[[nodiscard]] QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
+                                                      std::string_view column_id);
+
+// One entry per batch (none for an empty batch); errors through map_sizing_error.
+[[nodiscard]] QwResult<void> worksheet_column_set_widths(state::AppState& app,
+                                                         const std::vector<ColumnWidthUpdate>& updates);
+[[nodiscard]] QwResult<void> worksheet_column_set_wraps(state::AppState& app,
+                                                        const std::vector<ColumnWrapUpdate>& updates);
+[[nodiscard]] QwResult<void> worksheet_row_set_heights(state::AppState& app,
+                                                       const std::vector<RowHeightUpdate>& updates);
+
+// Connection only: false at once for a sheet without a content hash;
+// otherwise the reconcile in its own transaction (it never deletes a column),
+// the shape epoch bumped "worksheet_columns_reconcile" when it changed anything.
+[[nodiscard]] QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id);
+
+}  // namespace qw::app::commands

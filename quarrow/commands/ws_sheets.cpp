@@ -1,0 +1,130 @@
+#include "quarrow/commands/ws_sheets.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "cascade/record_ops/ids.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/db/worksheets/duplicate.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/sheet_names.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+namespace ws_sheets_impl {
+
+using base::sql::Connection;
+using cascade::VerbError;
+using state::ShapeReason;
+using state::Spreadsheet;
+
+QwResult<std::string> allocate_sheet_id(Connection& conn) {
+  auto id = cascade::record_ops::next_sheet_id(conn);
+  if (!id) return std::unexpected(QwError(id.error()));
+  return std::to_string(*id);
+}
+
+QwError map_delete_sheet_verb_error(const VerbError& e) {
+  if (const auto* n = e.get_if<VerbError::SheetNotFound>()) return QwError::WorksheetNotFound(n->sheet_id);
+  if (const auto* l = e.get_if<VerbError::LiveSheetNotDeletable>()) return QwError::LiveSheetNotDeletable(l->sheet_id);
+  return QwError::InvalidArgument("delete_sheet verb error: " + e.display());
+}
+
+}  // namespace ws_sheets_impl
+
+using namespace ws_sheets_impl;  // NOLINT: this file's own helpers
+
+QwResult<db::Worksheet> worksheets_create_live(state::AppState& app, std::string_view name,
+                                               std::string_view content_hash) {
+  return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+    auto sheet = db::create_live_sheet(conn, name, content_hash);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
+    return sheet;
+  });
+}
+
+QwResult<void> register_live_sheet(state::AppState& app, std::string_view name, const db::Worksheet& sheet) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) -> QwResult<void> {
+    spreadsheet::register_live_sheet(ss.engine, name, sheet.id);
+    return {};
+  });
+}
+
+QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::string_view name) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+      auto id = allocate_sheet_id(conn);
+      if (!id) return std::unexpected(std::move(id.error()));
+      cascade::verbs::VerbResult r;
+      {
+        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+        r = cascade::verbs::create_sheet(b, *id, name, "custom");
+        b.close();
+      }
+      if (!r) return std::unexpected(map_create_sheet_verb_error(r.error()));
+      auto sheet = db::get_worksheet(conn, *id);
+      if (!sheet) return std::unexpected(std::move(sheet.error()));
+      app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
+      return sheet;
+    });
+  });
+}
+
+QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view source_id) {
+  return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
+    auto id = allocate_sheet_id(conn);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto source = db::get_worksheet(conn, source_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto name = source->is_live() ? db::duplicate_sheet_name(conn, source->name)
+                                  : db::pick_unique_sheet_name(conn, source->name, "copy");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto copy = db::duplicate_worksheet(conn, source_id, *id, *name);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    app.bump_shape_epoch(ShapeReason::WorksheetsDuplicate);
+    return copy;
+  });
+}
+
+QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db([&](Connection& conn) { return spreadsheet::hydrate_sheet(ss.engine, conn, new_id); });
+  });
+}
+
+QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_view source_id) {
+  auto copy = worksheets_duplicate(app, source_id);
+  if (!copy) return copy;
+  if (auto h = hydrate_duplicate(app, copy->id); !h) {
+    if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy->id); !u) {
+      base::log::warn(db::kWorksheetCommandsLogTarget, "worksheets_duplicate rollback: silent_unregister_sheet {} failed: {}",
+                      copy->id, u.error().debug());
+    }
+    return std::unexpected(std::move(h.error()));
+  }
+  return copy;
+}
+
+QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id) {
+  return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
+      cascade::verbs::VerbResult r;
+      {
+        cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
+        r = cascade::verbs::delete_sheet(b, sheet_id);
+        b.close();
+      }
+      if (!r) return std::unexpected(map_delete_sheet_verb_error(r.error()));
+      app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
+      return {};
+    });
+  });
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,43 @@
+#include "quarrow/db/worksheets/sheet_names.hpp"
+
+#include <unordered_set>
+
+#include "base/unicode.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+namespace qw::app::db {
+
+QwResult<bool> sheet_name_taken(base::sql::Connection& conn, std::string_view name) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name);
+  if (!n) return std::unexpected(QwError(n.error()));
+  return *n > 0;
+}
+
+QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::string_view base,
+                                             std::string_view suffix) {
+  // Folded once: SQL's UPPER leaves "ß" and "SS" apart, the engine does not.
+  std::unordered_set<std::string> folded;
+  auto names = conn.query_all<std::string>("SELECT name FROM worksheets",
+                                           [](const base::sql::Statement& s) { return s.get<std::string>(0); });
+  if (!names) return std::unexpected(QwError(names.error()));
+  for (const auto& n : *names) folded.insert(base::unicode::to_upper(n));
+
+  for (int n = 1; n < 1000; ++n) {
+    std::string candidate = std::string(base) + " (" + std::string(suffix);
+    if (n > 1) candidate += " " + std::to_string(n);
+    candidate += ")";
+    auto taken = sheet_name_taken(conn, candidate);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken && !folded.contains(base::unicode::to_upper(candidate))) return candidate;
+  }
+  return std::unexpected(QwError::InvalidArgument("Could not pick a unique '(" + std::string(suffix) +
+                                                  ")' name for '" + std::string(base) + "' after 1000 attempts"));
+}
+
+QwResult<std::string> duplicate_sheet_name(base::sql::Connection& conn, std::string_view base) {
+  auto today = read_today(conn);
+  if (!today) return std::unexpected(std::move(today.error()));
+  return pick_unique_sheet_name(conn, base, "copy " + *today);
+}
+
+}  // namespace qw::app::db

@@ -1,0 +1,155 @@
+#include "quarrow/spreadsheet/import_sheet.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "cascade/record_ops/ids.hpp"
+#include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/ws_staged_undo.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace import_sheet_impl {
+
+using base::sql::Connection;
+using cascade::Bracket;
+using cascade::BracketDriver;
+using cascade::CascadeError;
+using cascade::VerbError;
+using cascade::verbs::VerbResult;
+
+VerbError import_failure(std::string_view what, const base::sql::Error& e) {
+  return VerbError(CascadeError::parse_internal("import_custom_with_layout: " + std::string(what) + " failed: " +
+                                                e.message));
+}
+
+VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,
+                        const std::vector<ImportColumnLayout>& columns, std::vector<cascade::verbs::RowCells> rows) {
+  namespace verbs = cascade::verbs;
+  if (auto r = verbs::create_sheet(b, sheet_id, sheet_name, "custom"); !r) return r;
+  std::uint32_t position = 1;
+  for (const ImportColumnLayout& col : columns) {
+    if (auto r = verbs::create_column_at(b, sheet_id, position++, col.id, col.source, col.label, col.default_formula,
+                                         {});
+        !r) {
+      return r;
+    }
+    if (col.format || col.decimals) {
+      verbs::ColumnMetadataChange change;
+      if (col.format) change.format = col.format;
+      if (col.decimals) change.decimals = col.decimals;
+      if (auto r = verbs::update_column_metadata(b, col.id, change); !r) return r;
+    }
+  }
+  return verbs::insert_rows_at(b, sheet_id, 1, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
+                               std::move(rows));
+}
+
+// Takes a failed import back out under the same lock: the row the file may
+// still hold (by id, never by name), every engine registration (the engine
+// as it was before), and any entry above the recorded depth.
+void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::string& sheet_id,
+                      cascade::engine::Engine before, std::size_t depth) {
+  auto stored = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet_id);
+  if (!stored || *stored != 0) {
+    if (auto r = silent_unregister_sheet(ss, conn, sheet_id); !r) {
+      base::log::warn(kSpreadsheetLogTarget, "csv_import rollback: silent_unregister_sheet {} failed: {}", sheet_id,
+                      r.error().message());
+    }
+  }
+  ss.engine = std::move(before);
+  state::truncate_undo_lifo(ss.undo, depth);
+}
+
+}  // namespace import_sheet_impl
+
+using namespace import_sheet_impl;  // NOLINT: this file's own helpers
+
+VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
+                                     std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
+                                     std::vector<cascade::verbs::RowCells> rows) {
+  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(import_failure("BEGIN IMMEDIATE", tx.error()));
+  StagedUndo staged;
+  VerbResult r;
+  {
+    Bracket b({conn, ss.engine, staged.lifo()}, BracketDriver::user());
+    r = import_verbs(b, sheet_id, sheet_name, columns, std::move(rows));
+    b.close();
+  }
+  if (!r) {
+    (void)tx->rollback();
+    return r;
+  }
+  if (auto c = tx->commit(); !c) {
+    // A failed COMMIT can leave the transaction open; end it here.
+    (void)tx->rollback();
+    return std::unexpected(import_failure("COMMIT", c.error()));
+  }
+  staged.publish(ss.undo);
+  return {};
+}
+
+QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
+  auto name = conn.query_optional<std::string>(
+      "SELECT name FROM worksheets WHERE id = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
+      sheet_id);
+  if (!name) return std::unexpected(QwError::Database("silent_unregister_sheet: " + name.error().message));
+  if (auto r = cascade::verbs::silent_unregister_sheet({conn, ss.engine, nullptr}, sheet_id); !r) {
+    // Nothing stored under the id: what the engine still holds for it is stale.
+    if (!*name) forget_sheet(ss.engine, sheet_id);
+    return std::unexpected(QwError::Database("silent_unregister_sheet: " + r.error().display()));
+  }
+  if (!*name) return {};
+  auto other = conn.query_optional<std::string>(
+      "SELECT id FROM worksheets WHERE UPPER(name) = UPPER(?1) LIMIT 1",
+      [](const base::sql::Statement& s) { return s.get<std::string>(0); }, **name);
+  if (!other) return std::unexpected(QwError::Database("silent_unregister_sheet: " + other.error().message));
+  if (*other) {
+    // Hand the name over only when no sheet holds it in the engine now.
+    const auto& by_name = ss.engine.sheets_by_name();
+    if (by_name.find(base::unicode::to_upper(**name)) == by_name.end()) ss.engine.register_sheet(**name, **other);
+  }
+  return {};
+}
+
+QwResult<void> run_silent_unregister_sheet(state::AppState& app, std::string_view sheet_id) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) { return silent_unregister_sheet(ss, conn, sheet_id); });
+  });
+}
+
+QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& sheet_id_out,
+                              const BuildImportLayouts& build, std::string_view sheet_name) {
+  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
+      const std::size_t depth = ss.undo.undo_stack().size();
+      auto sid = cascade::record_ops::next_sheet_id(conn);
+      if (!sid) return std::unexpected(QwError::Database(sid.error().message));
+      const std::string sheet_id = std::to_string(*sid);
+      sheet_id_out = sheet_id;
+      cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
+
+      auto first_column = cascade::record_ops::next_column_id(conn);
+      if (!first_column) {
+        roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+        return std::unexpected(QwError::Database(first_column.error().message));
+      }
+      ImportLayouts layouts = build(*first_column);
+      auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, layouts.columns, std::move(layouts.rows));
+      if (!r) {
+        roll_back_import(ss, conn, sheet_id, std::move(before), depth);
+        return std::unexpected(QwError::InvalidArgument("csv_import_commit verb error: " + r.error().debug()));
+      }
+      app.bump_shape_epoch(state::ShapeReason::CsvImport);
+      return {};
+    });
+  });
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,117 @@
+#include "quarrow/spreadsheet/ws_default_formulas.hpp"
+
+#include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/column_verbs.hpp"
+#include "quarrow/spreadsheet/ws_staged_undo.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+#include "quarrow/trace.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace ws_default_formulas_impl {
+
+using cascade::CascadeError;
+using cascade::VerbError;
+namespace inv = cascade::record_ops::inverse;
+
+VerbError failed(std::string_view op, std::string_view what, const base::sql::Error& e) {
+  return VerbError(CascadeError::parse_internal(std::string(op) + ": " + std::string(what) + e.message));
+}
+
+constexpr std::string_view kSingle = "set_column_default_formula_sync_stamp";
+constexpr std::string_view kPreset = "set_column_default_formulas";
+
+// False when the sheet has no such column.
+base::sql::Result<bool> column_on_sheet(base::sql::Connection& conn, std::string_view sheet_id,
+                                        std::string_view column_id) {
+  auto hit = conn.query_optional<std::int64_t>(
+      "SELECT 1 FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2",
+      [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id, column_id);
+  if (!hit) return std::unexpected(std::move(hit.error()));
+  return hit->has_value();
+}
+
+void mark(TraceLog* trace, std::string_view name) {
+  if (trace != nullptr) trace->mark(name);
+}
+
+}  // namespace ws_default_formulas_impl
+
+using namespace ws_default_formulas_impl;  // NOLINT: this file's own helpers
+
+std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column_default_formula_sync_stamp(
+    state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id, std::string_view column_id,
+    const std::optional<std::string>& default_formula, cascade::engine::ColumnDisplays displays) {
+  auto exists = column_on_sheet(conn, sheet_id, column_id);
+  if (!exists) return std::unexpected(failed(kSingle, "column existence check failed: ", exists.error()));
+  if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
+  ss.engine.set_column_displays(sheet_id, std::move(displays));
+
+  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(failed(kSingle, "BEGIN failed: ", tx.error()));
+  // Every early return below drops `tx`, which rolls back while a transaction is open.
+  auto old = conn.query_scalar<std::optional<std::string>>(
+      "SELECT default_formula FROM worksheet_columns WHERE id = ?1", column_id);
+  if (!old) return std::unexpected(failed(kSingle, "old_default read failed: ", old.error()));
+
+  std::vector<cascade::record_ops::InverseOp> inverses;
+  if (*old != default_formula) {
+    auto changed = conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", default_formula,
+                                column_id);
+    if (!changed) return std::unexpected(failed(kSingle, "metadata UPDATE failed: ", changed.error()));
+    if (*changed == 0) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
+    inv::UpdateColumnMetadata record;
+    record.col_id = std::string(column_id);
+    record.old_default_formula = std::optional<std::optional<std::string>>(*old);
+    inverses.emplace_back(std::move(record));
+  }
+  if (auto c = tx->commit(); !c) {
+    (void)tx->rollback();
+    return std::unexpected(failed(kSingle, "COMMIT failed: ", c.error()));
+  }
+  return inverses;
+}
+
+cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, base::sql::Connection& conn,
+                                                       std::string_view sheet_id,
+                                                       const std::vector<DefaultFormulaItem>& items,
+                                                       cascade::engine::ColumnDisplays displays, TraceLog* trace) {
+  mark(trace, "install.fn_entered");
+  if (items.empty()) return {};
+  for (const auto& [column_id, formula] : items) {
+    auto exists = column_on_sheet(conn, sheet_id, column_id);
+    if (!exists) return std::unexpected(failed(kPreset, "column existence check failed: ", exists.error()));
+    if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{column_id}));
+  }
+  ss.engine.set_column_displays(sheet_id, std::move(displays));
+
+  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(failed(kPreset, "BEGIN IMMEDIATE failed: ", tx.error()));
+  StagedUndo staged;
+  cascade::verbs::VerbResult r;
+  {
+    cascade::Bracket b({conn, ss.engine, staged.lifo()}, cascade::BracketDriver::user());
+    for (const auto& [column_id, formula] : items) {
+      cascade::verbs::ColumnMetadataChange change;
+      change.default_formula = formula;
+      r = cascade::verbs::update_column_metadata(b, column_id, change);
+      if (!r) break;
+    }
+    if (r) mark(trace, "install.metadata_done");
+    b.close();
+  }
+  if (!r) {
+    (void)tx->rollback();
+    return r;
+  }
+  mark(trace, "install.flush_done");
+  if (auto c = tx->commit(); !c) {
+    (void)tx->rollback();
+    return std::unexpected(failed(kPreset, "COMMIT failed: ", c.error()));
+  }
+  staged.publish(ss.undo);
+  mark(trace, "install.commit_done");
+  return {};
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,176 @@
+// Preset application steps, re-pointing a sheet to another drawing version
+// and finding or creating a version's live sheet, under the runners.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/commands/ws_presets.hpp"
+#include "quarrow/db/worksheets/column_presets.hpp"
+#include "tests/quarrow/ws_fixture.hpp"
+
+namespace qw::app::ws_presets_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string line_markup() { return R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0}})"; }
+
+class WsPresets : public test_support::WsApp {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    sheet("S", "Takeoff");
+    column("A", "S", "A", test_support::kUserSource, 0);
+    column("B", "S", "B", test_support::kUserSource, 1);
+    user_row("r1", "S", 0);
+    hydrate("S");
+    document("d1", "Plan");
+    version("H1", "d1");
+    version("H2", "d1", 1);
+    markup("m1", "H1", 0, "line", line_markup());
+    markup("m2", "H2", 0, "line", line_markup());
+    markup("m3", "H2", 0, "line", line_markup());
+    ASSERT_TRUE(db::insert_column_preset(conn, "p", "P",
+                                         R"([{"label":"B","source":{"kind":"user"}},
+                                             {"label":"N","source":{"kind":"user"},"default_formula":"=7"}])"));
+  }
+  std::size_t live_sheets() {
+    return static_cast<std::size_t>(count("SELECT COUNT(*) FROM worksheets WHERE kind = 'live'"));
+  }
+};
+
+TEST_F(WsPresets, APresetApplicationOnACustomSheet) {
+  const auto shape = app.shape_epoch();
+  auto cols = commands::column_presets_apply(app, "p", "S");
+  ASSERT_TRUE(cols) << cols.error().message();
+  EXPECT_EQ(app.shape_epoch(), shape + 1);
+  std::vector<spreadsheet::PresetColumn> preset;
+  for (const auto& c : *cols) preset.push_back({c.id, static_cast<std::uint32_t>(c.position)});
+  ASSERT_TRUE(commands::sync_column_layout_after_preset(app, "S", preset));
+  ASSERT_TRUE(commands::set_column_order(app, "S", *cols));
+  ASSERT_TRUE(commands::refresh_after_preset(app, "S"));
+  EXPECT_EQ(app.shape_epoch(), shape + 2);
+
+  std::vector<std::string> want;
+  for (const auto& c : *cols) want.push_back(c.id);
+  EXPECT_EQ(engine_columns("S"), want);
+  EXPECT_EQ(want.size(), 2u);
+  EXPECT_EQ(undo_depth(), 0u);
+}
+
+TEST_F(WsPresets, AnUnknownPresetChangesNothing) {
+  const auto before = snapshot();
+  const auto shape = app.shape_epoch();
+  auto r = commands::column_presets_apply(app, "nope", "S");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::PresetNotFound);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(app.shape_epoch(), shape);
+}
+
+TEST_F(WsPresets, ColumnOrderFollowsStoredPositionsStably) {
+  std::vector<db::WorksheetColumn> cols(3);
+  cols[0].id = "B";
+  cols[0].position = 1;
+  cols[1].id = "X";
+  cols[1].position = 0;
+  cols[2].id = "A";
+  cols[2].position = 1;
+  ASSERT_TRUE(commands::set_column_order(app, "S", cols));
+  EXPECT_THAT(engine_columns("S"), ElementsAre("X", "B", "A"));
+}
+
+TEST_F(WsPresets, EnsureLiveTwiceMakesOneSheetAndBumpsOnce) {
+  const auto shape = app.shape_epoch();
+  const auto world = app.world_epoch();
+  auto first = commands::worksheets_ensure_live(app, "H2");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->content_hash, "H2");
+  EXPECT_EQ(engine_rows(first->id).size(), 2u);  // m2 and m3
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + first->id + "'"), 2);
+  EXPECT_EQ(app.shape_epoch(), shape + 1);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+
+  auto second = commands::worksheets_ensure_live(app, "H2");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(live_sheets(), 1u);
+  EXPECT_EQ(app.shape_epoch(), shape + 1);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+}
+
+// Every statement of a first ensure_live fails once in turn: a run that
+// fails leaves no sheet behind (a later call would otherwise find it and never
+// fill it); a failure the store absorbs still ends with the sheet filled.
+TEST_F(WsPresets, EnsureLiveFaultLoopLeavesNothingHalfDone) {
+  const auto before = snapshot();
+  const auto engine_before = engine_digest();
+  int failures = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    ASSERT_LT(k, 400u);
+    QwResult<db::Worksheet> r;
+    auto run = run_with_fault(k, [&] { r = commands::worksheets_ensure_live(app, "H1"); });
+    if (!run.fired) {
+      ASSERT_TRUE(r) << r.error().message();
+      break;
+    }
+    if (run.fatal) {
+      EXPECT_EQ(snapshot(), before) << "statement " << k;
+      reopen_after_fatal({"S"});
+      continue;
+    }
+    if (r) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + r->id + "'"), 1)
+          << "statement " << k;
+      exec("DELETE FROM worksheets WHERE id = ?1", r->id);
+      app.reset_spreadsheet();
+      hydrate("S");
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(snapshot(), before) << "statement " << k;
+    EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+  }
+  EXPECT_GE(failures, 5);
+  EXPECT_EQ(live_sheets(), 1u);
+}
+
+TEST_F(WsPresets, UpdatingTheHash) {
+  auto live = commands::worksheets_ensure_live(app, "H1");
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(engine_rows(live->id).size(), 1u);
+
+  // No hash: nothing moves.
+  auto shape = app.shape_epoch();
+  auto world = app.world_epoch();
+  ASSERT_TRUE(commands::worksheets_update(app, live->id, std::nullopt));
+  EXPECT_EQ(app.shape_epoch(), shape);
+
+  // A custom sheet stores the hash and bumps nothing.
+  ASSERT_TRUE(commands::worksheets_update(app, "S", std::string("H2")));
+  EXPECT_THAT(dump("SELECT content_hash FROM worksheets WHERE id = 'S'"), ElementsAre("H2|"));
+  EXPECT_EQ(app.shape_epoch(), shape);
+  EXPECT_EQ(app.world_epoch(), world);
+
+  // The live sheet moves to H2: its rows are rebuilt from H2's two markups.
+  ASSERT_TRUE(commands::worksheets_update(app, live->id, std::string("H2")));
+  EXPECT_EQ(engine_rows(live->id).size(), 2u);
+  EXPECT_EQ(app.shape_epoch(), shape + 1);
+  EXPECT_EQ(app.world_epoch(), world + 1);
+
+  // Another live sheet's hash is refused.
+  auto other = commands::worksheets_ensure_live(app, "H1");
+  ASSERT_TRUE(other);
+  const auto before = snapshot();
+  auto r = commands::worksheets_update(app, other->id, std::string("H2"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::LiveAlreadyExistsForHash);
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace qw::app::ws_presets_test
