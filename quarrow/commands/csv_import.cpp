@@ -323,6 +323,7 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
   for (std::size_t r = first; r < records.size(); ++r) {
     cascade::verbs::RowCells cells;
     const base::csv::CsvRecord& record = records[r];
+    cells.reserve(std::min(record.size(), width));
     for (std::size_t j = 0; j < record.size() && j < width; ++j) {
       const std::string& field = record[j];
       if (field.empty()) continue;
