@@ -1,0 +1,244 @@
+#include "base/csv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "base/text_decode.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::base::csv {
+namespace {
+
+bool csv_has_prefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Whether `tail` (from the first ill-formed offset to the end) is the start of
+// a well-formed multi-byte sequence that the end of the input cut short.
+bool csv_is_cut_utf8_sequence(std::string_view tail) {
+  if (tail.empty()) return false;
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (tail.size() >= need) return false;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    const auto b = static_cast<unsigned char>(tail[i]);
+    const unsigned char l = i == 1 ? lo : 0x80;
+    const unsigned char h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return false;
+  }
+  return true;
+}
+
+bool csv_all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return ascii_is_digit(c); });
+}
+
+}  // namespace
+
+DecodedCsv decode_csv_bytes(std::string_view bytes, bool cut_from_longer) {
+  if (csv_has_prefix(bytes, "\xEF\xBB\xBF")) return {CsvEncoding::Utf8Bom, text::decode_utf8_lossy(bytes.substr(3))};
+  if (csv_has_prefix(bytes, "\xFF\xFE")) return {CsvEncoding::Utf16Le, text::decode_utf16(bytes, text::Utf16Order::Little)};
+  if (csv_has_prefix(bytes, "\xFE\xFF")) return {CsvEncoding::Utf16Be, text::decode_utf16(bytes, text::Utf16Order::Big)};
+  const std::size_t bad = unicode::first_invalid_utf8(bytes);
+  if (bad == std::string_view::npos) return {CsvEncoding::Utf8, std::string(bytes)};
+  if (cut_from_longer && csv_is_cut_utf8_sequence(bytes.substr(bad))) {
+    return {CsvEncoding::Utf8, std::string(bytes.substr(0, bad))};
+  }
+  return {CsvEncoding::Windows1252, text::decode_windows1252(bytes)};
+}
+
+std::string decode_csv_with_encoding(std::string_view bytes, CsvEncoding encoding) {
+  switch (encoding) {
+    case CsvEncoding::Utf8:
+      return text::decode_utf8_lossy(bytes);
+    case CsvEncoding::Utf8Bom:
+      if (csv_has_prefix(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      return text::decode_utf8_lossy(bytes);
+    case CsvEncoding::Utf16Le:
+      return text::decode_utf16(bytes, text::Utf16Order::Little);
+    case CsvEncoding::Utf16Be:
+      return text::decode_utf16(bytes, text::Utf16Order::Big);
+    case CsvEncoding::Windows1252:
+      return text::decode_windows1252_bom_sniffed(bytes);
+  }
+  return text::decode_utf8_lossy(bytes);
+}
+
+SniffedDelimiter sniff_csv_delimiter(std::string_view text) {
+  // Counts in the order comma, semicolon, tab: the tie order.
+  std::array<std::uint32_t, 3> counts{};
+  const auto bump = [](std::uint32_t& c) {
+    if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
+  };
+  std::size_t lines = 0;
+  std::size_t pos = 0;
+  while (lines < 10 && pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const char c : line) {
+      if (c == ',') bump(counts[0]);
+      if (c == ';') bump(counts[1]);
+      if (c == '\t') bump(counts[2]);
+    }
+    ++lines;
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  std::array<std::size_t, 3> order{0, 1, 2};
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+  const std::uint32_t top = counts[order[0]];
+  const std::uint32_t second = counts[order[1]];
+  const auto delimiter = static_cast<CsvDelimiter>(order[0]);
+  const bool ambiguous = top == 0 || top == second;
+  return {delimiter, ambiguous ? ColumnStatus::Ambiguous : ColumnStatus::Resolved};
+}
+
+std::vector<CsvRecord> read_csv_records(std::string_view text, CsvDelimiter delimiter) {
+  const char delim = delimiter_char(delimiter);
+  std::vector<CsvRecord> records;
+  CsvRecord record;
+  std::string field;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  // A record is under way once any field content or delimiter was seen.
+  bool in_record = false;
+  const auto end_record = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    records.push_back(std::move(record));
+    record.clear();
+    in_record = false;
+  };
+  while (i < n) {
+    if (!in_record && (text[i] == '\n' || text[i] == '\r')) {  // blank line
+      ++i;
+      continue;
+    }
+    in_record = true;
+    if (text[i] == '"') {
+      ++i;
+      for (;;) {
+        const std::size_t q = text.find('"', i);
+        if (q == std::string_view::npos) {  // left open: the field ends with the text
+          field.append(text.substr(i));
+          i = n;
+          break;
+        }
+        field.append(text.substr(i, q - i));
+        i = q + 1;
+        if (i < n && text[i] == '"') {
+          field.push_back('"');
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+    // Unquoted content (or what follows a closing quote) up to the delimiter
+    // or the line end.
+    while (i < n) {
+      const char c = text[i];
+      if (c == delim) {
+        record.push_back(std::move(field));
+        field.clear();
+        ++i;
+        if (i >= n) {
+          end_record();
+        }
+        break;
+      }
+      if (c == '\n' || c == '\r') {
+        ++i;
+        if (c == '\r' && i < n && text[i] == '\n') ++i;
+        end_record();
+        break;
+      }
+      field.push_back(c);
+      ++i;
+    }
+    if (i >= n && in_record) end_record();
+  }
+  return records;
+}
+
+bool guess_header_row(std::span<const std::string> first_record) {
+  if (first_record.empty()) return false;
+  for (const std::string& f : first_record) {
+    const std::string_view t = unicode::trim(f);
+    if (t.empty() || parse_decimal(t)) return false;
+  }
+  return true;
+}
+
+std::string normalize_decimal_text(std::string_view text, CsvDialect style) {
+  const char decimal = style == CsvDialect::English ? '.' : ',';
+  const char group = style == CsvDialect::English ? ',' : '.';
+  std::string_view mantissa = text;
+  std::string_view exponent;
+  if (const std::size_t e = text.find_last_of("eE"); e != std::string_view::npos) {
+    std::string_view rest = text.substr(e + 1);
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
+    if (!rest.empty() && csv_all_digits(rest)) {
+      mantissa = text.substr(0, e);
+      exponent = text.substr(e);
+    }
+  }
+  if (text.empty()) return std::string(text);
+  if (unicode::trim(text).size() != text.size()) return std::string(text);
+
+  std::string_view body = mantissa;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  const std::string_view int_part = body.substr(0, body.find(decimal));
+  const std::string_view first_group = int_part.substr(0, int_part.find(group));
+  if (first_group.size() >= 2 && first_group[0] == '0' && ascii_is_digit(first_group[1])) return std::string(text);
+
+  // The integer part: plain digits, or 1-3 digits then groups of exactly 3.
+  const auto integer_ok = [&](std::string_view s) {
+    if (s.empty()) return false;
+    if (csv_all_digits(s)) return true;
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+      const std::size_t sep = s.find(group, start);
+      const std::string_view piece = s.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+      if (!csv_all_digits(piece)) return false;
+      if (first ? (piece.empty() || piece.size() > 3) : piece.size() != 3) return false;
+      first = false;
+      if (sep == std::string_view::npos) return true;
+      start = sep + 1;
+    }
+  };
+  const std::size_t dot = body.find(decimal);
+  if (!integer_ok(body.substr(0, dot))) return std::string(text);
+  if (dot != std::string_view::npos) {
+    const std::string_view frac = body.substr(dot + 1);
+    if (frac.empty() || !csv_all_digits(frac)) return std::string(text);
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : mantissa) {
+    if (c == group) continue;
+    out.push_back(c == decimal ? '.' : c);
+  }
+  out.append(exponent);
+  return out;
+}
+
+}  // namespace qw::base::csv

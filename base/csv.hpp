@@ -1,0 +1,131 @@
+// CSV decoding, dialect detection and record reading: the one CSV reader of
+// the code base, used by the preview and the import of CSV files (the export
+// builds its lines itself).
+//
+// - decode_csv_bytes detects the encoding (byte-order marks, then UTF-8
+//   validity, else Windows-1252); decode_csv_with_encoding decodes with an
+//   encoding the user confirmed.
+// - sniff_csv_delimiter counts TAB, ',' and ';' in the first ten lines.
+// - read_csv_records splits text into records: RFC 4180 quoting, records
+//   ending at LF, CR or CR LF, blank lines skipped, ragged records kept as
+//   they are, fields untrimmed.
+// - guess_header_row tells whether a first record names the columns.
+//
+// Decoded text is always valid UTF-8. Every function is pure, never fails and
+// is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/codec.hpp"
+
+namespace qw::base::csv {
+
+// How a file's bytes were, or are to be, turned into text.
+enum class CsvEncoding : std::uint8_t {
+  Utf8,         // UTF-8 without a byte-order mark
+  Utf8Bom,      // UTF-8 after the mark EF BB BF, which is removed
+  Utf16Le,      // UTF-16 little-endian with the mark FF FE
+  Utf16Be,      // UTF-16 big-endian with the mark FE FF
+  Windows1252,  // the fallback for legacy files; never fails, but text that was not Latin-1 comes out wrong
+};
+constexpr auto json_enum(json::tag_t<CsvEncoding>) {
+  return json::enumeration<CsvEncoding>({{CsvEncoding::Utf8, "utf8"},
+                                         {CsvEncoding::Utf8Bom, "utf8Bom"},
+                                         {CsvEncoding::Utf16Le, "utf16Le"},
+                                         {CsvEncoding::Utf16Be, "utf16Be"},
+                                         {CsvEncoding::Windows1252, "windows1252"}});
+}
+
+// The field separator: ',' ';' or TAB.
+enum class CsvDelimiter : std::uint8_t { Comma, Semicolon, Tab };
+constexpr auto json_enum(json::tag_t<CsvDelimiter>) {
+  return json::enumeration<CsvDelimiter>(
+      {{CsvDelimiter::Comma, "comma"}, {CsvDelimiter::Semicolon, "semicolon"}, {CsvDelimiter::Tab, "tab"}});
+}
+
+// The separator characters, indexed by the delimiter's value.
+inline constexpr char kDelimiterChars[3] = {',', ';', '\t'};
+constexpr char delimiter_char(CsvDelimiter d) { return kDelimiterChars[static_cast<std::uint8_t>(d)]; }
+
+// How sure a detection is: resolved (picked without doubt), needsAttention
+// (picked, worth a glance; committing is allowed), ambiguous (undecided; the
+// user must choose before committing).
+enum class ColumnStatus : std::uint8_t { Resolved, NeedsAttention, Ambiguous };
+constexpr auto json_enum(json::tag_t<ColumnStatus>) {
+  return json::enumeration<ColumnStatus>({{ColumnStatus::Resolved, "resolved"},
+                                          {ColumnStatus::NeedsAttention, "needsAttention"},
+                                          {ColumnStatus::Ambiguous, "ambiguous"}});
+}
+
+// A number style: english writes 1,234.56 (comma groups, period decimal),
+// european 1.234,56 (period groups, comma decimal). A column's decimal style
+// on import, the dialect of an export.
+enum class CsvDialect : std::uint8_t { English, European };
+constexpr auto json_enum(json::tag_t<CsvDialect>) {
+  return json::enumeration<CsvDialect>({{CsvDialect::English, "english"}, {CsvDialect::European, "european"}});
+}
+
+// The type of an imported column.
+enum class CsvColType : std::uint8_t { String, Number, Date };
+constexpr auto json_enum(json::tag_t<CsvColType>) {
+  return json::enumeration<CsvColType>(
+      {{CsvColType::String, "string"}, {CsvColType::Number, "number"}, {CsvColType::Date, "date"}});
+}
+
+struct DecodedCsv {
+  CsvEncoding encoding = CsvEncoding::Utf8;
+  std::string text;
+};
+
+// Detects the encoding, first match wins: EF BB BF (utf8Bom, the rest as
+// UTF-8 with U+FFFD for malformed sequences), FF FE (utf16Le), FE FF
+// (utf16Be), valid UTF-8 (utf8, unchanged; also the empty input), else
+// windows1252. With `cut_from_longer` the bytes are the head of a longer file:
+// an incomplete UTF-8 sequence that runs into the end of the head still counts
+// as valid (the cut fell inside it), and it is left out of the text.
+DecodedCsv decode_csv_bytes(std::string_view bytes, bool cut_from_longer = false);
+
+// Decodes with a confirmed encoding: utf8 keeps a leading mark (as U+FEFF),
+// utf8Bom removes it, the UTF-16 forms remove their own mark, windows1252
+// first honours any of the three marks.
+std::string decode_csv_with_encoding(std::string_view bytes, CsvEncoding encoding);
+
+struct SniffedDelimiter {
+  CsvDelimiter delimiter = CsvDelimiter::Comma;
+  ColumnStatus status = ColumnStatus::Ambiguous;
+  bool operator==(const SniffedDelimiter&) const = default;
+};
+
+// Counts TAB, ',' and ';' (quotes not considered) in the first ten lines (an
+// empty line is one of them; a CR before an LF is no part of its line). The
+// highest count wins, ties going to comma, then semicolon, then tab; the
+// status is ambiguous when the highest count is 0 or equals the second.
+SniffedDelimiter sniff_csv_delimiter(std::string_view text);
+
+using CsvRecord = std::vector<std::string>;
+
+// Every record of the text, in order. A field that starts with '"' is quoted
+// up to its closing quote ("" inside stands for one quote; what follows the
+// closing quote up to the delimiter is appended as it stands); a quote inside
+// an unquoted field is an ordinary character. Records end at LF, CR or CR LF;
+// blank lines give no record; a quoted field left open at the end of the text
+// ends there. Held in memory, ragged records allowed: no input is an error.
+std::vector<CsvRecord> read_csv_records(std::string_view text, CsvDelimiter delimiter);
+
+// True when the record has a field and every field, trimmed of Unicode white
+// space, is non-empty and does not read as a floating-point number (decimal
+// forms with optional sign and exponent, and inf, infinity, nan in any case).
+bool guess_header_row(std::span<const std::string> first_record);
+
+// Rewrites a number written in `style` (groups and decimal mark, optional
+// sign, optional exponent kept as written) to plain period-decimal text; any
+// other text, one with white space at an end or with a leading zero in its
+// integer part comes back unchanged. european "1.234,56" -> "1234.56".
+std::string normalize_decimal_text(std::string_view text, CsvDialect style);
+
+}  // namespace qw::base::csv

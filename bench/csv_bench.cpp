@@ -1,0 +1,157 @@
+// CSV and profile speed: the preview of a 100,000-row x 8-column file; its
+// import end to end (decode, records, the sheet built under the engine lock);
+// the CSV export of that sheet split into the snapshot solve and the
+// formatting with the atomic write; and the read of a 5 MB .bpx profile.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/sqlite.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/export.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qw::app;
+
+constexpr int kRows = 100000;
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / fmt::format("qw_csv_bench_{}", ::getpid());
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+const std::string& csv_file() {
+  static const std::string path = [] {
+    const std::string p = (bench_dir() / "rows.csv").string();
+    std::ofstream out(p, std::ios::binary);
+    out << "Item,Qty,Width,Height,Unit,Code,When,Note\n";
+    for (int i = 0; i < kRows; ++i) {
+      out << fmt::format("Item {},{},{}.5,{}.25,m,{:05},2024-01-{:02},\"note, {}\"\n", i, i % 977, i % 31, i % 17,
+                         i % 100000, 1 + i % 28, i);
+    }
+    return p;
+  }();
+  return path;
+}
+
+commands::CsvImportOptions import_options(std::string name) {
+  using commands::CsvColType;
+  return {std::move(name),
+          commands::CsvEncoding::Utf8,
+          commands::CsvDelimiter::Comma,
+          true,
+          {{"Item", CsvColType::String, {}, {}},
+           {"Qty", CsvColType::Number, commands::CsvDialect::English, {}},
+           {"Width", CsvColType::Number, commands::CsvDialect::English, {}},
+           {"Height", CsvColType::Number, commands::CsvDialect::English, {}},
+           {"Unit", CsvColType::String, {}, {}},
+           {"Code", CsvColType::String, {}, {}},
+           {"When", CsvColType::Date, {}, "YYYY-MM-DD"},
+           {"Note", CsvColType::String, {}, {}}}};
+}
+
+struct OpenProject {
+  std::string path;
+  state::AppState app;
+  explicit OpenProject(const std::string& name) : path((bench_dir() / name).string()) {
+    fs::remove(path);
+    auto conn = db::open_project_connection(path, db::ConnectionProfile::ProjectWriter);
+    if (!conn || !db::ensure_schema(*conn)) std::abort();
+    app.set_db(std::move(*conn));
+    app.set_project_path(path);
+  }
+};
+
+void BM_CsvPreview(benchmark::State& st) {
+  const std::string& path = csv_file();
+  for (auto _ : st) {
+    auto p = commands::csv_import_preview(path);
+    if (!p) st.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_CsvPreview)->Unit(benchmark::kMillisecond);
+
+void BM_CsvImport(benchmark::State& st) {
+  const std::string& path = csv_file();
+  int n = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    OpenProject project(fmt::format("import_{}.qw", n++));
+    st.ResumeTiming();
+    auto sheet = commands::csv_import(project.app, path, import_options("Rows"));
+    if (!sheet) st.SkipWithError(sheet.error().message().c_str());
+  }
+}
+BENCHMARK(BM_CsvImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+OpenProject& imported_project() {
+  static OpenProject* project = [] {
+    auto* p = new OpenProject("export.qw");
+    auto sheet = commands::csv_import(p->app, csv_file(), import_options("Rows"));
+    if (!sheet) std::abort();
+    return p;
+  }();
+  return *project;
+}
+
+void BM_CsvExportSnapshotSolve(benchmark::State& st) {
+  OpenProject& p = imported_project();
+  for (auto _ : st) {
+    auto read = spreadsheet::read_sheet_for_csv_export(p.app, p.path, "1");
+    if (!read) st.SkipWithError(read.error().message().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_CsvExportSnapshotSolve)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CsvExportFormatAndWrite(benchmark::State& st) {
+  OpenProject& p = imported_project();
+  auto read = spreadsheet::read_sheet_for_csv_export(p.app, p.path, "1");
+  if (!read) std::abort();
+  const std::string dest = (bench_dir() / "out.csv").string();
+  for (auto _ : st) {
+    const std::string bytes = commands::build_csv_export(*read, commands::CsvDialect::European, true);
+    if (!commands::write_export_atomic(dest, bytes)) st.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_CsvExportFormatAndWrite)->Unit(benchmark::kMillisecond);
+
+void BM_BpxRead5MB(benchmark::State& st) {
+  static const std::string text = [] {
+    std::string t = "<?xml version=\"1.0\"?><RevuProfile Version=\"2\"><Record Key=\"MarkupList\"><CustomColumns>";
+    for (int i = 0; t.size() < 5u << 20; ++i) {
+      t += fmt::format(
+          "<BSIColumnItem Index=\"{0}\" Subtype=\"Choice\"><Name>Column &amp; {0}</Name><DisplayOrder>{0}"
+          "</DisplayOrder><Items><Item Index=\"0\"><Value>A</Value><Number>1.5</Number></Item><Item Index=\"1\">"
+          "<Value>B</Value><Default>True</Default></Item></Items></BSIColumnItem>\n",
+          i);
+    }
+    return t + "</CustomColumns></Record></RevuProfile>";
+  }();
+  for (auto _ : st) {
+    auto p = commands::read_bpx_profile(text);
+    if (!p) st.SkipWithError(p.error().display().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+BENCHMARK(BM_BpxRead5MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

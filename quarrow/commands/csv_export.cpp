@@ -1,0 +1,132 @@
+#include "quarrow/commands/csv_export.hpp"
+
+#include "base/ascii.hpp"
+#include "base/threads.hpp"
+#include "quarrow/commands/export.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+// Optional sign, then a digit or `mark` and a digit, then digits and at most
+// one `mark` in all (one at the very end allowed).
+bool csv_is_plain_decimal(std::string_view s, char mark) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (!base::ascii_is_digit(s[0]) && !(s[0] == mark && s.size() > 1 && base::ascii_is_digit(s[1]))) return false;
+  int marks = 0;
+  for (const char c : s) {
+    if (c == mark) {
+      if (++marks > 1) return false;
+    } else if (!base::ascii_is_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+char csv_export_separator(CsvDialect dialect) {
+  return base::csv::kDelimiterChars[static_cast<std::uint8_t>(dialect)];
+}
+
+void csv_append_quote_doubled(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
+std::string localize_number_for_dialect(std::string_view text, CsvDialect dialect) {
+  std::string out(text);
+  if (dialect == CsvDialect::European && csv_is_plain_decimal(text, '.')) {
+    for (char& c : out)
+      if (c == '.') c = ',';
+  }
+  return out;
+}
+
+std::string quote_csv_field(std::string_view text, CsvDialect dialect) {
+  const char sep = csv_export_separator(dialect);
+  const char mark = dialect == CsvDialect::English ? '.' : ',';
+  std::string out;
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') &&
+      !csv_is_plain_decimal(text, mark)) {
+    // A formula that yields the text, so a spreadsheet shows it instead of
+    // evaluating it.
+    std::string inner = "=\"";
+    csv_append_quote_doubled(inner, text);
+    inner.push_back('"');
+    out.reserve(inner.size() * 2 + 2);
+    out.push_back('"');
+    csv_append_quote_doubled(out, inner);
+    out.push_back('"');
+    return out;
+  }
+  if (text.find_first_of(std::string{sep, '"', '\n', '\r'}) != std::string_view::npos) {
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    csv_append_quote_doubled(out, text);
+    out.push_back('"');
+    return out;
+  }
+  return std::string(text);
+}
+
+std::vector<std::string> csv_export_row_fields(std::span<const std::string> texts, CsvDialect dialect) {
+  std::vector<std::string> fields;
+  fields.reserve(texts.size());
+  for (const std::string& t : texts) fields.push_back(quote_csv_field(localize_number_for_dialect(t, dialect), dialect));
+  return fields;
+}
+
+std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom) {
+  const char sep = csv_export_separator(dialect);
+  const std::size_t rows = sheet.layout.row_count();
+  const std::size_t cols = sheet.columns.size();
+  std::vector<std::string> grid(rows * cols);
+  for (const auto& cell : sheet.cells) {
+    const auto r = sheet.layout.row_index(cell.key.row_id);
+    const auto c = sheet.layout.column_index(cell.key.col);
+    if (!r || !c || *r >= rows || *c >= cols) continue;
+    grid[*r * cols + *c] = cell.raw;
+  }
+
+  std::string out;
+  if (write_bom) out.append("\xEF\xBB\xBF");
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (c) out.push_back(sep);
+    out += quote_csv_field(sheet.columns[c].label.value_or(""), dialect);
+  }
+  out.push_back('\n');
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto fields = csv_export_row_fields(std::span(grid).subspan(r * cols, cols), dialect);
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c) out.push_back(sep);
+      out += fields[c];
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
+                                    std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
+                                    bool write_bom) {
+  auto sheet = spreadsheet::read_sheet_for_csv_export(app, project_path, sheet_id);
+  if (!sheet) return std::unexpected(sheet.error());
+  return write_export_atomic(destination, build_csv_export(*sheet, dialect, write_bom));
+}
+
+QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id, const std::string& path,
+                          const CsvExportOptions& options) {
+  const std::optional<std::string> project_path = app.project_path();
+  std::optional<QwResult<void>> result;
+  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-csv-export"}, [&](std::size_t) {
+    result.emplace(export_worksheet_csv(app, project_path, worksheet_id, path, options.dialect, options.write_bom));
+  });
+  if (!joined) return std::unexpected(QwError::Io("csv export worker failed to join: " + joined.error().message));
+  return std::move(*result);
+}
+
+}  // namespace qw::app::commands

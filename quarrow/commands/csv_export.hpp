@@ -1,0 +1,74 @@
+// CSV export: one worksheet written as a UTF-8 CSV file in the English
+// (comma, decimal period) or European (semicolon, decimal comma) dialect.
+//
+// The file holds an optional byte-order mark, one header line of the column
+// labels and one line per row in row order; each cell contributes its raw
+// text (a formula its formula text; computed values are never written),
+// localised for the dialect and then quoted. Every line ends with LF alone.
+// The data comes from a point-in-time read on a connection of its own, and
+// the file is replaced only by a complete new one.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/csv.hpp"
+#include "base/json/codec.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+using base::csv::CsvDialect;
+
+struct CsvExportOptions {
+  CsvDialect dialect = CsvDialect::English;
+  bool write_bom = true;
+};
+constexpr auto json_record(base::json::tag_t<CsvExportOptions>) {
+  using C = CsvExportOptions;
+  namespace json = base::json;
+  return json::record(
+      "CsvExportOptions",
+      json::field("dialect", &C::dialect,
+                  "english: comma separator and period decimal; european: semicolon separator and comma decimal."),
+      json::field("writeBom", &C::write_bom,
+                  "Start the file with the UTF-8 byte-order mark (read correctly by spreadsheet programs in every "
+                  "locale); false follows RFC 4180 strictly."));
+}
+
+// european: a plain decimal number (optional sign, a digit or a period then a
+// digit, then digits and at most one period) gets a decimal comma; anything
+// else, and every text in english, is returned unchanged.
+std::string localize_number_for_dialect(std::string_view text, CsvDialect dialect);
+
+// The field as written: a text that a spreadsheet would take for a formula
+// (leading = + - @) becomes a quoted formula yielding the text, unless it is
+// a plain decimal number in the dialect's own mark ("-5", european "-0,5");
+// a text holding the separator, a quote, LF or CR is quoted; else unchanged.
+std::string quote_csv_field(std::string_view text, CsvDialect dialect);
+
+// One row's fields: each text localised, then quoted, in column order.
+std::vector<std::string> csv_export_row_fields(std::span<const std::string> texts, CsvDialect dialect);
+
+// The whole file: BOM when asked, header of the labels, then the grid of raw
+// texts filled by index lookups of each snapshot cell in the layout.
+std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom);
+
+// Reads the sheet at one point in time, builds the file and writes it
+// atomically to `destination`.
+[[nodiscard]] QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
+                                                  std::string_view sheet_id, const std::string& destination,
+                                                  CsvDialect dialect, bool write_bom);
+
+// The command's body: takes the open project's path, runs the export on a
+// worker thread and waits; a worker that cannot be joined is Io "csv export
+// worker failed to join: <error>".
+[[nodiscard]] QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id,
+                                        const std::string& path, const CsvExportOptions& options);
+
+}  // namespace qw::app::commands

@@ -1,0 +1,342 @@
+#include "quarrow/commands/csv_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/unicode.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+constexpr std::size_t kCsvHeadBytes = 65536;
+constexpr std::size_t kCsvSampleRows = 50;
+
+constexpr std::string_view kWin1252Warning = "File decoded as Windows-1252 — verify special characters are correct.";
+
+bool csv_all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return base::ascii_is_digit(c); });
+}
+
+// Two ASCII digits, or '+' and one digit; the value or none.
+std::optional<int> csv_two_char_number(std::string_view s) {
+  if (s.size() != 2) return std::nullopt;
+  if (s[0] == '+' && base::ascii_is_digit(s[1])) return s[1] - '0';
+  if (base::ascii_is_digit(s[0]) && base::ascii_is_digit(s[1])) return (s[0] - '0') * 10 + (s[1] - '0');
+  return std::nullopt;
+}
+
+bool csv_in_range(std::optional<int> v, int lo, int hi) { return v && *v >= lo && *v <= hi; }
+
+bool csv_is_style_number(std::string_view value, char decimal, char group) {
+  std::string_view t = base::unicode::trim(value);
+  if (t.empty()) return false;
+  if (t[0] == '-') t.remove_prefix(1);
+  std::string_view mantissa = t;
+  if (const std::size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view exp = t.substr(e + 1);
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+    if (exp.empty() || !csv_all_digits(exp)) return false;
+    mantissa = t.substr(0, e);
+  }
+  const std::size_t dot = mantissa.find(decimal);
+  if (!is_grouped_integer(mantissa.substr(0, dot), group)) return false;
+  if (dot == std::string_view::npos) return true;
+  const std::string_view frac = mantissa.substr(dot + 1);
+  return !frac.empty() && csv_all_digits(frac);
+}
+
+CsvColumnPreview csv_column_of(std::string name, CsvColType type, std::optional<CsvDialect> style,
+                           std::optional<std::string> format, ColumnStatus status, std::string_view warning) {
+  return {std::move(name), type, style, std::move(format), status, std::string(warning)};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- value tests
+
+DateKind classify_date_text(std::string_view value) {
+  const std::string_view t = base::unicode::trim(value);
+  if (t.size() != 10) return DateKind::NotDate;
+  if (t[4] == '-' && t[7] == '-' && csv_all_digits(t.substr(0, 4)) && csv_in_range(csv_two_char_number(t.substr(5, 2)), 1, 12) &&
+      csv_in_range(csv_two_char_number(t.substr(8, 2)), 1, 31)) {
+    return DateKind::Iso;
+  }
+  if (t[2] == '/') {
+    const auto first = csv_two_char_number(t.substr(0, 2));
+    const auto second = csv_two_char_number(t.substr(3, 2));
+    if (t[5] != '/' || !csv_all_digits(t.substr(6, 4)) || !first || !second || *second == 0) return DateKind::NotDate;
+    const bool first_day = *first >= 13 && *first <= 31;
+    const bool first_month = *first >= 1 && *first <= 12;
+    const bool second_day = *second >= 13 && *second <= 31;
+    const bool second_month = *second >= 1 && *second <= 12;
+    if (first_day && second_month) return DateKind::SlashDayFirst;
+    if (first_month && second_day) return DateKind::SlashMonthFirst;
+    if (first_month && second_month) return DateKind::SlashEither;
+    return DateKind::NotDate;
+  }
+  if (t[2] == '.') {
+    if (t[5] == '.' && csv_all_digits(t.substr(6, 4)) && csv_in_range(csv_two_char_number(t.substr(0, 2)), 1, 31) &&
+        csv_in_range(csv_two_char_number(t.substr(3, 2)), 1, 12)) {
+      return DateKind::DottedDayFirst;
+    }
+    return DateKind::NotDate;
+  }
+  return DateKind::NotDate;
+}
+
+bool is_grouped_integer(std::string_view text, char separator) {
+  if (text.empty()) return false;
+  if (csv_all_digits(text)) return true;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t sep = text.find(separator, start);
+    const std::string_view piece =
+        text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (!csv_all_digits(piece)) return false;
+    if (first ? (piece.empty() || piece.size() > 3) : piece.size() != 3) return false;
+    first = false;
+    if (sep == std::string_view::npos) return true;
+    start = sep + 1;
+  }
+}
+
+bool is_english_number(std::string_view value) { return csv_is_style_number(value, '.', ','); }
+bool is_european_number(std::string_view value) { return csv_is_style_number(value, ',', '.'); }
+
+NumberKind classify_number_text(std::string_view value) {
+  std::string_view t = base::unicode::trim(value);
+  if (t.empty()) return NumberKind::NotNumber;
+  const bool english = is_english_number(t);
+  const bool european = is_european_number(t);
+  if (!english && !european) return NumberKind::NotNumber;
+  if (t[0] == '-') t.remove_prefix(1);
+  const std::string_view mantissa = t.substr(0, t.find_first_of("eE"));
+  const std::size_t dot = mantissa.rfind('.');
+  const std::size_t comma = mantissa.rfind(',');
+  if (dot != std::string_view::npos && comma != std::string_view::npos) {
+    if (comma < dot) return english ? NumberKind::English : NumberKind::NotNumber;
+    return european ? NumberKind::European : NumberKind::NotNumber;
+  }
+  if (dot == std::string_view::npos && comma == std::string_view::npos) return NumberKind::Plain;
+  const std::size_t last = dot != std::string_view::npos ? dot : comma;
+  if (mantissa.size() - last - 1 == 3 && english && european) return NumberKind::Either;
+  return english ? NumberKind::English : NumberKind::European;
+}
+
+bool has_leading_zeros(std::string_view value) {
+  std::string_view t = base::unicode::trim(value);
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  return t.size() >= 2 && t[0] == '0' && csv_all_digits(t);
+}
+
+// ---------------------------------------------------------------- inference
+
+CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_view> values) {
+  std::vector<std::string_view> kept;
+  kept.reserve(values.size());
+  for (const std::string_view v : values)
+    if (!base::unicode::trim(v).empty()) kept.push_back(v);
+  if (kept.empty()) return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
+
+  // Date pass: every value a date, all of one family.
+  bool all_dates = true, iso = false, dotted = false, day_first = false, month_first = false, either = false;
+  for (const std::string_view v : kept) {
+    switch (classify_date_text(v)) {
+      case DateKind::Iso: iso = true; break;
+      case DateKind::DottedDayFirst: dotted = true; break;
+      case DateKind::SlashDayFirst: day_first = true; break;
+      case DateKind::SlashMonthFirst: month_first = true; break;
+      case DateKind::SlashEither: either = true; break;
+      case DateKind::NotDate: all_dates = false; break;
+    }
+    if (!all_dates) break;
+  }
+  const bool slash = day_first || month_first || either;
+  if (all_dates && (int(iso) + int(dotted) + int(slash)) == 1) {
+    const auto date = [&](std::optional<std::string> format, ColumnStatus status, std::string_view warning) {
+      return csv_column_of(std::move(name), CsvColType::Date, {}, std::move(format), status, warning);
+    };
+    if (iso) return date("YYYY-MM-DD", ColumnStatus::Resolved, "");
+    if (dotted) return date("DD.MM.YYYY", ColumnStatus::Resolved, "");
+    if (day_first && month_first) {
+      return date({}, ColumnStatus::Ambiguous,
+                  "Slash dates conflict — some rows are clearly DD/MM, others clearly MM/DD.");
+    }
+    if (day_first) return date("DD/MM/YYYY", ColumnStatus::Resolved, "");
+    if (month_first) return date("MM/DD/YYYY", ColumnStatus::Resolved, "");
+    return date({}, ColumnStatus::Ambiguous, "Slash dates: every value could be DD/MM or MM/DD — pick one.");
+  }
+
+  if (std::any_of(kept.begin(), kept.end(), [](std::string_view v) { return has_leading_zeros(v); })) {
+    return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::NeedsAttention,
+                     "Leading zeros detected — kept as text to preserve SKU/parcel formatting.");
+  }
+
+  bool english = false, european = false, either_number = false;
+  for (const std::string_view v : kept) {
+    switch (classify_number_text(v)) {
+      case NumberKind::English: english = true; break;
+      case NumberKind::European: european = true; break;
+      case NumberKind::Either: either_number = true; break;
+      case NumberKind::Plain: break;
+      case NumberKind::NotNumber:
+        return csv_column_of(std::move(name), CsvColType::String, {}, {}, ColumnStatus::Resolved, "");
+    }
+  }
+  const auto number = [&](std::optional<CsvDialect> style, ColumnStatus status, std::string_view warning) {
+    return csv_column_of(std::move(name), CsvColType::Number, style, {}, status, warning);
+  };
+  if (english && european) {
+    return number({}, ColumnStatus::Ambiguous,
+                  "Mixed decimal styles — some rows are English (1,234.56), others European (1.234,56).");
+  }
+  if (english) return number(CsvDialect::English, ColumnStatus::Resolved, "");
+  if (european) return number(CsvDialect::European, ColumnStatus::Resolved, "");
+  if (either_number) {
+    return number({}, ColumnStatus::Ambiguous,
+                  "Could be English thousands (1,234) or European decimal (1,234) — pick a style.");
+  }
+  return number(CsvDialect::English, ColumnStatus::Resolved, "");
+}
+
+// ------------------------------------------------------------------ preview
+
+QwResult<std::string> read_import_file(const std::string& path) {
+  const auto fail = [&](int err) { return std::unexpected(QwError::Io("read " + path + ": " + QwError::os_error_text(err))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  std::string bytes;
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+QwResult<CsvPreview> csv_import_preview(const std::string& path) {
+  auto bytes = read_import_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string_view all = *bytes;
+
+  CsvPreview preview;
+  preview.path = path;
+  const bool cut = all.size() > kCsvHeadBytes;
+  base::csv::DecodedCsv head = base::csv::decode_csv_bytes(all.substr(0, kCsvHeadBytes), cut);
+  const base::csv::SniffedDelimiter sniffed = base::csv::sniff_csv_delimiter(head.text);
+  std::string text;
+  CsvEncoding encoding = head.encoding;
+  if (cut) {
+    base::csv::DecodedCsv whole = base::csv::decode_csv_bytes(all);
+    // A clean head over a file that is not UTF-8 further on: the records come
+    // out as Windows-1252, so say so; committing as utf8 would turn the
+    // later characters into U+FFFD.
+    if (head.encoding == CsvEncoding::Utf8 && whole.encoding == CsvEncoding::Windows1252) {
+      encoding = CsvEncoding::Windows1252;
+    }
+    text = std::move(whole.text);
+  } else {
+    text = std::move(head.text);
+  }
+  preview.encoding = encoding;
+  if (encoding == CsvEncoding::Windows1252) preview.file_warnings.emplace_back(kWin1252Warning);
+  preview.delimiter = sniffed.delimiter;
+  preview.delimiter_status = sniffed.status;
+
+  std::vector<base::csv::CsvRecord> records = base::csv::read_csv_records(text, sniffed.delimiter);
+  preview.has_header_guess = !records.empty() && base::csv::guess_header_row(records.front());
+  const std::size_t first = preview.has_header_guess ? 1 : 0;
+  const std::size_t last = std::min(records.size(), first + kCsvSampleRows);
+
+  std::size_t column_count = 0;
+  for (std::size_t r = first; r < last; ++r) column_count = std::max(column_count, records[r].size());
+  if (preview.has_header_guess && records.size() == 1) column_count = records.front().size();
+
+  std::vector<std::string_view> values;
+  for (std::size_t i = 0; i < column_count; ++i) {
+    std::string name;
+    if (preview.has_header_guess && i < records.front().size() && !records.front()[i].empty()) {
+      name = records.front()[i];
+    } else {
+      name = "Col " + std::to_string(i + 1);
+    }
+    values.clear();
+    for (std::size_t r = first; r < last; ++r)
+      if (i < records[r].size()) values.push_back(records[r][i]);
+    preview.columns.push_back(infer_csv_column(std::move(name), values));
+  }
+  preview.sample_rows.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(first)),
+                             std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(last)));
+  preview.total_rows = static_cast<std::uint32_t>(records.size());
+  return preview;
+}
+
+// ------------------------------------------------------------------- commit
+
+std::vector<spreadsheet::ImportColumnLayout> csv_import_column_layouts(std::span<const CsvImportColumn> columns,
+                                                                       std::uint32_t first_column_id) {
+  std::vector<spreadsheet::ImportColumnLayout> out;
+  out.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    spreadsheet::ImportColumnLayout col;
+    col.source = cascade::lang::ColumnSource::user();
+    col.id = std::to_string(static_cast<std::uint64_t>(first_column_id) + i);
+    col.label = columns[i].header;
+    switch (columns[i].col_type) {
+      case CsvColType::Number: col.format = "number"; break;
+      case CsvColType::Date: col.format = "date"; break;
+      case CsvColType::String: break;
+    }
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base::csv::CsvRecord> records,
+                                                           bool has_header,
+                                                           std::span<const spreadsheet::ImportColumnLayout> layouts,
+                                                           std::span<const CsvImportColumn> columns) {
+  std::vector<cascade::verbs::RowCells> rows;
+  const std::size_t first = has_header && !records.empty() ? 1 : 0;
+  const std::size_t width = std::min(layouts.size(), columns.size());
+  rows.reserve(records.size() - first);
+  for (std::size_t r = first; r < records.size(); ++r) {
+    cascade::verbs::RowCells cells;
+    const base::csv::CsvRecord& record = records[r];
+    cells.reserve(std::min(record.size(), width));
+    for (std::size_t j = 0; j < record.size() && j < width; ++j) {
+      const std::string& field = record[j];
+      if (field.empty()) continue;
+      const CsvImportColumn& col = columns[j];
+      if (col.col_type == CsvColType::Number && col.decimal_style) {
+        cells.emplace(layouts[j].id, base::csv::normalize_decimal_text(field, *col.decimal_style));
+      } else {
+        cells.emplace(layouts[j].id, field);
+      }
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+}  // namespace qw::app::commands

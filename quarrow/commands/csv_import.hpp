@@ -1,0 +1,174 @@
+// CSV import: the preview that shows what an import of a file would give
+// (encoding, delimiter, header, column types inferred from the first 50 data
+// rows), and the commit that turns the file into a new custom worksheet in
+// one undoable step.
+//
+// The preview reads the file and keeps nothing: no lock, no open project.
+// The commit reads the file again with the user's confirmed choices, so the
+// same arguments twice give two sheets of equal contents. Its checks run in a
+// fixed order and change nothing; the sheet is then built under the engine
+// lock by `run_csv_import`, which leaves no trace when it fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/csv.hpp"
+#include "base/json/codec.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+using base::csv::ColumnStatus;
+using base::csv::CsvColType;
+using base::csv::CsvDelimiter;
+using base::csv::CsvDialect;
+using base::csv::CsvEncoding;
+
+// ------------------------------------------------------------------ preview
+
+// One inferred column.
+struct CsvColumnPreview {
+  std::string header;
+  CsvColType detected_type = CsvColType::String;
+  std::optional<CsvDialect> decimal_style;
+  std::optional<std::string> date_format;
+  ColumnStatus status = ColumnStatus::Resolved;
+  std::string warning;
+  bool operator==(const CsvColumnPreview&) const = default;
+};
+constexpr auto json_record(base::json::tag_t<CsvColumnPreview>) {
+  using C = CsvColumnPreview;
+  namespace json = base::json;
+  return json::record(
+      "CsvColumnPreview",
+      json::field("header", &C::header,
+                  "The first record's field when a header is guessed and it has the column, else \"Col n\" (1-based)."),
+      json::field("detectedType", &C::detected_type, "The inferred type."),
+      json::field("decimalStyle", &C::decimal_style,
+                  "The decimal style of a number column; null for string and date and for an undecided style."),
+      json::field("dateFormat", &C::date_format,
+                  "YYYY-MM-DD, DD.MM.YYYY, DD/MM/YYYY or MM/DD/YYYY for a date column; null otherwise or undecided."),
+      json::field("status", &C::status, "How sure the inference is."),
+      json::field("warning", &C::warning,
+                  "One line explaining a needsAttention or ambiguous status; empty for a clean resolved column."));
+}
+
+// What an import of the file would produce.
+struct CsvPreview {
+  std::string path;
+  CsvEncoding encoding = CsvEncoding::Utf8;
+  CsvDelimiter delimiter = CsvDelimiter::Comma;
+  ColumnStatus delimiter_status = ColumnStatus::Ambiguous;
+  bool has_header_guess = false;
+  std::vector<CsvColumnPreview> columns;
+  std::vector<std::vector<std::string>> sample_rows;
+  std::uint32_t total_rows = 0;
+  std::vector<std::string> file_warnings;
+};
+constexpr auto json_record(base::json::tag_t<CsvPreview>) {
+  using C = CsvPreview;
+  namespace json = base::json;
+  return json::record(
+      "CsvPreview", json::field("path", &C::path, "The path argument, unchanged, for csv_import_commit."),
+      json::field("encoding", &C::encoding, "The encoding detected on the first 65,536 bytes."),
+      json::field("delimiter", &C::delimiter, "The sniffed delimiter."),
+      json::field("delimiterStatus", &C::delimiter_status,
+                  "resolved, or ambiguous when the delimiter counts were tied or all zero."),
+      json::field("hasHeaderGuess", &C::has_header_guess, "Whether the first record is taken as the header row."),
+      json::field("columns", &C::columns, "One entry per column, in column order."),
+      json::field("sampleRows", &C::sample_rows,
+                  "The first 50 data rows, each as its fields exactly as read, ragged rows left as they are."),
+      json::field("totalRows", &C::total_rows, "The number of records in the whole file, the header row included."),
+      json::field("fileWarnings", &C::file_warnings, "File-level warnings: the encoding fallback notice, else empty."));
+}
+
+enum class DateKind : std::uint8_t { Iso, DottedDayFirst, SlashDayFirst, SlashMonthFirst, SlashEither, NotDate };
+enum class NumberKind : std::uint8_t { English, European, Plain, Either, NotNumber };
+
+// The value tests of the inference (each trims the value itself).
+DateKind classify_date_text(std::string_view value);
+NumberKind classify_number_text(std::string_view value);
+bool has_leading_zeros(std::string_view value);
+bool is_english_number(std::string_view value);
+bool is_european_number(std::string_view value);
+bool is_grouped_integer(std::string_view text, char separator);
+
+// Type, style, format, status and warning of one column from its sample values.
+CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_view> values);
+
+// Reads the file (Io "read <path>: <error>") and previews it. The encoding is
+// detected on the first 65,536 bytes; a head that is valid UTF-8 over a file
+// that is not reports windows1252 (the text the whole file decodes to).
+[[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path);
+
+// The whole file, or Io "read <path>: <error>" with the system's message.
+[[nodiscard]] QwResult<std::string> read_import_file(const std::string& path);
+
+// ------------------------------------------------------------------- commit
+
+// One confirmed column.
+struct CsvImportColumn {
+  std::string header;
+  CsvColType col_type = CsvColType::String;
+  std::optional<CsvDialect> decimal_style;
+  std::optional<std::string> date_format;
+};
+constexpr auto json_record(base::json::tag_t<CsvImportColumn>) {
+  using C = CsvImportColumn;
+  namespace json = base::json;
+  return json::record(
+      "CsvImportColumn", json::field("header", &C::header, "The column's label in the new sheet; not trimmed."),
+      json::field("colType", &C::col_type, "string, number or date."),
+      json::field("decimalStyle", &C::decimal_style,
+                  "The decimal style of a number column; without one its texts are kept unchanged."),
+      json::field("dateFormat", &C::date_format, "The date format of a date column; date cells keep their text."));
+}
+
+// The user's confirmed choices.
+struct CsvImportOptions {
+  std::string name;
+  CsvEncoding encoding = CsvEncoding::Utf8;
+  CsvDelimiter delimiter = CsvDelimiter::Comma;
+  bool has_header = false;
+  std::vector<CsvImportColumn> columns;
+};
+constexpr auto json_record(base::json::tag_t<CsvImportOptions>) {
+  using C = CsvImportOptions;
+  namespace json = base::json;
+  return json::record(
+      "CsvImportOptions",
+      json::field("name", &C::name, "Name of the new worksheet; surrounding white space is trimmed."),
+      json::field("encoding", &C::encoding, "Encoding to decode the file with."),
+      json::field("delimiter", &C::delimiter, "Field separator."),
+      json::field("hasHeader", &C::has_header, "When true the first record is the header row, not data."),
+      json::field("columns", &C::columns, "One entry per column to import, in column order."));
+}
+
+// The new sheet's columns: ids first_column_id + i in decimal, user source,
+// format "number" / "date" / none by type, no default formula, no decimals.
+std::vector<spreadsheet::ImportColumnLayout> csv_import_column_layouts(std::span<const CsvImportColumn> columns,
+                                                                       std::uint32_t first_column_id);
+
+// One map per data record (all but the first with a header): field j under
+// column id j when j is below the column count and the field is not empty; a
+// number column with a decimal style stores the normalised text.
+std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base::csv::CsvRecord> records,
+                                                           bool has_header,
+                                                           std::span<const spreadsheet::ImportColumnLayout> layouts,
+                                                           std::span<const CsvImportColumn> columns);
+
+// The commit's body: checks, file read, name test (ASCII case by the store,
+// full Unicode case here too), the import under the engine lock, the new
+// sheet read back, then the world epoch "structural".
+[[nodiscard]] QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path,
+                                                 const CsvImportOptions& options);
+
+}  // namespace qw::app::commands

@@ -1,0 +1,61 @@
+// The body of the CSV import commit, apart from the preview so that the
+// preview's users do not pull in the engine's import runner.
+#include <algorithm>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
+namespace qw::app::commands {
+
+QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path, const CsvImportOptions& options) {
+  if (options.columns.empty()) {
+    return std::unexpected(QwError::InvalidArgument("CSV import: at least one column required"));
+  }
+  const std::string name(base::unicode::trim(options.name));
+  if (name.empty()) return std::unexpected(QwError::InvalidArgument("CSV import: worksheet name required"));
+  if (cascade::lang::is_builtin_function(name)) return std::unexpected(QwError::SheetNameCollidesFunction(name));
+
+  auto bytes = read_import_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<base::csv::CsvRecord> records;
+  {
+    const std::string text = base::csv::decode_csv_with_encoding(*bytes, options.encoding);
+    bytes->clear();
+    bytes->shrink_to_fit();
+    records = base::csv::read_csv_records(text, options.delimiter);
+  }
+
+  // The store compares names by ASCII case only; a name equal under full
+  // Unicode case mapping ("über" beside "Über") would collide in formulas.
+  auto taken = app.with_db([&](base::sql::Connection& conn) -> QwResult<bool> {
+    auto ascii = db::count_worksheets_named(conn, name);
+    if (!ascii || *ascii) return ascii;
+    auto sheets = db::list_worksheets(conn);
+    if (!sheets) return std::unexpected(sheets.error());
+    const std::string upper = base::unicode::to_upper(name);
+    return std::any_of(sheets->begin(), sheets->end(),
+                       [&](const db::Worksheet& s) { return base::unicode::to_upper(s.name) == upper; });
+  });
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(QwError::SheetNameCollision(name));
+
+  std::optional<std::string> sheet_id;
+  const spreadsheet::BuildImportLayouts build = [&](std::uint32_t first_column_id) {
+    spreadsheet::ImportLayouts layouts;
+    layouts.columns = csv_import_column_layouts(options.columns, first_column_id);
+    layouts.rows = csv_import_row_cells(records, options.has_header, layouts.columns, options.columns);
+    return layouts;
+  };
+  if (auto done = spreadsheet::run_csv_import(app, sheet_id, build, name); !done) {
+    return std::unexpected(done.error());
+  }
+  auto sheet = app.with_db([&](base::sql::Connection& conn) { return db::get_worksheet(conn, *sheet_id); });
+  if (!sheet) return std::unexpected(sheet.error());
+  app.bump_world_epoch(state::WorldReason::Structural);
+  return sheet;
+}
+
+}  // namespace qw::app::commands

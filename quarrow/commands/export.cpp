@@ -1,0 +1,84 @@
+#include "quarrow/commands/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/unicode.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string export_temp_name(const fs::path& destination) {
+  std::string name = ".";
+  const std::string file = destination.filename().string();
+  if (file.empty()) {
+    name += "export";
+  } else {
+    base::unicode::append_utf8_lossy(name, file);
+  }
+  name += ".qw-export-";
+  name += std::to_string(::getpid());
+  name += '-';
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  name += std::to_string(ns < 0 ? 0 : ns);
+  return name;
+}
+
+QwError export_io(std::string what, int err) { return QwError::Io(std::move(what) + ": " + QwError::os_error_text(err)); }
+
+}  // namespace
+
+QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes) {
+  const fs::path dest(destination);
+  if (!dest.has_filename()) {  // "/", "": nothing to put a file beside
+    return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));
+  }
+  const fs::path parent = dest.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    return std::unexpected(QwError::InvalidArgument("parent directory does not exist: " + parent.string()));
+  }
+  const std::string temp = (parent / export_temp_name(dest)).string();
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(export_io("create tempfile " + temp, errno));
+  // From here the temporary file is ours: every failure removes it.
+  const auto fail = [&](std::string what, int err) {
+    const QwError e = export_io(std::move(what), err);
+    ::unlink(temp.c_str());
+    return std::unexpected(e);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("write tempfile " + temp, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("fsync tempfile " + temp, err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail("write tempfile " + temp, errno);
+  // rename(2) replaces an existing destination in one step.
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    return fail("rename " + temp + " -> " + destination, errno);
+  }
+  return {};
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,25 @@
+// The atomic writer of exported files: a complete, in-memory content lands at
+// the user's path through a temporary file beside it, so the destination only
+// ever holds the old file or the whole new one.
+//
+// The temporary file is created exclusively (never an existing file, never
+// through a link), renamed over the destination in one step (no removal of
+// the old file first), and removed again on every failure. Blocks as long as
+// the disk needs: call it on a worker thread, holding no lock of AppState.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarrow/error.hpp"
+
+namespace qw::app::commands {
+
+// Destination without a parent: InvalidArgument "destination has no parent
+// directory: <path>"; a parent that cannot be stat'ed: InvalidArgument "parent
+// directory does not exist: <parent>"; a failing step: Io "create tempfile ",
+// "write tempfile ", "fsync tempfile " + temporary path, or "rename " +
+// temporary path + " -> " + destination, then ": " and the system's error.
+[[nodiscard]] QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes);
+
+}  // namespace qw::app::commands

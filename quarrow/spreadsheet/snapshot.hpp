@@ -1,0 +1,108 @@
+// Cold snapshots of a whole sheet and the exports' point-in-time reads.
+//
+// solve_sheet_snapshot computes every stored cell of a sheet (and, when asked,
+// every cell that exists only through its column's default formula) from the
+// database as it stands, with the cascade solver, and gives value and raw
+// text of each. It uses no cache of the user interface, registers no solve
+// and cannot be cancelled.
+//
+// with_export_read runs a read at one point in time: on a read-only sibling
+// connection of its own inside one deferred transaction that always ends with
+// ROLLBACK, taking neither the engine lock nor the project connection's lock.
+// Only when no project path is known does it read on the project connection
+// under its lock (no transaction, no busy timeout of its own).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/engine/layout.hpp"
+#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::spreadsheet {
+
+inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet::solve";
+
+// Row ids and column ids of the sheet, each in position order; empty for an
+// unknown id.
+[[nodiscard]] QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(base::sql::Connection& conn,
+                                                                           std::string_view sheet_id);
+
+// One CellSnapshot per work-list entry, in work-list order: the stored cells
+// ordered by row id then column id as texts (a stored empty text included,
+// which blocks its column's default for that row), then, with
+// `fill_default_formulas`, for each column with a non-empty default formula
+// each row in position order that has no stored cell. A cell the solver
+// reports no change for is Empty.
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(
+    base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
+    bool fill_default_formulas);
+
+// The snapshot the user interface fills its cell cache from: on the project
+// connection under its lock, sheet shapes from the shape cache at the current
+// shape epoch, stored cells only (no default-formula fill-ins).
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
+    state::AppState& app, std::string_view sheet_id);
+
+// What the CSV export needs of one sheet.
+struct SheetExportRead {
+  std::vector<db::WorksheetColumn> columns;           // position order
+  std::vector<cascade::lang::CellSnapshot> cells;     // default formulas filled in
+  cascade::engine::SheetLayout layout;
+};
+
+// The CSV read on one connection: the columns (none, or an unknown id:
+// InvalidArgument "Worksheet <id> has no columns to export"), the snapshot
+// with defaults, the layout.
+[[nodiscard]] QwResult<SheetExportRead> read_csv_export_sheet(base::sql::Connection& conn, std::string_view sheet_id);
+
+// Steps of the pinned read on an opened sibling connection: busy timeout of
+// 5 s and BEGIN DEFERRED (each failure only a warning), the read, then
+// ROLLBACK whatever the read gave (its failure dropped).
+template <typename F>
+[[nodiscard]] auto run_pinned_export_read(base::sql::Connection& conn, F&& read)
+    -> std::invoke_result_t<F&, base::sql::Connection&> {
+  if (auto r = conn.busy_timeout(5000); !r) {
+    base::log::warn(kExportReadTarget, "export: busy_timeout set failed ({}); read proceeds without it",
+                    r.error().message);
+  }
+  if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) {
+    base::log::warn(kExportReadTarget, "export: BEGIN DEFERRED failed ({}); read proceeds unpinned",
+                    r.error().message);
+  }
+  auto result = read(conn);
+  (void)conn.execute_batch("ROLLBACK");
+  return result;
+}
+
+// Opens the read-only sibling connection on `path`, or Database "export:
+// failed to open sibling read connection against <path>: <error>".
+[[nodiscard]] QwResult<base::sql::Connection> open_export_connection(const std::string& path);
+
+// The point-in-time read of both exports (see the header comment). The read
+// returns QwResult<T>.
+template <typename F>
+[[nodiscard]] auto with_export_read(state::AppState& app, const std::optional<std::string>& project_path, F&& read)
+    -> std::invoke_result_t<F&, base::sql::Connection&> {
+  if (!project_path) return app.with_db([&](base::sql::Connection& conn) { return read(conn); });
+  auto conn = open_export_connection(*project_path);
+  if (!conn) return std::unexpected(conn.error());
+  return run_pinned_export_read(*conn, read);
+}
+
+// The CSV export's read: with_export_read of read_csv_export_sheet.
+[[nodiscard]] QwResult<SheetExportRead> read_sheet_for_csv_export(state::AppState& app,
+                                                                  const std::optional<std::string>& project_path,
+                                                                  std::string_view sheet_id);
+
+}  // namespace qw::app::spreadsheet

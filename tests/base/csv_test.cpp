@@ -1,0 +1,221 @@
+#include "base/csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qw::base::csv {
+namespace {
+
+using namespace std::string_literals;
+using Records = std::vector<CsvRecord>;
+
+TEST(CsvDecode, DetectsEncodingFirstMatchWins) {
+  struct Case {
+    std::string bytes;
+    CsvEncoding encoding;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", CsvEncoding::Utf8, ""},
+      {"\xEF\xBB\xBF" "a,b", CsvEncoding::Utf8Bom, "a,b"},
+      {"\xEF\xBB\xBF\xE9", CsvEncoding::Utf8Bom, "\uFFFD"},
+      {"\xFF\xFE", CsvEncoding::Utf16Le, ""},
+      {"\xFE\xFF", CsvEncoding::Utf16Be, ""},
+      {"\xFF\xFE" "a\0;\0"s, CsvEncoding::Utf16Le, "a;"},
+      {"\xFE\xFF\0a\0;"s, CsvEncoding::Utf16Be, "a;"},
+      {"\xFF\xFE\0\0a\0\0\0"s, CsvEncoding::Utf16Le, "\0a\0"s},  // a UTF-32 mark reads as UTF-16
+      {"a\0b\0"s, CsvEncoding::Utf8, "a\0b\0"s},                  // no zero-byte guessing
+      {"\xC3\xA9", CsvEncoding::Utf8, "\u00E9"},
+      {"\xE9", CsvEncoding::Windows1252, "\u00E9"},
+      {"x\x80y", CsvEncoding::Windows1252, "x\u20ACy"},
+      {"\xC3\xA9\xE9", CsvEncoding::Windows1252, "\u00C3\u00A9\u00E9"},
+      {"ab\xE2\x82", CsvEncoding::Windows1252, "ab\u00E2\u201A"},  // a whole file's cut sequence is invalid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const DecodedCsv d = decode_csv_bytes(c.bytes);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.text, c.text);
+  }
+}
+
+TEST(CsvDecode, SequenceCutByTheHeadCountsAsValid) {
+  // The euro sign E2 82 AC with the head cut after one and after two bytes.
+  EXPECT_EQ(decode_csv_bytes("ab\xE2", true).encoding, CsvEncoding::Utf8);
+  const DecodedCsv two = decode_csv_bytes("ab\xE2\x82", true);
+  EXPECT_EQ(two.encoding, CsvEncoding::Utf8);
+  EXPECT_EQ(two.text, "ab");
+  EXPECT_EQ(decode_csv_bytes("ab\xF0\x9F\x98", true).encoding, CsvEncoding::Utf8);
+  // Not a sequence start, or a bad second byte: still invalid.
+  EXPECT_EQ(decode_csv_bytes("ab\x82", true).encoding, CsvEncoding::Windows1252);
+  EXPECT_EQ(decode_csv_bytes("ab\xE0\x80", true).encoding, CsvEncoding::Windows1252);
+  EXPECT_EQ(decode_csv_bytes("a\xE9z\xE2", true).encoding, CsvEncoding::Windows1252);
+
+  // A character straddling byte 65,536 of a real file.
+  std::string file(65535, 'a');
+  file += "\xE2\x82\xAC,b\n";
+  const DecodedCsv head = decode_csv_bytes(std::string_view(file).substr(0, 65536), true);
+  EXPECT_EQ(head.encoding, CsvEncoding::Utf8);
+  EXPECT_EQ(head.text.size(), 65535u);
+}
+
+TEST(CsvDecode, ConfirmedEncodings) {
+  struct Case {
+    std::string bytes;
+    CsvEncoding encoding;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF\xC3\xA9", CsvEncoding::Utf8, "\uFEFF\u00E9"},
+      {"\xC3\xA9\xFF", CsvEncoding::Utf8, "\u00E9\uFFFD"},
+      {"\xEF\xBB\xBF\xC3\xA9", CsvEncoding::Utf8Bom, "\u00E9"},
+      {"\xC3\xA9", CsvEncoding::Utf8Bom, "\u00E9"},
+      {"\xEF\xBB", CsvEncoding::Utf8Bom, "\uFFFD"},
+      {"\xFF\xFE" "a\0"s, CsvEncoding::Utf16Le, "a"},
+      {"a\0"s, CsvEncoding::Utf16Le, "a"},
+      {"\xFE\xFF\0a"s, CsvEncoding::Utf16Be, "a"},
+      {"\xE9\x80", CsvEncoding::Windows1252, "\u00E9\u20AC"},
+      {"\xEF\xBB\xBF\xC3\xA9", CsvEncoding::Windows1252, "\u00E9"},
+      {"\xFF\xFE" "a\0"s, CsvEncoding::Windows1252, "a"},
+      {"\xFE\xFF\0a"s, CsvEncoding::Windows1252, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decode_csv_with_encoding(c.bytes, c.encoding), c.text);
+  }
+}
+
+TEST(CsvSniff, CountsTiesAndTheTenLineWindow) {
+  struct Case {
+    std::string text;
+    SniffedDelimiter want;
+  };
+  const std::string ten_plain = "x\nx\nx\nx\nx\nx\nx\nx\nx\nx\n";
+  const Case cases[] = {
+      {"", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},
+      {"abc\ndef", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},
+      {"a,b;c\n,;\n,;", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},               // 3 and 3
+      {"a\tb\tc,d,e;f\n\t\t\t,,,", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},   // 5 tabs, 5 commas, 1 ;
+      {"a;b;c\n;;\n,,,", {CsvDelimiter::Semicolon, ColumnStatus::Resolved}},           // 4 and 3
+      {"a\tb\n\t", {CsvDelimiter::Tab, ColumnStatus::Resolved}},
+      {"a;b\t\tc", {CsvDelimiter::Tab, ColumnStatus::Resolved}},
+      {"a;b\tc", {CsvDelimiter::Semicolon, ColumnStatus::Ambiguous}},                  // semicolon before tab
+      {"\"a,b\";c", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},                   // quotes not considered
+      {ten_plain + "a;b;c;d", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},         // line 11 ignored
+      {"\n\n\n\n\n\n\n\n\n\na;b", {CsvDelimiter::Comma, ColumnStatus::Ambiguous}},     // empty lines count
+      {"x\nx\nx\nx\nx\nx\nx\nx\nx\na;b", {CsvDelimiter::Semicolon, ColumnStatus::Resolved}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sniff_csv_delimiter(c.text), c.want);
+  }
+}
+
+TEST(CsvRead, RecordsFieldsAndQuoting) {
+  struct Case {
+    std::string text;
+    CsvDelimiter delimiter;
+    Records want;
+  };
+  const Case cases[] = {
+      {"", CsvDelimiter::Comma, {}},
+      {"a,b\n1,2,3", CsvDelimiter::Comma, {{"a", "b"}, {"1", "2", "3"}}},
+      {"a,b\n1,2,3\n", CsvDelimiter::Comma, {{"a", "b"}, {"1", "2", "3"}}},
+      {"a\r\nb\rc\nd", CsvDelimiter::Comma, {{"a"}, {"b"}, {"c"}, {"d"}}},
+      {"a\n\n\r\n\rb\n", CsvDelimiter::Comma, {{"a"}, {"b"}}},
+      {"\"x \"\"y\"\"\"", CsvDelimiter::Comma, {{"x \"y\""}}},
+      {" a , b ", CsvDelimiter::Comma, {{" a ", " b "}}},
+      {"a\"b,c", CsvDelimiter::Comma, {{"a\"b", "c"}}},
+      {"\"a,b\nc\",d", CsvDelimiter::Comma, {{"a,b\nc", "d"}}},
+      {"\"a\r\nb\"", CsvDelimiter::Comma, {{"a\r\nb"}}},
+      {"\"ab\"cd,e", CsvDelimiter::Comma, {{"abcd", "e"}}},
+      {"\"open", CsvDelimiter::Comma, {{"open"}}},
+      {"a,\n,", CsvDelimiter::Comma, {{"a", ""}, {"", ""}}},
+      {"a,", CsvDelimiter::Comma, {{"a", ""}}},
+      {"\"\"\n\"\",\"\"", CsvDelimiter::Comma, {{""}, {"", ""}}},
+      {" \n", CsvDelimiter::Comma, {{" "}}},
+      {"a;b,c\n", CsvDelimiter::Semicolon, {{"a", "b,c"}}},
+      {"a\tb;c", CsvDelimiter::Tab, {{"a", "b;c"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_csv_records(c.text, c.delimiter), c.want);
+  }
+}
+
+TEST(CsvHeaderGuess, NamesVersusNumbersAndBlanks) {
+  struct Case {
+    std::vector<std::string> record;
+    bool header;
+  };
+  const Case cases[] = {
+      {{"Name", "Qty"}, true},
+      {{"Name", "12"}, false},
+      {{"Name", "", "Qty"}, false},
+      {{"Name", " \u00A0"}, false},
+      {{"Width", "inf"}, false},
+      {{"Width", "-Infinity"}, false},
+      {{"Width", "NaN"}, false},
+      {{"Item", "1e3"}, false},
+      {{"Item", "1E-3"}, false},
+      {{"Item", ".5"}, false},
+      {{"Item", "5."}, false},
+      {{"Item", "+5"}, false},
+      {{"Name", " 12 "}, false},
+      {{"Name", "-"}, true},
+      {{"Name", "."}, true},
+      {{"Name", "1e"}, true},
+      {{"Name", "1,5"}, true},
+      {{"Name", "infinit"}, true},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.empty() ? std::string("<none>") : c.record.back());
+    EXPECT_EQ(guess_header_row(c.record), c.header);
+  }
+}
+
+}  // namespace
+}  // namespace qw::base::csv
+
+namespace qw::base::csv {
+namespace {
+
+TEST(CsvNormalizeDecimal, StyleNumbersBecomePlainOthersStay) {
+  struct Case {
+    CsvDialect style;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {CsvDialect::European, "1.234,56", "1234.56"},
+      {CsvDialect::European, "1,5e3", "1.5e3"},
+      {CsvDialect::European, "-1.234.567,5E-2", "-1234567.5E-2"},
+      {CsvDialect::European, "+12,5", "+12.5"},
+      {CsvDialect::English, "1,234.56", "1234.56"},
+      {CsvDialect::English, "-12,345", "-12345"},
+      {CsvDialect::English, "12", "12"},
+      {CsvDialect::English, "007", "007"},           // leading zero
+      {CsvDialect::English, "0,123.5", "0123.5"},    // the zero test looks at the first group only
+      {CsvDialect::English, "0.5", "0.5"},
+      {CsvDialect::English, "12.", "12."},           // decimal mark at the end
+      {CsvDialect::English, ".5", ".5"},             // empty integer part
+      {CsvDialect::English, "1.2.3", "1.2.3"},
+      {CsvDialect::European, "1.234.5", "1.234.5"},  // last group not three digits
+      {CsvDialect::European, "1234.567", "1234.567"},// first group longer than three
+      {CsvDialect::European, "abc", "abc"},
+      {CsvDialect::European, " 1,5", " 1,5"},         // white space at an end
+      {CsvDialect::European, "1,5 ", "1,5 "},
+      {CsvDialect::English, "1e", "1e"},
+      {CsvDialect::English, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(normalize_decimal_text(c.text, c.style), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qw::base::csv

@@ -1,0 +1,152 @@
+// The CSV import commit end to end: a file becomes a new worksheet in one
+// undo step, or nothing changes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cascade/record_ops/inverse.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/lifecycle.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+class CsvImportCommit : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("11", "Über");
+    sheet("3", "12");  // a sheet whose name is the id the next import takes
+    column("c3", "3", "Keep", R"({"kind":"user"})", 1);
+    user_row("k1", "3", 1);
+    cell("3", "k1", "c3", "kept");
+    csv = write_csv("in.csv", "Item;Qty;When\nPipe;1.234,56;05.01.2024\nValve;abc\n;007;\n");
+    app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    app.set_project_path((dir_.path() / "p.qw").string());
+  }
+
+  std::string write_csv(const char* name, const std::string& bytes) {
+    const std::string path = (dir_.path() / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  CsvImportOptions options(std::string name) const {
+    return {std::move(name), CsvEncoding::Utf8, CsvDelimiter::Semicolon, true,
+            {{"Item", CsvColType::String, {}, {}},
+             {"Qty", CsvColType::Number, CsvDialect::European, {}},
+             {"When", CsvColType::Date, {}, "DD.MM.YYYY"}}};
+  }
+
+  // Each (row position, column label, raw) of a sheet, in order.
+  std::vector<std::string> contents(const std::string& sheet_id) {
+    std::vector<std::string> out;
+    for (auto& line : dump("SELECT r.position || ':' || c.label || '=' || x.raw FROM worksheet_cells x "
+                "JOIN worksheet_rows r ON r.id = x.row_id JOIN worksheet_columns c ON c.id = x.col_id "
+                "WHERE x.worksheet_id = '" + sheet_id + "' ORDER BY r.position, c.position"))
+      out.push_back(line.substr(0, line.size() - 1));
+    return out;
+  }
+  std::size_t depth() { return state::undo_depth(app).value_or(999); }
+
+  std::string csv;
+  state::AppState app;
+};
+
+TEST_F(CsvImportCommit, ChecksComeInOrderAndChangeNothing) {
+  const std::string gone = (dir_.path() / "gone.csv").string();
+  struct Case {
+    std::string path;
+    CsvImportOptions options;
+    std::string message;
+  };
+  CsvImportOptions no_columns = options(" ");
+  no_columns.columns.clear();
+  const Case cases[] = {
+      {gone, no_columns, "Invalid argument: CSV import: at least one column required"},
+      {gone, options(" \u00A0"), "Invalid argument: CSV import: worksheet name required"},
+      {gone, options(" sum "), "Sheet name collides with a builtin function: sum"},
+      {gone, options("New"), "IO error: read " + gone + ": No such file or directory (os error 2)"},
+      {csv, options("\u00FCBER"), "Sheet name already in use: \u00FCBER"},  // full case mapping
+      {csv, options("\u00FCber"), "Sheet name already in use: \u00FCber"},
+      {csv, options(" 12 "), "Sheet name already in use: 12"},
+  };
+  const auto before = dump("SELECT id, name FROM worksheets ORDER BY id");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = csv_import(app, c.path, c.options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(dump("SELECT id, name FROM worksheets ORDER BY id"), before);
+  EXPECT_EQ(depth(), 0u);
+}
+
+TEST_F(CsvImportCommit, ImportsNormalisedCellsAsOneUndoStep) {
+  const auto world = app.world_epoch();
+  const auto shape = app.shape_epoch();
+  auto sheet = csv_import(app, csv, options("  Pipes  "));
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  EXPECT_EQ(sheet->id, "12");
+  EXPECT_EQ(sheet->name, "Pipes");
+  EXPECT_EQ(sheet->kind, "custom");
+  EXPECT_EQ(contents("12"), (std::vector<std::string>{"0:Item=Pipe", "0:Qty=1234.56", "0:When=05.01.2024",
+                                                      "1:Item=Valve", "1:Qty=abc", "2:Qty=007"}));
+  EXPECT_EQ(dump("SELECT label, format FROM worksheet_columns WHERE worksheet_id = '12' ORDER BY position"),
+            (std::vector<std::string>{"Item|NULL|", "Qty|number|", "When|date|"}));
+  EXPECT_EQ(app.world_epoch(), world + 1);
+  EXPECT_EQ(app.shape_epoch(), shape + 1);
+  EXPECT_EQ(depth(), 1u);
+  // The one entry's inverse takes the whole sheet out again.
+  auto top = app.with_spreadsheet([](const state::Spreadsheet& ss) -> QwResult<cascade::UndoEntry> {
+    return ss.undo.undo_stack().back();
+  });
+  ASSERT_TRUE(top);
+  bool removes_sheet = false;
+  for (const auto& op : top->ops)
+    if (const auto* c = std::get_if<cascade::record_ops::inverse::CreateSheet>(&op)) removes_sheet |= c->sheet_id == "12";
+  EXPECT_TRUE(removes_sheet);
+
+  // The same file again under another name gives an equal sheet.
+  auto again = csv_import(app, csv, options("Pipes 2"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(contents(again->id), contents("12"));
+  EXPECT_EQ(contents("3"), std::vector<std::string>{"1:Keep=kept"});
+}
+
+TEST_F(CsvImportCommit, AFailedImportLeavesNoTrace) {
+  exec("CREATE TRIGGER refuse_rows BEFORE INSERT ON worksheet_rows WHEN NEW.worksheet_id = '12' "
+       "BEGIN SELECT RAISE(ABORT, 'no rows today'); END");
+  const auto before = dump("SELECT id, name FROM worksheets ORDER BY id");
+  const auto world = app.world_epoch();
+  auto r = csv_import(app, csv, options("Pipes"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: csv_import_commit verb error: "))
+      << r.error().message();
+  EXPECT_EQ(dump("SELECT id, name FROM worksheets ORDER BY id"), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = '12'"), 0);
+  EXPECT_EQ(contents("3"), std::vector<std::string>{"1:Keep=kept"});
+  EXPECT_EQ(depth(), 0u);
+  EXPECT_EQ(app.world_epoch(), world);
+}
+
+TEST_F(CsvImportCommit, ExportThenImportKeepsRawTexts) {
+  ASSERT_TRUE(csv_import(app, csv, options("Pipes")));
+  const std::string out = (dir_.path() / "out.csv").string();
+  ASSERT_TRUE(csv_export(app, "12", out, CsvExportOptions{CsvDialect::English, true}));
+  CsvImportOptions back = options("Back");
+  back.encoding = CsvEncoding::Utf8Bom;
+  back.delimiter = CsvDelimiter::Comma;
+  back.columns[1].decimal_style.reset();
+  auto sheet = csv_import(app, out, back);
+  ASSERT_TRUE(sheet) << sheet.error().message();
+  EXPECT_EQ(contents(sheet->id), contents("12"));
+}
+
+}  // namespace
+}  // namespace qw::app::commands

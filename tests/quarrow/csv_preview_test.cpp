@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+using test_support::TempDir;
+
+std::string write_preview_file(const TempDir& dir, const std::string& bytes) {
+  const std::string path = (dir.path() / "in.csv").string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+CsvPreview preview_of(const std::string& bytes) {
+  TempDir dir;
+  auto p = csv_import_preview(write_preview_file(dir, bytes));
+  EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  return p ? *p : CsvPreview{};
+}
+
+TEST(CsvValueTests, NumberKinds) {
+  struct Case {
+    const char* value;
+    NumberKind kind;
+  };
+  const Case cases[] = {
+      {"1,234.56", NumberKind::English},   {"1.234,56", NumberKind::European}, {"1,5", NumberKind::European},
+      {"1.5", NumberKind::English},        {"1,234", NumberKind::Either},      {"1.234", NumberKind::Either},
+      {"12,345,678", NumberKind::English}, {"1.234.567", NumberKind::European}, {"1234", NumberKind::Plain},
+      {"-12", NumberKind::Plain},          {"1e5", NumberKind::Plain},         {" 7 ", NumberKind::Plain},
+      {"+12", NumberKind::NotNumber},      {"1,23,4", NumberKind::NotNumber},  {"abc", NumberKind::NotNumber},
+      {"", NumberKind::NotNumber},         {"1,234e3", NumberKind::Either},    {"-1.234,5", NumberKind::European},
+      {"12.", NumberKind::NotNumber},      {".5", NumberKind::NotNumber},      {"1.2.3", NumberKind::NotNumber},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(classify_number_text(c.value), c.kind);
+  }
+}
+
+TEST(CsvValueTests, DateKindsAndLeadingZeros) {
+  struct Case {
+    const char* value;
+    DateKind kind;
+  };
+  const Case cases[] = {
+      {"2024-01-05", DateKind::Iso},           {"2024-13-05", DateKind::NotDate},
+      {"2024-+1-05", DateKind::Iso},           {"05.01.2024", DateKind::DottedDayFirst},
+      {"32.01.2024", DateKind::NotDate},       {"25/12/2024", DateKind::SlashDayFirst},
+      {"12/25/2024", DateKind::SlashMonthFirst}, {"05/01/2024", DateKind::SlashEither},
+      {"31/02/2024", DateKind::SlashDayFirst}, {"13/13/2024", DateKind::NotDate},
+      {"05/00/2024", DateKind::NotDate},       {"00/05/2024", DateKind::NotDate},
+      {" 2024-01-05 ", DateKind::Iso},         {"2024-01-5", DateKind::NotDate},
+      {"05-01-2024", DateKind::NotDate},       {"05/01/24ab", DateKind::NotDate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(classify_date_text(c.value), c.kind);
+  }
+  for (const char* yes : {"007", "00", "-0012", " 01 "}) EXPECT_TRUE(has_leading_zeros(yes)) << yes;
+  for (const char* no : {"0", "0.5", "0,5", "-0", "+007", "0a"}) EXPECT_FALSE(has_leading_zeros(no)) << no;
+}
+
+TEST(CsvInference, ColumnsFromSampleValues) {
+  struct Case {
+    std::vector<std::string_view> values;
+    CsvColType type;
+    std::optional<CsvDialect> style;
+    std::optional<std::string> format;
+    ColumnStatus status;
+    std::string warning;
+  };
+  const std::string either = "Could be English thousands (1,234) or European decimal (1,234) — pick a style.";
+  const Case cases[] = {
+      {{}, CsvColType::String, {}, {}, ColumnStatus::Resolved, ""},
+      {{" ", "\t"}, CsvColType::String, {}, {}, ColumnStatus::Resolved, ""},
+      {{"2024-01-05", "2024-12-31"}, CsvColType::Date, {}, "YYYY-MM-DD", ColumnStatus::Resolved, ""},
+      {{"05.01.2024", ""}, CsvColType::Date, {}, "DD.MM.YYYY", ColumnStatus::Resolved, ""},
+      {{"05/01/2024", "25/12/2024"}, CsvColType::Date, {}, "DD/MM/YYYY", ColumnStatus::Resolved, ""},
+      {{"01/05/2024", "12/25/2024"}, CsvColType::Date, {}, "MM/DD/YYYY", ColumnStatus::Resolved, ""},
+      {{"05/01/2024"}, CsvColType::Date, {}, {}, ColumnStatus::Ambiguous,
+       "Slash dates: every value could be DD/MM or MM/DD — pick one."},
+      {{"25/12/2024", "12/25/2024"}, CsvColType::Date, {}, {}, ColumnStatus::Ambiguous,
+       "Slash dates conflict — some rows are clearly DD/MM, others clearly MM/DD."},
+      {{"2024-01-05", "05.01.2024"}, CsvColType::String, {}, {}, ColumnStatus::Resolved, ""},
+      {{"007", "12"}, CsvColType::String, {}, {}, ColumnStatus::NeedsAttention,
+       "Leading zeros detected — kept as text to preserve SKU/parcel formatting."},
+      {{"1,234", "5,678"}, CsvColType::Number, {}, {}, ColumnStatus::Ambiguous, either},
+      {{"1,234", "5,678", "2.5"}, CsvColType::Number, CsvDialect::English, {}, ColumnStatus::Resolved, ""},
+      {{"1,234", "5,678", "2,5"}, CsvColType::Number, CsvDialect::European, {}, ColumnStatus::Resolved, ""},
+      {{"1,234.5", "1.234,5"}, CsvColType::Number, {}, {}, ColumnStatus::Ambiguous,
+       "Mixed decimal styles — some rows are English (1,234.56), others European (1.234,56)."},
+      {{"12", "-3", "1e5"}, CsvColType::Number, CsvDialect::English, {}, ColumnStatus::Resolved, ""},
+      {{"12", "abc"}, CsvColType::String, {}, {}, ColumnStatus::Resolved, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? std::string("<none>") : std::string(c.values.back()));
+    const CsvColumnPreview got = infer_csv_column("C", c.values);
+    EXPECT_EQ(got, (CsvColumnPreview{"C", c.type, c.style, c.format, c.status, c.warning}));
+  }
+}
+
+TEST(CsvPreviewFile, FixturesGiveTheirPreviews) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string json;
+  };
+  const std::string win_warning = "File decoded as Windows-1252 — verify special characters are correct.";
+  const Case cases[] = {
+      {"empty", "",
+       R"({"encoding":"utf8","delimiter":"comma","delimiterStatus":"ambiguous","hasHeaderGuess":false,)"
+       R"("columns":[],"sampleRows":[],"totalRows":0,"fileWarnings":[]})"},
+      {"header only", "Name,Qty\n",
+       R"({"encoding":"utf8","delimiter":"comma","delimiterStatus":"resolved","hasHeaderGuess":true,"columns":[)"
+       R"({"header":"Name","detectedType":"string","decimalStyle":null,"dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"Qty","detectedType":"string","decimalStyle":null,"dateFormat":null,"status":"resolved","warning":""}],)"
+       R"("sampleRows":[],"totalRows":1,"fileWarnings":[]})"},
+      {"wide header", "A;B;C;D;E\n1;2;3\n",
+       R"({"encoding":"utf8","delimiter":"semicolon","delimiterStatus":"resolved","hasHeaderGuess":true,"columns":[)"
+       R"({"header":"A","detectedType":"number","decimalStyle":"english","dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"B","detectedType":"number","decimalStyle":"english","dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"C","detectedType":"number","decimalStyle":"english","dateFormat":null,"status":"resolved","warning":""}],)"
+       R"("sampleRows":[["1","2","3"]],"totalRows":2,"fileWarnings":[]})"},
+      {"no header, windows-1252", "caf\xE9\t1,5\t7\n",
+       R"({"encoding":"windows1252","delimiter":"tab","delimiterStatus":"resolved","hasHeaderGuess":false,"columns":[)"
+       R"({"header":"Col 1","detectedType":"string","decimalStyle":null,"dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"Col 2","detectedType":"number","decimalStyle":"european","dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"Col 3","detectedType":"number","decimalStyle":"english","dateFormat":null,"status":"resolved","warning":""}],)"
+       R"("sampleRows":[["café","1,5","7"]],"totalRows":1,"fileWarnings":[")" +
+           win_warning + R"("]})"},
+      {"empty header name", "\xEF\xBB\xBFId,,X\n1,2\n",
+       R"({"encoding":"utf8Bom","delimiter":"comma","delimiterStatus":"resolved","hasHeaderGuess":false,"columns":[)"
+       R"({"header":"Col 1","detectedType":"string","decimalStyle":null,"dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"Col 2","detectedType":"number","decimalStyle":"english","dateFormat":null,"status":"resolved","warning":""},)"
+       R"({"header":"Col 3","detectedType":"string","decimalStyle":null,"dateFormat":null,"status":"resolved","warning":""}],)"
+       R"("sampleRows":[["Id","","X"],["1","2"]],"totalRows":2,"fileWarnings":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = write_preview_file(dir, c.bytes);
+    auto p = csv_import_preview(path);
+    ASSERT_TRUE(p) << p.error().message();
+    std::string want = R"({"path":)";
+    base::json::write(want, path);
+    want += "," + c.json.substr(1);
+    EXPECT_EQ(base::json::to_string(*p), want);
+  }
+}
+
+TEST(CsvPreviewFile, HeaderNamesAndSampleWindow) {
+  std::string text = "Name,Qty,Note\n";
+  for (int i = 1; i <= 60; ++i) text += "r" + std::to_string(i) + "," + std::to_string(i) + ",x,y,z\n";
+  const CsvPreview p = preview_of(text);
+  ASSERT_TRUE(p.has_header_guess);
+  ASSERT_EQ(p.columns.size(), 5u);
+  EXPECT_EQ(p.columns[0].header, "Name");
+  EXPECT_EQ(p.columns[2].header, "Note");
+  EXPECT_EQ(p.columns[3].header, "Col 4");
+  EXPECT_EQ(p.columns[4].header, "Col 5");
+  EXPECT_EQ(p.columns[1].detected_type, CsvColType::Number);
+  EXPECT_EQ(p.sample_rows.size(), 50u);
+  EXPECT_EQ(p.sample_rows.front()[0], "r1");
+  EXPECT_EQ(p.sample_rows.back()[0], "r50");
+  EXPECT_EQ(p.total_rows, 61u);
+
+  // Rows past the window do not change a column: a text there leaves Qty a number.
+  std::string late = "Qty\n";
+  for (int i = 0; i < 50; ++i) late += "1\n";
+  late += "abc\n";
+  const CsvPreview q = preview_of(late);
+  EXPECT_EQ(q.columns.at(0).detected_type, CsvColType::Number);
+  EXPECT_EQ(q.total_rows, 52u);
+}
+
+TEST(CsvPreviewFile, EncodingOfLargeFiles) {
+  // A euro sign straddling byte 65,536 of a UTF-8 file: still utf8, and the
+  // character reads whole.
+  std::string across = "1;" + std::string(65533, 'a');
+  across += "\xE2\x82\xAC;b\n";
+  const CsvPreview a = preview_of(across);
+  EXPECT_EQ(a.encoding, CsvEncoding::Utf8);
+  EXPECT_TRUE(a.file_warnings.empty());
+  ASSERT_EQ(a.sample_rows.size(), 1u);
+  EXPECT_EQ(a.sample_rows[0][1].substr(65533), "\u20AC");
+
+  // Clean head, a Windows-1252 byte further on: reported as windows1252 with
+  // its warning, and the records carry the code page's character.
+  std::string late = "Name;Qty\n";
+  while (late.size() < 70000) late += "x;1\n";
+  late += "caf\xE9;2\n";
+  const CsvPreview b = preview_of(late);
+  EXPECT_EQ(b.encoding, CsvEncoding::Windows1252);
+  EXPECT_EQ(b.file_warnings,
+            std::vector<std::string>{"File decoded as Windows-1252 — verify special characters are correct."});
+  EXPECT_EQ(b.delimiter, CsvDelimiter::Semicolon);
+
+  // UTF-16 with its mark.
+  std::string utf16 = "\xFF\xFE";
+  for (const char ch : std::string("A,B\n1,2\n")) {
+    utf16.push_back(ch);
+    utf16.push_back('\0');
+  }
+  const CsvPreview c = preview_of(utf16);
+  EXPECT_EQ(c.encoding, CsvEncoding::Utf16Le);
+  EXPECT_EQ(c.sample_rows, (std::vector<std::vector<std::string>>{{"1", "2"}}));
+}
+
+TEST(CsvPreviewFile, UnreadableFileIsIoWithPath) {
+  TempDir dir;
+  const std::string path = (dir.path() / "missing.csv").string();
+  auto p = csv_import_preview(path);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code(), "IO_ERROR");
+  EXPECT_EQ(p.error().message(), "IO error: read " + path + ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qw::app::commands

@@ -1,0 +1,158 @@
+// Cold snapshots of a sheet and the exports' point-in-time reads, on a real
+// project file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::spreadsheet {
+namespace {
+
+using cascade::lang::CellKey;
+using cascade::lang::CellSnapshot;
+using cascade::lang::CellValue;
+
+class SheetSnapshot : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("s1", "Take");
+    column("ca", "s1", "A", R"({"kind":"user"})", 1);
+    column("cb", "s1", "B", R"({"kind":"user"})", 2);
+    column("cc", "s1", "C", R"({"kind":"user"})", 3);
+    exec("UPDATE worksheet_columns SET default_formula = '=[A]*2' WHERE id = 'cb'");
+    exec("UPDATE worksheet_columns SET default_formula = '' WHERE id = 'cc'");
+    // Row ids whose text order differs from their positions.
+    user_row("r10", "s1", 1);
+    user_row("r2", "s1", 2);
+    user_row("r3", "s1", 3);
+    cell("s1", "r2", "ca", "5");
+    cell("s1", "r10", "ca", "1");
+    cell("s1", "r10", "cb", "=[A]+100");
+    cell("s1", "r3", "cb", "");  // a stored empty text blocks the default
+    path = (dir_.path() / "p.qw").string();
+    app.set_db(test_support::open_connection(path));
+    app.set_project_path(path);
+  }
+
+  static CellSnapshot snap(const char* row, const char* col, CellValue v, const char* raw) {
+    return {CellKey("s1", row, col), std::move(v), raw};
+  }
+
+  std::string path;
+  state::AppState app;
+};
+
+TEST_F(SheetSnapshot, StoredCellsInIdOrderThenDefaults) {
+  auto with = solve_sheet_snapshot(conn, "s1", nullptr, true);
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_EQ(*with, (std::vector<CellSnapshot>{
+                       snap("r10", "ca", CellValue::number(1), "1"),
+                       snap("r10", "cb", CellValue::number(101), "=[A]+100"),
+                       snap("r2", "ca", CellValue::number(5), "5"),
+                       snap("r3", "cb", CellValue::empty(), ""),
+                       snap("r2", "cb", CellValue::number(10), "=[A]*2"),
+                   }));
+
+  auto without = solve_sheet_snapshot(conn, "s1", nullptr, false);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->size(), 4u);
+  EXPECT_EQ(without->back(), snap("r3", "cb", CellValue::empty(), ""));
+
+  auto none = solve_sheet_snapshot(conn, "nope", nullptr, true);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SheetSnapshot, TheCommandLeavesDefaultsOut) {
+  auto cells = formula_snapshot_sheet_cells(app, "s1");
+  ASSERT_TRUE(cells) << cells.error().message();
+  ASSERT_EQ(cells->size(), 4u);
+  EXPECT_EQ((*cells)[1], snap("r10", "cb", CellValue::number(101), "=[A]+100"));
+}
+
+TEST_F(SheetSnapshot, LayoutIdsInPositionOrder) {
+  auto layout = read_sheet_layout_ids(conn, "s1");
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->rows(), (std::vector<std::string>{"r10", "r2", "r3"}));
+  EXPECT_EQ(layout->cols(), (std::vector<std::string>{"ca", "cb", "cc"}));
+}
+
+TEST_F(SheetSnapshot, SiblingReadAndFallbackGiveTheSameData) {
+  auto pinned = read_sheet_for_csv_export(app, path, "s1");
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  auto fallback = read_sheet_for_csv_export(app, std::nullopt, "s1");
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_EQ(pinned->columns, fallback->columns);
+  EXPECT_EQ(pinned->cells, fallback->cells);
+  EXPECT_EQ(pinned->layout.rows(), fallback->layout.rows());
+  EXPECT_EQ(pinned->layout.cols(), fallback->layout.cols());
+  EXPECT_EQ(pinned->cells.size(), 5u);
+
+  auto missing = read_sheet_for_csv_export(app, path, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Invalid argument: Worksheet nope has no columns to export");
+
+  auto bad = read_sheet_for_csv_export(app, (dir_.path() / "absent.qw").string(), "s1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "DATABASE_ERROR");
+  EXPECT_TRUE(bad.error().message().starts_with("Database error: export: failed to open sibling read connection "
+                                                "against " +
+                                                (dir_.path() / "absent.qw").string() + ": "))
+      << bad.error().message();
+}
+
+TEST_F(SheetSnapshot, AWriteAfterTheFirstReadIsNotSeen) {
+  auto counts = with_export_read(app, path, [&](base::sql::Connection& c) -> QwResult<std::pair<int, int>> {
+    auto before = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells");
+    if (!before) return std::unexpected(QwError(before.error()));
+    auto w = conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1','r3','ca','9')");
+    if (!w) return std::unexpected(QwError(w.error()));
+    auto after = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells");
+    if (!after) return std::unexpected(QwError(after.error()));
+    return std::pair<int, int>(static_cast<int>(*before), static_cast<int>(*after));
+  });
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(counts->first, 4);
+  EXPECT_EQ(counts->second, 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells"), 5);
+}
+
+TEST_F(SheetSnapshot, AFailedBeginWarnsOnceAndReadsOn) {
+  auto sibling = open_export_connection(path);
+  ASSERT_TRUE(sibling) << sibling.error().message();
+  base::log::ScopedTestSink logs;
+  sibling->inject_fault_at(1);  // the BEGIN
+  auto cells = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) { return read_csv_export_sheet(c, "s1"); });
+  ASSERT_TRUE(cells) << cells.error().message();
+  EXPECT_EQ(cells->cells.size(), 5u);
+  std::vector<std::string> warnings;
+  for (const auto& l : logs.lines())
+    if (l.starts_with("WARN")) warnings.push_back(l);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("WARN quarrow_lib::spreadsheet::solve: export: BEGIN DEFERRED failed ("))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("); read proceeds unpinned")) << warnings[0];
+  EXPECT_FALSE(sibling->in_transaction());
+}
+
+TEST_F(SheetSnapshot, ThePinnedReadEndsItsTransaction) {
+  auto sibling = open_export_connection(path);
+  ASSERT_TRUE(sibling);
+  auto r = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) -> QwResult<bool> {
+    auto n = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets");
+    if (!n) return std::unexpected(QwError(n.error()));
+    return c.in_transaction();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(sibling->in_transaction());
+}
+
+}  // namespace
+}  // namespace qw::app::spreadsheet
