@@ -21,19 +21,12 @@
 #include "quarrow/spreadsheet/solve_stream.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
 
 namespace qw::app::commands {
 
-struct RangeEdit {
-  std::string row_id;
-  std::uint32_t col = 0;  // 0-based column position
-  std::string raw;        // empty clears the cell
-};
-constexpr auto json_record(base::json::tag_t<RangeEdit>) {
-  namespace json = base::json;
-  return json::record("RangeEdit", json::field("rowId", &RangeEdit::row_id), json::field("col", &RangeEdit::col),
-                      json::field("raw", &RangeEdit::raw));
-}
+// One cell of a paste: the bridge's record.
+using app::RangeEdit;
 
 // The cells the solve that follows must compute, and whether it must run.
 struct WriteReceipt {
