@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "quarrow/commands/csv_import.hpp"
+#include "quarrow/db/worksheets/sheet_names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 namespace qw::app::commands {
@@ -28,17 +29,8 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     records = base::csv::read_csv_records(text, options.delimiter);
   }
 
-  // The store compares names by ASCII case only; a name equal under full
-  // Unicode case mapping ("über" beside "Über") would collide in formulas.
-  auto taken = app.with_db([&](base::sql::Connection& conn) -> QwResult<bool> {
-    auto ascii = db::count_worksheets_named(conn, name);
-    if (!ascii || *ascii) return ascii;
-    auto sheets = db::list_worksheets(conn);
-    if (!sheets) return std::unexpected(sheets.error());
-    const std::string upper = base::unicode::to_upper(name);
-    return std::any_of(sheets->begin(), sheets->end(),
-                       [&](const db::Worksheet& s) { return base::unicode::to_upper(s.name) == upper; });
-  });
+  // A name equal under full Unicode case mapping would collide in formulas.
+  auto taken = app.with_db([&](base::sql::Connection& conn) { return db::sheet_name_taken_folded(conn, name); });
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(QwError::SheetNameCollision(name));
 

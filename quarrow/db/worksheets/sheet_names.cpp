@@ -1,5 +1,6 @@
 #include "quarrow/db/worksheets/sheet_names.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/unicode.hpp"
@@ -11,6 +12,17 @@ QwResult<bool> sheet_name_taken(base::sql::Connection& conn, std::string_view na
   auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name);
   if (!n) return std::unexpected(QwError(n.error()));
   return *n > 0;
+}
+
+QwResult<bool> sheet_name_taken_folded(base::sql::Connection& conn, std::string_view name) {
+  auto ascii = sheet_name_taken(conn, name);
+  if (!ascii || *ascii) return ascii;
+  auto names = conn.query_all<std::string>("SELECT name FROM worksheets",
+                                           [](const base::sql::Statement& s) { return s.get<std::string>(0); });
+  if (!names) return std::unexpected(QwError(names.error()));
+  const std::string upper = base::unicode::to_upper(name);
+  return std::any_of(names->begin(), names->end(),
+                     [&](const std::string& n) { return base::unicode::to_upper(n) == upper; });
 }
 
 QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::string_view base,

@@ -16,6 +16,9 @@ namespace qw::app::db {
 
 // True when a stored sheet has the name up to ASCII letter case.
 [[nodiscard]] QwResult<bool> sheet_name_taken(base::sql::Connection& conn, std::string_view name);
+// True when a stored sheet has the name up to ASCII letter case or up to full
+// Unicode case folding ("über" beside "Über").
+[[nodiscard]] QwResult<bool> sheet_name_taken_folded(base::sql::Connection& conn, std::string_view name);
 
 // The first free candidate; InvalidArgument "Could not pick a unique
 // '({suffix})' name for '{base}' after 1000 attempts" when all 999 are taken.
