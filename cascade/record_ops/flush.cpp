@@ -1,7 +1,9 @@
 #include "cascade/record_ops/flush.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -220,8 +222,17 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   auto writes = CellWrites::prepare(conn);
   if (!writes) return std::unexpected(writes.error());
   Writer w{conn, engine, std::move(*writes), {}, {}, {}};
-  for (const auto& [key, cells] : pending) {
-    if (auto r = w.row(key, cells); !r) return std::unexpected(r.error());
+  // In key order: the cells table and its indexes are keyed by sheet, row and
+  // column, so sorted writes land next to each other instead of all over the
+  // file (a whole imported sheet is written several times faster).
+  std::vector<const PendingRaws::value_type*> rows;
+  rows.reserve(pending.size());
+  for (const auto& entry : pending) rows.push_back(&entry);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->first.sheet_id, a->first.row_id) < std::tie(b->first.sheet_id, b->first.row_id);
+  });
+  for (const auto* entry : rows) {
+    if (auto r = w.row(entry->first, entry->second); !r) return std::unexpected(r.error());
   }
   for (const auto& sheet : w.written_sheets) {
     if (auto r = w.writes.raise_generation(sheet); !r) return std::unexpected(r.error());
