@@ -1,5 +1,7 @@
 #include "quarrow/db/worksheets/duplicate.hpp"
 
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -119,17 +121,31 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   auto cells = read_cells_by_row(conn, source.id);
   if (!cells) return std::unexpected(std::move(cells.error()));
 
+  // Rows go in position order; their cells after them, in key order, so the
+  // cells table and its indexes are written in sequence rather than at random.
+  struct CopiedCell {
+    std::string row_id;
+    const std::string* column_id;
+    const std::string* raw;
+  };
+  std::vector<CopiedCell> copied;
   std::int32_t position = 0;
   for (const WorksheetRow& row : *rows) {
-    const std::string row_id = base::uuid_v4();
+    std::string row_id = base::uuid_v4();
     if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) return r;
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const auto& [col, raw] : it->second) {
       auto mapped = map->find(col);
       if (mapped == map->end()) continue;
-      if (auto r = insert_cell(conn, new_id, row_id, mapped->second, raw); !r) return r;
+      copied.push_back({row_id, &mapped->second, &raw});
     }
+  }
+  std::sort(copied.begin(), copied.end(), [](const CopiedCell& a, const CopiedCell& b) {
+    return std::tie(a.row_id, *a.column_id) < std::tie(b.row_id, *b.column_id);
+  });
+  for (const CopiedCell& c : copied) {
+    if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
   }
   return {};
 }
