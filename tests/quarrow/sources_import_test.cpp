@@ -286,21 +286,21 @@ TEST_F(SourcesImport, ProjectCurrentReadsMetaSourcesAndTreeThenProbesTheDisk) {
   auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
   ASSERT_TRUE(added) << added.error().message();
 
-  auto current = project_current(state_, "/work/tower.qw");
+  auto current = project_current(state_, "projects/tower.qw");
   ASSERT_TRUE(current) << current.error().message();
-  EXPECT_EQ(current->meta, (db::ProjectMeta{"Tower", "/work/tower.qw", "2026-01-01 00:00:00"}));
+  EXPECT_EQ(current->meta, (db::ProjectMeta{"Tower", "projects/tower.qw", "2026-01-01 00:00:00"}));
   ASSERT_EQ(current->sources.size(), 1u);
   EXPECT_EQ(current->sources[0].id, added->id);
   EXPECT_TRUE(current->sources[0].available);
   EXPECT_FALSE(current->file_tree.empty());
 
   fs::rename(root(), dir() / "elsewhere");
-  auto moved = project_current(state_, "/work/tower.qw");
+  auto moved = project_current(state_, "projects/tower.qw");
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->sources[0].available);
 
   state::AppState closed;
-  auto none = project_current(closed, "/work/tower.qw");
+  auto none = project_current(closed, "projects/tower.qw");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::NoProjectOpen);
 }
