@@ -19,6 +19,7 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
@@ -47,15 +48,14 @@ class LiveDrawing {
       : dir_(fs::temp_directory_path() / fmt::format("qw_live_bench_{}_{}_{}", ::getpid(), n, built ? 1 : 0)) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto opened = sql::Connection::open((dir_ / "p.qw").string());
+    // The project connection, with its settings.
+    auto opened = qw::app::db::open_project_connection((dir_ / "p.qw").string(),
+                                                      qw::app::db::ConnectionProfile::ProjectWriter);
     if (!opened) {
-      error_ = opened.error().message;
+      error_ = opened.error().message();
       return;
     }
     conn_ = std::move(*opened);
-    (void)conn_.execute_batch(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA "
-        "wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;");
     if (!db::ensure_schema(conn_) || !db::upsert_default_column_preset(conn_)) {
       error_ = "schema";
       return;

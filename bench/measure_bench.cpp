@@ -13,6 +13,7 @@
 
 #include "base/sqlite.hpp"
 #include "bench/support/drawing_mix.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
@@ -71,16 +72,14 @@ class Drawing {
              fmt::format("qw_measure_bench_{}_{}_{}", ::getpid(), n, live ? "live" : "geometry")) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto opened = sql::Connection::open((dir_ / "p.qw").string());
+    // The project connection, with its settings.
+    auto opened = qw::app::db::open_project_connection((dir_ / "p.qw").string(),
+                                                      qw::app::db::ConnectionProfile::ProjectWriter);
     if (!opened) {
-      error_ = opened.error().message;
+      error_ = opened.error().message();
       return;
     }
     conn_ = std::move(*opened);
-    // The project connection's settings.
-    (void)conn_.execute_batch(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA "
-        "wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;");
     if (!qw::app::db::ensure_schema(conn_)) {
       error_ = "schema";
       return;
