@@ -12,6 +12,7 @@ set(QW_LAYERS
   "cascade/engine:base/* cascade/lang cascade/engine"
   "cascade/eval:base/* cascade/lang cascade/engine cascade/eval"
   "cascade/solver:base/* cascade/lang cascade/engine cascade/eval cascade/solver"
+  "cascade/xlsx:base/* cascade/lang cascade/engine cascade/eval cascade/xlsx"
   "cascade/record_ops:base/* cascade/lang cascade/engine cascade/record_ops"
   "cascade/verbs:base/* cascade/lang cascade/engine cascade/record_ops cascade/verbs"
   "quarrow:base/* cascade/* quarrow"
@@ -23,7 +24,7 @@ set(QW_LAYERS
   "quarrow/watch:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/watch"
   "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
   "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
-  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/mcp_render quarrow/mcp")
+  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/mcp_render quarrow/mcp")
 
 # Headers a lower folder still takes from above, each with the folder that
 # takes it. Keep this list short and shrinking.

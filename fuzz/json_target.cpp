@@ -7,7 +7,7 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "fuzz/targets.hpp"
-#include "quarrow/mcp/changeset_inverse.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 
 namespace qw::fuzz {
 
@@ -62,8 +62,8 @@ Failure json_target(std::span<const std::uint8_t> input) {
                                 [](const std::vector<record_ops::InverseOp>& v) { return json::to_string(v); })) {
     return f;
   }
-  if (auto f = typed_round_trip("change-set inverses", text, app::mcp::parse_changeset_inverses,
-                                app::mcp::changeset_inverses_to_json)) {
+  if (auto f = typed_round_trip("change-set inverses", text, app::parse_changeset_inverses,
+                                app::changeset_inverses_to_json)) {
     return f;
   }
   return std::nullopt;

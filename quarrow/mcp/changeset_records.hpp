@@ -16,7 +16,7 @@
 
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/mcp/changeset_inverse.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/types/linked_cascade.hpp"
 
 namespace qw::base::sql {

@@ -9,7 +9,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
-#include "quarrow/mcp/changeset_inverse.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/mcp/changeset_records.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 

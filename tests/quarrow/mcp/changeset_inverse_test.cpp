@@ -2,7 +2,7 @@
 // server writes, both layouts of a list (one record per step, one per
 // command), the lenient shapes the reader accepts and the exact messages of
 // what it refuses.
-#include "quarrow/mcp/changeset_inverse.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include "quarrow/types/linked_cascade.hpp"
 #include "quarrow/types/markup_row.hpp"
 
-namespace qw::app::mcp {
+namespace qw::app {
 
 namespace json = base::json;
 
@@ -126,4 +126,4 @@ constexpr auto json_record(json::tag_t<OpInverse>) {
 // order, absent optional values as null.
 std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses);
 
-}  // namespace qw::app::mcp
+}  // namespace qw::app

@@ -1,8 +1,8 @@
-#include "quarrow/mcp/changeset_inverse.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 
 #include "base/json/struct_variant.hpp"
 
-namespace qw::app::mcp {
+namespace qw::app {
 
 namespace side {
 
@@ -18,4 +18,4 @@ std::expected<std::vector<OpInverse>, json::Error> parse_changeset_inverses(std:
 
 std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses) { return json::to_string(inverses); }
 
-}  // namespace qw::app::mcp
+}  // namespace qw::app
