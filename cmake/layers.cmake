@@ -24,6 +24,7 @@ set(QW_LAYERS
   "quarrow/watch:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/watch"
   "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
   "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
+  "quarrow/bindings:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/bindings"
   "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/mcp_render quarrow/mcp")
 
 # Headers a lower folder still takes from above, each with the folder that

@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "base/debug_text.hpp"
+#include "base/bindings/describe.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/error.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
@@ -95,14 +97,15 @@ CommandError CommandError::from(QwError e) {
   return CommandError{std::string(e.code()), e.message()};
 }
 
-void write_json(std::string& out, const CommandError& e) {
-  out.push_back('{');
-  base::json::write_key(out, "code");
-  base::json::write_string(out, e.code);
-  out.push_back(',');
-  base::json::write_key(out, "message");
-  base::json::write_string(out, e.message);
-  out.push_back('}');
+constexpr auto json_record(base::json::tag_t<CommandError>) {
+  return base::json::record("CommandError", base::json::field("code", &CommandError::code),
+                            base::json::field("message", &CommandError::message));
+}
+
+void write_json(std::string& out, const CommandError& e) { base::json::write_record(out, e); }
+
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CommandError>, base::bindings::TypeCollection& c) {
+  return base::bindings::register_declared<CommandError>(c);
 }
 
 bool is_logged_command_error(ErrorKind kind) {

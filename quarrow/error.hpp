@@ -31,7 +31,13 @@ struct Error;
 }
 namespace qw::base::json {
 struct Error;
-}
+template <class T>
+struct tag_t;
+}  // namespace qw::base::json
+namespace qw::base::bindings {
+struct TypeDesc;
+class TypeCollection;
+}  // namespace qw::base::bindings
 namespace qw::cascade {
 class VerbError;
 }
@@ -188,6 +194,8 @@ struct CommandError {
 
 // The JSON form: {"code":...,"message":...}, code first, both strings.
 void write_json(std::string& out, const CommandError& e);
+// The error side of every command result in the typed bindings.
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CommandError>, base::bindings::TypeCollection& c);
 
 // True for the variants a failed command logs (Database, DatabaseBusy, Io,
 // MarkupVerb, LockPoisoned).

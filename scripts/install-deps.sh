@@ -10,7 +10,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3
   clang-19 libclang-rt-19-dev
+  node-typescript
 )
+# The bindings checks run `node`; Debian's nodejs only where none is on the path.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
 
 missing=()
 for p in "${packages[@]}"; do

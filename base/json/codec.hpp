@@ -24,6 +24,14 @@
 //     return json::enumeration<WrapMode>({{WrapMode::NoWrap, "nowrap"}, {WrapMode::Wrap, "wrap"}});
 //   }
 //
+// The declarations also carry what the typed bindings need: a type's doc and
+// site (json::record({"Name", "doc"}, ...)), value docs of enums, the
+// optional-key flag (json::optional_key: the key may be missing in the
+// bindings; the writer still writes it), fields listed without a type
+// (json::untyped: reader, writer and bindings skip them) and union
+// declarations (json::tagged_union, below), from which hand-written readers
+// and writers of tagged unions take their keys and names.
+//
 // Any other type plugs in with two ADL functions beside it:
 //   void write_json(std::string& out, const T& v);
 //   bool read_json(json::Cursor& cur, T& out);   // false with the cursor failed
@@ -44,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +76,32 @@ struct tag_t {
 template <class T>
 inline constexpr tag_t<T> tag{};
 
+// Where a declaration stands. Kept as plain values: a std::source_location
+// inside a constant of a header would tie its data to one object file.
+struct DeclSite {
+  const char* file = "";
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  static constexpr DeclSite of(const std::source_location& s) {
+    return {s.file_name(), static_cast<std::uint32_t>(s.line()), static_cast<std::uint32_t>(s.column())};
+  }
+};
+
+// The declared name of a type with its doc and the place of the declaration
+// (which keeps two declarations of one name apart in the bindings).
+struct TypeName {
+  std::string_view name;
+  std::string_view doc;
+  DeclSite site;
+
+  constexpr TypeName(const char* n, std::source_location s = std::source_location::current())
+      : name(n), site(DeclSite::of(s)) {}
+  constexpr TypeName(std::string_view n, std::string_view d,
+                     std::source_location s = std::source_location::current())
+      : name(n), doc(d), site(DeclSite::of(s)) {}
+};
+
 // ------------------------------------------------------------------ records
 
 enum class Presence : std::uint8_t {
@@ -77,6 +112,10 @@ enum class Presence : std::uint8_t {
 
 struct defaulted_t {};
 inline constexpr defaulted_t defaulted{};
+// The key may be missing on the wire as far as the bindings say; the writer
+// still writes it.
+struct optional_key_t {};
+inline constexpr optional_key_t optional_key{};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -91,6 +130,21 @@ struct Field {
   M C::*member;
   Presence presence;
   std::string_view doc;
+  bool optional_key = false;
+  static constexpr bool typed = true;
+};
+
+// A member listed in the declaration without a type: it never travels, so
+// the reader skips its key like an unknown one (and takes no array element
+// for it), the writer leaves it out and the bindings omit it.
+template <class C, class M>
+struct UntypedField {
+  using record_type = C;
+  using member_type = M;
+  std::string_view name;
+  M C::*member;
+  std::string_view doc;
+  static constexpr bool typed = false;
 };
 
 template <class C, class M>
@@ -101,6 +155,17 @@ template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member, defaulted_t, std::string_view doc = {}) {
   return {name, member, Presence::Defaulted, doc};
 }
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member, optional_key_t, std::string_view doc = {}) {
+  return {name, member, is_optional<M>::value ? Presence::Optional : Presence::Required, doc, true};
+}
+template <class C, class M>
+constexpr UntypedField<C, M> untyped(std::string_view name, M C::*member, std::string_view doc = {}) {
+  return {name, member, doc};
+}
+
+template <class... Fs>
+inline constexpr std::size_t typed_count = (std::size_t{0} + ... + (Fs::typed ? 1 : 0));
 
 template <class C, class... Fs>
 struct RecordDesc {
@@ -108,11 +173,14 @@ struct RecordDesc {
   std::string_view name;  // "XlsxExportRequest", "InverseOp::SetRowHeight"
   bool is_variant;        // messages say "struct variant <name>" instead of "struct <name>"
   std::tuple<Fs...> fields;
-  // The element count that the invalid-length message names: every field,
-  // unless the record grew defaulted trailing members after its stored form
-  // was fixed (counted_as).
-  std::size_t counted = sizeof...(Fs);
+  // The element count that the invalid-length message names: every typed
+  // field, unless the record grew defaulted trailing members after its stored
+  // form was fixed (counted_as).
+  std::size_t counted = typed_count<Fs...>;
+  std::string_view doc;
+  DeclSite site;
   static constexpr std::size_t size = sizeof...(Fs);
+  static constexpr std::size_t typed_size = typed_count<Fs...>;
 };
 
 // `d` with its invalid-length message naming `n` elements.
@@ -122,25 +190,52 @@ constexpr D counted_as(D d, std::size_t n) {
   return d;
 }
 
-template <class C, class... Ms>
-constexpr RecordDesc<C, Field<C, Ms>...> record(std::string_view name, Field<C, Ms>... fs) {
-  static_assert(sizeof...(Ms) <= 64, "records hold at most 64 fields");
-  return {name, false, {fs...}};
+namespace detail {
+template <class C, class... Fs>
+struct record_class {
+  using type = C;
+};
+template <class F, class... Fs>
+struct record_class<void, F, Fs...> {
+  using type = typename F::record_type;
+};
+}  // namespace detail
+
+// record<C>(...) names the class when there are no fields to tell it.
+template <class C = void, class... Fs>
+constexpr auto record(TypeName name, Fs... fs) {
+  static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
+  using R = typename detail::record_class<C, Fs...>::type;
+  static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
+  return RecordDesc<R, Fs...>{name.name, false, {fs...}, typed_count<Fs...>, name.doc, name.site};
 }
 // The record of one variant of a tagged enum.
-template <class C, class... Ms>
-constexpr RecordDesc<C, Field<C, Ms>...> variant_record(std::string_view name, Field<C, Ms>... fs) {
-  static_assert(sizeof...(Ms) <= 64, "records hold at most 64 fields");
-  return {name, true, {fs...}};
+template <class C = void, class... Fs>
+constexpr auto variant_record(TypeName name, Fs... fs) {
+  static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
+  using R = typename detail::record_class<C, Fs...>::type;
+  static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
+  return RecordDesc<R, Fs...>{name.name, true, {fs...}, typed_count<Fs...>, name.doc, name.site};
 }
 
 // -------------------------------------------------------------------- enums
+
+template <class E>
+struct EnumItem {
+  E value;
+  std::string_view name;  // wire name
+  std::string_view doc = {};
+};
 
 template <class E, std::size_t N>
 struct EnumDesc {
   using type = E;
   std::array<E, N> values;
   std::array<std::string_view, N> names;  // wire names, in variant order
+  std::array<std::string_view, N> docs;
+  std::string_view type_name;  // empty for an enum the bindings never show
+  std::string_view doc;
+  DeclSite site;
   static constexpr std::size_t size = N;
 
   constexpr std::string_view name_of(E e) const {
@@ -151,13 +246,103 @@ struct EnumDesc {
 };
 
 template <class E, std::size_t N>
-constexpr EnumDesc<E, N> enumeration(const std::pair<E, std::string_view> (&items)[N]) {
+constexpr EnumDesc<E, N> enumeration(TypeName name, const EnumItem<E> (&items)[N]) {
   EnumDesc<E, N> d{};
   for (std::size_t i = 0; i < N; ++i) {
-    d.values[i] = items[i].first;
-    d.names[i] = items[i].second;
+    d.values[i] = items[i].value;
+    d.names[i] = items[i].name;
+    d.docs[i] = items[i].doc;
   }
+  d.type_name = name.name;
+  d.doc = name.doc;
+  d.site = name.site;
   return d;
+}
+template <class E, std::size_t N>
+constexpr EnumDesc<E, N> enumeration(const EnumItem<E> (&items)[N]) {
+  return enumeration<E, N>(TypeName(""), items);
+}
+
+// ------------------------------------------------------------------- unions
+
+// A tagged union whose reader and writer are written by hand declares its
+// wire form here once: the tag key, the content key if the payloads sit
+// under one, and the variants in wire order, each with its doc and payload:
+//   unit_variant     nothing beside the tag
+//   content_variant  a P under the union's content key
+//   fields_variant   the fields of record R beside the tag
+//   member_variant   one P under a key of the variant's own
+struct NoPayload {};
+template <class P>
+struct ContentPayload {
+  using type = P;
+};
+template <class R>
+struct FieldsPayload {
+  using type = R;
+};
+template <class P>
+struct MemberPayload {
+  using type = P;
+  std::string_view key;
+  std::string_view doc;
+};
+
+template <class Payload>
+struct UnionVariant {
+  std::string_view name;
+  std::string_view doc;
+  Payload payload;
+};
+
+constexpr UnionVariant<NoPayload> unit_variant(std::string_view name, std::string_view doc = {}) {
+  return {name, doc, {}};
+}
+template <class P>
+constexpr UnionVariant<ContentPayload<P>> content_variant(std::string_view name, std::string_view doc = {}) {
+  return {name, doc, {}};
+}
+template <class R>
+constexpr UnionVariant<FieldsPayload<R>> fields_variant(std::string_view name, std::string_view doc = {}) {
+  return {name, doc, {}};
+}
+template <class P>
+constexpr UnionVariant<MemberPayload<P>> member_variant(std::string_view name, std::string_view key,
+                                                        std::string_view doc = {}, std::string_view key_doc = {}) {
+  return {name, doc, {key, key_doc}};
+}
+
+template <class U, class... Vs>
+struct UnionDesc {
+  using type = U;
+  std::string_view name;
+  std::string_view doc;
+  DeclSite site;
+  std::string_view tag;      // "kind", "status"
+  std::string_view content;  // empty when payloads sit beside the tag
+  std::tuple<Vs...> variants;
+  std::array<std::string_view, sizeof...(Vs)> names;  // variant names, wire order
+  static constexpr std::size_t size = sizeof...(Vs);
+
+  // The key of the member variant I.
+  template <std::size_t I>
+  constexpr std::string_view key() const {
+    return std::get<I>(variants).payload.key;
+  }
+};
+
+// `{"<tag>":"<name of variant i>"`: the opening of a tagged union's object.
+template <class D>
+void write_union_tag(std::string& out, const D& d, std::size_t i) {
+  out.push_back('{');
+  write_key(out, d.tag);
+  write_string(out, d.names[i]);
+}
+
+template <class U, class... Vs>
+constexpr UnionDesc<U, Vs...> tagged_union(TypeName name, std::string_view tag, std::string_view content,
+                                           Vs... vs) {
+  return {name.name, name.doc, name.site, tag, content, {vs...}, {vs.name...}};
 }
 
 // ------------------------------------------------------------- type traits
@@ -166,6 +351,8 @@ template <class T>
 concept HasRecord = requires { json_record(tag<T>); };
 template <class T>
 concept HasEnum = requires { json_enum(tag<T>); };
+template <class T>
+concept HasUnion = requires { json_union(tag<T>); };
 template <class T>
 concept HasWriteHook = requires(std::string& out, const T& v) { write_json(out, v); };
 template <class T>
@@ -177,6 +364,8 @@ template <HasRecord T>
 inline constexpr auto record_of = json_record(tag<T>);
 template <HasEnum T>
 inline constexpr auto enum_of = json_enum(tag<T>);
+template <HasUnion T>
+inline constexpr auto union_of = json_union(tag<T>);
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -264,45 +453,78 @@ bool skip_members(Cursor& cur);
 
 namespace detail {
 
+template <class F>
+inline constexpr bool typed_field = std::remove_cvref_t<F>::typed;
+
+template <std::size_t I, class D>
+constexpr bool field_has_key(const D& d, std::string_view key) {
+  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return std::get<I>(d.fields).name == key;
+  else return false;
+}
+
 template <class D, std::size_t... I>
 constexpr int find_field(const D& d, std::string_view key, std::index_sequence<I...>) {
   (void)key;  // unused by a record without fields
   int idx = -1;
-  (void)((std::get<I>(d.fields).name == key ? (idx = static_cast<int>(I), true) : false) || ...);
+  (void)((field_has_key<I>(d, key) ? (idx = static_cast<int>(I), true) : false) || ...);
   return idx;
+}
+
+template <std::size_t I, class D, class T>
+bool read_field_at(Cursor& cur, const D& d, T& out) {
+  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return read(cur, out.*(std::get<I>(d.fields).member));
+  else return false;
 }
 
 template <class D, class T, std::size_t... I>
 bool read_field(Cursor& cur, const D& d, T& out, int idx, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((idx == static_cast<int>(I) ? (ok = read(cur, out.*(std::get<I>(d.fields).member)), true) : false) ||
-         ...);
+  (void)((idx == static_cast<int>(I) ? (ok = read_field_at<I>(cur, d, out), true) : false) || ...);
   return ok;
 }
 
+template <std::size_t I, class D>
+constexpr bool field_required(const D& d) {
+  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return std::get<I>(d.fields).presence == Presence::Required;
+  else return false;
+}
 
 template <class D, std::size_t... I>
 bool check_required(Cursor& cur, const D& d, std::uint64_t seen, std::index_sequence<I...>) {
   bool ok = true;
-  (void)(((std::get<I>(d.fields).presence == Presence::Required && !(seen & (std::uint64_t{1} << I)))
+  (void)(((field_required<I>(d) && !(seen & (std::uint64_t{1} << I)))
               ? (ok = cur.missing_field(std::get<I>(d.fields).name), true)
               : false) ||
          ...);
   return ok;
 }
 
+// The element position of field I: the typed fields in front of it.
+template <std::size_t I, class D>
+constexpr std::size_t typed_before(const D& d) {
+  std::size_t n = 0;
+  [&]<std::size_t... J>(std::index_sequence<J...>) {
+    ((n += typed_field<decltype(std::get<J>(d.fields))> ? 1 : 0), ...);
+  }(std::make_index_sequence<I>{});
+  return n;
+}
+
 // One positional field: false stops the fold (failure or end of input).
 template <std::size_t I, class D, class T>
 bool read_element(Cursor& cur, const D& d, T& out, bool& first, bool& ended, bool& ok) {
   const auto& f = std::get<I>(d.fields);
-  if (!ended) {
-    const Next n = cur.next_element(first);
-    if (n == Next::Fail) return ok = false;
-    if (n == Next::Item) return ok = read(cur, out.*(f.member));
-    ended = true;
+  if constexpr (!typed_field<decltype(f)>) {
+    return true;  // takes no element
+  } else {
+    if (!ended) {
+      const Next n = cur.next_element(first);
+      if (n == Next::Fail) return ok = false;
+      if (n == Next::Item) return ok = read(cur, out.*(f.member));
+      ended = true;
+    }
+    if (f.presence == Presence::Defaulted) return true;
+    return ok = cur.invalid_length(typed_before<I>(d), struct_length_expecting(d.name, d.is_variant, d.counted));
   }
-  if (f.presence == Presence::Defaulted) return true;
-  return ok = cur.invalid_length(I, struct_length_expecting(d.name, d.is_variant, d.counted));
 }
 
 template <class D, class T, std::size_t... I>
@@ -311,7 +533,7 @@ bool read_elements(Cursor& cur, const D& d, T& out, bool& first, std::index_sequ
   bool ok = true;
   (void)(read_element<I>(cur, d, out, first, ended, ok) && ...);
   if (!ok) return false;
-  return ended ? true : cur.end_array(D::size);
+  return ended ? true : cur.end_array(D::typed_size);
 }
 
 }  // namespace detail
@@ -379,24 +601,37 @@ bool read_record(Cursor& cur, T& out) {
   return cur.invalid_type(struct_expecting(d.name, d.is_variant));
 }
 
-// Calls `f` with each field declaration of a record, in order (name,
-// presence, doc; for catalogues and bindings).
+// Calls `f` with each typed field declaration of a record, in order (name,
+// presence, doc).
 template <HasRecord T, class F>
 constexpr void for_each_field(F&& f) {
+  std::apply(
+      [&](const auto&... fs) {
+        (
+            [&](const auto& one) {
+              if constexpr (detail::typed_field<decltype(one)>) f(one);
+            }(fs),
+            ...);
+      },
+      record_of<T>.fields);
+}
+
+// Every field declaration, untyped ones included (for the bindings).
+template <HasRecord T, class F>
+constexpr void for_each_declared_field(F&& f) {
   std::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
 }
 
 // Writes a record's members without the braces: `"a":1,"b":2`.
 template <HasRecord T>
 void write_record_members(std::string& out, const T& v) {
-  constexpr auto& d = record_of<T>;
   bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        ((first ? (void)(first = false) : out.push_back(','), write_key(out, f.name), write(out, v.*(f.member))),
-         ...);
-      },
-      d.fields);
+  for_each_field<T>([&](const auto& f) {
+    if (first) first = false;
+    else out.push_back(',');
+    write_key(out, f.name);
+    write(out, v.*(f.member));
+  });
 }
 
 template <HasRecord T>

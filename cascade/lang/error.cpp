@@ -1,6 +1,7 @@
 #include "cascade/lang/error.hpp"
 
 #include "base/debug_text.hpp"
+#include "base/bindings/describe.hpp"
 #include "base/json/codec.hpp"
 
 #include <fmt/format.h>
@@ -90,7 +91,8 @@ bool operator==(const FormulaError& a, const FormulaError& b) {
 namespace json = base::json;
 
 constexpr auto json_enum(json::tag_t<RefCode>) {
-  return json::enumeration<RefCode>({{RefCode::RefLostRow, "REF_LOST_ROW"},
+  return json::enumeration<RefCode>({"RefCode", "The category of a #REF! detail: which kind of entity a structural delete removed."},
+                                    {{RefCode::RefLostRow, "REF_LOST_ROW"},
                                      {RefCode::RefLostColumn, "REF_LOST_COLUMN"},
                                      {RefCode::RefLostSheet, "REF_LOST_SHEET"},
                                      {RefCode::RefLostRange, "REF_LOST_RANGE"}});
@@ -116,18 +118,51 @@ constexpr auto json_record(json::tag_t<RefSource::Range>) {
                               json::field("end_row", &RefSource::Range::end_row),
                               json::field("end_col", &RefSource::Range::end_col));
 }
-constexpr auto json_record(json::tag_t<RefDetail>) {
-  return json::record("RefDetail", json::field("code", &RefDetail::code),
-                      json::field("message", &RefDetail::message), json::field("source", &RefDetail::source));
+constexpr auto json_union(json::tag_t<RefSource>) {
+  return json::tagged_union<RefSource>(
+      {"RefSource",
+       "The entity a structural delete removed, named by identity so the user interface can still jump to a\n"
+       "sensible place after positions shifted. Positions are 1-based snapshots taken just before the deletion."},
+      "kind", "", json::fields_variant<RefSource::Row>("Row", "A deleted row."),
+      json::fields_variant<RefSource::Column>("Column", "A deleted column."),
+      json::fields_variant<RefSource::Sheet>(
+          "Sheet", "A deleted sheet: its id for restore paths, its name as the anchor the user still recognises."),
+      json::fields_variant<RefSource::Range>("Range", "A deleted range, by its four 1-based corners."));
 }
+constexpr auto json_record(json::tag_t<RefDetail>) {
+  return json::record({"RefDetail", "The structured detail of a #REF! left by a structural delete: a category, a "
+                                    "message for the log and the deleted entity."},
+                      json::field("code", &RefDetail::code), json::field("message", &RefDetail::message),
+                      json::field("source", &RefDetail::source));
+}
+constexpr auto json_union(json::tag_t<FormulaError>) {
+  return json::tagged_union<FormulaError>(
+      {"FormulaError",
+       "The error a formula shows in its cell. Errors are values: they flow through evaluation, solving and\n"
+       "snapshots like any other value, and each keeps its detail for inspectors."},
+      "kind", "detail",
+      json::content_variant<std::unique_ptr<RefDetail>>(
+          "Ref", "#REF!: a reference that cannot be resolved; with a detail when a structural delete kept the lost "
+                 "source."),
+      json::unit_variant("DivZero", "#DIV/0!: division by zero."),
+      json::content_variant<std::string>("Name", "#NAME?: the formula does not tokenize or parse; the detail keeps "
+                                                 "the parser's text."),
+      json::content_variant<std::string>("Value", "#VALUE!: a value of the wrong kind."),
+      json::unit_variant("NA", "#N/A: value not available."),
+      json::content_variant<std::string>("Num", "#NUM!: a numeric error."),
+      json::unit_variant("Cycle", "#CYCLE!: a circular reference, told apart from #REF!."),
+      json::content_variant<std::string>(
+          "Duplicate", "#DUPLICATE!: a lookup into a promoted sheet found its key more than once; reported instead "
+                       "of taking the first match."),
+      json::content_variant<std::string>(
+          "Solver", "#SOLVER!: a failure of the solver with no formula meaning, with its internal detail."));
+}
+static_assert(json::union_of<FormulaError>.size == 9 && json::union_of<RefSource>.size == 4);
 
 void write_json(std::string& out, RefCode c) { json::write_enum(out, c); }
 
 void write_json(std::string& out, const RefSource& s) {
-  static constexpr std::string_view kNames[] = {"Row", "Column", "Sheet", "Range"};
-  out.push_back('{');
-  json::write_key(out, "kind");
-  json::write_string(out, kNames[s.v.index()]);
+  json::write_union_tag(out, json::union_of<RefSource>, s.v.index());
   std::visit(
       [&](const auto& v) {
         out.push_back(',');
@@ -140,20 +175,34 @@ void write_json(std::string& out, const RefSource& s) {
 void write_json(std::string& out, const RefDetail& d) { json::write_record(out, d); }
 
 void write_json(std::string& out, const FormulaError& e) {
-  out.push_back('{');
-  json::write_key(out, "kind");
-  json::write_string(out, FormulaError::kind_name(e.kind()));
+  constexpr auto& u = json::union_of<FormulaError>;
+  json::write_union_tag(out, u, static_cast<std::size_t>(e.kind()));
   if (e.kind() == FormulaError::Kind::Ref) {
     out.push_back(',');
-    json::write_key(out, "detail");
+    json::write_key(out, u.content);
     if (const RefDetail* d = e.ref_detail()) write_json(out, *d);
     else json::write_null(out);
   } else if (e.has_message()) {
     out.push_back(',');
-    json::write_key(out, "detail");
+    json::write_key(out, u.content);
     json::write_string(out, e.message());
   }
   out.push_back('}');
+}
+
+namespace bindings = base::bindings;
+
+bindings::TypeDesc bindings_type(json::tag_t<FormulaError>, bindings::TypeCollection& c) {
+  return bindings::register_declared<FormulaError>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<RefDetail>, bindings::TypeCollection& c) {
+  return bindings::register_declared<RefDetail>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<RefSource>, bindings::TypeCollection& c) {
+  return bindings::register_declared<RefSource>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<RefCode>, bindings::TypeCollection& c) {
+  return bindings::register_declared<RefCode>(c);
 }
 
 // ------------------------------------------------------------- debug form

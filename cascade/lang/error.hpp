@@ -16,6 +16,15 @@
 #include <string_view>
 #include <variant>
 
+namespace qw::base::json {
+template <class T>
+struct tag_t;
+}
+namespace qw::base::bindings {
+struct TypeDesc;
+class TypeCollection;
+}  // namespace qw::base::bindings
+
 namespace qw::cascade::lang {
 
 // Category of a structural-delete #REF! detail.
@@ -126,6 +135,12 @@ void write_json(std::string& out, const FormulaError& e);
 void write_json(std::string& out, const RefDetail& d);
 void write_json(std::string& out, const RefSource& s);
 void write_json(std::string& out, RefCode c);
+
+// Typed-bindings entries (declared beside the JSON forms).
+base::bindings::TypeDesc bindings_type(base::json::tag_t<FormulaError>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<RefDetail>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<RefSource>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<RefCode>, base::bindings::TypeCollection& c);
 
 // Debug forms for logs and key texts: DivZero, Value("msg"),
 // Ref(None), Ref(Some(RefDetail { code: RefLostRow, message: "...", source: Row { ... } })).

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/bindings/describe.hpp"
 #include "base/json/codec.hpp"
 
 namespace qw::cascade::lang {
@@ -53,27 +54,50 @@ std::optional<WrapMode> wrap_mode_from_stored(std::string_view text) {
 namespace json = base::json;
 
 constexpr auto json_enum(json::tag_t<RowSource>) {
-  return json::enumeration<RowSource>({{RowSource::User, "user"}, {RowSource::EngineMarkup, "engine.markup"}});
+  return json::enumeration<RowSource>(
+      {"RowSource",
+       "Row ownership, stored as flat SQL text: the write verbs and the row records on the bridge must agree on\n"
+       "whether a row is the user's or projected from a markup. Tags are column sources, not row sources."},
+      {{RowSource::User, "user"},
+       {RowSource::EngineMarkup, "engine.markup", "Its JSON text is the literal stored in `worksheet_rows.source`."}});
 }
 constexpr auto json_enum(json::tag_t<WrapMode>) {
-  return json::enumeration<WrapMode>({{WrapMode::NoWrap, "nowrap"}, {WrapMode::Wrap, "wrap"}});
+  return json::enumeration<WrapMode>(
+      {"WrapMode",
+       "The wrap mode is stored as flat SQL text and read by the table sizing; a pinned row height still\n"
+       "overrides automatic fitting."},
+      {{WrapMode::NoWrap, "nowrap"}, {WrapMode::Wrap, "wrap"}});
 }
 constexpr auto json_enum(json::tag_t<ChangeCause>) {
   return json::enumeration<ChangeCause>(
-      {{ChangeCause::UserEdit, "UserEdit"}, {ChangeCause::Propagation, "Propagation"}});
+      {"ChangeCause",
+       "The user interface filters pulses by cause: echoes of the user's own edits do not pulse, propagation\n"
+       "from solves and other drivers does."},
+      {{ChangeCause::UserEdit, "UserEdit",
+        "The echo of a direct user edit; the cold solver's change path does not emit it, but it is part of the\n"
+        "contract with the user interface."},
+       {ChangeCause::Propagation, "Propagation", "The default cause of derived value changes; the user interface "
+                                                 "pulses it."}});
 }
 constexpr auto json_record(json::tag_t<CellKey>) {
-  return json::record("CellKey", json::field("sheet_id", &CellKey::sheet_id),
-                      json::field("row_id", &CellKey::row_id), json::field("col", &CellKey::col));
+  return json::record({"CellKey", "Cell keys are identity-based: a structural reorder changes the display layout "
+                                  "without changing\nthe durable cell address."},
+                      json::field("sheet_id", &CellKey::sheet_id), json::field("row_id", &CellKey::row_id),
+                      json::field("col", &CellKey::col));
 }
 constexpr auto json_record(json::tag_t<ExportedChange>) {
-  return json::record("ExportedChange", json::field("key", &ExportedChange::key),
-                      json::field("value", &ExportedChange::value), json::field("cause", &ExportedChange::cause),
-                      json::field("raw", &ExportedChange::raw));
+  return json::record({"ExportedChange", "`raw` is filled only for formula-text rewrites; ordinary solve results "
+                                         "carry the derived value only,\nso callers keep the stored raw text they "
+                                         "hold."},
+                      json::field("key", &ExportedChange::key), json::field("value", &ExportedChange::value),
+                      json::field("cause", &ExportedChange::cause),
+                      json::field("raw", &ExportedChange::raw, json::optional_key));
 }
 constexpr auto json_record(json::tag_t<CellSnapshot>) {
-  return json::record("CellSnapshot", json::field("key", &CellSnapshot::key),
-                      json::field("value", &CellSnapshot::value), json::field("raw", &CellSnapshot::raw));
+  return json::record({"CellSnapshot", "Snapshot responses carry the raw text beside the value, for callers that "
+                                       "need the formula-bar text\nand the display value from one read."},
+                      json::field("key", &CellSnapshot::key), json::field("value", &CellSnapshot::value),
+                      json::field("raw", &CellSnapshot::raw));
 }
 constexpr auto json_record(json::tag_t<ColumnSource::Engine>) {
   return json::variant_record("ColumnSource::Engine", json::field("var", &ColumnSource::Engine::var));
@@ -84,16 +108,33 @@ constexpr auto json_record(json::tag_t<ColumnSource::EngineTag>) {
 constexpr auto json_record(json::tag_t<ColumnSource::User>) {
   return json::variant_record<ColumnSource::User>("ColumnSource::User");
 }
+constexpr auto json_union(json::tag_t<ColumnSource>) {
+  return json::tagged_union<ColumnSource>(
+      {"ColumnSource",
+       "The column source is a tagged JSON text in SQL: projected columns carry the markup property or tag name\n"
+       "that projection writes and solve dispatch need; user columns read ordinary cell raw text."},
+      "kind", "", json::fields_variant<ColumnSource::Engine>("engine"),
+      json::fields_variant<ColumnSource::EngineTag>("engine_tag"), json::fields_variant<ColumnSource::User>("user"));
+}
+constexpr auto json_union(json::tag_t<CellValue>) {
+  return json::tagged_union<CellValue>(
+      {"CellValue",
+       "`Empty` is distinct from an empty `Text`: aggregate and text functions treat blank cells differently\n"
+       "from empty strings."},
+      "kind", "value", json::content_variant<double>("Number"), json::content_variant<std::string>("Text"),
+      json::content_variant<bool>("Bool"), json::content_variant<FormulaError>("Error"), json::unit_variant("Empty"));
+}
+static_assert(json::union_of<CellValue>.size == std::variant_size_v<CellValue::Storage>);
+static_assert(json::union_of<ColumnSource>.size == std::variant_size_v<ColumnSource::Variant>);
 
 // -------------------------------------------------------------- writers
 
 void write_json(std::string& out, const CellValue& v) {
-  out.push_back('{');
-  json::write_key(out, "kind");
-  json::write_string(out, CellValue::kind_name(v.kind()));
+  constexpr auto& u = json::union_of<CellValue>;
+  json::write_union_tag(out, u, v.storage().index());
   if (!v.is_empty()) {
     out.push_back(',');
-    json::write_key(out, "value");
+    json::write_key(out, u.content);
     switch (v.kind()) {
       case CellValue::Kind::Number: json::write_f64(out, v.as_number()); break;
       case CellValue::Kind::Text: json::write_string(out, v.as_text()); break;
@@ -108,9 +149,7 @@ void write_json(std::string& out, const CellValue& v) {
 void write_json(std::string& out, const CellKey& k) { json::write_record(out, k); }
 
 void write_json(std::string& out, const ColumnSource& s) {
-  out.push_back('{');
-  json::write_key(out, "kind");
-  json::write_string(out, s.kind_name());
+  json::write_union_tag(out, json::union_of<ColumnSource>, s.v.index());
   std::visit(
       [&](const auto& v) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, ColumnSource::User>) {
@@ -138,7 +177,6 @@ std::string column_source_to_text(const ColumnSource& s) {
 
 namespace {
 
-constexpr std::string_view kColumnSourceKinds[] = {"engine", "engine_tag", "user"};
 constexpr std::string_view kColumnSourceExpecting = "internally tagged enum ColumnSource";
 
 }  // namespace
@@ -171,7 +209,8 @@ bool read_column_source_elements(json::Cursor& cur, bool& first, ColumnSource::V
 }  // namespace
 
 bool read_json(json::Cursor& cur, ColumnSource& out) {
-  const std::span<const std::string_view> kinds(kColumnSourceKinds);
+  constexpr auto& u = json::union_of<ColumnSource>;
+  const std::span<const std::string_view> kinds(u.names);
   // An empty array lacks its tag like an object without `kind`.
   if (cur.peek_byte() == '[') {
     const json::Cursor::Mark start = cur.mark();
@@ -179,22 +218,22 @@ bool read_json(json::Cursor& cur, ColumnSource& out) {
     if (!cur.enter_array()) return false;
     const json::Next step = cur.next_element(probe_first);
     if (step == json::Next::Fail) return false;
-    if (step == json::Next::End) return cur.missing_field("kind");
+    if (step == json::Next::End) return cur.missing_field(json::union_of<ColumnSource>.tag);
     cur.reset(start);
   }
   std::size_t index = 0;
   bool first = true;
   bool object_form = false;
-  if (!json::read_internal_tag_head(cur, "kind", kinds, kColumnSourceExpecting, index, object_form, first)) {
+  if (!json::read_internal_tag_head(cur, u.tag, kinds, kColumnSourceExpecting, index, object_form, first)) {
     return false;
   }
   ColumnSource::Variant v;
   bool ok = false;
   if (object_form) {
     switch (index) {
-      case 0: ok = json::read_internal_tag_fields<ColumnSource::Engine>(cur, "kind", true, first, v); break;
-      case 1: ok = json::read_internal_tag_fields<ColumnSource::EngineTag>(cur, "kind", true, first, v); break;
-      default: ok = json::read_internal_tag_fields<ColumnSource::User>(cur, "kind", true, first, v); break;
+      case 0: ok = json::read_internal_tag_fields<ColumnSource::Engine>(cur, u.tag, true, first, v); break;
+      case 1: ok = json::read_internal_tag_fields<ColumnSource::EngineTag>(cur, u.tag, true, first, v); break;
+      default: ok = json::read_internal_tag_fields<ColumnSource::User>(cur, u.tag, true, first, v); break;
     }
   } else {
     switch (index) {
@@ -232,6 +271,33 @@ std::expected<RowSource, json::Error> row_source_from_json(std::string_view text
 }
 std::expected<WrapMode, json::Error> wrap_mode_from_json(std::string_view text) {
   return json::from_text<WrapMode>(text);
+}
+
+namespace bindings = base::bindings;
+
+bindings::TypeDesc bindings_type(json::tag_t<CellValue>, bindings::TypeCollection& c) {
+  return bindings::register_declared<CellValue>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<CellKey>, bindings::TypeCollection& c) {
+  return bindings::register_declared<CellKey>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<ColumnSource>, bindings::TypeCollection& c) {
+  return bindings::register_declared<ColumnSource>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<RowSource>, bindings::TypeCollection& c) {
+  return bindings::register_declared<RowSource>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<WrapMode>, bindings::TypeCollection& c) {
+  return bindings::register_declared<WrapMode>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<ChangeCause>, bindings::TypeCollection& c) {
+  return bindings::register_declared<ChangeCause>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<ExportedChange>, bindings::TypeCollection& c) {
+  return bindings::register_declared<ExportedChange>(c);
+}
+bindings::TypeDesc bindings_type(json::tag_t<CellSnapshot>, bindings::TypeCollection& c) {
+  return bindings::register_declared<CellSnapshot>(c);
 }
 
 }  // namespace qw::cascade::lang

@@ -27,7 +27,13 @@
 namespace qw::base::json {
 class Cursor;
 class Value;
+template <class T>
+struct tag_t;
 }  // namespace qw::base::json
+namespace qw::base::bindings {
+struct TypeDesc;
+class TypeCollection;
+}  // namespace qw::base::bindings
 
 namespace qw::cascade::lang {
 
@@ -187,6 +193,18 @@ bool read_json(base::json::Cursor& cur, ColumnSource& out);
 bool read_json(base::json::Cursor& cur, CellKey& out);
 bool read_json(base::json::Cursor& cur, RowSource& out);
 bool read_json(base::json::Cursor& cur, WrapMode& out);
+
+// ------------------------------------------------------- typed bindings
+
+// Entries of the typed-bindings catalogue, declared beside the JSON forms.
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CellValue>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CellKey>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<ColumnSource>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<RowSource>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<WrapMode>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<ChangeCause>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<ExportedChange>, base::bindings::TypeCollection& c);
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CellSnapshot>, base::bindings::TypeCollection& c);
 
 // ------------------------------------------------------ stored texts, readers
 

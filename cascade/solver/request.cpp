@@ -4,6 +4,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/bindings/describe.hpp"
+
 namespace qw::cascade::solver {
 
 namespace json = base::json;
@@ -29,9 +31,24 @@ constexpr auto json_record(json::tag_t<CellTarget::Sheet>) {
   return json::variant_record("CellTarget::Sheet", json::field("sheet_id", &CellTarget::Sheet::sheet_id));
 }
 
+constexpr auto json_union(json::tag_t<CellTarget>) {
+  return json::tagged_union<CellTarget>(
+      {"CellTarget",
+       "One target cell or an expansion shorthand for a solver invocation. Four variants, split by what it costs\n"
+       "to expand them:\n"
+       "- `Cell`: one cell.\n"
+       "- `Range`: a rectangle of 1-based display positions, expanded lazily against the layout current at solve\n"
+       "  time; endpoints that do not exist give an empty expansion.\n"
+       "- `Cells`: an explicit enumerated set, for arbitrary selections.\n"
+       "- `Sheet`: every cell of the sheet, streamed lazily over its rows and columns during the solver's first\n"
+       "  phase."},
+      "kind", "", json::fields_variant<CellTarget::Cell>("cell"), json::fields_variant<CellTarget::Range>("range"),
+      json::fields_variant<CellTarget::Cells>("cells"), json::fields_variant<CellTarget::Sheet>("sheet"));
+}
+static_assert(json::union_of<CellTarget>.size == std::variant_size_v<decltype(CellTarget::v)>);
+
 namespace {
 
-constexpr std::string_view kKinds[] = {"cell", "range", "cells", "sheet"};
 constexpr std::string_view kExpecting = "internally tagged enum CellTarget";
 
 }  // namespace
@@ -44,21 +61,37 @@ bool read_json(json::Cursor& cur, CellTarget& out) {
   std::size_t index = 0;
   bool first = true;
   bool object_form = false;
-  if (!json::read_internal_tag_head(cur, "kind", std::span<const std::string_view>(kKinds), kExpecting, index,
+  constexpr auto& u = json::union_of<CellTarget>;
+  if (!json::read_internal_tag_head(cur, u.tag, std::span<const std::string_view>(u.names), kExpecting, index,
                                     object_form, first)) {
     return false;
   }
   decltype(CellTarget::v) v;
   bool ok = false;
   switch (index) {
-    case 0: ok = json::read_internal_tag_fields<CellTarget::Cell>(cur, "kind", object_form, first, v); break;
-    case 1: ok = json::read_internal_tag_fields<CellTarget::Range>(cur, "kind", object_form, first, v); break;
-    case 2: ok = json::read_internal_tag_fields<CellTarget::Cells>(cur, "kind", object_form, first, v); break;
-    default: ok = json::read_internal_tag_fields<CellTarget::Sheet>(cur, "kind", object_form, first, v); break;
+    case 0: ok = json::read_internal_tag_fields<CellTarget::Cell>(cur, u.tag, object_form, first, v); break;
+    case 1: ok = json::read_internal_tag_fields<CellTarget::Range>(cur, u.tag, object_form, first, v); break;
+    case 2: ok = json::read_internal_tag_fields<CellTarget::Cells>(cur, u.tag, object_form, first, v); break;
+    default: ok = json::read_internal_tag_fields<CellTarget::Sheet>(cur, u.tag, object_form, first, v); break;
   }
   if (!ok) return false;
   out.v = std::move(v);
   return true;
+}
+
+void write_json(std::string& out, const CellTarget& t) {
+  json::write_union_tag(out, json::union_of<CellTarget>, t.v.index());
+  std::visit(
+      [&](const auto& v) {
+        out.push_back(',');
+        json::write_record_members(out, v);
+      },
+      t.v);
+  out.push_back('}');
+}
+
+base::bindings::TypeDesc bindings_type(json::tag_t<CellTarget>, base::bindings::TypeCollection& c) {
+  return base::bindings::register_declared<CellTarget>(c);
 }
 
 std::expected<CellTarget, json::Error> cell_target_from_value(const json::Value& v) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bindings/model.hpp"
 #include "base/json/codec.hpp"
 #include "cascade/solver/context.hpp"
 
@@ -58,6 +59,9 @@ struct CellTarget {
 // JSON hook: an object tagged by `kind` ("cell", "range", "cells", "sheet";
 // members in any order, unknown ones ignored) or an array [kind, fields...].
 bool read_json(base::json::Cursor& cur, CellTarget& out);
+void write_json(std::string& out, const CellTarget& t);
+// Its typed-bindings entry, declared beside the JSON form.
+base::bindings::TypeDesc bindings_type(base::json::tag_t<CellTarget>, base::bindings::TypeCollection& c);
 
 enum class SolveKind : std::uint8_t { All };
 
@@ -65,8 +69,11 @@ struct SolveRequest {
   std::vector<CellTarget> cells;
   SolveKind kind = SolveKind::All;  // never on the wire
 };
+// `kind` is listed without a type: it never travels, and a request read
+// from JSON always has All.
 constexpr auto json_record(base::json::tag_t<SolveRequest>) {
-  return base::json::record("SolveRequest", base::json::field("cells", &SolveRequest::cells));
+  return base::json::record("SolveRequest", base::json::field("cells", &SolveRequest::cells),
+                            base::json::untyped("kind", &SolveRequest::kind));
 }
 
 // Readers from a parsed value (a command's argument).

@@ -1,69 +1,110 @@
 #include "quarrow/spreadsheet/solve_stream.hpp"
 
+#include "base/bindings/describe.hpp"
+
 namespace qw::app::spreadsheet {
 
 namespace {
 
-// `"key":` then the value through the JSON layer.
+// `,"key":` then the value through the JSON layer.
 template <typename T>
-void member(std::string& out, std::string_view key, const T& v, bool first = false) {
-  if (!first) out.push_back(',');
+void member(std::string& out, std::string_view key, const T& v) {
+  out.push_back(',');
   json::write_key(out, key);
   json::write(out, v);
 }
 
 }  // namespace
 
+constexpr auto json_union(json::tag_t<CellStatus>) {
+  return json::tagged_union<CellStatus>(
+      {"CellStatus", "NARRATIVE: the per-cell value carried in stream events."}, "status", "",
+      json::member_variant<cascade::lang::CellValue>("ok", "value"),
+      json::member_variant<cascade::lang::FormulaError>("error", "error"));
+}
+
+struct SolveTerminalError {
+  std::string reason;
+};
+constexpr auto json_record(json::tag_t<SolveTerminalError>) {
+  return json::variant_record("SolveTerminal::Error", json::field("reason", &SolveTerminalError::reason));
+}
+constexpr auto json_union(json::tag_t<SolveTerminal>) {
+  return json::tagged_union<SolveTerminal>(
+      {"SolveTerminal",
+       "The end of one call's stream on the IPC side. It is distinct from the formula engine's own end state of\n"
+       "a solve (complete or cancelled): this one carries the error reason. The typed-event marking is on\n"
+       "`SolveStreamEvent`, and the world-epoch stamp sits on that union's `terminal` variant, the same for all\n"
+       "three outcomes, not in any outcome's payload."},
+      "status", "", json::unit_variant("ok"), json::unit_variant("cancelled"),
+      json::fields_variant<SolveTerminalError>("error"));
+}
+static_assert(json::union_of<SolveTerminal>.size == 3);
+
+constexpr auto json_record(json::tag_t<SolveStreamEvent::Terminal>) {
+  using T = SolveStreamEvent::Terminal;
+  return json::variant_record("SolveStreamEvent::Terminal", json::field("callId", &T::call_id),
+                              json::field("worldEpoch", &T::world_epoch), json::field("terminal", &T::terminal),
+                              json::field("diagnostics", &T::diagnostics));
+}
+constexpr auto json_union(json::tag_t<SolveStreamEvent>) {
+  return json::tagged_union<SolveStreamEvent>(
+      {"SolveStreamEvent",
+       "The payload of the typed event \"solve-stream-event\": zero or more batches of one call, then exactly\n"
+       "one terminal, which carries the call's world-epoch stamp whatever its outcome."},
+      "kind", "", json::member_variant<SolveCellEvent>("cell", "event"),
+      json::member_variant<SolveBatchEvent>("batch", "event"),
+      json::member_variant<SolveViewportBatchEvent>("viewportBatch", "event"),
+      json::fields_variant<SolveStreamEvent::Terminal>("terminal"));
+}
+static_assert(json::union_of<SolveStreamEvent>.size == std::variant_size_v<decltype(SolveStreamEvent::v)>);
+// The writer puts the three wrapped events under one key.
+static_assert(json::union_of<SolveStreamEvent>.key<0>() == json::union_of<SolveStreamEvent>.key<1>() &&
+              json::union_of<SolveStreamEvent>.key<1>() == json::union_of<SolveStreamEvent>.key<2>());
+
 void write_json(std::string& out, const CellStatus& s) {
-  out.push_back('{');
-  if (const auto* value = std::get_if<cascade::lang::CellValue>(&s.v)) {
-    member(out, "status", std::string_view("ok"), true);
-    member(out, "value", *value);
-  } else {
-    member(out, "status", std::string_view("error"), true);
-    member(out, "error", std::get<cascade::lang::FormulaError>(s.v));
-  }
+  constexpr auto& u = json::union_of<CellStatus>;
+  json::write_union_tag(out, u, s.v.index());
+  if (const auto* value = std::get_if<cascade::lang::CellValue>(&s.v)) member(out, u.key<0>(), *value);
+  else member(out, u.key<1>(), std::get<cascade::lang::FormulaError>(s.v));
   out.push_back('}');
 }
 
 void write_json(std::string& out, const SolveTerminal& t) {
-  out.push_back('{');
-  switch (t.status) {
-    case SolveTerminal::Status::Ok:
-      member(out, "status", std::string_view("ok"), true);
-      break;
-    case SolveTerminal::Status::Cancelled:
-      member(out, "status", std::string_view("cancelled"), true);
-      break;
-    case SolveTerminal::Status::Error:
-      member(out, "status", std::string_view("error"), true);
-      member(out, "reason", t.reason);
-      break;
+  constexpr auto& u = json::union_of<SolveTerminal>;
+  json::write_union_tag(out, u, static_cast<std::size_t>(t.status));
+  if (t.status == SolveTerminal::Status::Error) {
+    member(out, std::get<0>(json::record_of<SolveTerminalError>.fields).name, t.reason);
   }
   out.push_back('}');
 }
 
 void write_json(std::string& out, const SolveStreamEvent& e) {
-  out.push_back('{');
+  constexpr auto& u = json::union_of<SolveStreamEvent>;
+  json::write_union_tag(out, u, e.v.index());
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, SolveStreamEvent::Terminal>) {
-          member(out, "kind", std::string_view("terminal"), true);
-          member(out, "callId", v.call_id);
-          member(out, "worldEpoch", v.world_epoch);
-          member(out, "terminal", v.terminal);
-          member(out, "diagnostics", v.diagnostics);
+          out.push_back(',');
+          json::write_record_members(out, v);
         } else {
-          std::string_view kind = std::is_same_v<V, SolveCellEvent>    ? "cell"
-                                  : std::is_same_v<V, SolveBatchEvent> ? "batch"
-                                                                       : "viewportBatch";
-          member(out, "kind", kind, true);
-          member(out, "event", v);
+          // cell, batch and viewportBatch share the key "event".
+          member(out, u.key<0>(), v);
         }
       },
       e.v);
   out.push_back('}');
+}
+
+base::bindings::TypeDesc bindings_type(json::tag_t<CellStatus>, base::bindings::TypeCollection& c) {
+  return base::bindings::register_declared<CellStatus>(c);
+}
+base::bindings::TypeDesc bindings_type(json::tag_t<SolveTerminal>, base::bindings::TypeCollection& c) {
+  return base::bindings::register_declared<SolveTerminal>(c);
+}
+base::bindings::TypeDesc bindings_type(json::tag_t<SolveStreamEvent>, base::bindings::TypeCollection& c) {
+  return base::bindings::register_declared<SolveStreamEvent>(c);
 }
 
 ViewportCellIndex::ViewportCellIndex(const std::vector<ViewportCell>& cells) {
