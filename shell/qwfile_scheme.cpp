@@ -60,30 +60,35 @@ bool qwfile_origin_printable(std::string_view v) {
   return true;
 }
 
-// Whole file from its start, or none when it cannot be read or is too large.
-std::optional<std::vector<std::uint8_t>> qwfile_read_whole(int fd) {
+// Whole file from its start, or none when it cannot be read or is larger
+// than the cap. Sized by the file's length; a file that grew since is read on.
+std::optional<SchemeBody> qwfile_read_whole(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kQwfileMaxReadBytes) return std::nullopt;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  SchemeBody out;
+  out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   for (;;) {
     if (done == out.size()) {
-      // The file may have grown since the stat: keep reading, within the cap.
-      if (out.size() >= kQwfileMaxReadBytes) {
-        std::uint8_t probe = 0;
-        const ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(done));
-        if (n == 0) return out;
+      std::uint8_t more[4096];
+      const ssize_t n = ::pread(fd, more, sizeof more, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
         return std::nullopt;
       }
-      out.resize(std::min<std::uint64_t>(kQwfileMaxReadBytes, std::max<std::size_t>(out.size() * 2, 65536)));
+      if (n == 0) return out;
+      if (done + static_cast<std::size_t>(n) > kQwfileMaxReadBytes) return std::nullopt;
+      out.insert(out.end(), more, more + n);
+      done += static_cast<std::size_t>(n);
+      continue;
     }
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) break;  // shrank since the stat
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
@@ -91,7 +96,7 @@ std::optional<std::vector<std::uint8_t>> qwfile_read_whole(int fd) {
 }
 
 SchemeResponse qwfile_content(app::db::MediaKind kind, const std::optional<std::string>& origin,
-                              std::vector<std::uint8_t> bytes) {
+                              SchemeBody bytes) {
   SchemeResponse r = qwfile_response(200, app::db::mime_type(kind), origin, std::move(bytes));
   if (kind == app::db::MediaKind::Svg) r.headers.emplace_back("Content-Security-Policy", kQwfileSvgPolicy);
   return r;
@@ -139,7 +144,7 @@ QwfileOrigin check_qwfile_origin(const SchemeRequest& request) {
 }
 
 SchemeResponse qwfile_response(std::uint16_t status, std::string_view content_type,
-                               const std::optional<std::string>& origin, std::vector<std::uint8_t> body) {
+                               const std::optional<std::string>& origin, SchemeBody body) {
   SchemeResponse r;
   r.status = status;
   r.headers.reserve(4);
@@ -166,7 +171,7 @@ void qwfile_worker(const QwfileLookup& lookup, QwfileJob job) {
     return;
   }
   if (auto* blob = std::get_if<app::state::MediaInMemory>(&*found)) {
-    job.responder.respond(qwfile_content(blob->kind, job.origin, std::move(blob->bytes)));
+    job.responder.respond(qwfile_content(blob->kind, job.origin, SchemeBody(blob->bytes.begin(), blob->bytes.end())));
     return;
   }
   auto& file = std::get<app::state::MediaOnDisk>(*found);

@@ -59,7 +59,7 @@ QwfileOrigin check_qwfile_origin(const SchemeRequest& request);
 // Content-Type, Content-Length, X-Content-Type-Options: nosniff, then
 // Access-Control-Allow-Origin when there is an allowed origin.
 SchemeResponse qwfile_response(std::uint16_t status, std::string_view content_type,
-                               const std::optional<std::string>& origin, std::vector<std::uint8_t> body);
+                               const std::optional<std::string>& origin, SchemeBody body);
 // 403 "forbidden" with Content-Type alone.
 SchemeResponse qwfile_forbidden();
 

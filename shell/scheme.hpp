@@ -3,7 +3,9 @@
 // one-shot responder that carries the response back from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,34 @@
 #include <vector>
 
 namespace qw::shell {
+
+// Allocation of response bodies, which are often whole drawings of hundreds
+// of megabytes: a large body is mapped on huge pages where the system allows
+// (one page fault per 2 MiB instead of per 4 KiB), and growing a body does
+// not zero-fill bytes that a read is about to overwrite.
+void* scheme_body_allocate(std::size_t bytes);
+void scheme_body_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct SchemeBodyAllocator {
+  using value_type = T;
+  SchemeBodyAllocator() = default;
+  template <class U>
+  SchemeBodyAllocator(const SchemeBodyAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(scheme_body_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { scheme_body_free(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;  // default-initialised: no zero fill
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const SchemeBodyAllocator&, const SchemeBodyAllocator&) { return true; }
+};
+
+using SchemeBody = std::vector<std::uint8_t, SchemeBodyAllocator<std::uint8_t>>;
 
 using SchemeHeader = std::pair<std::string, std::string>;
 
@@ -27,7 +57,7 @@ struct SchemeRequest {
 struct SchemeResponse {
   std::uint16_t status = 200;
   std::vector<SchemeHeader> headers;  // in the order they are sent
-  std::vector<std::uint8_t> body;
+  SchemeBody body;
 
   const std::string* header(std::string_view name) const { return find_scheme_header(headers, name); }
   std::string_view body_text() const {
@@ -59,6 +89,6 @@ class SchemeResponder {
 };
 
 // "text" as a body.
-std::vector<std::uint8_t> scheme_body(std::string_view text);
+SchemeBody scheme_body(std::string_view text);
 
 }  // namespace qw::shell

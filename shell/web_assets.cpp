@@ -12,12 +12,12 @@
 namespace qw::shell {
 namespace {
 
-struct BrotliDecoderFree {
+struct AssetBrotliDecoderFree {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stored, std::size_t hint) {
-  std::unique_ptr<BrotliDecoderState, BrotliDecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, AssetBrotliDecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<std::uint8_t> out(std::max<std::size_t>(hint, 64));
   std::size_t in_left = stored.size();
@@ -89,16 +89,20 @@ void policy_append(std::string& policy, std::string_view directive, std::string_
     if (name == directive) {
       std::size_t at = end;
       while (at > pos && policy[at - 1] == ' ') --at;
-      policy.insert(at, " " + std::string(source));
+      std::string added(1, ' ');
+      added += source;
+      policy.insert(at, added);
       return;
     }
     pos = end;
   }
   if (!policy.empty()) policy += "; ";
-  policy += std::string(directive) + " " + std::string(source);
+  policy += directive;
+  policy += ' ';
+  policy += source;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void asset_replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -187,12 +191,12 @@ SchemeResponse serve_web_asset(const WebAssetBundle& bundle, std::string_view re
     if (type == "text/html") {
       const std::string nonce = make_style_nonce();
       std::string text(content->begin(), content->end());
-      replace_all(text, kStyleNoncePlaceholder, nonce);
+      asset_replace_all(text, kStyleNoncePlaceholder, nonce);
       const std::vector<PolicyHash> hashes = bundle.policy_hashes(candidate);
       r.headers.emplace_back("Content-Security-Policy", policy_with_sources(policy, hashes, nonce));
       r.body.assign(text.begin(), text.end());
     } else {
-      r.body = std::move(*content);
+      r.body.assign(content->begin(), content->end());
     }
     return r;
   }

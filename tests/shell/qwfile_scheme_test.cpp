@@ -23,8 +23,7 @@
 namespace qw::shell {
 namespace {
 
-const std::string kHashA(64, 'a');
-const std::string kHashB = std::string(63, 'b') + "0";
+const std::string kQwHashA(64, 'a');
 
 // Responses as they arrive, from whatever thread.
 class QwfileInbox {
@@ -53,7 +52,7 @@ class QwfileInbox {
 };
 
 // A lookup that serves every hash as a small PNG blob and counts its calls.
-struct CountingLookup {
+struct QwfileCountingLookup {
   std::atomic<int> calls{0};
   QwfileLookup fn() {
     return [this](std::string_view) -> app::QwResult<app::state::ResolvedMedia> {
@@ -71,7 +70,7 @@ SchemeRequest qwfile_request(std::string uri, std::vector<SchemeHeader> headers 
   return r;
 }
 
-std::vector<std::string> header_names(const SchemeResponse& r) {
+std::vector<std::string> qwfile_header_names(const SchemeResponse& r) {
   std::vector<std::string> out;
   for (const auto& h : r.headers) out.push_back(h.first);
   return out;
@@ -82,23 +81,23 @@ TEST(QwfileTarget, AcceptsOnlyOneHashSegmentOnOurHosts) {
     std::string uri;
     bool accepted;
   } cases[] = {
-      {"http://qwfile.localhost/" + kHashA, true},
-      {"qwfile://localhost/" + kHashA, true},
-      {"/" + kHashA, true},
-      {"qwfile:///" + kHashA, true},  // an empty host passes
-      {"qwfile://localhost:/" + kHashA, true},  // no number, no port
-      {"http://qwfile.localhost:8080/" + kHashA, false},
-      {"http://qwfile.localhost:+80/" + kHashA, false},
-      {"qwfile://localhost:0/" + kHashA, false},
-      {"http://user@qwfile.localhost/" + kHashA, false},
-      {"http://user@/" + kHashA, false},
-      {"http://other.localhost/" + kHashA, false},
-      {"http://[::1]/" + kHashA, false},
-      {"http://qwfile.localhost/" + kHashA + "?v=1", false},
-      {"http://qwfile.localhost/" + kHashA + "?", false},
-      {"http://qwfile.localhost/" + kHashA + "/", false},
-      {"http://qwfile.localhost/a/" + kHashA, false},
-      {"http://qwfile.localhost/" + kHashA + "#x", false},
+      {"http://qwfile.localhost/" + kQwHashA, true},
+      {"qwfile://localhost/" + kQwHashA, true},
+      {"/" + kQwHashA, true},
+      {"qwfile:///" + kQwHashA, true},  // an empty host passes
+      {"qwfile://localhost:/" + kQwHashA, true},  // no number, no port
+      {"http://qwfile.localhost:8080/" + kQwHashA, false},
+      {"http://qwfile.localhost:+80/" + kQwHashA, false},
+      {"qwfile://localhost:0/" + kQwHashA, false},
+      {"http://user@qwfile.localhost/" + kQwHashA, false},
+      {"http://user@/" + kQwHashA, false},
+      {"http://other.localhost/" + kQwHashA, false},
+      {"http://[::1]/" + kQwHashA, false},
+      {"http://qwfile.localhost/" + kQwHashA + "?v=1", false},
+      {"http://qwfile.localhost/" + kQwHashA + "?", false},
+      {"http://qwfile.localhost/" + kQwHashA + "/", false},
+      {"http://qwfile.localhost/a/" + kQwHashA, false},
+      {"http://qwfile.localhost/" + kQwHashA + "#x", false},
       {"http://qwfile.localhost/", false},
       {"http://qwfile.localhost", false},
       {"http://qwfile.localhost/" + std::string(64, 'A'), false},  // upper case
@@ -112,7 +111,7 @@ TEST(QwfileTarget, AcceptsOnlyOneHashSegmentOnOurHosts) {
     const auto target = parse_qwfile_target(c.uri);
     ASSERT_EQ(target.has_value(), c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(*target, kHashA);
+      EXPECT_EQ(*target, kQwHashA);
     }
   }
 }
@@ -140,11 +139,11 @@ TEST(QwfileProtocol, OriginsAreCheckedByteForByteBeforeAnyLookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    CountingLookup lookup;
+    QwfileCountingLookup lookup;
     QwfileInbox inbox;
     {
       QwfileScheme scheme(lookup.fn(), 2);
-      scheme.handle(qwfile_request("http://qwfile.localhost/" + kHashA, c.headers), inbox.responder());
+      scheme.handle(qwfile_request("http://qwfile.localhost/" + kQwHashA, c.headers), inbox.responder());
       if (c.status == 403) {
         // Answered on this thread, before handle returned.
         ASSERT_EQ(inbox.count(), 1u);
@@ -169,15 +168,15 @@ TEST(QwfileProtocol, OriginsAreCheckedByteForByteBeforeAnyLookup) {
 }
 
 TEST(QwfileProtocol, RefusedTargetsAre404AtOnceWithTheAllowedOrigin) {
-  CountingLookup lookup;
+  QwfileCountingLookup lookup;
   QwfileScheme scheme(lookup.fn(), 2);
   const std::string uris[] = {
-      "http://qwfile.localhost:8080/" + kHashA,
-      "http://me@qwfile.localhost/" + kHashA,
-      "http://other.localhost/" + kHashA,
-      "http://qwfile.localhost/" + kHashA + "?",
-      "http://qwfile.localhost/" + kHashA + "/",
-      "http://qwfile.localhost/a/" + kHashA,
+      "http://qwfile.localhost:8080/" + kQwHashA,
+      "http://me@qwfile.localhost/" + kQwHashA,
+      "http://other.localhost/" + kQwHashA,
+      "http://qwfile.localhost/" + kQwHashA + "?",
+      "http://qwfile.localhost/" + kQwHashA + "/",
+      "http://qwfile.localhost/a/" + kQwHashA,
       "http://qwfile.localhost/" + std::string(64, 'A'),
   };
   for (const std::string& uri : uris) {
@@ -231,10 +230,16 @@ TEST_F(QwfileProject, ServesFromTheProject) {
   const std::string empty = write_file("empty.pdf", "").string();
   const std::string svg = write_file("x.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>").string();
   const std::string gone = (dir() / "gone.pdf").string();
+  // Past the size from which bodies are mapped rather than taken from the heap.
+  std::string big_content = "%PDF-1.7\n";
+  for (std::uint32_t x = 1; big_content.size() < (std::size_t{5} << 20) + 3; x = x * 1103515245u + 12345u) {
+    big_content += static_cast<char>(x >> 24);
+  }
+  const std::string big = write_file("big.pdf", big_content).string();
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
   const std::string blob_and_file(64, '1'), second(64, '2'), missing(64, '3'), unknown_kind(64, '4'),
-      empty_file(64, '5'), image(64, '6'), unregistered(64, '7');
+      empty_file(64, '5'), image(64, '6'), unregistered(64, '7'), large(64, '8');
   add_version(blob_and_file, "doc", 1, paths({pdf}));
   ASSERT_TRUE(app::db::store_media_blob(conn(), blob_and_file, app::db::MediaKind::Png, png, 1, 1));
   add_version(second, "doc", 2, paths({gone, pdf}));
@@ -242,6 +247,7 @@ TEST_F(QwfileProject, ServesFromTheProject) {
   add_version(unknown_kind, "doc", 4, paths({odd}));
   add_version(empty_file, "doc", 5, paths({empty}));
   add_version(image, "doc", 6, paths({svg}));
+  add_version(large, "doc", 7, paths({big}));
 
   // No project open: every well-formed request is 404.
   EXPECT_EQ(fetch(blob_and_file).status, 404);
@@ -260,6 +266,7 @@ TEST_F(QwfileProject, ServesFromTheProject) {
       {empty_file, 200, "application/pdf", ""},
       {image, 200, "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>"},
       {unregistered, 404, "text/plain", "not found"},
+      {large, 200, "application/pdf", big_content},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hash);
@@ -277,7 +284,7 @@ TEST_F(QwfileProject, ServesFromTheProject) {
     }
   }
   // Without an origin the same content comes without the CORS header.
-  EXPECT_EQ(header_names(fetch(second)),
+  EXPECT_EQ(qwfile_header_names(fetch(second)),
             (std::vector<std::string>{"Content-Type", "Content-Length", "X-Content-Type-Options"}));
 }
 
@@ -307,7 +314,7 @@ TEST(QwfileWorker, UnreadableOrOversizedFilesAre500) {
           app::state::MediaOnDisk{path, app::state::OpenFile(::open(path.c_str(), flags)), app::db::MediaKind::Pdf});
     };
     QwfileInbox inbox;
-    qwfile_worker(lookup, QwfileJob{kHashA, inbox.responder(), std::string("http://localhost:1420")});
+    qwfile_worker(lookup, QwfileJob{kQwHashA, inbox.responder(), std::string("http://localhost:1420")});
     const SchemeResponse r = inbox.wait_for(1).at(0);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body_text(), "read failed");
@@ -339,7 +346,7 @@ TEST(QwfilePool, ManyRequestsNeverExceedThePoolAndEachIsAnsweredOnce) {
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&, t] {
         for (int i = t; i < kRequests; i += 4) {
-          scheme.handle(qwfile_request("http://qwfile.localhost/" + kHashA),
+          scheme.handle(qwfile_request("http://qwfile.localhost/" + kQwHashA),
                         SchemeResponder([&, i](SchemeResponse r) {
                           if (r.status == 200) ++per_request[i];
                           ++answered;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path kWebFixture = fs::path(QW_SHELL_FIXTURES) / "web";
 
-std::string fixture_file(const std::string& asset_path) {
+std::string web_fixture_file(const std::string& asset_path) {
   std::ifstream in(kWebFixture / asset_path.substr(1), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -41,10 +41,10 @@ std::string policy_nonce(const std::string& policy) {
   return policy.substr(at + 7, end - at - 7);
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::string asset_bytes_text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // The hash source computed with libcrypto's own digest and base64 encoder.
-std::string independent_source(const std::string& content) {
+std::string independent_hash_source(const std::string& content) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
   unsigned char b64[64] = {};
@@ -64,21 +64,21 @@ TEST(WebAssets, BundleHoldsEveryFileCompressedWithItsScriptHashes) {
     paths.emplace_back(e.path);
     const auto content = bundle.lookup(e.path);
     ASSERT_TRUE(content) << e.path;
-    EXPECT_NE(std::string(e.stored.begin(), e.stored.end()), bytes_text(*content)) << "stored form is compressed";
+    EXPECT_NE(std::string(e.stored.begin(), e.stored.end()), asset_bytes_text(*content)) << "stored form is compressed";
     if (e.path.ends_with(".html")) continue;
-    EXPECT_EQ(bytes_text(*content), fixture_file(std::string(e.path))) << e.path;
+    EXPECT_EQ(asset_bytes_text(*content), web_fixture_file(std::string(e.path))) << e.path;
   }
   EXPECT_EQ(paths, kFixturePaths);
 
   // The entry document's style element carries the placeholder; one that
   // already had a nonce keeps it.
-  EXPECT_NE(bytes_text(*bundle.lookup("/index.html")).find("<style nonce=\"" + std::string(kStyleNoncePlaceholder) + "\">"),
+  EXPECT_NE(asset_bytes_text(*bundle.lookup("/index.html")).find("<style nonce=\"" + std::string(kStyleNoncePlaceholder) + "\">"),
             std::string::npos);
-  EXPECT_EQ(bytes_text(*bundle.lookup("/settings/index.html")), fixture_file("/settings/index.html"));
+  EXPECT_EQ(asset_bytes_text(*bundle.lookup("/settings/index.html")), web_fixture_file("/settings/index.html"));
 
   std::set<std::string> expected;
   for (const char* script : {"/assets/Chunk-5e6f7a8b.js", "/assets/index-1a2b3c4d.js", "/engine/viewport.mjs"}) {
-    expected.insert(independent_source(fixture_file(script)));
+    expected.insert(independent_hash_source(web_fixture_file(script)));
   }
   for (const char* doc : {"/index.html", "/about.html"}) {
     SCOPED_TRACE(doc);
@@ -124,7 +124,7 @@ TEST(WebAssets, RequestsResolveWithFallbacks) {
     EXPECT_EQ(*r.header("Content-Type"), c.type);
     const bool html = std::string_view(c.type) == "text/html";
     EXPECT_EQ(r.header("Content-Security-Policy") != nullptr, html);
-    std::string expected = bytes_text(*bundle.lookup(c.served));
+    std::string expected = asset_bytes_text(*bundle.lookup(c.served));
     if (html) {
       // Compare with the nonce put back to the placeholder.
       std::string body(r.body_text());
