@@ -83,15 +83,15 @@ std::optional<std::string_view> diag_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-struct LogFile {
+struct DiagLogFile {
   std::string name;  // as listed
   std::string path;
 };
 
 // The folder's regular *.log files (links followed), in byte order of their
 // names; none when the folder is not there.
-QwResult<std::vector<LogFile>> diag_list_logs(const std::string& log_dir) {
-  std::vector<LogFile> logs;
+QwResult<std::vector<DiagLogFile>> diag_list_logs(const std::string& log_dir) {
+  std::vector<DiagLogFile> logs;
   struct stat st {};
   if (::stat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return logs;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(log_dir.c_str()), ::closedir);
@@ -107,22 +107,22 @@ QwResult<std::vector<LogFile>> diag_list_logs(const std::string& log_dir) {
     if (::stat(path.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
     logs.push_back({std::string(name), std::move(path)});
   }
-  std::sort(logs.begin(), logs.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
+  std::sort(logs.begin(), logs.end(), [](const DiagLogFile& a, const DiagLogFile& b) { return a.name < b.name; });
   return logs;
 }
 
 // Entry names under "logs/": UTF-8 names as they are; the others
 // "unnamed.log", "unnamed-2.log" ..., skipping any name already taken, since
 // the archive cannot hold one name twice.
-std::vector<std::string> diag_entry_names(const std::vector<LogFile>& logs) {
+std::vector<std::string> diag_entry_names(const std::vector<DiagLogFile>& logs) {
   std::set<std::string> taken;
-  for (const LogFile& f : logs) {
+  for (const DiagLogFile& f : logs) {
     if (base::unicode::is_valid_utf8(f.name)) taken.insert(f.name);
   }
   std::vector<std::string> names;
   names.reserve(logs.size());
   int next = 1;
-  for (const LogFile& f : logs) {
+  for (const DiagLogFile& f : logs) {
     if (base::unicode::is_valid_utf8(f.name)) {
       names.push_back(f.name);
       continue;
