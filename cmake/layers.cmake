@@ -25,7 +25,8 @@ set(QW_LAYERS
   "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
   "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
   "quarrow/bindings:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/bindings"
-  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/mcp_render quarrow/mcp")
+  "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/mcp_render quarrow/mcp"
+  "shell:base/* cascade/* quarrow/* shell")
 
 # Headers a lower folder still takes from above, each with the folder that
 # takes it. Keep this list short and shrinking.
@@ -47,7 +48,7 @@ endfunction()
 
 function(qw_check_layers)
   set(problems "")
-  foreach(top base cascade quarrow)
+  foreach(top base cascade quarrow shell)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS
       RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${top}/*.cpp ${PROJECT_SOURCE_DIR}/${top}/*.hpp)
     foreach(file IN LISTS files)

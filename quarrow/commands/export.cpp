@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::commands {
@@ -77,6 +80,53 @@ QwResult<void> write_export_atomic(const std::string& destination, std::string_v
   // rename(2) replaces an existing destination in one step.
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
     return fail("rename " + temp + " -> " + destination, errno);
+  }
+  return {};
+}
+
+namespace {
+
+std::string export_display(const std::string& path) {
+  std::string out;
+  base::unicode::append_utf8_lossy(out, path);
+  return out;
+}
+
+// The extension of the path's last component: none without a dot or when the
+// only dot leads the name; "" when the name ends in a dot.
+std::optional<std::string_view> export_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_export_extension(std::string_view ext) {
+  static constexpr std::string_view kExportExtensions[] = {"xlsx", "csv", "pdf", "png", "gif"};
+  if (!base::unicode::is_valid_utf8(ext)) return false;
+  return std::ranges::any_of(kExportExtensions, [&](std::string_view e) { return base::ascii_iequals(ext, e); });
+}
+
+}  // namespace
+
+QwResult<void> validate_export_path(const std::string& path) {
+  const auto ext = export_extension(path);
+  if (!ext || !is_export_extension(*ext)) {
+    return std::unexpected(QwError::InvalidArgument("refusing to open non-export file type: " + export_display(path)));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(QwError::Io("export file no longer exists: " + export_display(path)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(QwError::InvalidArgument("refusing to open a symlink: " + export_display(path)));
+  }
+  // Folders, and the other kinds no viewer opens (pipes, sockets, devices).
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(QwError::Io("export path is not a regular file: " + export_display(path)));
   }
   return {};
 }

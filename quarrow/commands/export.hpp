@@ -6,6 +6,9 @@
 // through a link), renamed over the destination in one step (no removal of
 // the old file first), and removed again on every failure. Blocks as long as
 // the disk needs: call it on a worker thread, holding no lock of AppState.
+//
+// Also the guard in front of opening an exported file with the desktop's
+// default application.
 #pragma once
 
 #include <string>
@@ -21,5 +24,13 @@ namespace qw::app::commands {
 // "write tempfile ", "fsync tempfile " + temporary path, or "rename " +
 // temporary path + " -> " + destination, then ": " and the system's error.
 [[nodiscard]] QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes);
+
+// Lets through only an existing regular file whose extension (after the last
+// dot, ASCII case ignored) is xlsx, csv, pdf, png or gif. In order:
+// InvalidArgument "refusing to open non-export file type: <path>" (decided
+// from the name alone), Io "export file no longer exists: <path>",
+// InvalidArgument "refusing to open a symlink: <path>" (wherever it points),
+// Io "export path is not a regular file: <path>". Opens nothing.
+[[nodiscard]] QwResult<void> validate_export_path(const std::string& path);
 
 }  // namespace qw::app::commands

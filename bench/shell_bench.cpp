@@ -1,0 +1,214 @@
+// Speed of the shell services: the qwfile scheme serving one 200 MB drawing
+// and 64 requests for 20 MB drawings at once, a lookup of a 1.3 MB script in
+// the embedded assets, and a diagnostics bundle of five 4 MiB logs.
+//
+// Files live in a temporary folder made on first use and removed at exit.
+// "peak_rss_MB" is the process's peak resident size after the run: run one
+// benchmark per process (--benchmark_filter) to read it for that one alone.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <brotli/encode.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/json/codec.hpp"
+#include "quarrow/commands/diagnostics.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "shell/qwfile_scheme.hpp"
+#include "shell/web_assets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qw;
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void write_noise(const fs::path& p, std::size_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : block) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  block.replace(0, 9, "%PDF-1.7\n");
+  for (std::size_t written = 0; written < bytes; written += block.size()) {
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
+  }
+}
+
+class ShellBenchFiles {
+ public:
+  static ShellBenchFiles& get() {
+    static ShellBenchFiles w;
+    return w;
+  }
+  ~ShellBenchFiles() {
+    state_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A project with one 200 MB drawing (hash "1"*64) and 64 hashes of one
+  // 20 MB drawing.
+  app::state::AppState& state() {
+    if (state_) return *state_;
+    write_noise(dir_ / "big.pdf", 200'000'000);
+    write_noise(dir_ / "mid.pdf", 20'000'000);
+    auto conn = app::db::open_project_connection((dir_ / "bench.qw").string(),
+                                                 app::db::ConnectionProfile::ProjectWriter);
+    if (!conn || !app::db::ensure_schema(*conn)) std::abort();
+    auto add = [&](const std::string& hash, const fs::path& file) {
+      if (!conn->execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
+                         "VALUES (?1, 'doc', NULL, 'now')",
+                         hash) ||
+          !conn->execute("INSERT INTO file_paths (content_hash, paths) VALUES (?1, ?2)", hash,
+                         base::json::to_string(std::vector<std::string>{file.string()})))
+        std::abort();
+    };
+    if (!conn->execute("INSERT INTO documents (id, display_name) VALUES ('doc', 'doc')")) std::abort();
+    add(std::string(64, '1'), dir_ / "big.pdf");
+    for (int i = 0; i < 64; ++i) add(mid_hash(i), dir_ / "mid.pdf");
+    state_.emplace();
+    state_->set_db(std::move(*conn));
+    return *state_;
+  }
+  static std::string mid_hash(int i) {
+    std::string h = base::json::to_string(i);
+    return std::string(64 - h.size(), 'a') + h;
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  ShellBenchFiles() {
+    std::string pattern = (fs::temp_directory_path() / "qw_shell_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  fs::path dir_;
+  std::optional<app::state::AppState> state_;
+};
+
+// Waits for n responses; keeps only their sizes.
+struct BenchInbox {
+  std::mutex m;
+  std::condition_variable cv;
+  int left = 0;
+  std::size_t bytes = 0;
+  shell::SchemeResponder responder() {
+    return shell::SchemeResponder([this](shell::SchemeResponse r) {
+      std::lock_guard lock(m);
+      if (r.status != 200) std::abort();
+      bytes += r.body.size();
+      --left;
+      cv.notify_all();
+    });
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return left == 0; });
+  }
+};
+
+shell::SchemeRequest bench_request(const std::string& hash) {
+  shell::SchemeRequest r;
+  r.uri = "http://qwfile.localhost/" + hash;
+  r.headers.emplace_back("Origin", "http://localhost:1420");
+  return r;
+}
+
+void BM_QwfileOne200MbPdf(benchmark::State& st) {
+  auto& state = ShellBenchFiles::get().state();
+  shell::QwfileScheme scheme(state);
+  for (auto _ : st) {
+    BenchInbox inbox;
+    inbox.left = 1;
+    scheme.handle(bench_request(std::string(64, '1')), inbox.responder());
+    inbox.wait();
+    benchmark::DoNotOptimize(inbox.bytes);
+  }
+  st.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_QwfileOne200MbPdf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Qwfile64Concurrent20Mb(benchmark::State& st) {
+  auto& state = ShellBenchFiles::get().state();
+  shell::QwfileScheme scheme(state);
+  for (auto _ : st) {
+    BenchInbox inbox;
+    inbox.left = 64;
+    for (int i = 0; i < 64; ++i) scheme.handle(bench_request(ShellBenchFiles::mid_hash(i)), inbox.responder());
+    inbox.wait();
+    benchmark::DoNotOptimize(inbox.bytes);
+  }
+  st.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_Qwfile64Concurrent20Mb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A script-like text of 1.3 MB, compressed the way the build step does.
+void BM_AssetLookup1_3MbScript(benchmark::State& st) {
+  std::string script;
+  for (int i = 0; script.size() < 1'300'000; ++i) {
+    script += "export function component" + std::to_string(i) + "(props) { return h('div', { id: " +
+              std::to_string(i * 7919 % 100003) + ", className: 'row' }, props.children); }\n";
+  }
+  std::vector<std::uint8_t> stored(BrotliEncoderMaxCompressedSize(script.size()));
+  std::size_t size = stored.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, script.size(),
+                             reinterpret_cast<const std::uint8_t*>(script.data()), &size, stored.data()))
+    std::abort();
+  stored.resize(size);
+  const shell::EmbeddedAsset files[] = {{"/assets/index-00000000.js", stored, script.size()}};
+  const shell::WebAssetBundle bundle(files, {}, {});
+  for (auto _ : st) {
+    auto content = bundle.lookup("/assets/index-00000000.js");
+    if (!content || content->size() != script.size()) std::abort();
+    benchmark::DoNotOptimize(content->data());
+  }
+  st.counters["stored_KB"] = static_cast<double>(stored.size()) / 1024.0;
+}
+BENCHMARK(BM_AssetLookup1_3MbScript)->Unit(benchmark::kMillisecond);
+
+void BM_DiagnosticsFive4MibLogs(benchmark::State& st) {
+  const fs::path logs = ShellBenchFiles::get().dir() / "logs";
+  if (!fs::exists(logs)) {
+    fs::create_directories(logs);
+    for (int f = 0; f < 5; ++f) {
+      std::ofstream out(logs / ("quarrow-" + std::to_string(f) + ".log"), std::ios::binary);
+      std::size_t written = 0;
+      for (int i = 0; written < (std::size_t{4} << 20); ++i) {
+        const std::string line = "[2026-12-14][23:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 49) +
+                                 "][quarrow_lib::watch][WARN] file missing: /data/jobs/job-" + std::to_string(i % 17) +
+                                 "/Sheet " + std::to_string(i) + ".pdf\n";
+        out << line;
+        written += line.size();
+      }
+    }
+  }
+  const std::string info = app::commands::system_info_text({"Quarrow", "0.1.13", "release", "qw_shell", "0.1.13"});
+  for (auto _ : st) {
+    auto zip = app::commands::build_diagnostics_zip(info, logs.string(), std::string("[]"));
+    if (!zip || zip->log_count != 5) std::abort();
+    st.counters["zip_KB"] = static_cast<double>(zip->bytes.size()) / 1024.0;
+  }
+}
+BENCHMARK(BM_DiagnosticsFive4MibLogs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
