@@ -8,6 +8,7 @@
 // the disk needs: call it on a worker thread, holding no lock of AppState.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,16 @@ namespace qw::app::commands {
 // "write tempfile ", "fsync tempfile " + temporary path, or "rename " +
 // temporary path + " -> " + destination, then ": " and the system's error.
 [[nodiscard]] QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes);
+
+// For files that a library writes by path: the temporary path beside
+// `destination` (same name form and same refusals as write_export_atomic).
+[[nodiscard]] QwResult<std::string> export_temp_path(const std::string& destination);
+
+// Creates `temp` exclusively and empty, lets `fill` write the whole file
+// there by path, then fsyncs it and renames it over `destination`. On any
+// failure, `fill`'s own included, the temporary file is removed and the
+// destination left as it was. Texts of the steps as write_export_atomic.
+[[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
+                                                     const std::function<QwResult<void>()>& fill);
 
 }  // namespace qw::app::commands
