@@ -44,7 +44,7 @@ std::string xlsx_name_prefix(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos));
 }
 
-std::string_view strip_edge_apostrophes(std::string_view s) {
+std::string_view strip_sheet_name_apostrophes(std::string_view s) {
   while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
   while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
   return s;
@@ -64,7 +64,7 @@ QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
   return static_cast<lxw_col_t>(col);
 }
 
-std::string_view workbook_error_literal(FormulaError::Kind kind) {
+std::string_view xlsx_error_literal(FormulaError::Kind kind) {
   switch (kind) {
     case FormulaError::Kind::Ref: return "=#REF!";
     case FormulaError::Kind::DivZero: return "=#DIV/0!";
@@ -77,7 +77,7 @@ std::string_view workbook_error_literal(FormulaError::Kind kind) {
 }
 
 // The value a formula cell shows before the spreadsheet recomputes it.
-XlsxFormulaResult formula_result_of(const CellValue& v) {
+XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
   if (v.is_number() && std::isfinite(v.as_number())) return v.as_number();
   if (v.is_text()) return v.as_text();
   return std::monostate{};
@@ -107,12 +107,12 @@ std::string replace_xlsx_forbidden_chars(std::string_view text) {
 
 std::string sanitize_xlsx_sheet_name(std::string_view name) {
   const std::string replaced = replace_xlsx_forbidden_chars(name);
-  const std::string_view stripped = strip_edge_apostrophes(replaced);
+  const std::string_view stripped = strip_sheet_name_apostrophes(replaced);
   if (stripped.empty()) return "Sheet";
   if (base::ascii_iequals(stripped, "history")) return "History_";
   if (xlsx_name_chars(stripped) <= kXlsxSheetNameMax) return std::string(stripped);
   // A cut may end in an apostrophe, which a sheet name may not.
-  return std::string(strip_edge_apostrophes(xlsx_name_prefix(stripped, kXlsxSheetNameMax)));
+  return std::string(strip_sheet_name_apostrophes(xlsx_name_prefix(stripped, kXlsxSheetNameMax)));
 }
 
 lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
@@ -177,7 +177,7 @@ QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::
     case CellValue::Kind::Empty: return {};
     case CellValue::Kind::Error: {
       const FormulaError::Kind kind = value.as_error().kind();
-      const std::string_view literal = workbook_error_literal(kind);
+      const std::string_view literal = xlsx_error_literal(kind);
       if (!literal.empty()) return sheet.formula(row, col, literal, std::monostate{});
       return sheet.string(row, col, FormulaError::display_text(kind));
     }
@@ -254,7 +254,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
         if (found->second) {
           tc.row = k + 2;
           r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*found->second, tc),
-                            formula_result_of(cell->value));
+                            xlsx_formula_result_of(cell->value));
         } else {
           r = sheet.string(k + 1, col, cell->raw);
         }
