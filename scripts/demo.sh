@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Quarrow in release mode, creates a sample project with a worksheet of
 # 10,000 rows, computes every cell of it from the file and prints the totals
-# and the time taken.
+# and the time taken; then exports the sheets as an XLSX workbook (open it in
+# any spreadsheet: its formulas give the same totals) and the Work sheet as
+# CSV, and prints both paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

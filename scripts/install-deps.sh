@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libmimalloc-dev libicu-dev libssl-dev libre2-dev
   libxlsxwriter-dev libbrotli-dev libzip-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3
+  sqlite3 python3-openpyxl
   clang-19 libclang-rt-19-dev
   node-typescript
 )

@@ -25,6 +25,9 @@ struct BuiltinInfo {
   std::uint32_t min_args;                // smallest argument count accepted
   std::optional<std::uint32_t> max_args; // none: no upper limit
   bool aggregate;                        // arguments are ranges/columns to fold
+  // Newer than the workbook file format's first function list: a workbook
+  // formula must store it as "_xlfn." + name, or spreadsheets show #NAME?.
+  bool future = false;
 };
 
 inline constexpr std::size_t kBuiltinCount = 50;
@@ -42,9 +45,9 @@ inline constexpr std::array<BuiltinInfo, kBuiltinCount> kBuiltins = {{
     {"MAX", 0, kNoMax, true},
     {"AVERAGE", 0, kNoMax, true},
     {"COUNT", 0, kNoMax, true},
-    {"CONCAT", 0, kNoMax, false},
+    {"CONCAT", 0, kNoMax, false, true},
     {"VLOOKUP", 3, 4, false},
-    {"XLOOKUP", 3, 4, false},
+    {"XLOOKUP", 3, 4, false, true},
     {"HLOOKUP", 3, 4, false},
     {"INDEX", 2, 3, false},
     {"MATCH", 2, 3, false},
@@ -75,14 +78,14 @@ inline constexpr std::array<BuiltinInfo, kBuiltinCount> kBuiltins = {{
     {"FIND", 2, 3, false},
     {"TEXT", 2, 2, false},
     {"VALUE", 1, 1, false},
-    {"TEXTJOIN", 3, kNoMax, false},
-    {"IFS", 2, kNoMax, false},
-    {"SWITCH", 3, kNoMax, false},
-    {"IFNA", 2, 2, false},
+    {"TEXTJOIN", 3, kNoMax, false, true},
+    {"IFS", 2, kNoMax, false, true},
+    {"SWITCH", 3, kNoMax, false, true},
+    {"IFNA", 2, 2, false, true},
     {"ISBLANK", 1, 1, false},
     {"ISNUMBER", 1, 1, false},
     {"TODAY", 0, 0, false},
-    {"AGGREGATE", 3, kNoMax, true},
+    {"AGGREGATE", 3, kNoMax, true, true},
 }};
 
 // Row index of the function whose name equals `name` byte for byte (letter

@@ -131,4 +131,41 @@ QwResult<void> validate_export_path(const std::string& path) {
   return {};
 }
 
+QwResult<std::string> export_temp_path(const std::string& destination) {
+  const fs::path dest(destination);
+  if (!dest.has_filename()) {
+    return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));
+  }
+  const fs::path parent = dest.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    return std::unexpected(QwError::InvalidArgument("parent directory does not exist: " + parent.string()));
+  }
+  return (parent / export_temp_name(dest)).string();
+}
+
+QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
+                                       const std::function<QwResult<void>()>& fill) {
+  const int created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (created < 0) return std::unexpected(export_io("create tempfile " + temp, errno));
+  ::close(created);
+  const auto fail = [&](QwError e) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto filled = fill(); !filled) return fail(std::move(filled.error()));
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(export_io("fsync tempfile " + temp, errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(export_io("fsync tempfile " + temp, err));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    return fail(export_io("rename " + temp + " -> " + destination, errno));
+  }
+  return {};
+}
+
 }  // namespace qw::app::commands

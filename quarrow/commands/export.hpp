@@ -11,6 +11,7 @@
 // default application.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,16 @@ namespace qw::app::commands {
 // InvalidArgument "refusing to open a symlink: <path>" (wherever it points),
 // Io "export path is not a regular file: <path>". Opens nothing.
 [[nodiscard]] QwResult<void> validate_export_path(const std::string& path);
+
+// For files that a library writes by path: the temporary path beside
+// `destination` (same name form and same refusals as write_export_atomic).
+[[nodiscard]] QwResult<std::string> export_temp_path(const std::string& destination);
+
+// Creates `temp` exclusively and empty, lets `fill` write the whole file
+// there by path, then fsyncs it and renames it over `destination`. On any
+// failure, `fill`'s own included, the temporary file is removed and the
+// destination left as it was. Texts of the steps as write_export_atomic.
+[[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
+                                                     const std::function<QwResult<void>()>& fill);
 
 }  // namespace qw::app::commands

@@ -1,7 +1,9 @@
 // qw_demo: what a new user sees first. Creates a sample project file, opens
 // it afresh, computes every cell of its two worksheets from the file, and
 // prints the five totals beside the same totals computed independently, with
-// the time taken.
+// the time taken. Then it exports both sheets as one XLSX workbook, whose
+// formulas compute the same totals in any spreadsheet, and the Work sheet as
+// CSV, beside the project file, and prints both paths.
 //
 //   qw_demo <new-project.qw> [rows]      rows of the Work sheet, 10000 by default
 //
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +25,10 @@
 #include "base/sqlite.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/entry.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "tools/qw_demo/sample_project.hpp"
 
 namespace {
@@ -95,8 +102,32 @@ int run(const std::string& path, std::uint32_t rows) {
     fmt::print("  {:<50} {:>14.10g}   {} {:.10g}\n", formula, v.as_number(), match ? "expected" : "MISMATCH, expected",
                expected[t]);
   }
-  fmt::print("Total time {:.2f} s (create {:.2f} s, open and solve {:.3f} s)\n", seconds_since(start), create_s,
-             solve_s);
+  // The exports read the file on a connection of their own; the state only
+  // carries the project's path.
+  const auto export_start = Clock::now();
+  qw::app::state::AppState app;
+  const std::optional<std::string> project_path = path;
+  std::filesystem::path base(path);
+  const std::string xlsx_path = std::filesystem::path(base).replace_extension(".xlsx").string();
+  const std::string csv_path = std::filesystem::path(base).replace_extension(".work.csv").string();
+  const qw::app::commands::XlsxExportRequest xlsx_request{{project->work_sheet_id, project->totals_sheet_id},
+                                                           xlsx_path};
+  if (auto x = qw::app::commands::export_xlsx(app, project_path, xlsx_request); !x) {
+    fmt::print(stderr, "qw_demo: the XLSX export failed: {}\n", x.error().message());
+    return kExitFailure;
+  }
+  if (auto c = qw::app::commands::export_worksheet_csv(app, project_path, project->work_sheet_id, csv_path,
+                                                       qw::app::commands::CsvDialect::English, true);
+      !c) {
+    fmt::print(stderr, "qw_demo: the CSV export failed: {}\n", c.error().message());
+    return kExitFailure;
+  }
+  const double export_s = seconds_since(export_start);
+  fmt::print("Exported in {:.2f} s:\n  XLSX (sheets Work and Totals; open it in any spreadsheet for the same totals): "
+             "{}\n  CSV (sheet Work): {}\n",
+             export_s, xlsx_path, csv_path);
+  fmt::print("Total time {:.2f} s (create {:.2f} s, open and solve {:.3f} s, export {:.2f} s)\n", seconds_since(start),
+             create_s, solve_s, export_s);
   return ok ? 0 : kExitFailure;
 }
 

@@ -1,0 +1,380 @@
+#include "cascade/xlsx/formula.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/decimal.hpp"
+#include "base/unicode.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "cascade/lang/number_text.hpp"
+#include "cascade/xlsx/scoped.hpp"
+
+namespace qw::cascade::xlsx {
+namespace {
+
+using lang::BinaryOp;
+using lang::Expr;
+
+constexpr std::string_view kRef = "#REF!";
+constexpr std::string_view kName = "#NAME?";
+
+struct XlsxOp {
+  std::uint8_t own;
+  std::uint8_t right;
+};
+
+constexpr XlsxOp xlsx_op(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub: return {3, 4};
+    case BinaryOp::Mul:
+    case BinaryOp::Div: return {4, 5};
+    case BinaryOp::Pow: return {5, 6};
+    case BinaryOp::Concat: return {2, 3};
+    default: return {1, 2};
+  }
+}
+
+constexpr std::uint8_t kUnaryOperandMin = 6;
+
+// Children of a Scoped node stay Scoped; otherwise `wanted` applies.
+XlsxPlacement child_placement(XlsxPlacement parent, XlsxPlacement wanted) {
+  return parent == XlsxPlacement::Scoped ? XlsxPlacement::Scoped : wanted;
+}
+
+// Workbook row of an A1 reference's row, or 0 when it has none on the grid.
+template <typename Part>
+std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
+  if (!p.row.is_bound()) return p.row.position() + 1;  // wraps in 32 bits: 0 is invalid
+  const auto i = layout.row_index(p.row.id());
+  if (!i || *i > 4294967293u) return 0;
+  return *i + 2;
+}
+
+template <typename Part>
+std::optional<std::string> workbook_letters(const Part& p, const lang::LayoutView& layout) {
+  if (!p.col.is_bound()) return column_letters(std::max<std::uint32_t>(p.col.position(), 1));
+  const auto i = layout.column_index(p.col.id());
+  if (!i) return std::nullopt;
+  return column_letters(std::uint64_t{*i} + 1);
+}
+
+bool valid_row(std::uint32_t row) { return row >= 2 && row <= kXlsxMaxRow; }
+
+// "$L$2:$L$N" with N = max(1, rows) + 1: the column's cells below the header.
+void append_bounded_column(std::string& out, std::string_view letters, std::uint32_t rows) {
+  out += '$';
+  out += letters;
+  out += "$2:$";
+  out += letters;
+  out += '$';
+  base::append_uint(out, std::uint64_t{std::max<std::uint32_t>(rows, 1)} + 1);
+}
+
+void append_whole_column(std::string& out, std::string_view letters) {
+  out += letters;
+  out += ':';
+  out += letters;
+}
+
+class Translator {
+ public:
+  Translator(std::string& out, const XlsxFormulaContext& ctx, XlsxNames names) : out_(out), ctx_(ctx), names_(names) {}
+
+  void run(const Expr& root, std::uint8_t min_prec, XlsxPlacement placement) {
+    todo_.push_back({&root, min_prec, placement, {}});
+    while (!todo_.empty()) {
+      Item item = std::move(todo_.back());
+      todo_.pop_back();
+      if (item.node == nullptr) {
+        out_ += item.text;
+      } else {
+        node(*item.node, item.min_prec, item.placement);
+      }
+    }
+  }
+
+ private:
+  struct Item {
+    const Expr* node;  // nullptr: append `text`
+    std::uint8_t min_prec;
+    XlsxPlacement placement;
+    std::string text;
+  };
+
+  void push_text(std::string text) { todo_.push_back({nullptr, 0, XlsxPlacement::Root, std::move(text)}); }
+  void push_node(const Expr& e, std::uint8_t min_prec, XlsxPlacement placement) {
+    todo_.push_back({&e, min_prec, placement, {}});
+  }
+
+  // Pushes "name(" a1 "," a2 ... ")" so that it comes out in order.
+  void push_call(std::string open, const std::vector<Expr>& args, XlsxPlacement parent) {
+    push_text(")");
+    const XlsxPlacement arg_placement = child_placement(parent, XlsxPlacement::Root);
+    for (std::size_t i = args.size(); i-- > 0;) {
+      push_node(args[i], 0, arg_placement);
+      if (i > 0) push_text(",");
+    }
+    push_text(std::move(open));
+  }
+
+  void node(const Expr& e, std::uint8_t min_prec, XlsxPlacement placement) {
+    switch (e.kind()) {
+      case Expr::Kind::Number: lang::append_number(out_, std::get<Expr::Number>(e.node).value); return;
+      case Expr::Kind::Text: {
+        out_ += '"';
+        for (char c : std::get<Expr::Text>(e.node).value) {
+          if (c == '"') out_ += '"';
+          out_ += c;
+        }
+        out_ += '"';
+        return;
+      }
+      case Expr::Kind::Bool: out_ += std::get<Expr::Bool>(e.node).value ? "TRUE" : "FALSE"; return;
+      case Expr::Kind::Ref: out_ += translate_a1_ref(std::get<Expr::Ref>(e.node).ref, *ctx_.layout); return;
+      case Expr::Kind::Range: {
+        const auto& r = std::get<Expr::Range>(e.node);
+        out_ += translate_a1_ref(r.start, *ctx_.layout);
+        out_ += ':';
+        out_ += translate_a1_ref(r.end, *ctx_.layout);
+        return;
+      }
+      case Expr::Kind::StructuredRef: structured(std::get<Expr::StructuredRef>(e.node), placement); return;
+      case Expr::Kind::Unary: {
+        const auto& u = std::get<Expr::Unary>(e.node);
+        out_ += u.op == lang::UnaryOp::Neg ? '-' : '+';
+        push_node(*u.arg, kUnaryOperandMin, child_placement(placement, XlsxPlacement::Operand));
+        return;
+      }
+      case Expr::Kind::Binary: {
+        const auto& b = std::get<Expr::Binary>(e.node);
+        const XlsxOp op = xlsx_op(b.op);
+        const bool wrap = op.own < min_prec;
+        const XlsxPlacement operand = child_placement(placement, XlsxPlacement::Operand);
+        if (wrap) push_text(")");
+        push_node(*b.rhs, op.right, operand);
+        push_text(std::string(lang::binary_op_symbol(b.op)));
+        push_node(*b.lhs, op.own, operand);
+        if (wrap) out_ += '(';
+        return;
+      }
+      case Expr::Kind::Call: {
+        const auto& c = std::get<Expr::Call>(e.node);
+        std::string open = names_ == XlsxNames::Stored ? stored_function_name(c.name) : c.name;
+        open += '(';
+        push_call(std::move(open), c.args, placement);
+        return;
+      }
+      case Expr::Kind::DotCall: dot_call(std::get<Expr::DotCall>(e.node), placement); return;
+      case Expr::Kind::CrossSheetRef: cross_sheet(*std::get<Expr::CrossSheetRef>(e.node).data, placement); return;
+      case Expr::Kind::ScopedCall:
+        out_ += translate_scoped_call(std::get<Expr::ScopedCall>(e.node), ctx_, min_prec, placement, names_);
+        return;
+    }
+  }
+
+  void structured(const Expr::StructuredRef& s, XlsxPlacement placement) {
+    const auto id = ctx_.columns->find(base::unicode::to_upper(s.col_name));
+    if (id == ctx_.columns->end()) {
+      out_ += kRef;
+      return;
+    }
+    const auto pos = ctx_.layout->column_index(id->second);
+    if (!pos) {
+      out_ += kRef;
+      return;
+    }
+    const std::string letters = column_letters(std::uint64_t{*pos} + 1);
+    if (s.this_row) {
+      out_ += letters;
+      base::append_uint(out_, ctx_.row);
+    } else if (placement == XlsxPlacement::Operand) {
+      append_bounded_column(out_, letters, ctx_.layout->row_count());
+    } else {
+      append_whole_column(out_, letters);
+    }
+  }
+
+  void dot_call(const Expr::DotCall& d, XlsxPlacement placement) {
+    if (ctx_.promoted == nullptr) {
+      out_ += kName;
+      return;
+    }
+    const auto entry = ctx_.promoted->find(base::unicode::to_upper(d.sheet));
+    if (entry == ctx_.promoted->end()) {
+      out_ += kName;
+      return;
+    }
+    const engine::PromotedSheet& p = entry->second;
+    const lang::LayoutView* layout = ctx_.layouts->find(p.sheet_id);
+    if (layout == nullptr) {
+      out_ += kRef;
+      return;
+    }
+    const auto key_pos = layout->column_index(p.key_col);
+    if (!key_pos) {
+      out_ += kRef;
+      return;
+    }
+    const auto col = p.labels.find(base::unicode::to_upper(d.col));
+    const auto col_pos = col == p.labels.end() ? std::nullopt : layout->column_index(col->second);
+    if (!col_pos) {
+      out_ += kRef;
+      return;
+    }
+    if (d.args.size() >= 2) {
+      out_ += kName;
+      return;
+    }
+    const std::string q = quote_sheet_name(p.sheet_id, *ctx_.sheet_names);
+    const std::uint32_t rows = layout->row_count();
+    std::string value_range = q + '!';
+    append_bounded_column(value_range, column_letters(std::uint64_t{*col_pos} + 1), rows);
+    if (d.args.empty()) {
+      out_ += value_range;
+      return;
+    }
+    std::string tail = ",";
+    tail += q;
+    tail += '!';
+    append_bounded_column(tail, column_letters(std::uint64_t{*key_pos} + 1), rows);
+    tail += ',';
+    tail += value_range;
+    tail += ",NA())";
+    push_text(std::move(tail));
+    push_node(d.args[0], 0, child_placement(placement, XlsxPlacement::Operand));
+    out_ += names_ == XlsxNames::Stored ? stored_function_name("XLOOKUP") : std::string("XLOOKUP");
+    out_ += '(';
+  }
+
+  void cross_sheet(const lang::CrossSheetRefData& d, XlsxPlacement placement) {
+    const lang::LayoutView* layout = ctx_.layouts->find(d.sheet_id);
+    out_ += quote_sheet_name(d.sheet_id, *ctx_.sheet_names);
+    out_ += '!';
+    if (const auto* cell = std::get_if<lang::CrossTarget::Cell>(&d.target.v)) {
+      out_ += translate_cross_ref(cell->ref, layout);
+      return;
+    }
+    if (const auto* range = std::get_if<lang::CrossTarget::Range>(&d.target.v)) {
+      out_ += translate_cross_ref(range->start, layout);
+      out_ += ':';
+      out_ += translate_cross_ref(range->end, layout);
+      return;
+    }
+    const auto& whole = std::get<lang::CrossTarget::WholeColumn>(d.target.v);
+    std::optional<std::string_view> col_id;
+    if (whole.col.is_bound()) {
+      col_id = whole.col.id();
+    } else if (const auto sheet = ctx_.sheet_columns->find(d.sheet_id); sheet != ctx_.sheet_columns->end()) {
+      if (const auto c = sheet->second.find(base::unicode::to_upper(whole.display_col)); c != sheet->second.end()) {
+        col_id = c->second;
+      }
+    }
+    const auto pos = (col_id && layout != nullptr) ? layout->column_index(*col_id) : std::nullopt;
+    if (!pos) {
+      out_ += kRef;
+      return;
+    }
+    const std::string letters = column_letters(std::uint64_t{*pos} + 1);
+    if (placement == XlsxPlacement::Operand) {
+      append_bounded_column(out_, letters, layout->row_count());
+    } else {
+      append_whole_column(out_, letters);
+    }
+  }
+
+  std::string& out_;
+  const XlsxFormulaContext& ctx_;
+  XlsxNames names_;
+  std::vector<Item> todo_;
+};
+
+}  // namespace
+
+std::string column_letters(std::uint64_t number) { return lang::column_number_letters(number); }
+
+std::string translate_a1_ref(const lang::RefPart& ref, const lang::LayoutView& layout) {
+  const auto letters = workbook_letters(ref, layout);
+  const std::uint32_t row = workbook_row(ref, layout);
+  std::string out;
+  if (ref.col_abs) out += '$';
+  if (letters && valid_row(row)) {
+    out += *letters;
+    if (ref.row_abs) out += '$';
+    base::append_uint(out, row);
+    return out;
+  }
+  if (letters) out += *letters;
+  out += kRef;
+  return out;
+}
+
+std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutView* layout) {
+  std::string out;
+  if (ref.col_abs) out += '$';
+  if (layout == nullptr) {
+    out += kRef;
+    return out;
+  }
+  const auto letters = workbook_letters(ref, *layout);
+  const std::uint32_t row = workbook_row(ref, *layout);
+  if (!letters || !valid_row(row)) {
+    out += kRef;
+    return out;
+  }
+  out += *letters;
+  if (ref.row_abs) out += '$';
+  base::append_uint(out, row);
+  return out;
+}
+
+std::string quote_sheet_name(std::string_view sheet_id, const lang::NameMap& sheet_names) {
+  const auto it = sheet_names.find(sheet_id);
+  const std::string_view name = it != sheet_names.end() ? std::string_view(it->second) : sheet_id;
+  const bool bare = !name.empty() && !base::ascii_is_digit(name.front()) &&
+                    std::all_of(name.begin(), name.end(), [](char c) {
+                      return base::ascii_is_alpha(c) || base::ascii_is_digit(c) || c == '.' || c == '_';
+                    });
+  if (bare) return std::string(name);
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string stored_function_name(std::string_view name) {
+  const auto i = lang::builtin_index(name);
+  if (i && lang::kBuiltins[*i].future) return std::string(kFuturePrefix) + std::string(name);
+  return std::string(name);
+}
+
+void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
+                       XlsxPlacement placement, XlsxNames names) {
+  Translator(out, ctx, names).run(e, min_prec, placement);
+}
+
+std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
+                           XlsxPlacement placement, XlsxNames names) {
+  std::string out;
+  append_translated(out, e, ctx, min_prec, placement, names);
+  return out;
+}
+
+std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx) {
+  std::string out = "=";
+  append_translated(out, e, ctx, 0, XlsxPlacement::Root, XlsxNames::AsWritten);
+  return out;
+}
+
+std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx) {
+  std::string out = "=";
+  append_translated(out, e, ctx, 0, XlsxPlacement::Root, XlsxNames::Stored);
+  return out;
+}
+
+}  // namespace qw::cascade::xlsx

@@ -1,0 +1,100 @@
+// Formula trees restated as workbook (XLSX) formulas.
+//
+// An exported sheet has its column labels in workbook row 1 and its rows
+// below, the row at layout position p on workbook row p + 2; the column at
+// position c is workbook column c + 1. Identity-based references become A1
+// references on that grid, other sheets' references become sheet-qualified
+// ranges, keyed lookups into promoted sheets become XLOOKUP calls and scoped
+// calls are frozen to the sheets their scope covers now (xlsx/scoped.hpp).
+//
+// The translation never fails: what cannot be placed in the workbook becomes
+// an error literal ("#REF!", "#NAME?", "#VALUE!") in its own position, so the
+// rest of the formula survives. It holds no state and reads only the context
+// and the tree, so it may run on any thread.
+//
+// Operator chains of any length translate in constant stack space (a work
+// list, as the printer does); only call nesting, which the parser bounds,
+// recurses through scoped calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cascade/engine/engine.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/lang/expr.hpp"
+#include "cascade/lang/parse_context.hpp"
+
+namespace qw::cascade::xlsx {
+
+// Sheet id -> (upper-cased label -> column id).
+using SheetColumns = lang::LabelsBySheet;
+// Upper-cased sheet name -> promoted sheet.
+using PromotedByName = engine::IdMap<engine::PromotedSheet>;
+
+// What one cell's translation reads. Everything is borrowed from the export,
+// which builds the maps once and sets `sheet_id`, `layout`, `columns` and
+// `row` per sheet and cell.
+struct XlsxFormulaContext {
+  const lang::LayoutView* layout = &lang::empty_layout();     // the sheet being written
+  const lang::NameMap* columns = &lang::empty_name_map();     // its upper label -> column id
+  const lang::LayoutLookup* layouts = &lang::empty_layout_lookup();  // every worksheet's layout
+  const SheetColumns* sheet_columns = &lang::empty_labels();  // every worksheet's label map
+  const PromotedByName* promoted = nullptr;                   // none: no promoted sheets
+  const lang::NameMap* sheet_names = &lang::empty_name_map();  // exported sheet id -> workbook name
+  std::string_view sheet_id;                                   // the sheet being written
+  const engine::ScopeResolver* scope_resolver = nullptr;       // none: scoped calls keep their own form
+  std::uint32_t row = 2;                                       // workbook row of the cell (position + 2)
+};
+
+// Where a node stands; decides how whole-column references are written.
+enum class XlsxPlacement : std::uint8_t {
+  Root,     // the formula's top, call arguments, a scoped kernel's expression
+  Operand,  // operator operands and a lookup's key
+  Scoped,   // arguments of a scoped call kept in its own form, and below
+};
+
+// How function names are written: as the tree holds them, or as the file
+// stores them (functions newer than the format's first list get "_xlfn.").
+enum class XlsxNames : std::uint8_t { AsWritten, Stored };
+
+inline constexpr std::uint32_t kXlsxMaxRow = 1048576;
+inline constexpr std::string_view kFuturePrefix = "_xlfn.";
+
+// "=" + the tree's text at minimum precedence 0 in Root placement.
+std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
+
+// The same formula as the file must store it: every call of a function
+// flagged `future` in the built-in table, and the XLOOKUP of a keyed lookup,
+// carry the "_xlfn." prefix. Text literals and sheet names are never touched.
+std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
+
+// The text of one node. A Binary node whose precedence is below `min_prec`
+// is parenthesised.
+std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
+                           XlsxPlacement placement, XlsxNames names = XlsxNames::AsWritten);
+void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
+                       XlsxPlacement placement, XlsxNames names);
+
+// A reference of the sheet being written: "$B$7", or "B#REF!" when the row
+// is gone or past the workbook's last row ("$B#REF!" with col_abs; "#REF!"
+// alone when the column is gone too).
+std::string translate_a1_ref(const lang::RefPart& ref, const lang::LayoutView& layout);
+// A reference into another sheet; an invalid one is "#REF!" (with "$" when
+// col_abs) and never keeps its letters. `layout` null: the sheet has none.
+std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutView* layout);
+
+// Bijective base-26 letters of a 1-based column number (0 is taken as 1).
+std::string column_letters(std::uint64_t number);
+
+// The sheet's workbook name as it must stand before "!": the exported name,
+// else the sheet id; bare when it is letters, digits, "." and "_" and does
+// not start with a digit, else quoted with inner apostrophes doubled.
+std::string quote_sheet_name(std::string_view sheet_id, const lang::NameMap& sheet_names);
+
+// A call's name as the file stores it: "_xlfn." + name for a built-in
+// flagged `future`, else the name unchanged.
+std::string stored_function_name(std::string_view name);
+
+}  // namespace qw::cascade::xlsx

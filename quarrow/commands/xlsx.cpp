@@ -1,0 +1,476 @@
+#include "quarrow/commands/xlsx.hpp"
+
+#include <xlsxwriter.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/threads.hpp"
+#include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/parser.hpp"
+#include "cascade/solver/compute.hpp"
+#include "cascade/solver/loads.hpp"
+#include "quarrow/commands/export.hpp"
+#include "quarrow/db/worksheets/scope_resolver.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace lang = cascade::lang;
+namespace xlsx = cascade::xlsx;
+using cascade::engine::SheetLayout;
+using lang::CellValue;
+using lang::FormulaError;
+
+constexpr std::string_view kFileInUse =
+    "The export file is open in another program (usually Excel). Close it and export again.";
+
+// Unicode characters of `s` (UTF-8), and its first `n` of them.
+std::size_t xlsx_name_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) (void)base::unicode::next_code_point(s, pos);
+  return n;
+}
+
+std::string xlsx_name_prefix(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) (void)base::unicode::next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+std::string_view strip_sheet_name_apostrophes(std::string_view s) {
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return s;
+}
+
+QwError xlsx_writer_error(lxw_error e) { return describe_xlsx_error(lxw_strerror(e)); }
+
+QwResult<void> xlsx_checked(lxw_error e) {
+  if (e != LXW_NO_ERROR) return std::unexpected(xlsx_writer_error(e));
+  return {};
+}
+
+// The writer counts columns in 16 bits; anything past its last column is
+// refused with its own text, as a column past 16,384 is.
+QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
+  if (col > LXW_COL_MAX - 1) return std::unexpected(xlsx_writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+  return static_cast<lxw_col_t>(col);
+}
+
+std::string_view xlsx_error_literal(FormulaError::Kind kind) {
+  switch (kind) {
+    case FormulaError::Kind::Ref: return "=#REF!";
+    case FormulaError::Kind::DivZero: return "=#DIV/0!";
+    case FormulaError::Kind::Name: return "=#NAME?";
+    case FormulaError::Kind::Value: return "=#VALUE!";
+    case FormulaError::Kind::NA: return "=#N/A";
+    case FormulaError::Kind::Num: return "=#NUM!";
+    default: return {};
+  }
+}
+
+// The value a formula cell shows before the spreadsheet recomputes it.
+XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
+  if (v.is_number() && std::isfinite(v.as_number())) return v.as_number();
+  if (v.is_text()) return v.as_text();
+  return std::monostate{};
+}
+
+// Layouts by sheet id, seen by the translation and the parser.
+class XlsxLayouts final : public lang::LayoutLookup {
+ public:
+  const lang::LayoutView* find(std::string_view sheet_id) const override {
+    const auto it = map.find(sheet_id);
+    return it == map.end() ? nullptr : &it->second;
+  }
+  cascade::engine::IdMap<SheetLayout> map;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ sheet names
+
+std::string replace_xlsx_forbidden_chars(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = '_';
+  }
+  return out;
+}
+
+std::string sanitize_xlsx_sheet_name(std::string_view name) {
+  const std::string replaced = replace_xlsx_forbidden_chars(name);
+  const std::string_view stripped = strip_sheet_name_apostrophes(replaced);
+  if (stripped.empty()) return "Sheet";
+  if (base::ascii_iequals(stripped, "history")) return "History_";
+  if (xlsx_name_chars(stripped) <= kXlsxSheetNameMax) return std::string(stripped);
+  // A cut may end in an apostrophe, which a sheet name may not.
+  return std::string(strip_sheet_name_apostrophes(xlsx_name_prefix(stripped, kXlsxSheetNameMax)));
+}
+
+lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
+                                        std::span<const std::string> requested_ids) {
+  lang::NameMap names;
+  std::unordered_map<std::string_view, const db::Worksheet*> by_id;
+  for (const db::Worksheet& w : sheets) {
+    by_id.insert_or_assign(w.id, &w);
+    names.insert_or_assign(w.id, sanitize_xlsx_sheet_name(w.name));
+  }
+  std::unordered_set<std::string> taken;                // upper-cased names given so far
+  std::unordered_map<std::string, std::uint64_t> counts;  // per upper-cased base
+  for (const std::string& id : requested_ids) {
+    const auto sheet = by_id.find(id);
+    if (sheet == by_id.end()) continue;
+    std::string base = sanitize_xlsx_sheet_name(sheet->second->name);
+    std::string key = base::unicode::to_upper(base);
+    std::string name;
+    if (!taken.contains(key)) {
+      counts[key] = 1;
+      name = std::move(base);
+    } else {
+      std::uint64_t n = counts[key];
+      for (;;) {
+        ++n;
+        const std::string suffix = "_" + std::to_string(n);
+        name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
+        if (!taken.contains(base::unicode::to_upper(name))) break;
+      }
+      counts[key] = n;
+    }
+    // A suffixed name counts as a base of its own: "A", "A", "A_2" gives
+    // "A", "A_2", "A_2_2".
+    std::string name_key = base::unicode::to_upper(name);
+    counts.try_emplace(name_key, 1);
+    taken.insert(std::move(name_key));
+    names.insert_or_assign(id, std::move(name));
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- writing
+
+QwError describe_xlsx_error(std::string_view writer_text) {
+  if (writer_text.find("os error 32") != std::string_view::npos ||
+      writer_text.find("being used by another process") != std::string_view::npos) {
+    return QwError::Io(std::string(kFileInUse));
+  }
+  return QwError::Io("xlsx: " + std::string(writer_text));
+}
+
+QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::uint32_t col, const CellValue& value) {
+  switch (value.kind()) {
+    case CellValue::Kind::Number: {
+      const double d = value.as_number();
+      if (std::isnan(d)) return sheet.string(row, col, "#NUM!");
+      if (std::isinf(d)) return sheet.string(row, col, "#DIV/0");
+      return sheet.number(row, col, d);
+    }
+    case CellValue::Kind::Text: return sheet.string(row, col, value.as_text());
+    case CellValue::Kind::Bool: return sheet.boolean(row, col, value.as_bool());
+    case CellValue::Kind::Empty: return {};
+    case CellValue::Kind::Error: {
+      const FormulaError::Kind kind = value.as_error().kind();
+      const std::string_view literal = xlsx_error_literal(kind);
+      if (!literal.empty()) return sheet.formula(row, col, literal, std::monostate{});
+      return sheet.string(row, col, FormulaError::display_text(kind));
+    }
+  }
+  return {};
+}
+
+QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
+                                       const SheetLayout& layout, std::span<const lang::CellSnapshot> cells,
+                                       std::string_view sheet_id, const XlsxProjectView& project) {
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto r = sheet.string(0, static_cast<std::uint32_t>(c), columns[c].label.value_or(std::string()));
+    if (!r) return r;
+  }
+
+  // The snapshot as a grid in row and column position order.
+  const std::size_t ncols = columns.size();
+  std::unordered_map<std::string_view, std::size_t> col_at;
+  col_at.reserve(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) col_at.emplace(columns[c].id, c);
+  std::vector<const lang::CellSnapshot*> grid(std::size_t{layout.row_count()} * ncols, nullptr);
+  for (const lang::CellSnapshot& s : cells) {
+    const auto row = layout.row_index(s.key.row_id);
+    const auto col = col_at.find(s.key.col);
+    if (row && col != col_at.end()) grid[std::size_t{*row} * ncols + col->second] = &s;
+  }
+
+  // The parser sees this sheet's labels; the translation its label index.
+  static const lang::NameMap kNoLabels;
+  static const xlsx::SheetColumns kNoSheets;
+  const auto sheet_map = [&](const lang::LabelsBySheet* maps) -> const lang::NameMap& {
+    if (maps == nullptr) return kNoLabels;
+    const auto it = maps->find(sheet_id);
+    return it == maps->end() ? kNoLabels : it->second;
+  };
+  const lang::NameMap& home_labels = sheet_map(project.display_labels);
+  const lang::NameMap& home_index = sheet_map(project.label_index);
+
+  const lang::LayoutLookup& layouts = project.layouts != nullptr ? *project.layouts : lang::empty_layout_lookup();
+  const lang::NameMap& sheet_ids = project.sheet_ids != nullptr ? *project.sheet_ids : kNoLabels;
+  lang::ParseContext pc = lang::ParseContext::for_export(layout, layouts, sheet_ids);
+  pc.home_labels = &home_labels;
+  pc.home_col_ids = &home_index;
+
+  xlsx::XlsxFormulaContext tc;
+  tc.layout = &layout;
+  tc.columns = &home_index;
+  tc.layouts = &layouts;
+  tc.sheet_columns = project.label_index != nullptr ? project.label_index : &kNoSheets;
+  tc.promoted = project.promoted;
+  tc.sheet_names = project.sheet_names != nullptr ? project.sheet_names : &kNoLabels;
+  tc.sheet_id = sheet_id;
+  tc.scope_resolver = project.scope_resolver;
+
+  // A column's cells mostly repeat one formula text: parse each text once.
+  std::unordered_map<std::string_view, std::optional<lang::Expr>> parsed;
+
+  for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const lang::CellSnapshot* cell = grid[std::size_t{k} * ncols + c];
+      if (cell == nullptr) continue;
+      const auto col = static_cast<std::uint32_t>(c);
+      QwResult<void> r;
+      if (!columns[c].source.is_user()) {
+        r = write_cell_value(sheet, k + 1, col, cell->value);
+      } else if (cell->raw.empty()) {
+        continue;
+      } else if (cell->raw.front() == '=') {
+        auto found = parsed.find(cell->raw);
+        if (found == parsed.end()) {
+          auto tree = lang::parse_formula(std::string_view(cell->raw).substr(1), pc);
+          found = parsed.emplace(cell->raw, tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
+        }
+        if (found->second) {
+          tc.row = k + 2;
+          r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*found->second, tc),
+                            xlsx_formula_result_of(cell->value));
+        } else {
+          r = sheet.string(k + 1, col, cell->raw);
+        }
+      } else {
+        r = write_cell_value(sheet, k + 1, col, cascade::solver::parse_literal_value(cell->raw));
+      }
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- workbook
+
+class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
+ public:
+  explicit Sheet(lxw_worksheet* ws) : ws_(ws) {}
+
+  QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override {
+    auto c = xlsx_column(col);
+    if (!c) return std::unexpected(c.error());
+    const std::string owned(text);  // the writer reads a C string
+    return xlsx_checked(worksheet_write_string(ws_, row, *c, owned.c_str(), nullptr));
+  }
+  QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
+    auto c = xlsx_column(col);
+    if (!c) return std::unexpected(c.error());
+    return xlsx_checked(worksheet_write_number(ws_, row, *c, value, nullptr));
+  }
+  QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override {
+    auto c = xlsx_column(col);
+    if (!c) return std::unexpected(c.error());
+    return xlsx_checked(worksheet_write_boolean(ws_, row, *c, value ? 1 : 0, nullptr));
+  }
+  QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                         const XlsxFormulaResult& result) override {
+    auto c = xlsx_column(col);
+    if (!c) return std::unexpected(c.error());
+    const std::string owned(formula);
+    // Without a stored result a spreadsheet that does not recompute on load
+    // would show 0; an empty text result makes it compute the cell instead.
+    if (const double* d = std::get_if<double>(&result)) {
+      return xlsx_checked(worksheet_write_formula_num(ws_, row, *c, owned.c_str(), nullptr, *d));
+    }
+    const std::string* text = std::get_if<std::string>(&result);
+    return xlsx_checked(
+        worksheet_write_formula_str(ws_, row, *c, owned.c_str(), nullptr, text != nullptr ? text->c_str() : ""));
+  }
+
+ private:
+  lxw_worksheet* ws_;
+};
+
+XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
+    : workbook_(workbook), temp_(std::move(temp)), destination_(std::move(destination)) {}
+
+XlsxWorkbook::XlsxWorkbook(XlsxWorkbook&& other) noexcept
+    : workbook_(std::exchange(other.workbook_, nullptr)),
+      temp_(std::move(other.temp_)),
+      destination_(std::move(other.destination_)),
+      sheets_(std::move(other.sheets_)) {}
+
+XlsxWorkbook& XlsxWorkbook::operator=(XlsxWorkbook&& other) noexcept {
+  if (this != &other) {
+    if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+    workbook_ = std::exchange(other.workbook_, nullptr);
+    temp_ = std::move(other.temp_);
+    destination_ = std::move(other.destination_);
+    sheets_ = std::move(other.sheets_);
+  }
+  return *this;
+}
+
+XlsxWorkbook::~XlsxWorkbook() {
+  // Freed without being written: an unsaved workbook leaves no file.
+  if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+}
+
+QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination) {
+  auto temp = export_temp_path(destination);
+  if (!temp) return std::unexpected(describe_xlsx_error(temp.error().detail()));
+  lxw_workbook* wb = workbook_new(temp->c_str());
+  if (wb == nullptr) return std::unexpected(describe_xlsx_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
+  return XlsxWorkbook(wb, std::move(*temp), destination);
+}
+
+QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
+  if (const lxw_error e = workbook_validate_sheet_name(workbook_, name.c_str()); e != LXW_NO_ERROR) {
+    return std::unexpected(xlsx_writer_error(e));
+  }
+  lxw_worksheet* ws = workbook_add_worksheet(workbook_, name.c_str());
+  if (ws == nullptr) return std::unexpected(xlsx_writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+  sheets_.push_back(std::make_unique<Sheet>(ws));
+  return sheets_.back().get();
+}
+
+QwResult<void> XlsxWorkbook::save() {
+  lxw_workbook* wb = std::exchange(workbook_, nullptr);
+  if (wb == nullptr) return std::unexpected(describe_xlsx_error("the workbook was already saved"));
+  sheets_.clear();
+  bool closed = false;
+  std::optional<QwError> writer_failure;
+  auto saved = write_export_atomic_via(temp_, destination_, [&]() -> QwResult<void> {
+    closed = true;
+    // workbook_close writes the file and frees the workbook, failed or not.
+    auto r = xlsx_checked(workbook_close(wb));
+    if (!r) writer_failure = r.error();
+    return r;
+  });
+  if (!closed) lxw_workbook_free(wb);
+  if (saved) return {};
+  if (writer_failure) return std::unexpected(std::move(*writer_failure));
+  return std::unexpected(describe_xlsx_error(saved.error().detail()));
+}
+
+// ------------------------------------------------------------------ export
+
+QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request) {
+  auto sheets = db::list_worksheets(conn);
+  if (!sheets) return std::unexpected(sheets.error());
+  if (sheets->empty()) return std::unexpected(QwError::InvalidArgument("Project has no worksheets to export"));
+  std::unordered_map<std::string_view, const db::Worksheet*> by_id;
+  for (const db::Worksheet& w : *sheets) by_id.insert_or_assign(w.id, &w);
+  for (const std::string& id : request.worksheet_ids) {
+    if (!by_id.contains(id)) return std::unexpected(QwError::WorksheetNotFound(id));
+  }
+
+  std::unordered_map<std::string, std::vector<db::WorksheetColumn>> columns;
+  for (const db::Worksheet& w : *sheets) {
+    auto cols = db::list_worksheet_columns(conn, w.id);
+    if (!cols) return std::unexpected(cols.error());
+    columns.insert_or_assign(w.id, std::move(*cols));
+  }
+
+  const std::unordered_set<std::string_view> requested(request.worksheet_ids.begin(), request.worksheet_ids.end());
+  XlsxLayouts layouts;
+  std::unordered_map<std::string, std::vector<lang::CellSnapshot>> snapshots;
+  for (const db::Worksheet& w : *sheets) {
+    auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
+    if (!layout) return std::unexpected(layout.error());
+    layouts.map.insert_or_assign(w.id, std::move(*layout));
+    if (requested.contains(w.id)) {
+      auto cells = spreadsheet::solve_sheet_snapshot(conn, w.id, nullptr, true);
+      if (!cells) return std::unexpected(cells.error());
+      snapshots.insert_or_assign(w.id, std::move(*cells));
+    }
+  }
+
+  auto promoted = cascade::solver::load_promoted_sheets(conn);
+  if (!promoted) return std::unexpected(QwError(promoted.error()));
+
+  // Label maps under the solver's label rule, so a reference lands on the
+  // column the engine computes; sheet names as the parser looks them up.
+  xlsx::SheetColumns label_index;
+  lang::LabelsBySheet display_labels;
+  for (const auto& [sheet_id, cols] : columns) {
+    lang::NameMap& index = label_index[sheet_id];
+    lang::NameMap& shown = display_labels[sheet_id];
+    for (const db::WorksheetColumn& c : cols) {
+      if (!c.label) continue;
+      cascade::engine::index_label(index, *c.label, c.id);
+      if (auto label = cascade::engine::display_label(*c.label)) shown.insert_or_assign(c.id, std::move(*label));
+    }
+  }
+  lang::NameMap sheet_ids;
+  for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(base::unicode::to_upper(w.name), w.id);
+  const lang::NameMap all_names = assign_unique_sheet_names(*sheets, request.worksheet_ids);
+  // Only exported sheets are named in formulas; others go by their id, so no
+  // reference lands on an exported sheet that shares a sanitized name.
+  lang::NameMap exported_names;
+  for (const std::string& id : request.worksheet_ids) {
+    if (const auto it = all_names.find(id); it != all_names.end()) exported_names.insert_or_assign(id, it->second);
+  }
+
+  const db::DbScopeResolver resolver(conn);
+  const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
+                                &*promoted, &exported_names, &resolver};
+
+  auto workbook = XlsxWorkbook::create(request.path);
+  if (!workbook) return std::unexpected(workbook.error());
+  for (const std::string& id : request.worksheet_ids) {
+    const auto named = exported_names.find(id);
+    const std::string name =
+        named != exported_names.end() ? named->second : sanitize_xlsx_sheet_name(by_id.at(id)->name);
+    auto sheet = workbook->add_sheet(name);
+    if (!sheet) return std::unexpected(sheet.error());
+    auto written = write_sheet_to_workbook(**sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
+    if (!written) return std::unexpected(written.error());
+  }
+  return workbook;
+}
+
+QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
+                           const XlsxExportRequest& request) {
+  if (request.worksheet_ids.empty()) {
+    return std::unexpected(QwError::InvalidArgument("Export request must include at least one worksheet"));
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : request.worksheet_ids) {
+    if (!seen.insert(id).second) {
+      return std::unexpected(QwError::InvalidArgument("Export request contains duplicate worksheet id: " + id));
+    }
+  }
+  auto workbook = spreadsheet::with_export_read(
+      app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request); });
+  if (!workbook) return std::unexpected(workbook.error());
+  return workbook->save();
+}
+
+QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request) {
+  const std::optional<std::string> project_path = app.project_path();
+  std::optional<QwResult<void>> result;
+  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-xlsx-export"},
+                                [&](std::size_t) { result.emplace(export_xlsx(app, project_path, request)); });
+  if (!joined) return std::unexpected(QwError::Io("xlsx export worker failed to join: " + joined.error().message));
+  return std::move(*result);
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,166 @@
+// XLSX export: chosen worksheets written into one workbook that computes by
+// itself. Each worksheet becomes a sheet with its column labels in row 1 and
+// one row per worksheet row below; user formulas are restated as workbook
+// formulas (cascade/xlsx), literals keep their type, and cells fed by markups
+// carry their computed values.
+//
+// The read happens at one point in time on a connection of its own
+// (with_export_read); nothing of it touches the formula engine. The workbook
+// is built in memory during the read and saved after it: the writer fills a
+// temporary file beside the destination, which is then fsynced and renamed
+// over it, so a failed export leaves the destination as it was.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/engine/layout.hpp"
+#include "cascade/engine/scope_resolver.hpp"
+#include "cascade/lang/parse_context.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/xlsx/formula.hpp"
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/state/app_state.hpp"
+
+struct lxw_workbook;
+struct lxw_worksheet;
+
+namespace qw::app::commands {
+
+struct XlsxExportRequest {
+  std::vector<std::string> worksheet_ids;  // workbook sheet order
+  std::string path;
+};
+constexpr auto json_record(base::json::tag_t<XlsxExportRequest>) {
+  using R = XlsxExportRequest;
+  namespace json = base::json;
+  return json::record("XlsxExportRequest", json::field("worksheetIds", &R::worksheet_ids),
+                      json::field("path", &R::path));
+}
+
+// ------------------------------------------------------------ sheet names
+
+inline constexpr std::size_t kXlsxSheetNameMax = 31;
+
+// Each of * / : ? [ \ ] becomes "_".
+std::string replace_xlsx_forbidden_chars(std::string_view text);
+// Forbidden characters replaced, edge apostrophes removed, "" -> "Sheet",
+// "history" in any ASCII case -> "History_", cut to 31 characters (edge
+// apostrophes removed again after the cut).
+std::string sanitize_xlsx_sheet_name(std::string_view name);
+// Every worksheet's name in the workbook. Requested sheets, in request order,
+// get unique names compared in Unicode upper case: a name already given,
+// suffixed ones included, gets "_n" with n raised until the name is free, the
+// base cut so the whole stays within 31 characters. Sheets not requested get
+// their sanitized name and take part in no test.
+cascade::lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
+                                                       std::span<const std::string> requested_ids);
+
+// ---------------------------------------------------------------- writing
+
+// Io "xlsx: <text>", or the file-in-use text when the writer's text says the
+// file is locked by another program.
+QwError describe_xlsx_error(std::string_view writer_text);
+
+// What a spreadsheet shows for a formula before it recomputes it: a number,
+// a text, or nothing (the spreadsheet computes it on load).
+using XlsxFormulaResult = std::variant<std::monostate, double, std::string>;
+
+// One sheet of the workbook, rows and columns counted from 0.
+class XlsxSheetWriter {
+ public:
+  [[nodiscard]] virtual QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) = 0;
+  [[nodiscard]] virtual QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) = 0;
+  [[nodiscard]] virtual QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) = 0;
+  // `formula` starts with "=".
+  [[nodiscard]] virtual QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                               const XlsxFormulaResult& result) = 0;
+
+ protected:
+  ~XlsxSheetWriter() = default;
+};
+
+// Number (NaN as the string "#NUM!", an infinity as the string "#DIV/0"),
+// text, boolean; Empty writes nothing; the six errors a workbook knows as
+// formulas yielding them ("=#REF!" ...), #CYCLE!, #DUPLICATE! and #SOLVER!
+// as strings.
+[[nodiscard]] QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::uint32_t col,
+                                              const cascade::lang::CellValue& value);
+
+// What the translation of every sheet's formulas reads: built once per
+// export; the maps are keyed by worksheet id unless said otherwise.
+struct XlsxProjectView {
+  const cascade::lang::LayoutLookup* layouts = nullptr;  // every worksheet
+  const cascade::xlsx::SheetColumns* label_index = nullptr;  // upper label -> column id (the label rule)
+  const cascade::lang::LabelsBySheet* display_labels = nullptr;  // column id -> trimmed label
+  const cascade::lang::NameMap* sheet_ids = nullptr;     // upper sheet name -> id, every worksheet
+  const cascade::xlsx::PromotedByName* promoted = nullptr;
+  const cascade::lang::NameMap* sheet_names = nullptr;   // exported sheets only: id -> workbook name
+  const cascade::engine::ScopeResolver* scope_resolver = nullptr;
+};
+
+// Header of labels, then every row of the layout with its cells: user
+// columns from their text (formulas translated at workbook row k + 2, a text
+// that does not parse as a string, literals by their type), other columns
+// from their computed value.
+[[nodiscard]] QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet,
+                                                     std::span<const db::WorksheetColumn> columns,
+                                                     const cascade::engine::SheetLayout& layout,
+                                                     std::span<const cascade::lang::CellSnapshot> cells,
+                                                     std::string_view sheet_id, const XlsxProjectView& project);
+
+// A workbook being built in memory. It is written only by `save`; dropping it
+// unsaved writes nothing.
+class XlsxWorkbook {
+ public:
+  // The workbook that `save` will put at `destination`.
+  [[nodiscard]] static QwResult<XlsxWorkbook> create(const std::string& destination);
+  XlsxWorkbook(XlsxWorkbook&& other) noexcept;
+  XlsxWorkbook& operator=(XlsxWorkbook&& other) noexcept;
+  XlsxWorkbook(const XlsxWorkbook&) = delete;
+  XlsxWorkbook& operator=(const XlsxWorkbook&) = delete;
+  ~XlsxWorkbook();
+
+  // A new last sheet; a name the writer refuses fails through describe_xlsx_error.
+  [[nodiscard]] QwResult<XlsxSheetWriter*> add_sheet(const std::string& name);
+  // Writes the file beside the destination, fsyncs it and renames it over
+  // the destination; the workbook is spent either way.
+  [[nodiscard]] QwResult<void> save();
+
+ private:
+  class Sheet;
+  XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination);
+
+  lxw_workbook* workbook_ = nullptr;
+  std::string temp_;
+  std::string destination_;
+  std::vector<std::unique_ptr<Sheet>> sheets_;
+};
+
+// The read and build of one export on `conn` (inside with_export_read): every
+// worksheet's columns and layout, the requested ones solved, the promoted
+// sheets, the names; then the workbook with one sheet per requested id.
+[[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
+                                                         const XlsxExportRequest& request);
+
+// Validates the request (at least one id, no id twice), reads and builds the
+// workbook at one point in time, then saves it to the request's path.
+[[nodiscard]] QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
+                                         const XlsxExportRequest& request);
+
+// The command's body: takes the open project's path, runs the export on a
+// worker thread and waits; a worker that cannot be joined is Io "xlsx export
+// worker failed to join: <error>".
+[[nodiscard]] QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request);
+
+}  // namespace qw::app::commands

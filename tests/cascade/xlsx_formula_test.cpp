@@ -1,0 +1,230 @@
+// Formula trees restated as workbook formulas: references shifted under the
+// header row, other sheets' references and columns, keyed lookups, operator
+// parentheses, literals, the stored form of newer functions, and sheet names.
+#include "cascade/xlsx/formula.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/unicode.hpp"
+#include "cascade/lang/parse_context.hpp"
+#include "cascade/lang/parser.hpp"
+#include "tests/cascade/support/expr_builders.hpp"
+
+namespace qw::cascade::xlsx {
+namespace {
+
+using lang::ColBinding;
+using lang::Expr;
+using lang::RowBinding;
+using namespace test_support::expr_builders;
+
+std::vector<std::string> xlsx_test_ids(std::string_view prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+  return out;
+}
+
+// Home "h" (10 rows; Qty, Rate, Cost), "p" promoted as Price List (4 rows;
+// Code is the key, Price), "9x" a sheet that is not exported (3 rows; Qty),
+// "e" a sheet without rows (Qty).
+class XlsxFormula : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    layouts_.insert("h", lang::SimpleLayout(xlsx_test_ids("hr", 10), {"hq", "hrt", "hc"}));
+    layouts_.insert("p", lang::SimpleLayout(xlsx_test_ids("pr", 4), {"pk", "pv"}));
+    layouts_.insert("9x", lang::SimpleLayout(xlsx_test_ids("xr", 3), {"xq"}));
+    layouts_.insert("e", lang::SimpleLayout({}, {"eq"}));
+    sheet_ids_ = {{"HOME", "h"}, {"PRICE LIST", "p"}, {"OTHER", "9x"}, {"EMPTY", "e"}};
+    home_labels_ = {{"hq", "Qty"}, {"hrt", "Rate"}, {"hc", "Cost"}};
+    sheet_columns_["h"] = {{"QTY", "hq"}, {"RATE", "hrt"}, {"COST", "hc"}};
+    sheet_columns_["p"] = {{"CODE", "pk"}, {"PRICE", "pv"}};
+    sheet_columns_["9x"] = {{"QTY", "xq"}};
+    sheet_columns_["e"] = {{"QTY", "eq"}};
+    promoted_["PRICE LIST"] = engine::PromotedSheet{"p", "pk", {{"CODE", "pk"}, {"PRICE", "pv"}}};
+    names_ = {{"h", "Home"}, {"p", "Price List"}, {"e", "Empty"}};
+    ctx_.layout = layouts_.find("h");
+    ctx_.columns = &sheet_columns_["h"];
+    ctx_.layouts = &layouts_;
+    ctx_.sheet_columns = &sheet_columns_;
+    ctx_.promoted = &promoted_;
+    ctx_.sheet_names = &names_;
+    ctx_.sheet_id = "h";
+    ctx_.row = 7;
+  }
+
+  Expr parsed(std::string_view text) {
+    auto pc = lang::ParseContext::for_export(*layouts_.find("h"), layouts_, sheet_ids_);
+    pc.home_labels = &home_labels_;
+    pc.home_col_ids = &sheet_columns_["h"];
+    auto e = lang::parse_formula(text, pc);
+    EXPECT_TRUE(e.has_value()) << text << ": " << (e ? "" : e.error().display());
+    return e ? *e : Expr::number(0);
+  }
+
+  std::string T(std::string_view text) { return to_xlsx_formula(parsed(text), ctx_); }
+
+  lang::SimpleLayoutMap layouts_;
+  lang::NameMap sheet_ids_;
+  lang::NameMap home_labels_;
+  SheetColumns sheet_columns_;
+  PromotedByName promoted_;
+  lang::NameMap names_;
+  XlsxFormulaContext ctx_;
+};
+
+Expr home_ref(RowBinding row, ColBinding col, bool row_abs = false, bool col_abs = false) {
+  return Expr(Expr::Ref{lang::RefPart{std::move(row), std::move(col), row_abs, col_abs}});
+}
+
+Expr cross_cell(std::string sheet_id, RowBinding row, ColBinding col, bool col_abs = false) {
+  lang::CrossSheetRefData d;
+  d.sheet_id = std::move(sheet_id);
+  d.target.v = lang::CrossTarget::Cell{lang::CrossRef{std::move(row), std::move(col), false, col_abs}};
+  return Expr(Expr::CrossSheetRef{lang::Box<lang::CrossSheetRefData>(std::move(d))});
+}
+
+TEST_F(XlsxFormula, FormulaTextsTranslate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // The header row shifts every row down by one.
+      {"A1", "=A2"},
+      {"$A$1", "=$A$2"},
+      {"A1:B3", "=A2:B4"},
+      {"$C10", "=$C11"},
+      {"B20", "=B21"},  // past the last row: kept as a position
+      // Literals.
+      {"\"a\"\"b\"", "=\"a\"\"b\""},
+      {"3", "=3"},
+      {"2.5", "=2.5"},
+      {"1e16", "=10000000000000000"},
+      {"TRUE", "=TRUE"},
+      // Parentheses only where precedence needs them.
+      {"(1+2)*3", "=(1+2)*3"},
+      {"(1-2)-3", "=1-2-3"},
+      {"1-(2-3)", "=1-(2-3)"},
+      {"(2^3)^2", "=2^3^2"},
+      {"2^(3^2)", "=2^(3^2)"},
+      {"-(A1+B1)", "=-(A2+B2)"},
+      {"-(2^2)", "=-(2^2)"},
+      {"1&(2&3)", "=1&(2&3)"},
+      {"(1=2)=3", "=1=2=3"},
+      {"1=(2<3)", "=1=(2<3)"},
+      {"1+2*3", "=1+2*3"},
+      // Calls keep their name and arguments.
+      {"TODAY()", "=TODAY()"},
+      {"ROUND(A1, 2)", "=ROUND(A2,2)"},
+      // Structured references of the home sheet: own row, whole column as an
+      // argument, bounded range as an operand.
+      {"[Cost]", "=C7"},
+      {"SUM([:Cost])", "=SUM(C:C)"},
+      {"[:Cost]*2", "=$C$2:$C$11*2"},
+      {"SUM(-[:Qty])", "=SUM(-$A$2:$A$11)"},
+      {"SUM([:Cost]*[Rate])", "=SUM($C$2:$C$11*B7)"},
+      {"C:C", "=C:C"},
+      {"[Nothing]+1", "=#REF!+1"},
+      // Other sheets: exported ones by their workbook name, others by id.
+      {"'Price List'!B1", "='Price List'!B2"},
+      {"'Price List'!$A$1:B4", "='Price List'!$A$2:B5"},
+      {"Other!A1", "='9x'!A2"},
+      {"SUM(Other![:Qty])", "=SUM('9x'!A:A)"},
+      {"Other![:Qty]*1", "='9x'!$A$2:$A$4*1"},
+      {"SUM(Other!A:A)", "=SUM('9x'!A:A)"},
+      {"SUM(Other![:Nothing])", "=SUM('9x'!#REF!)"},
+      {"Empty![:Qty]+1", "=Empty!$A$2:$A$2+1"},
+      // Keyed lookups into the promoted sheet.
+      {"'Price List'.Price()", "='Price List'!$B$2:$B$5"},
+      {"'Price List'.Price(A1)", "=XLOOKUP(A2,'Price List'!$A$2:$A$5,'Price List'!$B$2:$B$5,NA())"},
+      {"'Price List'.Price([:Qty])", "=XLOOKUP($A$2:$A$11,'Price List'!$A$2:$A$5,'Price List'!$B$2:$B$5,NA())"},
+      {"'Price List'.Price(A1, 2)", "=#NAME?"},
+      {"'Price List'.Nothing(A1)", "=#REF!"},
+      {"Other.Qty(A1)", "=#NAME?"},
+      {"1+Other.Qty(A1)", "=1+#NAME?"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(T(text), want) << text;
+}
+
+TEST_F(XlsxFormula, TreesThatTextCannotWrite) {
+  const std::vector<std::pair<Expr, std::string>> cases = {
+      {n(-0.0), "=0"},
+      {n(1e20), "=100000000000000000000"},
+      {n(1e-7), "=0.0000001"},
+      {home_ref(RowBinding::bound("hr1"), ColBinding::bound("hq")), "=A2"},
+      {home_ref(RowBinding::bound("gone"), ColBinding::bound("hrt")), "=B#REF!"},
+      {home_ref(RowBinding::bound("gone"), ColBinding::bound("hrt"), true, true), "=$B#REF!"},
+      {home_ref(RowBinding::bound("hr1"), ColBinding::bound("gone"), true, true), "=$#REF!"},
+      {home_ref(RowBinding::unbound(1048575), ColBinding::unbound(1)), "=A1048576"},
+      {home_ref(RowBinding::unbound(1048576), ColBinding::unbound(1)), "=A#REF!"},
+      {home_ref(RowBinding::unbound(4294967295u), ColBinding::unbound(2)), "=B#REF!"},
+      {home_ref(RowBinding::unbound(0), ColBinding::unbound(0)), "=A#REF!"},
+      {home_ref(RowBinding::unbound(3), ColBinding::unbound(0)), "=A4"},
+      {cross_cell("p", RowBinding::bound("pr2"), ColBinding::bound("pv"), true), "='Price List'!$B3"},
+      {cross_cell("p", RowBinding::bound("gone"), ColBinding::bound("pv"), true), "='Price List'!$#REF!"},
+      {cross_cell("p", RowBinding::bound("gone"), ColBinding::bound("pv")), "='Price List'!#REF!"},
+      {cross_cell("zz", RowBinding::unbound(1), ColBinding::unbound(1), true), "=zz!$#REF!"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(to_xlsx_formula(e, ctx_), want) << want;
+}
+
+TEST_F(XlsxFormula, WholeColumnsOnASheetWithoutRowsEndAtTheHeaderRowsNeighbour) {
+  ctx_.layout = layouts_.find("e");
+  ctx_.columns = &sheet_columns_["e"];
+  const Expr column = Expr(Expr::StructuredRef{"QTY", false, "Qty", std::nullopt});
+  EXPECT_EQ(to_xlsx_formula(bin(lang::BinaryOp::Add, column, n(1)), ctx_), "=$A$2:$A$2+1");
+  EXPECT_EQ(to_xlsx_formula(Expr::call("SUM", {column}), ctx_), "=SUM(A:A)");
+}
+
+TEST_F(XlsxFormula, StoredFormPrefixesNewerFunctionsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IFNA(A1, 0)", "=_xlfn.IFNA(A2,0)"},
+      {"IFS(A1>1, 1, TRUE, 2)", "=_xlfn.IFS(A2>1,1,TRUE,2)"},
+      {"SWITCH(A1, 1, \"a\", \"b\")", "=_xlfn.SWITCH(A2,1,\"a\",\"b\")"},
+      {"TEXTJOIN(\",\", TRUE, A1:A3)", "=_xlfn.TEXTJOIN(\",\",TRUE,A2:A4)"},
+      {"CONCAT(\"a\", ROUND(A1, 0))", "=_xlfn.CONCAT(\"a\",ROUND(A2,0))"},
+      {"AGGREGATE(9, 6, A1:A3)", "=_xlfn.AGGREGATE(9,6,A2:A4)"},
+      {"XLOOKUP(A1, B1:B3, C1:C3)", "=_xlfn.XLOOKUP(A2,B2:B4,C2:C4)"},
+      {"SUM(IFERROR(A1, 0), VLOOKUP(A1, B1:C3, 2))", "=SUM(IFERROR(A2,0),VLOOKUP(A2,B2:C4,2))"},
+      {"'Price List'.Price(A1)", "=_xlfn.XLOOKUP(A2,'Price List'!$A$2:$A$5,'Price List'!$B$2:$B$5,NA())"},
+      // Texts are not formulas: a name inside quotes stays as written.
+      {"\"XLOOKUP(\"&\"IFNA(\"", "=\"XLOOKUP(\"&\"IFNA(\""},
+  };
+  for (const auto& [text, want] : cases) {
+    const Expr e = parsed(text);
+    EXPECT_EQ(to_xlsx_stored_formula(e, ctx_), want) << text;
+    // The translation itself keeps the names as the tree holds them.
+    std::string plain = want;
+    for (std::size_t at; (at = plain.find(kFuturePrefix)) != std::string::npos;) plain.erase(at, kFuturePrefix.size());
+    EXPECT_EQ(to_xlsx_formula(e, ctx_), plain) << text;
+  }
+}
+
+TEST_F(XlsxFormula, LongOperatorChainsTranslateWithoutDeepRecursion) {
+  Expr chain = n(1);
+  for (int i = 0; i < 100000; ++i) chain = bin(lang::BinaryOp::Add, std::move(chain), n(1));
+  const std::string text = to_xlsx_formula(chain, ctx_);
+  EXPECT_EQ(text.size(), 1 + 1 + 100000 * 2);
+  EXPECT_EQ(text.substr(0, 6), "=1+1+1");
+}
+
+TEST(XlsxSheetNames, QuotedUnlessPlain) {
+  const lang::NameMap names = {{"a", "Costs"},  {"b", "Q1.b_2"},   {"c", "1abc"}, {"d", "My Sheet"},
+                               {"e", "a-b"},    {"f", "Größe"},    {"g", "O'Brien"}, {"h", ""},
+                               {"i", "A1"},     {"j", "_x"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a", "Costs"},   {"b", "Q1.b_2"},      {"c", "'1abc'"}, {"d", "'My Sheet'"}, {"e", "'a-b'"},
+      {"f", "'Größe'"}, {"g", "'O''Brien'"}, {"h", "''"},     {"i", "A1"},         {"j", "_x"},
+      // Not in the workbook: named by its id.
+      {"7f3a", "'7f3a'"}, {"sheet_9", "sheet_9"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(quote_sheet_name(id, names), want) << id;
+}
+
+TEST(XlsxColumnLetters, BijectiveBase26) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {1, "A"}, {26, "Z"}, {27, "AA"}, {52, "AZ"}, {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(column_letters(n), want) << n;
+}
+
+}  // namespace
+}  // namespace qw::cascade::xlsx

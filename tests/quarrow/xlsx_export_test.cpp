@@ -1,0 +1,458 @@
+// The XLSX export: workbook sheet names, cell values by type, a worksheet
+// written cell by cell, the request checks before any read, the failures of
+// the read and of the save, and the whole export of a project.
+//
+// XlsxReadBack.WritesTheSharedFixture also serves tests/quarrow/xlsx_read_back.py,
+// which runs it with QW_XLSX_READ_BACK_OUT set and reads the workbook back
+// with an independent reader.
+#include "quarrow/commands/xlsx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json/codec.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lang = cascade::lang;
+using lang::CellValue;
+using lang::FormulaError;
+
+std::string xlsx_slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> xlsx_dir_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Records what a sheet receives, one line per cell keyed by its A1 address.
+class XlsxRecordingSheet final : public XlsxSheetWriter {
+ public:
+  std::map<std::string, std::string> cells;
+  std::string fail_on;  // a cell address whose write fails
+
+  QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override {
+    return put(row, col, "string " + std::string(text));
+  }
+  QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
+    std::ostringstream s;
+    s << "number " << value;
+    return put(row, col, s.str());
+  }
+  QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override {
+    return put(row, col, value ? "bool TRUE" : "bool FALSE");
+  }
+  QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                         const XlsxFormulaResult& result) override {
+    std::ostringstream s;
+    s << "formula " << formula << " | ";
+    if (const double* d = std::get_if<double>(&result)) s << "number " << *d;
+    if (const std::string* t = std::get_if<std::string>(&result)) s << "text " << *t;
+    if (std::holds_alternative<std::monostate>(result)) s << "none";
+    return put(row, col, s.str());
+  }
+
+ private:
+  QwResult<void> put(std::uint32_t row, std::uint32_t col, std::string line) {
+    const std::string at = lang::a1_address(row, col);
+    if (at == fail_on) return std::unexpected(QwError::Io("xlsx: refused"));
+    EXPECT_FALSE(cells.contains(at)) << at << " written twice";
+    cells[at] = std::move(line);
+    return {};
+  }
+};
+
+// ---------------------------------------------------------------- names
+
+TEST(XlsxSheetNames, SanitizedForTheWorkbook) {
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b:c", "a_b_c"},
+      {"x*y?z[1]\\", "x_y_z_1__"},
+      {"'Q1'", "Q1"},
+      {"''", "Sheet"},
+      {"", "Sheet"},
+      {"HISTORY", "History_"},
+      {"history", "History_"},
+      {"History 2", "History 2"},
+      {"O'Brien", "O'Brien"},
+      {forty, forty.substr(0, 31)},
+      // 31 Unicode characters, not bytes.
+      {std::string(20, 'a') + "ÄÖÜäöüßéèêë" + "zz", std::string(20, 'a') + "ÄÖÜäöüßéèêë"},
+      // A cut that ends in apostrophes loses them again.
+      {std::string(29, 'b') + "''cd", std::string(29, 'b')},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(sanitize_xlsx_sheet_name(name), want) << name;
+  EXPECT_EQ(replace_xlsx_forbidden_chars("a*b/c:d?e[f\\g]h'"), "a_b_c_d_e_f_g_h'");
+}
+
+db::Worksheet xlsx_sheet(std::string id, std::string name) {
+  db::Worksheet w;
+  w.id = std::move(id);
+  w.name = std::move(name);
+  w.kind = "custom";
+  return w;
+}
+
+TEST(XlsxSheetNames, UniqueInRequestOrder) {
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  struct Case {
+    std::vector<std::string> names;  // sheet i has id "i"; all requested in order
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"Costs", "costs", "COSTS"}, {"Costs", "costs_2", "COSTS_3"}},
+      {{"A_2", "A", "A"}, {"A_2", "A", "A_3"}},
+      {{"A", "A", "A_2"}, {"A", "A_2", "A_2_2"}},
+      {{forty, forty}, {forty.substr(0, 31), forty.substr(0, 29) + "_2"}},
+      {{"a/b", "a:b", "a_b"}, {"a_b", "a_b_2", "a_b_3"}},
+      {{"Straße", "STRASSE"}, {"Straße", "STRASSE_2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<db::Worksheet> sheets;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      sheets.push_back(xlsx_sheet(std::to_string(i), c.names[i]));
+      ids.push_back(std::to_string(i));
+    }
+    const auto names = assign_unique_sheet_names(sheets, ids);
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(names.at(ids[i]), c.want[i]) << c.names[i];
+  }
+}
+
+TEST(XlsxSheetNames, SheetsNotRequestedKeepTheirNameAndBlockNothing) {
+  const std::vector<db::Worksheet> sheets = {xlsx_sheet("a", "Costs"), xlsx_sheet("b", "costs"),
+                                             xlsx_sheet("c", "a/b")};
+  const std::vector<std::string> requested = {"b"};
+  const auto names = assign_unique_sheet_names(sheets, requested);
+  EXPECT_EQ(names.at("a"), "Costs");
+  EXPECT_EQ(names.at("b"), "costs");
+  EXPECT_EQ(names.at("c"), "a_b");
+}
+
+// ---------------------------------------------------------------- values
+
+TEST(XlsxCellValues, WrittenByType) {
+  const std::vector<std::pair<CellValue, std::string>> cases = {
+      {CellValue::number(12.5), "number 12.5"},
+      {CellValue::number(std::numeric_limits<double>::quiet_NaN()), "string #NUM!"},
+      {CellValue::number(std::numeric_limits<double>::infinity()), "string #DIV/0"},
+      {CellValue::number(-std::numeric_limits<double>::infinity()), "string #DIV/0"},
+      {CellValue::text("a\"b"), "string a\"b"},
+      {CellValue::boolean(true), "bool TRUE"},
+      {CellValue::boolean(false), "bool FALSE"},
+      {CellValue::error(FormulaError::ref()), "formula =#REF! | none"},
+      {CellValue::error(FormulaError::div_zero()), "formula =#DIV/0! | none"},
+      {CellValue::error(FormulaError::name("x")), "formula =#NAME? | none"},
+      {CellValue::error(FormulaError::value("x")), "formula =#VALUE! | none"},
+      {CellValue::error(FormulaError::na()), "formula =#N/A | none"},
+      {CellValue::error(FormulaError::num("x")), "formula =#NUM! | none"},
+      {CellValue::error(FormulaError::cycle()), "string #CYCLE!"},
+      {CellValue::error(FormulaError::duplicate("x")), "string #DUPLICATE!"},
+      {CellValue::error(FormulaError::solver("x")), "string #SOLVER!"},
+  };
+  for (const auto& [value, want] : cases) {
+    XlsxRecordingSheet sheet;
+    ASSERT_TRUE(write_cell_value(sheet, 4, 2, value));
+    ASSERT_EQ(sheet.cells.size(), 1u) << want;
+    EXPECT_EQ(sheet.cells.at("C5"), want);
+  }
+  XlsxRecordingSheet empty;
+  ASSERT_TRUE(write_cell_value(empty, 0, 0, CellValue::empty()));
+  EXPECT_TRUE(empty.cells.empty());
+}
+
+TEST(XlsxErrors, WriterFailuresBecomeIoErrors) {
+  EXPECT_EQ(describe_xlsx_error("Worksheet name is already in use.").message(),
+            "IO error: xlsx: Worksheet name is already in use.");
+  const QwError locked = QwError::Io("The export file is open in another program (usually Excel). Close it and export again.");
+  EXPECT_EQ(describe_xlsx_error("rename a -> b: sharing violation (os error 32)"), locked);
+  EXPECT_EQ(describe_xlsx_error("The process cannot access the file because it is being used by another process"),
+            locked);
+  EXPECT_EQ(describe_xlsx_error("os error 3").detail(), "xlsx: os error 3");
+}
+
+// ------------------------------------------------------- one sheet written
+
+db::WorksheetColumn xlsx_column(std::string id, std::optional<std::string> label, bool user = true) {
+  db::WorksheetColumn c;
+  c.id = std::move(id);
+  c.label = std::move(label);
+  c.source = user ? lang::ColumnSource::user() : lang::ColumnSource::engine("Length");
+  return c;
+}
+
+lang::CellSnapshot xlsx_cell(std::string row, std::string col, std::string raw, CellValue value) {
+  return lang::CellSnapshot{lang::CellKey("s", row, col), std::move(value), std::move(raw)};
+}
+
+TEST(XlsxWriteSheet, HeaderThenEveryCellByItsColumnAndText) {
+  const std::vector<db::WorksheetColumn> columns = {xlsx_column("item", "Item"), xlsx_column("qty", " Qty "),
+                                                    xlsx_column("x", std::nullopt), xlsx_column("len", "Len", false)};
+  const cascade::engine::SheetLayout layout({"r1", "r2", "r3", "r4"}, {"item", "qty", "x", "len"});
+  const std::vector<lang::CellSnapshot> cells = {
+      // Stored cells come by row id, not position: r2 stands first on purpose.
+      xlsx_cell("r2", "item", "=[Qty]*2", CellValue::number(25)),
+      xlsx_cell("r2", "qty", "12.5", CellValue::number(12.5)),
+      xlsx_cell("r2", "x", "=IFNA([Item], \"a\")", CellValue::text("a")),
+      xlsx_cell("r2", "len", "=[Qty]*3", CellValue::number(37.5)),
+      xlsx_cell("r1", "item", "=SUM(", CellValue::error(FormulaError::name("unclosed"))),
+      xlsx_cell("r1", "qty", " TRUE ", CellValue::boolean(true)),
+      xlsx_cell("r1", "x", "", CellValue::empty()),
+      xlsx_cell("r1", "len", "=1/0", CellValue::error(FormulaError::div_zero())),
+      xlsx_cell("r3", "item", "=1/0", CellValue::error(FormulaError::div_zero())),
+      xlsx_cell("r3", "qty", "Pipe, 6\"", CellValue::text("Pipe, 6\"")),
+      xlsx_cell("r3", "len", "=[Len]", CellValue::error(FormulaError::cycle())),
+      xlsx_cell("gone", "item", "1", CellValue::number(1)),  // a row no longer in the layout
+  };
+  const lang::NameMap labels = {{"QTY", "qty"}, {"ITEM", "item"}, {"LEN", "len"}};
+  const lang::NameMap shown = {{"qty", "Qty"}, {"item", "Item"}, {"len", "Len"}};
+  cascade::xlsx::SheetColumns label_index = {{"s", labels}};
+  lang::LabelsBySheet display_labels = {{"s", shown}};
+  const lang::NameMap names = {{"s", "Take"}};
+  XlsxProjectView project;
+  project.label_index = &label_index;
+  project.display_labels = &display_labels;
+  project.sheet_names = &names;
+
+  XlsxRecordingSheet sheet;
+  ASSERT_TRUE(write_sheet_to_workbook(sheet, columns, layout, cells, "s", project));
+  const std::map<std::string, std::string> want = {
+      {"A1", "string Item"},
+      {"B1", "string  Qty "},
+      {"C1", "string "},
+      {"D1", "string Len"},
+      {"A2", "string =SUM("},
+      {"B2", "bool TRUE"},
+      {"D2", "formula =#DIV/0! | none"},
+      {"A3", "formula =B3*2 | number 25"},
+      {"B3", "number 12.5"},
+      {"C3", "formula =_xlfn.IFNA(A3,\"a\") | text a"},
+      {"D3", "number 37.5"},
+      {"A4", "formula =1/0 | none"},
+      {"B4", "string Pipe, 6\""},
+      {"D4", "string #CYCLE!"},
+  };
+  EXPECT_EQ(sheet.cells, want);
+}
+
+TEST(XlsxWriteSheet, AWriteTheSheetRefusesEndsTheSheet) {
+  const std::vector<db::WorksheetColumn> columns = {xlsx_column("a", "A")};
+  const cascade::engine::SheetLayout layout({"r1", "r2"}, {"a"});
+  const std::vector<lang::CellSnapshot> cells = {xlsx_cell("r1", "a", "1", CellValue::number(1)),
+                                                 xlsx_cell("r2", "a", "2", CellValue::number(2))};
+  XlsxRecordingSheet sheet;
+  sheet.fail_on = "A2";
+  auto r = write_sheet_to_workbook(sheet, columns, layout, cells, "s", XlsxProjectView{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "xlsx: refused");
+  EXPECT_FALSE(sheet.cells.contains("A3"));
+}
+
+// -------------------------------------------------------- whole exports
+
+TEST(XlsxExportRequests, RefusedBeforeAnyRead) {
+  state::AppState app;  // no project: a read would fail with NoProjectOpen
+  auto none = export_xlsx(app, std::nullopt, XlsxExportRequest{{}, "/tmp/x.xlsx"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Invalid argument: Export request must include at least one worksheet");
+  auto twice = export_xlsx(app, std::nullopt, XlsxExportRequest{{"a", "b", "a", "b"}, "/tmp/x.xlsx"});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "Invalid argument: Export request contains duplicate worksheet id: a");
+  EXPECT_EQ(export_xlsx(app, std::nullopt, XlsxExportRequest{{"a"}, "/tmp/x.xlsx"}).error().code(),
+            "NO_PROJECT_OPEN");
+}
+
+TEST(XlsxExportRequests, ReadAsObjectOrArray) {
+  auto obj = base::json::from_text<XlsxExportRequest>(R"({"path":"/a.xlsx","x":1,"worksheetIds":["1","2"]})");
+  ASSERT_TRUE(obj) << obj.error().message;
+  EXPECT_EQ(obj->worksheet_ids, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(obj->path, "/a.xlsx");
+  auto arr = base::json::from_text<XlsxExportRequest>(R"([["3"],"/b.xlsx"])");
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(arr->path, "/b.xlsx");
+  auto missing = base::json::from_text<XlsxExportRequest>(R"({})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("worksheetIds"), std::string::npos) << missing.error().message;
+}
+
+// The shared fixture: the one the read-back script checks.
+//   s1 Costs:    Item, Units, Rate, Total (user), Len (fed by markups)
+//   s2 Prices:   Code (key), Price - a lookup table
+//   s3 Level 1, s4 Level 2 (live): Qty, Cost
+//   s5 Summary:  What, Value - scoped sums, cross-sheet references
+//   s6 Notes:    N - not exported
+class XlsxExport : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    const std::string user = R"({"kind":"user"})";
+    sheet("s1", "Costs");
+    sheet("s2", "Prices");
+    sheet("s3", "Level 1", "live", "h3");
+    sheet("s4", "Level 2", "live", "h4");
+    sheet("s5", "Summary");
+    sheet("s6", "Notes");
+    exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's2'");
+
+    column("c1", "s1", "Item", user, 0);
+    column("c2", "s1", "Units", user, 1);
+    column("c3", "s1", "Rate", user, 2);
+    column("c4", "s1", "Total", user, 3);
+    column("c5", "s1", "Len", R"({"kind":"engine","var":"Length"})", 4);
+    const char* costs[3][5] = {{"Pipe", "2", "=Prices.Price([Item])", "=[Units]*[Rate]", "4.25"},
+                               {"Valve", "3", "=Prices.Price([Item])", "=[Units]*[Rate]", "=1/0"},
+                               {"Note", "true", "=SUM(", "=1/0", "=[Len]"}};
+    for (int r = 0; r < 3; ++r) {
+      const std::string row = "a" + std::to_string(r + 1);
+      user_row(row, "s1", r);
+      for (int c = 0; c < 5; ++c) cell("s1", row, "c" + std::to_string(c + 1), costs[r][c]);
+    }
+
+    column("k1", "s2", "Code", user, 0);
+    column("k2", "s2", "Price", user, 1);
+    exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k1'");
+    user_row("p1", "s2", 0);
+    user_row("p2", "s2", 1);
+    cell("s2", "p1", "k1", "Pipe");
+    cell("s2", "p1", "k2", "10.5");
+    cell("s2", "p2", "k1", "Valve");
+    cell("s2", "p2", "k2", "7");
+
+    for (const char* s : {"s3", "s4"}) {
+      column(std::string(s) + "q", s, "Qty", user, 0);
+      column(std::string(s) + "c", s, "Cost", user, 1);
+    }
+    user_row("l1", "s3", 0);
+    user_row("l2", "s3", 1);
+    user_row("m1", "s4", 0);
+    for (const auto& [row, sheet_id, qty, cost] : std::vector<std::array<std::string, 4>>{
+             {"l1", "s3", "5", "2"}, {"l2", "s3", "6", "3"}, {"m1", "s4", "7", "4"}}) {
+      cell(sheet_id, row, sheet_id + "q", qty);
+      cell(sheet_id, row, sheet_id + "c", cost);
+    }
+
+    column("w", "s5", "What", user, 0);
+    column("v", "s5", "Value", user, 1);
+    const char* summary[7][2] = {{"scoped", "=SUM.live([:Qty])"},
+                                 {"kernel", "=SUM.live([Qty]*[Cost])"},
+                                 {"cross", "=Costs!D1+Costs!D2"},
+                                 {"column", "=SUM(Costs![:Units])"},
+                                 {"other", "=Notes!A1*2"},
+                                 {"text", "=\"XLOOKUP(\"&\"x\""},
+                                 {"lookup", "=IFNA(Prices.Price(\"Valve\"), 0)"}};
+    for (int r = 0; r < 7; ++r) {
+      const std::string row = "t" + std::to_string(r + 1);
+      user_row(row, "s5", r);
+      cell("s5", row, "w", summary[r][0]);
+      cell("s5", row, "v", summary[r][1]);
+    }
+
+    column("n", "s6", "N", user, 0);
+    user_row("n1", "s6", 0);
+    cell("s6", "n1", "n", "21");
+
+    project_path_ = (dir_.path() / "p.qw").string();
+    app.set_db(test_support::open_connection(project_path_));
+    app.set_project_path(project_path_);
+  }
+
+  XlsxExportRequest fixture_request(std::string path) const {
+    return XlsxExportRequest{{"s5", "s1", "s2", "s3", "s4"}, std::move(path)};
+  }
+
+  std::string project_path_;
+  state::AppState app;
+};
+
+TEST_F(XlsxExport, WritesTheWorkbookAndNothingBesideIt) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const std::string dest = (out / "take.xlsx").string();
+  { std::ofstream(dest) << "old"; }
+  ASSERT_TRUE(worksheets_export_xlsx(app, fixture_request(dest)));
+  EXPECT_EQ(xlsx_slurp(dest).substr(0, 2), "PK");
+  EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
+}
+
+TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
+  const std::string dest = (dir_.path() / "fallback.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s1"}, dest}));
+  EXPECT_EQ(xlsx_slurp(dest).substr(0, 2), "PK");
+}
+
+TEST_F(XlsxExport, ProjectFailuresNameTheCause) {
+  const std::string dest = (dir_.path() / "x.xlsx").string();
+  auto unknown = export_xlsx(app, project_path_, XlsxExportRequest{{"s1", "nope"}, dest});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), QwError::WorksheetNotFound("nope"));
+  exec("DELETE FROM worksheets");
+  auto empty = export_xlsx(app, project_path_, XlsxExportRequest{{"s1"}, dest});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Invalid argument: Project has no worksheets to export");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(XlsxExport, AFailedExportKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const std::string dest = (out / "take.xlsx").string();
+  { std::ofstream(dest) << "old"; }
+
+  // A text longer than a workbook cell may hold: the writer refuses it.
+  exec("UPDATE worksheet_cells SET raw = ?1 WHERE worksheet_id = 's6'", std::string(40000, 'x'));
+  auto too_long = export_xlsx(app, project_path_, XlsxExportRequest{{"s6"}, dest});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), QwError::Kind::Io);
+  EXPECT_EQ(too_long.error().detail().rfind("xlsx: ", 0), 0u) << too_long.error().detail();
+  EXPECT_EQ(xlsx_slurp(dest), "old");
+  EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
+
+  // A destination that cannot be replaced: the rename fails after the write.
+  const fs::path blocked = out / "blocked.xlsx";
+  fs::create_directories(blocked / "inside");
+  auto no_rename = export_xlsx(app, project_path_, XlsxExportRequest{{"s1"}, blocked.string()});
+  ASSERT_FALSE(no_rename);
+  EXPECT_EQ(no_rename.error().detail().rfind("xlsx: rename ", 0), 0u) << no_rename.error().detail();
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_EQ(xlsx_dir_entries(out), (std::vector<std::string>{"blocked.xlsx", "take.xlsx"}));
+
+  auto no_parent = export_xlsx(app, project_path_, XlsxExportRequest{{"s1"}, (out / "no" / "x.xlsx").string()});
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().detail().rfind("xlsx: parent directory does not exist", 0), 0u)
+      << no_parent.error().detail();
+}
+
+using XlsxReadBack = XlsxExport;
+
+TEST_F(XlsxReadBack, WritesTheSharedFixture) {
+  const char* wanted = std::getenv("QW_XLSX_READ_BACK_OUT");
+  const std::string dest = wanted != nullptr ? std::string(wanted) : (dir_.path() / "fixture.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, fixture_request(dest)));
+  EXPECT_TRUE(fs::is_regular_file(dest));
+}
+
+}  // namespace
+}  // namespace qw::app::commands
