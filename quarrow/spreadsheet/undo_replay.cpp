@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -31,6 +30,7 @@ using cascade::engine::Engine;
 using cascade::lang::CellKey;
 using cascade::lang::ExportedChange;
 using cascade::record_ops::InverseOp;
+using Kind = ReplayOutcome::Kind;
 
 // ------------------------------------------------------------ the stacks
 
@@ -106,15 +106,15 @@ struct RestoreExtras {
 
   bool empty() const { return rows.empty() && columns.empty() && blobs.empty(); }
 
-  // `link_mode` absent: the row had no stored entry, so there is nothing to put back.
   void add_row(std::string_view sheet, const std::string& id, cascade::lang::RowSource source,
                const std::optional<std::string>& markup_id, const std::optional<std::string>& link_mode,
                const std::optional<std::string>& cell_format, std::optional<std::uint32_t> height,
                const ro::AstBlobMap& blobs_by_column) {
-    if (link_mode || cell_format || height || source == cascade::lang::RowSource::User) {
-      rows.push_back(Row{id, source == cascade::lang::RowSource::User,
-                         source == cascade::lang::RowSource::User ? markup_id : std::nullopt, link_mode,
-                         cell_format, height});
+    const bool user = source == cascade::lang::RowSource::User;
+    // A plain user row comes back as the insert leaves it; only what differs
+    // from that costs a write.
+    if (cell_format || height || (user && (markup_id || link_mode))) {
+      rows.push_back(Row{id, user, user ? markup_id : std::nullopt, link_mode, cell_format, height});
     }
     for (const auto& [col, bytes] : blobs_by_column) blobs.push_back(Blob{CellKey(sheet, id, col), bytes});
   }
@@ -425,48 +425,114 @@ struct ExtrusionReplay {
   return {};
 }
 
-// ------------------------------------------------------- the cell lane
+// The entry's cells are already in the file (the drain before the replay);
+// `drained` are the stored raws that drain replaced, the oldest steps of
+// the opposite entry.
+[[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
+                                                                       sql::Connection& conn, UndoEntry entry,
+                                                                       ReplayDirection direction,
+                                                                       std::vector<InverseOp> drained) {
+  const std::string label(entry.origin.label());
+  std::vector<InverseOp> extrusions;
+  std::vector<InverseOp> others;
+  for (InverseOp& op : entry.ops) {
+    (is_extrusion_op(op) ? extrusions : others).push_back(std::move(op));
+  }
+
+  const auto target =
+      direction == ReplayDirection::Undo ? cascade::BracketTarget::Redo : cascade::BracketTarget::UndoPreserveRedo;
+  Bracket bracket = Bracket::for_replay(cascade::BracketContext{conn, engine, &stacks},
+                                        cascade::BracketDriver::undo_replay(label), target);
+  for (InverseOp& op : drained) bracket.push_inverse(std::move(op));
+  RestoreExtras extras;
+  std::uint64_t applied = 0;
+  std::optional<QwError> failure;
+  for (auto it = others.rbegin(); it != others.rend(); ++it) {
+    // The drain wrote each cell's value from before the entry; writing the
+    // intermediate values again here would leave a cell the entry set twice
+    // at the wrong one.
+    if (std::holds_alternative<inv::SetCellRaw>(*it)) {
+      ++applied;
+      continue;
+    }
+    if (auto r = replay_op(bracket, *it, extras); !r) {
+      failure = std::move(r.error().error);
+      break;
+    }
+    ++applied;
+  }
+
+  const bool records_opposite = !bracket.inverses().empty();
+  bracket.close();
+  if (auto r = apply_restore_extras(conn, extras); !r && !failure) failure = std::move(r.error());
+
+  if (failure) {
+    if (applied > 0 && records_opposite) drop_newest_opposite(stacks, direction);
+    base::log::error(kUndoReplayLogTarget,
+                     "undo/redo replay failed mid-bracket despite passing preflight + drain: {}. DB is at "
+                     "post-replay state; engine may have partial inverse applied; partial opposite-stack entry (if "
+                     "any) discarded. Hydrate-on-next-open will restore engine to DB.",
+                     failure->message());
+    // Reload what the entry touched so the engine shows what the file holds.
+    const std::vector<std::string> sheets = sheets_named_by(others);
+    if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
+      base::log::warn(kUndoReplayLogTarget, "undo/redo replay: reloading the entry's sheets failed: {}",
+                      r.error().message());
+    }
+    return std::unexpected(std::move(*failure));
+  }
+
+  std::vector<ExportedChange> changes;
+  std::vector<InverseOp> opposite_extrusions;
+  for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
+    auto r = replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->opposite) opposite_extrusions.emplace_back(std::move(*r->opposite));
+    for (auto& c : r->changes) changes.push_back(std::move(c));
+  }
+  if (!opposite_extrusions.empty()) {
+    push_opposite(stacks, direction,
+                  UndoEntry{cascade::BracketDriver::undo_replay(label), std::move(opposite_extrusions)});
+  }
+  for (auto& c : changes) c.cause = cascade::lang::ChangeCause::Propagation;
+  return changes;
+}
+
+// ---------------------------------------------------- cell restores
 
 struct LaneTarget {
   std::string raw;
   bool no_stored_raw = false;
 };
 
-[[nodiscard]] QwResult<ReplayOutcome> replay_pure_cell_entry(sql::Connection& conn, UndoLifo& stacks,
-                                                             UndoEntry entry, ReplayDirection d,
-                                                             const Engine& engine) {
-  if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
-    std::string text = "undo/redo entry references cell no longer in engine layout: " + ok.error() +
-                       "; entry preserved on stack";
-    push_back_to(stacks, d, std::move(entry));
-    return std::unexpected(QwError::InvalidArgument(std::move(text)));
-  }
-  // Backward walk: each cell once, in the order first met; its target is the
-  // value before the whole entry (the last write of the walk).
+// What restoring an entry's cells changes: each distinct cell once, in the
+// order a backward walk first meets it, skipped when its stored raw already
+// equals the value before the entry (its first restore in the entry).
+struct CellRestorePlan {
+  std::vector<InverseOp> opposite;  // the stored raws the restore replaces
+  EntryPendingRaws pending;
+  std::vector<std::pair<CellKey, std::string>> changed;
+};
+
+[[nodiscard]] QwResult<CellRestorePlan> plan_cell_restores(sql::Connection& conn, std::span<const InverseOp> ops) {
   std::vector<const CellKey*> order;
   std::unordered_map<CellKey, LaneTarget, cascade::lang::CellKeyHash> target;
-  order.reserve(entry.ops.size());
-  target.reserve(entry.ops.size());
-  for (auto it = entry.ops.rbegin(); it != entry.ops.rend(); ++it) {
-    const auto& op = std::get<inv::SetCellRaw>(*it);
-    auto [slot, inserted] = target.try_emplace(op.cell);
+  order.reserve(ops.size());
+  target.reserve(ops.size());
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const auto* op = std::get_if<inv::SetCellRaw>(&*it);
+    if (!op) continue;
+    auto [slot, inserted] = target.try_emplace(op->cell);
     if (inserted) order.push_back(&slot->first);
-    slot->second = LaneTarget{op.old_raw, op.no_stored_raw};
+    slot->second = LaneTarget{op->old_raw, op->no_stored_raw};
   }
-
-  std::vector<InverseOp> opposite;
-  EntryPendingRaws pending;
-  ReplayOutcome out;
-  out.kind = ReplayOutcome::Kind::Cells;
+  CellRestorePlan plan;
   // Column id -> whether it has a default formula, read when first needed.
   std::unordered_map<std::string, bool> has_default;
   for (const CellKey* cell : order) {
     const LaneTarget& want = target.at(*cell);
     auto stored = db::read_cell_raw(conn, cell->sheet_id, cell->row_id, cell->col);
-    if (!stored) {
-      push_back_to(stacks, d, std::move(entry));
-      return std::unexpected(std::move(stored.error()));
-    }
+    if (!stored) return std::unexpected(std::move(stored.error()));
     bool equal = false;
     if (want.no_stored_raw) {
       equal = !stored->has_value();
@@ -478,28 +544,49 @@ struct LaneTarget {
       auto known = has_default.find(cell->col);
       if (known == has_default.end()) {
         auto formula = db::read_column_default_formula(conn, cell->col);
-        if (!formula) {
-          push_back_to(stacks, d, std::move(entry));
-          return std::unexpected(std::move(formula.error()));
-        }
+        if (!formula) return std::unexpected(std::move(formula.error()));
         known = has_default.emplace(cell->col, formula->has_value()).first;
       }
       equal = !known->second;
     }
     if (equal) continue;
-    opposite.push_back(inv::SetCellRaw{*cell, stored->value_or(std::string()), !stored->has_value()});
+    plan.opposite.push_back(inv::SetCellRaw{*cell, stored->value_or(std::string()), !stored->has_value()});
     if (want.no_stored_raw) {
-      pending.no_stored_raw.push_back(*cell);
+      plan.pending.no_stored_raw.push_back(*cell);
     } else {
-      pending.raws[ro::PendingRowKey{cell->sheet_id, cell->row_id}].insert_or_assign(cell->col, want.raw);
+      plan.pending.raws[ro::PendingRowKey{cell->sheet_id, cell->row_id}].insert_or_assign(cell->col, want.raw);
     }
-    out.cells.emplace_back(*cell, want.raw);
+    plan.changed.emplace_back(*cell, want.raw);
   }
-  if (auto r = drain_in_own_tx(pending, conn); !r) {
+  return plan;
+}
+
+QwError stale_entry_error(const std::string& where) {
+  return QwError::InvalidArgument("undo/redo entry references cell no longer in engine layout: " + where +
+                                  "; entry preserved on stack");
+}
+
+// The lane: the cells go back to the file in one transaction; the engine is
+// not touched.
+[[nodiscard]] QwResult<ReplayOutcome> replay_pure_cell_entry(sql::Connection& conn, UndoLifo& stacks,
+                                                             UndoEntry entry, ReplayDirection d,
+                                                             const Engine& engine) {
+  if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
     push_back_to(stacks, d, std::move(entry));
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(stale_entry_error(ok.error()));
   }
-  if (!opposite.empty()) push_opposite(stacks, d, UndoEntry{entry.origin, std::move(opposite)});
+  auto plan = plan_cell_restores(conn, entry.ops);
+  if (plan) {
+    if (auto r = drain_in_own_tx(plan->pending, conn); !r) plan = std::unexpected(std::move(r.error()));
+  }
+  if (!plan) {
+    push_back_to(stacks, d, std::move(entry));
+    return std::unexpected(std::move(plan.error()));
+  }
+  if (!plan->opposite.empty()) push_opposite(stacks, d, UndoEntry{entry.origin, std::move(plan->opposite)});
+  ReplayOutcome out;
+  out.kind = Kind::Cells;
+  out.cells = std::move(plan->changed);
   return out;
 }
 
@@ -509,17 +596,20 @@ struct LaneTarget {
                                                         UndoEntry entry, ReplayDirection d,
                                                         ReplayOutcome::Kind kind) {
   if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
-    std::string text = "undo/redo entry references cell no longer in engine layout: " + ok.error() +
-                       "; entry preserved on stack";
     push_back_to(stacks, d, std::move(entry));
-    return std::unexpected(QwError::InvalidArgument(std::move(text)));
+    return std::unexpected(stale_entry_error(ok.error()));
   }
-  const EntryPendingRaws pending = entry_pending_raws(entry.ops);
-  if (auto r = drain_in_own_tx(pending, conn); !r) {
+  // The cells are made durable before the verbs run; what the drain replaces
+  // opens the opposite entry, so that taking the replay back restores them.
+  auto plan = plan_cell_restores(conn, entry.ops);
+  if (plan) {
+    if (auto r = drain_in_own_tx(plan->pending, conn); !r) plan = std::unexpected(std::move(r.error()));
+  }
+  if (!plan) {
     push_back_to(stacks, d, std::move(entry));
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(std::move(plan.error()));
   }
-  auto changes = replay_entry(engine, stacks, conn, std::move(entry), d);
+  auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
   if (!changes) return std::unexpected(std::move(changes.error()));
   ReplayOutcome out;
   out.kind = kind;
@@ -579,86 +669,7 @@ EntryPendingRaws entry_pending_raws(std::span<const InverseOp> ops) {
 
 QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
                                                    UndoEntry entry, ReplayDirection direction) {
-  const std::string label(entry.origin.label());
-  std::vector<InverseOp> extrusions;
-  std::vector<InverseOp> others;
-  for (InverseOp& op : entry.ops) {
-    (is_extrusion_op(op) ? extrusions : others).push_back(std::move(op));
-  }
-
-  const auto target =
-      direction == ReplayDirection::Undo ? cascade::BracketTarget::Redo : cascade::BracketTarget::UndoPreserveRedo;
-  Bracket bracket = Bracket::for_replay(cascade::BracketContext{conn, engine, &stacks},
-                                        cascade::BracketDriver::undo_replay(label), target);
-  RestoreExtras extras;
-  std::uint64_t applied = 0;
-  std::optional<QwError> failure;
-  std::vector<verbs::CellWrite> run;
-  auto flush_run = [&]() -> bool {
-    if (run.empty()) return true;
-    const std::size_t n = run.size();
-    auto r = verbs::bulk_set_cells(bracket, std::move(run));
-    run.clear();
-    if (!r) {
-      failure = verb_failure(r.error());
-      return false;
-    }
-    applied += n;
-    return true;
-  };
-  for (auto it = others.rbegin(); it != others.rend(); ++it) {
-    if (const auto* cell = std::get_if<inv::SetCellRaw>(&*it)) {
-      // The drain before the replay already took the cell's row away.
-      if (cell->no_stored_raw) {
-        ++applied;
-        continue;
-      }
-      run.push_back(verbs::CellWrite{cell->cell, cell->old_raw, false});
-      continue;
-    }
-    if (!flush_run()) break;
-    if (auto r = replay_op(bracket, *it, extras); !r) {
-      failure = std::move(r.error().error);
-      break;
-    }
-    ++applied;
-  }
-  if (!failure) (void)flush_run();
-
-  const bool records_opposite = !bracket.inverses().empty();
-  bracket.close();
-  if (auto r = apply_restore_extras(conn, extras); !r && !failure) failure = std::move(r.error());
-
-  if (failure) {
-    if (applied > 0 && records_opposite) drop_newest_opposite(stacks, direction);
-    base::log::error(kUndoReplayLogTarget,
-                     "undo/redo replay failed mid-bracket despite passing preflight + drain: {}. DB is at "
-                     "post-replay state; engine may have partial inverse applied; partial opposite-stack entry (if "
-                     "any) discarded. Hydrate-on-next-open will restore engine to DB.",
-                     failure->message());
-    // Reload what the entry touched so the engine shows what the file holds.
-    const std::vector<std::string> sheets = sheets_named_by(others);
-    if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
-      base::log::warn(kUndoReplayLogTarget, "undo/redo replay: reloading the entry's sheets failed: {}",
-                      r.error().message());
-    }
-    return std::unexpected(std::move(*failure));
-  }
-
-  std::vector<ExportedChange> changes;
-  std::vector<InverseOp> opposite_extrusions;
-  for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
-    auto r = replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it));
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (r->opposite) opposite_extrusions.emplace_back(std::move(*r->opposite));
-    for (auto& c : r->changes) changes.push_back(std::move(c));
-  }
-  if (!opposite_extrusions.empty()) {
-    push_opposite(stacks, direction,
-                  UndoEntry{cascade::BracketDriver::undo_replay(label), std::move(opposite_extrusions)});
-  }
-  for (auto& c : changes) c.cause = cascade::lang::ChangeCause::Propagation;
-  return changes;
+  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {});
 }
 
 QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {

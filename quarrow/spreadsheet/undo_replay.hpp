@@ -14,7 +14,9 @@
 // - A replay that fails part-way keeps what it applied (the verbs' writes are
 //   durable as they run), drops the partial opposite entry, logs one line,
 //   and reloads the sheets the entry names, so the engine equals the file.
-// - Entries pushed here carry the popped entry's origin label.
+// - Entries pushed here carry the popped entry's origin label. The opposite
+//   of a structural entry starts with the cell raws its drain replaced, so
+//   redo brings those cells back too.
 // - Restoring a deleted row, column or sheet brings back its ids and the
 //   members its snapshot holds (link mode, cell format, sizes, AST blobs).
 // - A cell restore marked "no stored raw" deletes the cell's row, so a
@@ -57,8 +59,10 @@ struct ReplayOutcome {
 };
 
 // Replays a popped entry as one bracket (extrusion steps each in a
-// transaction of their own afterwards) and pushes its opposite. Must not run
-// inside an open transaction when the entry holds extrusion steps.
+// transaction of their own afterwards) and pushes its opposite. The entry's
+// cell restores must already be in the file (its drain); the replay does not
+// write them again. Must not run inside an open transaction when the entry
+// holds extrusion steps.
 [[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> replay_entry(
     cascade::engine::Engine& engine, cascade::UndoLifo& stacks, base::sql::Connection& conn,
     cascade::UndoEntry entry, ReplayDirection direction);
