@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -60,6 +61,12 @@ class ChangesetRevertTest : public test_support::WsApp {
   }
   void log_inverses(std::int64_t seq, const std::vector<OpInverse>& records) {
     log_row(seq, changeset_inverses_to_json(records));
+  }
+  std::string raw_of(std::string_view row, std::string_view col) {
+    auto r = conn.query_optional<std::string>(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = 's' AND row_id = ?1 AND col_id = ?2",
+        [](const base::sql::Statement& st) { return st.get<std::string>(0); }, row, col);
+    return r && *r ? **r : std::string("<none>");
   }
   std::int64_t counter() { return count("SELECT seq FROM mcp_external_change_seq WHERE id = 0"); }
   std::vector<std::string> flags() { return dump("SELECT seq, reverted FROM mcp_changeset_log ORDER BY seq"); }
@@ -185,6 +192,8 @@ TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
        {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
         side_record(side::DeletePropertySchema{"no-such-schema"})},
        QwError::Kind::SchemaNotFound},
+      {"an extrusion step inside the revert's transaction",
+       {cells_record({Group{inv::SetMarkupExtrusion{"m1", 1.0, std::nullopt}}})}, QwError::Kind::InvalidArgument},
       {"a structural step that no longer fits",
        {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}, inv::RenameColumn{"s", "b", "A"}}})},
        QwError::Kind::InvalidArgument},
@@ -202,6 +211,47 @@ TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
     EXPECT_EQ(everything(), before);
     EXPECT_EQ(counter(), was);
   }
+}
+
+TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
+  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  document("d1", "Plan");
+  ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
+  exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
+  log_inverses(1, {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"},
+                                       inv::RenameColumn{"s", "a", "A"}}}),
+                   side_record(side::RestoreField{"document", "d1", "phase", base::json::Value("before")}),
+                   side_record(side::RestorePropertySchema{"ps1", "Trade", "select", {"x", "y"}, 0})});
+  const auto before = everything();
+  const auto was = counter();
+  bool reverted = false;
+  for (std::uint64_t k = 1; k < 200 && !reverted; ++k) {
+    SCOPED_TRACE(k);
+    conn.inject_fault_at(k);
+    QwResult<std::int64_t> r = std::unexpected(QwError::InvalidArgument("fatal stop"));
+    try {
+      r = revert_changeset(conn, 1);
+    } catch (const cascade::engine::FatalError&) {
+      // A verb's write failing after its checks stops the scratch engine; the
+      // transaction unwinds with it.
+    }
+    const bool fired = !conn.fault_pending();
+    conn.clear_fault();
+    ASSERT_FALSE(conn.in_transaction());
+    if (r) {
+      reverted = true;
+      if (!fired) EXPECT_EQ(counter(), was + 1);
+      break;
+    }
+    ASSERT_TRUE(fired) << r.error().message();
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
+  ASSERT_TRUE(reverted);
+  EXPECT_EQ(raw_of("r1", "a"), "orig");
+  EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE id = 'a'"), std::vector<std::string>{"A|"});
+  EXPECT_EQ(dump("SELECT id, label, options FROM property_schemas"),
+            std::vector<std::string>{R"(ps1|Trade|["x","y"]|)"});
 }
 
 TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {

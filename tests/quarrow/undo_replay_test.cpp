@@ -20,6 +20,8 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -253,6 +255,36 @@ TEST_F(UndoReplayTest, EachOutcomeMovesItsEpochs) {
   }
   // The extrusion of a markup that is gone records no opposite.
   EXPECT_EQ(redo_depth(), 2u);
+}
+
+TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  markup("m1", "h1", 0, "line", R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})");
+  exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'm1'");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+      auto r = refresh_live_for_hash(c, ss.engine, "h1");
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+  }));
+  // The second undo finds the pre-image already stored: it writes nothing but
+  // still yields its opposite. The markup that is gone is skipped.
+  for (double was : {2.5, 4.0}) {
+    SCOPED_TRACE(was);
+    push_entry(Ops{inv::SetMarkupExtrusion{"m1", 4.0, std::nullopt},
+                   inv::SetMarkupExtrusion{"gone", 1.0, std::nullopt}});
+    auto out = undo();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->kind, Kind::MarkupExtrusion);
+    EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"4.0|"});
+    EXPECT_EQ(redo_top(), (Ops{inv::SetMarkupExtrusion{"m1", was, std::nullopt}}));
+  }
+  EXPECT_EQ(redo_depth(), 2u);
+  EXPECT_FALSE(conn.in_transaction());
 }
 
 // ------------------------------------------------------ structural replay
