@@ -14,6 +14,7 @@
 #include "cascade/record_ops/sheets.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -42,8 +43,10 @@ struct UndoBenchProject {
     dir = fs::temp_directory_path() / (std::string("qw_undo_bench_") + tag + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    conn = std::move(sql::Connection::open((dir / "p.qw").string()).value());
-    (void)conn.execute_batch("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+    // The program's own project connection: its cache and mapping settings matter here.
+    conn = std::move(qw::app::db::open_project_connection((dir / "p.qw").string(),
+                                                          qw::app::db::ConnectionProfile::ProjectWriter)
+                         .value());
     (void)qw::app::db::ensure_schema(conn);
   }
   ~UndoBenchProject() {

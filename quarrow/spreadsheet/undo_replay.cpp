@@ -411,19 +411,6 @@ struct ExtrusionReplay {
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
 
-// -------------------------------------------------------- drains
-
-// Writes the raws and deletes the "no stored raw" cells in one transaction
-// of its own, rolled back on any failure.
-[[nodiscard]] QwResult<void> drain_in_own_tx(const EntryPendingRaws& pending, sql::Connection& conn) {
-  if (pending.empty()) return {};
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  if (auto r = drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn); !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
-  return {};
-}
 
 // The entry's cells are already in the file (the drain before the replay);
 // `drained` are the stored raws that drain replaced, the oldest steps of
@@ -561,6 +548,22 @@ struct CellRestorePlan {
   return plan;
 }
 
+// Reads and writes in one transaction of its own ("BEGIN DEFERRED"), rolled
+// back on any failure: one lock for the whole entry instead of one per read.
+[[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
+                                                                std::span<const InverseOp> ops) {
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  auto plan = plan_cell_restores(conn, ops);
+  if (!plan) return plan;
+  if (!plan->pending.empty()) {
+    if (auto r = drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return plan;
+}
+
 QwError stale_entry_error(const std::string& where) {
   return QwError::InvalidArgument("undo/redo entry references cell no longer in engine layout: " + where +
                                   "; entry preserved on stack");
@@ -575,10 +578,7 @@ QwError stale_entry_error(const std::string& where) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(stale_entry_error(ok.error()));
   }
-  auto plan = plan_cell_restores(conn, entry.ops);
-  if (plan) {
-    if (auto r = drain_in_own_tx(plan->pending, conn); !r) plan = std::unexpected(std::move(r.error()));
-  }
+  auto plan = restore_cells_in_own_tx(conn, entry.ops);
   if (!plan) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
@@ -601,10 +601,7 @@ QwError stale_entry_error(const std::string& where) {
   }
   // The cells are made durable before the verbs run; what the drain replaces
   // opens the opposite entry, so that taking the replay back restores them.
-  auto plan = plan_cell_restores(conn, entry.ops);
-  if (plan) {
-    if (auto r = drain_in_own_tx(plan->pending, conn); !r) plan = std::unexpected(std::move(r.error()));
-  }
+  auto plan = restore_cells_in_own_tx(conn, entry.ops);
   if (!plan) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
