@@ -287,6 +287,25 @@ TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
             std::vector<std::string>{db::live_row_id(live->id, db::LiveRowOwner::markup("m1")) + "|m1|"});
 }
 
+TEST_F(ChangesetRevertTest, ALiveSheetIsRebuiltOnceHoweverManyRecordsNameItsDocument) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  // Deleting markups that are already gone changes nothing, so the sheet's
+  // generation moves by what one rebuild raises it.
+  log_inverses(1, {side_record(side::DeleteMarkup{"h1", "x1"}), side_record(side::DeleteMarkup{"h1", "x2"}),
+                   side_record(side::DeleteMarkup{"h1", "x3"})});
+  log_inverses(2, {side_record(side::DeleteMarkup{"h1", "x4"})});
+  const std::string gen = "SELECT generation FROM worksheets WHERE id = '" + live->id + "'";
+  const auto g0 = count(gen);
+  ASSERT_TRUE(revert_changeset(conn, 2));
+  const auto one = count(gen) - g0;
+  ASSERT_TRUE(revert_changeset(conn, 1));
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(count(gen) - g0 - one, one);
+}
+
 TEST_F(ChangesetRevertTest, AChangeSetCommittedAfterThePreCheckIsRefusedInside) {
   log_row(1, "[]");
   auto other = test_support::open_connection(dir_.path() / "p.qw");
