@@ -27,7 +27,7 @@ using cascade::VerbError;
 using cascade::engine::Engine;
 using cascade::record_ops::InverseOp;
 
-QwError check_failure(const RevertCheck& c, std::int64_t seq, bool inside) {
+QwError revert_check_failure(const RevertCheck& c, std::int64_t seq, bool inside) {
   switch (c.kind) {
     case RevertCheck::Kind::Blocked:
       return QwError::RevertBlocked(fmt::format(
@@ -80,7 +80,7 @@ std::vector<std::string> documents_to_rebuild(const std::vector<OpInverse>& reco
   return out;
 }
 
-[[nodiscard]] QwResult<void> restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
+[[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
   const MarkupRow& m = s.row;
   auto up = conn.execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height,\n"
@@ -184,7 +184,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
       [&](const auto& s) -> QwResult<void> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, side::RestoreMarkup>) {
-          return restore_markup(engine, conn, s);
+          return revert_restore_markup(engine, conn, s);
         } else if constexpr (std::is_same_v<T, side::DeleteMarkup>) {
           auto r = db::markups::delete_markup(conn, s.markup_id);
           // Already gone is what the inverse asks for.
@@ -212,7 +212,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
 QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq) {
   auto pre = check_revertable(conn, seq);
   if (!pre) return std::unexpected(std::move(pre.error()));
-  if (pre->kind != RevertCheck::Kind::Revertable) return std::unexpected(check_failure(*pre, seq, false));
+  if (pre->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*pre, seq, false));
 
   auto row = db::read_changeset_row(conn, seq);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -228,7 +228,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // Every return below rolls the transaction back unless it was committed.
   auto inside = check_revertable(conn, seq);
   if (!inside) return std::unexpected(std::move(inside.error()));
-  if (inside->kind != RevertCheck::Kind::Revertable) return std::unexpected(check_failure(*inside, seq, true));
+  if (inside->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*inside, seq, true));
 
   // Loaded under the write lock, so the scratch engine matches what the
   // inverses are replayed against.

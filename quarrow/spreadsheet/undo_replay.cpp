@@ -30,7 +30,6 @@ using cascade::engine::Engine;
 using cascade::lang::CellKey;
 using cascade::lang::ExportedChange;
 using cascade::record_ops::InverseOp;
-using Kind = ReplayOutcome::Kind;
 
 // ------------------------------------------------------------ the stacks
 
@@ -74,7 +73,7 @@ std::vector<std::string> sheets_named_by(std::span<const InverseOp> ops) {
   return {ids.begin(), ids.end()};
 }
 
-QwError verb_failure(const cascade::VerbError& e) {
+QwError replay_verb_failure(const cascade::VerbError& e) {
   return QwError::InvalidArgument("verb error during undo/redo replay: " + e.display());
 }
 
@@ -160,13 +159,13 @@ struct RestoreExtras {
 // ------------------------------------------------------- one step
 
 // A replay step's failure: a verb error, or a ready text of its own.
-struct StepFailure {
+struct ReplayStepFailure {
   QwError error;
 };
-using StepResult = std::expected<void, StepFailure>;
+using ReplayStepResult = std::expected<void, ReplayStepFailure>;
 
-StepResult verb_step(verbs::VerbResult r) {
-  if (!r) return std::unexpected(StepFailure{verb_failure(r.error())});
+ReplayStepResult replay_verb_step(verbs::VerbResult r) {
+  if (!r) return std::unexpected(ReplayStepFailure{replay_verb_failure(r.error())});
   return {};
 }
 
@@ -180,9 +179,9 @@ verbs::ColumnMetadataChange restored_metadata(const ro::ColumnDefinition& c) {
 
 // The metadata step after a column is re-created: only when the column was
 // the key or had a format or decimals.
-StepResult restore_column_metadata(Bracket& b, const ro::ColumnDefinition& c) {
+ReplayStepResult restore_column_metadata(Bracket& b, const ro::ColumnDefinition& c) {
   if (!c.is_key && !c.format && !c.decimals) return {};
-  return verb_step(verbs::update_column_metadata(b, c.id, restored_metadata(c)));
+  return replay_verb_step(verbs::update_column_metadata(b, c.id, restored_metadata(c)));
 }
 
 // A user row linked to a markup goes in as a plain user row; its link is put
@@ -192,22 +191,22 @@ std::optional<std::string> inserted_markup_id(cascade::lang::RowSource source,
   return source == cascade::lang::RowSource::User ? std::nullopt : markup_id;
 }
 
-StepResult restore_row(Bracket& b, std::string_view sheet, std::uint32_t position, const ro::RowSnapshot& s,
+ReplayStepResult replay_restore_row(Bracket& b, std::string_view sheet, std::uint32_t position, const ro::RowSnapshot& s,
                        RestoreExtras& extras) {
   verbs::RowCells cells(s.cells.begin(), s.cells.end());
   auto r = verbs::insert_row_with_id(b, sheet, position, s.id, s.source, inserted_markup_id(s.source, s.markup_id),
                                      s.session_id, std::move(cells));
-  if (!r) return verb_step(std::move(r));
+  if (!r) return replay_verb_step(std::move(r));
   extras.add_row(sheet, s.id, s.source, s.markup_id, s.link_mode, s.cell_format, s.height_px, s.ast_blobs);
   return {};
 }
 
-StepResult restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& extras) {
+ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& extras) {
   const ro::SheetSnapshot& snap = op.snapshot;
   const std::string& sheet = op.sheet_id;
-  if (auto r = verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
+  if (auto r = replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
   for (const ro::SheetSnapshotColumn& c : snap.columns) {
-    if (auto r = verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
+    if (auto r = replay_verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
                                                    c.default_formula, {}));
         !r)
       return r;
@@ -229,7 +228,7 @@ StepResult restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& 
     for (std::size_t k = i; k < j; ++k) {
       run.emplace_back(rows[k].id, verbs::RowCells(rows[k].cells.begin(), rows[k].cells.end()));
     }
-    if (auto r = verb_step(verbs::insert_rows_with_ids(b, sheet, rows[i].position + 1, rows[i].source,
+    if (auto r = replay_verb_step(verbs::insert_rows_with_ids(b, sheet, rows[i].position + 1, rows[i].source,
                                                        inserted_markup_id(rows[i].source, rows[i].markup_id),
                                                        rows[i].session_id, std::move(run)));
         !r)
@@ -250,48 +249,48 @@ StepResult restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& 
       }
     }
     if (!key) {
-      return verb_step(std::unexpected(cascade::VerbError(
+      return replay_verb_step(std::unexpected(cascade::VerbError(
           cascade::VerbError::ColumnIdNotFound{"<no is_key column in snapshot for promoted sheet " + sheet + ">"})));
     }
-    if (auto r = verb_step(verbs::set_promoted(b, sheet, key->id)); !r) return r;
+    if (auto r = replay_verb_step(verbs::set_promoted(b, sheet, key->id)); !r) return r;
   }
   return {};
 }
 
 // Replays one step other than a cell restore or an extrusion.
-StepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extras) {
+ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extras) {
   return std::visit(
-      [&](const auto& o) -> StepResult {
+      [&](const auto& o) -> ReplayStepResult {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, inv::SetCellRaw> || std::is_same_v<T, inv::SetMarkupExtrusion>) {
           return {};  // never routed here
         } else if constexpr (std::is_same_v<T, inv::InsertRow>) {
           auto position = b.row_position(o.sheet, o.row_id);
           if (!position) {
-            return std::unexpected(StepFailure{QwError::InvalidArgument(
+            return std::unexpected(ReplayStepFailure{QwError::InvalidArgument(
                 "undo_replay: InsertRow row_id " + o.row_id + " no longer in engine layout for sheet " + o.sheet)});
           }
-          return verb_step(verbs::delete_row_at(b, o.sheet, *position));
+          return replay_verb_step(verbs::delete_row_at(b, o.sheet, *position));
         } else if constexpr (std::is_same_v<T, inv::DeleteRow>) {
-          return restore_row(b, o.sheet, o.position, o.snapshot, extras);
+          return replay_restore_row(b, o.sheet, o.position, o.snapshot, extras);
         } else if constexpr (std::is_same_v<T, inv::InsertRows>) {
-          return verb_step(verbs::delete_rows(b, o.sheet, o.row_ids));
+          return replay_verb_step(verbs::delete_rows(b, o.sheet, o.row_ids));
         } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
           for (const auto& [position, snapshot] : o.snapshots) {
-            if (auto r = restore_row(b, o.sheet, position, snapshot, extras); !r) return r;
+            if (auto r = replay_restore_row(b, o.sheet, position, snapshot, extras); !r) return r;
           }
           return {};
         } else if constexpr (std::is_same_v<T, inv::InsertColumn>) {
           auto position = b.column_position(o.sheet, o.col_id);
           if (!position) {
-            return std::unexpected(StepFailure{QwError::InvalidArgument(
+            return std::unexpected(ReplayStepFailure{QwError::InvalidArgument(
                 "undo_replay: InsertColumn col_id " + o.col_id + " no longer in engine layout for sheet " + o.sheet)});
           }
-          return verb_step(verbs::delete_column_at(b, o.sheet, *position));
+          return replay_verb_step(verbs::delete_column_at(b, o.sheet, *position));
         } else if constexpr (std::is_same_v<T, inv::DeleteColumn>) {
           const ro::ColumnSnapshot& s = o.snapshot;
           verbs::ColumnCells cells(s.cells.begin(), s.cells.end());
-          if (auto r = verb_step(verbs::create_column_at(b, o.sheet, o.position, s.id, s.source, s.label,
+          if (auto r = replay_verb_step(verbs::create_column_at(b, o.sheet, o.position, s.id, s.source, s.label,
                                                          s.default_formula, std::move(cells)));
               !r)
             return r;
@@ -302,34 +301,34 @@ StepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extras) {
           }
           return {};
         } else if constexpr (std::is_same_v<T, inv::RenameColumn>) {
-          return verb_step(verbs::rename_column(b, o.sheet, o.col_id, o.old_name));
+          return replay_verb_step(verbs::rename_column(b, o.sheet, o.col_id, o.old_name));
         } else if constexpr (std::is_same_v<T, inv::RenameSheet>) {
-          return verb_step(verbs::rename_sheet(b, o.sheet, o.old_name));
+          return replay_verb_step(verbs::rename_sheet(b, o.sheet, o.old_name));
         } else if constexpr (std::is_same_v<T, inv::Promote>) {
-          return verb_step(verbs::set_promoted(b, o.sheet, o.key_col));
+          return replay_verb_step(verbs::set_promoted(b, o.sheet, o.key_col));
         } else if constexpr (std::is_same_v<T, inv::Demote>) {
-          return verb_step(verbs::set_demoted(b, o.sheet));
+          return replay_verb_step(verbs::set_demoted(b, o.sheet));
         } else if constexpr (std::is_same_v<T, inv::ChangeKeyColumn>) {
-          return verb_step(verbs::change_key_column(b, o.sheet, o.old_key_col));
+          return replay_verb_step(verbs::change_key_column(b, o.sheet, o.old_key_col));
         } else if constexpr (std::is_same_v<T, inv::SetColumnWidth>) {
-          return verb_step(verbs::set_column_widths(b, {{o.col_id, o.old_width}}));
+          return replay_verb_step(verbs::set_column_widths(b, {{o.col_id, o.old_width}}));
         } else if constexpr (std::is_same_v<T, inv::SetColumnWrap>) {
-          return verb_step(verbs::set_column_wraps(b, {{o.col_id, o.old_wrap}}));
+          return replay_verb_step(verbs::set_column_wraps(b, {{o.col_id, o.old_wrap}}));
         } else if constexpr (std::is_same_v<T, inv::SetRowHeight>) {
-          return verb_step(verbs::set_row_heights(b, {{o.row_id, o.old_height}}));
+          return replay_verb_step(verbs::set_row_heights(b, {{o.row_id, o.old_height}}));
         } else if constexpr (std::is_same_v<T, inv::CreateSheet>) {
-          return verb_step(verbs::delete_sheet(b, o.sheet_id));
+          return replay_verb_step(verbs::delete_sheet(b, o.sheet_id));
         } else if constexpr (std::is_same_v<T, inv::DeleteSheet>) {
-          return restore_sheet(b, o, extras);
+          return replay_restore_sheet(b, o, extras);
         } else if constexpr (std::is_same_v<T, inv::UpdateColumnMetadata>) {
           verbs::ColumnMetadataChange change;
           change.default_formula = o.old_default_formula;
           change.is_key = o.old_is_key;
           change.format = o.old_format;
           change.decimals = o.old_decimals;
-          return verb_step(verbs::update_column_metadata(b, o.col_id, change));
+          return replay_verb_step(verbs::update_column_metadata(b, o.col_id, change));
         } else if constexpr (std::is_same_v<T, inv::MoveColumn>) {
-          return verb_step(verbs::move_column(b, o.sheet, o.col_id, o.old_position));
+          return replay_verb_step(verbs::move_column(b, o.sheet, o.col_id, o.old_position));
         }
       },
       op);
@@ -585,7 +584,7 @@ QwError stale_entry_error(const std::string& where) {
   }
   if (!plan->opposite.empty()) push_opposite(stacks, d, UndoEntry{entry.origin, std::move(plan->opposite)});
   ReplayOutcome out;
-  out.kind = Kind::Cells;
+  out.kind = ReplayOutcome::Kind::Cells;
   out.cells = std::move(plan->changed);
   return out;
 }

@@ -34,7 +34,7 @@ namespace inv = cascade::record_ops::inverse;
 using cascade::lang::CellKey;
 using cascade::lang::ColumnSource;
 using cascade::lang::RowSource;
-using Group = std::vector<ro::InverseOp>;
+using RevertGroup = std::vector<ro::InverseOp>;
 
 constexpr const char* kRevertLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})";
 
@@ -83,8 +83,8 @@ class ChangesetRevertTest : public test_support::WsApp {
   }
 };
 
-OpInverse cells_record(std::vector<Group> groups) { return OpInverse{std::move(groups), std::nullopt}; }
-OpInverse side_record(SideInverse s) { return OpInverse{{}, std::move(s)}; }
+OpInverse revert_cells_record(std::vector<RevertGroup> groups) { return OpInverse{std::move(groups), std::nullopt}; }
+OpInverse revert_side_record(SideInverse s) { return OpInverse{{}, std::move(s)}; }
 
 TEST_F(ChangesetRevertTest, OnlyTheNewestStandingChangeSetCanBeReverted) {
   const std::string tail = " Reverting out-of-order isn't supported yet \u2014 revert the most recent change first.";
@@ -159,9 +159,9 @@ TEST_F(ChangesetRevertTest, CellInversesAreReplayedNewestRecordFirst) {
   // Record 1 wrote r1.a in two brackets (stored newest first, so the last
   // group holds the value before the record); record 2 renamed column a and
   // wrote r2.b. Record 2 is taken back first.
-  log_inverses(1, {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}},
-                                 Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "mid"}}}),
-                   cells_record({Group{inv::SetCellRaw{CellKey("s", "r2", "b"), ""},
+  log_inverses(1, {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}},
+                                 RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "mid"}}}),
+                   revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r2", "b"), ""},
                                        inv::RenameColumn{"s", "a", "A"}}})});
   auto r = revert_changeset(conn, 1);
   ASSERT_TRUE(r) << r.error().message();
@@ -182,20 +182,20 @@ TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
     QwError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"a sheet deleted since", {cells_record({Group{inv::SetCellRaw{CellKey("gone", "r1", "a"), "1"}}})},
+      {"a sheet deleted since", {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("gone", "r1", "a"), "1"}}})},
        QwError::Kind::WorksheetNotFound},
       {"a deleted field definition",
-       {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
-        side_record(side::RestoreField{"document", "d1", "vanished", base::json::Value()})},
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
+        revert_side_record(side::RestoreField{"document", "d1", "vanished", base::json::Value()})},
        QwError::Kind::FieldDefNotFound},
       {"a deleted property schema",
-       {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
-        side_record(side::DeletePropertySchema{"no-such-schema"})},
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
+        revert_side_record(side::DeletePropertySchema{"no-such-schema"})},
        QwError::Kind::SchemaNotFound},
       {"an extrusion step inside the revert's transaction",
-       {cells_record({Group{inv::SetMarkupExtrusion{"m1", 1.0, std::nullopt}}})}, QwError::Kind::InvalidArgument},
+       {revert_cells_record({RevertGroup{inv::SetMarkupExtrusion{"m1", 1.0, std::nullopt}}})}, QwError::Kind::InvalidArgument},
       {"a structural step that no longer fits",
-       {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}, inv::RenameColumn{"s", "b", "A"}}})},
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}, inv::RenameColumn{"s", "b", "A"}}})},
        QwError::Kind::InvalidArgument},
   };
   for (const Case& c : cases) {
@@ -218,10 +218,10 @@ TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
   document("d1", "Plan");
   ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
   exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
-  log_inverses(1, {cells_record({Group{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"},
+  log_inverses(1, {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"},
                                        inv::RenameColumn{"s", "a", "A"}}}),
-                   side_record(side::RestoreField{"document", "d1", "phase", base::json::Value("before")}),
-                   side_record(side::RestorePropertySchema{"ps1", "Trade", "select", {"x", "y"}, 0})});
+                   revert_side_record(side::RestoreField{"document", "d1", "phase", base::json::Value("before")}),
+                   revert_side_record(side::RestorePropertySchema{"ps1", "Trade", "select", {"x", "y"}, 0})});
   const auto before = everything();
   const auto was = counter();
   bool reverted = false;
@@ -258,7 +258,7 @@ TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {
   ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
   document("d1", "Plan");
   ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
-  log_inverses(1, {side_record(side::RestoreField{"document", "d1", "phase", std::nullopt})});
+  log_inverses(1, {revert_side_record(side::RestoreField{"document", "d1", "phase", std::nullopt})});
   auto r = revert_changeset(conn, 1);
   ASSERT_TRUE(r) << r.error().message();
   auto values = db::get_field_values(conn, "document", "d1");
@@ -279,7 +279,7 @@ TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
   m1.data = kRevertLine;
   m1.created_at = m1.updated_at = "2026-01-01 00:00:00";
   // The change set deleted m1, then created m2.
-  log_inverses(1, {side_record(side::RestoreMarkup{m1, {}}), side_record(side::DeleteMarkup{"h1", "m2"})});
+  log_inverses(1, {revert_side_record(side::RestoreMarkup{m1, {}}), revert_side_record(side::DeleteMarkup{"h1", "m2"})});
   auto r = revert_changeset(conn, 1);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(dump("SELECT id FROM markups ORDER BY id"), std::vector<std::string>{"m1|"});
@@ -294,9 +294,9 @@ TEST_F(ChangesetRevertTest, ALiveSheetIsRebuiltOnceHoweverManyRecordsNameItsDocu
   ASSERT_TRUE(live) << live.error().message();
   // Deleting markups that are already gone changes nothing, so the sheet's
   // generation moves by what one rebuild raises it.
-  log_inverses(1, {side_record(side::DeleteMarkup{"h1", "x1"}), side_record(side::DeleteMarkup{"h1", "x2"}),
-                   side_record(side::DeleteMarkup{"h1", "x3"})});
-  log_inverses(2, {side_record(side::DeleteMarkup{"h1", "x4"})});
+  log_inverses(1, {revert_side_record(side::DeleteMarkup{"h1", "x1"}), revert_side_record(side::DeleteMarkup{"h1", "x2"}),
+                   revert_side_record(side::DeleteMarkup{"h1", "x3"})});
+  log_inverses(2, {revert_side_record(side::DeleteMarkup{"h1", "x4"})});
   const std::string gen = "SELECT generation FROM worksheets WHERE id = '" + live->id + "'";
   const auto g0 = count(gen);
   ASSERT_TRUE(revert_changeset(conn, 2));

@@ -34,7 +34,7 @@ namespace verbs = cascade::verbs;
 using cascade::lang::CellKey;
 using cascade::lang::ColumnSource;
 using cascade::lang::RowSource;
-using Kind = ReplayOutcome::Kind;
+using OutcomeKind = ReplayOutcome::Kind;
 using Ops = std::vector<ro::InverseOp>;
 using OptRaw = std::optional<std::string>;
 
@@ -118,7 +118,7 @@ class UndoReplayTest : public test_support::WsApp {
   }
 };
 
-CellKey key(std::string_view row, std::string_view col) { return CellKey("s", row, col); }
+CellKey undo_cell(std::string_view row, std::string_view col) { return CellKey("s", row, col); }
 
 // ------------------------------------------------------------ the lane
 
@@ -134,17 +134,17 @@ TEST_F(UndoReplayTest, CellLaneRestoresTheValueBeforeTheEntry) {
   };
   const std::vector<Case> cases = {
       {"1 to 2 to 3 restores 1", "a", "3",
-       Ops{inv::SetCellRaw{key("r3", "a"), "1"}, inv::SetCellRaw{key("r3", "a"), "2"}}, "1",
-       Ops{inv::SetCellRaw{key("r3", "a"), "3"}}, {{key("r3", "a"), "1"}}},
+       Ops{inv::SetCellRaw{undo_cell("r3", "a"), "1"}, inv::SetCellRaw{undo_cell("r3", "a"), "2"}}, "1",
+       Ops{inv::SetCellRaw{undo_cell("r3", "a"), "3"}}, {{undo_cell("r3", "a"), "1"}}},
       {"1 to 2 to 1 writes nothing", "a", "1",
-       Ops{inv::SetCellRaw{key("r3", "a"), "1"}, inv::SetCellRaw{key("r3", "a"), "2"}}, "1", Ops{}, {}},
+       Ops{inv::SetCellRaw{undo_cell("r3", "a"), "1"}, inv::SetCellRaw{undo_cell("r3", "a"), "2"}}, "1", Ops{}, {}},
       {"an empty entry", "a", std::nullopt, Ops{}, std::nullopt, Ops{}, {}},
       {"an undone clear of an inheriting cell inherits again", "b", "",
-       Ops{inv::SetCellRaw{key("r3", "b"), "", true}}, std::nullopt,
-       Ops{inv::SetCellRaw{key("r3", "b"), "", false}}, {{key("r3", "b"), ""}}},
+       Ops{inv::SetCellRaw{undo_cell("r3", "b"), "", true}}, std::nullopt,
+       Ops{inv::SetCellRaw{undo_cell("r3", "b"), "", false}}, {{undo_cell("r3", "b"), ""}}},
       {"a cell found without a row is recorded as such", "a", std::nullopt,
-       Ops{inv::SetCellRaw{key("r3", "a"), "5"}}, "5", Ops{inv::SetCellRaw{key("r3", "a"), "", true}},
-       {{key("r3", "a"), "5"}}},
+       Ops{inv::SetCellRaw{undo_cell("r3", "a"), "5"}}, "5", Ops{inv::SetCellRaw{undo_cell("r3", "a"), "", true}},
+       {{undo_cell("r3", "a"), "5"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST_F(UndoReplayTest, CellLaneRestoresTheValueBeforeTheEntry) {
     const auto gen = generation();
     auto out = undo();
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->kind, Kind::Cells);
+    EXPECT_EQ(out->kind, OutcomeKind::Cells);
     EXPECT_EQ(out->cells, c.cells);
     EXPECT_EQ(raw("r3", c.col), c.after);
     EXPECT_EQ(redo_top(), c.redo);
@@ -172,13 +172,13 @@ TEST_F(UndoReplayTest, CellLaneRestoresTheValueBeforeTheEntry) {
 
 TEST_F(UndoReplayTest, RedoOfAnUndoneClearShadowsTheDefaultAgain) {
   cell("s", "r3", "b", "");
-  push_entry(Ops{inv::SetCellRaw{key("r3", "b"), "", true}});
+  push_entry(Ops{inv::SetCellRaw{undo_cell("r3", "b"), "", true}});
   ASSERT_TRUE(undo());
   ASSERT_EQ(raw("r3", "b"), std::nullopt);
   auto out = redo();
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(raw("r3", "b"), OptRaw(""));
-  EXPECT_EQ(newest_entry(), (Ops{inv::SetCellRaw{key("r3", "b"), "", true}}));
+  EXPECT_EQ(newest_entry(), (Ops{inv::SetCellRaw{undo_cell("r3", "b"), "", true}}));
   EXPECT_EQ(redo_depth(), 0u);
 }
 
@@ -190,14 +190,14 @@ TEST_F(UndoReplayTest, AnEntryThatCannotRunStaysOnItsStack) {
     std::string message;  // empty: only the kind is checked
   };
   const std::vector<Case> cases = {
-      {"a stale row (lane)", Ops{inv::SetCellRaw{key("gone", "a"), "1"}}, 0,
+      {"a stale row (lane)", Ops{inv::SetCellRaw{undo_cell("gone", "a"), "1"}}, 0,
        "Invalid argument: undo/redo entry references cell no longer in engine layout: s/gone/a; entry preserved on "
        "stack"},
-      {"a stale column (structural)", Ops{inv::SetCellRaw{key("r1", "zz"), "1"}, inv::RenameSheet{"s", "Old"}}, 0,
+      {"a stale column (structural)", Ops{inv::SetCellRaw{undo_cell("r1", "zz"), "1"}, inv::RenameSheet{"s", "Old"}}, 0,
        "Invalid argument: undo/redo entry references cell no longer in engine layout: s/r1/zz; entry preserved on "
        "stack"},
-      {"a failed raw read (lane)", Ops{inv::SetCellRaw{key("r1", "a"), "9"}}, 1, ""},
-      {"a failed drain (structural)", Ops{inv::SetCellRaw{key("r1", "a"), "9"}, inv::RenameSheet{"s", "Old"}}, 1,
+      {"a failed raw read (lane)", Ops{inv::SetCellRaw{undo_cell("r1", "a"), "9"}}, 1, ""},
+      {"a failed drain (structural)", Ops{inv::SetCellRaw{undo_cell("r1", "a"), "9"}, inv::RenameSheet{"s", "Old"}}, 1,
        ""},
   };
   for (const Case& c : cases) {
@@ -232,14 +232,14 @@ TEST_F(UndoReplayTest, EachOutcomeMovesItsEpochs) {
   struct Case {
     const char* name;
     std::optional<Ops> entry;  // none: empty stack
-    Kind kind;
+    OutcomeKind kind;
     std::uint64_t world, shape;
   };
   const std::vector<Case> cases = {
-      {"empty stack", std::nullopt, Kind::Nothing, 0, 0},
-      {"one cell", Ops{inv::SetCellRaw{key("r1", "a"), "40"}}, Kind::Cells, 1, 0},
-      {"structural", Ops{inv::RenameColumn{"s", "a", "Alpha"}}, Kind::Structural, 1, 1},
-      {"extrusion only", Ops{inv::SetMarkupExtrusion{"no-such-markup", 2.5, std::nullopt}}, Kind::MarkupExtrusion,
+      {"empty stack", std::nullopt, OutcomeKind::Nothing, 0, 0},
+      {"one cell", Ops{inv::SetCellRaw{undo_cell("r1", "a"), "40"}}, OutcomeKind::Cells, 1, 0},
+      {"structural", Ops{inv::RenameColumn{"s", "a", "Alpha"}}, OutcomeKind::Structural, 1, 1},
+      {"extrusion only", Ops{inv::SetMarkupExtrusion{"no-such-markup", 2.5, std::nullopt}}, OutcomeKind::MarkupExtrusion,
        1, 0},
   };
   for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
                    inv::SetMarkupExtrusion{"gone", 1.0, std::nullopt}});
     auto out = undo();
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->kind, Kind::MarkupExtrusion);
+    EXPECT_EQ(out->kind, OutcomeKind::MarkupExtrusion);
     EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"4.0|"});
     EXPECT_EQ(redo_top(), (Ops{inv::SetMarkupExtrusion{"m1", was, std::nullopt}}));
   }
@@ -290,12 +290,12 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
 // ------------------------------------------------------ structural replay
 
 TEST_F(UndoReplayTest, StructuralEntryDrainsItsCellsThenReplaysTheRestNewestFirst) {
-  push_entry(Ops{inv::SetCellRaw{key("r1", "a"), "10"}, inv::RenameColumn{"s", "a", "First"},
-                 inv::SetCellRaw{key("r2", "a"), "20"}, inv::RenameColumn{"s", "a", "Second"},
-                 inv::SetCellRaw{key("r1", "a"), "11"}, inv::SetCellRaw{key("r3", "a"), "30"}});
+  push_entry(Ops{inv::SetCellRaw{undo_cell("r1", "a"), "10"}, inv::RenameColumn{"s", "a", "First"},
+                 inv::SetCellRaw{undo_cell("r2", "a"), "20"}, inv::RenameColumn{"s", "a", "Second"},
+                 inv::SetCellRaw{undo_cell("r1", "a"), "11"}, inv::SetCellRaw{undo_cell("r3", "a"), "30"}});
   auto out = undo();
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->kind, Kind::Structural);
+  EXPECT_EQ(out->kind, OutcomeKind::Structural);
   EXPECT_TRUE(out->changes.empty());
   // A cell set twice ends with the raw it had before the whole entry.
   EXPECT_EQ(raw("r1", "a"), OptRaw("10"));
@@ -304,8 +304,8 @@ TEST_F(UndoReplayTest, StructuralEntryDrainsItsCellsThenReplaysTheRestNewestFirs
   EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE id = 'a'"), std::vector<std::string>{"First|"});
   // The drained cells open the opposite entry (first met first); the later
   // rename ran first, so its opposite comes before the earlier one's.
-  EXPECT_EQ(redo_top(), (Ops{inv::SetCellRaw{key("r3", "a"), "", true}, inv::SetCellRaw{key("r1", "a"), "1"},
-                             inv::SetCellRaw{key("r2", "a"), "2"}, inv::RenameColumn{"s", "a", "A"},
+  EXPECT_EQ(redo_top(), (Ops{inv::SetCellRaw{undo_cell("r3", "a"), "", true}, inv::SetCellRaw{undo_cell("r1", "a"), "1"},
+                             inv::SetCellRaw{undo_cell("r2", "a"), "2"}, inv::RenameColumn{"s", "a", "A"},
                              inv::RenameColumn{"s", "a", "Second"}}));
   // Redo brings back the cells as well as the label.
   ASSERT_TRUE(redo());
@@ -442,7 +442,7 @@ TEST_F(UndoRestoreTest, DeleteThenUndoLeavesTheWorksheetTablesAsBefore) {
 }
 
 TEST_F(UndoRestoreTest, ARestoredSheetKeepsItsRowIdsSoOlderEntriesStillUndo) {
-  user_edit([](cascade::Bracket& b) { return verbs::set_cell_raw(b, key("r2", "a"), "222", false); });
+  user_edit([](cascade::Bracket& b) { return verbs::set_cell_raw(b, undo_cell("r2", "a"), "222", false); });
   user_edit([](cascade::Bracket& b) { return verbs::delete_sheet(b, "s"); });
   ASSERT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE id = 's'"), 0);
   auto restored = undo();
@@ -452,7 +452,7 @@ TEST_F(UndoRestoreTest, ARestoredSheetKeepsItsRowIdsSoOlderEntriesStillUndo) {
             (std::vector<std::string>{"r1|", "r2|", "r3|", rows_[3] + "|", rows_[4] + "|"}));
   auto older = undo();
   ASSERT_TRUE(older) << older.error().message();
-  EXPECT_EQ(older->kind, Kind::Cells);
+  EXPECT_EQ(older->kind, OutcomeKind::Cells);
   EXPECT_EQ(raw("r2", "a"), OptRaw("2"));
 }
 
