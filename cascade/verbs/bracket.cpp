@@ -36,6 +36,7 @@ std::optional<UndoEntry> pop_back(std::deque<UndoEntry>& stack) {
 void UndoLifo::push_undo(UndoEntry entry) { push_bounded(undo_, std::move(entry)); }
 void UndoLifo::push_redo(UndoEntry entry) { push_bounded(redo_, std::move(entry)); }
 std::optional<UndoEntry> UndoLifo::pop_undo() { return pop_back(undo_); }
+std::optional<UndoEntry> UndoLifo::pop_redo() { return pop_back(redo_); }
 
 // ------------------------------------------------------------------ Bracket
 

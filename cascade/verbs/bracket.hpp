@@ -67,6 +67,7 @@ class UndoLifo {
   void push_undo(UndoEntry entry);
   void push_redo(UndoEntry entry);
   std::optional<UndoEntry> pop_undo();
+  std::optional<UndoEntry> pop_redo();
   void clear_redo() { redo_.clear(); }
   void clear() {
     undo_.clear();

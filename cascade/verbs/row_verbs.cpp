@@ -104,6 +104,30 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   return {};
 }
 
+VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
+                                std::optional<std::string> markup_id, std::optional<std::string> session_id,
+                                std::vector<std::pair<std::string, RowCells>> rows) {
+  if (rows.empty()) return {};
+  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return std::unexpected(read_failed(columns.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  auto inserted = all_or_nothing(b, "qw_insert_rows_ids", [&]() -> VerbResult {
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j),
+                                       rows[j].first, source, markup_id, session_id);
+      if (!id) return std::unexpected(record_op_failed(id.error()));
+      ids.push_back(std::move(*id));
+    }
+    b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+    return {};
+  });
+  if (!inserted) return inserted;
+  for (std::size_t j = 0; j < rows.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j].second);
+  return {};
+}
+
 VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cascade/verbs/bracket.hpp"
@@ -43,6 +44,12 @@ using RowCells = std::unordered_map<std::string, std::string>;
                                             std::string row_id, lang::RowSource source,
                                             std::optional<std::string> markup_id,
                                             std::optional<std::string> session_id, RowCells cells);
+// insert_rows_at with the caller's row ids (a restore keeps the ids that
+// other undo entries name); refused whole when any id is taken.
+[[nodiscard]] VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_t position,
+                                              lang::RowSource source, std::optional<std::string> markup_id,
+                                              std::optional<std::string> session_id,
+                                              std::vector<std::pair<std::string, RowCells>> rows);
 [[nodiscard]] VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position);
 [[nodiscard]] VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids);
 [[nodiscard]] VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,

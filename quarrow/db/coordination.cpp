@@ -31,6 +31,37 @@ QwResult<std::int64_t> read_external_change_seq(Connection& conn) {
   return counter_result(conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"));
 }
 
+QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, std::int64_t seq) {
+  using OptText = std::optional<std::string>;
+  auto r = conn.query_optional<ChangesetLogRow>(
+      "SELECT seq, narrative_id, description, inverse_json,\n"
+      "       artifact_created, artifact_touched, artifact_consumed,\n"
+      "       markup_preimage, markup_id, markup_hash, reverted, created_at\n"
+      "  FROM mcp_changeset_log WHERE seq = ?1",
+      [](const base::sql::Statement& s) -> base::sql::Result<ChangesetLogRow> {
+        auto row = s.get_tuple<std::int64_t, OptText, OptText, OptText, OptText, OptText, OptText, OptText, OptText,
+                               OptText, std::int64_t, std::string>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [seq_, narrative, description, inverse, created, touched, consumed, preimage, markup, hash, reverted,
+               created_at] = *row;
+        return ChangesetLogRow{seq_,
+                               std::move(narrative),
+                               std::move(description),
+                               std::move(inverse),
+                               std::move(created),
+                               std::move(touched),
+                               std::move(consumed),
+                               std::move(preimage),
+                               std::move(markup),
+                               std::move(hash),
+                               reverted != 0,
+                               std::move(created_at)};
+      },
+      seq);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
 QwResult<void> publish_app_endpoint(Connection& conn, std::uint16_t port, std::uint32_t pid, std::string_view token) {
   auto r = conn.execute(
       "INSERT INTO app_endpoint (id, port, pid, token) VALUES (0, ?1, ?2, ?3)\n"

@@ -1,6 +1,6 @@
 // The rows through which the desktop program and the MCP server coordinate
 // over the shared project file: the external-change counter (a wake signal the
-// desktop program polls) and the render endpoint (where a running desktop
+// desktop program polls), the change-set log the revert reads, and the render endpoint (where a running desktop
 // program's render server listens for this project).
 //
 // Every statement runs on the caller's connection in autocommit mode or inside
@@ -30,6 +30,28 @@ inline constexpr std::string_view kExternalChangeRowMissing =
 [[nodiscard]] QwResult<std::int64_t> bump_external_change_seq(base::sql::Connection& conn);
 // The counter's current value.
 [[nodiscard]] QwResult<std::int64_t> read_external_change_seq(base::sql::Connection& conn);
+
+// One row of `mcp_changeset_log` as the revert reads it; a NULL column reads
+// as absent.
+struct ChangesetLogRow {
+  std::int64_t seq = 0;
+  std::optional<std::string> narrative_id;
+  std::optional<std::string> description;
+  std::optional<std::string> inverse_json;
+  std::optional<std::string> artifact_created;
+  std::optional<std::string> artifact_touched;
+  std::optional<std::string> artifact_consumed;
+  std::optional<std::string> markup_preimage;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> markup_hash;
+  bool reverted = false;  // the column is not 0
+  std::string created_at;
+  friend bool operator==(const ChangesetLogRow&, const ChangesetLogRow&) = default;
+};
+
+// The change set `seq`, or none when the log has no such row.
+[[nodiscard]] QwResult<std::optional<ChangesetLogRow>> read_changeset_row(base::sql::Connection& conn,
+                                                                         std::int64_t seq);
 
 // The rendezvous row, id 0. As read back, `port` lies in 1 … 65535 and `pid`
 // in 0 … 4,294,967,295, so both narrow without loss.

@@ -1,0 +1,276 @@
+#include "quarrow/spreadsheet/changeset_revert.hpp"
+
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/undo_replay.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace {
+
+namespace sql = base::sql;
+namespace inv = cascade::record_ops::inverse;
+using cascade::VerbError;
+using cascade::engine::Engine;
+using cascade::record_ops::InverseOp;
+
+QwError revert_check_failure(const RevertCheck& c, std::int64_t seq, bool inside) {
+  switch (c.kind) {
+    case RevertCheck::Kind::Blocked:
+      return QwError::RevertBlocked(fmt::format(
+          "Can't revert: {} later change{}{} since this one. Reverting out-of-order isn't supported yet \xE2\x80\x94 "
+          "revert the most recent change first.",
+          c.later, c.later == 1 ? "" : "s", inside ? " committed" : ""));
+    case RevertCheck::Kind::AlreadyReverted:
+      return QwError::RevertBlocked(fmt::format("Can't revert: changeset {} has already been reverted.", seq));
+    case RevertCheck::Kind::NoSuchSeq:
+      return QwError::InvalidArgument(fmt::format("no changeset with seq {} to revert", seq));
+    case RevertCheck::Kind::Revertable:
+      break;
+  }
+  return QwError::InvalidArgument("revertable");
+}
+
+// The sheets the cell inverses name, each once.
+std::set<std::string> sheets_to_load(const std::vector<OpInverse>& records) {
+  std::set<std::string> out;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        std::visit(
+            [&](const auto& o) {
+              using T = std::decay_t<decltype(o)>;
+              if constexpr (std::is_same_v<T, inv::SetCellRaw>) {
+                out.insert(o.cell.sheet_id);
+              } else if constexpr (requires { o.sheet; }) {
+                out.insert(o.sheet);
+              }
+            },
+            op);
+      }
+    }
+  }
+  return out;
+}
+
+// The documents whose live sheet is rebuilt at the end, in order of first mention.
+std::vector<std::string> documents_to_rebuild(const std::vector<OpInverse>& records) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const OpInverse& r : records) {
+    if (!r.side_inverse) continue;
+    const std::string* hash = nullptr;
+    if (const auto* m = std::get_if<side::RestoreMarkup>(&*r.side_inverse)) hash = &m->row.content_hash;
+    if (const auto* m = std::get_if<side::DeleteMarkup>(&*r.side_inverse)) hash = &m->content_hash;
+    if (hash && seen.insert(*hash).second) out.push_back(*hash);
+  }
+  return out;
+}
+
+[[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
+  const MarkupRow& m = s.row;
+  auto up = conn.execute(
+      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height,\n"
+      "                     markup_wall_thickness, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data,\n"
+      "  quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+      m.created_at, m.updated_at);
+  if (!up) return std::unexpected(QwError(up.error()));
+  if (auto r = db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = db::markups::insert_linked_rows(conn, s.linked_cascade); !r) return r;
+  std::set<std::string> sheets;
+  for (const auto& row : s.linked_cascade.rows) sheets.insert(row.worksheet_id);
+  for (const std::string& sheet : sheets) {
+    auto identities = read_sheet_row_identities(conn, sheet);
+    if (!identities) return std::unexpected(std::move(identities.error()));
+    std::vector<std::string> ids;
+    cascade::engine::ProvenanceMap provenance;
+    ids.reserve(identities->size());
+    for (const RowIdentity& r : *identities) {
+      ids.push_back(r.id);
+      if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) {
+        provenance.insert_or_assign(r.id, std::move(*p));
+      }
+    }
+    engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
+    auto total = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1", sheet);
+    if (!total) return std::unexpected(QwError(total.error()));
+    auto projected = conn.query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'", sheet);
+    if (!projected) return std::unexpected(QwError(projected.error()));
+    engine.set_row_counts(sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
+  }
+  return {};
+}
+
+}  // namespace
+
+QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) {
+  auto reverted = conn.query_optional<std::int64_t>(
+      "SELECT reverted FROM mcp_changeset_log WHERE seq = ?1",
+      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, seq);
+  if (!reverted) return std::unexpected(QwError(reverted.error()));
+  if (!*reverted) return RevertCheck{RevertCheck::Kind::NoSuchSeq, 0};
+  if (**reverted != 0) return RevertCheck{RevertCheck::Kind::AlreadyReverted, 0};
+  auto later =
+      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM mcp_changeset_log WHERE seq > ?1 AND reverted = 0", seq);
+  if (!later) return std::unexpected(QwError(later.error()));
+  if (*later > 0) return RevertCheck{RevertCheck::Kind::Blocked, *later};
+  return RevertCheck{RevertCheck::Kind::Revertable, 0};
+}
+
+QwError map_verb_error(std::string_view label, const VerbError& e) {
+  std::string text = std::string(label) + ": " + e.display();
+  using K = QwError::Kind;
+  const K kind = std::visit(
+      [&](const auto& v) -> K {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, VerbError::NameCollision>) {
+          return label == "rename_sheet" ? K::SheetNameCollision : K::ColumnNameCollision;
+        } else if constexpr (std::is_same_v<T, VerbError::NameCollidesFunction>) {
+          return K::SheetNameCollidesFunction;
+        } else if constexpr (std::is_same_v<T, VerbError::AlreadyPromoted>) {
+          return K::SheetAlreadyPromoted;
+        } else if constexpr (std::is_same_v<T, VerbError::NotPromoted>) {
+          return K::SheetNotPromoted;
+        } else if constexpr (std::is_same_v<T, VerbError::PromoteRequiresCustom>) {
+          return K::LiveSheetNotPromotable;
+        } else if constexpr (std::is_same_v<T, VerbError::KeyColumnNotOnSheet>) {
+          return K::KeyColumnNotOnSheet;
+        } else if constexpr (std::is_same_v<T, VerbError::ColumnNotOnSheet> ||
+                             std::is_same_v<T, VerbError::ColumnIdNotFound>) {
+          return K::ColumnNotFound;
+        } else if constexpr (std::is_same_v<T, VerbError::CellNotInLayout>) {
+          return K::CellNotInLayout;
+        } else if constexpr (std::is_same_v<T, VerbError::RowIdNotFound>) {
+          return K::RowNotFound;
+        } else if constexpr (std::is_same_v<T, VerbError::SheetNotFound>) {
+          return K::WorksheetNotFound;
+        } else if constexpr (std::is_same_v<T, VerbError::LiveSheetNotDeletable>) {
+          return K::LiveSheetNotDeletable;
+        } else if constexpr (std::is_same_v<T, VerbError::SheetNameTaken>) {
+          return K::SheetNameCollision;
+        } else {
+          return K::InvalidArgument;
+        }
+      },
+      e.value());
+  if (kind == K::CellNotInLayout) {
+    text += " \xE2\x80\x94 row/column must exist first: addColumn/insertRows before setCell, or worksheets.read for "
+            "valid ids";
+  }
+  return QwError(kind, std::move(text));
+}
+
+QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql::Connection& conn,
+                                  const SideInverse& side_inverse) {
+  return std::visit(
+      [&](const auto& s) -> QwResult<void> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, side::RestoreMarkup>) {
+          return revert_restore_markup(engine, conn, s);
+        } else if constexpr (std::is_same_v<T, side::DeleteMarkup>) {
+          auto r = db::markups::delete_markup(conn, s.markup_id);
+          // Already gone is what the inverse asks for.
+          if (!r && r.error().kind() != QwError::Kind::MarkupNotFound) return std::unexpected(std::move(r.error()));
+          return {};
+        } else if constexpr (std::is_same_v<T, side::RestoreField>) {
+          const base::json::Value null_value;
+          if (auto r = db::set_field_value(conn, s.scope, s.target_id, s.key, s.old_value ? *s.old_value : null_value);
+              !r)
+            return r;
+          cascade::Bracket bracket(cascade::BracketContext{conn, engine, &stacks}, cascade::BracketDriver::user());
+          if (auto r = cascade::verbs::fire_scope_membership_shift(bracket, s.key, std::nullopt); !r) {
+            return std::unexpected(map_verb_error("fire_scope_membership_shift", r.error()));
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, side::DeletePropertySchema>) {
+          return db::delete_property_schema(conn, s.schema_id);
+        } else if constexpr (std::is_same_v<T, side::RestorePropertySchema>) {
+          return db::upsert_property_schema(conn, s.id, s.label, s.schema_type, s.options, s.position);
+        }
+      },
+      side_inverse);
+}
+
+QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq) {
+  auto pre = check_revertable(conn, seq);
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (pre->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*pre, seq, false));
+
+  auto row = db::read_changeset_row(conn, seq);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(QwError::InvalidArgument(fmt::format("no changeset with seq {}", seq)));
+  if (!(*row)->inverse_json) {
+    return std::unexpected(QwError::InvalidArgument(fmt::format("changeset {} has no inverse_json to revert", seq)));
+  }
+  auto records = parse_changeset_inverses(*(*row)->inverse_json);
+  if (!records) return std::unexpected(QwError::InvalidArgument("deserialize inverses: " + records.error().message));
+
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  // Every return below rolls the transaction back unless it was committed.
+  auto inside = check_revertable(conn, seq);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (inside->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*inside, seq, true));
+
+  // Loaded under the write lock, so the scratch engine matches what the
+  // inverses are replayed against.
+  Engine scratch;
+  cascade::UndoLifo stacks;
+  for (const std::string& sheet : sheets_to_load(*records)) {
+    if (auto r = hydrate_sheet(scratch, conn, sheet); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    if (it->side_inverse) {
+      if (auto r = apply_side_inverse(scratch, stacks, conn, *it->side_inverse); !r) return std::unexpected(r.error());
+    }
+    for (const auto& group : it->cell_inverse) {
+      stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), group});
+      if (auto r = replay_revert_entry(scratch, stacks, conn); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  for (const std::string& hash : documents_to_rebuild(*records)) {
+    auto live = conn.query_optional<std::int64_t>(
+        "SELECT 1 FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+        [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, hash);
+    if (!live || !*live) continue;
+    auto markups = db::markups::load(conn, hash);
+    if (!markups) return std::unexpected(std::move(markups.error()));
+    if (auto r = rematerialize_live_sheet(conn, scratch, hash, *markups); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq); !r)
+    return std::unexpected(QwError(r.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+
+  auto bumped = db::bump_external_change_seq(conn);
+  if (bumped) return *bumped;
+  // The revert is durable: report the counter as it stands so the caller
+  // still refreshes and takes it as its baseline.
+  base::log::warn(kChangesetRevertLogTarget, "mcp_changeset_revert: external_change_seq bump failed after commit: {}",
+                  bumped.error().message());
+  auto current = db::read_external_change_seq(conn);
+  if (current) return *current;
+  base::log::warn(kChangesetRevertLogTarget, "mcp_changeset_revert: external_change_seq read-back failed: {}",
+                  current.error().message());
+  return std::int64_t{0};
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,53 @@
+// The revert of an agent's change set: takes one recorded change set back
+// from the inverse records the agent server stored with it, in one
+// "BEGIN IMMEDIATE" transaction of the project file, and marks it reverted.
+//
+// Guarantees:
+// - Only the newest change set still standing can be reverted; reverted ones
+//   never block an older one. The check is made before the transaction and
+//   again inside it, where it decides.
+// - All or nothing: any failure after the transaction began rolls every
+//   write back, the reverted mark included.
+// - The user's engine and undo stacks are never touched: cell inverses are
+//   replayed on a scratch engine loaded (inside the transaction) with the
+//   sheets they name, and on scratch stacks.
+// - The external-change counter is bumped after the commit. A bump that
+//   fails then is logged and the revert still succeeds, answering the
+//   counter as read back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/verb_error.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
+
+namespace qw::app::spreadsheet {
+
+inline constexpr std::string_view kChangesetRevertLogTarget = "quarrow_lib::mcp::changeset";
+
+struct RevertCheck {
+  enum class Kind : std::uint8_t { Revertable, Blocked, AlreadyReverted, NoSuchSeq };
+  Kind kind = Kind::Revertable;
+  std::int64_t later = 0;  // Blocked: the standing change sets committed after it
+  friend bool operator==(const RevertCheck&, const RevertCheck&) = default;
+};
+
+[[nodiscard]] QwResult<RevertCheck> check_revertable(base::sql::Connection& conn, std::int64_t seq);
+
+// The application error for a verb's error: `label` + ": " + its display text.
+QwError map_verb_error(std::string_view label, const cascade::VerbError& e);
+
+// Carries out one side inverse (markup, field value or property schema) on
+// the connection, keeping the scratch engine's markup rows in step.
+[[nodiscard]] QwResult<void> apply_side_inverse(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,
+                                                base::sql::Connection& conn, const SideInverse& side);
+
+// Reverts change set `seq`; returns the external-change counter's new value.
+[[nodiscard]] QwResult<std::int64_t> revert_changeset(base::sql::Connection& conn, std::int64_t seq);
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,694 @@
+#include "quarrow/spreadsheet/undo_replay.hpp"
+
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <variant>
+
+#include "base/log.hpp"
+#include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/row_verbs.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "cascade/verbs/sizing_verbs.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+
+namespace qw::app::spreadsheet {
+
+namespace {
+
+namespace sql = base::sql;
+namespace inv = cascade::record_ops::inverse;
+namespace ro = cascade::record_ops;
+namespace verbs = cascade::verbs;
+using cascade::Bracket;
+using cascade::UndoEntry;
+using cascade::UndoLifo;
+using cascade::engine::Engine;
+using cascade::lang::CellKey;
+using cascade::lang::ExportedChange;
+using cascade::record_ops::InverseOp;
+
+// ------------------------------------------------------------ the stacks
+
+std::optional<UndoEntry> pop_from(UndoLifo& stacks, ReplayDirection d) {
+  return d == ReplayDirection::Undo ? stacks.pop_undo() : stacks.pop_redo();
+}
+// Back onto the stack the entry came from.
+void push_back_to(UndoLifo& stacks, ReplayDirection d, UndoEntry entry) {
+  if (d == ReplayDirection::Undo) stacks.push_undo(std::move(entry));
+  else stacks.push_redo(std::move(entry));
+}
+void push_opposite(UndoLifo& stacks, ReplayDirection d, UndoEntry entry) {
+  if (d == ReplayDirection::Undo) stacks.push_redo(std::move(entry));
+  else stacks.push_undo(std::move(entry));
+}
+void drop_newest_opposite(UndoLifo& stacks, ReplayDirection d) {
+  if (d == ReplayDirection::Undo) (void)stacks.pop_redo();
+  else (void)stacks.pop_undo();
+}
+
+bool is_cell_op(const InverseOp& op) { return std::holds_alternative<inv::SetCellRaw>(op); }
+bool is_extrusion_op(const InverseOp& op) { return std::holds_alternative<inv::SetMarkupExtrusion>(op); }
+
+// The sheets an entry's steps touch, for reloading them after a failure.
+std::vector<std::string> sheets_named_by(std::span<const InverseOp> ops) {
+  std::set<std::string> ids;
+  for (const InverseOp& op : ops) {
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, inv::SetCellRaw>) {
+            ids.insert(o.cell.sheet_id);
+          } else if constexpr (std::is_same_v<T, inv::CreateSheet> || std::is_same_v<T, inv::DeleteSheet>) {
+            ids.insert(o.sheet_id);
+          } else if constexpr (requires { o.sheet; }) {
+            ids.insert(o.sheet);
+          }
+        },
+        op);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+QwError replay_verb_failure(const cascade::VerbError& e) {
+  return QwError::InvalidArgument("verb error during undo/redo replay: " + e.display());
+}
+
+// ------------------------------------------------- snapshot members
+
+// What a restore puts back after the bracket has stored the cells: the
+// members the verbs do not take (link mode, cell format, sizes, AST blobs).
+struct RestoreExtras {
+  struct Row {
+    std::string id;
+    bool user = true;
+    std::optional<std::string> markup_id;  // a user row's link
+    std::optional<std::string> link_mode;
+    std::optional<std::string> cell_format;
+    std::optional<std::uint32_t> height_px;
+  };
+  struct Column {
+    std::string id;
+    std::optional<std::uint32_t> width_px;
+    std::optional<cascade::lang::WrapMode> wrap_mode;
+  };
+  struct Blob {
+    CellKey key;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Row> rows;
+  std::vector<Column> columns;
+  std::vector<Blob> blobs;
+
+  bool empty() const { return rows.empty() && columns.empty() && blobs.empty(); }
+
+  void add_row(std::string_view sheet, const std::string& id, cascade::lang::RowSource source,
+               const std::optional<std::string>& markup_id, const std::optional<std::string>& link_mode,
+               const std::optional<std::string>& cell_format, std::optional<std::uint32_t> height,
+               const ro::AstBlobMap& blobs_by_column) {
+    const bool user = source == cascade::lang::RowSource::User;
+    // A plain user row comes back as the insert leaves it; only what differs
+    // from that costs a write.
+    if (cell_format || height || (user && (markup_id || link_mode))) {
+      rows.push_back(Row{id, user, user ? markup_id : std::nullopt, link_mode, cell_format, height});
+    }
+    for (const auto& [col, bytes] : blobs_by_column) blobs.push_back(Blob{CellKey(sheet, id, col), bytes});
+  }
+};
+
+[[nodiscard]] QwResult<void> apply_restore_extras(sql::Connection& conn, const RestoreExtras& extras) {
+  if (extras.empty()) return {};
+  auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras");
+  if (!unit) return std::unexpected(QwError(unit.error()));
+  for (const auto& r : extras.rows) {
+    sql::Result<std::int64_t> w;
+    if (r.user) {
+      w = conn.execute(
+          "UPDATE worksheet_rows SET markup_id = ?2, link_mode = ?3, cell_format = ?4, height_px = ?5 WHERE id = ?1",
+          r.id, r.markup_id, r.link_mode, r.cell_format,
+          r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
+    } else {
+      w = conn.execute("UPDATE worksheet_rows SET cell_format = ?2, height_px = ?3 WHERE id = ?1", r.id, r.cell_format,
+                       r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
+    }
+    if (!w) return std::unexpected(QwError(w.error()));
+  }
+  for (const auto& c : extras.columns) {
+    auto w = conn.execute("UPDATE worksheet_columns SET width_px = ?2 WHERE id = ?1", c.id,
+                          c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt);
+    if (!w) return std::unexpected(QwError(w.error()));
+    if (c.wrap_mode) {
+      auto m = conn.execute("UPDATE worksheet_columns SET wrap_mode = ?2 WHERE id = ?1", c.id,
+                            cascade::lang::wrap_mode_name(*c.wrap_mode));
+      if (!m) return std::unexpected(QwError(m.error()));
+    }
+  }
+  for (const auto& b : extras.blobs) {
+    auto w = conn.execute(
+        "UPDATE worksheet_cells SET ast_blob = ?4 WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+        b.key.sheet_id, b.key.row_id, b.key.col, sql::BlobView{std::span<const std::uint8_t>(b.bytes)});
+    if (!w) return std::unexpected(QwError(w.error()));
+  }
+  if (auto c = unit->commit(); !c) return std::unexpected(QwError(c.error()));
+  return {};
+}
+
+// ------------------------------------------------------- one step
+
+// A replay step's failure: a verb error, or a ready text of its own.
+struct ReplayStepFailure {
+  QwError error;
+};
+using ReplayStepResult = std::expected<void, ReplayStepFailure>;
+
+ReplayStepResult replay_verb_step(verbs::VerbResult r) {
+  if (!r) return std::unexpected(ReplayStepFailure{replay_verb_failure(r.error())});
+  return {};
+}
+
+verbs::ColumnMetadataChange restored_metadata(const ro::ColumnDefinition& c) {
+  verbs::ColumnMetadataChange change;
+  if (c.is_key) change.is_key = true;
+  if (c.format) change.format = std::optional<std::string>(*c.format);
+  if (c.decimals) change.decimals = std::optional<std::int32_t>(*c.decimals);
+  return change;
+}
+
+// The metadata step after a column is re-created: only when the column was
+// the key or had a format or decimals.
+ReplayStepResult restore_column_metadata(Bracket& b, const ro::ColumnDefinition& c) {
+  if (!c.is_key && !c.format && !c.decimals) return {};
+  return replay_verb_step(verbs::update_column_metadata(b, c.id, restored_metadata(c)));
+}
+
+// A user row linked to a markup goes in as a plain user row; its link is put
+// back with the other snapshot members.
+std::optional<std::string> inserted_markup_id(cascade::lang::RowSource source,
+                                              const std::optional<std::string>& markup_id) {
+  return source == cascade::lang::RowSource::User ? std::nullopt : markup_id;
+}
+
+ReplayStepResult replay_restore_row(Bracket& b, std::string_view sheet, std::uint32_t position, const ro::RowSnapshot& s,
+                       RestoreExtras& extras) {
+  verbs::RowCells cells(s.cells.begin(), s.cells.end());
+  auto r = verbs::insert_row_with_id(b, sheet, position, s.id, s.source, inserted_markup_id(s.source, s.markup_id),
+                                     s.session_id, std::move(cells));
+  if (!r) return replay_verb_step(std::move(r));
+  extras.add_row(sheet, s.id, s.source, s.markup_id, s.link_mode, s.cell_format, s.height_px, s.ast_blobs);
+  return {};
+}
+
+ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& extras) {
+  const ro::SheetSnapshot& snap = op.snapshot;
+  const std::string& sheet = op.sheet_id;
+  if (auto r = replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
+  for (const ro::SheetSnapshotColumn& c : snap.columns) {
+    if (auto r = replay_verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
+                                                   c.default_formula, {}));
+        !r)
+      return r;
+    if (auto r = restore_column_metadata(b, c); !r) return r;
+    extras.columns.push_back(RestoreExtras::Column{c.id, c.width_px, c.wrap_mode});
+  }
+  // Runs of consecutive positions with the same source and links go in with
+  // one insert each, keeping their ids.
+  const auto& rows = snap.rows;
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j].position == rows[j - 1].position + 1 && rows[j].source == rows[i].source &&
+           rows[j].markup_id == rows[i].markup_id && rows[j].session_id == rows[i].session_id) {
+      ++j;
+    }
+    std::vector<std::pair<std::string, verbs::RowCells>> run;
+    run.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) {
+      run.emplace_back(rows[k].id, verbs::RowCells(rows[k].cells.begin(), rows[k].cells.end()));
+    }
+    if (auto r = replay_verb_step(verbs::insert_rows_with_ids(b, sheet, rows[i].position + 1, rows[i].source,
+                                                       inserted_markup_id(rows[i].source, rows[i].markup_id),
+                                                       rows[i].session_id, std::move(run)));
+        !r)
+      return r;
+    for (std::size_t k = i; k < j; ++k) {
+      const auto& row = rows[k];
+      extras.add_row(sheet, row.id, row.source, row.markup_id, row.link_mode, row.cell_format, row.height_px,
+                     row.ast_blobs);
+    }
+    i = j;
+  }
+  if (snap.is_lookup_table) {
+    const ro::SheetSnapshotColumn* key = nullptr;
+    for (const auto& c : snap.columns) {
+      if (c.is_key) {
+        key = &c;
+        break;
+      }
+    }
+    if (!key) {
+      return replay_verb_step(std::unexpected(cascade::VerbError(
+          cascade::VerbError::ColumnIdNotFound{"<no is_key column in snapshot for promoted sheet " + sheet + ">"})));
+    }
+    if (auto r = replay_verb_step(verbs::set_promoted(b, sheet, key->id)); !r) return r;
+  }
+  return {};
+}
+
+// Replays one step other than a cell restore or an extrusion.
+ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extras) {
+  return std::visit(
+      [&](const auto& o) -> ReplayStepResult {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, inv::SetCellRaw> || std::is_same_v<T, inv::SetMarkupExtrusion>) {
+          return {};  // never routed here
+        } else if constexpr (std::is_same_v<T, inv::InsertRow>) {
+          auto position = b.row_position(o.sheet, o.row_id);
+          if (!position) {
+            return std::unexpected(ReplayStepFailure{QwError::InvalidArgument(
+                "undo_replay: InsertRow row_id " + o.row_id + " no longer in engine layout for sheet " + o.sheet)});
+          }
+          return replay_verb_step(verbs::delete_row_at(b, o.sheet, *position));
+        } else if constexpr (std::is_same_v<T, inv::DeleteRow>) {
+          return replay_restore_row(b, o.sheet, o.position, o.snapshot, extras);
+        } else if constexpr (std::is_same_v<T, inv::InsertRows>) {
+          return replay_verb_step(verbs::delete_rows(b, o.sheet, o.row_ids));
+        } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
+          for (const auto& [position, snapshot] : o.snapshots) {
+            if (auto r = replay_restore_row(b, o.sheet, position, snapshot, extras); !r) return r;
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, inv::InsertColumn>) {
+          auto position = b.column_position(o.sheet, o.col_id);
+          if (!position) {
+            return std::unexpected(ReplayStepFailure{QwError::InvalidArgument(
+                "undo_replay: InsertColumn col_id " + o.col_id + " no longer in engine layout for sheet " + o.sheet)});
+          }
+          return replay_verb_step(verbs::delete_column_at(b, o.sheet, *position));
+        } else if constexpr (std::is_same_v<T, inv::DeleteColumn>) {
+          const ro::ColumnSnapshot& s = o.snapshot;
+          verbs::ColumnCells cells(s.cells.begin(), s.cells.end());
+          if (auto r = replay_verb_step(verbs::create_column_at(b, o.sheet, o.position, s.id, s.source, s.label,
+                                                         s.default_formula, std::move(cells)));
+              !r)
+            return r;
+          if (auto r = restore_column_metadata(b, s); !r) return r;
+          extras.columns.push_back(RestoreExtras::Column{s.id, s.width_px, s.wrap_mode});
+          for (const auto& [row, bytes] : s.ast_blobs) {
+            extras.blobs.push_back(RestoreExtras::Blob{CellKey(o.sheet, row, s.id), bytes});
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, inv::RenameColumn>) {
+          return replay_verb_step(verbs::rename_column(b, o.sheet, o.col_id, o.old_name));
+        } else if constexpr (std::is_same_v<T, inv::RenameSheet>) {
+          return replay_verb_step(verbs::rename_sheet(b, o.sheet, o.old_name));
+        } else if constexpr (std::is_same_v<T, inv::Promote>) {
+          return replay_verb_step(verbs::set_promoted(b, o.sheet, o.key_col));
+        } else if constexpr (std::is_same_v<T, inv::Demote>) {
+          return replay_verb_step(verbs::set_demoted(b, o.sheet));
+        } else if constexpr (std::is_same_v<T, inv::ChangeKeyColumn>) {
+          return replay_verb_step(verbs::change_key_column(b, o.sheet, o.old_key_col));
+        } else if constexpr (std::is_same_v<T, inv::SetColumnWidth>) {
+          return replay_verb_step(verbs::set_column_widths(b, {{o.col_id, o.old_width}}));
+        } else if constexpr (std::is_same_v<T, inv::SetColumnWrap>) {
+          return replay_verb_step(verbs::set_column_wraps(b, {{o.col_id, o.old_wrap}}));
+        } else if constexpr (std::is_same_v<T, inv::SetRowHeight>) {
+          return replay_verb_step(verbs::set_row_heights(b, {{o.row_id, o.old_height}}));
+        } else if constexpr (std::is_same_v<T, inv::CreateSheet>) {
+          return replay_verb_step(verbs::delete_sheet(b, o.sheet_id));
+        } else if constexpr (std::is_same_v<T, inv::DeleteSheet>) {
+          return replay_restore_sheet(b, o, extras);
+        } else if constexpr (std::is_same_v<T, inv::UpdateColumnMetadata>) {
+          verbs::ColumnMetadataChange change;
+          change.default_formula = o.old_default_formula;
+          change.is_key = o.old_is_key;
+          change.format = o.old_format;
+          change.decimals = o.old_decimals;
+          return replay_verb_step(verbs::update_column_metadata(b, o.col_id, change));
+        } else if constexpr (std::is_same_v<T, inv::MoveColumn>) {
+          return replay_verb_step(verbs::move_column(b, o.sheet, o.col_id, o.old_position));
+        }
+      },
+      op);
+}
+
+// ----------------------------------------------------- extrusion steps
+
+struct ExtrusionReplay {
+  std::optional<inv::SetMarkupExtrusion> opposite;  // none: the markup is gone
+  std::vector<ExportedChange> changes;
+};
+
+[[nodiscard]] QwResult<std::optional<MarkupRow>> read_markup_for_replay(sql::Connection& conn,
+                                                                        std::string_view markup_id) {
+  using Row = std::tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
+                         std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
+                         std::string>;
+  auto r = conn.query_optional<Row>(
+      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
+      "       markup_height, markup_wall_thickness, created_at, updated_at\n"
+      "  FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) {
+        return s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
+                           std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
+                           std::string>();
+      },
+      markup_id);
+  if (!r) return std::unexpected(QwError(r.error()));
+  if (!*r) return std::optional<MarkupRow>();
+  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = **r;
+  MarkupRow m;
+  m.id = std::move(id);
+  m.content_hash = std::move(hash);
+  m.page = page;
+  m.type = std::move(type);
+  m.data = std::move(data);
+  m.quantity = quantity;
+  m.unit = std::move(unit);
+  m.markup_height = height;
+  m.markup_wall_thickness = wall;
+  m.created_at = std::move(created);
+  m.updated_at = std::move(updated);
+  return std::optional<MarkupRow>(std::move(m));
+}
+
+[[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(sql::Connection& conn, Engine& engine,
+                                                                const inv::SetMarkupExtrusion& op) {
+  if (conn.in_transaction()) {
+    return std::unexpected(QwError::InvalidArgument(
+        "SetMarkupExtrusion replay must not run inside an outer transaction (MCP revert is no-LIFO and never "
+        "authors extrusion undo ops)"));
+  }
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  using Current = std::tuple<std::optional<double>, std::optional<double>>;
+  auto current = conn.query_optional<Current>(
+      "SELECT markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) { return s.get_tuple<std::optional<double>, std::optional<double>>(); },
+      op.markup_id);
+  if (!current) return std::unexpected(QwError(current.error()));
+  if (!*current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
+  auto written = db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return ExtrusionReplay{};
+  auto markup = read_markup_for_replay(conn, op.markup_id);
+  if (!markup) return std::unexpected(std::move(markup.error()));
+  if (*markup) {
+    auto sheet = live_sheet_with_layout(conn, engine, (*written)->content_hash);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(op.markup_id));
+    const cascade::engine::SheetLayout layout = engine.layout_of(*sheet);
+    if (layout.row_index(row)) {
+      if (auto r = markup_regular_update(conn, engine, (*written)->content_hash, **markup); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  auto& [height, wall] = **current;
+  return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
+}
+
+
+// The entry's cells are already in the file (the drain before the replay);
+// `drained` are the stored raws that drain replaced, the oldest steps of
+// the opposite entry.
+[[nodiscard]] QwResult<std::vector<ExportedChange>> replay_drained_entry(Engine& engine, UndoLifo& stacks,
+                                                                       sql::Connection& conn, UndoEntry entry,
+                                                                       ReplayDirection direction,
+                                                                       std::vector<InverseOp> drained) {
+  const std::string label(entry.origin.label());
+  std::vector<InverseOp> extrusions;
+  std::vector<InverseOp> others;
+  for (InverseOp& op : entry.ops) {
+    (is_extrusion_op(op) ? extrusions : others).push_back(std::move(op));
+  }
+
+  const auto target =
+      direction == ReplayDirection::Undo ? cascade::BracketTarget::Redo : cascade::BracketTarget::UndoPreserveRedo;
+  Bracket bracket = Bracket::for_replay(cascade::BracketContext{conn, engine, &stacks},
+                                        cascade::BracketDriver::undo_replay(label), target);
+  for (InverseOp& op : drained) bracket.push_inverse(std::move(op));
+  RestoreExtras extras;
+  std::uint64_t applied = 0;
+  std::optional<QwError> failure;
+  for (auto it = others.rbegin(); it != others.rend(); ++it) {
+    // The drain wrote each cell's value from before the entry; writing the
+    // intermediate values again here would leave a cell the entry set twice
+    // at the wrong one.
+    if (std::holds_alternative<inv::SetCellRaw>(*it)) {
+      ++applied;
+      continue;
+    }
+    if (auto r = replay_op(bracket, *it, extras); !r) {
+      failure = std::move(r.error().error);
+      break;
+    }
+    ++applied;
+  }
+
+  const bool records_opposite = !bracket.inverses().empty();
+  bracket.close();
+  if (auto r = apply_restore_extras(conn, extras); !r && !failure) failure = std::move(r.error());
+
+  if (failure) {
+    if (applied > 0 && records_opposite) drop_newest_opposite(stacks, direction);
+    base::log::error(kUndoReplayLogTarget,
+                     "undo/redo replay failed mid-bracket despite passing preflight + drain: {}. DB is at "
+                     "post-replay state; engine may have partial inverse applied; partial opposite-stack entry (if "
+                     "any) discarded. Hydrate-on-next-open will restore engine to DB.",
+                     failure->message());
+    // Reload what the entry touched so the engine shows what the file holds.
+    const std::vector<std::string> sheets = sheets_named_by(others);
+    if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
+      base::log::warn(kUndoReplayLogTarget, "undo/redo replay: reloading the entry's sheets failed: {}",
+                      r.error().message());
+    }
+    return std::unexpected(std::move(*failure));
+  }
+
+  std::vector<ExportedChange> changes;
+  std::vector<InverseOp> opposite_extrusions;
+  for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
+    auto r = replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->opposite) opposite_extrusions.emplace_back(std::move(*r->opposite));
+    for (auto& c : r->changes) changes.push_back(std::move(c));
+  }
+  if (!opposite_extrusions.empty()) {
+    push_opposite(stacks, direction,
+                  UndoEntry{cascade::BracketDriver::undo_replay(label), std::move(opposite_extrusions)});
+  }
+  for (auto& c : changes) c.cause = cascade::lang::ChangeCause::Propagation;
+  return changes;
+}
+
+// ---------------------------------------------------- cell restores
+
+struct LaneTarget {
+  std::string raw;
+  bool no_stored_raw = false;
+};
+
+// What restoring an entry's cells changes: each distinct cell once, in the
+// order a backward walk first meets it, skipped when its stored raw already
+// equals the value before the entry (its first restore in the entry).
+struct CellRestorePlan {
+  std::vector<InverseOp> opposite;  // the stored raws the restore replaces
+  EntryPendingRaws pending;
+  std::vector<std::pair<CellKey, std::string>> changed;
+};
+
+[[nodiscard]] QwResult<CellRestorePlan> plan_cell_restores(sql::Connection& conn, std::span<const InverseOp> ops) {
+  std::vector<const CellKey*> order;
+  std::unordered_map<CellKey, LaneTarget, cascade::lang::CellKeyHash> target;
+  order.reserve(ops.size());
+  target.reserve(ops.size());
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const auto* op = std::get_if<inv::SetCellRaw>(&*it);
+    if (!op) continue;
+    auto [slot, inserted] = target.try_emplace(op->cell);
+    if (inserted) order.push_back(&slot->first);
+    slot->second = LaneTarget{op->old_raw, op->no_stored_raw};
+  }
+  CellRestorePlan plan;
+  // Column id -> whether it has a default formula, read when first needed.
+  std::unordered_map<std::string, bool> has_default;
+  for (const CellKey* cell : order) {
+    const LaneTarget& want = target.at(*cell);
+    auto stored = db::read_cell_raw(conn, cell->sheet_id, cell->row_id, cell->col);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    bool equal = false;
+    if (want.no_stored_raw) {
+      equal = !stored->has_value();
+    } else if (stored->has_value()) {
+      equal = **stored == want.raw;
+    } else if (want.raw.empty()) {
+      // A missing row reads as the empty text, except under a default
+      // formula, where a stored empty raw is what hides the default.
+      auto known = has_default.find(cell->col);
+      if (known == has_default.end()) {
+        auto formula = db::read_column_default_formula(conn, cell->col);
+        if (!formula) return std::unexpected(std::move(formula.error()));
+        known = has_default.emplace(cell->col, formula->has_value()).first;
+      }
+      equal = !known->second;
+    }
+    if (equal) continue;
+    plan.opposite.push_back(inv::SetCellRaw{*cell, stored->value_or(std::string()), !stored->has_value()});
+    if (want.no_stored_raw) {
+      plan.pending.no_stored_raw.push_back(*cell);
+    } else {
+      plan.pending.raws[ro::PendingRowKey{cell->sheet_id, cell->row_id}].insert_or_assign(cell->col, want.raw);
+    }
+    plan.changed.emplace_back(*cell, want.raw);
+  }
+  return plan;
+}
+
+// Reads and writes in one transaction of its own ("BEGIN DEFERRED"), rolled
+// back on any failure: one lock for the whole entry instead of one per read.
+[[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
+                                                                std::span<const InverseOp> ops) {
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  auto plan = plan_cell_restores(conn, ops);
+  if (!plan) return plan;
+  if (!plan->pending.empty()) {
+    if (auto r = drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return plan;
+}
+
+QwError stale_entry_error(const std::string& where) {
+  return QwError::InvalidArgument("undo/redo entry references cell no longer in engine layout: " + where +
+                                  "; entry preserved on stack");
+}
+
+// The lane: the cells go back to the file in one transaction; the engine is
+// not touched.
+[[nodiscard]] QwResult<ReplayOutcome> replay_pure_cell_entry(sql::Connection& conn, UndoLifo& stacks,
+                                                             UndoEntry entry, ReplayDirection d,
+                                                             const Engine& engine) {
+  if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
+    push_back_to(stacks, d, std::move(entry));
+    return std::unexpected(stale_entry_error(ok.error()));
+  }
+  auto plan = restore_cells_in_own_tx(conn, entry.ops);
+  if (!plan) {
+    push_back_to(stacks, d, std::move(entry));
+    return std::unexpected(std::move(plan.error()));
+  }
+  if (!plan->opposite.empty()) push_opposite(stacks, d, UndoEntry{entry.origin, std::move(plan->opposite)});
+  ReplayOutcome out;
+  out.kind = ReplayOutcome::Kind::Cells;
+  out.cells = std::move(plan->changed);
+  return out;
+}
+
+// ---------------------------------------------------- structural path
+
+[[nodiscard]] QwResult<ReplayOutcome> replay_structural(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
+                                                        UndoEntry entry, ReplayDirection d,
+                                                        ReplayOutcome::Kind kind) {
+  if (auto ok = preflight_entry_cells(entry.ops, engine); !ok) {
+    push_back_to(stacks, d, std::move(entry));
+    return std::unexpected(stale_entry_error(ok.error()));
+  }
+  // The cells are made durable before the verbs run; what the drain replaces
+  // opens the opposite entry, so that taking the replay back restores them.
+  auto plan = restore_cells_in_own_tx(conn, entry.ops);
+  if (!plan) {
+    push_back_to(stacks, d, std::move(entry));
+    return std::unexpected(std::move(plan.error()));
+  }
+  auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  ReplayOutcome out;
+  out.kind = kind;
+  out.changes = std::move(*changes);
+  return out;
+}
+
+[[nodiscard]] QwResult<ReplayOutcome> replay_one(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
+                                                 ReplayDirection d) {
+  std::optional<UndoEntry> entry = pop_from(stacks, d);
+  if (!entry) return ReplayOutcome{};
+  if (std::all_of(entry->ops.begin(), entry->ops.end(), is_cell_op)) {
+    return replay_pure_cell_entry(conn, stacks, std::move(*entry), d, engine);
+  }
+  const auto kind = std::all_of(entry->ops.begin(), entry->ops.end(), is_extrusion_op)
+                        ? ReplayOutcome::Kind::MarkupExtrusion
+                        : ReplayOutcome::Kind::Structural;
+  return replay_structural(engine, stacks, conn, std::move(*entry), d, kind);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ public
+
+std::expected<void, std::string> preflight_entry_cells(std::span<const InverseOp> ops, const Engine& engine) {
+  std::unordered_map<std::string, cascade::engine::SheetLayout> layouts;
+  for (const InverseOp& op : ops) {
+    const auto* cell = std::get_if<inv::SetCellRaw>(&op);
+    if (!cell) continue;
+    const CellKey& k = cell->cell;
+    auto it = layouts.find(k.sheet_id);
+    if (it == layouts.end()) it = layouts.emplace(k.sheet_id, engine.layout_of(k.sheet_id)).first;
+    if (!it->second.contains_row(k.row_id) || !it->second.contains_column(k.col)) {
+      return std::unexpected(k.sheet_id + "/" + k.row_id + "/" + k.col);
+    }
+  }
+  return {};
+}
+
+EntryPendingRaws entry_pending_raws(std::span<const InverseOp> ops) {
+  std::unordered_map<CellKey, LaneTarget, cascade::lang::CellKeyHash> first;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    const auto* cell = std::get_if<inv::SetCellRaw>(&*it);
+    if (!cell) continue;
+    first.insert_or_assign(cell->cell, LaneTarget{cell->old_raw, cell->no_stored_raw});
+  }
+  EntryPendingRaws out;
+  for (auto& [key, t] : first) {
+    if (t.no_stored_raw) {
+      out.no_stored_raw.push_back(key);
+    } else {
+      out.raws[ro::PendingRowKey{key.sheet_id, key.row_id}].insert_or_assign(key.col, std::move(t.raw));
+    }
+  }
+  return out;
+}
+
+QwResult<std::vector<ExportedChange>> replay_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn,
+                                                   UndoEntry entry, ReplayDirection direction) {
+  return replay_drained_entry(engine, stacks, conn, std::move(entry), direction, {});
+}
+
+QwResult<ReplayOutcome> replay_undo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
+  return replay_one(engine, stacks, conn, ReplayDirection::Undo);
+}
+
+QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
+  return replay_one(engine, stacks, conn, ReplayDirection::Redo);
+}
+
+QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
+  std::optional<UndoEntry> entry = stacks.pop_undo();
+  if (!entry) return std::vector<ExportedChange>{};
+  if (auto ok = preflight_entry_cells(entry->ops, engine); !ok) {
+    return std::unexpected(
+        QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + ok.error()));
+  }
+  const EntryPendingRaws pending = entry_pending_raws(entry->ops);
+  if (!pending.empty()) {
+    if (auto r = drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return replay_entry(engine, stacks, conn, std::move(*entry), ReplayDirection::Undo);
+}
+
+}  // namespace qw::app::spreadsheet

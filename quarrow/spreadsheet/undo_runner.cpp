@@ -1,0 +1,44 @@
+#include "quarrow/spreadsheet/undo_runner.hpp"
+
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::spreadsheet {
+
+QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction) {
+  return state.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<ReplayOutcome> {
+    auto outcome = state.with_db_mut([&](base::sql::Connection& conn) {
+      return direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
+                                                : replay_undo(ss.engine, ss.undo, conn);
+    });
+    if (!outcome) return outcome;
+    const bool moved = outcome->kind == ReplayOutcome::Kind::Structural ||
+                       outcome->kind == ReplayOutcome::Kind::MarkupExtrusion ||
+                       (outcome->kind == ReplayOutcome::Kind::Cells && !outcome->cells.empty());
+    if (moved) (void)state.bump_world_epoch(state::WorldReason::UndoRedo);
+    if (outcome->kind == ReplayOutcome::Kind::Structural) {
+      state.bump_shape_epoch(state::ShapeReason::UndoRedoStructuralReplay);
+    }
+    return outcome;
+  });
+}
+
+QwResult<std::int64_t> run_changeset_revert(state::AppState& state, std::int64_t seq) {
+  return state.with_db_mut([&](base::sql::Connection& conn) { return revert_changeset(conn, seq); });
+}
+
+QwResult<std::vector<std::string>> run_formula_shift_refs(state::AppState& state, std::string_view sheet_id,
+                                                          std::span<const cascade::lang::ShiftRefItem> items) {
+  return state.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<std::vector<std::string>> {
+    return ss.engine.shift_refs(sheet_id, items);
+  });
+}
+
+QwResult<std::optional<std::string>> run_formula_cell_raw(state::AppState& state, std::string_view sheet_id,
+                                                          std::string_view row_id, std::string_view col_id) {
+  return state.with_db(
+      [&](base::sql::Connection& conn) { return db::read_cell_raw(conn, sheet_id, row_id, col_id); });
+}
+
+}  // namespace qw::app::spreadsheet

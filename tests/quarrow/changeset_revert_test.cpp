@@ -1,0 +1,472 @@
+// Reverting an agent's change set: only the newest standing one, all or
+// nothing in one transaction, the cell inverses replayed on a scratch engine
+// loaded inside that transaction, side inverses for markups, field values
+// and schemas, the counter bumped after the commit; and the command's
+// catching-up afterwards (refresh, baseline, epochs, event), also when the
+// bump fails. Plus the change-set row read and the verb-error mapping.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/columns.hpp"
+#include "cascade/record_ops/rows.hpp"
+#include "cascade/record_ops/sheets.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/watch/changeset_revert_refresh.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/ws_fixture.hpp"
+
+namespace qw::app::spreadsheet {
+namespace {
+
+namespace ro = cascade::record_ops;
+namespace inv = cascade::record_ops::inverse;
+using cascade::lang::CellKey;
+using cascade::lang::ColumnSource;
+using cascade::lang::RowSource;
+using RevertGroup = std::vector<ro::InverseOp>;
+
+constexpr const char* kRevertLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})";
+
+// Sheet s "Costs" with columns a ("A") and b ("B") and rows r1, r2.
+class ChangesetRevertTest : public test_support::WsApp {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    cascade::engine::Engine e;
+    ASSERT_TRUE(ro::register_sheet(conn, e, "s", "Costs", "custom", {}, false));
+    ASSERT_TRUE(ro::record_column_with_id(conn, e, "s", 1, "a", ColumnSource::user()));
+    ASSERT_TRUE(ro::record_column_with_id(conn, e, "s", 2, "b", ColumnSource::user()));
+    ASSERT_TRUE(ro::update_column_name(conn, e, "s", "a", "A"));
+    ASSERT_TRUE(ro::update_column_name(conn, e, "s", "b", "B"));
+    ASSERT_TRUE(ro::record_row_with_id(conn, e, "s", 1, "r1", RowSource::User, {}, {}));
+    ASSERT_TRUE(ro::record_row_with_id(conn, e, "s", 2, "r2", RowSource::User, {}, {}));
+    cell("s", "r1", "a", "agent");
+  }
+
+  void log_row(std::int64_t seq, std::optional<std::string> inverse_json, int reverted = 0) {
+    exec("INSERT INTO mcp_changeset_log (seq, description, inverse_json, reverted, created_at)"
+         " VALUES (?1, 'did things', ?2, ?3, '2026-01-01 00:00:00')",
+         seq, inverse_json, reverted);
+  }
+  void log_inverses(std::int64_t seq, const std::vector<OpInverse>& records) {
+    log_row(seq, changeset_inverses_to_json(records));
+  }
+  std::string raw_of(std::string_view row, std::string_view col) {
+    auto r = conn.query_optional<std::string>(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = 's' AND row_id = ?1 AND col_id = ?2",
+        [](const base::sql::Statement& st) { return st.get<std::string>(0); }, row, col);
+    return r && *r ? **r : std::string("<none>");
+  }
+  std::int64_t counter() { return count("SELECT seq FROM mcp_external_change_seq WHERE id = 0"); }
+  std::vector<std::string> flags() { return dump("SELECT seq, reverted FROM mcp_changeset_log ORDER BY seq"); }
+  std::vector<std::string> everything() {
+    auto all = snapshot();
+    for (std::string_view q : {"SELECT * FROM markups ORDER BY id", "SELECT id, fields FROM documents ORDER BY id",
+                               "SELECT * FROM property_schemas ORDER BY id"}) {
+      auto part = dump(q);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    auto f = flags();
+    all.insert(all.end(), f.begin(), f.end());
+    return all;
+  }
+};
+
+OpInverse revert_cells_record(std::vector<RevertGroup> groups) { return OpInverse{std::move(groups), std::nullopt}; }
+OpInverse revert_side_record(SideInverse s) { return OpInverse{{}, std::move(s)}; }
+
+TEST_F(ChangesetRevertTest, OnlyTheNewestStandingChangeSetCanBeReverted) {
+  const std::string tail = " Reverting out-of-order isn't supported yet \u2014 revert the most recent change first.";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, int>> log;  // seq, reverted
+    std::int64_t seq;
+    std::string error;  // empty: reverts
+  };
+  const std::vector<Case> cases = {
+      {"one later", {{1, 0}, {2, 0}}, 1, "Can't revert: 1 later change since this one." + tail},
+      {"three later", {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, 1, "Can't revert: 3 later changes since this one." + tail},
+      {"a reverted one does not count", {{1, 0}, {2, 1}, {3, 0}}, 1,
+       "Can't revert: 1 later change since this one." + tail},
+      {"a reverted one never blocks", {{1, 0}, {2, 1}}, 1, ""},
+      {"the newest", {{1, 0}, {2, 0}}, 2, ""},
+      {"already reverted", {{1, 0}, {2, 1}}, 2, "Can't revert: changeset 2 has already been reverted."},
+      {"seq 0", {{1, 0}}, 0, "Invalid argument: no changeset with seq 0 to revert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM mcp_changeset_log");
+    for (auto [seq, reverted] : c.log) log_row(seq, "[]", reverted);
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, c.seq);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, was + 1);
+      EXPECT_EQ(counter(), was + 1);
+      EXPECT_EQ(dump("SELECT reverted FROM mcp_changeset_log WHERE seq = " + std::to_string(c.seq)),
+                std::vector<std::string>{"1|"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), c.seq == 0 ? QwError::Kind::InvalidArgument : QwError::Kind::RevertBlocked);
+      EXPECT_EQ(everything(), before);
+      EXPECT_EQ(counter(), was);
+    }
+  }
+}
+
+TEST_F(ChangesetRevertTest, UnreadableInversesWriteNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> inverse_json;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "[{", "Invalid argument: deserialize inverses: "},
+      {"an unknown variant", R"([{"cell_inverse":[[{"Nope":{}}]],"side_inverse":null}])",
+       "Invalid argument: deserialize inverses: "},
+      {"no inverse", std::nullopt, "Invalid argument: changeset 1 has no inverse_json to revert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM mcp_changeset_log");
+    log_row(1, c.inverse_json);
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
+}
+
+TEST_F(ChangesetRevertTest, CellInversesAreReplayedNewestRecordFirst) {
+  exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
+  cell("s", "r2", "b", "x2");
+  // Record 1 wrote r1.a in two brackets (stored newest first, so the last
+  // group holds the value before the record); record 2 renamed column a and
+  // wrote r2.b. Record 2 is taken back first.
+  log_inverses(1, {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}},
+                                 RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "mid"}}}),
+                   revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r2", "b"), ""},
+                                       inv::RenameColumn{"s", "a", "A"}}})});
+  auto r = revert_changeset(conn, 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dump("SELECT row_id, col_id, raw FROM worksheet_cells ORDER BY row_id, col_id"),
+            std::vector<std::string>{"r1|a|mid|"});
+  EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE id = 'a'"), std::vector<std::string>{"A|"});
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+  // The user's engine was never touched.
+  EXPECT_TRUE(engine_rows("s").empty());
+}
+
+TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
+  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  document("d1", "Plan");
+  struct Case {
+    const char* name;
+    std::vector<OpInverse> records;
+    QwError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a sheet deleted since", {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("gone", "r1", "a"), "1"}}})},
+       QwError::Kind::WorksheetNotFound},
+      {"a deleted field definition",
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
+        revert_side_record(side::RestoreField{"document", "d1", "vanished", base::json::Value()})},
+       QwError::Kind::FieldDefNotFound},
+      {"a deleted property schema",
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}}}),
+        revert_side_record(side::DeletePropertySchema{"no-such-schema"})},
+       QwError::Kind::SchemaNotFound},
+      {"an extrusion step inside the revert's transaction",
+       {revert_cells_record({RevertGroup{inv::SetMarkupExtrusion{"m1", 1.0, std::nullopt}}})}, QwError::Kind::InvalidArgument},
+      {"a structural step that no longer fits",
+       {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"}, inv::RenameColumn{"s", "b", "A"}}})},
+       QwError::Kind::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM mcp_changeset_log");
+    log_inverses(1, c.records);
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
+}
+
+TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
+  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  document("d1", "Plan");
+  ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
+  exec("UPDATE worksheet_columns SET label = 'Agent' WHERE id = 'a'");
+  log_inverses(1, {revert_cells_record({RevertGroup{inv::SetCellRaw{CellKey("s", "r1", "a"), "orig"},
+                                       inv::RenameColumn{"s", "a", "A"}}}),
+                   revert_side_record(side::RestoreField{"document", "d1", "phase", base::json::Value("before")}),
+                   revert_side_record(side::RestorePropertySchema{"ps1", "Trade", "select", {"x", "y"}, 0})});
+  const auto before = everything();
+  const auto was = counter();
+  bool reverted = false;
+  for (std::uint64_t k = 1; k < 200 && !reverted; ++k) {
+    SCOPED_TRACE(k);
+    conn.inject_fault_at(k);
+    QwResult<std::int64_t> r = std::unexpected(QwError::InvalidArgument("fatal stop"));
+    try {
+      r = revert_changeset(conn, 1);
+    } catch (const cascade::engine::FatalError&) {
+      // A verb's write failing after its checks stops the scratch engine; the
+      // transaction unwinds with it.
+    }
+    const bool fired = !conn.fault_pending();
+    conn.clear_fault();
+    ASSERT_FALSE(conn.in_transaction());
+    if (r) {
+      reverted = true;
+      if (!fired) EXPECT_EQ(counter(), was + 1);
+      break;
+    }
+    ASSERT_TRUE(fired) << r.error().message();
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
+  ASSERT_TRUE(reverted);
+  EXPECT_EQ(raw_of("r1", "a"), "orig");
+  EXPECT_EQ(dump("SELECT label FROM worksheet_columns WHERE id = 'a'"), std::vector<std::string>{"A|"});
+  EXPECT_EQ(dump("SELECT id, label, options FROM property_schemas"),
+            std::vector<std::string>{R"(ps1|Trade|["x","y"]|)"});
+}
+
+TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {
+  ASSERT_TRUE(db::create_field_definition(conn, "phase", "Phase", "text", {}, "document"));
+  document("d1", "Plan");
+  ASSERT_TRUE(db::set_field_value(conn, "document", "d1", "phase", base::json::Value("agent")));
+  log_inverses(1, {revert_side_record(side::RestoreField{"document", "d1", "phase", std::nullopt})});
+  auto r = revert_changeset(conn, 1);
+  ASSERT_TRUE(r) << r.error().message();
+  auto values = db::get_field_values(conn, "document", "d1");
+  ASSERT_TRUE(values);
+  EXPECT_TRUE(values->empty());
+}
+
+TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  markup("m2", "h1", 0, "line", kRevertLine);
+  MarkupRow m1;
+  m1.id = "m1";
+  m1.content_hash = "h1";
+  m1.type = "line";
+  m1.data = kRevertLine;
+  m1.created_at = m1.updated_at = "2026-01-01 00:00:00";
+  // The change set deleted m1, then created m2.
+  log_inverses(1, {revert_side_record(side::RestoreMarkup{m1, {}}), revert_side_record(side::DeleteMarkup{"h1", "m2"})});
+  auto r = revert_changeset(conn, 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(dump("SELECT id FROM markups ORDER BY id"), std::vector<std::string>{"m1|"});
+  EXPECT_EQ(dump("SELECT id, markup_id FROM worksheet_rows WHERE source = 'engine.markup'"),
+            std::vector<std::string>{db::live_row_id(live->id, db::LiveRowOwner::markup("m1")) + "|m1|"});
+}
+
+TEST_F(ChangesetRevertTest, ALiveSheetIsRebuiltOnceHoweverManyRecordsNameItsDocument) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  // Deleting markups that are already gone changes nothing, so the sheet's
+  // generation moves by what one rebuild raises it.
+  log_inverses(1, {revert_side_record(side::DeleteMarkup{"h1", "x1"}), revert_side_record(side::DeleteMarkup{"h1", "x2"}),
+                   revert_side_record(side::DeleteMarkup{"h1", "x3"})});
+  log_inverses(2, {revert_side_record(side::DeleteMarkup{"h1", "x4"})});
+  const std::string gen = "SELECT generation FROM worksheets WHERE id = '" + live->id + "'";
+  const auto g0 = count(gen);
+  ASSERT_TRUE(revert_changeset(conn, 2));
+  const auto one = count(gen) - g0;
+  ASSERT_TRUE(revert_changeset(conn, 1));
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(count(gen) - g0 - one, one);
+}
+
+TEST_F(ChangesetRevertTest, AChangeSetCommittedAfterThePreCheckIsRefusedInside) {
+  log_row(1, "[]");
+  auto other = test_support::open_connection(dir_.path() / "p.qw");
+  struct Hook {
+    base::sql::Connection* other;
+    bool fired = false;
+  } hook{&other};
+  // Just before the revert's BEGIN IMMEDIATE runs, another writer commits.
+  sqlite3_trace_v2(
+      conn.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) -> int {
+        auto* h = static_cast<Hook*>(ctx);
+        if (!h->fired && std::string_view(static_cast<const char*>(x)).starts_with("BEGIN IMMEDIATE")) {
+          h->fired = true;
+          (void)h->other->execute(
+              "INSERT INTO mcp_changeset_log (seq, inverse_json, created_at) VALUES (2, '[]', 'later')");
+        }
+        return 0;
+      },
+      &hook);
+  auto r = revert_changeset(conn, 1);
+  sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+  EXPECT_EQ(r.error().message(),
+            "Can't revert: 1 later change committed since this one. Reverting out-of-order isn't supported yet "
+            "\u2014 revert the most recent change first.");
+  EXPECT_EQ(flags(), (std::vector<std::string>{"1|0|", "2|0|"}));
+}
+
+TEST_F(ChangesetRevertTest, ReadChangesetRowAnswersNoneForAnUnknownSeq) {
+  log_row(5, std::nullopt, 3);
+  auto row = db::read_changeset_row(conn, 5);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->seq, 5);
+  EXPECT_EQ((*row)->description, std::optional<std::string>("did things"));
+  EXPECT_EQ((*row)->inverse_json, std::nullopt);
+  EXPECT_TRUE((*row)->reverted);
+  EXPECT_EQ((*row)->created_at, "2026-01-01 00:00:00");
+  auto none = db::read_changeset_row(conn, 6);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST(MapVerbError, FollowsTheVerbErrorsKind) {
+  using cascade::VerbError;
+  using K = QwError::Kind;
+  struct Case {
+    std::string_view label;
+    VerbError error;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {"rename_sheet", VerbError::NameCollision{"X"}, K::SheetNameCollision},
+      {"rename_column", VerbError::NameCollision{"X"}, K::ColumnNameCollision},
+      {"l", VerbError::SourceMismatch{}, K::InvalidArgument},
+      {"l", VerbError::NotPromoted{}, K::SheetNotPromoted},
+      {"l", VerbError::PromoteRequiresCustom{"live"}, K::LiveSheetNotPromotable},
+      {"l", VerbError::ColumnNotOnSheet{"s", "c"}, K::ColumnNotFound},
+      {"l", VerbError::ColumnIdNotFound{"c"}, K::ColumnNotFound},
+      {"l", VerbError::RowIdNotFound{"r"}, K::RowNotFound},
+      {"l", VerbError::SheetNotFound{"s"}, K::WorksheetNotFound},
+      {"l", VerbError::SheetNameTaken{"X"}, K::SheetNameCollision},
+      {"l", VerbError::InvalidSheetKind{"live"}, K::InvalidArgument},
+      {"l", VerbError(cascade::CascadeError::cold_walk("x")), K::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    const QwError e = map_verb_error(c.label, c.error);
+    EXPECT_EQ(e.kind(), c.kind) << c.error.debug();
+    EXPECT_EQ(e.detail(), std::string(c.label) + ": " + c.error.display());
+  }
+  const QwError cell = map_verb_error("set_cell", VerbError::CellNotInLayout{"s", "r", "c"});
+  EXPECT_EQ(cell.kind(), K::CellNotInLayout);
+  EXPECT_TRUE(cell.detail().ends_with(" \u2014 row/column must exist first: addColumn/insertRows before setCell, or "
+                                      "worksheets.read for valid ids"));
+}
+
+// ------------------------------------------------------- the command
+
+class ChangesetRevertCommandTest : public ChangesetRevertTest {
+ protected:
+  test_support::FakeServices services;
+  test_support::EventRecorder events;
+};
+
+TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits) {
+  struct Case {
+    const char* name;
+    bool fail_bump;
+    bool fail_emit;
+  };
+  for (const Case& c : {Case{"plain", false, false}, Case{"the bump fails after the commit", true, false},
+                        Case{"the emit fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM mcp_changeset_log");
+    log_row(1, "[]");
+    exec("UPDATE mcp_external_change_seq SET seq = 4 WHERE id = 0");
+    if (c.fail_bump) {
+      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
+        if (auto r = cn.execute_batch("CREATE TEMP TRIGGER revert_bump_fault BEFORE UPDATE ON mcp_external_change_seq"
+                                      " BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+            !r)
+          return std::unexpected(QwError(r.error()));
+        return {};
+      }));
+    }
+    events.fail_emits(c.fail_emit);
+    const std::size_t emitted = events.events().size();
+    const int preloads = services.preloads;
+    const auto world = app.world_epoch();
+    const auto shape = app.shape_epoch();
+    base::log::ScopedTestSink sink;
+    auto r = watch::mcp_changeset_revert(app, services, events, 1, std::chrono::milliseconds(0));
+    ASSERT_TRUE(r) << r.error().message();
+    const std::int64_t want = c.fail_bump ? 4 : 5;
+    EXPECT_EQ(*r, want);
+    EXPECT_EQ(counter(), want);
+    EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+    EXPECT_EQ(services.preloads, preloads + 1);
+    EXPECT_EQ(app.last_external_change_seq().load(), want);
+    EXPECT_EQ(app.world_epoch(), world + 1);
+    EXPECT_EQ(app.shape_epoch(), shape + 1);
+    const auto lines = sink.lines();
+    if (c.fail_emit) {
+      EXPECT_EQ(events.events().size(), emitted);
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "WARN quarrow_lib::commands::mcp_activity: mcp_changeset_revert: ExternalChangeRefresh emit "
+                          "failed: event bridge closed"),
+                lines.end());
+    } else {
+      ASSERT_EQ(events.events().size(), emitted + 1);
+      EXPECT_EQ(events.events().back(),
+                (test_support::EventRecorder::Event{
+                    "external-change-refresh",
+                    "{\"seq\":" + std::to_string(want) + ",\"worldEpoch\":" + std::to_string(world + 1) + "}"}));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "DEBUG quarrow_lib::state: shape_epoch bump \u2192 " + std::to_string(shape + 1) +
+                            " (mcp_changeset_revert)"),
+              lines.end());
+    if (c.fail_bump) {
+      ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& cn) -> QwResult<void> {
+        (void)cn.execute_batch("DROP TRIGGER revert_bump_fault");
+        return {};
+      }));
+    }
+  }
+}
+
+TEST_F(ChangesetRevertCommandTest, AFailedRevertDoesNothingElse) {
+  log_row(1, "[]");
+  log_row(2, "[]");
+  const auto world = app.world_epoch();
+  auto r = watch::mcp_changeset_revert(app, services, events, 1, std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+  EXPECT_EQ(services.preloads, 0);
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(app.world_epoch(), world);
+}
+
+}  // namespace
+}  // namespace qw::app::spreadsheet
