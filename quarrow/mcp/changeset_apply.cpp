@@ -184,6 +184,25 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   return result;
 }
 
+// How many steps the commands expand into, at most.
+std::size_t step_count_upper_bound(std::span<const ChangesetCommand> commands) {
+  std::size_t n = 0;
+  for (const ChangesetCommand& c : commands) {
+    if (const auto* b = std::get_if<cmd::WorksheetsBulkSetCells>(&c)) {
+      n += b->cells.size();
+    } else if (const auto* i = std::get_if<cmd::WorksheetsInsertRows>(&c)) {
+      n += i->handles.size();
+    } else if (const auto* d = std::get_if<cmd::WorksheetsDeleteRows>(&c)) {
+      n += d->positions.size();
+    } else if (const auto* m = std::get_if<cmd::MarkupsBulkUpdate>(&c)) {
+      n += m->rows.size();
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
 // ------------------------------------------------------ the transaction
 
 struct Applied {
@@ -406,6 +425,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
 
   // The checks read the state the change set writes over, under the lock.
   std::vector<ChangesetStep> steps;
+  steps.reserve(step_count_upper_bound(commands));
   std::vector<CommandResult> results;
   results.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
