@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -137,6 +138,8 @@ struct ChangesetStep {
   std::size_t command_index = 0;  // the command the step came from
   StepKind kind;
 };
+// A bulk command expands into hundreds of thousands of steps: moving one must not copy.
+static_assert(std::is_nothrow_move_constructible_v<ChangesetStep>);
 
 // The sheet a worksheet step works on (delete-sheet included); none for
 // steps outside worksheets.

@@ -134,6 +134,8 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
   sheet("2", "Empty");
   sheet("9", "Plan", "live", std::string("h1"));
   exec("INSERT INTO property_schemas (id, label, type, options, position) VALUES ('p1', 'P', 'text', '[]', 0)");
+  const auto not_pdf = dir_.path() / "notes.pdf";
+  std::ofstream(not_pdf) << "plain text";
   const std::vector<std::pair<std::string, std::pair<std::string, bool>>> cases = {
       {with_valid(R"({"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[]})"),
        {"#2: INVALID_ARGUMENT: Invalid argument: bulkSetCells requires at least one cell", false}},
@@ -186,6 +188,9 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
        {"#2: MARKUP_NOT_FOUND: Markup not found: m1", false}},
       {with_valid(R"({"kind":"versions.link","sourceHash":"h1","targetHash":"h2"})"),
        {"#2: VERSIONS_LINK_SAME_DOCUMENT: ", true}},
+      // The file is read before the lock; its failure is still its command's.
+      {with_valid("{\"kind\":\"documents.ingest\",\"path\":\"" + not_pdf.string() + "\"}"),
+       {"#2: INGEST_NOT_A_PDF: ", true}},
   };
   const auto before = everything();
   for (const auto& [commands, want] : cases) {

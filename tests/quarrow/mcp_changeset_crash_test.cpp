@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,22 +126,32 @@ TEST(ChangesetCrashChild, ApplyLargeChangeset) {
   ASSERT_TRUE(out) << out.error().display();
 }
 
+// Everything the child needs is made before fork(): other threads of this
+// process may hold locks, so the child only redirects its output and execs.
 pid_t crash_spawn(const fs::path& db) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    // The child runs its one test whatever shard the parent runs in.
+    if (entry.starts_with("GTEST_") || entry.starts_with(kCrashDbEnv)) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back(std::string(kCrashDbEnv) + "=" + db.string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/proc/self/exe", "--gtest_filter=ChangesetCrashChild.ApplyLargeChangeset", nullptr};
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv(kCrashDbEnv, db.c_str(), 1);
-    // The child runs its one test whatever shard the parent runs in.
-    unsetenv("GTEST_TOTAL_SHARDS");
-    unsetenv("GTEST_SHARD_INDEX");
-    unsetenv("GTEST_OUTPUT");
-    if (const int quiet = open("/dev/null", O_WRONLY); quiet >= 0) {
+    if (quiet >= 0) {
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
     }
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=ChangesetCrashChild.ApplyLargeChangeset", nullptr};
-    execv("/proc/self/exe", const_cast<char* const*>(argv));
+    execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
+  if (quiet >= 0) close(quiet);
   return pid;
 }
 
