@@ -23,4 +23,10 @@ QwError map_promotion_verb_error(const cascade::VerbError& e, std::string_view s
 // display text. It lives with the verbs, which sit below the commands.
 using spreadsheet::markup_verb_error;
 
+// An agent change set's verb steps: the text is `label` + ": " + the verb
+// error's display text; the variant follows the verb error's kind (a name
+// collision is a sheet's only under "rename_sheet"). A cell outside the
+// layout gets a hint on how to make the row and column exist first.
+QwError map_changeset_verb_error(std::string_view label, const cascade::VerbError& e);
+
 }  // namespace qw::app::commands

@@ -1,0 +1,527 @@
+#include "quarrow/mcp/changeset_apply.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/verbs/bracket.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/preflight.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/mcp/changeset_records.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/key_ledger.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+
+namespace {
+
+constexpr std::uint64_t kMaxRowPosition = 4294967295ULL;
+
+// A failure of the transaction, with the step to blame when there is one.
+struct StageFailure {
+  std::optional<std::size_t> step;
+  QwError error;
+};
+
+std::unexpected<StageFailure> no_step(QwError e) { return std::unexpected(StageFailure{std::nullopt, std::move(e)}); }
+
+// A sheet's id kept with a hash set, in order of first appearance.
+class OrderedSheets {
+ public:
+  void add(std::string_view id) {
+    if (seen_.insert(std::string(id)).second) list_.emplace_back(id);
+  }
+  const std::vector<std::string>& list() const { return list_; }
+  std::vector<std::string> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> list_;
+  std::unordered_set<std::string> seen_;
+};
+
+// ---------------------------------------------------------- the checks
+
+// Appends the command's steps and returns what it addresses, or the refusal.
+QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCommand& command, std::size_t index,
+                                       std::vector<ChangesetStep>& steps) {
+  CommandResult result{std::string(command_kind(command)), 0, 0, 0};
+  auto push = [&](StepKind kind) { steps.push_back(ChangesetStep{index, std::move(kind)}); };
+  auto refuse = [](std::string text) { return std::unexpected(QwError::InvalidArgument(std::move(text))); };
+  auto must_exist = [&](const MarkupRow& m) -> QwResult<void> {
+    auto exists = markup_exists_under_hash(conn, m.content_hash, m.id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return std::unexpected(QwError::MarkupNotFound(m.id));
+    return {};
+  };
+
+  using namespace cmd;
+  if (const auto* c = std::get_if<WorksheetsCreate>(&command)) {
+    push(step::CreateSheet{c->sheet_id, c->name});
+  } else if (const auto* c = std::get_if<WorksheetsSetCell>(&command)) {
+    push(step::SetCell{c->sheet_id, c->row, c->col_id, c->raw});
+    result.cells = 1;
+  } else if (const auto* c = std::get_if<WorksheetsBulkSetCells>(&command)) {
+    if (c->cells.empty()) return refuse("bulkSetCells requires at least one cell");
+    for (const CellEntry& e : c->cells) push(step::SetCell{c->sheet_id, e.row, e.col_id, e.raw});
+    result.cells = c->cells.size();
+  } else if (const auto* c = std::get_if<WorksheetsAddColumn>(&command)) {
+    push(step::AddColumn{c->sheet_id, c->col_id, c->label, c->position});
+  } else if (const auto* c = std::get_if<WorksheetsInsertRows>(&command)) {
+    if (c->handles.empty()) return refuse("insertRows requires at least one row handle");
+    if (c->handles.size() > kMaxRowPosition) return refuse("insertRows row count exceeds u32");
+    for (std::size_t i = 0; i < c->handles.size(); ++i) {
+      const std::uint64_t position = std::uint64_t{c->position} + i;
+      if (position > kMaxRowPosition) return refuse("insertRows position overflow");
+      push(step::InsertRow{c->sheet_id, c->handles[i], static_cast<std::uint32_t>(position)});
+    }
+  } else if (const auto* c = std::get_if<WorksheetsDeleteRows>(&command)) {
+    if (c->positions.empty()) return refuse("deleteRows requires at least one position");
+    for (std::uint32_t p : c->positions) push(step::DeleteRow{c->sheet_id, p});
+  } else if (const auto* c = std::get_if<WorksheetsDeleteColumn>(&command)) {
+    push(step::DeleteColumn{c->sheet_id, c->position});
+  } else if (const auto* c = std::get_if<MarkupsCreate>(&command)) {
+    // An id is unique across drawings: the upsert would take over another
+    // drawing's markup, and a revert of this change set would delete it.
+    auto stored = conn.query_optional<std::string>(
+        "SELECT content_hash FROM markups WHERE id = ?1",
+        [](const sql::Statement& s) { return s.get<std::string>(0); }, c->markup.id);
+    if (!stored) return std::unexpected(QwError(stored.error()));
+    if (*stored) {
+      return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + **stored);
+    }
+    push(step::UpsertMarkup{c->markup});
+    result.markups = 1;
+  } else if (const auto* c = std::get_if<MarkupsUpdate>(&command)) {
+    if (auto r = must_exist(c->markup); !r) return std::unexpected(std::move(r.error()));
+    push(step::UpsertMarkup{c->markup});
+    result.markups = 1;
+  } else if (const auto* c = std::get_if<MarkupsDelete>(&command)) {
+    push(step::DeleteMarkup{c->content_hash, c->markup_id});
+    result.markups = 1;
+  } else if (const auto* c = std::get_if<MarkupsBulkUpdate>(&command)) {
+    if (c->rows.empty()) return refuse("markups.bulkUpdate requires at least one markup");
+    for (const MarkupRow& m : c->rows) {
+      if (auto r = must_exist(m); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (const MarkupRow& m : c->rows) push(step::UpsertMarkup{m});
+    result.markups = c->rows.size();
+  } else if (const auto* c = std::get_if<FieldsSet>(&command)) {
+    push(step::SetField{c->scope, c->target_id, c->key, c->value});
+    result.fields = 1;
+  } else if (const auto* c = std::get_if<DocumentsIngest>(&command)) {
+    push(step::IngestDocument{c->path});
+  } else if (const auto* c = std::get_if<SourcesAdd>(&command)) {
+    if (c->source_kind != "file" && c->source_kind != "folder") {
+      return refuse("sources.add: invalid kind " + c->source_kind + " (expected 'folder' or 'file')");
+    }
+    push(step::AddSource{c->path, c->source_kind});
+  } else if (const auto* c = std::get_if<VersionsLink>(&command)) {
+    push(step::LinkVersions{c->source_hash, c->target_hash});
+  } else if (const auto* c = std::get_if<WorksheetsPromote>(&command)) {
+    std::string key;
+    if (c->key_col_id) {
+      key = *c->key_col_id;
+    } else {
+      auto chosen = db::check_sheet_promotable(conn, c->sheet_id);
+      if (!chosen) return std::unexpected(std::move(chosen.error()));
+      key = std::move(*chosen);
+    }
+    push(step::Promote{c->sheet_id, std::move(key)});
+  } else if (const auto* c = std::get_if<WorksheetsDemote>(&command)) {
+    push(step::Demote{c->sheet_id});
+  } else if (const auto* c = std::get_if<WorksheetsSetKeyColumn>(&command)) {
+    push(step::SetKeyColumn{c->sheet_id, c->key_col_id});
+  } else if (const auto* c = std::get_if<WorksheetsSetColumnDefaultFormula>(&command)) {
+    push(step::SetDefaultFormula{c->sheet_id, c->col_id, c->formula});
+  } else if (const auto* c = std::get_if<WorksheetsRenameColumn>(&command)) {
+    push(step::RenameColumn{c->sheet_id, c->col_id, c->new_name});
+  } else if (const auto* c = std::get_if<WorksheetsRenameSheet>(&command)) {
+    if (auto r = check_sheet_not_live(conn, c->sheet_id, SheetChange::Rename); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    push(step::RenameSheet{c->sheet_id, c->new_name});
+  } else if (const auto* c = std::get_if<WorksheetsDeleteSheet>(&command)) {
+    if (auto r = check_sheet_not_live(conn, c->sheet_id, SheetChange::Delete); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    push(step::DeleteSheet{c->sheet_id});
+  } else if (const auto* c = std::get_if<WorksheetsMoveColumn>(&command)) {
+    push(step::MoveColumn{c->sheet_id, c->col_id, c->position});
+  } else if (const auto* c = std::get_if<PageScalesSet>(&command)) {
+    if (c->page < 0) return refuse("pageScales.set page must be >= 0");
+    if (!(c->ratio > 0) || !std::isfinite(c->ratio)) {
+      return refuse("pageScales.set ratio must be a positive finite number");
+    }
+    push(step::SetPageScale{c->content_hash, c->page, c->ratio, c->scale_unit});
+  } else if (const auto* c = std::get_if<PropertySchemasCreate>(&command)) {
+    auto existing = db::get_property_schema(conn, c->schema_id);
+    if (existing) return refuse("propertySchemas.create: schema " + c->schema_id + " already exists");
+    if (existing.error().kind() != ErrorKind::SchemaNotFound) return std::unexpected(std::move(existing.error()));
+    push(step::CreateSchema{{c->schema_id, c->label, c->schema_type, c->options}});
+    result.fields = 1;
+  } else if (const auto* c = std::get_if<PropertySchemasUpdate>(&command)) {
+    if (auto existing = db::get_property_schema(conn, c->schema_id); !existing) {
+      return std::unexpected(std::move(existing.error()));
+    }
+    push(step::UpdateSchema{{c->schema_id, c->label, c->schema_type, c->options}});
+    result.fields = 1;
+  } else if (const auto* c = std::get_if<PropertySchemasDelete>(&command)) {
+    push(step::DeleteSchema{c->schema_id});
+    result.fields = 1;
+  }
+  return result;
+}
+
+// How many steps the commands expand into, at most.
+std::size_t step_count_upper_bound(std::span<const ChangesetCommand> commands) {
+  std::size_t n = 0;
+  for (const ChangesetCommand& c : commands) {
+    if (const auto* b = std::get_if<cmd::WorksheetsBulkSetCells>(&c)) {
+      n += b->cells.size();
+    } else if (const auto* i = std::get_if<cmd::WorksheetsInsertRows>(&c)) {
+      n += i->handles.size();
+    } else if (const auto* d = std::get_if<cmd::WorksheetsDeleteRows>(&c)) {
+      n += d->positions.size();
+    } else if (const auto* m = std::get_if<cmd::MarkupsBulkUpdate>(&c)) {
+      n += m->rows.size();
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+// ------------------------------------------------------ the transaction
+
+struct Applied {
+  std::vector<cascade::lang::CellKey> touched_cells;
+  std::vector<std::string> touched_markups;
+  std::vector<std::string> affected_sheets;
+  std::int64_t seq = 0;
+};
+
+// The live sheet of a drawing, or none (a failing query counts as none).
+std::optional<std::string> live_sheet_of(sql::Connection& conn, std::string_view content_hash) {
+  auto id = conn.query_optional<std::string>(
+      "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash);
+  if (!id || !*id) return std::nullopt;
+  return std::move(**id);
+}
+
+// Re-derives the live sheet of every drawing whose markups changed, once
+// each; a drawing without a version row has no live sheet to keep.
+std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
+    sql::Connection& conn, cascade::engine::Engine& engine, const std::vector<ChangesetStep>& steps) {
+  OrderedSheets hashes;
+  for (const ChangesetStep& s : steps) {
+    if (const auto* u = std::get_if<step::UpsertMarkup>(&s.kind)) hashes.add(u->markup.content_hash);
+    if (const auto* d = std::get_if<step::DeleteMarkup>(&s.kind)) hashes.add(d->content_hash);
+  }
+  std::vector<std::string> refreshed;
+  for (const std::string& hash : hashes.list()) {
+    auto live = live_sheet_of(conn, hash);
+    if (!live) {
+      auto version = conn.query_optional<std::int64_t>(
+          "SELECT 1 FROM versions WHERE content_hash = ?1",
+          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, hash);
+      if (!version || !*version) continue;
+      auto made = db::ensure_live(conn, hash);
+      if (!made) return no_step(std::move(made.error()));
+      live = made->id;
+    }
+    auto markups = db::markups::load(conn, hash);
+    if (!markups) return no_step(std::move(markups.error()));
+    if (auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups); !r) {
+      return no_step(std::move(r.error()));
+    }
+    refreshed.push_back(std::move(*live));
+  }
+  return refreshed;
+}
+
+// Rebuilds the key-column options of the promoted sheets whose keys changed.
+std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const std::vector<ChangesetStep>& steps,
+                                                   const std::vector<std::string>& affected,
+                                                   const std::set<std::string, std::less<>>& removed,
+                                                   const std::unordered_map<std::string, std::string>& handles) {
+  // Key columns cannot change within this stage: each sheet's is read once.
+  std::unordered_map<std::string, std::optional<std::string>> key_of;
+  auto key_column = [&](const std::string& sheet) -> QwResult<const std::optional<std::string>*> {
+    auto it = key_of.find(sheet);
+    if (it == key_of.end()) {
+      auto k = promoted_key_column_of(conn, sheet);
+      if (!k) return std::unexpected(std::move(k.error()));
+      it = key_of.emplace(sheet, std::move(*k)).first;
+    }
+    return &it->second;
+  };
+  std::unordered_map<std::string, std::vector<std::string>> edited;
+  std::unordered_set<std::string> resynced;
+  for (const ChangesetStep& s : steps) {
+    if (const auto* p = std::get_if<step::Promote>(&s.kind)) resynced.insert(p->sheet_id);
+    if (const auto* k = std::get_if<step::SetKeyColumn>(&s.kind)) resynced.insert(k->sheet_id);
+    const auto* cell = std::get_if<step::SetCell>(&s.kind);
+    if (cell == nullptr || removed.contains(cell->sheet_id)) continue;
+    auto key = key_column(cell->sheet_id);
+    if (!key) return no_step(std::move(key.error()));
+    if (!**key || ***key != cell->col_id) continue;
+    auto row = resolve_row_ref(cell->row, handles);
+    if (!row) return no_step(std::move(row.error()));
+    edited[cell->sheet_id].push_back(std::move(*row));
+  }
+  for (const std::string& sheet : affected) {
+    if (removed.contains(sheet)) continue;
+    auto key = key_column(sheet);
+    if (!key) return no_step(std::move(key.error()));
+    if (!**key) continue;
+    if (resynced.contains(sheet)) {
+      if (auto r = spreadsheet::sync_key_column_options(conn, sheet, ***key); !r) return no_step(std::move(r.error()));
+    } else if (auto e = edited.find(sheet); e != edited.end()) {
+      if (auto r = spreadsheet::sync_key_column_options_in_order(conn, sheet, ***key, e->second); !r) {
+        return no_step(std::move(r.error()));
+      }
+    }
+  }
+  return {};
+}
+
+// Every stage between BEGIN and COMMIT after the checks: loading, the steps,
+// the derived state and the log row.
+std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
+                                                          const std::vector<ChangesetStep>& steps,
+                                                          const std::vector<StepFiles>& files,
+                                                          std::string_view description,
+                                                          const std::optional<std::string>& narrative) {
+  Applied applied;
+  OrderedSheets affected;
+  std::set<std::string, std::less<>> created;
+  // Sheets a delete-sheet step left deleted: nothing of them is left to bump or sync.
+  std::set<std::string, std::less<>> removed;
+  for (const ChangesetStep& s : steps) {
+    if (const auto* c = std::get_if<step::CreateSheet>(&s.kind)) {
+      created.insert(c->sheet_id);
+      removed.erase(c->sheet_id);
+    }
+    if (const auto* d = std::get_if<step::DeleteSheet>(&s.kind)) {
+      removed.insert(d->sheet_id);
+      continue;
+    }
+    if (auto sheet = step_sheet(s.kind)) affected.add(*sheet);
+  }
+
+  cascade::engine::Engine engine;
+  for (const std::string& sheet : affected.list()) {
+    if (created.contains(sheet)) continue;
+    if (auto r = spreadsheet::hydrate_sheet(engine, conn, sheet); !r) return no_step(std::move(r.error()));
+  }
+
+  cascade::UndoLifo undo;
+  std::unordered_map<std::string, std::string> handles;
+  std::vector<OpInverse> inverses;
+  inverses.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    StepContext ctx{conn, engine, undo, handles, applied.touched_cells, applied.touched_markups, &files[i]};
+    auto out = apply_changeset_verb(ctx, steps[i]);
+    if (!out) return std::unexpected(StageFailure{i, std::move(out.error())});
+    CellInverse brackets;
+    while (auto entry = undo.pop_undo()) brackets.push_back(std::move(entry->ops));
+    if (out->own_cell_inverse) brackets = std::move(*out->own_cell_inverse);
+    inverses.push_back(OpInverse{std::move(brackets), std::move(out->side_inverse)});
+  }
+
+  auto refreshed = refresh_live_sheets(conn, engine, steps);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  const std::string inverse_json = changeset_inverses_to_json(inverses);
+
+  std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
+  skip.insert(refreshed->begin(), refreshed->end());
+  if (auto r = bump_sheet_generations(conn, affected.list(), skip); !r) return no_step(std::move(r.error()));
+  for (const std::string& live : *refreshed) affected.add(live);
+  for (const ChangesetStep& s : steps) {
+    if (const auto* p = std::get_if<step::SetPageScale>(&s.kind)) {
+      if (auto live = live_sheet_of(conn, p->content_hash)) affected.add(*live);
+    }
+  }
+  if (auto r = sync_key_options(conn, steps, affected.list(), removed, handles); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+
+  std::vector<CreatedArtifact> made;
+  for (const ChangesetStep& s : steps) {
+    if (const auto* c = std::get_if<step::CreateSheet>(&s.kind)) {
+      made.push_back({CreatedArtifact::Kind::Sheet, c->sheet_id});
+    } else if (const auto* a = std::get_if<step::AddColumn>(&s.kind)) {
+      made.push_back({CreatedArtifact::Kind::Column, a->col_id});
+    } else if (const auto* r = std::get_if<step::InsertRow>(&s.kind)) {
+      made.push_back({CreatedArtifact::Kind::Row, r->handle});
+    }
+  }
+  ChangesetLogValues log;
+  log.narrative_id = narrative;
+  log.description = std::string(description);
+  log.inverse_json = inverse_json;
+  log.artifact_created = artifact_created_text(made);
+  log.artifact_touched = artifact_touched_text(applied.touched_cells, applied.touched_markups);
+  MarkupPreimageColumns preimage = markup_preimage_columns(inverses);
+  log.markup_preimage = std::move(preimage.markup_preimage);
+  log.markup_id = std::move(preimage.markup_id);
+  log.markup_hash = std::move(preimage.markup_hash);
+  auto seq = insert_changeset_log(conn, log);
+  if (!seq) return no_step(std::move(seq.error()));
+  applied.seq = *seq;
+  applied.affected_sheets = affected.take();
+  return applied;
+}
+
+QwError begin_error(const sql::Error& e) {
+  if (e.is_busy()) return QwError::DatabaseBusy("retry the changeset (another writer holds the lock): " + e.message);
+  return QwError(e);
+}
+
+}  // namespace
+
+ChangesetError ChangesetError::from(std::size_t index, const QwError& e) {
+  return ChangesetError{index, std::string(e.code()), e.message()};
+}
+
+std::string ChangesetError::display() const { return "#" + std::to_string(index) + ": " + code + ": " + message; }
+
+std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection& conn,
+                                                                std::span<const ChangesetCommand> commands,
+                                                                std::string_view description,
+                                                                const std::optional<std::string>& narrative,
+                                                                const ApplyOptions& options) {
+  // Walking and hashing files happens before the lock, so no other writer
+  // waits on file I/O; the steps only record what was read here.
+  const HashFileFn hash = options.hash ? options.hash : HashFileFn([](const std::filesystem::path& p) {
+    return db::hash_file(p);
+  });
+  std::map<std::size_t, StepFiles> files_by_command;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (const auto* ingest = std::get_if<cmd::DocumentsIngest>(&commands[i])) {
+      files_by_command[i] = prepare_step_files(step::IngestDocument{ingest->path}, hash);
+    } else if (const auto* add = std::get_if<cmd::SourcesAdd>(&commands[i])) {
+      if (add->source_kind == "file" || add->source_kind == "folder") {
+        files_by_command[i] = prepare_step_files(step::AddSource{add->path, add->source_kind}, hash);
+      }
+    }
+  }
+
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+  if (!tx) return std::unexpected(ChangesetError::from(0, begin_error(tx.error())));
+
+  // The checks read the state the change set writes over, under the lock.
+  std::vector<ChangesetStep> steps;
+  steps.reserve(step_count_upper_bound(commands));
+  std::vector<CommandResult> results;
+  results.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto r = expand_command(conn, commands[i], i, steps);
+    if (!r) return std::unexpected(ChangesetError::from(i, r.error()));
+    results.push_back(std::move(*r));
+  }
+  std::vector<StepFiles> files(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (auto it = files_by_command.find(steps[i].command_index); it != files_by_command.end()) files[i] = it->second;
+  }
+
+  std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
+  try {
+    applied = apply_in_transaction(conn, steps, files, description, narrative);
+  } catch (const cascade::engine::FatalError& e) {
+    // A bracket that could not persist its raws: the engine is this call's
+    // own and goes with it; the transaction rolls back.
+    applied = std::unexpected(StageFailure{std::nullopt, QwError::Database(e.what())});
+  }
+  if (!applied) {
+    const std::size_t index = applied.error().step ? steps[*applied.error().step].command_index : 0;
+    return std::unexpected(ChangesetError::from(index, applied.error().error));
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(ChangesetError::from(0, QwError(c.error())));
+
+  ChangesetOutcome out;
+  out.changeset_seq = applied->seq;
+  auto bumped = db::bump_external_change_seq(conn);
+  if (bumped) {
+    out.external_change_seq = *bumped;
+  } else {
+    base::log::error(kChangesetLogTarget,
+                     "post-commit external_change_seq bump failed (changeset {} IS durable; QW's watcher tick will "
+                     "reconcile the missed wake): {}",
+                     applied->seq, bumped.error().message());
+  }
+  out.touched_cells = std::move(applied->touched_cells);
+  out.touched_markups = std::move(applied->touched_markups);
+  out.affected_sheets = std::move(applied->affected_sheets);
+  out.command_results = std::move(results);
+  return out;
+}
+
+QwResult<bool> markup_exists_under_hash(sql::Connection& conn, std::string_view content_hash,
+                                        std::string_view markup_id) {
+  auto all = db::markups::load(conn, content_hash);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (const MarkupRow& m : *all) {
+    if (m.id == markup_id) return true;
+  }
+  return false;
+}
+
+QwResult<void> check_sheet_not_live(sql::Connection& conn, std::string_view sheet_id, SheetChange change) {
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (!sheet->is_live()) return {};
+  if (change == SheetChange::Delete) return std::unexpected(QwError::LiveSheetNotDeletable(std::string(sheet_id)));
+  return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+}
+
+QwResult<std::optional<std::string>> promoted_key_column_of(sql::Connection& conn, std::string_view sheet_id) {
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (!sheet->is_lookup_table) return std::optional<std::string>();
+  auto columns = db::list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  for (const db::WorksheetColumn& c : *columns) {
+    if (c.is_key) return std::optional<std::string>(c.id);
+  }
+  return std::optional<std::string>();
+}
+
+QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std::string> sheets,
+                                      const std::set<std::string, std::less<>>& skip) {
+  for (const std::string& sheet : sheets) {
+    if (skip.contains(sheet)) continue;
+    auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
+  return {};
+}
+
+QwResult<std::int64_t> insert_changeset_log(sql::Connection& conn, const ChangesetLogValues& v) {
+  auto seq = conn.query_scalar<std::int64_t>(
+      "INSERT INTO mcp_changeset_log (\n"
+      "    narrative_id, description, inverse_json,\n"
+      "    artifact_created, artifact_touched, artifact_consumed,\n"
+      "    markup_preimage, markup_id, markup_hash, created_at\n"
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))\n"
+      "RETURNING seq",
+      v.narrative_id, v.description, v.inverse_json, v.artifact_created, v.artifact_touched, v.artifact_consumed,
+      v.markup_preimage, v.markup_id, v.markup_hash);
+  if (!seq) return std::unexpected(QwError(seq.error()));
+  return *seq;
+}
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,451 @@
+#include "quarrow/mcp/changeset_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/crypto.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/verbs/cell_verbs.hpp"
+#include "cascade/verbs/column_verbs.hpp"
+#include "cascade/verbs/row_verbs.hpp"
+#include "cascade/verbs/sheet_verbs.hpp"
+#include "quarrow/commands/sources.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/versions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/mcp/changeset_records.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/persistence.hpp"
+
+namespace qw::app::mcp {
+
+namespace sql = base::sql;
+namespace json = base::json;
+namespace verbs = cascade::verbs;
+namespace lang = cascade::lang;
+namespace inv = cascade::record_ops::inverse;
+
+namespace {
+
+template <class... F>
+struct StepVisitor : F... {
+  using F::operator()...;
+};
+template <class... F>
+StepVisitor(F...) -> StepVisitor<F...>;
+
+// One structural verb in its own bracket: the bracket is closed after a
+// failure as well, and the verb's error is named after its label.
+template <typename Verb>
+QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Verb&& verb) {
+  cascade::Bracket b({ctx.conn, ctx.engine, &ctx.undo}, cascade::BracketDriver::user());
+  verbs::VerbResult r = verb(b);
+  b.close();
+  if (!r) return std::unexpected(commands::map_changeset_verb_error(label, r.error()));
+  return StepOutcome{};
+}
+
+QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s) {
+  std::optional<std::string> inserted;
+  auto out = run_step_verb(ctx, "insert_row_at", [&](cascade::Bracket& b) -> verbs::VerbResult {
+    auto r = verbs::insert_row_at(b, s.sheet_id, s.position, lang::RowSource::User, std::nullopt, std::nullopt, {});
+    // The insert recorded the new row's id; reading it back here spares a
+    // query per handle.
+    if (r) {
+      for (auto it = b.inverses().rbegin(); it != b.inverses().rend(); ++it) {
+        if (const auto* ins = std::get_if<inv::InsertRow>(&*it); ins != nullptr && ins->sheet == s.sheet_id) {
+          inserted = ins->row_id;
+          break;
+        }
+      }
+    }
+    return r;
+  });
+  if (!out) return out;
+  if (!inserted) {
+    auto found = ctx.conn.query_optional<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
+        [](const sql::Statement& st) { return st.get<std::string>(0); }, s.sheet_id,
+        static_cast<std::int64_t>(s.position) - 1);
+    if (!found) return std::unexpected(QwError(found.error()));
+    if (!*found) {
+      return std::unexpected(QwError::InvalidArgument("insert_row_at: no row at position " +
+                                                      std::to_string(s.position) + " on sheet " + s.sheet_id +
+                                                      " to map handle"));
+    }
+    inserted = std::move(**found);
+  }
+  ctx.row_handles.insert_or_assign(s.handle, std::move(*inserted));
+  return out;
+}
+
+QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
+  auto row = resolve_row_ref(s.row, ctx.row_handles);
+  if (!row) return std::unexpected(std::move(row.error()));
+  lang::CellKey key(s.sheet_id, *row, s.col_id);
+  auto stored = db::read_cell_raw(ctx.conn, s.sheet_id, *row, s.col_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  // The text the inverse restores; none when the write changes nothing.
+  std::optional<std::string> previous;
+  if (!s.raw.empty()) {
+    if (!(*stored && **stored == s.raw)) previous = stored->value_or(std::string());
+  } else {
+    auto default_formula = db::read_column_default_formula(ctx.conn, s.col_id);
+    if (!default_formula) return std::unexpected(std::move(default_formula.error()));
+    if (!*stored) {
+      previous = std::move(*default_formula);
+    } else if (!(*stored)->empty()) {
+      previous = **stored;
+    }
+  }
+
+  spreadsheet::PendingCells pending;
+  pending[{s.sheet_id, *row}].emplace(s.col_id, s.raw);
+  if (auto drained = spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn); !drained) {
+    return std::unexpected(std::move(drained.error()));
+  }
+  auto verb = run_step_verb(ctx, "set_cell_raw",
+                            [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); });
+  if (!verb) return verb;
+  ctx.touched_cells.push_back(key);
+
+  StepOutcome out;
+  out.own_cell_inverse.emplace();
+  if (previous) {
+    inv::SetCellRaw restore{std::move(key), std::move(*previous), !*stored};
+    out.own_cell_inverse->push_back({cascade::record_ops::InverseOp(std::move(restore))});
+  }
+  return out;
+}
+
+QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::string_view content_hash,
+                                                 std::string_view markup_id) {
+  auto all = db::markups::load(conn, content_hash);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (MarkupRow& m : *all) {
+    if (m.id == markup_id) return std::optional<MarkupRow>(std::move(m));
+  }
+  return std::optional<MarkupRow>();
+}
+
+QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
+  const MarkupRow& m = s.markup;
+  auto before = stored_markup(ctx.conn, m.content_hash, m.id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto written = ctx.conn.execute(
+      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
+      "                     markup_height, markup_wall_thickness, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "             page = excluded.page, type = excluded.type, data = excluded.data,\n"
+      "             quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+      m.created_at, m.updated_at);
+  if (!written) return std::unexpected(QwError(written.error()));
+  auto extrusion = db::markups::set_markup_extrusion(ctx.conn, m.id, m.markup_height, m.markup_wall_thickness);
+  if (!extrusion) return std::unexpected(std::move(extrusion.error()));
+  ctx.touched_markups.push_back(m.id);
+  StepOutcome out;
+  if (*before) {
+    out.side_inverse = SideInverse(side::RestoreMarkup{std::move(**before), {}});
+  } else {
+    out.side_inverse = SideInverse(side::DeleteMarkup{m.content_hash, m.id});
+  }
+  return out;
+}
+
+QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMarkup& s) {
+  auto before = stored_markup(ctx.conn, s.content_hash, s.markup_id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (!*before) return std::unexpected(QwError::MarkupNotFound(s.markup_id));
+  auto cascade_rows = capture_linked_cascade(ctx.conn, s.markup_id);
+  if (!cascade_rows) return std::unexpected(std::move(cascade_rows.error()));
+  if (auto d = db::markups::delete_markup(ctx.conn, s.markup_id); !d) return std::unexpected(std::move(d.error()));
+  ctx.touched_markups.push_back(s.markup_id);
+  StepOutcome out;
+  out.side_inverse = SideInverse(side::RestoreMarkup{std::move(**before), std::move(*cascade_rows)});
+  return out;
+}
+
+QwResult<StepOutcome> set_field_step(StepContext& ctx, const step::SetField& s) {
+  auto values = db::get_field_values(ctx.conn, s.scope, s.target_id);
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::optional<json::Value> previous;
+  if (const json::Value* v = values->find(s.key)) previous = *v;
+  if (auto w = db::set_field_value(ctx.conn, s.scope, s.target_id, s.key, s.value.value_or(json::Value()));
+      !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  auto hook = run_step_verb(ctx, "fire_scope_membership_shift", [&](cascade::Bracket& b) {
+    return verbs::fire_scope_membership_shift(b, s.key, std::nullopt);
+  });
+  if (!hook) return hook;
+  StepOutcome out;
+  out.side_inverse = SideInverse(side::RestoreField{s.scope, s.target_id, s.key, std::move(previous)});
+  return out;
+}
+
+side::RestorePropertySchema restore_of(db::PropertySchema p) {
+  return {std::move(p.id), std::move(p.label), std::move(p.type), std::move(p.options), p.position};
+}
+
+QwResult<StepOutcome> add_source_step(StepContext& ctx, const step::AddSource& s) {
+  if (ctx.files == nullptr) return std::unexpected(QwError::InvalidArgument("sources.add: files not prepared"));
+  if (ctx.files->refusal) return std::unexpected(*ctx.files->refusal);
+  auto tracked = ctx.conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", s.path);
+  if (!tracked) return std::unexpected(QwError(tracked.error()));
+  if (*tracked >= 1) return std::unexpected(QwError::SourceAlreadyTracked(s.path));
+  const std::filesystem::path path(s.path);
+  std::string label = path.filename().string();
+  if (label.empty()) label = path.parent_path().filename().string();
+  if (label.empty()) label = s.path;
+  const bool recursive = s.source_kind == "folder";
+  auto inserted = ctx.conn.execute(
+      "INSERT INTO sources (id, kind, path, label, recursive, added_at, watch_state)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), 'watching')",
+      base::uuid_v4(), s.source_kind, s.path, label, recursive);
+  if (!inserted) return std::unexpected(QwError(inserted.error()));
+  if (auto r = ingest_hashed_files(ctx.conn, ctx.files->files); !r) return std::unexpected(std::move(r.error()));
+  return StepOutcome{};
+}
+
+QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale& s) {
+  if (s.page < 0) return std::unexpected(QwError::InvalidArgument("pageScales.set page must be >= 0"));
+  if (!(s.ratio > 0) || !std::isfinite(s.ratio)) {
+    return std::unexpected(QwError::InvalidArgument("pageScales.set ratio must be a positive finite number"));
+  }
+  if (auto r = upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return StepOutcome{};
+}
+
+QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
+  return std::visit(
+      StepVisitor{
+          [&](const step::CreateSheet& s) {
+            return run_step_verb(ctx, "create_sheet",
+                                 [&](cascade::Bracket& b) { return verbs::create_sheet(b, s.sheet_id, s.name, "custom"); });
+          },
+          [&](const step::AddColumn& s) {
+            return run_step_verb(ctx, "create_column_at", [&](cascade::Bracket& b) {
+              return verbs::create_column_at(b, s.sheet_id, s.position, s.col_id, lang::ColumnSource{}, s.label,
+                                             std::nullopt, {});
+            });
+          },
+          [&](const step::InsertRow& s) { return insert_row_step(ctx, s); },
+          [&](const step::DeleteRow& s) {
+            return run_step_verb(ctx, "delete_row_at",
+                                 [&](cascade::Bracket& b) { return verbs::delete_row_at(b, s.sheet_id, s.position); });
+          },
+          [&](const step::DeleteColumn& s) {
+            return run_step_verb(ctx, "delete_column_at", [&](cascade::Bracket& b) {
+              return verbs::delete_column_at(b, s.sheet_id, s.position);
+            });
+          },
+          [&](const step::SetCell& s) { return set_cell_step(ctx, s); },
+          [&](const step::UpsertMarkup& s) { return upsert_markup_step(ctx, s); },
+          [&](const step::DeleteMarkup& s) { return delete_markup_step(ctx, s); },
+          [&](const step::SetField& s) { return set_field_step(ctx, s); },
+          [&](const step::IngestDocument&) -> QwResult<StepOutcome> {
+            if (ctx.files == nullptr) {
+              return std::unexpected(QwError::InvalidArgument("documents.ingest: file not prepared"));
+            }
+            if (ctx.files->refusal) return std::unexpected(*ctx.files->refusal);
+            if (auto r = ingest_hashed_files(ctx.conn, ctx.files->files); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+            return StepOutcome{};
+          },
+          [&](const step::AddSource& s) { return add_source_step(ctx, s); },
+          [&](const step::LinkVersions& s) -> QwResult<StepOutcome> {
+            if (auto r = db::link_version_in_tx(ctx.conn, s.source_hash, s.target_hash); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+            return StepOutcome{};
+          },
+          [&](const step::Promote& s) {
+            return run_step_verb(ctx, "set_promoted",
+                                 [&](cascade::Bracket& b) { return verbs::set_promoted(b, s.sheet_id, s.key_col_id); });
+          },
+          [&](const step::Demote& s) {
+            return run_step_verb(ctx, "set_demoted", [&](cascade::Bracket& b) { return verbs::set_demoted(b, s.sheet_id); });
+          },
+          [&](const step::SetKeyColumn& s) {
+            return run_step_verb(ctx, "change_key_column", [&](cascade::Bracket& b) {
+              return verbs::change_key_column(b, s.sheet_id, s.key_col_id);
+            });
+          },
+          [&](const step::SetDefaultFormula& s) {
+            return run_step_verb(ctx, "update_column_metadata", [&](cascade::Bracket& b) {
+              verbs::ColumnMetadataChange change;
+              change.default_formula = s.formula;
+              return verbs::update_column_metadata(b, s.col_id, change);
+            });
+          },
+          [&](const step::RenameColumn& s) {
+            return run_step_verb(ctx, "rename_column", [&](cascade::Bracket& b) {
+              return verbs::rename_column(b, s.sheet_id, s.col_id, s.new_name);
+            });
+          },
+          [&](const step::RenameSheet& s) {
+            return run_step_verb(ctx, "rename_sheet",
+                                 [&](cascade::Bracket& b) { return verbs::rename_sheet(b, s.sheet_id, s.new_name); });
+          },
+          [&](const step::DeleteSheet& s) {
+            return run_step_verb(ctx, "delete_sheet",
+                                 [&](cascade::Bracket& b) { return verbs::delete_sheet(b, s.sheet_id); });
+          },
+          [&](const step::MoveColumn& s) {
+            return run_step_verb(ctx, "move_column", [&](cascade::Bracket& b) {
+              return verbs::move_column(b, s.sheet_id, s.col_id, s.position);
+            });
+          },
+          [&](const step::SetPageScale& s) { return page_scale_step(ctx, s); },
+          [&](const step::CreateSchema& s) -> QwResult<StepOutcome> {
+            auto r = db::insert_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
+            if (!r) return std::unexpected(std::move(r.error()));
+            StepOutcome out;
+            out.side_inverse = SideInverse(side::DeletePropertySchema{s.schema_id});
+            return out;
+          },
+          [&](const step::UpdateSchema& s) -> QwResult<StepOutcome> {
+            auto before = db::get_property_schema(ctx.conn, s.schema_id);
+            if (!before) return std::unexpected(std::move(before.error()));
+            auto r = db::update_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
+            if (!r) return std::unexpected(std::move(r.error()));
+            StepOutcome out;
+            out.side_inverse = SideInverse(restore_of(std::move(*before)));
+            return out;
+          },
+          [&](const step::DeleteSchema& s) -> QwResult<StepOutcome> {
+            auto before = db::get_property_schema(ctx.conn, s.schema_id);
+            if (!before) return std::unexpected(std::move(before.error()));
+            if (auto r = db::delete_property_schema(ctx.conn, s.schema_id); !r) {
+              return std::unexpected(std::move(r.error()));
+            }
+            StepOutcome out;
+            out.side_inverse = SideInverse(restore_of(std::move(*before)));
+            return out;
+          },
+      },
+      kind);
+}
+
+StepFiles hashed(std::vector<std::string> paths, const HashFileFn& hash) {
+  StepFiles out;
+  for (std::string& p : paths) {
+    auto h = hash(std::filesystem::path(p));
+    if (h) out.files.push_back({std::move(p), std::move(*h)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> step_sheet(const StepKind& kind) {
+  return std::visit(
+      [](const auto& s) -> std::optional<std::string_view> {
+        if constexpr (requires { s.sheet_id; }) {
+          return std::string_view(s.sheet_id);
+        } else {
+          return std::nullopt;
+        }
+      },
+      kind);
+}
+
+StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash) {
+  if (const auto* ingest = std::get_if<step::IngestDocument>(&kind)) {
+    StepFiles out;
+    auto h = hash(std::filesystem::path(ingest->path));
+    if (!h) {
+      out.refusal = std::move(h.error());
+    } else {
+      out.files.push_back({ingest->path, std::move(*h)});
+    }
+    return out;
+  }
+  const auto* add = std::get_if<step::AddSource>(&kind);
+  if (add == nullptr) return {};
+  StepFiles out;
+  std::error_code ec;
+  const std::filesystem::path path(add->path);
+  if (add->source_kind == "folder") {
+    if (!std::filesystem::is_directory(path, ec)) {
+      out.refusal = QwError::SourceNotFound(add->path);
+      return out;
+    }
+    return hashed(commands::list_source_pdfs(add->path, true, nullptr).files, hash);
+  }
+  if (add->source_kind == "file") {
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      out.refusal = QwError::SourceNotFound(add->path);
+      return out;
+    }
+    if (!base::ascii_iequals(path.extension().string(), ".pdf")) {
+      out.refusal = QwError::SourceNotPdf(add->path);
+      return out;
+    }
+    return hashed({add->path}, hash);
+  }
+  out.refusal =
+      QwError::InvalidArgument("sources.add: invalid kind " + add->source_kind + " (expected 'folder' or 'file')");
+  return out;
+}
+
+QwResult<std::string> resolve_row_ref(const RowRef& row, const std::unordered_map<std::string, std::string>& handles) {
+  if (row.kind == RowRef::Kind::Id) return row.text;
+  auto it = handles.find(row.text);
+  if (it == handles.end()) {
+    return std::unexpected(QwError::InvalidArgument("SetCell references row handle " + row.text +
+                                                    " not created earlier in this batch"));
+  }
+  return it->second;
+}
+
+QwResult<void> ingest_hashed_files(sql::Connection& conn, std::vector<HashedFile> files) {
+  std::stable_sort(files.begin(), files.end(), [](const HashedFile& a, const HashedFile& b) {
+    return commands::path_components_less(a.path, b.path);
+  });
+  for (const HashedFile& f : files) {
+    if (auto r = db::ingest_version(conn, f.path, f.content_hash); !r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+QwResult<void> upsert_page_scale(sql::Connection& conn, std::string_view content_hash, std::int32_t page,
+                                 double ratio, std::string_view unit) {
+  auto r = conn.execute(
+      "INSERT INTO page_scales (content_hash, page, ratio, unit)\n"
+      "         VALUES (?1, ?2, ?3, ?4)\n"
+      "         ON CONFLICT(content_hash, page) DO UPDATE SET\n"
+      "             ratio = excluded.ratio,\n"
+      "             unit = excluded.unit",
+      content_hash, page, ratio, unit);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return {};
+}
+
+QwResult<StepOutcome> apply_changeset_verb(StepContext& ctx, const ChangesetStep& step) {
+  try {
+    return apply_step(ctx, step.kind);
+  } catch (const cascade::engine::FatalError& e) {
+    // The change set's engine is dropped with the call, so a broken bracket
+    // only ends this change set (rolled back by the caller).
+    return std::unexpected(QwError::Database(e.what()));
+  }
+}
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,280 @@
+// The stored record of a change set: the inverse text of every step kind (a
+// golden text the desktop program's reader reads back), the log columns, and
+// all-or-nothing under a failing statement at every point of the transaction.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+namespace json = base::json;
+namespace sql = base::sql;
+
+std::expected<ChangesetOutcome, ChangesetError> chglog_apply(sql::Connection& conn, std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  std::vector<ChangesetCommand> commands;
+  for (std::size_t i = 0; v && i < v->as_array().size(); ++i) {
+    auto c = parse_changeset_command(v->as_array()[i], i);
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) commands.push_back(std::move(*c));
+  }
+  return apply_changeset(conn, commands, "golden", std::string("task"));
+}
+
+std::vector<std::string> chglog_dump(sql::Connection& conn, const std::string& select) {
+  auto rows = conn.query_all<std::string>(select, [](const sql::Statement& s) -> sql::Result<std::string> {
+    std::string line;
+    for (int i = 0; i < s.column_count(); ++i) {
+      line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
+      line += '|';
+    }
+    return line;
+  });
+  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message) << " in: " << select;
+  if (!rows) return {};
+  std::sort(rows->begin(), rows->end());
+  return *rows;
+}
+
+std::vector<std::string> chglog_everything(sql::Connection& conn) {
+  std::vector<std::string> all;
+  auto tables = conn.query_all<std::string>(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      [](const sql::Statement& s) { return s.get<std::string>(0); });
+  EXPECT_TRUE(tables);
+  for (const std::string& t : *tables) {
+    all.push_back("== " + t);
+    auto rows = chglog_dump(conn, "SELECT * FROM \"" + t + "\"");
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  return all;
+}
+
+// Sheet "1" (columns a, b; rows r1..r3, a cell), sheet "2" with one column
+// and row, drawing versions h1 (document d1, markup m1) and h2 (document d2),
+// a version field and a property schema.
+class ChangesetLog : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("1", "Items");
+    column("a", "1", "A", R"({"kind":"user"})", 0);
+    column("b", "1", "B", R"({"kind":"user"})", 1);
+    for (int i = 0; i < 3; ++i) user_row("r" + std::to_string(i + 1), "1", i);
+    cell("1", "r1", "a", "x");
+    cell("1", "r2", "b", "7");
+    sheet("2", "Spare");
+    column("s", "2", "S", R"({"kind":"user"})", 0);
+    user_row("q1", "2", 0);
+    cell("2", "q1", "s", "keep");
+    document("d1", "Plan");
+    document("d2", "Section");
+    version("h1", "d1");
+    version("h2", "d2");
+    markup("m1", "h1", 0, "area", R"({"type":"polygon","points":[[0,0],[1,0],[1,1]]})");
+    markup("m3", "h1", 1, "length", R"({"type":"polyline","points":[[0,0],[3,4]]})");
+    exec("INSERT INTO field_definitions (id, key, label, type, options, position, scope)"
+         " VALUES ('f1', 'rev', 'Rev', 'text', '[]', 0, 'version')");
+    exec("INSERT INTO property_schemas (id, label, type, options, position) VALUES ('p1', 'P', 'select', '[\"u\"]', 2)");
+  }
+};
+
+TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
+  // The live sheet of h1 first, so that deleting m1 captures its row.
+  ASSERT_TRUE(chglog_apply(conn, R"([{"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":2,"scaleUnit":"m"},
+    {"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"area",
+     "data":"{\"type\":\"polygon\",\"points\":[[0,0],[1,0],[1,1]]}","createdAt":"c0","updatedAt":"u0"}])"));
+  const auto pdf = dir_.path() / "in" / "Detail.pdf";
+  std::filesystem::create_directories(pdf.parent_path());
+  std::ofstream(pdf) << "%PDF-1.4 detail";
+
+  auto out = chglog_apply(conn, R"([
+    {"kind":"worksheets.create","sheetId":"7","name":"New"},
+    {"kind":"worksheets.addColumn","sheetId":"1","position":3,"colId":"c","label":"C"},
+    {"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandle":"h"},
+    {"kind":"worksheets.setCell","sheetId":"1","rowHandle":"h","colId":"c","raw":"new"},
+    {"kind":"worksheets.deleteRows","sheetId":"1","positions":[2]},
+    {"kind":"worksheets.deleteColumn","sheetId":"1","position":2},
+    {"kind":"markups.create","markupId":"m2","contentHash":"h1","markupType":"area",
+     "data":"{\"type\":\"polygon\",\"points\":[[0,0],[2,0],[2,2]]}"},
+    {"kind":"markups.update","markupId":"m3","contentHash":"h1","markupType":"length",
+     "data":"{\"type\":\"polyline\",\"points\":[[0,0],[6,8]]}","height":2.5},
+    {"kind":"markups.delete","contentHash":"h1","markupId":"m1"},
+    {"kind":"fields.set","scope":"version","targetId":"h2","key":"rev","value":"B"},
+    {"kind":"documents.ingest","path":")" + pdf.string() + R"("},
+    {"kind":"versions.link","sourceHash":"h2","targetHash":"h1"},
+    {"kind":"worksheets.promote","sheetId":"1","keyColId":"a"},
+    {"kind":"worksheets.setKeyColumn","sheetId":"1","keyColId":"c"},
+    {"kind":"worksheets.demote","sheetId":"1"},
+    {"kind":"worksheets.setColumnDefaultFormula","sheetId":"1","colId":"c","formula":"=1"},
+    {"kind":"worksheets.renameColumn","sheetId":"1","colId":"a","newName":"Alpha"},
+    {"kind":"worksheets.renameSheet","sheetId":"1","newName":"Things"},
+    {"kind":"worksheets.moveColumn","sheetId":"1","colId":"c","position":1},
+    {"kind":"worksheets.deleteSheet","sheetId":"2"},
+    {"kind":"pageScales.set","contentHash":"h1","page":1,"ratio":4,"scaleUnit":"m"},
+    {"kind":"propertySchemas.create","schemaId":"p2","label":"Q","schemaType":"text"},
+    {"kind":"propertySchemas.update","schemaId":"p1","label":"P2","schemaType":"select","options":["u","v"]},
+    {"kind":"propertySchemas.delete","schemaId":"p1"},
+    {"kind":"sources.add","path":")" + pdf.parent_path().string() + R"(","sourceKind":"folder"}])");
+  ASSERT_TRUE(out) << out.error().display();
+  auto text = conn.query_scalar<std::string>("SELECT inverse_json FROM mcp_changeset_log WHERE seq = ?1",
+                                             out->changeset_seq);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(out->touched_cells.size(), 1u);
+  const std::string row = out->touched_cells[0].row_id;
+  std::string masked = *text;
+  auto mask = [&](const std::string& what, std::string_view as) {
+    for (std::size_t at = masked.find(what); at != std::string::npos; at = masked.find(what, at)) {
+      masked.replace(at, what.size(), as);
+    }
+  };
+  mask(row, "<row>");  // a new row's id is random; everything else is fixed
+
+  const std::string golden =
+      "[{\"cell_inverse\":[[{\"CreateSheet\":{\"sheet_id\":\"7\"}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"InsertColumn\":{\"sheet\":\"1\",\"position\":3,\"col_id\":\"c\"}}]],\"side_"
+      "inverse\":null"
+      "},{\"cell_inverse\":[[{\"InsertRow\":{\"sheet\":\"1\",\"position\":4,\"row_id\":\"<row>\"}}]],\"side"
+      "_inverse\":null"
+      "},{\"cell_inverse\":[[{\"SetCellRaw\":{\"cell\":{\"sheet_id\":\"1\",\"row_id\":\"<row>\",\"col\":\"c"
+      "\"},\"old_raw\":\"\"}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"DeleteRow\":{\"sheet\":\"1\",\"position\":2,\"snapshot\":{\"id\":\"r2\",\"s"
+      "ource\":\"user\",\"markup_id\":null,\"session_id\":null,\"cells\":{\"b\":\"7\"},\"link_mode\":null,"
+      "\"cell_format\":null,\"height_px\":null,\"ast_blobs\":{}}}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"DeleteColumn\":{\"sheet\":\"1\",\"position\":2,\"snapshot\":{\"id\":\"b\","
+      "\"source\":{\"kind\":\"user\"},\"name\":\"B\",\"default_formula\":null,\"is_key\":false,\"format\":n"
+      "ull,\"decimals\":null,\"cells\":{},\"width_px\":null,\"wrap_mode\":\"nowrap\",\"ast_blobs\":{}}}}]],"
+      "\"side_inverse\":null"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"DeleteMarkup\":{\"content_hash\":\"h1\",\"markup_id\":\"m"
+      "2\"}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"RestoreMarkup\":{\"row\":{\"id\":\"m3\",\"contentHash\":"
+      "\"h1\",\"page\":1,\"type\":\"length\",\"data\":\"{\\\"type\\\":\\\"polyline\\\",\\\"points\\\":[[0,0"
+      "],[3,4]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\"cre"
+      "atedAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"2026-01-01 00:00:00\"},\"linked_cascade\":{\"rows\""
+      ":[],\"cells\":[]}}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"RestoreMarkup\":{\"row\":{\"id\":\"m1\",\"contentHash\":"
+      "\"h1\",\"page\":0,\"type\":\"area\",\"data\":\"{\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],["
+      "1,0],[1,1]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":null,\"markupWallThickness\":null,\""
+      "createdAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"u0\"},\"linked_cascade\":{\"rows\":[{\"id\":\"e8"
+      "30bdac-295b-5060-a18b-9fea61365a25\",\"worksheet_id\":\"3\",\"markup_id\":\"m1\",\"session_id\":null"
+      ",\"link_mode\":\"linked\",\"source\":\"engine.markup\",\"position\":0,\"cell_format\":null,\"height_"
+      "px\":null}],\"cells\":[{\"worksheet_id\":\"3\",\"row_id\":\"e830bdac-295b-5060-a18b-9fea61365a25\","
+      "\"col_id\":\"2\",\"raw\":\"1\",\"ast_blob\":null},{\"worksheet_id\":\"3\",\"row_id\":\"e830bdac-295b"
+      "-5060-a18b-9fea61365a25\",\"col_id\":\"1\",\"raw\":\"area\",\"ast_blob\":null}]}}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"RestoreField\":{\"scope\":\"version\",\"target_id\":\"h2"
+      "\",\"key\":\"rev\",\"old_value\":null}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":null"
+      "},{\"cell_inverse\":[],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"Demote\":{\"sheet\":\"1\"}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"ChangeKeyColumn\":{\"sheet\":\"1\",\"old_key_col\":\"a\"}}]],\"side_inverse"
+      "\":null"
+      "},{\"cell_inverse\":[[{\"Promote\":{\"sheet\":\"1\",\"key_col\":\"c\"}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"UpdateColumnMetadata\":{\"col_id\":\"c\",\"old_default_formula\":null,\"old"
+      "_is_key\":null}}]],\"side_inverse\":null"
+      "},{\"cell_inverse\":[[{\"RenameColumn\":{\"sheet\":\"1\",\"col_id\":\"a\",\"old_name\":\"A\"}}]],\"s"
+      "ide_inverse\":null"
+      "},{\"cell_inverse\":[[{\"RenameSheet\":{\"sheet\":\"1\",\"old_name\":\"Items\"}}]],\"side_inverse\":"
+      "null"
+      "},{\"cell_inverse\":[[{\"MoveColumn\":{\"sheet\":\"1\",\"col_id\":\"c\",\"old_position\":2}}]],\"sid"
+      "e_inverse\":null"
+      "},{\"cell_inverse\":[[{\"DeleteSheet\":{\"sheet_id\":\"2\",\"snapshot\":{\"name\":\"Spare\",\"kind\""
+      ":\"custom\",\"content_hash\":null,\"is_lookup_table\":false,\"columns\":[{\"id\":\"s\",\"position\":"
+      "0,\"source\":{\"kind\":\"user\"},\"label\":\"S\",\"default_formula\":null,\"is_key\":false,\"format"
+      "\":null,\"decimals\":null,\"width_px\":null,\"wrap_mode\":\"nowrap\"}],\"rows\":[{\"id\":\"q1\",\"po"
+      "sition\":0,\"source\":\"user\",\"markup_id\":null,\"session_id\":null,\"link_mode\":null,\"cell_form"
+      "at\":null,\"cells\":{\"s\":\"keep\"},\"height_px\":null,\"ast_blobs\":{}}]}}}]],\"side_inverse\":nul"
+      "l"
+      "},{\"cell_inverse\":[],\"side_inverse\":null"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"DeletePropertySchema\":{\"schema_id\":\"p2\"}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"RestorePropertySchema\":{\"id\":\"p1\",\"label\":\"P\",\""
+      "schema_type\":\"select\",\"options\":[\"u\"],\"position\":2}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":{\"RestorePropertySchema\":{\"id\":\"p1\",\"label\":\"P2\","
+      "\"schema_type\":\"select\",\"options\":[\"u\",\"v\"],\"position\":2}}"
+      "},{\"cell_inverse\":[],\"side_inverse\":null}]";
+  EXPECT_EQ(masked, golden);
+
+  auto parsed = parse_changeset_inverses(*text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->size(), 25u);  // one per step
+  EXPECT_EQ(changeset_inverses_to_json(*parsed), *text);
+
+  EXPECT_EQ(chglog_dump(conn, "SELECT narrative_id, description, artifact_created, artifact_touched, artifact_consumed,"
+                              " markup_preimage, markup_id, markup_hash, reverted FROM mcp_changeset_log WHERE seq = " +
+                                  std::to_string(out->changeset_seq)),
+            std::vector<std::string>{"task|golden|[\"sheet:7\",\"column:c\",\"row:h\"]|[\"cell:1/" + row +
+                                     "/c\",\"markup:m2\",\"markup:m3\",\"markup:m1\"]|NULL|NULL|m2|h1|0|"});
+}
+
+TEST_F(ChangesetLog, AFailingStatementAnywhereLeavesTheProjectAsBefore) {
+  const std::string commands = R"([
+    {"kind":"worksheets.create","sheetId":"7","name":"New"},
+    {"kind":"worksheets.addColumn","sheetId":"7","position":1,"colId":"n","label":"N"},
+    {"kind":"worksheets.insertRows","sheetId":"7","position":1,"rowHandles":["a","b"]},
+    {"kind":"worksheets.bulkSetCells","sheetId":"7","cells":[{"rowHandle":"a","colId":"n","raw":"=1+1"},
+                                                             {"rowHandle":"b","colId":"n","raw":"v"}]},
+    {"kind":"worksheets.setCell","sheetId":"1","rowId":"r3","colId":"a","raw":"k3"},
+    {"kind":"worksheets.promote","sheetId":"1"},
+    {"kind":"markups.create","markupId":"m2","contentHash":"h1","markupType":"area",
+     "data":"{\"type\":\"polygon\",\"points\":[[0,0],[2,0],[2,2]]}"},
+    {"kind":"markups.delete","contentHash":"h1","markupId":"m1"},
+    {"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":2,"scaleUnit":"m"},
+    {"kind":"fields.set","scope":"version","targetId":"h2","key":"rev","value":"B"},
+    {"kind":"propertySchemas.update","schemaId":"p1","label":"P2","schemaType":"text"},
+    {"kind":"worksheets.renameColumn","sheetId":"2","colId":"s","newName":"Kept"}])";
+  ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const auto pristine = dir_.path() / "p.qw";
+  int failed = 0;
+  bool bump_failed = false;
+  std::string trace;  // per k: '.' rolled back, 'r' committed past a failed read, 'B' bump failed
+  for (std::uint64_t k = 1;; ++k) {
+    const auto copy = dir_.path() / ("k" + std::to_string(k) + ".qw");
+    std::filesystem::copy_file(pristine, copy);
+    auto c = test_support::open_connection(copy);
+    const auto before = chglog_everything(c);
+    c.inject_fault_at(k);
+    auto out = chglog_apply(c, commands);
+    if (c.fault_pending()) {
+      // The change set ran out of statements before the k-th.
+      c.clear_fault();
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(out->external_change_seq, 1);
+      break;
+    }
+    EXPECT_FALSE(c.in_transaction()) << "k=" << k;
+    if (out) {
+      // A failed read that counts as "nothing there" (a drawing's live sheet,
+      // its version, its name) or the counter bump after COMMIT: committed.
+      EXPECT_EQ(chglog_dump(c, "SELECT COUNT(*) FROM mcp_changeset_log"), std::vector<std::string>{"1|"});
+      EXPECT_EQ(chglog_dump(c, "SELECT seq FROM mcp_external_change_seq"),
+                std::vector<std::string>{std::to_string(out->external_change_seq) + "|"});
+      trace += out->external_change_seq == 0 ? 'B' : 'r';
+      bump_failed = out->external_change_seq == 0;
+    } else {
+      ++failed;
+      trace += '.';
+      EXPECT_EQ(chglog_everything(c), before) << "k=" << k << ": " << out.error().display();
+    }
+    ASSERT_LT(k, 5000u);
+    c = sql::Connection();
+    std::filesystem::remove(copy);
+  }
+  // The last statement that can fail is the counter bump, the one before it COMMIT.
+  EXPECT_TRUE(bump_failed) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 2), ".B") << trace;
+  EXPECT_GT(failed, 50);
+}
+
+}  // namespace
+}  // namespace qw::app::mcp
