@@ -231,6 +231,17 @@ TEST_F(WorksheetBodies, PackedRowsFollowTheSheetsKind) {
   EXPECT_EQ(missing.error(), QwError::WorksheetNotFound("nope"));
 }
 
+TEST_F(WorksheetBodies, TheKeyColumnsDuplicatesComeFromTheStoredRaws) {
+  exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 'S'");
+  exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'B'");
+  cell("S", "r1", "B", "Two");  // r2 holds "two"
+  auto groups = commands::cold_solve_key_column(app, "S", "B");
+  ASSERT_TRUE(groups) << groups.error().message();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].key, "Two");
+  EXPECT_THAT((*groups)[0].row_ids, ElementsAre("r1", "r2"));
+}
+
 TEST_F(WorksheetBodies, CreateRefusesAnyOtherKindByteForByte) {
   seed_caches("S");
   const World before = world_now();

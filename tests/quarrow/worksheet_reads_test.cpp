@@ -112,6 +112,26 @@ TEST_F(WorksheetReads, ReorderReadsTheSheetFirstAndAlwaysTouchesUpdatedAt) {
   EXPECT_THAT(dump("SELECT tree_order FROM worksheets WHERE id = 'L'"), ElementsAre("7|"));
 }
 
+TEST_F(WorksheetReads, SizingAndLabelReads) {
+  EXPECT_THAT(state::worksheet_row_sizing_list(app, "S").value(), IsEmpty());
+  exec("UPDATE worksheet_rows SET height_px = 40 WHERE id = 'r2'");
+  auto rows = state::worksheet_row_sizing_list(app, "S").value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].row_id, "r2");
+  EXPECT_EQ(state::worksheet_column_sizing_list(app, "S").value().size(), 2u);
+
+  // The label index the default formulas resolve through: trimmed, upper
+  // case, the first column keeping a shared label.
+  column("Q1", "S", " Qty ", test_support::kUserSource, 2);
+  column("Q2", "S", "qty", test_support::kUserSource, 3);
+  column("Q3", "S", "  ", test_support::kUserSource, 4);
+  auto labels = state::read_column_labels(app, "S");
+  ASSERT_TRUE(labels) << labels.error().message();
+  EXPECT_EQ(labels->size(), 3u);
+  EXPECT_EQ(labels->at("QTY"), "Q1");
+  EXPECT_EQ(labels->at("A"), "A");
+}
+
 TEST_F(WorksheetReads, NamesAreComparedUpToAsciiCaseOnly) {
   sheet("G", "größe");
   struct Case {
