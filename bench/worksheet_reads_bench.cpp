@@ -132,6 +132,19 @@ void BM_PackedRowsCustom100k(benchmark::State& state) {
 }
 BENCHMARK(BM_PackedRowsCustom100k)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// The read alone, for the share of the figure above that building and
+// encoding take.
+void BM_StoredRowsRead100k(benchmark::State& state) {
+  ReadsBenchProject p("custom_read");
+  p.custom_sheet(8, kCustomRows, false);
+  for (auto _ : state) {
+    auto rows = qw::app::state::worksheet_rows_packed(p.app, "S");
+    if (!rows) std::abort();
+    benchmark::DoNotOptimize(rows->data());
+  }
+}
+BENCHMARK(BM_StoredRowsRead100k)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 void BM_PackedRowsLive10kMarkups(benchmark::State& state) {
   ReadsBenchProject p("live");
   p.live_sheet(kMarkups);
