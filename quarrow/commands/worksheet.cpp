@@ -1,0 +1,237 @@
+#include "quarrow/commands/worksheet.hpp"
+
+#include <set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/commands/ws_presets.hpp"
+#include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/key_ledger.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
+
+namespace qw::app::commands {
+
+namespace worksheet_body_impl {
+
+using base::sql::Connection;
+using cascade::lang::ExportedChange;
+using cascade::lang::RowSource;
+using state::WorldReason;
+
+constexpr std::string_view kLiveSheetKind = "live";
+constexpr std::string_view kCustomSheetKind = "custom";
+
+std::uint32_t row_index(std::size_t i) { return static_cast<std::uint32_t>(i); }
+
+// After a failed step of a preset application: the columns are committed, so
+// the engine takes the sheet from the file again. A failed reload is logged;
+// the step's own error is what the caller answers.
+void reload_sheet_after_failed_preset(state::AppState& app, std::string_view sheet_id) {
+  const std::string ids[] = {std::string(sheet_id)};
+  auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db([&](Connection& conn) { return spreadsheet::rehydrate_sheets(ss.engine, conn, ids); });
+  });
+  if (!r) {
+    base::log::warn(db::kWorksheetCommandsLogTarget, "column_presets_apply: reloading sheet {} failed: {}", sheet_id,
+                    r.error().debug());
+  }
+}
+
+// Steps 3 to 6 of a preset application, after the columns were written.
+QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::string_view sheet_id,
+                                                const std::vector<db::WorksheetColumn>& columns) {
+  std::vector<spreadsheet::PresetColumn> placed;
+  placed.reserve(columns.size());
+  for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
+  if (auto r = sync_column_layout_after_preset(app, sheet_id, placed); !r) return r;
+  if (auto r = set_column_order(app, sheet_id, columns); !r) return r;
+
+  std::vector<spreadsheet::DefaultFormulaItem> defaults;
+  for (const auto& c : columns) {
+    if (c.source.is_user() && c.default_formula && !c.default_formula->empty()) {
+      defaults.emplace_back(c.id, c.default_formula);
+    }
+  }
+  if (!defaults.empty()) {
+    auto labels = state::read_column_labels(app, sheet_id);
+    if (!labels) return std::unexpected(std::move(labels.error()));
+    if (auto r = set_column_default_formulas(app, sheet_id, defaults, std::move(*labels)); !r) return r;
+  }
+  return refresh_after_preset(app, sheet_id);
+}
+
+}  // namespace worksheet_body_impl
+
+using namespace worksheet_body_impl;  // NOLINT: this file's own helpers
+
+// ------------------------------------------------------------ packed rows
+
+PackedRows PackedRows::from_rows(std::string_view sheet_id, const std::vector<db::WorksheetRow>& rows) {
+  PackedRows out;
+  out.worksheet_id = std::string(sheet_id);
+  out.ids.reserve(rows.size());
+  out.positions.reserve(rows.size());
+  if (!rows.empty()) out.default_source = rows.front().source;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const db::WorksheetRow& r = rows[i];
+    out.ids.push_back(r.id);
+    out.positions.push_back(r.position);
+    if (r.source != out.default_source) out.source_exceptions.emplace_back(row_index(i), r.source);
+    if (r.markup_id) out.markup_ids.emplace_back(row_index(i), *r.markup_id);
+    if (r.link_mode) out.link_modes.emplace_back(row_index(i), *r.link_mode);
+    if (r.cell_format) out.cell_formats.emplace_back(row_index(i), *r.cell_format);
+  }
+  return out;
+}
+
+QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id) {
+  auto rows = state::worksheet_rows_packed(app, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return PackedRows::from_rows(sheet_id, *rows);
+}
+
+QwResult<std::vector<state::DuplicateKeyGroup>> cold_solve_key_column(state::AppState& app, std::string_view sheet_id,
+                                                                     std::string_view key_column_id) {
+  return app.with_db(
+      [&](Connection& conn) { return spreadsheet::cold_solve_key_column(conn, sheet_id, key_column_id); });
+}
+
+// ------------------------------------------------- sheets and their rows
+
+QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name, std::string_view kind,
+                                               const std::optional<std::string>& content_hash) {
+  QwResult<db::Worksheet> sheet;
+  if (kind == kLiveSheetKind) {
+    // An absent hash is refused like an empty one, before anything is written.
+    sheet = worksheets_create_live(app, name, content_hash.value_or(std::string()));
+    if (!sheet) return sheet;
+    if (auto r = register_live_sheet(app, name, *sheet); !r) return std::unexpected(std::move(r.error()));
+  } else if (kind == kCustomSheetKind) {
+    sheet = worksheets_create_custom(app, name);
+    if (!sheet) return sheet;
+  } else {
+    return std::unexpected(QwError::InvalidArgument("worksheets_create: unsupported kind " + std::string(kind) +
+                                                    "; expected \"custom\" or \"live\""));
+  }
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return sheet;
+}
+
+QwResult<db::Worksheet> worksheets_duplicate_body(state::AppState& app, std::string_view worksheet_id) {
+  auto copy = duplicate_and_hydrate(app, worksheet_id);
+  if (!copy) return copy;
+  app.bump_world_epoch(WorldReason::Structural);
+  return copy;
+}
+
+QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState& app, std::string_view row_id) {
+  auto sheet_id = state::locate_row_for_delete(app, row_id);
+  if (!sheet_id) return std::unexpected(std::move(sheet_id.error()));
+  if (!*sheet_id) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
+  if (auto r = worksheet_rows_delete(app, **sheet_id, row_id); !r) return std::unexpected(std::move(r.error()));
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return std::vector<ExportedChange>{};
+}
+
+// -------------------------------------------------------------- columns
+
+QwResult<std::vector<ExportedChange>> worksheet_columns_delete_body(state::AppState& app,
+                                                                   std::string_view column_id) {
+  // The position read here may be stale by the time the engine lock is held;
+  // the delete finds the column by id again under that lock.
+  auto at = state::locate_column_for_delete(app, column_id);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!*at) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
+  const std::string& sheet_id = (*at)->sheet_id;
+  if (auto r = worksheet_columns_delete(app, sheet_id, column_id); !r) return std::unexpected(std::move(r.error()));
+  app.caches().invalidate_preflight_column(sheet_id);
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return std::vector<ExportedChange>{};
+}
+
+QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppState& app,
+                                                                   const db::WorksheetColumn& column) {
+  spreadsheet::ColumnUpsert want;
+  want.sheet_id = column.worksheet_id;
+  want.column_id = column.id;
+  want.position = static_cast<std::uint32_t>(column.position) + 1;
+  want.source = column.source;
+  want.label = column.label;
+  want.default_formula = column.default_formula;
+  want.is_key = column.is_key;
+  want.format = column.format;
+  want.decimals = column.decimals;
+  auto prior = state::read_column_for_upsert(app, column.id);
+  if (!prior) return std::unexpected(std::move(prior.error()));
+  if (auto r = worksheet_columns_upsert(app, *prior, want); !r) return std::unexpected(std::move(r.error()));
+  // The structural verbs report no cell changes of their own.
+  std::vector<ExportedChange> changes;
+  app.caches().invalidate_preflight_column(column.worksheet_id);
+  std::vector<cascade::lang::CellKey> keys;
+  keys.reserve(changes.size());
+  for (const auto& c : changes) keys.push_back(c.key);
+  app.caches().invalidate_dup_keys_for_cells(keys);
+  app.bump_world_epoch(WorldReason::Structural);
+  return changes;
+}
+
+QwResult<WriteReceipt> worksheets_set_column_default_formula_body(state::AppState& app, std::string_view sheet_id,
+                                                                  std::string_view column_id,
+                                                                  const std::optional<std::string>& formula) {
+  const std::optional<std::string> wanted = formula && formula->empty() ? std::nullopt : formula;
+  auto columns = state::worksheet_columns_list(app, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const db::WorksheetColumn* target = nullptr;
+  for (const auto& c : *columns) {
+    if (c.id == column_id) {
+      target = &c;
+      break;
+    }
+  }
+  if (target == nullptr) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
+  if (!target->source.is_user()) {
+    return std::unexpected(QwError::InvalidArgument(
+        "cannot set default_formula on engine-source column " + std::string(column_id) +
+        ": engine cells are projected from markups, defaults would never stamp"));
+  }
+  auto labels = state::read_column_labels(app, sheet_id);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  auto changed = worksheets_set_column_default_formula(app, sheet_id, column_id, wanted, std::move(*labels));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) app.bump_world_epoch(WorldReason::Structural);
+  return WriteReceipt{};
+}
+
+QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula_command(
+    const spreadsheet::SolveApp& app, std::string_view sheet_id, std::string_view column_id,
+    const std::optional<std::string>& formula) {
+  auto receipt = worksheets_set_column_default_formula_body(*app.state, sheet_id, column_id, formula);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+}
+
+QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppState& app,
+                                                                    std::string_view preset_id,
+                                                                    std::string_view worksheet_id) {
+  auto columns = column_presets_apply(app, preset_id, worksheet_id);
+  if (!columns) return columns;
+  app.caches().invalidate_preflight_column(worksheet_id);
+  app.caches().invalidate_dup_key_cache_sheet(worksheet_id);
+  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, *columns); !r) {
+    reload_sheet_after_failed_preset(app, worksheet_id);
+    return std::unexpected(std::move(r.error()));
+  }
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return columns;
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,205 @@
+#include "quarrow/state/ops_worksheet_reads.hpp"
+
+#include <utility>
+
+#include "cascade/engine/sheet_shape.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/preflight.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+
+namespace ws_reads_impl {
+
+using base::sql::Connection;
+
+QwError missing_content_hash() { return QwError::InvalidArgument("Live worksheet has no content_hash"); }
+
+// Runs one store call `f(conn, args...)` under the connection runner.
+template <typename F, typename... Args>
+auto read_one(AppState& app, F&& f, const Args&... args) {
+  return app.with_db([&](Connection& conn) { return f(conn, args...); });
+}
+
+}  // namespace ws_reads_impl
+
+using namespace ws_reads_impl;  // NOLINT: this file's own helpers
+
+// ------------------------------------------------------------ plain reads
+
+QwResult<std::vector<db::Worksheet>> worksheets_list(AppState& app) {
+  return app.with_db([](Connection& conn) { return db::list_worksheets(conn); });
+}
+
+QwResult<db::Worksheet> get_worksheet(AppState& app, std::string_view sheet_id) {
+  return read_one(app, db::get_worksheet, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetColumn>> worksheet_columns_list(AppState& app, std::string_view sheet_id) {
+  return read_one(app, db::list_worksheet_columns, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetRow>> worksheet_rows_list(AppState& app, std::string_view sheet_id) {
+  return read_one(app, db::list_worksheet_rows, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetColumnSizing>> worksheet_column_sizing_list(AppState& app,
+                                                                            std::string_view sheet_id) {
+  return read_one(app, db::list_column_sizing, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list(AppState& app, std::string_view sheet_id) {
+  return read_one(app, db::list_row_sizing, sheet_id);
+}
+
+QwResult<cascade::engine::ColumnDisplays> read_column_labels(AppState& app, std::string_view sheet_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<cascade::engine::ColumnDisplays> {
+    auto shape = cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only());
+    if (!shape) return std::unexpected(QwError(shape.error()));
+    return std::move(shape->column_by_label);
+  });
+}
+
+QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& app, std::string_view column_id) {
+  return read_one(app, db::read_column_for_upsert, column_id);
+}
+
+QwResult<bool> count_worksheets_named(AppState& app, std::string_view name) {
+  return read_one(app, db::count_worksheets_named, name);
+}
+
+QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std::optional<std::int32_t> tree_order) {
+  return app.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+}
+
+// ------------------------------------------------------------- row reads
+
+QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query(AppState& app, std::string_view sheet_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<std::vector<db::WorksheetRow>> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
+    return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+  });
+}
+
+QwResult<std::vector<db::WorksheetRow>> worksheet_rows_packed(AppState& app, std::string_view sheet_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<std::vector<db::WorksheetRow>> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (!sheet->is_live()) return db::list_worksheet_rows(conn, sheet_id);
+    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
+    return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+  });
+}
+
+// ------------------------------------------ lookup tables and key columns
+
+QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(AppState& app) {
+  return app.with_db([](Connection& conn) -> QwResult<std::vector<PromotedSheetTarget>> {
+    auto sheets = db::list_lookup_sheets(conn);
+    if (!sheets) return std::unexpected(std::move(sheets.error()));
+    std::vector<PromotedSheetTarget> out;
+    out.reserve(sheets->size());
+    for (auto& [id, name] : *sheets) {
+      auto labels = db::list_sheet_labels(conn, id);
+      if (!labels) return std::unexpected(std::move(labels.error()));
+      out.push_back(PromotedSheetTarget{std::move(name), std::move(*labels)});
+    }
+    return out;
+  });
+}
+
+QwResult<bool> lookup_table_already(AppState& app, std::string_view sheet_id, bool promote) {
+  return app.with_db([&](Connection& conn) -> QwResult<bool> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (promote && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotPromotable(std::string(sheet_id)));
+    return sheet->is_lookup_table == promote;
+  });
+}
+
+QwResult<std::string> check_sheet_promotable(AppState& app, std::string_view sheet_id) {
+  return read_one(app, db::check_sheet_promotable, sheet_id);
+}
+
+QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view sheet_id, std::string_view column_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<KeyColumnPreRead> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (!sheet->is_lookup_table) return KeyColumnPreRead{};
+    auto columns = db::list_worksheet_columns(conn, sheet_id);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    bool named_is_key = false;
+    int keys = 0;
+    for (const auto& c : *columns) {
+      if (!c.is_key) continue;
+      ++keys;
+      if (c.id == column_id) named_is_key = true;
+    }
+    return KeyColumnPreRead{true, named_is_key && keys == 1};
+  });
+}
+
+QwResult<bool> worksheet_is_lookup_table(AppState& app, std::string_view sheet_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<bool> {
+    auto flag = conn.query_optional<bool>("SELECT is_lookup_table FROM worksheets WHERE id = ?1",
+                                          [](const base::sql::Statement& s) { return db::rows::flag(s, 0); },
+                                          sheet_id);
+    if (!flag) return std::unexpected(QwError(flag.error()));
+    return flag->value_or(false);
+  });
+}
+
+// ----------------------------------------------------- delete pre-reads
+
+QwResult<std::optional<std::string>> locate_row_for_delete(AppState& app, std::string_view row_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<std::optional<std::string>> {
+    auto sheet = conn.query_optional<std::string>("SELECT worksheet_id FROM worksheet_rows WHERE id = ?1",
+                                                  [](const base::sql::Statement& s) { return db::rows::text(s, 0); },
+                                                  row_id);
+    if (!sheet) return std::unexpected(QwError(sheet.error()));
+    return std::move(*sheet);
+  });
+}
+
+QwResult<std::optional<ColumnLocation>> locate_column_for_delete(AppState& app, std::string_view column_id) {
+  return app.with_db([&](Connection& conn) -> QwResult<std::optional<ColumnLocation>> {
+    auto at = conn.query_optional<ColumnLocation>(
+        "SELECT worksheet_id, position FROM worksheet_columns WHERE id = ?1",
+        [](const base::sql::Statement& s) -> base::sql::Result<ColumnLocation> {
+          auto sheet = db::rows::text(s, 0);
+          if (!sheet) return std::unexpected(sheet.error());
+          auto position = db::rows::int32(s, 1);
+          if (!position) return std::unexpected(position.error());
+          // The verbs count columns from 1.
+          return ColumnLocation{std::move(*sheet), std::int64_t{*position} + 1};
+        },
+        column_id);
+    if (!at) return std::unexpected(QwError(at.error()));
+    return std::move(*at);
+  });
+}
+
+// ------------------------------------------------------------ presets
+
+QwResult<std::vector<db::ColumnPreset>> column_presets_list(AppState& app) {
+  return app.with_db([](Connection& conn) { return db::list_column_presets(conn); });
+}
+
+QwResult<db::ColumnPreset> column_presets_save(AppState& app, std::string_view id, std::string_view name,
+                                               std::string_view columns) {
+  return app.with_db([&](Connection& conn) { return db::insert_column_preset(conn, id, name, columns); });
+}
+
+QwResult<void> column_presets_delete(AppState& app, std::string_view id) {
+  return read_one(app, db::delete_column_preset, id);
+}
+
+QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply(AppState& app, std::string_view sheet_id,
+                                                                    std::string_view preset_id) {
+  return app.with_db([&](Connection& conn) { return db::preview_apply_preset(conn, preset_id, sheet_id); });
+}
+
+}  // namespace qw::app::state
