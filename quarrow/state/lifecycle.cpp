@@ -33,7 +33,11 @@ enum class Variant { Open, Create };
 // names it knows from older layouts. No pragma runs here; reading changes
 // nothing on disk.
 QwResult<void> require_project_file(const std::string& path) {
-  auto conn = base::sql::Connection::open(path, base::sql::OpenMode::ReadWrite);
+  // The writer's settings without creating the file, so a busy project waits
+  // here as it would for the open itself.
+  base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
+  options.mode = base::sql::OpenMode::ReadWrite;
+  auto conn = base::sql::Connection::open(path, options);
   if (!conn) return std::unexpected(QwError(conn.error()));
   auto name = conn->query_optional<std::string>(
       "SELECT value FROM project WHERE key = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
