@@ -27,6 +27,15 @@ QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& e
   return n;
 }
 
+void mcp_render_complete(const ResolveRender& resolve, std::uint64_t request_id, std::string png_base64) {
+  resolve(request_id, RenderAnswer{std::move(png_base64), {}, {}});
+}
+
+void mcp_render_failed(const ResolveRender& resolve, std::uint64_t request_id, std::string code,
+                       std::string message) {
+  resolve(request_id, RenderAnswer{std::nullopt, std::move(code), std::move(message)});
+}
+
 McpInstallInfo mcp_install_info_for(const fs::path& executable) {
   const fs::path server = executable.parent_path() / "qw_mcp.exe";
   std::error_code ec;

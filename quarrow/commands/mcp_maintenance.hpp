@@ -48,6 +48,24 @@ struct RevertSteps {
   std::function<QwResult<void>()> hard_refresh;
 };
 
+// The interface's answer to a render request the render server forwarded:
+// the captured PNG as the page encoded it, or a failure code and message.
+struct RenderAnswer {
+  std::optional<std::string> png_base64;
+  std::string code;
+  std::string message;
+  friend bool operator==(const RenderAnswer&, const RenderAnswer&) = default;
+};
+// Hands an answer to the request waiting under the id; an id nobody waits on
+// (answered, timed out, cancelled by a close) is ignored. The render server's
+// table of waiting requests implements it.
+using ResolveRender = std::function<void(std::uint64_t request_id, RenderAnswer answer)>;
+
+// Neither can fail: the answer travels on unchanged.
+void mcp_render_complete(const ResolveRender& resolve, std::uint64_t request_id, std::string png_base64);
+void mcp_render_failed(const ResolveRender& resolve, std::uint64_t request_id, std::string code,
+                       std::string message);
+
 // The feed's rows, newest first, at most `limit` (500 when absent). `Row` is
 // the feed entry record of the MCP reads.
 template <class Row>

@@ -47,7 +47,7 @@ QwResult<void> require_project_file(const std::string& path) {
   return {};
 }
 
-void mark(TraceLog* rec, std::string_view name) {
+void close_mark(TraceLog* rec, std::string_view name) {
   if (rec != nullptr) rec->mark(name);
 }
 
@@ -126,10 +126,10 @@ QwResult<void> install_and_finish(AppState& state, const std::string& path, Conn
 void close_locked(AppState& state, TraceLog* rec) {
   state.solve_dispatch().cancel_all();
   std::this_thread::sleep_for(kSolveCancelGrace);
-  mark(rec, "project_close.solve_cancelled");
+  close_mark(rec, "project_close.solve_cancelled");
 
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
-  mark(rec, "project_close.watcher_done");
+  close_mark(rec, "project_close.watcher_done");
 
   if (auto server = state.take_render_server()) server->shutdown();
   state.pending_renders()->cancel_pending_renders();
@@ -140,7 +140,7 @@ void close_locked(AppState& state, TraceLog* rec) {
 
   state.caches().clear_all_for_close();
   state.reset_spreadsheet();
-  mark(rec, "project_close.engine_reset_done");
+  close_mark(rec, "project_close.engine_reset_done");
   state.set_watcher_db(std::nullopt);
 
   // Back to a rollback journal while this is the last connection, so the file
@@ -148,11 +148,11 @@ void close_locked(AppState& state, TraceLog* rec) {
   if (auto r = journal_mode_delete(state); !r) {
     log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
   }
-  mark(rec, "project_close.pragma_done");
+  close_mark(rec, "project_close.pragma_done");
 
   state.set_db(std::nullopt);
   state.set_project_path(std::nullopt);
-  mark(rec, "project_close.drop_done");
+  close_mark(rec, "project_close.drop_done");
 }
 
 // A project whose locks a fault left poisoned is closed first, so reopening
@@ -226,12 +226,12 @@ QwResult<void> project_close(AppState& state) {
   // One handle for the whole close, so a recorder installed midway does not
   // see half of it.
   std::shared_ptr<TraceLog> rec = state.trace_log().handle();
-  mark(rec.get(), "project_close.start");
+  close_mark(rec.get(), "project_close.start");
   {
     auto op_guard = state.lock_project_op();
     close_locked(state, rec.get());
   }
-  mark(rec.get(), "project_close.end");
+  close_mark(rec.get(), "project_close.end");
   return {};
 }
 

@@ -188,6 +188,16 @@ TEST_F(HandlersMcp, PreferencesBackupNamesTheFileByTheSanitisedVersion) {
   EXPECT_EQ(r.error(), QwError::Io("app_data_dir unresolved: no home"));
 }
 
+TEST_F(HandlersMcp, RenderAnswersTravelUnchanged) {
+  std::vector<std::pair<std::uint64_t, RenderAnswer>> got;
+  ResolveRender resolve = [&](std::uint64_t id, RenderAnswer a) { got.emplace_back(id, std::move(a)); };
+  mcp_render_complete(resolve, 41, "iVBORw0KGgo=");
+  mcp_render_failed(resolve, 42, "ENGINE_RUNTIME_UNAVAILABLE", "no engine");
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, RenderAnswer>>{
+                     {41, RenderAnswer{"iVBORw0KGgo=", "", ""}},
+                     {42, RenderAnswer{std::nullopt, "ENGINE_RUNTIME_UNAVAILABLE", "no engine"}}}));
+}
+
 TEST_F(HandlersMcp, InstallInfoLooksBesideTheProgram) {
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);

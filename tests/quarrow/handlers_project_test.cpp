@@ -31,7 +31,7 @@ std::string handlers_project_file_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class RecordingOpener final : public SystemOpener {
+class HandlersProjectOpener final : public SystemOpener {
  public:
   std::expected<void, std::string> open(std::string_view target) override {
     opened.emplace_back(target);
@@ -229,7 +229,7 @@ TEST_F(HandlersProject, ExternalUrlsOpenOnlyForTheWeb) {
   base::log::ScopedTestSink logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    RecordingOpener opener;
+    HandlersProjectOpener opener;
     auto r = open_external_url(opener, c.url);
     if (c.opens) {
       EXPECT_TRUE(r);
@@ -240,7 +240,7 @@ TEST_F(HandlersProject, ExternalUrlsOpenOnlyForTheWeb) {
       EXPECT_TRUE(opener.opened.empty());
     }
   }
-  RecordingOpener failing;
+  HandlersProjectOpener failing;
   failing.fail = true;
   auto r = open_external_url(failing, "https://x.org");
   ASSERT_FALSE(r);
