@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "quarrow/db/connection.hpp"
@@ -26,6 +27,29 @@ bool path_exists(const std::string& path) {
 }
 
 enum class Variant { Open, Create };
+
+// Refuses a file that is not a project before the open writes anything: the
+// schema step would otherwise take over any SQLite file, dropping tables whose
+// names it knows from older layouts. No pragma runs here; reading changes
+// nothing on disk.
+QwResult<void> require_project_file(const std::string& path) {
+  // The writer's settings without creating the file, so a busy project waits
+  // here as it would for the open itself.
+  base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
+  options.mode = base::sql::OpenMode::ReadWrite;
+  auto conn = base::sql::Connection::open(path, options);
+  if (!conn) return std::unexpected(QwError(conn.error()));
+  auto name = conn->query_optional<std::string>(
+      "SELECT value FROM project WHERE key = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
+      std::string_view("name"));
+  if (!name) return std::unexpected(QwError(name.error()));
+  if (!*name) return std::unexpected(QwError::Database("not a project file (no project name): " + path));
+  return {};
+}
+
+void close_mark(TraceLog* rec, std::string_view name) {
+  if (rec != nullptr) rec->mark(name);
+}
 
 std::string_view variant_name(Variant v) { return v == Variant::Open ? "project_open" : "project_create"; }
 
@@ -83,7 +107,10 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
 // Installs the prepared connection and runs the rest of the open; a failure
 // from here on is taken down again.
 QwResult<void> install_and_finish(AppState& state, const std::string& path, Connection conn, ProjectServices& services,
-                                  Variant variant) {
+                                  Variant variant, const BeforeInstall& before_install) {
+  if (before_install) {
+    if (auto r = before_install(conn); !r) return r;
+  }
   state.set_db(std::move(conn));
   state.set_project_path(path);
   if (auto r = finish_open(state, path, services, variant); !r) {
@@ -96,11 +123,13 @@ QwResult<void> install_and_finish(AppState& state, const std::string& path, Conn
 }
 
 // The steps of a close, run under the project-operation lock the caller holds.
-void close_locked(AppState& state) {
+void close_locked(AppState& state, TraceLog* rec) {
   state.solve_dispatch().cancel_all();
   std::this_thread::sleep_for(kSolveCancelGrace);
+  close_mark(rec, "project_close.solve_cancelled");
 
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
+  close_mark(rec, "project_close.watcher_done");
 
   if (auto server = state.take_render_server()) server->shutdown();
   state.pending_renders()->cancel_pending_renders();
@@ -111,6 +140,7 @@ void close_locked(AppState& state) {
 
   state.caches().clear_all_for_close();
   state.reset_spreadsheet();
+  close_mark(rec, "project_close.engine_reset_done");
   state.set_watcher_db(std::nullopt);
 
   // Back to a rollback journal while this is the last connection, so the file
@@ -118,9 +148,11 @@ void close_locked(AppState& state) {
   if (auto r = journal_mode_delete(state); !r) {
     log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
   }
+  close_mark(rec, "project_close.pragma_done");
 
   state.set_db(std::nullopt);
   state.set_project_path(std::nullopt);
+  close_mark(rec, "project_close.drop_done");
 }
 
 // A project whose locks a fault left poisoned is closed first, so reopening
@@ -129,7 +161,7 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
   if (state.project_locks_poisoned()) {
     log::warn(kProjectLogTarget, "{}: the open project's locks were poisoned by a fault; closing it first",
               variant_name(variant));
-    close_locked(state);
+    close_locked(state, nullptr);
   }
   auto open = state.is_project_open();
   if (!open) return std::unexpected(std::move(open.error()));
@@ -145,24 +177,26 @@ std::string new_render_token() {
   return base::to_hex(bytes);
 }
 
-QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services) {
+QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
+                            const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
   if (auto r = refuse_when_open(state, Variant::Open); !r) return r;
   if (!path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
 
   state.reset_spreadsheet();
 
+  if (auto r = require_project_file(path); !r) return r;
   auto conn = db::open_project_connection(path, ConnectionProfile::ProjectWriter);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = db::ensure_schema(*conn); !r) return r;
   if (auto r = db::upsert_default_column_preset(*conn); !r) return r;
   if (auto r = db::seed_default_field_definitions(*conn); !r) return r;
 
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Open);
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Open, before_install);
 }
 
 QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
-                              ProjectServices& services) {
+                              ProjectServices& services, const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
   if (auto r = refuse_when_open(state, Variant::Create); !r) return r;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -176,7 +210,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto r = db::initialize_project(*conn, name); !r) return r;
 
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Create);
+  return install_and_finish(state, path, std::move(*conn), services, Variant::Create, before_install);
 }
 
 void tear_down_partial_open(AppState& state) {
@@ -189,8 +223,15 @@ void tear_down_partial_open(AppState& state) {
 }
 
 QwResult<void> project_close(AppState& state) {
-  auto op_guard = state.lock_project_op();
-  close_locked(state);
+  // One handle for the whole close, so a recorder installed midway does not
+  // see half of it.
+  std::shared_ptr<TraceLog> rec = state.trace_log().handle();
+  close_mark(rec.get(), "project_close.start");
+  {
+    auto op_guard = state.lock_project_op();
+    close_locked(state, rec.get());
+  }
+  close_mark(rec.get(), "project_close.end");
   return {};
 }
 
@@ -236,7 +277,11 @@ QwResult<void> clear_app_endpoint(AppState& state) {
 
 QwResult<void> journal_mode_delete(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    if (auto r = conn.execute_batch("PRAGMA journal_mode=DELETE;"); !r) return std::unexpected(QwError(r.error()));
+    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
+    if (!mode) return std::unexpected(QwError(mode.error()));
+    if (!base::ascii_iequals(*mode, "delete")) {
+      return std::unexpected(QwError::Database("journal mode is still " + *mode));
+    }
     return {};
   });
 }

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +39,28 @@ inline constexpr std::chrono::milliseconds kSolveCancelGrace{100};
 
 // ---- project lifecycle
 
+// Reads the caller's answer on the new connection once its schema is in
+// place and before it is installed; a failure ends the open or create with
+// nothing installed.
+using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
+
 // Opens the existing project file at `path`: ProjectAlreadyOpen when one is
-// open, ProjectNotFound when nothing exists at the path. An open project whose
-// connection, watcher-connection or engine lock a fault left poisoned is
+// open, ProjectNotFound when nothing exists at the path, Database when the
+// file is not a project (no `project` table holding a name: an empty file, a
+// foreign database), found before anything is written to it. An open project
+// whose connection, watcher-connection or engine lock a fault left poisoned is
 // closed first (as project_close does) instead of refusing the open; create
 // does the same.
-[[nodiscard]] QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services);
+[[nodiscard]] QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
+                                          const BeforeInstall& before_install = {});
 // Creates (or takes over an empty) project file at `path` named `name`; Io
 // "directory does not exist: <dir>" when the parent folder is missing.
 [[nodiscard]] QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
-                                            ProjectServices& services);
-// Closes whatever is open; runs every step also with no project open.
+                                            ProjectServices& services, const BeforeInstall& before_install = {});
+// Closes whatever is open; runs every step also with no project open. With a
+// recorder installed, marks "project_close.start", ".solve_cancelled",
+// ".watcher_done", ".engine_reset_done", ".pragma_done", ".drop_done" and
+// ".end".
 [[nodiscard]] QwResult<void> project_close(AppState& state);
 // Undoes a partial open: render server, watcher, connections, path, engine.
 void tear_down_partial_open(AppState& state);
@@ -73,7 +85,9 @@ std::string new_render_token();
 // Writes the endpoint row with this process's id.
 [[nodiscard]] QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token);
 [[nodiscard]] QwResult<void> clear_app_endpoint(AppState& state);
-// "PRAGMA journal_mode=DELETE;" on the project connection.
+// "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
+// the mode in force, which stays as it was when it cannot be switched: any
+// answer but "delete" is a Database failure naming it.
 [[nodiscard]] QwResult<void> journal_mode_delete(AppState& state);
 // A VACUUM INTO copy of the preferences database at `destination`.
 [[nodiscard]] QwResult<void> backup_preferences(AppState& state, const std::filesystem::path& destination);

@@ -1,0 +1,67 @@
+#include "quarrow/commands/mcp_maintenance.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "quarrow/db/user_schema.hpp"
+#include "quarrow/state/lifecycle.hpp"
+
+namespace qw::app::commands {
+
+namespace log = base::log;
+namespace fs = std::filesystem;
+
+QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& events, const RevertSteps& steps,
+                                            std::int64_t seq) {
+  auto n = state.with_db_mut([&](base::sql::Connection& conn) { return steps.revert(conn, seq); });
+  if (!n) return n;
+  if (auto r = steps.hard_refresh(); !r) return std::unexpected(std::move(r.error()));
+  // The baseline moves before the event, so the watcher's next tick finds
+  // nothing left to reconcile.
+  state.last_external_change_seq().store(*n);
+  const std::uint64_t world = state.bump_world_epoch(state::WorldReason::External);
+  state.bump_shape_epoch(state::ShapeReason::McpChangesetRevert);
+  if (auto r = emit_event(events, ExternalChangeRefresh{*n, world}); !r) {
+    log::warn(kMcpActivityLogTarget, "mcp_changeset_revert: ExternalChangeRefresh emit failed: {}", r.error().message);
+  }
+  return n;
+}
+
+void mcp_render_complete(const ResolveRender& resolve, std::uint64_t request_id, std::string png_base64) {
+  resolve(request_id, RenderAnswer{std::move(png_base64), {}, {}});
+}
+
+void mcp_render_failed(const ResolveRender& resolve, std::uint64_t request_id, std::string code,
+                       std::string message) {
+  resolve(request_id, RenderAnswer{std::nullopt, std::move(code), std::move(message)});
+}
+
+McpInstallInfo mcp_install_info_for(const fs::path& executable) {
+  const fs::path server = executable.parent_path() / "qw_mcp.exe";
+  std::error_code ec;
+  const bool exists = fs::exists(server, ec);
+  std::u8string text = server.u8string();
+  return McpInstallInfo{std::string(text.begin(), text.end()), exists};
+}
+
+QwResult<McpInstallInfo> mcp_install_info() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(QwError(ec));
+  return mcp_install_info_for(exe);
+}
+
+QwResult<std::string> updater_backup_preferences(state::AppState& state, AppHandle& app,
+                                                 std::string_view target_version) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected(QwError::Io("app_data_dir unresolved: " + data_dir.error()));
+  const fs::path folder = *data_dir / "backups";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(QwError(ec));
+  const fs::path target = folder / ("preferences-" + db::sanitize_backup_label(target_version) + ".db");
+  if (auto r = state::backup_preferences(state, target); !r) return std::unexpected(std::move(r.error()));
+  return target.string();
+}
+
+}  // namespace qw::app::commands

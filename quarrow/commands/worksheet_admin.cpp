@@ -1,0 +1,83 @@
+#include "quarrow/commands/worksheet_admin.hpp"
+
+#include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::commands {
+
+using base::sql::Connection;
+
+QwResult<std::vector<db::Worksheet>> worksheets_list_body(state::AppState& state) {
+  return state.with_db([](Connection& conn) { return db::list_worksheets(conn); });
+}
+
+QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(state::AppState& state) {
+  return state.with_db([](Connection& conn) -> QwResult<std::vector<PromotedSheetTarget>> {
+    auto sheets = db::list_lookup_sheets(conn);
+    if (!sheets) return std::unexpected(std::move(sheets.error()));
+    std::vector<PromotedSheetTarget> out;
+    out.reserve(sheets->size());
+    for (auto& [id, name] : *sheets) {
+      auto labels = db::list_sheet_labels(conn, id);
+      if (!labels) return std::unexpected(std::move(labels.error()));
+      out.push_back(PromotedSheetTarget{std::move(name), std::move(*labels)});
+    }
+    return out;
+  });
+}
+
+QwResult<void> worksheets_rename_body(state::AppState& state, std::string_view sheet_id, std::string_view new_name) {
+  auto sheet = state.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (auto r = commands::worksheets_rename(state, sheet_id, new_name); !r) return r;
+  state.bump_world_epoch(state::WorldReason::Rename);
+  return {};
+}
+
+QwResult<void> worksheets_delete_body(state::AppState& state, std::string_view sheet_id) {
+  if (auto r = commands::worksheets_delete(state, sheet_id); !r) return r;
+  state.caches().invalidate_preflight_column(sheet_id);
+  state.caches().clear_dup_key_cache();
+  state.bump_world_epoch(state::WorldReason::Structural);
+  return {};
+}
+
+QwResult<void> worksheets_reorder_body(state::AppState& state, std::string_view sheet_id,
+                                  std::optional<std::int32_t> tree_order) {
+  return state.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
+}
+
+QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::string_view sheet_id) {
+  auto changed = commands::worksheet_columns_reconcile(state, sheet_id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    state.caches().invalidate_preflight_column(sheet_id);
+    state.caches().clear_dup_key_cache();
+  }
+  return {};
+}
+
+QwResult<void> worksheet_rows_add_body(state::AppState& state, std::string_view sheet_id) {
+  if (auto r = commands::worksheet_rows_add(state, sheet_id); !r) return r;
+  state.caches().clear_dup_key_cache();
+  state.bump_world_epoch(state::WorldReason::Structural);
+  return {};
+}
+
+QwResult<void> worksheet_column_set_widths_body(state::AppState& state, const std::vector<ColumnWidthUpdate>& updates) {
+  return commands::worksheet_column_set_widths(state, updates);
+}
+
+QwResult<void> worksheet_column_set_wraps_body(state::AppState& state, const std::vector<ColumnWrapUpdate>& updates) {
+  return commands::worksheet_column_set_wraps(state, updates);
+}
+
+QwResult<void> worksheet_row_set_heights_body(state::AppState& state, const std::vector<RowHeightUpdate>& updates) {
+  return commands::worksheet_row_set_heights(state, updates);
+}
+
+}  // namespace qw::app::commands

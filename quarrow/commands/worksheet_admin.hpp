@@ -1,0 +1,55 @@
+// The worksheet commands that list, rename, delete and order whole sheets,
+// reconcile a sheet's columns, append a row and set stored sizes. Each body
+// runs the runner operations of ws_sheets / ws_shape / ws_ops, then clears the
+// caches and bumps the world epoch its change concerns; the shape epoch is
+// bumped inside the runner by the operation itself. None emits an event.
+// Named with "_body" beside the runner operations of the same command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
+#include "quarrow/types/worksheet_targets.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::commands {
+
+inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::worksheet";
+
+// Every sheet, in creation order.
+[[nodiscard]] QwResult<std::vector<db::Worksheet>> worksheets_list_body(state::AppState& state);
+// The promoted sheets by name (ASCII case ignored), each with its labelled
+// columns in position order.
+[[nodiscard]] QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(state::AppState& state);
+// A Live sheet is refused before the engine is locked: its name follows its
+// drawing. One undo entry; world epoch "rename".
+[[nodiscard]] QwResult<void> worksheets_rename_body(state::AppState& state, std::string_view sheet_id,
+                                               std::string_view new_name);
+// One undo entry; drops the sheet's preflight columns and every duplicate-key
+// group; world epoch "structural".
+[[nodiscard]] QwResult<void> worksheets_delete_body(state::AppState& state, std::string_view sheet_id);
+// Stores the sheet's place in the tree (none: back to creation order).
+[[nodiscard]] QwResult<void> worksheets_reorder_body(state::AppState& state, std::string_view sheet_id,
+                                                std::optional<std::int32_t> tree_order);
+// Only a change drops the sheet's preflight columns and the duplicate keys;
+// the world epoch stays (the engine is not touched).
+[[nodiscard]] QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::string_view sheet_id);
+// One blank user row at the end; one undo entry; world epoch "structural".
+[[nodiscard]] QwResult<void> worksheet_rows_add_body(state::AppState& state, std::string_view sheet_id);
+// One undo entry per batch; no epoch, no cache.
+[[nodiscard]] QwResult<void> worksheet_column_set_widths_body(state::AppState& state,
+                                                         const std::vector<ColumnWidthUpdate>& updates);
+[[nodiscard]] QwResult<void> worksheet_column_set_wraps_body(state::AppState& state,
+                                                        const std::vector<ColumnWrapUpdate>& updates);
+[[nodiscard]] QwResult<void> worksheet_row_set_heights_body(state::AppState& state,
+                                                       const std::vector<RowHeightUpdate>& updates);
+
+}  // namespace qw::app::commands
