@@ -25,6 +25,8 @@ Site site_of(const char* file_name, std::uint32_t line, std::uint32_t column) {
   std::string_view file = file_name;
   const std::string_view root = repository_root();
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  // A compiler cache may hand the compiler paths relative to the build folder.
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
   return {std::string(file), line, column};
 }
 
