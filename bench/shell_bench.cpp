@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/app_project.hpp"
+
 #include "base/json/codec.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/db/connection.hpp"
@@ -38,22 +40,6 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void write_noise(const fs::path& p, std::size_t bytes) {
-  std::ofstream out(p, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : block) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  block.replace(0, 9, "%PDF-1.7\n");
-  for (std::size_t written = 0; written < bytes; written += block.size()) {
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - written)));
-  }
-}
-
 class ShellBenchFiles {
  public:
   static ShellBenchFiles& get() {
@@ -70,8 +56,8 @@ class ShellBenchFiles {
   // 20 MB drawing.
   app::state::AppState& state() {
     if (state_) return *state_;
-    write_noise(dir_ / "big.pdf", 200'000'000);
-    write_noise(dir_ / "mid.pdf", 20'000'000);
+    qw::bench::write_noise_pdf(dir_ / "big.pdf", 200'000'000);
+    qw::bench::write_noise_pdf(dir_ / "mid.pdf", 20'000'000);
     auto conn = app::db::open_project_connection((dir_ / "bench.qw").string(),
                                                  app::db::ConnectionProfile::ProjectWriter);
     if (!conn || !app::db::ensure_schema(*conn)) std::abort();

@@ -3,6 +3,8 @@
 // delete, a column upsert that moves and relabels (no formula names the
 // column) and a preset application with its engine steps.
 #include <benchmark/benchmark.h>
+
+#include "bench/support/app_project.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,25 +54,8 @@ sp::ImportLayouts big_layouts(std::uint32_t first) {
 }
 
 // A project file in its own folder behind an application state.
-struct BenchProject {
-  fs::path dir;
-  AppState app;
-
-  explicit BenchProject(const char* tag) {
-    dir = fs::temp_directory_path() / (std::string("qw_ws_ops_bench_") + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conn = qw::app::db::open_project_connection((dir / "p.qw").string(),
-                                                     qw::app::db::ConnectionProfile::ProjectWriter);
-    if (!conn) std::abort();
-    if (!qw::app::db::ensure_schema(*conn)) std::abort();
-    if (!qw::app::db::upsert_default_column_preset(*conn)) std::abort();
-    app.set_db(std::move(*conn));
-  }
-  ~BenchProject() {
-    app.set_db(std::nullopt);
-    fs::remove_all(dir);
-  }
+struct BenchProject : qw::bench::AppBenchProject {
+  explicit BenchProject(const char* tag) : AppBenchProject("qw_ws_ops_bench_", tag) {}
 
   std::string import_big(const std::string& name) {
     std::optional<std::string> id;

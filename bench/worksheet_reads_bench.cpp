@@ -3,6 +3,8 @@
 // encode, with the JSON size beside that of the same rows as WorksheetRow
 // objects), and the preset preview of a 100,000-row sheet with 10 user columns.
 #include <benchmark/benchmark.h>
+
+#include "bench/support/app_project.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,25 +32,8 @@ constexpr int kUserColumns = 10;
 
 // A project file in its own folder behind an application state, filled by
 // plain SQL on the state's own connection.
-struct ReadsBenchProject {
-  fs::path dir;
-  AppState app;
-
-  explicit ReadsBenchProject(const char* tag) {
-    dir = fs::temp_directory_path() / (std::string("qw_ws_reads_bench_") + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto conn = qw::app::db::open_project_connection((dir / "p.qw").string(),
-                                                     qw::app::db::ConnectionProfile::ProjectWriter);
-    if (!conn) std::abort();
-    if (!qw::app::db::ensure_schema(*conn)) std::abort();
-    if (!qw::app::db::upsert_default_column_preset(*conn)) std::abort();
-    app.set_db(std::move(*conn));
-  }
-  ~ReadsBenchProject() {
-    app.set_db(std::nullopt);
-    fs::remove_all(dir);
-  }
+struct ReadsBenchProject : qw::bench::AppBenchProject {
+  explicit ReadsBenchProject(const char* tag) : AppBenchProject("qw_ws_reads_bench_", tag) {}
 
   void run(std::string_view batch) {
     auto r = app.with_db([&](sql::Connection& c) -> qw::app::QwResult<void> {
