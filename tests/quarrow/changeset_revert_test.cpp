@@ -240,7 +240,9 @@ TEST_F(ChangesetRevertTest, AFailingStatementAnywhereLeavesTheFileAsItWas) {
     ASSERT_FALSE(conn.in_transaction());
     if (r) {
       reverted = true;
-      if (!fired) EXPECT_EQ(counter(), was + 1);
+      if (!fired) {
+        EXPECT_EQ(counter(), was + 1);
+      }
       break;
     }
     ASSERT_TRUE(fired) << r.error().message();

@@ -135,7 +135,9 @@ TEST_F(HandlersProject, CloseRecordsItsMarksInOrderAlsoWithNothingOpen) {
       "project_close.end"};
   for (bool open : {true, false}) {
     SCOPED_TRACE(open);
-    if (open) ASSERT_TRUE(project_create(state_, services_, file("m.qw"), "M"));
+    if (open) {
+      ASSERT_TRUE(project_create(state_, services_, file("m.qw"), "M"));
+    }
     const std::size_t first = rec->entries().size();
     ASSERT_TRUE(commands::project_close(state_));
     std::vector<std::string> marks;

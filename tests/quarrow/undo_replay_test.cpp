@@ -166,7 +166,9 @@ TEST_F(UndoReplayTest, CellLaneRestoresTheValueBeforeTheEntry) {
     EXPECT_EQ(redo_depth(), c.redo.empty() ? 0u : 1u);
     EXPECT_EQ(undo_depth(), 0u);
     EXPECT_EQ(app.world_epoch(), world + (c.cells.empty() ? 0 : 1));
-    if (c.cells.empty()) EXPECT_EQ(generation(), gen);
+    if (c.cells.empty()) {
+      EXPECT_EQ(generation(), gen);
+    }
   }
 }
 
