@@ -270,6 +270,13 @@ class Walker {
       } else if (std::holds_alternative<lang::AggregateArg::Kernel>(kind.v)) {
         std::vector<std::string> names;
         eval::collect_structured_refs(arg, names);
+        // The evaluator joins kernel rows from the scope cache alone: resolve
+        // each label here, as a column argument is, or a cold solve sums nothing.
+        for (const std::string& name : names) {
+          if (ctx_.scope_cache.find(engine::ScopeKey::make(sheet, scope, name)) == ctx_.scope_cache.end()) {
+            (void)ctx_.provide_scope(sheet, scope, name);
+          }
+        }
         auto rows = engine::cached_kernel_rows(names, ctx_.scope_cache, sheet, scope);
         const bool needs_cells = !eval::is_simple_arithmetic(arg) || ctx_.switches.kernel_lanes_off;
         if (rows) {

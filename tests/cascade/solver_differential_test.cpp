@@ -107,9 +107,10 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   const bool parallel_scan = !c.slab_off && !c.parallel_off && many;
   EXPECT_EQ(d.parallel_scans_applied > 0, parallel_scan) << "parallel scans: " << d.parallel_scans_applied;
   // Big's column is split into three row-id ranges; each other scanned
-  // column (at least four) is one job.
+  // column (at least four, or three when kernels read their columns cell by
+  // cell) is one job.
   if (parallel_scan) {
-    EXPECT_GE(d.scan_shards, 3u + 4u);
+    EXPECT_GE(d.scan_shards, c.lanes_off ? 3u + 3u : 3u + 4u);
   }
   EXPECT_EQ(d.coherence_guard_fires, 0u);
   // Eight threads fan the targets out and never fall back to the serial walk,

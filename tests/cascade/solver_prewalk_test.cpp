@@ -302,6 +302,40 @@ TEST_F(SolverPrewalk, AFailedScopeResolutionShowsItsError) {
   EXPECT_NE(out[0].value, CellValue::number(0));
 }
 
+// Both labels of a row-wise product resolve to the other sheet's columns.
+class QtyTimesRateScope final : public engine::ScopeResolver {
+ public:
+  engine::ScopeResolution resolve(std::string_view, const lang::ScopeSet&, std::string_view label) const override {
+    if (label == "Qty" || label == "QTY") return std::vector<engine::ScopedColumn>{{"t", "tq"}};
+    if (label == "Rate" || label == "RATE") return std::vector<engine::ScopedColumn>{{"t", "tr"}};
+    return std::vector<engine::ScopedColumn>{};
+  }
+};
+
+// A cold solve of a scoped row-wise product resolves its scope itself, where
+// nothing has filled the scope cache before.
+TEST_F(SolverPrewalk, AColdKernelSumResolvesItsScope) {
+  make_sheet(1);
+  f.sheet("t", "T");
+  f.column("tq", "t", "Qty", 0);
+  f.column("tr", "t", "Rate", 1);
+  f.row("t1", "t", 0);
+  f.row("t2", "t", 1);
+  f.cell("t", "t1", "tq", "5");
+  f.cell("t", "t1", "tr", "2");
+  f.cell("t", "t2", "tq", "6");
+  f.cell("t", "t2", "tr", "3");
+  f.cell("s", "r1", "f", "=SUM.project([Qty]*[Rate])");
+  fresh();
+  QtyTimesRateScope resolver;
+  ctx->scope_provider = &resolver;
+  std::vector<lang::ExportedChange> out;
+  (void)solve_cells_sync_stream(*ctx, SolveRequest{{cell("s", "r1", "f")}},
+                                [&](lang::ExportedChange c) { out.push_back(std::move(c)); });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value, CellValue::number(28));
+}
+
 TEST_F(SolverPrewalk, ALookupSheetsKeyAndValueColumnsAreReadAhead) {
   make_sheet(1);
   f.sheet("p", "Prices", /*lookup=*/true);

@@ -23,16 +23,13 @@ except ImportError as e:  # the check must not pass silently
 # (type, value): "s" string, "n" number, "b" boolean, "f" formula.
 # A formula's entry is ("f", formula text, stored result); None: no result.
 LOOKUP = "Prices!$A$2:$A$3,Prices!$B$2:$B$3,NA())"
-# A stored result not compared: the cold solve of a scoped row kernel does not
-# resolve its scope beforehand and gives 0 where the workbook computes 56.
-ANY_RESULT = object()
 EXPECTED = [
     ("Summary", {
         "A1": ("s", "What"), "B1": ("s", "Value"),
         "A2": ("s", "scoped"), "B2": ("f", "=SUM('Level 1'!A:A)+SUM('Level 2'!A:A)", 18),
         "A3": ("s", "kernel"),
         "B3": ("f", "=SUMPRODUCT('Level 1'!$A$2:$A$3*'Level 1'!$B$2:$B$3)"
-                    "+SUMPRODUCT('Level 2'!$A$2:$A$2*'Level 2'!$B$2:$B$2)", ANY_RESULT),
+                    "+SUMPRODUCT('Level 2'!$A$2:$A$2*'Level 2'!$B$2:$B$2)", 56),
         "A4": ("s", "cross"), "B4": ("f", "=Costs!D2+Costs!D3", 42),
         "A5": ("s", "column"), "B5": ("f", "=SUM(Costs!B:B)", 5),
         "A6": ("s", "other"), "B6": ("f", "=s6!A2*2", 42),
@@ -85,9 +82,7 @@ def check(path):
                 if kind != "f" or value != want[1]:
                     problems.append(f"{name}!{at}: {kind} {value!r}, expected formula {want[1]!r}")
                 stored = wr[at].value
-                if want[2] is ANY_RESULT:
-                    pass
-                elif want[2] is None:
+                if want[2] is None:
                     if stored not in (None, ""):
                         problems.append(f"{name}!{at}: stored result {stored!r}, expected none")
                 elif stored != want[2]:
