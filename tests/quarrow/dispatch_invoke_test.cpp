@@ -107,6 +107,8 @@ class DispatchInvoke : public ::testing::Test {
   TaskSpawner* spawner_ = nullptr;
 };
 
+#define EXPECT_STARTS(got, want) EXPECT_TRUE(std::string_view(got).starts_with(want)) << (got)
+
 std::string invalid(std::string_view cmd, std::string_view key, std::string_view rest) {
   return "\"invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(rest) +
          "\"";
@@ -197,11 +199,11 @@ TEST_F(DispatchInvoke, ArgumentsThatDecodeReachTheBody) {
     Outcome o = call("sources_add", args);
     ASSERT_EQ(o.answers.size(), 1u);
     EXPECT_FALSE(o.answers[0].resolved);
-    EXPECT_EQ(o.answers[0].json.substr(0, 8), R"({"code")") << o.answers[0].json;
+    EXPECT_STARTS(o.answers[0].json, R"({"code")") << o.answers[0].json;
   }
   Outcome extra = call("project_open", R"({"filePath":"/nowhere/x.qw","other":1})");
   ASSERT_EQ(extra.answers.size(), 1u);
-  EXPECT_EQ(extra.answers[0].json.substr(0, 30), R"({"code":"PROJECT_NOT_FOUND","m)");
+  EXPECT_STARTS(extra.answers[0].json, R"({"code":"PROJECT_NOT_FOUND","m)");
 
   Outcome current = call("project_current", "{}");
   ASSERT_EQ(current.answers.size(), 1u);
@@ -212,7 +214,7 @@ TEST_F(DispatchInvoke, ArgumentsThatDecodeReachTheBody) {
   Outcome removed = call("sources_remove", R"({"sourceId":"no-such-id"})");
   ASSERT_EQ(removed.answers.size(), 1u);
   EXPECT_FALSE(removed.answers[0].resolved);
-  EXPECT_EQ(removed.answers[0].json.substr(0, 27), R"({"code":"SOURCE_NOT_FOUND",)");
+  EXPECT_STARTS(removed.answers[0].json, R"({"code":"SOURCE_NOT_FOUND",)");
 
   Outcome set = call("project_setting_set", R"({"key":"k","value":"v"})");
   ASSERT_EQ(set.answers.size(), 1u);
@@ -224,8 +226,7 @@ TEST_F(DispatchInvoke, MissingStateIsNamedAndPingNeedsNone) {
   DispatchContext bare{&handle_, nullptr, nullptr, nullptr};
   Outcome o = call_with(bare, "sources_list", base::json::Object{});
   ASSERT_EQ(o.answers.size(), 1u);
-  EXPECT_EQ(o.answers[0].json.substr(0, 69),
-            "\"state not managed for field `state` on command `sources_list`. You");
+  EXPECT_STARTS(o.answers[0].json, "\"state not managed for field `state` on command `sources_list`. You");
   Outcome p = call_with(bare, "ping", base::json::Object{{"message", "x"}});
   EXPECT_EQ(p.answers.at(0).json, "\"pong: x\"");
 }
@@ -236,7 +237,7 @@ TEST_F(DispatchInvoke, ThrowingBodyIsAnsweredAsIoNamingTheCommand) {
   Outcome o = call("open_external_url", R"({"url":"https://example.com"})");
   ASSERT_EQ(o.answers.size(), 1u);
   EXPECT_FALSE(o.answers[0].resolved);
-  EXPECT_EQ(o.answers[0].json.substr(0, 19), R"({"code":"IO_ERROR")");
+  EXPECT_STARTS(o.answers[0].json, R"({"code":"IO_ERROR")");
   EXPECT_NE(o.answers[0].json.find("open_external_url"), std::string::npos);
 }
 
@@ -318,7 +319,7 @@ TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
                                            "command " + std::string(entry.name) + " missing required key " +
                                                std::string(first->key)));
     } else if (!o.answers[0].resolved) {
-      EXPECT_EQ(o.answers[0].json.substr(0, 8), R"({"code")") << o.answers[0].json;
+      EXPECT_STARTS(o.answers[0].json, R"({"code")") << o.answers[0].json;
     }
   }
 }
