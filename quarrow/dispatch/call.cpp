@@ -1,0 +1,55 @@
+#include "quarrow/dispatch/call.hpp"
+
+#include <fmt/core.h>
+
+#include "base/json/write.hpp"
+
+namespace qw::app::dispatch {
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view failure) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, failure);
+}
+
+std::string state_not_managed_text(std::string_view command) {
+  return fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
+      command);
+}
+
+std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  base::json::write_string(out, text);
+  return out;
+}
+
+std::expected<const base::json::Value*, std::string> find_arg(const CommandCall& call, std::string_view key) {
+  if (std::holds_alternative<RawBytes>(call.payload)) return std::unexpected(bytes_payload_text(call.name, key));
+  const auto& args = std::get<base::json::Value>(call.payload);
+  if (!args.is_object()) return static_cast<const base::json::Value*>(nullptr);
+  return args.find(key);
+}
+
+std::expected<state::AppState*, std::string> decode_state(const DispatchContext& ctx, const CommandCall& call) {
+  if (ctx.state == nullptr) return std::unexpected(state_not_managed_text(call.name));
+  return ctx.state;
+}
+
+void reject_text(CommandCall& call, std::string_view text) { call.responder->reject(json_string(text)); }
+
+void reject_error(CommandCall& call, const CommandError& e) {
+  std::string out;
+  write_json(out, e);
+  call.responder->reject(std::move(out));
+}
+
+}  // namespace qw::app::dispatch

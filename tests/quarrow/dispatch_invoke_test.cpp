@@ -1,0 +1,328 @@
+// The invoke handler and the command table: exact name matching, decoding by
+// key with its failure texts, the three answer shapes, and the hand-off of the
+// asynchronous commands.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/dispatch/table.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::dispatch {
+namespace {
+
+struct DispatchAnswers final : Responder {
+  struct Answer {
+    bool resolved;
+    std::string json;
+  };
+  void resolve(std::string json) override { answers.push_back({true, std::move(json)}); }
+  void reject(std::string json) override { answers.push_back({false, std::move(json)}); }
+  std::vector<Answer> answers;
+};
+
+class DispatchOpener final : public commands::SystemOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view target) override {
+    if (throw_on_open) throw std::runtime_error("opener fault");
+    opened.emplace_back(target);
+    return {};
+  }
+  bool throw_on_open = false;
+  std::vector<std::string> opened;
+};
+
+class DispatchHandle final : public commands::AppHandle {
+ public:
+  EventSink& events() override { return events_; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
+  std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
+  commands::SystemOpener& opener() override { return opener_; }
+
+  std::filesystem::path dir;
+  DispatchOpener opener_;
+  test_support::EventRecorder events_;
+};
+
+// Holds spawned tasks until the test runs them.
+class DispatchQueue final : public TaskSpawner {
+ public:
+  void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  void run_all() {
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+    }
+  }
+  std::deque<std::function<void()>> tasks;
+};
+
+struct Outcome {
+  bool handled = false;
+  std::vector<DispatchAnswers::Answer> answers;
+};
+
+class DispatchInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override { handle_.dir = dir_.path(); }
+  void TearDown() override { (void)commands::project_close(state_); }
+
+  DispatchContext context() { return DispatchContext{&handle_, &state_, &services_, spawner_}; }
+
+  Outcome call_with(const DispatchContext& ctx, std::string_view name, Payload payload) {
+    auto responder = std::make_shared<DispatchAnswers>();
+    Outcome out;
+    out.handled = invoke_handler(ctx, CommandCall{std::string(name), std::move(payload), responder});
+    if (spawner_ != nullptr) queue_.run_all();
+    out.answers = responder->answers;
+    return out;
+  }
+  Outcome call(std::string_view name, std::string_view args) {
+    auto v = base::json::parse(args);
+    EXPECT_TRUE(v) << args;
+    return call_with(context(), name, v ? std::move(*v) : base::json::Value());
+  }
+  bool open_project() {
+    return commands::project_create(state_, services_, (dir_.path() / "p.qw").string(), "P").has_value();
+  }
+
+  test_support::TempDir dir_;
+  state::AppState state_;
+  test_support::FakeServices services_;
+  DispatchHandle handle_;
+  DispatchQueue queue_;
+  TaskSpawner* spawner_ = nullptr;
+};
+
+#define EXPECT_STARTS(got, want) EXPECT_TRUE(std::string_view(got).starts_with(want)) << (got)
+
+std::string invalid(std::string_view cmd, std::string_view key, std::string_view rest) {
+  return "\"invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(rest) +
+         "\"";
+}
+
+TEST_F(DispatchInvoke, NamesMatchExactlyAndUnknownNamesStayUnanswered) {
+  Outcome hi = call("ping", R"({"message":"hi"})");
+  ASSERT_TRUE(hi.handled);
+  ASSERT_EQ(hi.answers.size(), 1u);
+  EXPECT_TRUE(hi.answers[0].resolved);
+  EXPECT_EQ(hi.answers[0].json, "\"pong: hi\"");
+  EXPECT_EQ(call("ping", R"({"message":""})").answers.at(0).json, "\"pong: \"");
+
+  for (const char* name : {"PING", "ping ", " ping", "pin", "pingg", "", "plugin:ping"}) {
+    Outcome o = call(name, R"({"message":"hi"})");
+    EXPECT_FALSE(o.handled) << name;
+    EXPECT_TRUE(o.answers.empty()) << name;
+  }
+  EXPECT_EQ(not_found_text("ping "), "Command ping  not found");
+  EXPECT_EQ(find_command("worksheet_rows_add")->name, "worksheet_rows_add");
+}
+
+// Decoding failures are strings; the first failing key is the one named.
+TEST_F(DispatchInvoke, DecodingFailuresNameTheFirstFailingKey) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string expected;  // whole rejection, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"ping", "{}", invalid("ping", "message", "command ping missing required key message")},
+      {"ping", "[]", invalid("ping", "message", "command ping missing required key message")},
+      {"ping", R"({"message":5})", invalid("ping", "message", "").substr(0, 40), true},
+      {"project_open", R"({"file_path":"/x.qw"})",
+       invalid("project_open", "filePath", "command project_open missing required key filePath")},
+      {"sources_ignore_add", R"({"relativePath":"a"})",
+       invalid("sources_ignore_add", "sourceId", "command sources_ignore_add missing required key sourceId")},
+      {"sources_ignore_add", R"({"sourceId":"s","relativePath":"a"})",
+       invalid("sources_ignore_add", "kind", "command sources_ignore_add missing required key kind")},
+      {"worksheet_rows_add", "{}",
+       invalid("worksheet_rows_add", "worksheetId", "command worksheet_rows_add missing required key worksheetId")},
+      {"sources_ignore_remove", R"({"ignoredPathId":"1"})", invalid("sources_ignore_remove", "ignoredPathId", ""),
+       true},
+      {"sources_ignore_remove", R"({"ignoredPathId":1.5})", invalid("sources_ignore_remove", "ignoredPathId", ""),
+       true},
+      {"sources_ignore_remove", R"({"ignoredPathId":2147483648})",
+       invalid("sources_ignore_remove", "ignoredPathId", ""), true},
+      {"mcp_activity_feed_list", R"({"limit":-1})", invalid("mcp_activity_feed_list", "limit", ""), true},
+      {"media_import_bytes", R"({"bytes":[1,256]})", invalid("media_import_bytes", "bytes", ""), true},
+      {"file_graph_search", R"({"query":"q","filters":{"a":1}})", invalid("file_graph_search", "filters", ""),
+       true},
+      {"markups_apply_change", R"({"change":5})", invalid("markups_apply_change", "change", ""), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    Outcome o = call(c.command, c.args);
+    ASSERT_TRUE(o.handled);
+    ASSERT_EQ(o.answers.size(), 1u);
+    EXPECT_FALSE(o.answers[0].resolved);
+    const std::string& got = o.answers[0].json;
+    if (c.prefix) {
+      const std::string want = c.expected.substr(0, c.expected.size() - 1);  // without the closing quote
+      EXPECT_EQ(got.substr(0, want.size()), want);
+      EXPECT_GT(got.size(), want.size() + 1) << "the reader's description is missing";
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(DispatchInvoke, BytesPayloadFailsForEveryArgument) {
+  Outcome o = call_with(context(), "ping", RawBytes{1, 2, 3});
+  ASSERT_EQ(o.answers.size(), 1u);
+  EXPECT_EQ(o.answers[0].json,
+            invalid("ping", "message",
+                    "command ping expected a value for key message but the IPC call used a bytes payload"));
+  // Also for an optional one.
+  Outcome feed = call_with(context(), "mcp_activity_feed_list", RawBytes{});
+  ASSERT_EQ(feed.answers.size(), 1u);
+  EXPECT_NE(feed.answers[0].json.find("used a bytes payload"), std::string::npos);
+}
+
+// Past decoding the body runs: its failure is an object, never a string.
+TEST_F(DispatchInvoke, ArgumentsThatDecodeReachTheBody) {
+  // No project open: each of these ran its body, which failed on the state.
+  for (const char* args : {R"({"path":"/nowhere","kind":"folder"})", R"({"path":"/nowhere","kind":"folder","label":null})"}) {
+    Outcome o = call("sources_add", args);
+    ASSERT_EQ(o.answers.size(), 1u);
+    EXPECT_FALSE(o.answers[0].resolved);
+    EXPECT_STARTS(o.answers[0].json, R"({"code")") << o.answers[0].json;
+  }
+  Outcome extra = call("project_open", R"({"filePath":"/nowhere/x.qw","other":1})");
+  ASSERT_EQ(extra.answers.size(), 1u);
+  EXPECT_STARTS(extra.answers[0].json, R"({"code":"PROJECT_NOT_FOUND","m)");
+
+  Outcome current = call("project_current", "{}");
+  ASSERT_EQ(current.answers.size(), 1u);
+  EXPECT_TRUE(current.answers[0].resolved);
+  EXPECT_EQ(current.answers[0].json, "null");
+
+  ASSERT_TRUE(open_project());
+  Outcome removed = call("sources_remove", R"({"sourceId":"no-such-id"})");
+  ASSERT_EQ(removed.answers.size(), 1u);
+  EXPECT_FALSE(removed.answers[0].resolved);
+  EXPECT_STARTS(removed.answers[0].json, R"({"code":"SOURCE_NOT_FOUND",)");
+
+  Outcome set = call("project_setting_set", R"({"key":"k","value":"v"})");
+  ASSERT_EQ(set.answers.size(), 1u);
+  EXPECT_TRUE(set.answers[0].resolved);
+  EXPECT_EQ(call("project_setting_get", R"({"key":"k"})").answers.at(0).json, "\"v\"");
+}
+
+TEST_F(DispatchInvoke, MissingStateIsNamedAndPingNeedsNone) {
+  DispatchContext bare{&handle_, nullptr, nullptr, nullptr};
+  Outcome o = call_with(bare, "sources_list", base::json::Object{});
+  ASSERT_EQ(o.answers.size(), 1u);
+  EXPECT_STARTS(o.answers[0].json, "\"state not managed for field `state` on command `sources_list`. You");
+  Outcome p = call_with(bare, "ping", base::json::Object{{"message", "x"}});
+  EXPECT_EQ(p.answers.at(0).json, "\"pong: x\"");
+}
+
+// An exception escaping a body still answers the call once, naming it.
+TEST_F(DispatchInvoke, ThrowingBodyIsAnsweredAsIoNamingTheCommand) {
+  handle_.opener_.throw_on_open = true;
+  Outcome o = call("open_external_url", R"({"url":"https://example.com"})");
+  ASSERT_EQ(o.answers.size(), 1u);
+  EXPECT_FALSE(o.answers[0].resolved);
+  EXPECT_STARTS(o.answers[0].json, R"({"code":"IO_ERROR")");
+  EXPECT_NE(o.answers[0].json.find("open_external_url"), std::string::npos);
+}
+
+TEST_F(DispatchInvoke, AsyncCommandsReturnBeforeDecoding) {
+  spawner_ = &queue_;
+  auto responder = std::make_shared<DispatchAnswers>();
+  ASSERT_TRUE(invoke_handler(context(), CommandCall{"cancel_solve", base::json::Object{}, responder}));
+  EXPECT_TRUE(responder->answers.empty());
+  ASSERT_EQ(queue_.tasks.size(), 1u);
+  queue_.run_all();
+  ASSERT_EQ(responder->answers.size(), 1u);
+  EXPECT_EQ(responder->answers[0].json,
+            invalid("cancel_solve", "callId", "command cancel_solve missing required key callId"));
+  // A sync command is never queued.
+  EXPECT_EQ(call("ping", R"({"message":"a"})").answers.at(0).json, "\"pong: a\"");
+  EXPECT_TRUE(queue_.tasks.empty());
+}
+
+// The whole table, pasted as data: order, names, and how each answers {}.
+TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
+  static const char* const kNames[] = {
+    "ping", "open_external_url", "project_create", "project_open", "project_rename", "open_path_take",
+    "project_close", "project_current", "project_setting_get", "project_setting_set", "user_setting_get",
+    "user_setting_set", "sources_add", "sources_list", "sources_refresh", "sources_refresh_one",
+    "sources_remove", "sources_pause", "sources_resume", "sources_ignore_add", "sources_ignore_remove",
+    "sources_ignored_list", "hidden_folders_add", "hidden_folders_remove", "hidden_folders_list",
+    "file_graph_list", "file_graph_search", "worksheets_list", "worksheets_promoted_targets",
+    "worksheets_create", "worksheets_update", "worksheets_rename", "worksheets_delete",
+    "worksheets_duplicate", "worksheets_reorder", "worksheet_columns_list", "worksheet_columns_upsert",
+    "worksheet_columns_delete", "worksheet_columns_reconcile", "worksheets_set_column_default_formula",
+    "worksheets_get_duplicate_keys", "worksheet_rows_packed", "worksheet_rows_list", "worksheet_rows_query",
+    "worksheets_ensure_live", "worksheet_rows_add", "worksheet_rows_delete", "worksheet_column_sizing_list",
+    "worksheet_row_sizing_list", "worksheet_column_set_widths", "worksheet_column_set_wraps",
+    "worksheet_row_set_heights", "column_presets_list", "column_presets_save", "column_presets_apply",
+    "column_presets_preview_apply", "column_presets_delete", "resolve_document_id", "markups_load",
+    "markups_apply_change", "markups_apply_changes", "markups_reconvert_units", "markup_extrusion_set",
+    "markups_measures", "layers_list", "layers_create", "layers_set_visible", "layers_reorder",
+    "layers_rename", "layers_delete", "layers_normalize_default", "page_scales_list", "page_scale_get",
+    "page_scale_set", "page_scale_set_all", "page_scales_restore", "page_dimensions_set",
+    "page_dimensions_list", "property_schemas_list", "property_schemas_create", "property_schemas_update",
+    "property_schemas_add_option", "property_schemas_delete", "property_schemas_reorder",
+    "property_schemas_meta_keys", "versions_for_document", "versions_list_all", "versions_link",
+    "versions_unlink", "versions_reorder", "image_import", "media_import_bytes", "stamps_save", "stamps_list",
+    "stamps_delete", "signatures_save", "signatures_list", "signatures_delete", "export_write_file",
+    "export_open_path", "csv_import_preview", "csv_import_commit", "csv_export", "bpx_import_preview",
+    "bpx_import_commit", "worksheets_export_xlsx", "field_defs_list", "field_defs_create",
+    "field_defs_update", "field_defs_delete", "field_defs_update_key", "field_defs_reorder",
+    "field_defs_flip_scope", "field_defs_has_values", "fields_get", "fields_set", "formula_apply_edit",
+    "formula_apply_range", "formula_undo", "formula_redo", "formula_column_rename",
+    "formula_snapshot_sheet_cells", "formula_cell_raw", "formula_set_lookup_table", "formula_set_key_column",
+    "formula_shift_refs", "solve_cells_stream", "solve_viewport_stream", "cancel_solve",
+    "mcp_activity_feed_list", "mcp_connection_latest", "mcp_changeset_revert", "mcp_install_info",
+    "mcp_render_complete", "mcp_render_failed", "updater_backup_preferences", "diagnostics_bundle",
+  };
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(kNames));
+  std::size_t async = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, kNames[i]) << i;
+    async += table[i].mode == Mode::Async ? 1 : 0;
+  }
+  EXPECT_EQ(async, 10u);
+
+  spawner_ = &queue_;
+  for (const CommandEntry& entry : table) {
+    SCOPED_TRACE(std::string(entry.name));
+    Outcome o = call(entry.name, "{}");
+    ASSERT_TRUE(o.handled);
+    ASSERT_EQ(o.answers.size(), 1u);
+    const ArgKey* first = nullptr;
+    for (const ArgKey& k : entry.keys) {
+      if (!k.optional) {
+        first = &k;
+        break;
+      }
+    }
+    if (first != nullptr) {
+      EXPECT_EQ(o.answers[0].json, invalid(entry.name, first->key,
+                                           "command " + std::string(entry.name) + " missing required key " +
+                                               std::string(first->key)));
+    } else if (!o.answers[0].resolved) {
+      EXPECT_STARTS(o.answers[0].json, R"({"code")") << o.answers[0].json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qw::app::dispatch
