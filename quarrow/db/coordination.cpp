@@ -1,9 +1,13 @@
 #include "quarrow/db/coordination.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <vector>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "base/sqlite.hpp"
 
 namespace qw::app::db {
@@ -97,6 +101,118 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
   // A pid no process can have reads as 0 rather than a wrapped number.
   if (row.pid < 0 || row.pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) row.pid = 0;
   return std::move(*r);
+}
+
+}  // namespace qw::app::db
+
+namespace qw::app::db {
+
+std::uint32_t count_artifact_prefix(const std::optional<std::string>& artifacts, std::string_view prefix) {
+  if (!artifacts) return 0;
+  auto ids = base::json::from_text<std::vector<std::string>>(*artifacts);
+  if (!ids) return 0;
+  std::uint32_t n = 0;
+  for (const auto& id : *ids) {
+    if (std::string_view(id).starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+using FeedText = std::optional<std::string>;
+
+base::sql::Result<ActivityFeedRow> feed_connection_row(const base::sql::Statement& s) {
+  auto row = s.get_tuple<std::int64_t, std::string, FeedText, std::string>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto& [seq, kind, client, created_at] = *row;
+  return ActivityFeedRow{FeedConnection{seq, std::move(kind), std::move(client), std::move(created_at)}};
+}
+
+constexpr std::string_view kFeedConnectionSql = "SELECT seq, kind, client, created_at FROM mcp_connection_log";
+
+const std::string& feed_created_at(const ActivityFeedRow& row) {
+  return std::visit([](const auto& r) -> const std::string& { return r.created_at; }, row);
+}
+std::int64_t feed_seq(const ActivityFeedRow& row) {
+  return std::visit([](const auto& r) { return r.seq; }, row);
+}
+
+}  // namespace
+
+QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std::uint32_t limit) {
+  const auto bound = static_cast<std::int64_t>(limit);
+  std::vector<ActivityFeedRow> rows;
+  auto changesets = conn.query_all<ActivityFeedRow>(
+      "SELECT seq, narrative_id, description, artifact_created, artifact_touched, markup_id, reverted, created_at"
+      " FROM mcp_changeset_log ORDER BY seq DESC LIMIT ?1",
+      [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
+        auto row = s.get_tuple<std::int64_t, FeedText, FeedText, FeedText, FeedText, FeedText, std::int64_t,
+                               std::string>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [seq, narrative, description, created, touched, markup, reverted, created_at] = *row;
+        return ActivityFeedRow{FeedChangeset{seq, std::move(narrative), std::move(description),
+                                             count_artifact_prefix(touched, "cell:"),
+                                             count_artifact_prefix(touched, "markup:"),
+                                             count_artifact_prefix(created, "row:"),
+                                             count_artifact_prefix(created, "column:"),
+                                             count_artifact_prefix(created, "sheet:"), std::move(markup),
+                                             reverted != 0, std::move(created_at)}};
+      },
+      bound);
+  if (!changesets) return std::unexpected(QwError(changesets.error()));
+  auto prints = conn.query_all<ActivityFeedRow>(
+      "SELECT seq, narrative_id, payload, created_at FROM mcp_print_log ORDER BY seq DESC LIMIT ?1",
+      [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
+        auto row = s.get_tuple<std::int64_t, FeedText, std::string, std::string>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [seq, narrative, payload, created_at] = *row;
+        return ActivityFeedRow{FeedPrint{seq, std::move(narrative), std::move(payload), std::move(created_at)}};
+      },
+      bound);
+  if (!prints) return std::unexpected(QwError(prints.error()));
+  auto connections = conn.query_all<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT ?1",
+                                                     feed_connection_row, bound);
+  if (!connections) return std::unexpected(QwError(connections.error()));
+
+  rows.reserve(changesets->size() + prints->size() + connections->size());
+  for (auto* part : {&*changesets, &*prints, &*connections}) {
+    for (auto& r : *part) rows.push_back(std::move(r));
+  }
+  // Stable, so equal keys keep the order the logs were appended in.
+  std::stable_sort(rows.begin(), rows.end(), [](const ActivityFeedRow& a, const ActivityFeedRow& b) {
+    const std::string& ta = feed_created_at(a);
+    const std::string& tb = feed_created_at(b);
+    if (ta != tb) return ta > tb;
+    return feed_seq(a) > feed_seq(b);
+  });
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+QwResult<std::optional<ActivityFeedRow>> read_latest_connection(Connection& conn) {
+  auto r = conn.query_optional<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT 1",
+                                                feed_connection_row);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
+}
+
+McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable) {
+  const std::filesystem::path server = executable.has_parent_path()
+                                           ? executable.parent_path() / kMcpServerFileName
+                                           : std::filesystem::path(kMcpServerFileName);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(server, ec) && !ec;
+  std::string text;
+  base::unicode::append_utf8_lossy(text, server.native());
+  return McpInstallInfo{std::move(text), exists};
+}
+
+QwResult<McpInstallInfo> mcp_install_info() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(QwError(ec));
+  return mcp_install_info_beside(self);
 }
 
 }  // namespace qw::app::db

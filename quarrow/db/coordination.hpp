@@ -10,9 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.hpp"
 
 #include "quarrow/error.hpp"
 
@@ -72,5 +77,67 @@ struct AppEndpoint {
 // as none; a pid outside the unsigned 32-bit range reads as 0. A value of
 // another type fails as Database.
 [[nodiscard]] QwResult<std::optional<AppEndpoint>> read_app_endpoint(base::sql::Connection& conn);
+
+// The activity feed: what agents did, newest first. Each variant's `seq`
+// counts within its own log table only.
+struct FeedPrint {
+  std::int64_t seq = 0;
+  std::optional<std::string> narrative_id;
+  std::string payload;
+  std::string created_at;
+  friend bool operator==(const FeedPrint&, const FeedPrint&) = default;
+};
+// A change set with the tally of what it did in place of its artifact lists.
+struct FeedChangeset {
+  std::int64_t seq = 0;
+  std::optional<std::string> narrative_id;
+  std::optional<std::string> description;
+  std::uint32_t cell_count = 0;
+  std::uint32_t markup_count = 0;
+  std::uint32_t row_count = 0;
+  std::uint32_t column_count = 0;
+  std::uint32_t sheet_count = 0;
+  std::optional<std::string> markup_id;
+  bool reverted = false;
+  std::string created_at;
+  friend bool operator==(const FeedChangeset&, const FeedChangeset&) = default;
+};
+struct FeedConnection {
+  std::int64_t seq = 0;
+  std::string connection_kind;  // "open" or "close"
+  std::optional<std::string> client;
+  std::string created_at;
+  friend bool operator==(const FeedConnection&, const FeedConnection&) = default;
+};
+using ActivityFeedRow = std::variant<FeedPrint, FeedChangeset, FeedConnection>;
+
+// How many strings of a stored JSON array of artifact ids begin with
+// `prefix`; none, or text that is not such an array, counts 0.
+std::uint32_t count_artifact_prefix(const std::optional<std::string>& artifacts, std::string_view prefix);
+
+// Up to `limit` rows of each log merged newest first: `created_at` compared
+// as bytes, then `seq`, descending; ties keep change sets before prints
+// before connections. At most `limit` rows in all.
+[[nodiscard]] QwResult<std::vector<ActivityFeedRow>> read_activity_feed(base::sql::Connection& conn,
+                                                                        std::uint32_t limit);
+// The connection-log row with the highest seq (a FeedConnection), or none.
+[[nodiscard]] QwResult<std::optional<ActivityFeedRow>> read_latest_connection(base::sql::Connection& conn);
+
+// Where the agent server's program lies: beside the running executable.
+struct McpInstallInfo {
+  std::string server_path;
+  bool exists = false;
+  friend bool operator==(const McpInstallInfo&, const McpInstallInfo&) = default;
+};
+constexpr auto json_record(base::json::tag_t<McpInstallInfo>) {
+  namespace json = base::json;
+  return json::record("McpInstallInfo", json::field("serverPath", &McpInstallInfo::server_path),
+                      json::field("exists", &McpInstallInfo::exists));
+}
+inline constexpr std::string_view kMcpServerFileName = "qw_mcp";
+// Io when the running executable cannot be found.
+[[nodiscard]] QwResult<McpInstallInfo> mcp_install_info();
+// The same for a given executable path.
+McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable);
 
 }  // namespace qw::app::db

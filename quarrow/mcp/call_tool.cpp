@@ -6,6 +6,12 @@
 #include "quarrow/mcp/help.hpp"
 #include "quarrow/mcp/narrative.hpp"
 #include "quarrow/mcp/tool_catalogue.hpp"
+#include "quarrow/mcp/tools_changeset.hpp"
+#include "quarrow/mcp/tools_documents.hpp"
+#include "quarrow/mcp/tools_pages.hpp"
+#include "quarrow/mcp/tools_render.hpp"
+#include "quarrow/mcp/tools_search.hpp"
+#include "quarrow/mcp/tools_sheets.hpp"
 
 namespace qw::app::mcp {
 
@@ -26,7 +32,17 @@ RpcResult<json::Value> call_tool(McpServer& server, std::string_view name, const
     return std::unexpected(RpcError{kMethodNotFound, "unknown tool: " + std::string(name), std::nullopt});
   }
   if (name == "help") return from_tool(help(arguments));
+  if (name == "apply_changeset") return apply_changeset_tool(server, arguments);
   if (name == "task.open") return from_tool(task_open(server, arguments));
+  if (name == "documents.pageSize") return from_tool(documents_page_size(server.project_path, arguments));
+  if (name == "pageScales.get") return from_tool(page_scales_get(server.project_path, arguments));
+  if (name == "worksheets.read") return from_tool(worksheets_read(server.project_path, arguments));
+  if (name == "worksheets.query") return from_tool(worksheets_query(server.project_path, arguments));
+  if (name == "versions.read") return from_tool(versions_read(server.project_path, arguments));
+  if (name == "fields.listDefs") return from_tool(fields_list_defs(server.project_path));
+  if (name == "documents.pdfPath") return from_tool(documents_pdf_path(server.project_path, arguments));
+  if (name == "worksheets.search") return from_tool(worksheets_search(server.project_path, arguments));
+  if (name == "documents.renderRegion") return from_tool(documents_render_region(server.project_path, arguments));
   if (name == "task.close") return task_close(server);
   return from_tool(std::unexpected(QwError::InvalidArgument("tool not built yet: " + std::string(name))));
 }

@@ -1,0 +1,122 @@
+#include "quarrow/mcp/tools_changeset.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "quarrow/db/connection.hpp"
+#include "quarrow/mcp/changeset_commands.hpp"
+#include "quarrow/mcp/narrative.hpp"
+
+namespace qw::app::mcp {
+
+namespace json = base::json;
+
+std::uint32_t write_busy_timeout_from(std::optional<std::string_view> value) {
+  if (!value) return kDefaultWriteBusyTimeoutMs;
+  std::string_view text = *value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultWriteBusyTimeoutMs;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultWriteBusyTimeoutMs;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > UINT32_MAX) return kDefaultWriteBusyTimeoutMs;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
+  const char* env = std::getenv(std::string(kWriteBusyTimeoutVar).c_str());
+  std::uint32_t ms = write_busy_timeout_from(env ? std::optional<std::string_view>(env) : std::nullopt);
+  // The read profile opens the existing file read-write with WAL and mmap;
+  // the change set adds its own wait for the lock and foreign keys.
+  auto conn = db::open_project_connection(path, db::ConnectionProfile::McpRead);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  // SQLite takes an int; waits beyond it are the same in practice.
+  int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+  if (auto r = conn->busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
+  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
+  return std::move(*conn);
+}
+
+json::Value changeset_result_json(const ChangesetOutcome& outcome) {
+  json::Array cells;
+  cells.reserve(outcome.touched_cells.size());
+  for (const auto& key : outcome.touched_cells) {
+    cells.emplace_back(json::Object{{"sheetId", json::Value(key.sheet_id)},
+                                    {"rowId", json::Value(key.row_id)},
+                                    {"colId", json::Value(key.col)}});
+  }
+  json::Array markups;
+  for (const auto& id : outcome.touched_markups) markups.emplace_back(id);
+  json::Array sheets;
+  for (const auto& id : outcome.affected_sheets) sheets.emplace_back(id);
+  json::Array results;
+  for (const auto& r : outcome.command_results) {
+    results.emplace_back(json::Object{{"kind", json::Value(r.kind)},
+                                      {"cells", json::Value(json::Number::from_u64(r.cells))},
+                                      {"markups", json::Value(json::Number::from_u64(r.markups))},
+                                      {"fields", json::Value(json::Number::from_u64(r.fields))}});
+  }
+  return json::Object{{"changesetSeq", json::Value(outcome.changeset_seq)},
+                      {"externalChangeSeq", json::Value(outcome.external_change_seq)},
+                      {"touchedCells", json::Value(std::move(cells))},
+                      {"touchedMarkups", json::Value(std::move(markups))},
+                      {"affectedSheets", json::Value(std::move(sheets))},
+                      {"commandResults", json::Value(std::move(results))}};
+}
+
+namespace {
+
+struct ChangesetToolRequest {
+  std::vector<ChangesetCommand> commands;
+  std::string description;
+};
+
+bool changeset_seq_arg_ok(const json::Value& v) {
+  if (!v.is_number()) return false;
+  const json::Number& n = v.as_number();
+  return n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX);
+}
+
+QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& args) {
+  if (const json::Value* seq = args.find("externalSeq"); seq && !changeset_seq_arg_ok(*seq)) {
+    return std::unexpected(QwError::InvalidArgument("`externalSeq` must be a non-negative integer when present"));
+  }
+  ChangesetToolRequest request;
+  if (const json::Value* d = args.find("description"); d && d->is_string()) request.description = d->as_string();
+  const json::Value* commands = args.find("commands");
+  if (!commands || !commands->is_array()) {
+    return std::unexpected(QwError::InvalidArgument("apply_changeset requires `commands` array"));
+  }
+  const json::Array& elements = commands->as_array();
+  request.commands.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    auto command = parse_changeset_command(elements[i], i);
+    if (!command) return std::unexpected(std::move(command.error()));
+    request.commands.push_back(std::move(*command));
+  }
+  return request;
+}
+
+}  // namespace
+
+RpcResult<json::Value> apply_changeset_tool(McpServer& server, const json::Value& arguments,
+                                            const ApplyOptions& options) {
+  auto request = read_changeset_tool_request(arguments);
+  if (!request) return std::unexpected(RpcError{kInvalidParams, request.error().message(), std::nullopt});
+  auto conn = open_write_connection(server.project_path);
+  if (!conn) return std::unexpected(tool_error_result(std::move(conn.error())));
+  auto outcome = apply_changeset(*conn, request->commands, request->description, server.narrative, options);
+  if (!outcome) {
+    const ChangesetError& e = outcome.error();
+    return std::unexpected(
+        RpcError{kApplicationError, e.display(), json::Value(json::Object{{"code", json::Value(e.code)}})});
+  }
+  note_own_external_change(server, outcome->external_change_seq);
+  return changeset_result_json(*outcome);
+}
+
+}  // namespace qw::app::mcp

@@ -1,0 +1,44 @@
+// The `apply_changeset` tool as the agent sees it: its arguments are read and
+// parsed before anything is opened, the change set runs on a write connection
+// of its own, and the outcome becomes the tool's result object or an error
+// naming the command to blame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/rpc.hpp"
+
+namespace qw::app::mcp {
+
+inline constexpr std::string_view kWriteBusyTimeoutVar = "QW_MCP_WRITE_BUSY_TIMEOUT_MS";
+inline constexpr std::uint32_t kDefaultWriteBusyTimeoutMs = 12000;
+
+// The write connection's busy timeout from the variable's value: an optional
+// "+" and ASCII digits that fit an unsigned 32-bit number, used as is (0
+// included); anything else, or no value, gives the default.
+std::uint32_t write_busy_timeout_from(std::optional<std::string_view> value);
+
+// The connection of one change set: the existing file, read-write, the busy
+// timeout read from the environment now, write-ahead logging, foreign keys on
+// and memory-mapped reads. Any failure is Database with SQLite's text.
+[[nodiscard]] QwResult<base::sql::Connection> open_write_connection(const std::string& path);
+
+// The result object of a committed change set.
+base::json::Value changeset_result_json(const ChangesetOutcome& outcome);
+
+// The whole tool. Argument failures are -32602 with the display text and no
+// data; a failed change set is -32000 "#<index>: <CODE>: <message>" with
+// data {"code": CODE}. Only a success with a counter of 1 or more moves the
+// server's last seen external change.
+[[nodiscard]] RpcResult<base::json::Value> apply_changeset_tool(McpServer& server, const base::json::Value& arguments,
+                                                                const ApplyOptions& options = {});
+
+}  // namespace qw::app::mcp

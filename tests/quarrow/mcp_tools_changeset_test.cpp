@@ -1,0 +1,235 @@
+// The apply_changeset tool: argument refusals before anything opens, the
+// write connection's settings, the result object, the error naming the
+// command, and what the server remembers afterwards.
+#include "quarrow/mcp/tools_changeset.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "quarrow/mcp/call_tool.hpp"
+#include "tests/quarrow/support/worksheet_project.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+namespace json = base::json;
+
+// Sets an environment variable for one scope and restores the old value.
+class ScopedChangesetEnv {
+ public:
+  ScopedChangesetEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedChangesetEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedChangesetEnv(const ScopedChangesetEnv&) = delete;
+  ScopedChangesetEnv& operator=(const ScopedChangesetEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+json::Value changeset_args(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+class ChangesetTool : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("1", "Items");
+    column("a", "1", "A", R"({"kind":"user"})", 0);
+    user_row("r1", "1", 0);
+    cell("1", "r1", "a", "old");
+    server.project_path = (dir_.path() / "p.qw").string();
+    server.last_seen_external_seq = 0;
+  }
+
+  std::string raw_r1() {
+    auto v = conn.query_scalar<std::string>(
+        "SELECT raw FROM worksheet_cells WHERE worksheet_id = '1' AND row_id = 'r1' AND col_id = 'a'");
+    EXPECT_TRUE(v);
+    return v ? *v : std::string();
+  }
+  std::int64_t counter() { return count("SELECT seq FROM mcp_external_change_seq WHERE id = 0"); }
+  std::int64_t log_rows() { return count("SELECT COUNT(*) FROM mcp_changeset_log"); }
+
+  McpServer server;
+};
+
+const std::string kChangesetSetR1 = R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"a","raw":"new"})";
+
+TEST_F(ChangesetTool, ArgumentFailuresAreInvalidParamsWithoutDataAndWriteNothing) {
+  const std::string kSeq = "Invalid argument: `externalSeq` must be a non-negative integer when present";
+  const std::string kArray = "Invalid argument: apply_changeset requires `commands` array";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {R"({"externalSeq":-1,"commands":[)" + kChangesetSetR1 + "]}", kSeq},
+      {R"({"externalSeq":1.5,"commands":[)" + kChangesetSetR1 + "]}", kSeq},
+      {R"({"externalSeq":"3","commands":[)" + kChangesetSetR1 + "]}", kSeq},
+      {R"({"externalSeq":null,"commands":[)" + kChangesetSetR1 + "]}", kSeq},
+      {R"({"externalSeq":9223372036854775808,"commands":[)" + kChangesetSetR1 + "]}", kSeq},
+      // The sequence is checked before the commands.
+      {R"({"externalSeq":-1,"commands":{}})", kSeq},
+      {R"({"commands":{}})", kArray},
+      {R"({"description":"x"})", kArray},
+      {R"({"commands":null})", kArray},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = call_tool(server, "apply_changeset", changeset_args(c.args));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kInvalidParams);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(r.error().data.has_value());
+  }
+  // A bad second command: the parser's own text for index 1, nothing applied.
+  auto r = call_tool(server, "apply_changeset",
+                     changeset_args(R"({"commands":[)" + kChangesetSetR1 + R"(,{"kind":"worksheets.nope"}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kInvalidParams);
+  EXPECT_TRUE(r.error().message.starts_with("Invalid argument: command #1: ")) << r.error().message;
+  EXPECT_FALSE(r.error().data.has_value());
+  EXPECT_EQ(raw_r1(), "old");
+  EXPECT_EQ(log_rows(), 0);
+  EXPECT_EQ(counter(), 0);
+}
+
+TEST_F(ChangesetTool, AcceptedSequencesChangeNothingAndTheResultCarriesTheOutcome) {
+  for (std::string_view seq : {"0", "99"}) {
+    SCOPED_TRACE(seq);
+    auto r = call_tool(server, "apply_changeset",
+                       changeset_args(R"({"externalSeq":)" + std::string(seq) + R"(,"description":"d","commands":[)" +
+                                      kChangesetSetR1 + "]}"));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(raw_r1(), "new");
+  EXPECT_EQ(counter(), 2);
+  EXPECT_EQ(server.last_seen_external_seq, 2);
+
+  auto r = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[)" + kChangesetSetR1 + "]}"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::to_string(*r),
+            R"({"affectedSheets":["1"],"changesetSeq":3,)"
+            R"("commandResults":[{"cells":1,"fields":0,"kind":"worksheets.setCell","markups":0}],)"
+            R"("externalChangeSeq":3,"touchedCells":[{"colId":"a","rowId":"r1","sheetId":"1"}],"touchedMarkups":[]})");
+  EXPECT_EQ(server.last_seen_external_seq, 3);
+
+  // An empty list still reaches the change set and logs it.
+  auto empty = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[]})"));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(log_rows(), 4);
+}
+
+TEST_F(ChangesetTool, DescriptionIsTakenOnlyFromAString) {
+  struct Case {
+    std::string member, stored;
+  } cases[] = {{R"("description":"rename things",)", "rename things"}, {R"("description":7,)", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto r = call_tool(server, "apply_changeset", changeset_args("{" + c.member + R"("commands":[]})"));
+    ASSERT_TRUE(r) << r.error().message;
+    auto seq = (*r).as_object().find("changesetSeq")->as_number().u;
+    auto d = conn.query_scalar<std::string>("SELECT description FROM mcp_changeset_log WHERE seq = ?1",
+                                            static_cast<std::int64_t>(seq));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, c.stored);
+  }
+}
+
+TEST_F(ChangesetTool, AFailedChangeSetNamesTheCommandAndLeavesTheServerAsItWas) {
+  server.narrative = "tidy the items";
+  server.last_seen_external_seq = 0;
+  auto r = call_tool(
+      server, "apply_changeset",
+      changeset_args(R"({"commands":[)" + kChangesetSetR1 +
+                     R"(,{"kind":"worksheets.setCell","sheetId":"nope","rowId":"r1","colId":"a","raw":"z"}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kApplicationError);
+  ASSERT_TRUE(r.error().data.has_value());
+  const json::Value* code = r.error().data->as_object().find("code");
+  ASSERT_NE(code, nullptr);
+  EXPECT_TRUE(r.error().message.starts_with("#1: " + code->as_string() + ": ")) << r.error().message;
+  EXPECT_EQ(r.error().data->as_object().size(), 1u);
+  EXPECT_EQ(raw_r1(), "old");
+  EXPECT_EQ(log_rows(), 0);
+  EXPECT_EQ(server.narrative, std::optional<std::string>("tidy the items"));
+  EXPECT_EQ(server.last_seen_external_seq, 0);
+}
+
+TEST_F(ChangesetTool, TheServersOwnChangeSetKeepsItsNarrativeAndIsLoggedUnderIt) {
+  server.narrative = "count the doors";
+  auto r = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[)" + kChangesetSetR1 + "]}"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(server.narrative, std::optional<std::string>("count the doors"));
+  EXPECT_EQ(server.last_seen_external_seq, 1);
+  auto id = conn.query_scalar<std::string>("SELECT narrative_id FROM mcp_changeset_log WHERE seq = 1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "count the doors");
+}
+
+TEST_F(ChangesetTool, ACounterOfZeroDoesNotMoveTheLastSeenChange) {
+  // Without the counter row the bump fails after COMMIT and the outcome says 0.
+  exec("DELETE FROM mcp_external_change_seq");
+  server.last_seen_external_seq = 5;
+  auto r = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[)" + kChangesetSetR1 + "]}"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r).as_object().find("externalChangeSeq")->as_number().u, 0u);
+  EXPECT_EQ(server.last_seen_external_seq, 5);
+}
+
+TEST(ChangesetToolBusyTimeout, TheVariableIsReadAsUnsigned32BitMilliseconds) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint32_t ms;
+  } cases[] = {
+      {"250", 250},         {"+250", 250},       {"0", 0},           {"4294967295", 4294967295u},
+      {"4294967296", 12000}, {"99999999999", 12000}, {"-5", 12000},    {"2.5", 12000},
+      {" 250", 12000},      {"250 ", 12000},     {"", 12000},        {"+", 12000},
+      {"++1", 12000},       {std::nullopt, 12000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(write_busy_timeout_from(c.value), c.ms);
+  }
+}
+
+TEST_F(ChangesetTool, TheWriteConnectionReadsTheVariableOnEveryOpen) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t ms;
+  } cases[] = {{"250", 250}, {"0", 0}, {"-5", 12000}, {std::nullopt, 12000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedChangesetEnv env("QW_MCP_WRITE_BUSY_TIMEOUT_MS", c.value);
+    auto w = open_write_connection(server.project_path);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w->query_scalar<std::int64_t>("PRAGMA busy_timeout"), c.ms);
+    EXPECT_EQ(*w->query_scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*w->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  }
+}
+
+TEST(ChangesetToolOpen, AMissingProjectIsADatabaseErrorAfterTheArgumentsPass) {
+  McpServer server;
+  server.project_path = "/nonexistent-dir-for-changeset/p.qw";
+  auto r = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kApplicationError);
+  EXPECT_EQ(r.error().message, "DATABASE: Database error: unable to open database file");
+}
+
+}  // namespace
+}  // namespace qw::app::mcp
