@@ -161,7 +161,8 @@ TEST_F(ChangesetTool, AFailedChangeSetNamesTheCommandAndLeavesTheServerAsItWas) 
   ASSERT_TRUE(r.error().data.has_value());
   const json::Value* code = r.error().data->as_object().find("code");
   ASSERT_NE(code, nullptr);
-  EXPECT_TRUE(r.error().message.starts_with("#1: " + code->as_string() + ": ")) << r.error().message;
+  // An unknown sheet is found while loading, before any step runs: index 0.
+  EXPECT_TRUE(r.error().message.starts_with("#0: " + code->as_string() + ": ")) << r.error().message;
   EXPECT_EQ(r.error().data->as_object().size(), 1u);
   EXPECT_EQ(raw_r1(), "old");
   EXPECT_EQ(log_rows(), 0);
@@ -228,7 +229,7 @@ TEST(ChangesetToolOpen, AMissingProjectIsADatabaseErrorAfterTheArgumentsPass) {
   auto r = call_tool(server, "apply_changeset", changeset_args(R"({"commands":[]})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, kApplicationError);
-  EXPECT_EQ(r.error().message, "DATABASE: Database error: unable to open database file");
+  EXPECT_EQ(r.error().message, "DATABASE_ERROR: Database error: unable to open database file");
 }
 
 }  // namespace
