@@ -5,28 +5,19 @@
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
 
 namespace qw::app::commands {
 
 using base::sql::Connection;
 
+// The reads themselves are the state layer's.
 QwResult<std::vector<db::Worksheet>> worksheets_list_body(state::AppState& state) {
-  return state.with_db([](Connection& conn) { return db::list_worksheets(conn); });
+  return state::worksheets_list(state);
 }
 
 QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(state::AppState& state) {
-  return state.with_db([](Connection& conn) -> QwResult<std::vector<PromotedSheetTarget>> {
-    auto sheets = db::list_lookup_sheets(conn);
-    if (!sheets) return std::unexpected(std::move(sheets.error()));
-    std::vector<PromotedSheetTarget> out;
-    out.reserve(sheets->size());
-    for (auto& [id, name] : *sheets) {
-      auto labels = db::list_sheet_labels(conn, id);
-      if (!labels) return std::unexpected(std::move(labels.error()));
-      out.push_back(PromotedSheetTarget{std::move(name), std::move(*labels)});
-    }
-    return out;
-  });
+  return state::worksheets_promoted_targets(state);
 }
 
 QwResult<void> worksheets_rename_body(state::AppState& state, std::string_view sheet_id, std::string_view new_name) {
