@@ -74,7 +74,7 @@ void column_presets_apply(const DispatchContext& ctx, CommandCall& call);
 void column_presets_preview_apply(const DispatchContext& ctx, CommandCall& call);
 void column_presets_delete(const DispatchContext& ctx, CommandCall& call);
 
-// Markups, layers, page scales and dimensions, property schemas, versions. (bodies_markups.cpp)
+// Markups, layers, page scales and dimensions, versions. (bodies_markups.cpp)
 void resolve_document_id(const DispatchContext& ctx, CommandCall& call);
 void markups_load(const DispatchContext& ctx, CommandCall& call);
 void markups_apply_change(const DispatchContext& ctx, CommandCall& call);
@@ -96,20 +96,13 @@ void page_scale_set_all(const DispatchContext& ctx, CommandCall& call);
 void page_scales_restore(const DispatchContext& ctx, CommandCall& call);
 void page_dimensions_set(const DispatchContext& ctx, CommandCall& call);
 void page_dimensions_list(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_list(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_create(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_update(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_add_option(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_delete(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_reorder(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_meta_keys(const DispatchContext& ctx, CommandCall& call);
 void versions_for_document(const DispatchContext& ctx, CommandCall& call);
 void versions_list_all(const DispatchContext& ctx, CommandCall& call);
 void versions_link(const DispatchContext& ctx, CommandCall& call);
 void versions_unlink(const DispatchContext& ctx, CommandCall& call);
 void versions_reorder(const DispatchContext& ctx, CommandCall& call);
 
-// Media, stamps, signatures, export files, CSV and .bpx imports, XLSX, field definitions and values. (bodies_media_io.cpp)
+// Media, stamps, signatures, export files, CSV and .bpx imports, XLSX export. (bodies_media_io.cpp)
 void image_import(const DispatchContext& ctx, CommandCall& call);
 void media_import_bytes(const DispatchContext& ctx, CommandCall& call);
 void stamps_save(const DispatchContext& ctx, CommandCall& call);
@@ -126,6 +119,15 @@ void csv_export(const DispatchContext& ctx, CommandCall& call);
 void bpx_import_preview(const DispatchContext& ctx, CommandCall& call);
 void bpx_import_commit(const DispatchContext& ctx, CommandCall& call);
 void worksheets_export_xlsx(const DispatchContext& ctx, CommandCall& call);
+
+// Property schemas, field definitions and field values (bodies_fields.cpp)
+void property_schemas_list(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_create(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_update(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_add_option(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_delete(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_reorder(const DispatchContext& ctx, CommandCall& call);
+void property_schemas_meta_keys(const DispatchContext& ctx, CommandCall& call);
 void field_defs_list(const DispatchContext& ctx, CommandCall& call);
 void field_defs_create(const DispatchContext& ctx, CommandCall& call);
 void field_defs_update(const DispatchContext& ctx, CommandCall& call);

@@ -1,4 +1,4 @@
-// Markups, layers, page scales and dimensions, property schemas, versions.
+// Markups, layers, page scales and dimensions, versions.
 #include "quarrow/dispatch/bodies.hpp"
 #include "quarrow/dispatch/table.hpp"
 
@@ -25,13 +25,6 @@ void page_scale_set_all(const DispatchContext& ctx, CommandCall& call) { not_bui
 void page_scales_restore(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void page_dimensions_set(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void page_dimensions_list(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_list(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_create(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_update(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_add_option(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_delete(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_reorder(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void property_schemas_meta_keys(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void versions_for_document(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void versions_list_all(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void versions_link(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }

@@ -1,4 +1,4 @@
-// Media, stamps, signatures, export files, CSV and .bpx imports, XLSX, field definitions and values.
+// Media, stamps, signatures, export files, CSV and .bpx imports, XLSX export.
 #include "quarrow/dispatch/bodies.hpp"
 #include "quarrow/dispatch/table.hpp"
 
@@ -20,15 +20,5 @@ void csv_export(const DispatchContext& ctx, CommandCall& call) { not_built_body(
 void bpx_import_preview(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void bpx_import_commit(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 void worksheets_export_xlsx(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_list(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_create(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_update(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_delete(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_update_key(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_reorder(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_flip_scope(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void field_defs_has_values(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void fields_get(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
-void fields_set(const DispatchContext& ctx, CommandCall& call) { not_built_body(ctx, call); }
 
 }  // namespace qw::app::dispatch::bodies
