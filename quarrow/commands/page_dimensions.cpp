@@ -2,6 +2,7 @@
 
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 
@@ -24,6 +25,19 @@ QwResult<std::vector<db::PageDim>> page_dimensions_list(sql::Connection& conn, s
   if (base::unicode::trim(content_hash).empty())
     return std::unexpected(QwError::InvalidArgument("page_dimensions_list: content_hash must not be empty"));
   return db::list_page_dimensions(conn, content_hash);
+}
+
+QwResult<void> page_dimensions_set(state::AppState& app, std::string_view content_hash, std::int64_t page_count,
+                                   std::span<const db::PageDimInput> dims) {
+  if (auto v = db::validate_page_dims(content_hash, page_count, dims); !v) return v;
+  return app.with_db_mut(
+      [&](sql::Connection& conn) { return page_dimensions_set(conn, content_hash, page_count, dims); });
+}
+
+QwResult<std::vector<db::PageDim>> page_dimensions_list(state::AppState& app, std::string_view content_hash) {
+  if (base::unicode::trim(content_hash).empty())
+    return std::unexpected(QwError::InvalidArgument("page_dimensions_list: content_hash must not be empty"));
+  return app.with_db([&](sql::Connection& conn) { return page_dimensions_list(conn, content_hash); });
 }
 
 }  // namespace qw::app::commands

@@ -18,6 +18,9 @@
 namespace qw::base::sql {
 class Connection;
 }
+namespace qw::app::state {
+class AppState;
+}
 
 namespace qw::app::commands {
 
@@ -31,6 +34,13 @@ namespace qw::app::commands {
 
 // The version's page sizes by page; a blank hash is InvalidArgument.
 [[nodiscard]] QwResult<std::vector<db::PageDim>> page_dimensions_list(base::sql::Connection& conn,
+                                                                      std::string_view content_hash);
+
+// The same through the state's runners (`with_db_mut`, `with_db`); a payload
+// or hash refused by validation never waits for the connection.
+[[nodiscard]] QwResult<void> page_dimensions_set(state::AppState& app, std::string_view content_hash,
+                                                 std::int64_t page_count, std::span<const db::PageDimInput> dims);
+[[nodiscard]] QwResult<std::vector<db::PageDim>> page_dimensions_list(state::AppState& app,
                                                                       std::string_view content_hash);
 
 }  // namespace qw::app::commands
