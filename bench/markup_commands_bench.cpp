@@ -2,7 +2,8 @@
 // built and loaded: one moved markup and one dot added to a 200-dot session
 // through the tick (sheet shown or none), a page-scale write, and a layer
 // rename over every markup. The tick's trace marks split each call into its
-// steps, reported as mean milliseconds per step.
+// steps, reported as mean milliseconds per step. The moved markup also goes
+// through the invoke handler, from the decoded call to the answer.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -210,6 +212,49 @@ void BM_TickAddSessionDot(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TickAddSessionDot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Keeps the length of the last answer, so the answer is not optimised away.
+class BenchAnswerSink final : public qw::app::dispatch::Responder {
+ public:
+  void resolve(std::string json) override { last = json.size(); }
+  void reject(std::string json) override {
+    last = 0;
+    error = std::move(json);
+  }
+  std::size_t last = 0;
+  std::string error;
+};
+
+// The same move through `markups_apply_change` of the invoke handler: the
+// arguments as the web view sends them (already parsed JSON), the change
+// decoded by key, the body run and the reply encoded.
+void BM_DispatchApplyChange(benchmark::State& state) {
+  MARKUP_BENCH_SETUP
+  namespace dispatch = qw::app::dispatch;
+  const dispatch::DispatchContext ctx{nullptr, &p.state(), nullptr, nullptr};
+  auto sink = std::make_shared<BenchAnswerSink>();
+  const bool shown = state.range(0) != 0;
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string data = fmt::format(R"({{"type":"line","p1":{{"x":0,"y":0}},"p2":{{"x":{},"y":0}},{}}})",
+                                         100 + (i++ % 2) * 50, qw::bench::kMixMeta);
+    qw::base::json::Object markup{{"id", p.line_id()},     {"contentHash", "H"}, {"page", 0},
+                                  {"type", "line"},         {"data", data},       {"createdAt", "now"},
+                                  {"updatedAt", "now"}};
+    qw::base::json::Object args{
+        {"change", qw::base::json::Object{{"kind", "save"}, {"markup", std::move(markup)}}}};
+    if (shown) args.insert_or_assign("activeSheetId", p.sheet());
+    dispatch::CommandCall call{"markups_apply_change", qw::base::json::Value(std::move(args)), sink};
+    state.ResumeTiming();
+    const bool handled = dispatch::invoke_handler(ctx, std::move(call));
+    state.PauseTiming();
+    if (!handled || !sink->error.empty()) return state.SkipWithError(sink->error.c_str());
+    benchmark::DoNotOptimize(sink->last);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DispatchApplyChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Page 0's scale switched between 1:48 and 1:96: its markups re-derive.
 void BM_PageScaleSet(benchmark::State& state) {
