@@ -30,7 +30,8 @@ const TOOLS = [
 // item i mod 3 and quantity i; its total prices it through the costs lookup.
 const ITEMS = [['concrete', '100'], ['rebar', '2.5'], ['formwork', '40']];
 const N = 1000;
-// Worked out by hand: sum of i*price over the rows of each item.
+// Worked out by hand: a row's total is its quantity times its item's price;
+// the grand total sums all N of them.
 const EXPECTED_TOTALS = [
   { position: 1, total: 100 },
   { position: 2, total: 5 },
@@ -102,7 +103,7 @@ after(async () => {
 
 test('an agent works through a project with the SDK client', async (t) => {
   await t.test('connects, pings and lists the tools in order', async () => {
-    assert.ok(negotiated, 'a protocol version was negotiated');
+    assert.match(negotiated ?? '', /^\d{4}-\d{2}-\d{2}$/, 'a protocol version was negotiated');
     assert.ok(client.getServerCapabilities()?.tools);
     assert.deepEqual(await client.ping(), {});
     const { tools } = await client.listTools();

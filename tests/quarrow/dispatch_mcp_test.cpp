@@ -13,6 +13,7 @@
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -173,6 +174,33 @@ TEST_F(DispatchMcp, FeedCountsMalformedArraysAsZeroAndBreaksTimeTiesBySeq) {
   // One element that is not a string spoils the whole array.
   EXPECT_EQ(counts(0), (std::vector<std::uint64_t>{1, 0, 0, 0, 0}));
   EXPECT_EQ(counts(2), (std::vector<std::uint64_t>{0, 0, 0, 0, 0}));
+}
+
+// A change set the agent server applied to the open project's file shows in
+// the feed with its narrative and the tally of what it did.
+TEST_F(DispatchMcp, AnAgentsChangeSetShowsItsCounts) {
+  mcp::McpServer server;
+  server.project_path = (dir_.path() / "p.qw").string();
+  server.narrative = "takeoff";
+  auto applied = mcp::call_tool(server, "apply_changeset", json::parse(R"({"description":"new sheet","commands":[
+    {"kind":"worksheets.create","sheetId":"s1","name":"S"},
+    {"kind":"worksheets.addColumn","sheetId":"s1","position":1,"colId":"a","label":"A"},
+    {"kind":"worksheets.insertRows","sheetId":"s1","position":1,"rowHandles":["h1","h2"]},
+    {"kind":"worksheets.bulkSetCells","sheetId":"s1","cells":[{"rowHandle":"h1","colId":"a","raw":"1"},
+                                                              {"rowHandle":"h2","colId":"a","raw":"2"}]}]})")
+                                                      .value());
+  ASSERT_TRUE(applied) << applied.error().message;
+  auto a = call("mcp_activity_feed_list", "{}");
+  ASSERT_TRUE(a.resolved) << a.json;
+  auto rows = json::parse(a.json).value();
+  ASSERT_EQ(rows.as_array().size(), 1u);
+  json::Value row = rows.as_array()[0];
+  ASSERT_TRUE(row.find("created_at") != nullptr && row.find("created_at")->is_string());
+  row.as_object().insert_or_assign("created_at", json::Value("t"));
+  EXPECT_EQ(json::to_string(row),
+            R"({"cell_count":2,"column_count":1,"created_at":"t","description":"new sheet","kind":"changeset",)"
+            R"("markup_count":0,"markup_id":null,"narrative_id":"takeoff","reverted":false,"row_count":2,"seq":1,)"
+            R"("sheet_count":1})");
 }
 
 TEST_F(DispatchMcp, LatestConnectionIsReadApartFromTheFeed) {
