@@ -22,12 +22,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The one dependency from outside Debian: the MCP client SDK of the
+# end-to-end test, pinned by its lock file, in a test-only folder.
+if ! command -v npm >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+fi
+e2e="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp_e2e"
+# Reinstalled only when the lock file changed since the last install.
+if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock.json"; then
+  (cd "$e2e" && npm ci --no-audit --no-fund)
+  cp "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock.json"
+fi

@@ -36,20 +36,18 @@ void mcp_render_failed(const ResolveRender& resolve, std::uint64_t request_id, s
   resolve(request_id, RenderAnswer{std::nullopt, std::move(code), std::move(message)});
 }
 
-McpInstallInfo mcp_install_info_for(const fs::path& executable) {
-  const fs::path server = executable.parent_path() / "qw_mcp.exe";
-  std::error_code ec;
-  const bool exists = fs::exists(server, ec);
-  std::u8string text = server.u8string();
-  return McpInstallInfo{std::string(text.begin(), text.end()), exists};
+QwResult<std::vector<db::ActivityFeedRow>> mcp_activity_feed_list(state::AppState& state,
+                                                                 std::optional<std::uint32_t> limit) {
+  return mcp_activity_feed_list<db::ActivityFeedRow>(state, limit, db::read_activity_feed);
 }
 
-QwResult<McpInstallInfo> mcp_install_info() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(QwError(ec));
-  return mcp_install_info_for(exe);
+QwResult<std::optional<db::ActivityFeedRow>> mcp_connection_latest(state::AppState& state) {
+  return mcp_connection_latest<db::ActivityFeedRow>(state, db::read_latest_connection);
 }
+
+McpInstallInfo mcp_install_info_for(const fs::path& executable) { return db::mcp_install_info_beside(executable); }
+
+QwResult<McpInstallInfo> mcp_install_info() { return db::mcp_install_info(); }
 
 QwResult<std::string> updater_backup_preferences(state::AppState& state, AppHandle& app,
                                                  std::string_view target_version) {

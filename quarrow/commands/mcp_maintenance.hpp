@@ -18,6 +18,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/db/coordination.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -28,16 +29,7 @@ inline constexpr std::string_view kMcpActivityLogTarget = "quarrow_lib::commands
 inline constexpr std::uint32_t kDefaultActivityFeedLimit = 500;
 
 // What the interface shows on its install card.
-struct McpInstallInfo {
-  std::string server_path;
-  bool exists = false;
-  friend bool operator==(const McpInstallInfo&, const McpInstallInfo&) = default;
-};
-constexpr auto json_record(base::json::tag_t<McpInstallInfo>) {
-  namespace json = base::json;
-  return json::record("McpInstallInfo", json::field("serverPath", &McpInstallInfo::server_path),
-                      json::field("exists", &McpInstallInfo::exists));
-}
+using db::McpInstallInfo;
 
 // The parts of the change-set revert that live elsewhere.
 struct RevertSteps {
@@ -84,6 +76,11 @@ template <class Row>
   return state.with_db([&](base::sql::Connection& conn) { return read_latest(conn); });
 }
 
+// The same over the project's own MCP logs.
+[[nodiscard]] QwResult<std::vector<db::ActivityFeedRow>> mcp_activity_feed_list(state::AppState& state,
+                                                                               std::optional<std::uint32_t> limit);
+[[nodiscard]] QwResult<std::optional<db::ActivityFeedRow>> mcp_connection_latest(state::AppState& state);
+
 // Reverts change set `seq`, then reconciles as the watcher does after an
 // outside change: refresh, baseline, world and shape epochs, one
 // "external-change-refresh". The baseline moves only after a successful
@@ -92,8 +89,8 @@ template <class Row>
 [[nodiscard]] QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& events,
                                                          const RevertSteps& steps, std::int64_t seq);
 
-// The MCP server program beside `executable` ("qw_mcp.exe" alone when it has
-// no folder part) and whether anything is there.
+// The MCP server program beside `executable` ("qw_mcp" alone when it has no
+// folder part) and whether anything is there.
 McpInstallInfo mcp_install_info_for(const std::filesystem::path& executable);
 // The same for the running program; Io when its path cannot be read.
 [[nodiscard]] QwResult<McpInstallInfo> mcp_install_info();

@@ -190,6 +190,19 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
   return rows;
 }
 
+static_assert(base::json::union_of<ActivityFeedRow>.size == std::variant_size_v<ActivityFeedRow>);
+
+void write_json(std::string& out, const ActivityFeedRow& row) {
+  base::json::write_union_tag(out, base::json::union_of<ActivityFeedRow>, row.index());
+  std::visit(
+      [&](const auto& r) {
+        out.push_back(',');
+        base::json::write_record_members(out, r);
+      },
+      row);
+  out.push_back('}');
+}
+
 QwResult<std::optional<ActivityFeedRow>> read_latest_connection(Connection& conn) {
   auto r = conn.query_optional<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT 1",
                                                 feed_connection_row);

@@ -111,6 +111,42 @@ struct FeedConnection {
 };
 using ActivityFeedRow = std::variant<FeedPrint, FeedChangeset, FeedConnection>;
 
+// On the wire a row is one object: "kind" first, then the variant's fields
+// under snake_case keys, absent optionals as null.
+constexpr auto json_record(base::json::tag_t<FeedPrint>) {
+  namespace json = base::json;
+  return json::variant_record("ActivityFeedRow::Print", json::field("seq", &FeedPrint::seq),
+                              json::field("narrative_id", &FeedPrint::narrative_id),
+                              json::field("payload", &FeedPrint::payload),
+                              json::field("created_at", &FeedPrint::created_at));
+}
+constexpr auto json_record(base::json::tag_t<FeedChangeset>) {
+  namespace json = base::json;
+  using C = FeedChangeset;
+  return json::variant_record(
+      "ActivityFeedRow::Changeset", json::field("seq", &C::seq), json::field("narrative_id", &C::narrative_id),
+      json::field("description", &C::description), json::field("cell_count", &C::cell_count),
+      json::field("markup_count", &C::markup_count), json::field("row_count", &C::row_count),
+      json::field("column_count", &C::column_count), json::field("sheet_count", &C::sheet_count),
+      json::field("markup_id", &C::markup_id), json::field("reverted", &C::reverted),
+      json::field("created_at", &C::created_at));
+}
+constexpr auto json_record(base::json::tag_t<FeedConnection>) {
+  namespace json = base::json;
+  return json::variant_record("ActivityFeedRow::Connection", json::field("seq", &FeedConnection::seq),
+                              json::field("connection_kind", &FeedConnection::connection_kind),
+                              json::field("client", &FeedConnection::client),
+                              json::field("created_at", &FeedConnection::created_at));
+}
+// Variants in the order of ActivityFeedRow's alternatives.
+constexpr auto json_union(base::json::tag_t<ActivityFeedRow>) {
+  namespace json = base::json;
+  return json::tagged_union<ActivityFeedRow>("ActivityFeedRow", "kind", "", json::fields_variant<FeedPrint>("print"),
+                                             json::fields_variant<FeedChangeset>("changeset"),
+                                             json::fields_variant<FeedConnection>("connection"));
+}
+void write_json(std::string& out, const ActivityFeedRow& row);
+
 // How many strings of a stored JSON array of artifact ids begin with
 // `prefix`; none, or text that is not such an array, counts 0.
 std::uint32_t count_artifact_prefix(const std::optional<std::string>& artifacts, std::string_view prefix);

@@ -2,9 +2,6 @@
 // by its exact name among the catalogue's 23 and runs it. Application errors
 // become JSON-RPC errors with code -32000; a name that is no tool is -32601
 // "unknown tool: <name>" with the name as sent.
-//
-// Tools whose bodies are not built yet answer InvalidArgument
-// "tool not built yet: <name>".
 #pragma once
 
 #include <string_view>

@@ -201,10 +201,10 @@ TEST_F(HandlersMcp, RenderAnswersTravelUnchanged) {
 TEST_F(HandlersMcp, InstallInfoLooksBesideTheProgram) {
   const fs::path bin = dir_.path() / "bin";
   fs::create_directories(bin);
-  EXPECT_EQ(mcp_install_info_for(bin / "quarrow"), (McpInstallInfo{(bin / "qw_mcp.exe").string(), false}));
-  std::ofstream(bin / "qw_mcp.exe") << "x";
-  EXPECT_EQ(mcp_install_info_for(bin / "quarrow"), (McpInstallInfo{(bin / "qw_mcp.exe").string(), true}));
-  EXPECT_EQ(mcp_install_info_for("quarrow").server_path, "qw_mcp.exe");
+  EXPECT_EQ(mcp_install_info_for(bin / "quarrow"), (McpInstallInfo{(bin / "qw_mcp").string(), false}));
+  std::ofstream(bin / "qw_mcp") << "x";
+  EXPECT_EQ(mcp_install_info_for(bin / "quarrow"), (McpInstallInfo{(bin / "qw_mcp").string(), true}));
+  EXPECT_EQ(mcp_install_info_for("quarrow").server_path, "qw_mcp");
   EXPECT_TRUE(mcp_install_info());
 }
 

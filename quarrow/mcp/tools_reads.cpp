@@ -1,0 +1,162 @@
+#include "quarrow/mcp/tools_reads.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/json/codec.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_dimensions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/queries.hpp"
+#include "quarrow/mcp/tool_args.hpp"
+
+namespace qw::app::mcp {
+
+namespace json = base::json;
+
+namespace {
+
+// The record's JSON as a generic value; a value that does not read back is
+// the payload error.
+template <class T>
+QwResult<json::Value> reads_record_value(const T& record) {
+  auto value = json::parse(json::to_string(record));
+  if (!value) return std::unexpected(read_payload_error(value.error()));
+  return std::move(*value);
+}
+
+// An optional argument counts only as a string; anything else is absent.
+std::optional<std::string> reads_string_or_absent(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+json::Value reads_finite_or_null(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? json::Value(*v) : json::Value();
+}
+
+}  // namespace
+
+QwResult<json::Value> project_read(const std::string& project_path) {
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto meta = db::read_project_meta(*conn, project_path);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  return reads_record_value(*meta);
+}
+
+QwResult<json::Value> project_summarize(const std::string& project_path) {
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto counts = count_documents_and_versions(*conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto sheets = db::list_worksheets(*conn);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  return json::Value(json::Object{{"documents", json::Value(counts->documents)},
+                                  {"versions", json::Value(counts->versions)},
+                                  {"worksheets", json::Value(static_cast<std::uint64_t>(sheets->size()))}});
+}
+
+QwResult<json::Value> documents_read(const std::string& project_path) {
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto documents = list_documents(*conn);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  return json::Value(json::Object{{"documents", json::to_value(*documents)}});
+}
+
+QwResult<json::Value> documents_get(const std::string& project_path, const json::Value& arguments) {
+  auto id = required_string_arg(arguments, "documentId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto detail = get_document(*conn, *id);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  auto form = reads_record_value(*detail);
+  if (!form) return form;
+  json::Value* versions = form->as_object().find("versions");
+  if (versions != nullptr && versions->is_array()) {
+    for (json::Value& version : versions->as_array()) {
+      const json::Value* hash = version.is_object() ? version.find("contentHash") : nullptr;
+      if (hash == nullptr || !hash->is_string()) continue;
+      auto dims = db::list_page_dimensions(*conn, hash->as_string());
+      if (!dims) return std::unexpected(std::move(dims.error()));
+      version.as_object().insert_or_assign("pageDimensions", json::to_value(*dims));
+    }
+  }
+  return form;
+}
+
+QwResult<json::Value> documents_summarize(const std::string& project_path) {
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto counts = count_documents_and_versions(*conn);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return json::Value(json::Object{{"documents", json::Value(counts->documents)},
+                                  {"versions", json::Value(counts->versions)}});
+}
+
+QwResult<json::Value> worksheets_list(const std::string& project_path) {
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto sheets = db::list_worksheets(*conn);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  return json::Value(json::Object{{"worksheets", json::to_value(*sheets)}});
+}
+
+QwResult<json::Value> fields_get(const std::string& project_path, const json::Value& arguments) {
+  auto key = nonempty_string_arg(arguments, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto def = db::get_field_definition(*conn, *key);
+  if (!def) return std::unexpected(std::move(def.error()));
+  return reads_record_value(*def);
+}
+
+json::Array markup_row_json(const std::vector<MarkupRow>& rows) {
+  json::Array out;
+  out.reserve(rows.size());
+  for (const MarkupRow& r : rows) {
+    out.emplace_back(json::Object{{"markupId", json::Value(r.id)},
+                                  {"contentHash", json::Value(r.content_hash)},
+                                  {"markupType", json::Value(r.type)},
+                                  {"page", json::Value(static_cast<std::int64_t>(r.page))},
+                                  {"data", json::Value(r.data)},
+                                  {"quantity", reads_finite_or_null(r.quantity)},
+                                  {"unit", r.unit ? json::Value(*r.unit) : json::Value()},
+                                  {"height", reads_finite_or_null(r.markup_height)},
+                                  {"wallThickness", reads_finite_or_null(r.markup_wall_thickness)},
+                                  {"createdAt", json::Value(r.created_at)},
+                                  {"updatedAt", json::Value(r.updated_at)}});
+  }
+  return out;
+}
+
+QwResult<json::Value> markups_read(const std::string& project_path, const json::Value& arguments) {
+  const auto hash = reads_string_or_absent(arguments, "contentHash");
+  const auto type = reads_string_or_absent(arguments, "markupType");
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto rows = hash ? db::markups::load_markups_with_measures(*conn, *hash) : list_live_markups(*conn);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (type) std::erase_if(*rows, [&](const MarkupRow& r) { return r.type != *type; });
+  return json::Value(json::Object{{"markups", json::Value(markup_row_json(*rows))}});
+}
+
+QwResult<json::Value> markups_summarize(const std::string& project_path, const json::Value& arguments) {
+  const auto hash = reads_string_or_absent(arguments, "contentHash");
+  auto conn = open_read_connection(project_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto counts = markup_counts_by_type(*conn, hash);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return json::Value(json::Object{{"byType", json::to_value(*counts)}});
+}
+
+}  // namespace qw::app::mcp

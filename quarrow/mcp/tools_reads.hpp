@@ -1,0 +1,33 @@
+// The plain read tools: the project, its documents and versions, the sheet
+// list, one field definition and the markups. Each opens its own read
+// connection, writes nothing and answers one JSON object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/types/markup_row.hpp"
+
+namespace qw::app::mcp {
+
+[[nodiscard]] QwResult<base::json::Value> project_read(const std::string& project_path);
+[[nodiscard]] QwResult<base::json::Value> project_summarize(const std::string& project_path);
+[[nodiscard]] QwResult<base::json::Value> documents_read(const std::string& project_path);
+[[nodiscard]] QwResult<base::json::Value> documents_get(const std::string& project_path,
+                                                        const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> documents_summarize(const std::string& project_path);
+[[nodiscard]] QwResult<base::json::Value> worksheets_list(const std::string& project_path);
+[[nodiscard]] QwResult<base::json::Value> fields_get(const std::string& project_path,
+                                                     const base::json::Value& arguments);
+
+// The agent's form of markup rows: its own keys, every key present, numbers
+// that are absent or not finite as null, `data` kept as the stored text.
+base::json::Array markup_row_json(const std::vector<MarkupRow>& rows);
+[[nodiscard]] QwResult<base::json::Value> markups_read(const std::string& project_path,
+                                                       const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> markups_summarize(const std::string& project_path,
+                                                            const base::json::Value& arguments);
+
+}  // namespace qw::app::mcp
