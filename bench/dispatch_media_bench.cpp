@@ -26,8 +26,8 @@ constexpr std::size_t kImageBytes = std::size_t{5} << 20;
 
 // A PNG header with a size, then noise.
 std::vector<std::uint8_t> media_bench_image() {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                 0,    0,   7,   128, 0,    0,    4,    56};
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
+                                 'I',  'H', 'D', 'R', 0,    0,    7,    128,  0, 0, 4, 56};
   b.reserve(kImageBytes);
   std::uint32_t x = 2463534242u;
   while (b.size() < kImageBytes) {

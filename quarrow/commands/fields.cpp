@@ -32,7 +32,8 @@ QwResult<T> after_field_write(state::AppState& app, std::string_view key, QwResu
 
 void field_defs_write_helper(state::AppState& app, std::string_view key) {
   if (auto shifted = fire_field_scope_membership_shift(app, std::string(key)); !shifted) {
-    base::log::error(kFieldDefinitionsTarget, "field-defs cascade trigger failed (SQL committed, scoped readers stale): {}",
+    base::log::error(kFieldDefinitionsTarget,
+                     "field-defs cascade trigger failed (SQL committed, scoped readers stale): {}",
                      shifted.error().message());
   }
   app.caches().clear_dup_key_cache();
@@ -44,8 +45,8 @@ QwResult<db::PropertySchema> property_schemas_create(state::AppState& app, std::
   return after_schema_write(app, state::property_schemas_create(app, label, schema_type, options));
 }
 
-QwResult<db::PropertySchema> property_schemas_update(state::AppState& app, std::string_view id,
-                                                     std::string_view label, std::string_view schema_type,
+QwResult<db::PropertySchema> property_schemas_update(state::AppState& app, std::string_view id, std::string_view label,
+                                                     std::string_view schema_type,
                                                      std::span<const std::string> options) {
   return after_schema_write(app, state::property_schemas_update(app, id, label, schema_type, options));
 }

@@ -36,8 +36,7 @@ void field_defs_write_helper(state::AppState& app, std::string_view key);
                                                                    std::string_view schema_type,
                                                                    std::span<const std::string> options);
 [[nodiscard]] QwResult<db::PropertySchema> property_schemas_update(state::AppState& app, std::string_view id,
-                                                                   std::string_view label,
-                                                                   std::string_view schema_type,
+                                                                   std::string_view label, std::string_view schema_type,
                                                                    std::span<const std::string> options);
 [[nodiscard]] QwResult<void> property_schemas_add_option(state::AppState& app, std::string_view id,
                                                          std::string_view option);

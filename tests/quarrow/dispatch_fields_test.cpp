@@ -3,9 +3,8 @@
 // and what moves after a write (schema epoch and known meta keys, the field
 // follow-up with the duplicate-key cache and the world epoch) moves only after
 // a successful one.
-#include <gtest/gtest.h>
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -97,8 +96,9 @@ TEST_F(DispatchFields, SchemaWritesMoveTheSchemaEpochAndClearKnownMetaKeysOnlyOn
        invalid_argument("invalid property schema type: bool")},
       {"property_schemas_create", R"({"label":"C","schemaType":"text","options":"x"})", false,
        "\"invalid args `options` for command `property_schemas_create`: ", true},
-      {"property_schemas_update", fmt::format(R"({{"id":"{}","label":"A2","schemaType":"select","options":["x","y"]}})", ida),
-       true, fmt::format(R"({{"id":"{}","label":"A2","type":"select","options":["x","y"],"position":0}})", ida), false, 1},
+      {"property_schemas_update",
+       fmt::format(R"({{"id":"{}","label":"A2","schemaType":"select","options":["x","y"]}})", ida), true,
+       fmt::format(R"({{"id":"{}","label":"A2","type":"select","options":["x","y"],"position":0}})", ida), false, 1},
       {"property_schemas_update", R"({"id":"nope","label":"A2","schemaType":"text","options":[]})", false,
        command_error_json("SCHEMA_NOT_FOUND", "Property schema not found: nope")},
       // Already present: nothing written, still a write.
@@ -134,8 +134,8 @@ TEST_F(DispatchFields, FieldWritesRunTheFollowUpAndBumpTheWorldEpochOnlyOnSucces
   exec("INSERT INTO versions (content_hash, document_id, created_at) VALUES ('v1', 'd1', 'now')");
 
   const std::vector<FieldsStep> steps = {
-      {"field_defs_create", R"({"key":"zone","label":"Zone","fieldType":"text","options":[],"scope":"document"})",
-       true, R"({"id":")", true, 1},
+      {"field_defs_create", R"({"key":"zone","label":"Zone","fieldType":"text","options":[],"scope":"document"})", true,
+       R"({"id":")", true, 1},
       // Blanks are a label here; only the empty text is refused.
       {"field_defs_create", R"({"key":"room","label":"   ","fieldType":"select","options":["a"],"scope":"version"})",
        true, R"({"id":")", true, 1},
@@ -166,7 +166,8 @@ TEST_F(DispatchFields, FieldWritesRunTheFollowUpAndBumpTheWorldEpochOnlyOnSucces
       {"field_defs_update_key", R"({"oldKey":"zone","newKey":"area"})", true, R"({"id":")", true, 1},
       {"fields_get", R"({"scope":"document","targetId":"d1"})", true, R"("{\"area\":42}")"},
       {"field_defs_update_key", R"({"oldKey":"area","newKey":"area"})", true, R"({"id":")", true, 1},
-      {"field_defs_update_key", R"({"oldKey":"area","newKey":""})", false, invalid_argument("new_key must not be empty")},
+      {"field_defs_update_key", R"({"oldKey":"area","newKey":""})", false,
+       invalid_argument("new_key must not be empty")},
       {"field_defs_update_key", R"({"oldKey":"area","newKey":"room"})", false,
        invalid_argument("key room is already in use")},
       {"field_defs_has_values", R"({"key":"area"})", true, "true"},
@@ -219,9 +220,8 @@ TEST_F(DispatchFields, FieldsSetParsesItsValueBeforeAnyLock) {
   };
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.value_json);
-    const DispatchAnswer got =
-        h.call("fields_set", fmt::format(R"({{"scope":"document","targetId":"d1","key":"k","valueJson":{}}})",
-                                         c.value_json));
+    const DispatchAnswer got = h.call(
+        "fields_set", fmt::format(R"({{"scope":"document","targetId":"d1","key":"k","valueJson":{}}})", c.value_json));
     EXPECT_FALSE(got.resolved);
     EXPECT_TRUE(got.json.starts_with(c.want_prefix)) << got.json;
   }
@@ -231,9 +231,8 @@ TEST_F(DispatchFields, FieldsSetParsesItsValueBeforeAnyLock) {
 // swallowed: the committed write answers, the cache and the epoch still move.
 TEST_F(DispatchFields, FollowUpFailureIsLoggedAndSwallowed) {
   try {
-    (void)h.state.with_spreadsheet_mut([](state::Spreadsheet&) -> QwResult<void> {
-      throw std::runtime_error("engine fault");
-    });
+    (void)h.state.with_spreadsheet_mut(
+        [](state::Spreadsheet&) -> QwResult<void> { throw std::runtime_error("engine fault"); });
   } catch (const std::runtime_error&) {
   }
   base::log::ScopedTestSink log;
@@ -247,8 +246,8 @@ TEST_F(DispatchFields, FollowUpFailureIsLoggedAndSwallowed) {
 
   seed_caches();
   const auto world_before = h.state.world_epoch();
-  const DispatchAnswer created =
-      h.call("field_defs_create", R"({"key":"zone","label":"Zone","fieldType":"text","options":[],"scope":"document"})");
+  const DispatchAnswer created = h.call(
+      "field_defs_create", R"({"key":"zone","label":"Zone","fieldType":"text","options":[],"scope":"document"})");
   EXPECT_TRUE(created.resolved) << created.json;
   EXPECT_EQ(follow_up_lines(), 1);
   EXPECT_EQ(h.state.world_epoch(), world_before + 1);

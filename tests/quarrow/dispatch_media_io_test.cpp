@@ -2,9 +2,8 @@
 // commands through the invoke handler: keys reach the bodies, answers have
 // their wire shape, refusals that need no project come before the project is
 // asked for, and the asynchronous rows answer from their task.
-#include <gtest/gtest.h>
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +45,8 @@ std::string media_json_array(const Bytes& bytes) {
 }
 
 std::string media_answer(const Bytes& bytes, std::uint32_t w, std::uint32_t h, std::string_view mime) {
-  return fmt::format(R"({{"contentHash":"{}","width":{},"height":{},"mimeType":"{}"}})", base::sha256_hex(bytes), w,
-                     h, mime);
+  return fmt::format(R"({{"contentHash":"{}","width":{},"height":{},"mimeType":"{}"}})", base::sha256_hex(bytes), w, h,
+                     mime);
 }
 
 std::string file_text(const fs::path& p) {
@@ -110,7 +109,8 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const DispatchAnswer got = h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(c.bytes)));
+    const DispatchAnswer got =
+        h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(c.bytes)));
     EXPECT_EQ(got.resolved, c.resolved);
     EXPECT_EQ(got.json, c.want);
   }
@@ -120,7 +120,8 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   const std::string hash = base::sha256_hex(png);
   ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}'", hash)), 1);
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
-    if (auto r = c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"); !r) return std::unexpected(r.error());
+    if (auto r = c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"); !r)
+      return std::unexpected(r.error());
     return {};
   }));
   put_file(path("picked.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
@@ -195,8 +196,8 @@ TEST_F(DispatchMediaIo, StampsAndSignaturesKeepOneRowPerIdNewestFirst) {
     SCOPED_TRACE(f.save);
     const auto record = [&](std::string_view id, std::string_view content_hash, std::string_view label,
                             std::string_view created) {
-      return fmt::format(R"({{"id":"{}","contentHash":"{}","label":"{}",{}"createdAt":"{}"}})", id, content_hash,
-                         label, f.has_config ? R"("config":"{\"c\":1}",)" : "", created);
+      return fmt::format(R"({{"id":"{}","contentHash":"{}","label":"{}",{}"createdAt":"{}"}})", id, content_hash, label,
+                         f.has_config ? R"("config":"{\"c\":1}",)" : "", created);
     };
     const auto save = [&](const std::string& rec) {
       return h.call(f.save, fmt::format(R"({{"{}":{}}})", f.record_key, rec));
@@ -238,11 +239,12 @@ TEST_F(DispatchMediaIo, ExportOpenPathGuardsThenOpens) {
       {"sheet.XLSX", "null"},
       {"notes.txt", command_error_json("INVALID_ARGUMENT", "Invalid argument: refusing to open non-export file type: " +
                                                                path("notes.txt").string())},
-      {"gone.pdf", command_error_json("IO_ERROR", "IO error: export file no longer exists: " + path("gone.pdf").string())},
+      {"gone.pdf",
+       command_error_json("IO_ERROR", "IO error: export file no longer exists: " + path("gone.pdf").string())},
       {"link.png", command_error_json("INVALID_ARGUMENT",
                                       "Invalid argument: refusing to open a symlink: " + path("link.png").string())},
-      {"folder.csv", command_error_json("IO_ERROR",
-                                        "IO error: export path is not a regular file: " + path("folder.csv").string())},
+      {"folder.csv",
+       command_error_json("IO_ERROR", "IO error: export path is not a regular file: " + path("folder.csv").string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,15 +254,15 @@ TEST_F(DispatchMediaIo, ExportOpenPathGuardsThenOpens) {
 
   h.handle.opener_.failure = "no handler for this type";
   EXPECT_EQ(h.call("export_open_path", args("sheet.XLSX")).json,
-            command_error_json("IO_ERROR", "IO error: failed to open " + path("sheet.XLSX").string() +
-                                               ": no handler for this type"));
+            command_error_json(
+                "IO_ERROR", "IO error: failed to open " + path("sheet.XLSX").string() + ": no handler for this type"));
 }
 
 // An asynchronous row: nothing is answered until its task runs; a bytes
 // argument that does not decode writes nothing.
 TEST_F(DispatchMediaIo, ExportWriteFileAnswersFromItsTask) {
-  const auto responder = h.start("export_write_file",
-                                 fmt::format(R"({{"path":"{}","bytes":[65,66]}})", path("out.pdf").string()));
+  const auto responder =
+      h.start("export_write_file", fmt::format(R"({{"path":"{}","bytes":[65,66]}})", path("out.pdf").string()));
   EXPECT_TRUE(responder->answers.empty());
   ASSERT_EQ(h.spawner.tasks.size(), 1u);
   h.spawner.run_all();
@@ -308,17 +310,17 @@ TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
   // Without a project: the preview works, the exports answer from their body.
   const DispatchAnswer preview = h.call("csv_import_preview", fmt::format(R"({{"path":"{}"}})", csv_path));
   EXPECT_TRUE(preview.resolved);
-  EXPECT_TRUE(preview.json.starts_with(fmt::format(R"({{"path":"{}","encoding":"utf8","delimiter":"comma",)", csv_path)))
+  EXPECT_TRUE(
+      preview.json.starts_with(fmt::format(R"({{"path":"{}","encoding":"utf8","delimiter":"comma",)", csv_path)))
       << preview.json;
   EXPECT_NE(preview.json.find(R"("hasHeaderGuess":true)"), std::string::npos) << preview.json;
   EXPECT_EQ(h.call("csv_export", export_args("1", english, "english", false)).json,
             command_error_json("NO_PROJECT_OPEN", "No project is open"));
 
   ASSERT_TRUE(h.open_project());
-  const std::string options =
-      R"({"name":"  Parts ","encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
-      R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
-      R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})";
+  const std::string options = R"({"name":"  Parts ","encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+                              R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+                              R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})";
   const DispatchAnswer sheet =
       h.call("csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", csv_path, options));
   ASSERT_TRUE(sheet.resolved) << sheet.json;
@@ -354,10 +356,12 @@ TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {
   const auto request = [&](std::string_view ids) {
     return fmt::format(R"({{"request":{{"worksheetIds":{},"path":"{}"}}}})", ids, dest);
   };
-  EXPECT_EQ(h.call("worksheets_export_xlsx", request("[]")).json,
-            command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request must include at least one worksheet"));
-  EXPECT_EQ(h.call("worksheets_export_xlsx", request(R"(["7","7"])")).json,
-            command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request contains duplicate worksheet id: 7"));
+  EXPECT_EQ(
+      h.call("worksheets_export_xlsx", request("[]")).json,
+      command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request must include at least one worksheet"));
+  EXPECT_EQ(
+      h.call("worksheets_export_xlsx", request(R"(["7","7"])")).json,
+      command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request contains duplicate worksheet id: 7"));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(h.call("worksheets_export_xlsx", request(R"(["7"])")).json, "null");
   EXPECT_EQ(file_text(dest).substr(0, 2), "PK");
@@ -368,8 +372,8 @@ TEST_F(DispatchMediaIo, BpxPreviewThenCommitOfChosenColumns) {
   fs::copy_file(fs::path(QW_TEST_FIXTURES) / "takeoff_columns.bpx", profile);
   const DispatchAnswer preview = h.call("bpx_import_preview", fmt::format(R"({{"path":"{}"}})", profile.string()));
   EXPECT_TRUE(preview.resolved);
-  EXPECT_TRUE(preview.json.starts_with(
-      fmt::format(R"({{"path":"{}","defaultWorksheetName":"takeoff",)", profile.string())))
+  EXPECT_TRUE(
+      preview.json.starts_with(fmt::format(R"({{"path":"{}","defaultWorksheetName":"takeoff",)", profile.string())))
       << preview.json;
 
   const auto commit = [&](std::string_view columns) {
@@ -388,8 +392,8 @@ TEST_F(DispatchMediaIo, BpxPreviewThenCommitOfChosenColumns) {
 
   fs::remove(profile);
   const DispatchAnswer gone = commit(qty);
-  EXPECT_TRUE(gone.json.starts_with(
-      command_error_json("IO_ERROR", "IO error: read " + profile.string() + ": ").substr(0, 40)))
+  EXPECT_TRUE(
+      gone.json.starts_with(command_error_json("IO_ERROR", "IO error: read " + profile.string() + ": ").substr(0, 40)))
       << gone.json;
   EXPECT_NE(gone.json.find("read " + profile.string() + ": "), std::string::npos) << gone.json;
 }

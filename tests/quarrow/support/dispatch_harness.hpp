@@ -93,8 +93,8 @@ class DispatchHarness {
     EXPECT_TRUE(parsed) << args;
     auto responder = std::make_shared<RecordingResponder>();
     const bool handled = app::dispatch::invoke_handler(
-        context(), app::dispatch::CommandCall{std::string(name), parsed ? std::move(*parsed) : base::json::Value(),
-                                              responder});
+        context(),
+        app::dispatch::CommandCall{std::string(name), parsed ? std::move(*parsed) : base::json::Value(), responder});
     EXPECT_TRUE(handled) << name;
     return responder;
   }
