@@ -3,6 +3,7 @@
 // sniffing, measuring, hashing and storing. Once with the store inserting the
 // blob each time, once with the blob already stored (the first copy wins, so
 // nothing is written), and once from the JSON text, the parse included.
+// Bytes per second count the image's bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "bench/support/app_project.hpp"
@@ -129,5 +132,24 @@ void BM_MediaImportBytesFromJsonText(benchmark::State& state) {
   finish(state);
 }
 BENCHMARK(BM_MediaImportBytesFromJsonText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// For comparison: the generic argument reader on the same array (the body
+// reads byte arrays directly), and the hash of the bytes alone.
+void BM_MediaBytesGenericReader(benchmark::State& state) {
+  auto& f = media_bench_fixture();
+  for (auto _ : state) {
+    auto bytes = json::from_value<std::vector<std::uint8_t>>(*f.args.find("bytes"));
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  finish(state);
+}
+BENCHMARK(BM_MediaBytesGenericReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MediaBytesHashOnly(benchmark::State& state) {
+  const auto bytes = media_bench_image();
+  for (auto _ : state) benchmark::DoNotOptimize(qw::base::sha256_hex(bytes));
+  finish(state);
+}
+BENCHMARK(BM_MediaBytesHashOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

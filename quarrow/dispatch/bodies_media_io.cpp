@@ -1,6 +1,8 @@
 // Media, stamps, signatures, export files, CSV and .bpx imports, XLSX export.
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarrow/commands/app_handle.hpp"
@@ -19,6 +21,31 @@ namespace qw::app::dispatch::bodies {
 namespace cmd = qw::app::commands;
 using ByteList = std::vector<std::uint8_t>;
 
+namespace {
+
+// A byte array read straight from the argument object: an image is millions
+// of elements, and the generic reader goes through their text. Only arrays of
+// plain integers 0 to 255 take this path; anything else is left to the
+// generic reader, so failures read as for every other argument.
+std::expected<ByteList, std::string> media_io_decode_bytes(const CommandCall& call, std::string_view key) {
+  auto found = find_arg(call, key);
+  if (found && *found != nullptr && (*found)->is_array()) {
+    const auto& items = (*found)->as_array();
+    ByteList out;
+    out.reserve(items.size());
+    for (const base::json::Value& item : items) {
+      if (!item.is_number() || item.as_number().kind != base::json::Number::Kind::U64 || item.as_number().u > 255) {
+        return decode_arg<ByteList>(call, key);
+      }
+      out.push_back(static_cast<std::uint8_t>(item.as_number().u));
+    }
+    return out;
+  }
+  return decode_arg<ByteList>(call, key);
+}
+
+}  // namespace
+
 void image_import(const DispatchContext& ctx, CommandCall& call) {
   QW_DISPATCH_TRY(st, decode_state(ctx, call));
   QW_DISPATCH_TRY(path, decode_arg<std::string>(call, "path"));
@@ -27,7 +54,7 @@ void image_import(const DispatchContext& ctx, CommandCall& call) {
 
 void media_import_bytes(const DispatchContext& ctx, CommandCall& call) {
   QW_DISPATCH_TRY(st, decode_state(ctx, call));
-  QW_DISPATCH_TRY(bytes, decode_arg<ByteList>(call, "bytes"));
+  QW_DISPATCH_TRY(bytes, media_io_decode_bytes(call, "bytes"));
   answer(call, run_command(cmd::media_import_bytes(**st, *bytes)));
 }
 
@@ -67,7 +94,7 @@ void signatures_delete(const DispatchContext& ctx, CommandCall& call) {
 
 void export_write_file(const DispatchContext&, CommandCall& call) {
   QW_DISPATCH_TRY(path, decode_arg<std::string>(call, "path"));
-  QW_DISPATCH_TRY(bytes, decode_arg<ByteList>(call, "bytes"));
+  QW_DISPATCH_TRY(bytes, media_io_decode_bytes(call, "bytes"));
   answer(call, run_command(cmd::export_write_file(*path, *bytes)));
 }
 
