@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/threads.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::commands {
@@ -164,6 +165,24 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
   ::close(fd);
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
     return fail(export_io("rename " + temp + " -> " + destination, errno));
+  }
+  return {};
+}
+
+QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::optional<QwResult<void>> result;
+  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-export-write"}, [&](std::size_t) {
+    result.emplace(write_export_atomic(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  });
+  if (!joined) return std::unexpected(QwError::Io("export write worker failed to join: " + joined.error().message));
+  return std::move(*result);
+}
+
+QwResult<void> export_open_path(SystemOpener& opener, const std::string& path) {
+  if (auto guarded = validate_export_path(path); !guarded) return guarded;
+  if (auto opened = opener.open(path); !opened) {
+    return std::unexpected(QwError::Io("failed to open " + path + ": " + opened.error()));
   }
   return {};
 }

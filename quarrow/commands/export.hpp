@@ -11,10 +11,13 @@
 // default application.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "quarrow/commands/app_handle.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::commands {
@@ -44,5 +47,14 @@ namespace qw::app::commands {
 // destination left as it was. Texts of the steps as write_export_atomic.
 [[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
                                                      const std::function<QwResult<void>()>& fill);
+
+// The body of export_write_file: the user interface's bytes written with
+// write_export_atomic on a worker thread; a worker that cannot be joined is
+// Io "export write worker failed to join: <error>".
+[[nodiscard]] QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// The body of export_open_path: the guard above, then the system's opener;
+// its failure is Io "failed to open <path>: <opener's text>".
+[[nodiscard]] QwResult<void> export_open_path(SystemOpener& opener, const std::string& path);
 
 }  // namespace qw::app::commands

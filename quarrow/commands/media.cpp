@@ -1,0 +1,90 @@
+#include "quarrow/commands/media.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "quarrow/db/documents/mime.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_project_data.hpp"
+
+namespace qw::app::commands {
+
+namespace {
+
+struct MediaProbe {
+  db::MediaKind kind = db::MediaKind::Png;
+  ImportedMedia answer;
+};
+
+// Classifies, measures and hashes the bytes. `path` goes into the refusal
+// texts when the bytes came from a file.
+QwResult<MediaProbe> probe_media_bytes(std::span<const std::uint8_t> bytes, std::optional<std::string_view> path) {
+  const std::optional<db::MediaKind> kind = db::sniff_media_kind(bytes);
+  if (!kind) {
+    return std::unexpected(QwError::ImageReadError(path ? "unrecognized image format: " + std::string(*path)
+                                                        : std::string("unrecognized image format")));
+  }
+  if (*kind == db::MediaKind::Pdf) {
+    const std::string refusal = "not an image (detected " + std::string(db::mime_type(db::MediaKind::Pdf)) + ")";
+    return std::unexpected(QwError::ImageReadError(path ? std::string(*path) + ": " + refusal : refusal));
+  }
+  MediaProbe probe;
+  probe.kind = *kind;
+  if (auto size = db::raster_image_size(bytes, *kind)) {
+    probe.answer.width = size->width;
+    probe.answer.height = size->height;
+  }
+  probe.answer.mime_type = std::string(db::mime_type(*kind));
+  probe.answer.content_hash = base::sha256_hex(bytes);
+  return probe;
+}
+
+QwResult<ImportedMedia> store_probed_media(state::AppState& app, const MediaProbe& probe,
+                                           std::span<const std::uint8_t> bytes) {
+  auto stored = state::media_import_bytes(app, probe.answer.content_hash, probe.kind, bytes, probe.answer.width,
+                                          probe.answer.height);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return probe.answer;
+}
+
+QwResult<std::vector<std::uint8_t>> read_media_file(const std::string& path) {
+  const auto fail = [&](int err) {
+    return std::unexpected(QwError::Io("read failed: " + path + ": " + QwError::os_error_text(err)));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return fail(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const std::size_t got = std::fread(buf, 1, sizeof buf, file.get());
+    bytes.insert(bytes.end(), buf, buf + got);
+    if (got < sizeof buf) {
+      if (std::ferror(file.get())) return fail(errno);
+      break;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path) {
+  auto bytes = read_media_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto probe = probe_media_bytes(*bytes, path);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  return store_probed_media(app, *probe, *bytes);
+}
+
+QwResult<ImportedMedia> media_import_bytes(state::AppState& app, std::span<const std::uint8_t> bytes) {
+  auto probe = probe_media_bytes(bytes, std::nullopt);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  return store_probed_media(app, *probe, bytes);
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,402 @@
+// Media, stamps and signatures, export files, and the CSV, .bpx and XLSX
+// commands through the invoke handler: keys reach the bodies, answers have
+// their wire shape, refusals that need no project come before the project is
+// asked for, and the asynchronous rows answer from their task.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
+
+namespace qw::app::dispatch_media_io_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::command_error_json;
+using test_support::DispatchAnswer;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes media_bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A PNG whose header chunk gives width x height; `tail` makes the bytes unique.
+Bytes media_png(std::uint32_t width, std::uint32_t height, std::uint8_t tail = 0) {
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  b.push_back(tail);
+  return b;
+}
+
+std::string media_json_array(const Bytes& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
+std::string media_answer(const Bytes& bytes, std::uint32_t w, std::uint32_t h, std::string_view mime) {
+  return fmt::format(R"({{"contentHash":"{}","width":{},"height":{},"mimeType":"{}"}})", base::sha256_hex(bytes), w, h,
+                     mime);
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+class DispatchMediaIo : public ::testing::Test {
+ protected:
+  fs::path path(std::string_view name) { return h.dir.path() / name; }
+
+  std::int64_t count(const std::string& sql) {
+    auto n = h.state.with_db([&](base::sql::Connection& c) -> QwResult<std::int64_t> {
+      auto v = c.query_scalar<std::int64_t>(sql);
+      if (!v) return std::unexpected(QwError(v.error()));
+      return *v;
+    });
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  }
+
+  std::string id_of(const DispatchAnswer& a) {
+    auto v = base::json::parse(a.json);
+    if (!v || v->find("id") == nullptr) return "<no id in " + a.json + ">";
+    return v->find("id")->as_string();
+  }
+
+  test_support::DispatchHarness h;
+};
+
+TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
+  ASSERT_TRUE(h.open_project());
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF};
+  const Bytes png = media_png(3, 2);
+  const Bytes headless_png = Bytes(png.begin(), png.begin() + 12);
+  const Bytes svg = media_bytes_of("<?xml?><SVG width='4'>%PDF-1.4</SVG>");
+  const std::string unrecognized =
+      command_error_json("IMAGE_READ_ERROR", "Image read error: unrecognized image format");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool resolved;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", {}, false, unrecognized},
+      {"two bytes", media_bytes_of("ab"), false, unrecognized},
+      {"svg tag past the window", media_bytes_of(std::string(1100, ' ') + "<svg/>"), false, unrecognized},
+      {"pdf", media_bytes_of("%PDF-1.7\n"), false,
+       command_error_json("IMAGE_READ_ERROR", "Image read error: not an image (detected application/pdf)")},
+      {"jpeg marker alone", jpeg, true, media_answer(jpeg, 0, 0, "image/jpeg")},
+      {"png", png, true, media_answer(png, 3, 2, "image/png")},
+      {"png without header chunk", headless_png, true, media_answer(headless_png, 0, 0, "image/png")},
+      {"svg before pdf", svg, true, media_answer(svg, 0, 0, "image/svg+xml")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DispatchAnswer got =
+        h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(c.bytes)));
+    EXPECT_EQ(got.resolved, c.resolved);
+    EXPECT_EQ(got.json, c.want);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+
+  // The first stored copy stays: same answer, one row, its time untouched.
+  const std::string hash = base::sha256_hex(png);
+  ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}'", hash)), 1);
+  ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
+    if (auto r = c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"); !r)
+      return std::unexpected(r.error());
+    return {};
+  }));
+  put_file(path("picked.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  const DispatchAnswer again = h.call("image_import", fmt::format(R"({{"path":"{}"}})", path("picked.png").string()));
+  EXPECT_EQ(again.json, media_answer(png, 3, 2, "image/png"));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}' AND created_at LIKE '2000%'",
+                              hash)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+}
+
+// Reading and sniffing come first, so a bad file fails alike with or
+// without a project; only the store needs one.
+TEST_F(DispatchMediaIo, ImportRefusalsComeBeforeTheProject) {
+  put_file(path("doc.pdf"), "%PDF-1.4 body");
+  put_file(path("notes.txt"), "plain words");
+  const Bytes png = media_png(5, 7);
+  put_file(path("ok.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  const std::string missing = path("missing.png").string();
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"image_import", fmt::format(R"({{"path":"{}"}})", missing),
+       command_error_json("IO_ERROR",
+                          "IO error: read failed: " + missing + ": No such file or directory (os error 2)")},
+      {"image_import", fmt::format(R"({{"path":"{}"}})", path("doc.pdf").string()),
+       command_error_json("IMAGE_READ_ERROR", "Image read error: " + path("doc.pdf").string() +
+                                                  ": not an image (detected application/pdf)")},
+      {"image_import", fmt::format(R"({{"path":"{}"}})", path("notes.txt").string()),
+       command_error_json("IMAGE_READ_ERROR",
+                          "Image read error: unrecognized image format: " + path("notes.txt").string())},
+      {"media_import_bytes", R"({"bytes":[]})",
+       command_error_json("IMAGE_READ_ERROR", "Image read error: unrecognized image format")},
+      {"image_import", fmt::format(R"({{"path":"{}"}})", path("ok.png").string()),
+       command_error_json("NO_PROJECT_OPEN", "No project is open")},
+      {"media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(png)),
+       command_error_json("NO_PROJECT_OPEN", "No project is open")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    const DispatchAnswer got = h.call(c.command, c.args);
+    EXPECT_FALSE(got.resolved);
+    EXPECT_EQ(got.json, c.want);
+  }
+  ASSERT_TRUE(h.open_project());
+  EXPECT_EQ(h.call("image_import", fmt::format(R"({{"path":"{}"}})", path("ok.png").string())).json,
+            media_answer(png, 5, 7, "image/png"));
+}
+
+TEST_F(DispatchMediaIo, StampsAndSignaturesKeepOneRowPerIdNewestFirst) {
+  ASSERT_TRUE(h.open_project());
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF};
+  ASSERT_TRUE(h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(jpeg))).resolved);
+  const std::string hash = base::sha256_hex(jpeg);
+
+  struct Family {
+    const char* save;
+    const char* list;
+    const char* remove;
+    const char* record_key;
+    const char* id_key;
+    bool has_config;
+  };
+  const Family families[] = {
+      {"stamps_save", "stamps_list", "stamps_delete", "stamp", "stampId", true},
+      {"signatures_save", "signatures_list", "signatures_delete", "signature", "signatureId", false},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.save);
+    const auto record = [&](std::string_view id, std::string_view content_hash, std::string_view label,
+                            std::string_view created) {
+      return fmt::format(R"({{"id":"{}","contentHash":"{}","label":"{}",{}"createdAt":"{}"}})", id, content_hash, label,
+                         f.has_config ? R"("config":"{\"c\":1}",)" : "", created);
+    };
+    const auto save = [&](const std::string& rec) {
+      return h.call(f.save, fmt::format(R"({{"{}":{}}})", f.record_key, rec));
+    };
+
+    const DispatchAnswer orphan = save(record("x", "never-imported", "L", "2024-01-01"));
+    EXPECT_FALSE(orphan.resolved);
+    EXPECT_TRUE(orphan.json.starts_with(R"({"code":"DATABASE_ERROR","message":"Database error: )")) << orphan.json;
+    const DispatchAnswer partial = h.call(f.save, fmt::format(R"({{"{}":{{"id":"x"}}}})", f.record_key));
+    EXPECT_TRUE(partial.json.starts_with(fmt::format("\"invalid args `{}` for command `{}`: ", f.record_key, f.save)))
+        << partial.json;
+    EXPECT_EQ(h.call(f.list, "{}").json, "[]");
+
+    EXPECT_EQ(save(record("s1", hash, "first", "2024-01-01")).json, "null");
+    EXPECT_EQ(save(record("s2", hash, "middle", "2024-01-02")).json, "null");
+    EXPECT_EQ(save(record("s1", hash, "second", "2024-01-03")).json, "null");
+    EXPECT_EQ(h.call(f.list, "{}").json, "[" + record("s1", hash, "second", "2024-01-03") + "," +
+                                             record("s2", hash, "middle", "2024-01-02") + "]");
+
+    EXPECT_EQ(h.call(f.remove, fmt::format(R"({{"{}":"nope"}})", f.id_key)).json, "null");
+    EXPECT_EQ(h.call(f.remove, fmt::format(R"({{"{}":"s1"}})", f.id_key)).json, "null");
+    EXPECT_EQ(h.call(f.remove, fmt::format(R"({{"{}":"s2"}})", f.id_key)).json, "null");
+    EXPECT_EQ(h.call(f.list, "{}").json, "[]");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 1);
+  }
+}
+
+TEST_F(DispatchMediaIo, ExportOpenPathGuardsThenOpens) {
+  put_file(path("sheet.XLSX"), "x");
+  put_file(path("notes.txt"), "x");
+  fs::create_directory(path("folder.csv"));
+  fs::create_symlink(path("sheet.XLSX"), path("link.png"));
+  const auto args = [&](std::string_view name) { return fmt::format(R"({{"path":"{}"}})", path(name).string()); };
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sheet.XLSX", "null"},
+      {"notes.txt", command_error_json("INVALID_ARGUMENT", "Invalid argument: refusing to open non-export file type: " +
+                                                               path("notes.txt").string())},
+      {"gone.pdf",
+       command_error_json("IO_ERROR", "IO error: export file no longer exists: " + path("gone.pdf").string())},
+      {"link.png", command_error_json("INVALID_ARGUMENT",
+                                      "Invalid argument: refusing to open a symlink: " + path("link.png").string())},
+      {"folder.csv",
+       command_error_json("IO_ERROR", "IO error: export path is not a regular file: " + path("folder.csv").string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.call("export_open_path", args(c.name)).json, c.want);
+  }
+  EXPECT_EQ(h.handle.opener_.opened, std::vector<std::string>{path("sheet.XLSX").string()});
+
+  h.handle.opener_.failure = "no handler for this type";
+  EXPECT_EQ(h.call("export_open_path", args("sheet.XLSX")).json,
+            command_error_json(
+                "IO_ERROR", "IO error: failed to open " + path("sheet.XLSX").string() + ": no handler for this type"));
+}
+
+// An asynchronous row: nothing is answered until its task runs; a bytes
+// argument that does not decode writes nothing.
+TEST_F(DispatchMediaIo, ExportWriteFileAnswersFromItsTask) {
+  const auto responder =
+      h.start("export_write_file", fmt::format(R"({{"path":"{}","bytes":[65,66]}})", path("out.pdf").string()));
+  EXPECT_TRUE(responder->answers.empty());
+  ASSERT_EQ(h.spawner.tasks.size(), 1u);
+  h.spawner.run_all();
+  ASSERT_EQ(responder->answers.size(), 1u);
+  EXPECT_EQ(responder->answers[0].json, "null");
+  EXPECT_EQ(file_text(path("out.pdf")), "AB");
+
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::string want;  // a rejection's beginning
+  };
+  const Case refused[] = {
+      {"big.pdf", "[1,256]", "\"invalid args `bytes` for command `export_write_file`: "},
+      {"neg.pdf", "[-1]", "\"invalid args `bytes` for command `export_write_file`: "},
+      {"text.pdf", "[\"a\"]", "\"invalid args `bytes` for command `export_write_file`: "},
+      {"no-such-folder/x.pdf", "[1]",
+       command_error_json("INVALID_ARGUMENT",
+                          "Invalid argument: parent directory does not exist: " + path("no-such-folder").string())},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const DispatchAnswer got =
+        h.call("export_write_file", fmt::format(R"({{"path":"{}","bytes":{}}})", path(c.name).string(), c.bytes));
+    EXPECT_FALSE(got.resolved);
+    EXPECT_TRUE(got.json.starts_with(c.want)) << got.json;
+    EXPECT_FALSE(fs::exists(path(c.name)));
+  }
+  EXPECT_EQ(h.call("export_write_file", fmt::format(R"({{"path":"{}","bytes":[]}})", path("empty.png").string())).json,
+            "null");
+  EXPECT_TRUE(fs::exists(path("empty.png")));
+  EXPECT_EQ(fs::file_size(path("empty.png")), 0u);
+}
+
+TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
+  put_file(path("parts.csv"), "Name,Qty\nBolt,3\n");
+  const std::string csv_path = path("parts.csv").string();
+  const std::string english = path("english.csv").string();
+  const std::string european = path("european.csv").string();
+  const auto export_args = [&](const std::string& sheet, const std::string& dest, std::string_view dialect, bool bom) {
+    return fmt::format(R"({{"worksheetId":"{}","path":"{}","options":{{"dialect":"{}","writeBom":{}}}}})", sheet, dest,
+                       dialect, bom);
+  };
+
+  // Without a project: the preview works, the exports answer from their body.
+  const DispatchAnswer preview = h.call("csv_import_preview", fmt::format(R"({{"path":"{}"}})", csv_path));
+  EXPECT_TRUE(preview.resolved);
+  EXPECT_TRUE(
+      preview.json.starts_with(fmt::format(R"({{"path":"{}","encoding":"utf8","delimiter":"comma",)", csv_path)))
+      << preview.json;
+  EXPECT_NE(preview.json.find(R"("hasHeaderGuess":true)"), std::string::npos) << preview.json;
+  EXPECT_EQ(h.call("csv_export", export_args("1", english, "english", false)).json,
+            command_error_json("NO_PROJECT_OPEN", "No project is open"));
+
+  ASSERT_TRUE(h.open_project());
+  const std::string options = R"({"name":"  Parts ","encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+                              R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+                              R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})";
+  const DispatchAnswer sheet =
+      h.call("csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", csv_path, options));
+  ASSERT_TRUE(sheet.resolved) << sheet.json;
+  EXPECT_NE(sheet.json.find(R"("name":"Parts","kind":"custom")"), std::string::npos) << sheet.json;
+  const DispatchAnswer again =
+      h.call("csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", csv_path, options));
+  EXPECT_EQ(again.json, command_error_json("SHEET_NAME_COLLISION", "Sheet name already in use: Parts"));
+
+  const std::string id = id_of(sheet);
+  const auto first = h.start("csv_export", export_args(id, english, "english", false));
+  const auto second = h.start("csv_export", export_args(id, european, "european", true));
+  EXPECT_EQ(h.spawner.tasks.size(), 2u);
+  h.spawner.run_all();
+  ASSERT_EQ(first->answers.size(), 1u);
+  ASSERT_EQ(second->answers.size(), 1u);
+  EXPECT_EQ(first->answers[0].json, "null");
+  EXPECT_EQ(second->answers[0].json, "null");
+  EXPECT_EQ(file_text(english), "Name,Qty\nBolt,3\n");
+  EXPECT_EQ(file_text(european), "\xEF\xBB\xBFName;Qty\nBolt;3\n");
+}
+
+TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {
+  ASSERT_TRUE(h.open_project());
+  ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
+    if (auto r = c.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
+                           "VALUES ('7', 'Takeoff', 'custom', 'now', 'now')");
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  const std::string dest = path("book.xlsx").string();
+  const auto request = [&](std::string_view ids) {
+    return fmt::format(R"({{"request":{{"worksheetIds":{},"path":"{}"}}}})", ids, dest);
+  };
+  EXPECT_EQ(
+      h.call("worksheets_export_xlsx", request("[]")).json,
+      command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request must include at least one worksheet"));
+  EXPECT_EQ(
+      h.call("worksheets_export_xlsx", request(R"(["7","7"])")).json,
+      command_error_json("INVALID_ARGUMENT", "Invalid argument: Export request contains duplicate worksheet id: 7"));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(h.call("worksheets_export_xlsx", request(R"(["7"])")).json, "null");
+  EXPECT_EQ(file_text(dest).substr(0, 2), "PK");
+}
+
+TEST_F(DispatchMediaIo, BpxPreviewThenCommitOfChosenColumns) {
+  const fs::path profile = path("takeoff.bpx");
+  fs::copy_file(fs::path(QW_TEST_FIXTURES) / "takeoff_columns.bpx", profile);
+  const DispatchAnswer preview = h.call("bpx_import_preview", fmt::format(R"({{"path":"{}"}})", profile.string()));
+  EXPECT_TRUE(preview.resolved);
+  EXPECT_TRUE(
+      preview.json.starts_with(fmt::format(R"({{"path":"{}","defaultWorksheetName":"takeoff",)", profile.string())))
+      << preview.json;
+
+  const auto commit = [&](std::string_view columns) {
+    return h.call("bpx_import_commit", fmt::format(R"({{"path":"{}","options":{{"name":" Takeoff ","columns":{}}}}})",
+                                                   profile.string(), columns));
+  };
+  const std::string qty = R"([{"name":"Qty","colType":"formula","precision":2,"expression":"A+B"}])";
+  EXPECT_EQ(commit(qty).json, command_error_json("NO_PROJECT_OPEN", "No project is open"));
+  ASSERT_TRUE(h.open_project());
+  EXPECT_EQ(commit("[]").json,
+            command_error_json("INVALID_ARGUMENT", "Invalid argument: .bpx import: at least one column required"));
+  const DispatchAnswer preset = commit(qty);
+  ASSERT_TRUE(preset.resolved) << preset.json;
+  EXPECT_NE(preset.json.find(R"("name":"Takeoff")"), std::string::npos) << preset.json;
+  EXPECT_NE(preset.json.find(R"(\"default_formula\":\"=A+B\")"), std::string::npos) << preset.json;
+
+  fs::remove(profile);
+  const DispatchAnswer gone = commit(qty);
+  EXPECT_TRUE(
+      gone.json.starts_with(command_error_json("IO_ERROR", "IO error: read " + profile.string() + ": ").substr(0, 40)))
+      << gone.json;
+  EXPECT_NE(gone.json.find("read " + profile.string() + ": "), std::string::npos) << gone.json;
+}
+
+}  // namespace
+}  // namespace qw::app::dispatch_media_io_test
