@@ -272,7 +272,12 @@ TEST_F(DispatchFormula, UndoClearsTheCachesItsEntryMadeStale) {
   stream(other.call_id);
   ASSERT_NE(app_.caches().preflight_column_for("t"), nullptr);
   ASSERT_NE(app_.caches().preflight_markup_rows_for("t"), nullptr);
+  ASSERT_NE(app_.caches().preflight_column_for("s"), nullptr);
+  const std::uint64_t before_rename = app_.world_epoch();
   EXPECT_EQ(call("formula_column_rename", R"({"sheetId":"s","colId":"q","newName":"Count"})"), "ok:[]");
+  EXPECT_EQ(app_.world_epoch(), before_rename + 1);
+  EXPECT_EQ(app_.caches().preflight_column_for("s"), nullptr);
+  EXPECT_NE(app_.caches().preflight_column_for("t"), nullptr);
   seed_dup_keys();
   const std::uint64_t shape = app_.shape_epoch();
   Accepted structural = accepted(call("formula_undo", R"({"sheetId":"s"})"));
@@ -320,6 +325,7 @@ TEST_F(DispatchFormula, StructuralCommandsAnswerTheirErrorTexts) {
        R"(ok:["=B2+$B$2","text","=("])"},
       {"formula_shift_refs", R"({"sheetId":"s","items":[]})", "ok:[]"},
   };
+  const std::uint64_t epoch = app_.world_epoch();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
     const std::string got = call(c.name, c.args);
@@ -330,6 +336,8 @@ TEST_F(DispatchFormula, StructuralCommandsAnswerTheirErrorTexts) {
       EXPECT_EQ(got, c.answer);
     }
   }
+  // Only the promotion and the one real key change moved the world epoch.
+  EXPECT_EQ(app_.world_epoch(), epoch + 2);
   EXPECT_EQ(dump("SELECT is_lookup_table FROM worksheets WHERE id = 's'"), std::vector<std::string>{"1|"});
   EXPECT_EQ(dump("SELECT id FROM worksheet_columns WHERE worksheet_id = 's' AND is_key = 1"),
             std::vector<std::string>{"q|"});
