@@ -75,11 +75,15 @@ class FormulaHandle final : public commands::AppHandle {
     return dir / "logs";
   }
   commands::SystemOpener& opener() override { return opener_; }
-  commands::AppIdentity identity() override { return {"Quarrow", "9.9.9", "debug", "Shell", "1.0"}; }
+  commands::AppIdentity identity() override {
+    if (identity_throws) throw std::runtime_error("no package info");
+    return {"Quarrow", "9.9.9", "debug", "Shell", "1.0"};
+  }
   commands::AppRuntime& runtime() override { return runtime_; }
 
   fs::path dir;
   bool log_dir_fails = false;
+  bool identity_throws = false;
   test_support::EventRecorder events_;
   commands::XdgOpener opener_;
   commands::AppRuntime runtime_{2, 2};
@@ -411,7 +415,7 @@ TEST_F(DispatchFormula, TwoBundlesAtOnceEachAnswerForItself) {
   }
 }
 
-TEST_F(DispatchFormula, BlockingFailuresAnswerIoWithoutALogLine) {
+TEST_F(DispatchFormula, FailuresOffTheIpcThreadAreAnsweredOnce) {
   base::log::ScopedTestSink log;
   handle_.log_dir_fails = true;
   const std::string dest = (dir_.path() / "never.zip").string();
@@ -419,7 +423,8 @@ TEST_F(DispatchFormula, BlockingFailuresAnswerIoWithoutALogLine) {
             R"(err:{"code":"IO_ERROR","message":"IO error: app_log_dir unresolved: no logs here"})");
   EXPECT_FALSE(fs::exists(dest));
 
-  // A task that throws is answered once with its join text.
+  // A task that throws is answered once with its join text; neither failure
+  // so far is logged.
   auto responder = std::make_shared<FormulaAnswers>();
   CommandCall owned{"diagnostics_bundle", base::json::Object{}, responder};
   answer_blocking<int>(context(), owned, kDiagnosticsJoinText,
@@ -430,6 +435,19 @@ TEST_F(DispatchFormula, BlockingFailuresAnswerIoWithoutALogLine) {
   handle_.runtime_.blocking().wait_idle();
   EXPECT_EQ(responder->count(), 1u);
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("quarrow_lib::error"), std::string::npos) << line;
+
+  // A future that throws before it hands anything on is answered once by
+  // its guard, naming the command.
+  handle_.log_dir_fails = false;
+  handle_.identity_throws = true;
+  auto guarded = std::make_shared<FormulaAnswers>();
+  ASSERT_TRUE(invoke_handler(context(), CommandCall{"diagnostics_bundle",
+                                                    *base::json::parse(R"({"dest":")" + dest + R"("})"), guarded}));
+  EXPECT_EQ(guarded->wait(),
+            R"(err:{"code":"IO_ERROR","message":"IO error: command diagnostics_bundle failed: no package info"})");
+  handle_.runtime_.workers().wait_idle();
+  EXPECT_EQ(guarded->count(), 1u);
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(DispatchFormula, MaintenanceCommandsReachTheirBodies) {
