@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -157,6 +158,35 @@ void TaskPool::work() {
     --running_;
     if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
   }
+}
+
+WorkerFailure current_worker_failure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return WorkerFailure{e.what(), std::current_exception()};
+  } catch (...) {
+    return WorkerFailure{"worker failed with an unknown exception", std::current_exception()};
+  }
+}
+
+void submit_joined(TaskPool& pool, std::function<void()> task,
+                   std::function<void(std::expected<void, WorkerFailure>)> joined) {
+  struct Joined {
+    std::function<void()> task;
+    std::function<void(std::expected<void, WorkerFailure>)> joined;
+  };
+  auto job = std::make_shared<Joined>(Joined{std::move(task), std::move(joined)});
+  const bool taken = pool.submit([job] {
+    std::expected<void, WorkerFailure> outcome;
+    try {
+      job->task();
+    } catch (...) {
+      outcome = std::unexpected(current_worker_failure());
+    }
+    job->joined(std::move(outcome));
+  });
+  if (!taken) job->joined(std::unexpected(WorkerFailure{"task not started: no pool thread could be started", nullptr}));
 }
 
 }  // namespace qw::base

@@ -121,4 +121,15 @@ class TaskPool {
   bool stopping_ = false;
 };
 
+// The failure of the exception being handled; call only inside a catch.
+WorkerFailure current_worker_failure();
+
+// Runs `task` on `pool`, then `joined` on the same thread with how the task
+// ended: normally, or with the failure of the exception that escaped it. When
+// the pool takes no task, `joined` runs at once on the caller's thread with
+// "task not started: no pool thread could be started". `joined` runs exactly
+// once either way; an exception leaving it is the pool's to drop.
+void submit_joined(TaskPool& pool, std::function<void()> task,
+                   std::function<void(std::expected<void, WorkerFailure>)> joined);
+
 }  // namespace qw::base

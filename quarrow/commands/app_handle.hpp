@@ -1,6 +1,7 @@
 // What a command body reaches of the desktop shell: the event bridge to the
-// user interface, the folders the shell resolves, and the system's opener for
-// URLs and paths. The shell implements it; tests supply simple ones.
+// user interface, the folders the shell resolves, the system's opener for
+// URLs and paths, the program's identity, and the threads that commands run
+// on off the IPC thread. The shell implements it; tests supply simple ones.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/threads.hpp"
+#include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
 
@@ -21,6 +24,29 @@ class SystemOpener {
   [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view target) = 0;
 };
 
+// The threads of the asynchronous commands. `workers` run the commands'
+// futures (decode, the write phase of an edit, the streamed solves they
+// start); `blocking` takes the slow work they hand off (the value solve after
+// an edit, exports, the diagnostics bundle), so the workers stay free. Both
+// pools have big stacks and start threads only when work arrives. Destroying
+// the runtime runs every queued task and joins: the workers first, since their
+// tasks may still hand work to the blocking pool.
+class AppRuntime {
+ public:
+  static constexpr std::size_t kDefaultWorkers = 4;
+  static constexpr std::size_t kDefaultBlocking = 8;
+
+  explicit AppRuntime(std::size_t workers = kDefaultWorkers, std::size_t blocking = kDefaultBlocking)
+      : blocking_(blocking, base::kBigStackBytes, "qw-blocking"), workers_(workers, base::kBigStackBytes, "qw-worker") {}
+
+  base::TaskPool& workers() { return workers_; }
+  base::TaskPool& blocking() { return blocking_; }
+
+ private:
+  base::TaskPool blocking_;  // declared first: destroyed after the workers
+  base::TaskPool workers_;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -31,6 +57,10 @@ class AppHandle {
   // The folder the program writes its logs to.
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> log_dir() = 0;
   virtual SystemOpener& opener() = 0;
+  // The program's name, version and framework, for the diagnostics bundle.
+  virtual AppIdentity identity() = 0;
+  // Lives as long as the handle; every task started on it may use the handle.
+  virtual AppRuntime& runtime() = 0;
 };
 
 // The desktop opener: runs `xdg-open` with the target as its one argument,

@@ -26,8 +26,12 @@ QwResult<spreadsheet::SolveAccepted> solve_cells_stream(const spreadsheet::Solve
                                                         const base::json::Value& req) {
   auto request = cascade::solver::solve_request_from_value(req);
   if (!request) return std::unexpected(solve_command_bad_req("solve_cells_stream", request.error()));
+  return solve_cells_stream(app, std::move(*request));
+}
+
+spreadsheet::SolveAccepted solve_cells_stream(const spreadsheet::SolveApp& app, cascade::solver::SolveRequest req) {
   state::AcceptedCall call = app.state->solve_dispatch().register_new_call();
-  submit_solve_command_task(app, [app, id = call.id, targets = std::move(request->cells)]() mutable {
+  submit_solve_command_task(app, [app, id = call.id, targets = std::move(req.cells)]() mutable {
     spreadsheet::solve_cells_impl(app, id, std::move(targets));
   });
   return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
@@ -37,9 +41,14 @@ QwResult<spreadsheet::SolveAccepted> solve_viewport_stream(const spreadsheet::So
                                                            const base::json::Value& req) {
   auto request = base::json::from_value<spreadsheet::SolveViewportRequest>(req);
   if (!request) return std::unexpected(solve_command_bad_req("solve_viewport_stream", request.error()));
+  return solve_viewport_stream(app, std::move(*request));
+}
+
+spreadsheet::SolveAccepted solve_viewport_stream(const spreadsheet::SolveApp& app,
+                                                 spreadsheet::SolveViewportRequest req) {
   state::AcceptedCall call = app.state->solve_dispatch().register_new_call();
   const auto accepted = std::chrono::steady_clock::now();
-  submit_solve_command_task(app, [app, id = call.id, r = std::move(*request), accepted]() mutable {
+  submit_solve_command_task(app, [app, id = call.id, r = std::move(req), accepted]() mutable {
     spreadsheet::solve_viewport_impl(app, id, std::move(r), accepted);
   });
   return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
@@ -54,7 +63,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     spreadsheet::CachedShapes shapes(app, conn);
     return solve(shapes, conn, sheet_id);
   });
-  if (trace) trace->mark("sheet_switch.engine_done");
+  if (trace && cells) trace->mark("sheet_switch.engine_done");
   return cells;
 }
 

@@ -28,13 +28,17 @@ namespace qw::app::commands {
                                                                       const base::json::Value& req);
 [[nodiscard]] QwResult<spreadsheet::SolveAccepted> solve_viewport_stream(const spreadsheet::SolveApp& app,
                                                                          const base::json::Value& req);
+// The same for a request already decoded.
+spreadsheet::SolveAccepted solve_cells_stream(const spreadsheet::SolveApp& app, cascade::solver::SolveRequest req);
+spreadsheet::SolveAccepted solve_viewport_stream(const spreadsheet::SolveApp& app,
+                                                 spreadsheet::SolveViewportRequest req);
 // One cold solve of a sheet's stored cells: value and raw of each.
 using SheetSnapshotFn = std::function<QwResult<std::vector<cascade::lang::CellSnapshot>>(
     const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view sheet_id)>;
 
 // `solve` under the project connection, with the state's sheet shapes at the
-// current shape epoch; marks "sheet_switch.start" and
-// "sheet_switch.engine_done" around it.
+// current shape epoch; marks "sheet_switch.start" before it and, when it
+// succeeded, "sheet_switch.engine_done".
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     state::AppState& app, std::string_view sheet_id, const SheetSnapshotFn& solve);
 

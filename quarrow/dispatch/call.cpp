@@ -2,7 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+#include <utility>
+
 #include "base/json/write.hpp"
+#include "base/threads.hpp"
+#include "quarrow/commands/app_handle.hpp"
 
 namespace qw::app::dispatch {
 
@@ -42,6 +47,21 @@ std::expected<const base::json::Value*, std::string> find_arg(const CommandCall&
 std::expected<state::AppState*, std::string> decode_state(const DispatchContext& ctx, const CommandCall& call) {
   if (ctx.state == nullptr) return std::unexpected(state_not_managed_text(call.name));
   return ctx.state;
+}
+
+base::TaskPool& worker_pool(const DispatchContext& ctx) { return ctx.app->runtime().workers(); }
+base::TaskPool& blocking_pool(const DispatchContext& ctx) { return ctx.app->runtime().blocking(); }
+
+void run_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
+                  std::function<void(CommandCall&)> work) {
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  call.responder = nullptr;
+  base::submit_joined(
+      blocking_pool(ctx), [owned, work = std::move(work)] { work(*owned); },
+      [owned, text = std::string(join_text)](std::expected<void, base::WorkerFailure> joined) {
+        // Not through the command frame: a join failure is not logged.
+        if (!joined) reject_error(*owned, CommandError::from(QwError::Io(text + joined.error().message)));
+      });
 }
 
 void reject_text(CommandCall& call, std::string_view text) { call.responder->reject(json_string(text)); }

@@ -19,6 +19,10 @@
 #include "base/json/value.hpp"
 #include "quarrow/error.hpp"
 
+namespace qw::base {
+class TaskPool;
+}
+
 namespace qw::app {
 namespace state {
 class AppState;
@@ -63,9 +67,14 @@ struct DispatchContext {
   commands::AppHandle* app = nullptr;
   state::AppState* state = nullptr;
   state::ProjectServices* services = nullptr;
-  // Where the asynchronous commands run; without one they run in the caller.
+  // Where the futures of the asynchronous commands run; without one, on the
+  // workers of the handle's runtime.
   TaskSpawner* spawner = nullptr;
 };
+
+// The pools of the handle's runtime.
+base::TaskPool& worker_pool(const DispatchContext& ctx);
+base::TaskPool& blocking_pool(const DispatchContext& ctx);
 
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
@@ -126,6 +135,26 @@ void answer(CommandCall& call, std::expected<T, CommandError> result) {
     base::json::write(out, *result);
   }
   call.responder->resolve(std::move(out));
+}
+
+// The texts that open the IO failure of a blocking task that could not be
+// joined (it threw, or the pool could not run it).
+inline constexpr std::string_view kExportWriteJoinText = "export write worker failed to join: ";
+inline constexpr std::string_view kCsvExportJoinText = "csv export worker failed to join: ";
+inline constexpr std::string_view kXlsxExportJoinText = "xlsx export worker failed to join: ";
+inline constexpr std::string_view kDiagnosticsJoinText = "diagnostics worker failed to join: ";
+
+// Moves the call into one task on the blocking pool that runs `work`, which
+// answers it. When the task cannot be joined the call is answered IO
+// `join_text` + the failure, without a log line. `call` is left empty.
+void run_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
+                  std::function<void(CommandCall&)> work);
+
+// The same for a body in its frame: the task answers with its result.
+template <class T>
+void answer_blocking(const DispatchContext& ctx, CommandCall& call, std::string_view join_text,
+                     std::function<std::expected<T, CommandError>()> work) {
+  run_blocking(ctx, call, join_text, [work = std::move(work)](CommandCall& c) { answer(c, work()); });
 }
 
 // Answers with a plain value (a body that cannot fail).

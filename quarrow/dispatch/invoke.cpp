@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/threads.hpp"
 #include "quarrow/dispatch/table.hpp"
 
 namespace qw::app::dispatch {
@@ -14,13 +15,17 @@ namespace {
 
 // Runs the body and keeps an escaping exception from leaving the call
 // unanswered: it is answered as an IO failure naming the command.
+// A body that handed its call on to a task has left it without a responder:
+// the task answers, not this guard.
 void invoke_run_guarded(const CommandEntry& entry, const DispatchContext& ctx, CommandCall& call) {
   try {
     entry.body(ctx, call);
   } catch (const std::exception& e) {
-    reject_error(call, command_error_from(QwError::Io(fmt::format("command {} failed: {}", entry.name, e.what()))));
+    if (call.responder) {
+      reject_error(call, command_error_from(QwError::Io(fmt::format("command {} failed: {}", entry.name, e.what()))));
+    }
   } catch (...) {
-    reject_error(call, command_error_from(QwError::Io(fmt::format("command {} failed", entry.name))));
+    if (call.responder) reject_error(call, command_error_from(QwError::Io(fmt::format("command {} failed", entry.name))));
   }
 }
 
@@ -29,14 +34,19 @@ void invoke_run_guarded(const CommandEntry& entry, const DispatchContext& ctx, C
 bool invoke_handler(const DispatchContext& ctx, CommandCall call) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;
-  if (entry->mode == Mode::Sync || ctx.spawner == nullptr) {
+  if (entry->mode == Mode::Sync || (ctx.spawner == nullptr && ctx.app == nullptr)) {
     invoke_run_guarded(*entry, ctx, call);
     return true;
   }
-  // The task owns the call; the context outlives every task (the runtime is
-  // joined before the state goes).
+  // The future owns the call and decodes it on its worker; the context
+  // outlives every task (the runtime is joined before the state goes).
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  ctx.spawner->spawn([entry, ctx, owned] { invoke_run_guarded(*entry, ctx, *owned); });
+  auto future = [entry, ctx, owned] { invoke_run_guarded(*entry, ctx, *owned); };
+  if (ctx.spawner != nullptr) {
+    ctx.spawner->spawn(std::move(future));
+  } else if (!worker_pool(ctx).submit(future)) {
+    future();  // no worker could be started: run it here rather than drop it
+  }
   return true;
 }
 

@@ -50,10 +50,13 @@ class DispatchHandle final : public commands::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
   std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
   commands::SystemOpener& opener() override { return opener_; }
+  commands::AppIdentity identity() override { return {}; }
+  commands::AppRuntime& runtime() override { return runtime_; }
 
   std::filesystem::path dir;
   DispatchOpener opener_;
   test_support::EventRecorder events_;
+  commands::AppRuntime runtime_;
 };
 
 // Holds spawned tasks until the test runs them.

@@ -35,6 +35,8 @@ class HandlersMcpApp final : public AppHandle {
   }
   std::expected<fs::path, std::string> log_dir() override { return data_ / "logs"; }
   SystemOpener& opener() override { return opener_; }
+  AppIdentity identity() override { return {}; }
+  AppRuntime& runtime() override { return runtime_; }
 
  private:
   class NoOpener final : public SystemOpener {
@@ -43,6 +45,7 @@ class HandlersMcpApp final : public AppHandle {
   fs::path data_;
   test_support::EventRecorder events_;
   NoOpener opener_;
+  AppRuntime runtime_;
 };
 
 class HandlersMcp : public ::testing::Test {

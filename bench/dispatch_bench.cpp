@@ -1,0 +1,259 @@
+// The invoke handler: the cost of dispatching a call by name, and a cell edit
+// from the call to its answer.
+// - `ping` and `worksheet_rows_add` through invoke_handler with a responder
+//   that keeps nothing (the row add on the work sheet below);
+// - the name match alone, with the heap allocations it makes counted;
+// - `formula_apply_edit` on a sheet of 100,000 rows: the future on a runtime
+//   worker, the write phase, the hand-off of the value solve, the answer;
+//   once with the value solves of earlier edits running beside, once with
+//   each settled outside the timing, and once more settled with the future
+//   run on the calling thread.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/app_handle.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/dispatch/table.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/cascade/support/work_totals_sheet.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_dispatch_bench_allocs{0};
+}
+
+// Counts every allocation of the process, so a section can tell how many it made.
+void* operator new(std::size_t n) {
+  g_dispatch_bench_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = qw::app;
+namespace dispatch = qw::app::dispatch;
+
+constexpr std::uint32_t kRows = 100'000;
+
+class DropEvents final : public app::EventSink {
+ public:
+  std::expected<void, app::EmitError> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+class BenchOpener final : public app::commands::SystemOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view) override { return {}; }
+};
+
+class BenchHandle final : public app::commands::AppHandle {
+ public:
+  app::EventSink& events() override { return events_; }
+  std::expected<fs::path, std::string> app_data_dir() override { return fs::temp_directory_path(); }
+  std::expected<fs::path, std::string> log_dir() override { return fs::temp_directory_path(); }
+  app::commands::SystemOpener& opener() override { return opener_; }
+  app::commands::AppIdentity identity() override { return {}; }
+  app::commands::AppRuntime& runtime() override { return runtime_; }
+
+ private:
+  DropEvents events_;
+  BenchOpener opener_;
+  app::commands::AppRuntime runtime_;
+};
+
+// Keeps nothing; counts answers so the edit can wait for its own.
+class BenchResponder final : public dispatch::Responder {
+ public:
+  void resolve(std::string json) override { done(json, true); }
+  void reject(std::string json) override { done(json, false); }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answered_; });
+    answered_ = false;
+  }
+  bool ok = true;
+  std::string last;
+
+ private:
+  void done(std::string& json, bool resolved) {
+    std::lock_guard lock(mu_);
+    ok = resolved;
+    last = std::move(json);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+};
+
+// One project of kRows work rows behind an application state, the work sheet
+// hydrated; built once for the binary.
+struct DispatchBenchProject {
+  fs::path dir;
+  app::state::AppState state;
+  BenchHandle handle;  // after the state: its pools are joined first
+
+  DispatchBenchProject() {
+    dir = fs::temp_directory_path() / fmt::format("qw_dispatch_bench_{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "p.qw").string();
+    auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    if (!app::db::ensure_schema(*conn)) throw std::runtime_error("schema");
+    qw::test_support::write_work_and_totals(*conn, kRows);
+    state.set_db(std::move(*conn));
+    state.set_project_path(path);
+    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
+      return state.with_db([&](qw::base::sql::Connection& c) -> app::QwResult<void> {
+        if (auto r = app::spreadsheet::hydrate_sheet(ss.engine, c, "work"); !r) return r;
+        return app::spreadsheet::hydrate_sheet(ss.engine, c, "totals");
+      });
+    });
+    if (!h) throw std::runtime_error(h.error().message());
+  }
+  ~DispatchBenchProject() {
+    handle.runtime().workers().wait_idle();
+    handle.runtime().blocking().wait_idle();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  dispatch::DispatchContext context() { return {&handle, &state, nullptr, nullptr}; }
+};
+
+DispatchBenchProject& project() {
+  static DispatchBenchProject p;
+  return p;
+}
+
+void BM_DispatchPing(benchmark::State& st) {
+  auto& p = project();
+  const auto ctx = p.context();
+  auto responder = std::make_shared<BenchResponder>();
+  const qw::base::json::Value args = qw::base::json::Object{{"message", "hi"}};
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(dispatch::invoke_handler(ctx, dispatch::CommandCall{"ping", args, responder}));
+  }
+  if (!responder->ok) st.SkipWithError(responder->last.c_str());
+}
+BENCHMARK(BM_DispatchPing)->Unit(benchmark::kNanosecond);
+
+void BM_DispatchWorksheetRowsAdd(benchmark::State& st) {
+  auto& p = project();
+  const auto ctx = p.context();
+  auto responder = std::make_shared<BenchResponder>();
+  const qw::base::json::Value args = qw::base::json::Object{{"worksheetId", "totals"}};
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        dispatch::invoke_handler(ctx, dispatch::CommandCall{"worksheet_rows_add", args, responder}));
+  }
+  // Labelled rather than skipped: until its body is bound the row add
+  // answers "not built", which still measures the dispatch.
+  st.SetLabel(responder->ok ? "row added" : "answered: " + responder->last.substr(0, 60));
+}
+BENCHMARK(BM_DispatchWorksheetRowsAdd)->Unit(benchmark::kNanosecond);
+
+void BM_NameMatchAllocations(benchmark::State& st) {
+  const std::string name = "worksheet_rows_add";
+  std::uint64_t allocs = 0;
+  for (auto _ : st) {
+    const std::uint64_t before = g_dispatch_bench_allocs.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(dispatch::find_command(name));
+    allocs += g_dispatch_bench_allocs.load(std::memory_order_relaxed) - before;
+  }
+  st.counters["allocs/match"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(st.iterations()));
+}
+BENCHMARK(BM_NameMatchAllocations)->Unit(benchmark::kNanosecond);
+
+void BM_FormulaApplyEditCallToAnswer(benchmark::State& st) {
+  auto& p = project();
+  const auto ctx = p.context();
+  auto responder = std::make_shared<BenchResponder>();
+  int i = 0;
+  auto edit = [&] {
+    qw::base::json::Value args = qw::base::json::Object{
+        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
+    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
+    responder->wait();
+  };
+  edit();  // warm: the preflight snapshots cached, the statements prepared
+  for (auto _ : st) edit();
+  if (!responder->ok) st.SkipWithError(responder->last.c_str());
+  p.handle.runtime().blocking().wait_idle();
+  st.SetLabel(fmt::format("{} rows", kRows));
+}
+BENCHMARK(BM_FormulaApplyEditCallToAnswer)->Unit(benchmark::kMicrosecond);
+
+// The same with each edit's value solve finished outside the timing, so the
+// figure is the dispatch and the write phase without a solve running beside.
+void BM_FormulaApplyEditCallToAnswerSolvesSettled(benchmark::State& st) {
+  auto& p = project();
+  const auto ctx = p.context();
+  auto responder = std::make_shared<BenchResponder>();
+  int i = 0;
+  auto edit = [&] {
+    qw::base::json::Value args = qw::base::json::Object{
+        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
+    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
+    responder->wait();
+  };
+  edit();
+  for (auto _ : st) {
+    edit();
+    st.PauseTiming();
+    p.handle.runtime().blocking().wait_idle();
+    st.ResumeTiming();
+  }
+  if (!responder->ok) st.SkipWithError(responder->last.c_str());
+  st.SetLabel(fmt::format("{} rows", kRows));
+}
+BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicrosecond);
+
+// The future run on the calling thread: no hop to a worker and back.
+class InlineSpawner final : public dispatch::TaskSpawner {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+};
+
+void BM_FormulaApplyEditInline(benchmark::State& st) {
+  auto& p = project();
+  InlineSpawner inline_spawner;
+  auto ctx = p.context();
+  ctx.spawner = &inline_spawner;
+  auto responder = std::make_shared<BenchResponder>();
+  int i = 0;
+  auto edit = [&] {
+    qw::base::json::Value args = qw::base::json::Object{
+        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
+    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
+    responder->wait();
+  };
+  edit();
+  for (auto _ : st) {
+    edit();
+    st.PauseTiming();
+    p.handle.runtime().blocking().wait_idle();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FormulaApplyEditInline)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "quarrow/commands/formula.hpp"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/json/write.hpp"
+#include "quarrow/commands/solve.hpp"
+#include "quarrow/commands/ws_promotion.hpp"
+#include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/spreadsheet/key_ledger.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
+
+namespace qw::app::commands {
+
+using cascade::lang::CellKey;
+using cascade::lang::ExportedChange;
+using spreadsheet::ReplayOutcome;
+using state::WorldReason;
+
+namespace {
+
+// The replay's changes streamed under a new call on the handle's pool (run
+// here when the pool cannot take it, so the call still ends).
+spreadsheet::SolveAccepted formula_stream_replay_changes(const spreadsheet::SolveApp& app,
+                                                         std::vector<ExportedChange> changes) {
+  state::AcceptedCall call = app.state->solve_dispatch().register_new_call();
+  base::TaskPool* pool = app.pool != nullptr ? app.pool : &spreadsheet::solve_pool();
+  auto task = std::make_shared<std::function<void()>>(
+      [app, id = call.id, flag = call.flag, changes = std::move(changes)]() mutable {
+        spreadsheet::emit_changes_as_stream(app, id, flag, std::move(changes));
+      });
+  if (!pool->submit([task] { (*task)(); })) (*task)();
+  return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
+}
+
+QwResult<void> formula_sync_key_ledger(base::sql::Connection& conn, std::string_view sheet_id,
+                                       std::string_view column_id) {
+  return spreadsheet::sync_key_column_options(conn, sheet_id, column_id);
+}
+
+}  // namespace
+
+QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
+                                               spreadsheet::ReplayDirection direction) {
+  state::AppState& st = *app.state;
+  auto outcome = spreadsheet::run_undo_redo(st, direction);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  switch (outcome->kind) {
+    case ReplayOutcome::Kind::Nothing:
+      return spreadsheet::enqueue_solve(app, {}, false);
+    case ReplayOutcome::Kind::Cells: {
+      std::vector<CellKey> restored;
+      restored.reserve(outcome->cells.size());
+      for (auto& [key, raw] : outcome->cells) restored.push_back(std::move(key));
+      st.caches().invalidate_dup_keys_for_cells(restored);
+      const bool any = !restored.empty();
+      return spreadsheet::enqueue_solve(app, std::move(restored), any);
+    }
+    case ReplayOutcome::Kind::Structural:
+      st.caches().clear_preflight_column_cache();
+      st.caches().clear_preflight_markup_rows_cache();
+      st.caches().clear_dup_key_cache();
+      break;
+    case ReplayOutcome::Kind::MarkupExtrusion:
+      break;
+  }
+  return formula_stream_replay_changes(app, std::move(outcome->changes));
+}
+
+QwResult<std::vector<ExportedChange>> formula_column_rename_body(state::AppState& app, std::string_view sheet_id,
+                                                                std::string_view column_id,
+                                                                std::string_view new_name) {
+  if (auto r = formula_column_rename(app, sheet_id, column_id, new_name); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  app.caches().invalidate_preflight_column(sheet_id);
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Rename);
+  return std::vector<ExportedChange>{};
+}
+
+QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppState& app, std::string_view sheet_id,
+                                                                   bool promoted) {
+  auto already = state::lookup_table_already(app, sheet_id, promoted);
+  if (!already) return std::unexpected(std::move(already.error()));
+  if (*already) return std::vector<ExportedChange>{};
+  if (promoted) {
+    auto key = state::check_sheet_promotable(app, sheet_id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto r = promote_sheet(app, sheet_id, *key, formula_sync_key_ledger); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else if (auto r = demote_sheet(app, sheet_id); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return std::vector<ExportedChange>{};
+}
+
+QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppState& app, std::string_view sheet_id,
+                                                                 std::string_view column_id) {
+  auto pre = state::key_column_pre_read(app, sheet_id, column_id);
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (!pre->promoted) return std::unexpected(QwError::SheetNotPromoted(std::string(sheet_id)));
+  if (pre->already) return std::vector<ExportedChange>{};
+  if (auto r = formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  app.caches().clear_dup_key_cache();
+  app.bump_world_epoch(WorldReason::Structural);
+  return std::vector<ExportedChange>{};
+}
+
+QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_body(state::AppState& app,
+                                                                                     std::string_view sheet_id) {
+  auto cells = formula_snapshot_sheet_cells(
+      app, sheet_id,
+      [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
+        return spreadsheet::solve_sheet_snapshot(conn, id, &shapes, false);
+      });
+  if (!cells) return cells;
+  if (const auto trace = app.trace_log().handle()) {
+    // The answer is encoded once more only when someone records its size.
+    std::string payload;
+    base::json::write(payload, *cells);
+    trace->count("sheet_switch.payload", payload.size());
+    trace->mark("sheet_switch.end");
+  }
+  return cells;
+}
+
+}  // namespace qw::app::commands

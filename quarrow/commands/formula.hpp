@@ -1,0 +1,66 @@
+// The formula commands that are not cell writes: undo and redo with the value
+// solve they hand off, the column rename, lookup-table promotion and key
+// column, and the sheet snapshot behind the formula bar and the clipboard.
+//
+// Each body runs its runner operations, then (only on success) clears the
+// caches its change makes stale and bumps the world epoch; shape and schema
+// epochs move inside the runner operations. Failures come back unchanged for
+// the command frame.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cascade/lang/types.hpp"
+#include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
+#include "quarrow/spreadsheet/undo_replay.hpp"
+
+namespace qw::app::state {
+class AppState;
+}
+
+namespace qw::app::commands {
+
+// Pops the newest entry of the undo (or redo) stack, whatever sheet it
+// touched, and replays it; then registers a new solve call and starts its
+// task on `app.pool`: the recomputation of the restored cells for a cell
+// entry, the replay's changes for a structural or extrusion entry, a lone
+// "ok" terminal when there was nothing to do. A structural entry clears the
+// preflight-column, preflight-markup-row and duplicate-key caches whole; a
+// cell entry drops the duplicate keys of each restored (sheet, column).
+// A failed replay draws no call id.
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
+                                                             spreadsheet::ReplayDirection direction);
+
+// The rename verb's errors as rename_error_to_command_error maps them. Drops
+// the sheet's preflight columns and every duplicate key; world epoch
+// "rename". The structural verbs report no cell changes: an empty list.
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_column_rename_body(
+    state::AppState& app, std::string_view sheet_id, std::string_view column_id, std::string_view new_name);
+
+// Promoting a lookup table or demoting a plain sheet is a no-op answered with
+// an empty list (clicking the toggle twice does not fail). WorksheetNotFound;
+// LiveSheetNotPromotable for a promotion of a live sheet; the promotion's
+// key is the first key column, else the first column (InvalidArgument
+// "cannot promote sheet '{id}' — no columns"). Success clears the duplicate
+// keys and bumps the world epoch ("structural").
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_lookup_table_body(
+    state::AppState& app, std::string_view sheet_id, bool promoted);
+
+// WorksheetNotFound; SheetNotPromoted for a sheet that is not a lookup
+// table; naming the sheet's one and only key column is a no-op. Success
+// clears the duplicate keys and bumps the world epoch ("structural").
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_key_column_body(
+    state::AppState& app, std::string_view sheet_id, std::string_view column_id);
+
+// The stored cells of the sheet with their values, solved under the
+// connection's lock without the engine's. With a recorder installed, marks
+// "sheet_switch.start", "sheet_switch.engine_done" (on success), the
+// answer's JSON size as the count "sheet_switch.payload", and
+// "sheet_switch.end".
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_body(
+    state::AppState& app, std::string_view sheet_id);
+
+}  // namespace qw::app::commands
