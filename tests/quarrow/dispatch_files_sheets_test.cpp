@@ -54,7 +54,7 @@ class FilesSheetsHandle final : public commands::AppHandle {
 };
 
 // One call and the answer it should get: the whole JSON text, or, with
-// `prefix`, its beginning. Resolved answers are values, rejected ones either
+// `prefix`, its beginning, or, with `contains`, a part of it. Resolved answers are values, rejected ones either
 // a {code, message} object (the body failed) or a string (decoding failed).
 struct FilesSheetsCase {
   const char* command;
@@ -62,6 +62,7 @@ struct FilesSheetsCase {
   bool resolved;
   const char* answer;
   bool prefix = false;
+  bool contains = false;
 };
 
 class DispatchFilesSheets : public ::testing::Test {
@@ -112,7 +113,9 @@ class DispatchFilesSheets : public ::testing::Test {
       auto got = call(c.command, args);
       EXPECT_EQ(got.resolved, c.resolved);
       const std::string want = expand(c.answer);
-      if (c.prefix) {
+      if (c.contains) {
+        EXPECT_NE(got.json.find(want), std::string::npos) << got.json;
+      } else if (c.prefix) {
         EXPECT_TRUE(got.json.starts_with(want)) << got.json;
       } else {
         EXPECT_EQ(got.json, want);
@@ -201,7 +204,9 @@ TEST_F(DispatchFilesSheets, WholeSheets) {
       {"worksheets_rename", R"({"id":"999","newName":"Y"})", false,
        R"({"code":"WORKSHEET_NOT_FOUND","message":"Worksheet not found: 999"})"},
       {"worksheets_reorder", R"({"worksheetId":"1","treeOrder":2})", true, "null"},
+      {"worksheets_list", "{}", true, R"("treeOrder":2})", false, true},
       {"worksheets_reorder", R"({"worksheetId":"1"})", true, "null"},
+      {"worksheets_list", "{}", true, R"("treeOrder":null})", false, true},
       {"worksheets_reorder", R"({"worksheetId":"999","treeOrder":null})", false,
        R"({"code":"WORKSHEET_NOT_FOUND","message":"Worksheet not found: 999"})"},
       {"worksheets_reorder", R"({"worksheetId":"1","treeOrder":2.5})", false, bad_order.c_str(), true},
