@@ -1,5 +1,6 @@
 #include "quarrow/commands/worksheet_admin.hpp"
 
+#include "base/crypto.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
@@ -69,6 +70,48 @@ QwResult<void> worksheet_column_set_wraps_body(state::AppState& state, const std
 
 QwResult<void> worksheet_row_set_heights_body(state::AppState& state, const std::vector<RowHeightUpdate>& updates) {
   return commands::worksheet_row_set_heights(state, updates);
+}
+
+QwResult<std::vector<db::WorksheetColumn>> worksheet_columns_list_body(state::AppState& state,
+                                                                     std::string_view sheet_id) {
+  return state::worksheet_columns_list(state, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetRow>> worksheet_rows_list_body(state::AppState& state, std::string_view sheet_id) {
+  return state::worksheet_rows_list(state, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query_body(state::AppState& state, std::string_view sheet_id) {
+  return state::worksheet_rows_query(state, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetColumnSizing>> worksheet_column_sizing_list_body(state::AppState& state,
+                                                                                  std::string_view sheet_id) {
+  return state::worksheet_column_sizing_list(state, sheet_id);
+}
+
+QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list_body(state::AppState& state,
+                                                                            std::string_view sheet_id) {
+  return state::worksheet_row_sizing_list(state, sheet_id);
+}
+
+QwResult<std::vector<db::ColumnPreset>> column_presets_list_body(state::AppState& state) {
+  return state::column_presets_list(state);
+}
+
+QwResult<db::ColumnPreset> column_presets_save_body(state::AppState& state, std::string_view name,
+                                                    std::string_view columns) {
+  return state::column_presets_save(state, base::uuid_v4(), name, columns);
+}
+
+QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply_body(state::AppState& state,
+                                                                         std::string_view preset_id,
+                                                                         std::string_view sheet_id) {
+  return state::column_presets_preview_apply(state, sheet_id, preset_id);
+}
+
+QwResult<void> column_presets_delete_body(state::AppState& state, std::string_view preset_id) {
+  return state::column_presets_delete(state, preset_id);
 }
 
 }  // namespace qw::app::commands

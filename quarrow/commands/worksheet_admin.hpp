@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/worksheet_edits.hpp"
@@ -51,5 +52,26 @@ inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::
                                                         const std::vector<ColumnWrapUpdate>& updates);
 [[nodiscard]] QwResult<void> worksheet_row_set_heights_body(state::AppState& state,
                                                        const std::vector<RowHeightUpdate>& updates);
+
+
+// The plain reads and preset writes: each is one state operation, no epoch,
+// no cache, no undo entry.
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> worksheet_columns_list_body(state::AppState& state,
+                                                                                    std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_list_body(state::AppState& state,
+                                                                              std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query_body(state::AppState& state,
+                                                                               std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumnSizing>> worksheet_column_sizing_list_body(
+    state::AppState& state, std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list_body(state::AppState& state,
+                                                                                          std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::ColumnPreset>> column_presets_list_body(state::AppState& state);
+// A fresh UUID v4 names the preset; `columns` is stored as given, unparsed.
+[[nodiscard]] QwResult<db::ColumnPreset> column_presets_save_body(state::AppState& state, std::string_view name,
+                                                                  std::string_view columns);
+[[nodiscard]] QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply_body(
+    state::AppState& state, std::string_view preset_id, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> column_presets_delete_body(state::AppState& state, std::string_view preset_id);
 
 }  // namespace qw::app::commands
