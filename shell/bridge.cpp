@@ -36,7 +36,7 @@ bool bridge_send_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string answer_line(std::string_view id_json, std::string_view key, std::string_view value_json) {
+std::string bridge_answer_line(std::string_view id_json, std::string_view key, std::string_view value_json) {
   std::string line = "{\"id\":";
   line += id_json;
   line += ",\"";
@@ -50,10 +50,10 @@ std::string answer_line(std::string_view id_json, std::string_view key, std::str
 }  // namespace
 
 std::string resolved_line(std::string_view id_json, std::string_view value_json) {
-  return answer_line(id_json, "resolved", value_json);
+  return bridge_answer_line(id_json, "resolved", value_json);
 }
 std::string rejected_line(std::string_view id_json, std::string_view value_json) {
-  return answer_line(id_json, "rejected", value_json);
+  return bridge_answer_line(id_json, "rejected", value_json);
 }
 
 std::filesystem::path runtime_folder(std::string_view identifier) {

@@ -136,18 +136,18 @@ class OpenPathListener final : public EventListener {
   std::function<void(std::string)> open_;
 };
 
-std::string json_text(std::string_view text) {
+std::string shell_json_text(std::string_view text) {
   std::string out;
   json::write_string(out, text);
   return out;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
+const json::Value* json_member(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;
 }
 
-std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+std::optional<std::string> json_string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = json_member(v, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->as_string();
 }
@@ -309,22 +309,22 @@ void ShellApp::on_second_instance(const std::vector<std::string>& args, const st
 
 void ShellApp::on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
   const json::Value& msg = request.message;
-  auto name = string_member(msg, "cmd");
+  auto name = json_string_member(msg, "cmd");
   if (!name) {
-    conn->send(rejected_line(request.id_json, json_text("cmd is not a string")));
+    conn->send(rejected_line(request.id_json, shell_json_text("cmd is not a string")));
     return;
   }
-  const json::Value* origin_value = member(msg, "origin");
+  const json::Value* origin_value = json_member(msg, "origin");
   std::optional<std::string> origin;
   if (origin_value != nullptr && !origin_value->is_null()) {
     origin = origin_value->is_string() ? origin_value->as_string() : json::to_string(*origin_value);
   }
-  std::string window = string_member(msg, "window").value_or(std::string(kMainWindowLabel));
+  std::string window = json_string_member(msg, "window").value_or(std::string(kMainWindowLabel));
   if (auto refusal = check_access(*name, origin, window)) {
-    conn->send(rejected_line(request.id_json, json_text(*refusal)));
+    conn->send(rejected_line(request.id_json, shell_json_text(*refusal)));
     return;
   }
-  json::Value args = member(msg, "args") != nullptr ? *member(msg, "args") : json::Value(json::Object{});
+  json::Value args = json_member(msg, "args") != nullptr ? *json_member(msg, "args") : json::Value(json::Object{});
   std::weak_ptr<BridgeConnection> weak = conn;
   bool posted = loop_.post([this, weak, id = request.id_json, name = *name, args = std::move(args)]() mutable {
     auto c = weak.lock();
@@ -338,20 +338,20 @@ void ShellApp::on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeR
       responder->reject(app::dispatch::json_string(app::dispatch::not_found_text(name)));
     }
   });
-  if (!posted) conn->send(rejected_line(request.id_json, json_text("the program is closing")));
+  if (!posted) conn->send(rejected_line(request.id_json, shell_json_text("the program is closing")));
 }
 
 void ShellApp::on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
-  const json::Value* fetch = member(request.message, "fetch");
-  auto uri = fetch != nullptr ? string_member(*fetch, "uri") : std::nullopt;
+  const json::Value* fetch = json_member(request.message, "fetch");
+  auto uri = fetch != nullptr ? json_string_member(*fetch, "uri") : std::nullopt;
   if (!uri) {
-    conn->send(rejected_line(request.id_json, json_text("fetch needs a uri")));
+    conn->send(rejected_line(request.id_json, shell_json_text("fetch needs a uri")));
     return;
   }
   SchemeRequest scheme_request;
   scheme_request.uri = *uri;
-  scheme_request.method = string_member(*fetch, "method").value_or("GET");
-  if (const json::Value* headers = member(*fetch, "headers"); headers != nullptr && headers->is_array()) {
+  scheme_request.method = json_string_member(*fetch, "method").value_or("GET");
+  if (const json::Value* headers = json_member(*fetch, "headers"); headers != nullptr && headers->is_array()) {
     for (const json::Value& h : headers->as_array()) {
       if (h.is_array() && h.as_array().size() == 2 && h.as_array()[0].is_string() && h.as_array()[1].is_string()) {
         scheme_request.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
@@ -381,14 +381,14 @@ void ShellApp::on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeReq
 }
 
 void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
-  const json::Value* handover = member(request.message, "handover");
+  const json::Value* handover = json_member(request.message, "handover");
   std::vector<std::string> args;
   std::string cwd;
   if (handover != nullptr) {
-    if (const json::Value* a = member(*handover, "args"); a != nullptr && a->is_array()) {
+    if (const json::Value* a = json_member(*handover, "args"); a != nullptr && a->is_array()) {
       for (const json::Value& v : a->as_array()) args.push_back(v.is_string() ? v.as_string() : std::string());
     }
-    cwd = string_member(*handover, "cwd").value_or("");
+    cwd = json_string_member(*handover, "cwd").value_or("");
   }
   std::weak_ptr<BridgeConnection> weak = conn;
   loop_.post([this, weak, args = std::move(args), cwd = std::move(cwd)] {
@@ -404,19 +404,19 @@ void ShellApp::on_closed(const BridgeConnection& conn) { hub_->remove_listener(&
 void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn, const std::string& id,
                                   const std::string& name, const json::Value& args) {
   auto resolve = [&](std::string value_json) { conn->send(resolved_line(id, value_json)); };
-  auto reject = [&](std::string_view text) { conn->send(rejected_line(id, json_text(text))); };
+  auto reject = [&](std::string_view text) { conn->send(rejected_line(id, shell_json_text(text))); };
   std::string_view key = name;
   key.remove_prefix(std::string_view("plugin:").size());
 
   if (key == "event|listen") {
-    auto event = string_member(args, "event");
+    auto event = json_string_member(args, "event");
     if (!event) return reject("event|listen needs an event name");
     auto sub = hub_->listen(conn, *event);
     if (!sub) return reject(sub.error());
     return resolve(std::to_string(*sub));
   }
   if (key == "event|unlisten") {
-    const json::Value* event_id = member(args, "eventId");
+    const json::Value* event_id = json_member(args, "eventId");
     if (event_id == nullptr || !event_id->is_number()) return reject("event|unlisten needs an eventId");
     hub_->unlisten(static_cast<std::uint64_t>(event_id->as_f64()));
     return resolve("null");
@@ -425,20 +425,20 @@ void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn,
     return resolve("null");  // no dialog to show and no update server to ask
   }
   if (key.starts_with("updater|")) return reject("updates are not available in this shell");
-  if (key == "app|version") return resolve(json_text(kAppVersion));
+  if (key == "app|version") return resolve(shell_json_text(kAppVersion));
   if (key == "path|resolve_directory") {
     std::filesystem::path dir = download_folder();
-    if (auto sub = string_member(args, "path"); sub && !sub->empty()) dir /= *sub;
-    return resolve(json_text(dir.string()));
+    if (auto sub = json_string_member(args, "path"); sub && !sub->empty()) dir /= *sub;
+    return resolve(shell_json_text(dir.string()));
   }
   if (key == "webview|set_webview_zoom") {
-    const json::Value* value = member(args, "value");
+    const json::Value* value = json_member(args, "value");
     if (value == nullptr || !value->is_number()) return reject("set_webview_zoom needs a value");
     window_.zoom = value->as_f64();
     return resolve("null");
   }
   if (key == "process|exit") {
-    const json::Value* code = member(args, "code");
+    const json::Value* code = json_member(args, "code");
     int exit_code = code != nullptr && code->is_number() ? static_cast<int>(code->as_f64()) : 0;
     resolve("null");
     on_close_requested();
@@ -468,7 +468,7 @@ void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn,
       return flag(true);
     }
     if (q == "is_fullscreen" || q == "is_always_on_top") return flag(false);
-    if (q == "title") return resolve(json_text(kMainWindow.title));
+    if (q == "title") return resolve(shell_json_text(kMainWindow.title));
     if (q == "scale_factor") return resolve("1.0");
     if (q == "get_all_windows") return resolve(R"(["main"])");
     if (q == "maximize") {

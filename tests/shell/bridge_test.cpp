@@ -18,7 +18,7 @@ using test_support::json_at;
 using test_support::LineClient;
 using test_support::RunningShell;
 
-std::string text_of(const base::json::Value& v, std::string_view key) {
+std::string bridge_text_of(const base::json::Value& v, std::string_view key) {
   const base::json::Value* m = json_at(v, key);
   return m != nullptr ? base::json::to_string(*m) : "<absent>";
 }
@@ -27,17 +27,17 @@ TEST(ShellBridge, AnswersCommandsByIdAndKeepsServingAfterABadLine) {
   RunningShell shell;
   LineClient client(shell.socket_path());
   auto pong = client.call(7, "ping", R"({"message":"hi"})");
-  EXPECT_EQ(text_of(pong, "id"), "7");
-  EXPECT_EQ(text_of(pong, "resolved"), R"("pong: hi")");
+  EXPECT_EQ(bridge_text_of(pong, "id"), "7");
+  EXPECT_EQ(bridge_text_of(pong, "resolved"), R"("pong: hi")");
 
   client.send("{not json");
   auto bad = base::json::parse(client.read_line().value()).value();
   EXPECT_TRUE(json_at(bad, "rejected") != nullptr);
 
   auto missing = client.call(8, "no_such_command");
-  EXPECT_EQ(text_of(missing, "rejected"), R"("Command no_such_command not found")");
+  EXPECT_EQ(bridge_text_of(missing, "rejected"), R"("Command no_such_command not found")");
   auto current = client.call(9, "project_current", "{}", R"(,"origin":"quarrow://localhost")");
-  EXPECT_EQ(text_of(current, "resolved"), "null");
+  EXPECT_EQ(bridge_text_of(current, "resolved"), "null");
 }
 
 TEST(ShellBridge, RefusesRemoteOriginsForeignWindowsAndUnlistedPluginCommands) {
@@ -121,12 +121,12 @@ TEST(ShellBridge, FetchServesTheAppOriginAndAnswersQwfileWithoutAProject) {
   auto page = base::json::parse(client.read_line().value()).value();
   const auto* fetch = json_at(page, "fetch");
   ASSERT_TRUE(fetch != nullptr) << base::json::to_string(page);
-  EXPECT_EQ(text_of(*fetch, "status"), "200");
-  EXPECT_NE(text_of(*fetch, "headers").find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(bridge_text_of(*fetch, "status"), "200");
+  EXPECT_NE(bridge_text_of(*fetch, "headers").find("Content-Security-Policy"), std::string::npos);
 
   client.send(fmt::format(R"({{"id":2,"fetch":{{"uri":"qwfile://localhost/{}"}}}})", std::string(64, 'a')));
   auto file = base::json::parse(client.read_line().value()).value();
-  EXPECT_EQ(text_of(*json_at(file, "fetch"), "status"), "404");
+  EXPECT_EQ(bridge_text_of(*json_at(file, "fetch"), "status"), "404");
 }
 
 // A listener that stopped reading is dropped once its queue is full; the

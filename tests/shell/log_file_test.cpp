@@ -13,7 +13,7 @@ namespace {
 
 using base::log::Level;
 
-std::string read_log(const std::filesystem::path& p) {
+std::string log_file_read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -37,7 +37,7 @@ TEST(ShellLogFile, KeepsWarningsAndErrorsOnly) {
   for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
     (*sink)->write({l, "t", base::log::level_name(l)});
   }
-  std::string text = read_log((*sink)->path());
+  std::string text = log_file_read((*sink)->path());
   EXPECT_NE(text.find("[t][ERROR] ERROR\n"), std::string::npos);
   EXPECT_NE(text.find("[t][WARN] WARN\n"), std::string::npos);
   EXPECT_EQ(text.find("INFO"), std::string::npos);
@@ -113,7 +113,7 @@ TEST(ShellPanicDeathTest, UncaughtFatalErrorIsLoggedBeforeTheProcessEnds) {
         std::thread([] { base::fatal("the sky fell"); }).join();
       },
       "");
-  std::string text = read_log(logs / "Quarrow.log");
+  std::string text = log_file_read(logs / "Quarrow.log");
   EXPECT_NE(text.find("][quarrow_lib::logging][ERROR] panic: panicked at "), std::string::npos) << text;
   EXPECT_NE(text.find(":\nthe sky fell\n"), std::string::npos) << text;
 }

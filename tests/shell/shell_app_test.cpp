@@ -15,7 +15,7 @@ using test_support::json_at;
 using test_support::LineClient;
 using test_support::RunningShell;
 
-std::string read_text(const std::filesystem::path& p) {
+std::string shell_read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -72,9 +72,9 @@ TEST(ShellInstance, OnlyOneLockHolderAtATime) {
 TEST(ShellClose, WithoutAProjectTheCloseIsAWarningAndTheLoopEnds) {
   RunningShell shell;
   EXPECT_EQ(shell.stop(), 0);
-  EXPECT_NE(read_text(shell.log_file()).find("[quarrow_lib][WARN] journal_mode=DELETE on window close failed: No project is open\n"),
+  EXPECT_NE(shell_read_text(shell.log_file()).find("[quarrow_lib][WARN] journal_mode=DELETE on window close failed: No project is open\n"),
             std::string::npos)
-      << read_text(shell.log_file());
+      << shell_read_text(shell.log_file());
 }
 
 TEST(ShellClose, AnOpenProjectGoesBackToARollbackJournal) {
@@ -85,7 +85,7 @@ TEST(ShellClose, AnOpenProjectGoesBackToARollbackJournal) {
   auto opened = client.call(1, "project_open", fmt::format(R"({{"filePath":"{}"}})", file.string()));
   ASSERT_TRUE(json_at(opened, "resolved")) << base::json::to_string(opened);
   EXPECT_EQ(shell.stop(), 0);
-  EXPECT_EQ(read_text(shell.log_file()), "");
+  EXPECT_EQ(shell_read_text(shell.log_file()), "");
   auto peek = test_support::peek_connection(file);
   EXPECT_EQ(peek.query_scalar<std::string>("PRAGMA journal_mode").value(), "delete");
   EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));

@@ -50,7 +50,7 @@ SettingsRun run_user_settings_init(const DataDirResolver& dir) {
   return run;
 }
 
-DataDirResolver fixed_dir(std::filesystem::path p) {
+DataDirResolver settings_dir_at(std::filesystem::path p) {
   return [p]() -> std::expected<std::filesystem::path, std::string> { return p; };
 }
 
@@ -58,7 +58,7 @@ const std::string kEmptyEntries = R"({"entries":[]})";
 
 TEST(ShellStartup, FirstStartCreatesTheDatabaseAndAnnouncesNoSettings) {
   test_support::TempDir tmp;
-  auto run = run_user_settings_init(fixed_dir(tmp.path() / "new" / "folder"));
+  auto run = run_user_settings_init(settings_dir_at(tmp.path() / "new" / "folder"));
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0].name, "user-settings-loaded");
   EXPECT_EQ(run.events[0].payload, kEmptyEntries);
@@ -76,7 +76,7 @@ TEST(ShellStartup, StoredSettingsArriveInOneEvent) {
     ASSERT_TRUE(app::db::set_user_setting(*conn, "qw.locale", "de").has_value());
     ASSERT_TRUE(app::db::set_user_setting(*conn, "qw.pulseMode", "on").has_value());
   }
-  auto run = run_user_settings_init(fixed_dir(tmp.path()));
+  auto run = run_user_settings_init(settings_dir_at(tmp.path()));
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0].payload,
             R"({"entries":[{"key":"qw.locale","value":"de"},{"key":"qw.pulseMode","value":"on"}]})");
@@ -109,10 +109,10 @@ TEST(ShellStartup, FailuresWarnAndStillAnnounceOnce) {
   const Case cases[] = {
       {"unresolved", [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("no home")); },
        "WARN quarrow_lib: user_settings_init: app_data_dir unresolved: no home", false},
-      {"file in the way", fixed_dir(blocked / "sub"),
+      {"file in the way", settings_dir_at(blocked / "sub"),
        "WARN quarrow_lib: user_settings_init: create_dir_all(" + (blocked / "sub").string() + ") failed: ", false},
-      {"not a database", fixed_dir(not_db), "WARN quarrow_lib: user_settings_init: PRAGMA batch failed: ", false},
-      {"blob value", fixed_dir(blob), "WARN quarrow_lib: user_settings_init: load_all failed: ", true},
+      {"not a database", settings_dir_at(not_db), "WARN quarrow_lib: user_settings_init: PRAGMA batch failed: ", false},
+      {"blob value", settings_dir_at(blob), "WARN quarrow_lib: user_settings_init: load_all failed: ", true},
   };
   for (const auto& c : cases) {
     auto run = run_user_settings_init(c.dir);
@@ -131,7 +131,7 @@ TEST(ShellStartup, AFailedEmitIsAWarning) {
   recorder.fail_emits();
   app::state::AppState state;
   base::log::ScopedTestSink sink(base::log::Level::Warn);
-  user_settings_init(state, recorder, fixed_dir(tmp.path()));
+  user_settings_init(state, recorder, settings_dir_at(tmp.path()));
   EXPECT_EQ(sink.lines(), std::vector<std::string>{
                               "WARN quarrow_lib: user_settings_init: UserSettingsLoaded emit failed: event bridge closed"});
 }
