@@ -249,10 +249,22 @@ void Bridge::accept_loop() {
 }
 
 void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
+  // The refusal goes out before the connection does.
+  auto refuse_long_line = [&] {
+    conn->send(rejected_line("null", fmt::format("\"request line longer than {} bytes\"", kMaxRequestLineBytes)));
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(conn->mu_);
+        if (conn->out_.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
   std::string buffer;
   std::size_t scanned = 0;
   char chunk[65536];
-  for (;;) {
+  bool too_long = false;
+  while (!too_long) {
     ssize_t n = ::recv(conn->fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -261,6 +273,10 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
     for (;;) {
       auto nl = buffer.find('\n', scanned);
       if (nl == std::string::npos) break;
+      if (nl - start > kMaxRequestLineBytes) {
+        too_long = true;
+        break;
+      }
       std::string_view line(buffer.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!line.empty()) handle_line(conn, line);
@@ -269,19 +285,9 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (buffer.size() > kMaxRequestLineBytes) {
-      conn->send(rejected_line("null", fmt::format("\"request line longer than {} bytes\"", kMaxRequestLineBytes)));
-      // Let the writer flush the refusal before the connection goes.
-      for (int i = 0; i < 100; ++i) {
-        {
-          std::lock_guard lock(conn->mu_);
-          if (conn->out_.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      break;
-    }
+    if (buffer.size() > kMaxRequestLineBytes) too_long = true;
   }
+  if (too_long) refuse_long_line();
   handler_.on_closed(*conn);
   conn->close();
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -63,6 +64,24 @@ TEST(ShellBridge, RefusesRemoteOriginsForeignWindowsAndUnlistedPluginCommands) {
     auto answer = client.call(id++, c.cmd, R"({"message":"x"})", c.extra);
     EXPECT_EQ(json_at(answer, "resolved") != nullptr, c.runs) << c.cmd << c.extra << " -> " << base::json::to_string(answer);
   }
+}
+
+TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  std::thread writer([&] { client.send(std::string(kMaxRequestLineBytes + 1, 'a')); });
+  auto refusal = client.read_line();
+  writer.join();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->find("request line longer than"), std::string::npos) << *refusal;
+  EXPECT_EQ(client.read_line(std::chrono::seconds(5)), std::nullopt);
+  // A line just under the cap is read whole (and refused only as bad JSON).
+  LineClient other(shell.socket_path());
+  std::thread big([&] { other.send(std::string(kMaxRequestLineBytes - 2, ' ') + "[]"); });
+  auto answer = other.read_line();
+  big.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("a request is a JSON object"), std::string::npos) << *answer;
 }
 
 TEST(ShellBridge, ClosesAConnectionOfAnotherUserWithoutAByte) {

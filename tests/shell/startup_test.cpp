@@ -121,7 +121,9 @@ TEST(ShellStartup, FailuresWarnAndStillAnnounceOnce) {
     ASSERT_EQ(run.log.size(), 1u) << c.label;
     EXPECT_TRUE(run.log[0].starts_with(c.warning_prefix)) << c.label << ": " << run.log[0];
     EXPECT_EQ(run.get_other.has_value(), c.installed) << c.label;
-    if (!c.installed) EXPECT_EQ(run.get_other.error().code(), "LOCK_POISONED") << c.label;
+    if (!c.installed) {
+      EXPECT_EQ(run.get_other.error().code(), "LOCK_POISONED") << c.label;
+    }
   }
 }
 
