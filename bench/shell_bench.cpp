@@ -1,16 +1,24 @@
 // Speed of the shell services: the qwfile scheme serving one 200 MB drawing
 // and 64 requests for 20 MB drawings at once, a lookup of a 1.3 MB script in
-// the embedded assets, and a diagnostics bundle of five 4 MiB logs.
+// the embedded assets, a diagnostics bundle of five 4 MiB logs, and the
+// command bridge: a ping's round trip over the socket (p50/p99), events
+// streamed to one client, and start-up to a served project of 100 sheets.
 //
 // Files live in a temporary folder made on first use and removed at exit.
 // "peak_rss_MB" is the process's peak resident size after the run: run one
 // benchmark per process (--benchmark_filter) to read it for that one alone.
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <brotli/encode.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,11 +30,15 @@
 #include "bench/support/app_project.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/qwfile_scheme.hpp"
+#include "shell/shell_app.hpp"
 #include "shell/web_assets.hpp"
 
 namespace {
@@ -196,5 +208,131 @@ void BM_DiagnosticsFive4MibLogs(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_DiagnosticsFive4MibLogs)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- bridge
+
+// A served shell in its own temporary folders, its loop on a thread.
+struct BenchShell {
+  fs::path dir;
+  std::unique_ptr<shell::ShellApp> app;
+  std::thread runner;
+
+  explicit BenchShell(std::vector<std::string> args, std::string_view tag) {
+    dir = fs::temp_directory_path() / (std::string("qw_bench_shell_") + std::string(tag) + "_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    shell::ShellOptions options;
+    options.args = std::move(args);
+    options.runtime_folder = dir / "run";
+    auto data = dir / "data";
+    options.data_dir = [data]() -> std::expected<fs::path, std::string> { return data; };
+    app = std::make_unique<shell::ShellApp>(std::move(options));
+    if (!app->setup()) std::abort();
+    runner = std::thread([this] { (void)app->run(); });
+  }
+  ~BenchShell() {
+    app->request_close();
+    runner.join();
+    app.reset();
+    base::log::set_sink(nullptr);
+    fs::remove_all(dir);
+  }
+};
+
+// A blocking line client.
+struct BenchClient {
+  int fd;
+  std::string buffer;
+  explicit BenchClient(const fs::path& socket) : fd(shell::connect_bridge(socket).value()) {}
+  ~BenchClient() { ::close(fd); }
+  void send(std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) std::abort();
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+void BM_ShellPingRoundTrip(benchmark::State& st) {
+  BenchShell served({"quarrow"}, "ping");
+  BenchClient client(served.app->bridge().socket_path());
+  std::vector<double> micros;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    client.send("{\"id\":1,\"cmd\":\"ping\",\"args\":{\"message\":\"x\"}}\n");
+    benchmark::DoNotOptimize(client.read_line());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::ranges::sort(micros);
+  st.counters["p50_us"] = micros[micros.size() / 2];
+  st.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(BM_ShellPingRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+// Events from an emitting thread to one listening client, in bursts that
+// stay within the connection's queue.
+void BM_ShellEventsToClient(benchmark::State& st) {
+  BenchShell served({"quarrow"}, "events");
+  BenchClient client(served.app->bridge().socket_path());
+  client.send("{\"id\":1,\"cmd\":\"plugin:event|listen\",\"args\":{\"event\":\"file-missing\"}}\n");
+  (void)client.read_line();
+  const app::FileMissing payload{"source-1", "/drawings/level-01/plan.pdf", std::string(64, 'a')};
+  constexpr int kBurst = 2000;
+  std::int64_t events = 0;
+  for (auto _ : st) {
+    std::thread emitter([&] {
+      for (int i = 0; i < kBurst; ++i) (void)app::emit_event(served.app->hub(), payload);
+    });
+    for (int i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(client.read_line());
+    emitter.join();
+    events += kBurst;
+  }
+  st.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ShellEventsToClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From a cold start with a project path to the first answer that shows the
+// project open (the shell opens it itself).
+void BM_ShellStartupToProject100Sheets(benchmark::State& st) {
+  fs::path dir = fs::temp_directory_path() / ("qw_bench_shell_project_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "p.qw";
+  {
+    app::state::AppState state;
+    auto conn = app::db::open_project_connection(file.string(), app::db::ConnectionProfile::ProjectWriter);
+    if (!conn || !app::db::initialize_project(*conn, "bench")) std::abort();
+    state.set_db(std::move(*conn));
+    for (int i = 0; i < 100; ++i) {
+      if (!app::commands::worksheets_create_custom(state, "Sheet " + std::to_string(i))) std::abort();
+    }
+  }
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    BenchShell served({"quarrow", file.string()}, "served");
+    BenchClient client(served.app->bridge().socket_path());
+    for (int tries = 0;; ++tries) {
+      if (tries > 100000) std::abort();  // the project never opened
+      client.send("{\"id\":1,\"cmd\":\"project_current\",\"args\":{}}\n");
+      if (client.read_line().find("\"resolved\":null") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ShellStartupToProject100Sheets)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace

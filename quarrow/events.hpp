@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/codec.hpp"
 
@@ -128,6 +129,37 @@ constexpr auto json_record(base::json::tag_t<ExternalChangeRefresh>) {
 constexpr std::string_view event_name(base::json::tag_t<ExternalChangeRefresh>) {
   return "external-change-refresh";
 }
+
+// Payload of "user-settings-loaded": every stored preference, sent once at
+// start-up (an empty list when the preferences could not be read).
+struct UserSettingEntry {
+  std::string key;
+  std::string value;
+};
+constexpr auto json_record(base::json::tag_t<UserSettingEntry>) {
+  namespace json = base::json;
+  return json::record("UserSettingEntry", json::field("key", &UserSettingEntry::key),
+                      json::field("value", &UserSettingEntry::value));
+}
+struct UserSettingsLoaded {
+  std::vector<UserSettingEntry> entries;
+};
+constexpr auto json_record(base::json::tag_t<UserSettingsLoaded>) {
+  namespace json = base::json;
+  return json::record("UserSettingsLoaded", json::field("entries", &UserSettingsLoaded::entries));
+}
+constexpr std::string_view event_name(base::json::tag_t<UserSettingsLoaded>) { return "user-settings-loaded"; }
+
+// Payload of "open-path-requested": a project path handed to the running
+// program (a second launch) after the user interface was ready for it.
+struct OpenPathRequested {
+  std::string path;
+};
+constexpr auto json_record(base::json::tag_t<OpenPathRequested>) {
+  namespace json = base::json;
+  return json::record("OpenPathRequested", json::field("path", &OpenPathRequested::path));
+}
+constexpr std::string_view event_name(base::json::tag_t<OpenPathRequested>) { return "open-path-requested"; }
 
 // Writes `payload` as JSON and emits it under its event's name.
 template <class E>

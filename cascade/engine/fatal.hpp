@@ -5,17 +5,11 @@
 // poisons that lock, and the engine must be reloaded from the database.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "base/fatal.hpp"
 
 namespace qw::cascade::engine {
 
-class FatalError : public std::logic_error {
- public:
-  explicit FatalError(const std::string& message) : std::logic_error(message) {}
-};
-
-// Throws FatalError with `message`.
-[[noreturn]] void fatal(std::string message);
+using FatalError = base::FatalError;
+using base::fatal;
 
 }  // namespace qw::cascade::engine

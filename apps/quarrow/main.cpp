@@ -1,0 +1,106 @@
+// quarrow: the desktop program, headless. Serves the command bridge on a
+// local socket until SIGINT or SIGTERM.
+//
+//   quarrow [--no-open] [<project.qw>]
+//
+// --no-open leaves opening a routed project path to a client (it takes the
+// path with open_path_take and follows "open-path-requested"), as the front
+// end does. A second launch hands its arguments to the running program and
+// exits 0. Exit status: the running program's (0 after a close request), 1
+// when the hand-over fails, 101 when start-up cannot go on.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/sqlite.hpp"
+#include "quarrow/app_dirs.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/log_file.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/single_instance.hpp"
+
+namespace {
+
+constexpr int kExitStartupFailed = 101;
+
+// SQLite keeps memory statistics under a global mutex unless told otherwise,
+// and it can only be told before its first use in the process.
+void configure_sqlite_memstatus_off() {
+  if (auto r = qw::base::sql::disable_memory_statistics(); !r) {
+    fmt::print(stderr,
+               "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
+               "process's first SQLite use?\n",
+               r.error().code);
+  }
+}
+
+std::atomic<qw::shell::ShellApp*> g_app{nullptr};
+std::atomic<bool> g_close_early{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  configure_sqlite_memstatus_off();
+  qw::shell::install_panic_hook();
+  // Before any other thread starts, so that every thread inherits the mask.
+  qw::shell::CloseSignals signals([] {
+    if (auto* app = g_app.load()) {
+      app->request_close();
+    } else {
+      g_close_early = true;
+    }
+  });
+
+  std::vector<std::string> args(argv, argv + argc);
+  bool open_paths = true;
+  std::erase_if(args, [&](const std::string& a) {
+    if (a != "--no-open") return false;
+    open_paths = false;
+    return true;
+  });
+
+  auto folder = qw::shell::runtime_folder(qw::shell::kAppIdentifier);
+  if (auto r = qw::shell::secure_runtime_folder(folder); !r) {
+    fmt::print(stderr, "quarrow: {}\n", r.error());
+    return kExitStartupFailed;
+  }
+  auto lock = qw::shell::InstanceLock::acquire(folder);
+  if (!lock) {
+    fmt::print(stderr, "quarrow: {}\n", lock.error());
+    return kExitStartupFailed;
+  }
+  if (!*lock) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto sent = qw::shell::hand_over(folder / std::string(qw::shell::kSocketFileName), args, cwd.string());
+    if (!sent) {
+      fmt::print(stderr, "quarrow: hand-over to the running program failed: {}\n", sent.error());
+      return 1;
+    }
+    return 0;
+  }
+
+  qw::shell::ShellOptions options;
+  options.args = std::move(args);
+  options.runtime_folder = folder;
+  options.data_dir = [] { return qw::app::app_data_dir(); };
+  options.open_paths = open_paths;
+  qw::shell::ShellApp app(std::move(options));
+  if (auto r = app.setup(); !r) {
+    fmt::print(stderr, "quarrow: {}\n", r.error());
+    return kExitStartupFailed;
+  }
+  g_app = &app;
+  if (g_close_early) app.request_close();
+  int code = app.run();
+  g_app = nullptr;
+  return code;
+}

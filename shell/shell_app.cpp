@@ -1,0 +1,486 @@
+#include "shell/shell_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/json/write.hpp"
+#include "base/log.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/watch/external_change.hpp"
+#include "quarrow/watch/watcher.hpp"
+#include "shell/access.hpp"
+#include "shell/app_config.hpp"
+#include "shell/log_file.hpp"
+#include "shell/web_assets.hpp"
+
+namespace qw::shell {
+
+namespace log = base::log;
+namespace json = base::json;
+using app::dispatch::CommandCall;
+
+// ------------------------------------------------------------- services
+
+std::expected<std::filesystem::path, std::string> ShellAppHandle::log_dir() {
+  auto dir = data_dir_();
+  if (!dir) return dir;
+  return *dir / "logs";
+}
+
+app::QwResult<void> ShellServices::preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn) {
+  return app::spreadsheet::preload_metadata(engine, conn);
+}
+
+app::state::WatchHandle ShellServices::spawn_watch_loop(app::state::AppState& state) {
+  app::watch::ExternalCheck check = [this](app::state::AppState& s) {
+    return app::watch::check_external_change(s, *this);
+  };
+  return app::watch::spawn_watch_loop(state, events_, {}, std::move(check));
+}
+
+app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_render_server(
+    std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) {
+  auto table = std::dynamic_pointer_cast<app::mcp_render::PendingRenderTable>(pending);
+  if (!table) return std::unexpected(app::QwError::Io("mcp render server: no render request table"));
+  auto server = app::mcp_render::start_render_server(events_, std::move(table), token);
+  if (!server) return std::unexpected(server.error());
+  return std::unique_ptr<app::state::RenderServer>(std::move(*server));
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+          if (tasks_.empty()) return;
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+// ------------------------------------------------------------- answers
+
+namespace {
+
+// Writes a call's answer back on its connection, if that is still there.
+class BridgeResponder final : public app::dispatch::Responder {
+ public:
+  BridgeResponder(std::weak_ptr<BridgeConnection> conn, std::string id_json)
+      : conn_(std::move(conn)), id_json_(std::move(id_json)) {}
+  void resolve(std::string json) override {
+    if (auto c = conn_.lock()) c->send(resolved_line(id_json_, json));
+  }
+  void reject(std::string json) override {
+    if (auto c = conn_.lock()) c->send(rejected_line(id_json_, json));
+  }
+
+ private:
+  std::weak_ptr<BridgeConnection> conn_;
+  std::string id_json_;
+};
+
+// For the calls the shell makes itself: only a failure is worth a line.
+class LoggingResponder final : public app::dispatch::Responder {
+ public:
+  explicit LoggingResponder(std::string what) : what_(std::move(what)) {}
+  void resolve(std::string) override {}
+  void reject(std::string json) override { log::warn(kShellLogTarget, "{} failed: {}", what_, json); }
+
+ private:
+  std::string what_;
+};
+
+// Follows "open-path-requested" for the shell when it opens paths itself.
+class OpenPathListener final : public EventListener {
+ public:
+  explicit OpenPathListener(std::function<void(std::string)> open) : open_(std::move(open)) {}
+  bool deliver(const std::shared_ptr<const std::string>& line) override {
+    auto v = json::parse(*line);
+    if (!v || !v->is_object()) return true;
+    const json::Value* payload = v->as_object().find("payload");
+    if (payload == nullptr || !payload->is_object()) return true;
+    const json::Value* path = payload->as_object().find("path");
+    if (path != nullptr && path->is_string()) open_(path->as_string());
+    return true;
+  }
+
+ private:
+  std::function<void(std::string)> open_;
+};
+
+std::string shell_json_text(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
+
+const json::Value* json_member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.as_object().find(key) : nullptr;
+}
+
+std::optional<std::string> json_string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = json_member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->as_string();
+}
+
+constexpr char kFetchBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string fetch_body_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kFetchBase64Alphabet[(n >> 18) & 63];
+    out += kFetchBase64Alphabet[(n >> 12) & 63];
+    out += kFetchBase64Alphabet[(n >> 6) & 63];
+    out += kFetchBase64Alphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    out += kFetchBase64Alphabet[(n >> 18) & 63];
+    out += kFetchBase64Alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kFetchBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string fetch_line(std::string_view id_json, const SchemeResponse& response) {
+  std::string line = fmt::format("{{\"id\":{},\"fetch\":{{\"status\":{},\"headers\":[", id_json, response.status);
+  bool first = true;
+  for (const auto& [name, value] : response.headers) {
+    if (!first) line += ',';
+    first = false;
+    line += '[';
+    json::write_string(line, name);
+    line += ',';
+    json::write_string(line, value);
+    line += ']';
+  }
+  line += "],\"body\":\"";
+  line += fetch_body_base64(response.body);
+  line += "\"}}";
+  return line;
+}
+
+std::filesystem::path download_folder() {
+  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d != nullptr && *d == '/') return d;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / "Downloads";
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ app
+
+ShellApp::ShellApp(ShellOptions options)
+    : options_(std::move(options)),
+      hub_(std::make_shared<EventHub>()),
+      pending_(std::make_shared<app::mcp_render::PendingRenderTable>()),
+      state_(std::make_unique<app::state::AppState>(pending_)),
+      handle_(*hub_, options_.data_dir),
+      services_(hub_),
+      workers_(4),
+      qwfile_(std::make_unique<QwfileScheme>(*state_)),
+      bridge_(*this, options_.peer_uid) {}
+
+ShellApp::~ShellApp() {
+  bridge_.stop();
+  hub_->close();
+  loop_.quit(0);
+}
+
+app::dispatch::DispatchContext ShellApp::dispatch_context() {
+  return app::dispatch::DispatchContext{&handle_, state_.get(), &services_, &workers_};
+}
+
+std::expected<void, std::string> ShellApp::setup() {
+  if (auto path = project_path_from_args(options_.args)) route_open_path(std::move(*path));
+  user_settings_init(*state_, *hub_, options_.data_dir);
+  auto logs = handle_.log_dir();
+  if (!logs) return std::unexpected("Failed to setup app: " + logs.error());
+  if (auto r = install_file_log(*logs); !r) return std::unexpected("Failed to setup app: " + r.error());
+  if (auto r = bridge_.start(options_.runtime_folder); !r) return std::unexpected(r.error());
+  if (options_.open_paths) {
+    // The front end's part of the hand-over: listen, then take once.
+    path_listener_ = std::make_shared<OpenPathListener>([this](std::string path) {
+      loop_.post([this, path = std::move(path)] { open_project_here(path, true); });
+    });
+    (void)hub_->listen(path_listener_, app::event_name(json::tag<app::OpenPathRequested>));
+    loop_.post([this] {
+      if (auto path = state_->take_open_path()) open_project_here(*path, false);
+    });
+  }
+  return {};
+}
+
+void ShellApp::open_project_here(const std::string& path, bool close_first) {
+  auto ctx = dispatch_context();
+  if (close_first) {
+    app::dispatch::invoke_handler(
+        ctx, CommandCall{"project_close", json::Value(json::Object{}), std::make_shared<LoggingResponder>("project_close")});
+  }
+  app::dispatch::invoke_handler(ctx, CommandCall{"project_open", json::Value(json::Object{{"filePath", path}}),
+                                                 std::make_shared<LoggingResponder>("project_open " + path)});
+}
+
+int ShellApp::run() {
+  int code = loop_.run();
+  bridge_.stop();
+  return code;
+}
+
+void ShellApp::request_close() {
+  loop_.post([this] {
+    on_close_requested();
+    loop_.quit(0);
+  });
+}
+
+void ShellApp::on_close_requested() {
+  // SQLite leaves write-ahead logging only as the last connection, so the
+  // watcher and its connection go first.
+  if (auto handle = state_->take_watch_handle()) handle->stop_and_wait();
+  state_->set_watcher_db(std::nullopt);
+  auto r = state_->with_db_mut([](base::sql::Connection& conn) -> app::QwResult<std::string> {
+    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
+    if (!mode) return std::unexpected(app::QwError(mode.error()));
+    return std::move(*mode);
+  });
+  if (!r) {
+    log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: {}", r.error().message());
+  } else if (*r != "delete") {
+    log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: the journal mode stayed {}", *r);
+  }
+}
+
+void ShellApp::route_open_path(std::string path) {
+  auto back = state_->stash_open_path(std::move(path));
+  if (!back) return;
+  if (auto r = app::emit_event(*hub_, app::OpenPathRequested{std::move(*back)}); !r) {
+    log::warn(kShellLogTarget, "OpenPathRequested emit failed: {}", r.error().message);
+  }
+}
+
+void ShellApp::on_second_instance(const std::vector<std::string>& args, const std::string& cwd) {
+  window_.minimized = false;
+  window_.focused = true;
+  auto path = project_path_from_args(args);
+  if (!path) return;
+  std::filesystem::path p(*path);
+  if (p.is_relative() && !cwd.empty()) p = std::filesystem::path(cwd) / p;
+  route_open_path(p.lexically_normal().string());
+}
+
+// --------------------------------------------------------------- bridge
+
+void ShellApp::on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
+  const json::Value& msg = request.message;
+  auto name = json_string_member(msg, "cmd");
+  if (!name) {
+    conn->send(rejected_line(request.id_json, shell_json_text("cmd is not a string")));
+    return;
+  }
+  const json::Value* origin_value = json_member(msg, "origin");
+  std::optional<std::string> origin;
+  if (origin_value != nullptr && !origin_value->is_null()) {
+    origin = origin_value->is_string() ? origin_value->as_string() : json::to_string(*origin_value);
+  }
+  std::string window = json_string_member(msg, "window").value_or(std::string(kMainWindowLabel));
+  if (auto refusal = check_access(*name, origin, window)) {
+    conn->send(rejected_line(request.id_json, shell_json_text(*refusal)));
+    return;
+  }
+  json::Value args = json_member(msg, "args") != nullptr ? *json_member(msg, "args") : json::Value(json::Object{});
+  std::weak_ptr<BridgeConnection> weak = conn;
+  bool posted = loop_.post([this, weak, id = request.id_json, name = *name, args = std::move(args)]() mutable {
+    auto c = weak.lock();
+    if (!c) return;
+    if (name.starts_with("plugin:")) {
+      run_plugin_command(c, id, name, args);
+      return;
+    }
+    auto responder = std::make_shared<BridgeResponder>(weak, id);
+    if (!app::dispatch::invoke_handler(dispatch_context(), CommandCall{name, std::move(args), responder})) {
+      responder->reject(app::dispatch::json_string(app::dispatch::not_found_text(name)));
+    }
+  });
+  if (!posted) conn->send(rejected_line(request.id_json, shell_json_text("the program is closing")));
+}
+
+void ShellApp::on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
+  const json::Value* fetch = json_member(request.message, "fetch");
+  auto uri = fetch != nullptr ? json_string_member(*fetch, "uri") : std::nullopt;
+  if (!uri) {
+    conn->send(rejected_line(request.id_json, shell_json_text("fetch needs a uri")));
+    return;
+  }
+  SchemeRequest scheme_request;
+  scheme_request.uri = *uri;
+  scheme_request.method = json_string_member(*fetch, "method").value_or("GET");
+  if (const json::Value* headers = json_member(*fetch, "headers"); headers != nullptr && headers->is_array()) {
+    for (const json::Value& h : headers->as_array()) {
+      if (h.is_array() && h.as_array().size() == 2 && h.as_array()[0].is_string() && h.as_array()[1].is_string()) {
+        scheme_request.headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
+      }
+    }
+  }
+  std::weak_ptr<BridgeConnection> weak = conn;
+  SchemeResponder responder([weak, id = request.id_json](SchemeResponse response) {
+    if (auto c = weak.lock()) c->send(fetch_line(id, response));
+  });
+  if (uri->starts_with("qwfile://") || uri->starts_with("http://qwfile.localhost")) {
+    qwfile_->handle(scheme_request, std::move(responder));
+    return;
+  }
+  for (std::string_view origin : kAppOrigins) {
+    if (uri->starts_with(origin)) {
+      std::string_view path = std::string_view(*uri).substr(origin.size());
+      responder.respond(serve_web_asset(embedded_web_assets(), path.empty() ? "/" : path, content_security_policy()));
+      return;
+    }
+  }
+  SchemeResponse not_found;
+  not_found.status = 404;
+  not_found.headers.emplace_back("Content-Type", "text/plain");
+  not_found.body = scheme_body("not found");
+  responder.respond(std::move(not_found));
+}
+
+void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) {
+  const json::Value* handover = json_member(request.message, "handover");
+  std::vector<std::string> args;
+  std::string cwd;
+  if (handover != nullptr) {
+    if (const json::Value* a = json_member(*handover, "args"); a != nullptr && a->is_array()) {
+      for (const json::Value& v : a->as_array()) args.push_back(v.is_string() ? v.as_string() : std::string());
+    }
+    cwd = json_string_member(*handover, "cwd").value_or("");
+  }
+  std::weak_ptr<BridgeConnection> weak = conn;
+  loop_.post([this, weak, args = std::move(args), cwd = std::move(cwd)] {
+    on_second_instance(args, cwd);
+    if (auto c = weak.lock()) c->send(R"({"handover":"ack"})");
+  });
+}
+
+void ShellApp::on_closed(const BridgeConnection& conn) { hub_->remove_listener(&conn); }
+
+// -------------------------------------------------------- plugin commands
+
+void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn, const std::string& id,
+                                  const std::string& name, const json::Value& args) {
+  auto resolve = [&](std::string value_json) { conn->send(resolved_line(id, value_json)); };
+  auto reject = [&](std::string_view text) { conn->send(rejected_line(id, shell_json_text(text))); };
+  std::string_view key = name;
+  key.remove_prefix(std::string_view("plugin:").size());
+
+  if (key == "event|listen") {
+    auto event = json_string_member(args, "event");
+    if (!event) return reject("event|listen needs an event name");
+    auto sub = hub_->listen(conn, *event);
+    if (!sub) return reject(sub.error());
+    return resolve(std::to_string(*sub));
+  }
+  if (key == "event|unlisten") {
+    const json::Value* event_id = json_member(args, "eventId");
+    if (event_id == nullptr || !event_id->is_number()) return reject("event|unlisten needs an eventId");
+    hub_->unlisten(static_cast<std::uint64_t>(event_id->as_f64()));
+    return resolve("null");
+  }
+  if (key == "dialog|open" || key == "dialog|save" || key == "updater|check" || key == "resources|close") {
+    return resolve("null");  // no dialog to show and no update server to ask
+  }
+  if (key.starts_with("updater|")) return reject("updates are not available in this shell");
+  if (key == "app|version") return resolve(shell_json_text(kAppVersion));
+  if (key == "path|resolve_directory") {
+    std::filesystem::path dir = download_folder();
+    if (auto sub = json_string_member(args, "path"); sub && !sub->empty()) dir /= *sub;
+    return resolve(shell_json_text(dir.string()));
+  }
+  if (key == "webview|set_webview_zoom") {
+    const json::Value* value = json_member(args, "value");
+    if (value == nullptr || !value->is_number()) return reject("set_webview_zoom needs a value");
+    window_.zoom = value->as_f64();
+    return resolve("null");
+  }
+  if (key == "process|exit") {
+    const json::Value* code = json_member(args, "code");
+    int exit_code = code != nullptr && code->is_number() ? static_cast<int>(code->as_f64()) : 0;
+    resolve("null");
+    on_close_requested();
+    loop_.quit(exit_code);
+    return;
+  }
+  if (key == "process|restart") {
+    resolve("null");
+    on_close_requested();
+    bridge_.stop();
+    std::vector<char*> argv;
+    for (auto& a : options_.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log::error(kShellLogTarget, "process restart failed: {}", std::strerror(errno));
+    loop_.quit(1);
+    return;
+  }
+  if (key.starts_with("window|")) {
+    std::string_view q = key.substr(std::string_view("window|").size());
+    auto flag = [&](bool v) { resolve(v ? "true" : "false"); };
+    if (q == "is_maximized") return flag(window_.maximized);
+    if (q == "is_minimized") return flag(window_.minimized);
+    if (q == "is_focused") return flag(window_.focused);
+    if (q == "is_visible" || q == "is_decorated" || q == "is_resizable" || q == "is_maximizable" ||
+        q == "is_minimizable" || q == "is_closable" || q == "is_enabled") {
+      return flag(true);
+    }
+    if (q == "is_fullscreen" || q == "is_always_on_top") return flag(false);
+    if (q == "title") return resolve(shell_json_text(kMainWindow.title));
+    if (q == "scale_factor") return resolve("1.0");
+    if (q == "get_all_windows") return resolve(R"(["main"])");
+    if (q == "maximize") {
+      window_.maximized = true;
+      return resolve("null");
+    }
+    if (q == "internal_toggle_maximize") {
+      window_.maximized = !window_.maximized;
+      return resolve("null");
+    }
+  }
+  reject(fmt::format("{} is unsupported in this shell", name));
+}
+
+}  // namespace qw::shell

@@ -1,0 +1,140 @@
+// The running program: the application state with its services, the event
+// hub, the main loop with its headless window, and the command bridge. Every
+// synchronous command, the second-launch callback and the close request run
+// on the thread that calls `run`, one at a time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarrow/commands/app_handle.hpp"
+#include "quarrow/dispatch/call.hpp"
+#include "quarrow/mcp_render/server/render_server.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/qwfile_scheme.hpp"
+#include "shell/startup.hpp"
+
+namespace qw::shell {
+
+// What the command bodies reach of the shell.
+class ShellAppHandle final : public app::commands::AppHandle {
+ public:
+  ShellAppHandle(app::EventSink& events, DataDirResolver data_dir) : events_(events), data_dir_(std::move(data_dir)) {}
+  app::EventSink& events() override { return events_; }
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir_(); }
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> log_dir() override;
+  app::commands::SystemOpener& opener() override { return opener_; }
+
+ private:
+  app::EventSink& events_;
+  DataDirResolver data_dir_;
+  app::commands::XdgOpener opener_;
+};
+
+// The real watcher, render server and metadata preload.
+class ShellServices final : public app::state::ProjectServices {
+ public:
+  explicit ShellServices(std::shared_ptr<app::EventSink> events) : events_(std::move(events)) {}
+  [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
+                                                     base::sql::Connection& conn) override;
+  app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override;
+  [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
+      std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) override;
+
+ private:
+  std::shared_ptr<app::EventSink> events_;
+};
+
+// A fixed pool of threads for the asynchronous commands.
+class WorkerPool final : public app::dispatch::TaskSpawner {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool() override;
+  void spawn(std::function<void()> task) override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct ShellOptions {
+  std::vector<std::string> args;  // the program's arguments, its own path first
+  std::filesystem::path runtime_folder;
+  DataDirResolver data_dir;
+  // Open routed project paths here (take the start-up path, and close then
+  // open on "open-path-requested"); off leaves that to a client.
+  bool open_paths = true;
+  PeerUid peer_uid = socket_peer_uid;
+};
+
+class ShellApp final : public BridgeHandler {
+ public:
+  explicit ShellApp(ShellOptions options);
+  ~ShellApp() override;
+
+  // Routes a start-up path, opens the preferences, installs the log file and
+  // starts the bridge. The error is the reason start-up cannot go on.
+  [[nodiscard]] std::expected<void, std::string> setup();
+  // Serves until a close request or an exit; the process's exit code.
+  int run();
+  // Posts the close request (safe from any thread, signal waiter included).
+  void request_close();
+
+  // Hands a path to the user interface: stored until it takes it, else emitted.
+  void route_open_path(std::string path);
+  // A second launch: the window comes forward, then its path (made absolute
+  // against `cwd`) is routed.
+  void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
+  // The close hook: releases the watcher, then puts the project file back in
+  // rollback-journal mode.
+  void on_close_requested();
+
+  app::state::AppState& state() { return *state_; }
+  EventHub& hub() { return *hub_; }
+  HeadlessWindow& window() { return window_; }
+  MainLoop& loop() { return loop_; }
+  const Bridge& bridge() const { return bridge_; }
+  app::dispatch::DispatchContext dispatch_context();
+
+  // BridgeHandler
+  void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override;
+  void on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override;
+  void on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override;
+  void on_closed(const BridgeConnection& conn) override;
+
+ private:
+  void run_plugin_command(const std::shared_ptr<BridgeConnection>& conn, const std::string& id_json,
+                          const std::string& name, const base::json::Value& args);
+  void open_project_here(const std::string& path, bool close_first);
+
+  ShellOptions options_;
+  std::shared_ptr<EventHub> hub_;
+  std::shared_ptr<app::mcp_render::PendingRenderTable> pending_;
+  std::unique_ptr<app::state::AppState> state_;
+  ShellAppHandle handle_;
+  ShellServices services_;
+  WorkerPool workers_;
+  MainLoop loop_;
+  HeadlessWindow window_;
+  std::unique_ptr<QwfileScheme> qwfile_;
+  std::shared_ptr<EventListener> path_listener_;
+  Bridge bridge_;
+  std::vector<std::string> restart_args_;
+};
+
+}  // namespace qw::shell

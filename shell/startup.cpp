@@ -1,0 +1,80 @@
+#include "shell/startup.hpp"
+
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "quarrow/db/user_schema.hpp"
+#include "quarrow/state/app_state.hpp"
+
+namespace qw::shell {
+
+namespace log = base::log;
+
+std::optional<std::string> project_path_from_args(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.starts_with('-') || arg.size() < 3) continue;
+    std::string tail = arg.substr(arg.size() - 3);
+    for (char& c : tail) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (tail == ".qw") return arg;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void emit_empty_user_settings_loaded(app::EventSink& events) {
+  if (auto r = app::emit_event(events, app::UserSettingsLoaded{}); !r) {
+    log::warn(kShellLogTarget, "user_settings_init: empty UserSettingsLoaded emit failed: {}", r.error().message);
+  }
+}
+
+constexpr std::string_view kUserDbPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+
+}  // namespace
+
+void user_settings_init(app::state::AppState& state, app::EventSink& events, const DataDirResolver& data_dir) {
+  auto dir = data_dir();
+  if (!dir) {
+    log::warn(kShellLogTarget, "user_settings_init: app_data_dir unresolved: {}", dir.error());
+    return emit_empty_user_settings_loaded(events);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) {
+    log::warn(kShellLogTarget, "user_settings_init: create_dir_all({}) failed: {} (os error {})", dir->string(),
+              ec.message(), ec.value());
+    return emit_empty_user_settings_loaded(events);
+  }
+  auto file = *dir / std::string(app::db::kPreferencesFileName);
+  auto conn = base::sql::Connection::open(file.string(), base::sql::OpenOptions{base::sql::OpenMode::ReadWriteCreate, 5000});
+  if (!conn) {
+    log::warn(kShellLogTarget, "user_settings_init: Connection::open({}) failed: {}", file.string(),
+              conn.error().message);
+    return emit_empty_user_settings_loaded(events);
+  }
+  if (auto r = conn->execute_batch(kUserDbPragmas); !r) {
+    log::warn(kShellLogTarget, "user_settings_init: PRAGMA batch failed: {}", r.error().message);
+    return emit_empty_user_settings_loaded(events);
+  }
+  if (auto r = app::db::init_user_db(*conn); !r) {
+    log::warn(kShellLogTarget, "user_settings_init: init_user_db failed: {}", r.error().message());
+    return emit_empty_user_settings_loaded(events);
+  }
+  app::UserSettingsLoaded loaded;
+  if (auto rows = app::db::list_user_settings(*conn); rows) {
+    for (auto& row : *rows) loaded.entries.push_back({std::move(row.key), std::move(row.value)});
+  } else {
+    log::warn(kShellLogTarget, "user_settings_init: load_all failed: {}", rows.error().message());
+  }
+  state.set_user_db(std::move(*conn));
+  if (auto r = app::emit_event(events, loaded); !r) {
+    log::warn(kShellLogTarget, "user_settings_init: UserSettingsLoaded emit failed: {}", r.error().message);
+  }
+}
+
+}  // namespace qw::shell

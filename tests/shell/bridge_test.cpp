@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/json/value.hpp"
+#include "shell/access.hpp"
+#include "shell/bridge.hpp"
+#include "tests/shell/support/running_shell.hpp"
+
+namespace qw::shell {
+namespace {
+
+using test_support::json_at;
+using test_support::LineClient;
+using test_support::RunningShell;
+
+std::string bridge_text_of(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = json_at(v, key);
+  return m != nullptr ? base::json::to_string(*m) : "<absent>";
+}
+
+TEST(ShellBridge, AnswersCommandsByIdAndKeepsServingAfterABadLine) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  auto pong = client.call(7, "ping", R"({"message":"hi"})");
+  EXPECT_EQ(bridge_text_of(pong, "id"), "7");
+  EXPECT_EQ(bridge_text_of(pong, "resolved"), R"("pong: hi")");
+
+  client.send("{not json");
+  auto bad = base::json::parse(client.read_line().value()).value();
+  EXPECT_TRUE(json_at(bad, "rejected") != nullptr);
+
+  auto missing = client.call(8, "no_such_command");
+  EXPECT_EQ(bridge_text_of(missing, "rejected"), R"("Command no_such_command not found")");
+  auto current = client.call(9, "project_current", "{}", R"(,"origin":"quarrow://localhost")");
+  EXPECT_EQ(bridge_text_of(current, "resolved"), "null");
+}
+
+TEST(ShellBridge, RefusesRemoteOriginsForeignWindowsAndUnlistedPluginCommands) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  struct Case {
+    std::string cmd;
+    std::string extra;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"ping", R"(,"origin":"https://evil.example")", false},
+      {"ping", R"(,"origin":"http://quarrow.localhost")", true},
+      {"ping", R"(,"window":"other")", false},
+      {"plugin:app|version", "", true},
+      {"plugin:app|version", R"(,"origin":"https://evil.example")", false},
+      {"plugin:window|close", "", false},
+      {"plugin:log|log", "", false},
+      {"plugin:dialog|ask", "", false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    auto answer = client.call(id++, c.cmd, R"({"message":"x"})", c.extra);
+    EXPECT_EQ(json_at(answer, "resolved") != nullptr, c.runs) << c.cmd << c.extra << " -> " << base::json::to_string(answer);
+  }
+}
+
+TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  std::thread writer([&] { client.send(std::string(kMaxRequestLineBytes + 1, 'a')); });
+  auto refusal = client.read_line();
+  writer.join();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->find("request line longer than"), std::string::npos) << *refusal;
+  EXPECT_EQ(client.read_line(std::chrono::seconds(5)), std::nullopt);
+  // A line just under the cap is read whole (and refused only as bad JSON).
+  LineClient other(shell.socket_path());
+  std::thread big([&] { other.send(std::string(kMaxRequestLineBytes - 2, ' ') + "[]"); });
+  auto answer = other.read_line();
+  big.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("a request is a JSON object"), std::string::npos) << *answer;
+}
+
+TEST(ShellBridge, ClosesAConnectionOfAnotherUserWithoutAByte) {
+  RunningShell shell({"quarrow"}, [](int) -> std::optional<uid_t> { return ::getuid() + 1; });
+  LineClient client(shell.socket_path());
+  client.send(R"({"id":1,"cmd":"ping","args":{"message":"x"}})");
+  EXPECT_EQ(client.read_line(std::chrono::seconds(5)), std::nullopt);
+}
+
+TEST(ShellBridge, RuntimeFolderMustBeOursAndPrivate) {
+  test_support::TempDir dir;
+  auto folder = dir.path() / "run";
+  ASSERT_TRUE(secure_runtime_folder(folder).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  auto loose = secure_runtime_folder(folder);
+  ASSERT_FALSE(loose.has_value());
+  EXPECT_NE(loose.error().find("mode 755"), std::string::npos) << loose.error();
+
+  std::filesystem::create_symlink(dir.path(), dir.path() / "link");
+  EXPECT_FALSE(secure_runtime_folder(dir.path() / "link").has_value());
+}
+
+TEST(ShellBridge, EveryListeningClientGetsTheEventsItListensFor) {
+  RunningShell shell;
+  LineClient a(shell.socket_path());
+  LineClient b(shell.socket_path());
+  LineClient deaf(shell.socket_path());
+  ASSERT_TRUE(json_at(a.call(1, "plugin:event|listen", R"({"event":"file-missing"})"), "resolved"));
+  ASSERT_TRUE(json_at(b.call(1, "plugin:event|listen", R"({"event":"file-missing"})"), "resolved"));
+  ASSERT_TRUE(json_at(deaf.call(1, "plugin:event|listen", R"({"event":"import-started"})"), "resolved"));
+
+  ASSERT_TRUE(app::emit_event(shell.app().hub(), app::FileMissing{"s1", "/a.pdf", "h"}).has_value());
+  const std::string expected =
+      R"({"event":"file-missing","payload":{"sourceId":"s1","filePath":"/a.pdf","contentHash":"h"}})";
+  EXPECT_EQ(a.read_line(), expected);
+  EXPECT_EQ(b.read_line(), expected);
+  EXPECT_EQ(deaf.read_line(std::chrono::milliseconds(200)), std::nullopt);
+
+  // After unlisten, nothing more arrives.
+  auto id = a.call(2, "plugin:event|listen", R"({"event":"file-ingested"})");
+  auto sub = base::json::to_string(*json_at(id, "resolved"));
+  ASSERT_TRUE(json_at(a.call(3, "plugin:event|unlisten", fmt::format(R"({{"event":"file-ingested","eventId":{}}})", sub)),
+                      "resolved"));
+  ASSERT_TRUE(app::emit_event(shell.app().hub(), app::FileIngested{"s1", "/a.pdf"}).has_value());
+  EXPECT_EQ(a.read_line(std::chrono::milliseconds(200)), std::nullopt);
+}
+
+TEST(ShellBridge, FetchServesTheAppOriginAndAnswersQwfileWithoutAProject) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  client.send(R"({"id":1,"fetch":{"uri":"http://quarrow.localhost/"}})");
+  auto page = base::json::parse(client.read_line().value()).value();
+  const auto* fetch = json_at(page, "fetch");
+  ASSERT_TRUE(fetch != nullptr) << base::json::to_string(page);
+  EXPECT_EQ(bridge_text_of(*fetch, "status"), "200");
+  EXPECT_NE(bridge_text_of(*fetch, "headers").find("Content-Security-Policy"), std::string::npos);
+
+  client.send(fmt::format(R"({{"id":2,"fetch":{{"uri":"qwfile://localhost/{}"}}}})", std::string(64, 'a')));
+  auto file = base::json::parse(client.read_line().value()).value();
+  EXPECT_EQ(bridge_text_of(*json_at(file, "fetch"), "status"), "404");
+}
+
+// A listener that stopped reading is dropped once its queue is full; the
+// emitter never waits for it.
+TEST(ShellBridge, AClientThatFallsBehindIsDroppedWithoutBlockingTheEmitter) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = std::make_shared<BridgeConnection>(fds[0], 4);
+  // No writer thread runs here, so lines pile up in the queue as if the
+  // socket were full.
+  EventHub hub;
+  ASSERT_TRUE(hub.listen(conn, "file-missing").has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(hub.emit("file-missing", "{}").has_value());
+  EXPECT_FALSE(conn->closed());
+  ASSERT_TRUE(hub.emit("file-missing", "{}").has_value());
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(hub.subscription_count(), 0u);
+  ::close(fds[1]);
+}
+
+TEST(ShellBridge, StickySettingsEventReachesEachLaterListenerOnce) {
+  struct Recorder final : EventListener {
+    bool deliver(const std::shared_ptr<const std::string>& line) override {
+      lines.push_back(*line);
+      return true;
+    }
+    std::vector<std::string> lines;
+  };
+  EventHub hub;
+  ASSERT_TRUE(hub.emit("file-missing", R"({"x":1})").has_value());
+  ASSERT_TRUE(hub.emit("user-settings-loaded", R"({"entries":[1]})").has_value());
+  ASSERT_TRUE(hub.emit("user-settings-loaded", R"({"entries":[2]})").has_value());
+
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  ASSERT_TRUE(hub.listen(first, "file-missing").has_value());
+  EXPECT_TRUE(first->lines.empty());  // only the settings event is kept
+  auto sub = hub.listen(first, "user-settings-loaded");
+  ASSERT_TRUE(sub.has_value());
+  hub.unlisten(*sub);
+  ASSERT_TRUE(hub.listen(first, "user-settings-loaded").has_value());
+  ASSERT_TRUE(hub.listen(second, "user-settings-loaded").has_value());
+
+  const std::vector<std::string> last = {R"({"event":"user-settings-loaded","payload":{"entries":[2]}})"};
+  EXPECT_EQ(first->lines, last);
+  EXPECT_EQ(second->lines, last);
+}
+
+TEST(ShellAccess, PermittedTableHoldsTheKeysInByteOrderOnce) {
+  EXPECT_TRUE(std::ranges::is_sorted(kPermittedPluginCommands));
+  EXPECT_EQ(std::ranges::adjacent_find(kPermittedPluginCommands), kPermittedPluginCommands.end());
+  for (std::string_view key : kPermittedPluginCommands) EXPECT_TRUE(key.starts_with("plugin:")) << key;
+  struct Case {
+    std::string_view key;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"plugin:window|maximize", true},        {"plugin:window|unminimize", false},
+      {"plugin:webview|set_webview_zoom", true}, {"plugin:webview|webview_close", false},
+      {"plugin:dialog|save", true},            {"plugin:dialog|message", false},
+      {"plugin:process|restart", true},        {"plugin:updater|download_and_install", true},
+      {"plugin:Window|maximize", false},       {"plugin:window|maximize ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_permitted_plugin_command(c.key), c.permitted) << c.key;
+}
+
+}  // namespace
+}  // namespace qw::shell

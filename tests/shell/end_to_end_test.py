@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""End to end: the real program on temporary folders, driven over its socket
+by the client script. Usage: end_to_end_test.py <quarrow binary> <scripts dir>"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+QUARROW = sys.argv[1]
+sys.path.insert(0, sys.argv[2])
+import quarrow_client  # noqa: E402
+
+
+class Program:
+    """One quarrow process with its own runtime and data folders."""
+
+    def __init__(self, root, args=(), cwd=None):
+        self.root = root
+        self.env = dict(os.environ)
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+        self.env["XDG_DATA_HOME"] = os.path.join(root, "data")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "app.quarrow.desktop", "bridge.sock")
+        self.proc = subprocess.Popen([QUARROW, *args], env=self.env, cwd=cwd or root,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                self.client().sock.close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("quarrow did not start: %s" % self.proc.stderr.read().decode())
+                time.sleep(0.05)
+
+    def client(self):
+        return quarrow_client.Client(self.socket)
+
+    def launch_again(self, args, cwd):
+        return subprocess.run([QUARROW, *args], env=self.env, cwd=cwd, capture_output=True, timeout=60)
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.communicate(timeout=60)
+        return self.proc.returncode
+
+    def log_text(self):
+        path = os.path.join(self.env["XDG_DATA_HOME"], "dev.quarrow.app", "logs", "Quarrow.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+
+def resolved(answer):
+    if "resolved" not in answer:
+        raise AssertionError("rejected: %r" % (answer,))
+    return answer["resolved"]
+
+
+def journal_mode_byte(path):
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return header[18], header[19]  # 1,1 rollback journal; 2,2 write-ahead log
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qw_e2e_")
+        self.project = os.path.join(self.root, "job.qw")
+        # A first run creates the project the later runs open.
+        first = Program(self.root)
+        c = first.client()
+        resolved(c.call("project_create", {"filePath": self.project, "name": "Job"}))
+        self.assertEqual(first.terminate(), 0)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_open_commands_events_and_close(self):
+        program = Program(self.root, [self.project])
+        a = program.client()
+        b = program.client()
+        deadline = time.monotonic() + 30
+        while resolved(a.call("project_current")) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        current = resolved(a.call("project_current"))
+        self.assertIsNotNone(current)
+        self.assertIn("job.qw", str(current))
+        self.assertEqual(resolved(a.call("ping", {"message": "e2e"})), "pong: e2e")
+        resolved(a.call("project_setting_set", {"key": "k", "value": "v"}))
+        self.assertEqual(resolved(b.call("project_setting_get", {"key": "k"})), "v")
+        # The settings event was sent before anyone listened: each client gets it once.
+        for client in (a, b):
+            resolved(client.listen("user-settings-loaded"))
+            client.wait_events(5, lambda ev: any(e["event"] == "user-settings-loaded" for e in ev))
+            self.assertEqual([e["event"] for e in client.events], ["user-settings-loaded"])
+            client.events.clear()
+
+        folder = os.path.join(self.root, "drawings")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "not-really.pdf"), "wb") as f:
+            f.write(b"this is not a PDF")
+        for client in (a, b):
+            for name in ("import-started", "file-ingested", "import-finished"):
+                resolved(client.listen(name))
+        resolved(a.call("sources_add", {"path": folder, "kind": "folder"}))
+        finished = lambda ev: any(e["event"] == "import-finished" for e in ev)
+        a.wait_events(30, finished)
+        b.wait_events(30, finished)
+        names = [e["event"] for e in a.events]
+        self.assertEqual(names, ["import-started", "file-ingested", "import-finished"])
+        self.assertEqual(a.events, b.events)
+        self.assertIsInstance(resolved(a.call("sources_list")), list)
+
+        self.assertEqual(program.terminate(), 0)
+        self.assertEqual(journal_mode_byte(self.project), (1, 1))
+        self.assertNotIn("ERROR", program.log_text())
+
+    def test_second_launch_hands_its_path_over(self):
+        program = Program(self.root, ["--no-open"])
+        c = program.client()
+        resolved(c.listen("open-path-requested"))
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere)
+        sent = program.launch_again(["early.qw"], elsewhere)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        # Before the take the path waits, absolute against the sender's folder.
+        self.assertEqual(resolved(c.call("open_path_take")), os.path.join(elsewhere, "early.qw"))
+        self.assertEqual(c.events, [])
+        sent = program.launch_again(["later.qw"], elsewhere)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        c.wait_events(10, lambda ev: len(ev) > 0)
+        self.assertEqual(c.events, [{"event": "open-path-requested",
+                                     "payload": {"path": os.path.join(elsewhere, "later.qw")}}])
+        self.assertFalse(resolved(c.call("plugin:window|is_minimized")))
+        self.assertTrue(resolved(c.call("plugin:window|is_focused")))
+        self.assertEqual(program.terminate(), 0)
+
+    @unittest.skip("DISABLED_: the worksheet, formula and CSV export commands still answer 'not built yet'")
+    def test_DISABLED_worksheet_solve_undo_and_export(self):
+        program = Program(self.root, [self.project])
+        c = program.client()
+        sheet = resolved(c.call("worksheet_create", {"name": "Takeoff"}))
+        self.assertIsNotNone(sheet)
+        # Columns, rows, values and formulas, then a viewport solve that
+        # streams SolveAccepted, batches and one terminal per call; then
+        # formula_undo streams the old value back and csv_export writes the file.
+        self.assertEqual(program.terminate(), 0)
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore", ResourceWarning)  # clients live as long as their test
+    unittest.main(argv=sys.argv[:1], verbosity=2)

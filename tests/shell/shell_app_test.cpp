@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.hpp"
+#include "quarrow/db/schema.hpp"
+#include "shell/single_instance.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/shell/support/running_shell.hpp"
+
+namespace qw::shell {
+namespace {
+
+using test_support::json_at;
+using test_support::LineClient;
+using test_support::RunningShell;
+
+std::string shell_read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ShellOpenPath, StartupPathWaitsForTheTakeAndLaterPathsAreEmitted) {
+  RunningShell shell({"quarrow", "--x", "/p/Start.QW"});
+  LineClient client(shell.socket_path());
+  ASSERT_TRUE(json_at(client.call(1, "plugin:event|listen", R"({"event":"open-path-requested"})"), "resolved"));
+
+  // Two hand-overs before the take: the later one stays pending.
+  shell.app().on_second_instance({"quarrow", "/p/first.qw"}, "/");
+  shell.app().on_second_instance({"quarrow", "/p/second.qw"}, "/");
+  auto taken = client.call(2, "open_path_take");
+  EXPECT_EQ(base::json::to_string(*json_at(taken, "resolved")), R"("/p/second.qw")");
+  EXPECT_EQ(client.read_line(std::chrono::milliseconds(100)), std::nullopt);
+
+  shell.app().window().minimized = true;
+  shell.app().window().focused = false;
+  shell.app().on_second_instance({"quarrow", "rel/plan.qw"}, "/work/here");
+  EXPECT_EQ(client.read_line(), R"({"event":"open-path-requested","payload":{"path":"/work/here/rel/plan.qw"}})");
+  EXPECT_FALSE(shell.app().window().minimized);
+  EXPECT_TRUE(shell.app().window().focused);
+  auto again = client.call(3, "open_path_take");
+  EXPECT_EQ(base::json::to_string(*json_at(again, "resolved")), "null");
+}
+
+TEST(ShellOpenPath, HandoverIsAcknowledgedAfterTheCallbackRan) {
+  RunningShell shell;
+  LineClient listener(shell.socket_path());
+  ASSERT_TRUE(json_at(listener.call(1, "open_path_take"), "resolved"));
+  ASSERT_TRUE(json_at(listener.call(2, "plugin:event|listen", R"({"event":"open-path-requested"})"), "resolved"));
+  shell.app().window().minimized = true;
+  auto sent = hand_over(shell.socket_path(), {"quarrow", "b.qw"}, "/somewhere");
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_FALSE(shell.app().window().minimized);
+  EXPECT_EQ(listener.read_line(), R"({"event":"open-path-requested","payload":{"path":"/somewhere/b.qw"}})");
+
+  std::vector<std::string> huge = {"quarrow", std::string(kMaxHandoverBytes, 'a')};
+  EXPECT_FALSE(hand_over(shell.socket_path(), huge, "/").has_value());
+}
+
+TEST(ShellInstance, OnlyOneLockHolderAtATime) {
+  test_support::TempDir tmp;
+  auto first = InstanceLock::acquire(tmp.path());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto second = InstanceLock::acquire(tmp.path());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = InstanceLock::acquire(tmp.path());
+  EXPECT_TRUE(third.has_value() && third->has_value());
+}
+
+TEST(ShellClose, WithoutAProjectTheCloseIsAWarningAndTheLoopEnds) {
+  RunningShell shell;
+  EXPECT_EQ(shell.stop(), 0);
+  EXPECT_NE(shell_read_text(shell.log_file()).find("[quarrow_lib][WARN] journal_mode=DELETE on window close failed: No project is open\n"),
+            std::string::npos)
+      << shell_read_text(shell.log_file());
+}
+
+TEST(ShellClose, AnOpenProjectGoesBackToARollbackJournal) {
+  RunningShell shell;
+  auto file = shell.dir() / "p.qw";
+  { auto conn = test_support::make_project(file); }
+  LineClient client(shell.socket_path());
+  auto opened = client.call(1, "project_open", fmt::format(R"({{"filePath":"{}"}})", file.string()));
+  ASSERT_TRUE(json_at(opened, "resolved")) << base::json::to_string(opened);
+  EXPECT_EQ(shell.stop(), 0);
+  EXPECT_EQ(shell_read_text(shell.log_file()), "");
+  auto peek = test_support::peek_connection(file);
+  EXPECT_EQ(peek.query_scalar<std::string>("PRAGMA journal_mode").value(), "delete");
+  EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+}
+
+TEST(ShellPlugins, HeadlessWindowAndProcessCommands) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  struct Case {
+    std::string cmd;
+    std::string args;
+    std::string answer;  // the whole answer without its id
+  };
+  const Case cases[] = {
+      {"plugin:window|is_maximized", "{}", R"("resolved":true)"},
+      {"plugin:window|internal_toggle_maximize", "{}", R"("resolved":null)"},
+      {"plugin:window|is_maximized", "{}", R"("resolved":false)"},
+      {"plugin:window|maximize", "{}", R"("resolved":null)"},
+      {"plugin:window|is_maximized", "{}", R"("resolved":true)"},
+      {"plugin:window|is_minimized", "{}", R"("resolved":false)"},
+      {"plugin:dialog|open", "{}", R"("resolved":null)"},
+      {"plugin:updater|check", "{}", R"("resolved":null)"},
+      {"plugin:updater|download", "{}", R"("rejected":"updates are not available in this shell")"},
+      {"plugin:webview|set_webview_zoom", R"({"value":1.5})", R"("resolved":null)"},
+      {"plugin:menu|new", "{}", R"("rejected":"plugin:menu|new is unsupported in this shell")"},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    auto answer = base::json::to_string(client.call(id, c.cmd, c.args));
+    EXPECT_EQ(answer, fmt::format("{{\"id\":{},{}}}", id, c.answer)) << c.cmd;
+    ++id;
+  }
+  EXPECT_DOUBLE_EQ(shell.app().window().zoom.load(), 1.5);
+
+  auto exit = client.call(id, "plugin:process|exit", R"({"code":3})");
+  EXPECT_TRUE(json_at(exit, "resolved"));
+  EXPECT_EQ(shell.stop(), 3);
+}
+
+}  // namespace
+}  // namespace qw::shell
