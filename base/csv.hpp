@@ -34,18 +34,24 @@ enum class CsvEncoding : std::uint8_t {
   Windows1252,  // the fallback for legacy files; never fails, but text that was not Latin-1 comes out wrong
 };
 constexpr auto json_enum(json::tag_t<CsvEncoding>) {
-  return json::enumeration<CsvEncoding>({{CsvEncoding::Utf8, "utf8"},
-                                         {CsvEncoding::Utf8Bom, "utf8Bom"},
-                                         {CsvEncoding::Utf16Le, "utf16Le"},
-                                         {CsvEncoding::Utf16Be, "utf16Be"},
-                                         {CsvEncoding::Windows1252, "windows1252"}});
+  return json::enumeration<CsvEncoding>(
+      "CsvEncoding",
+      {{CsvEncoding::Utf8, "utf8", "NARRATIVE: UTF-8 without a byte order mark."},
+       {CsvEncoding::Utf8Bom, "utf8Bom",
+        "NARRATIVE: UTF-8 with a byte order mark; decoded losslessly, the mark removed before parsing."},
+       {CsvEncoding::Utf16Le, "utf16Le", "NARRATIVE: UTF-16 little-endian with a byte order mark."},
+       {CsvEncoding::Utf16Be, "utf16Be", "NARRATIVE: UTF-16 big-endian with a byte order mark."},
+       {CsvEncoding::Windows1252, "windows1252",
+        "NARRATIVE: Windows-1252 fallback for legacy European exports. The decoder cannot fail, since every\n"
+        "byte maps to a character, but source data outside Latin-1 comes out wrong, so a needs-attention\n"
+        "warning is raised that lets the user reject the file."}});
 }
 
 // The field separator: ',' ';' or TAB.
 enum class CsvDelimiter : std::uint8_t { Comma, Semicolon, Tab };
 constexpr auto json_enum(json::tag_t<CsvDelimiter>) {
   return json::enumeration<CsvDelimiter>(
-      {{CsvDelimiter::Comma, "comma"}, {CsvDelimiter::Semicolon, "semicolon"}, {CsvDelimiter::Tab, "tab"}});
+      "CsvDelimiter", {{CsvDelimiter::Comma, "comma"}, {CsvDelimiter::Semicolon, "semicolon"}, {CsvDelimiter::Tab, "tab"}});
 }
 
 // The separator characters, indexed by the delimiter's value.
@@ -57,9 +63,17 @@ constexpr char delimiter_char(CsvDelimiter d) { return kDelimiterChars[static_ca
 // user must choose before committing).
 enum class ColumnStatus : std::uint8_t { Resolved, NeedsAttention, Ambiguous };
 constexpr auto json_enum(json::tag_t<ColumnStatus>) {
-  return json::enumeration<ColumnStatus>({{ColumnStatus::Resolved, "resolved"},
-                                          {ColumnStatus::NeedsAttention, "needsAttention"},
-                                          {ColumnStatus::Ambiguous, "ambiguous"}});
+  return json::enumeration<ColumnStatus>(
+      {"ColumnStatus",
+       "DEPENDENCY: The three-state resolution of one column or of the whole file. The interface shows the\n"
+       "states as green, yellow and red, and the ambiguous state holds back its commit button."},
+      {{ColumnStatus::Resolved, "resolved", "NARRATIVE: The detection picked unambiguously."},
+       {ColumnStatus::NeedsAttention, "needsAttention",
+        "NARRATIVE: Picked, but worth a glance (the Windows-1252 fallback, leading zeros forcing the string\n"
+        "type, and the like); the commit is allowed."},
+       {ColumnStatus::Ambiguous, "ambiguous",
+        "NARRATIVE: Genuinely ambiguous (mixed decimal marks in one column, a US-or-UK date with no day above\n"
+        "12 anywhere, tied delimiter counts); the commit is held back until the user picks a type."}});
 }
 
 // A number style: english writes 1,234.56 (comma groups, period decimal),
@@ -67,14 +81,21 @@ constexpr auto json_enum(json::tag_t<ColumnStatus>) {
 // on import, the dialect of an export.
 enum class CsvDialect : std::uint8_t { English, European };
 constexpr auto json_enum(json::tag_t<CsvDialect>) {
-  return json::enumeration<CsvDialect>({{CsvDialect::English, "english"}, {CsvDialect::European, "european"}});
+  return json::enumeration<CsvDialect>(
+      "CsvDialect",
+      {{CsvDialect::English, "english",
+        "NARRATIVE: Written as 1,234.56: comma thousands separator, period decimal mark; the default of US and\n"
+        "UK Excel exports."},
+       {CsvDialect::European, "european",
+        "NARRATIVE: Written as 1.234,56: period thousands separator, comma decimal mark; the default of German,\n"
+        "French, Italian, Spanish and Dutch Excel exports."}});
 }
 
 // The type of an imported column.
 enum class CsvColType : std::uint8_t { String, Number, Date };
 constexpr auto json_enum(json::tag_t<CsvColType>) {
   return json::enumeration<CsvColType>(
-      {{CsvColType::String, "string"}, {CsvColType::Number, "number"}, {CsvColType::Date, "date"}});
+      "CsvColType", {{CsvColType::String, "string"}, {CsvColType::Number, "number"}, {CsvColType::Date, "date"}});
 }
 
 struct DecodedCsv {

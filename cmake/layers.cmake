@@ -25,7 +25,7 @@ set(QW_LAYERS
   "quarrow/dispatch:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/watch quarrow/mcp_render quarrow/mcp_render/server quarrow/dispatch"
   "quarrow/mcp_render:base/* quarrow quarrow/mcp_render"
   "quarrow/mcp_render/server:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/mcp_render quarrow/mcp_render/server"
-  "quarrow/bindings:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/bindings"
+  "quarrow/bindings:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/dispatch quarrow/bindings"
   "quarrow/mcp:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet quarrow/commands quarrow/mcp_render quarrow/mcp"
   "shell:base/* cascade/* quarrow/* shell")
 

@@ -42,7 +42,15 @@ struct FileMissing {
 };
 constexpr auto json_record(base::json::tag_t<FileMissing>) {
   namespace json = base::json;
-  return json::record("FileMissing", json::field("sourceId", &FileMissing::source_id),
+  return json::record(
+      {"FileMissing",
+       "DEPENDENCY: Emitted by the poll watcher when a previously tracked path disappears from disk. The\n"
+       "interface's patcher removes the leaf from its in-memory tree and collapses folders left empty,\n"
+       "bottom-up, without a full refetch. `contentHash` is the version's identity: its `file_paths` row stays\n"
+       "(its status becomes missing when no other path remains, otherwise it only loses this path from its\n"
+       "list), so documents and version history persist, and if the same content reappears at a path that is\n"
+       "not ignored, a refresh or the watcher links it again by content hash."},
+      json::field("sourceId", &FileMissing::source_id),
                       json::field("filePath", &FileMissing::file_path),
                       json::field("contentHash", &FileMissing::content_hash));
 }
@@ -58,8 +66,17 @@ struct ImportStarted {
 };
 constexpr auto json_record(base::json::tag_t<ImportStarted>) {
   namespace json = base::json;
-  return json::record("ImportStarted", json::field("sourceId", &ImportStarted::source_id),
-                      json::field("sourcePath", &ImportStarted::source_path),
+  return json::record(
+      {"ImportStarted",
+       "SAFETY: Emitted once when `sources_add` has registered the source row and is about to start hashing.\n"
+       "It carries enough of the source's metadata for the interface to insert the empty source node into its\n"
+       "in-memory tree directly, with no `file_graph_list` refetch: such a refetch would race the writer\n"
+       "thread for the application-state lock and, under a scheduler that is not first-in first-out, would\n"
+       "reliably lose, leaving the tree empty for the whole import."},
+      json::field("sourceId", &ImportStarted::source_id),
+      json::field("sourcePath", &ImportStarted::source_path,
+                  "DEPENDENCY: the absolute path of the source, from which the interface's patcher computes the\n"
+                  "relative paths of the incoming \"file-ingested\" events."),
                       json::field("sourceLabel", &ImportStarted::source_label),
                       json::field("total", &ImportStarted::total));
 }
@@ -78,12 +95,25 @@ struct FileIngested {
 };
 constexpr auto json_record(base::json::tag_t<FileIngested>) {
   namespace json = base::json;
-  return json::record("FileIngested", json::field("sourceId", &FileIngested::source_id),
-                      json::field("filePath", &FileIngested::file_path), json::field("ok", &FileIngested::ok),
-                      json::field("contentHash", &FileIngested::content_hash),
-                      json::field("documentId", &FileIngested::document_id),
-                      json::field("position", &FileIngested::position),
-                      json::field("errorCode", &FileIngested::error_code));
+  return json::record(
+      {"FileIngested",
+       "DEPENDENCY: Emitted per file once hashing and ingest have resolved (success, deduplication or\n"
+       "failure). The payload carries everything that the interface needs to insert the new node directly\n"
+       "into its in-memory tree, so no `file_graph_list` read is needed during an import. `contentHash`,\n"
+       "`documentId` and `position` are null on the failure path: failed files do not enter the tree at all,\n"
+       "and `errorCode` routes them to the error-log banner instead."},
+      json::field("sourceId", &FileIngested::source_id), json::field("filePath", &FileIngested::file_path),
+      json::field("ok", &FileIngested::ok),
+      json::field("contentHash", &FileIngested::content_hash,
+                  "NARRATIVE: the SHA-256 of the file's bytes, which is the document identity."),
+      json::field("documentId", &FileIngested::document_id,
+                  "NARRATIVE: the document that this version belongs to, linked automatically by a match of the\n"
+                  "file stem, or a fresh UUID for a new document."),
+      json::field("position", &FileIngested::position,
+                  "NARRATIVE: the version's position within its document, counted from 1."),
+      json::field("errorCode", &FileIngested::error_code,
+                  "DEPENDENCY: set when `ok` is false; carries the `QwError` code so that the interface can\n"
+                  "branch on `INGEST_NOT_A_PDF`, `IO_ERROR` or `DATABASE_ERROR`."));
 }
 constexpr std::string_view event_name(base::json::tag_t<FileIngested>) { return "file-ingested"; }
 
@@ -95,7 +125,12 @@ struct ImportFinished {
 };
 constexpr auto json_record(base::json::tag_t<ImportFinished>) {
   namespace json = base::json;
-  return json::record("ImportFinished", json::field("sourceId", &ImportFinished::source_id),
+  return json::record(
+      {"ImportFinished",
+       "DEPENDENCY: Emitted once after every file of a `sources_add` batch has been processed. The interface\n"
+       "answers with one final, authoritative `file_graph_list` refetch that reconciles whatever the\n"
+       "event-driven patching missed (sorting and deduplication edge cases, concurrent imports)."},
+      json::field("sourceId", &ImportFinished::source_id),
                       json::field("okCount", &ImportFinished::ok_count),
                       json::field("failCount", &ImportFinished::fail_count));
 }
@@ -109,8 +144,19 @@ struct SourceErrored {
 };
 constexpr auto json_record(base::json::tag_t<SourceErrored>) {
   namespace json = base::json;
-  return json::record("SourceErrored", json::field("sourceId", &SourceErrored::source_id),
-                      json::field("errorCode", &SourceErrored::error_code),
+  return json::record(
+      {"SourceErrored",
+       "SAFETY: Emitted by the poll watcher when a source's backing path becomes unreachable while the program\n"
+       "runs (folder deleted, drive unplugged, permission denied). The source row's `watch_state` is set to\n"
+       "\"errored\" before the event fires; later ticks skip the source because the watcher's snapshot takes\n"
+       "only sources whose `watch_state` is \"watching\". Recovery is only by the user, through\n"
+       "`sources_resume` or `sources_refresh_one`. The watcher checks the previous `watch_state` and skips both\n"
+       "the change and the event when the row was already errored, so that a path gone for good does not\n"
+       "raise the event again on every tick."},
+      json::field("sourceId", &SourceErrored::source_id),
+      json::field("errorCode", &SourceErrored::error_code,
+                  "DEPENDENCY: the `QwError` code, \"SOURCE_PATH_MISSING\" or \"SOURCE_PATH_INACCESSIBLE\"; the\n"
+                  "interface picks its banner text by it."),
                       json::field("message", &SourceErrored::message));
 }
 constexpr std::string_view event_name(base::json::tag_t<SourceErrored>) { return "source-errored"; }
@@ -123,32 +169,26 @@ struct ExternalChangeRefresh {
 };
 constexpr auto json_record(base::json::tag_t<ExternalChangeRefresh>) {
   namespace json = base::json;
-  return json::record("ExternalChangeRefresh", json::field("seq", &ExternalChangeRefresh::seq),
-                      json::field("worldEpoch", &ExternalChangeRefresh::world_epoch));
+  return json::record(
+      {"ExternalChangeRefresh",
+       "DEPENDENCY: Emitted by the poll watcher when it sees the `mcp_external_change_seq` counter move past\n"
+       "the value last reconciled, that is, when an external MCP process has committed work that changes raw\n"
+       "data in the shared `.qw` file. By the time it fires the native side has already done the hard refresh\n"
+       "(engine reset, cache flush, rehydration from raw data); the event tells the interface to re-hydrate\n"
+       "its view: refetch the file tree, re-solve the active worksheet and show a notice that does not block\n"
+       "(the user's undo stack was reset together with the engine; reverts go through the activity log). The\n"
+       "notice names no client: any MCP writer triggers it. `seq` is the counter value reconciled to, the new\n"
+       "baseline. The refresh has two tiers by construction: a print or connection event of the MCP program\n"
+       "moves no counter and so never produces this event; it only notifies the interface's tab."},
+      json::field("seq", &ExternalChangeRefresh::seq),
+      json::field("worldEpoch", &ExternalChangeRefresh::world_epoch,
+                  "DEPENDENCY: the clock of the value cache after the external write's bump; the interface\n"
+                  "passes it to `runExternalRefresh` and `markWorldEpoch`, so that its display cache is\n"
+                  "invalidated against the same raw snapshot that the native side has just reconciled."));
 }
 constexpr std::string_view event_name(base::json::tag_t<ExternalChangeRefresh>) {
   return "external-change-refresh";
 }
-
-// Payload of "user-settings-loaded": every stored preference, sent once at
-// start-up (an empty list when the preferences could not be read).
-struct UserSettingEntry {
-  std::string key;
-  std::string value;
-};
-constexpr auto json_record(base::json::tag_t<UserSettingEntry>) {
-  namespace json = base::json;
-  return json::record("UserSettingEntry", json::field("key", &UserSettingEntry::key),
-                      json::field("value", &UserSettingEntry::value));
-}
-struct UserSettingsLoaded {
-  std::vector<UserSettingEntry> entries;
-};
-constexpr auto json_record(base::json::tag_t<UserSettingsLoaded>) {
-  namespace json = base::json;
-  return json::record("UserSettingsLoaded", json::field("entries", &UserSettingsLoaded::entries));
-}
-constexpr std::string_view event_name(base::json::tag_t<UserSettingsLoaded>) { return "user-settings-loaded"; }
 
 // Payload of "open-path-requested": a project path handed to the running
 // program (a second launch) after the user interface was ready for it.
@@ -157,7 +197,17 @@ struct OpenPathRequested {
 };
 constexpr auto json_record(base::json::tag_t<OpenPathRequested>) {
   namespace json = base::json;
-  return json::record("OpenPathRequested", json::field("path", &OpenPathRequested::path));
+  return json::record(
+      {"OpenPathRequested",
+       "DEPENDENCY: Emitted when the operating system hands the program a `.qw` path to open while the\n"
+       "interface is live: a double-click on an associated file forwarded by the single-instance mechanism, or\n"
+       "the open-file event of macOS. The interface routes it through the same close-then-open flow as its\n"
+       "in-app project switcher. It is never emitted before the interface's listener has latched\n"
+       "`fe_open_ready` through `open_path_take`: events sent to a web view that has not attached its listener\n"
+       "are silently dropped, so earlier requests (a path on the command line at a cold start, a forward\n"
+       "during boot) wait in `AppState.pending_open_path` and arrive through that command instead (see\n"
+       "`route_open_path`)."},
+      json::field("path", &OpenPathRequested::path));
 }
 constexpr std::string_view event_name(base::json::tag_t<OpenPathRequested>) { return "open-path-requested"; }
 

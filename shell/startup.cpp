@@ -27,7 +27,7 @@ std::optional<std::string> project_path_from_args(const std::vector<std::string>
 namespace {
 
 void emit_empty_user_settings_loaded(app::EventSink& events) {
-  if (auto r = app::emit_event(events, app::UserSettingsLoaded{}); !r) {
+  if (auto r = app::emit_event(events, app::db::UserSettingsLoaded{}); !r) {
     log::warn(kShellLogTarget, "user_settings_init: empty UserSettingsLoaded emit failed: {}", r.error().message);
   }
 }
@@ -65,9 +65,9 @@ void user_settings_init(app::state::AppState& state, app::EventSink& events, con
     log::warn(kShellLogTarget, "user_settings_init: init_user_db failed: {}", r.error().message());
     return emit_empty_user_settings_loaded(events);
   }
-  app::UserSettingsLoaded loaded;
+  app::db::UserSettingsLoaded loaded;
   if (auto rows = app::db::list_user_settings(*conn); rows) {
-    for (auto& row : *rows) loaded.entries.push_back({std::move(row.key), std::move(row.value)});
+    loaded.entries = std::move(*rows);
   } else {
     log::warn(kShellLogTarget, "user_settings_init: load_all failed: {}", rows.error().message());
   }

@@ -157,6 +157,8 @@ struct Catalogue {
 
 // "open_external_url" -> "openExternalUrl".
 std::string camel_case(std::string_view snake);
+// "SolveStreamEvent" -> "solve-stream-event".
+std::string kebab_case(std::string_view name);
 // "SolveStreamEvent" -> "solveStreamEvent".
 std::string lower_first(std::string_view name);
 

@@ -4,9 +4,24 @@
 // Building it writes nothing.
 #pragma once
 
+#include <expected>
+#include <map>
+#include <string>
+
 #include "base/bindings/model.hpp"
 
 namespace qw::app::bindings {
+
+// Events by name, each with its payload's description.
+using EventTable = std::map<std::string, base::bindings::TypeDesc>;
+
+// Enters an event under the kebab-case form of its payload type's name. A
+// second event of one name is refused with the text that stops the start-up.
+[[nodiscard]] std::expected<void, std::string> add_event(EventTable& events, base::bindings::TypeDesc payload);
+
+// The nine typed events' payloads entered into `c`, in registration order,
+// then kept by name. Fatal on a repeated name.
+EventTable register_events(base::bindings::TypeCollection& c);
 
 base::bindings::Catalogue build_catalogue();
 

@@ -10,8 +10,37 @@
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/request.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/diagnostics.hpp"
+#include "quarrow/commands/markup_records.hpp"
+#include "quarrow/commands/mcp_maintenance.hpp"
+#include "quarrow/commands/project_records.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/db/documents/layers.hpp"
+#include "quarrow/db/documents/page_dimensions.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/documents/saved_media.hpp"
+#include "quarrow/db/documents/versions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/sources/hidden_folders.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/db/sources/tree.hpp"
+#include "quarrow/db/user_schema.hpp"
+#include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/events.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/state/cached_values.hpp"
+#include "quarrow/types/imported_media.hpp"
+#include "quarrow/types/markup_row.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
+#include "quarrow/types/worksheet_targets.hpp"
 
 namespace qw::app::bindings {
 
@@ -55,6 +84,123 @@ std::vector<lang::CellValue> sample_cell_values() {
 lang::ExportedChange sample_change(std::optional<std::string> raw) {
   return {lang::CellKey("s1", "r1", "c1"), lang::CellValue::number(2), lang::ChangeCause::Propagation,
           std::move(raw)};
+}
+
+// Declared types sampled from their default values: a record once, a union
+// once per variant, an enum once per value, then every declared type their
+// fields hold. Types declared in a .cpp file are sampled by hand above.
+class DefaultSamples {
+ public:
+  explicit DefaultSamples(std::vector<WriterSample>& out) : out_(out) {}
+
+  template <class T>
+  void member() {
+    namespace json = base::json;
+    if constexpr (json::is_optional<T>::value || json::is_vector<T>::value) {
+      member<typename T::value_type>();
+    } else if constexpr (json::is_string_map<T>::value) {
+      member<typename T::mapped_type>();
+    } else if constexpr (json::HasUnion<T>) {
+      constexpr auto& d = json::union_of<T>;
+      if (!first_visit(d.name)) return;
+      std::apply([&](const auto&... v) { (variant<T>(d.name, v), ...); }, d.variants);
+    } else if constexpr (json::HasRecord<T>) {
+      constexpr auto& d = json::record_of<T>;
+      if (!first_visit(d.name)) return;
+      add_writer_sample(out_, std::string(d.name).c_str(), T{});
+      fields<T>();
+    } else if constexpr (json::HasEnum<T>) {
+      constexpr auto& d = json::enum_of<T>;
+      if (!first_visit(d.type_name)) return;
+      for (const T& e : d.values) add_writer_sample(out_, std::string(d.type_name).c_str(), e);
+    }
+  }
+
+ private:
+  bool first_visit(std::string_view name) { return seen_.insert(std::string(name)).second; }
+
+  template <class R>
+  void fields() {
+    base::json::for_each_declared_field<R>([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if constexpr (F::typed) member<typename F::member_type>();
+    });
+  }
+
+  template <class U, class V>
+  void variant(std::string_view name, const V& v) {
+    using P = std::remove_cvref_t<decltype(v.payload)>;
+    if constexpr (std::is_same_v<P, base::json::FieldsPayload<typename P::type>>) {
+      // A union that is only ever read (MarkupChange) has no writer output.
+      if constexpr (base::json::HasWriteHook<U>) add_writer_sample(out_, std::string(name).c_str(), U{typename P::type{}});
+      fields<typename P::type>();
+    }
+  }
+
+  std::vector<WriterSample>& out_;
+  std::set<std::string> seen_;
+};
+
+void add_default_samples(std::vector<WriterSample>& out) {
+  DefaultSamples s(out);
+  // What the commands take and answer.
+  s.member<commands::BpxImportOptions>();
+  s.member<commands::BpxPreview>();
+  s.member<commands::CsvExportOptions>();
+  s.member<commands::CsvImportOptions>();
+  s.member<commands::CsvPreview>();
+  s.member<commands::DiagnosticsSummary>();
+  s.member<commands::MarkupChange>();
+  s.member<commands::MarkupChangeResponse>();
+  s.member<commands::MarkupMeasures>();
+  s.member<commands::McpInstallInfo>();
+  s.member<commands::OpenProjectResult>();
+  s.member<commands::PackedRows>();
+  s.member<commands::PageScaleWriteReceipt>();
+  s.member<commands::ReconvertResponse>();
+  s.member<commands::XlsxExportRequest>();
+  s.member<db::ColumnPreset>();
+  s.member<db::ColumnPresetApplyPreview>();
+  s.member<db::FieldDefinition>();
+  s.member<db::FileTreeNode>();
+  s.member<db::HiddenFolder>();
+  s.member<db::IgnoredPath>();
+  s.member<db::PageDim>();
+  s.member<db::PageDimInput>();
+  s.member<db::PageScale>();
+  s.member<db::PageScalePatchEntry>();
+  s.member<db::ProjectMeta>();
+  s.member<db::PropertySchema>();
+  s.member<db::SavedSignature>();
+  s.member<db::SavedStamp>();
+  s.member<db::SearchResult>();
+  s.member<db::Source>();
+  s.member<db::VersionInfo>();
+  s.member<db::Worksheet>();
+  s.member<db::WorksheetColumn>();
+  s.member<db::WorksheetColumnSizing>();
+  s.member<db::WorksheetRow>();
+  s.member<db::WorksheetRowSizing>();
+  s.member<db::layers::LayerSweepResult>();
+  s.member<db::layers::LayersList>();
+  s.member<ColumnWidthUpdate>();
+  s.member<ColumnWrapUpdate>();
+  s.member<RowHeightUpdate>();
+  s.member<RangeEdit>();
+  s.member<ImportedMedia>();
+  s.member<MarkupRow>();
+  s.member<PromotedSheetTarget>();
+  s.member<state::DuplicateKeyGroup>();
+  s.member<lang::ShiftRefItem>();
+  // The events' payloads.
+  s.member<ImportStarted>();
+  s.member<FileIngested>();
+  s.member<ImportFinished>();
+  s.member<db::UserSettingsLoaded>();
+  s.member<FileMissing>();
+  s.member<SourceErrored>();
+  s.member<ExternalChangeRefresh>();
+  s.member<OpenPathRequested>();
 }
 
 }  // namespace
@@ -113,6 +259,7 @@ std::vector<WriterSample> writer_samples() {
   add_writer_sample(out, "SolveStreamEvent",
              ss::SolveStreamEvent{ss::SolveStreamEvent::Terminal{7, 42, ss::SolveTerminal::ok(), diagnostics}});
   add_writer_sample(out, "CommandError", CommandError{"IO_ERROR", "IO error: disk"});
+  add_default_samples(out);
   return out;
 }
 

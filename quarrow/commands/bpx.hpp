@@ -90,7 +90,7 @@ struct BpxParseError {
 
 enum class BpxColType : std::uint8_t { Text, Number, Date, Choice, Formula, Unknown };
 constexpr auto json_enum(base::json::tag_t<BpxColType>) {
-  return base::json::enumeration<BpxColType>({{BpxColType::Text, "text"},
+  return base::json::enumeration<BpxColType>("BpxColType", {{BpxColType::Text, "text"},
                                               {BpxColType::Number, "number"},
                                               {BpxColType::Date, "date"},
                                               {BpxColType::Choice, "choice"},
@@ -102,7 +102,7 @@ constexpr auto json_enum(base::json::tag_t<BpxColType>) {
 // flattened), deleted (deleted in Bluebeam).
 enum class BpxColumnStatus : std::uint8_t { Resolved, NeedsAttention, Deleted };
 constexpr auto json_enum(base::json::tag_t<BpxColumnStatus>) {
-  return base::json::enumeration<BpxColumnStatus>({{BpxColumnStatus::Resolved, "resolved"},
+  return base::json::enumeration<BpxColumnStatus>("BpxColumnStatus", {{BpxColumnStatus::Resolved, "resolved"},
                                                    {BpxColumnStatus::NeedsAttention, "needsAttention"},
                                                    {BpxColumnStatus::Deleted, "deleted"}});
 }

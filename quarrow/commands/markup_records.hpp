@@ -91,8 +91,31 @@ constexpr auto json_record(json::tag_t<MarkupChange::BulkMeasurements>) {
                               json::field("entries", &B::entries));
 }
 
+constexpr auto json_union(json::tag_t<MarkupChange>) {
+  return json::tagged_union<MarkupChange>(
+      {"MarkupChange",
+       "The top-level discriminant of `markups_apply_change`: one value per logical engine event. The\n"
+       "`bulk_measurements` variant is the document-loaded path: the engine hydrates a document full of markups\n"
+       "and pushes their canonical (quantity, unit) pairs in one shot, with the same wire shape as a save but a\n"
+       "narrower database write."},
+      "kind", "",
+      json::fields_variant<MarkupChange::Save>(
+          "save", "A markup added or modified: a full row write of the geometry and the engine-derived measurement "
+                  "together."),
+      json::fields_variant<MarkupChange::Delete>(
+          "delete",
+          "A markup removed. The removal cascades to the linked `worksheet_rows` as the markups store's delete "
+          "does; `contentHash` names the affected document so that the plan builder can fan out to the Live sheet "
+          "and the linked custom sheets."),
+      json::fields_variant<MarkupChange::BulkMeasurements>(
+          "bulk_measurements",
+          "The document-loaded bulk push. It updates existing rows only; ids of markups that no longer exist are "
+          "skipped silently (a race with a delete)."));
+}
+static_assert(json::union_of<MarkupChange>.size == std::variant_size_v<MarkupChange::Variant>);
+
 // The wire names of the variants, in variant order.
-inline constexpr std::string_view kMarkupChangeKinds[] = {"save", "delete", "bulk_measurements"};
+inline constexpr const auto& kMarkupChangeKinds = json::union_of<MarkupChange>.names;
 
 bool read_json(json::Cursor& cur, MarkupChange& out);
 

@@ -167,8 +167,15 @@ struct McpInstallInfo {
 };
 constexpr auto json_record(base::json::tag_t<McpInstallInfo>) {
   namespace json = base::json;
-  return json::record("McpInstallInfo", json::field("serverPath", &McpInstallInfo::server_path),
-                      json::field("exists", &McpInstallInfo::exists));
+  return json::record(
+      {"McpInstallInfo",
+       "NARRATIVE: The result of `mcp_install_info`: the resolved location of the MCP server program for the\n"
+       "Agent tab's install card. `serverPath` is absolute; `exists` false means that the program is not on disk\n"
+       "at that path (a development tree without a build of it, or an install pruned by hand), and the card\n"
+       "then warns instead of handing out a command line that fails at connect time because the file does not\n"
+       "exist."},
+      json::field("serverPath", &McpInstallInfo::server_path),
+      json::field("exists", &McpInstallInfo::exists));
 }
 inline constexpr std::string_view kMcpServerFileName = "qw_mcp";
 // Io when the running executable cannot be found.

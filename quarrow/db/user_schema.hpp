@@ -42,6 +42,26 @@ constexpr auto json_record(base::json::tag_t<UserSettingEntry>) {
                       json::field("value", &UserSettingEntry::value));
 }
 
+// Payload of "user-settings-loaded": the whole `user_settings` table, sent
+// once at start-up.
+struct UserSettingsLoaded {
+  std::vector<UserSettingEntry> entries;
+  friend bool operator==(const UserSettingsLoaded&, const UserSettingsLoaded&) = default;
+};
+constexpr auto json_record(base::json::tag_t<UserSettingsLoaded>) {
+  namespace json = base::json;
+  return json::record(
+      {"UserSettingsLoaded",
+       "DEPENDENCY: Emitted once during the setup step, before the window is mounted, with a snapshot of the\n"
+       "whole `user_settings` table. The interface's `PreferencesRoot` listens for it and fills its in-memory\n"
+       "cache, so that every preference signal (`createUserPref`) can be read synchronously from boot. It\n"
+       "fires even when the table is empty (`entries` empty): receiving it is the interface's sign that\n"
+       "hydration has finished and defaults can be trusted. An event fired before the window is mounted is\n"
+       "kept by the shell and handed to the first listener."},
+      json::field("entries", &UserSettingsLoaded::entries));
+}
+constexpr std::string_view event_name(base::json::tag_t<UserSettingsLoaded>) { return "user-settings-loaded"; }
+
 // Opens (creating when missing, with its directory) `preferences.db` under
 // `app_data_dir` and applies the connection settings (WAL, synchronous NORMAL,
 // foreign keys). The table is created separately by `init_user_db`.

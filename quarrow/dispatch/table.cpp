@@ -8,273 +8,660 @@
 
 #include <fmt/core.h>
 
+#include "cascade/lang/printer.hpp"
+#include "cascade/lang/types.hpp"
+#include "cascade/solver/request.hpp"
+#include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/diagnostics.hpp"
+#include "quarrow/commands/markup_records.hpp"
+#include "quarrow/commands/mcp_maintenance.hpp"
+#include "quarrow/commands/project_records.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/db/documents/layers.hpp"
+#include "quarrow/db/documents/page_dimensions.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/documents/saved_media.hpp"
+#include "quarrow/db/documents/versions.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/sources/hidden_folders.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/db/sources/tree.hpp"
+#include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/dispatch/bodies.hpp"
+#include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/state/cached_values.hpp"
+#include "quarrow/types/imported_media.hpp"
+#include "quarrow/types/markup_row.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
+#include "quarrow/types/worksheet_targets.hpp"
 
 namespace qw::app::dispatch {
 
+namespace {
+using cascade::lang::CellSnapshot;
+using cascade::lang::ExportedChange;
+using cascade::lang::ShiftRefItem;
+using cascade::solver::SolveRequest;
+using commands::BpxImportOptions;
+using commands::BpxPreview;
+using commands::CsvExportOptions;
+using commands::CsvImportOptions;
+using commands::CsvPreview;
+using commands::DiagnosticsSummary;
+using commands::MarkupChange;
+using commands::MarkupChangeResponse;
+using commands::MarkupMeasures;
+using commands::McpInstallInfo;
+using commands::OpenProjectResult;
+using commands::PackedRows;
+using commands::PageScaleWriteReceipt;
+using commands::ReconvertResponse;
+using commands::XlsxExportRequest;
+using db::ColumnPreset;
+using db::ColumnPresetApplyPreview;
+using db::FieldDefinition;
+using db::FileTreeNode;
+using db::HiddenFolder;
+using db::IgnoredPath;
+using db::PageDim;
+using db::PageDimInput;
+using db::PageScale;
+using db::PageScalePatchEntry;
+using db::ProjectMeta;
+using db::PropertySchema;
+using db::SavedSignature;
+using db::SavedStamp;
+using db::SearchResult;
+using db::Source;
+using db::VersionInfo;
+using db::Worksheet;
+using db::WorksheetColumn;
+using db::WorksheetColumnSizing;
+using db::WorksheetRow;
+using db::WorksheetRowSizing;
+using db::layers::LayerSweepResult;
+using db::layers::LayersList;
+using spreadsheet::SolveAccepted;
+using spreadsheet::SolveViewportRequest;
+using state::DuplicateKeyGroup;
+}  // namespace
+
 namespace keys {
-inline constexpr ArgKey ping[] = {{"message", Wire::Text, false, ""}};
-inline constexpr ArgKey open_external_url[] = {{"url", Wire::Text, false, ""}};
-inline constexpr ArgKey project_create[] = {{"filePath", Wire::Text, false, ""}, {"name", Wire::Text, false, ""}};
-inline constexpr ArgKey project_open[] = {{"filePath", Wire::Text, false, ""}};
-inline constexpr ArgKey project_rename[] = {{"name", Wire::Text, false, ""}};
-inline constexpr ArgKey project_setting_get[] = {{"key", Wire::Text, false, ""}};
-inline constexpr ArgKey project_setting_set[] = {{"key", Wire::Text, false, ""}, {"value", Wire::Text, false, ""}};
-inline constexpr ArgKey user_setting_get[] = {{"key", Wire::Text, false, ""}};
-inline constexpr ArgKey user_setting_set[] = {{"key", Wire::Text, false, ""}, {"value", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_add[] = {{"path", Wire::Text, false, ""}, {"kind", Wire::Text, false, ""}, {"label", Wire::Text, true, ""}};
-inline constexpr ArgKey sources_refresh_one[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_remove[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_pause[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_resume[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_ignore_add[] = {{"sourceId", Wire::Text, false, ""}, {"relativePath", Wire::Text, false, ""}, {"kind", Wire::Text, false, ""}};
-inline constexpr ArgKey sources_ignore_remove[] = {{"ignoredPathId", Wire::Int32, false, ""}};
-inline constexpr ArgKey sources_ignored_list[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey hidden_folders_add[] = {{"sourceId", Wire::Text, false, ""}, {"relativePath", Wire::Text, false, ""}};
-inline constexpr ArgKey hidden_folders_remove[] = {{"sourceId", Wire::Text, false, ""}, {"relativePath", Wire::Text, false, ""}};
-inline constexpr ArgKey hidden_folders_list[] = {{"sourceId", Wire::Text, false, ""}};
-inline constexpr ArgKey file_graph_list[] = {{"includeIgnored", Wire::Bool, true, ""}};
-inline constexpr ArgKey file_graph_search[] = {{"query", Wire::Text, false, ""}, {"filters", Wire::TextMap, false, ""}};
-inline constexpr ArgKey worksheets_create[] = {{"name", Wire::Text, false, ""}, {"kind", Wire::Text, false, ""}, {"contentHash", Wire::Text, true, ""}};
-inline constexpr ArgKey worksheets_update[] = {{"id", Wire::Text, false, ""}, {"contentHash", Wire::Text, true, ""}};
-inline constexpr ArgKey worksheets_rename[] = {{"id", Wire::Text, false, ""}, {"newName", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheets_delete[] = {{"id", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheets_duplicate[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheets_reorder[] = {{"worksheetId", Wire::Text, false, ""}, {"treeOrder", Wire::Int32, true, ""}};
-inline constexpr ArgKey worksheet_columns_list[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_columns_upsert[] = {{"column", Wire::Record, false, "WorksheetColumn"}};
-inline constexpr ArgKey worksheet_columns_delete[] = {{"columnId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_columns_reconcile[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheets_set_column_default_formula[] = {{"sheetId", Wire::Text, false, ""}, {"columnId", Wire::Text, false, ""}, {"formula", Wire::Text, true, ""}};
-inline constexpr ArgKey worksheets_get_duplicate_keys[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_rows_packed[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_rows_list[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_rows_query[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheets_ensure_live[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_rows_add[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_rows_delete[] = {{"rowId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_column_sizing_list[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_row_sizing_list[] = {{"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey worksheet_column_set_widths[] = {{"updates", Wire::RecordList, false, "ColumnWidthUpdate"}};
-inline constexpr ArgKey worksheet_column_set_wraps[] = {{"updates", Wire::RecordList, false, "ColumnWrapUpdate"}};
-inline constexpr ArgKey worksheet_row_set_heights[] = {{"updates", Wire::RecordList, false, "RowHeightUpdate"}};
-inline constexpr ArgKey column_presets_save[] = {{"name", Wire::Text, false, ""}, {"columns", Wire::Text, false, ""}};
-inline constexpr ArgKey column_presets_apply[] = {{"presetId", Wire::Text, false, ""}, {"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey column_presets_preview_apply[] = {{"presetId", Wire::Text, false, ""}, {"worksheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey column_presets_delete[] = {{"presetId", Wire::Text, false, ""}};
-inline constexpr ArgKey resolve_document_id[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey markups_load[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey markups_apply_change[] = {{"change", Wire::Record, false, "MarkupChange"}, {"activeSheetId", Wire::Text, true, ""}};
-inline constexpr ArgKey markups_apply_changes[] = {{"changes", Wire::RecordList, false, "MarkupChange"}, {"activeSheetId", Wire::Text, true, ""}};
-inline constexpr ArgKey markups_reconvert_units[] = {{"target", Wire::Text, false, ""}};
-inline constexpr ArgKey markup_extrusion_set[] = {{"markupId", Wire::Text, false, ""}, {"height", Wire::Number, true, ""}, {"wallThickness", Wire::Number, true, ""}, {"activeSheetId", Wire::Text, true, ""}};
-inline constexpr ArgKey markups_measures[] = {{"markupId", Wire::Text, false, ""}};
-inline constexpr ArgKey layers_create[] = {{"name", Wire::Text, false, ""}};
-inline constexpr ArgKey layers_set_visible[] = {{"name", Wire::Text, false, ""}, {"visible", Wire::Bool, false, ""}};
-inline constexpr ArgKey layers_reorder[] = {{"names", Wire::TextList, false, ""}};
-inline constexpr ArgKey layers_rename[] = {{"oldName", Wire::Text, false, ""}, {"newName", Wire::Text, false, ""}};
-inline constexpr ArgKey layers_delete[] = {{"name", Wire::Text, false, ""}, {"reassignTo", Wire::Text, true, ""}};
-inline constexpr ArgKey page_scales_list[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey page_scale_get[] = {{"contentHash", Wire::Text, false, ""}, {"page", Wire::Int32, false, ""}};
-inline constexpr ArgKey page_scale_set[] = {{"scale", Wire::Record, false, "PageScale"}};
-inline constexpr ArgKey page_scale_set_all[] = {{"contentHash", Wire::Text, false, ""}, {"pageCount", Wire::Int32, false, ""}, {"ratio", Wire::Number, false, ""}, {"unit", Wire::Text, false, ""}};
-inline constexpr ArgKey page_scales_restore[] = {{"contentHash", Wire::Text, false, ""}, {"entries", Wire::RecordList, false, "PageScalePatchEntry"}};
-inline constexpr ArgKey page_dimensions_set[] = {{"contentHash", Wire::Text, false, ""}, {"pageCount", Wire::Int64, false, ""}, {"dims", Wire::RecordList, false, "PageDimInput"}};
-inline constexpr ArgKey page_dimensions_list[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey property_schemas_create[] = {{"label", Wire::Text, false, ""}, {"schemaType", Wire::Text, false, ""}, {"options", Wire::TextList, false, ""}};
-inline constexpr ArgKey property_schemas_update[] = {{"id", Wire::Text, false, ""}, {"label", Wire::Text, false, ""}, {"schemaType", Wire::Text, false, ""}, {"options", Wire::TextList, false, ""}};
-inline constexpr ArgKey property_schemas_add_option[] = {{"id", Wire::Text, false, ""}, {"option", Wire::Text, false, ""}};
-inline constexpr ArgKey property_schemas_delete[] = {{"id", Wire::Text, false, ""}};
-inline constexpr ArgKey property_schemas_reorder[] = {{"ids", Wire::TextList, false, ""}};
-inline constexpr ArgKey property_schemas_meta_keys[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey versions_for_document[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey versions_link[] = {{"sourceHash", Wire::Text, false, ""}, {"targetHash", Wire::Text, false, ""}};
-inline constexpr ArgKey versions_unlink[] = {{"contentHash", Wire::Text, false, ""}};
-inline constexpr ArgKey versions_reorder[] = {{"documentId", Wire::Text, false, ""}, {"orderedHashes", Wire::TextList, false, ""}};
-inline constexpr ArgKey image_import[] = {{"path", Wire::Text, false, ""}};
-inline constexpr ArgKey media_import_bytes[] = {{"bytes", Wire::Bytes, false, ""}};
-inline constexpr ArgKey stamps_save[] = {{"stamp", Wire::Record, false, "SavedStamp"}};
-inline constexpr ArgKey stamps_delete[] = {{"stampId", Wire::Text, false, ""}};
-inline constexpr ArgKey signatures_save[] = {{"signature", Wire::Record, false, "SavedSignature"}};
-inline constexpr ArgKey signatures_delete[] = {{"signatureId", Wire::Text, false, ""}};
-inline constexpr ArgKey export_write_file[] = {{"path", Wire::Text, false, ""}, {"bytes", Wire::Bytes, false, ""}};
-inline constexpr ArgKey export_open_path[] = {{"path", Wire::Text, false, ""}};
-inline constexpr ArgKey csv_import_preview[] = {{"path", Wire::Text, false, ""}};
-inline constexpr ArgKey csv_import_commit[] = {{"path", Wire::Text, false, ""}, {"options", Wire::Record, false, "CsvImportOptions"}};
-inline constexpr ArgKey csv_export[] = {{"worksheetId", Wire::Text, false, ""}, {"path", Wire::Text, false, ""}, {"options", Wire::Record, false, "CsvExportOptions"}};
-inline constexpr ArgKey bpx_import_preview[] = {{"path", Wire::Text, false, ""}};
-inline constexpr ArgKey bpx_import_commit[] = {{"path", Wire::Text, false, ""}, {"options", Wire::Record, false, "BpxImportOptions"}};
-inline constexpr ArgKey worksheets_export_xlsx[] = {{"request", Wire::Record, false, "XlsxExportRequest"}};
-inline constexpr ArgKey field_defs_create[] = {{"key", Wire::Text, false, ""}, {"label", Wire::Text, false, ""}, {"fieldType", Wire::Text, false, ""}, {"options", Wire::TextList, false, ""}, {"scope", Wire::Text, false, ""}};
-inline constexpr ArgKey field_defs_update[] = {{"key", Wire::Text, false, ""}, {"label", Wire::Text, false, ""}, {"fieldType", Wire::Text, false, ""}, {"options", Wire::TextList, false, ""}};
-inline constexpr ArgKey field_defs_delete[] = {{"key", Wire::Text, false, ""}};
-inline constexpr ArgKey field_defs_update_key[] = {{"oldKey", Wire::Text, false, ""}, {"newKey", Wire::Text, false, ""}};
-inline constexpr ArgKey field_defs_reorder[] = {{"keys", Wire::TextList, false, ""}};
-inline constexpr ArgKey field_defs_flip_scope[] = {{"key", Wire::Text, false, ""}, {"newScope", Wire::Text, false, ""}};
-inline constexpr ArgKey field_defs_has_values[] = {{"key", Wire::Text, false, ""}};
-inline constexpr ArgKey fields_get[] = {{"scope", Wire::Text, false, ""}, {"targetId", Wire::Text, false, ""}};
-inline constexpr ArgKey fields_set[] = {{"scope", Wire::Text, false, ""}, {"targetId", Wire::Text, false, ""}, {"key", Wire::Text, false, ""}, {"valueJson", Wire::Text, true, ""}};
-inline constexpr ArgKey formula_apply_edit[] = {{"sheetId", Wire::Text, false, ""}, {"rowId", Wire::Text, false, ""}, {"col", Wire::UInt32, false, ""}, {"raw", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_apply_range[] = {{"sheetId", Wire::Text, false, ""}, {"edits", Wire::RecordList, false, "RangeEdit"}};
-inline constexpr ArgKey formula_undo[] = {{"sheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_redo[] = {{"sheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_column_rename[] = {{"sheetId", Wire::Text, false, ""}, {"colId", Wire::Text, false, ""}, {"newName", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_snapshot_sheet_cells[] = {{"sheetId", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_cell_raw[] = {{"sheetId", Wire::Text, false, ""}, {"rowId", Wire::Text, false, ""}, {"colId", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_set_lookup_table[] = {{"sheetId", Wire::Text, false, ""}, {"promoted", Wire::Bool, false, ""}};
-inline constexpr ArgKey formula_set_key_column[] = {{"sheetId", Wire::Text, false, ""}, {"colId", Wire::Text, false, ""}};
-inline constexpr ArgKey formula_shift_refs[] = {{"sheetId", Wire::Text, false, ""}, {"items", Wire::RecordList, false, "ShiftRefItem"}};
-inline constexpr ArgKey solve_cells_stream[] = {{"req", Wire::Record, false, "SolveRequest"}};
-inline constexpr ArgKey solve_viewport_stream[] = {{"req", Wire::Record, false, "SolveViewportRequest"}};
-inline constexpr ArgKey cancel_solve[] = {{"callId", Wire::UInt32, false, ""}};
-inline constexpr ArgKey mcp_activity_feed_list[] = {{"limit", Wire::UInt32, true, ""}};
-inline constexpr ArgKey mcp_changeset_revert[] = {{"seq", Wire::Int64, false, ""}};
-inline constexpr ArgKey mcp_render_complete[] = {{"requestId", Wire::UInt64, false, ""}, {"pngBase64", Wire::Text, false, ""}};
-inline constexpr ArgKey mcp_render_failed[] = {{"requestId", Wire::UInt64, false, ""}, {"code", Wire::Text, false, ""}, {"message", Wire::Text, false, ""}};
-inline constexpr ArgKey updater_backup_preferences[] = {{"targetVersion", Wire::Text, false, ""}};
-inline constexpr ArgKey diagnostics_bundle[] = {{"dest", Wire::Text, false, ""}, {"feErrorLog", Wire::Text, true, ""}};
+inline constexpr ArgKey ping[] = {arg<std::string>("message")};
+inline constexpr ArgKey open_external_url[] = {arg<std::string>("url")};
+inline constexpr ArgKey project_create[] = {arg<std::string>("filePath"), arg<std::string>("name")};
+inline constexpr ArgKey project_open[] = {arg<std::string>("filePath")};
+inline constexpr ArgKey project_rename[] = {arg<std::string>("name")};
+inline constexpr ArgKey project_setting_get[] = {arg<std::string>("key")};
+inline constexpr ArgKey project_setting_set[] = {arg<std::string>("key"), arg<std::string>("value")};
+inline constexpr ArgKey user_setting_get[] = {arg<std::string>("key")};
+inline constexpr ArgKey user_setting_set[] = {arg<std::string>("key"), arg<std::string>("value")};
+inline constexpr ArgKey sources_add[] = {arg<std::string>("path"), arg<std::string>("kind"), arg<std::optional<std::string>>("label")};
+inline constexpr ArgKey sources_refresh_one[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey sources_remove[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey sources_pause[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey sources_resume[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey sources_ignore_add[] = {arg<std::string>("sourceId"), arg<std::string>("relativePath"), arg<std::string>("kind")};
+inline constexpr ArgKey sources_ignore_remove[] = {arg<std::int32_t>("ignoredPathId")};
+inline constexpr ArgKey sources_ignored_list[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey hidden_folders_add[] = {arg<std::string>("sourceId"), arg<std::string>("relativePath")};
+inline constexpr ArgKey hidden_folders_remove[] = {arg<std::string>("sourceId"), arg<std::string>("relativePath")};
+inline constexpr ArgKey hidden_folders_list[] = {arg<std::string>("sourceId")};
+inline constexpr ArgKey file_graph_list[] = {arg<std::optional<bool>>("includeIgnored")};
+inline constexpr ArgKey file_graph_search[] = {arg<std::string>("query"), arg<TextMap>("filters")};
+inline constexpr ArgKey worksheets_create[] = {arg<std::string>("name"), arg<std::string>("kind"), arg<std::optional<std::string>>("contentHash")};
+inline constexpr ArgKey worksheets_update[] = {arg<std::string>("id"), arg<std::optional<std::string>>("contentHash")};
+inline constexpr ArgKey worksheets_rename[] = {arg<std::string>("id"), arg<std::string>("newName")};
+inline constexpr ArgKey worksheets_delete[] = {arg<std::string>("id")};
+inline constexpr ArgKey worksheets_duplicate[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheets_reorder[] = {arg<std::string>("worksheetId"), arg<std::optional<std::int32_t>>("treeOrder")};
+inline constexpr ArgKey worksheet_columns_list[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_columns_upsert[] = {arg<WorksheetColumn>("column")};
+inline constexpr ArgKey worksheet_columns_delete[] = {arg<std::string>("columnId")};
+inline constexpr ArgKey worksheet_columns_reconcile[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheets_set_column_default_formula[] = {arg<std::string>("sheetId"), arg<std::string>("columnId"), arg<std::optional<std::string>>("formula")};
+inline constexpr ArgKey worksheets_get_duplicate_keys[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_rows_packed[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_rows_list[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_rows_query[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheets_ensure_live[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey worksheet_rows_add[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_rows_delete[] = {arg<std::string>("rowId")};
+inline constexpr ArgKey worksheet_column_sizing_list[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_row_sizing_list[] = {arg<std::string>("worksheetId")};
+inline constexpr ArgKey worksheet_column_set_widths[] = {arg<std::vector<ColumnWidthUpdate>>("updates")};
+inline constexpr ArgKey worksheet_column_set_wraps[] = {arg<std::vector<ColumnWrapUpdate>>("updates")};
+inline constexpr ArgKey worksheet_row_set_heights[] = {arg<std::vector<RowHeightUpdate>>("updates")};
+inline constexpr ArgKey column_presets_save[] = {arg<std::string>("name"), arg<std::string>("columns")};
+inline constexpr ArgKey column_presets_apply[] = {arg<std::string>("presetId"), arg<std::string>("worksheetId")};
+inline constexpr ArgKey column_presets_preview_apply[] = {arg<std::string>("presetId"), arg<std::string>("worksheetId")};
+inline constexpr ArgKey column_presets_delete[] = {arg<std::string>("presetId")};
+inline constexpr ArgKey resolve_document_id[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey markups_load[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey markups_apply_change[] = {arg<MarkupChange>("change"), arg<std::optional<std::string>>("activeSheetId")};
+inline constexpr ArgKey markups_apply_changes[] = {arg<std::vector<MarkupChange>>("changes"), arg<std::optional<std::string>>("activeSheetId")};
+inline constexpr ArgKey markups_reconvert_units[] = {arg<std::string>("target")};
+inline constexpr ArgKey markup_extrusion_set[] = {arg<std::string>("markupId"), arg<std::optional<double>>("height"), arg<std::optional<double>>("wallThickness"), arg<std::optional<std::string>>("activeSheetId")};
+inline constexpr ArgKey markups_measures[] = {arg<std::string>("markupId")};
+inline constexpr ArgKey layers_create[] = {arg<std::string>("name")};
+inline constexpr ArgKey layers_set_visible[] = {arg<std::string>("name"), arg<bool>("visible")};
+inline constexpr ArgKey layers_reorder[] = {arg<TextList>("names")};
+inline constexpr ArgKey layers_rename[] = {arg<std::string>("oldName"), arg<std::string>("newName")};
+inline constexpr ArgKey layers_delete[] = {arg<std::string>("name"), arg<std::optional<std::string>>("reassignTo")};
+inline constexpr ArgKey page_scales_list[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey page_scale_get[] = {arg<std::string>("contentHash"), arg<std::int32_t>("page")};
+inline constexpr ArgKey page_scale_set[] = {arg<PageScale>("scale")};
+inline constexpr ArgKey page_scale_set_all[] = {arg<std::string>("contentHash"), arg<std::int32_t>("pageCount"), arg<double>("ratio"), arg<std::string>("unit")};
+inline constexpr ArgKey page_scales_restore[] = {arg<std::string>("contentHash"), arg<std::vector<PageScalePatchEntry>>("entries")};
+inline constexpr ArgKey page_dimensions_set[] = {arg<std::string>("contentHash"), arg<std::int64_t>("pageCount"), arg<std::vector<PageDimInput>>("dims")};
+inline constexpr ArgKey page_dimensions_list[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey property_schemas_create[] = {arg<std::string>("label"), arg<std::string>("schemaType"), arg<TextList>("options")};
+inline constexpr ArgKey property_schemas_update[] = {arg<std::string>("id"), arg<std::string>("label"), arg<std::string>("schemaType"), arg<TextList>("options")};
+inline constexpr ArgKey property_schemas_add_option[] = {arg<std::string>("id"), arg<std::string>("option")};
+inline constexpr ArgKey property_schemas_delete[] = {arg<std::string>("id")};
+inline constexpr ArgKey property_schemas_reorder[] = {arg<TextList>("ids")};
+inline constexpr ArgKey property_schemas_meta_keys[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey versions_for_document[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey versions_link[] = {arg<std::string>("sourceHash"), arg<std::string>("targetHash")};
+inline constexpr ArgKey versions_unlink[] = {arg<std::string>("contentHash")};
+inline constexpr ArgKey versions_reorder[] = {arg<std::string>("documentId"), arg<TextList>("orderedHashes")};
+inline constexpr ArgKey image_import[] = {arg<std::string>("path")};
+inline constexpr ArgKey media_import_bytes[] = {arg<Bytes>("bytes")};
+inline constexpr ArgKey stamps_save[] = {arg<SavedStamp>("stamp")};
+inline constexpr ArgKey stamps_delete[] = {arg<std::string>("stampId")};
+inline constexpr ArgKey signatures_save[] = {arg<SavedSignature>("signature")};
+inline constexpr ArgKey signatures_delete[] = {arg<std::string>("signatureId")};
+inline constexpr ArgKey export_write_file[] = {arg<std::string>("path"), arg<Bytes>("bytes")};
+inline constexpr ArgKey export_open_path[] = {arg<std::string>("path")};
+inline constexpr ArgKey csv_import_preview[] = {arg<std::string>("path")};
+inline constexpr ArgKey csv_import_commit[] = {arg<std::string>("path"), arg<CsvImportOptions>("options")};
+inline constexpr ArgKey csv_export[] = {arg<std::string>("worksheetId"), arg<std::string>("path"), arg<CsvExportOptions>("options")};
+inline constexpr ArgKey bpx_import_preview[] = {arg<std::string>("path")};
+inline constexpr ArgKey bpx_import_commit[] = {arg<std::string>("path"), arg<BpxImportOptions>("options")};
+inline constexpr ArgKey worksheets_export_xlsx[] = {arg<XlsxExportRequest>("request")};
+inline constexpr ArgKey field_defs_create[] = {arg<std::string>("key"), arg<std::string>("label"), arg<std::string>("fieldType"), arg<TextList>("options"), arg<std::string>("scope")};
+inline constexpr ArgKey field_defs_update[] = {arg<std::string>("key"), arg<std::string>("label"), arg<std::string>("fieldType"), arg<TextList>("options")};
+inline constexpr ArgKey field_defs_delete[] = {arg<std::string>("key")};
+inline constexpr ArgKey field_defs_update_key[] = {arg<std::string>("oldKey"), arg<std::string>("newKey")};
+inline constexpr ArgKey field_defs_reorder[] = {arg<TextList>("keys")};
+inline constexpr ArgKey field_defs_flip_scope[] = {arg<std::string>("key"), arg<std::string>("newScope")};
+inline constexpr ArgKey field_defs_has_values[] = {arg<std::string>("key")};
+inline constexpr ArgKey fields_get[] = {arg<std::string>("scope"), arg<std::string>("targetId")};
+inline constexpr ArgKey fields_set[] = {arg<std::string>("scope"), arg<std::string>("targetId"), arg<std::string>("key"), arg<std::optional<std::string>>("valueJson")};
+inline constexpr ArgKey formula_apply_edit[] = {arg<std::string>("sheetId"), arg<std::string>("rowId"), arg<std::uint32_t>("col"), arg<std::string>("raw")};
+inline constexpr ArgKey formula_apply_range[] = {arg<std::string>("sheetId"), arg<std::vector<RangeEdit>>("edits")};
+inline constexpr ArgKey formula_undo[] = {arg<std::string>("sheetId")};
+inline constexpr ArgKey formula_redo[] = {arg<std::string>("sheetId")};
+inline constexpr ArgKey formula_column_rename[] = {arg<std::string>("sheetId"), arg<std::string>("colId"), arg<std::string>("newName")};
+inline constexpr ArgKey formula_snapshot_sheet_cells[] = {arg<std::string>("sheetId")};
+inline constexpr ArgKey formula_cell_raw[] = {arg<std::string>("sheetId"), arg<std::string>("rowId"), arg<std::string>("colId")};
+inline constexpr ArgKey formula_set_lookup_table[] = {arg<std::string>("sheetId"), arg<bool>("promoted")};
+inline constexpr ArgKey formula_set_key_column[] = {arg<std::string>("sheetId"), arg<std::string>("colId")};
+inline constexpr ArgKey formula_shift_refs[] = {arg<std::string>("sheetId"), arg<std::vector<ShiftRefItem>>("items")};
+inline constexpr ArgKey solve_cells_stream[] = {arg<SolveRequest>("req")};
+inline constexpr ArgKey solve_viewport_stream[] = {arg<SolveViewportRequest>("req")};
+inline constexpr ArgKey cancel_solve[] = {arg<std::uint32_t>("callId")};
+inline constexpr ArgKey mcp_activity_feed_list[] = {arg<std::optional<std::uint32_t>>("limit")};
+inline constexpr ArgKey mcp_changeset_revert[] = {arg<std::int64_t>("seq")};
+inline constexpr ArgKey mcp_render_complete[] = {arg<std::uint64_t>("requestId"), arg<std::string>("pngBase64")};
+inline constexpr ArgKey mcp_render_failed[] = {arg<std::uint64_t>("requestId"), arg<std::string>("code"), arg<std::string>("message")};
+inline constexpr ArgKey updater_backup_preferences[] = {arg<std::string>("targetVersion")};
+inline constexpr ArgKey diagnostics_bundle[] = {arg<std::string>("dest"), arg<std::optional<std::string>>("feErrorLog")};
 }  // namespace keys
 
 namespace {
 
 inline constexpr CommandEntry kCommands[] = {
-    {"ping", Mode::Sync, false, false, "text", keys::ping, &bodies::ping},
-    {"open_external_url", Mode::Sync, false, false, "null", keys::open_external_url, &bodies::open_external_url},
-    {"project_create", Mode::Sync, true, true, "ProjectMeta", keys::project_create, &bodies::project_create},
-    {"project_open", Mode::Sync, true, true, "OpenProjectResult", keys::project_open, &bodies::project_open},
-    {"project_rename", Mode::Sync, true, false, "ProjectMeta", keys::project_rename, &bodies::project_rename},
-    {"open_path_take", Mode::Sync, true, false, "text or null", {}, &bodies::open_path_take},
-    {"project_close", Mode::Sync, true, false, "null", {}, &bodies::project_close},
-    {"project_current", Mode::Sync, true, false, "OpenProjectResult or null", {}, &bodies::project_current},
-    {"project_setting_get", Mode::Sync, true, false, "text or null", keys::project_setting_get, &bodies::project_setting_get},
-    {"project_setting_set", Mode::Sync, true, false, "null", keys::project_setting_set, &bodies::project_setting_set},
-    {"user_setting_get", Mode::Sync, true, false, "text or null", keys::user_setting_get, &bodies::user_setting_get},
-    {"user_setting_set", Mode::Sync, true, false, "null", keys::user_setting_set, &bodies::user_setting_set},
-    {"sources_add", Mode::Sync, true, true, "Source", keys::sources_add, &bodies::sources_add},
-    {"sources_list", Mode::Sync, true, false, "list of Source", {}, &bodies::sources_list},
-    {"sources_refresh", Mode::Sync, true, false, "null", {}, &bodies::sources_refresh},
-    {"sources_refresh_one", Mode::Sync, true, false, "null", keys::sources_refresh_one, &bodies::sources_refresh_one},
-    {"sources_remove", Mode::Sync, true, false, "null", keys::sources_remove, &bodies::sources_remove},
-    {"sources_pause", Mode::Sync, true, false, "null", keys::sources_pause, &bodies::sources_pause},
-    {"sources_resume", Mode::Sync, true, false, "null", keys::sources_resume, &bodies::sources_resume},
-    {"sources_ignore_add", Mode::Sync, true, true, "IgnoredPath", keys::sources_ignore_add, &bodies::sources_ignore_add},
-    {"sources_ignore_remove", Mode::Sync, true, false, "null", keys::sources_ignore_remove, &bodies::sources_ignore_remove},
-    {"sources_ignored_list", Mode::Sync, true, false, "list of IgnoredPath", keys::sources_ignored_list, &bodies::sources_ignored_list},
-    {"hidden_folders_add", Mode::Sync, true, false, "HiddenFolder", keys::hidden_folders_add, &bodies::hidden_folders_add},
-    {"hidden_folders_remove", Mode::Sync, true, false, "null", keys::hidden_folders_remove, &bodies::hidden_folders_remove},
-    {"hidden_folders_list", Mode::Sync, true, false, "list of HiddenFolder", keys::hidden_folders_list, &bodies::hidden_folders_list},
-    {"file_graph_list", Mode::Sync, true, false, "list of FileTreeNode", keys::file_graph_list, &bodies::file_graph_list},
-    {"file_graph_search", Mode::Sync, true, false, "list of SearchResult", keys::file_graph_search, &bodies::file_graph_search},
-    {"worksheets_list", Mode::Sync, true, false, "list of Worksheet", {}, &bodies::worksheets_list},
-    {"worksheets_promoted_targets", Mode::Sync, true, false, "list of PromotedSheetTarget", {}, &bodies::worksheets_promoted_targets},
-    {"worksheets_create", Mode::Sync, true, false, "Worksheet", keys::worksheets_create, &bodies::worksheets_create},
-    {"worksheets_update", Mode::Sync, true, false, "null", keys::worksheets_update, &bodies::worksheets_update},
-    {"worksheets_rename", Mode::Sync, true, false, "list of ExportedChange", keys::worksheets_rename, &bodies::worksheets_rename},
-    {"worksheets_delete", Mode::Sync, true, false, "null", keys::worksheets_delete, &bodies::worksheets_delete},
-    {"worksheets_duplicate", Mode::Sync, true, false, "Worksheet", keys::worksheets_duplicate, &bodies::worksheets_duplicate},
-    {"worksheets_reorder", Mode::Sync, true, false, "null", keys::worksheets_reorder, &bodies::worksheets_reorder},
-    {"worksheet_columns_list", Mode::Sync, true, false, "list of WorksheetColumn", keys::worksheet_columns_list, &bodies::worksheet_columns_list},
-    {"worksheet_columns_upsert", Mode::Sync, true, false, "list of ExportedChange", keys::worksheet_columns_upsert, &bodies::worksheet_columns_upsert},
-    {"worksheet_columns_delete", Mode::Sync, true, false, "list of ExportedChange", keys::worksheet_columns_delete, &bodies::worksheet_columns_delete},
-    {"worksheet_columns_reconcile", Mode::Sync, true, false, "null", keys::worksheet_columns_reconcile, &bodies::worksheet_columns_reconcile},
-    {"worksheets_set_column_default_formula", Mode::Async, true, true, "SolveAccepted", keys::worksheets_set_column_default_formula, &bodies::worksheets_set_column_default_formula},
-    {"worksheets_get_duplicate_keys", Mode::Sync, true, false, "list of DuplicateKeyGroup", keys::worksheets_get_duplicate_keys, &bodies::worksheets_get_duplicate_keys},
-    {"worksheet_rows_packed", Mode::Sync, true, false, "PackedRows", keys::worksheet_rows_packed, &bodies::worksheet_rows_packed},
-    {"worksheet_rows_list", Mode::Sync, true, false, "list of WorksheetRow", keys::worksheet_rows_list, &bodies::worksheet_rows_list},
-    {"worksheet_rows_query", Mode::Sync, true, false, "list of WorksheetRow", keys::worksheet_rows_query, &bodies::worksheet_rows_query},
-    {"worksheets_ensure_live", Mode::Sync, true, false, "Worksheet", keys::worksheets_ensure_live, &bodies::worksheets_ensure_live},
-    {"worksheet_rows_add", Mode::Sync, true, false, "list of ExportedChange", keys::worksheet_rows_add, &bodies::worksheet_rows_add},
-    {"worksheet_rows_delete", Mode::Sync, true, false, "list of ExportedChange", keys::worksheet_rows_delete, &bodies::worksheet_rows_delete},
-    {"worksheet_column_sizing_list", Mode::Sync, true, false, "list of WorksheetColumnSizing", keys::worksheet_column_sizing_list, &bodies::worksheet_column_sizing_list},
-    {"worksheet_row_sizing_list", Mode::Sync, true, false, "list of WorksheetRowSizing", keys::worksheet_row_sizing_list, &bodies::worksheet_row_sizing_list},
-    {"worksheet_column_set_widths", Mode::Sync, true, false, "null", keys::worksheet_column_set_widths, &bodies::worksheet_column_set_widths},
-    {"worksheet_column_set_wraps", Mode::Sync, true, false, "null", keys::worksheet_column_set_wraps, &bodies::worksheet_column_set_wraps},
-    {"worksheet_row_set_heights", Mode::Sync, true, false, "null", keys::worksheet_row_set_heights, &bodies::worksheet_row_set_heights},
-    {"column_presets_list", Mode::Sync, true, false, "list of ColumnPreset", {}, &bodies::column_presets_list},
-    {"column_presets_save", Mode::Sync, true, false, "ColumnPreset", keys::column_presets_save, &bodies::column_presets_save},
-    {"column_presets_apply", Mode::Sync, true, false, "list of WorksheetColumn", keys::column_presets_apply, &bodies::column_presets_apply},
-    {"column_presets_preview_apply", Mode::Sync, true, false, "ColumnPresetApplyPreview", keys::column_presets_preview_apply, &bodies::column_presets_preview_apply},
-    {"column_presets_delete", Mode::Sync, true, false, "null", keys::column_presets_delete, &bodies::column_presets_delete},
-    {"resolve_document_id", Mode::Sync, true, false, "text", keys::resolve_document_id, &bodies::resolve_document_id},
-    {"markups_load", Mode::Sync, true, false, "list of MarkupRow", keys::markups_load, &bodies::markups_load},
-    {"markups_apply_change", Mode::Sync, true, true, "MarkupChangeResponse", keys::markups_apply_change, &bodies::markups_apply_change},
-    {"markups_apply_changes", Mode::Sync, true, true, "MarkupChangeResponse", keys::markups_apply_changes, &bodies::markups_apply_changes},
-    {"markups_reconvert_units", Mode::Sync, true, true, "ReconvertResponse", keys::markups_reconvert_units, &bodies::markups_reconvert_units},
-    {"markup_extrusion_set", Mode::Sync, true, true, "MarkupChangeResponse", keys::markup_extrusion_set, &bodies::markup_extrusion_set},
-    {"markups_measures", Mode::Sync, true, false, "MarkupMeasures", keys::markups_measures, &bodies::markups_measures},
-    {"layers_list", Mode::Sync, true, false, "LayersList", {}, &bodies::layers_list},
-    {"layers_create", Mode::Sync, true, false, "null", keys::layers_create, &bodies::layers_create},
-    {"layers_set_visible", Mode::Sync, true, false, "null", keys::layers_set_visible, &bodies::layers_set_visible},
-    {"layers_reorder", Mode::Sync, true, false, "null", keys::layers_reorder, &bodies::layers_reorder},
-    {"layers_rename", Mode::Sync, true, false, "LayerSweepResult", keys::layers_rename, &bodies::layers_rename},
-    {"layers_delete", Mode::Sync, true, false, "LayerSweepResult", keys::layers_delete, &bodies::layers_delete},
-    {"layers_normalize_default", Mode::Sync, true, false, "LayerSweepResult", {}, &bodies::layers_normalize_default},
-    {"page_scales_list", Mode::Sync, true, false, "list of PageScale", keys::page_scales_list, &bodies::page_scales_list},
-    {"page_scale_get", Mode::Sync, true, false, "PageScale or null", keys::page_scale_get, &bodies::page_scale_get},
-    {"page_scale_set", Mode::Sync, true, false, "PageScaleWriteReceipt", keys::page_scale_set, &bodies::page_scale_set},
-    {"page_scale_set_all", Mode::Sync, true, false, "PageScaleWriteReceipt", keys::page_scale_set_all, &bodies::page_scale_set_all},
-    {"page_scales_restore", Mode::Sync, true, false, "uint64", keys::page_scales_restore, &bodies::page_scales_restore},
-    {"page_dimensions_set", Mode::Sync, true, false, "null", keys::page_dimensions_set, &bodies::page_dimensions_set},
-    {"page_dimensions_list", Mode::Sync, true, false, "list of PageDim", keys::page_dimensions_list, &bodies::page_dimensions_list},
-    {"property_schemas_list", Mode::Sync, true, false, "list of PropertySchema", {}, &bodies::property_schemas_list},
-    {"property_schemas_create", Mode::Sync, true, false, "PropertySchema", keys::property_schemas_create, &bodies::property_schemas_create},
-    {"property_schemas_update", Mode::Sync, true, false, "PropertySchema", keys::property_schemas_update, &bodies::property_schemas_update},
-    {"property_schemas_add_option", Mode::Sync, true, false, "null", keys::property_schemas_add_option, &bodies::property_schemas_add_option},
-    {"property_schemas_delete", Mode::Sync, true, false, "null", keys::property_schemas_delete, &bodies::property_schemas_delete},
-    {"property_schemas_reorder", Mode::Sync, true, false, "null", keys::property_schemas_reorder, &bodies::property_schemas_reorder},
-    {"property_schemas_meta_keys", Mode::Sync, true, false, "list of text", keys::property_schemas_meta_keys, &bodies::property_schemas_meta_keys},
-    {"versions_for_document", Mode::Sync, true, false, "list of VersionInfo", keys::versions_for_document, &bodies::versions_for_document},
-    {"versions_list_all", Mode::Sync, true, false, "list of VersionInfo", {}, &bodies::versions_list_all},
-    {"versions_link", Mode::Sync, true, false, "null", keys::versions_link, &bodies::versions_link},
-    {"versions_unlink", Mode::Sync, true, false, "null", keys::versions_unlink, &bodies::versions_unlink},
-    {"versions_reorder", Mode::Sync, true, false, "null", keys::versions_reorder, &bodies::versions_reorder},
-    {"image_import", Mode::Sync, true, false, "ImportedMedia", keys::image_import, &bodies::image_import},
-    {"media_import_bytes", Mode::Sync, true, false, "ImportedMedia", keys::media_import_bytes, &bodies::media_import_bytes},
-    {"stamps_save", Mode::Sync, true, false, "null", keys::stamps_save, &bodies::stamps_save},
-    {"stamps_list", Mode::Sync, true, false, "list of SavedStamp", {}, &bodies::stamps_list},
-    {"stamps_delete", Mode::Sync, true, false, "null", keys::stamps_delete, &bodies::stamps_delete},
-    {"signatures_save", Mode::Sync, true, false, "null", keys::signatures_save, &bodies::signatures_save},
-    {"signatures_list", Mode::Sync, true, false, "list of SavedSignature", {}, &bodies::signatures_list},
-    {"signatures_delete", Mode::Sync, true, false, "null", keys::signatures_delete, &bodies::signatures_delete},
-    {"export_write_file", Mode::Async, false, false, "null", keys::export_write_file, &bodies::export_write_file},
-    {"export_open_path", Mode::Sync, false, false, "null", keys::export_open_path, &bodies::export_open_path},
-    {"csv_import_preview", Mode::Sync, false, false, "CsvPreview", keys::csv_import_preview, &bodies::csv_import_preview},
-    {"csv_import_commit", Mode::Sync, true, false, "Worksheet", keys::csv_import_commit, &bodies::csv_import_commit},
-    {"csv_export", Mode::Async, true, true, "null", keys::csv_export, &bodies::csv_export},
-    {"bpx_import_preview", Mode::Sync, false, false, "BpxPreview", keys::bpx_import_preview, &bodies::bpx_import_preview},
-    {"bpx_import_commit", Mode::Sync, true, false, "ColumnPreset", keys::bpx_import_commit, &bodies::bpx_import_commit},
-    {"worksheets_export_xlsx", Mode::Async, true, true, "null", keys::worksheets_export_xlsx, &bodies::worksheets_export_xlsx},
-    {"field_defs_list", Mode::Sync, true, false, "list of FieldDefinition", {}, &bodies::field_defs_list},
-    {"field_defs_create", Mode::Sync, true, false, "FieldDefinition", keys::field_defs_create, &bodies::field_defs_create},
-    {"field_defs_update", Mode::Sync, true, false, "FieldDefinition", keys::field_defs_update, &bodies::field_defs_update},
-    {"field_defs_delete", Mode::Sync, true, false, "null", keys::field_defs_delete, &bodies::field_defs_delete},
-    {"field_defs_update_key", Mode::Sync, true, false, "FieldDefinition", keys::field_defs_update_key, &bodies::field_defs_update_key},
-    {"field_defs_reorder", Mode::Sync, true, false, "null", keys::field_defs_reorder, &bodies::field_defs_reorder},
-    {"field_defs_flip_scope", Mode::Sync, true, false, "null", keys::field_defs_flip_scope, &bodies::field_defs_flip_scope},
-    {"field_defs_has_values", Mode::Sync, true, false, "boolean", keys::field_defs_has_values, &bodies::field_defs_has_values},
-    {"fields_get", Mode::Sync, true, false, "text", keys::fields_get, &bodies::fields_get},
-    {"fields_set", Mode::Sync, true, false, "null", keys::fields_set, &bodies::fields_set},
-    {"formula_apply_edit", Mode::Async, true, true, "SolveAccepted", keys::formula_apply_edit, &bodies::formula_apply_edit},
-    {"formula_apply_range", Mode::Async, true, true, "SolveAccepted", keys::formula_apply_range, &bodies::formula_apply_range},
-    {"formula_undo", Mode::Sync, true, true, "SolveAccepted", keys::formula_undo, &bodies::formula_undo},
-    {"formula_redo", Mode::Sync, true, true, "SolveAccepted", keys::formula_redo, &bodies::formula_redo},
-    {"formula_column_rename", Mode::Sync, true, false, "list of ExportedChange", keys::formula_column_rename, &bodies::formula_column_rename},
-    {"formula_snapshot_sheet_cells", Mode::Sync, true, false, "list of CellSnapshot", keys::formula_snapshot_sheet_cells, &bodies::formula_snapshot_sheet_cells},
-    {"formula_cell_raw", Mode::Sync, true, false, "text or null", keys::formula_cell_raw, &bodies::formula_cell_raw},
-    {"formula_set_lookup_table", Mode::Sync, true, false, "list of ExportedChange", keys::formula_set_lookup_table, &bodies::formula_set_lookup_table},
-    {"formula_set_key_column", Mode::Sync, true, false, "list of ExportedChange", keys::formula_set_key_column, &bodies::formula_set_key_column},
-    {"formula_shift_refs", Mode::Sync, true, false, "list of text", keys::formula_shift_refs, &bodies::formula_shift_refs},
-    {"solve_cells_stream", Mode::Async, true, true, "SolveAccepted", keys::solve_cells_stream, &bodies::solve_cells_stream},
-    {"solve_viewport_stream", Mode::Async, true, true, "SolveAccepted", keys::solve_viewport_stream, &bodies::solve_viewport_stream},
-    {"cancel_solve", Mode::Async, true, true, "boolean", keys::cancel_solve, &bodies::cancel_solve},
-    {"mcp_activity_feed_list", Mode::Sync, true, false, "list of ActivityFeedRow", keys::mcp_activity_feed_list, &bodies::mcp_activity_feed_list},
-    {"mcp_connection_latest", Mode::Sync, true, false, "ActivityFeedRow or null", {}, &bodies::mcp_connection_latest},
-    {"mcp_changeset_revert", Mode::Sync, true, true, "int64", keys::mcp_changeset_revert, &bodies::mcp_changeset_revert},
-    {"mcp_install_info", Mode::Sync, false, false, "McpInstallInfo", {}, &bodies::mcp_install_info},
-    {"mcp_render_complete", Mode::Sync, true, false, "null", keys::mcp_render_complete, &bodies::mcp_render_complete},
-    {"mcp_render_failed", Mode::Sync, true, false, "null", keys::mcp_render_failed, &bodies::mcp_render_failed},
-    {"updater_backup_preferences", Mode::Sync, true, true, "text", keys::updater_backup_preferences, &bodies::updater_backup_preferences},
-    {"diagnostics_bundle", Mode::Async, false, true, "DiagnosticsSummary", keys::diagnostics_bundle, &bodies::diagnostics_bundle},
+    {"ping", Mode::Sync, false, false, returns_plain<std::string>, keys::ping, &bodies::ping,
+     "Proof-of-life command: answers \"pong: \" followed by the message that it is given."},
+    {"open_external_url", Mode::Sync, false, false, returns<Nothing>, keys::open_external_url, &bodies::open_external_url,
+     "Opens `url` in the user's default browser; used for the external legal and About links. The URL is "
+     "parsed and only http and https are allowed, so that a compromised web view can never launch a local "
+     "file or an arbitrary protocol handler."},
+    {"project_create", Mode::Sync, true, true, returns<ProjectMeta>, keys::project_create, &bodies::project_create, ""},
+    {"project_open", Mode::Sync, true, true, returns<OpenProjectResult>, keys::project_open, &bodies::project_open, ""},
+    {"project_rename", Mode::Sync, true, false, returns<ProjectMeta>, keys::project_rename, &bodies::project_rename,
+     "Renames the open project's display name, the `name` row of the `project` table that the project bar "
+     "shows. The `.qw` file name is not touched: renaming the file under the open SQLite handle would take "
+     "a close, rename and reopen sequence, which would be a command of its own."},
+    {"open_path_take", Mode::Sync, true, false, returns<std::optional<std::string>>, {}, &bodies::open_path_take,
+     "DEPENDENCY: Drains the operating system's open request that arrived before the front end's open-path "
+     "listener existed: a path on the command line at a cold start, or one handed over by a second "
+     "instance during boot. The front end's `attachOpenPathListener` calls it exactly once, after "
+     "subscribing to `OpenPathRequested`; requests are held until this call latches `fe_open_ready` and "
+     "are emitted only after it, which closes the delivery gap. Returns the path to open, or null when the "
+     "program was started without one."},
+    {"project_close", Mode::Sync, true, false, returns<Nothing>, {}, &bodies::project_close, ""},
+    {"project_current", Mode::Sync, true, false, returns<std::optional<OpenProjectResult>>, {}, &bodies::project_current,
+     "DEPENDENCY: Reattaches the front end to the project that the back end already holds open: the native "
+     "`AppState` (database handle, watcher, render server) survives a reload of the web view (F5, the "
+     "context menu's Reload, the reload button of the Performance settings) while the front end's state "
+     "does not, so without this command the front end would boot to the welcome screen and the next "
+     "`project_open` or `project_create` would fail with `ProjectAlreadyOpen`, leaving the shell wedged. "
+     "Returns null on a true cold start (nothing open), which the front end takes as its cue to show the "
+     "welcome screen."},
+    {"project_setting_get", Mode::Sync, true, false, returns<std::optional<std::string>>, keys::project_setting_get, &bodies::project_setting_get, ""},
+    {"project_setting_set", Mode::Sync, true, false, returns<Nothing>, keys::project_setting_set, &bodies::project_setting_set, ""},
+    {"user_setting_get", Mode::Sync, true, false, returns<std::optional<std::string>>, keys::user_setting_get, &bodies::user_setting_get, ""},
+    {"user_setting_set", Mode::Sync, true, false, returns<Nothing>, keys::user_setting_set, &bodies::user_setting_set, ""},
+    {"sources_add", Mode::Sync, true, true, returns<Source>, keys::sources_add, &bodies::sources_add, ""},
+    {"sources_list", Mode::Sync, true, false, returns<std::vector<Source>>, {}, &bodies::sources_list,
+     "DEPENDENCY: The Sources pane builds its source rows with the same row builder as the file tree, so "
+     "that availability and `watch_state` mean the same in both places."},
+    {"sources_refresh", Mode::Sync, true, false, returns<Nothing>, {}, &bodies::sources_refresh, ""},
+    {"sources_refresh_one", Mode::Sync, true, false, returns<Nothing>, keys::sources_refresh_one, &bodies::sources_refresh_one,
+     "NARRATIVE: Refreshing one source treats an errored source as an explicit attempt at recovery, and "
+     "scans a paused source without resuming it. Fails with `SourceNotFound` when no source row has the "
+     "id."},
+    {"sources_remove", Mode::Sync, true, false, returns<Nothing>, keys::sources_remove, &bodies::sources_remove,
+     "DEPENDENCY: A source is a watch attachment and owns no data: removing it must not delete any "
+     "`file_paths` row, document or version; content persists by its hash, and the tree drops the source's "
+     "branch at its next rebuild. Fails with `SourceNotFound` when the delete affects no row (an id that "
+     "no source has, or one already removed)."},
+    {"sources_pause", Mode::Sync, true, false, returns<Nothing>, keys::sources_pause, &bodies::sources_pause,
+     "NARRATIVE: Pausing is strict, because the interface offers it only on watching rows: a paused or "
+     "errored source answers `SourceNotWatching`, which tells the interface that its state is stale "
+     "instead of silently accepting a no-op."},
+    {"sources_resume", Mode::Sync, true, false, returns<Nothing>, keys::sources_resume, &bodies::sources_resume,
+     "NARRATIVE: Resuming is idempotent across the watched-source states, because the command means that "
+     "the source is to be watching from now on; an id that matches no source still fails with "
+     "`SourceNotFound`."},
+    {"sources_ignore_add", Mode::Sync, true, true, returns<IgnoredPath>, keys::sources_ignore_add, &bodies::sources_ignore_add, ""},
+    {"sources_ignore_remove", Mode::Sync, true, false, returns<Nothing>, keys::sources_ignore_remove, &bodies::sources_ignore_remove, ""},
+    {"sources_ignored_list", Mode::Sync, true, false, returns<std::vector<IgnoredPath>>, keys::sources_ignored_list, &bodies::sources_ignored_list, ""},
+    {"hidden_folders_add", Mode::Sync, true, false, returns<HiddenFolder>, keys::hidden_folders_add, &bodies::hidden_folders_add, ""},
+    {"hidden_folders_remove", Mode::Sync, true, false, returns<Nothing>, keys::hidden_folders_remove, &bodies::hidden_folders_remove, ""},
+    {"hidden_folders_list", Mode::Sync, true, false, returns<std::vector<HiddenFolder>>, keys::hidden_folders_list, &bodies::hidden_folders_list, ""},
+    {"file_graph_list", Mode::Sync, true, false, returns<std::vector<FileTreeNode>>, keys::file_graph_list, &bodies::file_graph_list,
+     "`include_ignored` is optional and defaults to false. When it is true, the returned tree also holds "
+     "the ghost entries taken from `ignored_paths` beside the present files, which the interface shows "
+     "greyed out with an Unignore action; when it is false (the default: the first tree query of "
+     "`project_open`, and the refetches after a change while the interface's Show Ignored toggle is off) "
+     "ignored entries are absent."},
+    {"file_graph_search", Mode::Sync, true, false, returns<std::vector<SearchResult>>, keys::file_graph_search, &bodies::file_graph_search, ""},
+    {"worksheets_list", Mode::Sync, true, false, returns<std::vector<Worksheet>>, {}, &bodies::worksheets_list, ""},
+    {"worksheets_promoted_targets", Mode::Sync, true, false, returns<std::vector<PromotedSheetTarget>>, {}, &bodies::worksheets_promoted_targets,
+     "NARRATIVE: Feeds the dot-access autocompletion: one entry per promoted sheet, with its columns in "
+     "layout order and unlabelled columns left out. The user interface fetches it again after promote, "
+     "demote, sheet rename and column operations, so that the suggestions keep in step with the dot "
+     "namespace."},
+    {"worksheets_create", Mode::Sync, true, false, returns<Worksheet>, keys::worksheets_create, &bodies::worksheets_create, ""},
+    {"worksheets_update", Mode::Sync, true, false, returns<Nothing>, keys::worksheets_update, &bodies::worksheets_update,
+     "NARRATIVE: Re-points a Live worksheet to another `content_hash` (a swap of drawing version) without "
+     "renaming it; Custom worksheets ignore the value, since they derive from no drawing. It is a plain "
+     "database update: the engine is not touched and no undo entry is made."},
+    {"worksheets_rename", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::worksheets_rename, &bodies::worksheets_rename,
+     "NARRATIVE: Renames worksheet `id` to `new_name` through the `rename_sheet` verb inside one `Bracket` "
+     "with the `User` driver, so that the name update, the engine's registries, the rewriting of "
+     "cross-sheet references and dot-call shapes, and the re-evaluation form one undoable group. The "
+     "command itself refuses Live sheets, which take their name from the source drawing's file name."},
+    {"worksheets_delete", Mode::Sync, true, false, returns<Nothing>, keys::worksheets_delete, &bodies::worksheets_delete,
+     "NARRATIVE: Deletes a worksheet through the `delete_sheet` verb; one `Bracket` with the `User` driver "
+     "spans the engine teardown, the database delete, the rewriting of cross-sheet readers to \"#REF!\", the "
+     "re-evaluation and the undo snapshot. A Live sheet is refused with the `LiveSheetNotDeletable` error, "
+     "so that the user interface shows the same banner as elsewhere."},
+    {"worksheets_duplicate", Mode::Sync, true, false, returns<Worksheet>, keys::worksheets_duplicate, &bodies::worksheets_duplicate,
+     "NARRATIVE: Makes a copy whose form depends on the source's kind: a Custom (or Reference) sheet is "
+     "copied in kind, keeping `kind`, `is_lookup_table` and each column's `is_key`, under the source's "
+     "name with a copy suffix that is numbered on collision; a Live sheet becomes a Custom sheet that "
+     "holds its current merged values (engine projections and user raws) frozen, with user-source columns, "
+     "no `markup_id`, `link_mode` or `content_hash`, and a dated copy name, numbered on collision. After "
+     "the database write the new sheet's engine scaffold (sheet registration, column layout, row layout, "
+     "structured-reference map) is installed at once so that other sheets' references bind, and a failure "
+     "there tears the partial database and engine state down again. No undo entry is recorded, so undo "
+     "does not remove a copy."},
+    {"worksheets_reorder", Mode::Sync, true, false, returns<Nothing>, keys::worksheets_reorder, &bodies::worksheets_reorder,
+     "NARRATIVE: Drag-reordering within a folder: a null `tree_order` clears the explicit position, so "
+     "that the sheet falls back to insertion order. Keeping the order within one folder is the caller's "
+     "duty; the command writes the value unchanged."},
+    {"worksheet_columns_list", Mode::Sync, true, false, returns<std::vector<WorksheetColumn>>, keys::worksheet_columns_list, &bodies::worksheet_columns_list, ""},
+    {"worksheet_columns_upsert", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::worksheet_columns_upsert, &bodies::worksheet_columns_upsert,
+     "NARRATIVE: Creates or updates a column through the composite column verb, so that one call yields "
+     "exactly one undo entry however many fields it changes: adding a column, clearing a label to empty "
+     "(stored as null) and a dialog save that changes position, label and format are one undo step each."},
+    {"worksheet_columns_delete", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::worksheet_columns_delete, &bodies::worksheet_columns_delete,
+     "NARRATIVE: Deletes a column through `delete_column_at`: the verb removes it from the database and "
+     "the engine layout, prunes its cells, rewrites dependent raws to \"#REF!\" where needed, re-evaluates "
+     "the dependents and records an undo snapshot."},
+    {"worksheet_columns_reconcile", Mode::Sync, true, false, returns<Nothing>, keys::worksheet_columns_reconcile, &bodies::worksheet_columns_reconcile,
+     "NARRATIVE: Reconciles a Live worksheet's columns with the property schema: it creates a column for "
+     "every meta key not yet represented and prunes the non-built-in columns left without populated data. "
+     "It is a command of its own so that row reads stay free of side effects; a caller runs it before "
+     "listing columns or querying rows when the columns must reflect newly added meta keys."},
+    {"worksheets_set_column_default_formula", Mode::Async, true, true, returns<SolveAccepted>, keys::worksheets_set_column_default_formula, &bodies::worksheets_set_column_default_formula,
+     "NARRATIVE: Sets, or with a null `formula` clears, the `default_formula` of column `column_id` of "
+     "sheet `sheet_id`: column metadata only, with no backfill; a cell with no stored raw inherits the "
+     "default through the solver's raw-less fallback, and changing the default re-flows every inheriting "
+     "cell on the next viewport solve. The column must belong to the sheet (\"COLUMN_NOT_FOUND\" otherwise) "
+     "and must not have an engine source; under the write lock the command writes the metadata, pushes one "
+     "grouped undo entry (one `UpdateColumnMetadata` step, none for a no-op) and bumps the shape and world "
+     "epochs, scanning no cells. The viewport re-solve runs after that critical section, driven by the "
+     "world-epoch bump: the command returns `SolveAccepted` and the re-flowed cells arrive through "
+     "`solve-stream-event`."},
+    {"worksheets_get_duplicate_keys", Mode::Sync, true, false, returns<std::vector<DuplicateKeyGroup>>, keys::worksheets_get_duplicate_keys, &bodies::worksheets_get_duplicate_keys,
+     "NARRATIVE: A read-only scan of the promoted key column of `worksheet_id` for duplicate values; one "
+     "empty list answers a sheet that is not promoted, one without a key column and one without duplicates "
+     "alike. Values compare as in the lookup-time duplicate check (text ASCII case-insensitively, numbers "
+     "and booleans by value, empty and error cells excluded), so that this listing and \"#DUPLICATE!\" at "
+     "lookup agree. The user interface fetches it again after any change touching the key column, after "
+     "promote or demote and after a key-column change; a cache miss cold-solves the key column from the "
+     "database."},
+    {"worksheet_rows_packed", Mode::Sync, true, false, returns<PackedRows>, keys::worksheet_rows_packed, &bodies::worksheet_rows_packed,
+     "PERF: The unified columnar row read: the server decides between Live and Custom and returns the "
+     "compact `PackedRows` shape that the main row-loading path uses."},
+    {"worksheet_rows_list", Mode::Sync, true, false, returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &bodies::worksheet_rows_list, ""},
+    {"worksheet_rows_query", Mode::Sync, true, false, returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &bodies::worksheet_rows_query, ""},
+    {"worksheets_ensure_live", Mode::Sync, true, false, returns<Worksheet>, keys::worksheets_ensure_live, &bodies::worksheets_ensure_live, ""},
+    {"worksheet_rows_add", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &bodies::worksheet_rows_add,
+     "NARRATIVE: Appends a blank row to a Custom or Live sheet through the `insert_row_at` verb inside one "
+     "`Bracket` with the `User` driver; the row stamps no cell raws, so a column with a `default_formula` "
+     "leaves it absent and it inherits the default, and its `InsertRow` inverse lets undo delete it. On a "
+     "Live sheet the stored position is the 1-based layout position less the engine-projected prefix "
+     "(layout length minus stored row count), so the row lands at the end of the standalone region while "
+     "its layout entry lands at the layout tail; on a Custom sheet the two positions agree, and user "
+     "inserts inside the projected prefix are refused by the verb."},
+    {"worksheet_rows_delete", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::worksheet_rows_delete, &bodies::worksheet_rows_delete,
+     "NARRATIVE: Deletes the user row `row_id` through `delete_row_at`: the verb removes it from the "
+     "database and the engine layout, runs the positional-shift cascades to its dependents and records an "
+     "undo snapshot, so that undo restores the row with its id and cells. Rows with an engine (markup) "
+     "source are refused by the verb."},
+    {"worksheet_column_sizing_list", Mode::Sync, true, false, returns<std::vector<WorksheetColumnSizing>>, keys::worksheet_column_sizing_list, &bodies::worksheet_column_sizing_list,
+     "NARRATIVE: Lists the pinned width in pixels and the wrap mode of every column of a worksheet; the "
+     "user interface fills its column-sizing state from it when a worksheet opens."},
+    {"worksheet_row_sizing_list", Mode::Sync, true, false, returns<std::vector<WorksheetRowSizing>>, keys::worksheet_row_sizing_list, &bodies::worksheet_row_sizing_list,
+     "NARRATIVE: Lists the height in pixels of every row of a worksheet that has an explicit pin; rows of "
+     "automatic height are left out, and absence means automatic."},
+    {"worksheet_column_set_widths", Mode::Sync, true, false, returns<Nothing>, keys::worksheet_column_set_widths, &bodies::worksheet_column_set_widths,
+     "NARRATIVE: Sets the widths of a batch of columns through the column-width verb; a null `widthPx` "
+     "clears the user's pin and the column goes back to automatic width (the grid's default distribution). "
+     "A single drag sends a one-element batch, fitting or resetting all columns sends the full batch, and "
+     "one undo step reverts the whole call."},
+    {"worksheet_column_set_wraps", Mode::Sync, true, false, returns<Nothing>, keys::worksheet_column_set_wraps, &bodies::worksheet_column_set_wraps,
+     "NARRATIVE: Sets the wrap modes of a batch of columns through the column-wrap verb; \"wrap\" lets the "
+     "row's automatic height grow to fit wrapped content, \"nowrap\" keeps the cell on one line, clipped "
+     "with an ellipsis."},
+    {"worksheet_row_set_heights", Mode::Sync, true, false, returns<Nothing>, keys::worksheet_row_set_heights, &bodies::worksheet_row_set_heights,
+     "NARRATIVE: Sets the heights of a batch of rows through the row-height verb; a null `heightPx` clears "
+     "the pin and the row goes back to automatic height, computed from the wrap state. One undo step "
+     "reverts the whole call."},
+    {"column_presets_list", Mode::Sync, true, false, returns<std::vector<ColumnPreset>>, {}, &bodies::column_presets_list, ""},
+    {"column_presets_save", Mode::Sync, true, false, returns<ColumnPreset>, keys::column_presets_save, &bodies::column_presets_save, ""},
+    {"column_presets_apply", Mode::Sync, true, false, returns<std::vector<WorksheetColumn>>, keys::column_presets_apply, &bodies::column_presets_apply,
+     "NARRATIVE: Applies the preset to the worksheet: the preset's stored column shape replaces the "
+     "sheet's columns, by a plain delete and a per-column upsert in SQL that first scrubs orphaned keys "
+     "from the rows' data and bypasses the verb layer, so the engine's column layout goes stale during the "
+     "call. Two passes follow: an engine column-layout sync under a hydrate bracket (no undo entry, no "
+     "pulse) that drops orphaned engine columns and registers the preset's new ones, and the writing of "
+     "each preset column's default formula under a user bracket (one undo entry), which cells inherit "
+     "through the solver's fallback for cells without a raw value, with no backfill. Applying a takeoff "
+     "preset to a drawing with existing markups is thus one click: its quantity, rate and cost cells "
+     "compute against the markup data on the next solve, without a value written into each cell."},
+    {"column_presets_preview_apply", Mode::Sync, true, false, returns<ColumnPresetApplyPreview>, keys::column_presets_preview_apply, &bodies::column_presets_preview_apply,
+     "SAFETY: Computes, without changing either, what applying the preset to the worksheet would destroy. "
+     "The user interface calls it first and holds the destructive `column_presets_apply` behind a "
+     "confirmation dialog when the preview reports user columns with data that would be dropped."},
+    {"column_presets_delete", Mode::Sync, true, false, returns<Nothing>, keys::column_presets_delete, &bodies::column_presets_delete, ""},
+    {"resolve_document_id", Mode::Sync, true, false, returns<std::string>, keys::resolve_document_id, &bodies::resolve_document_id,
+     "Looks up the document id (a UUID) that belongs to a content hash."},
+    {"markups_load", Mode::Sync, true, false, returns<std::vector<MarkupRow>>, keys::markups_load, &bodies::markups_load, ""},
+    {"markups_apply_change", Mode::Sync, true, true, returns<MarkupChangeResponse>, keys::markups_apply_change, &bodies::markups_apply_change, ""},
+    {"markups_apply_changes", Mode::Sync, true, true, returns<MarkupChangeResponse>, keys::markups_apply_changes, &bodies::markups_apply_changes, ""},
+    {"markups_reconvert_units", Mode::Sync, true, true, returns<ReconvertResponse>, keys::markups_reconvert_units, &bodies::markups_reconvert_units,
+     "Flips the project's unit system: stores the new `unit_system`, relabels the page scales to the "
+     "target unit family, then re-materialises every Live sheet so that the kernel derives each markup's "
+     "quantity again in the new system (m and m² metric, ft and ft² imperial), all in one transaction with "
+     "no partial state; the interface then reloads the active sheet to repaint. Idempotent: running it "
+     "again with the same target writes nothing (the `unit_system` row stays unchanged and no scale is "
+     "relabelled), so it advances no epoch."},
+    {"markup_extrusion_set", Mode::Sync, true, true, returns<MarkupChangeResponse>, keys::markup_extrusion_set, &bodies::markup_extrusion_set,
+     "NARRATIVE: Sets a markup's extrusion inputs, the height H and the wall thickness W, both in metres, "
+     "and derives its Live projection again. It is the dedicated write path for user edits of the two "
+     "first-class columns of `markups`, and their only writer: it writes the columns, then runs the same "
+     "`markup_regular_update` verb that a geometry save drives, so that the kernel derives Volume, "
+     "WallArea and WallVolume from the new inputs, and bumps `world_epoch` (the viewport solves again) on "
+     "a real change; it returns the same `MarkupChangeResponse` shape as `markups_apply_change`. H and W "
+     "live only in the columns, never in `data.meta`: routing the write through this command rather than "
+     "through a meta update of the markup data avoids the automatic EngineTag column creation that the "
+     "meta path set off; a count markup has no extrusion base, and the verb finds no Live row keyed by a "
+     "count markup, so on a count the command writes the columns and otherwise does nothing."},
+    {"markups_measures", Mode::Sync, true, false, returns<MarkupMeasures>, keys::markups_measures, &bodies::markups_measures,
+     "Derives a markup's measures exactly as the Live projection does (the kernel's `measure` over "
+     "geometry, page scale, unit system and H/W), so that the panel's numbers match the grid's with no "
+     "second derivation in the interface, and returns the raw H/W inputs beside them. An id that matches "
+     "no markup, or a markup that cannot be measured or has no scale, yields empty `measures`; the raw H/W "
+     "carry whatever the row stored (both null when the id matches no markup)."},
+    {"layers_list", Mode::Sync, true, false, returns<LayersList>, {}, &bodies::layers_list, ""},
+    {"layers_create", Mode::Sync, true, false, returns<Nothing>, keys::layers_create, &bodies::layers_create, ""},
+    {"layers_set_visible", Mode::Sync, true, false, returns<Nothing>, keys::layers_set_visible, &bodies::layers_set_visible, ""},
+    {"layers_reorder", Mode::Sync, true, false, returns<Nothing>, keys::layers_reorder, &bodies::layers_reorder, ""},
+    {"layers_rename", Mode::Sync, true, false, returns<LayerSweepResult>, keys::layers_rename, &bodies::layers_rename,
+     "Renames a layer across the whole project, merging it into the target when a layer of that name "
+     "exists. It cannot be undone: the engine's undo could revert only open documents, and a half-reverted "
+     "rename would leave versions disagreeing about the truth, which is worse than no undo."},
+    {"layers_delete", Mode::Sync, true, false, returns<LayerSweepResult>, keys::layers_delete, &bodies::layers_delete,
+     "Deleting a layer reassigns its markups (or leaves them unassigned) and drops the registry row; a "
+     "layer delete never deletes markups."},
+    {"layers_normalize_default", Mode::Sync, true, false, returns<LayerSweepResult>, {}, &bodies::layers_normalize_default,
+     "Folds missing, null and empty layer keys into an explicit \"Default\" layer, so that the worksheet's "
+     "Layer column never shows a blank for a markup that the panel counts as Default. Idempotent; the "
+     "interface fires it once per project open, and a run with nothing to do changes no rows and bumps no "
+     "epoch."},
+    {"page_scales_list", Mode::Sync, true, false, returns<std::vector<PageScale>>, keys::page_scales_list, &bodies::page_scales_list,
+     "All stored page scales of a document, one row for each page that has one. It seeds the front end's "
+     "per-slot scale cache when a document opens, so that page flips read synchronously instead of racing "
+     "a database load on each flip against write traffic."},
+    {"page_scale_get", Mode::Sync, true, false, returns<std::optional<PageScale>>, keys::page_scale_get, &bodies::page_scale_get,
+     "Gets the scale of a single page; null when no scale is set."},
+    {"page_scale_set", Mode::Sync, true, false, returns<PageScaleWriteReceipt>, keys::page_scale_set, &bodies::page_scale_set,
+     "Sets the scale of a single page, then re-derives the markup quantities of that content hash against "
+     "the new scale; those quantities have one producer, the kernel, reached through the bulk verb."},
+    {"page_scale_set_all", Mode::Sync, true, false, returns<PageScaleWriteReceipt>, keys::page_scale_set_all, &bodies::page_scale_set_all,
+     "Sets the same scale on all pages of a document, then re-derives the markup quantities of that "
+     "content hash against it."},
+    {"page_scales_restore", Mode::Sync, true, false, returns<std::uint64_t>, keys::page_scales_restore, &bodies::page_scales_restore,
+     "Replays a captured per-page pre-image, the restore path of scale undo: an entry that holds a scale "
+     "upserts it and an entry whose scale is null deletes the page's scale; then it re-derives the "
+     "quantities through the same lock hold and re-materialisation as the forward writes. Returns the "
+     "world epoch after its bump. The receipt's `prior` is not returned, because the undo replay does not "
+     "need it: the front end's undo domain already holds both directions."},
+    {"page_dimensions_set", Mode::Sync, true, false, returns<Nothing>, keys::page_dimensions_set, &bodies::page_dimensions_set,
+     "Stores the dimensions of every page of `content_hash`, together with the page count, in one "
+     "transaction. The payload is validated first: malformed input fails loudly with `InvalidArgument` and "
+     "never leaves a partial durable write. The stored rows are first-write-wins and immutable. This is "
+     "best-effort metadata: callers fire and forget, and a failure never blocks the opening of a document."},
+    {"page_dimensions_list", Mode::Sync, true, false, returns<std::vector<PageDim>>, keys::page_dimensions_list, &bodies::page_dimensions_list,
+     "Every stored page's dimensions for `content_hash`, in page order. An empty list is a normal outcome: "
+     "the drawing has not been loaded since the producer of these rows shipped (the same soft-miss "
+     "contract as the `not_loaded` answer of the MCP tool `documents.pageSize`). Callers that need the "
+     "page boxes of a closed version read this instead of loading the document into a slot."},
+    {"property_schemas_list", Mode::Sync, true, false, returns<std::vector<PropertySchema>>, {}, &bodies::property_schemas_list, ""},
+    {"property_schemas_create", Mode::Sync, true, false, returns<PropertySchema>, keys::property_schemas_create, &bodies::property_schemas_create, ""},
+    {"property_schemas_update", Mode::Sync, true, false, returns<PropertySchema>, keys::property_schemas_update, &bodies::property_schemas_update, ""},
+    {"property_schemas_add_option", Mode::Sync, true, false, returns<Nothing>, keys::property_schemas_add_option, &bodies::property_schemas_add_option, ""},
+    {"property_schemas_delete", Mode::Sync, true, false, returns<Nothing>, keys::property_schemas_delete, &bodies::property_schemas_delete, ""},
+    {"property_schemas_reorder", Mode::Sync, true, false, returns<Nothing>, keys::property_schemas_reorder, &bodies::property_schemas_reorder, ""},
+    {"property_schemas_meta_keys", Mode::Sync, true, false, returns<std::vector<std::string>>, keys::property_schemas_meta_keys, &bodies::property_schemas_meta_keys, ""},
+    {"versions_for_document", Mode::Sync, true, false, returns<std::vector<VersionInfo>>, keys::versions_for_document, &bodies::versions_for_document,
+     "NARRATIVE: Lists all versions that belong to the same document as the given content hash, ordered by "
+     "position, descending, and then by creation time."},
+    {"versions_list_all", Mode::Sync, true, false, returns<std::vector<VersionInfo>>, {}, &bodies::versions_list_all,
+     "NARRATIVE: Lists every version available for comparison across documents."},
+    {"versions_link", Mode::Sync, true, false, returns<Nothing>, keys::versions_link, &bodies::versions_link, ""},
+    {"versions_unlink", Mode::Sync, true, false, returns<Nothing>, keys::versions_unlink, &bodies::versions_unlink, ""},
+    {"versions_reorder", Mode::Sync, true, false, returns<Nothing>, keys::versions_reorder, &bodies::versions_reorder, ""},
+    {"image_import", Mode::Sync, true, false, returns<ImportedMedia>, keys::image_import, &bodies::image_import,
+     "DEPENDENCY: The source path that the user picked in the dialog may be discarded after the import; "
+     "the stored blob is the durable identity of the media."},
+    {"media_import_bytes", Mode::Sync, true, false, returns<ImportedMedia>, keys::media_import_bytes, &bodies::media_import_bytes,
+     "DEPENDENCY: The stamp and signature dialogs already hold the rendered image bytes and should not "
+     "pass them through a temporary source file."},
+    {"stamps_save", Mode::Sync, true, false, returns<Nothing>, keys::stamps_save, &bodies::stamps_save, ""},
+    {"stamps_list", Mode::Sync, true, false, returns<std::vector<SavedStamp>>, {}, &bodies::stamps_list, ""},
+    {"stamps_delete", Mode::Sync, true, false, returns<Nothing>, keys::stamps_delete, &bodies::stamps_delete, ""},
+    {"signatures_save", Mode::Sync, true, false, returns<Nothing>, keys::signatures_save, &bodies::signatures_save, ""},
+    {"signatures_list", Mode::Sync, true, false, returns<std::vector<SavedSignature>>, {}, &bodies::signatures_list, ""},
+    {"signatures_delete", Mode::Sync, true, false, returns<Nothing>, keys::signatures_delete, &bodies::signatures_delete, ""},
+    {"export_write_file", Mode::Async, false, false, returns<Nothing>, keys::export_write_file, &bodies::export_write_file,
+     "SAFETY: Writes the given bytes to the given path through the export writer's durable write path. The "
+     "path is the absolute path that the user chose in the interface's save dialog; parent directories are "
+     "not created, because the dialog already places the user inside an existing folder and a missing "
+     "parent is a programming error, not a user error."},
+    {"export_open_path", Mode::Sync, false, false, returns<Nothing>, keys::export_open_path, &bodies::export_open_path,
+     "Opens a previously exported file with the operating system's default handler (the click-to-open of "
+     "the interface's output tray). Anything that is not an existing regular file with an export document "
+     "extension is refused."},
+    {"csv_import_preview", Mode::Sync, false, false, returns<CsvPreview>, keys::csv_import_preview, &bodies::csv_import_preview, ""},
+    {"csv_import_commit", Mode::Sync, true, false, returns<Worksheet>, keys::csv_import_commit, &bodies::csv_import_commit,
+     "DEPENDENCY: Reads the file again with the encoding and delimiter that the user confirmed, creates a "
+     "fresh custom worksheet, writes every cell in bulk and returns the new worksheet so that the "
+     "interface can switch to its tab. Reading the file again instead of trusting a cached parse from the "
+     "preview keeps the command stateless (the same arguments twice give the same sheet contents) and "
+     "leaves no parse cache behind when the user closes the dialog without committing. The whole import is "
+     "one user undo bracket, so a single undo removes it."},
+    {"csv_export", Mode::Async, true, true, returns<Nothing>, keys::csv_export, &bodies::csv_export,
+     "DEPENDENCY: Writes the worksheet's current cell state to a CSV file. The dialect sets the field "
+     "separator (a comma for english, a semicolon for european) and the decimal mark, and `writeBom` "
+     "decides the byte order mark: the european dialect writes a plain number's decimal point as a comma "
+     "(stored raws are in English form, so 1234.56 is written 1234,56), while other raws (formulas, text, "
+     "dates, projections) are written byte for byte. One line per worksheet row in row position order "
+     "follows a header line of the column labels in column position order, and empty cells give empty "
+     "fields without extra quoting."},
+    {"bpx_import_preview", Mode::Sync, false, false, returns<BpxPreview>, keys::bpx_import_preview, &bodies::bpx_import_preview, ""},
+    {"bpx_import_commit", Mode::Sync, true, false, returns<ColumnPreset>, keys::bpx_import_commit, &bodies::bpx_import_commit, ""},
+    {"worksheets_export_xlsx", Mode::Async, true, true, returns<Nothing>, keys::worksheets_export_xlsx, &bodies::worksheets_export_xlsx, ""},
+    {"field_defs_list", Mode::Sync, true, false, returns<std::vector<FieldDefinition>>, {}, &bodies::field_defs_list, ""},
+    {"field_defs_create", Mode::Sync, true, false, returns<FieldDefinition>, keys::field_defs_create, &bodies::field_defs_create, ""},
+    {"field_defs_update", Mode::Sync, true, false, returns<FieldDefinition>, keys::field_defs_update, &bodies::field_defs_update, ""},
+    {"field_defs_delete", Mode::Sync, true, false, returns<Nothing>, keys::field_defs_delete, &bodies::field_defs_delete, ""},
+    {"field_defs_update_key", Mode::Sync, true, false, returns<FieldDefinition>, keys::field_defs_update_key, &bodies::field_defs_update_key,
+     "DEPENDENCY: Field values are keyed internally by the definition's id, so renaming the human-readable "
+     "key rewrites neither `documents.fields` nor `versions.fields`."},
+    {"field_defs_reorder", Mode::Sync, true, false, returns<Nothing>, keys::field_defs_reorder, &bodies::field_defs_reorder, ""},
+    {"field_defs_flip_scope", Mode::Sync, true, false, returns<Nothing>, keys::field_defs_flip_scope, &bodies::field_defs_flip_scope, ""},
+    {"field_defs_has_values", Mode::Sync, true, false, returns<bool>, keys::field_defs_has_values, &bodies::field_defs_has_values,
+     "SAFETY: The settings screen calls it before a scope flip, to tell silent metadata changes apart from "
+     "moves that promote, broadcast or discard values."},
+    {"fields_get", Mode::Sync, true, false, returns<std::string>, keys::fields_get, &bodies::fields_get,
+     "DEPENDENCY: Returns the values as encoded JSON text, so that callers parse the dynamic field values "
+     "on the client side instead of the catalogue describing a map from strings to values of any type."},
+    {"fields_set", Mode::Sync, true, false, returns<Nothing>, keys::fields_set, &bodies::fields_set,
+     "DEPENDENCY: Field values are raw JSON inputs of scope predicates, so setting one must trigger the "
+     "invalidation of scope membership for that key."},
+    {"formula_apply_edit", Mode::Async, true, true, returns<SolveAccepted>, keys::formula_apply_edit, &bodies::formula_apply_edit,
+     "NARRATIVE: Commits one user edit at the cell given by `sheet_id`, `row_id` and the column position "
+     "`col`, and returns `SolveAccepted` at once; the computed values arrive later on the solve stream. An "
+     "edit to an immutable column on a markup-backed row is refused with `ColumnImmutable`, and one whose "
+     "row or column is no longer in the engine layout (a stale edit racing a delete) with "
+     "`InvalidArgument`, while standalone rows are accepted even in system columns; the write phase goes "
+     "through the `set_cell_raw` verb in one `Bracket` with the `User` driver, makes the raw durable in "
+     "the database and pushes the `SetCellRaw` undo entry before the call id is minted, so that a "
+     "cancelled or superseded solve never loses its undo entry. The value solve then runs off the engine "
+     "lock: `enqueue_solve` mints a call id, registers it without per-sheet preemption and starts the cold "
+     "edit solve on a sibling read connection, whose values stream as batches of `solve-stream-event`."},
+    {"formula_apply_range", Mode::Async, true, true, returns<SolveAccepted>, keys::formula_apply_range, &bodies::formula_apply_range,
+     "Commits a batch of edits (the paste and fill path) as one undo group, in the given order. Edits on "
+     "an immutable column of a markup-backed row and edits whose row or column is no longer in the engine "
+     "layout are dropped without error (standalone rows in system columns are accepted), and edits whose "
+     "new raw equals the stored raw stay out of the undo entry; under the write lock the accepted edits "
+     "are written to the database and one grouped `UndoEntry` of `SetCellRaw` steps is pushed in command "
+     "order. One cold solve of the requested cells and their dependency closure then runs off the lock, "
+     "the command returns `SolveAccepted`, and one undo reverts the whole batch."},
+    {"formula_undo", Mode::Sync, true, true, returns<SolveAccepted>, keys::formula_undo, &bodies::formula_undo,
+     "NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with "
+     "the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made "
+     "only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, "
+     "pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully "
+     "synchronously and its changes stream under a fresh call id. Either way the command returns "
+     "`SolveAccepted` and the restored values arrive through `solve-stream-event`."},
+    {"formula_redo", Mode::Sync, true, true, returns<SolveAccepted>, keys::formula_redo, &bodies::formula_redo,
+     "The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` "
+     "driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous "
+     "stream."},
+    {"formula_column_rename", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::formula_column_rename, &bodies::formula_column_rename,
+     "Renames a structured-reference column through the `rename_column` verb in one `Bracket` with the "
+     "`User` driver: the label write and the rewriting of formulas that name the old label into the new "
+     "one form one undoable group, and the verb persists the rewritten raws itself. A name collision is "
+     "reported as `ColumnNameCollision`, so that the user interface can say that a column of that name "
+     "exists without reading message text; any other verb error as `InvalidArgument`."},
+    {"formula_snapshot_sheet_cells", Mode::Sync, true, false, returns<std::vector<CellSnapshot>>, keys::formula_snapshot_sheet_cells, &bodies::formula_snapshot_sheet_cells,
+     "Returns value and raw of every non-empty displayed cell of `sheet_id`, for formula-bar reads, copy "
+     "and CSV or XLSX export. It never loads an unvisited sheet and never fails on one, returning whatever "
+     "display cells exist at the moment (possibly none), and leaves empty cells out.\n"
+     "DEPENDENCY: Copy and export of a Live sheet read markup-projected values from the stored raws; this "
+     "command forces no projection pass."},
+    {"formula_cell_raw", Mode::Sync, true, false, returns<std::optional<std::string>>, keys::formula_cell_raw, &bodies::formula_cell_raw,
+     "Reads one cell's stored raw from the database; null means that no cell is stored (blank or never "
+     "written). It serves the formula bar when a cell is selected, since viewport solves carry values "
+     "only, and reads the live connection without taking the spreadsheet lock."},
+    {"formula_set_lookup_table", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::formula_set_lookup_table, &bodies::formula_set_lookup_table,
+     "Promotes a Custom sheet to a lookup table or demotes it, through the `set_promoted` or `set_demoted` "
+     "verb in one `Bracket` with the `User` driver, recording the `Demote` or the `Promote` inverse (with "
+     "the key column) so that undo restores the prior state. Promoting a promoted sheet or demoting a "
+     "plain one returns an empty list at once; the key column is the column already flagged `is_key`, else "
+     "the column at the lowest position; a sheet without columns is refused with `InvalidArgument` and a "
+     "Live sheet with \"LIVE_SHEET_NOT_PROMOTABLE\"."},
+    {"formula_set_key_column", Mode::Sync, true, false, returns<std::vector<ExportedChange>>, keys::formula_set_key_column, &bodies::formula_set_key_column,
+     "Moves the key column of a promoted sheet through the `change_key_column` verb in one `Bracket` with "
+     "the `User` driver (the `is_key` flip and the re-registration of the promoted sheet in the engine), "
+     "recording the `ChangeKeyColumn` inverse so that undo restores the previous key column in one step. A "
+     "sheet that is not promoted is refused with \"SHEET_NOT_PROMOTED\", a missing `col_id` or one of "
+     "another sheet with \"KEY_COLUMN_NOT_ON_SHEET\"; naming the current key column returns an empty list."},
+    {"formula_shift_refs", Mode::Sync, true, false, returns<std::vector<std::string>>, keys::formula_shift_refs, &bodies::formula_shift_refs,
+     "NARRATIVE: A token-aware reference shifter, read-only over the engine layout under the spreadsheet "
+     "read lock: each item's `raw` is parsed against the layout of `sheet_id`, every same-sheet or "
+     "cross-sheet cell and range reference is shifted by the item's row and column deltas, and the text is "
+     "printed back, with no cascade, write or undo entry (the caller sends the results through "
+     "`formula_apply_range`). Result i is item i shifted; structured references, sheet names, function "
+     "names and `$`-pinned axes stay untouched, and a raw that does not parse comes back verbatim."},
+    {"solve_cells_stream", Mode::Async, true, true, returns<SolveAccepted>, keys::solve_cells_stream, &bodies::solve_cells_stream,
+     "DEPENDENCY: The command answers with its acceptance before the solve runs; the user interface takes "
+     "the call id as the identity of the stream and waits for the terminal event to learn whether the "
+     "solve completed or failed."},
+    {"solve_viewport_stream", Mode::Async, true, true, returns<SolveAccepted>, keys::solve_viewport_stream, &bodies::solve_viewport_stream,
+     "DEPENDENCY: Read-only viewport solves keep the same accept, spawn and terminal contract as "
+     "`solve_cells_stream`, but the viewport implementation captures the epoch that it consumes inside the "
+     "database critical section and emits index-keyed viewport batches. `cancel_solve` covers both "
+     "commands through the shared registry of running solves, `SolveDispatch`."},
+    {"cancel_solve", Mode::Async, true, true, returns<bool>, keys::cancel_solve, &bodies::cancel_solve,
+     "DEPENDENCY: Cancellation is keyed only by the call id in `SolveDispatch`, so the one command cancels "
+     "both kinds of stream and reports whether the call was still registered. It is best effort and takes "
+     "effect only between cells: the task may compute one more cell after the flag is set, then ends "
+     "cleanly by dropping its per-call solve state."},
+    {"mcp_activity_feed_list", Mode::Sync, true, false, returns<Nothing>, keys::mcp_activity_feed_list, &bodies::mcp_activity_feed_list, ""},
+    {"mcp_connection_latest", Mode::Sync, true, false, returns<Nothing>, {}, &bodies::mcp_connection_latest,
+     "DEPENDENCY: The Agent tab's header must not derive the connection state from the bounded feed "
+     "window: a chatty agent can push the latest open row out of that window while it is still connected."},
+    {"mcp_changeset_revert", Mode::Sync, true, true, returns<std::int64_t>, keys::mcp_changeset_revert, &bodies::mcp_changeset_revert,
+     "DEPENDENCY: A revert runs the same reconciliation sequence as an advance of the external-change "
+     "sequence: change the database directly, hard-refresh the program's metadata and derivation caches, "
+     "advance the watcher's baseline, bump the invalidation clocks, and then emit `ExternalChangeRefresh`; "
+     "keeping this order prevents a redundant refresh by the watcher and makes the interface read against "
+     "the epoch after the revert. A manual edit of the latest change set's artifacts made after that "
+     "change set committed is not detected here: it is no change set and does not bump the external-change "
+     "sequence."},
+    {"mcp_install_info", Mode::Sync, false, false, returns<McpInstallInfo>, {}, &bodies::mcp_install_info,
+     "DEPENDENCY: The MCP server program `qw_mcp` (with the executable suffix on Windows) ships as an "
+     "external sidecar program, built for each target by the release scripts, and lands beside the "
+     "application executable. The install card treats `exists` false as a warning instead of returning a "
+     "command line that would fail at connect time."},
+    {"mcp_render_complete", Mode::Sync, true, false, returns<Nothing>, keys::mcp_render_complete, &bodies::mcp_render_complete,
+     "Sent by the web view to the native side when a render has completed: `png_base64` is the captured "
+     "PNG, base64-encoded once in the web view so that it travels over the bridge and lands in the MCP "
+     "image block without being encoded again. It resolves the pending request that the render server's "
+     "connection handler awaits."},
+    {"mcp_render_failed", Mode::Sync, true, false, returns<Nothing>, keys::mcp_render_failed, &bodies::mcp_render_failed,
+     "Sent by the web view to the native side when a render has failed; `code` and `message` say why (an "
+     "exception in the rendering engine, a document that cannot be resolved, no project open). It resolves "
+     "the pending request, so that the agent receives a typed failure rather than a time-out of the "
+     "bridge."},
+    {"updater_backup_preferences", Mode::Sync, true, true, returns<std::string>, keys::updater_backup_preferences, &bodies::updater_backup_preferences, ""},
+    {"diagnostics_bundle", Mode::Async, false, true, returns<DiagnosticsSummary>, keys::diagnostics_bundle, &bodies::diagnostics_bundle, ""},
 };
 
 static_assert(std::size(kCommands) == kCommandCount);

@@ -44,8 +44,8 @@ constexpr auto json_record(base::json::tag_t<MarkupRow>) {
       json::field("data", &M::data, "The shape as JSON text, carried as a string and kept byte for byte."),
       json::field("quantity", &M::quantity, "The measured quantity, or null when not measured (yet)."),
       json::field("unit", &M::unit, "The unit symbol of quantity; set together with it."),
-      json::field("markupHeight", &M::markup_height, "Extrusion height in metres; positive or null."),
-      json::field("markupWallThickness", &M::markup_wall_thickness,
+      json::field("markupHeight", &M::markup_height, json::optional_key, "Extrusion height in metres; positive or null."),
+      json::field("markupWallThickness", &M::markup_wall_thickness, json::optional_key,
                   "Extrusion wall thickness in metres; positive or null, no effect without a height."),
       json::field("createdAt", &M::created_at, "Time of creation, as its producer wrote it."),
       json::field("updatedAt", &M::updated_at, "Time of the last change, as text."));

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/bindings/model.hpp"
+#include "base/json/codec.hpp"
+
 namespace qw::app {
 
 struct WireI32 {
@@ -22,5 +25,8 @@ struct WireI32 {
 };
 
 void write_json(std::string& out, WireI32 v);
+inline base::bindings::TypeDesc bindings_type(base::json::tag_t<WireI32>, base::bindings::TypeCollection&) {
+  return base::bindings::TypeDesc::of(base::bindings::Primitive::I32);
+}
 
 }  // namespace qw::app

@@ -126,7 +126,7 @@ TEST(BindingsCatalogue, DocsKeepMarkerWordsAndLineBreaks) {
   ASSERT_TRUE(ts.has_value()) << ts.error();
   EXPECT_NE(ts->find("/**\n * PERF: many cells in one frame of the solve stream."), std::string::npos);
   EXPECT_NE(ts->find("   * DEPENDENCY: the world epoch as of acceptance"), std::string::npos);
-  EXPECT_NE(ts->find("  /**\n   * DEPENDENCY: the command answers with its acceptance"), std::string::npos);
+  EXPECT_NE(ts->find("  /**\n   * DEPENDENCY: The command answers with its acceptance"), std::string::npos);
   EXPECT_NE(ts->find("  solveStreamEvent: ipc.makeEvent<SolveStreamEvent>(\"solve-stream-event\"),\n"),
             std::string::npos);
 }

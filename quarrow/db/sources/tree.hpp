@@ -84,9 +84,9 @@ constexpr auto json_record(base::json::tag_t<FileTreeNode>) {
                   "The version's 1-based position within its document; null on non-file nodes and where the "
                   "version has no position."),
       json::field("children", &N::children),
-      json::field("isIgnored", &N::is_ignored,
+      json::field("isIgnored", &N::is_ignored, json::optional_key,
                   "True only for a ghost entry: an ignored path shown greyed out in the tree."),
-      json::field("ignoredPathId", &N::ignored_path_id,
+      json::field("ignoredPathId", &N::ignored_path_id, json::optional_key,
                   "The id of the IgnoredPath behind a ghost entry, to pass to sources_ignore_remove; set only "
                   "when isIgnored is true."));
 }
