@@ -25,13 +25,13 @@ namespace cmd = qw::app::commands;
 
 namespace {
 
-using ChangeList = std::vector<cascade::lang::ExportedChange>;
+using FilesSheetsChanges = std::vector<cascade::lang::ExportedChange>;
 
 // The structural bodies that change no cell answer the interface's change
 // list all the same: empty on success.
-QwResult<ChangeList> files_sheets_no_changes(QwResult<void> r) {
+QwResult<FilesSheetsChanges> files_sheets_no_changes(QwResult<void> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  return ChangeList{};
+  return FilesSheetsChanges{};
 }
 
 }  // namespace
