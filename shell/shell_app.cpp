@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "quarrow/dispatch/invoke.hpp"
+#include "shell/app_config.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "quarrow/watch/watcher.hpp"
@@ -51,40 +52,7 @@ app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_re
   return std::unique_ptr<app::state::RenderServer>(std::move(*server));
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(mu_);
-          wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-          if (tasks_.empty()) return;
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-        }
-        task();
-      }
-    });
-  }
-}
-
-WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-void WorkerPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-}
+app::commands::AppIdentity ShellAppHandle::identity() { return app_identity(); }
 
 // ------------------------------------------------------------- answers
 
@@ -213,18 +181,21 @@ ShellApp::ShellApp(ShellOptions options)
       state_(std::make_unique<app::state::AppState>(pending_)),
       handle_(*hub_, options_.data_dir),
       services_(hub_),
-      workers_(4),
       qwfile_(std::make_unique<QwfileScheme>(*state_)),
       bridge_(*this, options_.peer_uid) {}
 
 ShellApp::~ShellApp() {
   bridge_.stop();
+  // Asynchronous commands reach the services and the hub: let them finish
+  // first (workers before the blocking pool they hand work to).
+  handle_.runtime().workers().wait_idle();
+  handle_.runtime().blocking().wait_idle();
   hub_->close();
   loop_.quit(0);
 }
 
 app::dispatch::DispatchContext ShellApp::dispatch_context() {
-  return app::dispatch::DispatchContext{&handle_, state_.get(), &services_, &workers_};
+  return app::dispatch::DispatchContext{&handle_, state_.get(), &services_, nullptr};
 }
 
 std::expected<void, std::string> ShellApp::setup() {

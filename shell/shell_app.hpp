@@ -36,11 +36,14 @@ class ShellAppHandle final : public app::commands::AppHandle {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir_(); }
   [[nodiscard]] std::expected<std::filesystem::path, std::string> log_dir() override;
   app::commands::SystemOpener& opener() override { return opener_; }
+  app::commands::AppIdentity identity() override;
+  app::commands::AppRuntime& runtime() override { return runtime_; }
 
  private:
   app::EventSink& events_;
   DataDirResolver data_dir_;
   app::commands::XdgOpener opener_;
+  app::commands::AppRuntime runtime_;
 };
 
 // The real watcher, render server and metadata preload.
@@ -55,21 +58,6 @@ class ShellServices final : public app::state::ProjectServices {
 
  private:
   std::shared_ptr<app::EventSink> events_;
-};
-
-// A fixed pool of threads for the asynchronous commands.
-class WorkerPool final : public app::dispatch::TaskSpawner {
- public:
-  explicit WorkerPool(std::size_t threads);
-  ~WorkerPool() override;
-  void spawn(std::function<void()> task) override;
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 struct ShellOptions {
@@ -128,7 +116,6 @@ class ShellApp final : public BridgeHandler {
   std::unique_ptr<app::state::AppState> state_;
   ShellAppHandle handle_;
   ShellServices services_;
-  WorkerPool workers_;
   MainLoop loop_;
   HeadlessWindow window_;
   std::unique_ptr<QwfileScheme> qwfile_;

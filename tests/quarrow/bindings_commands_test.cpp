@@ -407,6 +407,8 @@ class BindingsDriftHandle final : public commands::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
   std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
   commands::SystemOpener& opener() override { return opener_; }
+  commands::AppIdentity identity() override { return {}; }
+  commands::AppRuntime& runtime() override { return runtime_; }
 
   class NoOpener final : public commands::SystemOpener {
    public:
@@ -415,6 +417,8 @@ class BindingsDriftHandle final : public commands::AppHandle {
   std::filesystem::path dir;
   NoOpener opener_;
   test_support::EventRecorder events_;
+  // Last: its threads stop before the members they use go.
+  commands::AppRuntime runtime_{1, 1};
 };
 
 struct BindingsDriftAnswers final : dispatch::Responder {
@@ -437,6 +441,7 @@ TEST(BindingsDrift, EveryCommandWithNoArgumentsNamesTheFirstRequiredParameter) {
     SCOPED_TRACE(c.name);
     auto responder = std::make_shared<BindingsDriftAnswers>();
     ASSERT_TRUE(dispatch::invoke_handler(ctx, dispatch::CommandCall{c.name, base::json::Object{}, responder}));
+    handle.runtime_.workers().wait_idle();  // an asynchronous command answers from a worker
     ASSERT_EQ(responder->answers.size(), 1u);
     const auto& [resolved, json] = responder->answers[0];
     const bb::ParamDesc* first = nullptr;

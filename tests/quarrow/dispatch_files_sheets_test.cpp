@@ -48,9 +48,13 @@ class FilesSheetsHandle final : public commands::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
   std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
   commands::SystemOpener& opener() override { return opener_; }
+  commands::AppIdentity identity() override { return {}; }
+  commands::AppRuntime& runtime() override { return runtime_; }
   std::filesystem::path dir;
   FilesSheetsOpener opener_;
   test_support::EventRecorder events_;
+  // Last: its threads stop before the members they use go.
+  commands::AppRuntime runtime_{1, 1};
 };
 
 // One call and the answer it should get: the whole JSON text, or, with
@@ -102,6 +106,7 @@ class DispatchFilesSheets : public ::testing::Test {
     auto responder = std::make_shared<FilesSheetsAnswers>();
     const DispatchContext ctx{&handle_, &state_, &services_, nullptr};
     EXPECT_TRUE(invoke_handler(ctx, CommandCall{std::string(name), v ? std::move(*v) : base::json::Value(), responder}));
+    handle_.runtime_.workers().wait_idle();  // an asynchronous command answers from a worker
     EXPECT_EQ(responder->answers.size(), 1u);
     return responder->answers.empty() ? FilesSheetsAnswers::Item{false, "no answer"} : responder->answers[0];
   }

@@ -46,10 +46,14 @@ class McpDispatchHandle final : public commands::AppHandle {
   std::expected<fs::path, std::string> app_data_dir() override { return dir; }
   std::expected<fs::path, std::string> log_dir() override { return dir; }
   commands::SystemOpener& opener() override { return opener_; }
+  commands::AppIdentity identity() override { return {}; }
+  commands::AppRuntime& runtime() override { return runtime_; }
 
   fs::path dir;
   McpDispatchOpener opener_;
   test_support::EventRecorder events_;
+  // Last: its threads stop before the members they use go.
+  commands::AppRuntime runtime_{1, 1};
 };
 
 class DispatchMcp : public ::testing::Test {

@@ -50,9 +50,13 @@ class SideEffectsHandle final : public commands::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
   std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
   commands::SystemOpener& opener() override { return opener_; }
+  commands::AppIdentity identity() override { return {}; }
+  commands::AppRuntime& runtime() override { return runtime_; }
   std::filesystem::path dir;
   SideEffectsOpener opener_;
   test_support::EventRecorder events_;
+  // Last: its threads stop before the members they use go.
+  commands::AppRuntime runtime_{1, 1};
 };
 
 class HandlersSideEffects : public ::testing::Test {

@@ -57,10 +57,14 @@ class HarnessAppHandle final : public app::commands::AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
   std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
   app::commands::SystemOpener& opener() override { return opener_; }
+  app::commands::AppIdentity identity() override { return {}; }
+  app::commands::AppRuntime& runtime() override { return runtime_; }
 
   std::filesystem::path dir;
   ScriptedOpener opener_;
   EventRecorder events_;
+  // Last: its threads stop before the members they use go.
+  app::commands::AppRuntime runtime_{1, 1};
 };
 
 // Holds spawned tasks until the test runs them.
