@@ -142,17 +142,51 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(resolved(c.call("plugin:window|is_focused")))
         self.assertEqual(program.terminate(), 0)
 
-    @unittest.skip("DISABLED_: the worksheet, formula and CSV export commands still answer 'not built yet'")
-    def test_DISABLED_worksheet_solve_undo_and_export(self):
+    def test_worksheet_solve_undo_and_export(self):
         program = Program(self.root, [self.project])
         c = program.client()
-        sheet = resolved(c.call("worksheet_create", {"name": "Takeoff"}))
-        self.assertIsNotNone(sheet)
-        # Columns, rows, values and formulas, then a viewport solve that
-        # streams SolveAccepted, batches and one terminal per call; then
-        # formula_undo streams the old value back and csv_export writes the file.
-        self.assertEqual(program.terminate(), 0)
+        deadline = time.monotonic() + 30
+        while resolved(c.call("project_current")) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        resolved(c.listen("solve-stream-event"))
+        sheet = resolved(c.call("worksheets_create", {"name": "Takeoff", "kind": "custom"}))["id"]
+        for position, (col, label) in enumerate([("qty", "Qty"), ("total", "Total")]):
+            resolved(c.call("worksheet_columns_upsert", {"column": {
+                "id": col, "worksheetId": sheet, "label": label, "source": {"kind": "user"},
+                "defaultFormula": None, "isKey": False, "format": None, "decimals": None,
+                "position": position}}))
+        resolved(c.call("worksheet_rows_add", {"worksheetId": sheet}))
+        row = resolved(c.call("worksheet_rows_list", {"worksheetId": sheet}))[0]["id"]
 
+        def stream(answer):
+            """The events of one streamed call, up to its terminal."""
+            call_id = resolved(answer)["callId"]
+            mine = lambda ev: [e["payload"] for e in ev if e["payload"].get("callId", e["payload"].get(
+                "event", {}).get("callId")) == call_id]
+            c.wait_events(30, lambda ev: any(p["kind"] == "terminal" for p in mine(ev)))
+            events = mine(c.events)
+            self.assertEqual([p["kind"] for p in events if p["kind"] == "terminal"], ["terminal"])
+            self.assertEqual(events[-1]["terminal"], {"status": "ok"})
+            return {(ch["key"]["col"], ch["value"].get("value")) for p in events if p["kind"] != "terminal"
+                    for ch in p["event"]["changes"]}
+
+        self.assertEqual(stream(c.call("formula_apply_edit", {"sheetId": sheet, "rowId": row, "col": 0,
+                                                               "raw": "4"})), {("qty", 4.0)})
+        self.assertEqual(stream(c.call("formula_apply_edit", {"sheetId": sheet, "rowId": row, "col": 1,
+                                                               "raw": "=[Qty]*3"})), {("total", 12.0)})
+        cells = [{"sheetId": sheet, "rowId": row, "colId": col} for col in ("qty", "total")]
+        self.assertEqual(stream(c.call("solve_viewport_stream", {"req": {"cells": cells, "worldEpoch": 0}})),
+                         {("qty", 4.0), ("total", 12.0)})
+        # Undo takes the formula back: its cell streams back empty.
+        self.assertEqual(stream(c.call("formula_undo", {"sheetId": sheet})), {("total", None)})
+
+        out = os.path.join(self.root, "takeoff.csv")
+        resolved(c.call("csv_export", {"worksheetId": sheet, "path": out,
+                                       "options": {"dialect": "english", "writeBom": False}}))
+        with open(out, newline="") as f:
+            self.assertEqual(f.read().splitlines(), ["Qty,Total", "4,"])
+        self.assertEqual(program.terminate(), 0)
+        self.assertNotIn("ERROR", program.log_text())
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)  # clients live as long as their test
