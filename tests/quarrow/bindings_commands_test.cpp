@@ -26,6 +26,7 @@
 #include "quarrow/events.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -401,26 +402,6 @@ TEST(BindingsSamplesCoverage, EveryNamedTypeAndVariantHasAWriterSample) {
 
 // ------------------------------------------------- drift against dispatch
 
-class BindingsDriftHandle final : public commands::AppHandle {
- public:
-  EventSink& events() override { return events_; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
-  std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
-  commands::SystemOpener& opener() override { return opener_; }
-  commands::AppIdentity identity() override { return {}; }
-  commands::AppRuntime& runtime() override { return runtime_; }
-
-  class NoOpener final : public commands::SystemOpener {
-   public:
-    std::expected<void, std::string> open(std::string_view) override { return {}; }
-  };
-  std::filesystem::path dir;
-  NoOpener opener_;
-  test_support::EventRecorder events_;
-  // Last: its threads stop before the members they use go.
-  commands::AppRuntime runtime_{1, 1};
-};
-
 struct BindingsDriftAnswers final : dispatch::Responder {
   void resolve(std::string json) override { answers.push_back({true, std::move(json)}); }
   void reject(std::string json) override { answers.push_back({false, std::move(json)}); }
@@ -434,7 +415,7 @@ TEST(BindingsDrift, EveryCommandWithNoArgumentsNamesTheFirstRequiredParameter) {
   test_support::TempDir dir;
   state::AppState state;
   test_support::FakeServices services;
-  BindingsDriftHandle handle;
+  test_support::HarnessAppHandle handle;
   handle.dir = dir.path();
   const dispatch::DispatchContext ctx{&handle, &state, &services, nullptr};
   for (const bb::CommandDesc& c : program_catalogue().commands) {

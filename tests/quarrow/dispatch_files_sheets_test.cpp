@@ -17,6 +17,7 @@
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -35,26 +36,6 @@ struct FilesSheetsAnswers final : Responder {
     std::string json;
   };
   std::vector<Item> answers;
-};
-
-class FilesSheetsOpener final : public commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class FilesSheetsHandle final : public commands::AppHandle {
- public:
-  EventSink& events() override { return events_; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
-  std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
-  commands::SystemOpener& opener() override { return opener_; }
-  commands::AppIdentity identity() override { return {}; }
-  commands::AppRuntime& runtime() override { return runtime_; }
-  std::filesystem::path dir;
-  FilesSheetsOpener opener_;
-  test_support::EventRecorder events_;
-  // Last: its threads stop before the members they use go.
-  commands::AppRuntime runtime_{1, 1};
 };
 
 // One call and the answer it should get: the whole JSON text, or, with
@@ -129,7 +110,7 @@ class DispatchFilesSheets : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  FilesSheetsHandle handle_;
+  test_support::HarnessAppHandle handle_;
   state::AppState state_;
   test_support::FakeServices services_;
   std::map<std::string, std::string> ids_;

@@ -15,6 +15,7 @@
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -33,27 +34,6 @@ struct McpAnswers final : Responder {
     std::string json;
   };
   std::vector<Answer> answers;
-};
-
-class McpDispatchOpener final : public commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class McpDispatchHandle final : public commands::AppHandle {
- public:
-  EventSink& events() override { return events_; }
-  std::expected<fs::path, std::string> app_data_dir() override { return dir; }
-  std::expected<fs::path, std::string> log_dir() override { return dir; }
-  commands::SystemOpener& opener() override { return opener_; }
-  commands::AppIdentity identity() override { return {}; }
-  commands::AppRuntime& runtime() override { return runtime_; }
-
-  fs::path dir;
-  McpDispatchOpener opener_;
-  test_support::EventRecorder events_;
-  // Last: its threads stop before the members they use go.
-  commands::AppRuntime runtime_{1, 1};
 };
 
 class DispatchMcp : public ::testing::Test {
@@ -112,7 +92,7 @@ class DispatchMcp : public ::testing::Test {
   test_support::TempDir dir_;
   state::AppState state_;
   test_support::FakeServices services_;
-  McpDispatchHandle handle_;
+  test_support::HarnessAppHandle handle_;
 };
 
 using Keys = std::vector<std::string>;

@@ -20,6 +20,7 @@
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/trace.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -37,26 +38,6 @@ struct SideEffectsAnswer final : Responder {
     std::string json;
   };
   std::vector<Item> answers;
-};
-
-class SideEffectsOpener final : public commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class SideEffectsHandle final : public commands::AppHandle {
- public:
-  EventSink& events() override { return events_; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() override { return dir; }
-  std::expected<std::filesystem::path, std::string> log_dir() override { return dir; }
-  commands::SystemOpener& opener() override { return opener_; }
-  commands::AppIdentity identity() override { return {}; }
-  commands::AppRuntime& runtime() override { return runtime_; }
-  std::filesystem::path dir;
-  SideEffectsOpener opener_;
-  test_support::EventRecorder events_;
-  // Last: its threads stop before the members they use go.
-  commands::AppRuntime runtime_{1, 1};
 };
 
 class HandlersSideEffects : public ::testing::Test {
@@ -178,7 +159,7 @@ class HandlersSideEffects : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  SideEffectsHandle handle_;
+  test_support::HarnessAppHandle handle_;
   state::AppState state_;
   test_support::FakeServices services_;
   std::shared_ptr<TraceLog> trace_ = std::make_shared<TraceLog>();
@@ -285,7 +266,9 @@ TEST_F(HandlersSideEffects, EachSuccessfulCallLeavesItsOwnEffects) {
       EXPECT_EQ(caches.dup_key_cache_for(id, "k") == nullptr, c.dup_cleared);
       EXPECT_EQ(caches.preflight_column_for(id) == nullptr, id == dropped);
     }
-    if (dropped == ids_["{scratch}"]) EXPECT_EQ(caches.preflight_column_for(dropped), nullptr);
+    if (dropped == ids_["{scratch}"]) {
+      EXPECT_EQ(caches.preflight_column_for(dropped), nullptr);
+    }
   }
 }
 
