@@ -159,6 +159,7 @@ void add_default_samples(std::vector<WriterSample>& out) {
   s.member<commands::PageScaleWriteReceipt>();
   s.member<commands::ReconvertResponse>();
   s.member<commands::XlsxExportRequest>();
+  s.member<db::ActivityFeedRow>();
   s.member<db::ColumnPreset>();
   s.member<db::ColumnPresetApplyPreview>();
   s.member<db::FieldDefinition>();

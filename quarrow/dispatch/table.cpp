@@ -633,8 +633,8 @@ inline constexpr CommandEntry kCommands[] = {
      "both kinds of stream and reports whether the call was still registered. It is best effort and takes "
      "effect only between cells: the task may compute one more cell after the flag is set, then ends "
      "cleanly by dropping its per-call solve state."},
-    {"mcp_activity_feed_list", Mode::Sync, true, false, returns<Nothing>, keys::mcp_activity_feed_list, &bodies::mcp_activity_feed_list, ""},
-    {"mcp_connection_latest", Mode::Sync, true, false, returns<Nothing>, {}, &bodies::mcp_connection_latest,
+    {"mcp_activity_feed_list", Mode::Sync, true, false, returns<std::vector<db::ActivityFeedRow>>, keys::mcp_activity_feed_list, &bodies::mcp_activity_feed_list, ""},
+    {"mcp_connection_latest", Mode::Sync, true, false, returns<std::optional<db::ActivityFeedRow>>, {}, &bodies::mcp_connection_latest,
      "DEPENDENCY: The Agent tab's header must not derive the connection state from the bounded feed "
      "window: a chatty agent can push the latest open row out of that window while it is still connected."},
     {"mcp_changeset_revert", Mode::Sync, true, true, returns<std::int64_t>, keys::mcp_changeset_revert, &bodies::mcp_changeset_revert,

@@ -286,7 +286,7 @@ TEST(BindingsCommandTable, CommandsEnterExactlyTheTypesTheyReach) {
 // Every named type that the commands and events reach, one entry each.
 TEST(BindingsCommandTable, NamedTypesOfTheWholeCatalogue) {
   const Names want{
-      "BpxChoiceItem", "BpxColType", "BpxColumnPreview", "BpxColumnStatus", "BpxImportColumn",
+      "ActivityFeedRow", "BpxChoiceItem", "BpxColType", "BpxColumnPreview", "BpxColumnStatus", "BpxImportColumn",
       "BpxImportOptions", "BpxPreview", "CellKey", "CellSnapshot", "CellStatus", "CellTarget", "CellValue",
       "ChangeCause", "ColumnPreset", "ColumnPresetApplyPreview", "ColumnSource", "ColumnStatus",
       "ColumnWidthUpdate", "ColumnWrapUpdate", "CommandError", "CsvColType", "CsvColumnPreview", "CsvDelimiter",
@@ -304,7 +304,7 @@ TEST(BindingsCommandTable, NamedTypesOfTheWholeCatalogue) {
       "SolveViewportRequest", "Source", "SourceErrored", "UserSettingEntry", "UserSettingsLoaded",
       "VersionInfo", "ViewportCell", "Worksheet", "WorksheetColumn", "WorksheetColumnSizing", "WorksheetRow",
       "WorksheetRowSizing", "WrapMode", "XlsxExportRequest"};
-  ASSERT_EQ(want.size(), 99u);
+  ASSERT_EQ(want.size(), 100u);
   EXPECT_EQ(program_catalogue().types.names(), want);
 }
 

@@ -1286,10 +1286,9 @@ export const commands = {
       return { status: "error", error: e as CommandError };
     }
   },
-  async mcpActivityFeedList(limit: number | null): Promise<Result<null, CommandError>> {
+  async mcpActivityFeedList(limit: number | null): Promise<Result<ActivityFeedRow[], CommandError>> {
     try {
-      await ipc.invoke<null>("mcp_activity_feed_list", { limit });
-      return { status: "ok", data: null };
+      return { status: "ok", data: await ipc.invoke<ActivityFeedRow[]>("mcp_activity_feed_list", { limit }) };
     } catch (e) {
       if (e instanceof Error) throw e;
       return { status: "error", error: e as CommandError };
@@ -1298,10 +1297,9 @@ export const commands = {
   /**
    * DEPENDENCY: The Agent tab's header must not derive the connection state from the bounded feed window: a chatty agent can push the latest open row out of that window while it is still connected.
    */
-  async mcpConnectionLatest(): Promise<Result<null, CommandError>> {
+  async mcpConnectionLatest(): Promise<Result<ActivityFeedRow | null, CommandError>> {
     try {
-      await ipc.invoke<null>("mcp_connection_latest");
-      return { status: "ok", data: null };
+      return { status: "ok", data: await ipc.invoke<ActivityFeedRow | null>("mcp_connection_latest") };
     } catch (e) {
       if (e instanceof Error) throw e;
       return { status: "error", error: e as CommandError };
@@ -1382,6 +1380,11 @@ export const events = {
   sourceErrored: ipc.makeEvent<SourceErrored>("source-errored"),
   userSettingsLoaded: ipc.makeEvent<UserSettingsLoaded>("user-settings-loaded"),
 };
+
+export type ActivityFeedRow =
+  | { kind: "print"; seq: number; narrative_id: string | null; payload: string; created_at: string }
+  | { kind: "changeset"; seq: number; narrative_id: string | null; description: string | null; cell_count: number; markup_count: number; row_count: number; column_count: number; sheet_count: number; markup_id: string | null; reverted: boolean; created_at: string }
+  | { kind: "connection"; seq: number; connection_kind: string; client: string | null; created_at: string };
 
 export type BpxChoiceItem = {
   /**
