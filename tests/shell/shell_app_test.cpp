@@ -34,8 +34,8 @@ TEST(ShellOpenPath, StartupPathWaitsForTheTakeAndLaterPathsAreEmitted) {
 
   shell.app().window().minimized = true;
   shell.app().window().focused = false;
-  shell.app().on_second_instance({"quarrow", "rel/plan.qw"}, "/work/here");
-  EXPECT_EQ(client.read_line(), R"({"event":"open-path-requested","payload":{"path":"/work/here/rel/plan.qw"}})");
+  shell.app().on_second_instance({"quarrow", "rel/plan.qw"}, "/p/here");
+  EXPECT_EQ(client.read_line(), R"({"event":"open-path-requested","payload":{"path":"/p/here/rel/plan.qw"}})");
   EXPECT_FALSE(shell.app().window().minimized);
   EXPECT_TRUE(shell.app().window().focused);
   auto again = client.call(3, "open_path_take");
