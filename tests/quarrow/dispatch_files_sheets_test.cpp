@@ -73,12 +73,7 @@ class DispatchFilesSheets : public ::testing::Test {
     });
     std::map<std::string, std::string> all = ids_;
     all["{row}"] = row.value_or("none");
-    for (const auto& [token, value] : all) {
-      for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
-        text.replace(at, token.size(), value);
-      }
-    }
-    return text;
+    return test_support::expand_tokens(std::move(text), all);
   }
 
   FilesSheetsAnswers::Item call(std::string_view name, const std::string& args) {

@@ -109,12 +109,7 @@ class HandlersSideEffects : public ::testing::Test {
     });
     std::map<std::string, std::string> all = ids_;
     all["{row}"] = row.value_or("none");
-    for (const auto& [token, value] : all) {
-      for (auto at = args.find(token); at != std::string::npos; at = args.find(token, at + value.size())) {
-        args.replace(at, token.size(), value);
-      }
-    }
-    return args;
+    return test_support::expand_tokens(std::move(args), all);
   }
 
   SideEffectsAnswer::Item call(std::string_view name, const std::string& args) {

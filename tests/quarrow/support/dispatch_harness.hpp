@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,17 @@ class DispatchHarness {
   HarnessAppHandle handle;
   QueuedSpawner spawner;
 };
+
+// Replaces every `{token}` of `text` by its value: the ids a table's
+// arguments name before they exist.
+inline std::string expand_tokens(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [token, value] : values) {
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+      text.replace(at, token.size(), value);
+    }
+  }
+  return text;
+}
 
 // The rejection object of a failed command, as the handler writes it.
 inline std::string command_error_json(std::string_view code, std::string_view message) {
