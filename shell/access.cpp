@@ -119,14 +119,25 @@ bool is_local_origin(const std::optional<std::string>& origin) {
   return std::ranges::find(kAppOrigins, std::string_view(*origin)) != kAppOrigins.end();
 }
 
+std::optional<std::string> CommandAuthority::check(std::string_view command, const std::optional<std::string>& origin,
+                                                   std::string_view caller_window) const {
+  bool is_plugin = command.starts_with("plugin:");
+  bool allowed = is_local_origin(origin) && caller_window == window &&
+                 (!is_plugin || std::ranges::binary_search(permitted, command));
+  if (allowed) return std::nullopt;
+  return fmt::format("{} not allowed on window \"{}\" from {}", command, caller_window,
+                     origin ? *origin : std::string("the local front end"));
+}
+
+const CommandAuthority& default_command_authority() {
+  static const CommandAuthority authority{kPermittedPluginCommands, kMainWindowLabel,
+                                          {kCoreDefaultSets.begin(), kCoreDefaultSets.end()}};
+  return authority;
+}
+
 std::optional<std::string> check_access(std::string_view command, const std::optional<std::string>& origin,
                                         std::string_view window) {
-  bool is_plugin = command.starts_with("plugin:");
-  bool allowed = is_local_origin(origin) && window == kMainWindowLabel &&
-                 (!is_plugin || is_permitted_plugin_command(command));
-  if (allowed) return std::nullopt;
-  return fmt::format("{} not allowed on window \"{}\" from {}", command, window,
-                     origin ? *origin : std::string("the local front end"));
+  return default_command_authority().check(command, origin, window);
 }
 
 }  // namespace qw::shell

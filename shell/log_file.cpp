@@ -1,7 +1,10 @@
 #include "shell/log_file.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -81,32 +84,38 @@ std::string panic_description(std::string_view file, std::uint32_t line, std::ui
   return text;
 }
 
-namespace {
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void panic_terminate() {
-  if (base::log::enabled(base::log::Level::Error)) {
-    std::string description = panic_description("<unknown>", 0, 0, std::nullopt);
-    if (auto ex = std::current_exception()) {
-      try {
-        std::rethrow_exception(ex);
-      } catch (const base::FatalError& e) {
-        description = panic_description(e.where().file_name(), e.where().line(), e.where().column(),
-                                        std::string(e.what()));
-      } catch (const std::exception& e) {
-        description = panic_description("<unknown>", 0, 0, std::string(e.what()));
-      } catch (...) {
-      }
+void report_panic(std::exception_ptr ex) {
+  std::string description = panic_description("<unknown>", 0, 0, std::nullopt);
+  if (ex) {
+    try {
+      std::rethrow_exception(ex);
+    } catch (const base::FatalError& e) {
+      description =
+          panic_description(e.where().file_name(), e.where().line(), e.where().column(), std::string(e.what()));
+    } catch (const std::exception& e) {
+      description = panic_description("<unknown>", 0, 0, std::string(e.what()));
+    } catch (...) {
     }
+  }
+  if (base::log::enabled(base::log::Level::Error)) {
     base::log::write(base::log::Level::Error, kPanicLogTarget, "panic: " + description);
   }
-  if (g_previous_terminate != nullptr) g_previous_terminate();
-  std::abort();
+  char name[32] = "<unnamed>";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string report = fmt::format("\nthread '{}' {}\n", name, description);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+[[noreturn]] void panic_terminate() {
+  report_panic(std::current_exception());
+  std::_Exit(kPanicExitCode);
 }
 
 }  // namespace
 
-void install_panic_hook() { g_previous_terminate = std::set_terminate(panic_terminate); }
+void install_panic_hook() { std::set_terminate(panic_terminate); }
 
 }  // namespace qw::shell

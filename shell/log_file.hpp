@@ -5,12 +5,13 @@
 //
 // The panic report: an exception that nothing catches is logged (once the
 // file sink is installed) as "panic: panicked at FILE:LINE:COL", with ":" and
-// the message on the next line when there is one, before the previous
-// terminate handler reports it on standard error.
+// the message on the next line when there is one, then reported on standard
+// error with the thread's name; the process ends with code 101.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -58,8 +59,13 @@ class FileLogSink final : public base::log::Sink {
 // "panicked at FILE:LINE:COL", then ":\n" and the message when there is one.
 std::string panic_description(std::string_view file, std::uint32_t line, std::uint32_t column,
                               const std::optional<std::string>& message);
-// Installs the panic report as the terminate handler, chaining to the one
-// installed before.
+inline constexpr int kPanicExitCode = 101;
+
+// The panic record (when a log is installed), then the report on standard
+// error. Also used where a thread's fatal error is caught to be passed on.
+void report_panic(std::exception_ptr ex);
+// Installs the panic report as the terminate handler; it ends the process
+// with kPanicExitCode.
 void install_panic_hook();
 
 }  // namespace qw::shell

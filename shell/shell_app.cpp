@@ -174,8 +174,17 @@ std::filesystem::path download_folder() {
 
 // ------------------------------------------------------------------ app
 
+namespace {
+
+ShellOptions with_context(ShellOptions options) {
+  if (!options.context) options.context = std::make_shared<const AppContext>(generate_context(embedded_web_assets()));
+  return options;
+}
+
+}  // namespace
+
 ShellApp::ShellApp(ShellOptions options)
-    : options_(std::move(options)),
+    : options_(with_context(std::move(options))),
       hub_(std::make_shared<EventHub>()),
       pending_(std::make_shared<app::mcp_render::PendingRenderTable>()),
       state_(std::make_unique<app::state::AppState>(pending_)),
@@ -291,7 +300,7 @@ void ShellApp::on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeR
     origin = origin_value->is_string() ? origin_value->as_string() : json::to_string(*origin_value);
   }
   std::string window = json_string_member(msg, "window").value_or(std::string(kMainWindowLabel));
-  if (auto refusal = check_access(*name, origin, window)) {
+  if (auto refusal = options_.context->authority.check(*name, origin, window)) {
     conn->send(rejected_line(request.id_json, shell_json_text(*refusal)));
     return;
   }
@@ -340,7 +349,8 @@ void ShellApp::on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeReq
   for (std::string_view origin : kAppOrigins) {
     if (uri->starts_with(origin)) {
       std::string_view path = std::string_view(*uri).substr(origin.size());
-      responder.respond(serve_web_asset(embedded_web_assets(), path.empty() ? "/" : path, content_security_policy()));
+      responder.respond(serve_web_asset(*options_.context->assets, path.empty() ? "/" : path,
+                                        options_.context->config.content_security_policy));
       return;
     }
   }

@@ -21,6 +21,7 @@
 #include "quarrow/mcp_render/server/render_server.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "shell/bridge.hpp"
+#include "shell/context.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/qwfile_scheme.hpp"
@@ -68,6 +69,8 @@ struct ShellOptions {
   // open on "open-path-requested"); off leaves that to a client.
   bool open_paths = true;
   PeerUid peer_uid = socket_peer_uid;
+  // Made on the context thread by the program; built here when absent.
+  std::shared_ptr<const AppContext> context;
 };
 
 class ShellApp final : public BridgeHandler {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "quarrow/app_dirs.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/context.hpp"
 #include "shell/log_file.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/shell_app.hpp"
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr int kExitStartupFailed = 101;
+constexpr int kExitStartupFailed = qw::shell::kPanicExitCode;
 
 // SQLite keeps memory statistics under a global mutex unless told otherwise,
 // and it can only be told before its first use in the process.
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
   }
 
   qw::shell::ShellOptions options;
+  options.context = std::make_shared<const qw::shell::AppContext>(
+      qw::shell::create_context_on_thread(qw::shell::embedded_web_assets()));
   options.args = std::move(args);
   options.runtime_folder = folder;
   options.data_dir = [] { return qw::app::app_data_dir(); };

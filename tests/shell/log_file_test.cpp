@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -101,18 +103,21 @@ TEST(ShellPanic, FatalErrorCarriesItsCallersPlace) {
   }
 }
 
-// The hook logs (once a logger is installed) and then hands over to the
-// handler installed before it, which ends the process.
+// The hook logs (once a logger is installed), reports on standard error with
+// the thread's name and ends the process with 101.
 TEST(ShellPanicDeathTest, UncaughtFatalErrorIsLoggedBeforeTheProcessEnds) {
   test_support::TempDir tmp;
   auto logs = tmp.path() / "logs";
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         install_panic_hook();
         if (!install_file_log(logs)) std::abort();
-        std::thread([] { base::fatal("the sky fell"); }).join();
+        std::thread([] {
+          pthread_setname_np(pthread_self(), "sky-watch");
+          base::fatal("the sky fell");
+        }).join();
       },
-      "");
+      testing::ExitedWithCode(101), "thread 'sky-watch' panicked at .*log_file_test.cpp:[0-9]+:[0-9]+:\nthe sky fell\n");
   std::string text = log_file_read(logs / "Quarrow.log");
   EXPECT_NE(text.find("][quarrow_lib::logging][ERROR] panic: panicked at "), std::string::npos) << text;
   EXPECT_NE(text.find(":\nthe sky fell\n"), std::string::npos) << text;
