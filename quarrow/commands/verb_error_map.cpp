@@ -10,7 +10,7 @@ QwError map_column_verb_error(const VerbError& e) {
   if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::ColumnNameCollision(n->name);
   if (const auto* c = e.get_if<VerbError::ColumnNotOnSheet>()) return QwError::ColumnNotFound(c->col_id);
   if (const auto* c = e.get_if<VerbError::ColumnIdNotFound>()) return QwError::ColumnNotFound(c->col_id);
-  return QwError::InvalidArgument("column verb error: " + e.debug());
+  return QwError::InvalidArgument("column verb error: " + e.display());
 }
 
 QwError map_create_sheet_verb_error(const VerbError& e) {
@@ -19,7 +19,7 @@ QwError map_create_sheet_verb_error(const VerbError& e) {
   if (e.is<VerbError::SheetNameEmpty>()) {
     return QwError::InvalidArgument("Worksheet name cannot be empty or whitespace-only");
   }
-  return QwError::InvalidArgument("create_sheet verb error: " + e.debug());
+  return QwError::InvalidArgument("create_sheet verb error: " + e.display());
 }
 
 QwError map_sizing_error(const VerbError& e) {
@@ -31,7 +31,7 @@ QwError map_sizing_error(const VerbError& e) {
   if (const auto* w = e.get_if<VerbError::InvalidWrapMode>()) {
     return QwError::InvalidArgument("invalid wrap_mode in DB: " + w->raw);
   }
-  return QwError::InvalidArgument("sizing verb error: " + e.debug());
+  return QwError::InvalidArgument("sizing verb error: " + e.display());
 }
 
 QwError map_promotion_verb_error(const VerbError& e, std::string_view sheet_id) {

@@ -335,9 +335,10 @@ TEST_F(DispatchMarkups, ChangedSaysWhetherStoredStateChanged) {
     const bool shows_sheet = s.args.find("activeSheetId") != std::string::npos;
     EXPECT_EQ(r.sheet_id, shows_sheet ? std::optional(sheet_) : std::nullopt);
     EXPECT_EQ(r.rows > 0, shows_sheet);
-    if (*s.stored != '\0')
+    if (*s.stored != '\0') {
       EXPECT_EQ(dump("SELECT markup_height, markup_wall_thickness FROM markups WHERE id = 'a'"),
                 std::vector<std::string>{s.stored});
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'b'"), 0);
 }

@@ -31,8 +31,8 @@ TEST(VerbErrorMapTest, ColumnCommands) {
           {VE::ColumnNotOnSheet{"1", "c7"}, "COLUMN_NOT_FOUND", "c7"},
           {VE::ColumnIdNotFound{"c8"}, "COLUMN_NOT_FOUND", "c8"},
           {VE::IsKeyChangeNotSupported{"c7"}, "INVALID_ARGUMENT",
-           R"(column verb error: IsKeyChangeNotSupported { col_id: "c7" })"},
-          {VE::SheetNameEmpty{}, "INVALID_ARGUMENT", "column verb error: SheetNameEmpty"},
+           "column verb error: IS_KEY_CHANGE_NOT_SUPPORTED: c7"},
+          {VE::SheetNameEmpty{}, "INVALID_ARGUMENT", "column verb error: SHEET_NAME_EMPTY"},
       },
       map_column_verb_error);
 }
@@ -43,7 +43,7 @@ TEST(VerbErrorMapTest, CreateSheet) {
           {VE::NameCollidesFunction{"sum"}, "SHEET_NAME_COLLIDES_FUNCTION", "sum"},
           {VE::SheetNameTaken{"Prices"}, "SHEET_NAME_COLLISION", "Prices"},
           {VE::SheetNameEmpty{}, "INVALID_ARGUMENT", "Worksheet name cannot be empty or whitespace-only"},
-          {VE::InvalidSheetKind{"live"}, "INVALID_ARGUMENT", R"(create_sheet verb error: InvalidSheetKind { kind: "live" })"},
+          {VE::InvalidSheetKind{"live"}, "INVALID_ARGUMENT", "create_sheet verb error: INVALID_SHEET_KIND: live"},
       },
       map_create_sheet_verb_error);
 }
@@ -56,7 +56,7 @@ TEST(VerbErrorMapTest, Sizing) {
           {VE::DuplicateIdInBatch{"x"}, "INVALID_ARGUMENT", "duplicate id in batch: x"},
           {VE::InvalidWrapMode{"clip"}, "INVALID_ARGUMENT", "invalid wrap_mode in DB: clip"},
           {VE::Cascade{CascadeError::parse_internal("layer A SQL: locked")}, "INVALID_ARGUMENT",
-           R"(sizing verb error: Cascade(ParseInternal("layer A SQL: locked")))"},
+           "sizing verb error: parser internal error: layer A SQL: locked"},
       },
       map_sizing_error);
 }

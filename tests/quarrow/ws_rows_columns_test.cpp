@@ -183,7 +183,7 @@ TEST_F(WsRowsColumns, UpsertThatWouldChangeIsKeyIsRefusedBeforeAnyWrite) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
     EXPECT_THAT(r.error().message(), HasSubstr("column verb error: "));
-    EXPECT_THAT(r.error().message(), HasSubstr("IsKeyChangeNotSupported"));
+    EXPECT_THAT(r.error().message(), HasSubstr("IS_KEY_CHANGE_NOT_SUPPORTED: "));
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(app.shape_epoch(), epoch);
     EXPECT_EQ(undo_depth(), 0u);
