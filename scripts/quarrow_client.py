@@ -15,7 +15,7 @@ import socket
 import sys
 import time
 
-IDENTIFIER = "app.quarrow.desktop"
+IDENTIFIER = "dev.quarrow.app"
 
 
 def default_socket():

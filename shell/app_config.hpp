@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarrow/app_dirs.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 
 namespace qw::shell {
@@ -16,8 +17,8 @@ inline constexpr std::string_view kAppVersion = "0.1.13";
 inline constexpr int kAppVersionMajor = 0;
 inline constexpr int kAppVersionMinor = 1;
 inline constexpr int kAppVersionPatch = 13;
-// Names the per-user data and log folders.
-inline constexpr std::string_view kAppIdentifier = "app.quarrow.desktop";
+// Names the per-user data, log and runtime folders.
+inline constexpr std::string_view kAppIdentifier = app::kAppIdentifier;
 inline constexpr std::string_view kPackageName = "quarrow";
 inline constexpr std::string_view kPackageDescription = "PDF markup, measurement, and comparison for AEC";
 inline constexpr std::string_view kPackageAuthors = "The Quarrow developers";

@@ -25,7 +25,7 @@ class Program:
         self.env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
         self.env["XDG_DATA_HOME"] = os.path.join(root, "data")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        self.socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "app.quarrow.desktop", "bridge.sock")
+        self.socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "dev.quarrow.app", "bridge.sock")
         self.proc = subprocess.Popen([QUARROW, *args], env=self.env, cwd=cwd or root,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
