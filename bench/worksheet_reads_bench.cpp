@@ -97,9 +97,10 @@ void report_sizes(benchmark::State& state, ReadsBenchProject& p, std::string_vie
   state.counters["packed_share"] = static_cast<double>(packed.size()) / static_cast<double>(objects.size());
 }
 
-void packed_loop(benchmark::State& state, ReadsBenchProject& p, std::string_view sheet_id) {
+void packed_loop(benchmark::State& state, ReadsBenchProject& p, std::string_view sheet_id,
+                 qw::app::commands::PackedRowsRead read = qw::app::commands::PackedRowsRead::Direct) {
   for (auto _ : state) {
-    auto packed = qw::app::commands::worksheet_rows_packed(p.app, sheet_id);
+    auto packed = qw::app::commands::worksheet_rows_packed(p.app, sheet_id, read);
     if (!packed) {
       state.SkipWithError(packed.error().message().c_str());
       break;
@@ -117,8 +118,16 @@ void BM_PackedRowsCustom100k(benchmark::State& state) {
 }
 BENCHMARK(BM_PackedRowsCustom100k)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The read alone, for the share of the figure above that building and
-// encoding take.
+// The same through WorksheetRow records, the road the direct read replaced.
+void BM_PackedRowsCustom100kViaRecords(benchmark::State& state) {
+  ReadsBenchProject p("custom_records");
+  p.custom_sheet(8, kCustomRows, false);
+  packed_loop(state, p, "S", qw::app::commands::PackedRowsRead::Records);
+}
+BENCHMARK(BM_PackedRowsCustom100kViaRecords)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The record read alone, for the share of the figure above that building
+// and encoding take.
 void BM_StoredRowsRead100k(benchmark::State& state) {
   ReadsBenchProject p("custom_read");
   p.custom_sheet(8, kCustomRows, false);

@@ -89,10 +89,43 @@ PackedRows PackedRows::from_rows(std::string_view sheet_id, const std::vector<db
   return out;
 }
 
-QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id) {
-  auto rows = state::worksheet_rows_packed(app, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return PackedRows::from_rows(sheet_id, *rows);
+namespace {
+
+// `from_rows` one row at a time, fed by a bulk read.
+class PackedRowsBuilder final : public db::rows::StoredRowSink {
+ public:
+  explicit PackedRowsBuilder(std::string_view sheet_id) { out_.worksheet_id = std::string(sheet_id); }
+
+  void row(const db::rows::StoredRowView& r) override {
+    const std::uint32_t i = row_index(out_.ids.size());
+    if (i == 0) out_.default_source = r.source;
+    out_.ids.emplace_back(r.id);
+    out_.positions.push_back(r.position);
+    if (r.source != out_.default_source) out_.source_exceptions.emplace_back(i, r.source);
+    if (r.markup_id) out_.markup_ids.emplace_back(i, *r.markup_id);
+    if (r.link_mode) out_.link_modes.emplace_back(i, *r.link_mode);
+    if (r.cell_format) out_.cell_formats.emplace_back(i, *r.cell_format);
+  }
+
+  PackedRows take() && { return std::move(out_); }
+
+ private:
+  PackedRows out_;
+};
+
+}  // namespace
+
+QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id, PackedRowsRead read) {
+  if (read == PackedRowsRead::Records) {
+    auto rows = state::worksheet_rows_packed(app, sheet_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return PackedRows::from_rows(sheet_id, *rows);
+  }
+  PackedRowsBuilder builder(sheet_id);
+  if (auto r = state::worksheet_rows_packed_into(app, sheet_id, builder); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(builder).take();
 }
 
 QwResult<std::vector<state::DuplicateKeyGroup>> cold_solve_key_column(state::AppState& app, std::string_view sheet_id,

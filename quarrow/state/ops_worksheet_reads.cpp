@@ -94,6 +94,19 @@ QwResult<std::vector<db::WorksheetRow>> worksheet_rows_packed(AppState& app, std
   });
 }
 
+QwResult<void> worksheet_rows_packed_into(AppState& app, std::string_view sheet_id, db::rows::StoredRowSink& sink) {
+  return app.with_db([&](Connection& conn) -> QwResult<void> {
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (!sheet->is_live()) return db::rows::read_stored_rows(conn, sheet_id, sink);
+    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
+    auto rows = db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const db::WorksheetRow& r : *rows) sink.row(db::rows::StoredRowView::of(r));
+    return {};
+  });
+}
+
 // ------------------------------------------ lookup tables and key columns
 
 QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(AppState& app) {

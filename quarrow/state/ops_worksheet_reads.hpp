@@ -21,6 +21,7 @@
 #include "cascade/engine/engine.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/worksheet_targets.hpp"
@@ -70,6 +71,11 @@ class AppState;
 // projection (without a hash: InvalidArgument as above), any other kind its
 // stored rows. WorksheetNotFound for an unknown sheet.
 [[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_packed(AppState& app, std::string_view sheet_id);
+// The same rows with the same errors, handed to `sink` one by one instead of
+// collected: a live sheet's projection row by row, any other sheet's stored
+// rows straight from the statement. On failure drop what the sink received.
+[[nodiscard]] QwResult<void> worksheet_rows_packed_into(AppState& app, std::string_view sheet_id,
+                                                        db::rows::StoredRowSink& sink);
 
 // ------------------------------------------ lookup tables and key columns
 

@@ -1,5 +1,6 @@
 #include "quarrow/db/worksheets/rows.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -115,6 +116,70 @@ sql::Result<StoredRow> stored_row(const sql::Statement& s) {
     return r;
   }
   return std::unexpected(std::move(e));
+}
+
+namespace {
+
+// A read whose value is not kept: only its failure counts.
+template <typename T>
+bool checked(sql::Result<T>&& r, sql::Error& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  return true;
+}
+
+// `text` and `optional_text` without the copy. A wrong storage class is
+// reported by the copying read itself, so the error text is the same.
+sql::Result<std::string_view> text_view(const sql::Statement& s, int i) {
+  if (s.column_type(i) != sql::Type::Text) return std::unexpected(s.get<std::string>(i).error());
+  const std::string_view v = s.text_at(i);
+  if (!base::unicode::is_valid_utf8(v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+sql::Result<std::optional<std::string_view>> optional_text_view(const sql::Statement& s, int i) {
+  if (s.is_null(i)) return std::optional<std::string_view>();
+  auto v = text_view(s, i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string_view>(*v);
+}
+
+// The view of one row of the stored-row SELECT list, its source still text.
+// The columns are checked in the order `stored_row` reads them, so a row
+// with two bad columns fails on the same one.
+bool stored_row_view(const sql::Statement& s, StoredRowView& r, std::string_view& source_text, sql::Error& e) {
+  return take(text_view(s, 0), r.id, e) && checked(text_view(s, 1), e) &&
+         take(optional_text_view(s, 2), r.markup_id, e) && checked(optional_text_view(s, 3), e) &&
+         take(optional_text_view(s, 4), r.link_mode, e) && take(text_view(s, 5), source_text, e) &&
+         take(int32(s, 6), r.position, e) && take(optional_text_view(s, 7), r.cell_format, e);
+}
+
+}  // namespace
+
+QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id, StoredRowSink& sink) {
+  std::optional<QwError> bad_source;
+  auto read = conn.for_each_row(
+      "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
+      "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        StoredRowView r;
+        std::string_view source_text;
+        sql::Error e;
+        if (!stored_row_view(s, r, source_text, e)) return std::unexpected(std::move(e));
+        if (auto source = cascade::lang::row_source_from_stored(source_text)) {
+          r.source = *source;
+        } else if (!bad_source) {
+          bad_source = parse_row_source(source_text, r.id).error();
+        }
+        sink.row(r);
+        return {};
+      },
+      sheet_id);
+  if (!read) return std::unexpected(QwError(read.error()));
+  if (bad_source) return std::unexpected(std::move(*bad_source));
+  return {};
 }
 
 sql::Result<ColumnPreset> column_preset(const sql::Statement& s) {

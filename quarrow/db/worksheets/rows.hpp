@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/error.hpp"
 
 namespace qw::app::db::rows {
 
@@ -58,6 +60,43 @@ struct StoredRow {
   std::string source_text;
 };
 [[nodiscard]] sql::Result<StoredRow> stored_row(const sql::Statement& s);
+
+// The fields of a stored row that the grid's packed form carries, borrowed
+// rather than copied: the texts point into the statement (or the record they
+// were taken from) and last until its next step. A bulk read that builds no
+// WorksheetRow records spends far less on memory.
+struct StoredRowView {
+  std::string_view id;
+  std::optional<std::string_view> markup_id;
+  std::optional<std::string_view> link_mode;
+  RowSource source = RowSource::User;
+  std::int32_t position = 0;
+  std::optional<std::string_view> cell_format;
+
+  static StoredRowView of(const WorksheetRow& r) {
+    return {r.id, r.markup_id, r.link_mode, r.source, r.position, r.cell_format};
+  }
+};
+
+// Receives the rows of a bulk read one at a time, in row order.
+class StoredRowSink {
+ public:
+  virtual void row(const StoredRowView& r) = 0;
+
+ protected:
+  StoredRowSink() = default;
+  StoredRowSink(const StoredRowSink&) = default;
+  StoredRowSink& operator=(const StoredRowSink&) = default;
+  ~StoredRowSink() = default;
+};
+
+// The sheet's stored rows in position order, handed to `sink` as they are
+// stepped. Every column is checked as `stored_row` checks it (the worksheet
+// and session ids too, though not handed on), with the same errors, and a
+// bad source is reported only once every row has read, as the record read
+// reports it. On failure the sink may have seen some rows: drop them.
+[[nodiscard]] QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id,
+                                              StoredRowSink& sink);
 
 // id, name, columns, created_at
 [[nodiscard]] sql::Result<ColumnPreset> column_preset(const sql::Statement& s);
