@@ -123,7 +123,8 @@ void search_regex_sql_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
   const auto* re = static_cast<const RE2*>(sqlite3_user_data(ctx));
-  sqlite3_result_int(ctx, RE2::PartialMatch(std::string_view(text, bytes), *re) ? 1 : 0);
+  // Whether there is a match, not where: no submatches asked.
+  sqlite3_result_int(ctx, re->Match(std::string_view(text, bytes), 0, bytes, RE2::UNANCHORED, nullptr, 0) ? 1 : 0);
 }
 
 // The expression as an SQL function on the connection, for this call only:
