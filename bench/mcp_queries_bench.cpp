@@ -4,10 +4,8 @@
 //   snapshot), beside the solver's own cold solve of the five totals with the
 //   same sibling factory, so the tool's overhead shows;
 // - read_sheet_payload of the 100,000 x 5 work sheet;
-// - list_live_markups over 10,000 markups on 10 drawings with live sheets;
-// - worksheets.search over 1,000,000 stored cells (a project of its own), per
-//   mode (substring, regex) and case setting, with no match (a full scan)
-//   and with one match in 10,000 cells.
+// - list_live_markups over 10,000 markups on 10 drawings with live sheets.
+// worksheets.search has its own file (mcp_search_bench.cpp).
 // The file is written with one transaction per table set (the work and
 // totals writer), standing in for a change set of the same contents.
 #include <benchmark/benchmark.h>
@@ -29,7 +27,6 @@
 #include "quarrow/mcp/queries.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
 #include "quarrow/mcp/solve.hpp"
-#include "quarrow/mcp/tools_search.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
 
 namespace {
@@ -194,83 +191,5 @@ void BM_ListLiveMarkups(benchmark::State& state) {
   state.counters["markups"] = static_cast<double>(markups);
 }
 BENCHMARK(BM_ListLiveMarkups)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-// One sheet of 100,000 rows by 10 columns: numbers, texts and formulas, and
-// every 10,000th cell holding "needle".
-constexpr std::uint32_t kSearchRows = 100000;
-constexpr std::uint32_t kSearchCols = 10;
-constexpr std::uint32_t kSearchMatchEvery = 10000;
-
-struct SearchProject {
-  fs::path dir;
-  std::string path;
-  SearchProject() {
-    dir = fs::temp_directory_path() / fmt::format("qw_mcp_search_bench_{}", ::getpid());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    path = (dir / "p.qw").string();
-    auto conn = qw::app::db::open_project_connection(path, qw::app::db::ConnectionProfile::ProjectWriter).value();
-    (void)qw::app::db::ensure_schema(conn);
-    auto tx = sql::Transaction::begin(conn).value();
-    (void)conn.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
-                       "VALUES ('search', 'Search', 'custom', 'c', 'u')");
-    for (std::uint32_t c = 0; c < kSearchCols; ++c) {
-      (void)conn.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, 'search', ?1, ?2)",
-                         fmt::format("c{}", c), static_cast<int>(c));
-    }
-    std::uint64_t n = 0;
-    for (std::uint32_t r = 0; r < kSearchRows; ++r) {
-      const std::string row = fmt::format("r{:06}", r);
-      (void)conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (?1, 'search', ?2)", row,
-                         static_cast<std::int64_t>(r));
-      for (std::uint32_t c = 0; c < kSearchCols; ++c, ++n) {
-        std::string raw;
-        if (n % kSearchMatchEvery == kSearchMatchEvery / 2) raw = fmt::format("needle {}", n);
-        else if (c % 3 == 0) raw = fmt::format("{}.5", (n * 7) % 100000);
-        else if (c % 3 == 1) raw = fmt::format("Item {} concrete C30/37 {}", r % 977, c);
-        else raw = fmt::format("=[c{}]*{}", c - 2, r % 13);
-        (void)conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('search', ?1, ?2, ?3)",
-                           row, fmt::format("c{}", c), raw);
-      }
-    }
-    (void)tx.commit();
-  }
-  ~SearchProject() { fs::remove_all(dir); }
-};
-
-const SearchProject& search_project() {
-  static const auto p = std::make_unique<SearchProject>();
-  return *p;
-}
-
-// Arguments: regex (0/1), case sensitive (0/1), matching (0/1).
-void BM_SearchToolMillionCells(benchmark::State& state) {
-  const bool regex = state.range(0) != 0;
-  const bool case_sensitive = state.range(1) != 0;
-  const bool matching = state.range(2) != 0;
-  const std::string pattern = matching ? (regex ? "ne+dle" : "needle") : (regex ? "ze+bra" : "zebra");
-  const json::Value args = json::Object{{"pattern", json::Value(pattern)},
-                                        {"regex", json::Value(regex)},
-                                        {"caseSensitive", json::Value(case_sensitive)}};
-  const SearchProject& p = search_project();
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    auto r = mcp::worksheets_search(p.path, args);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    hits = r->find("cells")->as_array().size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetLabel(fmt::format("{} {} {}", regex ? "regex" : "substring", case_sensitive ? "case" : "nocase",
-                             matching ? "1-in-10000" : "no-match"));
-  state.counters["hits"] = static_cast<double>(hits);
-}
-BENCHMARK(BM_SearchToolMillionCells)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
@@ -22,13 +23,37 @@ inline constexpr std::size_t kSearchDefaultLimit = 100;
 inline constexpr std::size_t kSearchMaxLimit = 1000;
 inline constexpr std::int64_t kSearchRegexMaxMem = 8 << 20;
 
-// Stored cells whose raw text holds a match of `pattern`; reading stops at
-// `limit` + 1 hits.
+// Rows read in key order before a search turns to a scan of the whole table:
+// a pattern that matches often is answered from this prefix alone.
+inline constexpr std::size_t kSearchOrderedPrefixRows = 16384;
+
+// How a search walks the stored cells. Both ways give the same hits.
+// - Ordered: the statements step the cells in key order and stop at
+//   `limit` + 1 hits; every row costs a lookup from the key index into the
+//   table, so a rare pattern costs a slow full walk.
+// - Scan (default): the first `ordered_prefix_rows` rows in key order, then,
+//   when neither the hits nor the rows ran out, the rest of the table in
+//   storage order, keeping only the first `limit` + 1 hits by key.
+struct CellSearchPlan {
+  bool ordered = false;
+  std::size_t ordered_prefix_rows = kSearchOrderedPrefixRows;
+};
+
+// Stored cells whose raw text holds a match of `pattern`, in key order; at
+// most `limit` hits.
 [[nodiscard]] QwResult<CellSearchResult> search_cells_regex(base::sql::Connection& conn, const std::string& pattern,
                                                             const std::optional<std::string>& sheet_id,
-                                                            bool case_sensitive, std::size_t limit);
+                                                            bool case_sensitive, std::size_t limit,
+                                                            const CellSearchPlan& plan = {});
+
+// Like search_cells_substring, walked as `plan` says.
+[[nodiscard]] QwResult<CellSearchResult> search_cells_text(base::sql::Connection& conn, std::string_view pattern,
+                                                           const std::optional<std::string>& sheet_id,
+                                                           bool case_sensitive, std::size_t limit,
+                                                           const CellSearchPlan& plan = {});
 
 [[nodiscard]] QwResult<base::json::Value> worksheets_search(const std::string& project_path,
-                                                            const base::json::Value& arguments);
+                                                            const base::json::Value& arguments,
+                                                            const CellSearchPlan& plan = {});
 
 }  // namespace qw::app::mcp

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,81 @@ TEST_F(SearchTool, AnExpressionOverTheMemoryBudgetIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "INVALID_ARGUMENT: Invalid argument: invalid regex pattern: pattern too large - compile failed")
       << r.error().message;
+}
+
+// The table scan against the key-order statements: cells stored out of key
+// order (sheet ids "s1" < "s10" < "s2" by bytes, rows inserted backwards), and
+// prefixes short enough that the scan takes over at every point, including
+// right after the last hit a prefix holds.
+class SearchScanAgainstOrdered : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    const std::vector<std::string> sheets = {"s1", "s10", "s2"};
+    const std::vector<std::string> raws = {"50% off", "a_b", "path\\to", "=SUM(1)", "caf\xC3\xA9", "CAF\xC3\x89",
+                                           "axb ^=", "a%b", "Xoff", "500 off", "=a_b*2", "AB_C"};
+    struct Stored {
+      std::string sheet, row, col;
+    };
+    std::vector<Stored> stored;
+    for (const auto& s : sheets) {
+      sheet(s, s);
+      for (int c = 0; c < 3; ++c) column(s + "c" + std::to_string(c), s, "C", R"({"kind":"user"})", c);
+      for (int r = 11; r >= 8; --r) {
+        user_row(s + "r" + std::to_string(r), s, r);
+        for (int c = 2; c >= 0; --c) stored.push_back({s, s + "r" + std::to_string(r), s + "c" + std::to_string(c)});
+      }
+    }
+    // A fixed permutation of the 36 cells, so storage order is not key order.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const Stored& c = stored[(i * 7) % stored.size()];
+      cell(c.sheet, c.row, c.col, raws[(i * 5) % raws.size()]);
+    }
+    path = (dir_.path() / "p.qw").string();
+  }
+
+  std::string answer(const json::Value& args, const CellSearchPlan& plan) {
+    auto r = worksheets_search(path, args, plan);
+    return r ? json::to_string(*r) : "error " + r.error().message();
+  }
+
+  std::string path;
+};
+
+TEST_F(SearchScanAgainstOrdered, SameHitsForEveryArgumentAndPrefix) {
+  const std::vector<std::string> patterns = {"50%", "a_b", "h\\t", "\xC3\xA9", "\xC3\x89", "x*", "^=", "off",
+                                             "a",   "zz",  "(",    "AB_c"};
+  const std::vector<std::optional<std::string>> sheets = {std::nullopt, "s10", "s2", "nope"};
+  const std::vector<std::optional<int>> limits = {std::nullopt, 1, 3};
+  const std::vector<std::size_t> prefixes = {0, 1, 2, 5, 40};
+  std::size_t hits_seen = 0, truncated_seen = 0;
+  for (const auto& pattern : patterns) {
+    for (bool regex : {false, true}) {
+      for (bool case_sensitive : {false, true}) {
+        for (const auto& sheet_id : sheets) {
+          for (const auto& limit : limits) {
+            json::Object args{{"pattern", json::Value(pattern)},
+                              {"regex", json::Value(regex)},
+                              {"caseSensitive", json::Value(case_sensitive)}};
+            if (sheet_id) args["sheetId"] = json::Value(*sheet_id);
+            if (limit) args["limit"] = json::Value(static_cast<std::int64_t>(*limit));
+            const json::Value value(std::move(args));
+            SCOPED_TRACE(json::to_string(value));
+            const std::string expected = answer(value, CellSearchPlan{.ordered = true});
+            if (expected.find("\"rowId\"") != std::string::npos) ++hits_seen;
+            if (expected.find("\"truncated\":true") != std::string::npos) ++truncated_seen;
+            for (std::size_t prefix : prefixes) {
+              SCOPED_TRACE(prefix);
+              ASSERT_EQ(answer(value, CellSearchPlan{.ordered = false, .ordered_prefix_rows = prefix}), expected);
+            }
+          }
+        }
+      }
+    }
+  }
+  // The table exercises hits and truncation, not only empty answers.
+  EXPECT_GT(hits_seen, 100u);
+  EXPECT_GT(truncated_seen, 50u);
 }
 
 }  // namespace
