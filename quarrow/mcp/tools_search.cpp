@@ -255,11 +255,12 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   ordered = sql::Statement();
 
   if (rest_unread) {
-    // The rest in storage order, which skips the lookup from the key index
-    // into the table for every row; the first hits by key are kept in a
-    // max-heap, so at most `wanted` are ever held.
-    std::string scan_text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells NOT INDEXED";
-    if (sheet_id) scan_text += " WHERE worksheet_id = ?2";
+    // The rest of the table in storage order, which skips the lookup from
+    // the key index into the table for every row; one sheet through its key
+    // range, which costs what the sheet holds, not what the table holds. The
+    // first hits by key are kept in a max-heap, so at most `wanted` are held.
+    std::string scan_text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
+    scan_text += sheet_id ? " WHERE worksheet_id = ?2" : " NOT INDEXED";
     scan_text += sheet_id ? " AND " : " WHERE ";
     scan_text += m.sql_test();
     auto scan = conn.prepare(scan_text);
