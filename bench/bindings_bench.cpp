@@ -1,16 +1,19 @@
 // Speed of the wire writers of the solve stream and of the engine's values,
-// whose keys and names come from their union declarations, and of building
-// the bindings catalogue at start-up.
+// whose keys and names come from their union declarations, of building the
+// bindings catalogue at start-up, and of resolving an event's name through
+// the mounted registry (every emitted stream batch does it).
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "base/json/codec.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/bindings/catalogue.hpp"
+#include "quarrow/events.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace {
 
@@ -71,5 +74,29 @@ void BM_BuildCatalogue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildCatalogue)->Unit(benchmark::kMicrosecond);
+
+// The program's state with the typed events mounted, as after the set-up step.
+const qw::app::state::AppState& mounted_bindings_state() {
+  static const auto* state = [] {
+    auto* s = new qw::app::state::AppState();
+    qw::app::bindings::mount_typed_events(*s, qw::app::bindings::build_catalogue());
+    return s;
+  }();
+  return *state;
+}
+
+// Every thread resolves the stream event's name at once, as concurrent solve
+// tasks do for each batch they emit.
+void BM_EventNameConcurrent(benchmark::State& state) {
+  (void)mounted_bindings_state();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string_view name = qw::app::event_name<ss::SolveStreamEvent>();
+    bytes += name.size();
+    benchmark::DoNotOptimize(name.data());
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_EventNameConcurrent)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -6,18 +6,27 @@
 // blocks and may fail (no window, a closed bridge); every caller only logs the
 // failure and goes on, so an event is never part of an operation's outcome.
 //
-// Each payload record declares its wire form once (base/json/codec.hpp) and
-// its event name beside it; `emit_event` writes the payload and emits it
-// under that name.
+// Each payload record declares its wire form once (base/json/codec.hpp); its
+// event name is the kebab-case form of the declared type name, worked out
+// once when the catalogue is built. `mount_typed_events` (quarrow/bindings)
+// enters those names into the application's `TypedEventRegistry` before
+// anything is emitted; `event_name<E>` looks the name up there and
+// `emit_event` writes the payload and emits it under that name.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/bindings/describe.hpp"
 #include "base/json/codec.hpp"
 
 namespace qw::app {
@@ -54,7 +63,6 @@ constexpr auto json_record(base::json::tag_t<FileMissing>) {
                       json::field("filePath", &FileMissing::file_path),
                       json::field("contentHash", &FileMissing::content_hash));
 }
-constexpr std::string_view event_name(base::json::tag_t<FileMissing>) { return "file-missing"; }
 
 // Payload of "import-started": a new source's import begins; `total` files
 // will each be reported by one "file-ingested".
@@ -80,7 +88,6 @@ constexpr auto json_record(base::json::tag_t<ImportStarted>) {
                       json::field("sourceLabel", &ImportStarted::source_label),
                       json::field("total", &ImportStarted::total));
 }
-constexpr std::string_view event_name(base::json::tag_t<ImportStarted>) { return "import-started"; }
 
 // Payload of "file-ingested": one file's outcome. On failure only the error
 // code is set, so the interface can tell a non-PDF from an I/O or database fault.
@@ -115,7 +122,6 @@ constexpr auto json_record(base::json::tag_t<FileIngested>) {
                   "DEPENDENCY: set when `ok` is false; carries the `QwError` code so that the interface can\n"
                   "branch on `INGEST_NOT_A_PDF`, `IO_ERROR` or `DATABASE_ERROR`."));
 }
-constexpr std::string_view event_name(base::json::tag_t<FileIngested>) { return "file-ingested"; }
 
 // Payload of "import-finished".
 struct ImportFinished {
@@ -134,7 +140,6 @@ constexpr auto json_record(base::json::tag_t<ImportFinished>) {
                       json::field("okCount", &ImportFinished::ok_count),
                       json::field("failCount", &ImportFinished::fail_count));
 }
-constexpr std::string_view event_name(base::json::tag_t<ImportFinished>) { return "import-finished"; }
 
 // Payload of "source-errored": a watched source's root is gone or unreadable.
 struct SourceErrored {
@@ -159,7 +164,6 @@ constexpr auto json_record(base::json::tag_t<SourceErrored>) {
                   "interface picks its banner text by it."),
                       json::field("message", &SourceErrored::message));
 }
-constexpr std::string_view event_name(base::json::tag_t<SourceErrored>) { return "source-errored"; }
 
 // Payload of "external-change-refresh": the program caught up with changes
 // another writer made to the project.
@@ -186,9 +190,6 @@ constexpr auto json_record(base::json::tag_t<ExternalChangeRefresh>) {
                   "passes it to `runExternalRefresh` and `markWorldEpoch`, so that its display cache is\n"
                   "invalidated against the same raw snapshot that the native side has just reconciled."));
 }
-constexpr std::string_view event_name(base::json::tag_t<ExternalChangeRefresh>) {
-  return "external-change-refresh";
-}
 
 // Payload of "open-path-requested": a project path handed to the running
 // program (a second launch) after the user interface was ready for it.
@@ -209,12 +210,72 @@ constexpr auto json_record(base::json::tag_t<OpenPathRequested>) {
        "`route_open_path`)."},
       json::field("path", &OpenPathRequested::path));
 }
-constexpr std::string_view event_name(base::json::tag_t<OpenPathRequested>) { return "open-path-requested"; }
+
+// Payload type id (its declaration's bindings id) -> event name. Written once
+// at start-up, then read from any thread; never emptied, so a name handed out
+// stays valid for the life of the process.
+class TypedEventRegistry {
+ public:
+  struct Entry {
+    std::string type_id;
+    std::string name;
+  };
+  // Enters each payload type under its name, under the writer lock. A type
+  // entered before keeps its entry (names are fixed, so nothing changes).
+  void mount(std::span<const Entry> entries);
+  // The event name of a payload type, or none when it was never entered.
+  // Takes the reader lock only for the lookup; does not allocate.
+  std::optional<std::string_view> find(std::string_view type_id) const;
+
+ private:
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::string, IdHash, std::equal_to<>> names_;
+};
+
+// Makes `registry` the one that `event_name<E>()` and `emit_event` resolve
+// through. Emitters hold only an `EventSink`, so the mounted registry is
+// reachable process-wide; every published registry is kept alive, so a
+// lookup racing a later mount never reads a freed one.
+void publish_event_registry(std::shared_ptr<const TypedEventRegistry> registry);
+// The registry last published; none before the first mount.
+const TypedEventRegistry* mounted_event_registry();
+
+namespace detail {
+// Fatal (a programming error, not reachable by input): no registry, or the
+// payload type `type_id` missing from it. Otherwise the event's name.
+std::string_view resolve_event_name(const TypedEventRegistry* registry, std::string_view type_id);
+
+// The bindings id of E's declaration, worked out once per payload type.
+template <class E>
+const std::string& event_type_id() {
+  static const std::string id = [] {
+    base::bindings::TypeCollection scratch;
+    return base::bindings::register_type<E>(scratch).id;
+  }();
+  return id;
+}
+}  // namespace detail
+
+// The name of the event whose payload is E, as entered into `registry`.
+// Fatal when `registry` is null or E was never entered.
+template <class E>
+std::string_view event_name(const TypedEventRegistry* registry) {
+  return detail::resolve_event_name(registry, detail::event_type_id<E>());
+}
+// The same through the mounted registry.
+template <class E>
+std::string_view event_name(base::json::tag_t<E> = {}) {
+  return event_name<E>(mounted_event_registry());
+}
 
 // Writes `payload` as JSON and emits it under its event's name.
 template <class E>
 [[nodiscard]] std::expected<void, EmitError> emit_event(EventSink& sink, const E& payload) {
-  return sink.emit(event_name(base::json::tag<E>), base::json::to_string(payload));
+  return sink.emit(event_name<E>(), base::json::to_string(payload));
 }
 
 }  // namespace qw::app

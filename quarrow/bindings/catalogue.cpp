@@ -9,6 +9,7 @@
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::bindings {
 
@@ -45,6 +46,14 @@ bb::Catalogue build_catalogue() {
   out.commands = describe_commands(out.types, dispatch::command_table());
   for (auto& [name, payload] : register_events(out.types)) out.events.push_back({name, payload});
   return out;
+}
+
+void mount_typed_events(state::AppState& state, const bb::Catalogue& catalogue) {
+  std::vector<TypedEventRegistry::Entry> entries;
+  entries.reserve(catalogue.events.size());
+  for (const bb::EventDesc& e : catalogue.events) entries.push_back({e.payload.id, e.name});
+  state.event_registry()->mount(entries);
+  publish_event_registry(state.event_registry());
 }
 
 }  // namespace qw::app::bindings

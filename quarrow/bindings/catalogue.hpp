@@ -10,6 +10,10 @@
 
 #include "base/bindings/model.hpp"
 
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
+
 namespace qw::app::bindings {
 
 // Events by name, each with its payload's description.
@@ -24,5 +28,10 @@ using EventTable = std::map<std::string, base::bindings::TypeDesc>;
 EventTable register_events(base::bindings::TypeCollection& c);
 
 base::bindings::Catalogue build_catalogue();
+
+// The set-up step's first action: enters every event of `catalogue` into the
+// typed events' registry of `state` and makes that registry the one every
+// emitter resolves names through. No event may be emitted before it.
+void mount_typed_events(state::AppState& state, const base::bindings::Catalogue& catalogue);
 
 }  // namespace qw::app::bindings

@@ -39,9 +39,13 @@ struct MeasurementEntry {
 
 constexpr auto json_record(json::tag_t<MeasurementEntry>) {
   using E = MeasurementEntry;
-  return json::record("MeasurementEntry", json::field("markupId", &E::markup_id, "The markup."),
-                      json::field("quantity", &E::quantity, "Its measured quantity."),
-                      json::field("unit", &E::unit, "The unit symbol of quantity."));
+  return json::record(
+      {"MeasurementEntry",
+       "One canonical (quantity, unit) pair per markup id, carried inside the `bulk_measurements` variant of\n"
+       "`MarkupChange` for the push after a document is loaded."},
+      json::field("markupId", &E::markup_id, "The markup."),
+      json::field("quantity", &E::quantity, "Its measured quantity."),
+      json::field("unit", &E::unit, "The unit symbol of quantity."));
 }
 
 // One change from the viewer engine, one per engine event.
@@ -136,7 +140,14 @@ struct MarkupChangeResponse {
 constexpr auto json_record(json::tag_t<MarkupChangeResponse>) {
   using R = MarkupChangeResponse;
   return json::record(
-      "MarkupChangeResponse",
+      {"MarkupChangeResponse",
+       "The response of `markups_apply_change`. `sheetId` echoes the `active_sheet_id` argument so the\n"
+       "interface can drop late responses for tabs the user has already left (the load-generation guard of\n"
+       "its worksheet state). `columns` carries the active sheet's column metadata after reconciliation,\n"
+       "because a markup with a new meta key (Phase, Status and the like) makes `reconcile_columns` create\n"
+       "an EngineTag column; without it the interface's column header strip stays stale until the next load\n"
+       "of columns and rows, and the new column does not appear until the user happens to add another custom\n"
+       "column."},
       json::field("sheetId", &R::sheet_id,
                   "The call's activeSheetId, echoed so that a late reply for a tab already left can be dropped."),
       json::field("rows", &R::rows, "The rows of that worksheet after the change."),
@@ -162,12 +173,16 @@ struct MarkupMeasure {
 
 constexpr auto json_record(json::tag_t<MarkupMeasure>) {
   using M = MarkupMeasure;
-  return json::record("MarkupMeasure",
-                      json::field("kind", &M::kind,
-                                  "The measure's name, the same as the live worksheet's column for it: \"Count\", "
-                                  "\"Length\", \"Area\" and so on."),
-                      json::field("quantity", &M::quantity, "Its value."),
-                      json::field("unit", &M::unit, "Its unit symbol."));
+  return json::record(
+      {"MarkupMeasure",
+       "One markup's full per-kind measure set, for the properties panel's expanded quantity view: the\n"
+       "folded headline quantity is the first entry of `measures`, the rest are the other measures that the\n"
+       "geometry and the extrusion inputs afford (an area shape's Perimeter, a Volume promoted by the\n"
+       "height, and so on). Read-only."},
+      json::field("kind", &M::kind,
+                  "The measure's name, the same as the live worksheet's column for it: \"Count\", "
+                  "\"Length\", \"Area\" and so on."),
+      json::field("quantity", &M::quantity, "Its value."), json::field("unit", &M::unit, "Its unit symbol."));
 }
 
 // The reply of `markups_measures`.
@@ -181,7 +196,12 @@ struct MarkupMeasures {
 constexpr auto json_record(json::tag_t<MarkupMeasures>) {
   using M = MarkupMeasures;
   return json::record(
-      "MarkupMeasures",
+      {"MarkupMeasures",
+       "A markup's raw extrusion inputs (`markup_height` and `markup_wall_thickness`) plus its derived\n"
+       "per-kind measures: the single read that the properties panel issues. `height` and `wallThickness`\n"
+       "are the database's truth: the panel binds its editable H and W inputs to them directly, with no\n"
+       "optimistic state of its own, and writes flow back through `markup_extrusion_set`. `measures` is the\n"
+       "read-only derived breakdown."},
       json::field("height", &M::height,
                   "The markup's stored markupHeight (metres); null when it has none or does not exist."),
       json::field("wallThickness", &M::wall_thickness, "The markup's stored markupWallThickness (metres), likewise."),
@@ -204,7 +224,13 @@ struct RelabeledOverride {
 constexpr auto json_record(json::tag_t<RelabeledOverride>) {
   using O = RelabeledOverride;
   return json::record(
-      "RelabeledOverride", json::field("markupId", &O::markup_id, "The markup."),
+      {"RelabeledOverride",
+       "One per-markup `scaleOverride` relabelled by a unit-system flip: the same physical ruler expressed\n"
+       "in the new system's base length unit. DEPENDENCY: the interface must stamp each loaded engine shape\n"
+       "again with it, silently (outside the undo log, as an update that cannot be undone), or the engine\n"
+       "keeps the override of the old unit family and the next persist of a modified markup writes it\n"
+       "straight back over the relabelled blob."},
+      json::field("markupId", &O::markup_id, "The markup."),
       json::field("contentHash", &O::content_hash, "Its document version."),
       json::field("pdfPointToReal", &O::pdf_point_to_real, "Length in unit per PDF point."),
       json::field("unit", &O::unit, "The new unit."),
@@ -225,7 +251,10 @@ struct ReconvertResponse {
 constexpr auto json_record(json::tag_t<ReconvertResponse>) {
   using R = ReconvertResponse;
   return json::record(
-      "ReconvertResponse",
+      {"ReconvertResponse",
+       "The response of `markups_reconvert_units`: counts (the interface reloads the active worksheet\n"
+       "through its columns-and-rows load once the call has settled) plus the relabelled per-markup\n"
+       "overrides that the interface stamps again onto its loaded engine shapes."},
       json::field("converted", &R::converted,
                   "Markups derived again because the unit system changed: inspected when it changed, 0 when the "
                   "target was already in force."),

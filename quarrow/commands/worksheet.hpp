@@ -62,8 +62,17 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
   namespace json = base::json;
   using P = PackedRows;
   return json::record(
-      "PackedRows", json::field("worksheetId", &P::worksheet_id, "The sheet every row belongs to."),
-      json::field("ids", &P::ids, "The row ids in row order; they give the number and the order of the rows."),
+      {"PackedRows",
+       "PERF: The columnar wire form of the per-sheet row read. The row-object form (`worksheet_rows_list`,\n"
+       "`worksheet_rows_query`) repeats every `WorksheetRow` key and the constant worksheet id on each row;\n"
+       "this form hoists the constant out, drops the repeated keys and carries the three nearly always null\n"
+       "optional values as sparse (row index, value) pairs, so an all-null column costs an empty list\n"
+       "instead of one null per row. The interface rebuilds `WorksheetRow[]` from it: `ids` and `positions`\n"
+       "are dense and index-parallel, and the sparse lists index into them."},
+      json::field("worksheetId", &P::worksheet_id, "The sheet every row belongs to."),
+      json::field("ids", &P::ids,
+                  "NARRATIVE: the row ids in row order, dense and index-parallel with positions; they give the "
+                  "number and the order of the rows."),
       json::field("positions", &P::positions, "positions[i] is the position of the row ids[i]."),
       json::field("defaultSource", &P::default_source,
                   "The source of the first row (\"user\" when there are no rows); every row not listed in "

@@ -125,25 +125,60 @@ constexpr auto json_record(base::json::tag_t<FeedChangeset>) {
   using C = FeedChangeset;
   return json::variant_record(
       "ActivityFeedRow::Changeset", json::field("seq", &C::seq), json::field("narrative_id", &C::narrative_id),
-      json::field("description", &C::description), json::field("cell_count", &C::cell_count),
-      json::field("markup_count", &C::markup_count), json::field("row_count", &C::row_count),
-      json::field("column_count", &C::column_count), json::field("sheet_count", &C::sheet_count),
-      json::field("markup_id", &C::markup_id), json::field("reverted", &C::reverted),
+      json::field("description", &C::description),
+      json::field("cell_count", &C::cell_count,
+                  "DEPENDENCY: the distinct cells the change set wrote (\"cell:\" in artifact_touched)."),
+      json::field("markup_count", &C::markup_count,
+                  "DEPENDENCY: the distinct markups it created, updated or deleted (\"markup:\" in artifact_touched)."),
+      json::field("row_count", &C::row_count, "DEPENDENCY: the rows it inserted (\"row:\" in artifact_created)."),
+      json::field("column_count", &C::column_count,
+                  "DEPENDENCY: the columns it added (\"column:\" in artifact_created)."),
+      json::field("sheet_count", &C::sheet_count,
+                  "DEPENDENCY: the sheets it created (\"sheet:\" in artifact_created)."),
+      json::field("markup_id", &C::markup_id),
+      json::field("reverted", &C::reverted,
+                  "DEPENDENCY: true once this change set has been reverted; the feed then disables its revert "
+                  "action and shows a reverted badge, and the search for the latest revertable change set skips it."),
       json::field("created_at", &C::created_at));
 }
 constexpr auto json_record(base::json::tag_t<FeedConnection>) {
   namespace json = base::json;
-  return json::variant_record("ActivityFeedRow::Connection", json::field("seq", &FeedConnection::seq),
-                              json::field("connection_kind", &FeedConnection::connection_kind),
-                              json::field("client", &FeedConnection::client),
-                              json::field("created_at", &FeedConnection::created_at));
+  return json::variant_record(
+      "ActivityFeedRow::Connection", json::field("seq", &FeedConnection::seq),
+      json::field("connection_kind", &FeedConnection::connection_kind,
+                  "DEPENDENCY: \"open\" or \"close\", enforced by a check constraint of the table."),
+      json::field("client", &FeedConnection::client), json::field("created_at", &FeedConnection::created_at));
 }
 // Variants in the order of ActivityFeedRow's alternatives.
 constexpr auto json_union(base::json::tag_t<ActivityFeedRow>) {
   namespace json = base::json;
-  return json::tagged_union<ActivityFeedRow>("ActivityFeedRow", "kind", "", json::fields_variant<FeedPrint>("print"),
-                                             json::fields_variant<FeedChangeset>("changeset"),
-                                             json::fields_variant<FeedConnection>("connection"));
+  return json::tagged_union<ActivityFeedRow>(
+      {"ActivityFeedRow",
+       "DEPENDENCY: One row of the Agent tab's activity feed: the read view of the three MCP log tables\n"
+       "`mcp_print_log`, `mcp_changeset_log` and `mcp_connection_log`, merged newest first by\n"
+       "`read_activity_feed`. `kind` is the render discriminator: the interface gives each variant its own\n"
+       "rendering branch, and only change-set rows (and the groups the interface forms from rows of one\n"
+       "narrative) offer a revert action. The three tables share no schema, so each variant carries only the\n"
+       "columns its table fills. `seq` is counted per table and is not unique across variants, so (`kind`,\n"
+       "`seq`) is the stable identity and the creation time is the sort key; a change-set row's content is\n"
+       "further classified by which columns are present, but every `mcp_changeset_log` row travels as kind\n"
+       "\"changeset\"."},
+      "kind", "",
+      json::fields_variant<FeedPrint>(
+          "print",
+          "DEPENDENCY: A row of mcp_print_log: the agent's print narration, which changes nothing; shown as a line "
+          "in the agent's voice."),
+      json::fields_variant<FeedChangeset>(
+          "changeset",
+          "DEPENDENCY: A row of mcp_changeset_log, which sets the stated intent beside what was done: "
+          "`description` is the agent's stated intent, and the per-kind artifact counts are the automatic tally "
+          "that the interface shows. The artifact id sets travel as counts per kind, parsed once here from the "
+          "stored JSON so the interface never parses those blobs again; they are derived by prefix from "
+          "artifact_touched (\"cell:\", \"markup:\") and artifact_created (\"sheet:\", \"column:\", \"row:\")."),
+      json::fields_variant<FeedConnection>(
+          "connection",
+          "DEPENDENCY: A row of mcp_connection_log: an agent's connection opened or closed, shown as a muted "
+          "status line."));
 }
 void write_json(std::string& out, const ActivityFeedRow& row);
 

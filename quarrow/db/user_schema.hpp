@@ -60,7 +60,6 @@ constexpr auto json_record(base::json::tag_t<UserSettingsLoaded>) {
        "kept by the shell and handed to the first listener."},
       json::field("entries", &UserSettingsLoaded::entries));
 }
-constexpr std::string_view event_name(base::json::tag_t<UserSettingsLoaded>) { return "user-settings-loaded"; }
 
 // Opens (creating when missing, with its directory) `preferences.db` under
 // `app_data_dir` and applies the connection settings (WAL, synchronous NORMAL,

@@ -230,9 +230,6 @@ struct SolveStreamEvent {
 void write_json(std::string& out, const SolveStreamEvent& e);
 base::bindings::TypeDesc bindings_type(json::tag_t<SolveStreamEvent>, base::bindings::TypeCollection& c);
 
-inline constexpr std::string_view kSolveStreamEventName = "solve-stream-event";
-constexpr std::string_view event_name(json::tag_t<SolveStreamEvent>) { return kSolveStreamEventName; }
-
 // (sheet id, row id, column id) -> position in the viewport request; a
 // repeated triple keeps its later position.
 class ViewportCellIndex {

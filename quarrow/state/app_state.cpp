@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "quarrow/events.hpp"
 
 namespace qw::app::state {
 
@@ -43,7 +44,8 @@ void WatchHandle::stop_and_wait() {
 
 AppState::AppState(std::shared_ptr<PendingRenders> pending)
     : watch_stop_(std::make_shared<std::atomic<bool>>(false)),
-      pending_renders_(pending ? std::move(pending) : std::make_shared<NoPendingRenders>()) {}
+      pending_renders_(pending ? std::move(pending) : std::make_shared<NoPendingRenders>()),
+      event_registry_(std::make_shared<TypedEventRegistry>()) {}
 
 AppState::~AppState() = default;
 

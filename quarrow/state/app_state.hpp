@@ -6,8 +6,8 @@
 // Spreadsheet (undo stacks and formula engine) behind a read-write lock, the
 // project path, the watcher and render-server handles, seven caches, the world,
 // shape and schema epochs, the last external-change counter acted on, the
-// registry of running solves, and the lock that serialises opening, creating
-// and closing a project.
+// registry of running solves, the typed events' registry, and the lock that
+// serialises opening, creating and closing a project.
 //
 // Locks, always in this order: project_op_lock -> the engine lock -> a
 // connection lock -> leaf locks (trace log). No cache lock is taken while any
@@ -43,6 +43,10 @@
 #include "quarrow/state/solve_registry.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
+
+namespace qw::app {
+class TypedEventRegistry;
+}  // namespace qw::app
 
 namespace qw::app::state {
 
@@ -164,6 +168,8 @@ class AppState {
   const StopFlag& watch_stop() const { return watch_stop_; }
   const std::shared_ptr<PendingRenders>& pending_renders() const { return pending_renders_; }
   RecorderSlot& trace_log() { return trace_log_; }
+  // The typed events' registry: empty until `mount_typed_events` fills it.
+  const std::shared_ptr<TypedEventRegistry>& event_registry() const { return event_registry_; }
 
  private:
   template <typename F>
@@ -204,6 +210,7 @@ class AppState {
   std::atomic<std::int64_t> last_external_change_seq_{0};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;
+  std::shared_ptr<TypedEventRegistry> event_registry_;
 };
 
 }  // namespace qw::app::state

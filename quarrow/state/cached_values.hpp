@@ -48,10 +48,14 @@ struct DuplicateKeyGroup {
 // Written only, in the list of `worksheets_get_duplicate_keys`.
 constexpr auto json_record(base::json::tag_t<DuplicateKeyGroup>) {
   namespace json = base::json;
-  return json::record("DuplicateKeyGroup",
-                      json::field("key", &DuplicateKeyGroup::key, "The duplicated key value, as text."),
-                      json::field("rowIds", &DuplicateKeyGroup::row_ids,
-                                  "The ids of every row in the group, sorted by the rows' current layout position."));
+  return json::record(
+      {"DuplicateKeyGroup",
+       "NARRATIVE: One group of duplicate key cells on a promoted sheet's key column, as\n"
+       "`worksheets_get_duplicate_keys` returns it. An empty list means no duplicates; it is also the answer\n"
+       "for a sheet that is not promoted or has no key column."},
+      json::field("key", &DuplicateKeyGroup::key, "The duplicated key value, as text."),
+      json::field("rowIds", &DuplicateKeyGroup::row_ids,
+                  "The ids of every row in the group, sorted by the rows' current layout position."));
 }
 
 // A sheet's shape as the solver sees it (cascade/engine/sheet_shape.hpp). The

@@ -52,15 +52,24 @@ namespace json = base::json;
 
 constexpr auto json_record(json::tag_t<ColumnWidthUpdate>) {
   using U = ColumnWidthUpdate;
-  return json::record("ColumnWidthUpdate", json::field("columnId", &U::column_id, "The column whose width is set."),
-                      json::field("widthPx", &U::width_px,
-                                  "The width in pixels to pin. Absent (null or missing) clears the pin, and the "
-                                  "column returns to automatic width."));
+  return json::record(
+      {"ColumnWidthUpdate",
+       "NARRATIVE: One entry of a `worksheet_column_set_widths` batch. A named record rather than a bare\n"
+       "pair, so the call site documents itself (objects with `columnId` and `widthPx` instead of\n"
+       "two-element arrays); a null `widthPx` clears the pin and the column goes back to automatic width.\n"
+       "The verb behind the command still works on pairs of column id and optional width: the record shape\n"
+       "concerns only the bridge, not the formula engine."},
+      json::field("columnId", &U::column_id, "The column whose width is set."),
+      json::field("widthPx", &U::width_px,
+                  "The width in pixels to pin. Absent (null or missing) clears the pin, and the "
+                  "column returns to automatic width."));
 }
 
 constexpr auto json_record(json::tag_t<ColumnWrapUpdate>) {
   using U = ColumnWrapUpdate;
-  return json::record("ColumnWrapUpdate",
+  return json::record({"ColumnWrapUpdate",
+                       "NARRATIVE: One entry of a `worksheet_column_set_wraps` batch, named for the same reason as\n"
+                       "`ColumnWidthUpdate`."},
                       json::field("columnId", &U::column_id, "The column whose wrap mode is set."),
                       json::field("wrapMode", &U::wrap_mode,
                                   "\"wrap\" lets a row's automatic height grow to fit the wrapped text. \"nowrap\" "
@@ -69,7 +78,10 @@ constexpr auto json_record(json::tag_t<ColumnWrapUpdate>) {
 
 constexpr auto json_record(json::tag_t<RowHeightUpdate>) {
   using U = RowHeightUpdate;
-  return json::record("RowHeightUpdate", json::field("rowId", &U::row_id, "The row whose height is set."),
+  return json::record({"RowHeightUpdate",
+                       "NARRATIVE: One entry of a `worksheet_row_set_heights` batch, named for the same reason as\n"
+                       "`ColumnWidthUpdate`; a null `heightPx` clears the pin."},
+                      json::field("rowId", &U::row_id, "The row whose height is set."),
                       json::field("heightPx", &U::height_px,
                                   "The height in pixels to pin. Absent (null or missing) clears the pin, and the "
                                   "row returns to automatic height."));
@@ -77,7 +89,9 @@ constexpr auto json_record(json::tag_t<RowHeightUpdate>) {
 
 constexpr auto json_record(json::tag_t<RangeEdit>) {
   return json::record(
-      "RangeEdit",
+      {"RangeEdit",
+       "One edit of a paste batch: `rowId` is the stable row identity (the row's id in `worksheet_rows`) and\n"
+       "`col` the 0-based absolute column coordinate after any reference shifting that the caller has done."},
       json::field("rowId", &RangeEdit::row_id,
                   "The row's stable id (the id column of worksheet_rows). It stays valid while rows move."),
       json::field("col", &RangeEdit::col,
@@ -95,10 +109,13 @@ namespace qw::cascade::lang {
 constexpr auto json_record(base::json::tag_t<ShiftRefItem>) {
   namespace json = base::json;
   return json::record(
-      "ShiftRefItem", json::field("raw", &ShiftRefItem::raw, "The source formula text."),
+      {"ShiftRefItem",
+       "One reference-shift request of `formula_shift_refs` (drag-fill or paste): `raw` is the source\n"
+       "formula text, and `dr` and `dc` are the signed row and column deltas applied to every positional\n"
+       "reference in it. A literal that does not begin with \"=\", or a malformed raw, comes back verbatim."},
+      json::field("raw", &ShiftRefItem::raw, "The source formula text."),
       json::field("dr", &ShiftRefItem::dr, "The signed row delta applied to every positional reference in raw."),
-      json::field("dc", &ShiftRefItem::dc,
-                  "The signed column delta applied to every positional reference in raw."));
+      json::field("dc", &ShiftRefItem::dc, "The signed column delta applied to every positional reference in raw."));
 }
 
 }  // namespace qw::cascade::lang

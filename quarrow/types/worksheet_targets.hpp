@@ -19,7 +19,10 @@ struct PromotedSheetTarget {
 constexpr auto json_record(base::json::tag_t<PromotedSheetTarget>) {
   namespace json = base::json;
   return json::record(
-      "PromotedSheetTarget",
+      {"PromotedSheetTarget",
+       "DEPENDENCY: One promoted sheet with its column labels, for the interface's sheet-dot-column\n"
+       "completion. `worksheets_promoted_targets` returns one per promoted sheet, with the columns in layout\n"
+       "order and the unlabelled (system and markup) columns left out."},
       json::field("sheetName", &PromotedSheetTarget::sheet_name,
                   "The sheet's display name with its case kept. The user interface matches it against the text "
                   "typed before the dot; the engine resolves dot accesses without regard to case."),

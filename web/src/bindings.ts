@@ -1381,6 +1381,17 @@ export const events = {
   userSettingsLoaded: ipc.makeEvent<UserSettingsLoaded>("user-settings-loaded"),
 };
 
+/**
+ * DEPENDENCY: One row of the Agent tab's activity feed: the read view of the three MCP log tables
+ * `mcp_print_log`, `mcp_changeset_log` and `mcp_connection_log`, merged newest first by
+ * `read_activity_feed`. `kind` is the render discriminator: the interface gives each variant its own
+ * rendering branch, and only change-set rows (and the groups the interface forms from rows of one
+ * narrative) offer a revert action. The three tables share no schema, so each variant carries only the
+ * columns its table fills. `seq` is counted per table and is not unique across variants, so (`kind`,
+ * `seq`) is the stable identity and the creation time is the sort key; a change-set row's content is
+ * further classified by which columns are present, but every `mcp_changeset_log` row travels as kind
+ * "changeset".
+ */
 export type ActivityFeedRow =
   | { kind: "print"; seq: number; narrative_id: string | null; payload: string; created_at: string }
   | { kind: "changeset"; seq: number; narrative_id: string | null; description: string | null; cell_count: number; markup_count: number; row_count: number; column_count: number; sheet_count: number; markup_id: string | null; reverted: boolean; created_at: string }
@@ -1610,9 +1621,17 @@ export type ColumnPreset = {
   createdAt: string;
 };
 
+/**
+ * DEPENDENCY: The destructive effect of applying a preset to a worksheet, computed without changing
+ * anything. `column_presets_preview_apply` returns it so the interface can hold the apply behind a
+ * confirmation before user-entered cell values are lost. Engine-source columns are not reported: a
+ * live sheet always carries the full set of engine columns and their values are projected again on the
+ * next markup delta, so an apparent loss there is recoverable; only user-source columns hold
+ * user-entered data that is lost for good when scrubbed.
+ */
 export type ColumnPresetApplyPreview = {
   /**
-   * The labels of the sheet's user-source columns that the preset does not contain and that hold at least one non-empty cell; "(unnamed)" for a null or empty label. Empty: the apply loses no user data. Engine-source columns are never listed.
+   * DEPENDENCY: the labels of the sheet's user-source columns that the preset does not contain and that hold at least one non-empty cell; "(unnamed)" for a null or empty label. Empty: the apply loses no user data. Engine-source columns are never listed.
    */
   userColumnsWithDataToDelete: string[];
 };
@@ -1646,6 +1665,13 @@ export type ColumnStatus =
    */
   | "ambiguous";
 
+/**
+ * NARRATIVE: One entry of a `worksheet_column_set_widths` batch. A named record rather than a bare
+ * pair, so the call site documents itself (objects with `columnId` and `widthPx` instead of
+ * two-element arrays); a null `widthPx` clears the pin and the column goes back to automatic width.
+ * The verb behind the command still works on pairs of column id and optional width: the record shape
+ * concerns only the bridge, not the formula engine.
+ */
 export type ColumnWidthUpdate = {
   /**
    * The column whose width is set.
@@ -1657,6 +1683,10 @@ export type ColumnWidthUpdate = {
   widthPx: number | null;
 };
 
+/**
+ * NARRATIVE: One entry of a `worksheet_column_set_wraps` batch, named for the same reason as
+ * `ColumnWidthUpdate`.
+ */
 export type ColumnWrapUpdate = {
   /**
    * The column whose wrap mode is set.
@@ -1837,6 +1867,11 @@ export type CsvPreview = {
 
 export type DiagnosticsSummary = { path: string; bytes: number; log_count: number };
 
+/**
+ * NARRATIVE: One group of duplicate key cells on a promoted sheet's key column, as
+ * `worksheets_get_duplicate_keys` returns it. An empty list means no duplicates; it is also the answer
+ * for a sheet that is not promoted or has no key column.
+ */
 export type DuplicateKeyGroup = {
   /**
    * The duplicated key value, as text.
@@ -2011,6 +2046,12 @@ export type FormulaError =
    */
   | { kind: "Solver"; detail: string };
 
+/**
+ * NARRATIVE: The view state of a subfolder that the user hid from the subfolder tree of the Sources
+ * pane. A hidden folder is still scanned and ingested: hiding is only a display lens, kept by the
+ * hidden-folder store. `id` and `createdAt` are narrowed to `i32` for the same bridge reason as in
+ * `IgnoredPath`.
+ */
 export type HiddenFolder = {
   /**
    * The row id; sent as its low 32 bits read as signed, as for IgnoredPath.
@@ -2030,6 +2071,15 @@ export type HiddenFolder = {
   createdAt: number;
 };
 
+/**
+ * PERF: One ignored path of a source. `relativePath` is normalised once, when the rule is written
+ * (forward slashes, no leading or trailing slash, lower case where the file system ignores case), so
+ * every later lookup is an exact hit in a hash set with no normalising per lookup. Kind "file" matches
+ * one exact entry path; kind "folder" prunes the directory walk at that folder. `id` and `createdAt`
+ * are 64-bit in the database but travel as `i32`: the interface's numbers lose precision beyond 2^53,
+ * an auto-increment key will not pass 2^31 in any real project, and `createdAt` is Unix seconds, which
+ * wrap at 2^31 in 2038.
+ */
 export type IgnoredPath = {
   /**
    * The rule's row id. 64-bit in the database, sent as its low 32 bits read as signed: the interface's numbers lose precision beyond 2^53, and an auto-increment id stays below 2^31.
@@ -2097,6 +2147,12 @@ export type ImportedMedia = {
   mimeType: string;
 };
 
+/**
+ * One markup layer as the panel renders it: a merged view over the `layers` registry and the distinct
+ * `data.meta.qw_layer` values in use. A layer in use but not registered is listed with defaults
+ * (visible, at the end of the order); `count` is the project-wide number of markups that carry the
+ * name.
+ */
 export type LayerInfo = {
   /**
    * The layer's identity: a layer is its display name.
@@ -2116,6 +2172,11 @@ export type LayerInfo = {
   count: number;
 };
 
+/**
+ * A sweep's outcome for the interface: how many markup rows were rewritten and which versions changed.
+ * The caller reloads the markups of every affected open document into the engine: the database is the
+ * truth, and the engine's copy converges by push.
+ */
 export type LayerSweepResult = {
   /**
    * The number of markup rows rewritten.
@@ -2158,6 +2219,15 @@ export type MarkupChange =
    */
   | { kind: "bulk_measurements"; contentHash: string; entries: MeasurementEntry[] };
 
+/**
+ * The response of `markups_apply_change`. `sheetId` echoes the `active_sheet_id` argument so the
+ * interface can drop late responses for tabs the user has already left (the load-generation guard of
+ * its worksheet state). `columns` carries the active sheet's column metadata after reconciliation,
+ * because a markup with a new meta key (Phase, Status and the like) makes `reconcile_columns` create
+ * an EngineTag column; without it the interface's column header strip stays stale until the next load
+ * of columns and rows, and the new column does not appear until the user happens to add another custom
+ * column.
+ */
 export type MarkupChangeResponse = {
   /**
    * The call's activeSheetId, echoed so that a late reply for a tab already left can be dropped.
@@ -2185,6 +2255,12 @@ export type MarkupChangeResponse = {
   changed: boolean;
 };
 
+/**
+ * One markup's full per-kind measure set, for the properties panel's expanded quantity view: the
+ * folded headline quantity is the first entry of `measures`, the rest are the other measures that the
+ * geometry and the extrusion inputs afford (an area shape's Perimeter, a Volume promoted by the
+ * height, and so on). Read-only.
+ */
 export type MarkupMeasure = {
   /**
    * The measure's name, the same as the live worksheet's column for it: "Count", "Length", "Area" and so on.
@@ -2200,6 +2276,13 @@ export type MarkupMeasure = {
   unit: string;
 };
 
+/**
+ * A markup's raw extrusion inputs (`markup_height` and `markup_wall_thickness`) plus its derived
+ * per-kind measures: the single read that the properties panel issues. `height` and `wallThickness`
+ * are the database's truth: the panel binds its editable H and W inputs to them directly, with no
+ * optimistic state of its own, and writes flow back through `markup_extrusion_set`. `measures` is the
+ * read-only derived breakdown.
+ */
 export type MarkupMeasures = {
   /**
    * The markup's stored markupHeight (metres); null when it has none or does not exist.
@@ -2271,6 +2354,10 @@ export type MarkupRow = {
  */
 export type McpInstallInfo = { serverPath: string; exists: boolean };
 
+/**
+ * One canonical (quantity, unit) pair per markup id, carried inside the `bulk_measurements` variant of
+ * `MarkupChange` for the push after a document is loaded.
+ */
 export type MeasurementEntry = {
   /**
    * The markup.
@@ -2313,13 +2400,21 @@ export type OpenProjectResult = {
   fileTree: FileTreeNode[];
 };
 
+/**
+ * PERF: The columnar wire form of the per-sheet row read. The row-object form (`worksheet_rows_list`,
+ * `worksheet_rows_query`) repeats every `WorksheetRow` key and the constant worksheet id on each row;
+ * this form hoists the constant out, drops the repeated keys and carries the three nearly always null
+ * optional values as sparse (row index, value) pairs, so an all-null column costs an empty list
+ * instead of one null per row. The interface rebuilds `WorksheetRow[]` from it: `ids` and `positions`
+ * are dense and index-parallel, and the sparse lists index into them.
+ */
 export type PackedRows = {
   /**
    * The sheet every row belongs to.
    */
   worksheetId: string;
   /**
-   * The row ids in row order; they give the number and the order of the rows.
+   * NARRATIVE: the row ids in row order, dense and index-parallel with positions; they give the number and the order of the rows.
    */
   ids: string[];
   /**
@@ -2363,6 +2458,12 @@ export type PageDim = {
   pageH: number;
 };
 
+/**
+ * One page's dimensions exactly as the viewer engine's `getPageSizes` reports them (`page`, `pageW`,
+ * `pageH`), passed through from the front end unchanged so no key needs remapping. The frame is the
+ * one the page-dimensions store defines: the page's intrinsic `/Rotate` applied, the view rotation
+ * excluded.
+ */
 export type PageDimInput = {
   /**
    * Page number, from 0.
@@ -2388,7 +2489,7 @@ export type PageScale = {
    */
   page: number;
   /**
-   * Scale ratio, e.g. 48.0 means 1:48.
+   * NARRATIVE: the scale ratio, 48.0 meaning 1:48.
    */
   ratio: number;
   /**
@@ -2445,6 +2546,11 @@ export type ProjectMeta = {
   createdAt: string;
 };
 
+/**
+ * DEPENDENCY: One promoted sheet with its column labels, for the interface's sheet-dot-column
+ * completion. `worksheets_promoted_targets` returns one per promoted sheet, with the columns in layout
+ * order and the unlabelled (system and markup) columns left out.
+ */
 export type PromotedSheetTarget = {
   /**
    * The sheet's display name with its case kept. The user interface matches it against the text typed before the dot; the engine resolves dot accesses without regard to case.
@@ -2473,6 +2579,10 @@ export type PropertySchema = {
   position: number;
 };
 
+/**
+ * One edit of a paste batch: `rowId` is the stable row identity (the row's id in `worksheet_rows`) and
+ * `col` the 0-based absolute column coordinate after any reference shifting that the caller has done.
+ */
 export type RangeEdit = {
   /**
    * The row's stable id (the id column of worksheet_rows). It stays valid while rows move.
@@ -2488,6 +2598,11 @@ export type RangeEdit = {
   raw: string;
 };
 
+/**
+ * The response of `markups_reconvert_units`: counts (the interface reloads the active worksheet
+ * through its columns-and-rows load once the call has settled) plus the relabelled per-markup
+ * overrides that the interface stamps again onto its loaded engine shapes.
+ */
 export type ReconvertResponse = {
   /**
    * Markups derived again because the unit system changed: inspected when it changed, 0 when the target was already in force.
@@ -2547,6 +2662,13 @@ export type RefSource =
    */
   | { kind: "Range"; sheet: string; start_row: number; start_col: number; end_row: number; end_col: number };
 
+/**
+ * One per-markup `scaleOverride` relabelled by a unit-system flip: the same physical ruler expressed
+ * in the new system's base length unit. DEPENDENCY: the interface must stamp each loaded engine shape
+ * again with it, silently (outside the undo log, as an update that cannot be undone), or the engine
+ * keeps the override of the old unit family and the next persist of a modified markup writes it
+ * straight back over the relabelled blob.
+ */
 export type RelabeledOverride = {
   /**
    * The markup.
@@ -2574,6 +2696,10 @@ export type RelabeledOverride = {
   scaleLabel: string | null;
 };
 
+/**
+ * NARRATIVE: One entry of a `worksheet_row_set_heights` batch, named for the same reason as
+ * `ColumnWidthUpdate`; a null `heightPx` clears the pin.
+ */
 export type RowHeightUpdate = {
   /**
    * The row whose height is set.
@@ -2624,6 +2750,11 @@ export type SearchResult = {
   position: number | null;
 };
 
+/**
+ * One reference-shift request of `formula_shift_refs` (drag-fill or paste): `raw` is the source
+ * formula text, and `dr` and `dc` are the signed row and column deltas applied to every positional
+ * reference in it. A literal that does not begin with "=", or a malformed raw, comes back verbatim.
+ */
 export type ShiftRefItem = {
   /**
    * The source formula text.
@@ -2914,17 +3045,23 @@ export type WorksheetColumn = {
   position: number;
 };
 
+/**
+ * DEPENDENCY: Per-column sizing and wrap metadata. A command of its own
+ * (`worksheet_column_sizing_list`) loads it, so presentation-only sizing does not ripple through every
+ * place that builds a `WorksheetColumn`; the interface reads sizing as a signal of its own beside
+ * columns and rows.
+ */
 export type WorksheetColumnSizing = {
   /**
    * The column.
    */
   columnId: string;
   /**
-   * A width in pixels that the user pinned. Null means automatic width. An auto-fit stores the measured width as an explicit value.
+   * NARRATIVE: a width in pixels that the user pinned. Null means automatic width. An auto-fit stores the measured width as an explicit value.
    */
   widthPx: number | null;
   /**
-   * "nowrap" keeps each cell on one line and clips it. "wrap" lets a row's automatic height grow to fit the wrapped text, unless the row's height is pinned.
+   * DEPENDENCY: "nowrap" keeps each cell on one line and clips it; "wrap" lets a row's automatic height grow to fit the wrapped text, unless the row's height is pinned.
    */
   wrapMode: WrapMode;
 };
@@ -2964,13 +3101,17 @@ export type WorksheetRow = {
   cellFormat: string | null;
 };
 
+/**
+ * NARRATIVE: Per-row sizing metadata, the companion of `WorksheetColumnSizing`; the interface loads it
+ * through `worksheet_row_sizing_list` when a worksheet is hydrated.
+ */
 export type WorksheetRowSizing = {
   /**
    * The row.
    */
   rowId: string;
   /**
-   * A height in pixels that the user pinned. Null means automatic height.
+   * NARRATIVE: a height in pixels that the user pinned. Null means automatic height.
    */
   heightPx: number | null;
 };

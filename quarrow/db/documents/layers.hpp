@@ -42,7 +42,12 @@ struct LayerInfo {
 constexpr auto json_record(json::tag_t<LayerInfo>) {
   using L = LayerInfo;
   return json::record(
-      "LayerInfo", json::field("name", &L::name, "The layer's identity: a layer is its display name."),
+      {"LayerInfo",
+       "One markup layer as the panel renders it: a merged view over the `layers` registry and the distinct\n"
+       "`data.meta.qw_layer` values in use. A layer in use but not registered is listed with defaults\n"
+       "(visible, at the end of the order); `count` is the project-wide number of markups that carry the\n"
+       "name."},
+      json::field("name", &L::name, "The layer's identity: a layer is its display name."),
       json::field("position", &L::position,
                   "The panel order; 2147483647 for a layer in use without a row, so that it sorts at the end."),
       json::field("visible", &L::visible, "Whether the layer's markups are shown; true for a layer without a row."),
@@ -75,8 +80,11 @@ struct LayerSweepResult {
 
 constexpr auto json_record(json::tag_t<LayerSweepResult>) {
   return json::record(
-      "LayerSweepResult", json::field("rowsChanged", &LayerSweepResult::rows_changed,
-                                      "The number of markup rows rewritten."),
+      {"LayerSweepResult",
+       "A sweep's outcome for the interface: how many markup rows were rewritten and which versions changed.\n"
+       "The caller reloads the markups of every affected open document into the engine: the database is the\n"
+       "truth, and the engine's copy converges by push."},
+      json::field("rowsChanged", &LayerSweepResult::rows_changed, "The number of markup rows rewritten."),
       json::field("affectedHashes", &LayerSweepResult::affected_hashes,
                   "The content hashes of the document versions whose markups were rewritten; reload their "
                   "markups."));

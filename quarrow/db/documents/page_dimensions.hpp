@@ -30,9 +30,15 @@ struct PageDimInput {
 
 constexpr auto json_record(base::json::tag_t<PageDimInput>) {
   namespace json = base::json;
-  return json::record("PageDimInput", json::field("page", &PageDimInput::page, "Page number, from 0."),
-                      json::field("pageW", &PageDimInput::page_w, "Width in points."),
-                      json::field("pageH", &PageDimInput::page_h, "Height in points."));
+  return json::record(
+      {"PageDimInput",
+       "One page's dimensions exactly as the viewer engine's `getPageSizes` reports them (`page`, `pageW`,\n"
+       "`pageH`), passed through from the front end unchanged so no key needs remapping. The frame is the\n"
+       "one the page-dimensions store defines: the page's intrinsic `/Rotate` applied, the view rotation\n"
+       "excluded."},
+      json::field("page", &PageDimInput::page, "Page number, from 0."),
+      json::field("pageW", &PageDimInput::page_w, "Width in points."),
+      json::field("pageH", &PageDimInput::page_h, "Height in points."));
 }
 
 struct PageDim {

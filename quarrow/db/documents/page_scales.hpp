@@ -36,7 +36,7 @@ constexpr auto json_record(base::json::tag_t<PageScale>) {
   namespace json = base::json;
   return json::record("PageScale", json::field("contentHash", &PageScale::content_hash, "The document version."),
                       json::field("page", &PageScale::page, "Page number, from 0."),
-                      json::field("ratio", &PageScale::ratio, "Scale ratio, e.g. 48.0 means 1:48."),
+                      json::field("ratio", &PageScale::ratio, "NARRATIVE: the scale ratio, 48.0 meaning 1:48."),
                       json::field("unit", &PageScale::unit, "Unit label, e.g. \"ft\", \"m\", \"in\"."));
 }
 

@@ -48,7 +48,7 @@ sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
   auto pos = s.get<std::optional<int>>(2);
   if (!pos) return std::unexpected(pos.error());
   v.position = *pos;
-  auto pages = s.get<std::optional<std::int64_t>>(3);
+  auto pages = s.get<std::optional<std::int32_t>>(3);
   if (!pages) return std::unexpected(pages.error());
   v.page_count = *pages;
   auto created = s.get<std::string>(4);

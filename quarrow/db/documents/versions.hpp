@@ -38,7 +38,7 @@ struct VersionInfo {
   std::string content_hash;
   std::string document_id;
   std::optional<std::int32_t> position;
-  std::optional<std::int64_t> page_count;
+  std::optional<std::int32_t> page_count;
   std::string created_at;
   std::optional<std::string> display_name;  // of the version's document
   friend bool operator==(const VersionInfo&, const VersionInfo&) = default;

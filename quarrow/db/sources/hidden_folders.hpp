@@ -31,9 +31,12 @@ struct HiddenFolder {
 constexpr auto json_record(base::json::tag_t<HiddenFolder>) {
   namespace json = base::json;
   return json::record(
-      "HiddenFolder",
-      json::field("id", &HiddenFolder::id,
-                  "The row id; sent as its low 32 bits read as signed, as for IgnoredPath."),
+      {"HiddenFolder",
+       "NARRATIVE: The view state of a subfolder that the user hid from the subfolder tree of the Sources\n"
+       "pane. A hidden folder is still scanned and ingested: hiding is only a display lens, kept by the\n"
+       "hidden-folder store. `id` and `createdAt` are narrowed to `i32` for the same bridge reason as in\n"
+       "`IgnoredPath`."},
+      json::field("id", &HiddenFolder::id, "The row id; sent as its low 32 bits read as signed, as for IgnoredPath."),
       json::field("sourceId", &HiddenFolder::source_id, "The source the folder lies under."),
       json::field("relativePath", &HiddenFolder::relative_path,
                   "The folder's path relative to the source's root. Hiding is view state only: the folder is "

@@ -45,7 +45,14 @@ struct IgnoredPath {
 constexpr auto json_record(base::json::tag_t<IgnoredPath>) {
   namespace json = base::json;
   return json::record(
-      "IgnoredPath",
+      {"IgnoredPath",
+       "PERF: One ignored path of a source. `relativePath` is normalised once, when the rule is written\n"
+       "(forward slashes, no leading or trailing slash, lower case where the file system ignores case), so\n"
+       "every later lookup is an exact hit in a hash set with no normalising per lookup. Kind \"file\" matches\n"
+       "one exact entry path; kind \"folder\" prunes the directory walk at that folder. `id` and `createdAt`\n"
+       "are 64-bit in the database but travel as `i32`: the interface's numbers lose precision beyond 2^53,\n"
+       "an auto-increment key will not pass 2^31 in any real project, and `createdAt` is Unix seconds, which\n"
+       "wrap at 2^31 in 2038."},
       json::field("id", &IgnoredPath::id,
                   "The rule's row id. 64-bit in the database, sent as its low 32 bits read as signed: the "
                   "interface's numbers lose precision beyond 2^53, and an auto-increment id stays below 2^31."),

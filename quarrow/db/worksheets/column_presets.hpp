@@ -34,13 +34,19 @@ struct ColumnPresetApplyPreview {
 };
 
 constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
-  return base::json::record("ColumnPresetApplyPreview",
-                            base::json::field("userColumnsWithDataToDelete",
-                                              &ColumnPresetApplyPreview::user_columns_with_data_to_delete,
-                                              "The labels of the sheet's user-source columns that the preset does "
-                                              "not contain and that hold at least one non-empty cell; \"(unnamed)\" "
-                                              "for a null or empty label. Empty: the apply loses no user data. "
-                                              "Engine-source columns are never listed."));
+  return base::json::record(
+      {"ColumnPresetApplyPreview",
+       "DEPENDENCY: The destructive effect of applying a preset to a worksheet, computed without changing\n"
+       "anything. `column_presets_preview_apply` returns it so the interface can hold the apply behind a\n"
+       "confirmation before user-entered cell values are lost. Engine-source columns are not reported: a\n"
+       "live sheet always carries the full set of engine columns and their values are projected again on the\n"
+       "next markup delta, so an apparent loss there is recoverable; only user-source columns hold\n"
+       "user-entered data that is lost for good when scrubbed."},
+      base::json::field("userColumnsWithDataToDelete", &ColumnPresetApplyPreview::user_columns_with_data_to_delete,
+                        "DEPENDENCY: the labels of the sheet's user-source columns that the preset does "
+                        "not contain and that hold at least one non-empty cell; \"(unnamed)\" "
+                        "for a null or empty label. Empty: the apply loses no user data. "
+                        "Engine-source columns are never listed."));
 }
 
 // Stores the preset (columns text unchecked) and reads it back. A used id

@@ -181,20 +181,31 @@ constexpr auto json_record(json::tag_t<WorksheetRow>) {
 constexpr auto json_record(json::tag_t<WorksheetColumnSizing>) {
   using Z = WorksheetColumnSizing;
   return json::record(
-      "WorksheetColumnSizing", json::field("columnId", &Z::column_id, "The column."),
-      json::field("widthPx", &Z::width_px,
-                  "A width in pixels that the user pinned. Null means automatic width. An auto-fit stores the "
-                  "measured width as an explicit value."),
-      json::field("wrapMode", &Z::wrap_mode,
-                  "\"nowrap\" keeps each cell on one line and clips it. \"wrap\" lets a row's automatic height "
-                  "grow to fit the wrapped text, unless the row's height is pinned."));
+      {"WorksheetColumnSizing",
+       "DEPENDENCY: Per-column sizing and wrap metadata. A command of its own\n"
+       "(`worksheet_column_sizing_list`) loads it, so presentation-only sizing does not ripple through every\n"
+       "place that builds a `WorksheetColumn`; the interface reads sizing as a signal of its own beside\n"
+       "columns and rows."},
+      json::field("columnId", &Z::column_id, "The column."),
+      json::field(
+          "widthPx", &Z::width_px,
+          "NARRATIVE: a width in pixels that the user pinned. Null means automatic width. An auto-fit stores the "
+          "measured width as an explicit value."),
+      json::field(
+          "wrapMode", &Z::wrap_mode,
+          "DEPENDENCY: \"nowrap\" keeps each cell on one line and clips it; \"wrap\" lets a row's automatic height "
+          "grow to fit the wrapped text, unless the row's height is pinned."));
 }
 
 constexpr auto json_record(json::tag_t<WorksheetRowSizing>) {
   using Z = WorksheetRowSizing;
-  return json::record("WorksheetRowSizing", json::field("rowId", &Z::row_id, "The row."),
-                      json::field("heightPx", &Z::height_px,
-                                  "A height in pixels that the user pinned. Null means automatic height."));
+  return json::record(
+      {"WorksheetRowSizing",
+       "NARRATIVE: Per-row sizing metadata, the companion of `WorksheetColumnSizing`; the interface loads it\n"
+       "through `worksheet_row_sizing_list` when a worksheet is hydrated."},
+      json::field("rowId", &Z::row_id, "The row."),
+      json::field("heightPx", &Z::height_px,
+                  "NARRATIVE: a height in pixels that the user pinned. Null means automatic height."));
 }
 
 constexpr auto json_record(json::tag_t<ColumnPreset>) {
