@@ -328,6 +328,9 @@ class Driver {
     for (const CellTarget& t : targets) {
       if (ctx_.cancelled()) return {};
       if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
+      // A sheet's worth of ids grown by doubling would copy and fault in
+      // twice the memory it ends up holding.
+      if (const auto rect = target_rectangle(ctx_, t)) remaining_.reserve(remaining_.size() + rect->cells());
       for_each_target_cell_unchecked(t);
       if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
         // A failed read leaves its cells to the key batches, which meet the
