@@ -85,7 +85,8 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
       return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
     }
   }
-  auto tree = blob ? formula_tree(ctx, key.sheet_id(), text, *blob) : formula_tree(ctx, key.sheet_id(), text, std::nullopt);
+  auto tree = blob ? formula_tree(ctx, key.sheet_id(), text, *blob)
+                   : formula_tree(ctx, key.sheet_id(), text, std::nullopt);
   if (!tree) return CellValue::error(std::move(tree.error()));
   return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
@@ -253,9 +254,8 @@ std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(cons
   auto tree = formula_tree(ctx, sheet_id, raw, bytes);
   // Entered only when the bytes decoded (and so were shared by bytes too): an
   // undecodable copy is still parsed, and warned about, per cell.
-  if (tree && ctx.formula_trees.find_blob(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())) == *tree) {
-    ctx.formula_trees.insert_copy(blob, *tree);
-  }
+  const std::string_view key(reinterpret_cast<const char*>(blob.data()), blob.size());
+  if (tree && ctx.formula_trees.find_blob(key) == *tree) ctx.formula_trees.insert_copy(blob, *tree);
   return tree;
 }
 

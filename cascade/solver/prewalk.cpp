@@ -528,7 +528,8 @@ class Driver {
       shared = *parsed;
       tree = shared.get();
     } else {
-      auto parsed = blob ? formula_tree(ctx_, sheet_id, text, *blob) : formula_tree(ctx_, sheet_id, text, std::nullopt);
+      auto parsed =
+          blob ? formula_tree(ctx_, sheet_id, text, *blob) : formula_tree(ctx_, sheet_id, text, std::nullopt);
       if (!parsed) return {};
       shared = std::move(*parsed);
       tree = shared.get();
