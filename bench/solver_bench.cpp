@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -79,6 +80,31 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The process's CPU time (user and system) and minor page faults so far. The
+// benchmark thread waits while the solve runs, so their growth over a solve
+// is the solve's own: figures that a loaded machine disturbs far less than
+// the wall time.
+struct ProcessUse {
+  double cpu_ms = 0;
+  double minor_faults = 0;
+  static ProcessUse now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_minflt)};
+  }
+};
+
+// A result vector grown to hold `cells` changes with every page touched, so
+// that no solve pays for the first touch of the caller's memory.
+void prefault_results(std::vector<qw::cascade::lang::ExportedChange>& values, std::size_t cells) {
+  values.clear();
+  if (values.capacity() >= cells) return;
+  values.reserve(cells);
+  values.resize(cells);
+  values.clear();
+}
+
 enum class Variant { Serial, SerialFastRoadsOff, Parallel, ParallelSlabOff, ParallelScanOff };
 const char* variant_name(Variant v) {
   switch (v) {
@@ -103,10 +129,10 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   // One result vector for the whole process, grown once: the solve is
   // measured, not the first touch of its pages.
   static std::vector<qw::cascade::lang::ExportedChange> values;
-  values.clear();
-  values.reserve(5u + 5u * n);
+  prefault_results(values, 5u + 5u * n);
   solver::SolveDiagnostics d;
   std::size_t threads = 1;
+  ProcessUse used;
   // Kept for the process: the library runs a benchmark more than once and
   // keeps the counters of the last run only.
   static std::optional<double> first_ms;
@@ -133,8 +159,12 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
       ctx.switches.parallel_scan_off = variant == Variant::ParallelScanOff;
     }
     threads = solver::solver_thread_budget(ctx);
+    const ProcessUse before = ProcessUse::now();
     const auto outcome = solver::solve_cells_sync_stream(
         ctx, request, [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+    const ProcessUse after = ProcessUse::now();
+    used.cpu_ms += after.cpu_ms - before.cpu_ms;
+    used.minor_faults += after.minor_faults - before.minor_faults;
     if (outcome.status != solver::SolverOutcome::Status::Complete) state.SkipWithError("solve did not complete");
     d = ctx.diagnostics();
     // The first solve of the process pays for the cold page cache and the
@@ -168,6 +198,9 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["cells_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * values.size(),
                                                      benchmark::Counter::kIsRate);
   if (first_ms) state.counters["process_first_solve_ms"] = *first_ms;  // whichever benchmark ran first
+  const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["solve_cpu_ms"] = used.cpu_ms / runs;
+  state.counters["solve_minor_faults"] = used.minor_faults / runs;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
@@ -297,8 +330,7 @@ void BM_LookupOrdersSerialSolve(benchmark::State& state) {
   if (!file) file = std::make_unique<LookupOrdersFile>(n);
   const solver::SolveRequest request{{{solver::CellTarget::Sheet{"orders"}}}};
   static std::vector<qw::cascade::lang::ExportedChange> values;
-  values.clear();
-  values.reserve(2u * n);
+  prefault_results(values, 2u * n);
   solver::SolveDiagnostics d;
   for (auto _ : state) {
     values.clear();

@@ -75,6 +75,8 @@ std::vector<CellValue> read_column_cells(const Context& ctx, std::string_view sh
   std::vector<CellValue> out;
   if (const auto slot = column_slot(ctx.cells, ctx.binder, sheet, col)) {
     const std::uint32_t n = layout.row_count();
+    // At most one value a row: grown once, not by doubling over fresh memory.
+    out.reserve(n);
     for (std::uint32_t p = 0; p < n; ++p) {
       if (const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(*slot, p))) out.push_back(*v);
     }

@@ -15,7 +15,7 @@ constexpr std::size_t kSlotAllowance = 4096;
 
 }  // namespace
 
-std::optional<lang::CellValue>* Memo::dense_slot(engine::CellId id) {
+lang::CellValue* Memo::dense_slot(engine::CellId id) {
   if (id.is_exotic()) return nullptr;
   const std::uint32_t s = id.slot();
   const std::uint32_t r = id.row();
@@ -26,7 +26,7 @@ std::optional<lang::CellValue>* Memo::dense_slot(engine::CellId id) {
   Column& col = columns_[s];
   if (r >= col.cells.size()) {
     if (r >= 2 * col.count + kRowAllowance) return nullptr;
-    col.cells.resize(std::size_t{r} + 1);
+    col.resize(std::size_t{r} + 1);
   }
   return &col.cells[r];
 }
@@ -34,9 +34,12 @@ std::optional<lang::CellValue>* Memo::dense_slot(engine::CellId id) {
 lang::CellValue& Memo::operator[](engine::CellId id) {
   if (lang::CellValue* v = find(id)) return *v;
   ++size_;
-  if (std::optional<lang::CellValue>* d = dense_slot(id)) {
-    ++columns_[id.slot()].count;
-    return d->emplace();
+  if (lang::CellValue* d = dense_slot(id)) {
+    Column& col = columns_[id.slot()];
+    ++col.count;
+    col.held[id.row() / 64] |= std::uint64_t{1} << (id.row() % 64);
+    *d = lang::CellValue();
+    return *d;
   }
   return spill_[id];
 }
@@ -53,8 +56,9 @@ bool Memo::insert_or_assign(engine::CellId id, lang::CellValue v) {
 bool Memo::erase(engine::CellId id) {
   if (!id.is_exotic() && id.slot() < columns_.size()) {
     Column& col = columns_[id.slot()];
-    if (id.row() < col.cells.size() && col.cells[id.row()]) {
-      col.cells[id.row()].reset();
+    if (id.row() < col.cells.size() && col.holds(id.row())) {
+      col.cells[id.row()] = lang::CellValue();  // drops a text or error it held
+      col.held[id.row() / 64] &= ~(std::uint64_t{1} << (id.row() % 64));
       --col.count;
       --size_;
       return true;
@@ -67,8 +71,8 @@ bool Memo::erase(engine::CellId id) {
 
 void Memo::reserve_column(std::uint32_t slot, std::uint32_t rows) {
   if (slot >= columns_.size()) columns_.resize(std::size_t{slot} + 1);
-  std::vector<std::optional<lang::CellValue>>& cells = columns_[slot].cells;
-  if (cells.size() < rows) cells.resize(rows);
+  Column& col = columns_[slot];
+  if (col.cells.size() < rows) col.resize(rows);
 }
 
 void Memo::clear() noexcept {

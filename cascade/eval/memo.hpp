@@ -34,7 +34,7 @@ class Memo {
   const lang::CellValue* find(engine::CellId id) const noexcept {
     if (!id.is_exotic() && id.slot() < columns_.size()) {
       const Column& col = columns_[id.slot()];
-      if (id.row() < col.cells.size() && col.cells[id.row()]) return &*col.cells[id.row()];
+      if (id.row() < col.cells.size() && col.holds(id.row())) return &col.cells[id.row()];
     }
     if (spill_.empty()) return nullptr;
     auto it = spill_.find(id);
@@ -65,22 +65,32 @@ class Memo {
   template <typename F>
   void for_each(F&& f) const {
     for (std::uint32_t s = 0; s < columns_.size(); ++s) {
-      const auto& cells = columns_[s].cells;
-      for (std::uint32_t r = 0; r < cells.size(); ++r) {
-        if (cells[r]) f(engine::CellId::framed(s, r), *cells[r]);
+      const Column& col = columns_[s];
+      for (std::uint32_t r = 0; r < col.cells.size(); ++r) {
+        if (col.holds(r)) f(engine::CellId::framed(s, r), col.cells[r]);
       }
     }
     for (const auto& [id, v] : spill_) f(id, v);
   }
 
  private:
+  // Values by row position, and a bit per position saying whether one is
+  // held: a bit instead of an optional's flag keeps every place a word
+  // smaller, and a column of a large sheet is touched whole when sized.
+  // A place without a value holds Empty.
   struct Column {
-    std::vector<std::optional<lang::CellValue>> cells;  // by row position
-    std::size_t count = 0;                              // values held in `cells`
+    std::vector<lang::CellValue> cells;
+    std::vector<std::uint64_t> held;
+    std::size_t count = 0;  // values held in `cells`
+    bool holds(std::uint32_t r) const noexcept { return (held[r / 64] >> (r % 64)) & 1u; }
+    void resize(std::size_t rows) {
+      cells.resize(rows);
+      held.resize((rows + 63) / 64, 0);
+    }
   };
   // The dense place for an absent framed id, growing the column when the row
   // is near what it holds; nullptr when the id belongs in the spill map.
-  std::optional<lang::CellValue>* dense_slot(engine::CellId id);
+  lang::CellValue* dense_slot(engine::CellId id);
 
   std::vector<Column> columns_;  // by global column slot
   std::unordered_map<engine::CellId, lang::CellValue, engine::CellIdHash> spill_;

@@ -60,11 +60,11 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
                             stored.error().message));
   }
   std::string_view text;
-  std::optional<std::span<const std::uint8_t>> blob;
+  const SharedBlob* blob = nullptr;
   bool from_default = false;
   if (*stored) {
     text = *(*stored)->raw;
-    if ((*stored)->ast_blob) blob = std::span<const std::uint8_t>(*(*stored)->ast_blob);
+    if ((*stored)->ast_blob) blob = &*(*stored)->ast_blob;
   } else {
     auto it = ctx.default_formulas.find(slot);
     if (it == ctx.default_formulas.end()) return CellValue::empty();
@@ -85,7 +85,8 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
       return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
     }
   }
-  auto tree = formula_tree(ctx, key.sheet_id(), text, blob);
+  auto tree = blob ? formula_tree(ctx, key.sheet_id(), text, *blob)
+                   : formula_tree(ctx, key.sheet_id(), text, std::nullopt);
   if (!tree) return CellValue::error(std::move(tree.error()));
   return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
@@ -242,6 +243,20 @@ std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
   Tree t = std::make_shared<const lang::Expr>(std::move(*parsed));
   ctx.formula_trees.insert_raw(sheet_id, raw, t);
   return t;
+}
+
+std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(const SolveContext& ctx,
+                                                                           std::string_view sheet_id,
+                                                                           std::string_view raw,
+                                                                           const SharedBlob& blob) {
+  if (auto t = ctx.formula_trees.find_copy(blob)) return t;
+  const std::span<const std::uint8_t> bytes(blob.data(), blob.size());
+  auto tree = formula_tree(ctx, sheet_id, raw, bytes);
+  // Entered only when the bytes decoded (and so were shared by bytes too): an
+  // undecodable copy is still parsed, and warned about, per cell.
+  const std::string_view key(reinterpret_cast<const char*>(blob.data()), blob.size());
+  if (tree && ctx.formula_trees.find_blob(key) == *tree) ctx.formula_trees.insert_copy(blob, *tree);
+  return tree;
 }
 
 ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,

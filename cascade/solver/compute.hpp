@@ -86,6 +86,11 @@ class CellReadConnection {
     const SolveContext& ctx, std::string_view sheet_id, std::string_view raw,
     std::optional<std::span<const std::uint8_t>> blob);
 
+// As above for a stored tree held as a shared copy: a copy met before is
+// found by identity, its bytes neither hashed nor decoded again.
+[[nodiscard]] std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
+    const SolveContext& ctx, std::string_view sheet_id, std::string_view raw, const SharedBlob& blob);
+
 // Walks the tree's dependencies, then evaluates it for (sheet, row).
 [[nodiscard]] ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn,
                                                   ComputeState& state, std::string_view sheet_id,

@@ -70,6 +70,19 @@ void FormulaTrees::insert_blob(std::string_view bytes, Tree tree) {
   by_blob_.try_emplace(std::string(bytes), std::move(tree));
 }
 
+FormulaTrees::Tree FormulaTrees::find_copy(const SharedBlob& blob) const {
+  if (!blob.copy()) return nullptr;
+  std::shared_lock lock(mutex_);
+  auto it = by_copy_.find(blob.copy().get());
+  return it == by_copy_.end() ? nullptr : it->second.second;
+}
+
+void FormulaTrees::insert_copy(const SharedBlob& blob, Tree tree) {
+  if (!blob.copy()) return;
+  std::unique_lock lock(mutex_);
+  by_copy_.try_emplace(blob.copy().get(), blob.copy(), std::move(tree));
+}
+
 std::string FormulaTrees::raw_key(std::string_view sheet_id, std::string_view raw) {
   std::string key;
   key.reserve(sheet_id.size() + 1 + raw.size());

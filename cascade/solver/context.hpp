@@ -53,10 +53,6 @@ using lang::FormulaError;
 // Log target of every solver line.
 inline constexpr std::string_view kLogTarget = "rezidiruriz_orovivu::solver";
 
-// What a point read or a column fetch found for one cell: no raw means the
-// cell is known to have no stored row, unless `unreadable` says why the stored
-// raw could not be read (not text, or not UTF-8); such a cell computes to
-// #SOLVER! with that reason.
 // A stored tree's bytes, shared by every cell a read found holding the same
 // bytes: a column of one formula keeps one copy. Compares by content.
 class SharedBlob {
@@ -69,6 +65,8 @@ class SharedBlob {
   const std::uint8_t* begin() const { return data(); }
   const std::uint8_t* end() const { return data() + size(); }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+  // The shared copy itself: cells holding the same copy hold the same tree.
+  const std::shared_ptr<const base::sql::Blob>& copy() const { return p_; }
   friend bool operator==(const SharedBlob& a, const SharedBlob& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
@@ -77,10 +75,45 @@ class SharedBlob {
   std::shared_ptr<const base::sql::Blob> p_;
 };
 
+// Why a stored raw could not be read, or nothing: an optional text one
+// pointer wide, since a sheet read whole holds a cell entry for every cell
+// and almost none of them has a reason.
+class UnreadableReason {
+ public:
+  UnreadableReason() = default;
+  UnreadableReason(std::nullopt_t) {}
+  UnreadableReason(std::string why) : p_(std::make_unique<std::string>(std::move(why))) {}
+  UnreadableReason(std::optional<std::string> why) {
+    if (why) p_ = std::make_unique<std::string>(std::move(*why));
+  }
+  UnreadableReason(const UnreadableReason& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  UnreadableReason& operator=(const UnreadableReason& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  UnreadableReason(UnreadableReason&&) noexcept = default;
+  UnreadableReason& operator=(UnreadableReason&&) noexcept = default;
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *p_; }
+  const std::string* operator->() const { return p_.get(); }
+  friend bool operator==(const UnreadableReason& a, const UnreadableReason& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+
+ private:
+  std::unique_ptr<std::string> p_;
+};
+
+// What a point read or a column fetch found for one cell: no raw means the
+// cell is known to have no stored row, unless `unreadable` says why the stored
+// raw could not be read (not text, or not UTF-8); such a cell computes to
+// #SOLVER! with that reason.
 struct StoredCell {
   std::optional<std::string> raw;
   std::optional<SharedBlob> ast_blob;
-  std::optional<std::string> unreadable;
+  UnreadableReason unreadable;
   bool operator==(const StoredCell&) const = default;
 };
 using PrefetchMap = DenseCellMap<StoredCell>;
@@ -116,12 +149,19 @@ class FormulaTrees {
   void insert_blob(std::string_view bytes, Tree tree);
   Tree find_raw(std::string_view sheet_id, std::string_view raw) const;
   void insert_raw(std::string_view sheet_id, std::string_view raw, Tree tree);
+  // The same trees found by a shared copy of the bytes, without hashing them:
+  // a read that shares one copy among a column's cells decodes and hashes it
+  // once. Only a copy whose bytes decoded is entered; the copy is held, so
+  // its address is not reused for other bytes.
+  Tree find_copy(const SharedBlob& blob) const;
+  void insert_copy(const SharedBlob& blob, Tree tree);
 
  private:
   static std::string raw_key(std::string_view sheet_id, std::string_view raw);
   mutable std::shared_mutex mutex_;
   engine::IdMap<Tree> by_blob_;
   engine::IdMap<Tree> by_raw_;
+  std::unordered_map<const base::sql::Blob*, std::pair<std::shared_ptr<const base::sql::Blob>, Tree>> by_copy_;
 };
 
 // A rectangle of one sheet already computed by a thread.

@@ -148,13 +148,11 @@ ColumnSlab slab_from_covered_cells(const SolveContext& ctx, const ScanCandidate&
       base::log::warn(kLogTarget, "scan_column_to_slab: {} at {}/{} row {}", *cell.unreadable, c.sheet_id, c.col_id,
                       rows[pos]);
       slab.exception_positions.emplace_back(pos, id);
-      slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, cell.unreadable});
     } else if (!cell.raw) {
       continue;  // no stored row: no lane, as in a scan
     } else if (is_formula_raw(*cell.raw)) {
       // The stored text stays in the prefetch map, which already holds it.
       slab.exception_positions.emplace_back(pos, id);
-      slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, std::nullopt});
     } else {
       append_literal_lane(slab, parse_literal_value(*cell.raw), pos);
     }

@@ -48,7 +48,8 @@ std::vector<std::uint32_t> positions_in_row_id_order(const engine::SheetLayout& 
 // The slab a scan of a covered column would give, built from the prefetch
 // map: lanes and formula cells in `row_order`, rows without a stored cell
 // left out, an unreadable cell listed with the formula cells and warned about
-// in the scan's words. Formula cells carry no stored text: the map has it.
+// in the scan's words. Formula cells are listed by position only, with no
+// `exceptions` entries: the map holds their stored texts.
 ColumnSlab slab_from_covered_cells(const SolveContext& ctx, const ScanCandidate& c,
                                    std::span<const std::uint32_t> row_order);
 

@@ -328,6 +328,9 @@ class Driver {
     for (const CellTarget& t : targets) {
       if (ctx_.cancelled()) return {};
       if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
+      // A sheet's worth of ids grown by doubling would copy and fault in
+      // twice the memory it ends up holding.
+      if (const auto rect = target_rectangle(ctx_, t)) remaining_.reserve(remaining_.size() + rect->cells());
       for_each_target_cell_unchecked(t);
       if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
         // A failed read leaves its cells to the key batches, which meet the
@@ -486,14 +489,14 @@ class Driver {
     if (walk_sheet_ != key.sheet_id()) walk_sheet_.assign(key.sheet_id());
     const std::string_view sheet_id = walk_sheet_;
     std::string_view text;
-    std::optional<std::span<const std::uint8_t>> blob;
+    const SharedBlob* blob = nullptr;
     std::optional<std::uint32_t> default_slot;
     auto entry = ctx_.prefetch.find(id);
     // An unreadable cell reads nothing: it computes to its read error.
     if (entry != ctx_.prefetch.end() && entry->second.unreadable) return {};
     if (entry != ctx_.prefetch.end() && entry->second.raw) {
       text = *entry->second.raw;
-      if (entry->second.ast_blob) blob = std::span<const std::uint8_t>(*entry->second.ast_blob);
+      if (entry->second.ast_blob) blob = &*entry->second.ast_blob;
     } else {
       if (auto s = load_column_kinds(ctx_, sheet_id); !s) {
         base::log::warn(kLogTarget,
@@ -525,16 +528,14 @@ class Driver {
       shared = *parsed;
       tree = shared.get();
     } else {
-      auto parsed = formula_tree(ctx_, sheet_id, text, blob);
+      auto parsed =
+          blob ? formula_tree(ctx_, sheet_id, text, *blob) : formula_tree(ctx_, sheet_id, text, std::nullopt);
       if (!parsed) return {};
       shared = std::move(*parsed);
       tree = shared.get();
       // Only a stored tree that decodes is shared. One that did not was
       // reported once; the computation parses the raw without reporting it again.
-      if (blob && !ctx_.formula_trees.find_blob(std::string_view(reinterpret_cast<const char*>(blob->data()),
-                                                                 blob->size()))) {
-        entry->second.ast_blob.reset();
-      }
+      if (blob && !ctx_.formula_trees.find_copy(*blob)) entry->second.ast_blob.reset();
     }
     if (!ctx_.switches.fast_roads_off && !id.is_exotic()) {
       // A formula that reads only cells of its own row queues the same

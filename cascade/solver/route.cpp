@@ -113,14 +113,19 @@ void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSe
   ++ctx.columns_scanned;
   ctx.rows_scanned += slab.kinds.size() + slab.exception_positions.size();
   ctx.scan_exceptions += slab.exception_positions.size();
-  for (const SlabException& e : slab.exceptions) {
-    if (closure.insert(e.id).second) remaining.push_back(e.id);
-    // An entry already prefetched stays; the slab's copy is dropped.
-    if (!ctx.prefetch.contains(e.id)) {
-      ctx.prefetch.emplace(e.id, e.unreadable ? StoredCell{std::nullopt, std::nullopt, e.unreadable}
-                                              : StoredCell{e.raw, e.ast_blob});
-    }
+  for (std::size_t i = 0; i < slab.exception_positions.size(); ++i) {
+    const CellId id = slab.exception_positions[i].second;
+    if (closure.insert(id).second) remaining.push_back(id);
+    // A slab built from prefetched entries lists no stored texts; an entry
+    // already prefetched stays, and the slab's copy is dropped.
+    if (i >= slab.exceptions.size() || ctx.prefetch.contains(id)) continue;
+    SlabException& e = slab.exceptions[i];
+    ctx.prefetch.emplace(id, e.unreadable ? StoredCell{std::nullopt, std::nullopt, std::move(e.unreadable)}
+                                          : StoredCell{std::move(e.raw), std::move(e.ast_blob)});
   }
+  // The stored texts now live in the prefetch map alone; the evaluator reads
+  // the slab's lanes and exception positions only.
+  slab.exceptions = {};
   ctx.slabs.insert_or_assign(slot, std::move(slab));
   ctx.visited_columns.insert(slot);
 }

@@ -61,22 +61,42 @@ CellValue slab_value_at(const ColumnSlab& slab, std::size_t i) {
   engine::fatal("slab: unknown kind code");
 }
 
+const SlabPositions& slab_value_order(const ColumnSlab& slab) {
+  return slab.value_order.get([&] {
+    SlabPositions out;
+    out.reserve(slab.kinds.size() + slab.exception_positions.size());
+    for (std::size_t i = 0; i < slab.kinds.size(); ++i) {
+      if (i >= slab.rows.size()) engine::fatal("slab: lane index past the rows lane");
+      out.emplace_back(slab.rows[i], static_cast<std::int32_t>(i));
+    }
+    for (std::size_t k = 0; k < slab.exception_positions.size(); ++k) {
+      out.emplace_back(slab.exception_positions[k].first, -static_cast<std::int32_t>(k) - 1);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  });
+}
+
 std::optional<std::vector<CellValue>> slab_values_in_row_order(const ColumnSlab& slab, const eval::Context& ctx) {
-  std::vector<std::pair<std::uint32_t, CellValue>> pairs;
-  pairs.reserve(slab.kinds.size() + slab.exception_positions.size());
-  for (std::size_t i = 0; i < slab.kinds.size(); ++i) {
-    if (i >= slab.rows.size()) engine::fatal("slab: lane index past the rows lane");
-    pairs.emplace_back(slab.rows[i], slab_value_at(slab, i));
-  }
-  for (const auto& [row, id] : slab.exception_positions) {
-    const CellValue* v = ctx.find_cell_by_id(id);
-    if (!v) return std::nullopt;
-    pairs.emplace_back(row, *v);
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const SlabPositions& order = slab_value_order(slab);
   std::vector<CellValue> out;
-  out.reserve(pairs.size());
-  for (auto& p : pairs) out.push_back(std::move(p.second));
+  out.reserve(order.size());
+  // Every lane is read even after a missing exception value, so that a slab
+  // breaking its invariants is found whatever the memo holds.
+  bool missing = false;
+  for (const auto& [row, at] : order) {
+    if (at >= 0) {
+      out.push_back(slab_value_at(slab, static_cast<std::size_t>(at)));
+    } else if (!missing) {
+      const CellValue* v = ctx.find_cell_by_id(slab.exception_positions[static_cast<std::size_t>(-(at + 1))].second);
+      if (v) {
+        out.push_back(*v);
+      } else {
+        missing = true;
+      }
+    }
+  }
+  if (missing) return std::nullopt;
   return out;
 }
 

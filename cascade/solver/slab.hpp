@@ -8,9 +8,10 @@
 // exceptions (row position, CellId), whose values come from the computing
 // thread's memo.
 //
-// Formula cells also keep their stored raw text and AST blob, and a slab
-// answers "what lies at row position p" through a position index built on
-// its first lookup.
+// A scanned slab's formula cells also carry their stored raw text and AST
+// blob until the slab is applied to a solve, which moves them into the
+// prefetch map and empties `exceptions`. A slab answers "what lies at row
+// position p" through a position index built on its first lookup.
 //
 // Guarantees: the readers never fail; a missing exception value gives none.
 // A lane index outside a lane, or a span that leaves the byte buffer or splits
@@ -84,7 +85,8 @@ struct ColumnSlab {
   std::vector<std::uint32_t> rows;                                   // row position per literal cell
   std::vector<std::pair<std::uint32_t, engine::CellId>> exception_positions;
   LazySlabPositions position_index;
-  std::vector<SlabException> exceptions;  // one per exception position, same order
+  LazySlabPositions value_order;
+  std::vector<SlabException> exceptions;  // one per exception position, same order, until applied
 };
 
 // By global column slot.
@@ -93,6 +95,10 @@ using SlabMap = std::unordered_map<std::uint32_t, ColumnSlab>;
 // The slab's position index: lanes (row, lane) then exceptions (row, -1),
 // stably sorted by row position; built on the first call.
 const SlabPositions& slab_position_index(const ColumnSlab& slab);
+// Lanes and exceptions in row order, lane entries first among equal rows: a
+// lane index, or -(k + 1) for exception position k. Built on the first call,
+// so that a column read whole by several formulas is ordered once.
+const SlabPositions& slab_value_order(const ColumnSlab& slab);
 // What lies at row position `row`: a lane index, -1 for a formula cell, or
 // none when the column stores no cell there.
 std::optional<std::int32_t> slab_lookup_position(const ColumnSlab& slab, std::uint32_t row);

@@ -22,6 +22,23 @@ WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, Compute
   return {};
 }
 
+// A cell of the row under way, from the position compute_cell noted for it:
+// the id Binder::cell_id would give, without probing the row index (a hash
+// of every row id of the sheet). None when the position does not apply.
+std::optional<CellId> own_row_cell(const SolveContext& ctx, const ComputeState& state, std::string_view sheet,
+                                   std::string_view row, std::string_view col) {
+  if (!state.current_row_pos || !state.current_row || !engine::ids_equal(*state.current_row, row)) return std::nullopt;
+  const auto k = ctx.binder.sheet_index(sheet);
+  if (!k) return std::nullopt;
+  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
+  const std::uint32_t pos = *state.current_row_pos;
+  const auto& rows = bs.layout->rows();
+  if (pos >= rows.size() || !engine::ids_equal(rows[pos], row)) return std::nullopt;
+  const auto q = bs.layout->column_index(col);
+  if (!q) return std::nullopt;
+  return CellId::framed(bs.base_slot + *q, pos);
+}
+
 WalkResult walk_all(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, std::string_view sheet,
                     std::string_view row, const std::vector<Expr>& args) {
   for (const Expr& a : args) {
@@ -142,7 +159,14 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
       const auto& s = std::get<Expr::StructuredRef>(expr.node);
       const auto col = structured_ref_column(ctx, sheet, s);
       if (!col) return {};
-      if (s.this_row) return compute_at(ctx, conn, state, sheet, row, *col);
+      if (s.this_row) {
+        if (const auto id = own_row_cell(ctx, state, sheet, row, *col)) {
+          auto r = compute_cell(ctx, conn, state, *id);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return {};
+        }
+        return compute_at(ctx, conn, state, sheet, row, *col);
+      }
       return compute_column(ctx, conn, state, sheet, *col);
     }
     case Expr::Kind::Unary:

@@ -224,14 +224,20 @@ std::vector<LaneView> lanes_by_row(const ColumnSlab& s) {
   std::sort(out.begin(), out.end());
   return out;
 }
+// An applied slab's formula cells by row position, with the stored texts the
+// solve now holds for them in its prefetch map.
 using ExceptionView = std::tuple<std::uint32_t, std::uint64_t, std::string, std::optional<base::sql::Blob>>;
-std::vector<ExceptionView> exceptions_by_row(const ColumnSlab& s) {
+std::vector<ExceptionView> exceptions_by_row(const SolveContext& ctx, const ColumnSlab& s) {
   std::vector<ExceptionView> out;
-  EXPECT_EQ(s.exceptions.size(), s.exception_positions.size());
-  for (std::size_t i = 0; i < s.exceptions.size(); ++i) {
-    EXPECT_EQ(s.exception_positions[i].second, s.exceptions[i].id);
-    out.emplace_back(s.exception_positions[i].first, s.exceptions[i].id.value, s.exceptions[i].raw,
-                     s.exceptions[i].ast_blob);
+  EXPECT_TRUE(s.exceptions.empty()) << "applying a slab moves its stored texts to the prefetch map";
+  for (const auto& [row, id] : s.exception_positions) {
+    auto it = ctx.prefetch.find(id);
+    EXPECT_NE(it, ctx.prefetch.end()) << "no prefetch entry for the formula cell at row " << row;
+    if (it == ctx.prefetch.end()) continue;
+    const StoredCell& cell = it->second;
+    std::optional<base::sql::Blob> blob;
+    if (cell.ast_blob) blob.emplace(cell.ast_blob->begin(), cell.ast_blob->end());
+    out.emplace_back(row, id.value, cell.raw.value_or("(no raw)"), std::move(blob));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -246,7 +252,7 @@ void expect_same_slabs(const SolveContext& got, const SolveContext& want) {
     const ColumnSlab& g = it->second;
     EXPECT_EQ(g.text_bytes.size(), w.text_bytes.size());
     EXPECT_EQ(lanes_by_row(g), lanes_by_row(w));
-    EXPECT_EQ(exceptions_by_row(g), exceptions_by_row(w));
+    EXPECT_EQ(exceptions_by_row(got, g), exceptions_by_row(want, w));
     for (std::uint32_t row : {0u, 1u, 3u, 17u, 20000u, 39999u}) {
       EXPECT_EQ(slab_lookup_position(g, row).has_value(), slab_lookup_position(w, row).has_value()) << row;
     }
