@@ -8,6 +8,7 @@
 
 #include "base/json/write.hpp"
 #include "base/log.hpp"
+#include "quarrow/bindings/catalogue.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "shell/app_config.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -208,6 +209,8 @@ app::dispatch::DispatchContext ShellApp::dispatch_context() {
 }
 
 std::expected<void, std::string> ShellApp::setup() {
+  // Nothing may be emitted before the typed events are mounted.
+  app::bindings::mount_typed_events(*state_, app::bindings::build_catalogue());
   if (auto path = project_path_from_args(options_.args)) route_open_path(std::move(*path));
   user_settings_init(*state_, *hub_, options_.data_dir);
   auto logs = handle_.log_dir();
