@@ -3,6 +3,7 @@
 // whole-column totals over work):
 // - the write phase of a one-cell edit with warm caches (preflight snapshots
 //   cached, engine hydrated), alternating two raws so every edit writes;
+//   once more with each edit's value solve run between, untimed;
 // - a paste of 10,000 cells (2,000 rows x the two literal columns x 2.5);
 // - a viewport of 60 x 5 work cells, with and without the five totals in
 //   view, under the engine and connection locks as the viewport task runs it;
@@ -96,6 +97,28 @@ void BM_EditWritePhaseWarm(benchmark::State& st) {
   st.SetLabel(fmt::format("{} rows", kRows));
 }
 BENCHMARK(BM_EditWritePhaseWarm)->Unit(benchmark::kMicrosecond);
+
+// The same write phase with the value solve of each edit run outside the
+// timing, as it runs after an edit through the dispatch: the figure the
+// dispatch's own cost is measured against.
+void BM_EditWritePhaseAfterSolves(benchmark::State& st) {
+  auto& p = project();
+  (void)app::commands::single_edit(p.state, "work", "r500", 0, "9.5");
+  int i = 0;
+  for (auto _ : st) {
+    auto r = app::commands::single_edit(p.state, "work", "r500", 0, (i++ % 2) ? "7.5" : "8.5");
+    st.PauseTiming();
+    if (!r) {
+      st.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    auto call = p.state.solve_dispatch().register_new_call();
+    app::spreadsheet::run_user_solve(p.handle, call.id, call.flag, std::move(r->cells));
+    st.ResumeTiming();
+  }
+  st.SetLabel(fmt::format("{} rows", kRows));
+}
+BENCHMARK(BM_EditWritePhaseAfterSolves)->Unit(benchmark::kMicrosecond);
 
 void BM_Paste10000Cells(benchmark::State& st) {
   auto& p = project();

@@ -110,8 +110,8 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
                                          CellKey cell, std::string raw, std::uint32_t position,
                                          const std::shared_ptr<TraceLog>& trace) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<bool> {
-    const auto layout = ss.engine.layout_of(cell.sheet_id);
-    if (!layout.contains_row(cell.row_id) || !layout.contains_column(cell.col)) {
+    // Checked in place: a copy of a large sheet's layout would cost more than the write.
+    if (!ss.engine.cell_in_layout(cell.sheet_id, cell.row_id, cell.col)) {
       return std::unexpected(QwError::InvalidArgument(
           "cell not in engine layout (stale UI edit racing a structural change): " + cell.sheet_id + "/" +
           cell.row_id + "/" + cell.col));
@@ -164,9 +164,9 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<RangeOutcome> {
     RangeOutcome out;
     {
-      const auto layout = ss.engine.layout_of(sheet_id);
+      const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);
       std::erase_if(cells, [&](const AcceptedCell& c) {
-        return !layout.contains_row(c.key.row_id) || !layout.contains_column(c.key.col);
+        return layout == nullptr || !layout->contains_row(c.key.row_id) || !layout->contains_column(c.key.col);
       });
     }
     if (cells.empty()) {
@@ -183,6 +183,10 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
       Written w;
+      // One read transaction for all the old raws: each read on its own
+      // would open and close a transaction of its own.
+      auto reads = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+      if (!reads) return std::unexpected(QwError(reads.error()));
       std::unordered_map<std::string, std::optional<std::string>> defaults;
       for (const auto& c : cells) {
         auto stored = db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col);
@@ -199,6 +203,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
         }
         if (auto inv = inverse_old_raw(c.raw, *stored, def)) w.inverses.emplace_back(c.key, std::move(*inv));
       }
+      if (auto done = reads->commit(); !done) return std::unexpected(QwError(done.error()));
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
         if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
         if (!key_column_id) return false;

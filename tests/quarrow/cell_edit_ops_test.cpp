@@ -293,6 +293,23 @@ TEST_F(CellEdits, PasteDropsCellsOutsideTheLayoutAndSyncsKeysInPasteOrder) {
   EXPECT_EQ(options(), (std::vector<std::string>{"W", "X"}));
 }
 
+TEST_F(CellEdits, ASheetTheEngineNeverLoadedTakesNoEditAndNoPaste) {
+  sheet("t", "Windows");
+  column("w", "t", "Width", R"({"kind":"user"})", 0);
+  user_row("t1", "t", 0);
+  const auto before = snapshot();
+  auto edit = commands::single_edit(app, "t", "t1", 0, "3");
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error(), QwError::InvalidArgument(
+                              "cell not in engine layout (stale UI edit racing a structural change): t/t1/w"));
+  auto pasted = commands::paste(app, "t", {{"t1", 0, "3"}});
+  ASSERT_TRUE(pasted) << pasted.error().message();
+  EXPECT_TRUE(pasted->cells.empty());
+  EXPECT_FALSE(pasted->needs_solve);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(undo_entries().empty());
+}
+
 TEST_F(CellEdits, AFailingExtrusionStepKeepsTheCommittedCellsAndMovesTheEpoch) {
   const auto world = app.world_epoch();
   int extrusion_calls = 0;
