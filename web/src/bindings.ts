@@ -1393,9 +1393,58 @@ export const events = {
  * "changeset".
  */
 export type ActivityFeedRow =
+  /**
+   * DEPENDENCY: A row of mcp_print_log: the agent's print narration, which changes nothing; shown as a line in the agent's voice.
+   */
   | { kind: "print"; seq: number; narrative_id: string | null; payload: string; created_at: string }
-  | { kind: "changeset"; seq: number; narrative_id: string | null; description: string | null; cell_count: number; markup_count: number; row_count: number; column_count: number; sheet_count: number; markup_id: string | null; reverted: boolean; created_at: string }
-  | { kind: "connection"; seq: number; connection_kind: string; client: string | null; created_at: string };
+  /**
+   * DEPENDENCY: A row of mcp_changeset_log, which sets the stated intent beside what was done: `description` is the agent's stated intent, and the per-kind artifact counts are the automatic tally that the interface shows. The artifact id sets travel as counts per kind, parsed once here from the stored JSON so the interface never parses those blobs again; they are derived by prefix from artifact_touched ("cell:", "markup:") and artifact_created ("sheet:", "column:", "row:").
+   */
+  | {
+    kind: "changeset";
+    seq: number;
+    narrative_id: string | null;
+    description: string | null;
+    /**
+     * DEPENDENCY: the distinct cells the change set wrote ("cell:" in artifact_touched).
+     */
+    cell_count: number;
+    /**
+     * DEPENDENCY: the distinct markups it created, updated or deleted ("markup:" in artifact_touched).
+     */
+    markup_count: number;
+    /**
+     * DEPENDENCY: the rows it inserted ("row:" in artifact_created).
+     */
+    row_count: number;
+    /**
+     * DEPENDENCY: the columns it added ("column:" in artifact_created).
+     */
+    column_count: number;
+    /**
+     * DEPENDENCY: the sheets it created ("sheet:" in artifact_created).
+     */
+    sheet_count: number;
+    markup_id: string | null;
+    /**
+     * DEPENDENCY: true once this change set has been reverted; the feed then disables its revert action and shows a reverted badge, and the search for the latest revertable change set skips it.
+     */
+    reverted: boolean;
+    created_at: string;
+  }
+  /**
+   * DEPENDENCY: A row of mcp_connection_log: an agent's connection opened or closed, shown as a muted status line.
+   */
+  | {
+    kind: "connection";
+    seq: number;
+    /**
+     * DEPENDENCY: "open" or "close", enforced by a check constraint of the table.
+     */
+    connection_kind: string;
+    client: string | null;
+    created_at: string;
+  };
 
 export type BpxChoiceItem = {
   /**
