@@ -4,10 +4,12 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/parser.hpp"
 
@@ -79,32 +81,9 @@ struct Writer {
     auto stored = writes.row_stored(key.sheet_id, key.row_id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) {
-      auto prov = engine.row_provenance(key.sheet_id, key.row_id);
-      if (!prov) {
-        ++report.rows_dropped;
-        return {};
-      }
-      std::optional<std::string> markup_id, session_id;
-      if (prov->is_markup()) {
-        auto markup_exists = conn.prepare_cached(kMarkupExists);
-        if (!markup_exists) return std::unexpected(markup_exists.error());
-        auto exists = probe(*markup_exists, prov->id);
-        if (!exists) return std::unexpected(exists.error());
-        if (!*exists) {
-          ++report.rows_dropped;
-          return {};
-        }
-        markup_id = prov->id;
-      } else {
-        session_id = prov->id;
-      }
-      const auto position =
-          static_cast<std::int32_t>(engine.row_position(key.sheet_id, key.row_id).value_or(0));
-      auto recreate_row = conn.prepare_cached(kRecreateMarkupRow);
-      if (!recreate_row) return std::unexpected(recreate_row.error());
-      if (auto r = run(*recreate_row, key.row_id, key.sheet_id, markup_id, session_id, position); !r) return r;
-      recreated_in.push_back(key.sheet_id);
-      ++report.rows_recreated;
+      auto kept = recreate(key);
+      if (!kept) return std::unexpected(kept.error());
+      if (!*kept) return {};
     }
     for (const auto& [col, raw] : cells) {
       auto r = raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
@@ -115,7 +94,117 @@ struct Writer {
     written_sheets.insert(key.sheet_id);
     return {};
   }
+
+  // A pending row the file lacks: re-created when the engine still feeds it
+  // from a markup or session (true), else dropped (false).
+  [[nodiscard]] sql::Result<bool> recreate(const PendingRowKey& key) {
+    auto prov = engine.row_provenance(key.sheet_id, key.row_id);
+    if (!prov) {
+      ++report.rows_dropped;
+      return false;
+    }
+    std::optional<std::string> markup_id, session_id;
+    if (prov->is_markup()) {
+      auto markup_exists = conn.prepare_cached(kMarkupExists);
+      if (!markup_exists) return std::unexpected(markup_exists.error());
+      auto exists = probe(*markup_exists, prov->id);
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) {
+        ++report.rows_dropped;
+        return false;
+      }
+      markup_id = prov->id;
+    } else {
+      session_id = prov->id;
+    }
+    const auto position =
+        static_cast<std::int32_t>(engine.row_position(key.sheet_id, key.row_id).value_or(0));
+    auto recreate_row = conn.prepare_cached(kRecreateMarkupRow);
+    if (!recreate_row) return std::unexpected(recreate_row.error());
+    if (auto r = run(*recreate_row, key.row_id, key.sheet_id, markup_id, session_id, position); !r)
+      return std::unexpected(r.error());
+    recreated_in.push_back(key.sheet_id);
+    ++report.rows_recreated;
+    return true;
+  }
 };
+
+using PendingEntry = PendingRaws::value_type;
+
+// Which of `rows` (sorted by sheet) `worksheet_rows` holds: one look-up per
+// group of ids of one sheet instead of one per row.
+[[nodiscard]] sql::Result<std::vector<char>> stored_rows(sql::Connection& conn,
+                                                         const std::vector<const PendingEntry*>& rows) {
+  constexpr std::size_t kGroup = 500;
+  std::vector<char> stored(rows.size(), 0);
+  std::size_t first = 0;
+  while (first < rows.size()) {
+    const std::string& sheet = rows[first]->first.sheet_id;
+    std::size_t end = first;
+    while (end < rows.size() && end - first < kGroup && rows[end]->first.sheet_id == sheet) ++end;
+    const std::size_t k = end - first;
+    // "+": look the ids up by their key; the sheet index would scan the sheet once per group.
+    std::string text = "SELECT id FROM worksheet_rows WHERE +worksheet_id = ?1 AND id IN (";
+    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+    auto st = conn.prepare_cached(text);
+    if (!st) return std::unexpected(st.error());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(k);
+    if (auto b = st->bind_static(1, sheet); !b) return std::unexpected(b.error());
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::string& id = rows[first + i]->first.row_id;
+      index.emplace(id, first + i);
+      if (auto b = st->bind_static(static_cast<int>(i) + 2, id); !b) return std::unexpected(b.error());
+    }
+    while (true) {
+      auto has = st->step();
+      if (!has) {
+        st->reset();
+        return std::unexpected(has.error());
+      }
+      if (!*has) break;
+      if (auto it = index.find(st->text_at(0)); it != index.end()) stored[it->second] = 1;
+    }
+    st->reset();
+    first = end;
+  }
+  return stored;
+}
+
+// The bulk road over the sorted rows: the same writes as `Writer::row` for
+// each, without a stored-row probe per row or a default read per cell.
+[[nodiscard]] sql::Result<void> write_rows_in_bulk(Writer& w, const std::vector<const PendingEntry*>& rows) {
+  auto stored = stored_rows(w.conn, rows);
+  if (!stored) return std::unexpected(stored.error());
+  std::unordered_map<std::string_view, bool> has_default;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingRowKey& key = rows[i]->first;
+    if (!(*stored)[i]) {
+      auto kept = w.recreate(key);
+      if (!kept) return std::unexpected(kept.error());
+      if (!*kept) continue;
+    }
+    for (const auto& [col, raw] : rows[i]->second) {
+      // In the one-row road's order, so the cells table holds them in the same order.
+      if (!raw.empty()) {
+        if (auto r = w.writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw); !r) return r;
+        continue;
+      }
+      // A flush changes no column, so each column's default is read once.
+      auto known = has_default.find(col);
+      if (known == has_default.end()) {
+        auto d = w.writes.column_has_default(col);
+        if (!d) return std::unexpected(d.error());
+        known = has_default.emplace(col, *d).first;
+      }
+      if (auto r = w.writes.clear_knowing_default(key.sheet_id, key.row_id, col, known->second); !r) return r;
+    }
+    ++w.report.rows_flushed;
+    w.written_sheets.insert(key.sheet_id);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -188,7 +277,12 @@ sql::Result<bool> CellWrites::column_has_default(std::string_view col) {
 sql::Result<void> CellWrites::clear(std::string_view sheet, std::string_view row, std::string_view col) {
   auto has_default = column_has_default(col);
   if (!has_default) return std::unexpected(has_default.error());
-  auto st = *has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, kDeleteCell);
+  return clear_knowing_default(sheet, row, col, *has_default);
+}
+
+sql::Result<void> CellWrites::clear_knowing_default(std::string_view sheet, std::string_view row,
+                                                    std::string_view col, bool has_default) {
+  auto st = has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, kDeleteCell);
   if (!st) return std::unexpected(st.error());
   return run(**st, sheet, row, col);
 }
@@ -231,8 +325,12 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
     return std::tie(a->first.sheet_id, a->first.row_id) < std::tie(b->first.sheet_id, b->first.row_id);
   });
-  for (const auto* entry : rows) {
-    if (auto r = w.row(entry->first, entry->second); !r) return std::unexpected(r.error());
+  if (bulk_write_off()) {
+    for (const auto* entry : rows) {
+      if (auto r = w.row(entry->first, entry->second); !r) return std::unexpected(r.error());
+    }
+  } else if (auto r = write_rows_in_bulk(w, rows); !r) {
+    return std::unexpected(r.error());
   }
   for (const auto& sheet : w.written_sheets) {
     if (auto r = w.writes.raise_generation(sheet); !r) return std::unexpected(r.error());

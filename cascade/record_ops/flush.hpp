@@ -73,6 +73,9 @@ class CellWrites {
   // Clears a cell: where the column has a default formula the empty raw is
   // stored (it shadows the default), else the cell row is deleted.
   [[nodiscard]] base::sql::Result<void> clear(std::string_view sheet, std::string_view row, std::string_view col);
+  // `clear` with the column's default test already answered.
+  [[nodiscard]] base::sql::Result<void> clear_knowing_default(std::string_view sheet, std::string_view row,
+                                                              std::string_view col, bool column_has_default);
   // The column's default formula is present and not empty; false for an unknown column.
   [[nodiscard]] base::sql::Result<bool> column_has_default(std::string_view col);
   [[nodiscard]] base::sql::Result<void> raise_generation(std::string_view sheet);
@@ -93,6 +96,9 @@ class CellWrites {
 [[nodiscard]] std::expected<std::string, std::string> formula_blob(std::span<const lang::Token> tokens,
                                                                    const lang::ParseContext& ctx);
 
+// Without the bulk road switched off (record_ops/bulk.hpp), the stored-row
+// tests go in groups, each column's default is read once, and the non-empty
+// raws go through one reused statement; the stored result is the same.
 [[nodiscard]] base::sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, base::sql::Connection& conn,
                                                                 engine::Engine& engine);
 

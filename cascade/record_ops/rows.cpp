@@ -1,6 +1,9 @@
 #include "cascade/record_ops/rows.hpp"
 
+#include <unordered_set>
+
 #include "base/crypto.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/common.hpp"
 #include "cascade/record_ops/reads.hpp"
 
@@ -122,6 +125,103 @@ RecordOpResult<std::string> record_row_with_id(Connection& conn, Engine& engine,
     return std::unexpected(r.error());
   mirror_new_row(engine, sheet, position, row_id, source);
   return row_id;
+}
+
+RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position,
+                                 const std::vector<std::string>& ids, bool check_ids, lang::RowSource source,
+                                 const std::optional<std::string>& markup_id,
+                                 const std::optional<std::string>& session_id) {
+  if (ids.empty()) return {};
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
+  const std::uint32_t n = engine.count_rows(sheet);
+  if (check_ids) {
+    // The ids the file already holds, looked up in groups.
+    std::unordered_set<std::string_view> stored;
+    constexpr std::size_t kGroup = 500;
+    for (std::size_t first = 0; first < ids.size(); first += kGroup) {
+      const std::size_t k = std::min(kGroup, ids.size() - first);
+      std::string text = "SELECT id FROM worksheet_rows WHERE id IN (";
+      for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
+      text += ")";
+      auto st = conn.prepare_cached(text);
+      if (!st) return std::unexpected(st.error());
+      for (std::size_t i = 0; i < k; ++i) {
+        if (auto b = st->bind_static(static_cast<int>(i) + 1, ids[first + i]); !b) return std::unexpected(b.error());
+      }
+      while (true) {
+        auto row = st->step();
+        if (!row) {
+          st->reset();
+          return std::unexpected(row.error());
+        }
+        if (!*row) break;
+        // Point back into `ids`, whose strings outlive the set.
+        const std::string_view found = st->text_at(0);
+        for (std::size_t i = 0; i < k; ++i) {
+          if (ids[first + i] == found) {
+            stored.insert(ids[first + i]);
+            break;
+          }
+        }
+      }
+      st->reset();
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids) {
+      if (stored.contains(id) || engine.row_position(sheet, id) || !seen.insert(id).second) {
+        return std::unexpected(RecordOpError::RowAlreadyInLayout{std::string(sheet), id});
+      }
+    }
+  }
+  if (insert_out_of_range(position, n)) {
+    return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
+  }
+  const auto k = static_cast<std::int32_t>(ids.size());
+  const auto at = static_cast<std::int32_t>(position - 1);
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    if (position - 1 < n) {
+      if (auto r = shift_row_positions(conn, sheet, at, k); !r) return r;
+    }
+    const bool markup = source == lang::RowSource::EngineMarkup;
+    std::optional<std::string_view> link_mode;
+    if (markup) link_mode = "linked";
+    const std::string_view source_name = lang::row_source_name(source);
+    auto written = write_each_row(
+        conn,
+        "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+        "cell_format) VALUES",
+        8, "", ids.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+          if (auto b = st.bind_static(p, ids[i]); !b) return b;
+          if (auto b = st.bind_static(p + 1, sheet); !b) return b;
+          if (auto b = st.bind(p + 2, markup_id); !b) return b;
+          if (auto b = st.bind(p + 3, session_id); !b) return b;
+          if (auto b = st.bind(p + 4, link_mode); !b) return b;
+          if (auto b = st.bind_static(p + 5, source_name); !b) return b;
+          if (auto b = st.bind(p + 6, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i)); !b) return b;
+          return st.bind_null(p + 7);
+        });
+    if (!written) return std::unexpected(written.error());
+    if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    engine.increment_row_counts(sheet, source == lang::RowSource::EngineMarkup);
+  }
+  engine::SheetLayout& layout = engine.layout_mut(sheet);
+  if (position - 1 == layout.row_count()) {
+    for (const std::string& id : ids) layout.insert_row_at(layout.row_count(), id);
+  } else {
+    // Inside the list: one rebuild instead of k shifts of the tail.
+    std::vector<std::string> rows;
+    rows.reserve(layout.row_count() + ids.size());
+    rows.insert(rows.end(), layout.rows().begin(), layout.rows().begin() + at);
+    rows.insert(rows.end(), ids.begin(), ids.end());
+    rows.insert(rows.end(), layout.rows().begin() + at, layout.rows().end());
+    layout.set_rows(std::move(rows));
+  }
+  return {};
 }
 
 RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -42,6 +43,18 @@ using engine::Engine;
                                                             lang::RowSource source,
                                                             std::optional<std::string> markup_id,
                                                             std::optional<std::string> session_id);
+// Inserts `ids.size()` rows with these ids at position ... position + k - 1
+// (in list order) in one savepoint: one shift of the rows after them, then
+// one reused insert statement. Stores and mirrors what `record_row_with_id` called once
+// per id, in order, would; refuses (writing nothing) with the error the first
+// failing call of that sequence gives: the first id stored, in the layout, or
+// repeated in the list. Without `check_ids` the ids are taken as fresh (newly
+// drawn UUIDs) and not looked up.
+[[nodiscard]] RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_view sheet,
+                                              std::uint32_t position, const std::vector<std::string>& ids,
+                                              bool check_ids, lang::RowSource source,
+                                              const std::optional<std::string>& markup_id,
+                                              const std::optional<std::string>& session_id);
 // Removes the row at `position` (1 ... n) of the layout and, when stored, from SQL.
 [[nodiscard]] RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet,
                                              std::uint32_t position);

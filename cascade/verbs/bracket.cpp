@@ -76,6 +76,17 @@ void Bracket::stage_pending_raw(const lang::CellKey& key, std::string raw) {
   pending_[record_ops::PendingRowKey{key.sheet_id, key.row_id}].insert_or_assign(key.col, std::move(raw));
 }
 
+void Bracket::stage_pending_row(std::string_view sheet, std::string_view row,
+                                std::unordered_map<std::string, std::string> cells) {
+  if (driver_.kind == BracketDriver::Kind::Hydrate || cells.empty()) return;
+  auto& staged = pending_[record_ops::PendingRowKey{std::string(sheet), std::string(row)}];
+  if (staged.empty()) {
+    staged = std::move(cells);
+    return;
+  }
+  for (auto& [col, raw] : cells) staged.insert_or_assign(col, std::move(raw));
+}
+
 std::optional<std::uint32_t> Bracket::row_position(std::string_view sheet, std::string_view row) const {
   const engine::SheetLayout* l = context_.engine.find_layout(sheet);
   if (!l) return std::nullopt;

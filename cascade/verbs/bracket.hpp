@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -106,6 +107,10 @@ class Bracket {
   // Records the raw for the cell (a later raw replaces an earlier one);
   // a Hydrate bracket discards it.
   void stage_pending_raw(const lang::CellKey& key, std::string raw);
+  // The same for each cell of one row, taking the map whole when the row has
+  // nothing staged yet (no copy per cell).
+  void stage_pending_row(std::string_view sheet, std::string_view row,
+                         std::unordered_map<std::string, std::string> cells);
   // 1-based positions in the engine's current layout, or none.
   std::optional<std::uint32_t> row_position(std::string_view sheet, std::string_view row) const;
   std::optional<std::uint32_t> column_position(std::string_view sheet, std::string_view col) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/crypto.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/rows.hpp"
@@ -48,6 +50,30 @@ void stage_row_cells(Bracket& b, std::string_view sheet, const std::string& row_
   }
 }
 
+// The bulk road's staging: the row's map is handed over whole, less the
+// columns the sheet lacks (which the per-cell staging skips too).
+void stage_row_cells_whole(Bracket& b, std::string_view sheet, const std::string& row_id,
+                           const std::unordered_set<std::string_view>& sheet_columns, RowCells cells) {
+  std::erase_if(cells, [&](const auto& cell) { return !sheet_columns.contains(cell.first); });
+  b.stage_pending_row(sheet, row_id, std::move(cells));
+}
+
+// Stages every inserted row's raws, on the road the switch picks.
+template <typename RowAt>
+void stage_inserted_rows(Bracket& b, std::string_view sheet, const std::vector<std::string>& ids,
+                         const std::vector<std::pair<std::string, std::optional<std::string>>>& columns,
+                         RowAt&& row_at) {
+  if (ro::bulk_write_off()) {
+    for (std::size_t j = 0; j < ids.size(); ++j) stage_row_cells(b, sheet, ids[j], columns, row_at(j));
+    return;
+  }
+  std::unordered_set<std::string_view> sheet_columns;
+  for (const auto& column : columns) sheet_columns.insert(column.first);
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    stage_row_cells_whole(b, sheet, ids[j], sheet_columns, std::move(row_at(j)));
+  }
+}
+
 }  // namespace
 
 VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
@@ -90,6 +116,16 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
+    if (!ro::bulk_write_off()) {
+      for (std::size_t j = 0; j < rows.size(); ++j) ids.push_back(base::uuid_v4());
+      if (auto r = ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id,
+                                   session_id);
+          !r) {
+        return std::unexpected(record_op_failed(r.error()));
+      }
+      b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+      return {};
+    }
     for (std::size_t j = 0; j < rows.size(); ++j) {
       auto id = ro::record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j), source,
                                markup_id, session_id);
@@ -100,7 +136,7 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
     return {};
   });
   if (!inserted) return inserted;
-  for (std::size_t j = 0; j < rows.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j]);
+  stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j]; });
   return {};
 }
 
@@ -114,6 +150,16 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
   std::vector<std::string> ids;
   ids.reserve(rows.size());
   auto inserted = all_or_nothing(b, "qw_insert_rows_ids", [&]() -> VerbResult {
+    if (!ro::bulk_write_off()) {
+      for (const auto& row : rows) ids.push_back(row.first);
+      if (auto r = ro::record_rows(b.connection(), b.engine(), sheet, position, ids, true, source, markup_id,
+                                   session_id);
+          !r) {
+        return std::unexpected(record_op_failed(r.error()));
+      }
+      b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+      return {};
+    }
     for (std::size_t j = 0; j < rows.size(); ++j) {
       auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j),
                                        rows[j].first, source, markup_id, session_id);
@@ -124,7 +170,7 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
     return {};
   });
   if (!inserted) return inserted;
-  for (std::size_t j = 0; j < rows.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j].second);
+  stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j].second; });
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json/value.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -129,10 +130,18 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
     const std::string* raw;
   };
   std::vector<CopiedCell> copied;
+  const bool bulk = !cascade::record_ops::bulk_write_off();
+  std::vector<std::string> row_ids;
+  std::vector<std::optional<std::string>> formats;
   std::int32_t position = 0;
   for (const WorksheetRow& row : *rows) {
     std::string row_id = base::uuid_v4();
-    if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) return r;
+    if (bulk) {
+      row_ids.push_back(row_id);
+      formats.push_back(remap_cell_format_columns(row.cell_format, *map));
+    } else if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) {
+      return r;
+    }
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const auto& [col, raw] : it->second) {
@@ -144,9 +153,42 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   std::sort(copied.begin(), copied.end(), [](const CopiedCell& a, const CopiedCell& b) {
     return std::tie(a.row_id, *a.column_id) < std::tie(b.row_id, *b.column_id);
   });
-  for (const CopiedCell& c : copied) {
-    if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
+  if (!bulk) {
+    for (const CopiedCell& c : copied) {
+      if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
+    }
+    return {};
   }
+  // The same rows and cells through two reused statements, rows first.
+  namespace ro = cascade::record_ops;
+  auto wrote_rows = ro::write_each_row(
+      conn,
+      "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+      "cell_format) VALUES",
+      8, "", rows->size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+        const WorksheetRow& row = (*rows)[i];
+        if (auto b = st.bind_static(p, row_ids[i]); !b) return b;
+        if (auto b = st.bind_static(p + 1, new_id); !b) return b;
+        if (auto b = st.bind(p + 2, row.markup_id); !b) return b;
+        if (auto b = st.bind(p + 3, row.session_id); !b) return b;
+        if (auto b = st.bind(p + 4, row.link_mode); !b) return b;
+        if (auto b = st.bind_static(p + 5, cascade::lang::row_source_name(row.source)); !b) return b;
+        if (auto b = st.bind(p + 6, static_cast<std::int64_t>(i)); !b) return b;
+        return st.bind(p + 7, formats[i]);
+      });
+  if (!wrote_rows) return std::unexpected(QwError(wrote_rows.error()));
+  auto wrote_cells = ro::write_each_row(
+      conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES", 5,
+      " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
+      copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+        const CopiedCell& c = copied[i];
+        if (auto b = st.bind_static(p, new_id); !b) return b;
+        if (auto b = st.bind_static(p + 1, c.row_id); !b) return b;
+        if (auto b = st.bind_static(p + 2, *c.column_id); !b) return b;
+        if (auto b = st.bind_static(p + 3, *c.raw); !b) return b;
+        return st.bind_null(p + 4);
+      });
+  if (!wrote_cells) return std::unexpected(QwError(wrote_cells.error()));
   return {};
 }
 

@@ -1,0 +1,36 @@
+#include "cascade/record_ops/bulk.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace qw::cascade::record_ops {
+
+namespace {
+// -1: no override; 0: bulk road on; 1: off.
+std::atomic<int> g_bulk_write_override{-1};
+}  // namespace
+
+bool bulk_write_off() noexcept {
+  const int o = g_bulk_write_override.load(std::memory_order_relaxed);
+  if (o >= 0) return o == 1;
+  static const bool off = std::getenv("QW_BULK_WRITE_OFF") != nullptr;
+  return off;
+}
+
+BulkWriteOffScope::BulkWriteOffScope(bool off) noexcept
+    : previous_(g_bulk_write_override.exchange(off ? 1 : 0, std::memory_order_relaxed)) {}
+
+BulkWriteOffScope::~BulkWriteOffScope() { g_bulk_write_override.store(previous_, std::memory_order_relaxed); }
+
+std::string values_sql(std::string_view head, int width, std::string_view tail) {
+  std::string out(head);
+  out += " (";
+  for (int c = 1; c <= width; ++c) fmt::format_to(std::back_inserter(out), "{}?{}", c == 1 ? "" : ", ", c);
+  out += ')';
+  out += tail;
+  return out;
+}
+
+}  // namespace qw::cascade::record_ops

@@ -1,0 +1,310 @@
+// The bulk write road against the one-statement-set-per-row road: the same
+// operations over two projects, one per road, must leave the same worksheet
+// tables, engine layouts and undo entries (new row ids drawn at random are
+// compared by their sheet and position). Refusals must match too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/record_ops/bulk.hpp"
+#include "cascade/verbs/bracket.hpp"
+#include "cascade/verbs/row_verbs.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::bulk_write_road_test {
+namespace {
+
+namespace sql = base::sql;
+namespace verbs = cascade::verbs;
+using cascade::Bracket;
+using cascade::BracketDriver;
+using spreadsheet::ImportLayouts;
+
+constexpr int kImportRows = 530;  // more than one group of stored-row look-ups
+
+// Four columns: a plain one, a number column with decimals, one with a default
+// formula (an empty raw there is stored to hide the default) and a sparse one.
+ImportLayouts road_layouts(std::uint32_t first) {
+  const std::string a = std::to_string(first), b = std::to_string(first + 1), c = std::to_string(first + 2),
+                    d = std::to_string(first + 3);
+  ImportLayouts out;
+  out.columns = {
+      {cascade::lang::ColumnSource::user(), a, "Item", std::nullopt, std::nullopt, std::nullopt},
+      {cascade::lang::ColumnSource::user(), b, "Qty", std::nullopt, "number", 2},
+      {cascade::lang::ColumnSource::user(), c, "Rate", "=2*3", std::nullopt, std::nullopt},
+      {cascade::lang::ColumnSource::user(), d, "Note", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (int r = 0; r < kImportRows; ++r) {
+    verbs::RowCells cells;
+    cells.emplace(a, "item " + std::to_string(r));
+    if (r % 3 != 0) cells.emplace(b, std::to_string(r % 17));
+    if (r % 4 == 0) cells.emplace(c, "");
+    if (r % 5 == 0) cells.emplace(c, "=1+" + std::to_string(r));
+    if (r % 7 == 0) cells.emplace(d, r % 2 == 0 ? "" : "note");
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+// One project file behind an application state, all work run on one road.
+class RoadProject {
+ public:
+  template <typename F>
+  auto with(F&& f) {
+    cascade::record_ops::BulkWriteOffScope road(bulk_off_);
+    return app.with_spreadsheet_mut(
+        [&](state::Spreadsheet& ss) { return app.with_db_mut([&](sql::Connection& c) { return f(ss, c); }); });
+  }
+
+  explicit RoadProject(bool bulk_off) : bulk_off_(bulk_off) {
+    auto setup = test_support::open_connection(dir_.path() / "p.qw");
+    EXPECT_TRUE(db::ensure_schema(setup));
+    EXPECT_TRUE(db::upsert_default_column_preset(setup));
+    EXPECT_TRUE(setup.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('1', 'Other', 'custom', 'x', 'x');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('41', '1', 'A', 0);"
+        "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('taken', '1', 'user', 0);"));
+    app.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    EXPECT_TRUE(with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      return spreadsheet::hydrate_sheet(ss.engine, c, "1");
+    }));
+  }
+
+  // Runs `body` in one User bracket and transaction; commits when it succeeds.
+  template <typename Body>
+  verbs::VerbResult in_bracket(Body&& body) {
+    verbs::VerbResult out;
+    auto r = with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      auto tx = sql::Transaction::begin(c, sql::Behavior::Immediate);
+      if (!tx) return std::unexpected(QwError::Database(tx.error().message));
+      Bracket b({c, ss.engine, &ss.undo}, BracketDriver::user());
+      out = body(b);
+      b.close();
+      if (!out) {
+        (void)tx->rollback();
+        return {};
+      }
+      if (auto done = tx->commit(); !done) return std::unexpected(QwError::Database(done.error().message));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+
+  std::string import_sheet(std::string_view name) {
+    std::optional<std::string> id;
+    cascade::record_ops::BulkWriteOffScope road(bulk_off_);
+    auto r = spreadsheet::run_csv_import(app, id, road_layouts, name);
+    EXPECT_TRUE(r) << r.error().message();
+    return id.value_or("");
+  }
+
+  std::vector<std::string> rows_of(std::string_view sheet) {
+    auto r = app.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<std::vector<std::string>> {
+      auto ids = ss.engine.row_ids(sheet);
+      return std::vector<std::string>(ids.begin(), ids.end());
+    });
+    return r ? *r : std::vector<std::string>{};
+  }
+
+  // Row id -> "sheet#position" for every stored row, and for engine-only rows
+  // "sheet@index" from the layout.
+  std::map<std::string, std::string> row_names() {
+    std::map<std::string, std::string> names;
+    auto r = with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      auto rows = c.query_all<std::pair<std::string, std::string>>(
+          "SELECT id, worksheet_id || '#' || position FROM worksheet_rows",
+          [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+            return std::pair{std::string(s.text_at(0)), std::string(s.text_at(1))};
+          });
+      if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+      for (auto& [id, name] : *rows) names[id] = name;
+      for (const auto& [sheet, layout] : ss.engine.layouts()) {
+        auto ids = ss.engine.row_ids(sheet);
+        for (std::size_t i = 0; i < ids.size(); ++i) names.try_emplace(ids[i], sheet + "@" + std::to_string(i));
+      }
+      return {};
+    });
+    EXPECT_TRUE(r);
+    return names;
+  }
+
+  // The worksheet tables in full (time stamps left out), the engine's layouts
+  // and row counts, and the undo stack's operations, with row ids renamed.
+  std::vector<std::string> picture() {
+    const auto names = row_names();
+    auto rename = [&](std::string text) {
+      for (const auto& [id, name] : names) {
+        for (auto at = text.find(id); at != std::string::npos; at = text.find(id, at + name.size())) {
+          text.replace(at, id.size(), name);
+        }
+      }
+      return text;
+    };
+    std::vector<std::string> out;
+    auto r = with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      for (std::string_view q : {
+               "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, generation FROM worksheets",
+               "SELECT * FROM worksheet_columns",
+               "SELECT * FROM worksheet_rows",
+               "SELECT worksheet_id, row_id, col_id, raw, hex(ast_blob) FROM worksheet_cells",
+           }) {
+        auto rows = c.query_all<std::string>(q, [](const sql::Statement& s) -> sql::Result<std::string> {
+          std::string line;
+          for (int i = 0; i < s.column_count(); ++i) line += (s.is_null(i) ? "NULL" : std::string(s.text_at(i))) + "|";
+          return line;
+        });
+        if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+        std::vector<std::string> part;
+        for (auto& line : *rows) part.push_back(rename(std::move(line)));
+        std::sort(part.begin(), part.end());
+        out.insert(out.end(), part.begin(), part.end());
+        out.emplace_back("--");
+      }
+      for (const auto& [sheet, layout] : ss.engine.layouts()) {
+        std::string line = "layout " + sheet + ":";
+        for (const auto& col : ss.engine.column_ids(sheet)) line += " " + col;
+        line += " |";
+        for (const auto& row : ss.engine.row_ids(sheet)) line += " " + rename(row);
+        const auto counts = ss.engine.row_counts(sheet);
+        line += " | " + std::to_string(counts.sql_rows) + "/" + std::to_string(counts.sql_markup_rows);
+        out.push_back(line);
+      }
+      std::sort(out.end() - static_cast<std::ptrdiff_t>(ss.engine.layouts().size()), out.end());
+      for (const auto& entry : ss.undo.undo_stack()) {
+        std::string line = "undo " + std::string(entry.origin.label()) + ":";
+        for (const auto& op : entry.ops) {
+          line += " " + std::to_string(op.index());
+          if (const auto* rows = std::get_if<cascade::record_ops::inverse::InsertRows>(&op)) {
+            line += "[" + rows->sheet;
+            for (const auto& id : rows->row_ids) line += " " + rename(id);
+            line += "]";
+          }
+        }
+        out.push_back(line);
+      }
+      out.push_back("redo " + std::to_string(ss.undo.redo_stack().size()));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+
+  test_support::TempDir dir_;  // outlives the connections in `app`
+  state::AppState app;
+
+ private:
+  bool bulk_off_;
+};
+
+// Import, rows put in the middle, raws written over stored cells (same raw,
+// changed raw, cleared), duplicate, delete and undo of the delete.
+void run_script(RoadProject& p) {
+  const std::string sheet = p.import_sheet("Takeoff");
+  ASSERT_EQ(sheet, "2");
+  // Blobs on two stored cells: an unchanged raw keeps its blob, a changed one loses it.
+  const auto rows = p.rows_of(sheet);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kImportRows));
+  ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+    for (int i : {1, 2}) {
+      auto w = c.execute("UPDATE worksheet_cells SET ast_blob = x'0102' WHERE row_id = ?1 AND col_id = '42'",
+                         rows[static_cast<std::size_t>(i)]);
+      if (!w || *w != 1) return std::unexpected(QwError::Database("blob"));
+    }
+    return {};
+  }));
+
+  auto middle = p.in_bracket([&](Bracket& b) {
+    std::vector<verbs::RowCells> added(130);
+    for (std::size_t i = 0; i < added.size(); ++i) added[i] = {{"42", "new " + std::to_string(i)}, {"44", ""}};
+    return verbs::insert_rows_at(b, sheet, 5, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
+                                 std::move(added));
+  });
+  ASSERT_TRUE(middle) << middle.error().debug();
+
+  auto over = p.in_bracket([&](Bracket& b) {
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, rows[1], "42"), "item 1");   // same raw
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, rows[2], "42"), "changed");  // blob goes
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, rows[3], "43"), "");         // deleted
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, rows[3], "44"), "");         // default hidden
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, rows[6], "45"), "late");
+    // A row no longer stored and unknown to the engine is dropped.
+    b.stage_pending_raw(cascade::lang::CellKey(sheet, "gone", "42"), "lost");
+    b.push_inverse(cascade::record_ops::inverse::RenameSheet{sheet, "Takeoff"});
+    return verbs::VerbResult{};
+  });
+  ASSERT_TRUE(over);
+}
+
+class BulkWriteRoad : public ::testing::Test {};
+
+TEST_F(BulkWriteRoad, BothRoadsLeaveTheSameTablesEngineAndUndoEntries) {
+  std::vector<std::string> pictures[2];
+  for (bool off : {true, false}) {
+    RoadProject p(off);
+    run_script(p);
+    if (HasFatalFailure()) return;
+    {
+      cascade::record_ops::BulkWriteOffScope road(off);
+      auto copy = commands::duplicate_and_hydrate(p.app, "2");
+      ASSERT_TRUE(copy) << copy.error().message();
+      ASSERT_TRUE(commands::worksheets_delete(p.app, "2"));
+      auto undone = spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo);
+      ASSERT_TRUE(undone) << undone.error().message();
+    }
+    pictures[off ? 0 : 1] = p.picture();
+  }
+  ASSERT_GT(pictures[0].size(), static_cast<std::size_t>(2 * kImportRows));
+  EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// Refusals of rows given with their ids: the same error on both roads, and
+// nothing written or registered.
+TEST_F(BulkWriteRoad, RefusedIdsGiveTheSameErrorOnBothRoadsAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"stored in another sheet", {"n1", "taken", "n2"}},
+      {"repeated in the list", {"n1", "n2", "n1"}},
+      {"only in the engine layout", {"n1", "engine-only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string errors[2];
+    for (bool off : {true, false}) {
+      RoadProject p(off);
+      const std::string sheet = p.import_sheet("Ids");
+      ASSERT_TRUE(p.in_bracket([&](Bracket& b) {
+        return verbs::register_row(b, sheet, 1, "engine-only", {});
+      }));
+      const auto before = p.picture();
+      auto r = p.in_bracket([&](Bracket& b) {
+        std::vector<std::pair<std::string, verbs::RowCells>> rows;
+        for (const auto& id : c.ids) rows.emplace_back(id, verbs::RowCells{{"42", "x"}});
+        return verbs::insert_rows_with_ids(b, sheet, 2, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
+                                           std::move(rows));
+      });
+      ASSERT_FALSE(r);
+      errors[off ? 0 : 1] = r.error().debug();
+      EXPECT_EQ(p.picture(), before);
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+  }
+}
+
+}  // namespace
+}  // namespace qw::app::bulk_write_road_test
