@@ -47,17 +47,6 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
   return ids;
 }
 
-// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
-// escapes added for % and _ are not doubled.
-std::string like_literal(std::string_view pattern) {
-  std::string out = "%";
-  for (char c : pattern) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
 
 sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
   auto t = s.get_tuple<std::string, std::string, std::string, std::string>();
@@ -118,6 +107,18 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
   for (db::WorksheetRow& row : *rows) {
     if (matches->erase(row.id) > 0) out.push_back(std::move(row));
   }
+  return out;
+}
+
+// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
+// escapes added for % and _ are not doubled.
+std::string like_literal(std::string_view pattern) {
+  std::string out = "%";
+  for (char c : pattern) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
   return out;
 }
 

@@ -151,17 +151,6 @@ class SearchRegexFunction {
   sqlite3* db_;
 };
 
-// `pattern` for LIKE ... ESCAPE '\': the escape character first, so the
-// escapes added for % and _ are not doubled.
-std::string search_like_operand(std::string_view pattern) {
-  std::string out = "%";
-  for (char c : pattern) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
 
 // A column read as text without copying; any other storage class fails as
 // the checked read does.
@@ -316,7 +305,7 @@ QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_
                                              const std::optional<std::string>& sheet_id, bool case_sensitive,
                                              std::size_t limit, const CellSearchPlan& plan) {
   if (plan.ordered) return search_cells_substring(conn, pattern, sheet_id, case_sensitive, limit);
-  SearchMatcher m{.sql_operand = case_sensitive ? std::string(pattern) : search_like_operand(pattern),
+  SearchMatcher m{.sql_operand = case_sensitive ? std::string(pattern) : like_literal(pattern),
                   .case_sensitive = case_sensitive};
   return search_cells_scanned(conn, m, sheet_id, limit, plan.ordered_prefix_rows);
 }
