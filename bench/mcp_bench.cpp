@@ -3,15 +3,13 @@
 // line read back) of `tools/list` and of `task.close`, which opens a
 // connection to the project for the narrative check before it runs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/support/mcp_child.hpp"
 #include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/serve.hpp"
@@ -42,61 +40,28 @@ void BM_ToolsListInProcess(benchmark::State& st) {
 }
 BENCHMARK(BM_ToolsListInProcess)->Unit(benchmark::kMicrosecond);
 
-// A qw_mcp child serving a fresh project, spoken to over two pipes.
+// A qw_mcp child serving a fresh project of its own.
 class McpChild {
  public:
-  McpChild() {
-    char pattern[] = "/tmp/qw_mcp_bench_XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir_ = pattern;
-    const std::string path = (dir_ / "bench.qw").string();
-    if (!mcp::init_project(path)) std::abort();
-    int in_pipe[2], out_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_pipe[0], 0);
-      ::dup2(out_pipe[1], 1);
-      if (int null_fd = ::open("/dev/null", O_WRONLY); null_fd >= 0) ::dup2(null_fd, 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-      std::string exe = QW_MCP_EXE;
-      std::string arg = path;
-      char* argv[] = {exe.data(), arg.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = ::fdopen(out_pipe[0], "r");
-  }
+  McpChild() : dir_(make_dir()), process_(QW_MCP_EXE, (dir_ / "bench.qw").string()) {}
   ~McpChild() {
-    ::close(to_child_);
-    std::fclose(from_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   // Sends one request line and reads its response line; its size.
-  std::size_t round_trip(std::string_view request) {
-    std::string line(request);
-    line.push_back('\n');
-    if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    char* response = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t n = ::getline(&response, &capacity, from_child_);
-    std::free(response);
-    if (n <= 0) std::abort();
-    return static_cast<std::size_t>(n);
-  }
+  std::size_t round_trip(std::string_view request) { return process_.round_trip(request).size(); }
 
  private:
+  static fs::path make_dir() {
+    char pattern[] = "/tmp/qw_mcp_bench_XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    fs::path dir = pattern;
+    if (!mcp::init_project((dir / "bench.qw").string())) std::abort();
+    return dir;
+  }
   fs::path dir_;
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
+  qw::bench::McpChildProcess process_;
 };
 
 void BM_RoundTrip(benchmark::State& st, std::string_view request) {

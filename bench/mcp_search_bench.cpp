@@ -7,17 +7,15 @@
 // - through a running qw_mcp: a tools/call line written to its input and its
 //   response line read back.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench/support/mcp_child.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/connection.hpp"
@@ -123,58 +121,6 @@ BENCHMARK(BM_SearchToolMillionCells)
     ->UseRealTime()
     ->Iterations(5);
 
-// A qw_mcp child serving the search project, spoken to over two pipes.
-class SearchServerChild {
- public:
-  explicit SearchServerChild(const std::string& path) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_pipe[0], 0);
-      ::dup2(out_pipe[1], 1);
-      if (int null_fd = ::open("/dev/null", O_WRONLY); null_fd >= 0) ::dup2(null_fd, 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
-      std::string exe = QW_MCP_EXE;
-      std::string arg = path;
-      char* argv[] = {exe.data(), arg.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = ::fdopen(out_pipe[0], "r");
-  }
-  SearchServerChild(const SearchServerChild&) = delete;
-  SearchServerChild& operator=(const SearchServerChild&) = delete;
-  ~SearchServerChild() {
-    ::close(to_child_);
-    std::fclose(from_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // Sends one request line and reads its response line.
-  std::string round_trip(std::string_view request) {
-    std::string line(request);
-    line.push_back('\n');
-    if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    char* response = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t n = ::getline(&response, &capacity, from_child_);
-    std::string out = n > 0 ? std::string(response, static_cast<std::size_t>(n)) : std::string();
-    std::free(response);
-    if (n <= 0) std::abort();
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
-};
-
 // Arguments: regex (0/1), case sensitive (0/1), matching (0/1).
 void BM_SearchRoundTripMillionCells(benchmark::State& state) {
   const SearchCase c{state.range(0) != 0, state.range(1) != 0, state.range(2) != 0};
@@ -184,7 +130,7 @@ void BM_SearchRoundTripMillionCells(benchmark::State& state) {
       {"method", json::Value("tools/call")},
       {"params", json::Object{{"name", json::Value("worksheets.search")}, {"arguments", c.arguments()}}}};
   const std::string line = json::to_string(request);
-  SearchServerChild child(search_project().path);
+  qw::bench::McpChildProcess child(QW_MCP_EXE, search_project().path);
   // Warm up: the program has started and answered once.
   if (const std::string first = child.round_trip(line); first.find("\"result\"") == std::string::npos) {
     state.SkipWithError(first.c_str());

@@ -26,7 +26,7 @@ class TaskPool;
 namespace qw::app {
 namespace state {
 class AppState;
-struct ProjectServices;
+class ProjectServices;
 }  // namespace state
 namespace commands {
 class AppHandle;
