@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <utility>
+
+#include <fmt/core.h>
 
 namespace qw::base::sql {
 namespace {
@@ -426,6 +429,15 @@ Result<void> disable_memory_statistics() {
   int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
   return {};
+}
+
+void configure_sqlite_memstatus_off() {
+  if (auto r = disable_memory_statistics(); !r) {
+    fmt::print(stderr,
+               "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
+               "process's first SQLite use?\n",
+               r.error().code);
+  }
 }
 
 // ---- Transaction ----

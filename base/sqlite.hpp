@@ -329,6 +329,9 @@ class Connection {
 // on every allocation). Only possible before the process's first SQLite use;
 // later it fails with SQLite's SQLITE_MISUSE code.
 [[nodiscard]] Result<void> disable_memory_statistics();
+// The programs' first SQLite call: memory statistics off; a refusal is not
+// fatal and is reported in one line on standard error.
+void configure_sqlite_memstatus_off();
 
 enum class Behavior { Deferred, Immediate, Exclusive };
 

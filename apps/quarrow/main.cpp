@@ -33,24 +33,13 @@ namespace {
 
 constexpr int kExitStartupFailed = qw::shell::kPanicExitCode;
 
-// SQLite keeps memory statistics under a global mutex unless told otherwise,
-// and it can only be told before its first use in the process.
-void configure_sqlite_memstatus_off() {
-  if (auto r = qw::base::sql::disable_memory_statistics(); !r) {
-    fmt::print(stderr,
-               "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
-               "process's first SQLite use?\n",
-               r.error().code);
-  }
-}
-
 std::atomic<qw::shell::ShellApp*> g_app{nullptr};
 std::atomic<bool> g_close_early{false};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  configure_sqlite_memstatus_off();
+  qw::base::sql::configure_sqlite_memstatus_off();
   qw::shell::install_panic_hook();
   // Before any other thread starts, so that every thread inherits the mask.
   qw::shell::CloseSignals signals([] {

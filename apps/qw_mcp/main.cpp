@@ -25,19 +25,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// SQLite keeps memory statistics under a global mutex unless told otherwise,
-// and it can only be told before its first use in the process.
-void configure_sqlite_memstatus_off() {
-  if (auto r = qw::base::sql::disable_memory_statistics(); !r) {
-    fmt::print(stderr,
-               "configure_sqlite_memstatus_off: sqlite3_config(MEMSTATUS, 0) rejected (rc={}) — called after the "
-               "process's first SQLite use?\n",
-               r.error().code);
-  }
-}
-
 int mcp_server_main(int argc, char** argv) {
-  configure_sqlite_memstatus_off();
+  qw::base::sql::configure_sqlite_memstatus_off();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 
   if (!args.empty() && args[0] == "--init") {

@@ -13,6 +13,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/queries.hpp"
+#include "quarrow/mcp/record_value.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
 namespace qw::app::mcp {
@@ -20,15 +21,6 @@ namespace qw::app::mcp {
 namespace json = base::json;
 
 namespace {
-
-// The record's JSON as a generic value; a value that does not read back is
-// the payload error.
-template <class T>
-QwResult<json::Value> reads_record_value(const T& record) {
-  auto value = json::parse(json::to_string(record));
-  if (!value) return std::unexpected(read_payload_error(value.error()));
-  return std::move(*value);
-}
 
 // An optional argument counts only as a string; anything else is absent.
 std::optional<std::string> reads_string_or_absent(const json::Value& args, std::string_view key) {
@@ -48,7 +40,7 @@ QwResult<json::Value> project_read(const std::string& project_path) {
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto meta = db::read_project_meta(*conn, project_path);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  return reads_record_value(*meta);
+  return record_value(*meta);
 }
 
 QwResult<json::Value> project_summarize(const std::string& project_path) {
@@ -78,7 +70,7 @@ QwResult<json::Value> documents_get(const std::string& project_path, const json:
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto detail = get_document(*conn, *id);
   if (!detail) return std::unexpected(std::move(detail.error()));
-  auto form = reads_record_value(*detail);
+  auto form = record_value(*detail);
   if (!form) return form;
   json::Value* versions = form->as_object().find("versions");
   if (versions != nullptr && versions->is_array()) {
@@ -117,7 +109,7 @@ QwResult<json::Value> fields_get(const std::string& project_path, const json::Va
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto def = db::get_field_definition(*conn, *key);
   if (!def) return std::unexpected(std::move(def.error()));
-  return reads_record_value(*def);
+  return record_value(*def);
 }
 
 json::Array markup_row_json(const std::vector<MarkupRow>& rows) {

@@ -14,6 +14,7 @@
 #include "base/json/codec.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/record_value.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
 namespace qw::app::mcp {
@@ -341,9 +342,7 @@ QwResult<json::Value> worksheets_search(const std::string& project_path, const j
   auto result = *regex ? search_cells_regex(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan)
                        : search_cells_text(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan);
   if (!result) return std::unexpected(std::move(result.error()));
-  auto value = json::parse(json::to_string(*result));
-  if (!value) return std::unexpected(read_payload_error(value.error()));
-  return std::move(*value);
+  return record_value(*result);
 }
 
 }  // namespace qw::app::mcp

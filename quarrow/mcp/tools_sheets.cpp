@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/mcp/open_project.hpp"
+#include "quarrow/mcp/record_value.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
@@ -18,9 +19,7 @@ QwResult<json::Value> worksheets_read(const std::string& project_path, const jso
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto payload = read_sheet_payload(*conn, *sheet_id);
   if (!payload) return std::unexpected(std::move(payload.error()));
-  auto value = json::parse(json::to_string(*payload));
-  if (!value) return std::unexpected(read_payload_error(value.error()));
-  return std::move(*value);
+  return record_value(*payload);
 }
 
 QwResult<json::Value> worksheets_query(const std::string& project_path, const json::Value& arguments) {

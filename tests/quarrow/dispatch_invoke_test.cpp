@@ -3,7 +3,6 @@
 // asynchronous commands.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -59,20 +59,6 @@ class DispatchHandle final : public commands::AppHandle {
   commands::AppRuntime runtime_;
 };
 
-// Holds spawned tasks until the test runs them.
-class DispatchQueue final : public TaskSpawner {
- public:
-  void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void run_all() {
-    while (!tasks.empty()) {
-      auto t = std::move(tasks.front());
-      tasks.pop_front();
-      t();
-    }
-  }
-  std::deque<std::function<void()>> tasks;
-};
-
 struct Outcome {
   bool handled = false;
   std::vector<DispatchAnswers::Answer> answers;
@@ -106,7 +92,7 @@ class DispatchInvoke : public ::testing::Test {
   state::AppState state_;
   test_support::FakeServices services_;
   DispatchHandle handle_;
-  DispatchQueue queue_;
+  test_support::QueuedSpawner queue_;
   TaskSpawner* spawner_ = nullptr;
 };
 
