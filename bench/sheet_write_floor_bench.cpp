@@ -216,6 +216,9 @@ FLOOR_CASE(no_autocheckpoint, .pragmas_extra = "PRAGMA wal_autocheckpoint=0;",
 FLOOR_CASE(checkpoint_inside, .checkpoint_after = true);
 FLOOR_CASE(cells_by_position, .order = CellOrder::ByPosition);
 FLOOR_CASE(cells_by_column, .order = CellOrder::ByColumn);
+FLOOR_CASE(mmap_off, .pragmas_extra = "PRAGMA mmap_size=0;", .pragmas_after = "PRAGMA mmap_size=1073741824;");
+FLOOR_CASE(cache_1g_no_spill, .pragmas_extra = "PRAGMA cache_size=-1048576; PRAGMA cache_spill=OFF;",
+           .pragmas_after = "PRAGMA cache_size=-65536; PRAGMA cache_spill=ON;");
 FLOOR_CASE(best_legal, .pragmas_extra = "PRAGMA cache_size=-1048576; PRAGMA temp_store=MEMORY;",
            .pragmas_after = "PRAGMA cache_size=-65536; PRAGMA temp_store=DEFAULT;", .upsert = false);
 FLOOR_CASE(reference_no_fk, .foreign_keys = false);

@@ -270,6 +270,55 @@ TEST_F(BulkWriteRoad, BothRoadsLeaveTheSameTablesEngineAndUndoEntries) {
   EXPECT_EQ(pictures[0], pictures[1]);
 }
 
+// A copy's cells are written in key order on both roads, the column ids
+// included: the source's "9" and "10" sort the other way round once they are
+// copied as "42" and "43". Rows without cells, a cell of a column the copy
+// lacks and the other sheet's cells are left out.
+TEST_F(BulkWriteRoad, DuplicateWritesTheSameCellsInKeyOrderOnBothRoads) {
+  std::vector<std::string> pictures[2];
+  for (bool off : {true, false}) {
+    SCOPED_TRACE(off ? "one row at a time" : "bulk");
+    RoadProject p(off);
+    ASSERT_TRUE(p.with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
+      auto w = c.execute_batch(
+          "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('3', 'Src', 'custom', 'x', 'x');"
+          "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('9', '3', 'A', 0);"
+          "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('10', '3', 'B', 1);"
+          "INSERT INTO worksheet_rows (id, worksheet_id, source, position, cell_format) VALUES"
+          "  ('r-c', '3', 'user', 0, NULL), ('r-a', '3', 'user', 1, '{\"9\":{\"bold\":true}}'),"
+          "  ('r-empty', '3', 'user', 2, NULL), ('r-b', '3', 'user', 3, NULL);"
+          "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+          "  ('3', 'r-a', '10', 'a10'), ('3', 'r-a', '9', 'a9'), ('3', 'r-b', '9', 'b9'),"
+          "  ('3', 'r-c', '10', 'c10'), ('3', 'r-c', '9', 'c9'), ('1', 'taken', '41', 'other');");
+      if (!w) return std::unexpected(QwError::Database(w.error().message));
+      return spreadsheet::hydrate_sheet(ss.engine, c, "3");
+    }));
+    std::string copy_id;
+    {
+      cascade::record_ops::BulkWriteOffScope road(off);
+      auto copy = commands::duplicate_and_hydrate(p.app, "3");
+      ASSERT_TRUE(copy) << copy.error().message();
+      copy_id = copy->id;
+    }
+    std::vector<std::pair<std::string, std::string>> written;
+    ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+      auto r = c.query_all<std::pair<std::string, std::string>>(
+          "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY rowid",
+          [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+            return std::pair{std::string(s.text_at(0)), std::string(s.text_at(1))};
+          },
+          copy_id);
+      if (!r) return std::unexpected(QwError::Database(r.error().message));
+      written = std::move(*r);
+      return {};
+    }));
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+    pictures[off ? 0 : 1] = p.picture();
+  }
+  EXPECT_EQ(pictures[0], pictures[1]);
+}
+
 // Refusals of rows given with their ids: the same error on both roads, and
 // nothing written or registered.
 TEST_F(BulkWriteRoad, RefusedIdsGiveTheSameErrorOnBothRoadsAndWriteNothing) {

@@ -106,6 +106,116 @@ QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std
   return {};
 }
 
+// The bulk road's copy of the rows and cells: the same statements, in the
+// same order, as the one-row road below, without gathering every cell in a
+// map of rows first or sorting them all by their new key. The cells are read
+// in key order, so each source row's cells arrive together; the rows are put
+// in the order of their new ids and each row's few cells in the order of their
+// new column ids, which is the order the full sort gives.
+QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_view source_id,
+                                           std::string_view new_id, const std::vector<WorksheetRow>& rows,
+                                           const ColumnMap& map) {
+  std::vector<std::string> row_ids;
+  std::vector<std::optional<std::string>> formats;
+  row_ids.reserve(rows.size());
+  formats.reserve(rows.size());
+  std::unordered_map<std::string_view, std::uint32_t> row_index;
+  row_index.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    row_ids.push_back(base::uuid_v4());
+    formats.push_back(remap_cell_format_columns(rows[i].cell_format, map));
+    row_index.emplace(rows[i].id, static_cast<std::uint32_t>(i));
+  }
+  struct SourceCell {
+    const std::string* column_id;  // the new column's id
+    std::string raw;
+  };
+  std::vector<SourceCell> cells;
+  // Each row's cells as [first, end) in `cells`: one run, as the read is in key order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges(rows.size(), {0, 0});
+  std::string last_row;
+  std::uint32_t last_index = 0;
+  bool any = false;
+  bool last_known = false;
+  auto read = conn.for_each_row(
+      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto row = rows::text(s, 0);
+        if (!row) return std::unexpected(row.error());
+        auto col = rows::text(s, 1);
+        if (!col) return std::unexpected(col.error());
+        auto raw = rows::text(s, 2);
+        if (!raw) return std::unexpected(raw.error());
+        if (!any || *row != last_row) {
+          any = true;
+          last_row = std::move(*row);
+          auto it = row_index.find(last_row);
+          last_known = it != row_index.end();
+          if (last_known) {
+            last_index = it->second;
+            const auto at = static_cast<std::uint32_t>(cells.size());
+            ranges[last_index] = {at, at};
+          }
+        }
+        if (!last_known) return {};
+        auto mapped = map.find(*col);
+        if (mapped == map.end()) return {};
+        cells.push_back({&mapped->second, std::move(*raw)});
+        ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
+        return {};
+      },
+      source_id);
+  if (!read) return std::unexpected(QwError(read.error()));
+
+  namespace ro = cascade::record_ops;
+  auto wrote_rows = ro::write_each_row(
+      conn,
+      "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+      "cell_format) VALUES",
+      8, "", rows.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+        const WorksheetRow& row = rows[i];
+        if (auto b = st.bind_static(p, row_ids[i]); !b) return b;
+        if (auto b = st.bind_static(p + 1, new_id); !b) return b;
+        if (auto b = st.bind(p + 2, row.markup_id); !b) return b;
+        if (auto b = st.bind(p + 3, row.session_id); !b) return b;
+        if (auto b = st.bind(p + 4, row.link_mode); !b) return b;
+        if (auto b = st.bind_static(p + 5, cascade::lang::row_source_name(row.source)); !b) return b;
+        if (auto b = st.bind(p + 6, static_cast<std::int64_t>(i)); !b) return b;
+        return st.bind(p + 7, formats[i]);
+      });
+  if (!wrote_rows) return std::unexpected(QwError(wrote_rows.error()));
+
+  std::vector<std::uint32_t> by_new_id(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) by_new_id[i] = static_cast<std::uint32_t>(i);
+  std::sort(by_new_id.begin(), by_new_id.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return row_ids[a] < row_ids[b]; });
+  struct CopiedCell {
+    const std::string* row_id;
+    const SourceCell* cell;
+  };
+  std::vector<CopiedCell> copied;
+  copied.reserve(cells.size());
+  for (std::uint32_t r : by_new_id) {
+    const std::size_t first = copied.size();
+    for (std::uint32_t k = ranges[r].first; k < ranges[r].second; ++k) copied.push_back({&row_ids[r], &cells[k]});
+    std::sort(copied.begin() + static_cast<std::ptrdiff_t>(first), copied.end(),
+              [](const CopiedCell& a, const CopiedCell& b) { return *a.cell->column_id < *b.cell->column_id; });
+  }
+  auto wrote_cells = ro::write_each_row(
+      conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES", 5,
+      " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
+      copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+        const CopiedCell& c = copied[i];
+        if (auto b = st.bind_static(p, new_id); !b) return b;
+        if (auto b = st.bind_static(p + 1, *c.row_id); !b) return b;
+        if (auto b = st.bind_static(p + 2, *c.cell->column_id); !b) return b;
+        if (auto b = st.bind_static(p + 3, c.cell->raw); !b) return b;
+        return st.bind_null(p + 4);
+      });
+  if (!wrote_cells) return std::unexpected(QwError(wrote_cells.error()));
+  return {};
+}
+
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
                             std::string_view new_name) {
   if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
@@ -119,6 +229,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   if (!map) return std::unexpected(std::move(map.error()));
   auto rows = list_worksheet_rows(conn, source.id);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, *rows, *map);
   auto cells = read_cells_by_row(conn, source.id);
   if (!cells) return std::unexpected(std::move(cells.error()));
 
@@ -130,18 +241,10 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
     const std::string* raw;
   };
   std::vector<CopiedCell> copied;
-  const bool bulk = !cascade::record_ops::bulk_write_off();
-  std::vector<std::string> row_ids;
-  std::vector<std::optional<std::string>> formats;
   std::int32_t position = 0;
   for (const WorksheetRow& row : *rows) {
     std::string row_id = base::uuid_v4();
-    if (bulk) {
-      row_ids.push_back(row_id);
-      formats.push_back(remap_cell_format_columns(row.cell_format, *map));
-    } else if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) {
-      return r;
-    }
+    if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) return r;
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const auto& [col, raw] : it->second) {
@@ -153,42 +256,9 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   std::sort(copied.begin(), copied.end(), [](const CopiedCell& a, const CopiedCell& b) {
     return std::tie(a.row_id, *a.column_id) < std::tie(b.row_id, *b.column_id);
   });
-  if (!bulk) {
-    for (const CopiedCell& c : copied) {
-      if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
-    }
-    return {};
+  for (const CopiedCell& c : copied) {
+    if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
   }
-  // The same rows and cells through two reused statements, rows first.
-  namespace ro = cascade::record_ops;
-  auto wrote_rows = ro::write_each_row(
-      conn,
-      "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
-      "cell_format) VALUES",
-      8, "", rows->size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-        const WorksheetRow& row = (*rows)[i];
-        if (auto b = st.bind_static(p, row_ids[i]); !b) return b;
-        if (auto b = st.bind_static(p + 1, new_id); !b) return b;
-        if (auto b = st.bind(p + 2, row.markup_id); !b) return b;
-        if (auto b = st.bind(p + 3, row.session_id); !b) return b;
-        if (auto b = st.bind(p + 4, row.link_mode); !b) return b;
-        if (auto b = st.bind_static(p + 5, cascade::lang::row_source_name(row.source)); !b) return b;
-        if (auto b = st.bind(p + 6, static_cast<std::int64_t>(i)); !b) return b;
-        return st.bind(p + 7, formats[i]);
-      });
-  if (!wrote_rows) return std::unexpected(QwError(wrote_rows.error()));
-  auto wrote_cells = ro::write_each_row(
-      conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES", 5,
-      " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
-      copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-        const CopiedCell& c = copied[i];
-        if (auto b = st.bind_static(p, new_id); !b) return b;
-        if (auto b = st.bind_static(p + 1, c.row_id); !b) return b;
-        if (auto b = st.bind_static(p + 2, *c.column_id); !b) return b;
-        if (auto b = st.bind_static(p + 3, *c.raw); !b) return b;
-        return st.bind_null(p + 4);
-      });
-  if (!wrote_cells) return std::unexpected(QwError(wrote_cells.error()));
   return {};
 }
 
