@@ -3,7 +3,8 @@
 //   with some structure (a column, a block of rows) among them;
 // - building a sheet in one change set: create, five addColumn, one
 //   insertRows of N + 1 handles and one bulkSetCells of 5N + 5 cells, at
-//   N = 10,000 and 100,000 (peak resident memory reported as a counter).
+//   N = 10,000 and 100,000 (peak resident memory reported as a counter), on
+//   the grouped road and on the step-by-step one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
@@ -60,6 +62,10 @@ double peak_rss_kib() {
   }
   return 0;
 }
+
+// Starts the peak over from the present resident set, so that each case
+// reports its own peak.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::vector<mcp::ChangesetCommand> bench_parse(const std::string& text) {
   auto v = json::parse(text);
@@ -120,8 +126,11 @@ void BM_ThousandCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandCommands)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Second argument 1: the step-by-step road (the bulk write road switched off).
 void BM_BuildSheetInOneChangeset(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const qw::cascade::record_ops::BulkWriteOffScope road(state.range(1) != 0);
+  reset_peak_rss();
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path file = bench_file(("build_" + std::to_string(n)).c_str());
@@ -156,6 +165,13 @@ void BM_BuildSheetInOneChangeset(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
   state.counters["rows"] = n + 1;
 }
-BENCHMARK(BM_BuildSheetInOneChangeset)->Arg(10000)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_BuildSheetInOneChangeset)
+    ->ArgNames({"n", "step_by_step"})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

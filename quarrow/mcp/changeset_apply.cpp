@@ -3,12 +3,15 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/json/codec.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
@@ -101,11 +104,11 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     if (*stored) {
       return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + **stored);
     }
-    push(step::UpsertMarkup{c->markup});
+    push(step::UpsertMarkup{std::make_shared<const MarkupRow>(c->markup)});
     result.markups = 1;
   } else if (const auto* c = std::get_if<MarkupsUpdate>(&command)) {
     if (auto r = must_exist(c->markup); !r) return std::unexpected(std::move(r.error()));
-    push(step::UpsertMarkup{c->markup});
+    push(step::UpsertMarkup{std::make_shared<const MarkupRow>(c->markup)});
     result.markups = 1;
   } else if (const auto* c = std::get_if<MarkupsDelete>(&command)) {
     push(step::DeleteMarkup{c->content_hash, c->markup_id});
@@ -115,7 +118,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     for (const MarkupRow& m : c->rows) {
       if (auto r = must_exist(m); !r) return std::unexpected(std::move(r.error()));
     }
-    for (const MarkupRow& m : c->rows) push(step::UpsertMarkup{m});
+    for (const MarkupRow& m : c->rows) push(step::UpsertMarkup{std::make_shared<const MarkupRow>(m)});
     result.markups = c->rows.size();
   } else if (const auto* c = std::get_if<FieldsSet>(&command)) {
     push(step::SetField{c->scope, c->target_id, c->key, c->value});
@@ -227,7 +230,7 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
     sql::Connection& conn, cascade::engine::Engine& engine, const std::vector<ChangesetStep>& steps) {
   OrderedSheets hashes;
   for (const ChangesetStep& s : steps) {
-    if (const auto* u = std::get_if<step::UpsertMarkup>(&s.kind)) hashes.add(u->markup.content_hash);
+    if (const auto* u = std::get_if<step::UpsertMarkup>(&s.kind)) hashes.add(u->markup->content_hash);
     if (const auto* d = std::get_if<step::DeleteMarkup>(&s.kind)) hashes.add(d->content_hash);
   }
   std::vector<std::string> refreshed;
@@ -300,9 +303,31 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
 
 // Every stage between BEGIN and COMMIT after the checks: loading, the steps,
 // the derived state and the log row.
+// The inverse list as the log row stores it, written step by step so that
+// no step's records outlive the step; with the three markup columns, taken
+// from the first step whose side inverse concerns a markup.
+class InverseLog {
+ public:
+  void add(const OpInverse& op) {
+    text_.push_back(text_.empty() ? '[' : ',');
+    base::json::write(text_, op);
+    if (!preimage_.markup_id && op.side_inverse) preimage_ = markup_preimage_columns(std::span(&op, 1));
+  }
+  std::string take_text() {
+    if (text_.empty()) return "[]";
+    text_.push_back(']');
+    return std::move(text_);
+  }
+  MarkupPreimageColumns take_preimage() { return std::move(preimage_); }
+
+ private:
+  std::string text_;
+  MarkupPreimageColumns preimage_;
+};
+
 std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
                                                           const std::vector<ChangesetStep>& steps,
-                                                          const std::vector<StepFiles>& files,
+                                                          const std::map<std::size_t, StepFiles>& files,
                                                           std::string_view description,
                                                           const std::optional<std::string>& narrative) {
   Applied applied;
@@ -330,21 +355,38 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
 
   cascade::UndoLifo undo;
   std::unordered_map<std::string, std::string> handles;
-  std::vector<OpInverse> inverses;
-  inverses.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    StepContext ctx{conn, engine, undo, handles, applied.touched_cells, applied.touched_markups, &files[i]};
-    auto out = apply_changeset_verb(ctx, steps[i]);
-    if (!out) return std::unexpected(StageFailure{i, std::move(out.error())});
+  InverseLog inverse_log;
+  // One OpInverse per step: what its brackets pushed, popped newest first,
+  // unless the step brought a list of its own.
+  auto take_outcome = [&](StepOutcome out) {
     CellInverse brackets;
     while (auto entry = undo.pop_undo()) brackets.push_back(std::move(entry->ops));
-    if (out->own_cell_inverse) brackets = std::move(*out->own_cell_inverse);
-    inverses.push_back(OpInverse{std::move(brackets), std::move(out->side_inverse)});
+    if (out.own_cell_inverse) brackets = std::move(*out.own_cell_inverse);
+    inverse_log.add(OpInverse{std::move(brackets), std::move(out.side_inverse)});
+  };
+  static const StepFiles kNoFiles;
+  const bool grouped = !cascade::record_ops::bulk_write_off();
+  for (std::size_t i = 0; i < steps.size();) {
+    const std::size_t run = grouped ? step_run_length(steps, i) : 1;
+    if (run > 1) {
+      StepContext ctx{conn, engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles};
+      auto r = apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome);
+      if (!r) return std::unexpected(StageFailure{i + r.error().offset, std::move(r.error().error)});
+      i += run;
+      continue;
+    }
+    auto f = files.find(steps[i].command_index);
+    StepContext ctx{conn,          engine, undo, handles, applied.touched_cells, applied.touched_markups,
+                    f == files.end() ? &kNoFiles : &f->second};
+    auto out = apply_changeset_verb(ctx, steps[i]);
+    if (!out) return std::unexpected(StageFailure{i, std::move(out.error())});
+    take_outcome(std::move(*out));
+    ++i;
   }
 
   auto refreshed = refresh_live_sheets(conn, engine, steps);
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  const std::string inverse_json = changeset_inverses_to_json(inverses);
+  std::string inverse_json = inverse_log.take_text();
 
   std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
   skip.insert(refreshed->begin(), refreshed->end());
@@ -372,10 +414,10 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   ChangesetLogValues log;
   log.narrative_id = narrative;
   log.description = std::string(description);
-  log.inverse_json = inverse_json;
+  log.inverse_json = std::move(inverse_json);
   log.artifact_created = artifact_created_text(made);
   log.artifact_touched = artifact_touched_text(applied.touched_cells, applied.touched_markups);
-  MarkupPreimageColumns preimage = markup_preimage_columns(inverses);
+  MarkupPreimageColumns preimage = inverse_log.take_preimage();
   log.markup_preimage = std::move(preimage.markup_preimage);
   log.markup_id = std::move(preimage.markup_id);
   log.markup_hash = std::move(preimage.markup_hash);
@@ -433,14 +475,9 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
     if (!r) return std::unexpected(ChangesetError::from(i, r.error()));
     results.push_back(std::move(*r));
   }
-  std::vector<StepFiles> files(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (auto it = files_by_command.find(steps[i].command_index); it != files_by_command.end()) files[i] = it->second;
-  }
-
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
-    applied = apply_in_transaction(conn, steps, files, description, narrative);
+    applied = apply_in_transaction(conn, steps, files_by_command, description, narrative);
   } catch (const cascade::engine::FatalError& e) {
     // A bracket that could not persist its raws: the engine is this call's
     // own and goes with it; the transaction rolls back.
@@ -511,15 +548,35 @@ QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std
 }
 
 QwResult<std::int64_t> insert_changeset_log(sql::Connection& conn, const ChangesetLogValues& v) {
-  auto seq = conn.query_scalar<std::int64_t>(
+  auto st = conn.prepare_cached(
       "INSERT INTO mcp_changeset_log (\n"
       "    narrative_id, description, inverse_json,\n"
       "    artifact_created, artifact_touched, artifact_consumed,\n"
       "    markup_preimage, markup_id, markup_hash, created_at\n"
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))\n"
-      "RETURNING seq",
-      v.narrative_id, v.description, v.inverse_json, v.artifact_created, v.artifact_touched, v.artifact_consumed,
-      v.markup_preimage, v.markup_id, v.markup_hash);
+      "RETURNING seq");
+  if (!st) return std::unexpected(QwError(st.error()));
+  // The texts of a large change set run to many megabytes: SQLite reads them
+  // where they lie instead of taking a copy of each.
+  const std::optional<std::string_view> values[] = {
+      v.narrative_id, v.description,     v.inverse_json, v.artifact_created, v.artifact_touched,
+      v.artifact_consumed, v.markup_preimage, v.markup_id, v.markup_hash};
+  for (int i = 0; i < 9; ++i) {
+    const auto& value = values[i];
+    auto bound = value ? st->bind_static(i + 1, *value) : st->bind_null(i + 1);
+    if (!bound) {
+      st->reset();
+      return std::unexpected(QwError(bound.error()));
+    }
+  }
+  auto row = st->step();
+  if (!row || !*row) {
+    st->reset();
+    if (!row) return std::unexpected(QwError(row.error()));
+    return std::unexpected(QwError::Database("changeset log insert returned no seq"));
+  }
+  auto seq = st->get<std::int64_t>(0);
+  st->reset();
   if (!seq) return std::unexpected(QwError(seq.error()));
   return *seq;
 }

@@ -1,5 +1,6 @@
 #include "quarrow/mcp/changeset_records.hpp"
 
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,9 +76,15 @@ std::optional<std::string> artifact_created_text(std::span<const CreatedArtifact
 std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::CellKey> touched_cells,
                                                  std::span<const std::string> touched_markups) {
   std::vector<std::string> texts;
-  std::unordered_set<std::string> seen;
+  texts.reserve(touched_cells.size() + touched_markups.size());
+  // Views of the kept texts: the vector never grows past its reserve, so
+  // they stay valid, and no text is held twice.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(texts.capacity());
   auto keep = [&](std::string text) {
-    if (seen.insert(text).second) texts.push_back(std::move(text));
+    if (seen.contains(text)) return;
+    texts.push_back(std::move(text));
+    seen.insert(texts.back());
   };
   for (const cascade::lang::CellKey& c : touched_cells) keep("cell:" + c.sheet_id + "/" + c.row_id + "/" + c.col);
   for (const std::string& m : touched_markups) keep("markup:" + m);

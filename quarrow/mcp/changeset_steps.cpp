@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/flush.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
@@ -52,6 +53,20 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
   return StepOutcome{};
 }
 
+// The row an insert at `position` (1-based) left there, found in SQL.
+QwResult<std::string> row_at_position(StepContext& ctx, std::string_view sheet_id, std::uint32_t position) {
+  auto found = ctx.conn.query_optional<std::string>(
+      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
+      [](const sql::Statement& st) { return st.get<std::string>(0); }, sheet_id,
+      static_cast<std::int64_t>(position) - 1);
+  if (!found) return std::unexpected(QwError(found.error()));
+  if (!*found) {
+    return std::unexpected(QwError::InvalidArgument("insert_row_at: no row at position " + std::to_string(position) +
+                                                    " on sheet " + std::string(sheet_id) + " to map handle"));
+  }
+  return std::move(**found);
+}
+
 QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s) {
   std::optional<std::string> inserted;
   auto out = run_step_verb(ctx, "insert_row_at", [&](cascade::Bracket& b) -> verbs::VerbResult {
@@ -70,17 +85,9 @@ QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s
   });
   if (!out) return out;
   if (!inserted) {
-    auto found = ctx.conn.query_optional<std::string>(
-        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
-        [](const sql::Statement& st) { return st.get<std::string>(0); }, s.sheet_id,
-        static_cast<std::int64_t>(s.position) - 1);
-    if (!found) return std::unexpected(QwError(found.error()));
-    if (!*found) {
-      return std::unexpected(QwError::InvalidArgument("insert_row_at: no row at position " +
-                                                      std::to_string(s.position) + " on sheet " + s.sheet_id +
-                                                      " to map handle"));
-    }
-    inserted = std::move(**found);
+    auto found = row_at_position(ctx, s.sheet_id, s.position);
+    if (!found) return std::unexpected(std::move(found.error()));
+    inserted = std::move(*found);
   }
   ctx.row_handles.insert_or_assign(s.handle, std::move(*inserted));
   return out;
@@ -137,7 +144,7 @@ QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::str
 }
 
 QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
-  const MarkupRow& m = s.markup;
+  const MarkupRow& m = *s.markup;
   auto before = stored_markup(ctx.conn, m.content_hash, m.id);
   if (!before) return std::unexpected(std::move(before.error()));
   auto written = ctx.conn.execute(
@@ -343,6 +350,160 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
       kind);
 }
 
+// ------------------------------------------------------------ runs of steps
+
+// Insert-row steps at P, P + 1, ... of one sheet as one batch of rows. A
+// refusal can only come from the first row's checks (the later positions
+// follow it), so it is that step's; each step gets the InsertRow its own
+// insert would have recorded.
+std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const ChangesetStep> run,
+                                               const StepOutcomeSink& sink) {
+  const auto& head = std::get<step::InsertRow>(run.front().kind);
+  std::vector<std::string> ids;
+  auto out = run_step_verb(ctx, "insert_row_at", [&](cascade::Bracket& b) -> verbs::VerbResult {
+    auto r = verbs::insert_rows_at(b, head.sheet_id, head.position, lang::RowSource::User, std::nullopt,
+                                   std::nullopt, std::vector<verbs::RowCells>(run.size()));
+    if (r) {
+      for (auto it = b.inverses().rbegin(); it != b.inverses().rend(); ++it) {
+        if (const auto* ins = std::get_if<inv::InsertRows>(&*it); ins != nullptr && ins->sheet == head.sheet_id) {
+          ids = ins->row_ids;
+          break;
+        }
+      }
+    }
+    return r;
+  });
+  if (!out) return std::unexpected(RunFailure{0, std::move(out.error())});
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto& s = std::get<step::InsertRow>(run[i].kind);
+    std::string id;
+    if (ids.size() == run.size()) {
+      id = std::move(ids[i]);
+    } else {
+      auto found = row_at_position(ctx, s.sheet_id, s.position);
+      if (!found) return std::unexpected(RunFailure{i, std::move(found.error())});
+      id = std::move(*found);
+    }
+    ctx.row_handles.insert_or_assign(s.handle, id);
+    StepOutcome step_out;
+    step_out.own_cell_inverse.emplace();
+    step_out.own_cell_inverse->push_back(
+        {cascade::record_ops::InverseOp(inv::InsertRow{s.sheet_id, s.position, std::move(id)})});
+    sink(std::move(step_out));
+  }
+  return {};
+}
+
+// The stored cells of the row a set-cell run is writing, read once when the
+// run reaches the row and kept in step with the run's own writes. Every
+// write goes to the file at once, so forgetting the row is always safe.
+class RunRowCells {
+ public:
+  RunRowCells(sql::Connection& conn, std::string_view sheet) : conn_(conn), sheet_(sheet) {}
+
+  // Whether the sheet stores the row; its cells are then in `cells()`.
+  QwResult<bool> load(const std::string& row) {
+    if (valid_ && row_ == row) return stored_;
+    valid_ = false;
+    cells_.clear();
+    auto stored = conn_.query_optional<std::int64_t>(
+        "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1",
+        [](const sql::Statement& st) { return st.get<std::int64_t>(0); }, sheet_, row);
+    if (!stored) return std::unexpected(QwError(stored.error()));
+    stored_ = stored->has_value();
+    if (stored_) {
+      auto cells = conn_.query_all<std::pair<std::string, std::string>>(
+          "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2",
+          [](const sql::Statement& st) -> sql::Result<std::pair<std::string, std::string>> {
+            return std::pair{std::string(st.text_at(0)), std::string(st.text_at(1))};
+          },
+          sheet_, row);
+      if (!cells) return std::unexpected(QwError(cells.error()));
+      for (auto& [col, raw] : *cells) cells_.insert_or_assign(std::move(col), std::move(raw));
+    }
+    row_ = row;
+    valid_ = true;
+    return stored_;
+  }
+  std::unordered_map<std::string, std::string>& cells() { return cells_; }
+  void forget() { valid_ = false; }
+
+ private:
+  sql::Connection& conn_;
+  std::string sheet_;
+  std::string row_;
+  bool valid_ = false;
+  bool stored_ = false;
+  std::unordered_map<std::string, std::string> cells_;
+};
+
+// Set-cell steps on one sheet. A plain raw (not empty, not a formula) on a
+// stored row and a cell of the engine's layout is written here: the text to
+// restore from the row's stored cells, the write with the statement the
+// drain uses, the sheet's generation raised once per step (added up and
+// written before anything else could read it). Every other step runs on its
+// own, which also gives it its own error.
+std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const ChangesetStep> run,
+                                             const StepOutcomeSink& sink) {
+  const std::string& sheet = std::get<step::SetCell>(run.front().kind).sheet_id;
+  auto writes = cascade::record_ops::CellWrites::prepare(ctx.conn);
+  if (!writes) return std::unexpected(RunFailure{0, QwError(writes.error())});
+  RunRowCells stored(ctx.conn, sheet);
+  std::int64_t raises = 0;
+  auto raise_generation = [&](std::size_t blamed) -> std::expected<void, RunFailure> {
+    if (raises == 0) return {};
+    auto r = ctx.conn.execute("UPDATE worksheets SET generation = generation + ?2 WHERE id = ?1", sheet, raises);
+    if (!r) return std::unexpected(RunFailure{blamed, QwError(r.error())});
+    raises = 0;
+    return {};
+  };
+
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto& s = std::get<step::SetCell>(run[i].kind);
+    auto row = resolve_row_ref(s.row, ctx.row_handles);
+    bool plain = row && !s.raw.empty() && s.raw.front() != '=' && ctx.engine.cell_in_layout(sheet, *row, s.col_id);
+    if (plain) {
+      auto has_row = stored.load(*row);
+      if (!has_row) return std::unexpected(RunFailure{i, std::move(has_row.error())});
+      plain = *has_row;
+    }
+    if (!plain) {
+      if (auto r = raise_generation(i); !r) return r;
+      stored.forget();
+      auto out = apply_changeset_verb(ctx, run[i]);
+      if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
+      sink(std::move(*out));
+      continue;
+    }
+
+    std::optional<std::string> previous;
+    auto& cells = stored.cells();
+    auto at = cells.find(s.col_id);
+    const bool absent = at == cells.end();
+    if (absent) {
+      previous.emplace();
+    } else if (at->second != s.raw) {
+      previous = at->second;
+    }
+    if (auto w = writes->write_raw_with_blob(sheet, *row, s.col_id, s.raw, std::nullopt); !w) {
+      return std::unexpected(RunFailure{i, QwError(w.error())});
+    }
+    ++raises;
+    cells.insert_or_assign(s.col_id, s.raw);
+
+    lang::CellKey key(sheet, *row, s.col_id);
+    ctx.touched_cells.push_back(key);
+    StepOutcome out;
+    out.own_cell_inverse.emplace();
+    if (previous) {
+      out.own_cell_inverse->push_back(
+          {cascade::record_ops::InverseOp(inv::SetCellRaw{std::move(key), std::move(*previous), absent})});
+    }
+    sink(std::move(out));
+  }
+  return raise_generation(run.size() - 1);
+}
+
 StepFiles hashed(std::vector<std::string> paths, const HashFileFn& hash) {
   StepFiles out;
   for (std::string& p : paths) {
@@ -403,6 +564,42 @@ StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash) {
   out.refusal =
       QwError::InvalidArgument("sources.add: invalid kind " + add->source_kind + " (expected 'folder' or 'file')");
   return out;
+}
+
+std::size_t step_run_length(std::span<const ChangesetStep> steps, std::size_t first) {
+  if (first >= steps.size()) return 0;
+  std::size_t end = first + 1;
+  if (const auto* head = std::get_if<step::InsertRow>(&steps[first].kind)) {
+    for (std::uint32_t position = head->position; end < steps.size(); ++end) {
+      const auto* next = std::get_if<step::InsertRow>(&steps[end].kind);
+      if (next == nullptr || next->sheet_id != head->sheet_id || next->position != position + 1) break;
+      position = next->position;
+    }
+  } else if (const auto* cell = std::get_if<step::SetCell>(&steps[first].kind)) {
+    for (; end < steps.size(); ++end) {
+      const auto* next = std::get_if<step::SetCell>(&steps[end].kind);
+      if (next == nullptr || next->sheet_id != cell->sheet_id) break;
+    }
+  }
+  return end - first;
+}
+
+std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<const ChangesetStep> run,
+                                                    const StepOutcomeSink& sink) {
+  if (run.empty()) return {};
+  try {
+    if (std::holds_alternative<step::InsertRow>(run.front().kind)) return insert_row_run(ctx, run, sink);
+    if (std::holds_alternative<step::SetCell>(run.front().kind)) return set_cell_run(ctx, run, sink);
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      auto out = apply_step(ctx, run[i].kind);
+      if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
+      sink(std::move(*out));
+    }
+    return {};
+  } catch (const cascade::engine::FatalError& e) {
+    // As for one step: the change set's engine goes with the call.
+    return std::unexpected(RunFailure{0, QwError::Database(e.what())});
+  }
 }
 
 QwResult<std::string> resolve_row_ref(const RowRef& row, const std::unordered_map<std::string, std::string>& handles) {

@@ -16,9 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,7 +69,9 @@ struct SetCell {
   std::string col_id, raw;
 };
 struct UpsertMarkup {
-  MarkupRow markup;
+  // Held apart: the record is larger than every other step, and a bulk
+  // command's steps would all pay for it.
+  std::shared_ptr<const MarkupRow> markup;
 };
 struct DeleteMarkup {
   std::string content_hash, markup_id;
@@ -187,6 +192,35 @@ struct StepOutcome {
 };
 
 [[nodiscard]] QwResult<StepOutcome> apply_changeset_verb(StepContext& ctx, const ChangesetStep& step);
+
+// ------------------------------------------------------------ runs of steps
+//
+// The grouped road for what bulk commands expand into: a run of insert-row
+// steps at consecutive positions of one sheet goes in as one batch of rows,
+// and a run of set-cell steps on one sheet writes its plain cells through one
+// set of statements, reading each row's stored cells once. Every step keeps
+// the outcome it has on its own (its cell inverse, its touched cell), the
+// stored data is the same, and a step the grouped road cannot vouch for (a
+// formula, a clear, a row or column it does not know) goes through
+// `apply_changeset_verb` in its place. Not used while the bulk write road is
+// switched off (record_ops/bulk.hpp).
+
+// How many steps from `first` form one run for the grouped road; 1 when the
+// step stands alone.
+std::size_t step_run_length(std::span<const ChangesetStep> steps, std::size_t first);
+
+struct RunFailure {
+  std::size_t offset = 0;  // the failing step's place in the run
+  QwError error;
+};
+
+// Receives each applied step's outcome, in step order, as soon as the step
+// stands (with whatever its brackets pushed onto the undo queue).
+using StepOutcomeSink = std::function<void(StepOutcome)>;
+
+[[nodiscard]] std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx,
+                                                                  std::span<const ChangesetStep> run,
+                                                                  const StepOutcomeSink& sink);
 
 // The row id a reference names: the id itself, or the row the handle's insert
 // made; InvalidArgument "SetCell references row handle <h> not created earlier

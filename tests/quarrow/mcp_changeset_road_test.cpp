@@ -1,0 +1,276 @@
+// Change sets on the grouped road (runs of inserted rows and of cell writes
+// applied together) against the step-by-step road: the same change sets over
+// two copies of one project must leave the same file (every table, cells in
+// the same physical order, the log row with its inverse text) and give the
+// same outcome, and a failing change set the same error. New row ids are
+// drawn at random, so they are compared by sheet and position.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/record_ops/bulk.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+namespace json = base::json;
+namespace sql = base::sql;
+
+std::vector<ChangesetCommand> road_commands(std::string_view array_text) {
+  auto v = json::parse(array_text);
+  EXPECT_TRUE(v) << array_text;
+  std::vector<ChangesetCommand> out;
+  if (!v) return out;
+  for (std::size_t i = 0; i < v->as_array().size(); ++i) {
+    auto c = parse_changeset_command(v->as_array()[i], i);
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// Whether a random row id (8-4-4-4-12 lower-case hex digits) starts at `at`.
+bool is_random_id(std::string_view text, std::size_t at) {
+  if (text.size() - at < 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = text[at + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A sheet "1" with user columns a, b (default formula "=1") and c, rows r1..r4
+// with a few cells, and a second sheet "2" with one column and row; one
+// project file per road.
+class RoadProject {
+ public:
+  explicit RoadProject(bool step_by_step) : step_by_step_(step_by_step), conn(test_support::open_connection(dir_.path() / "p.qw")) {
+    EXPECT_TRUE(db::ensure_schema(conn));
+    EXPECT_TRUE(db::upsert_default_column_preset(conn));
+    auto r = conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('1', 'Items', 'custom', 'x', 'x');"
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('2', 'Other', 'custom', 'x', 'x');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, source, position) VALUES"
+        " ('a', '1', 'A', '{\"kind\":\"user\"}', 0), ('b', '1', 'B', '{\"kind\":\"user\"}', 1),"
+        " ('c', '1', 'C', '{\"kind\":\"user\"}', 2), ('z', '2', 'Z', '{\"kind\":\"user\"}', 0);"
+        "UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'b';"
+        "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES"
+        " ('r1', '1', 'user', 0), ('r2', '1', 'user', 1), ('r3', '1', 'user', 2), ('r4', '1', 'user', 3),"
+        " ('s1', '2', 'user', 0);"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+        " ('1', 'r1', 'a', 'x'), ('1', 'r2', 'a', ''), ('1', 'r3', 'b', 'old'), ('1', 'r3', 'c', '=2');");
+    EXPECT_TRUE(r) << r.error().message;
+  }
+
+  std::expected<ChangesetOutcome, ChangesetError> apply(std::string_view array_text) {
+    cascade::record_ops::BulkWriteOffScope road(step_by_step_);
+    const auto commands = road_commands(array_text);
+    return apply_changeset(conn, commands, "road", std::nullopt);
+  }
+
+  // Row id -> "sheet#position" for the stored rows.
+  std::map<std::string, std::string> row_names() {
+    std::map<std::string, std::string> names;
+    auto rows = conn.query_all<std::pair<std::string, std::string>>(
+        "SELECT id, worksheet_id || '#' || position FROM worksheet_rows",
+        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+          return std::pair{std::string(s.text_at(0)), std::string(s.text_at(1))};
+        });
+    EXPECT_TRUE(rows);
+    if (rows) names.insert(rows->begin(), rows->end());
+    return names;
+  }
+
+  // Random ids renamed: a stored row by its sheet and position, any other
+  // (a row deleted again, or rolled back) by its order of first appearance.
+  std::string renamed(const std::string& text) {
+    const auto names = row_names();
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      if (!is_random_id(text, at)) {
+        out.push_back(text[at++]);
+        continue;
+      }
+      const std::string id = text.substr(at, 36);
+      if (auto n = names.find(id); n != names.end()) {
+        out += n->second;
+      } else {
+        auto [slot, added] = others_.try_emplace(id, "gone" + std::to_string(others_.size()));
+        out += slot->second;
+      }
+      at += 36;
+    }
+    return out;
+  }
+
+  // Every table of the file in physical order (time stamps left out).
+  std::vector<std::string> picture() {
+    std::vector<std::string> out;
+    auto tables = conn.query_all<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+        [](const sql::Statement& s) { return s.get<std::string>(0); });
+    EXPECT_TRUE(tables);
+    if (!tables) return out;
+    for (const std::string& table : *tables) {
+      auto columns = conn.query_all<std::string>("SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                                 [](const sql::Statement& s) { return s.get<std::string>(0); }, table);
+      EXPECT_TRUE(columns);
+      std::string select = "SELECT rowid";
+      for (const std::string& c : *columns) {
+        if (!c.ends_with("_at")) select += ", quote(\"" + c + "\")";
+      }
+      select += " FROM \"" + table + "\" ORDER BY rowid";
+      auto rows = conn.query_all<std::string>(select, [](const sql::Statement& s) -> sql::Result<std::string> {
+        std::string line;
+        for (int i = 0; i < s.column_count(); ++i) line += std::string(s.text_at(i)) + "|";
+        return line;
+      });
+      EXPECT_TRUE(rows) << select;
+      out.push_back("== " + table);
+      for (std::string& line : *rows) out.push_back(renamed(line));
+    }
+    return out;
+  }
+
+  std::string outcome_text(const ChangesetOutcome& o) {
+    std::string text = "seq " + std::to_string(o.changeset_seq) + " ext " + std::to_string(o.external_change_seq);
+    for (const auto& c : o.touched_cells) text += " cell:" + c.sheet_id + "/" + c.row_id + "/" + c.col;
+    for (const auto& m : o.touched_markups) text += " markup:" + m;
+    for (const auto& s : o.affected_sheets) text += " sheet:" + s;
+    for (const auto& r : o.command_results) {
+      text += " " + r.kind + "=" + std::to_string(r.cells) + "/" + std::to_string(r.markups) + "/" +
+              std::to_string(r.fields);
+    }
+    return renamed(text);
+  }
+
+ private:
+  test_support::TempDir dir_;
+  bool step_by_step_;
+  std::map<std::string, std::string> others_;
+
+ public:
+  sql::Connection conn;
+};
+
+// What one change set gives on a road: the outcome or the error, then the file.
+std::vector<std::string> road_result(RoadProject& p, std::string_view commands) {
+  auto out = p.apply(commands);
+  std::vector<std::string> result{out ? p.outcome_text(*out) : p.renamed("error " + out.error().display())};
+  auto file = p.picture();
+  result.insert(result.end(), file.begin(), file.end());
+  return result;
+}
+
+std::string handles(std::string_view prefix, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + std::string(prefix) + std::to_string(i) + "\"";
+  return out;
+}
+
+// Each case runs after the ones before it, on both roads.
+const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
+    {"a new sheet built whole: columns, a batch of rows, every cell of them",
+     R"([{"kind":"worksheets.create","sheetId":"w1","name":"Takeoff"},
+         {"kind":"worksheets.addColumn","sheetId":"w1","position":1,"colId":"k0","label":"K0"},
+         {"kind":"worksheets.addColumn","sheetId":"w1","position":2,"colId":"k1"},
+         {"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)" + handles("n", 6) + R"(]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"w1","cells":[
+           {"rowHandle":"n0","colId":"k0","raw":"item 0"},{"rowHandle":"n0","colId":"k1","raw":"1"},
+           {"rowHandle":"n1","colId":"k0","raw":"item 1"},{"rowHandle":"n1","colId":"k1","raw":"=2*3"},
+           {"rowHandle":"n2","colId":"k0","raw":"item 2"},{"rowHandle":"n5","colId":"k1","raw":"5"},
+           {"rowHandle":"n3","colId":"k1","raw":""},{"rowHandle":"n4","colId":"k0","raw":"item 4"}]}])"},
+    {"rows put between stored rows, in two commands, and cells over stored ones",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":2,"rowHandles":[)" + handles("h", 3) + R"(]},
+         {"kind":"worksheets.insertRows","sheetId":"1","position":5,"rowHandles":["g0","h1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r1","colId":"a","raw":"x"},
+           {"rowId":"r1","colId":"b","raw":"first"},
+           {"rowHandle":"h0","colId":"a","raw":"p"},
+           {"rowHandle":"h1","colId":"a","raw":"q"},
+           {"rowHandle":"h0","colId":"a","raw":"p2"},
+           {"rowHandle":"h0","colId":"a","raw":"p2"},
+           {"rowId":"r3","colId":"b","raw":"new"},
+           {"rowId":"r3","colId":"c","raw":"plain"},
+           {"rowId":"r2","colId":"a","raw":""},
+           {"rowId":"r4","colId":"b","raw":""},
+           {"rowId":"r4","colId":"a","raw":"=1+1"},
+           {"rowId":"r4","colId":"c","raw":"after formula"},
+           {"rowHandle":"g0","colId":"c","raw":"g"}]},
+         {"kind":"worksheets.setCell","sheetId":"1","rowHandle":"h2","colId":"b","raw":"single"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[{"rowHandle":"h2","colId":"b","raw":"again"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"2","cells":[{"rowId":"s1","colId":"z","raw":"other"}]}])"},
+    {"a promoted sheet's key cells written through a handle",
+     R"([{"kind":"worksheets.promote","sheetId":"2","keyColId":"z"}])"},
+    {"", R"([{"kind":"worksheets.insertRows","sheetId":"2","position":2,"rowHandles":["k0","k1"]},
+             {"kind":"worksheets.bulkSetCells","sheetId":"2","cells":[
+               {"rowHandle":"k0","colId":"z","raw":"key 0"},{"rowHandle":"k1","colId":"z","raw":"key 1"}]}])"},
+    {"rows deleted again after cells were written on them",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":1,"rowHandles":["d0","d1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"d0","colId":"a","raw":"d"},{"rowHandle":"d1","colId":"a","raw":"e"}]},
+         {"kind":"worksheets.deleteRows","sheetId":"1","positions":[1]}])"},
+    {"a handle no insert made, after good cells, in the second of two bulk commands",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":1,"rowHandles":["f0"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[{"rowHandle":"f0","colId":"a","raw":"1"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"f0","colId":"b","raw":"2"},{"rowHandle":"nope","colId":"a","raw":"3"}]}])"},
+    {"a row the sheet does not hold",
+     R"([{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r1","colId":"c","raw":"1"},{"rowId":"s1","colId":"a","raw":"2"}]}])"},
+    {"a column the sheet does not have",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":1,"rowHandles":["u0","u1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"u0","colId":"a","raw":"1"},{"rowHandle":"u1","colId":"z","raw":"2"}]}])"},
+    {"a column no sheet has",
+     R"([{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r1","colId":"c","raw":"1"},{"rowId":"r2","colId":"nocol","raw":"2"}]}])"},
+    {"rows inserted past the end",
+     R"([{"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"a","raw":"y"},
+         {"kind":"worksheets.insertRows","sheetId":"1","position":40,"rowHandles":["v0","v1"]}])"},
+};
+
+TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
+  RoadProject grouped(false);
+  RoadProject step_by_step(true);
+  for (const auto& [what, commands] : kRoadScript) {
+    const auto a = road_result(grouped, commands);
+    const auto b = road_result(step_by_step, commands);
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << what << ", line " << i;
+  }
+}
+
+TEST(ChangesetRoad, FailuresNameTheSameCommand) {
+  // The index is what a failure inside a run must map back to; the texts are
+  // compared across roads above.
+  RoadProject grouped(false);
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {kRoadScript[5].second, "#2: INVALID_ARGUMENT: "},
+      {kRoadScript[6].second, "#0: INVALID_ARGUMENT: "},
+      {kRoadScript[7].second, "#1: "},
+      {kRoadScript[8].second, "#0: "},
+      {kRoadScript[9].second, "#1: "},
+  };
+  for (const auto& [commands, start] : cases) {
+    auto out = grouped.apply(commands);
+    ASSERT_FALSE(out) << commands;
+    EXPECT_TRUE(out.error().display().starts_with(start)) << out.error().display();
+  }
+  EXPECT_EQ(grouped.picture(), RoadProject(false).picture());
+}
+
+}  // namespace
+}  // namespace qw::app::mcp
