@@ -281,7 +281,9 @@ TEST_F(SearchScanAgainstOrdered, ANonTextRawFailsTheSplitScanAsTheSerialOne) {
       const json::Value args = json::Object{{"pattern", json::Value(pattern)}, {"regex", json::Value(regex)}};
       SCOPED_TRACE(json::to_string(args));
       const std::string serial = answer(args, CellSearchPlan{.ordered_prefix_rows = 1, .scan_workers = 1});
-      if (regex) EXPECT_EQ(serial.rfind("error ", 0), 0u) << serial;
+      if (regex) {
+        EXPECT_EQ(serial.rfind("error ", 0), 0u) << serial;
+      }
       EXPECT_EQ(answer(args, CellSearchPlan{.ordered_prefix_rows = 1, .scan_workers = 3, .split_min_rows = 0}),
                 serial);
     }
