@@ -3,7 +3,8 @@
 // no match (a full scan) and with one match in 10,000 cells,
 // - in process, the tool body as the server runs it (its own connection per
 //   call), by the table scan and, for comparison, by the key-order
-//   statements;
+//   statements; CPU time is the whole process's, the scan's worker threads
+//   included;
 // - through a running qw_mcp: a tools/call line written to its input and its
 //   response line read back.
 #include <benchmark/benchmark.h>
@@ -118,6 +119,7 @@ void BM_SearchToolMillionCells(benchmark::State& state) {
 BENCHMARK(BM_SearchToolMillionCells)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(5);
 

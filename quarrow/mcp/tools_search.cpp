@@ -4,14 +4,18 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/threads.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/record_value.hpp"
@@ -190,10 +194,173 @@ CellSearchHit search_hit_of(const SearchKeyView& key, std::string_view raw) {
   return CellSearchHit{std::string(key.sheet), std::string(key.row), std::string(key.col), std::string(raw)};
 }
 
+// The first `room` hits by key among those offered, in a max-heap on the
+// key, so that at most `room` are held.
+class SearchHitHeap {
+ public:
+  explicit SearchHitHeap(std::size_t room) : room_(room) {}
+
+  void offer(const SearchKeyView& key, std::string_view raw) {
+    if (room_ == 0) return;
+    if (hits_.size() == room_) {
+      if (!search_key_less(key, search_key_of(hits_.front()))) return;
+      std::pop_heap(hits_.begin(), hits_.end(), less);
+      hits_.pop_back();
+    }
+    hits_.push_back(search_hit_of(key, raw));
+    std::push_heap(hits_.begin(), hits_.end(), less);
+  }
+
+  // Another heap's hits; the union keeps the first `room` by key.
+  void absorb(SearchHitHeap&& other) {
+    for (CellSearchHit& h : other.hits_) offer(search_key_of(h), h.raw);
+    other.hits_.clear();
+  }
+
+  std::vector<CellSearchHit> take_sorted() {
+    std::sort_heap(hits_.begin(), hits_.end(), less);
+    return std::move(hits_);
+  }
+
+ private:
+  static bool less(const CellSearchHit& a, const CellSearchHit& b) {
+    return search_key_less(search_key_of(a), search_key_of(b));
+  }
+  std::size_t room_;
+  std::vector<CellSearchHit> hits_;
+};
+
+// The statement that reads the rows after the prefix: one sheet through its
+// key range, which costs what the sheet holds, not what the table holds; the
+// whole table in storage order, which skips the lookup from the key index
+// into the table for every row, optionally one rowid range of it (?4 .. ?5).
+std::string search_rest_text(const SearchMatcher& m, bool one_sheet, bool rowid_range) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
+  if (one_sheet) {
+    text += " WHERE worksheet_id = ?2 AND ";
+  } else {
+    text += " NOT INDEXED WHERE ";
+    if (rowid_range) text += "rowid >= ?4 AND rowid <= ?5 AND ";
+  }
+  text += m.sql_test();
+  return text;
+}
+
+// Steps `scan` to its end, offering every row whose key comes after `after`.
+sql::Result<void> search_collect_rest(sql::Statement& scan, const std::optional<CellSearchHit>& after,
+                                      SearchHitHeap& heap) {
+  for (;;) {
+    auto has = scan.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return {};
+    auto raw = search_text_column(scan, 3);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto key = search_row_key(scan);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (after && !search_key_less(search_key_of(*after), *key)) continue;
+    heap.offer(*key, *raw);
+  }
+}
+
+std::size_t search_scan_workers(const CellSearchPlan& plan) {
+  if (plan.scan_workers != 0) return plan.scan_workers;
+  const std::size_t hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw, 1, kSearchScanWorkersCap);
+}
+
+// The rowids of the whole table, lowest and highest; none when it is empty.
+sql::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> search_rowid_span(sql::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto has = st->step();
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (!*has || st->is_null(0) || st->is_null(1)) return std::nullopt;
+  return std::pair{st->int64_at(0), st->int64_at(1)};
+}
+
+// What the split scan shares with its workers.
+struct SearchSplitScan {
+  std::string path;
+  const SearchMatcher* matcher = nullptr;
+  const std::optional<CellSearchHit>* after = nullptr;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::atomic<std::size_t> next_range{0};
+  std::atomic<bool> failed{false};
+};
+
+// One worker: its own read connection pinned to one snapshot, its own copy
+// of the expression (a shared one would make the workers contend on its
+// cache lock), and the ranges it takes from the shared counter. False when
+// it could not do its part.
+bool search_split_worker(SearchSplitScan& shared, SearchHitHeap& heap) {
+  auto conn = cascade::solver::open_sibling_read_connection_unpinned(shared.path);
+  if (!conn) return false;
+  // Plain reads into a small page cache that the scan keeps reusing: fresh
+  // pages for a whole range would cost a page fault each.
+  if (!conn->execute_batch("PRAGMA mmap_size = 0; PRAGMA cache_size = -1024")) return false;
+  if (!sql::pin_read_snapshot(*conn)) return false;
+  const SearchMatcher& m = *shared.matcher;
+  std::unique_ptr<RE2> own_re;
+  std::optional<SearchRegexFunction> function;
+  SearchMatcher own = m;
+  if (m.re) {
+    own_re = std::make_unique<RE2>(m.re->pattern(), m.re->options());
+    if (!own_re->ok()) return false;
+    own.re = own_re.get();
+    auto added = SearchRegexFunction::add(*conn, *own_re);
+    if (!added) return false;
+    function.emplace(std::move(*added));
+  }
+  auto scan = conn->prepare(search_rest_text(own, false, true));
+  if (!scan) return false;
+  for (;;) {
+    if (shared.failed.load(std::memory_order_relaxed)) return false;
+    const std::size_t i = shared.next_range.fetch_add(1);
+    if (i >= shared.ranges.size()) return true;
+    scan->reset();
+    if (!m.re && !scan->bind(3, m.sql_operand)) return false;
+    if (!scan->bind(4, shared.ranges[i].first) || !scan->bind(5, shared.ranges[i].second)) return false;
+    if (!search_collect_rest(*scan, *shared.after, heap)) return false;
+  }
+}
+
+// The rowid span cut into `count` ranges that cover it without overlap.
+std::vector<std::pair<std::int64_t, std::int64_t>> search_rowid_ranges(std::int64_t lo, std::int64_t hi,
+                                                                       std::size_t count) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  const auto span = static_cast<unsigned __int128>(static_cast<__int128>(hi) - lo + 1);
+  std::int64_t first = lo;
+  for (std::size_t i = 1; i <= count && first <= hi; ++i) {
+    const auto end = static_cast<std::int64_t>(static_cast<__int128>(lo) + static_cast<__int128>(span * i / count) - 1);
+    if (end < first) continue;
+    out.emplace_back(first, end);
+    if (end == hi) break;
+    first = end + 1;
+  }
+  return out;
+}
+
 QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const SearchMatcher& m,
                                                 const std::optional<std::string>& sheet_id, std::size_t limit,
-                                                std::size_t prefix_rows) {
+                                                const CellSearchPlan& plan, bool may_split) {
   const std::size_t wanted = limit == SIZE_MAX ? limit : limit + 1;
+  const std::size_t prefix_rows = plan.ordered_prefix_rows;
+  const std::size_t workers = search_scan_workers(plan);
+  // Other connections can be shown to see this connection's snapshot only
+  // when it is a file and no transaction of the caller's holds an older one.
+  std::string path;
+  if (const char* file = sqlite3_db_filename(conn.handle(), "main")) path = file;
+  may_split = may_split && !sheet_id && workers > 1 && !path.empty() && !conn.in_transaction();
+  // Whether anything was committed between this read and the one after the
+  // workers pinned their snapshots: if not, they all saw the prefix's state.
+  std::optional<std::int64_t> version_before;
+  if (may_split) {
+    auto v = conn.query_scalar<std::int64_t>("PRAGMA data_version");
+    if (!v) return std::unexpected(QwError(v.error()));
+    version_before = *v;
+  }
+
   // Both statements read one snapshot.
   auto scope = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   if (!scope) return std::unexpected(QwError(scope.error()));
@@ -245,46 +412,55 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   ordered = sql::Statement();
 
   if (rest_unread) {
-    // The rest of the table in storage order, which skips the lookup from
-    // the key index into the table for every row; one sheet through its key
-    // range, which costs what the sheet holds, not what the table holds. The
-    // first hits by key are kept in a max-heap, so at most `wanted` are held.
-    std::string scan_text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
-    scan_text += sheet_id ? " WHERE worksheet_id = ?2" : " NOT INDEXED";
-    scan_text += sheet_id ? " AND " : " WHERE ";
-    scan_text += m.sql_test();
-    auto scan = conn.prepare(scan_text);
-    if (!scan) return std::unexpected(QwError(scan.error()));
-    if (sheet_id) {
-      if (auto b = scan->bind(2, *sheet_id); !b) return std::unexpected(QwError(b.error()));
-    }
-    if (!m.re) {
-      if (auto b = scan->bind(3, m.sql_operand); !b) return std::unexpected(QwError(b.error()));
-    }
     const std::size_t room = wanted - result.cells.size();
-    const auto heap_less = [](const CellSearchHit& a, const CellSearchHit& b) {
-      return search_key_less(search_key_of(a), search_key_of(b));
-    };
-    std::vector<CellSearchHit> heap;
-    for (;;) {
-      auto has = scan->step();
-      if (!has) return std::unexpected(QwError(has.error()));
-      if (!*has) break;
-      auto raw = search_text_column(*scan, 3);
-      if (!raw) return std::unexpected(QwError(raw.error()));
-      auto key = search_row_key(*scan);
-      if (!key) return std::unexpected(QwError(key.error()));
-      if (last_read && !search_key_less(search_key_of(*last_read), *key)) continue;
-      if (heap.size() == room) {
-        if (!search_key_less(*key, search_key_of(heap.front()))) continue;
-        std::pop_heap(heap.begin(), heap.end(), heap_less);
-        heap.pop_back();
-      }
-      heap.push_back(search_hit_of(*key, *raw));
-      std::push_heap(heap.begin(), heap.end(), heap_less);
+    SearchHitHeap heap(room);
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    if (may_split) {
+      auto s = search_rowid_span(conn);
+      if (!s) return std::unexpected(QwError(s.error()));
+      span = *s;
     }
-    std::sort_heap(heap.begin(), heap.end(), heap_less);
-    std::move(heap.begin(), heap.end(), std::back_inserter(result.cells));
+    if (span && span->second - span->first + 1 >= plan.split_min_rows) {
+      // The workers read other connections: this one's snapshot ends here,
+      // and the version check below tells whether theirs is the same.
+      function.reset();
+      if (auto r = scope->rollback(); !r) return std::unexpected(QwError(r.error()));
+      if (plan.before_split_scan) plan.before_split_scan();
+      SearchSplitScan shared;
+      shared.path = path;
+      shared.matcher = &m;
+      shared.after = &last_read;
+      shared.ranges = search_rowid_ranges(span->first, span->second, workers * std::max<std::size_t>(plan.ranges_per_worker, 1));
+      std::vector<SearchHitHeap> heaps(workers, SearchHitHeap(room));
+      std::vector<char> done(workers, 0);
+      auto joined = base::fork_join(workers, base::ForkJoinOptions{.name = "qw-search", .stop = &shared.failed},
+                                    [&](std::size_t w) {
+                                      done[w] = search_split_worker(shared, heaps[w]) ? 1 : 0;
+                                      if (!done[w]) shared.failed.store(true);
+                                    });
+      bool whole = joined.has_value() && std::ranges::all_of(done, [](char d) { return d != 0; });
+      if (whole) {
+        auto version_after = conn.query_scalar<std::int64_t>("PRAGMA data_version");
+        whole = version_after && *version_after == *version_before;
+      }
+      // Anything else, a change committed meanwhile included: the search
+      // again on this connection alone, which reports its own failures.
+      if (!whole) return search_cells_scanned(conn, m, sheet_id, limit, plan, false);
+      for (SearchHitHeap& h : heaps) heap.absorb(std::move(h));
+      if (plan.split_scans_kept) ++*plan.split_scans_kept;
+    } else {
+      auto scan = conn.prepare(search_rest_text(m, sheet_id.has_value(), false));
+      if (!scan) return std::unexpected(QwError(scan.error()));
+      if (sheet_id) {
+        if (auto b = scan->bind(2, *sheet_id); !b) return std::unexpected(QwError(b.error()));
+      }
+      if (!m.re) {
+        if (auto b = scan->bind(3, m.sql_operand); !b) return std::unexpected(QwError(b.error()));
+      }
+      if (auto r = search_collect_rest(*scan, last_read, heap); !r) return std::unexpected(QwError(r.error()));
+    }
+    std::vector<CellSearchHit> rest = heap.take_sorted();
+    std::move(rest.begin(), rest.end(), std::back_inserter(result.cells));
   }
   result.truncated = result.cells.size() > limit;
   if (result.truncated) result.cells.resize(limit);
@@ -299,7 +475,7 @@ QwResult<CellSearchResult> search_cells_regex(sql::Connection& conn, const std::
   auto re = compile_search_regex(pattern, case_sensitive);
   if (!re) return std::unexpected(std::move(re.error()));
   if (plan.ordered) return search_cells_regex_ordered(conn, **re, sheet_id, limit);
-  return search_cells_scanned(conn, SearchMatcher{.re = re->get()}, sheet_id, limit, plan.ordered_prefix_rows);
+  return search_cells_scanned(conn, SearchMatcher{.re = re->get()}, sheet_id, limit, plan, true);
 }
 
 QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_view pattern,
@@ -308,7 +484,7 @@ QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_
   if (plan.ordered) return search_cells_substring(conn, pattern, sheet_id, case_sensitive, limit);
   SearchMatcher m{.sql_operand = case_sensitive ? std::string(pattern) : like_literal(pattern),
                   .case_sensitive = case_sensitive};
-  return search_cells_scanned(conn, m, sheet_id, limit, plan.ordered_prefix_rows);
+  return search_cells_scanned(conn, m, sheet_id, limit, plan, true);
 }
 
 QwResult<json::Value> worksheets_search(const std::string& project_path, const json::Value& arguments,

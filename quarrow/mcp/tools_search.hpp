@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +29,35 @@ inline constexpr std::int64_t kSearchRegexMaxMem = 8 << 20;
 // a pattern that matches often is answered from this prefix alone.
 inline constexpr std::size_t kSearchOrderedPrefixRows = 16384;
 
-// How a search walks the stored cells. Both ways give the same hits.
+// Below this many rowids left to scan, the table scan stays on the call's
+// own connection: opening and pinning more connections would cost more.
+inline constexpr std::int64_t kSearchSplitMinRows = 65536;
+inline constexpr std::size_t kSearchScanWorkersCap = 4;
+
+// How a search walks the stored cells. All ways give the same hits.
 // - Ordered: the statements step the cells in key order and stop at
 //   `limit` + 1 hits; every row costs a lookup from the key index into the
 //   table, so a rare pattern costs a slow full walk.
 // - Scan (default): the first `ordered_prefix_rows` rows in key order, then,
 //   when neither the hits nor the rows ran out, the rest of the table in
 //   storage order, keeping only the first `limit` + 1 hits by key.
+// - Split scan: a scan of the whole table whose rest spans at least
+//   `split_min_rows` rowids is cut into `ranges_per_worker` rowid ranges per
+//   worker, read by `scan_workers` read connections that must all see the
+//   snapshot the prefix was read from; when they might not, the search runs
+//   again as a plain scan on the call's connection.
 struct CellSearchPlan {
   bool ordered = false;
   std::size_t ordered_prefix_rows = kSearchOrderedPrefixRows;
+  // 0: the hardware's parallelism up to kSearchScanWorkersCap; 1: no split.
+  std::size_t scan_workers = 0;
+  std::int64_t split_min_rows = kSearchSplitMinRows;
+  std::size_t ranges_per_worker = 4;
+  // Tests only: called after the prefix was read and before the workers
+  // open their connections, to commit a change in between.
+  std::function<void()> before_split_scan;
+  // Tests only: counts the split scans whose hits were kept.
+  std::size_t* split_scans_kept = nullptr;
 };
 
 // Stored cells whose raw text holds a match of `pattern`, in key order; at

@@ -192,7 +192,12 @@ TEST_F(SearchScanAgainstOrdered, SameHitsForEveryArgumentAndPrefix) {
   const std::vector<std::optional<std::string>> sheets = {std::nullopt, "s10", "s2", "nope"};
   const std::vector<std::optional<int>> limits = {std::nullopt, 1, 3};
   const std::vector<std::size_t> prefixes = {0, 1, 2, 5, 40};
-  std::size_t hits_seen = 0, truncated_seen = 0;
+  // Besides the scan on the call's connection alone (a table this small is
+  // never split by default), the whole-table scan split over three workers
+  // into 3 and 15 rowid ranges of the 36 cells, so that hits lie on both
+  // sides of range boundaries and `limit` is reached inside one range.
+  const std::vector<std::size_t> split_ranges = {1, 5};
+  std::size_t hits_seen = 0, truncated_seen = 0, splits_kept = 0, splits_tried = 0;
   for (const auto& pattern : patterns) {
     for (bool regex : {false, true}) {
       for (bool case_sensitive : {false, true}) {
@@ -211,15 +216,78 @@ TEST_F(SearchScanAgainstOrdered, SameHitsForEveryArgumentAndPrefix) {
             for (std::size_t prefix : prefixes) {
               SCOPED_TRACE(prefix);
               ASSERT_EQ(answer(value, CellSearchPlan{.ordered = false, .ordered_prefix_rows = prefix}), expected);
+              // A prefix that holds every cell leaves nothing to split.
+              if (sheet_id || prefix >= 36) continue;
+              for (std::size_t ranges : split_ranges) {
+                SCOPED_TRACE(ranges);
+                ++splits_tried;
+                ASSERT_EQ(answer(value, CellSearchPlan{.ordered_prefix_rows = prefix,
+                                                       .scan_workers = 3,
+                                                       .split_min_rows = 0,
+                                                       .ranges_per_worker = ranges,
+                                                       .split_scans_kept = &splits_kept}),
+                          expected);
+              }
             }
           }
         }
       }
     }
   }
-  // The table exercises hits and truncation, not only empty answers.
+  // The table exercises hits and truncation, not only empty answers, and the
+  // split scan's hits were used, not only the rerun on one connection.
   EXPECT_GT(hits_seen, 100u);
   EXPECT_GT(truncated_seen, 50u);
+  EXPECT_GT(splits_kept, splits_tried / 2);
+}
+
+// A change committed after the prefix was read and before the workers pinned
+// their snapshots: the split scan's hits are dropped and the search runs again
+// on one connection, so the answer is the new state's as a whole. Here the
+// change turns the first cell by key, which the prefix read before it, into a
+// hit, so hits kept from the split would miss it.
+TEST_F(SearchScanAgainstOrdered, AChangeBetweenSnapshotsRunsTheSearchAgain) {
+  const json::Value args = json::Object{{"pattern", json::Value("needle")}};
+  std::size_t splits_kept = 0;
+  CellSearchPlan plan{.ordered_prefix_rows = 2,
+                      .scan_workers = 3,
+                      .split_min_rows = 0,
+                      .ranges_per_worker = 2,
+                      .split_scans_kept = &splits_kept};
+  plan.before_split_scan = [&] {
+    exec("UPDATE worksheet_cells SET raw = 'needle first' WHERE worksheet_id = 's1' AND row_id = 's1r10' AND "
+         "col_id = 's1c0'");
+    exec("UPDATE worksheet_cells SET raw = 'needle last' WHERE worksheet_id = 's2' AND row_id = 's2r9' AND "
+         "col_id = 's2c2'");
+  };
+  const std::string found = answer(args, plan);
+  EXPECT_EQ(found, answer(args, CellSearchPlan{.ordered = true}));
+  EXPECT_NE(found.find("needle first"), std::string::npos) << found;
+  EXPECT_NE(found.find("needle last"), std::string::npos) << found;
+  EXPECT_EQ(splits_kept, 0u);
+
+  // Without a change in between, the split scan's hits are kept.
+  plan.before_split_scan = nullptr;
+  EXPECT_EQ(answer(args, plan), found);
+  EXPECT_EQ(splits_kept, 1u);
+}
+
+// A raw value that is not text fails a regex search, and gives the same
+// answer in every mode whether the scan is split or not.
+TEST_F(SearchScanAgainstOrdered, ANonTextRawFailsTheSplitScanAsTheSerialOne) {
+  exec("UPDATE worksheet_cells SET raw = x'00ff' WHERE worksheet_id = 's2' AND row_id = 's2r8' AND col_id = 's2c1'");
+  for (const char* pattern : {"zz", "a"}) {
+    for (bool regex : {false, true}) {
+      const json::Value args = json::Object{{"pattern", json::Value(pattern)}, {"regex", json::Value(regex)}};
+      SCOPED_TRACE(json::to_string(args));
+      const std::string serial = answer(args, CellSearchPlan{.ordered_prefix_rows = 1, .scan_workers = 1});
+      if (regex) {
+        EXPECT_EQ(serial.rfind("error ", 0), 0u) << serial;
+      }
+      EXPECT_EQ(answer(args, CellSearchPlan{.ordered_prefix_rows = 1, .scan_workers = 3, .split_min_rows = 0}),
+                serial);
+    }
+  }
 }
 
 }  // namespace
