@@ -3,11 +3,13 @@
 // whole-column totals over work):
 // - the write phase of a one-cell edit with warm caches (preflight snapshots
 //   cached, engine hydrated), alternating two raws so every edit writes;
-//   once more with each edit's value solve run between, untimed;
+//   once more with each edit's value solve run between, untimed, on a kept
+//   read connection and on one per solve;
 // - a paste of 10,000 cells (2,000 rows x the two literal columns x 2.5);
 // - a viewport of 60 x 5 work cells, with and without the five totals in
 //   view, under the engine and connection locks as the viewport task runs it;
-// - the cold solve after a one-cell work edit, on its own sibling connection;
+// - the cold solve after a one-cell work edit, on the kept read connection
+//   and on one of its own;
 // - the duplicate keys of the work sheet's first column.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -103,6 +105,7 @@ BENCHMARK(BM_EditWritePhaseWarm)->Unit(benchmark::kMicrosecond);
 // dispatch's own cost is measured against.
 void BM_EditWritePhaseAfterSolves(benchmark::State& st) {
   auto& p = project();
+  app::spreadsheet::SolveReadReuseOffScope road(st.range(0) != 0);
   (void)app::commands::single_edit(p.state, "work", "r500", 0, "9.5");
   int i = 0;
   for (auto _ : st) {
@@ -116,9 +119,9 @@ void BM_EditWritePhaseAfterSolves(benchmark::State& st) {
     app::spreadsheet::run_user_solve(p.handle, call.id, call.flag, std::move(r->cells));
     st.ResumeTiming();
   }
-  st.SetLabel(fmt::format("{} rows", kRows));
+  st.SetLabel(fmt::format("{} rows, {}", kRows, st.range(0) != 0 ? "connection per solve" : "kept connection"));
 }
-BENCHMARK(BM_EditWritePhaseAfterSolves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditWritePhaseAfterSolves)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Paste10000Cells(benchmark::State& st) {
   auto& p = project();
@@ -162,14 +165,17 @@ void BM_Viewport60x5(benchmark::State& st) {
 }
 BENCHMARK(BM_Viewport60x5)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Arg 1: each solve opens its own read connection (the earlier road).
 void BM_ColdEditSolveOneCell(benchmark::State& st) {
   auto& p = project();
+  app::spreadsheet::SolveReadReuseOffScope road(st.range(0) != 0);
   for (auto _ : st) {
     auto call = p.state.solve_dispatch().register_new_call();
     app::spreadsheet::run_user_solve(p.handle, call.id, call.flag, {qw::cascade::lang::CellKey("work", "r500", "c1")});
   }
+  st.SetLabel(st.range(0) != 0 ? "connection per solve" : "kept connection");
 }
-BENCHMARK(BM_ColdEditSolveOneCell)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdEditSolveOneCell)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DuplicateKeys100000Rows(benchmark::State& st) {
   auto& p = project();

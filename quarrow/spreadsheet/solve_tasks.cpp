@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/solve_tasks.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ using cascade::solver::SolverOutcome;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+int g_solve_read_reuse_override = -1;  // -1: the environment decides
 
 double solve_task_ms_since(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
@@ -67,6 +70,17 @@ void finish_solve_call(const SolveApp& app, state::CallId call_id, std::uint64_t
 }
 
 }  // namespace
+
+bool solve_read_reuse_off() noexcept {
+  if (g_solve_read_reuse_override >= 0) return g_solve_read_reuse_override != 0;
+  static const bool off = std::getenv("QW_SOLVE_READ_REUSE_OFF") != nullptr;
+  return off;
+}
+
+SolveReadReuseOffScope::SolveReadReuseOffScope(bool off) noexcept : previous_(g_solve_read_reuse_override) {
+  g_solve_read_reuse_override = off ? 1 : 0;
+}
+SolveReadReuseOffScope::~SolveReadReuseOffScope() { g_solve_read_reuse_override = previous_; }
 
 base::TaskPool& solve_pool() {
   static base::TaskPool pool(8, base::kBigStackBytes, "qw-solve");
@@ -259,7 +273,11 @@ void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFla
   if (cells.empty()) return end_with(SolveTerminal::ok());
   const auto path = st.project_path();
   if (!path) return end_with(SolveTerminal::error("cold edit solve aborted — no project open (state.project_path is None)"));
-  auto conn = cascade::solver::open_sibling_read_connection_unpinned(*path);
+  const bool reuse = !solve_read_reuse_off();
+  state::ReadConnectionSlot::Lease lease;
+  if (reuse) lease = st.solve_read_connection().take(*path);
+  sql::Result<sql::Connection> conn = lease.conn ? sql::Result<sql::Connection>(std::move(*lease.conn))
+                                                 : cascade::solver::open_sibling_read_connection_unpinned(*path);
   if (!conn) {
     return end_with(SolveTerminal::error("cold edit solve aborted — failed to open sibling read connection against " +
                                          *path + ": " + conn.error().message));
@@ -284,6 +302,10 @@ void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFla
     faulted = true;
   }
   if (conn->in_transaction()) (void)conn->execute("ROLLBACK");
+  // Kept only in a clean state: out of any transaction and not after a fault.
+  if (reuse && !faulted && !conn->in_transaction()) {
+    st.solve_read_connection().give_back(*path, lease.generation, std::move(*conn));
+  }
   if (faulted) return end_with(SolveTerminal::error("internal panic in cold edit solve kernel"));
   emit_changes_as_stream(app, call_id, flag, std::move(changes));
 }

@@ -14,8 +14,9 @@
 //   viewport call on the same first sheet preempts it; its epoch is read
 //   with both locks held.
 // - `run_user_solve`: the cold solve after an edit or paste, on a read-only
-//   sibling connection and off every lock of the state; all of its changes go
-//   out in one batch after the read transaction ended.
+//   sibling connection (the one the previous cold solve left, when it can)
+//   and off every lock of the state; all of its changes go out in one batch
+//   after the read transaction ended.
 // - `emit_changes_as_stream`, `emit_ok_terminal`: calls whose values are
 //   already known, or which have none.
 //
@@ -60,6 +61,24 @@ struct SolveApp {
   SolveFn solve = &cascade::solver::solve_cells_sync_stream;
   // The clock of the batchers' 16 ms rule; tests pin it.
   SolveBatcher::Clock::time_point (*now)() = &SolveBatcher::Clock::now;
+};
+
+// The cold edit solve reuses the read-only connection of the previous one
+// (`AppState::solve_read_connection`); with this switch on, each solve opens
+// and closes its own, as before. On when QW_SOLVE_READ_REUSE_OFF is present
+// in the environment, whatever its value; read once per process.
+// `SolveReadReuseOffScope` overrides it for the life of the scope (tests that
+// run both roads in one process; not for use while solves run).
+[[nodiscard]] bool solve_read_reuse_off() noexcept;
+class SolveReadReuseOffScope {
+ public:
+  explicit SolveReadReuseOffScope(bool off) noexcept;
+  ~SolveReadReuseOffScope();
+  SolveReadReuseOffScope(const SolveReadReuseOffScope&) = delete;
+  SolveReadReuseOffScope& operator=(const SolveReadReuseOffScope&) = delete;
+
+ private:
+  int previous_;
 };
 
 // The process-wide pool of solve tasks: a few threads with a big stack.

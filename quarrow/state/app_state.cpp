@@ -56,6 +56,7 @@ void AppState::set_db(std::optional<Connection> conn) {
     db_.clear_poison();
   }
   *guard = std::move(conn);
+  solve_read_connection_.clear();
 }
 
 QwResult<bool> AppState::is_project_open() {
@@ -91,6 +92,7 @@ void AppState::set_project_path(std::optional<std::string> path) {
   auto guard = project_path_.lock();
   if (guard.was_poisoned()) log::error(kStateLogTarget, "AppState.project_path mutex poisoned; replacing path");
   *guard = std::move(path);
+  solve_read_connection_.clear();
 }
 
 AppState::ProjectOpGuard AppState::lock_project_op() {

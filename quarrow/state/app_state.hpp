@@ -165,6 +165,8 @@ class AppState {
   // ------------------------------------------------------- shared members
   StateCaches& caches() { return caches_; }
   SolveDispatch& solve_dispatch() { return solve_dispatch_; }
+  // Cleared whenever the project connection or path is replaced.
+  ReadConnectionSlot& solve_read_connection() { return solve_read_connection_; }
   const StopFlag& watch_stop() const { return watch_stop_; }
   const std::shared_ptr<PendingRenders>& pending_renders() const { return pending_renders_; }
   RecorderSlot& trace_log() { return trace_log_; }
@@ -207,6 +209,7 @@ class AppState {
   std::atomic<std::uint64_t> shape_epoch_{0};
   RecorderSlot trace_log_;
   SolveDispatch solve_dispatch_;
+  ReadConnectionSlot solve_read_connection_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;

@@ -59,4 +59,37 @@ void SolveDispatch::cancel_all() {
   for (auto& [id, flag] : guard->calls) flag->store(true);
 }
 
+ReadConnectionSlot::Lease ReadConnectionSlot::take(std::string_view path) {
+  std::optional<base::sql::Connection> dropped;  // closed after the lock is released
+  auto guard = kept_.lock();
+  Lease lease{std::nullopt, guard->generation};
+  if (!guard->conn) return lease;
+  if (guard->path == path) {
+    lease.conn = std::move(guard->conn);
+  } else {
+    dropped = std::move(guard->conn);
+  }
+  guard->conn.reset();
+  return lease;
+}
+
+void ReadConnectionSlot::give_back(std::string_view path, std::uint64_t generation, base::sql::Connection conn) {
+  std::optional<base::sql::Connection> dropped(std::move(conn));
+  auto guard = kept_.lock();
+  if (guard->generation != generation || guard->conn) return;
+  guard->path = std::string(path);
+  guard->conn = std::move(dropped);
+  dropped.reset();
+}
+
+void ReadConnectionSlot::clear() {
+  std::optional<base::sql::Connection> dropped;
+  auto guard = kept_.lock();
+  ++guard->generation;
+  dropped = std::move(guard->conn);
+  guard->conn.reset();
+}
+
+bool ReadConnectionSlot::holds_connection() { return kept_.lock()->conn.has_value(); }
+
 }  // namespace qw::app::state

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/poison_mutex.hpp"
+#include "base/sqlite.hpp"
 
 namespace qw::app::state {
 
@@ -64,6 +66,38 @@ class SolveDispatch {
   static CancelFlag flag_for(Maps& maps, CallId id);
 
   base::PoisonMutex<Maps> maps_;
+};
+
+// The read-only connection the last cold edit solve used, kept for the next
+// one of the same project: opening a connection reads the schema and starts a
+// page cache from nothing, which costs the solve more than the walk itself.
+// At most one is kept; a solve that finds none opens its own. The solve
+// leaves BEGIN and ROLLBACK to itself and hands back only a connection that
+// is out of any transaction. Every operation takes the slot's mutex alone.
+class ReadConnectionSlot {
+ public:
+  struct Lease {
+    std::optional<base::sql::Connection> conn;  // none: open a new one
+    std::uint64_t generation = 0;
+  };
+  // The kept connection when it was opened on `path`; a kept connection of
+  // another path is dropped.
+  Lease take(std::string_view path);
+  // Keeps `conn` for `path` unless the slot was cleared since `generation`
+  // was leased or a connection is already kept; otherwise it is closed.
+  void give_back(std::string_view path, std::uint64_t generation, base::sql::Connection conn);
+  // Closes the kept connection; a leased one is not kept when handed back.
+  // Called whenever the project connection or path is replaced.
+  void clear();
+  bool holds_connection();
+
+ private:
+  struct Kept {
+    std::string path;
+    std::optional<base::sql::Connection> conn;
+    std::uint64_t generation = 0;
+  };
+  base::PoisonMutex<Kept> kept_;
 };
 
 }  // namespace qw::app::state

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "base/json/value.hpp"
 #include "quarrow/commands/solve.hpp"
+#include "quarrow/db/schema.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -430,6 +433,107 @@ TEST_F(SolveTasks, SnapshotSheetCellsRunsTheGivenSolveUnderTheConnection) {
     if (const auto* m = std::get_if<TraceLog::Mark>(&e)) marks.push_back(m->name);
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"sheet_switch.start", "sheet_switch.engine_done"}));
+}
+
+// ------------------------------------------------- kept read connection
+
+// One sheet "sa": Qty (ca) = `qty`, Tot (cb) = [Qty]*10, written with a
+// connection that is closed again.
+void solve_tasks_write_small_project(const std::filesystem::path& file, const std::string& qty) {
+  auto c = test_support::open_connection(file);
+  ASSERT_TRUE(db::ensure_schema(c));
+  for (std::string_view sql : {
+           "INSERT INTO worksheets (id, name, kind, created_at, updated_at)"
+           " VALUES ('sa', 'A', 'custom', datetime('now'), datetime('now'))",
+           "INSERT INTO worksheet_columns (id, worksheet_id, label, source, position)"
+           " VALUES ('ca', 'sa', 'Qty', '{\"kind\":\"user\"}', 0), ('cb', 'sa', 'Tot', '{\"kind\":\"user\"}', 1)",
+           "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('r1', 'sa', 'user', 0)",
+           "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('sa', 'r1', 'cb', '=[Qty]*10')"}) {
+    ASSERT_TRUE(c.execute(sql)) << sql;
+  }
+  ASSERT_TRUE(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('sa', 'r1', 'ca', ?1)",
+                        qty));
+}
+
+// Both roads, kept connection and one connection per solve, over the same
+// writes between solves: the same events, and each solve sees the write
+// before it.
+TEST_F(SolveTasks, ColdSolvesOnAKeptConnectionGiveWhatFreshConnectionsGive) {
+  auto run_road = [&](bool reuse_off) {
+    spreadsheet::SolveReadReuseOffScope road(reuse_off);
+    std::vector<std::string> out;
+    for (const std::string qty : {"3", "4", "", "5"}) {
+      if (qty.empty()) {
+        exec("DELETE FROM worksheet_cells WHERE worksheet_id = 'sa' AND row_id = 'r1' AND col_id = 'ca'");
+      } else {
+        exec("UPDATE worksheet_cells SET raw = ?1 WHERE worksheet_id = 'sa' AND row_id = 'r1' AND col_id = 'ca'", qty);
+        exec("INSERT OR IGNORE INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('sa', 'r1', 'ca', ?1)",
+             qty);
+      }
+      state::AcceptedCall call = app.solve_dispatch().register_new_call();
+      spreadsheet::run_user_solve(handle, call.id, call.flag, {CellKey("sa", "r1", "cb"), CellKey("sb", "q1", "cx")});
+      for (const auto& e : test_support::call_events(events, call.id)) {
+        out.push_back(e.kind + " " + e.status);
+        for (const auto& c : e.cells) out.push_back(c);
+      }
+      out.push_back(app.solve_read_connection().holds_connection() ? "kept" : "none kept");
+    }
+    return out;
+  };
+  const auto fresh = run_road(true);
+  const auto kept = run_road(false);
+  ASSERT_EQ(fresh.size(), kept.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i] == "none kept") {
+      EXPECT_EQ(kept[i], "kept") << i;
+    } else {
+      EXPECT_EQ(kept[i], fresh[i]) << i;
+    }
+  }
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "sa!r1/cb=30"), fresh.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "sa!r1/cb=40"), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "sa!r1/cb=50"), kept.end());
+}
+
+TEST_F(SolveTasks, AFaultedColdSolveLeavesNoConnectionKept) {
+  SolveApp h = handle;
+  h.solve = [](SolveContext&, const SolveRequest&, const SolveSink&) -> SolverOutcome {
+    throw std::logic_error("broken invariant");
+  };
+  state::AcceptedCall call = app.solve_dispatch().register_new_call();
+  spreadsheet::run_user_solve(h, call.id, call.flag, {CellKey("sa", "r1", "cb")});
+  EXPECT_FALSE(app.solve_read_connection().holds_connection());
+  call = app.solve_dispatch().register_new_call();
+  spreadsheet::run_user_solve(handle, call.id, call.flag, {CellKey("sa", "r1", "cb")});
+  EXPECT_TRUE(app.solve_read_connection().holds_connection());
+}
+
+// A project closed and a new file opened at the same path: the connection
+// kept from the old file (still open on it) must not answer for the new one.
+TEST_F(SolveTasks, ReopeningAProjectDropsTheConnectionKeptFromTheOldFile) {
+  test_support::TempDir other;
+  const auto file = other.path() / "same.qw";
+  state::AppState st;
+  SolveApp h{&st, &events, &pool};
+  auto solve_tot = [&] {
+    state::AcceptedCall call = st.solve_dispatch().register_new_call();
+    spreadsheet::run_user_solve(h, call.id, call.flag, {CellKey("sa", "r1", "cb")});
+    auto got = test_support::call_events(events, call.id);
+    return got.empty() || got[0].cells.empty() ? std::string() : got[0].cells[0];
+  };
+  solve_tasks_write_small_project(file, "2");
+  st.set_db(test_support::open_connection(file));
+  st.set_project_path(file.string());
+  EXPECT_EQ(solve_tot(), "sa!r1/cb=20");
+  EXPECT_TRUE(st.solve_read_connection().holds_connection());
+
+  st.set_db(std::nullopt);
+  st.set_project_path(std::nullopt);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  solve_tasks_write_small_project(file, "9");
+  st.set_db(test_support::open_connection(file));
+  st.set_project_path(file.string());
+  EXPECT_EQ(solve_tot(), "sa!r1/cb=90");
 }
 
 }  // namespace
