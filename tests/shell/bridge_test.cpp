@@ -70,7 +70,9 @@ TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
   RunningShell shell;
   LineClient client(shell.socket_path());
   std::thread writer([&] { client.send(std::string(kMaxRequestLineBytes + 1, 'a')); });
-  auto refusal = client.read_line();
+  // 64 MiB through a sanitized build on a loaded machine: allow well beyond the usual wait.
+  constexpr auto kBigLineWait = std::chrono::seconds(90);
+  auto refusal = client.read_line(kBigLineWait);
   writer.join();
   ASSERT_TRUE(refusal.has_value());
   EXPECT_NE(refusal->find("request line longer than"), std::string::npos) << *refusal;
@@ -78,7 +80,7 @@ TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
   // A line just under the cap is read whole (and refused only as bad JSON).
   LineClient other(shell.socket_path());
   std::thread big([&] { other.send(std::string(kMaxRequestLineBytes - 2, ' ') + "[]"); });
-  auto answer = other.read_line();
+  auto answer = other.read_line(kBigLineWait);
   big.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("a request is a JSON object"), std::string::npos) << *answer;
