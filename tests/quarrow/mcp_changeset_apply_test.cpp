@@ -17,6 +17,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::mcp {
@@ -28,22 +29,11 @@ namespace inv = cascade::record_ops::inverse;
 
 using ApplyResult = std::expected<ChangesetOutcome, ChangesetError>;
 
-std::vector<ChangesetCommand> chg_commands(std::string_view array_text) {
-  auto v = json::parse(array_text);
-  EXPECT_TRUE(v) << array_text;
-  std::vector<ChangesetCommand> out;
-  if (!v) return out;
-  for (std::size_t i = 0; i < v->as_array().size(); ++i) {
-    auto c = parse_changeset_command(v->as_array()[i], i);
-    EXPECT_TRUE(c) << c.error().message();
-    if (c) out.push_back(std::move(*c));
-  }
-  return out;
-}
+using test_support::changeset_commands_of;
 
 ApplyResult chg_apply(sql::Connection& conn, std::string_view array_text, const ApplyOptions& options = {},
                       std::optional<std::string> narrative = std::nullopt) {
-  const auto commands = chg_commands(array_text);
+  const auto commands = changeset_commands_of(array_text);
   return apply_changeset(conn, commands, "desc", narrative, options);
 }
 

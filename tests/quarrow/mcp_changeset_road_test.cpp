@@ -18,6 +18,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::mcp {
@@ -26,18 +27,7 @@ namespace {
 namespace json = base::json;
 namespace sql = base::sql;
 
-std::vector<ChangesetCommand> road_commands(std::string_view array_text) {
-  auto v = json::parse(array_text);
-  EXPECT_TRUE(v) << array_text;
-  std::vector<ChangesetCommand> out;
-  if (!v) return out;
-  for (std::size_t i = 0; i < v->as_array().size(); ++i) {
-    auto c = parse_changeset_command(v->as_array()[i], i);
-    EXPECT_TRUE(c) << c.error().message();
-    if (c) out.push_back(std::move(*c));
-  }
-  return out;
-}
+using test_support::changeset_commands_of;
 
 // Whether a random row id (8-4-4-4-12 lower-case hex digits) starts at `at`.
 bool is_random_id(std::string_view text, std::size_t at) {
@@ -75,7 +65,7 @@ class RoadProject {
 
   std::expected<ChangesetOutcome, ChangesetError> apply(std::string_view array_text) {
     cascade::record_ops::BulkWriteOffScope road(step_by_step_);
-    const auto commands = road_commands(array_text);
+    const auto commands = changeset_commands_of(array_text);
     return apply_changeset(conn, commands, "road", std::nullopt);
   }
 
