@@ -1,6 +1,7 @@
 #include "base/threads.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -85,8 +86,11 @@ std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::
                    [&](std::size_t) { body(); });
 }
 
-TaskPool::TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), stack_bytes_(stack_bytes), name_(name.substr(0, 15)) {}
+TaskPool::TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name, Scheduling scheduling)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      stack_bytes_(stack_bytes),
+      name_(name.substr(0, 15)),
+      scheduling_(scheduling) {}
 
 TaskPool::~TaskPool() {
   std::vector<pthread_t> threads;
@@ -130,6 +134,11 @@ void TaskPool::wait_idle() {
 void* TaskPool::thread_main(void* self) {
   auto* pool = static_cast<TaskPool*>(self);
   if (!pool->name_.empty()) pthread_setname_np(pthread_self(), pool->name_.c_str());
+  if (pool->scheduling_ == Scheduling::Background) {
+    // Best effort: where the policy is refused the thread runs as any other.
+    const sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  }
   pool->work();
   return nullptr;
 }

@@ -92,9 +92,15 @@ template <typename F>
 // is busy waits in the queue. A task's exception is caught and dropped (the
 // task must report its own faults). The destructor runs every queued task,
 // then joins the threads.
+//
+// A background pool's threads are scheduled as batch work: waking one never
+// preempts the thread that handed it a task, so a command that queues a solve
+// answers without waiting for the solve to be descheduled first.
 class TaskPool {
  public:
-  TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name);
+  enum class Scheduling { Normal, Background };
+  TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string_view name,
+           Scheduling scheduling = Scheduling::Normal);
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();
@@ -111,6 +117,7 @@ class TaskPool {
   std::size_t max_threads_;
   std::size_t stack_bytes_;
   std::string name_;
+  Scheduling scheduling_;
   std::mutex mu_;
   std::condition_variable cv_;       // work arrived or stopping
   std::condition_variable idle_cv_;  // a task finished

@@ -7,7 +7,10 @@
 //   worker, the write phase, the hand-off of the value solve, the answer;
 //   once with the value solves of earlier edits running beside, once with
 //   each settled outside the timing, and once more settled with the future
-//   run on the calling thread.
+//   run on the calling thread;
+// - against those, in the same process and with the same settled solves: the
+//   write phase alone, and the command (write phase and solve hand-off)
+//   called directly, so the dispatch's own share is the difference.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 
 #include "base/json/value.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/dispatch/invoke.hpp"
@@ -255,5 +259,44 @@ void BM_FormulaApplyEditInline(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FormulaApplyEditInline)->Unit(benchmark::kMicrosecond);
+
+// What the inline dispatch is compared with: each iteration edits as above
+// and lets its value solve settle untimed; timed is either the write phase
+// alone (the solve handed off untimed) or the whole command body as the
+// dispatch calls it, without decoding or answering.
+void BM_FormulaApplyEditWithoutDispatch(benchmark::State& st) {
+  auto& p = project();
+  const bool whole_command = st.range(0) != 0;
+  qw::app::spreadsheet::SolveApp solve_app;
+  solve_app.state = &p.state;
+  solve_app.events = &p.handle.events();
+  solve_app.pool = &p.handle.runtime().blocking();
+  int i = 0;
+  bool timed = false;  // the warming edit runs before the timing starts
+  auto edit = [&]() -> bool {
+    const std::string raw = (i++ % 2) ? "7.5" : "8.5";
+    if (whole_command) return app::commands::formula_apply_edit(solve_app, "work", "r500", 0, raw).has_value();
+    auto receipt = app::commands::single_edit(p.state, "work", "r500", 0, raw);
+    if (!receipt) return false;
+    if (timed) st.PauseTiming();
+    p.state.caches().invalidate_dup_keys_for_cells(receipt->cells);
+    (void)qw::app::spreadsheet::enqueue_solve(solve_app, std::move(receipt->cells), receipt->needs_solve);
+    if (timed) st.ResumeTiming();
+    return true;
+  };
+  (void)edit();
+  p.handle.runtime().blocking().wait_idle();
+  timed = true;
+  bool ok = true;
+  for (auto _ : st) {
+    ok = edit() && ok;
+    st.PauseTiming();
+    p.handle.runtime().blocking().wait_idle();
+    st.ResumeTiming();
+  }
+  if (!ok) st.SkipWithError("the edit failed");
+  st.SetLabel(whole_command ? "write phase and solve hand-off" : "write phase alone");
+}
+BENCHMARK(BM_FormulaApplyEditWithoutDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,14 +30,16 @@ class SystemOpener {
 // an edit, exports, the diagnostics bundle), so the workers stay free. Both
 // pools have big stacks and start threads only when work arrives. Destroying
 // the runtime runs every queued task and joins: the workers first, since their
-// tasks may still hand work to the blocking pool.
+// tasks may still hand work to the blocking pool. The blocking pool is
+// background work: handing it a task never delays the answer being sent.
 class AppRuntime {
  public:
   static constexpr std::size_t kDefaultWorkers = 4;
   static constexpr std::size_t kDefaultBlocking = 8;
 
   explicit AppRuntime(std::size_t workers = kDefaultWorkers, std::size_t blocking = kDefaultBlocking)
-      : blocking_(blocking, base::kBigStackBytes, "qw-blocking"), workers_(workers, base::kBigStackBytes, "qw-worker") {}
+      : blocking_(blocking, base::kBigStackBytes, "qw-blocking", base::TaskPool::Scheduling::Background),
+        workers_(workers, base::kBigStackBytes, "qw-worker") {}
 
   base::TaskPool& workers() { return workers_; }
   base::TaskPool& blocking() { return blocking_; }

@@ -83,7 +83,7 @@ SolveReadReuseOffScope::SolveReadReuseOffScope(bool off) noexcept : previous_(g_
 SolveReadReuseOffScope::~SolveReadReuseOffScope() { g_solve_read_reuse_override = previous_; }
 
 base::TaskPool& solve_pool() {
-  static base::TaskPool pool(8, base::kBigStackBytes, "qw-solve");
+  static base::TaskPool pool(8, base::kBigStackBytes, "qw-solve", base::TaskPool::Scheduling::Background);
   return pool;
 }
 

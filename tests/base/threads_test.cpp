@@ -1,10 +1,12 @@
 #include "base/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qw::base {
@@ -111,3 +113,16 @@ TEST(Threads, PoolFaultLosesOnlyItsItemAndIsReportedAtTheJoin) {
 
 }  // namespace
 }  // namespace qw::base
+
+// A background pool's tasks run as batch work, so waking one never preempts
+// the thread that queued it; an ordinary pool's run as any other thread.
+TEST(Threads, BackgroundPoolRunsItsTasksAsBatchWork) {
+  for (const auto [scheduling, policy] : {std::pair{qw::base::TaskPool::Scheduling::Background, SCHED_BATCH},
+                                          std::pair{qw::base::TaskPool::Scheduling::Normal, SCHED_OTHER}}) {
+    qw::base::TaskPool pool(2, 0, "qw-test", scheduling);
+    std::atomic<int> seen{-1};
+    ASSERT_TRUE(pool.submit([&] { seen = sched_getscheduler(0); }));
+    pool.wait_idle();
+    EXPECT_EQ(seen.load(), policy);
+  }
+}
