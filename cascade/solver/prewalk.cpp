@@ -527,6 +527,10 @@ class Driver {
       if (!parsed) return {};
       shared = *parsed;
       tree = shared.get();
+    } else if (blob && blob->copy() && blob->copy() == last_blob_copy_ && !ctx_.switches.fast_roads_off) {
+      // The copy met last, found shared then: same tree, no lock, no lookup.
+      shared = last_blob_tree_;
+      tree = shared.get();
     } else {
       auto parsed =
           blob ? formula_tree(ctx_, sheet_id, text, *blob) : formula_tree(ctx_, sheet_id, text, std::nullopt);
@@ -535,7 +539,14 @@ class Driver {
       tree = shared.get();
       // Only a stored tree that decodes is shared. One that did not was
       // reported once; the computation parses the raw without reporting it again.
-      if (blob && !ctx_.formula_trees.find_copy(*blob)) entry->second.ast_blob.reset();
+      if (blob) {
+        if (auto found = ctx_.formula_trees.find_copy(*blob)) {
+          last_blob_copy_ = blob->copy();
+          last_blob_tree_ = std::move(found);
+        } else {
+          entry->second.ast_blob.reset();
+        }
+      }
     }
     if (!ctx_.switches.fast_roads_off && !id.is_exotic()) {
       // A formula that reads only cells of its own row queues the same
@@ -560,13 +571,19 @@ class Driver {
   // is not reused for another while the plan lives.
   const std::vector<std::uint32_t>* own_row_plan(const std::shared_ptr<const Expr>& tree, std::uint32_t sheet_k,
                                                  const engine::BoundSheet& bs) {
-    auto [it, added] = own_row_plans_.try_emplace(OwnRowKey{tree.get(), sheet_k});
-    if (added) {
-      it->second.tree = tree;
-      std::vector<std::uint32_t> cols;
-      if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+    const OwnRowKey key{tree.get(), sheet_k};
+    // A column of one formula asks for the same plan row after row.
+    if (last_plan_ == nullptr || !(last_plan_key_ == key)) {
+      auto [it, added] = own_row_plans_.try_emplace(key);
+      if (added) {
+        it->second.tree = tree;
+        std::vector<std::uint32_t> cols;
+        if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+      }
+      last_plan_key_ = key;
+      last_plan_ = &it->second;  // map values stay in place
     }
-    return it->second.columns ? &*it->second.columns : nullptr;
+    return last_plan_->columns ? &*last_plan_->columns : nullptr;
   }
 
   bool own_row_columns(const engine::BoundSheet& bs, const Expr& e, std::vector<std::uint32_t>& out) const {
@@ -607,6 +624,9 @@ class Driver {
   bool ensure_named_sheets(std::string_view text) {
     // Without a dot or a bang no name can be followed by one.
     if (text.find_first_of(".!") == std::string_view::npos) return true;
+    // A column of one formula names the same sheets on every row: once they
+    // are loaded, they stay loaded for the solve.
+    if (!ctx_.switches.fast_roads_off && named_sheets_ready_ && text == last_named_text_) return true;
     auto tokens = lang::tokenize_into(text.substr(1), tokens_);
     if (!tokens) return true;
     const std::span<const lang::Token> list = *tokens;
@@ -618,8 +638,13 @@ class Driver {
       if (t.display.empty()) continue;
       auto sheet = ctx_.sheet_names.find(base::unicode::to_upper(t.display));
       if (sheet == ctx_.sheet_names.end()) continue;
-      if (!ensure_layout(ctx_, sheet->second)) return false;
+      if (!ensure_layout(ctx_, sheet->second)) {
+        named_sheets_ready_ = false;
+        return false;
+      }
     }
+    last_named_text_.assign(text);
+    named_sheets_ready_ = true;
     return true;
   }
 
@@ -663,6 +688,14 @@ class Driver {
 
   SolveContext& ctx_;
   std::unordered_map<OwnRowKey, OwnRowPlan, OwnRowKeyHash> own_row_plans_;
+  // The last formula text whose named sheets all loaded.
+  std::string last_named_text_;
+  bool named_sheets_ready_ = false;
+  OwnRowKey last_plan_key_;
+  const OwnRowPlan* last_plan_ = nullptr;
+  // The stored copy whose tree was found shared last, and that tree.
+  std::shared_ptr<const base::sql::Blob> last_blob_copy_;
+  std::shared_ptr<const Expr> last_blob_tree_;
   CellIdSet closure_;
   KeyQueue remaining_;
   Walker walker_;

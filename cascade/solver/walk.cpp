@@ -93,12 +93,12 @@ WalkResult scoped_call(SolveContext& ctx, const CellReadConnection& conn, Comput
 
 }  // namespace
 
-std::optional<std::string> structured_ref_column(const SolveContext& ctx, std::string_view sheet,
-                                                 const Expr::StructuredRef& ref) {
+std::optional<std::string_view> structured_ref_column(const SolveContext& ctx, std::string_view sheet,
+                                                      const Expr::StructuredRef& ref) {
   if (ref.col_id) {
     auto layout = ctx.layouts.find(sheet);
     if (layout == ctx.layouts.end() || !layout->second->contains_column(*ref.col_id)) return std::nullopt;
-    return *ref.col_id;
+    return std::string_view(*ref.col_id);
   }
   auto labels = ctx.label_index.find(sheet);
   if (labels == ctx.label_index.end()) return std::nullopt;
@@ -167,7 +167,7 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
         }
         return compute_at(ctx, conn, state, sheet, row, *col);
       }
-      return compute_column(ctx, conn, state, sheet, *col);
+      return compute_column(ctx, conn, state, sheet, std::string(*col));
     }
     case Expr::Kind::Unary:
       return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);

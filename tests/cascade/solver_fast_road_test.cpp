@@ -247,7 +247,9 @@ TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
 TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   base::sql::Blob bad = b_tree();
   bad[3] = 9;  // a version no reader knows
-  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r5', 'r9')", bad);
+  // Rows next to each other share one copy of the bad bytes: a tree remembered
+  // from the cell before must not spare the next one its warning.
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r3', 'r4', 'r9')", bad);
   const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
   std::vector<ExportedChange> results[2];
   for (int fast = 0; fast < 2; ++fast) {
@@ -256,11 +258,12 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
     results[fast] = solve(request, fast == 1).changes;
     int warnings = 0;
     for (const std::string& l : logs.lines()) warnings += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
-    EXPECT_EQ(warnings, 3);
+    EXPECT_EQ(warnings, 4);
   }
   expect_same_solve(results[0], results[1]);
   // The raw is parsed in place of the tree: B = 2 * A.
   EXPECT_EQ(results[1][1 * 3 + 1].value, lang::CellValue::number(5));
+  EXPECT_EQ(results[1][3 * 3 + 1].value, lang::CellValue::number(9));
 }
 
 TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBefore) {
