@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -527,9 +528,9 @@ class Driver {
       if (!parsed) return {};
       shared = *parsed;
       tree = shared.get();
-    } else if (blob && blob->copy() && blob->copy() == last_blob_copy_ && !ctx_.switches.fast_roads_off) {
-      // The copy met last, found shared then: same tree, no lock, no lookup.
-      shared = last_blob_tree_;
+    } else if (const std::shared_ptr<const Expr>* known = recent_tree(blob)) {
+      // A copy met lately, found shared then: same tree, no lock, no lookup.
+      shared = *known;
       tree = shared.get();
     } else {
       auto parsed =
@@ -541,8 +542,9 @@ class Driver {
       // reported once; the computation parses the raw without reporting it again.
       if (blob) {
         if (auto found = ctx_.formula_trees.find_copy(*blob)) {
-          last_blob_copy_ = blob->copy();
-          last_blob_tree_ = std::move(found);
+          RecentTree& slot = recent_trees_[next_recent_++ % recent_trees_.size()];
+          slot.copy = blob->copy();
+          slot.tree = std::move(found);
         } else {
           entry->second.ast_blob.reset();
         }
@@ -564,6 +566,15 @@ class Driver {
     return walked;
   }
 
+  // The shared tree of a copy met lately, or nullptr.
+  const std::shared_ptr<const Expr>* recent_tree(const SharedBlob* blob) const {
+    if (blob == nullptr || !blob->copy() || ctx_.switches.fast_roads_off) return nullptr;
+    for (const RecentTree& r : recent_trees_) {
+      if (r.copy == blob->copy()) return &r.tree;
+    }
+    return nullptr;
+  }
+
   // The column positions `tree` reads in its own row on sheet `sheet_k`, in
   // the order the walker queues them; none when it reads anything else
   // (other rows, ranges, whole columns, other sheets, lookups, scopes).
@@ -572,18 +583,22 @@ class Driver {
   const std::vector<std::uint32_t>* own_row_plan(const std::shared_ptr<const Expr>& tree, std::uint32_t sheet_k,
                                                  const engine::BoundSheet& bs) {
     const OwnRowKey key{tree.get(), sheet_k};
-    // A column of one formula asks for the same plan row after row.
-    if (last_plan_ == nullptr || !(last_plan_key_ == key)) {
+    // A sheet walked row by row asks for its formula columns' plans in turn.
+    const OwnRowPlan* plan = nullptr;
+    for (const RecentPlan& r : recent_plans_) {
+      if (r.plan != nullptr && r.key == key) plan = r.plan;
+    }
+    if (plan == nullptr) {
       auto [it, added] = own_row_plans_.try_emplace(key);
       if (added) {
         it->second.tree = tree;
         std::vector<std::uint32_t> cols;
         if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
       }
-      last_plan_key_ = key;
-      last_plan_ = &it->second;  // map values stay in place
+      plan = &it->second;  // map values stay in place
+      recent_plans_[next_recent_plan_++ % recent_plans_.size()] = RecentPlan{key, plan};
     }
-    return last_plan_->columns ? &*last_plan_->columns : nullptr;
+    return plan->columns ? &*plan->columns : nullptr;
   }
 
   bool own_row_columns(const engine::BoundSheet& bs, const Expr& e, std::vector<std::uint32_t>& out) const {
@@ -691,11 +706,20 @@ class Driver {
   // The last formula text whose named sheets all loaded.
   std::string last_named_text_;
   bool named_sheets_ready_ = false;
-  OwnRowKey last_plan_key_;
-  const OwnRowPlan* last_plan_ = nullptr;
-  // The stored copy whose tree was found shared last, and that tree.
-  std::shared_ptr<const base::sql::Blob> last_blob_copy_;
-  std::shared_ptr<const Expr> last_blob_tree_;
+  struct RecentPlan {
+    OwnRowKey key;
+    const OwnRowPlan* plan = nullptr;
+  };
+  std::array<RecentPlan, 8> recent_plans_;
+  std::size_t next_recent_plan_ = 0;
+  // The stored copies whose trees were found shared lately, and those trees:
+  // a sheet walked row by row meets its formula columns' copies in turn.
+  struct RecentTree {
+    std::shared_ptr<const base::sql::Blob> copy;
+    std::shared_ptr<const Expr> tree;
+  };
+  std::array<RecentTree, 8> recent_trees_;
+  std::size_t next_recent_ = 0;
   CellIdSet closure_;
   KeyQueue remaining_;
   Walker walker_;
