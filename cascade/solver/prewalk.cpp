@@ -487,7 +487,10 @@ class Driver {
     // The sheet id is kept apart: loading a layout may bind a sheet and move
     // the binder's copy.
     const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
-    if (walk_sheet_ != key.sheet_id()) walk_sheet_.assign(key.sheet_id());
+    if (walk_sheet_ != key.sheet_id()) {
+      walk_sheet_.assign(key.sheet_id());
+      walk_sheet_loaded_ = false;
+    }
     const std::string_view sheet_id = walk_sheet_;
     std::string_view text;
     const SharedBlob* blob = nullptr;
@@ -518,7 +521,12 @@ class Driver {
       text = it->second;
     }
     if (!is_formula_raw(text)) return {};
-    if (!ensure_layout(ctx_, sheet_id)) return {};
+    // A layout once loaded stays for the solve: asked once per run of keys
+    // of one sheet, not per key.
+    if (!walk_sheet_loaded_ || ctx_.switches.fast_roads_off) {
+      if (!ensure_layout(ctx_, sheet_id)) return {};
+      walk_sheet_loaded_ = true;
+    }
     if (!ensure_named_sheets(text)) return {};
 
     std::shared_ptr<const Expr> shared;
@@ -638,10 +646,11 @@ class Driver {
   // bang, so that its tree can bind to them. False when a load failed.
   bool ensure_named_sheets(std::string_view text) {
     // Without a dot or a bang no name can be followed by one.
-    if (text.find_first_of(".!") == std::string_view::npos) return true;
     // A column of one formula names the same sheets on every row: once they
     // are loaded, they stay loaded for the solve.
     if (!ctx_.switches.fast_roads_off && named_sheets_ready_ && text == last_named_text_) return true;
+    // One pass over the text (find_first_of searches the set once per byte).
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == '!'; })) return true;
     auto tokens = lang::tokenize_into(text.substr(1), tokens_);
     if (!tokens) return true;
     const std::span<const lang::Token> list = *tokens;
@@ -724,6 +733,7 @@ class Driver {
   KeyQueue remaining_;
   Walker walker_;
   std::string walk_sheet_;  // the sheet of the key walk_key walks
+  bool walk_sheet_loaded_ = false;  // its layout is known to be loaded
   lang::TokenList tokens_;
 };
 
