@@ -266,6 +266,30 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   EXPECT_EQ(results[1][3 * 3 + 1].value, lang::CellValue::number(9));
 }
 
+// A stored tree naming its own row's column by an id the sheet no longer has
+// (the column was deleted after the formula was stored): nothing is computed
+// for it on either road, and both give the same cells.
+TEST_F(FastRoad, AThisRowColumnGoneFromTheSheetGivesTheSameCellsOnBothRoads) {
+  f.column("c9", "s", "Z", 3);
+  base::sql::Blob gone_tree;
+  {
+    SolveContext ctx(1, f.conn());
+    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+    auto tree = decode_or_parse_formula(ctx, "s", "=[Z]+[A]", std::nullopt);
+    ASSERT_TRUE(tree.has_value());
+    const std::string bytes = lang::encode_ast_blob(*tree);
+    gone_tree = base::sql::Blob(bytes.begin(), bytes.end());
+  }
+  f.exec("DELETE FROM worksheet_columns WHERE id = 'c9'");
+  for (const char* row : {"r1", "r2", "r3"}) f.cell("s", row, "c3", "=[Z]+[A]", gone_tree);
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run cell_by_cell = solve(request, false);
+  const Run fast = solve(request, true);
+  expect_same_solve(cell_by_cell.changes, fast.changes);
+  ASSERT_GT(fast.changes.size(), 2u);
+  EXPECT_TRUE(fast.changes[2].value.is_error()) << test_support::show(fast.changes[2].value);
+}
+
 TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBefore) {
   using engine::CellId;
   eval::Memo memo;
