@@ -122,10 +122,9 @@ std::expected<NumericColumn, FormulaError> collect_numeric_column(std::string_vi
   if (slot) {
     const std::uint32_t n = layout.row_count();
     out.numbers.reserve(n);
-    for (std::uint32_t p = 0; p < n; ++p) {
-      const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(*slot, p));
-      if (v != nullptr && !take(*v, out, error)) return std::unexpected(std::move(*error));
-    }
+    ctx.cells.memo_cells().for_each_in_column(
+        *slot, n, [&](std::uint32_t, const CellValue& v) { return take(v, out, error); });
+    if (error) return std::unexpected(std::move(*error));
     return out;
   }
   for (const std::string& row : layout.rows()) {

@@ -77,9 +77,15 @@ std::vector<CellValue> read_column_cells(const Context& ctx, std::string_view sh
     const std::uint32_t n = layout.row_count();
     // At most one value a row: grown once, not by doubling over fresh memory.
     out.reserve(n);
-    for (std::uint32_t p = 0; p < n; ++p) {
-      if (const CellValue* v = ctx.find_cell_by_id(engine::CellId::framed(*slot, p))) out.push_back(*v);
-    }
+    ctx.cells.memo_cells().for_each_in_column(*slot, n, [&out](std::uint32_t, const CellValue& v) {
+      // Numbers, the usual case, skip the general variant copy.
+      if (v.is_number()) {
+        out.push_back(CellValue::number(v.as_number()));
+      } else {
+        out.push_back(v);
+      }
+      return true;
+    });
     return out;
   }
   for (const std::string& row : layout.rows()) {

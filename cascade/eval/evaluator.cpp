@@ -205,7 +205,8 @@ class Evaluator {
   EvalValue eval_structured(const Expr::StructuredRef& s) {
     std::string_view col_id;
     if (s.col_id) {
-      const engine::SheetLayout& layout = layout_of_sheet(ctx_.layouts, ctx_.sheet_id);
+      // The home layout found once per evaluation, not again per reference.
+      const engine::SheetLayout& layout = home_ != nullptr ? *home_ : layout_of_sheet(ctx_.layouts, ctx_.sheet_id);
       if (!layout.contains_column(*s.col_id)) return error_value(FormulaError::ref());
       col_id = *s.col_id;
     } else {

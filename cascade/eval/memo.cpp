@@ -49,7 +49,16 @@ bool Memo::insert_or_assign(engine::CellId id, lang::CellValue v) {
     *old = std::move(v);
     return false;
   }
-  (*this)[id] = std::move(v);
+  // Absent: placed directly, without operator[]'s second search.
+  ++size_;
+  if (lang::CellValue* d = dense_slot(id)) {
+    Column& col = columns_[id.slot()];
+    ++col.count;
+    col.held[id.row() / 64] |= std::uint64_t{1} << (id.row() % 64);
+    *d = std::move(v);
+    return true;
+  }
+  spill_.insert_or_assign(id, std::move(v));
   return true;
 }
 

@@ -17,6 +17,8 @@
 // its own; the const functions may run concurrently only while nobody writes.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -60,6 +62,32 @@ class Memo {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept;
+
+  // Calls f(row, const CellValue&) for every value held in rows 0 .. rows-1
+  // of column `slot`, in row order, until f answers false. A column read
+  // whole walks its held bits a word at a time instead of finding each row.
+  template <typename F>
+  void for_each_in_column(std::uint32_t slot, std::uint32_t rows, F&& f) const {
+    if (!spill_.empty()) {
+      // Spilled values interleave with the dense ones: row by row.
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        if (const lang::CellValue* v = find(engine::CellId::framed(slot, r)); v != nullptr && !f(r, *v)) return;
+      }
+      return;
+    }
+    if (slot >= columns_.size()) return;
+    const Column& col = columns_[slot];
+    const std::size_t n = std::min<std::size_t>(rows, col.cells.size());
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+      std::uint64_t bits = col.held[w];
+      if (n - w * 64 < 64) bits &= (std::uint64_t{1} << (n - w * 64)) - 1;
+      while (bits != 0) {
+        const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        if (!f(r, col.cells[r])) return;
+        bits &= bits - 1;
+      }
+    }
+  }
 
   // Calls f(CellId, const CellValue&) for every value, in no set order.
   template <typename F>

@@ -85,9 +85,19 @@ std::unexpected<FormulaError> fail(std::string text) { return std::unexpected(Fo
       return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *tree);
     }
   }
+  const bool remember = blob != nullptr && blob->copy() && !ctx.switches.fast_roads_off;
+  if (remember && blob->copy() == state.last_blob_copy) {
+    return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), *state.last_blob_tree);
+  }
   auto tree = blob ? formula_tree(ctx, key.sheet_id(), text, *blob)
                    : formula_tree(ctx, key.sheet_id(), text, std::nullopt);
   if (!tree) return CellValue::error(std::move(tree.error()));
+  // An undecodable copy is never held by the shared trees, so it is parsed
+  // (and warned about) again for every cell.
+  if (remember && ctx.formula_trees.find_copy(*blob) == *tree) {
+    state.last_blob_copy = blob->copy();
+    state.last_blob_tree = tree->get();
+  }
   return evaluate_formula_cell(ctx, conn, state, key.sheet_id(), key.row_id(), **tree);
 }
 
@@ -118,7 +128,11 @@ sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& con
 
 ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id) {
   if (ctx.cancelled()) return fail("CANCELLED");
-  if (const CellValue* v = state.memo.find(id)) return *v;
+  if (const CellValue* v = state.memo.find(id)) {
+    // Numbers, the usual case, skip the general variant copy.
+    if (v->is_number()) return CellValue::number(v->as_number());
+    return *v;
+  }
   if (state.in_progress.contains(id)) {
     state.memo.insert_or_assign(id, CellValue::error(FormulaError::cycle()));
     ctx.cycle_flag.store(true, std::memory_order_relaxed);

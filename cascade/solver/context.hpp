@@ -211,6 +211,11 @@ struct ComputeState {
   std::unordered_set<std::uint32_t> done_columns;  // global column slots
   std::unordered_set<RangeKey, RangeKeyHash> done_ranges;
   eval::ColumnCache column_cache;  // this thread's own (Local mode)
+  // The tree of the stored copy met last: a column of one formula shares one
+  // copy, so its cells skip the shared trees' lock and lookup. Only a copy
+  // the shared trees hold is entered (they keep the tree alive).
+  std::shared_ptr<const base::sql::Blob> last_blob_copy;
+  const lang::Expr* last_blob_tree = nullptr;
 };
 
 // The counters after a solve, in report order. Timings in nanoseconds.

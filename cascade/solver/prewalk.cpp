@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -486,7 +487,10 @@ class Driver {
     // The sheet id is kept apart: loading a layout may bind a sheet and move
     // the binder's copy.
     const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
-    if (walk_sheet_ != key.sheet_id()) walk_sheet_.assign(key.sheet_id());
+    if (walk_sheet_ != key.sheet_id()) {
+      walk_sheet_.assign(key.sheet_id());
+      walk_sheet_loaded_ = false;
+    }
     const std::string_view sheet_id = walk_sheet_;
     std::string_view text;
     const SharedBlob* blob = nullptr;
@@ -517,7 +521,12 @@ class Driver {
       text = it->second;
     }
     if (!is_formula_raw(text)) return {};
-    if (!ensure_layout(ctx_, sheet_id)) return {};
+    // A layout once loaded stays for the solve: asked once per run of keys
+    // of one sheet, not per key.
+    if (!walk_sheet_loaded_ || ctx_.switches.fast_roads_off) {
+      if (!ensure_layout(ctx_, sheet_id)) return {};
+      walk_sheet_loaded_ = true;
+    }
     if (!ensure_named_sheets(text)) return {};
 
     std::shared_ptr<const Expr> shared;
@@ -527,6 +536,10 @@ class Driver {
       if (!parsed) return {};
       shared = *parsed;
       tree = shared.get();
+    } else if (const std::shared_ptr<const Expr>* known = recent_tree(blob)) {
+      // A copy met lately, found shared then: same tree, no lock, no lookup.
+      shared = *known;
+      tree = shared.get();
     } else {
       auto parsed =
           blob ? formula_tree(ctx_, sheet_id, text, *blob) : formula_tree(ctx_, sheet_id, text, std::nullopt);
@@ -535,7 +548,15 @@ class Driver {
       tree = shared.get();
       // Only a stored tree that decodes is shared. One that did not was
       // reported once; the computation parses the raw without reporting it again.
-      if (blob && !ctx_.formula_trees.find_copy(*blob)) entry->second.ast_blob.reset();
+      if (blob) {
+        if (auto found = ctx_.formula_trees.find_copy(*blob)) {
+          RecentTree& slot = recent_trees_[next_recent_++ % recent_trees_.size()];
+          slot.copy = blob->copy();
+          slot.tree = std::move(found);
+        } else {
+          entry->second.ast_blob.reset();
+        }
+      }
     }
     if (!ctx_.switches.fast_roads_off && !id.is_exotic()) {
       // A formula that reads only cells of its own row queues the same
@@ -553,6 +574,15 @@ class Driver {
     return walked;
   }
 
+  // The shared tree of a copy met lately, or nullptr.
+  const std::shared_ptr<const Expr>* recent_tree(const SharedBlob* blob) const {
+    if (blob == nullptr || !blob->copy() || ctx_.switches.fast_roads_off) return nullptr;
+    for (const RecentTree& r : recent_trees_) {
+      if (r.copy == blob->copy()) return &r.tree;
+    }
+    return nullptr;
+  }
+
   // The column positions `tree` reads in its own row on sheet `sheet_k`, in
   // the order the walker queues them; none when it reads anything else
   // (other rows, ranges, whole columns, other sheets, lookups, scopes).
@@ -560,13 +590,23 @@ class Driver {
   // is not reused for another while the plan lives.
   const std::vector<std::uint32_t>* own_row_plan(const std::shared_ptr<const Expr>& tree, std::uint32_t sheet_k,
                                                  const engine::BoundSheet& bs) {
-    auto [it, added] = own_row_plans_.try_emplace(OwnRowKey{tree.get(), sheet_k});
-    if (added) {
-      it->second.tree = tree;
-      std::vector<std::uint32_t> cols;
-      if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+    const OwnRowKey key{tree.get(), sheet_k};
+    // A sheet walked row by row asks for its formula columns' plans in turn.
+    const OwnRowPlan* plan = nullptr;
+    for (const RecentPlan& r : recent_plans_) {
+      if (r.plan != nullptr && r.key == key) plan = r.plan;
     }
-    return it->second.columns ? &*it->second.columns : nullptr;
+    if (plan == nullptr) {
+      auto [it, added] = own_row_plans_.try_emplace(key);
+      if (added) {
+        it->second.tree = tree;
+        std::vector<std::uint32_t> cols;
+        if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+      }
+      plan = &it->second;  // map values stay in place
+      recent_plans_[next_recent_plan_++ % recent_plans_.size()] = RecentPlan{key, plan};
+    }
+    return plan->columns ? &*plan->columns : nullptr;
   }
 
   bool own_row_columns(const engine::BoundSheet& bs, const Expr& e, std::vector<std::uint32_t>& out) const {
@@ -606,7 +646,11 @@ class Driver {
   // bang, so that its tree can bind to them. False when a load failed.
   bool ensure_named_sheets(std::string_view text) {
     // Without a dot or a bang no name can be followed by one.
-    if (text.find_first_of(".!") == std::string_view::npos) return true;
+    // A column of one formula names the same sheets on every row: once they
+    // are loaded, they stay loaded for the solve.
+    if (!ctx_.switches.fast_roads_off && named_sheets_ready_ && text == last_named_text_) return true;
+    // One pass over the text (find_first_of searches the set once per byte).
+    if (std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == '!'; })) return true;
     auto tokens = lang::tokenize_into(text.substr(1), tokens_);
     if (!tokens) return true;
     const std::span<const lang::Token> list = *tokens;
@@ -618,8 +662,13 @@ class Driver {
       if (t.display.empty()) continue;
       auto sheet = ctx_.sheet_names.find(base::unicode::to_upper(t.display));
       if (sheet == ctx_.sheet_names.end()) continue;
-      if (!ensure_layout(ctx_, sheet->second)) return false;
+      if (!ensure_layout(ctx_, sheet->second)) {
+        named_sheets_ready_ = false;
+        return false;
+      }
     }
+    last_named_text_.assign(text);
+    named_sheets_ready_ = true;
     return true;
   }
 
@@ -663,10 +712,28 @@ class Driver {
 
   SolveContext& ctx_;
   std::unordered_map<OwnRowKey, OwnRowPlan, OwnRowKeyHash> own_row_plans_;
+  // The last formula text whose named sheets all loaded.
+  std::string last_named_text_;
+  bool named_sheets_ready_ = false;
+  struct RecentPlan {
+    OwnRowKey key;
+    const OwnRowPlan* plan = nullptr;
+  };
+  std::array<RecentPlan, 8> recent_plans_;
+  std::size_t next_recent_plan_ = 0;
+  // The stored copies whose trees were found shared lately, and those trees:
+  // a sheet walked row by row meets its formula columns' copies in turn.
+  struct RecentTree {
+    std::shared_ptr<const base::sql::Blob> copy;
+    std::shared_ptr<const Expr> tree;
+  };
+  std::array<RecentTree, 8> recent_trees_;
+  std::size_t next_recent_ = 0;
   CellIdSet closure_;
   KeyQueue remaining_;
   Walker walker_;
   std::string walk_sheet_;  // the sheet of the key walk_key walks
+  bool walk_sheet_loaded_ = false;  // its layout is known to be loaded
   lang::TokenList tokens_;
 };
 

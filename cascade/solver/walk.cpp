@@ -39,6 +39,32 @@ std::optional<CellId> own_row_cell(const SolveContext& ctx, const ComputeState& 
   return CellId::framed(bs.base_slot + *q, pos);
 }
 
+// A this-row reference by column id, resolved with one probe of the layout:
+// `absent` when the sheet's frozen layout lacks the column (nothing is
+// computed, as structured_ref_column would say), else the cell's id when the
+// row under way is known by position in the layout the binder froze; neither
+// when the general road must decide.
+struct OwnRowRef {
+  bool absent = false;
+  std::optional<CellId> id;
+};
+OwnRowRef own_row_ref(const SolveContext& ctx, const ComputeState& state, std::string_view sheet,
+                      std::string_view row, const std::string& col_id) {
+  auto layout = ctx.layouts.find(sheet);
+  if (layout == ctx.layouts.end()) return {.absent = true};
+  const auto q = layout->second->column_index(col_id);
+  if (!q) return {.absent = true};
+  if (!state.current_row_pos || !state.current_row || !engine::ids_equal(*state.current_row, row)) return {};
+  const auto k = ctx.binder.sheet_index(sheet);
+  if (!k) return {};
+  const engine::BoundSheet& bs = ctx.binder.sheets()[*k];
+  if (bs.layout.get() != layout->second.get()) return {};
+  const std::uint32_t pos = *state.current_row_pos;
+  const auto& rows = bs.layout->rows();
+  if (pos >= rows.size() || !engine::ids_equal(rows[pos], row)) return {};
+  return {.id = CellId::framed(bs.base_slot + *q, pos)};
+}
+
 WalkResult walk_all(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, std::string_view sheet,
                     std::string_view row, const std::vector<Expr>& args) {
   for (const Expr& a : args) {
@@ -93,12 +119,12 @@ WalkResult scoped_call(SolveContext& ctx, const CellReadConnection& conn, Comput
 
 }  // namespace
 
-std::optional<std::string> structured_ref_column(const SolveContext& ctx, std::string_view sheet,
-                                                 const Expr::StructuredRef& ref) {
+std::optional<std::string_view> structured_ref_column(const SolveContext& ctx, std::string_view sheet,
+                                                      const Expr::StructuredRef& ref) {
   if (ref.col_id) {
     auto layout = ctx.layouts.find(sheet);
     if (layout == ctx.layouts.end() || !layout->second->contains_column(*ref.col_id)) return std::nullopt;
-    return *ref.col_id;
+    return std::string_view(*ref.col_id);
   }
   auto labels = ctx.label_index.find(sheet);
   if (labels == ctx.label_index.end()) return std::nullopt;
@@ -157,6 +183,15 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
     }
     case Expr::Kind::StructuredRef: {
       const auto& s = std::get<Expr::StructuredRef>(expr.node);
+      if (s.this_row && s.col_id && !ctx.switches.fast_roads_off) {
+        const OwnRowRef own = own_row_ref(ctx, state, sheet, row, *s.col_id);
+        if (own.absent) return {};
+        if (own.id) {
+          auto r = compute_cell(ctx, conn, state, *own.id);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return {};
+        }
+      }
       const auto col = structured_ref_column(ctx, sheet, s);
       if (!col) return {};
       if (s.this_row) {
@@ -167,7 +202,7 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
         }
         return compute_at(ctx, conn, state, sheet, row, *col);
       }
-      return compute_column(ctx, conn, state, sheet, *col);
+      return compute_column(ctx, conn, state, sheet, std::string(*col));
     }
     case Expr::Kind::Unary:
       return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);

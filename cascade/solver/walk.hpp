@@ -31,8 +31,10 @@ using WalkResult = std::expected<void, FormulaError>;
 // pre-walk, which reads ahead, and this walk, which computes.
 
 // The column a structured reference names on `sheet_id`: its stored id when
-// the frozen layout holds it, else its label in the sheet's label index.
-std::optional<std::string> structured_ref_column(const SolveContext& ctx, std::string_view sheet_id,
+// the frozen layout holds it, else its label in the sheet's label index. A
+// view of the reference's own id or of the label index, which a solve only
+// adds to: no string is built per reference.
+std::optional<std::string_view> structured_ref_column(const SolveContext& ctx, std::string_view sheet_id,
                                                  const lang::Expr::StructuredRef& ref);
 
 // The rectangle between two corners of `sheet_id` (either order, positions

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace qw::cascade::eval {
 namespace {
@@ -76,6 +78,51 @@ TEST(Memo, BehavesAsAMapUnderRandomOperations) {
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.find(CellId::framed(0, 0)), nullptr);
   }
+}
+
+// A column read whole: the held rows below the bound, in row order, as
+// finding each row would give them, whether the memo has spilled or not, and
+// no further once the callback says stop.
+TEST(Memo, ColumnWalkGivesTheHeldRowsInOrder) {
+  auto by_find = [](const Memo& m, std::uint32_t slot, std::uint32_t rows) {
+    std::vector<std::pair<std::uint32_t, double>> out;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (const CellValue* v = m.find(CellId::framed(slot, r))) out.emplace_back(r, v->as_number());
+    }
+    return out;
+  };
+  auto by_walk = [](const Memo& m, std::uint32_t slot, std::uint32_t rows, std::size_t stop_after) {
+    std::vector<std::pair<std::uint32_t, double>> out;
+    m.for_each_in_column(slot, rows, [&](std::uint32_t r, const CellValue& v) {
+      out.emplace_back(r, v.as_number());
+      return out.size() < stop_after;
+    });
+    return out;
+  };
+  Memo m;
+  m.reserve_column(2, 200);
+  for (std::uint32_t r : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 150u, 199u}) {
+    m.insert_or_assign(CellId::framed(2, r), CellValue::number(r));
+  }
+  m.insert_or_assign(CellId::framed(3, 5), CellValue::number(-5));  // another column
+  m.erase(CellId::framed(2, 1));
+  struct Case {
+    std::uint32_t slot, rows;
+  };
+  for (const Case c : {Case{2, 200}, Case{2, 65}, Case{2, 64}, Case{2, 1}, Case{2, 0}, Case{2, 5000}, Case{3, 10},
+                       Case{9, 10}}) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " rows " << c.rows);
+    EXPECT_EQ(by_walk(m, c.slot, c.rows, SIZE_MAX), by_find(m, c.slot, c.rows));
+  }
+  EXPECT_EQ(by_walk(m, 2, 200, 3), (std::vector<std::pair<std::uint32_t, double>>{{0, 0}, {63, 63}, {64, 64}}));
+
+  // A row far past the column spills; the walk still gives it in its place.
+  m.insert_or_assign(CellId::framed(2, 70000), CellValue::number(70000));
+  m.insert_or_assign(CellId::framed(2, 140), CellValue::number(140));
+  const auto spilled = by_walk(m, 2, 80000, SIZE_MAX);
+  EXPECT_EQ(spilled, by_find(m, 2, 80000));
+  EXPECT_EQ(spilled.back(), (std::pair<std::uint32_t, double>{70000, 70000}));
+  EXPECT_EQ(by_walk(m, 2, 80000, 2).size(), 2u);
 }
 
 }  // namespace

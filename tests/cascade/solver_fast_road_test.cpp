@@ -247,7 +247,9 @@ TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
 TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   base::sql::Blob bad = b_tree();
   bad[3] = 9;  // a version no reader knows
-  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r5', 'r9')", bad);
+  // Rows next to each other share one copy of the bad bytes: a tree remembered
+  // from the cell before must not spare the next one its warning.
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r3', 'r4', 'r9')", bad);
   const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
   std::vector<ExportedChange> results[2];
   for (int fast = 0; fast < 2; ++fast) {
@@ -256,11 +258,36 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
     results[fast] = solve(request, fast == 1).changes;
     int warnings = 0;
     for (const std::string& l : logs.lines()) warnings += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
-    EXPECT_EQ(warnings, 3);
+    EXPECT_EQ(warnings, 4);
   }
   expect_same_solve(results[0], results[1]);
   // The raw is parsed in place of the tree: B = 2 * A.
   EXPECT_EQ(results[1][1 * 3 + 1].value, lang::CellValue::number(5));
+  EXPECT_EQ(results[1][3 * 3 + 1].value, lang::CellValue::number(9));
+}
+
+// A stored tree naming its own row's column by an id the sheet no longer has
+// (the column was deleted after the formula was stored): nothing is computed
+// for it on either road, and both give the same cells.
+TEST_F(FastRoad, AThisRowColumnGoneFromTheSheetGivesTheSameCellsOnBothRoads) {
+  f.column("c9", "s", "Z", 3);
+  base::sql::Blob gone_tree;
+  {
+    SolveContext ctx(1, f.conn());
+    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+    auto tree = decode_or_parse_formula(ctx, "s", "=[Z]+[A]", std::nullopt);
+    ASSERT_TRUE(tree.has_value());
+    const std::string bytes = lang::encode_ast_blob(*tree);
+    gone_tree = base::sql::Blob(bytes.begin(), bytes.end());
+  }
+  f.exec("DELETE FROM worksheet_columns WHERE id = 'c9'");
+  for (const char* row : {"r1", "r2", "r3"}) f.cell("s", row, "c3", "=[Z]+[A]", gone_tree);
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run cell_by_cell = solve(request, false);
+  const Run fast = solve(request, true);
+  expect_same_solve(cell_by_cell.changes, fast.changes);
+  ASSERT_GT(fast.changes.size(), 2u);
+  EXPECT_TRUE(fast.changes[2].value.is_error()) << test_support::show(fast.changes[2].value);
 }
 
 TEST(FastRoadMemo, AColumnSizedAheadHoldsValuesInAnyRowOrderBesideOnesSpilledBefore) {
