@@ -204,7 +204,9 @@ void BM_FormulaApplyEditCallToAnswer(benchmark::State& st) {
   p.handle.runtime().blocking().wait_idle();
   st.SetLabel(fmt::format("{} rows", kRows));
 }
-BENCHMARK(BM_FormulaApplyEditCallToAnswer)->Unit(benchmark::kMicrosecond);
+// Real time: the calling thread only waits, so its CPU time would ask for tens
+// of thousands of edits, each queuing a solve.
+BENCHMARK(BM_FormulaApplyEditCallToAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same with each edit's value solve finished outside the timing, so the
 // figure is the dispatch and the write phase without a solve running beside.
@@ -229,7 +231,7 @@ void BM_FormulaApplyEditCallToAnswerSolvesSettled(benchmark::State& st) {
   if (!responder->ok) st.SkipWithError(responder->last.c_str());
   st.SetLabel(fmt::format("{} rows", kRows));
 }
-BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The future run on the calling thread: no hop to a worker and back.
 class InlineSpawner final : public dispatch::TaskSpawner {
