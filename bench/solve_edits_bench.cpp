@@ -5,7 +5,8 @@
 //   cached, engine hydrated), alternating two raws so every edit writes;
 //   once more with each edit's value solve run between, untimed, on a kept
 //   read connection and on one per solve;
-// - a paste of 10,000 cells (2,000 rows x the two literal columns x 2.5);
+// - a paste of 10,000 cells (2,000 rows x the two literal columns x 2.5), on
+//   the bulk road and with it switched off;
 // - a viewport of 60 x 5 work cells, with and without the five totals in
 //   view, under the engine and connection locks as the viewport task runs it;
 // - the cold solve after a one-cell work edit, on the kept read connection
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
@@ -125,6 +127,7 @@ BENCHMARK(BM_EditWritePhaseAfterSolves)->Arg(0)->Arg(1)->Unit(benchmark::kMicros
 
 void BM_Paste10000Cells(benchmark::State& st) {
   auto& p = project();
+  qw::cascade::record_ops::BulkWriteOffScope road(st.range(0) != 0);
   (void)app::commands::single_edit(p.state, "work", "r500", 1, "9.5");  // warm the caches
   int round = 0;
   for (auto _ : st) {
@@ -139,8 +142,9 @@ void BM_Paste10000Cells(benchmark::State& st) {
     auto r = app::commands::paste(p.state, "work", std::move(edits));
     if (!r) st.SkipWithError(r.error().message().c_str());
   }
+  st.SetLabel(st.range(0) != 0 ? "one read per cell, upserts in batch order" : "grouped reads, updates in key order");
 }
-BENCHMARK(BM_Paste10000Cells)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paste10000Cells)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Viewport60x5(benchmark::State& st) {
   auto& p = project();

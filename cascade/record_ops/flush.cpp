@@ -131,10 +131,10 @@ struct Writer {
 
 using PendingEntry = PendingRaws::value_type;
 
-// Which of `rows` (sorted by sheet) `worksheet_rows` holds: one look-up per
-// group of ids of one sheet instead of one per row.
-[[nodiscard]] sql::Result<std::vector<char>> stored_rows(sql::Connection& conn,
-                                                         const std::vector<const PendingEntry*>& rows) {
+}  // namespace
+
+sql::Result<std::vector<char>> stored_pending_rows(sql::Connection& conn,
+                                                   std::span<const PendingRaws::value_type* const> rows) {
   constexpr std::size_t kGroup = 500;
   std::vector<char> stored(rows.size(), 0);
   std::size_t first = 0;
@@ -172,10 +172,12 @@ using PendingEntry = PendingRaws::value_type;
   return stored;
 }
 
+namespace {
+
 // The bulk road over the sorted rows: the same writes as `Writer::row` for
 // each, without a stored-row probe per row or a default read per cell.
 [[nodiscard]] sql::Result<void> write_rows_in_bulk(Writer& w, const std::vector<const PendingEntry*>& rows) {
-  auto stored = stored_rows(w.conn, rows);
+  auto stored = stored_pending_rows(w.conn, rows);
   if (!stored) return std::unexpected(stored.error());
   std::unordered_map<std::string_view, bool> has_default;
   for (std::size_t i = 0; i < rows.size(); ++i) {

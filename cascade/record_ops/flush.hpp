@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -89,6 +90,12 @@ class CellWrites {
   std::optional<base::sql::Statement> row_stored_, write_keeping_, write_with_blob_, write_empty_, delete_,
       has_default_, raise_generation_;
 };
+
+// Which of `rows` `worksheet_rows` holds (1 or 0 each, in order): one look-up
+// per group of ids of one sheet instead of one per row, so rows of one sheet
+// next to each other make the fewest groups.
+[[nodiscard]] base::sql::Result<std::vector<char>> stored_pending_rows(
+    base::sql::Connection& conn, std::span<const PendingRaws::value_type* const> rows);
 
 // The tokens of a formula raw (its leading "=" dropped), or the lexer's message.
 [[nodiscard]] std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw);

@@ -83,6 +83,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   if (!markup_rows) return std::unexpected(markup_rows.error());
   const state::PreflightColumnSnapshot& snap = **columns;
   std::vector<spreadsheet::AcceptedCell> accepted;
+  accepted.reserve(edits.size());
   std::vector<ExtrusionCellEdit> extrusion;
   for (auto& e : edits) {
     if (snap.engine_column_positions.contains(e.col) && (*markup_rows)->contains(e.row_id)) {

@@ -1,8 +1,12 @@
 #include "quarrow/spreadsheet/cell_ops.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
@@ -46,6 +50,82 @@ QwResult<void> cell_ops_drain(const PendingCells& batch, sql::Connection& conn) 
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
+
+// The raws stored for the cells of a paste, read in groups of rows instead
+// of one statement per cell; `find` answers as `db::read_cell_raw` would.
+class PasteStoredRaws {
+ public:
+  static constexpr std::size_t kRowsPerRead = 500;
+  // Past this many columns the read takes every cell of the rows instead.
+  static constexpr std::size_t kMaxFilteredColumns = 64;
+
+  [[nodiscard]] QwResult<void> read(sql::Connection& conn, std::string_view sheet_id,
+                                    std::span<const AcceptedCell> cells) {
+    std::vector<std::string_view> rows;
+    std::vector<std::string_view> cols;
+    {
+      std::unordered_set<std::string_view> seen_rows, seen_cols;
+      seen_rows.reserve(cells.size());
+      for (const auto& c : cells) {
+        if (seen_rows.insert(c.key.row_id).second) rows.push_back(c.key.row_id);
+        if (seen_cols.insert(c.key.col).second) cols.push_back(c.key.col);
+      }
+    }
+    const bool filter_cols = cols.size() <= kMaxFilteredColumns;
+    raws_.reserve(cells.size());
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerRead) {
+      const std::size_t k = std::min(kRowsPerRead, rows.size() - first);
+      // The raw first, so a stored value of the wrong type fails as the one-cell read does.
+      std::string text = "SELECT raw, row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
+      for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
+      text += ")";
+      if (filter_cols) {
+        text += " AND col_id IN (";
+        for (std::size_t i = 0; i < cols.size(); ++i) text += i == 0 ? "?" : ", ?";
+        text += ")";
+      }
+      auto st = conn.prepare_cached(text);
+      if (!st) return std::unexpected(QwError(st.error()));
+      int index = 1;
+      auto bound = st->bind_static(index++, sheet_id);
+      for (std::size_t i = 0; bound && i < k; ++i) bound = st->bind_static(index++, rows[first + i]);
+      for (std::size_t i = 0; bound && filter_cols && i < cols.size(); ++i) bound = st->bind_static(index++, cols[i]);
+      if (!bound) {
+        st->reset();
+        return std::unexpected(QwError(bound.error()));
+      }
+      while (true) {
+        auto has = st->step();
+        if (!has) {
+          st->reset();
+          return std::unexpected(QwError(has.error()));
+        }
+        if (!*has) break;
+        raws_.insert_or_assign(cell_key_text(st->text_at(1), st->text_at(2)), st->get<std::string>(0));
+      }
+      st->reset();
+    }
+    return {};
+  }
+
+  [[nodiscard]] QwResult<std::optional<std::string>> find(const CellKey& cell) const {
+    auto it = raws_.find(cell_key_text(cell.row_id, cell.col));
+    if (it == raws_.end()) return std::optional<std::string>();
+    if (!it->second) return std::unexpected(QwError(it->second.error()));
+    return std::optional<std::string>(*it->second);
+  }
+
+ private:
+  static std::string cell_key_text(std::string_view row, std::string_view col) {
+    std::string key;
+    key.reserve(row.size() + 1 + col.size());
+    key.append(row).push_back('\0');
+    key.append(col);
+    return key;
+  }
+
+  std::unordered_map<std::string, sql::Result<std::string>> raws_;
+};
 
 }  // namespace
 
@@ -177,8 +257,12 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       return out;
     }
     const PendingCells batch = group_range_edits_by_row(cells);
+    // The grouped reads and the entry built in place; with the bulk road off,
+    // one read per cell and a (cell, inverse) list first, as before.
+    const bool bulk = !cascade::record_ops::bulk_write_off();
     struct Written {
-      state::CellInverseBatch inverses;
+      state::CellInverseBatch inverses;  // bulk road off
+      std::vector<cascade::record_ops::InverseOp> ops;  // bulk road
       bool ledger_changed = false;
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
@@ -188,8 +272,17 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       auto reads = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
       if (!reads) return std::unexpected(QwError(reads.error()));
       std::unordered_map<std::string, std::optional<std::string>> defaults;
+      // The grouped read keys its raws by row and column: every cell on the pasted sheet.
+      const bool grouped_reads =
+          bulk && std::ranges::all_of(cells, [&](const AcceptedCell& c) { return c.key.sheet_id == sheet_id; });
+      PasteStoredRaws stored_raws;
+      if (grouped_reads) {
+        if (auto r = stored_raws.read(conn, sheet_id, cells); !r) return std::unexpected(std::move(r.error()));
+      }
+      if (bulk) w.ops.reserve(cells.size());
       for (const auto& c : cells) {
-        auto stored = db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col);
+        auto stored = grouped_reads ? stored_raws.find(c.key)
+                                    : db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col);
         if (!stored) return std::unexpected(stored.error());
         std::optional<std::string> def;
         if (c.raw.empty()) {
@@ -201,8 +294,16 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           }
           def = it->second;
         }
-        if (auto inv = inverse_old_raw(c.raw, *stored, def)) w.inverses.emplace_back(c.key, std::move(*inv));
+        auto inv = inverse_old_raw(c.raw, *stored, def);
+        if (!inv) continue;
+        if (bulk) {
+          w.ops.push_back(state::cell_inverse_op(c.key, std::move(*inv)));
+        } else {
+          w.inverses.emplace_back(c.key, std::move(*inv));
+        }
       }
+      // The entry stays on the undo stack: no room kept for the cells that did not change.
+      w.ops.shrink_to_fit();
       if (auto done = reads->commit(); !done) return std::unexpected(QwError(done.error()));
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
         if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
@@ -221,8 +322,12 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
     if (!written) return std::unexpected(std::move(written.error()));
     if (written->ledger_changed) app.schema_epoch().fetch_add(1);
     cell_ops_mark(trace, "paste.drain_done");
-    const bool cells_changed = !written->inverses.empty();
-    state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
+    const bool cells_changed = !written->inverses.empty() || !written->ops.empty();
+    if (bulk) {
+      state::push_grouped_inverse_ops(ss.undo, std::move(written->ops));
+    } else {
+      state::push_grouped_cell_inverses(ss.undo, std::move(written->inverses));
+    }
     auto changed = extrusion_paste(ss);
     if (!changed) {
       // The cells stay committed with their undo entry; their values moved.

@@ -1,15 +1,19 @@
 #include "quarrow/spreadsheet/persistence.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/bulk.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -121,6 +125,50 @@ QwResult<std::optional<std::string>> formula_blob(const std::string& raw, ParseW
   return std::optional<std::string>(std::move(*blob));
 }
 
+// The bulk road's first pass: each plain raw (not empty, not a formula) of a
+// cell already stored is written by an UPDATE, in key order, so the writes
+// land next to each other in the file instead of in the batch's hash order.
+// It leaves the cell as the upsert would (the raw, no blob) and adds or
+// removes no row, so the cells the second pass writes in batch order (new
+// cells, clears, formulas) get the same row ids and log lines as before.
+// One flag per cell of `batch`, in its order: written here.
+QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells& batch, sql::Connection& conn) {
+  struct Plain {
+    const record_ops::PendingRowKey* key;
+    const std::string* col;
+    const std::string* raw;
+    std::size_t index;
+  };
+  std::vector<Plain> plain;
+  std::size_t count = 0;
+  for (const auto& [key, cells] : batch) {
+    for (const auto& [col, raw] : cells) {
+      if (!raw.empty() && raw.front() != '=') plain.push_back({&key, &col, &raw, count});
+      ++count;
+    }
+  }
+  std::vector<char> updated(count, 0);
+  if (plain.empty()) return updated;
+  std::sort(plain.begin(), plain.end(), [](const Plain& a, const Plain& b) {
+    return std::tie(a.key->sheet_id, a.key->row_id, *a.col) < std::tie(b.key->sheet_id, b.key->row_id, *b.col);
+  });
+  auto st = conn.prepare_cached(
+      "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
+  if (!st) return std::unexpected(db_error(st.error()));
+  for (const Plain& p : plain) {
+    st->reset();
+    if (auto b = st->bind_all(p.key->sheet_id, p.key->row_id, *p.col, *p.raw); !b) {
+      st->reset();
+      return std::unexpected(db_error(b.error()));
+    }
+    auto changed = st->execute();
+    st->reset();
+    if (!changed) return std::unexpected(db_error(changed.error()));
+    updated[p.index] = *changed > 0 ? 1 : 0;
+  }
+  return updated;
+}
+
 }  // namespace
 
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
@@ -128,8 +176,32 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   if (!writes) return std::unexpected(db_error(writes.error()));
   ParseWorld world(conn);
   std::set<std::string> touched;
+  // Without the bulk road switched off the rows are looked up in groups
+  // before the writes (which add or remove no row), and when every row is
+  // there the plain raws of stored cells go first, in key order; a missing
+  // row is still refused where the one-row road would refuse it, after the
+  // same writes.
+  const bool grouped_rows = !record_ops::bulk_write_off();
+  std::vector<char> rows_stored;
+  if (grouped_rows) {
+    std::vector<const PendingCells::value_type*> entries;
+    entries.reserve(batch.size());
+    for (const auto& entry : batch) entries.push_back(&entry);
+    auto stored = record_ops::stored_pending_rows(conn, entries);
+    if (!stored) return std::unexpected(db_error(stored.error()));
+    rows_stored = std::move(*stored);
+  }
+  std::vector<char> updated_early;
+  if (grouped_rows && std::ranges::all_of(rows_stored, [](char stored) { return stored != 0; })) {
+    auto updated = update_stored_cells_in_key_order(batch, conn);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    updated_early = std::move(*updated);
+  }
+  std::size_t row_index = 0;
+  std::size_t cell_index = 0;
   for (const auto& [key, cells] : batch) {
-    auto found = writes->row_stored(key.sheet_id, key.row_id);
+    auto found = grouped_rows ? sql::Result<bool>(rows_stored[row_index++] != 0)
+                              : writes->row_stored(key.sheet_id, key.row_id);
     if (!found) return std::unexpected(db_error(found.error()));
     if (!*found) {
       return std::unexpected(QwError::InvalidArgument(
@@ -137,6 +209,7 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
           " not found; aborting batch (transaction rolled back, no rows committed)"));
     }
     for (const auto& [col, raw] : cells) {
+      if (!updated_early.empty() && updated_early[cell_index++]) continue;
       sql::Result<void> written;
       if (raw.empty()) {
         written = writes->clear(key.sheet_id, key.row_id, col);

@@ -42,6 +42,16 @@ void push_grouped_cell_inverses(cascade::UndoLifo& lifo, CellInverseBatch batch)
   lifo.push_undo(std::move(entry));
 }
 
+cascade::record_ops::InverseOp cell_inverse_op(cascade::lang::CellKey cell, CellInverse inverse) {
+  return set_cell_raw_of(std::move(cell), std::move(inverse));
+}
+
+void push_grouped_inverse_ops(cascade::UndoLifo& lifo, std::vector<cascade::record_ops::InverseOp> ops) {
+  if (ops.empty()) return;
+  lifo.clear_redo();
+  lifo.push_undo(UndoEntry{BracketDriver::user(), std::move(ops)});
+}
+
 void push_single_cell_inverse(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, CellInverse inverse) {
   lifo.clear_redo();
   UndoEntry entry{BracketDriver::user(), {}};

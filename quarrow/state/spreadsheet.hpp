@@ -52,6 +52,12 @@ using CellInverseBatch = std::vector<std::pair<cascade::lang::CellKey, CellInver
 // As the two above, for inverses that may carry "no stored raw".
 void push_grouped_cell_inverses(cascade::UndoLifo& lifo, CellInverseBatch batch);
 void push_single_cell_inverse(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, CellInverse inverse);
+// The operation restoring one cell, as the pushes above build it; with
+// `push_grouped_inverse_ops`, a batch goes into its entry without a
+// (cell, inverse) list in between. An empty list pushes nothing and keeps
+// the redo stack.
+cascade::record_ops::InverseOp cell_inverse_op(cascade::lang::CellKey cell, CellInverse inverse);
+void push_grouped_inverse_ops(cascade::UndoLifo& lifo, std::vector<cascade::record_ops::InverseOp> ops);
 // One entry restoring a markup's extrusion (metres; none where it had none).
 void push_markup_extrusion_undo(cascade::UndoLifo& lifo, std::string markup_id, std::optional<double> old_height,
                                 std::optional<double> old_wall_thickness);

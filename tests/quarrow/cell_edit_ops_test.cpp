@@ -3,6 +3,7 @@
 // cells that had none), the epochs it moves, the key ledger of a promoted
 // sheet, the layout filter, and the markup rows whose engine cells are either
 // extrusion inputs or locked.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
@@ -346,6 +348,115 @@ TEST_F(CellEdits, AFailingDrainLeavesNothing) {
   EXPECT_TRUE(undo_entries().empty());
   EXPECT_EQ(app.world_epoch(), world);
   EXPECT_FALSE(app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); }).value());
+}
+
+// What one road of a paste leaves behind, step after step.
+struct PasteRoadTrace {
+  std::vector<std::string> steps;  // per paste: error, or the receipt's cells and epochs
+  std::vector<std::string> stored;  // the worksheet tables and the key ledger at the end
+  std::vector<std::vector<SetCellRaw>> undo;
+};
+
+// Both roads of a paste (grouped old-raw reads and row checks with the undo
+// entry built in place; one read per cell and one probe per row) from copies
+// of one file: the same receipts, errors, stored cells, undo entries, epochs
+// and key options. Enough rows for two grouped reads, enough columns to read
+// whole rows, repeats, clears over and without a default, a formula, and a
+// row deleted under the engine.
+TEST_F(CellEdits, PasteRoadsAgree) {
+  promote();
+  constexpr int kRows = 620;
+  constexpr int kExtraColumns = 70;
+  for (int i = 4; i <= kRows; ++i) user_row("r" + std::to_string(i), "s", i - 1);
+  for (int i = 4; i <= kRows; i += 3) cell("s", "r" + std::to_string(i), "q", std::to_string(i));
+  for (int i = 0; i < kExtraColumns; ++i) {
+    column("x" + std::to_string(i), "s", "X" + std::to_string(i), R"({"kind":"user"})", 3 + i);
+  }
+  cell("s", "r2", "d", "");
+  cell("s", "r5", "x3", "old");
+  std::vector<std::vector<RangeEdit>> steps;
+  {
+    std::vector<RangeEdit> wide;
+    for (int i = 1; i <= kRows; ++i) wide.push_back({"r" + std::to_string(i), 1, std::to_string(i % 7)});
+    for (int i = 1; i <= kRows; i += 5) wide.push_back({"r" + std::to_string(i), 0, "K" + std::to_string(i % 4)});
+    wide.push_back({"r1", 1, "8"});
+    wide.push_back({"r2", 2, ""});
+    wide.push_back({"r3", 2, ""});
+    wide.push_back({"r4", 2, "=[Qty]+1"});
+    wide.push_back({"r7", 1, ""});
+    wide.push_back({"r9", 1, ""});
+    steps.push_back(std::move(wide));
+    std::vector<RangeEdit> columns;
+    for (int c = 0; c < kExtraColumns; ++c) {
+      columns.push_back({"r5", static_cast<std::uint32_t>(3 + c), c % 2 ? "" : "v" + std::to_string(c)});
+      columns.push_back({"r6", static_cast<std::uint32_t>(3 + c), "w"});
+    }
+    columns.push_back({"r5", 1, "3"});
+    steps.push_back(std::move(columns));
+    steps.push_back({{"r1", 1, "8"}, {"r5", 1, "3"}});  // nothing changes
+    steps.push_back({{"r8", 1, "1"}, {"r11", 1, "2"}});  // r11 is gone from the file
+  }
+  for (const char* copy : {"off.qw", "on.qw"}) {
+    exec("VACUUM INTO ?1", (dir_.path() / copy).string());
+  }
+  auto run_road = [&](bool off) {
+    PasteRoadTrace trace;
+    cascade::record_ops::BulkWriteOffScope road(off);
+    const auto path = dir_.path() / (off ? "off.qw" : "on.qw");
+    base::sql::Connection reader = test_support::open_connection(path);
+    state::AppState state;
+    state.set_db(test_support::open_connection(path));
+    auto h = state.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+      return state.with_db([&](base::sql::Connection& c) { return spreadsheet::hydrate_sheet(ss.engine, c, "s"); });
+    });
+    EXPECT_TRUE(h) << h.error().message();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (i + 1 == steps.size()) EXPECT_TRUE(reader.execute("DELETE FROM worksheet_rows WHERE id = 'r11'"));
+      auto r = commands::paste(state, "s", steps[i]);
+      std::string line = r ? "ok" : "error " + r.error().message();
+      if (r) {
+        for (const auto& c : r->cells) line += " " + c.row_id + "/" + c.col;
+        line += r->needs_solve ? " solve" : " no-solve";
+      }
+      line += fmt::format(" world {} schema {}", state.world_epoch(), state.schema_epoch().load());
+      trace.steps.push_back(std::move(line));
+    }
+    // Row ids too: new cells land in the same order on both roads.
+    for (std::string_view q : {"SELECT * FROM worksheets ORDER BY id",
+                               "SELECT rowid, * FROM worksheet_cells ORDER BY rowid"}) {
+      auto rows = reader.query_all<std::string>(
+          q, [](const base::sql::Statement& st) -> base::sql::Result<std::string> {
+            std::string line;
+            for (int c = 0; c < st.column_count(); ++c) {
+              line += (st.is_null(c) ? std::string("NULL") : std::string(st.text_at(c))) + "|";
+            }
+            return line;
+          });
+      EXPECT_TRUE(rows);
+      if (rows) trace.stored.insert(trace.stored.end(), rows->begin(), rows->end());
+    }
+    auto schema = db::get_property_schema(reader, "dbkey:s:k");
+    for (const auto& o : schema ? schema->options : std::vector<std::string>{"<no schema>"}) {
+      trace.stored.push_back("option " + o);
+    }
+    (void)state.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      for (const auto& e : ss.undo.undo_stack()) {
+        EXPECT_EQ(e.origin, cascade::BracketDriver::user());
+        trace.undo.emplace_back();
+        for (const auto& op : e.ops) trace.undo.back().push_back(std::get<SetCellRaw>(op));
+      }
+      return {};
+    });
+    return trace;
+  };
+  const PasteRoadTrace off = run_road(true);
+  const PasteRoadTrace on = run_road(false);
+  ASSERT_EQ(off.steps.size(), 4u);
+  EXPECT_TRUE(off.steps[3].starts_with("error ")) << off.steps[3];
+  EXPECT_EQ(on.steps, off.steps);
+  EXPECT_EQ(on.stored, off.stored);
+  ASSERT_EQ(off.undo.size(), 2u);  // the unchanged paste and the failed one push nothing
+  EXPECT_EQ(on.undo, off.undo);
 }
 
 TEST_F(CellEdits, TheCommandAnswersAfterTheWriteAndTheValueFollows) {
