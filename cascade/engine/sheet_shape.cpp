@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <limits>
 
 #include "base/unicode.hpp"
 
@@ -22,10 +21,12 @@ constexpr std::string_view kColumnsWithKeysSql =
     "         WHERE worksheet_id = ?1 ORDER BY position";
 
 // Every row of worksheet_rows between the sheet's first and last rowid, with
-// whether it belongs to the sheet: the same test the described statement
-// filters on. One statement, so one snapshot.
+// whether it belongs to the sheet (the same test the described statement
+// filters on) and how many rowids are left to the last. One statement, so one
+// snapshot.
 constexpr std::string_view kRowSpanSql =
-    "SELECT id, position, worksheet_id = ?1 FROM worksheet_rows\n"
+    "SELECT id, position, worksheet_id = ?1,\n"
+    "       (SELECT max(rowid) FROM worksheet_rows WHERE worksheet_id = ?1) - rowid FROM worksheet_rows\n"
     "         WHERE rowid BETWEEN (SELECT min(rowid) FROM worksheet_rows WHERE worksheet_id = ?1)\n"
     "                         AND (SELECT max(rowid) FROM worksheet_rows WHERE worksheet_id = ?1)";
 
@@ -34,39 +35,50 @@ constexpr std::string_view kRowSpanSql =
 // the index walk touches fewer pages.
 constexpr std::size_t kSpanForeignSlack = 4096;
 constexpr std::size_t kSpanForeignPerRow = 8;
+// Room reserved up front, from the span: fresh memory costs a page fault per
+// page, so the lists are written once and never regrown.
+constexpr std::int64_t kSpanReserveCap = std::int64_t{1} << 20;
 
 // -1: no override; 0: span road on; 1: off.
 std::atomic<int> g_shape_read_override{-1};
 
-constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
-
-// The order of `positions` as indexes into it, or none when two are equal.
-std::optional<std::vector<std::uint32_t>> span_position_order(const std::vector<std::int64_t>& positions) {
-  const std::size_t n = positions.size();
-  std::vector<std::uint32_t> order;
-  if (n == 0) return order;
-  const auto [lo, hi] = std::minmax_element(positions.begin(), positions.end());
-  // Positions 0 .. n-1 (or any n consecutive ones), the usual case: each row
-  // goes straight to its place, and a place taken twice is a tie.
-  if (static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo) == n - 1) {
-    order.assign(n, kNoRow);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t& at = order[static_cast<std::uint64_t>(positions[i]) - static_cast<std::uint64_t>(*lo)];
-      if (at != kNoRow) return std::nullopt;
-      at = static_cast<std::uint32_t>(i);
+// Moves each id to the index `target` gives it, in place (targets are 0 ..
+// n-1). False when two ids want one place; `ids` is then left in any order.
+bool place_span_ids(std::vector<std::string>& ids, std::vector<std::int64_t>& target) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    while (static_cast<std::size_t>(target[i]) != i) {
+      const auto j = static_cast<std::size_t>(target[i]);
+      if (static_cast<std::size_t>(target[j]) == j) return false;
+      std::swap(ids[i], ids[j]);
+      std::swap(target[i], target[j]);
     }
-    return order;
   }
-  std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
+  return true;
+}
+
+// Puts `ids` in the order of `positions` (one per id, consumed). False when
+// two positions are equal.
+bool order_span_ids(std::vector<std::string>& ids, std::vector<std::int64_t>& positions) {
+  const std::size_t n = positions.size();
+  if (n == 0) return true;
+  const auto [lo_at, hi_at] = std::minmax_element(positions.begin(), positions.end());
+  const auto lo = static_cast<std::uint64_t>(*lo_at);
+  // Positions 0 .. n-1 (or any n consecutive ones), the usual case: each
+  // position less the least is the row's place, and a place wanted twice is
+  // a tie.
+  if (static_cast<std::uint64_t>(*hi_at) - lo == n - 1) {
+    for (std::int64_t& p : positions) p = static_cast<std::int64_t>(static_cast<std::uint64_t>(p) - lo);
+    return place_span_ids(ids, positions);
+  }
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
   keyed.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) keyed.emplace_back(positions[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < n; ++i) keyed.emplace_back(positions[i], i);
   std::sort(keyed.begin(), keyed.end());
-  order.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && keyed[i].first == keyed[i - 1].first) return std::nullopt;
-    order.push_back(keyed[i].second);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0 && keyed[k].first == keyed[k - 1].first) return false;
+    positions[keyed[k].second] = static_cast<std::int64_t>(k);
   }
-  return order;
+  return place_span_ids(ids, positions);
 }
 
 // The row ids by the span road, or none when the described statement must
@@ -79,25 +91,25 @@ sql::Result<std::optional<std::vector<std::string>>> read_row_ids_by_span(sql::C
   std::vector<std::string> ids;
   std::vector<std::int64_t> positions;
   std::size_t foreign = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto has = st->step();
     if (!has) return std::unexpected(std::move(has.error()));
     if (!*has) break;
+    if (first && st->column_type(3) == sql::Type::Integer) {
+      const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(st->int64_at(3), 0, kSpanReserveCap - 1) + 1);
+      ids.reserve(room);
+      positions.reserve(room);
+    }
     if (st->column_type(2) != sql::Type::Integer || st->int64_at(2) == 0) {
       if (++foreign > kSpanForeignSlack + kSpanForeignPerRow * ids.size()) return std::nullopt;
       continue;
     }
     if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Integer) return std::nullopt;
-    if (ids.size() == kNoRow) return std::nullopt;
     ids.emplace_back(st->text_at(0));
     positions.push_back(st->int64_at(1));
   }
-  auto order = span_position_order(positions);
-  if (!order) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (std::uint32_t i : *order) out.push_back(std::move(ids[i]));
-  return out;
+  if (!order_span_ids(ids, positions)) return std::nullopt;
+  return ids;
 }
 
 sql::Result<ShapeColumn> column_row(const sql::Statement& s) {

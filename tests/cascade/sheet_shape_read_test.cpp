@@ -57,6 +57,13 @@ std::vector<ShapeReadCase> shape_read_cases() {
          });
        },
        RowIdsRoad::Span, std::nullopt},
+      {"many rows at spaced positions stored out of order",
+       [](SheetFile& f) {
+         insert_rows_in_one_transaction(f, [&] {
+           for (int k = 0; k < 1000; ++k) f.row("s" + std::to_string(k), "s", 5 + 3 * ((7 * k) % 1000));
+         });
+       },
+       RowIdsRoad::Span, std::nullopt},
       {"sparse positions, negative and extreme ones",
        [](SheetFile& f) {
          f.exec("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('a', 's', 50), ('b', 's', -7), "
