@@ -21,9 +21,8 @@ constexpr std::string_view kColumnsWithKeysSql =
     "         WHERE worksheet_id = ?1 ORDER BY position";
 
 // Every row of worksheet_rows between the sheet's first and last rowid, with
-// whether it belongs to the sheet (the same test the described statement
-// filters on) and how many rowids are left to the last. One statement, so one
-// snapshot.
+// whether it belongs to the sheet (the same test kRowsSql filters on) and how
+// many rowids are left to the last. One statement, so one snapshot.
 constexpr std::string_view kRowSpanSql =
     "SELECT id, position, worksheet_id = ?1,\n"
     "       (SELECT max(rowid) FROM worksheet_rows WHERE worksheet_id = ?1) - rowid FROM worksheet_rows\n"
@@ -81,8 +80,7 @@ bool order_span_ids(std::vector<std::string>& ids, std::vector<std::int64_t>& po
   return place_span_ids(ids, positions);
 }
 
-// The row ids by the span road, or none when the described statement must
-// answer instead.
+// The row ids by the span road, or none when kRowsSql must answer instead.
 sql::Result<std::optional<std::vector<std::string>>> read_row_ids_by_span(sql::Connection& conn,
                                                                           std::string_view sheet_id) {
   auto st = conn.prepare_cached(kRowSpanSql);

@@ -1,4 +1,4 @@
-// Reading a sheet's row ids: the span road against the described statement,
+// Reading a sheet's row ids: the span road against the ordered statement,
 // fixture by fixture, with the road each fixture must take.
 #include <gtest/gtest.h>
 
@@ -154,19 +154,19 @@ TEST(SheetShapeRead, TheSpanRoadGivesTheStatementsListOrHandsOver) {
     c.build(f);
     if (::testing::Test::HasFatalFailure()) return;
 
-    const RowIdsRead described = read_row_ids_on_road(f, "s", true);
-    EXPECT_EQ(described.road, RowIdsRoad::Statement);
+    const RowIdsRead ordered = read_row_ids_on_road(f, "s", true);
+    EXPECT_EQ(ordered.road, RowIdsRoad::Statement);
     const RowIdsRead fast = read_row_ids_on_road(f, "s", false);
     EXPECT_EQ(fast.road, c.road);
-    ASSERT_EQ(fast.ids.has_value(), described.ids.has_value());
-    if (described.ids) {
-      EXPECT_EQ(*fast.ids, *described.ids);
+    ASSERT_EQ(fast.ids.has_value(), ordered.ids.has_value());
+    if (ordered.ids) {
+      EXPECT_EQ(*fast.ids, *ordered.ids);
       if (c.want) {
-        EXPECT_EQ(*described.ids, *c.want);
+        EXPECT_EQ(*ordered.ids, *c.want);
       }
     } else {
-      EXPECT_EQ(fast.ids.error().code, described.ids.error().code);
-      EXPECT_EQ(fast.ids.error().message, described.ids.error().message);
+      EXPECT_EQ(fast.ids.error().code, ordered.ids.error().code);
+      EXPECT_EQ(fast.ids.error().message, ordered.ids.error().message);
     }
   }
 }
