@@ -34,11 +34,17 @@ sql::Result<std::int64_t> covered_table_rowid_bound(sql::Connection& conn) {
 }
 
 // The distinct stored trees one read met, keyed by their bytes (views into
-// the shared copy).
-using CoveredBlobs = std::unordered_map<std::string_view, SharedBlob>;
+// the shared copy), each with the last long raw text seen beside it: a column
+// of one formula then shares one copy of its text too.
+struct CoveredTree {
+  SharedBlob blob;
+  StoredRaw raw;
+};
+using CoveredBlobs = std::unordered_map<std::string_view, CoveredTree>;
 
 // As stored_cell_at, with a tree's bytes shared with every earlier cell of
-// the read holding the same bytes.
+// the read holding the same bytes, and its long raw text with every earlier
+// cell holding the same text and tree.
 sql::Result<StoredCell> covered_stored_cell(const sql::Statement& st, CoveredBlobs& blobs) {
   if (st.column_type(3) != sql::Type::Blob) return stored_cell_at(st, 2, 3);
   auto raw = stored_raw_at(st, 2);
@@ -49,9 +55,11 @@ sql::Result<StoredCell> covered_stored_cell(const sql::Statement& st, CoveredBlo
   if (it == blobs.end()) {
     SharedBlob shared(sql::Blob(bytes.begin(), bytes.end()));
     const std::string_view own(reinterpret_cast<const char*>(shared.data()), shared.size());
-    it = blobs.emplace(own, std::move(shared)).first;
+    it = blobs.emplace(own, CoveredTree{std::move(shared), {}}).first;
   }
-  return StoredCell{std::string(*raw), it->second};
+  CoveredTree& tree = it->second;
+  if (!tree.raw || *tree.raw != *raw) tree.raw = StoredRaw(*raw);
+  return StoredCell{tree.raw, tree.blob};
 }
 
 // Position of an id in a layout list, guessing first the position found last

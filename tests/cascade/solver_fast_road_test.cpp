@@ -442,5 +442,54 @@ TEST(FastRoadTrickyIds, ACoveredSheetWithMissingCellsGivesTheScansSlabsAndEntrie
   }
 }
 
+TEST_F(FastRoad, LongRawTextsBesideOneStoredTreeKeepTheirOwnText) {
+  // One stored tree under raw texts too long to keep in place: two spellings
+  // taking turns, and one of its own every tenth row.
+  f.exec("UPDATE worksheet_cells SET raw = CASE "
+         "WHEN CAST(substr(row_id, 2) AS INTEGER) % 10 = 0 THEN '=[A]*2   ' || row_id || ' spelled its own way' "
+         "WHEN CAST(substr(row_id, 2) AS INTEGER) % 2 = 0 THEN '=[A]  *  2  spelled the long way' "
+         "ELSE '=[A] * 2 spelled another long way' END WHERE worksheet_id = 's' AND col_id = 'c2'");
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run fast = solve(request, true);
+  const Run described = solve(request, false);
+  expect_same_solve(fast.changes, described.changes);
+  EXPECT_TRUE(fast.prefetch == described.prefetch) << "the prefetch maps differ";
+}
+
+TEST(FastRoadStoredRaw, HoldsAnyTextInPlaceOrSharedAndComparesAsAnOptionalText) {
+  const std::string texts[] = {"", "1", std::string(22, 'x'), std::string(23, 'y'), "=ROUND([C]*1.08, 2) + \xc3\xa9\xe2\x82\xac",
+                               std::string(300, 'z')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const StoredRaw raw(text);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(*raw, text);
+    EXPECT_EQ(raw.is_shared(), text.size() > 22);
+    EXPECT_EQ(raw.value_or("none"), text);
+    EXPECT_TRUE(raw == std::optional<std::string>(text));
+    EXPECT_FALSE(raw == std::optional<std::string>(text + "!"));
+    EXPECT_FALSE(raw == StoredRaw());
+    StoredRaw copy = raw;
+    EXPECT_TRUE(copy == raw);
+    StoredRaw moved = std::move(copy);
+    EXPECT_EQ(*moved, text);
+    EXPECT_FALSE(copy.has_value()) << "a moved-from text is none";
+    copy = moved;
+    moved = StoredRaw("other");
+    EXPECT_EQ(*copy, text);
+    EXPECT_EQ(*moved, "other");
+    const StoredRaw shared(std::make_shared<const std::string>(text));
+    EXPECT_TRUE(shared == raw);
+    EXPECT_EQ(std::optional<std::string>(shared), std::optional<std::string>(text));
+  }
+  const StoredRaw none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none == StoredRaw(std::nullopt));
+  EXPECT_TRUE(none == std::optional<std::string>());
+  EXPECT_FALSE(none == std::optional<std::string>(""));
+  EXPECT_EQ(none.value_or("none"), "none");
+  EXPECT_FALSE(StoredRaw(std::shared_ptr<const std::string>()).has_value());
+}
+
 }  // namespace
 }  // namespace qw::cascade::solver
