@@ -112,6 +112,7 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
     return std::unexpected(std::move(b.error()));
   }
   ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
+  for (std::uint32_t c = col_lo; c <= col_hi; ++c) ctx.prefetch.reserve_rows(bs.base_slot + c, row_hi + 1);
   std::uint64_t entered = 0;
   const std::uint32_t width = col_hi + 1 - std::min(col_lo, col_hi + 1);
   // Entries this read made, per column: a column all of whose cells it
