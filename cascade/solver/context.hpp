@@ -16,11 +16,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -106,13 +108,149 @@ class UnreadableReason {
   std::unique_ptr<std::string> p_;
 };
 
+// A stored raw text, or none: an optional text of 24 bytes, since a sheet
+// read whole holds one for every cell. Texts up to 22 bytes are kept in
+// place; a longer one in a shared copy, so cells holding the same long text
+// (a column of one formula) may hold one copy.
+class StoredRaw {
+ public:
+  StoredRaw() noexcept { tag() = kNone; }
+  StoredRaw(std::nullopt_t) noexcept : StoredRaw() {}
+  StoredRaw(std::string_view text) { assign(text); }
+  StoredRaw(const char* text) : StoredRaw(std::string_view(text)) {}
+  StoredRaw(const std::string& text) : StoredRaw(std::string_view(text)) {}
+  StoredRaw(const std::optional<std::string>& text) : StoredRaw() {
+    if (text) assign(*text);
+  }
+  // Holds `shared` itself when the text is too long to keep in place.
+  explicit StoredRaw(std::shared_ptr<const std::string> shared) : StoredRaw() {
+    if (!shared) return;
+    if (shared->size() <= kInline) {
+      assign(*shared);
+    } else {
+      new (bytes_) std::shared_ptr<const std::string>(std::move(shared));
+      tag() = kShared;
+    }
+  }
+  StoredRaw(const StoredRaw& o) : StoredRaw() { copy_from(o); }
+  StoredRaw(StoredRaw&& o) noexcept : StoredRaw() { move_from(o); }
+  StoredRaw& operator=(const StoredRaw& o) {
+    if (this != &o) {
+      reset();
+      copy_from(o);
+    }
+    return *this;
+  }
+  StoredRaw& operator=(StoredRaw&& o) noexcept {
+    if (this != &o) {
+      reset();
+      move_from(o);
+    }
+    return *this;
+  }
+  ~StoredRaw() { reset(); }
+
+  bool has_value() const noexcept { return tag() != kNone; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The text; only when has_value().
+  std::string_view operator*() const noexcept {
+    if (tag() == kShared) return *shared();
+    return {reinterpret_cast<const char*>(bytes_), tag()};
+  }
+  std::string value_or(std::string_view other) const { return std::string(has_value() ? **this : other); }
+  operator std::optional<std::string>() const {
+    return has_value() ? std::optional<std::string>(std::string(**this)) : std::nullopt;
+  }
+  // Whether the text is a shared copy (too long to keep in place).
+  bool is_shared() const noexcept { return tag() == kShared; }
+  void reset() noexcept {
+    if (tag() == kShared) std::destroy_at(shared_ptr());
+    tag() = kNone;
+  }
+  friend bool operator==(const StoredRaw& a, const StoredRaw& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const StoredRaw& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == std::string_view(*b));
+  }
+
+ private:
+  static constexpr std::size_t kInline = 22;
+  static constexpr unsigned char kNone = 0xFF, kShared = 0xFE;  // else the length in place
+  unsigned char& tag() noexcept { return bytes_[23]; }
+  unsigned char tag() const noexcept { return bytes_[23]; }
+  std::shared_ptr<const std::string>* shared_ptr() noexcept {
+    return std::launder(reinterpret_cast<std::shared_ptr<const std::string>*>(bytes_));
+  }
+  const std::shared_ptr<const std::string>& shared() const noexcept {
+    return *std::launder(reinterpret_cast<const std::shared_ptr<const std::string>*>(bytes_));
+  }
+  void assign(std::string_view text) {
+    if (text.size() <= kInline) {
+      std::memcpy(bytes_, text.data(), text.size());
+      tag() = static_cast<unsigned char>(text.size());
+    } else {
+      new (bytes_) std::shared_ptr<const std::string>(std::make_shared<const std::string>(text));
+      tag() = kShared;
+    }
+  }
+  void copy_from(const StoredRaw& o) {
+    if (o.tag() == kShared) {
+      new (bytes_) std::shared_ptr<const std::string>(o.shared());
+      tag() = kShared;
+    } else {
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    }
+  }
+  void move_from(StoredRaw& o) noexcept {
+    if (o.tag() == kShared) {
+      new (bytes_) std::shared_ptr<const std::string>(std::move(*o.shared_ptr()));
+      o.reset();
+      tag() = kShared;
+    } else {
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.tag() = kNone;
+    }
+  }
+
+  alignas(std::shared_ptr<const std::string>) unsigned char bytes_[24];
+};
+static_assert(sizeof(StoredRaw) == 24);
+
+// A stored tree's shared bytes, or none: std::optional<SharedBlob>'s use in
+// one pointer pair, an empty handle meaning none.
+class StoredBlob {
+ public:
+  StoredBlob() = default;
+  StoredBlob(std::nullopt_t) {}
+  StoredBlob(SharedBlob blob) : blob_(std::move(blob)) {}
+  StoredBlob(base::sql::Blob bytes) : blob_(std::move(bytes)) {}
+  StoredBlob(std::optional<SharedBlob> blob) {
+    if (blob) blob_ = std::move(*blob);
+  }
+  StoredBlob(std::optional<base::sql::Blob> bytes) {
+    if (bytes) blob_ = SharedBlob(std::move(*bytes));
+  }
+  bool has_value() const noexcept { return blob_.copy() != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const SharedBlob& operator*() const noexcept { return blob_; }
+  const SharedBlob* operator->() const noexcept { return &blob_; }
+  void reset() noexcept { blob_ = SharedBlob(); }
+  friend bool operator==(const StoredBlob& a, const StoredBlob& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || a.blob_ == b.blob_);
+  }
+
+ private:
+  SharedBlob blob_;
+};
+
 // What a point read or a column fetch found for one cell: no raw means the
 // cell is known to have no stored row, unless `unreadable` says why the stored
 // raw could not be read (not text, or not UTF-8); such a cell computes to
 // #SOLVER! with that reason.
 struct StoredCell {
-  std::optional<std::string> raw;
-  std::optional<SharedBlob> ast_blob;
+  StoredRaw raw;
+  StoredBlob ast_blob;
   UnreadableReason unreadable;
   bool operator==(const StoredCell&) const = default;
 };

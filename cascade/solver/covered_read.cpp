@@ -1,6 +1,9 @@
 #include "cascade/solver/covered_read.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,11 +34,17 @@ sql::Result<std::int64_t> covered_table_rowid_bound(sql::Connection& conn) {
 }
 
 // The distinct stored trees one read met, keyed by their bytes (views into
-// the shared copy).
-using CoveredBlobs = std::unordered_map<std::string_view, SharedBlob>;
+// the shared copy), each with the last long raw text seen beside it: a column
+// of one formula then shares one copy of its text too.
+struct CoveredTree {
+  SharedBlob blob;
+  StoredRaw raw;
+};
+using CoveredBlobs = std::unordered_map<std::string_view, CoveredTree>;
 
 // As stored_cell_at, with a tree's bytes shared with every earlier cell of
-// the read holding the same bytes.
+// the read holding the same bytes, and its long raw text with every earlier
+// cell holding the same text and tree.
 sql::Result<StoredCell> covered_stored_cell(const sql::Statement& st, CoveredBlobs& blobs) {
   if (st.column_type(3) != sql::Type::Blob) return stored_cell_at(st, 2, 3);
   auto raw = stored_raw_at(st, 2);
@@ -46,10 +55,36 @@ sql::Result<StoredCell> covered_stored_cell(const sql::Statement& st, CoveredBlo
   if (it == blobs.end()) {
     SharedBlob shared(sql::Blob(bytes.begin(), bytes.end()));
     const std::string_view own(reinterpret_cast<const char*>(shared.data()), shared.size());
-    it = blobs.emplace(own, std::move(shared)).first;
+    it = blobs.emplace(own, CoveredTree{std::move(shared), {}}).first;
   }
-  return StoredCell{std::string(*raw), it->second};
+  CoveredTree& tree = it->second;
+  if (!tree.raw || *tree.raw != *raw) tree.raw = StoredRaw(*raw);
+  return StoredCell{tree.raw, tree.blob};
 }
+
+// Position of an id in a layout list, guessing first the position found last
+// and the one after it: a table read meets a row's cells together and the
+// rows and columns mostly in list order. A guess is taken only when its id is
+// the same text, so the answer is the index's.
+class CoveredPositionGuess {
+ public:
+  CoveredPositionGuess(const std::vector<std::string>& ids) : ids_(&ids) {}
+  template <typename Lookup>
+  std::optional<std::uint32_t> find(std::string_view id, Lookup&& lookup) {
+    const std::vector<std::string>& ids = *ids_;
+    if (last_ < ids.size()) {
+      if (ids[last_] == id) return last_;
+      if (last_ + 1 < ids.size() && ids[last_ + 1] == id) return ++last_;
+    }
+    const auto found = lookup(id);
+    if (found) last_ = *found;
+    return found;
+  }
+
+ private:
+  const std::vector<std::string>* ids_;
+  std::uint32_t last_ = UINT32_MAX;
+};
 
 }  // namespace
 
@@ -77,10 +112,23 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
     return std::unexpected(std::move(b.error()));
   }
   ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
+  for (std::uint32_t c = col_lo; c <= col_hi; ++c) ctx.prefetch.reserve_rows(bs.base_slot + c, row_hi + 1);
   std::uint64_t entered = 0;
+  const std::uint32_t width = col_hi + 1 - std::min(col_lo, col_hi + 1);
   // Entries this read made, per column: a column all of whose cells it
   // entered holds only what the file holds.
-  std::vector<std::uint32_t> made(std::size_t{col_hi} + 1 - std::min(col_lo, col_hi + 1), 0);
+  std::vector<std::uint32_t> made(width, 0);
+  // The rectangle's cells the read found in the map or entered, a bit each
+  // (row-major): the pass for cells without a stored row skips them.
+  const std::uint64_t rect_rows = row_hi >= row_lo ? std::uint64_t{row_hi} - row_lo + 1 : 0;
+  std::vector<std::uint64_t> present((rect_rows * width + 63) / 64, 0);
+  const auto mark_present = [&](std::uint32_t r, std::uint32_t c) {
+    const std::uint64_t bit = std::uint64_t{r - row_lo} * width + (c - col_lo);
+    present[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  };
+  CoveredPositionGuess row_guess(layout.rows()), col_guess(layout.cols());
+  const auto row_lookup = [&](std::string_view id) { return layout.row_index(id); };
+  const auto col_lookup = [&](std::string_view id) { return layout.column_index(id); };
   bool odd_ids = false;
   CoveredBlobs blobs;
   for (std::uint64_t seen = 1;; ++seen) {
@@ -96,11 +144,12 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
       odd_ids = true;
       continue;
     }
-    const auto row = layout.row_index(st->text_at(0));
+    const auto row = row_guess.find(st->text_at(0), row_lookup);
     if (!row || *row < row_lo || *row > row_hi) continue;
-    const auto col = layout.column_index(st->text_at(1));
+    const auto col = col_guess.find(st->text_at(1), col_lookup);
     if (!col || *col < col_lo || *col > col_hi) continue;
     const CellId id = CellId::framed(bs.base_slot + *col, *row);
+    mark_present(*row, *col);
     if (ctx.prefetch.contains(id)) continue;
     auto stored = covered_stored_cell(*st, blobs);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -110,6 +159,8 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   }
   for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
     for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+      const std::uint64_t bit = std::uint64_t{r - row_lo} * width + (c - col_lo);
+      if ((present[bit / 64] >> (bit % 64)) & 1u) continue;
       if (ctx.prefetch.try_emplace(CellId::framed(bs.base_slot + c, r)).second) ++made[c - col_lo];
     }
   }
@@ -126,12 +177,32 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
 namespace qw::cascade::solver {
 
 std::vector<std::uint32_t> positions_in_row_id_order(const engine::SheetLayout& layout) {
-  std::vector<std::uint32_t> order(layout.row_count());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto& rows = layout.rows();
-  // std::string compares bytes as unsigned char: the order of the file's
-  // (sheet, column, row) index under BINARY collation.
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return rows[a] < rows[b]; });
+  // Sorted by the first eight bytes read as a big-endian number (shorter ids
+  // padded with zeros), the whole ids compared only where those tie. Both
+  // orders are std::string's: bytes compared as unsigned char, a prefix
+  // first, which is the order of the file's (sheet, column, row) index under
+  // BINARY collation.
+  struct Keyed {
+    std::uint64_t prefix;
+    std::uint32_t pos;
+  };
+  std::vector<Keyed> keyed(rows.size());
+  for (std::uint32_t i = 0; i < keyed.size(); ++i) {
+    const std::string& id = rows[i];
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(id.size(), 8);
+    for (std::size_t b = 0; b < 8; ++b) {
+      prefix = (prefix << 8) | (b < n ? static_cast<unsigned char>(id[b]) : 0u);
+    }
+    keyed[i] = {prefix, i};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return rows[a.pos] < rows[b.pos];
+  });
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].pos;
   return order;
 }
 

@@ -96,6 +96,13 @@ class DenseCellMap {
   // Entries are chunked; only the row arrays could be sized ahead, and they
   // grow with the rows actually entered.
   void reserve(std::size_t) {}
+  // Sizes the row array of a column slot for `rows` row positions at once,
+  // for a caller about to enter most of them: no doubling on the way.
+  void reserve_rows(std::uint32_t slot, std::uint32_t rows) {
+    if (slot >= rows_.size()) rows_.resize(std::size_t{slot} + 1);
+    auto& col = rows_[slot];
+    if (col.size() < rows) col.resize(rows);
+  }
 
   iterator begin() { return {this, 0}; }
   iterator end() { return {this, size_}; }

@@ -88,7 +88,7 @@ sql::Result<StoredCell> stored_cell_at(const sql::Statement& st, int raw_col, in
   if (!raw) return StoredCell{std::nullopt, std::nullopt, std::move(raw.error())};
   auto blob = st.get<std::optional<sql::Blob>>(blob_col);
   if (!blob) return std::unexpected(std::move(blob.error()));
-  return StoredCell{std::string(*raw), std::move(*blob)};
+  return StoredCell{StoredRaw(*raw), std::move(*blob)};
 }
 
 sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const std::atomic<bool>* cancel,

@@ -4,9 +4,11 @@
 // leave, entry for entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -371,6 +373,149 @@ TEST(FastRoadDenseCells, AnEntryStaysInPlaceWhileManyMoreAreAdded) {
   for (std::uint32_t r = 1; r < 20000; ++r) map.emplace(CellId::framed(1, r), StoredCell{});
   EXPECT_EQ(&first, &map.at(CellId::framed(1, 0)));
   EXPECT_EQ(first.raw, std::optional<std::string>("first"));
+}
+
+
+// Row ids chosen to meet the order of the one-pass read: ids tying on their
+// first eight bytes, ids that are prefixes of others, bytes above 0x7f
+// (multi-byte UTF-8 and a lone 0xff) in and past the first eight.
+std::vector<std::string> fast_road_tricky_row_ids() {
+  return {"abcdefgh2",  "abcdefgh",   "abcdefgh10", "abcdefgh1",  "abcdefg",     "ab",          "a",
+          "\xc3\xa9",   "\xc3\xa9t\xc3\xa9", "abcdefgh\xc3\xa9", "abcdefgh\x7f", "\xff", "zz", "ab\x7f",
+          "ab\x80",     "Z",          "0",          "row-\xe2\x82\xac-0001",      "row-\xe2\x82\xac-0002",
+          "row-\xe2\x82\xac-001",     "row-\xe2\x82\xac-0001x",   "abcdefgi",   "abcdefgh\xff\x01"};
+}
+
+TEST(FastRoadRowOrder, PositionsFollowTheByteOrderOfTheWholeIds) {
+  std::vector<std::string> ids = fast_road_tricky_row_ids();
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn == 1) std::reverse(ids.begin(), ids.end());
+    if (turn == 2) std::rotate(ids.begin(), ids.begin() + 7, ids.end());
+    const engine::SheetLayout layout(ids, {"c"});
+    std::vector<std::uint32_t> expected(ids.size());
+    for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return std::string_view(ids[a]) < std::string_view(ids[b]);
+    });
+    EXPECT_EQ(positions_in_row_id_order(layout), expected);
+  }
+}
+
+// A covered sheet with those ids, in an order unlike their byte order, and
+// cells missing here and there: the one-pass read with its slabs must leave
+// what the scans and key batches leave, lane for lane.
+TEST(FastRoadTrickyIds, ACoveredSheetWithMissingCellsGivesTheScansSlabsAndEntries) {
+  SheetFile f;
+  f.sheet("s", "S");
+  f.column("c1", "s", "A", 0);
+  f.column("c2", "s", "B", 1);
+  f.sheet("t", "T");
+  f.column("tc", "t", "Total", 0);
+  // Each tricky id with suffixes that tie with it on the first eight bytes:
+  // enough cells for a whole-sheet target to be read in one pass.
+  std::vector<std::string> ids;
+  for (const std::string& base : fast_road_tricky_row_ids()) {
+    for (const char* suffix : {"", "/1", "/2", "/\xc3\xa9", "/10", "/1/"}) ids.push_back(base + suffix);
+  }
+  f.exec("BEGIN");
+  // Written in an order unlike both the layout's and the ids' byte order.
+  for (std::size_t k = 0; k < ids.size(); ++k) f.row(ids[k], "s", static_cast<int>((k * 7) % ids.size()));
+  for (std::size_t k = ids.size(); k-- > 0;) {
+    if (k % 4 != 1) f.cell("s", ids[k], "c1", std::to_string(k) + ".25");
+    if (k % 5 == 2) {
+      f.cell("s", ids[k], "c2", "=[A]*3");
+    } else if (k % 5 != 4) {
+      f.cell("s", ids[k], "c2", k % 3 == 0 ? "word" + std::to_string(k) : std::to_string(1.0 / double(k + 1)));
+    }
+  }
+  f.row("t1", "t", 0);
+  f.row("t2", "t", 1);
+  f.cell("t", "t1", "tc", "=SUM(S![:A])");
+  f.cell("t", "t2", "tc", "=SUM(S![:B])");
+  f.exec("COMMIT");
+  struct Seen {
+    std::vector<ExportedChange> changes;
+    PrefetchMap prefetch;
+    std::vector<std::pair<std::uint32_t, ColumnSlab>> slabs;
+  };
+  Seen seen[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    SolveContext ctx(1, f.conn());
+    ctx.max_threads = 1;
+    ctx.switches.fast_roads_off = fast == 0;
+    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+    EXPECT_TRUE(covered_read_applies(ctx, CellTarget{CellTarget::Sheet{"s"}}));
+    (void)solve_cells_sync_stream(ctx, SolveRequest{{{CellTarget::Sheet{"t"}}, {CellTarget::Sheet{"s"}}}},
+                                  [&](ExportedChange c) { seen[fast].changes.push_back(std::move(c)); });
+    seen[fast].prefetch = ctx.prefetch;
+    for (auto& [slot, slab] : ctx.slabs) seen[fast].slabs.emplace_back(slot, slab);
+    std::sort(seen[fast].slabs.begin(), seen[fast].slabs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  expect_same_solve(seen[0].changes, seen[1].changes);
+  EXPECT_TRUE(seen[0].prefetch == seen[1].prefetch) << "the prefetch maps differ";
+  ASSERT_EQ(seen[0].slabs.size(), 2u);
+  ASSERT_EQ(seen[1].slabs.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ColumnSlab& scanned = seen[0].slabs[i].second;
+    const ColumnSlab& built = seen[1].slabs[i].second;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(built.rows, scanned.rows) << "lanes in the scan's row order";
+    EXPECT_EQ(built.kinds, scanned.kinds);
+    EXPECT_EQ(built.numbers, scanned.numbers);
+    EXPECT_EQ(built.text_bytes, scanned.text_bytes);
+    EXPECT_EQ(built.exception_positions, scanned.exception_positions);
+  }
+}
+
+TEST_F(FastRoad, LongRawTextsBesideOneStoredTreeKeepTheirOwnText) {
+  // One stored tree under raw texts too long to keep in place: two spellings
+  // taking turns, and one of its own every tenth row.
+  f.exec("UPDATE worksheet_cells SET raw = CASE "
+         "WHEN CAST(substr(row_id, 2) AS INTEGER) % 10 = 0 THEN '=[A]*2   ' || row_id || ' spelled its own way' "
+         "WHEN CAST(substr(row_id, 2) AS INTEGER) % 2 = 0 THEN '=[A]  *  2  spelled the long way' "
+         "ELSE '=[A] * 2 spelled another long way' END WHERE worksheet_id = 's' AND col_id = 'c2'");
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run fast = solve(request, true);
+  const Run described = solve(request, false);
+  expect_same_solve(fast.changes, described.changes);
+  EXPECT_TRUE(fast.prefetch == described.prefetch) << "the prefetch maps differ";
+}
+
+TEST(FastRoadStoredRaw, HoldsAnyTextInPlaceOrSharedAndComparesAsAnOptionalText) {
+  const std::string texts[] = {"", "1", std::string(22, 'x'), std::string(23, 'y'), "=ROUND([C]*1.08, 2) + \xc3\xa9\xe2\x82\xac",
+                               std::string(300, 'z')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const StoredRaw raw(text);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(*raw, text);
+    EXPECT_EQ(raw.is_shared(), text.size() > 22);
+    EXPECT_EQ(raw.value_or("none"), text);
+    EXPECT_TRUE(raw == std::optional<std::string>(text));
+    EXPECT_FALSE(raw == std::optional<std::string>(text + "!"));
+    EXPECT_FALSE(raw == StoredRaw());
+    StoredRaw copy = raw;
+    EXPECT_TRUE(copy == raw);
+    StoredRaw moved = std::move(copy);
+    EXPECT_EQ(*moved, text);
+    EXPECT_FALSE(copy.has_value()) << "a moved-from text is none";
+    copy = moved;
+    moved = StoredRaw("other");
+    EXPECT_EQ(*copy, text);
+    EXPECT_EQ(*moved, "other");
+    const StoredRaw shared(std::make_shared<const std::string>(text));
+    EXPECT_TRUE(shared == raw);
+    EXPECT_EQ(std::optional<std::string>(shared), std::optional<std::string>(text));
+  }
+  const StoredRaw none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none == StoredRaw(std::nullopt));
+  EXPECT_TRUE(none == std::optional<std::string>());
+  EXPECT_FALSE(none == std::optional<std::string>(""));
+  EXPECT_EQ(none.value_or("none"), "none");
+  EXPECT_FALSE(StoredRaw(std::shared_ptr<const std::string>()).has_value());
 }
 
 }  // namespace
