@@ -78,41 +78,6 @@ struct ShapeParts {
   static ShapeParts lookup_columns() { return {false, true}; }
 };
 
-// The sheet's row ids in position order, as "SELECT id FROM worksheet_rows
-// WHERE worksheet_id = ?1 ORDER BY position" gives them.
-//
-// The span road reads the table by rowid between the sheet's first and last
-// row (two probes of the sheet index) and orders in memory: a sheet that fills
-// most of the table then costs one sequential pass instead of an index walk,
-// a table seek per row and SQLite's sorter. It hands over to the statement
-// above whenever it cannot promise the same list: two rows share a position
-// (SQLite alone decides their order), a position is not an integer or an id
-// not text (the statement's own answer or error then stands), or the span
-// holds too many other sheets' rows to be worth scanning. A failed statement
-// fails the read on either road.
-//
-// QW_SHAPE_READ_OFF: the span road is never taken. On when the variable is
-// present in the environment, whatever its value; read once per process.
-// `ShapeReadOffScope` overrides it for the life of the scope (tests that run
-// both roads in one process).
-enum class RowIdsRoad { Span, Statement };
-[[nodiscard]] base::sql::Result<std::vector<std::string>> read_sheet_row_ids(base::sql::Connection& conn,
-                                                                             std::string_view sheet_id,
-                                                                             RowIdsRoad* taken = nullptr);
-
-[[nodiscard]] bool shape_read_off() noexcept;
-
-class ShapeReadOffScope {
- public:
-  explicit ShapeReadOffScope(bool off) noexcept;
-  ~ShapeReadOffScope();
-  ShapeReadOffScope(const ShapeReadOffScope&) = delete;
-  ShapeReadOffScope& operator=(const ShapeReadOffScope&) = delete;
-
- private:
-  int previous_;
-};
-
 // The sheet's shape as stored. A sheet id that names no sheet gives an empty
 // shape. A NULL id or source, or any failed statement, fails the read.
 [[nodiscard]] base::sql::Result<SheetShape> read_sheet_shape(base::sql::Connection& conn, std::string_view sheet_id,
