@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -94,10 +95,14 @@ class BenchResponder final : public dispatch::Responder {
   }
   bool ok = true;
   std::string last;
+  // When the last answer was handed over, on the answering thread.
+  std::chrono::steady_clock::time_point answered_at;
 
  private:
   void done(std::string& json, bool resolved) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
+    answered_at = now;
     ok = resolved;
     last = std::move(json);
     answered_ = true;
@@ -232,6 +237,33 @@ void BM_FormulaApplyEditCallToAnswerSolvesSettled(benchmark::State& st) {
   st.SetLabel(fmt::format("{} rows", kRows));
 }
 BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// As above, timed from the call until the answer is handed to the responder
+// on the worker: the application sends it from there, so the caller's own
+// wake-up is left out.
+void BM_FormulaApplyEditCallToAnswerSent(benchmark::State& st) {
+  auto& p = project();
+  const auto ctx = p.context();
+  auto responder = std::make_shared<BenchResponder>();
+  int i = 0;
+  auto edit = [&] {
+    qw::base::json::Value args = qw::base::json::Object{
+        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
+    const auto called = std::chrono::steady_clock::now();
+    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
+    responder->wait();
+    return std::chrono::duration<double>(responder->answered_at - called).count();
+  };
+  edit();
+  p.handle.runtime().blocking().wait_idle();
+  for (auto _ : st) {
+    st.SetIterationTime(edit());
+    p.handle.runtime().blocking().wait_idle();
+  }
+  if (!responder->ok) st.SkipWithError(responder->last.c_str());
+  st.SetLabel(fmt::format("{} rows", kRows));
+}
+BENCHMARK(BM_FormulaApplyEditCallToAnswerSent)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The future run on the calling thread: no hop to a worker and back.
 class InlineSpawner final : public dispatch::TaskSpawner {
