@@ -192,17 +192,32 @@ void BM_NameMatchAllocations(benchmark::State& st) {
 }
 BENCHMARK(BM_NameMatchAllocations)->Unit(benchmark::kNanosecond);
 
+// One `formula_apply_edit` through the dispatch on the work sheet, with the
+// raw alternating so every edit writes; returns the seconds from the call
+// until the answer was handed to the responder.
+class DispatchedEdit {
+ public:
+  explicit DispatchedEdit(dispatch::DispatchContext ctx) : ctx_(ctx) {}
+  double operator()() {
+    qw::base::json::Value args = qw::base::json::Object{
+        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (count_++ % 2) ? "7.5" : "8.5"}};
+    const auto called = std::chrono::steady_clock::now();
+    (void)dispatch::invoke_handler(ctx_, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
+    responder->wait();
+    return std::chrono::duration<double>(responder->answered_at - called).count();
+  }
+  std::shared_ptr<BenchResponder> responder = std::make_shared<BenchResponder>();
+
+ private:
+  dispatch::DispatchContext ctx_;
+  int count_ = 0;
+};
+
 void BM_FormulaApplyEditCallToAnswer(benchmark::State& st) {
   auto& p = project();
   const auto ctx = p.context();
-  auto responder = std::make_shared<BenchResponder>();
-  int i = 0;
-  auto edit = [&] {
-    qw::base::json::Value args = qw::base::json::Object{
-        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
-    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
-    responder->wait();
-  };
+  DispatchedEdit edit(ctx);
+  const auto& responder = edit.responder;
   edit();  // warm: the preflight snapshots cached, the statements prepared
   for (auto _ : st) edit();
   if (!responder->ok) st.SkipWithError(responder->last.c_str());
@@ -218,14 +233,8 @@ BENCHMARK(BM_FormulaApplyEditCallToAnswer)->Unit(benchmark::kMicrosecond)->UseRe
 void BM_FormulaApplyEditCallToAnswerSolvesSettled(benchmark::State& st) {
   auto& p = project();
   const auto ctx = p.context();
-  auto responder = std::make_shared<BenchResponder>();
-  int i = 0;
-  auto edit = [&] {
-    qw::base::json::Value args = qw::base::json::Object{
-        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
-    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
-    responder->wait();
-  };
+  DispatchedEdit edit(ctx);
+  const auto& responder = edit.responder;
   edit();
   for (auto _ : st) {
     edit();
@@ -244,16 +253,8 @@ BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicros
 void BM_FormulaApplyEditCallToAnswerSent(benchmark::State& st) {
   auto& p = project();
   const auto ctx = p.context();
-  auto responder = std::make_shared<BenchResponder>();
-  int i = 0;
-  auto edit = [&] {
-    qw::base::json::Value args = qw::base::json::Object{
-        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
-    const auto called = std::chrono::steady_clock::now();
-    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
-    responder->wait();
-    return std::chrono::duration<double>(responder->answered_at - called).count();
-  };
+  DispatchedEdit edit(ctx);
+  const auto& responder = edit.responder;
   edit();
   p.handle.runtime().blocking().wait_idle();
   for (auto _ : st) {
@@ -276,14 +277,7 @@ void BM_FormulaApplyEditInline(benchmark::State& st) {
   InlineSpawner inline_spawner;
   auto ctx = p.context();
   ctx.spawner = &inline_spawner;
-  auto responder = std::make_shared<BenchResponder>();
-  int i = 0;
-  auto edit = [&] {
-    qw::base::json::Value args = qw::base::json::Object{
-        {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (i++ % 2) ? "7.5" : "8.5"}};
-    (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
-    responder->wait();
-  };
+  DispatchedEdit edit(ctx);
   edit();
   for (auto _ : st) {
     edit();
