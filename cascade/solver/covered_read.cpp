@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "cascade/solver/compute.hpp"
 #include <utility>
@@ -88,6 +90,22 @@ class CoveredPositionGuess {
 
 }  // namespace
 
+StreamingReadScope::StreamingReadScope(sql::Connection& conn) : conn_(conn) {
+  if (auto mmap = conn_.query_scalar<std::int64_t>("PRAGMA mmap_size"); mmap && *mmap > 0) {
+    if (conn_.execute_batch("PRAGMA mmap_size = 0")) mmap_size_ = *mmap;
+  }
+  const std::int64_t small = -kStreamingReadCacheKiB;  // negative: KiB rather than pages
+  if (auto cache = conn_.query_scalar<std::int64_t>("PRAGMA cache_size"); cache && *cache != small) {
+    if (conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", small))) cache_size_ = *cache;
+  }
+}
+
+StreamingReadScope::~StreamingReadScope() {
+  // Integers SQLite itself reported; a pragma's value cannot be bound.
+  if (mmap_size_) (void)conn_.execute_batch(fmt::format("PRAGMA mmap_size = {}", *mmap_size_));
+  if (cache_size_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *cache_size_));
+}
+
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
   const auto rect = target_rectangle(ctx, t);
   if (!rect) return false;
@@ -105,6 +123,8 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   auto bound = covered_table_rowid_bound(*ctx.connection);
   if (!bound) return std::unexpected(std::move(bound.error()));
   const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(*bound);
+  std::optional<StreamingReadScope> streaming;  // before the statement: outlives its pages
+  if (table_scan && *bound >= kStreamingReadMinRows) streaming.emplace(*ctx.connection);
   auto st = ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = st->bind(1, bs.sheet_id); !b) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,29 @@ namespace qw::cascade::solver {
 // this many cells and at least half of its sheet's; fewer are left to the key
 // batches, where a statement per target would cost more than it saves.
 inline constexpr std::uint64_t kCoveredReadMinCells = 256;
+
+// A table-order read of a file with at least this many cell rows goes
+// through a StreamingReadScope.
+inline constexpr std::int64_t kStreamingReadMinRows = 65536;
+inline constexpr std::int64_t kStreamingReadCacheKiB = 2048;
+
+// For its lifetime, `conn` reads without its memory map and through a page
+// cache of kStreamingReadCacheKiB: a pass over most pages of a large file
+// gains nothing from either, and both would keep every page it passed
+// resident in the process. The settings found are put back when the scope
+// ends; one that cannot be read or changed is left as it is.
+class StreamingReadScope {
+ public:
+  explicit StreamingReadScope(base::sql::Connection& conn);
+  ~StreamingReadScope();
+  StreamingReadScope(const StreamingReadScope&) = delete;
+  StreamingReadScope& operator=(const StreamingReadScope&) = delete;
+
+ private:
+  base::sql::Connection& conn_;
+  std::optional<std::int64_t> mmap_size_;   // the map's limit to put back
+  std::optional<std::int64_t> cache_size_;  // the cache size to put back
+};
 
 // Whether `t` is read in one pass (the switch aside).
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);

@@ -246,6 +246,38 @@ TEST_F(FastRoad, ACancelledPassMarksNoCellAsWithoutAStoredRow) {
   for (const auto& [id, stored] : ctx.prefetch) EXPECT_TRUE(stored.raw.has_value());
 }
 
+TEST_F(FastRoad, AStreamingReadGoesWithoutTheMapThroughASmallCacheAndPutsBothBack) {
+  const auto setting = [&](std::string_view pragma) { return *f.conn().query_scalar<std::int64_t>(pragma); };
+  ASSERT_TRUE(f.conn().execute_batch("PRAGMA mmap_size = 1048576; PRAGMA cache_size = -4096").has_value());
+  {
+    StreamingReadScope streaming(f.conn());
+    EXPECT_EQ(setting("PRAGMA mmap_size"), 0);
+    EXPECT_EQ(setting("PRAGMA cache_size"), -kStreamingReadCacheKiB);
+  }
+  EXPECT_EQ(setting("PRAGMA mmap_size"), 1048576);
+  EXPECT_EQ(setting("PRAGMA cache_size"), -4096);
+
+  // A sheet read in table order from a file whose rowids pass the floor:
+  // the same values as the key batches, the connection's settings intact.
+  f.exec("BEGIN");
+  f.exec("WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+         "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'r' || i, 's', i - 1 FROM n");
+  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+         "SELECT 's', id, 'c1', '1' FROM worksheet_rows WHERE worksheet_id = 's' AND position >= 600");
+  f.exec("DELETE FROM worksheet_cells WHERE worksheet_id <> 's'");
+  f.exec("UPDATE worksheet_cells SET rowid = rowid + 55000");
+  f.exec("COMMIT");
+  const auto bound = setting("SELECT max(rowid) FROM worksheet_cells");
+  ASSERT_GE(bound, kStreamingReadMinRows);
+  ASSERT_GE(2 * 12000 * 3, bound) << "the sheet holds most of the table";
+  const Run fast = solve(SolveRequest{{CellTarget{CellTarget::Sheet{"s"}}}}, true);
+  const Run slow = solve(SolveRequest{{CellTarget{CellTarget::Sheet{"s"}}}}, false);
+  EXPECT_LT(fast.statements, slow.statements) << "read in one pass";
+  expect_same_solve(fast.changes, slow.changes);
+  EXPECT_EQ(setting("PRAGMA mmap_size"), 1048576);
+  EXPECT_EQ(setting("PRAGMA cache_size"), -4096);
+}
+
 TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   base::sql::Blob bad = b_tree();
   bad[3] = 9;  // a version no reader knows
