@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -201,12 +202,13 @@ class DispatchedEdit {
   double operator()() {
     qw::base::json::Value args = qw::base::json::Object{
         {"sheetId", "work"}, {"rowId", "r500"}, {"col", 0}, {"raw", (count_++ % 2) ? "7.5" : "8.5"}};
-    const auto called = std::chrono::steady_clock::now();
+    called = std::chrono::steady_clock::now();
     (void)dispatch::invoke_handler(ctx_, dispatch::CommandCall{"formula_apply_edit", std::move(args), responder});
     responder->wait();
     return std::chrono::duration<double>(responder->answered_at - called).count();
   }
   std::shared_ptr<BenchResponder> responder = std::make_shared<BenchResponder>();
+  std::chrono::steady_clock::time_point called;  // of the last edit
 
  private:
   dispatch::DispatchContext ctx_;
@@ -250,18 +252,40 @@ BENCHMARK(BM_FormulaApplyEditCallToAnswerSolvesSettled)->Unit(benchmark::kMicros
 // As above, timed from the call until the answer is handed to the responder
 // on the worker: the application sends it from there, so the caller's own
 // wake-up is left out.
+// The workers of the handle's runtime, noting when each future starts: the
+// part of the figure that is the system's delay in running a woken thread.
+class StampingSpawner final : public dispatch::TaskSpawner {
+ public:
+  explicit StampingSpawner(qw::base::TaskPool& pool) : pool_(pool) {}
+  void spawn(std::function<void()> task) override {
+    (void)pool_.submit([this, task = std::move(task)] {
+      started.store(std::chrono::steady_clock::now());
+      task();
+    });
+  }
+  std::atomic<std::chrono::steady_clock::time_point> started;
+
+ private:
+  qw::base::TaskPool& pool_;
+};
+
 void BM_FormulaApplyEditCallToAnswerSent(benchmark::State& st) {
   auto& p = project();
-  const auto ctx = p.context();
+  StampingSpawner stamping(p.handle.runtime().workers());
+  auto ctx = p.context();
+  ctx.spawner = &stamping;
   DispatchedEdit edit(ctx);
   const auto& responder = edit.responder;
   edit();
   p.handle.runtime().blocking().wait_idle();
+  double to_worker = 0;
   for (auto _ : st) {
     st.SetIterationTime(edit());
+    to_worker += std::chrono::duration<double, std::micro>(stamping.started.load() - edit.called).count();
     p.handle.runtime().blocking().wait_idle();
   }
   if (!responder->ok) st.SkipWithError(responder->last.c_str());
+  st.counters["call_to_worker_us"] = to_worker / static_cast<double>(std::max<std::int64_t>(st.iterations(), 1));
   st.SetLabel(fmt::format("{} rows", kRows));
 }
 BENCHMARK(BM_FormulaApplyEditCallToAnswerSent)->Unit(benchmark::kMicrosecond)->UseManualTime();
