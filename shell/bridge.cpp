@@ -120,6 +120,12 @@ void BridgeConnection::close() {
   }
   ::shutdown(fd_, SHUT_RDWR);
   wake_.notify_all();
+  sent_.notify_all();
+}
+
+void BridgeConnection::wait_sent(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  sent_.wait_until(lock, deadline, [&] { return closed_ || (out_.empty() && !writing_); });
 }
 
 bool BridgeConnection::closed() const {
@@ -136,12 +142,19 @@ void BridgeConnection::write_loop() {
       if (closed_) return;
       line = std::move(out_.front());
       out_.pop_front();
+      writing_ = true;
     }
     std::string framed;
     framed.reserve(line->size() + 1);
     framed += *line;
     framed += '\n';
-    if (!bridge_send_all(fd_, framed)) {
+    const bool sent = bridge_send_all(fd_, framed);
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    sent_.notify_all();
+    if (!sent) {
       close();
       return;
     }
@@ -190,6 +203,9 @@ void Bridge::stop() {
     std::lock_guard lock(conns_mu_);
     conns.swap(conns_);
   }
+  // Answers already queued still go out, within one grace for all.
+  const auto deadline = std::chrono::steady_clock::now() + kStopSendGrace;
+  for (auto& c : conns) c->wait_sent(deadline);
   for (auto& c : conns) c->close();
   for (auto& c : conns) {
     if (c->reader_.joinable()) c->reader_.join();
@@ -252,13 +268,7 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
   // The refusal goes out before the connection does.
   auto refuse_long_line = [&] {
     conn->send(rejected_line("null", fmt::format("\"request line longer than {} bytes\"", kMaxRequestLineBytes)));
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(conn->mu_);
-        if (conn->out_.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    conn->wait_sent(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   };
   std::string buffer;
   std::size_t scanned = 0;

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +39,9 @@ namespace qw::shell {
 
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxQueuedLines = 4096;
+// How long stopping the bridge waits for the lines already queued (the answer
+// to an exit request among them) to reach their clients.
+inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
 inline constexpr std::string_view kSocketFileName = "bridge.sock";
 
 // $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>.
@@ -59,6 +63,10 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   bool send(std::string line) { return deliver(std::make_shared<const std::string>(std::move(line))); }
   // Stops both directions; the threads end soon after.
   void close();
+  // Waits until the writer has sent the lines already queued, the connection
+  // closed or `deadline` passed (a client that stops reading is not waited
+  // for longer).
+  void wait_sent(std::chrono::steady_clock::time_point deadline);
   bool closed() const;
   int fd() const { return fd_; }
 
@@ -70,7 +78,9 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   std::size_t max_queue_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable sent_;  // a line went out, or the connection closed
   std::deque<std::shared_ptr<const std::string>> out_;
+  bool writing_ = false;  // a line taken from out_ is being sent
   bool closed_ = false;
   std::thread reader_;
   std::thread writer_;

@@ -168,6 +168,29 @@ TEST(ShellBridge, AClientThatFallsBehindIsDroppedWithoutBlockingTheEmitter) {
   ::close(fds[1]);
 }
 
+TEST(ShellBridge, LinesStillQueuedWhenTheBridgeStopsReachTheirClient) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  ASSERT_TRUE(json_at(client.call(1, "plugin:event|listen", R"({"event":"file-missing"})"), "resolved"));
+  // Lines larger together than the socket's buffer, read slowly: most are
+  // still queued when the loop ends and the bridge stops.
+  constexpr int kLines = 150;
+  const std::string path = "/" + std::string(8000, 'p');
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(app::emit_event(shell.app().hub(), app::FileMissing{fmt::format("s{}", i), path, "h"}).has_value());
+  }
+  int received = 0;
+  std::thread reader([&] {
+    while (client.read_line(std::chrono::seconds(5))) {
+      ++received;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  shell.stop();
+  reader.join();
+  EXPECT_EQ(received, kLines);
+}
+
 TEST(ShellBridge, StickySettingsEventReachesEachLaterListenerOnce) {
   struct Recorder final : EventListener {
     bool deliver(const std::shared_ptr<const std::string>& line) override {
