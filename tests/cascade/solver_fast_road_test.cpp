@@ -73,18 +73,25 @@ class FastRoad : public ::testing::Test {
     f.exec("COMMIT");
   }
 
-  // The tree of =[A]*2 on sheet s, as the application stores it.
+  // The tree of `formula` on sheet s as the application stores it, parsed
+  // through a solve context so that its columns bind to the sheet's; none
+  // when the sheet or the formula cannot be read.
+  std::optional<base::sql::Blob> stored_tree(std::string_view formula) {
+    SolveContext ctx(1, f.conn());
+    if (!ensure_layout(ctx, "s")) return std::nullopt;
+    auto tree = decode_or_parse_formula(ctx, "s", formula, std::nullopt);
+    if (!tree) return std::nullopt;
+    const std::string bytes = lang::encode_ast_blob(*tree);
+    return base::sql::Blob(bytes.begin(), bytes.end());
+  }
+
+  // The tree of =[A]*2 on sheet s.
   base::sql::Blob b_tree() {
     if (!b_tree_) {
-      // Parsed through a solve context so that [A] binds to c1.
-      SolveContext ctx(1, f.conn());
-      EXPECT_TRUE(ensure_layout(ctx, "s").has_value());
-      auto tree = decode_or_parse_formula(ctx, "s", "=[A]*2", std::nullopt);
-      EXPECT_TRUE(tree.has_value());
-      const std::string bytes = lang::encode_ast_blob(*tree);
-      b_tree_ = base::sql::Blob(bytes.begin(), bytes.end());
+      b_tree_ = stored_tree("=[A]*2");
+      EXPECT_TRUE(b_tree_.has_value());
     }
-    return *b_tree_;
+    return b_tree_.value_or(base::sql::Blob{});
   }
 
   struct Run {
@@ -305,17 +312,10 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
 // for it on either road, and both give the same cells.
 TEST_F(FastRoad, AThisRowColumnGoneFromTheSheetGivesTheSameCellsOnBothRoads) {
   f.column("c9", "s", "Z", 3);
-  base::sql::Blob gone_tree;
-  {
-    SolveContext ctx(1, f.conn());
-    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
-    auto tree = decode_or_parse_formula(ctx, "s", "=[Z]+[A]", std::nullopt);
-    ASSERT_TRUE(tree.has_value());
-    const std::string bytes = lang::encode_ast_blob(*tree);
-    gone_tree = base::sql::Blob(bytes.begin(), bytes.end());
-  }
+  const std::optional<base::sql::Blob> gone_tree = stored_tree("=[Z]+[A]");
+  ASSERT_TRUE(gone_tree.has_value());
   f.exec("DELETE FROM worksheet_columns WHERE id = 'c9'");
-  for (const char* row : {"r1", "r2", "r3"}) f.cell("s", row, "c3", "=[Z]+[A]", gone_tree);
+  for (const char* row : {"r1", "r2", "r3"}) f.cell("s", row, "c3", "=[Z]+[A]", *gone_tree);
   const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
   const Run cell_by_cell = solve(request, false);
   const Run fast = solve(request, true);
