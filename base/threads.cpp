@@ -4,8 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <memory>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,13 +37,124 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
+// The kept threads. Each runs one job at a time, handed to it by a caller
+// that later waits for it and puts the thread back.
+class KeptThreads {
+ public:
+  struct Worker;
+
+  static KeptThreads& instance() { return *current(); }
+
+  // Hands `job` to an idle kept thread, or to a new one; the error number
+  // when no thread can be started.
+  std::expected<Worker*, int> launch(Job& job) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!w) {
+      w = new Worker;  // kept for the life of the process, as its thread is
+      if (const int rc = start(*w); rc != 0) {
+        delete w;
+        return std::unexpected(rc);
+      }
+    }
+    std::lock_guard lock(w->mu);
+    w->job = &job;
+    w->has_job.notify_one();
+    return w;
+  }
+
+  // Waits for the worker's job to end and puts the worker back.
+  void wait(Worker* w) {
+    {
+      std::unique_lock lock(w->mu);
+      w->finished.wait(lock, [&] { return w->job == nullptr; });
+    }
+    std::lock_guard lock(mu_);
+    idle_.push_back(w);
+  }
+
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable has_job, finished;
+    Job* job = nullptr;  // the job under way, if any
+  };
+
+ private:
+  static KeptThreads*& current() {
+    static KeptThreads* kept = [] {
+      // A forked child has none of the parent's threads: it starts afresh.
+      pthread_atfork(nullptr, nullptr, [] { current() = new KeptThreads; });
+      return new KeptThreads;
+    }();
+    return kept;
+  }
+
+  static int start(Worker& w) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kBigStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, loop, &w);
+    pthread_attr_destroy(&attr);
+    return rc;
+  }
+
+  static void* loop(void* arg) {
+    auto& w = *static_cast<Worker*>(arg);
+    std::unique_lock lock(w.mu);
+    for (;;) {
+      w.has_job.wait(lock, [&] { return w.job != nullptr; });
+      Job* job = w.job;
+      lock.unlock();
+      trampoline(job);
+      lock.lock();
+      w.job = nullptr;
+      w.finished.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Worker*> idle_;
+};
+
 }  // namespace
+
+std::expected<void, WorkerFailure> run_on_kept_big_stack(std::string_view name, const std::function<void()>& body) {
+  return fork_join(1, ForkJoinOptions{.name = name, .kept = true}, [&](std::size_t) { body(); });
+}
 
 std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
                                              const std::function<void(std::size_t)>& body) {
   const std::string name(options.name.substr(0, 15));
   // Every job stays where it is until its thread is joined.
   std::vector<Job> jobs(workers);
+  if (options.kept) {
+    KeptThreads& kept = KeptThreads::instance();
+    std::vector<KeptThreads::Worker*> running;
+    running.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      jobs[i] = Job{&body, i, &name, options.stop, std::nullopt};
+      auto w = kept.launch(jobs[i]);
+      if (!w) {
+        jobs[i].failure = WorkerFailure{std::string("cannot start thread: ") + std::strerror(w.error()), nullptr};
+        if (options.stop) options.stop->store(true);
+        break;
+      }
+      running.push_back(*w);
+    }
+    for (KeptThreads::Worker* w : running) kept.wait(w);
+    for (Job& job : jobs) {
+      if (job.failure) return std::unexpected(std::move(*job.failure));
+    }
+    return {};
+  }
   std::vector<pthread_t> threads;
   threads.reserve(workers);
   pthread_attr_t attr;

@@ -42,6 +42,9 @@ struct ForkJoinOptions {
   // Raised as soon as a worker fails or a thread cannot be started, so that
   // the other workers can stop early. May be null.
   std::atomic<bool>* stop = nullptr;
+  // Run on the process's kept threads (see run_on_kept_big_stack) instead of
+  // new ones; `stack_bytes` is then kBigStackBytes whatever it says.
+  bool kept = false;
 };
 
 // Runs body(0) ... body(workers - 1), each on a thread of its own, and
@@ -72,15 +75,24 @@ std::size_t pool_threads(std::size_t cap = 4);
 [[nodiscard]] std::expected<void, WorkerFailure> run_with_stack(std::size_t stack_bytes, std::string_view name,
                                                                 const std::function<void()>& body);
 
+// Runs `body` on one of the process's kept threads, which have
+// kBigStackBytes of stack, named `name` for the run; waits for it and returns
+// its result as run_with_stack does. A thread is started only when every kept
+// one is busy, and none ever ends: the memory a run freed stays in its
+// thread's heap for the next run, where a new thread would take fresh pages
+// from the system and leave the old thread's heap behind.
+[[nodiscard]] std::expected<void, WorkerFailure> run_on_kept_big_stack(std::string_view name,
+                                                                       const std::function<void()>& body);
+
 template <typename F>
 [[nodiscard]] auto run_on_big_stack(F&& f, std::string_view name = "qw-deep")
     -> std::expected<std::invoke_result_t<F>, WorkerFailure> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    return run_with_stack(kBigStackBytes, name, [&] { f(); });
+    return run_on_kept_big_stack(name, [&] { f(); });
   } else {
     std::optional<R> out;
-    auto r = run_with_stack(kBigStackBytes, name, [&] { out.emplace(f()); });
+    auto r = run_on_kept_big_stack(name, [&] { out.emplace(f()); });
     if (!r) return std::unexpected(std::move(r.error()));
     return std::move(*out);
   }

@@ -369,6 +369,7 @@ struct SolveDiagnostics {
   std::uint64_t parallel_scans_applied = 0;
   std::uint64_t coherence_guard_fires = 0;
   std::uint64_t scan_shards = 0;
+  std::uint64_t covered_read_shards = 0;  // rowid ranges of sharded covered reads
   std::uint64_t kernel_lanewise = 0;
   std::uint64_t kernel_array_fallback = 0;
   std::uint64_t per_cell_sql_fallbacks = 0;
@@ -446,6 +447,7 @@ class SolveContext {
   std::uint64_t parallel_scans_applied = 0;
   std::uint64_t coherence_guard_fires = 0;
   std::uint64_t scan_shards = 0;
+  std::uint64_t covered_read_shards = 0;
   eval::KernelCounters kernel_counters;
 
   // The parser's view of `layouts`.

@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
+#include "cascade/engine/fatal.hpp"
+#include "cascade/solver/budget.hpp"
 #include "cascade/solver/compute.hpp"
-#include <utility>
-
+#include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/scan.hpp"
 
 namespace qw::cascade::solver {
@@ -26,6 +31,10 @@ namespace {
 // order, page after page, and rows of other sheets are skipped by the filter.
 constexpr std::string_view kCoveredTableScan =
     "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1";
+// One shard of the same read: a range of rowids, found by seek.
+constexpr std::string_view kCoveredShardScan =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1 AND rowid >= ?2 AND "
+    "rowid <= ?3";
 constexpr std::string_view kCoveredIndexRead =
     "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1";
 
@@ -90,10 +99,11 @@ class CoveredPositionGuess {
 
 }  // namespace
 
-StreamingReadScope::StreamingReadScope(sql::Connection& conn) : conn_(conn) {
+StreamingReadScope::StreamingReadScope(sql::Connection& conn, ReadCache cache) : conn_(conn) {
   if (auto mmap = conn_.query_scalar<std::int64_t>("PRAGMA mmap_size"); mmap && *mmap > 0) {
     if (conn_.execute_batch("PRAGMA mmap_size = 0")) mmap_size_ = *mmap;
   }
+  if (cache == ReadCache::Kept) return;
   const std::int64_t small = -kStreamingReadCacheKiB;  // negative: KiB rather than pages
   if (auto cache = conn_.query_scalar<std::int64_t>("PRAGMA cache_size"); cache && *cache != small) {
     if (conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", small))) cache_size_ = *cache;
@@ -106,6 +116,13 @@ StreamingReadScope::~StreamingReadScope() {
   if (cache_size_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *cache_size_));
 }
 
+std::optional<StreamingReadScope> large_file_solve_scope(SolveContext& ctx) {
+  if (ctx.switches.fast_roads_off) return std::nullopt;
+  auto bound = covered_table_rowid_bound(*ctx.connection);
+  if (!bound || *bound < kStreamingReadMinRows) return std::nullopt;
+  return std::optional<StreamingReadScope>(std::in_place, *ctx.connection, ReadCache::Kept);
+}
+
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
   const auto rect = target_rectangle(ctx, t);
   if (!rect) return false;
@@ -115,81 +132,280 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
   return cells >= kCoveredReadMinCells && cells * 2 >= sheet_cells;
 }
 
+namespace {
+
+// What one shard read, in table order: entries made in chunks the prefetch
+// map can take over.
+struct CoveredShard {
+  std::vector<std::unique_ptr<PrefetchMap::Chunk>> chunks;
+  std::size_t filled = 0;  // chunks in use, from the first
+  CoveredBlobs blobs;
+  bool odd_ids = false;
+  bool failed = false;     // nothing of it may be used
+  bool cancelled = false;  // it stopped before its last row
+
+  void add(CellId id, StoredCell cell) {
+    if (filled == 0 || chunks[filled - 1]->size() == PrefetchMap::kChunk) {
+      if (filled == chunks.size()) give_chunk();
+      ++filled;
+    }
+    chunks[filled - 1]->emplace_back(id, std::move(cell));
+  }
+  void give_chunk() {
+    chunks.push_back(std::make_unique<PrefetchMap::Chunk>());
+    chunks.back()->reserve(PrefetchMap::kChunk);
+  }
+};
+
+// Steps `st` to its end, calling on_cell(row, col) for every row whose ids
+// fall in the rectangle. False when the solve was cancelled first.
+template <typename OnCell>
+sql::Result<bool> covered_rows(const SolveContext& ctx, sql::Statement& st, const engine::SheetLayout& layout,
+                               const TargetRectangle& rect, bool& odd_ids, OnCell&& on_cell) {
+  const auto [row_lo, row_hi, col_lo, col_hi] = rect.bounds;
+  CoveredPositionGuess row_guess(layout.rows()), col_guess(layout.cols());
+  const auto row_lookup = [&](std::string_view id) { return layout.row_index(id); };
+  const auto col_lookup = [&](std::string_view id) { return layout.column_index(id); };
+  for (std::uint64_t seen = 1;; ++seen) {
+    if (seen % 4096 == 0 && ctx.cancelled()) return false;
+    auto has = st.step();
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return true;
+    // An id stored as something other than text matches no key of a batch;
+    // a scan of its column would fail on it, so no column is marked covered.
+    if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) {
+      odd_ids = true;
+      continue;
+    }
+    const auto row = row_guess.find(st.text_at(0), row_lookup);
+    if (!row || *row < row_lo || *row > row_hi) continue;
+    const auto col = col_guess.find(st.text_at(1), col_lookup);
+    if (!col || *col < col_lo || *col > col_hi) continue;
+    if (auto r = on_cell(*row, *col); !r) return std::unexpected(std::move(r.error()));
+  }
+}
+
+// The entries of one covered read as they go into the prefetch map, with
+// what the pass after the read needs.
+class CoveredEntries {
+ public:
+  CoveredEntries(SolveContext& ctx, const TargetRectangle& rect) : ctx_(ctx), rect_(rect) {
+    const auto [row_lo, row_hi, col_lo, col_hi] = rect.bounds;
+    made_.assign(col_hi + 1 - std::min(col_lo, col_hi + 1), 0);
+    ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
+    for (std::uint32_t c = col_lo; c <= col_hi; ++c) ctx.prefetch.reserve_rows(rect.sheet->base_slot + c, row_hi + 1);
+  }
+
+  // False when an entry already in the map wins.
+  bool wanted(CellId id) const { return !ctx_.prefetch.contains(id); }
+  void enter(CellId id, StoredCell cell) {
+    if (ctx_.prefetch.emplace(id, std::move(cell)).second) count(id);
+  }
+  // A shard's chunk taken over whole, or else entry by entry.
+  void enter_chunk(std::unique_ptr<PrefetchMap::Chunk>& chunk) {
+    const PrefetchMap::Chunk* entries = chunk.get();
+    if (ctx_.prefetch.adopt(chunk)) {
+      for (const auto& e : *entries) count(e.first);
+      return;
+    }
+    for (auto& e : *chunk) enter(e.first, std::move(e.second));
+  }
+  std::uint64_t entered() const { return entered_; }
+
+  // Cells of the rectangle the read did not enter get an entry without raw;
+  // a rectangle spanning every row marks the columns it entered whole.
+  void finish(bool odd_ids) {
+    const auto [row_lo, row_hi, col_lo, col_hi] = rect_.bounds;
+    const std::uint32_t base = rect_.sheet->base_slot;
+    for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
+      for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+        if (ctx_.prefetch.try_emplace(CellId::framed(base + c, r)).second) ++made_[c - col_lo];
+      }
+    }
+    const engine::SheetLayout& layout = *rect_.sheet->layout;
+    if (!odd_ids && row_lo == 0 && row_hi + 1 == layout.row_count()) {
+      for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+        if (made_[c - col_lo] == layout.row_count()) ctx_.covered_columns.insert(base + c);
+      }
+    }
+  }
+
+ private:
+  void count(CellId id) {
+    ++made_[id.slot() - rect_.sheet->base_slot - rect_.bounds.col_lo];
+    ++entered_;
+  }
+
+  SolveContext& ctx_;
+  const TargetRectangle& rect_;
+  std::vector<std::uint32_t> made_;  // entries this read made, per column
+  std::uint64_t entered_ = 0;
+};
+
+sql::Result<void> bind_sheet(sql::Statement& st, const engine::BoundSheet& bs) {
+  if (auto b = st.bind(1, bs.sheet_id); !b) {
+    b.error().stage = sql::Error::Stage::Bind;
+    return std::unexpected(std::move(b.error()));
+  }
+  return {};
+}
+
+// One shard: rows with rowid in [lo, hi], on a sibling connection that first
+// proves it sees the driver's data generation.
+void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, std::int64_t generation,
+                        std::int64_t lo, std::int64_t hi, CoveredShard& out) {
+  std::optional<sql::Connection> conn = ctx.worker_connections();
+  if (!conn) {
+    out.failed = true;
+    return;
+  }
+  // This first read fixes the connection's snapshot.
+  if (auto gen = read_max_generation(*conn); !gen || *gen != generation) {
+    out.failed = true;
+    return;
+  }
+  StreamingReadScope streaming(*conn);
+  auto st = conn->prepare(kCoveredShardScan);
+  if (!st || !bind_sheet(*st, *rect.sheet) || !st->bind(2, lo) || !st->bind(3, hi)) {
+    out.failed = true;
+    return;
+  }
+  // Nothing writes the map while the shards read.
+  auto read = covered_rows(ctx, *st, *rect.sheet->layout, rect, out.odd_ids,
+                           [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
+                             const CellId id = CellId::framed(rect.sheet->base_slot + col, row);
+                             if (ctx.prefetch.contains(id)) return {};
+                             auto stored = covered_stored_cell(*st, out.blobs);
+                             if (!stored) return std::unexpected(std::move(stored.error()));
+                             out.add(id, std::move(*stored));
+                             return {};
+                           });
+  if (!read) {
+    out.failed = true;
+  } else if (!*read) {
+    out.cancelled = true;
+  }
+}
+
+// Every shard's copy of a stored tree replaced by the first shard's copy of
+// the same bytes: one copy per distinct tree, as a read in one pass keeps.
+void share_trees_across_shards(std::vector<CoveredShard>& shards) {
+  std::unordered_map<std::string_view, SharedBlob> first;
+  std::unordered_map<const sql::Blob*, SharedBlob> replace;
+  for (CoveredShard& s : shards) {
+    for (const auto& [bytes, tree] : s.blobs) {
+      const auto [kept, added] = first.try_emplace(bytes, tree.blob);
+      if (!added) replace.emplace(tree.blob.copy().get(), kept->second);
+    }
+  }
+  if (replace.empty()) return;
+  for (CoveredShard& s : shards) {
+    for (std::size_t k = 0; k < s.filled; ++k) {
+      for (auto& [id, cell] : *s.chunks[k]) {
+        if (!cell.ast_blob) continue;
+        if (auto it = replace.find(cell.ast_blob->copy().get()); it != replace.end()) cell.ast_blob = it->second;
+      }
+    }
+  }
+}
+
+// The sharded read; none when its results cannot be used and the driver
+// must read in one pass (the guard has then fired and said so).
+std::optional<std::uint64_t> read_covered_sharded(SolveContext& ctx, const TargetRectangle& rect,
+                                                  std::int64_t bound, std::size_t threads) {
+  auto generation = read_max_generation(*ctx.connection);
+  if (!generation) return std::nullopt;
+  std::vector<CoveredShard> shards(threads);
+  const auto upper = [&](std::size_t i) {
+    return i + 1 == threads ? std::numeric_limits<std::int64_t>::max()
+                            : static_cast<std::int64_t>(static_cast<__int128>(bound) * (i + 1) / threads);
+  };
+  // The shards' chunks are made on the driver's thread, which frees them
+  // with the map: the allocator takes a block freed away from the thread
+  // that made it back only later.
+  const std::size_t chunks = (rect.cells() / threads + rect.cells() / (8 * threads)) / PrefetchMap::kChunk + 1;
+  for (CoveredShard& s : shards) {
+    for (std::size_t k = 0; k < chunks; ++k) s.give_chunk();
+  }
+  auto joined = base::fork_join(threads, base::ForkJoinOptions{.name = "qw-read", .kept = true}, [&](std::size_t i) {
+    const std::int64_t lo = i == 0 ? std::numeric_limits<std::int64_t>::min() : upper(i - 1) + 1;
+    read_covered_shard(ctx, rect, *generation, lo, upper(i), shards[i]);
+  });
+  // A worker's broken invariant is passed on; any other fault of a worker,
+  // or a thread that could not start, leaves its shard unread.
+  if (!joined && joined.error().exception) {
+    try {
+      std::rethrow_exception(joined.error().exception);
+    } catch (const engine::FatalError&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  bool usable = static_cast<bool>(joined);
+  for (const CoveredShard& s : shards) usable = usable && !s.failed;
+  if (!usable) {
+    ++ctx.coherence_guard_fires;
+    base::log::warn(kLogTarget,
+                    "solver: sharded read coherence guard fired (a write may have interleaved the solve, or a worker "
+                    "could not open a read conn); discarding {} shard(s) and reading sheet {} in one pass on the "
+                    "driver conn",
+                    threads, rect.sheet->sheet_id);
+    return std::nullopt;
+  }
+  // A cancelled solve enters nothing: no cell is marked as without a stored row.
+  for (const CoveredShard& s : shards) {
+    if (s.cancelled) return 0;
+  }
+  if (ctx.cancelled()) return 0;
+  share_trees_across_shards(shards);
+  CoveredEntries entries(ctx, rect);
+  bool odd_ids = false;
+  for (CoveredShard& s : shards) {
+    odd_ids = odd_ids || s.odd_ids;
+    for (std::size_t k = 0; k < s.filled; ++k) entries.enter_chunk(s.chunks[k]);
+  }
+  entries.finish(odd_ids);
+  ctx.covered_read_shards += threads;
+  return entries.entered();
+}
+
+}  // namespace
+
 sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRectangle& rect) {
   const engine::BoundSheet& bs = *rect.sheet;
   const engine::SheetLayout& layout = *bs.layout;
-  const auto [row_lo, row_hi, col_lo, col_hi] = rect.bounds;
   const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
   auto bound = covered_table_rowid_bound(*ctx.connection);
   if (!bound) return std::unexpected(std::move(bound.error()));
   const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(*bound);
+  if (const std::size_t threads = std::min(solver_thread_budget(ctx), kCoveredReadMaxShards);
+      table_scan && *bound >= kShardedReadMinRows && threads >= 2 && ctx.worker_connections &&
+      !ctx.switches.parallel_scan_off) {
+    if (auto sharded = read_covered_sharded(ctx, rect, *bound, threads)) return *sharded;
+  }
   std::optional<StreamingReadScope> streaming;  // before the statement: outlives its pages
   if (table_scan && *bound >= kStreamingReadMinRows) streaming.emplace(*ctx.connection);
   auto st = ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead);
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind(1, bs.sheet_id); !b) {
-    b.error().stage = sql::Error::Stage::Bind;
-    return std::unexpected(std::move(b.error()));
-  }
-  ctx.prefetch.reserve(ctx.prefetch.size() + rect.cells());
-  for (std::uint32_t c = col_lo; c <= col_hi; ++c) ctx.prefetch.reserve_rows(bs.base_slot + c, row_hi + 1);
-  std::uint64_t entered = 0;
-  const std::uint32_t width = col_hi + 1 - std::min(col_lo, col_hi + 1);
-  // Entries this read made, per column: a column all of whose cells it
-  // entered holds only what the file holds.
-  std::vector<std::uint32_t> made(width, 0);
-  // The rectangle's cells the read found in the map or entered, a bit each
-  // (row-major): the pass for cells without a stored row skips them.
-  const std::uint64_t rect_rows = row_hi >= row_lo ? std::uint64_t{row_hi} - row_lo + 1 : 0;
-  std::vector<std::uint64_t> present((rect_rows * width + 63) / 64, 0);
-  const auto mark_present = [&](std::uint32_t r, std::uint32_t c) {
-    const std::uint64_t bit = std::uint64_t{r - row_lo} * width + (c - col_lo);
-    present[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  };
-  CoveredPositionGuess row_guess(layout.rows()), col_guess(layout.cols());
-  const auto row_lookup = [&](std::string_view id) { return layout.row_index(id); };
-  const auto col_lookup = [&](std::string_view id) { return layout.column_index(id); };
+  if (auto b = bind_sheet(*st, bs); !b) return std::unexpected(std::move(b.error()));
+  CoveredEntries entries(ctx, rect);
   bool odd_ids = false;
   CoveredBlobs blobs;
-  for (std::uint64_t seen = 1;; ++seen) {
-    // A cancelled solve stops reading; cells not reached are not marked as
-    // without a stored row.
-    if (seen % 4096 == 0 && ctx.cancelled()) return entered;
-    auto has = st->step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) break;
-    // An id stored as something other than text matches no key of a batch;
-    // a scan of its column would fail on it, so no column is marked covered.
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) {
-      odd_ids = true;
-      continue;
-    }
-    const auto row = row_guess.find(st->text_at(0), row_lookup);
-    if (!row || *row < row_lo || *row > row_hi) continue;
-    const auto col = col_guess.find(st->text_at(1), col_lookup);
-    if (!col || *col < col_lo || *col > col_hi) continue;
-    const CellId id = CellId::framed(bs.base_slot + *col, *row);
-    mark_present(*row, *col);
-    if (ctx.prefetch.contains(id)) continue;
-    auto stored = covered_stored_cell(*st, blobs);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    ctx.prefetch.emplace(id, std::move(*stored));
-    ++made[*col - col_lo];
-    ++entered;
-  }
-  for (std::uint32_t r = row_lo; r <= row_hi; ++r) {
-    for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
-      const std::uint64_t bit = std::uint64_t{r - row_lo} * width + (c - col_lo);
-      if ((present[bit / 64] >> (bit % 64)) & 1u) continue;
-      if (ctx.prefetch.try_emplace(CellId::framed(bs.base_slot + c, r)).second) ++made[c - col_lo];
-    }
-  }
-  if (!odd_ids && row_lo == 0 && row_hi + 1 == layout.row_count()) {
-    for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
-      if (made[c - col_lo] == layout.row_count()) ctx.covered_columns.insert(bs.base_slot + c);
-    }
-  }
-  return entered;
+  auto read = covered_rows(ctx, *st, layout, rect, odd_ids,
+                           [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
+                             const CellId id = CellId::framed(bs.base_slot + col, row);
+                             if (!entries.wanted(id)) return {};
+                             auto stored = covered_stored_cell(*st, blobs);
+                             if (!stored) return std::unexpected(std::move(stored.error()));
+                             entries.enter(id, std::move(*stored));
+                             return {};
+                           });
+  if (!read) return std::unexpected(std::move(read.error()));
+  // A cancelled solve stops reading; cells not reached are not marked as
+  // without a stored row.
+  if (!*read) return entries.entered();
+  entries.finish(odd_ids);
+  return entries.entered();
 }
 
 }  // namespace qw::cascade::solver

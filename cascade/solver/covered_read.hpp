@@ -15,6 +15,7 @@
 //   the rest to the key batches, which meet the error in their own way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,14 +39,26 @@ inline constexpr std::uint64_t kCoveredReadMinCells = 256;
 inline constexpr std::int64_t kStreamingReadMinRows = 65536;
 inline constexpr std::int64_t kStreamingReadCacheKiB = 2048;
 
-// For its lifetime, `conn` reads without its memory map and through a page
-// cache of kStreamingReadCacheKiB: a pass over most pages of a large file
-// gains nothing from either, and both would keep every page it passed
-// resident in the process. The settings found are put back when the scope
-// ends; one that cannot be read or changed is left as it is.
+// A table-order read of a file with at least this many cell rows, in a solve
+// with two threads or more and a factory of sibling connections, is split
+// into rowid ranges read at once, one per thread (at most
+// kCoveredReadMaxShards). Each sibling first proves it sees the driver's data
+// generation; when one cannot, the shards are dropped with a warning and the
+// driver reads in one pass. The entries are those the one pass would make,
+// in the same order.
+inline constexpr std::int64_t kShardedReadMinRows = 65536;
+inline constexpr std::size_t kCoveredReadMaxShards = 8;
+
+// For its lifetime, `conn` reads without its memory map and, with
+// ReadCache::Small, through a page cache of kStreamingReadCacheKiB: a pass
+// over most pages of a large file gains nothing from either, and both would
+// keep every page it passed resident in the process. The settings found are
+// put back when the scope ends; one that cannot be read or changed is left as
+// it is.
+enum class ReadCache { Small, Kept };
 class StreamingReadScope {
  public:
-  explicit StreamingReadScope(base::sql::Connection& conn);
+  explicit StreamingReadScope(base::sql::Connection& conn, ReadCache cache = ReadCache::Small);
   ~StreamingReadScope();
   StreamingReadScope(const StreamingReadScope&) = delete;
   StreamingReadScope& operator=(const StreamingReadScope&) = delete;
@@ -55,6 +68,14 @@ class StreamingReadScope {
   std::optional<std::int64_t> mmap_size_;   // the map's limit to put back
   std::optional<std::int64_t> cache_size_;  // the cache size to put back
 };
+
+// A scope without the memory map (the page cache kept) for a whole solve
+// that takes the faster roads on a file of at least kStreamingReadMinRows
+// cell rows; none otherwise. Its reads outside the covered read (a sheet's
+// rows, through an index, then the table) meet pages strewn over the whole
+// file, and each page met through the map brings its neighbours into the
+// process with it.
+std::optional<StreamingReadScope> large_file_solve_scope(SolveContext& ctx);
 
 // Whether `t` is read in one pass (the switch aside).
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "cascade/solver/budget.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/elapsed.hpp"
 #include "cascade/solver/fanout.hpp"
 #include "cascade/solver/loads.hpp"
@@ -29,6 +30,7 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.parallel_scans_applied = 0;
   ctx.coherence_guard_fires = 0;
   ctx.scan_shards = 0;
+  ctx.covered_read_shards = 0;
 }
 
 SolverOutcome end_state(const SolveContext& ctx) {
@@ -93,6 +95,7 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
   auto snapshot = base::sql::TransactionScope::begin(*ctx.connection, base::sql::Behavior::Deferred,
                                                      base::sql::Join::Plain);
   reset_scan_state(ctx);
+  const auto unmapped = large_file_solve_scope(ctx);
   if (auto r = prefetch_prewalk(ctx, request.cells); !r) {
     base::log::warn(kLogTarget, "solver: prefetch pre-walk failed: {}; falling back to per-cell SELECTs",
                     sql_error_debug(r.error()));

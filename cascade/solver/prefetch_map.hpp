@@ -6,7 +6,9 @@
 // solve in those lookups. Framed ids are found instead through a per-column
 // array indexed by row position; the entries themselves live in fixed-size
 // chunks, so a reference stays valid while others are added. Exotic ids (keys
-// outside the frozen layouts) are few and keep a hash index.
+// outside the frozen layouts) are few and keep a hash index. A chunk filled
+// elsewhere (by a reader thread) can be taken over whole; when it is not
+// full, the places after its last entry stay unused.
 //
 // The interface is the subset of std::unordered_map the solver uses;
 // iteration is in insertion order. Entries are never erased.
@@ -54,12 +56,12 @@ class DenseCellMap {
     reference operator*() const { return m_->entry(i_); }
     pointer operator->() const { return &m_->entry(i_); }
     Iter& operator++() {
-      ++i_;
+      i_ = m_->next_index(i_);
       return *this;
     }
     Iter operator++(int) {
       Iter t = *this;
-      ++i_;
+      ++*this;
       return t;
     }
     friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
@@ -70,9 +72,12 @@ class DenseCellMap {
   };
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
+  // Entries in order; one taken over by adopt() has room for kChunk entries.
+  static constexpr std::size_t kChunk = 4096;
+  using Chunk = std::vector<value_type>;
 
   DenseCellMap() = default;
-  DenseCellMap(const DenseCellMap& o) : rows_(o.rows_), exotic_(o.exotic_), size_(o.size_) {
+  DenseCellMap(const DenseCellMap& o) : rows_(o.rows_), exotic_(o.exotic_), size_(o.size_), end_(o.end_) {
     chunks_.reserve(o.chunks_.size());
     for (const auto& c : o.chunks_) {
       auto copy = std::make_unique<Chunk>();
@@ -105,22 +110,44 @@ class DenseCellMap {
   }
 
   iterator begin() { return {this, 0}; }
-  iterator end() { return {this, size_}; }
+  iterator end() { return {this, end_}; }
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
+  const_iterator end() const { return {this, end_}; }
 
   iterator find(engine::CellId id) { return {this, index_of(id)}; }
   const_iterator find(engine::CellId id) const { return {this, index_of(id)}; }
-  bool contains(engine::CellId id) const { return index_of(id) != size_; }
+  bool contains(engine::CellId id) const { return index_of(id) != end_; }
 
   template <typename... Args>
   std::pair<iterator, bool> try_emplace(engine::CellId id, Args&&... args) {
     std::uint32_t& slot = index_slot(id);
     if (slot != 0) return {iterator(this, slot - 1), false};
     append(id, std::forward<Args>(args)...);
-    slot = static_cast<std::uint32_t>(size_);
-    return {iterator(this, size_ - 1), true};
+    slot = static_cast<std::uint32_t>(end_);
+    return {iterator(this, end_ - 1), true};
   }
+
+  // Takes over `chunk`'s entries, in order after the ones held, as if each
+  // had been emplaced. Nothing is taken, and false is answered, when the
+  // chunk is empty, has room for fewer than kChunk entries, or holds an id
+  // already in the map or twice.
+  bool adopt(std::unique_ptr<Chunk>& chunk) {
+    if (!chunk || chunk->empty() || chunk->capacity() < kChunk || chunk->size() > kChunk) return false;
+    const std::size_t base = (end_ + kChunk - 1) / kChunk * kChunk;  // the last chunk keeps its free places
+    for (std::size_t j = 0; j < chunk->size(); ++j) {
+      const engine::CellId id = (*chunk)[j].first;
+      if (id.is_exotic() || index_slot(id) != 0) {
+        for (std::size_t k = 0; k < j; ++k) index_slot((*chunk)[k].first) = 0;
+        return false;
+      }
+      index_slot(id) = static_cast<std::uint32_t>(base + j + 1);
+    }
+    size_ += chunk->size();
+    end_ = base + chunk->size();
+    chunks_.push_back(std::move(chunk));
+    return true;
+  }
+
   std::pair<iterator, bool> emplace(engine::CellId id, Value v) { return try_emplace(id, std::move(v)); }
   template <typename V>
   std::pair<iterator, bool> insert_or_assign(engine::CellId id, V&& v) {
@@ -131,7 +158,7 @@ class DenseCellMap {
   Value& operator[](engine::CellId id) { return try_emplace(id).first->second; }
   const Value& at(engine::CellId id) const {
     const std::size_t i = index_of(id);
-    if (i == size_) throw std::out_of_range("DenseCellMap::at");
+    if (i == end_) throw std::out_of_range("DenseCellMap::at");
     return entry(i).second;
   }
   Value& at(engine::CellId id) {
@@ -148,22 +175,27 @@ class DenseCellMap {
   }
 
  private:
-  static constexpr std::size_t kChunk = 4096;
-  using Chunk = std::vector<value_type>;
-
   value_type& entry(std::size_t i) { return (*chunks_[i / kChunk])[i % kChunk]; }
   const value_type& entry(std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
 
-  // The entry's index, or size_ when there is none.
+  // The index of the entry after the one at `i`, past the free places of
+  // adopted chunks (every chunk holds at least one entry).
+  std::size_t next_index(std::size_t i) const {
+    ++i;
+    while (i < end_ && i % kChunk >= chunks_[i / kChunk]->size()) i = (i / kChunk + 1) * kChunk;
+    return std::min(i, end_);
+  }
+
+  // The entry's index, or end_ when there is none.
   std::size_t index_of(engine::CellId id) const {
     if (id.is_exotic()) {
       auto it = exotic_.find(id.value);
-      return it == exotic_.end() ? size_ : it->second - 1;
+      return it == exotic_.end() ? end_ : it->second - 1;
     }
     const std::uint32_t slot = id.slot(), row = id.row();
-    if (slot >= rows_.size() || row >= rows_[slot].size()) return size_;
+    if (slot >= rows_.size() || row >= rows_[slot].size()) return end_;
     const std::uint32_t at = rows_[slot][row];
-    return at == 0 ? size_ : at - 1;
+    return at == 0 ? end_ : at - 1;
   }
   // Where the id's index is kept (1-based; 0: no entry), made on demand.
   std::uint32_t& index_slot(engine::CellId id) {
@@ -176,19 +208,21 @@ class DenseCellMap {
   }
   template <typename... Args>
   void append(engine::CellId id, Args&&... args) {
-    if (size_ % kChunk == 0) {
+    if (end_ % kChunk == 0) {
       chunks_.push_back(std::make_unique<Chunk>());
       chunks_.back()->reserve(kChunk);
     }
     chunks_.back()->emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
                                  std::forward_as_tuple(std::forward<Args>(args)...));
     ++size_;
+    ++end_;
   }
 
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::vector<std::vector<std::uint32_t>> rows_;  // by column slot, then row position
   std::unordered_map<std::uint64_t, std::uint32_t> exotic_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;  // entries held
+  std::size_t end_ = 0;   // places used, free places of adopted chunks included
 };
 
 // A set of cell ids: a bit per row position for framed ids, a hash set for

@@ -1,6 +1,7 @@
 #include "base/threads.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -29,6 +30,33 @@ TEST(Threads, WorkerExceptionBecomesAValueAtTheJoin) {
   auto r = run_on_big_stack([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "boom");
+}
+
+TEST(Threads, KeptThreadsServeOneRunAfterAnotherAndRunsAtOnceOnThreadsOfTheirOwn) {
+  // Runs one after another find the thread the first one started.
+  auto first = run_on_big_stack([] { return pthread_self(); });
+  auto second = run_on_big_stack([] { return pthread_self(); });
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(pthread_equal(*first, *second));
+  EXPECT_FALSE(pthread_equal(*first, pthread_self()));
+
+  // Kept workers of one fork-join each run at once, deep, on a thread of its own.
+  std::atomic<int> arrived{0};
+  std::vector<pthread_t> ids(3);
+  auto r = fork_join(3, ForkJoinOptions{.name = "qw-test-kept", .kept = true}, [&](std::size_t i) {
+    ids[i] = pthread_self();
+    ++arrived;
+    while (arrived.load() < 3) sched_yield();  // every worker waits for the others
+    if (depth(100000) != 100000) throw std::runtime_error("shallow");
+    if (i == 1) throw std::runtime_error("worker 1 failed");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "worker 1 failed");
+  EXPECT_FALSE(pthread_equal(ids[0], ids[1]) || pthread_equal(ids[1], ids[2]) || pthread_equal(ids[0], ids[2]));
+
+  // A kept thread that failed serves the next run.
+  auto again = fork_join(3, ForkJoinOptions{.kept = true}, [&](std::size_t i) { ids[i] = pthread_self(); });
+  EXPECT_TRUE(again.has_value());
 }
 
 TEST(Threads, ForkJoinRunsEveryWorkerOnceOnItsOwnBigStack) {

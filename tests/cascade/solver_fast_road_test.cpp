@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/prewalk.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/workbook.hpp"
@@ -95,6 +99,7 @@ class FastRoad : public ::testing::Test {
   }
 
   struct Run {
+    SolverOutcome outcome = SolverOutcome::complete();
     std::vector<ExportedChange> changes;
     PrefetchMap prefetch;
     SolveDiagnostics diagnostics;
@@ -107,8 +112,47 @@ class FastRoad : public ::testing::Test {
     ctx.switches.fast_roads_off = !fast;
     const std::uint64_t before = f.conn().statements_run();
     Run run;
-    (void)solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+    run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
     run.statements = f.conn().statements_run() - before;
+    run.prefetch = ctx.prefetch;
+    run.diagnostics = ctx.diagnostics();
+    return run;
+  }
+
+  // Sheet s grown to 12,000 rows (A = 1 past the first 600), the other
+  // sheets' cells dropped and the cells' rowids moved past the floor of a
+  // table-order read that streams or shards: the sheet holds most of the table.
+  // Write-ahead logged, as the application keeps it: sibling readers need it.
+  void grow_past_the_floor() {
+    ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
+    f.exec("BEGIN");
+    f.exec("WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+           "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'r' || i, 's', i - 1 FROM n");
+    f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+           "SELECT 's', id, 'c1', '1' FROM worksheet_rows WHERE worksheet_id = 's' AND position >= 600");
+    f.exec("DELETE FROM worksheet_cells WHERE worksheet_id <> 's'");
+    f.exec("UPDATE worksheet_cells SET rowid = rowid + 55000");
+    f.exec("COMMIT");
+    const auto bound = f.conn().query_scalar<std::int64_t>("SELECT max(rowid) FROM worksheet_cells");
+    ASSERT_TRUE(bound.has_value());
+    ASSERT_GE(*bound, kShardedReadMinRows);
+    ASSERT_GE(*bound, kStreamingReadMinRows);
+    ASSERT_GE(2 * 12000 * 3, *bound);
+  }
+
+  // A solve on the faster roads with a budget of `threads` and sibling
+  // connections from `siblings` (the file's, when none is given).
+  Run solve_on(std::size_t threads, const SolveRequest& request, WorkerConnectionFactory siblings = nullptr,
+               std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
+    SolveContext ctx(1, f.conn(), std::move(cancel));
+    ctx.available_parallelism = 12;  // a budget of up to 8 threads, whatever the machine
+    ctx.max_threads = threads;
+    ctx.worker_connections =
+        siblings ? std::move(siblings) : WorkerConnectionFactory([path = f.path()] {
+          return open_sibling_read_connection(path);
+        });
+    Run run;
+    run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
     run.prefetch = ctx.prefetch;
     run.diagnostics = ctx.diagnostics();
     return run;
@@ -117,6 +161,13 @@ class FastRoad : public ::testing::Test {
   SheetFile f;
   std::optional<base::sql::Blob> b_tree_;
 };
+
+// The prefetch map's ids in its own order.
+std::vector<CellId> ids_in_order(const PrefetchMap& map) {
+  std::vector<CellId> ids;
+  for (const auto& [id, stored] : map) ids.push_back(id);
+  return ids;
+}
 
 void expect_same_solve(const std::vector<ExportedChange>& a, const std::vector<ExportedChange>& b) {
   ASSERT_EQ(a.size(), b.size());
@@ -257,6 +308,10 @@ TEST_F(FastRoad, AStreamingReadGoesWithoutTheMapThroughASmallCacheAndPutsBothBac
   const auto setting = [&](std::string_view pragma) { return *f.conn().query_scalar<std::int64_t>(pragma); };
   ASSERT_TRUE(f.conn().execute_batch("PRAGMA mmap_size = 1048576; PRAGMA cache_size = -4096").has_value());
   {
+    SolveContext ctx(1, f.conn());
+    EXPECT_FALSE(large_file_solve_scope(ctx).has_value()) << "a small file keeps its map";
+  }
+  {
     StreamingReadScope streaming(f.conn());
     EXPECT_EQ(setting("PRAGMA mmap_size"), 0);
     EXPECT_EQ(setting("PRAGMA cache_size"), -kStreamingReadCacheKiB);
@@ -266,17 +321,18 @@ TEST_F(FastRoad, AStreamingReadGoesWithoutTheMapThroughASmallCacheAndPutsBothBac
 
   // A sheet read in table order from a file whose rowids pass the floor:
   // the same values as the key batches, the connection's settings intact.
-  f.exec("BEGIN");
-  f.exec("WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
-         "INSERT INTO worksheet_rows (id, worksheet_id, position) SELECT 'r' || i, 's', i - 1 FROM n");
-  f.exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
-         "SELECT 's', id, 'c1', '1' FROM worksheet_rows WHERE worksheet_id = 's' AND position >= 600");
-  f.exec("DELETE FROM worksheet_cells WHERE worksheet_id <> 's'");
-  f.exec("UPDATE worksheet_cells SET rowid = rowid + 55000");
-  f.exec("COMMIT");
-  const auto bound = setting("SELECT max(rowid) FROM worksheet_cells");
-  ASSERT_GE(bound, kStreamingReadMinRows);
-  ASSERT_GE(2 * 12000 * 3, bound) << "the sheet holds most of the table";
+  grow_past_the_floor();
+  {
+    // The whole solve reads without the map; the page cache is left alone.
+    SolveContext ctx(1, f.conn());
+    auto unmapped = large_file_solve_scope(ctx);
+    ASSERT_TRUE(unmapped.has_value());
+    EXPECT_EQ(setting("PRAGMA mmap_size"), 0);
+    EXPECT_EQ(setting("PRAGMA cache_size"), -4096);
+    ctx.switches.fast_roads_off = true;
+    EXPECT_FALSE(large_file_solve_scope(ctx).has_value()) << "the described road keeps the connection as it is";
+  }
+  EXPECT_EQ(setting("PRAGMA mmap_size"), 1048576);
   const Run fast = solve(SolveRequest{{CellTarget{CellTarget::Sheet{"s"}}}}, true);
   const Run slow = solve(SolveRequest{{CellTarget{CellTarget::Sheet{"s"}}}}, false);
   EXPECT_LT(fast.statements, slow.statements) << "read in one pass";
@@ -305,6 +361,102 @@ TEST_F(FastRoad, AnUndecodableTreeInACoveredSheetWarnsOncePerCell) {
   // The raw is parsed in place of the tree: B = 2 * A.
   EXPECT_EQ(results[1][1 * 3 + 1].value, lang::CellValue::number(5));
   EXPECT_EQ(results[1][3 * 3 + 1].value, lang::CellValue::number(9));
+}
+
+TEST_F(FastRoad, AShardedReadLeavesTheOnePassEntriesInTheirOrderAndGivesTheSameCells) {
+  grow_past_the_floor();
+  base::sql::Blob bad = b_tree();
+  bad[3] = 9;  // a version no reader knows
+  // Bad trees on both sides of the shards' boundaries; good ones everywhere.
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r3', 'r300', 'r599')",
+         bad);
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const auto bad_tree_warnings = [](const base::log::ScopedTestSink& logs) {
+    int n = 0;
+    for (const std::string& l : logs.lines()) n += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
+    return n;
+  };
+  Run one_pass, described;
+  {
+    base::log::ScopedTestSink logs;
+    one_pass = solve_on(1, request);
+    EXPECT_EQ(bad_tree_warnings(logs), 4);
+  }
+  {
+    base::log::ScopedTestSink logs;
+    described = solve(request, false);
+    EXPECT_EQ(bad_tree_warnings(logs), 4);
+  }
+  EXPECT_EQ(one_pass.diagnostics.covered_read_shards, 0u);
+  expect_same_solve(one_pass.changes, described.changes);
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    base::log::ScopedTestSink logs;
+    const Run sharded = solve_on(threads, request);
+    EXPECT_EQ(sharded.diagnostics.covered_read_shards, threads);
+    EXPECT_EQ(sharded.diagnostics.coherence_guard_fires, 0u);
+    EXPECT_EQ(bad_tree_warnings(logs), 4);
+    EXPECT_TRUE(sharded.prefetch == one_pass.prefetch);
+    EXPECT_EQ(ids_in_order(sharded.prefetch), ids_in_order(one_pass.prefetch));
+    expect_same_solve(sharded.changes, one_pass.changes);
+  }
+}
+
+TEST_F(FastRoad, AShardedReadWhoseSiblingCannotBeTrustedIsDroppedForOnePass) {
+  grow_past_the_floor();
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run one_pass = solve_on(1, request);
+  const std::string path = f.path();
+  const std::vector<std::pair<std::string, WorkerConnectionFactory>> siblings = {
+      {"no connection", [] { return std::optional<base::sql::Connection>(); }},
+      {"a fault", []() -> std::optional<base::sql::Connection> { throw std::runtime_error("factory broke"); }},
+      {"another generation",
+       [path] {
+         // A write lands after the driver's snapshot was taken.
+         auto writer = base::sql::Connection::open(path);
+         if (!writer || !writer->execute_batch("UPDATE worksheets SET generation = generation + 1 WHERE id = 's'")) {
+           throw std::runtime_error("cannot write");
+         }
+         return open_sibling_read_connection(path);
+       }},
+  };
+  for (const auto& [why, factory] : siblings) {
+    SCOPED_TRACE(why);
+    base::log::ScopedTestSink logs;
+    const Run run = solve_on(4, request, factory);
+    ASSERT_EQ(run.outcome, SolverOutcome::complete());
+    EXPECT_EQ(run.diagnostics.coherence_guard_fires, 1u);
+    EXPECT_EQ(run.diagnostics.covered_read_shards, 0u);
+    int warned = 0;
+    for (const std::string& l : logs.lines()) {
+      warned += l ==
+                "WARN rezidiruriz_orovivu::solver: solver: sharded read coherence guard fired (a write may have "
+                "interleaved the solve, or a worker could not open a read conn); discarding 4 shard(s) and reading "
+                "sheet s in one pass on the driver conn";
+    }
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(ids_in_order(run.prefetch), ids_in_order(one_pass.prefetch));
+    expect_same_solve(run.changes, one_pass.changes);
+  }
+}
+
+TEST_F(FastRoad, ACancelDuringTheShardedReadDeliversNothing) {
+  grow_past_the_floor();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  const Run run = solve_on(
+      4, SolveRequest{{{CellTarget::Sheet{"s"}}}},
+      [flag, opened, path = f.path()] {
+        flag->store(true);
+        auto c = open_sibling_read_connection(path);
+        if (c) ++*opened;
+        return c;
+      },
+      flag);
+  EXPECT_EQ(run.outcome, SolverOutcome::cancelled());
+  EXPECT_TRUE(run.changes.empty());
+  EXPECT_GE(opened->load(), 1);
+  for (const auto& [id, stored] : run.prefetch) EXPECT_TRUE(stored.raw.has_value()) << "none marked as not stored";
 }
 
 // A stored tree naming its own row's column by an id the sheet no longer has
@@ -396,6 +548,52 @@ TEST(FastRoadDenseCells, MapAndSetAgreeWithTheStandardContainers) {
   EXPECT_TRUE(copy == map);
   copy[ids[0]].raw = "changed";
   EXPECT_FALSE(copy == map);
+}
+
+TEST(FastRoadDenseCells, ChunksTakenOverKeepTheirOrderAndTheirFreePlacesAreSkipped) {
+  using engine::CellId;
+  const auto chunk = [](std::uint32_t slot, std::uint32_t from, std::uint32_t count) {
+    auto c = std::make_unique<PrefetchMap::Chunk>();
+    c->reserve(PrefetchMap::kChunk);
+    for (std::uint32_t r = from; r < from + count; ++r) c->emplace_back(CellId::framed(slot, r), StoredCell{});
+    return c;
+  };
+  PrefetchMap map;
+  map.emplace(CellId::framed(0, 0), StoredCell{"before", std::nullopt});
+  std::vector<CellId> want = {CellId::framed(0, 0)};
+  // Partial, full and partial again: the free places after each stay unused.
+  for (const auto& [from, count] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 3}, {3, static_cast<std::uint32_t>(PrefetchMap::kChunk)}, {5000, 2}}) {
+    auto c = chunk(1, from, count);
+    ASSERT_TRUE(map.adopt(c));
+    EXPECT_FALSE(c) << "taken over";
+    for (std::uint32_t r = from; r < from + count; ++r) want.push_back(CellId::framed(1, r));
+  }
+  // An entry emplaced afterwards fills the last chunk's next free place.
+  const StoredCell& after = map.try_emplace(CellId::framed(2, 9), StoredCell{"after", std::nullopt}).first->second;
+  want.push_back(CellId::framed(2, 9));
+
+  // Refused whole: an id held already, an id twice, room for too few entries.
+  auto held = chunk(1, 4998, 3);  // 5000 is held
+  auto twice = chunk(3, 0, 2);
+  twice->emplace_back(CellId::framed(3, 0), StoredCell{});
+  auto small = std::make_unique<PrefetchMap::Chunk>(1, PrefetchMap::Chunk::value_type{CellId::framed(4, 0), {}});
+  for (auto* refused : {&held, &twice, &small}) {
+    EXPECT_FALSE(map.adopt(*refused));
+    EXPECT_TRUE(*refused) << "left with the caller";
+  }
+  EXPECT_FALSE(map.contains(CellId::framed(1, 4998)));
+  EXPECT_FALSE(map.contains(CellId::framed(3, 0)));
+  EXPECT_FALSE(map.contains(CellId::framed(4, 0)));
+
+  EXPECT_EQ(map.size(), want.size());
+  EXPECT_EQ(ids_in_order(map), want);
+  for (CellId id : want) EXPECT_EQ(map.find(id)->first, id) << id.to_string();
+  EXPECT_EQ(map.at(CellId::framed(2, 9)).raw, std::optional<std::string>("after"));
+  EXPECT_EQ(&after, &map.at(CellId::framed(2, 9)));
+  const PrefetchMap copy = map;
+  EXPECT_EQ(ids_in_order(copy), want);
+  EXPECT_TRUE(copy == map);
 }
 
 TEST(FastRoadDenseCells, AnEntryStaysInPlaceWhileManyMoreAreAdded) {
