@@ -1,5 +1,10 @@
 #include "cascade/engine/sheet_shape.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/unicode.hpp"
 
 namespace qw::cascade::engine {
@@ -9,6 +14,7 @@ namespace sql = base::sql;
 namespace {
 
 constexpr std::string_view kRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
+constexpr std::string_view kRowsUnsortedSql = "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
 constexpr std::string_view kColumnsSql =
     "SELECT id, label, source, default_formula, 0 FROM worksheet_columns\n"
     "         WHERE worksheet_id = ?1 ORDER BY position";
@@ -31,6 +37,32 @@ sql::Result<ShapeColumn> column_row(const sql::Statement& s) {
   // The whole text must be one value; only JSON white space may follow it.
   if (auto parsed = lang::column_source_from_text(*source)) c.source = std::move(*parsed);
   return c;
+}
+
+// The sheet's row ids in the index's order when their positions rise
+// strictly there: then that is the one position order. None otherwise, or
+// when the read fails (the sorted read meets the failure in its own way).
+std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, std::string_view sheet_id) {
+  std::vector<std::string> rows;
+  std::optional<std::int64_t> last;
+  bool rising = true;
+  auto read = conn.for_each_row(
+      kRowsUnsortedSql,
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        if (!rising) return {};
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        if (s.column_type(1) != sql::Type::Integer || (last && s.get<std::int64_t>(1).value() <= *last)) {
+          rising = false;
+          return {};
+        }
+        last = s.get<std::int64_t>(1).value();
+        rows.push_back(std::move(*id));
+        return {};
+      },
+      sheet_id);
+  if (!read || !rising) return std::nullopt;
+  return rows;
 }
 
 }  // namespace
@@ -77,7 +109,11 @@ SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColu
 
 sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view sheet_id, ShapeParts parts) {
   std::vector<std::string> rows;
-  if (parts.rows) {
+  std::optional<std::vector<std::string>> rising;
+  if (parts.rows && parts.rows_unsorted_first) rising = rows_if_rising(conn, sheet_id);
+  if (rising) {
+    rows = std::move(*rising);
+  } else if (parts.rows) {
     auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
                                             sheet_id);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -73,6 +73,10 @@ struct ShapeParts {
   bool rows = true;        // false: the layout holds no rows
   bool key_flags = false;  // false: every `is_key` reads false (files from
                            // before lookup tables have no such column)
+  // The rows read first in the sheet index's order, kept when their positions
+  // already rise there (the usual case, sparing SQLite's sort), read again in
+  // position order otherwise.
+  bool rows_unsorted_first = false;
   static ShapeParts all() { return {}; }
   static ShapeParts columns_only() { return {false, false}; }
   static ShapeParts lookup_columns() { return {false, true}; }

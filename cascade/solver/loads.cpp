@@ -34,7 +34,9 @@ sql::Result<std::shared_ptr<const SheetShape>> shape_of(const SolveContext& ctx,
 
 sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
   if (ctx.layouts.contains(sheet_id)) return {};
-  auto shape = shape_of(ctx, sheet_id, engine::ShapeParts::all());
+  engine::ShapeParts parts = engine::ShapeParts::all();
+  parts.rows_unsorted_first = !ctx.switches.fast_roads_off;
+  auto shape = shape_of(ctx, sheet_id, parts);
   if (!shape) return std::unexpected(std::move(shape.error()));
   const std::string sheet(sheet_id);
   engine::LayoutHandle layout = (*shape)->layout ? (*shape)->layout : std::make_shared<engine::SheetLayout>();

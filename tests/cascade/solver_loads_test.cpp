@@ -312,5 +312,38 @@ TEST(SolverLoads, AShapeProviderAnswersWithoutSql) {
   EXPECT_FALSE(load_column_kinds(ctx, "t").has_value());
 }
 
+TEST(SolverLoads, RowsReadInTheIndexOrderFirstKeepThePositionOrder) {
+  // Rows inserted in the order given, with the positions given: the layout
+  // lists them by position on both roads, whatever order the table holds.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> rows;  // id, position
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"rising", {{"a", 0}, {"b", 1}, {"c", 5}}, {"a", "b", "c"}},
+      {"falling", {{"a", 2}, {"b", 1}, {"c", 0}}, {"c", "b", "a"}},
+      {"one out of place", {{"a", 0}, {"b", 3}, {"c", 1}, {"d", 4}}, {"a", "c", "b", "d"}},
+      {"a repeated position", {{"a", 1}, {"b", 1}, {"c", 0}}, {}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SheetFile f;
+    f.sheet("s", "S");
+    f.column("c1", "s", "A", 0);
+    for (const auto& [id, position] : c.rows) f.row(id, "s", position);
+    std::vector<std::string> layouts[2];
+    for (const bool described : {false, true}) {
+      SolveContext ctx(1, f.conn());
+      ctx.switches.fast_roads_off = described;
+      ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+      layouts[described] = ctx.layouts.at("s")->rows();
+    }
+    EXPECT_EQ(layouts[0], layouts[1]);
+    if (!c.want.empty() || c.rows.empty()) EXPECT_EQ(layouts[0], c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qw::cascade::solver
