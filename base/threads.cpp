@@ -133,45 +133,37 @@ std::expected<void, WorkerFailure> run_on_kept_big_stack(std::string_view name, 
 std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
                                              const std::function<void(std::size_t)>& body) {
   const std::string name(options.name.substr(0, 15));
-  // Every job stays where it is until its thread is joined.
-  std::vector<Job> jobs(workers);
-  if (options.kept) {
-    KeptThreads& kept = KeptThreads::instance();
-    std::vector<KeptThreads::Worker*> running;
-    running.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-      jobs[i] = Job{&body, i, &name, options.stop, std::nullopt};
-      auto w = kept.launch(jobs[i]);
-      if (!w) {
-        jobs[i].failure = WorkerFailure{std::string("cannot start thread: ") + std::strerror(w.error()), nullptr};
-        if (options.stop) options.stop->store(true);
-        break;
-      }
-      running.push_back(*w);
-    }
-    for (KeptThreads::Worker* w : running) kept.wait(w);
-    for (Job& job : jobs) {
-      if (job.failure) return std::unexpected(std::move(*job.failure));
-    }
-    return {};
-  }
-  std::vector<pthread_t> threads;
-  threads.reserve(workers);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (options.stack_bytes != 0) pthread_attr_setstacksize(&attr, options.stack_bytes);
+  // Starts a job on a kept thread or a new one; how to wait for it, or the
+  // system's error number.
+  const auto start = [&](Job& job) -> std::expected<std::function<void()>, int> {
+    if (options.kept) {
+      auto w = KeptThreads::instance().launch(job);
+      if (!w) return std::unexpected(w.error());
+      return [w = *w] { KeptThreads::instance().wait(w); };
+    }
+    pthread_t thread;
+    if (const int rc = pthread_create(&thread, &attr, trampoline, &job); rc != 0) return std::unexpected(rc);
+    return [thread] { pthread_join(thread, nullptr); };
+  };
+  // Every job stays where it is until its thread is joined.
+  std::vector<Job> jobs(workers);
+  std::vector<std::function<void()>> joins;
+  joins.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     jobs[i] = Job{&body, i, &name, options.stop, std::nullopt};
-    pthread_t thread;
-    if (const int rc = pthread_create(&thread, &attr, trampoline, &jobs[i]); rc != 0) {
-      jobs[i].failure = WorkerFailure{std::string("cannot start thread: ") + std::strerror(rc), nullptr};
+    auto join = start(jobs[i]);
+    if (!join) {
+      jobs[i].failure = WorkerFailure{std::string("cannot start thread: ") + std::strerror(join.error()), nullptr};
       if (options.stop) options.stop->store(true);
       break;
     }
-    threads.push_back(thread);
+    joins.push_back(std::move(*join));
   }
   pthread_attr_destroy(&attr);
-  for (pthread_t t : threads) pthread_join(t, nullptr);
+  for (const auto& join : joins) join();
   for (Job& job : jobs) {
     if (job.failure) return std::unexpected(std::move(*job.failure));
   }

@@ -52,11 +52,13 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
         if (!rising) return {};
         auto id = s.get<std::string>(0);
         if (!id) return std::unexpected(id.error());
-        if (s.column_type(1) != sql::Type::Integer || (last && s.get<std::int64_t>(1).value() <= *last)) {
+        const bool integer = s.column_type(1) == sql::Type::Integer;
+        const std::int64_t at = integer ? s.get<std::int64_t>(1).value() : 0;
+        if (!integer || (last && at <= *last)) {
           rising = false;
           return {};
         }
-        last = s.get<std::int64_t>(1).value();
+        last = at;
         rows.push_back(std::move(*id));
         return {};
       },
