@@ -191,6 +191,7 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["rows_scanned"] = static_cast<double>(d.rows_scanned);
   state.counters["scan_shards"] = static_cast<double>(d.scan_shards);
   state.counters["read_shards"] = static_cast<double>(d.covered_read_shards);
+  state.counters["block_cells"] = static_cast<double>(d.row_block_cells);
   state.counters["parallel_scans"] = static_cast<double>(d.parallel_scans_applied);
   state.counters["guard_fires"] = static_cast<double>(d.coherence_guard_fires);
   state.counters["scan_ms"] = static_cast<double>(d.scan_wall_ns) / 1e6;

@@ -84,6 +84,12 @@ void Memo::reserve_column(std::uint32_t slot, std::uint32_t rows) {
   if (col.cells.size() < rows) col.resize(rows);
 }
 
+void Memo::unstage_column(std::uint32_t slot) noexcept {
+  if (slot >= columns_.size()) return;
+  Column& col = columns_[slot];
+  std::fill(col.held.begin(), col.held.end(), std::uint64_t{0});
+}
+
 void Memo::clear() noexcept {
   columns_.clear();
   spill_.clear();

@@ -59,6 +59,32 @@ class Memo {
   // Values held keep their place; a column already longer stays as it is.
   void reserve_column(std::uint32_t slot, std::uint32_t rows);
 
+  // Values computed ahead by several threads at once, before anyone reads the
+  // memo otherwise. stage() puts `v` in the place reserve_column gave `id`
+  // and marks it held, uncounted; threads staging at once must keep to
+  // disjoint runs of 64 rows (aligned) of a column. unstage_column() then
+  // hides every such value of the column again (it must hold no counted
+  // one), leaving it in place, and reveal() makes one seen and counted
+  // later. Nothing else may write to a place between its staging and its
+  // reveal, except a value stored for it in the usual way.
+  void stage(engine::CellId id, lang::CellValue v) noexcept {
+    Column& col = columns_[id.slot()];
+    col.cells[id.row()] = std::move(v);
+    col.held[id.row() / 64] |= std::uint64_t{1} << (id.row() % 64);
+  }
+  void unstage_column(std::uint32_t slot) noexcept;
+  // True when the place was not held before.
+  bool reveal(engine::CellId id) noexcept {
+    Column& col = columns_[id.slot()];
+    std::uint64_t& word = col.held[id.row() / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (id.row() % 64);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    ++col.count;
+    ++size_;
+    return true;
+  }
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept;

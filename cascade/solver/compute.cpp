@@ -12,6 +12,7 @@
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/solver/row_blocks.hpp"
 #include "cascade/solver/scan.hpp"
 #include "cascade/solver/walk.hpp"
 
@@ -141,6 +142,14 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   // After the memo step, so memoised cells stay readable at any depth.
   if (state.depth >= kMaxComputeDepth) {
     return fail(fmt::format("recursion depth exceeded (limit: {})", kMaxComputeDepth));
+  }
+  // A cell computed ahead, while its chain could not reach the depth limit:
+  // revealed with that chain, as computing them here would have left them.
+  if (ctx.row_blocks && &state == &ctx.serial && state.depth + kMaxBlockHeight < kMaxComputeDepth) {
+    if (const CellValue* v = ctx.row_blocks->reveal(state.memo, id)) {
+      if (v->is_number()) return CellValue::number(v->as_number());
+      return *v;
+    }
   }
 
   const engine::Binder& binder = ctx.binder;
@@ -277,16 +286,9 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
                                     std::string_view sheet_id, std::string_view row_id, const lang::Expr& expr) {
   if (auto w = walk_dependencies(ctx, conn, state, sheet_id, row_id, expr); !w) return std::unexpected(w.error());
 
-  eval::Context ec(eval::CellsView::memo(state.memo));
-  ec.binder = &ctx.binder;
-  ec.sheet_id = sheet_id;
-  ec.row_id = state.current_row ? std::string_view(*state.current_row) : row_id;
-  ec.row_hint = state.current_row ? state.current_row_pos : std::nullopt;
-  if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) ec.column_labels = &it->second;
-  ec.layouts = &ctx.layouts;
-  ec.promoted_sheets = ctx.promoted_sheets ? &*ctx.promoted_sheets : &no_promoted_sheets();
-  ec.scope_cache = &ctx.scope_cache;
-  if (!ctx.slabs.empty()) ec.slabs = &ctx.slab_reader();
+  eval::Context ec = formula_context(ctx, state.memo, sheet_id,
+                                     state.current_row ? std::string_view(*state.current_row) : row_id,
+                                     state.current_row ? state.current_row_pos : std::nullopt);
   if (conn.is_driver()) {
     ec.column_cache_mode = eval::ColumnCacheMode::Local;
     ec.column_cache = &state.column_cache;
@@ -300,7 +302,25 @@ ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection&
   // it was given while under way, so indexes are then built afresh each time.
   if (!ctx.cycle_flag.load(std::memory_order_relaxed)) ec.key_index_cache = &ctx.key_indexes;
 
-  eval::EvalValue v = eval::evaluate(expr, ec);
+  return cell_value_of(eval::evaluate(expr, ec));
+}
+
+eval::Context formula_context(const SolveContext& ctx, const eval::Memo& memo, std::string_view sheet_id,
+                              std::string_view row_id, std::optional<std::uint32_t> row_hint) {
+  eval::Context ec(eval::CellsView::memo(memo));
+  ec.binder = &ctx.binder;
+  ec.sheet_id = sheet_id;
+  ec.row_id = row_id;
+  ec.row_hint = row_hint;
+  if (auto it = ctx.label_index.find(sheet_id); it != ctx.label_index.end()) ec.column_labels = &it->second;
+  ec.layouts = &ctx.layouts;
+  ec.promoted_sheets = ctx.promoted_sheets ? &*ctx.promoted_sheets : &no_promoted_sheets();
+  ec.scope_cache = &ctx.scope_cache;
+  if (!ctx.slabs.empty()) ec.slabs = &ctx.slab_reader();
+  return ec;
+}
+
+CellValue cell_value_of(eval::EvalValue v) {
   if (v.is_range()) return CellValue::error(FormulaError::value("range used where a single value was expected"));
   return std::move(v.scalar());
 }

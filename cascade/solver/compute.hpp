@@ -27,6 +27,8 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/identity.hpp"
+#include "cascade/eval/context.hpp"
+#include "cascade/eval/eval_value.hpp"
 #include "cascade/lang/expr.hpp"
 #include "cascade/solver/context.hpp"
 
@@ -95,6 +97,14 @@ class CellReadConnection {
 [[nodiscard]] ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn,
                                                   ComputeState& state, std::string_view sheet_id,
                                                   std::string_view row_id, const lang::Expr& expr);
+
+// The evaluation context of a formula of (sheet, row) reading `memo`, without
+// the thread's caches (column values, key indexes, kernel counters).
+eval::Context formula_context(const SolveContext& ctx, const eval::Memo& memo, std::string_view sheet_id,
+                              std::string_view row_id, std::optional<std::uint32_t> row_hint);
+
+// A formula's evaluation as a cell's value: a range is #VALUE!.
+CellValue cell_value_of(eval::EvalValue v);
 
 void memo_store(ComputeState& state, CellId id, CellValue v);
 

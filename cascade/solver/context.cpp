@@ -54,6 +54,7 @@ SolveDiagnostics SolveContext::diagnostics() const {
   d.coherence_guard_fires = coherence_guard_fires;
   d.scan_shards = scan_shards;
   d.covered_read_shards = covered_read_shards;
+  d.row_block_cells = row_block_cells;
   d.kernel_lanewise = kernel_counters.lane_evaluations.load(std::memory_order_relaxed);
   d.kernel_array_fallback = kernel_counters.array_fallbacks.load(std::memory_order_relaxed);
   d.per_cell_sql_fallbacks = serial.per_cell_sql_reads;

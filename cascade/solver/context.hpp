@@ -47,6 +47,8 @@
 
 namespace qw::cascade::solver {
 
+class RowBlocks;
+
 using engine::CellId;
 using engine::CellIdHash;
 using lang::CellValue;
@@ -334,6 +336,9 @@ struct SolverSwitches {
   // they replace (one-pass reads of covered sheets, ...) are not taken: the
   // solve reads and computes cell by cell as before, for comparison.
   bool fast_roads_off = false;
+  // Own-row cells of sheets read whole are not computed ahead in row blocks:
+  // the walk computes every cell itself.
+  bool row_blocks_off = false;
   static SolverSwitches from_process() noexcept;
 };
 
@@ -370,6 +375,7 @@ struct SolveDiagnostics {
   std::uint64_t coherence_guard_fires = 0;
   std::uint64_t scan_shards = 0;
   std::uint64_t covered_read_shards = 0;  // rowid ranges of sharded covered reads
+  std::uint64_t row_block_cells = 0;      // cells computed ahead in row blocks
   std::uint64_t kernel_lanewise = 0;
   std::uint64_t kernel_array_fallback = 0;
   std::uint64_t per_cell_sql_fallbacks = 0;
@@ -405,6 +411,8 @@ class SolveContext {
   SolverSwitches switches = SolverSwitches::from_process();
   // Logical processors to plan threads for; none: ask the platform.
   std::optional<std::size_t> available_parallelism;
+  // Called on a row block's thread as the block starts (tests cancel there).
+  std::function<void()> on_row_block;
 
   // ---- identity and metadata (filled by the loads)
   engine::Binder binder;
@@ -434,6 +442,8 @@ class SolveContext {
   eval::ColumnCache shared_column_cache;  // for fan-out workers (Shared mode)
   eval::KeyIndexCache key_indexes;        // dot-call key indexes, shared by every thread
   ComputeState serial;
+  // Own-row cells computed ahead into serial.memo, for the walk to reveal.
+  std::shared_ptr<const RowBlocks> row_blocks;
   std::atomic<bool> cycle_flag{false};
 
   // ---- counters
@@ -448,6 +458,7 @@ class SolveContext {
   std::uint64_t coherence_guard_fires = 0;
   std::uint64_t scan_shards = 0;
   std::uint64_t covered_read_shards = 0;
+  std::uint64_t row_block_cells = 0;
   eval::KernelCounters kernel_counters;
 
   // The parser's view of `layouts`.

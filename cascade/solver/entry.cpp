@@ -12,6 +12,7 @@
 #include "cascade/solver/fanout.hpp"
 #include "cascade/solver/loads.hpp"
 #include "cascade/solver/prewalk.hpp"
+#include "cascade/solver/row_blocks.hpp"
 
 namespace qw::cascade::solver {
 
@@ -31,6 +32,8 @@ void reset_scan_state(SolveContext& ctx) {
   ctx.coherence_guard_fires = 0;
   ctx.scan_shards = 0;
   ctx.covered_read_shards = 0;
+  ctx.row_blocks.reset();
+  ctx.row_block_cells = 0;
 }
 
 SolverOutcome end_state(const SolveContext& ctx) {
@@ -50,7 +53,13 @@ void size_memo_from_layouts(const engine::Binder& binder, eval::Memo& memo) {
 
 SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
-  if (!ctx.switches.fast_roads_off) size_memo_from_layouts(ctx.binder, ctx.serial.memo);
+  if (!ctx.switches.fast_roads_off) {
+    size_memo_from_layouts(ctx.binder, ctx.serial.memo);
+    if (!ctx.switches.row_blocks_off && !ctx.covered_columns.empty() &&
+        compute_row_blocks(ctx, solver_thread_budget(ctx)) == RowBlocksEnd::Cancelled) {
+      return SolverOutcome::cancelled();
+    }
+  }
   CellIdSet emitted;
   for (const CellTarget& t : request.cells) {
     if (ctx.cancelled()) return SolverOutcome::cancelled();

@@ -23,8 +23,14 @@ bool fast_roads_off() noexcept {
   return off;
 }
 
+bool row_blocks_off() noexcept {
+  static const bool off = std::getenv("QW_ROW_BLOCKS_OFF") != nullptr;
+  return off;
+}
+
 SolverSwitches SolverSwitches::from_process() noexcept {
-  return {eval::kernel_lanes_off(), solver::scan_to_slab_off(), solver::parallel_scan_off(), solver::fast_roads_off()};
+  return {eval::kernel_lanes_off(), solver::scan_to_slab_off(), solver::parallel_scan_off(), solver::fast_roads_off(),
+          solver::row_blocks_off()};
 }
 
 }  // namespace qw::cascade::solver

@@ -6,6 +6,9 @@
 // QW_FAST_ROADS_OFF: the solver's faster roads are not taken and every cell
 // goes through the key batches and the per-cell schedule; present means on,
 // as above.
+//
+// QW_ROW_BLOCKS_OFF: own-row cells are not computed ahead in row blocks; the
+// walk computes every cell. Present means on.
 #pragma once
 
 namespace qw::cascade::solver {
@@ -15,5 +18,6 @@ bool scan_to_slab_off() noexcept;
 bool read_scan_to_slab_off_env() noexcept;
 
 bool fast_roads_off() noexcept;
+bool row_blocks_off() noexcept;
 
 }  // namespace qw::cascade::solver

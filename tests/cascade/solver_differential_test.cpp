@@ -1,10 +1,10 @@
 // The solver's routes must not change a value: random workbooks in real
-// project files are solved with every combination of the four switches
-// (lane-wise kernels, scans into slabs, parallel scans, the faster roads) on
-// one thread and on eight, and every run must deliver the same cells, in the
-// same order, with the same values as the first. A handful of values are also
-// checked against plain arithmetic over the generated literals, so that
-// thirty-two runs agreeing on a wrong answer still fail.
+// project files are solved with every combination of the five switches
+// (lane-wise kernels, scans into slabs, parallel scans, the faster roads, row
+// blocks) on one thread and on eight, and every run must deliver the same
+// cells, in the same order, with the same values as the first. A handful of
+// values are also checked against plain arithmetic over the generated
+// literals, so that sixty-four runs agreeing on a wrong answer still fail.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -46,20 +46,21 @@ class BothSheets final : public engine::ScopeResolver {
 };
 
 struct Combo {
-  bool lanes_off = false, slab_off = false, parallel_off = false, fast_off = false;
+  bool lanes_off = false, slab_off = false, parallel_off = false, fast_off = false, blocks_off = false;
   std::size_t threads = 1;
   std::string name() const {
-    return fmt::format("lanes_off={} slab_off={} parallel_off={} fast_roads_off={} threads={}", lanes_off, slab_off,
-                       parallel_off, fast_off, threads);
+    return fmt::format("lanes_off={} slab_off={} parallel_off={} fast_roads_off={} row_blocks_off={} threads={}",
+                       lanes_off, slab_off, parallel_off, fast_off, blocks_off, threads);
   }
 };
 
-// All thirty-two; the first has every route on and one thread.
+// All sixty-four; the first has every route on and one thread.
 std::vector<Combo> all_combos() {
   std::vector<Combo> out;
   for (std::size_t threads : {1u, 8u}) {
-    for (int bits = 0; bits < 16; ++bits) {
-      out.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, threads});
+    for (int bits = 0; bits < 32; ++bits) {
+      out.push_back(
+          {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0, threads});
     }
   }
   return out;
@@ -79,7 +80,7 @@ struct SolveRun {
 SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   static const BothSheets scopes;
   SolveContext ctx(1, f.conn());
-  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off, c.fast_off};
+  ctx.switches = SolverSwitches{c.lanes_off, c.slab_off, c.parallel_off, c.fast_off, c.blocks_off};
   ctx.max_threads = c.threads;
   ctx.available_parallelism = 12;  // so eight threads are really on offer
   ctx.scope_provider = &scopes;
@@ -116,6 +117,8 @@ void expect_routes_follow_the_switches(const Combo& c, const SolveRun& run) {
   // Eight threads fan the targets out and never fall back to the serial walk,
   // unless a sheet was read whole: its cells are then computed once, serially.
   EXPECT_TRUE(!run.read_whole || !c.fast_off);
+  // A sheet read whole has its literals at least computed ahead.
+  EXPECT_EQ(d.row_block_cells > 0, run.read_whole && !c.blocks_off) << "cells computed ahead: " << d.row_block_cells;
   const bool fanned = many && !run.read_whole;
   EXPECT_EQ(run.workers_evaluated, fanned);
   EXPECT_EQ(run.serial_evaluated, !fanned);
@@ -145,6 +148,7 @@ void expect_same_counts(const SolveDiagnostics& fast, const SolveDiagnostics& de
     // Columns a one-pass read covered are built without a scan, so fewer
     // columns are left for the parallel scans to split.
     d.parallel_scans_applied = d.scan_shards = 0;
+    d.row_block_cells = 0;  // the walk computes those cells on the described road
     return d;
   };
   const SolveDiagnostics a = counts(fast), b = counts(described);
