@@ -54,9 +54,10 @@ function(qw_test_binary name)
   endforeach()
 endfunction()
 
-# qw_link_allocator(target): mimalloc in the shipped programs.
+# qw_link_allocator(target): mimalloc in the shipped programs, with its settings.
 function(qw_link_allocator target)
   if(NOT QW_SANITIZE)
     target_link_libraries(${target} PRIVATE mimalloc)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/apps/allocator_settings.cpp)
   endif()
 endfunction()
