@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.hpp"
+
 namespace qw::base {
 namespace {
 
@@ -168,6 +170,16 @@ std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoin
     if (job.failure) return std::unexpected(std::move(*job.failure));
   }
   return {};
+}
+
+void rethrow_broken_invariant(const WorkerFailure& failure) {
+  if (!failure.exception) return;
+  try {
+    std::rethrow_exception(failure.exception);
+  } catch (const FatalError&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 std::size_t pool_threads(std::size_t cap) {

@@ -55,6 +55,10 @@ struct ForkJoinOptions {
 [[nodiscard]] std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoinOptions& options,
                                                            const std::function<void(std::size_t)>& body);
 
+// Throws again the exception of a worker that broke an invariant
+// (base::FatalError); any other failure is left to the caller.
+void rethrow_broken_invariant(const WorkerFailure& failure);
+
 // Threads for a pool of file hashers: the hardware's parallelism capped at
 // `cap`, or `cap` when the parallelism cannot be told.
 std::size_t pool_threads(std::size_t cap = 4);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "cascade/engine/fatal.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -333,14 +331,7 @@ std::optional<std::uint64_t> read_covered_sharded(SolveContext& ctx, const Targe
   });
   // A worker's broken invariant is passed on; any other fault of a worker,
   // or a thread that could not start, leaves its shard unread.
-  if (!joined && joined.error().exception) {
-    try {
-      std::rethrow_exception(joined.error().exception);
-    } catch (const engine::FatalError&) {
-      throw;
-    } catch (...) {
-    }
-  }
+  if (!joined) base::rethrow_broken_invariant(joined.error());
   bool usable = static_cast<bool>(joined);
   for (const CoveredShard& s : shards) usable = usable && !s.failed;
   if (!usable) {

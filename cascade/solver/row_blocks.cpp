@@ -288,6 +288,8 @@ RowBlocksEnd compute_row_blocks(SolveContext& ctx, std::size_t threads) {
     for (std::uint32_t q = 0; q < s.columns; ++q) memo.unstage_column(s.base + q);
   }
   if (!joined) {
+    // A broken invariant is passed on; any other fault leaves the cells to the walk.
+    base::rethrow_broken_invariant(joined.error());
     base::log::warn(kLogTarget, "solver: row block worker failed: {}; the walk computes those cells",
                     joined.error().message);
     return RowBlocksEnd::NotApplied;
