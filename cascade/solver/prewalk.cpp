@@ -601,45 +601,12 @@ class Driver {
       if (added) {
         it->second.tree = tree;
         std::vector<std::uint32_t> cols;
-        if (own_row_columns(bs, *tree, cols)) it->second.columns = std::move(cols);
+        if (own_row_columns(ctx_, bs, *tree, cols, false)) it->second.columns = std::move(cols);
       }
       plan = &it->second;  // map values stay in place
       recent_plans_[next_recent_plan_++ % recent_plans_.size()] = RecentPlan{key, plan};
     }
     return plan->columns ? &*plan->columns : nullptr;
-  }
-
-  bool own_row_columns(const engine::BoundSheet& bs, const Expr& e, std::vector<std::uint32_t>& out) const {
-    switch (e.kind()) {
-      case Expr::Kind::Number:
-      case Expr::Kind::Text:
-      case Expr::Kind::Bool: return true;
-      case Expr::Kind::StructuredRef: {
-        const auto& s = std::get<Expr::StructuredRef>(e.node);
-        if (!s.this_row) return false;
-        const auto col = structured_ref_column(ctx_, bs.sheet_id, s);
-        if (!col) return true;  // reads nothing
-        const auto pos = bs.layout->column_index(*col);
-        if (!pos) return false;
-        out.push_back(*pos);
-        return true;
-      }
-      case Expr::Kind::Unary: {
-        const Expr* operand = std::get<Expr::Unary>(e.node).arg.get();
-        while (const auto* u = std::get_if<Expr::Unary>(&operand->node)) operand = u->arg.get();
-        return own_row_columns(bs, *operand, out);
-      }
-      case Expr::Kind::Binary: {
-        const auto& b = std::get<Expr::Binary>(e.node);
-        return own_row_columns(bs, *b.lhs, out) && own_row_columns(bs, *b.rhs, out);
-      }
-      case Expr::Kind::Call:
-        for (const Expr& a : std::get<Expr::Call>(e.node).args) {
-          if (!own_row_columns(bs, a, out)) return false;
-        }
-        return true;
-      default: return false;
-    }
   }
 
   // Loads the layout of every sheet the formula names before a dot or a

@@ -1,7 +1,6 @@
 #include "cascade/solver/row_blocks.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -14,60 +13,15 @@
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/context.hpp"
+#include "cascade/solver/walk.hpp"
 
 namespace qw::cascade::solver {
 
-using lang::Expr;
-
 namespace {
-
-// Built-ins whose value depends on their arguments alone: no ranges or
-// columns to fold, no lookups, no clock.
-bool pure_builtin(std::string_view name) {
-  static constexpr std::array<std::string_view, 31> kPure = {
-      "IF",    "ROUND",     "FLOOR", "CEILING", "CONCAT", "IFERROR",   "LEFT",      "RIGHT",    "TRIM",
-      "ABS",   "SQRT",      "MOD",   "ROUNDUP", "ROUNDDOWN", "INT",    "MROUND",    "POWER",    "MID",
-      "LEN",   "UPPER",     "LOWER", "SUBSTITUTE", "FIND", "TEXT",     "VALUE",     "TEXTJOIN", "IFS",
-      "SWITCH", "IFNA",     "ISBLANK", "ISNUMBER"};
-  return std::find(kPure.begin(), kPure.end(), name) != kPure.end();
-}
-
-// Whether `e` reads nothing but cells of its own row; the slots of the
-// columns it reads there are added to `slots`. A this-row reference to a
-// column the layout lacks reads nothing, as in the walk.
-bool reads_own_row_only(const Expr& e, const engine::SheetLayout& layout, std::uint32_t base,
-                        std::vector<std::uint32_t>& slots) {
-  switch (e.kind()) {
-    case Expr::Kind::Number:
-    case Expr::Kind::Text:
-    case Expr::Kind::Bool: return true;
-    case Expr::Kind::StructuredRef: {
-      const auto& s = std::get<Expr::StructuredRef>(e.node);
-      if (!s.this_row || !s.col_id) return false;
-      if (const auto q = layout.column_index(*s.col_id)) {
-        if (std::find(slots.begin(), slots.end(), base + *q) == slots.end()) slots.push_back(base + *q);
-      }
-      return true;
-    }
-    case Expr::Kind::Unary: return reads_own_row_only(*std::get<Expr::Unary>(e.node).arg, layout, base, slots);
-    case Expr::Kind::Binary: {
-      const auto& b = std::get<Expr::Binary>(e.node);
-      return reads_own_row_only(*b.lhs, layout, base, slots) && reads_own_row_only(*b.rhs, layout, base, slots);
-    }
-    case Expr::Kind::Call: {
-      const auto& c = std::get<Expr::Call>(e.node);
-      if (!pure_builtin(c.name)) return false;
-      return std::all_of(c.args.begin(), c.args.end(),
-                         [&](const Expr& a) { return reads_own_row_only(a, layout, base, slots); });
-    }
-    default: return false;
-  }
-}
 
 // A sheet whose columns were read whole, as the workers see it.
 struct BlockSheet {
-  std::string_view sheet_id;
-  const engine::SheetLayout* layout = nullptr;
+  const engine::BoundSheet* bound = nullptr;
   std::uint32_t base = 0;
   std::uint32_t columns = 0;
   std::uint32_t rows = 0;
@@ -107,7 +61,7 @@ class BlockWorker {
   enum class Mark : std::uint8_t { Unvisited, Busy, Ahead, Left };
 
   struct TreeEntry {
-    std::shared_ptr<const Expr> tree;
+    std::shared_ptr<const lang::Expr> tree;
     const OwnRowReads* reads = nullptr;  // none: not own-row only
   };
 
@@ -152,7 +106,7 @@ class BlockWorker {
       height = std::max(height, *h + 1);
     }
     if (height > kMaxBlockHeight) return std::nullopt;
-    eval::Context ec = formula_context(ctx_, memo_, s.sheet_id, s.layout->rows()[row], row);
+    eval::Context ec = formula_context(ctx_, memo_, s.bound->sheet_id, s.bound->layout->rows()[row], row);
     return stage(id, cell_value_of(eval::evaluate(*t->tree, ec)), *t->reads, height);
   }
 
@@ -173,7 +127,8 @@ class BlockWorker {
       it->second.tree = ctx_.formula_trees.find_copy(blob);
       if (it->second.tree) {
         auto reads = std::make_unique<OwnRowReads>();
-        if (reads_own_row_only(*it->second.tree, *s.layout, s.base, reads->slots)) {
+        if (own_row_columns(ctx_, *s.bound, *it->second.tree, reads->slots, true)) {
+          for (std::uint32_t& q : reads->slots) q += s.base;
           it->second.reads = reads.get();
           owned_.push_back(std::move(reads));
         }
@@ -211,7 +166,7 @@ std::vector<BlockSheet> block_sheets(const SolveContext& ctx) {
     if (!covered) continue;
     const auto layout = ctx.layouts.find(bs.sheet_id);
     if (layout == ctx.layouts.end() || layout->second.get() != bs.layout.get()) continue;
-    BlockSheet s{bs.sheet_id, bs.layout.get(), bs.base_slot, columns, rows, {}, {}};
+    BlockSheet s{&bs, bs.base_slot, columns, rows, {}, {}};
     for (std::uint32_t q = 0; q < columns; ++q) {
       const auto kind = ctx.column_kinds.find(bs.base_slot + q);
       s.kind_ok.push_back(kind != ctx.column_kinds.end() && !kind->second.is_unknown());

@@ -1,6 +1,7 @@
 #include "cascade/solver/walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace qw::cascade::solver {
 using lang::Expr;
 
 namespace {
+
+// Built-ins whose value depends on their arguments alone: no ranges or
+// columns to fold, no lookups, no clock.
+bool pure_builtin(std::string_view name) {
+  static constexpr std::array<std::string_view, 31> kPure = {
+      "IF",   "ROUND", "FLOOR", "CEILING",    "CONCAT", "IFERROR", "LEFT",  "RIGHT",    "TRIM", "ABS",     "SQRT",
+      "MOD",  "ROUNDUP", "ROUNDDOWN", "INT", "MROUND", "POWER",   "MID",   "LEN",      "UPPER", "LOWER",  "SUBSTITUTE",
+      "FIND", "TEXT",  "VALUE", "TEXTJOIN",   "IFS",    "SWITCH",  "IFNA",  "ISBLANK",  "ISNUMBER"};
+  return std::find(kPure.begin(), kPure.end(), name) != kPure.end();
+}
 
 WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                       std::string_view sheet, std::string_view row, std::string_view col) {
@@ -131,6 +142,43 @@ std::optional<std::string_view> structured_ref_column(const SolveContext& ctx, s
   auto it = labels->second.find(ref.col_name);
   if (it == labels->second.end()) return std::nullopt;
   return it->second;
+}
+
+bool own_row_columns(const SolveContext& ctx, const engine::BoundSheet& bs, const Expr& e,
+                     std::vector<std::uint32_t>& out, bool pure_calls) {
+  switch (e.kind()) {
+    case Expr::Kind::Number:
+    case Expr::Kind::Text:
+    case Expr::Kind::Bool: return true;
+    case Expr::Kind::StructuredRef: {
+      const auto& s = std::get<Expr::StructuredRef>(e.node);
+      if (!s.this_row) return false;
+      const auto col = structured_ref_column(ctx, bs.sheet_id, s);
+      if (!col) return true;  // reads nothing
+      const auto pos = bs.layout->column_index(*col);
+      if (!pos) return false;
+      out.push_back(*pos);
+      return true;
+    }
+    case Expr::Kind::Unary: {
+      const Expr* operand = std::get<Expr::Unary>(e.node).arg.get();
+      while (const auto* u = std::get_if<Expr::Unary>(&operand->node)) operand = u->arg.get();
+      return own_row_columns(ctx, bs, *operand, out, pure_calls);
+    }
+    case Expr::Kind::Binary: {
+      const auto& b = std::get<Expr::Binary>(e.node);
+      return own_row_columns(ctx, bs, *b.lhs, out, pure_calls) && own_row_columns(ctx, bs, *b.rhs, out, pure_calls);
+    }
+    case Expr::Kind::Call: {
+      const auto& c = std::get<Expr::Call>(e.node);
+      if (pure_calls && !pure_builtin(c.name)) return false;
+      for (const Expr& a : c.args) {
+        if (!own_row_columns(ctx, bs, a, out, pure_calls)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
 }
 
 std::optional<RangeKey> range_rectangle(const SolveContext& ctx, std::string_view sheet, const lang::RefPart& start,

@@ -39,6 +39,14 @@ std::optional<std::string_view> structured_ref_column(const SolveContext& ctx, s
 
 // The rectangle between two corners of `sheet_id` (either order, positions
 // in the frozen layout); none when a corner is unbound or not in the layout.
+// The column positions `e` reads in its own row of `bs`, added to `out` in the
+// order the walk meets them; false when it reads anything else (other rows,
+// ranges, whole columns, other sheets, lookups, scopes). With `pure_calls`,
+// a call of a built-in that is not a pure function of its arguments (one
+// that folds ranges, looks up, or reads the clock) is something else too.
+bool own_row_columns(const SolveContext& ctx, const engine::BoundSheet& bs, const lang::Expr& e,
+                     std::vector<std::uint32_t>& out, bool pure_calls);
+
 std::optional<RangeKey> range_rectangle(const SolveContext& ctx, std::string_view sheet_id, const lang::RefPart& start,
                                         const lang::RefPart& end);
 
