@@ -24,6 +24,7 @@
 
 namespace qw::cascade::solver {
 namespace {
+namespace row_blocks_test {
 
 using lang::ExportedChange;
 using test_support::SheetFile;
@@ -268,5 +269,6 @@ TEST(RowBlocksMemo, StagedValuesStayUnseenUntilRevealedOneByOne) {
   EXPECT_EQ(memo.size(), 2u);
 }
 
+}  // namespace row_blocks_test
 }  // namespace
 }  // namespace qw::cascade::solver
