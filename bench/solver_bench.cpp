@@ -206,32 +206,11 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-// The figures before the parallel paths were built; the name stays so they compare.
-void BM_WorkAndTotalsColdSerialSolve(benchmark::State& state) { run_work_and_totals_solve(state, Variant::Serial); }
-BENCHMARK(BM_WorkAndTotalsColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_WorkAndTotalsSolve(benchmark::State& state, Variant variant) { run_work_and_totals_solve(state, variant); }
-BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, serial_fast_roads_off, Variant::SerialFastRoadsOff)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel, Variant::Parallel)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_scan_to_slab_off, Variant::ParallelSlabOff)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_parallel_scan_off, Variant::ParallelScanOff)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 // The floor: open the file, SELECT every raw of the sheet and parse each to a
-// double (formulas do not parse and are only counted).
+// double (formulas do not parse and are only counted). Registered first, so
+// that it runs before the solves: its connection maps the whole file, and
+// those pages, counted in the process's resident memory while it runs, would
+// otherwise come on top of what the solves keep.
 void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const WorkAndTotalsFile& file = work_and_totals_file(n);
@@ -273,10 +252,35 @@ void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   fmt::print("work and totals N={} bare scan: {} raws, {} numbers, their sum {}\n", n, cells, numbers, sum);
   state.counters["cells"] = static_cast<double>(cells);
   state.counters["numbers"] = static_cast<double>(numbers);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
   state.counters["cells_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WorkAndTotalsBareSqliteScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The figures before the parallel paths were built; the name stays so they compare.
+void BM_WorkAndTotalsColdSerialSolve(benchmark::State& state) { run_work_and_totals_solve(state, Variant::Serial); }
+BENCHMARK(BM_WorkAndTotalsColdSerialSolve)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkAndTotalsSolve(benchmark::State& state, Variant variant) { run_work_and_totals_solve(state, variant); }
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, serial_fast_roads_off, Variant::SerialFastRoadsOff)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel, Variant::Parallel)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_scan_to_slab_off, Variant::ParallelSlabOff)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WorkAndTotalsSolve, parallel_parallel_scan_off, Variant::ParallelScanOff)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The scattered road: a lookup sheet Prices (Code as key, Price; 10,000 rows)
 // read by a sheet Orders of N rows, each with a literal Code and a formula
