@@ -55,6 +55,8 @@ SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const 
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
   if (!ctx.switches.fast_roads_off) {
     size_memo_from_layouts(ctx.binder, ctx.serial.memo);
+    // The own-row cells of sheets read whole are computed ahead on the
+    // solve's threads; the walk below reveals them as it meets them.
     if (!ctx.switches.row_blocks_off && !ctx.covered_columns.empty() &&
         compute_row_blocks(ctx, solver_thread_budget(ctx)) == RowBlocksEnd::Cancelled) {
       return SolverOutcome::cancelled();

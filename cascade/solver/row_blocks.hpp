@@ -14,8 +14,9 @@
 // with a shared stored tree made of constants, operators, pure built-in
 // functions and this-row references to cells computed ahead, at most
 // kMaxBlockHeight deep and without a cycle. Everything else (tombstones,
-// default formulas, unreadable or undecodable cells, references outside the
-// row) is left to the walk, which also decides every cycle and error.
+// default formulas, unreadable or undecodable cells, columns whose kind does
+// not read, references outside the row) is left to the walk, which also
+// decides every cycle and every failure.
 //
 // A cell is revealed only while the walk is shallow enough that computing its
 // chain could not have met the depth limit; deeper, the walk computes it the
