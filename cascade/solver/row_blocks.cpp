@@ -46,8 +46,8 @@ class BlockWorker {
       : ctx_(ctx), memo_(memo), reads_(reads) {}
 
   void run(const BlockSheet& s, const Block& b) {
-    marks_.assign(s.columns, Mark::Unvisited);
-    heights_.assign(s.columns, 0);
+    marks_.resize(s.columns);
+    heights_.resize(s.columns);
     for (std::uint32_t row = b.row_lo; row < b.row_hi; ++row) {
       std::fill(marks_.begin(), marks_.end(), Mark::Unvisited);
       for (std::uint32_t q = 0; q < s.columns; ++q) (void)visit(s, row, q, 0);
@@ -182,7 +182,8 @@ std::vector<BlockSheet> block_sheets(const SolveContext& ctx) {
 class RowBlockBuilder {
  public:
   static std::vector<std::vector<const OwnRowReads*>>& reads(RowBlocks& b) { return b.reads_; }
-  static void finish(RowBlocks& b, std::vector<std::unique_ptr<const OwnRowReads>> owned, std::uint64_t cells) {
+  // One worker's share: the cells it computed and the reads they point at.
+  static void take(RowBlocks& b, std::vector<std::unique_ptr<const OwnRowReads>> owned, std::uint64_t cells) {
     for (auto& r : owned) b.owned_.push_back(std::move(r));
     b.cells_ += cells;
   }
@@ -223,9 +224,9 @@ RowBlocksEnd compute_row_blocks(SolveContext& ctx, std::size_t threads) {
     }
   }
   const std::size_t workers = std::clamp<std::size_t>(threads, 1, work.size());
-  std::vector<BlockWorker> done;
-  done.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) done.emplace_back(ctx, memo, reads);
+  std::vector<BlockWorker> shares;  // one per thread; references into it stay valid
+  shares.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) shares.emplace_back(ctx, memo, reads);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   auto joined = base::fork_join(workers, base::ForkJoinOptions{.name = "qw-blocks", .stop = &stop, .kept = true},
@@ -235,7 +236,7 @@ RowBlocksEnd compute_row_blocks(SolveContext& ctx, std::size_t threads) {
                                     const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
                                     if (b >= work.size()) return;
                                     if (ctx.on_row_block) ctx.on_row_block();
-                                    done[w].run(sheets[work[b].sheet], work[b]);
+                                    shares[w].run(sheets[work[b].sheet], work[b]);
                                   }
                                 });
   // Hidden until the walk reveals them, or for good when they are not used.
@@ -250,13 +251,8 @@ RowBlocksEnd compute_row_blocks(SolveContext& ctx, std::size_t threads) {
     return RowBlocksEnd::NotApplied;
   }
   if (ctx.cancelled()) return RowBlocksEnd::Cancelled;
-  std::uint64_t cells = 0;
-  for (BlockWorker& w : done) {
-    cells += w.cells();
-    RowBlockBuilder::finish(*blocks, w.take_owned(), 0);
-  }
-  RowBlockBuilder::finish(*blocks, {}, cells);
-  ctx.row_block_cells = cells;
+  for (BlockWorker& w : shares) RowBlockBuilder::take(*blocks, w.take_owned(), w.cells());
+  ctx.row_block_cells = blocks->cells();
   ctx.row_blocks = std::move(blocks);
   return RowBlocksEnd::Computed;
 }
