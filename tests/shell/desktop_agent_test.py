@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The desktop program and an agent on one project file: quarrow over its
+socket and qw_mcp over stdio, writing at the same time.
+Usage: desktop_agent_test.py <quarrow binary> <scripts dir> <qw_mcp binary>"""
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+import end_to_end_test as e2e  # reads the quarrow binary and scripts dir from argv
+
+QW_MCP = sys.argv[3]
+ROWS = 3000
+
+
+class Agent:
+    """One qw_mcp process spoken to in JSON-RPC, one message per line."""
+
+    def __init__(self, project, env):
+        self.proc = subprocess.Popen([QW_MCP, project], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.next_id = 1
+        answer = self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                             "clientInfo": {"name": "desktop-agent-test", "version": "1"}})
+        assert "result" in answer, answer
+        self.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        self.proc.stdin.flush()
+
+    def request(self, method, params):
+        call_id = self.next_id
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": call_id, "method": method, "params": params}
+        self.proc.stdin.write(json.dumps(message).encode() + b"\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("qw_mcp ended before answering %s" % method)
+            answer = json.loads(line)
+            if answer.get("id") == call_id:
+                return answer
+
+    def tool(self, name, arguments):
+        """The tool's structured result, or raises with the JSON-RPC error."""
+        answer = self.request("tools/call", {"name": name, "arguments": arguments})
+        if "error" in answer:
+            raise AgentError(answer["error"])
+        result = answer["result"]
+        if result.get("isError"):
+            raise AgentError(result)
+        return result.get("structuredContent")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+        return self.proc.returncode
+
+
+class AgentError(Exception):
+    def __init__(self, error):
+        super().__init__(json.dumps(error))
+        self.error = error
+
+
+def wait_open(client):
+    deadline = time.monotonic() + 60
+    while e2e.resolved(client.call("project_current")) is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+class DesktopAndAgent(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qw_both_")
+        self.project = os.path.join(self.root, "job.qw")
+        first = e2e.Program(self.root)
+        e2e.resolved(first.client().call("project_create", {"filePath": self.project, "name": "Job"}))
+        self.assertEqual(first.terminate(), 0)
+        self.desktop = e2e.Program(self.root, [self.project])
+        self.agent_env = dict(os.environ)
+        self.agent_env["QW_MCP_WRITE_BUSY_TIMEOUT_MS"] = "60000"
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent and self.agent.proc.poll() is None:
+            self.agent.proc.kill()
+        if self.desktop.proc.poll() is None:
+            self.desktop.proc.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_both_write_at_once_and_close_leaves_one_file(self):
+        c = self.desktop.client()
+        wait_open(c)
+        self.agent = Agent(self.project, self.agent_env)
+
+        # The agent's first change set makes the sheet both of them write.
+        first = self.agent.tool("apply_changeset", {"description": "priced sheet", "commands": [
+            {"kind": "worksheets.create", "sheetId": "w1", "name": "W1"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 1, "colId": "qty", "label": "qty"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 2, "colId": "rate", "label": "rate"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 3, "colId": "cost", "label": "cost"},
+            {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": ["r1"]},
+            {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": [
+                {"rowHandle": "r1", "colId": "qty", "raw": "1"},
+                {"rowHandle": "r1", "colId": "rate", "raw": "2"}]},
+        ]})
+        self.assertGreaterEqual(first["changesetSeq"], 1)
+        row1 = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))[0]["id"]
+        desk = e2e.resolved(c.call("worksheets_create", {"name": "Desk", "kind": "custom"}))["id"]
+        e2e.resolved(c.call("worksheet_columns_upsert", {"column": {
+            "id": "d-qty", "worksheetId": desk, "label": "Qty", "source": {"kind": "user"},
+            "defaultFormula": None, "isKey": False, "format": None, "decimals": None, "position": 0}}))
+        e2e.resolved(c.call("worksheet_rows_add", {"worksheetId": desk}))
+        desk_row = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": desk}))[0]["id"]
+
+        # The second change set writes row 1's qty and adds a few thousand rows with formulas.
+        handles = ["n%d" % i for i in range(ROWS)]
+        cells = [{"rowHandle": "r1", "colId": "qty", "raw": "7"}]
+        for i, handle in enumerate(handles):
+            cells.append({"rowHandle": handle, "colId": "qty", "raw": str(i + 1)})
+            cells.append({"rowHandle": handle, "colId": "rate", "raw": "1.5"})
+            cells.append({"rowHandle": handle, "colId": "cost", "raw": "=ROUND([qty]*[rate]*1.08, 2)"})
+        outcome = {}
+
+        def agent_writes():
+            try:
+                outcome["done"] = self.agent.tool("apply_changeset", {"description": "bulk", "commands": [
+                    {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 2, "rowHandles": handles},
+                    {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": cells}]})
+            except AgentError as e:
+                outcome["error"] = e.error
+
+        agent = threading.Thread(target=agent_writes)
+        agent.start()
+        # One write command of each kind while the change set runs: each is
+        # done, or refused as busy, and none leaves the desktop unusable.
+        def commands(k):
+            return [
+                ("worksheets_create", {"name": "During %d" % k, "kind": "custom"}),
+                ("worksheet_columns_upsert", {"column": {
+                    "id": "d-col-%d" % k, "worksheetId": desk, "label": "Col %d" % k, "source": {"kind": "user"},
+                    "defaultFormula": None, "isKey": False, "format": None, "decimals": None,
+                    "position": 1}}),
+                ("formula_column_rename", {"sheetId": desk, "colId": "d-qty", "newName": "Quantity %d" % k}),
+                ("formula_apply_edit", {"sheetId": desk, "rowId": desk_row, "col": 0, "raw": str(k)}),
+                ("formula_apply_range", {"sheetId": desk, "edits": [{"rowId": desk_row, "col": 1,
+                                                                     "raw": "=2*%d" % k}]}),
+                ("worksheet_rows_add", {"worksheetId": desk}),
+                # A cell the change set also writes.
+                ("formula_apply_edit", {"sheetId": "w1", "rowId": row1, "col": 0, "raw": str(100 + k)}),
+            ]
+
+        answers = []
+        for k in range(4):
+            for cmd, args in commands(k):
+                answers.append((cmd, c.call(cmd, args, timeout=120)))
+            if not agent.is_alive():
+                break
+        agent.join(timeout=600)
+        self.assertFalse(agent.is_alive())
+        self.assertIn("done", outcome, outcome)
+        for cmd, answer in answers:
+            if "rejected" in answer:
+                self.assertEqual(answer["rejected"]["code"], "DATABASE_BUSY", (cmd, answer))
+                self.assertNotIn("precondition", answer["rejected"]["message"])
+        current = c.call("project_current")
+        self.assertIn("resolved", current, current)
+        self.assertIsNotNone(current["resolved"])
+        rows = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))
+        self.assertEqual(len(rows), ROWS + 1)
+
+        # The user edits a cell the change set wrote: its revert must not undo that.
+        e2e.resolved(c.call("formula_apply_edit", {"sheetId": "w1", "rowId": row1, "col": 0, "raw": "11"}))
+        blocked = c.call("mcp_changeset_revert", {"seq": outcome["done"]["changesetSeq"]})
+        self.assertIn("rejected", blocked, blocked)
+        self.assertEqual(blocked["rejected"]["code"], "REVERT_BLOCKED")
+        self.assertIn("W1", blocked["rejected"]["message"])
+        self.assertIn("qty", blocked["rejected"]["message"])
+        self.assertEqual(e2e.resolved(c.call("formula_cell_raw", {"sheetId": "w1", "rowId": row1,
+                                                                  "colId": "qty"})), "11")
+        self.assertEqual(len(e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))), ROWS + 1)
+
+        # Closing leaves the .qw self-contained once the agent has gone.
+        self.assertEqual(self.agent.stop(), 0)
+        e2e.resolved(c.call("project_close"))
+        self.assertFalse(os.path.exists(self.project + "-wal"))
+        alone = os.path.join(self.root, "alone")
+        os.makedirs(alone)
+        copy = os.path.join(alone, "job.qw")
+        shutil.copyfile(self.project, copy)
+        db = sqlite3.connect(copy)
+        try:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = 'w1'")
+                             .fetchone()[0], ROWS + 1)
+            self.assertEqual(db.execute("SELECT raw FROM worksheet_cells WHERE row_id = ? AND col_id = 'qty'",
+                                        (row1,)).fetchone()[0], "11")
+        finally:
+            db.close()
+        self.assertEqual(self.desktop.terminate(), 0)
+        self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
