@@ -249,8 +249,8 @@ sql::Result<void> bind_sheet(sql::Statement& st, const engine::BoundSheet& bs) {
 }
 
 // One shard: rows with rowid in [lo, hi], on a sibling connection that first
-// proves it sees the driver's data generation.
-void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, std::int64_t generation,
+// proves it sees the driver's data generation of the sheet.
+void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, const SheetGenerations& generations,
                         std::int64_t lo, std::int64_t hi, CoveredShard& out) {
   std::optional<sql::Connection> conn = ctx.worker_connections();
   if (!conn) {
@@ -258,7 +258,7 @@ void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, st
     return;
   }
   // This first read fixes the connection's snapshot.
-  if (auto gen = read_max_generation(*conn); !gen || *gen != generation) {
+  if (auto same = same_sheet_generations(*conn, generations); !same || !*same) {
     out.failed = true;
     return;
   }
@@ -311,8 +311,8 @@ void share_trees_across_shards(std::vector<CoveredShard>& shards) {
 // must read in one pass (the guard has then fired and said so).
 std::optional<std::uint64_t> read_covered_sharded(SolveContext& ctx, const TargetRectangle& rect,
                                                   std::int64_t bound, std::size_t threads) {
-  auto generation = read_max_generation(*ctx.connection);
-  if (!generation) return std::nullopt;
+  auto generations = read_sheet_generations(*ctx.connection, std::span(&rect.sheet->sheet_id, 1));
+  if (!generations) return std::nullopt;
   std::vector<CoveredShard> shards(threads);
   const auto upper = [&](std::size_t i) {
     return i + 1 == threads ? std::numeric_limits<std::int64_t>::max()
@@ -327,7 +327,7 @@ std::optional<std::uint64_t> read_covered_sharded(SolveContext& ctx, const Targe
   }
   auto joined = base::fork_join(threads, base::ForkJoinOptions{.name = "qw-read", .kept = true}, [&](std::size_t i) {
     const std::int64_t lo = i == 0 ? std::numeric_limits<std::int64_t>::min() : upper(i - 1) + 1;
-    read_covered_shard(ctx, rect, *generation, lo, upper(i), shards[i]);
+    read_covered_shard(ctx, rect, *generations, lo, upper(i), shards[i]);
   });
   // A worker's broken invariant is passed on; any other fault of a worker,
   // or a thread that could not start, leaves its shard unread.

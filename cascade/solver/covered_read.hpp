@@ -43,8 +43,8 @@ inline constexpr std::int64_t kStreamingReadCacheKiB = 2048;
 // with two threads or more and a factory of sibling connections, is split
 // into rowid ranges read at once, one per thread (at most
 // kCoveredReadMaxShards). Each sibling first proves it sees the driver's data
-// generation; when one cannot, the shards are dropped with a warning and the
-// driver reads in one pass. The entries are those the one pass would make,
+// generation of the sheet; when one cannot, the shards are dropped with a
+// warning and the driver reads in one pass. The entries are those the one pass would make,
 // in the same order.
 inline constexpr std::int64_t kShardedReadMinRows = 65536;
 inline constexpr std::size_t kCoveredReadMaxShards = 8;

@@ -44,8 +44,28 @@ std::optional<sql::Connection> open_sibling_read_connection(const std::string& p
   return std::move(*conn);
 }
 
-sql::Result<std::int64_t> read_max_generation(sql::Connection& conn) {
-  return conn.query_scalar<std::int64_t>("SELECT COALESCE(MAX(generation), 0) FROM worksheets");
+sql::Result<SheetGenerations> read_sheet_generations(sql::Connection& conn, std::span<const std::string> sheet_ids) {
+  std::vector<std::string> ids(sheet_ids.begin(), sheet_ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  SheetGenerations out;
+  out.reserve(ids.size());
+  for (std::string& id : ids) {
+    auto gen = conn.query_optional<std::int64_t>("SELECT generation FROM worksheets WHERE id = ?1",
+                                                 [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, id);
+    if (!gen) return std::unexpected(std::move(gen.error()));
+    out.push_back({std::move(id), *gen});
+  }
+  return out;
+}
+
+sql::Result<bool> same_sheet_generations(sql::Connection& conn, const SheetGenerations& expected) {
+  std::vector<std::string> ids;
+  ids.reserve(expected.size());
+  for (const SheetGeneration& g : expected) ids.push_back(g.sheet_id);
+  auto seen = read_sheet_generations(conn, ids);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return *seen == expected;
 }
 
 std::vector<std::string> sample_row_ids(std::span<const std::string> row_ids, std::size_t count) {
@@ -85,8 +105,8 @@ WorkerScanList scan_worker(ParallelScanShared& shared) {
         break;
       }
       // This first read fixes the worker's snapshot.
-      auto gen = read_max_generation(*conn);
-      if (!gen || *gen != shared.expected_generation) {
+      auto same = same_sheet_generations(*conn, shared.expected_generations);
+      if (!same || !*same) {
         shared.abort.store(true);
         break;
       }

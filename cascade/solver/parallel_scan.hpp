@@ -1,9 +1,9 @@
 // The parallel column scan: worker threads that each open a read-only
 // sibling connection, prove that its snapshot shows the driver's data
-// generation, and take scan jobs (whole columns or row-id ranges) one at a
-// time from a shared counter. Also the sibling connection itself, the
-// generation read, the choice of shard boundaries for a big column, and the
-// process-wide switch that keeps every scan serial.
+// generations of the sheets scanned, and take scan jobs (whole columns or
+// row-id ranges) one at a time from a shared counter. Also the sibling
+// connection itself, the generation read, the choice of shard boundaries for
+// a big column, and the process-wide switch that keeps every scan serial.
 //
 // A worker that cannot do its part raises the shared abort flag and stops;
 // the caller then drops the parallel results and scans serially. A broken
@@ -41,8 +41,25 @@ std::optional<base::sql::Connection> open_sibling_read_connection(const std::str
 // kept: callers that pin their own snapshot (or none) begin it themselves.
 [[nodiscard]] base::sql::Result<base::sql::Connection> open_sibling_read_connection_unpinned(const std::string& path);
 
-// The highest data generation of any worksheet, 0 without worksheets.
-[[nodiscard]] base::sql::Result<std::int64_t> read_max_generation(base::sql::Connection& conn);
+// The data generation of one sheet a read covers; none when the sheet has no
+// row.
+struct SheetGeneration {
+  std::string sheet_id;
+  std::optional<std::int64_t> generation;
+  friend bool operator==(const SheetGeneration&, const SheetGeneration&) = default;
+};
+using SheetGenerations = std::vector<SheetGeneration>;
+
+// The generations of `sheet_ids` (any order, repeats allowed), in ascending
+// id order. Every committed write of a sheet's cells raises that sheet's
+// generation, so two connections that read equal lists for the sheets a read
+// covers read the same cells of them. The highest generation alone would not
+// do: it stays put when a sheet below it is written.
+[[nodiscard]] base::sql::Result<SheetGenerations> read_sheet_generations(base::sql::Connection& conn,
+                                                                         std::span<const std::string> sheet_ids);
+// Whether `conn` reads the generations `expected` holds for the same sheets.
+[[nodiscard]] base::sql::Result<bool> same_sheet_generations(base::sql::Connection& conn,
+                                                             const SheetGenerations& expected);
 
 // `count` row ids spread evenly over the positions of `row_ids` (the first is
 // the first row's id): position i * rows / count for i in 0 .. count-1.
@@ -70,7 +87,8 @@ struct ParallelScanShared {
   const std::vector<ScanJob>* jobs = nullptr;
   const WorkerConnectionFactory* factory = nullptr;
   const std::atomic<bool>* cancel = nullptr;
-  std::int64_t expected_generation = 0;  // read_max_generation on the driver's connection
+  // read_sheet_generations of the candidates' sheets on the driver's connection
+  SheetGenerations expected_generations;
 };
 
 // A worker's slabs with their job indices, in the order it scanned them.

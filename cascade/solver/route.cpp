@@ -181,14 +181,17 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
   const auto start = std::chrono::steady_clock::now();
   std::optional<ScanResults> results;
   if (plan.parallel) {
-    auto generation = read_max_generation(*ctx.connection);
-    if (!generation) return std::unexpected(generation.error());
+    std::vector<std::string> sheets;
+    sheets.reserve(candidates.size());
+    for (const ScanCandidate& c : candidates) sheets.push_back(c.sheet_id);
+    auto generations = read_sheet_generations(*ctx.connection, sheets);
+    if (!generations) return std::unexpected(generations.error());
     ParallelScanShared shared;
     shared.candidates = &candidates;
     shared.jobs = &plan.jobs;
     shared.factory = &ctx.worker_connections;
     shared.cancel = ctx.cancel.get();
-    shared.expected_generation = *generation;
+    shared.expected_generations = std::move(*generations);
     auto lists = parallel_scan_columns(plan.workers(), shared);
     if (!shared.abort.load()) results = merge_worker_lists(lists, plan.jobs, candidates);
     if (results) {

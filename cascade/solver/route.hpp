@@ -1,8 +1,8 @@
 // Scan routing: turns one pre-walk round's scan candidates into slabs, on the
 // driver's connection or, for large work, on parallel read-only siblings
-// guarded by the data generation, and applies them to the solve: the slab is
-// stored for its column, its formula cells are queued for the pre-walk and
-// prefetched, and the scan counters grow.
+// guarded by the data generations of the sheets scanned, and applies them to
+// the solve: the slab is stored for its column, its formula cells are queued
+// for the pre-walk and prefetched, and the scan counters grow.
 //
 // Guarantees:
 // - The parallel route is taken only with the switch off, a worker-connection

@@ -324,8 +324,13 @@ WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, Com
   const std::uint32_t slot = bs.base_slot + *pos;
   if (state.done_columns.contains(slot)) return {};
   if (auto slab = ctx.slabs.find(slot); slab != ctx.slabs.end()) {
-    // The literal cells stay in the slab; only formula cells need computing.
-    const auto exceptions = slab->second.exception_positions;
+    // The literal cells stay in the slab; only formula cells need computing,
+    // in row order as a column without a slab is walked: when several of its
+    // cells cannot be read, the one reported is the first in the column,
+    // whichever order the scan met them in.
+    auto exceptions = slab->second.exception_positions;
+    std::stable_sort(exceptions.begin(), exceptions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& e : exceptions) {
       auto r = compute_cell(ctx, conn, state, e.second);
       if (!r) return std::unexpected(std::move(r.error()));

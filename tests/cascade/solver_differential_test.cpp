@@ -5,9 +5,13 @@
 // cells, in the same order, with the same values as the first. A handful of
 // values are also checked against plain arithmetic over the generated
 // literals, so that sixty-four runs agreeing on a wrong answer still fail.
+// The workbook also holds cells a solve warns about (unreadable raws, stored
+// trees no reader knows), and every run must write the warning and error
+// lines of the first, but for the scan's own lines on routes without slabs.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/scope_resolver.hpp"
 #include "cascade/solver/entry.hpp"
@@ -75,6 +80,7 @@ struct SolveRun {
   bool serial_evaluated = false, workers_evaluated = false;
   bool read_whole = false;  // a sheet was read in one pass, so the walk stays serial
   std::uint64_t statements = 0;  // run on the driver connection
+  std::vector<std::string> lines;  // warning and error lines, sorted: workers write in any order
 };
 
 SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
@@ -87,7 +93,13 @@ SolveRun solve(SheetFile& f, const Combo& c, const SolveRequest& request) {
   ctx.worker_connections = [path = f.path()] { return open_sibling_read_connection(path); };
   SolveRun run;
   const std::uint64_t before = f.conn().statements_run();
-  run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
+  {
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    run.outcome =
+        solve_cells_sync_stream(ctx, request, [&](ExportedChange ch) { run.changes.push_back(std::move(ch)); });
+    run.lines = logs.lines();
+  }
+  std::sort(run.lines.begin(), run.lines.end());
   run.statements = f.conn().statements_run() - before;
   run.diagnostics = ctx.diagnostics();
   run.serial_evaluated = ctx.serial.column_cache.size() > 0;
@@ -294,6 +306,60 @@ std::vector<Expected> expectations(const RandomSheets& s) {
   return out;
 }
 
+// ---------------------------------------------------------------- warnings
+
+// Cells a solve warns about on every road that reads them: unreadable raws in
+// Big (scanned in row-id ranges) and in Data's Tag (read whole on the faster
+// roads), and stored trees of a version no reader knows on three formulas of
+// Data's Ref (computed from their raws). The workbook in memory follows, so
+// that no expected value is drawn from an unreadable cell.
+void add_cells_to_warn_about(SheetFile& f, RandomSheets& s) {
+  const std::string unreadable = "a\xFF" "b";
+  const char* kUnreadable =
+      "INSERT OR REPLACE INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+      "VALUES (?1, ?2, ?3, CAST(X'61FF62' AS TEXT))";
+  for (const std::size_t r : {std::size_t{0}, s.big.size() / 2, s.big.size() - 1}) {
+    s.big[r] = unreadable;
+    f.exec(kUnreadable, "big", s.big_rows[r], "b_v");
+  }
+  for (const std::size_t r : {std::size_t{3}, s.data_rows.size() - 2}) {
+    s.tag[r] = unreadable;
+    f.exec(kUnreadable, "data", s.data_rows[r], "d_tag");
+  }
+  int trees = 0;
+  for (std::size_t r = 0; r < s.data_rows.size() && trees < 3; ++r) {
+    if (!s.ref[r]) continue;
+    auto tree = f.conn().query_row<base::sql::Blob>(
+        "SELECT ast_blob FROM worksheet_cells WHERE worksheet_id = 'data' AND row_id = ?1 AND col_id = 'd_ref'",
+        [](const base::sql::Statement& st) { return st.get<base::sql::Blob>(0); }, s.data_rows[r]);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    ASSERT_GT(tree->size(), 4u);
+    (*tree)[3] = 0xEE;  // the version byte
+    f.exec("UPDATE worksheet_cells SET ast_blob = ?2 WHERE worksheet_id = 'data' AND row_id = ?1 AND col_id = 'd_ref'",
+           s.data_rows[r], *tree);
+    ++trees;
+  }
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// The warning and error lines a run must write, from those of the first run
+// (every route on): a scan into slabs names each unreadable raw it meets, and
+// a cell read one by one computes to its read error without a line, so a run
+// without slabs writes all but the scan's lines. Every other line is the
+// same on every route.
+std::vector<std::string> lines_for(const Combo& c, const std::vector<std::string>& first) {
+  if (!c.slab_off) return first;
+  std::vector<std::string> out;
+  for (const std::string& l : first) {
+    if (l.find("scan_column_to_slab: ") == std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the test
 
 struct Case {
@@ -306,11 +372,12 @@ class SolverDifferential : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst) {
   const Case c = GetParam();
-  const RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows, c.big_rows);
+  RandomSheets sheets = test_support::make_random_sheets(c.seed, c.data_rows, c.extra_rows, c.big_rows);
   SheetFile f;
   // Project files are kept in WAL mode; sibling read connections need it.
   ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
   test_support::write_random_sheets(f.conn(), sheets);
+  ASSERT_NO_FATAL_FAILURE(add_cells_to_warn_about(f, sheets));
   // Side is not a target: it is reached only through Totals.
   const SolveRequest request{{{CellTarget::Sheet{"totals"}},
                               {CellTarget::Sheet{"data"}},
@@ -326,6 +393,16 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     SCOPED_TRACE(combos[0].name());
     expect_routes_follow_the_switches(combos[0], first);
   }
+
+  // Three unreadable raws in Big, two in Data's Tag, three unknown trees.
+  EXPECT_EQ(lines_with(first.lines, "non-utf8 raw"), 5u);
+  EXPECT_EQ(lines_with(first.lines, "AST_BLOB_INVALID"), 3u);
+  EXPECT_EQ(first.lines.size(), 8u) << "no other warning or error line";
+  // A whole column with two unreadable cells reads as the error of the first
+  // in the column, whichever the scan met first.
+  const std::string counted = test_support::show(first.changes[3].value);  // Totals' =COUNT(Data![:Tag])
+  EXPECT_EQ(first.changes[3].key, CellKey("totals", "t4", "t_total"));
+  EXPECT_NE(counted.find("row=" + sheets.data_rows[3] + " col=d_tag: non-utf8 raw"), std::string::npos) << counted;
 
   std::map<CellKey, const lang::CellValue*> by_key;
   for (const ExportedChange& ch : first.changes) by_key.emplace(ch.key, &ch.value);
@@ -355,6 +432,7 @@ TEST_P(SolverDifferential, EverySwitchAndThreadCountGivesTheSameCellsAsTheFirst)
     ASSERT_EQ(run.outcome, SolverOutcome::complete()) << run.outcome.reason;
     ASSERT_EQ(run.changes.size(), first.changes.size());
     if (c.all_routes) expect_routes_follow_the_switches(combos[k], run);
+    EXPECT_EQ(run.lines, lines_for(combos[k], first.lines));
     int reported = 0;
     for (std::size_t i = 0; i < run.changes.size() && reported < 10; ++i) {
       const ExportedChange& a = first.changes[i];

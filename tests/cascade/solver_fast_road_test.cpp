@@ -26,6 +26,7 @@
 #include "cascade/solver/prewalk.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/workbook.hpp"
+#include "tests/cascade/support/write_between_siblings.hpp"
 
 namespace qw::cascade::solver {
 namespace {
@@ -141,10 +142,11 @@ class FastRoad : public ::testing::Test {
   }
 
   // A solve on the faster roads with a budget of `threads` and sibling
-  // connections from `siblings` (the file's, when none is given).
+  // connections from `siblings` (the file's, when none is given), driven on
+  // `driver` (the file's own connection, when none is given).
   Run solve_on(std::size_t threads, const SolveRequest& request, WorkerConnectionFactory siblings = nullptr,
-               std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
-    SolveContext ctx(1, f.conn(), std::move(cancel));
+               std::shared_ptr<std::atomic<bool>> cancel = nullptr, base::sql::Connection* driver = nullptr) {
+    SolveContext ctx(1, driver ? *driver : f.conn(), std::move(cancel));
     ctx.available_parallelism = 12;  // a budget of up to 8 threads, whatever the machine
     ctx.max_threads = threads;
     ctx.worker_connections =
@@ -438,6 +440,47 @@ TEST_F(FastRoad, AShardedReadWhoseSiblingCannotBeTrustedIsDroppedForOnePass) {
     EXPECT_EQ(ids_in_order(run.prefetch), ids_in_order(one_pass.prefetch));
     expect_same_solve(run.changes, one_pass.changes);
   }
+}
+
+// Another program commits between two shards' opens a write to the sheet
+// read, whose generation stays below another sheet's: the shards then hold two
+// states of the file, so they are dropped and the driver reads the solve's
+// own snapshot in one pass.
+TEST_F(FastRoad, AWriteBetweenShardOpensToASheetBelowTheHighestGenerationFallsBackToTheSolvesSnapshot) {
+  grow_past_the_floor();
+  f.exec("UPDATE worksheets SET generation = 7 WHERE id = 't'");
+  const SolveRequest request{{{CellTarget::Sheet{"s"}}}};
+  const Run before = solve_on(1, request);
+  auto driver = open_sibling_read_connection(f.path());
+  ASSERT_TRUE(driver.has_value());
+  ASSERT_TRUE(driver->query_scalar<std::int64_t>("SELECT count(*) FROM worksheets").has_value());  // pinned
+
+  // Every stored A changes, so a shard that read the new state shows
+  // wherever it lies.
+  test_support::WriteBetweenSiblings race(
+      f.path(),
+      "BEGIN; UPDATE worksheets SET generation = generation + 1 WHERE id = 's'; "
+      "UPDATE worksheet_cells SET raw = '2' WHERE worksheet_id = 's' AND col_id = 'c1'; COMMIT;");
+  base::log::ScopedTestSink logs;
+  const Run run = solve_on(4, request, race.factory(), nullptr, &*driver);
+  ASSERT_EQ(run.outcome, SolverOutcome::complete());
+  EXPECT_EQ(race.asked(), 4);
+  EXPECT_EQ(f.conn().query_scalar<std::int64_t>("SELECT generation FROM worksheets WHERE id = 's'").value_or(-1), 1);
+  EXPECT_EQ(run.diagnostics.coherence_guard_fires, 1u);
+  EXPECT_EQ(run.diagnostics.covered_read_shards, 0u);
+  int warned = 0;
+  for (const std::string& l : logs.lines()) warned += l.find("sharded read coherence guard fired") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  expect_same_solve(run.changes, before.changes);
+
+  // A fresh solve reads the write.
+  const Run after = solve_on(4, request);
+  EXPECT_EQ(after.diagnostics.coherence_guard_fires, 0u);
+  int read_new = 0;
+  for (const ExportedChange& c : after.changes) {
+    read_new += c.key == lang::CellKey("s", "r12000", "c3") && c.value == lang::CellValue::number(3);  // C = [A]+1
+  }
+  EXPECT_EQ(read_new, 1);
 }
 
 TEST_F(FastRoad, ACancelDuringTheShardedReadDeliversNothing) {

@@ -98,36 +98,70 @@ TEST(SolverSiblingConnection, ReadsRefusesWritesAndNeverCreatesAFile) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// The generation of sheet `id` as `conn` reads it; -1 when it cannot be read.
+std::int64_t generation_of(base::sql::Connection& conn, const std::string& id) {
+  auto gens = read_sheet_generations(conn, std::vector<std::string>{id});
+  if (!gens || gens->size() != 1 || !gens->front().generation) return -1;
+  return *gens->front().generation;
+}
+
 TEST(SolverSiblingConnection, TheFirstReadPinsOneSnapshot) {
   SheetFile f;
   ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
   f.sheet("s", "S");
   auto sib = open_sibling_read_connection(f.path());
   ASSERT_TRUE(sib.has_value());
-  auto before = read_max_generation(*sib);
+  auto before = read_sheet_generations(*sib, std::vector<std::string>{"s"});
   ASSERT_TRUE(before.has_value()) << before.error().message;
-  EXPECT_EQ(*before, 0);
+  EXPECT_EQ(*before, (SheetGenerations{{"s", 0}}));
   f.exec("UPDATE worksheets SET generation = 5 WHERE id = 's'");  // the writer is not blocked
-  auto driver = read_max_generation(f.conn());
-  ASSERT_TRUE(driver.has_value());
-  EXPECT_EQ(*driver, 5);
-  auto pinned = read_max_generation(*sib);
-  ASSERT_TRUE(pinned.has_value());
-  EXPECT_EQ(*pinned, 0);
+  EXPECT_EQ(generation_of(f.conn(), "s"), 5);
+  EXPECT_EQ(generation_of(*sib, "s"), 0);
   // A fresh sibling sees the write.
   auto fresh = open_sibling_read_connection(f.path());
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_EQ(read_max_generation(*fresh).value_or(-1), 5);
+  EXPECT_EQ(generation_of(*fresh, "s"), 5);
 }
 
-TEST(SolverSiblingConnection, GenerationIsTheHighestOrZeroWithoutSheets) {
+TEST(SolverSiblingConnection, GenerationsAreEachSheetsOwnInIdOrder) {
   SheetFile f;
-  EXPECT_EQ(read_max_generation(f.conn()).value_or(-1), 0);
+  auto none = read_sheet_generations(f.conn(), {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
   f.sheet("a", "A");
   f.sheet("b", "B");
+  f.sheet("c", "C");
   f.exec("UPDATE worksheets SET generation = 3 WHERE id = 'a'");
   f.exec("UPDATE worksheets SET generation = 9 WHERE id = 'b'");
-  EXPECT_EQ(read_max_generation(f.conn()).value_or(-1), 9);
+  const std::vector<std::string> read = {"c", "a", "gone", "a"};
+  auto gens = read_sheet_generations(f.conn(), read);
+  ASSERT_TRUE(gens.has_value()) << gens.error().message;
+  EXPECT_EQ(*gens, (SheetGenerations{{"a", 3}, {"c", 0}, {"gone", std::nullopt}}));
+
+  // Any change to a sheet read is seen, the highest generation (b's, not
+  // read) standing still; a change to a sheet not read is not.
+  const struct {
+    const char* name;
+    const char* sql;
+    bool same;
+  } cases[] = {
+      {"nothing written", "SELECT 1", true},
+      {"a sheet not read", "UPDATE worksheets SET generation = generation + 1 WHERE id = 'b'", true},
+      {"a sheet read, below the highest", "UPDATE worksheets SET generation = generation + 1 WHERE id = 'c'", false},
+      {"a sheet read comes into being",
+       "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('gone', 'Gone', 'custom', 'now', 'now')",
+       false},
+      {"a sheet read is deleted", "DELETE FROM worksheets WHERE id = 'a'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = read_sheet_generations(f.conn(), read);
+    ASSERT_TRUE(expected.has_value());
+    f.exec(c.sql);
+    auto same = same_sheet_generations(f.conn(), *expected);
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(*same, c.same);
+  }
 }
 
 TEST(SolverSiblingConnection, APathBeginningWithFileIsAPlainFileName) {
@@ -137,14 +171,15 @@ TEST(SolverSiblingConnection, APathBeginningWithFileIsAPlainFileName) {
   {
     auto w = base::sql::Connection::open("./file:proj.qw");
     ASSERT_TRUE(w.has_value());
-    ASSERT_TRUE(w->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE worksheets (generation INTEGER); INSERT INTO worksheets VALUES (4);")
+    ASSERT_TRUE(w->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE worksheets (id TEXT, generation INTEGER); "
+                                 "INSERT INTO worksheets VALUES ('s', 4);")
                     .has_value());
   }
   // As a URI this would name "proj.qw", which does not exist.
   auto sib = open_sibling_read_connection("file:proj.qw");
   const bool opened = sib.has_value();
 
-  const auto gen = opened ? read_max_generation(*sib).value_or(-1) : -1;
+  const auto gen = opened ? generation_of(*sib, "s") : -1;
   sib.reset();
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(opened);
@@ -202,6 +237,13 @@ struct ScanProject {
       return open_sibling_read_connection(path);
     };
   }
+
+  // The generations of the sheet scanned, as the driver reads them.
+  SheetGenerations generations() {
+    auto g = read_sheet_generations(f.conn(), std::vector<std::string>{"s"});
+    EXPECT_TRUE(g.has_value());
+    return g.value_or(SheetGenerations{});
+  }
 };
 
 std::vector<std::size_t> job_indices(const std::vector<WorkerScanList>& lists) {
@@ -224,7 +266,7 @@ TEST(SolverParallelScan, TwoWorkersScanFiveJobsEachOnceAndShardsCoverTheColumn) 
   shared.candidates = &p.candidates;
   shared.jobs = &jobs;
   shared.factory = &p.factory;
-  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
+  shared.expected_generations = p.generations();
   const auto lists = parallel_scan_columns(2, shared);
   ASSERT_FALSE(shared.abort.load());
   ASSERT_EQ(lists.size(), 2u);
@@ -249,19 +291,19 @@ TEST(SolverParallelScan, WorkersThatCannotBeTrustedRaiseTheAbortFlag) {
       {std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}, {std::nullopt, std::nullopt, 2}};
   const WorkerConnectionFactory nothing = [] { return std::optional<base::sql::Connection>(); };
   const WorkerConnectionFactory unset;
-  const std::int64_t gen = read_max_generation(p.f.conn()).value_or(-1);
-  ASSERT_EQ(gen, 0);  // both sides read 0 before any generation is bumped
+  const SheetGenerations gen = p.generations();
+  ASSERT_EQ(gen, (SheetGenerations{{"s", 0}}));
   struct Case {
     const char* name;
     const WorkerConnectionFactory* factory;
-    std::int64_t expected_generation;
+    SheetGenerations expected_generations;
     bool abort;
   };
   const Case cases[] = {
       {"trusted", &p.factory, gen, false},
       {"factory yields nothing", &nothing, gen, true},
       {"no factory", &unset, gen, true},
-      {"generation moved on", &p.factory, gen - 1, true},
+      {"generation moved on", &p.factory, {{"s", -1}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +311,7 @@ TEST(SolverParallelScan, WorkersThatCannotBeTrustedRaiseTheAbortFlag) {
     shared.candidates = &p.candidates;
     shared.jobs = &jobs;
     shared.factory = c.factory;
-    shared.expected_generation = c.expected_generation;
+    shared.expected_generations = c.expected_generations;
     const auto lists = parallel_scan_columns(2, shared);
     EXPECT_EQ(shared.abort.load(), c.abort);
     if (c.abort) {
@@ -281,16 +323,23 @@ TEST(SolverParallelScan, WorkersThatCannotBeTrustedRaiseTheAbortFlag) {
 }
 
 TEST(SolverParallelScan, AWriteBetweenTheDriversReadAndTheWorkersFirstReadAborts) {
-  ScanProject p(2, 10);
-  const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
-  ParallelScanShared shared;
-  shared.candidates = &p.candidates;
-  shared.jobs = &jobs;
-  shared.factory = &p.factory;
-  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
-  p.f.exec("UPDATE worksheets SET generation = generation + 1 WHERE id = 's'");
-  (void)parallel_scan_columns(2, shared);
-  EXPECT_TRUE(shared.abort.load());
+  for (const bool below_another : {false, true}) {
+    SCOPED_TRACE(below_another ? "another sheet holds the highest generation" : "the only sheet");
+    ScanProject p(2, 10);
+    if (below_another) {
+      p.f.sheet("t", "T");
+      p.f.exec("UPDATE worksheets SET generation = 4 WHERE id = 't'");
+    }
+    const std::vector<ScanJob> jobs = {{std::nullopt, std::nullopt, 0}, {std::nullopt, std::nullopt, 1}};
+    ParallelScanShared shared;
+    shared.candidates = &p.candidates;
+    shared.jobs = &jobs;
+    shared.factory = &p.factory;
+    shared.expected_generations = p.generations();
+    p.f.exec("UPDATE worksheets SET generation = generation + 1 WHERE id = 's'");
+    (void)parallel_scan_columns(2, shared);
+    EXPECT_TRUE(shared.abort.load());
+  }
 }
 
 TEST(SolverParallelScan, CancellationStopsWorkersWithoutAborting) {
@@ -317,7 +366,7 @@ TEST(SolverParallelScan, AnUnreadableRawIsListedAsOnTheSerialScanWithoutAnAbort)
   shared.candidates = &p.candidates;
   shared.jobs = &jobs;
   shared.factory = &p.factory;
-  shared.expected_generation = read_max_generation(p.f.conn()).value_or(-1);
+  shared.expected_generations = p.generations();
   const auto lists = parallel_scan_columns(2, shared);
   ASSERT_FALSE(shared.abort.load());
   auto serial = scan_columns_serial(p.f.conn(), nullptr, p.candidates);

@@ -19,6 +19,7 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/route.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
+#include "tests/cascade/support/write_between_siblings.hpp"
 
 namespace qw::cascade::solver {
 namespace {
@@ -393,6 +394,59 @@ TEST(SolverRoute, TheGuardDiscardsParallelResultsAndRescansSerially) {
     ASSERT_TRUE(lane.has_value());
     ASSERT_GE(*lane, 0);
     EXPECT_EQ(first.numbers[static_cast<std::size_t>(*lane)], c.write_after_driver_read ? 999.0 : 0.5);
+  }
+}
+
+// Another program commits a write between two workers' opens. A write to a
+// scanned sheet fires the guard even while another sheet holds a higher
+// generation, and the rescan reads the solve's own snapshot; a write to a
+// sheet the scan does not read leaves the parallel results in use.
+TEST(SolverRoute, AWriteBetweenTheWorkersOpensFiresTheGuardOnlyForASheetScanned) {
+  struct Case {
+    const char* name;
+    const char* write_sql;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"a scanned sheet below the highest generation",
+       "BEGIN; UPDATE worksheets SET generation = generation + 1 WHERE id = 's5'; "
+       "UPDATE worksheet_cells SET raw = '999' WHERE row_id = 's5r0'; COMMIT;",
+       true},
+      {"a sheet not scanned",
+       "BEGIN; UPDATE worksheets SET generation = generation + 1 WHERE id = 'other'; "
+       "UPDATE worksheet_cells SET raw = '999' WHERE row_id = 'o1'; COMMIT;",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteProject p({2500, 2500, 2500, 2500});
+    p.f.exec("UPDATE worksheets SET generation = 7 WHERE id = 's2'");
+    p.f.sheet("other", "Other");
+    p.f.column("oc", "other", "A", 0);
+    p.f.row("o1", "other", 0);
+    p.f.cell("other", "o1", "oc", "1");
+    auto driver = open_sibling_read_connection(p.f.path());
+    ASSERT_TRUE(driver.has_value());
+    base::log::ScopedTestSink sink;
+    SolveContext ctx(1, *driver);  // reads the sheet names: the driver's snapshot is pinned
+    ctx.switches.parallel_scan_off = false;
+    ctx.available_parallelism = 12;
+    test_support::WriteBetweenSiblings race(p.f.path(), c.write_sql);
+    ctx.worker_connections = race.factory();
+    Round round;
+    auto r = route_column_scans(ctx, p.candidates, round.closure, round.remaining);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_GE(race.asked(), 2);
+
+    EXPECT_EQ(ctx.coherence_guard_fires, c.fires ? 1u : 0u);
+    EXPECT_EQ(ctx.parallel_scans_applied, c.fires ? 0u : 1u);
+    EXPECT_EQ(lines_with(sink, "coherence guard").size(), c.fires ? 1u : 0u);
+    EXPECT_EQ(ctx.rows_scanned, 10000u);
+    const ColumnSlab& first = ctx.slabs.at(RouteProject::kFirstSlot);  // s5/c5
+    const auto lane = slab_lookup_position(first, 0);
+    ASSERT_TRUE(lane.has_value());
+    ASSERT_GE(*lane, 0);
+    EXPECT_EQ(first.numbers[static_cast<std::size_t>(*lane)], 0.5);
   }
 }
 
