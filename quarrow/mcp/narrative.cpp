@@ -10,6 +10,20 @@ namespace qw::app::mcp {
 
 namespace json = base::json;
 
+namespace {
+
+// Idle time is counted in the monotonic clock's unit, finer than a second: a
+// timeout beyond what that unit can count never passes, rather than wrapping
+// to a negative span that every idle time exceeds.
+bool idle_longer_than(std::chrono::steady_clock::duration idle, std::chrono::seconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (timeout > kLongest) return false;
+  return idle > std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+}  // namespace
+
 QwResult<void> refresh_narrative(McpServer& server) {
   std::int64_t seq = 0;
   {
@@ -23,7 +37,7 @@ QwResult<void> refresh_narrative(McpServer& server) {
     server.narrative.reset();
     server.last_seen_external_seq = seq;
   } else if (server.narrative &&
-             std::chrono::steady_clock::now() - server.last_activity > server.narrative_timeout) {
+             idle_longer_than(std::chrono::steady_clock::now() - server.last_activity, server.narrative_timeout)) {
     server.narrative.reset();
   }
   return {};

@@ -4,7 +4,8 @@
 //
 // The grouping is soft: before every tool call the dispatch drops the open
 // narrative when another writer has advanced the external-change counter, or
-// when the agent has been idle strictly longer than the timeout.
+// when the agent has been idle strictly longer than the timeout. A timeout
+// longer than the monotonic clock can count (about 292 years) never passes.
 #pragma once
 
 #include <cstddef>

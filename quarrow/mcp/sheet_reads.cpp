@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "base/unicode.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
@@ -57,6 +59,28 @@ sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
 
 }  // namespace
 
+QwResult<void> check_stored_raw_utf8(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
+                                     std::string_view col_id, std::string_view raw) {
+  if (base::unicode::is_valid_utf8(raw)) return {};
+  auto sheet = db::get_worksheet(conn, sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  auto columns = db::list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto rows = db::list_sheet_row_ids(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  std::string column = "with id '" + std::string(col_id) + "'";
+  const auto col = std::ranges::find(*columns, col_id, &db::WorksheetColumn::id);
+  if (col != columns->end() && col->label && !col->label->empty()) column = "'" + *col->label + "'";
+  std::string row = "with id '" + std::string(row_id) + "'";
+  if (const auto at = std::ranges::find(*rows, row_id); at != rows->end()) {
+    row = std::to_string(at - rows->begin() + 1);
+  }
+  return std::unexpected(QwError::InvalidArgument("serialize read payload: cell in sheet '" + sheet->name +
+                                                  "', column " + column + ", row " + row +
+                                                  " holds text that is not valid UTF-8"));
+}
+
 std::string live_sheet_read_refusal(std::string_view sheet_id) {
   return "worksheets.read/query do not support Live sheet '" + std::string(sheet_id) +
          "' in v0: its rows are markup-projected, not stored in worksheet_rows. Use worksheets.solve for cell "
@@ -74,7 +98,12 @@ QwResult<SheetReadPayload> read_sheet_payload(sql::Connection& conn, std::string
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<RawCell> cells;
   cells.reserve(stored->size());
-  for (db::SheetCellRow& c : *stored) cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(c.raw)});
+  for (db::SheetCellRow& c : *stored) {
+    if (auto ok = check_stored_raw_utf8(conn, sheet_id, c.row_id, c.col_id, c.raw); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(c.raw)});
+  }
   // The statement's order already; sorting keeps the result independent of it.
   std::stable_sort(cells.begin(), cells.end(), [](const RawCell& a, const RawCell& b) {
     return std::tie(a.row_id, a.col_id) < std::tie(b.row_id, b.col_id);

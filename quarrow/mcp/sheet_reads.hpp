@@ -83,8 +83,20 @@ constexpr auto json_record(base::json::tag_t<CellSearchResult>) {
 // The text that refuses a live sheet, naming its id.
 std::string live_sheet_read_refusal(std::string_view sheet_id);
 
+// A stored raw text must reach the agent as stored: one that is not UTF-8
+// could only be answered altered (the JSON writer shows it with U+FFFD), so
+// the read fails instead, naming the cell as a user finds it: InvalidArgument
+// "serialize read payload: cell in sheet '<name>', column '<label>', row <n>
+// holds text that is not valid UTF-8", the row counted from 1 in position
+// order. A column without a label, or a row or column the sheet no longer
+// lists, is named by its id. Failures of the name lookups pass through.
+[[nodiscard]] QwResult<void> check_stored_raw_utf8(base::sql::Connection& conn, std::string_view sheet_id,
+                                                   std::string_view row_id, std::string_view col_id,
+                                                   std::string_view raw);
+
 // The custom sheet with its columns, rows and stored cells (not filtered
-// against the rows or columns). WorksheetNotFound; InvalidArgument for a live sheet.
+// against the rows or columns). WorksheetNotFound; InvalidArgument for a live
+// sheet or a cell whose raw text is not UTF-8 (check_stored_raw_utf8).
 [[nodiscard]] QwResult<SheetReadPayload> read_sheet_payload(base::sql::Connection& conn, std::string_view sheet_id);
 
 // The custom sheet's rows, in position order, whose cell in `where_col_id`

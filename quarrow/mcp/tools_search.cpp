@@ -518,6 +518,11 @@ QwResult<json::Value> worksheets_search(const std::string& project_path, const j
   auto result = *regex ? search_cells_regex(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan)
                        : search_cells_text(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan);
   if (!result) return std::unexpected(std::move(result.error()));
+  for (const CellSearchHit& hit : result->cells) {
+    if (auto ok = check_stored_raw_utf8(*conn, hit.sheet_id, hit.row_id, hit.col_id, hit.raw); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   return record_value(*result);
 }
 

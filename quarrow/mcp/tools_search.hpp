@@ -73,6 +73,8 @@ struct CellSearchPlan {
                                                            bool case_sensitive, std::size_t limit,
                                                            const CellSearchPlan& plan = {});
 
+// The tool body. A hit whose raw text is not UTF-8 fails the search, naming
+// the cell (check_stored_raw_utf8).
 [[nodiscard]] QwResult<base::json::Value> worksheets_search(const std::string& project_path,
                                                             const base::json::Value& arguments,
                                                             const CellSearchPlan& plan = {});

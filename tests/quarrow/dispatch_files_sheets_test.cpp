@@ -1,5 +1,5 @@
-// The ignore-rule, hidden-folder, file-tree, worksheet, column, row, size and
-// preset commands through the invoke handler: per family a table of calls in
+// The source pause and resume, ignore-rule, hidden-folder, file-tree,
+// worksheet, column, row, size and preset commands through the invoke handler: per family a table of calls in
 // order with the answer each gets, then the behaviours that need more than
 // the answer text.
 #include <gtest/gtest.h>
@@ -148,6 +148,24 @@ TEST_F(DispatchFilesSheets, IgnoreRulesHiddenFoldersAndTheFileTree) {
       {"file_graph_search", R"({"query":"","filters":{}})", true, "[]"},
       {"file_graph_search", R"({"query":"plan","filters":{"kind":"pdf"}})", true, "[]"},
       {"file_graph_search", R"({"query":"plan"})", false, no_filters.c_str()},
+  };
+  run_table(cases);
+}
+
+// Pause and resume each move the source to their own state, as the list
+// shows it after every call.
+TEST_F(DispatchFilesSheets, PauseAndResumeSetTheWatchState) {
+  const std::vector<FilesSheetsCase> cases = {
+      {"sources_pause", R"({"sourceId":"{src}"})", true, "null"},
+      {"sources_list", "{}", true, R"("watchState":"paused")", false, true},
+      {"sources_pause", R"({"sourceId":"{src}"})", false,
+       R"({"code":"SOURCE_NOT_WATCHING","message":"Source is not in watching state: {src}"})"},
+      {"sources_list", "{}", true, R"("watchState":"paused")", false, true},
+      {"sources_resume", R"({"sourceId":"{src}"})", true, "null"},
+      {"sources_list", "{}", true, R"("watchState":"watching")", false, true},
+      {"sources_pause", R"({"sourceId":"nope"})", false,
+       R"({"code":"SOURCE_NOT_FOUND","message":"Source path not found: nope"})"},
+      {"sources_list", "{}", true, R"("watchState":"watching")", false, true},
   };
   run_table(cases);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -416,6 +417,50 @@ TEST_F(McpEnvelope, AnIdleNarrativeIsDroppedOnlyStrictlyAfterTheTimeout) {
     ASSERT_TRUE(refresh_narrative(server_));
     EXPECT_EQ(server_.narrative.has_value(), c.kept);
   }
+}
+
+// The clock counts nanoseconds in a signed 64-bit number, so 9,223,372,037
+// seconds and more do not fit it: such timeouts keep the narrative as the
+// largest one that fits does, up to the largest the variable takes.
+TEST_F(McpEnvelope, ATimeoutBeyondTheClocksRangeNeverDropsTheNarrative) {
+  struct Case {
+    const char* value;
+    std::chrono::seconds idle;
+    bool kept;
+  } cases[] = {
+      {"3599", 1h, false},
+      {"9223372035", 1h, true},
+      {"9223372036", 1h, true},
+      {"9223372037", 1h, true},
+      {"9223372038", 1h, true},
+      {"9223372036854775", 1h, true},
+      {"9223372036854775807", 1h, true},
+      {"9223372036854775808", 1h, true},
+      {"18446744073709551615", 1h, true},
+      {"18446744073709551615", 24h * 365 * 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    server_.narrative = "long";
+    server_.narrative_timeout = narrative_timeout_from(c.value);
+    server_.last_activity = std::chrono::steady_clock::now() - c.idle;
+    ASSERT_TRUE(refresh_narrative(server_));
+    EXPECT_EQ(server_.narrative.has_value(), c.kept);
+  }
+}
+
+// Read from the environment at open, the edge value keeps the narrative
+// through a tool call that comes an hour later.
+TEST_F(McpEnvelope, AnOverflowingTimeoutFromTheEnvironmentKeepsTheNarrativeAcrossACall) {
+  ::setenv(std::string(kNarrativeTimeoutVar).c_str(), "9223372037", 1);
+  auto opened = open_project(path_);
+  ::unsetenv(std::string(kNarrativeTimeoutVar).c_str());
+  ASSERT_TRUE(opened) << opened.error().message();
+  server_ = std::move(*opened);
+  ASSERT_NE(call("task.open", R"({"narrative":"survey"})").find(R"("taskId":"survey")"), std::string::npos);
+  server_.last_activity = std::chrono::steady_clock::now() - 1h;
+  const std::string closed = call("task.close", "{}");
+  EXPECT_NE(closed.find(R"("closed":"survey")"), std::string::npos) << closed;
 }
 
 TEST_F(McpEnvelope, OnlyASuccessfulToolCallMovesTheLastActivity) {

@@ -122,6 +122,27 @@ TEST_F(SearchTool, ModesTable) {
   }
 }
 
+// A hit whose stored bytes are not UTF-8 (61 FF 62) fails the search in every
+// mode, naming the cell, rather than answering "a\uFFFDb"; a search that does
+// not return that cell is untouched by it.
+TEST_F(SearchTool, AHitWhoseStoredTextIsNotUtf8FailsTheSearchNamingTheCell) {
+  exec("UPDATE worksheet_cells SET raw = CAST(x'61ff62' AS TEXT) WHERE worksheet_id = 's2' AND row_id = 'q1'");
+  const std::string refusal = tool_error_result(
+      QwError::InvalidArgument("serialize read payload: cell in sheet 'Two', column 'B', row 2 holds text that is "
+                               "not valid UTF-8")).message;
+  for (const char* mode : {"", R"(,"caseSensitive":true)", R"(,"regex":true)", R"(,"regex":true,"caseSensitive":true)",
+                           R"(,"sheetId":"s2")"}) {
+    SCOPED_TRACE(mode);
+    auto r = call_tool(server, "worksheets.search", json::parse(R"({"pattern":"b")" + std::string(mode) + "}").value());
+    ASSERT_FALSE(r) << json::to_string(*r);
+    EXPECT_EQ(r.error().message, refusal);
+    EXPECT_EQ(r.error().code, kApplicationError);
+  }
+  // The bad cell beyond the limit is not part of the answer.
+  EXPECT_EQ(hits(R"({"pattern":"b","limit":1})"), (SearchHits{"s1/r1", "+"}));
+  EXPECT_EQ(hits(R"({"pattern":"off"})"), (SearchHits{"s1/r0", "s1/r5"}));
+}
+
 TEST_F(SearchTool, LimitDefaultsTo100AndIsCappedAt1000) {
   for (int i = 0; i < 1005; ++i) {
     char id[16];

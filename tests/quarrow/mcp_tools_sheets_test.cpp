@@ -109,6 +109,46 @@ TEST_F(SheetTools, ReadGivesStoredContentOnly) {
   EXPECT_EQ(empty->as_object().find("columns")->as_array().size(), 1u);
 }
 
+// Stored bytes that are not UTF-8 would reach the agent altered (61 FF 62 as
+// "a\uFFFDb"), so the read fails naming the cell: sheet name, column label
+// (the id when it has none) and row counted from 1 in position order.
+TEST_F(SheetTools, ReadRefusesACellWhoseStoredTextIsNotUtf8NamingTheCell) {
+  column("nolabel", "s1", std::nullopt, R"({"kind":"user"})", 2);
+  struct Case {
+    const char* row;
+    const char* col;
+    std::string place;
+  } cases[] = {
+      {"r1", "a", "sheet 'Items', column 'A', row 1"},
+      {"r2", "b", "sheet 'Items', column 'B', row 2"},
+      {"r3", "b", "sheet 'Items', column 'B', row 3"},
+      {"r3", "nolabel", "sheet 'Items', column with id 'nolabel', row 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    exec("INSERT OR REPLACE INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+         "VALUES ('s1', ?1, ?2, CAST(x'61ff62' AS TEXT))",
+         c.row, c.col);
+    expect_error("worksheets.read", R"({"sheetId":"s1"})",
+                 sheets_bad("serialize read payload: cell in " + c.place + " holds text that is not valid UTF-8"));
+    exec("DELETE FROM worksheet_cells WHERE worksheet_id = 's1' AND row_id = ?1 AND col_id = ?2", c.row, c.col);
+  }
+  // Well-formed text beyond ASCII reads as stored, and a bad cell elsewhere
+  // does not touch this sheet's answer.
+  exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1', 'r1', 'nolabel', ?1)",
+       std::string("caf\xC3\xA9"));
+  column("e", "empty", "E", R"({"kind":"user"})", 1);
+  user_row("e1", "empty", 0);
+  exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) "
+       "VALUES ('empty', 'e1', 'e', CAST(x'61ff62' AS TEXT))");
+  auto r = call_tool(server, "worksheets.read", json::parse(R"({"sheetId":"s1"})").value());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(json::to_string(*r->as_object().find("cells")).find("\"raw\":\"caf\xC3\xA9\""), std::string::npos);
+  expect_error("worksheets.read", R"({"sheetId":"empty"})",
+               sheets_bad("serialize read payload: cell in sheet 'Nothing', column 'E', row 1 holds text that is not "
+                          "valid UTF-8"));
+}
+
 TEST_F(SheetTools, QueryMatchesStoredRawsAndRowsInheritingTheDefault) {
   struct Case {
     std::string args;

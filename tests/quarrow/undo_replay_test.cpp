@@ -387,7 +387,8 @@ TEST_F(UndoReplayTest, AFailurePartWayKeepsWhatRanDropsThePartialEntryAndLogsOnc
 // ------------------------------------------------------------ restores
 
 // Rows r1..r5 at positions 0..4: r4 is a user row linked to markup m1, the
-// others plain; r1 carries a cell format and a height; column a is the key
+// others plain; r1 carries a cell format and a height, r3 a height and
+// nothing else (no cells, no format); column a is the key
 // of a promoted sheet; column b has width, wrap, format and decimals; two
 // cells carry AST blobs.
 class UndoRestoreTest : public UndoReplayTest {
@@ -400,6 +401,7 @@ class UndoRestoreTest : public UndoReplayTest {
     rows_ = engine_rows("s");
     exec("UPDATE worksheet_rows SET markup_id = 'm1', link_mode = 'linked' WHERE id = ?1", rows_[3]);
     exec(R"(UPDATE worksheet_rows SET cell_format = '{"a":{"bold":true}}', height_px = 40 WHERE id = 'r1')");
+    exec("UPDATE worksheet_rows SET height_px = 28 WHERE id = 'r3'");
     exec("UPDATE worksheet_columns SET width_px = 120, wrap_mode = 'wrap', format = '0.0', decimals = 1 "
          "WHERE id = 'b'");
     exec("UPDATE worksheet_columns SET width_px = 80 WHERE id = 'a'");
@@ -420,6 +422,8 @@ TEST_F(UndoRestoreTest, DeleteThenUndoLeavesTheWorksheetTablesAsBefore) {
   };
   const std::vector<Case> cases = {
       {"the linked row", [](cascade::Bracket& b, const auto&) { return verbs::delete_row_at(b, "s", 4); }},
+      {"a row whose only setting is its height",
+       [](cascade::Bracket& b, const auto&) { return verbs::delete_row_at(b, "s", 3); }},
       {"rows by id", [](cascade::Bracket& b, const auto& rows) {
          return verbs::delete_rows(b, "s", {"r1", "r2", rows[3]});
        }},
