@@ -4,10 +4,12 @@
 // on off the IPC thread. The shell implements it; tests supply simple ones.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/threads.hpp"
 #include "quarrow/commands/diagnostics.hpp"
@@ -66,11 +68,23 @@ class AppHandle {
 };
 
 // The desktop opener: runs `xdg-open` with the target as its one argument,
-// found on PATH and started directly (no shell reads the target). The child
-// is reaped in the background; only a failure to start it is reported.
+// found on PATH and started directly (no shell reads the target). A failure
+// to start it, or its exit with a non-zero status or by a signal, is
+// reported. Without a desktop session xdg-open may run the handler in the
+// foreground and only end with it: a child still running after `grace` is
+// taken as having accepted the target, and is reaped in the background.
+// Tests name another program.
 class XdgOpener final : public SystemOpener {
  public:
+  static constexpr std::chrono::milliseconds kDefaultGrace{3000};
+
+  explicit XdgOpener(std::string program = "xdg-open", std::chrono::milliseconds grace = kDefaultGrace)
+      : program_(std::move(program)), grace_(grace) {}
   [[nodiscard]] std::expected<void, std::string> open(std::string_view target) override;
+
+ private:
+  std::string program_;
+  std::chrono::milliseconds grace_;
 };
 
 }  // namespace qw::app::commands
