@@ -65,6 +65,9 @@ class AppHandle {
   virtual AppIdentity identity() = 0;
   // Lives as long as the handle; every task started on it may use the handle.
   virtual AppRuntime& runtime() = 0;
+  // Tests only: what the export commands call once their content is ready
+  // and before they write. Nothing in the programs.
+  virtual void export_midway() {}
 };
 
 // The desktop opener: runs `xdg-open` with the target as its one argument,
