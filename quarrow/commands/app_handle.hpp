@@ -4,10 +4,12 @@
 // on off the IPC thread. The shell implements it; tests supply simple ones.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/threads.hpp"
 #include "quarrow/commands/diagnostics.hpp"
@@ -63,14 +65,29 @@ class AppHandle {
   virtual AppIdentity identity() = 0;
   // Lives as long as the handle; every task started on it may use the handle.
   virtual AppRuntime& runtime() = 0;
+  // Tests only: what the export commands call once their content is ready
+  // and before they write. Nothing in the programs.
+  virtual void export_midway() {}
 };
 
 // The desktop opener: runs `xdg-open` with the target as its one argument,
-// found on PATH and started directly (no shell reads the target). The child
-// is reaped in the background; only a failure to start it is reported.
+// found on PATH and started directly (no shell reads the target). A failure
+// to start it, or its exit with a non-zero status or by a signal, is
+// reported. Without a desktop session xdg-open may run the handler in the
+// foreground and only end with it: a child still running after `grace` is
+// taken as having accepted the target, and is reaped in the background.
+// Tests name another program.
 class XdgOpener final : public SystemOpener {
  public:
+  static constexpr std::chrono::milliseconds kDefaultGrace{3000};
+
+  explicit XdgOpener(std::string program = "xdg-open", std::chrono::milliseconds grace = kDefaultGrace)
+      : program_(std::move(program)), grace_(grace) {}
   [[nodiscard]] std::expected<void, std::string> open(std::string_view target) override;
+
+ private:
+  std::string program_;
+  std::chrono::milliseconds grace_;
 };
 
 }  // namespace qw::app::commands

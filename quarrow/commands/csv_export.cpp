@@ -1,7 +1,6 @@
 #include "quarrow/commands/csv_export.hpp"
 
 #include "base/ascii.hpp"
-#include "base/threads.hpp"
 #include "quarrow/commands/export.hpp"
 
 namespace qw::app::commands {
@@ -112,21 +111,17 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 
 QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
-                                    bool write_bom) {
+                                    bool write_bom, const ExportMidway& midway) {
   auto sheet = spreadsheet::read_sheet_for_csv_export(app, project_path, sheet_id);
   if (!sheet) return std::unexpected(sheet.error());
-  return write_export_atomic(destination, build_csv_export(*sheet, dialect, write_bom));
+  std::string bytes = build_csv_export(*sheet, dialect, write_bom);
+  if (midway) midway();
+  return write_export_atomic(destination, bytes);
 }
 
 QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id, const std::string& path,
                           const CsvExportOptions& options) {
-  const std::optional<std::string> project_path = app.project_path();
-  std::optional<QwResult<void>> result;
-  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-csv-export"}, [&](std::size_t) {
-    result.emplace(export_worksheet_csv(app, project_path, worksheet_id, path, options.dialect, options.write_bom));
-  });
-  if (!joined) return std::unexpected(QwError::Io("csv export worker failed to join: " + joined.error().message));
-  return std::move(*result);
+  return export_worksheet_csv(app, app.project_path(), worksheet_id, path, options.dialect, options.write_bom);
 }
 
 }  // namespace qw::app::commands

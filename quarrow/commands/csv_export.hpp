@@ -17,6 +17,7 @@
 
 #include "base/csv.hpp"
 #include "base/json/codec.hpp"
+#include "quarrow/commands/export.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -63,11 +64,12 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 // atomically to `destination`.
 [[nodiscard]] QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                                   std::string_view sheet_id, const std::string& destination,
-                                                  CsvDialect dialect, bool write_bom);
+                                                  CsvDialect dialect, bool write_bom,
+                                                  const ExportMidway& midway = {});
 
-// The command's body: takes the open project's path, runs the export on a
-// worker thread and waits; a worker that cannot be joined is Io "csv export
-// worker failed to join: <error>".
+// The export of the open project's sheet in one call. Blocks for the whole
+// export: the command takes the path first and runs the export on the
+// blocking pool.
 [[nodiscard]] QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id,
                                         const std::string& path, const CsvExportOptions& options);
 

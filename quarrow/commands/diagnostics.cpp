@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -45,6 +46,16 @@ QwError diag_assembly_error(zip_error_t* error) {
 }
 QwError diag_assembly_error(zip_t* archive) {
   return QwError::Io(std::string("diagnostics zip assembly failed: ") + zip_strerror(archive));
+}
+
+// On the first open of the process, libzip works out which source operations
+// an archive needs and keeps the answer in two statics it fills without a
+// lock; an open that runs in between sees the second one unset, takes the
+// buffer for read-only and fails with "Read-only archive". Two bundles made
+// at once would race there, so opens take turns.
+std::mutex& diag_zip_open_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 struct ZipDiscard {
@@ -149,7 +160,10 @@ class DiagZipWriter {
       zip_error_fini(&error);
       return std::unexpected(std::move(e));
     }
-    archive_.reset(zip_open_from_source(source_.get(), ZIP_TRUNCATE, &error));
+    {
+      const std::lock_guard lock(diag_zip_open_mutex());
+      archive_.reset(zip_open_from_source(source_.get(), ZIP_TRUNCATE, &error));
+    }
     if (!archive_) {
       QwError e = diag_assembly_error(&error);
       zip_error_fini(&error);

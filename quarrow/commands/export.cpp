@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "base/ascii.hpp"
-#include "base/threads.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::commands {
@@ -169,14 +168,10 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
   return {};
 }
 
-QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::optional<QwResult<void>> result;
-  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-export-write"}, [&](std::size_t) {
-    result.emplace(write_export_atomic(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  });
-  if (!joined) return std::unexpected(QwError::Io("export write worker failed to join: " + joined.error().message));
-  return std::move(*result);
+QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                 const ExportMidway& midway) {
+  if (midway) midway();
+  return write_export_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 QwResult<void> export_open_path(SystemOpener& opener, const std::string& path) {

@@ -48,10 +48,16 @@ namespace qw::app::commands {
 [[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
                                                      const std::function<QwResult<void>()>& fill);
 
+// Called by an export body (file bytes, CSV, XLSX) once its content is
+// ready and before it writes. Empty in the programs; tests hold exports
+// running with it.
+using ExportMidway = std::function<void()>;
+
 // The body of export_write_file: the user interface's bytes written with
-// write_export_atomic on a worker thread; a worker that cannot be joined is
-// Io "export write worker failed to join: <error>".
-[[nodiscard]] QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+// write_export_atomic. Blocks for the whole write: the command runs it on
+// the blocking pool.
+[[nodiscard]] QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                               const ExportMidway& midway = {});
 
 // The body of export_open_path: the guard above, then the system's opener;
 // its failure is Io "failed to open <path>: <opener's text>".

@@ -3,7 +3,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,19 +48,30 @@ bool url_scheme_char(char c) {
 }  // namespace
 
 std::expected<void, std::string> XdgOpener::open(std::string_view target) {
-  std::string program = "xdg-open";
+  std::string program = program_;
   std::string arg(target);
   std::vector<char*> argv = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected(QwError::os_error_text(rc));
-  // The handler may outlive the call (a browser started by it); reaping it
-  // off the caller's thread keeps the call short and leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+  // Reaped off the caller's thread, so a handler that outlives the grace (a
+  // viewer the opener runs in its foreground) leaves no zombie and no
+  // waiting caller. The status: none when the child could not be waited for
+  // (someone else reaped it), which tells nothing against the open.
+  auto exited = std::make_shared<std::promise<std::optional<int>>>();
+  auto status = exited->get_future();
+  std::thread([pid, exited] {
+    int st = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    exited->set_value(r == pid ? std::optional<int>(st) : std::nullopt);
   }).detach();
-  return {};
+  if (status.wait_for(grace_) != std::future_status::ready) return {};
+  const std::optional<int> st = status.get();
+  if (!st || (WIFEXITED(*st) && WEXITSTATUS(*st) == 0)) return {};
+  if (WIFSIGNALED(*st)) return std::unexpected(program_ + " was ended by signal " + std::to_string(WTERMSIG(*st)));
+  return std::unexpected(program_ + " exited with status " + std::to_string(WEXITSTATUS(*st)));
 }
 
 QwResult<OpenProjectResult> project_open(state::AppState& state, state::ProjectServices& services,

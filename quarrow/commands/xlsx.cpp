@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "base/threads.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/parser.hpp"
@@ -448,7 +447,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 }
 
 QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
-                           const XlsxExportRequest& request) {
+                           const XlsxExportRequest& request, const ExportMidway& midway) {
   if (request.worksheet_ids.empty()) {
     return std::unexpected(QwError::InvalidArgument("Export request must include at least one worksheet"));
   }
@@ -461,16 +460,12 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
   auto workbook = spreadsheet::with_export_read(
       app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request); });
   if (!workbook) return std::unexpected(workbook.error());
+  if (midway) midway();
   return workbook->save();
 }
 
 QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request) {
-  const std::optional<std::string> project_path = app.project_path();
-  std::optional<QwResult<void>> result;
-  auto joined = base::fork_join(1, base::ForkJoinOptions{.name = "qw-xlsx-export"},
-                                [&](std::size_t) { result.emplace(export_xlsx(app, project_path, request)); });
-  if (!joined) return std::unexpected(QwError::Io("xlsx export worker failed to join: " + joined.error().message));
-  return std::move(*result);
+  return export_xlsx(app, app.project_path(), request);
 }
 
 }  // namespace qw::app::commands

@@ -28,6 +28,7 @@
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/xlsx/formula.hpp"
+#include "quarrow/commands/export.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -156,11 +157,11 @@ class XlsxWorkbook {
 // Validates the request (at least one id, no id twice), reads and builds the
 // workbook at one point in time, then saves it to the request's path.
 [[nodiscard]] QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
-                                         const XlsxExportRequest& request);
+                                         const XlsxExportRequest& request, const ExportMidway& midway = {});
 
-// The command's body: takes the open project's path, runs the export on a
-// worker thread and waits; a worker that cannot be joined is Io "xlsx export
-// worker failed to join: <error>".
+// The export of the open project's sheets in one call. Blocks for the whole
+// export: the command takes the path first and runs the export on the
+// blocking pool.
 [[nodiscard]] QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request);
 
 }  // namespace qw::app::commands

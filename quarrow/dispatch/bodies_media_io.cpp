@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarrow/commands/app_handle.hpp"
@@ -42,6 +43,10 @@ std::expected<ByteList, std::string> media_io_decode_bytes(const CommandCall& ca
     return out;
   }
   return decode_arg<ByteList>(call, key);
+}
+
+cmd::ExportMidway media_io_midway(cmd::AppHandle* handle) {
+  return [handle] { handle->export_midway(); };
 }
 
 }  // namespace
@@ -92,10 +97,16 @@ void signatures_delete(const DispatchContext& ctx, CommandCall& call) {
   answer(call, run_command(state::signatures_delete(**st, *id)));
 }
 
-void export_write_file(const DispatchContext&, CommandCall& call) {
+// The three exports are decoded and prepared on the worker; the writing (and
+// for the sheets, the solve) is one task on the blocking pool, so a long
+// export keeps no worker from the other commands.
+void export_write_file(const DispatchContext& ctx, CommandCall& call) {
   QW_DISPATCH_TRY(path, decode_arg<std::string>(call, "path"));
   QW_DISPATCH_TRY(bytes, media_io_decode_bytes(call, "bytes"));
-  answer(call, run_command(cmd::export_write_file(*path, *bytes)));
+  answer_blocking<void>(ctx, call, kExportWriteJoinText,
+                        [handle = ctx.app, path = std::move(*path), bytes = std::move(*bytes)] {
+                          return run_command(cmd::export_write_file(path, bytes, media_io_midway(handle)));
+                        });
 }
 
 void export_open_path(const DispatchContext& ctx, CommandCall& call) {
@@ -120,7 +131,13 @@ void csv_export(const DispatchContext& ctx, CommandCall& call) {
   QW_DISPATCH_TRY(worksheet_id, decode_arg<std::string>(call, "worksheetId"));
   QW_DISPATCH_TRY(path, decode_arg<std::string>(call, "path"));
   QW_DISPATCH_TRY(options, decode_arg<cmd::CsvExportOptions>(call, "options"));
-  answer(call, run_command(cmd::csv_export(**st, *worksheet_id, *path, *options)));
+  state::AppState* app = *st;
+  answer_blocking<void>(ctx, call, kCsvExportJoinText,
+                        [app, handle = ctx.app, project_path = app->project_path(), id = std::move(*worksheet_id),
+                         path = std::move(*path), options = *options] {
+                          return run_command(cmd::export_worksheet_csv(*app, project_path, id, path, options.dialect,
+                                                                       options.write_bom, media_io_midway(handle)));
+                        });
 }
 
 void bpx_import_preview(const DispatchContext&, CommandCall& call) {
@@ -138,7 +155,11 @@ void bpx_import_commit(const DispatchContext& ctx, CommandCall& call) {
 void worksheets_export_xlsx(const DispatchContext& ctx, CommandCall& call) {
   QW_DISPATCH_TRY(st, decode_state(ctx, call));
   QW_DISPATCH_TRY(request, decode_arg<cmd::XlsxExportRequest>(call, "request"));
-  answer(call, run_command(cmd::worksheets_export_xlsx(**st, *request)));
+  state::AppState* app = *st;
+  answer_blocking<void>(ctx, call, kXlsxExportJoinText,
+                        [app, handle = ctx.app, project_path = app->project_path(), request = std::move(*request)] {
+                          return run_command(cmd::export_xlsx(*app, project_path, request, media_io_midway(handle)));
+                        });
 }
 
 }  // namespace qw::app::dispatch::bodies

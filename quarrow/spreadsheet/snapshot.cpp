@@ -105,8 +105,14 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
 
   std::unordered_map<std::pair<std::string, std::string>, cascade::lang::CellValue, SnapshotPairHash> values;
   std::vector<cascade::lang::ExportedChange> changes;
-  (void)cascade::solver::solve_cells_sync_stream(
+  const cascade::solver::SolverOutcome outcome = cascade::solver::solve_cells_sync_stream(
       ctx, request, [&](cascade::lang::ExportedChange change) { changes.push_back(std::move(change)); });
+  // A fault inside the solver leaves cells without a value: a snapshot of
+  // them would pass for a sheet of empty cells.
+  if (outcome.status == cascade::solver::SolverOutcome::Status::Failed) {
+    return std::unexpected(
+        QwError::Io("solve of sheet " + std::string(sheet_id) + " failed: " + outcome.reason));
+  }
   values.reserve(changes.size());
   for (auto& ch : changes) values.insert_or_assign({std::move(ch.key.row_id), std::move(ch.key.col)}, std::move(ch.value));
 

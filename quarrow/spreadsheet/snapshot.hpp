@@ -43,7 +43,8 @@ inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet:
 // which blocks its column's default for that row), then, with
 // `fill_default_formulas`, for each column with a non-empty default formula
 // each row in position order that has no stored cell. A cell the solver
-// reports no change for is Empty.
+// reports no change for is Empty. A fault inside the solver is Io "solve of
+// sheet <id> failed: <reason>".
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(
     base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
     bool fill_default_formulas);

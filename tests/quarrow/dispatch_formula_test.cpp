@@ -1,8 +1,8 @@
 // The formula, solve and maintenance commands through the invoke handler on a
 // real project: the futures of the asynchronous ones and the streams their
 // calls end with, undo and redo with the caches they clear, the error texts
-// of the structural commands, and the blocking path of the diagnostics
-// bundle with its join failure.
+// of the structural commands, the blocking path of the diagnostics bundle
+// with its join failure, and exports that leave the workers free.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,8 +80,12 @@ class FormulaHandle final : public commands::AppHandle {
     return {"Quarrow", "9.9.9", "debug", "Shell", "1.0"};
   }
   commands::AppRuntime& runtime() override { return runtime_; }
+  void export_midway() override {
+    if (midway) midway();
+  }
 
   fs::path dir;
+  std::function<void()> midway;  // set before any export starts
   bool log_dir_fails = false;
   bool identity_throws = false;
   test_support::EventRecorder events_;
@@ -391,6 +395,86 @@ TEST_F(DispatchFormula, StreamedSolvesAnswerAcceptedAndEndTheirStream) {
       call("solve_viewport_stream", R"({"req":{"worldEpoch":0,"cells":[{"sheetId":"s","rowId":"r1","colId":"d"}]}})"));
   const std::string kinds = stream(viewport.call_id);
   EXPECT_TRUE(kinds.ends_with("terminal:ok")) << kinds;
+}
+
+// Holds every export at the point its content is ready, until released.
+class FormulaExportHold {
+ public:
+  explicit FormulaExportHold(FormulaHandle& handle) {
+    handle.midway = [s = state_] {
+      std::unique_lock lock(s->mu);
+      ++s->held;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
+    };
+  }
+  ~FormulaExportHold() { release(); }
+  FormulaExportHold(const FormulaExportHold&) = delete;
+  FormulaExportHold& operator=(const FormulaExportHold&) = delete;
+
+  // False when fewer than `n` exports were held within 20 s.
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_->held >= n; });
+  }
+  void release() {
+    const std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(DispatchFormula, ASolveAnswersWhileMoreExportsThanWorkersRun) {
+  FormulaExportHold hold(handle_);
+  struct Started {
+    std::shared_ptr<FormulaAnswers> answers;
+    fs::path dest;
+  };
+  std::vector<Started> exports;
+  const auto start = [&](const char* name, base::json::Object args, const fs::path& dest) {
+    auto responder = std::make_shared<FormulaAnswers>();
+    ASSERT_TRUE(invoke_handler(context(), CommandCall{name, base::json::Value(std::move(args)), responder}));
+    exports.push_back({responder, dest});
+  };
+  const auto csv = [&](const char* sheet, const char* file) {
+    start("csv_export",
+          base::json::Object{{"worksheetId", sheet},
+                             {"path", (dir_.path() / file).string()},
+                             {"options", base::json::Object{{"dialect", "english"}, {"writeBom", false}}}},
+          dir_.path() / file);
+  };
+  csv("s", "doors.csv");
+  csv("t", "windows.csv");
+  start("worksheets_export_xlsx",
+        base::json::Object{{"request", base::json::Object{{"worksheetIds", base::json::Array{"s", "t"}},
+                                                          {"path", (dir_.path() / "book.xlsx").string()}}}},
+        dir_.path() / "book.xlsx");
+  start("export_write_file",
+        base::json::Object{{"path", (dir_.path() / "page.pdf").string()}, {"bytes", base::json::Array{37, 80}}},
+        dir_.path() / "page.pdf");
+  // The runtime has two workers: held on them, the exports would leave the
+  // solve's future nowhere to run.
+  ASSERT_TRUE(hold.wait_held(2));
+  Accepted solve =
+      accepted(call("solve_cells_stream", R"({"req":{"kind":"all","cells":[{"kind":"sheet","sheet_id":"s"}]}})"));
+  const std::string kinds = stream(solve.call_id);
+  EXPECT_TRUE(kinds.ends_with("terminal:ok")) << kinds;
+  for (const Started& e : exports) EXPECT_EQ(e.answers->count(), 0u) << e.dest;
+
+  hold.release();
+  for (const Started& e : exports) {
+    EXPECT_EQ(e.answers->wait(), "ok:null") << e.dest;
+    EXPECT_GT(fs::file_size(e.dest), 0u) << e.dest;
+  }
 }
 
 TEST_F(DispatchFormula, TwoBundlesAtOnceEachAnswerForItself) {

@@ -265,7 +265,7 @@ TEST_F(DispatchMediaIo, ExportWriteFileAnswersFromItsTask) {
       h.start("export_write_file", fmt::format(R"({{"path":"{}","bytes":[65,66]}})", path("out.pdf").string()));
   EXPECT_TRUE(responder->answers.empty());
   ASSERT_EQ(h.spawner.tasks.size(), 1u);
-  h.spawner.run_all();
+  h.run_tasks();
   ASSERT_EQ(responder->answers.size(), 1u);
   EXPECT_EQ(responder->answers[0].json, "null");
   EXPECT_EQ(file_text(path("out.pdf")), "AB");
@@ -333,7 +333,7 @@ TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
   const auto first = h.start("csv_export", export_args(id, english, "english", false));
   const auto second = h.start("csv_export", export_args(id, european, "european", true));
   EXPECT_EQ(h.spawner.tasks.size(), 2u);
-  h.spawner.run_all();
+  h.run_tasks();
   ASSERT_EQ(first->answers.size(), 1u);
   ASSERT_EQ(second->answers.size(), 1u);
   EXPECT_EQ(first->answers[0].json, "null");

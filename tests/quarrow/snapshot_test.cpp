@@ -2,7 +2,10 @@
 // project file.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -67,6 +70,22 @@ TEST_F(SheetSnapshot, StoredCellsInIdOrderThenDefaults) {
   auto none = solve_sheet_snapshot(conn, "nope", nullptr, true);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Breaks inside the solver, as an internal fault would.
+class SnapshotBrokenShapes final : public cascade::engine::ShapeProvider {
+ public:
+  std::shared_ptr<const cascade::engine::SheetShape> shape(std::string_view) const override {
+    throw std::runtime_error("shape cache broke");
+  }
+};
+
+TEST_F(SheetSnapshot, AFaultInsideTheSolverIsAnErrorNotEmptyCells) {
+  base::log::ScopedTestSink log;
+  const SnapshotBrokenShapes broken;
+  auto faulted = solve_sheet_snapshot(conn, "s1", &broken, true);
+  ASSERT_FALSE(faulted) << faulted->size() << " cells";
+  EXPECT_EQ(faulted.error(), QwError::Io("solve of sheet s1 failed: shape cache broke"));
 }
 
 TEST_F(SheetSnapshot, TheCommandLeavesDefaultsOut) {

@@ -104,10 +104,17 @@ class DispatchHarness {
     return responder;
   }
 
+  // Runs the queued futures, then waits for the tasks they handed to the
+  // blocking pool.
+  void run_tasks() {
+    spawner.run_all();
+    handle.runtime_.blocking().wait_idle();
+  }
+
   // One call, its queued tasks run, and its one answer.
   DispatchAnswer call(std::string_view name, std::string_view args) {
     auto responder = start(name, args);
-    spawner.run_all();
+    run_tasks();
     EXPECT_EQ(responder->answers.size(), 1u) << name << " " << args;
     if (responder->answers.size() != 1) return {false, "<not answered exactly once>"};
     return responder->answers.front();
