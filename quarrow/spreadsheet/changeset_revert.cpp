@@ -84,6 +84,20 @@ std::vector<std::string> documents_to_rebuild(const std::vector<OpInverse>& reco
   return out;
 }
 
+// The sheets a DeleteSheet inverse brings back: a change set may edit a sheet
+// and then delete it, and the revert restores it before undoing the edits.
+std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
+  std::set<std::string> out;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* d = std::get_if<inv::DeleteSheet>(&op)) out.insert(d->sheet_id);
+      }
+    }
+  }
+  return out;
+}
+
 // The refusal for a cell whose stored raw is no longer what the change set
 // left there, naming it as the user sees it: sheet name, column label (its
 // position when it has none) and row position, from the file and the
@@ -281,8 +295,14 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // inverses are replayed against.
   Engine scratch;
   cascade::UndoLifo stacks;
+  const std::set<std::string> restored = sheets_restored(*records);
   for (const std::string& sheet : sheets_to_load(*records)) {
-    if (auto r = hydrate_sheet(scratch, conn, sheet); !r) return std::unexpected(std::move(r.error()));
+    auto r = hydrate_sheet(scratch, conn, sheet);
+    if (r) continue;
+    // Gone because the change set deleted it: its own inverse brings it back
+    // (into the scratch engine too) before the older records reach it.
+    if (r.error().kind() == QwError::Kind::WorksheetNotFound && restored.contains(sheet)) continue;
+    return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_cells_left(scratch, conn, *records); !r) return std::unexpected(std::move(r.error()));
   for (auto it = records->rbegin(); it != records->rend(); ++it) {

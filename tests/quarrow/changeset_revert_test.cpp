@@ -2,9 +2,10 @@
 // nothing in one transaction, the cell inverses replayed on a scratch engine
 // loaded inside that transaction, side inverses for markups, field values
 // and schemas, the counter bumped after the commit; never over a cell edited
-// since the change set; and the command's catching-up afterwards (refresh,
-// baseline, epochs, event), also when the bump fails. Plus the change-set row
-// read and the verb-error mapping.
+// since the change set, and also when the change set deleted the sheet it
+// edited; and the command's catching-up afterwards (refresh, baseline,
+// epochs, event), also when the bump fails. Plus the change-set row read and
+// the verb-error mapping.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -79,6 +80,19 @@ class ChangesetRevertTest : public test_support::WsApp {
     auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), "agent", std::nullopt);
     EXPECT_TRUE(out) << (out ? std::string() : out.error().display());
     return out ? out->changeset_seq : 0;
+  }
+  // What a user sees of the sheets: names, columns, rows and raws.
+  std::vector<std::string> sheet_view() {
+    std::vector<std::string> all;
+    for (std::string_view q :
+         {"SELECT id, name, kind, is_lookup_table FROM worksheets ORDER BY id",
+          "SELECT id, worksheet_id, label, position, source, default_formula FROM worksheet_columns ORDER BY id",
+          "SELECT id, worksheet_id, position, source FROM worksheet_rows ORDER BY id",
+          "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY row_id, col_id"}) {
+      auto part = dump(q);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
   }
   std::vector<std::string> everything() {
     auto all = snapshot();
@@ -237,6 +251,26 @@ TEST_F(ChangesetRevertTest, OtherCellsAndAnEditTakenBackDoNotBlockTheRevert) {
   EXPECT_EQ(raw_of("r2", "b"), "<none>");
   EXPECT_EQ(raw_of("r1", "b"), "user's");
   EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+}
+
+TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBeforeItStillReverts) {
+  const auto original = sheet_view();
+  const auto first = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"one"}])");
+  const auto after_first = sheet_view();
+  const auto second = agent(R"([
+    {"kind":"worksheets.addColumn","sheetId":"s","position":3,"colId":"c","label":"C"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"two"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"c","raw":"=[A]"},
+    {"kind":"worksheets.deleteSheet","sheetId":"s"}])");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE id = 's'"), 0);
+
+  auto r = revert_changeset(conn, second);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sheet_view(), after_first);
+  auto back = revert_changeset(conn, first);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(sheet_view(), original);
+  EXPECT_EQ(flags(), (std::vector<std::string>{"1|1|", "2|1|"}));
 }
 
 TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {
