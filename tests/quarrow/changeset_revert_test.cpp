@@ -197,6 +197,18 @@ TEST_F(ChangesetRevertTest, CellInversesAreReplayedNewestRecordFirst) {
   EXPECT_TRUE(engine_rows("s").empty());
 }
 
+TEST_F(ChangesetRevertTest, ACellWrittenTwiceInOneChangeSetGoesBackToItsFirstValue) {
+  // x -> y -> z: the records restore x and then y; taken back oldest first,
+  // the cell would end at y.
+  exec("UPDATE worksheet_cells SET raw = 'x' WHERE row_id = 'r1' AND col_id = 'a'");
+  const auto seq = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"y"},
+                             {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"z"}])");
+  ASSERT_EQ(raw_of("r1", "a"), "z");
+  auto r = revert_changeset(conn, seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(raw_of("r1", "a"), "x");
+}
+
 TEST_F(ChangesetRevertTest, ACellEditedSinceTheChangeSetRefusesTheRevertAndChangesNothing) {
   const std::string edited = " was edited after this change. Reverting would overwrite that edit.";
   struct Case {
