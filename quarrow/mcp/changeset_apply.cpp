@@ -16,6 +16,7 @@
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -301,8 +302,19 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
   return {};
 }
 
-// Every stage between BEGIN and COMMIT after the checks: loading, the steps,
-// the derived state and the log row.
+// The cells a record's cell inverse restores, each once, in the order first met.
+std::vector<cascade::lang::CellKey> cells_restored_by(const OpInverse& op) {
+  std::vector<cascade::lang::CellKey> out;
+  std::unordered_set<cascade::lang::CellKey, cascade::lang::CellKeyHash> seen;
+  for (const auto& bracket : op.cell_inverse) {
+    for (const cascade::record_ops::InverseOp& step : bracket) {
+      const auto* restore = std::get_if<cascade::record_ops::inverse::SetCellRaw>(&step);
+      if (restore && seen.insert(restore->cell).second) out.push_back(restore->cell);
+    }
+  }
+  return out;
+}
+
 // The inverse list as the log row stores it, written step by step so that
 // no step's records outlive the step; with the three markup columns, taken
 // from the first step whose side inverse concerns a markup.
@@ -312,18 +324,59 @@ class InverseLog {
     text_.push_back(text_.empty() ? '[' : ',');
     base::json::write(text_, op);
     if (!preimage_.markup_id && op.side_inverse) preimage_ = markup_preimage_columns(std::span(&op, 1));
+    // What the change set leaves in the record's cells is known only once it
+    // has run: the record keeps its empty `cells_left` list (its text ends in
+    // "[]}") and take_text fills it in.
+    std::vector<cascade::lang::CellKey> cells = cells_restored_by(op);
+    if (cells.empty()) return;
+    if (!op.cells_left.empty() || !text_.ends_with("[]}")) base::fatal("inverse record does not end in cells_left");
+    holes_.push_back(Hole{text_.size() - 2, std::move(cells)});
   }
-  std::string take_text() {
-    if (text_.empty()) return "[]";
+  // The text with each record's `cells_left` read from the connection; called
+  // after the change set's last write.
+  QwResult<std::string> take_text(sql::Connection& conn) {
+    if (text_.empty()) return std::string("[]");
     text_.push_back(']');
-    return std::move(text_);
+    if (holes_.empty()) return std::move(text_);
+    // A cell restored by several records is read once.
+    std::unordered_map<cascade::lang::CellKey, std::string, cascade::lang::CellKeyHash> left;
+    std::string out;
+    out.reserve(text_.size() + text_.size() / 2);
+    std::size_t from = 0;
+    for (const Hole& hole : holes_) {
+      out.append(text_, from, hole.at - from);
+      from = hole.at;
+      bool first = true;
+      for (const cascade::lang::CellKey& cell : hole.cells) {
+        auto it = left.find(cell);
+        if (it == left.end()) {
+          auto raw = db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col);
+          if (!raw) return std::unexpected(std::move(raw.error()));
+          it = left.emplace(cell, base::json::to_string(CellLeft{cell, std::move(*raw)})).first;
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        out += it->second;
+      }
+    }
+    out.append(text_, from);
+    text_.clear();
+    return out;
   }
   MarkupPreimageColumns take_preimage() { return std::move(preimage_); }
 
  private:
+  struct Hole {
+    std::size_t at;  // where the record's `cells_left` entries go
+    std::vector<cascade::lang::CellKey> cells;
+  };
   std::string text_;
+  std::vector<Hole> holes_;
   MarkupPreimageColumns preimage_;
 };
+
+// Every stage between BEGIN and COMMIT after the checks: loading, the steps,
+// the derived state and the log row.
 
 std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
                                                           const std::vector<ChangesetStep>& steps,
@@ -386,7 +439,6 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
 
   auto refreshed = refresh_live_sheets(conn, engine, steps);
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  std::string inverse_json = inverse_log.take_text();
 
   std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
   skip.insert(refreshed->begin(), refreshed->end());
@@ -400,6 +452,9 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   if (auto r = sync_key_options(conn, steps, affected.list(), removed, handles); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  // After the last write, so that it holds what the change set left.
+  auto inverse_json = inverse_log.take_text(conn);
+  if (!inverse_json) return no_step(std::move(inverse_json.error()));
 
   std::vector<CreatedArtifact> made;
   for (const ChangesetStep& s : steps) {
@@ -414,7 +469,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   ChangesetLogValues log;
   log.narrative_id = narrative;
   log.description = std::string(description);
-  log.inverse_json = std::move(inverse_json);
+  log.inverse_json = std::move(*inverse_json);
   log.artifact_created = artifact_created_text(made);
   log.artifact_touched = artifact_touched_text(applied.touched_cells, applied.touched_markups);
   MarkupPreimageColumns preimage = inverse_log.take_preimage();

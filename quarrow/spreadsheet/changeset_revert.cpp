@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_replay.hpp"
@@ -25,6 +28,7 @@ namespace sql = base::sql;
 namespace inv = cascade::record_ops::inverse;
 using cascade::VerbError;
 using cascade::engine::Engine;
+using cascade::lang::CellKey;
 using cascade::record_ops::InverseOp;
 
 QwError revert_check_failure(const RevertCheck& c, std::int64_t seq, bool inside) {
@@ -78,6 +82,63 @@ std::vector<std::string> documents_to_rebuild(const std::vector<OpInverse>& reco
     if (hash && seen.insert(*hash).second) out.push_back(*hash);
   }
   return out;
+}
+
+// The sheets a DeleteSheet inverse brings back: a change set may edit a sheet
+// and then delete it, and the revert restores it before undoing the edits.
+std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
+  std::set<std::string> out;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* d = std::get_if<inv::DeleteSheet>(&op)) out.insert(d->sheet_id);
+      }
+    }
+  }
+  return out;
+}
+
+// The refusal for a cell whose stored raw is no longer what the change set
+// left there, naming it as the user sees it: sheet name, column label (its
+// position when it has none) and row position, from the file and the
+// scratch engine's layout as they stand before the revert.
+[[nodiscard]] QwResult<QwError> edited_since(const Engine& scratch, sql::Connection& conn, const CellKey& cell) {
+  auto sheet = db::get_worksheet(conn, cell.sheet_id);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  auto column = db::read_column_for_upsert(conn, cell.col);
+  if (!column) return std::unexpected(std::move(column.error()));
+  const std::optional<std::uint32_t> row = scratch.layout_of(cell.sheet_id).row_index(cell.row_id);
+  if (!*column || !row) {
+    return QwError::RevertBlocked(fmt::format(
+        "Can't revert: a cell of sheet \"{}\" that this change wrote has lost its row or column since.", sheet->name));
+  }
+  const std::optional<std::string> label =
+      (*column)->label ? cascade::engine::display_label(*(*column)->label) : std::nullopt;
+  const std::string column_name = label ? fmt::format("\"{}\"", *label) : std::to_string((*column)->position);
+  return QwError::RevertBlocked(
+      fmt::format("Can't revert: sheet \"{}\", column {}, row {} was edited after this change. Reverting would "
+                  "overwrite that edit.",
+                  sheet->name, column_name, *row + 1));
+}
+
+// Refuses the revert when a cell it would restore no longer holds what the
+// change set left there: someone edited it since, and the revert would
+// overwrite that work. Reads only.
+[[nodiscard]] QwResult<void> check_cells_left(const Engine& scratch, sql::Connection& conn,
+                                              const std::vector<OpInverse>& records) {
+  std::set<CellKey> checked;
+  for (const OpInverse& r : records) {
+    for (const CellLeft& left : r.cells_left) {
+      if (!checked.insert(left.cell).second) continue;
+      auto now = db::read_cell_raw(conn, left.cell.sheet_id, left.cell.row_id, left.cell.col);
+      if (!now) return std::unexpected(std::move(now.error()));
+      if (*now == left.raw) continue;
+      auto refusal = edited_since(scratch, conn, left.cell);
+      if (!refusal) return std::unexpected(std::move(refusal.error()));
+      return std::unexpected(std::move(*refusal));
+    }
+  }
+  return {};
 }
 
 [[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
@@ -234,9 +295,16 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // inverses are replayed against.
   Engine scratch;
   cascade::UndoLifo stacks;
+  const std::set<std::string> restored = sheets_restored(*records);
   for (const std::string& sheet : sheets_to_load(*records)) {
-    if (auto r = hydrate_sheet(scratch, conn, sheet); !r) return std::unexpected(std::move(r.error()));
+    auto r = hydrate_sheet(scratch, conn, sheet);
+    if (r) continue;
+    // Gone because the change set deleted it: its own inverse brings it back
+    // (into the scratch engine too) before the older records reach it.
+    if (r.error().kind() == QwError::Kind::WorksheetNotFound && restored.contains(sheet)) continue;
+    return std::unexpected(std::move(r.error()));
   }
+  if (auto r = check_cells_left(scratch, conn, *records); !r) return std::unexpected(std::move(r.error()));
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     if (it->side_inverse) {
       if (auto r = apply_side_inverse(scratch, stacks, conn, *it->side_inverse); !r) return std::unexpected(r.error());

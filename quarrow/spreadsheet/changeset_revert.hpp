@@ -8,6 +8,13 @@
 //   again inside it, where it decides.
 // - All or nothing: any failure after the transaction began rolls every
 //   write back, the reverted mark included.
+// - Never overwrites later work: before anything is written, every cell the
+//   inverse restores must still hold what the change set left there; a cell
+//   edited since refuses the revert (RevertBlocked, naming the sheet, the
+//   column label and the row position). Records stored without those values
+//   are not checked.
+// - A sheet the change set deleted comes back from its inverse, with the
+//   change set's edits on it undone.
 // - The user's engine and undo stacks are never touched: cell inverses are
 //   replayed on a scratch engine loaded (inside the transaction) with the
 //   sheets they name, and on scratch stacks.

@@ -1,7 +1,8 @@
 // The inverse records of an agent's change set, as stored in
 // `mcp_changeset_log.inverse_json`: one OpInverse per element of a JSON
-// array, each holding the cell-level inverse steps of its brackets and at
-// most one side inverse for what it changed outside the worksheet cells.
+// array, each holding the cell-level inverse steps of its brackets, at most
+// one side inverse for what it changed outside the worksheet cells, and what
+// the change set left in the cells those steps restore.
 // The agent server writes them (one OpInverse per applied step); the revert
 // reads them with parse_changeset_inverses, which accepts any number of
 // brackets per element, so a list written per command reads the same way.
@@ -73,11 +74,23 @@ struct RestorePropertySchema {
 using SideInverse = std::variant<side::RestoreMarkup, side::DeleteMarkup, side::RestoreField,
                                  side::DeletePropertySchema, side::RestorePropertySchema>;
 
+// What the change set left in one cell its inverse restores: the stored raw
+// once the whole change set had run, none when the cell had no stored raw.
+struct CellLeft {
+  cascade::lang::CellKey cell;
+  std::optional<std::string> raw;
+  bool operator==(const CellLeft&) const = default;
+};
+
 // The inverse of one step of a change set.
 struct OpInverse {
   // One list per bracket, newest bracket first; each list in recording order.
   std::vector<std::vector<cascade::record_ops::InverseOp>> cell_inverse;
   std::optional<SideInverse> side_inverse;
+  // Each cell the cell inverse restores, with what the change set left in it,
+  // so a revert can tell a cell edited since. Records written before it
+  // existed have none; their cells go unchecked.
+  std::vector<CellLeft> cells_left;
   bool operator==(const OpInverse&) const = default;
 };
 
@@ -114,9 +127,17 @@ void write_json(std::string& out, const SideInverse& v);
 bool read_json(json::Cursor& cur, SideInverse& out);
 }  // namespace side
 
+constexpr auto json_record(json::tag_t<CellLeft>) {
+  return json::record("CellLeft", json::field("cell", &CellLeft::cell), json::field("raw", &CellLeft::raw));
+}
+
+// `cells_left` came later: a record without it (key missing, or an array of
+// two) still reads, and the length message names the two members it always had.
 constexpr auto json_record(json::tag_t<OpInverse>) {
-  return json::record("OpInverse", json::field("cell_inverse", &OpInverse::cell_inverse),
-                      json::field("side_inverse", &OpInverse::side_inverse));
+  return json::counted_as(json::record("OpInverse", json::field("cell_inverse", &OpInverse::cell_inverse),
+                                       json::field("side_inverse", &OpInverse::side_inverse),
+                                       json::field("cells_left", &OpInverse::cells_left, json::defaulted)),
+                          2);
 }
 
 // The `inverse_json` text of one change-set row: a JSON array of OpInverse,

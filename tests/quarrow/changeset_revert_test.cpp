@@ -1,10 +1,13 @@
 // Reverting an agent's change set: only the newest standing one, all or
 // nothing in one transaction, the cell inverses replayed on a scratch engine
 // loaded inside that transaction, side inverses for markups, field values
-// and schemas, the counter bumped after the commit; and the command's
-// catching-up afterwards (refresh, baseline, epochs, event), also when the
-// bump fails. Plus the change-set row read and the verb-error mapping.
+// and schemas, the counter bumped after the commit; never over a cell edited
+// since the change set, and also when the change set deleted the sheet it
+// edited; and the command's catching-up afterwards (refresh, baseline,
+// epochs, event), also when the bump fails. Plus the change-set row read and
+// the verb-error mapping.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -20,8 +23,10 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/watch/changeset_revert_refresh.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
@@ -70,6 +75,25 @@ class ChangesetRevertTest : public test_support::WsApp {
   }
   std::int64_t counter() { return count("SELECT seq FROM mcp_external_change_seq WHERE id = 0"); }
   std::vector<std::string> flags() { return dump("SELECT seq, reverted FROM mcp_changeset_log ORDER BY seq"); }
+  // Applies a change set as the agent server does; answers its seq.
+  std::int64_t agent(std::string_view commands) {
+    auto out = mcp::apply_changeset(conn, test_support::changeset_commands_of(commands), "agent", std::nullopt);
+    EXPECT_TRUE(out) << (out ? std::string() : out.error().display());
+    return out ? out->changeset_seq : 0;
+  }
+  // What a user sees of the sheets: names, columns, rows and raws.
+  std::vector<std::string> sheet_view() {
+    std::vector<std::string> all;
+    for (std::string_view q :
+         {"SELECT id, name, kind, is_lookup_table FROM worksheets ORDER BY id",
+          "SELECT id, worksheet_id, label, position, source, default_formula FROM worksheet_columns ORDER BY id",
+          "SELECT id, worksheet_id, position, source FROM worksheet_rows ORDER BY id",
+          "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY row_id, col_id"}) {
+      auto part = dump(q);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  }
   std::vector<std::string> everything() {
     auto all = snapshot();
     for (std::string_view q : {"SELECT * FROM markups ORDER BY id", "SELECT id, fields FROM documents ORDER BY id",
@@ -171,6 +195,94 @@ TEST_F(ChangesetRevertTest, CellInversesAreReplayedNewestRecordFirst) {
   EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
   // The user's engine was never touched.
   EXPECT_TRUE(engine_rows("s").empty());
+}
+
+TEST_F(ChangesetRevertTest, ACellWrittenTwiceInOneChangeSetGoesBackToItsFirstValue) {
+  // x -> y -> z: the records restore x and then y; taken back oldest first,
+  // the cell would end at y.
+  exec("UPDATE worksheet_cells SET raw = 'x' WHERE row_id = 'r1' AND col_id = 'a'");
+  const auto seq = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"y"},
+                             {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"z"}])");
+  ASSERT_EQ(raw_of("r1", "a"), "z");
+  auto r = revert_changeset(conn, seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(raw_of("r1", "a"), "x");
+}
+
+TEST_F(ChangesetRevertTest, ACellEditedSinceTheChangeSetRefusesTheRevertAndChangesNothing) {
+  const std::string edited = " was edited after this change. Reverting would overwrite that edit.";
+  struct Case {
+    const char* name;
+    const char* edit;  // what the user did after the change set
+    std::string error;
+  };
+  // Each case's change set writes both cells again, so an earlier case's
+  // edit is written over; the cases build on each other's labels and rows.
+  const std::vector<Case> cases = {
+      {"a value typed over the change set's", "UPDATE worksheet_cells SET raw = 'mine' WHERE row_id = 'r2'",
+       "Can't revert: sheet \"Costs\", column \"B\", row 2" + edited},
+      {"a cell cleared", "DELETE FROM worksheet_cells WHERE row_id = 'r1'",
+       "Can't revert: sheet \"Costs\", column \"A\", row 1" + edited},
+      {"a column whose label is blank",
+       "UPDATE worksheet_columns SET label = '  ' WHERE id = 'b';"
+       "UPDATE worksheet_cells SET raw = '=1' WHERE row_id = 'r2'",
+       "Can't revert: sheet \"Costs\", column 2, row 2" + edited},
+      {"the row deleted", "DELETE FROM worksheet_cells WHERE row_id = 'r2'; DELETE FROM worksheet_rows WHERE id = 'r2'",
+       "Can't revert: a cell of sheet \"Costs\" that this change wrote has lost its row or column since."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto seq = agent(fmt::format(
+        R"([{{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"a{0}"}},
+            {{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"b{0}"}}])",
+        n));
+    ASSERT_TRUE(conn.execute_batch(c.edit));
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, seq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
+}
+
+TEST_F(ChangesetRevertTest, OtherCellsAndAnEditTakenBackDoNotBlockTheRevert) {
+  const auto seq = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"7"}])");
+  cell("s", "r1", "b", "user's");  // a cell the change set never wrote
+  exec("UPDATE worksheet_cells SET raw = '8' WHERE row_id = 'r2' AND col_id = 'b'");
+  ASSERT_FALSE(revert_changeset(conn, seq));
+  // The edit taken back: what the change set left is there again.
+  exec("UPDATE worksheet_cells SET raw = '7' WHERE row_id = 'r2' AND col_id = 'b'");
+  auto r = revert_changeset(conn, seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(raw_of("r2", "b"), "<none>");
+  EXPECT_EQ(raw_of("r1", "b"), "user's");
+  EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+}
+
+TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBeforeItStillReverts) {
+  const auto original = sheet_view();
+  const auto first = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"one"}])");
+  const auto after_first = sheet_view();
+  const auto second = agent(R"([
+    {"kind":"worksheets.addColumn","sheetId":"s","position":3,"colId":"c","label":"C"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"two"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"c","raw":"=[A]"},
+    {"kind":"worksheets.deleteSheet","sheetId":"s"}])");
+  ASSERT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE id = 's'"), 0);
+
+  auto r = revert_changeset(conn, second);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sheet_view(), after_first);
+  auto back = revert_changeset(conn, first);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(sheet_view(), original);
+  EXPECT_EQ(flags(), (std::vector<std::string>{"1|1|", "2|1|"}));
 }
 
 TEST_F(ChangesetRevertTest, AFailureInsideTheTransactionRollsEverythingBack) {

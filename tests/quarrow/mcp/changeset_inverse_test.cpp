@@ -58,7 +58,9 @@ TEST(ChangesetInverse, WrittenListRoundTripsByteForByte) {
                                {{"live1", "lr1", "c1", "=2*3", std::vector<std::uint8_t>{81, 87, 65, 1, 0, 255}},
                                 {"live1", "lr1", "c2", "x", std::nullopt}}};
   const std::vector<OpInverse> list = {
-      {{{inv::SetCellRaw{{"s", "r", "c"}, "old"}, inv::Demote{"s"}}, {}}, side::RestoreMarkup{markup(), linked}},
+      {{{inv::SetCellRaw{{"s", "r", "c"}, "old"}, inv::Demote{"s"}}, {}},
+       side::RestoreMarkup{markup(), linked},
+       {CellLeft{{"s", "r", "c"}, "new"}, CellLeft{{"s", "r2", "c"}, std::nullopt}}},
       {{}, side::DeleteMarkup{"h1", "m2"}},
       {{}, side::RestoreField{"version", "h1", "status", base::json::parse(R"({"a":[1,"x"]})").value()}},
       {{}, side::RestoreField{"document", "d1", "status", std::nullopt}},
@@ -73,16 +75,18 @@ TEST(ChangesetInverse, WrittenListRoundTripsByteForByte) {
       R"(,"linked_cascade":{"rows":[{"id":"lr1","worksheet_id":"live1","markup_id":"m1","session_id":null,)"
       R"("link_mode":"linked","source":"engine.markup","position":4,"cell_format":"{\"c\":1}","height_px":28}],)"
       R"("cells":[{"worksheet_id":"live1","row_id":"lr1","col_id":"c1","raw":"=2*3","ast_blob":[81,87,65,1,0,255]},)"
-      R"({"worksheet_id":"live1","row_id":"lr1","col_id":"c2","raw":"x","ast_blob":null}]}}}},)"
-      R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m2"}}},)"
+      R"({"worksheet_id":"live1","row_id":"lr1","col_id":"c2","raw":"x","ast_blob":null}]}}},)"
+      R"("cells_left":[{"cell":{"sheet_id":"s","row_id":"r","col":"c"},"raw":"new"},)"
+      R"({"cell":{"sheet_id":"s","row_id":"r2","col":"c"},"raw":null}]},)"
+      R"({"cell_inverse":[],"side_inverse":{"DeleteMarkup":{"content_hash":"h1","markup_id":"m2"}},"cells_left":[]},)"
       R"({"cell_inverse":[],"side_inverse":{"RestoreField":{"scope":"version","target_id":"h1","key":"status",)"
-      R"("old_value":{"a":[1,"x"]}}}},)"
+      R"("old_value":{"a":[1,"x"]}}},"cells_left":[]},)"
       R"({"cell_inverse":[],"side_inverse":{"RestoreField":{"scope":"document","target_id":"d1","key":"status",)"
-      R"("old_value":null}}},)"
-      R"({"cell_inverse":[],"side_inverse":{"DeletePropertySchema":{"schema_id":"p1"}}},)"
+      R"("old_value":null}},"cells_left":[]},)"
+      R"({"cell_inverse":[],"side_inverse":{"DeletePropertySchema":{"schema_id":"p1"}},"cells_left":[]},)"
       R"({"cell_inverse":[[{"CreateSheet":{"sheet_id":"s9"}}]],"side_inverse":{"RestorePropertySchema":)"
-      R"({"id":"p2","label":"Status","schema_type":"select","options":["a","b"],"position":-1}}},)"
-      R"({"cell_inverse":[[{"RenameSheet":{"sheet":"s","old_name":"Old"}}]],"side_inverse":null}])";
+      R"({"id":"p2","label":"Status","schema_type":"select","options":["a","b"],"position":-1}},"cells_left":[]},)"
+      R"({"cell_inverse":[[{"RenameSheet":{"sheet":"s","old_name":"Old"}}]],"side_inverse":null,"cells_left":[]}])";
   EXPECT_EQ(changeset_inverses_to_json(list), want);
   auto back = parse_changeset_inverses(want);
   ASSERT_TRUE(back) << back.error().message;
