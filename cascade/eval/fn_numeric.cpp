@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct NumberAndDigits {
 // x moved away from zero by a relative 2^-52, so values stored just below a
 // half (2.675 * 100) round as written.
 double nudged(double x) { return x + std::copysign(std::fabs(x) * kEpsilon, x); }
+
+// Digits past what a double can scale by: the formulas would divide an
+// infinity by an infinity or zero by zero. A number scaled past the largest
+// double has no digit left below the asked place, so it stays as it is (an
+// infinity as well); a place whose scale underflows to zero lies above every
+// double, so rounding to it gives zero, or, away from zero, a magnitude no
+// double holds.
+std::optional<double> rounding_past_range(const NumberAndDigits& r, bool away_from_zero) {
+  if (std::isnan(r.number)) return std::nullopt;
+  if (!std::isfinite(nudged(r.number * r.scale))) return r.number;
+  if (r.scale != 0.0) return std::nullopt;
+  if (away_from_zero && r.number != 0.0) return std::copysign(std::numeric_limits<double>::infinity(), r.number);
+  return std::copysign(0.0, r.number);
+}
 
 struct TwoNumbers {
   double x;
@@ -103,6 +118,7 @@ CellValue count(Args& a, const Context*) {
 CellValue round(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
+  if (auto past = rounding_past_range(*r, false)) return num(*past);
   const double x = r->number * r->scale;
   return num(std::round(nudged(x)) / r->scale);
 }
@@ -110,6 +126,7 @@ CellValue round(Args& a, const Context*) {
 CellValue rounddown(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
+  if (auto past = rounding_past_range(*r, false)) return num(*past);
   const double x = r->number * r->scale;
   return num(std::trunc(nudged(x)) / r->scale);
 }
@@ -117,6 +134,7 @@ CellValue rounddown(Args& a, const Context*) {
 CellValue roundup(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
+  if (auto past = rounding_past_range(*r, true)) return num(*past);
   if (r->number >= 0) return num(std::ceil(r->number * r->scale) / r->scale);
   return num(-std::ceil(-r->number * r->scale) / r->scale);
 }

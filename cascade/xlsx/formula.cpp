@@ -330,13 +330,45 @@ std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutVie
   return out;
 }
 
+namespace {
+
+// Whether a workbook reads the name, written bare before "!", as something
+// else: an A1 or R1C1 reference or a boolean, ASCII letter case ignored.
+bool sheet_name_reads_as_token(std::string_view name) {
+  const auto digits_from = [&](std::size_t k) {
+    while (k < name.size() && base::ascii_is_digit(name[k])) ++k;
+    return k;
+  };
+  // A1: letters then digits, the whole name (Q1, FY2024).
+  std::size_t letters = 0;
+  while (letters < name.size() && base::ascii_is_alpha(name[letters])) ++letters;
+  if (letters > 0 && letters < name.size() && digits_from(letters) == name.size()) return true;
+  // R1C1: R and C, each with an optional number, the whole name (R, C, RC,
+  // R2C3); a numbered R or C also when more follows, since the workbook reads
+  // the reference and passes over the rest (R1x).
+  std::size_t k = 0;
+  bool numbered = false;
+  for (const char axis : {'R', 'C'}) {
+    if (k < name.size() && base::ascii_upper(name[k]) == axis) {
+      const std::size_t end = digits_from(k + 1);
+      numbered = numbered || end > k + 1;
+      k = end;
+    }
+  }
+  if (k > 0 && (k == name.size() || numbered)) return true;
+  return base::ascii_iequals(name, "TRUE") || base::ascii_iequals(name, "FALSE");
+}
+
+}  // namespace
+
 std::string quote_sheet_name(std::string_view sheet_id, const lang::NameMap& sheet_names) {
   const auto it = sheet_names.find(sheet_id);
   const std::string_view name = it != sheet_names.end() ? std::string_view(it->second) : sheet_id;
-  const bool bare = !name.empty() && !base::ascii_is_digit(name.front()) &&
+  const bool bare = !name.empty() && !base::ascii_is_digit(name.front()) && name.front() != '.' &&
                     std::all_of(name.begin(), name.end(), [](char c) {
                       return base::ascii_is_alpha(c) || base::ascii_is_digit(c) || c == '.' || c == '_';
-                    });
+                    }) &&
+                    !sheet_name_reads_as_token(name);
   if (bare) return std::string(name);
   std::string out = "'";
   for (char c : name) {

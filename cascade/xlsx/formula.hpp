@@ -89,8 +89,10 @@ std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutVie
 std::string column_letters(std::uint64_t number);
 
 // The sheet's workbook name as it must stand before "!": the exported name,
-// else the sheet id; bare when it is letters, digits, "." and "_" and does
-// not start with a digit, else quoted with inner apostrophes doubled.
+// else the sheet id; bare when it is letters, digits, "." and "_", does not
+// start with a digit or "." and does not read as a reference or a boolean
+// (Q1, FY2024, R1C1, RC, TRUE: a workbook would take those for a cell or a
+// value), else quoted with inner apostrophes doubled.
 std::string quote_sheet_name(std::string_view sheet_id, const lang::NameMap& sheet_names);
 
 // A call's name as the file stores it: "_xlfn." + name for a built-in

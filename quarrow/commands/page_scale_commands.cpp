@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/types/measure.hpp"
 
 namespace qw::app::commands {
 
@@ -50,11 +51,21 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
   return done;
 }
 
+// A new scale in a unit the measurement does not know would be read as
+// millimetres. Restores are not checked: they put back what was stored.
+QwResult<void> check_scale_unit(std::string_view command, std::string_view unit) {
+  if (spreadsheet::is_length_unit(unit)) return {};
+  return std::unexpected(QwError::InvalidArgument(std::string(command) + " unit must be one of " +
+                                                  spreadsheet::length_units_text() + " (got \"" + std::string(unit) +
+                                                  "\")"));
+}
+
 }  // namespace
 
 QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale) {
   base::log::info(kPageScalesLogTarget, "page_scale_set hash={} page={} ratio=1:{} unit={}", scale.content_hash,
                   scale.page, scale_ratio_text(scale.ratio), scale.unit);
+  if (auto u = check_scale_unit("page_scale_set", scale.unit); !u) return std::unexpected(std::move(u.error()));
   // Through the patch store, which checks page, ratio and unit before it writes.
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
   return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) {
@@ -66,6 +77,7 @@ QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::st
                                                std::int32_t page_count, double ratio, std::string_view unit) {
   base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
                   page_count, scale_ratio_text(ratio), unit);
+  if (auto u = check_scale_unit("page_scale_set_all", unit); !u) return std::unexpected(std::move(u.error()));
   return run_scale_write(app, content_hash, [&](sql::Connection& conn) {
     return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
   });

@@ -1,5 +1,9 @@
 #include "quarrow/commands/ws_shape.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +47,24 @@ QwError map_sheet_rename_error(const VerbError& e) {
   if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::SheetNameCollision(n->name);
   if (const auto* n = e.get_if<VerbError::NameCollidesFunction>()) return QwError::SheetNameCollidesFunction(n->name);
   return QwError::InvalidArgument("verb error: " + e.display());
+}
+
+// The sizing lists read a size back as a signed 32-bit number: a larger one
+// would be stored and then break every list of the sheet.
+constexpr std::uint32_t kLargestSize = std::numeric_limits<std::int32_t>::max();
+
+template <typename Update>
+QwResult<void> check_sizes(const std::vector<Update>& updates, std::string_view what,
+                           std::optional<std::uint32_t> Update::*size, std::string_view id_name,
+                           std::string Update::*id) {
+  for (const Update& u : updates) {
+    const std::optional<std::uint32_t>& px = u.*size;
+    if (px && *px > kLargestSize) {
+      return std::unexpected(QwError::InvalidArgument(fmt::format("{} {} of {} {} is out of range (at most {})", what,
+                                                                  *px, id_name, u.*id, kLargestSize)));
+    }
+  }
+  return {};
 }
 
 QwResult<void> sizing_done(VerbResult r) {
@@ -100,6 +122,10 @@ QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view s
 }
 
 QwResult<void> worksheet_column_set_widths(state::AppState& app, const std::vector<ColumnWidthUpdate>& updates) {
+  if (auto ok = check_sizes(updates, "widthPx", &ColumnWidthUpdate::width_px, "column", &ColumnWidthUpdate::column_id);
+      !ok) {
+    return ok;
+  }
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.column_id, u.width_px);
   return in_user_bracket(
@@ -116,6 +142,9 @@ QwResult<void> worksheet_column_set_wraps(state::AppState& app, const std::vecto
 }
 
 QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector<RowHeightUpdate>& updates) {
+  if (auto ok = check_sizes(updates, "heightPx", &RowHeightUpdate::height_px, "row", &RowHeightUpdate::row_id); !ok) {
+    return ok;
+  }
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.row_id, u.height_px);
   return in_user_bracket(

@@ -270,11 +270,15 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
 
 class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
  public:
-  explicit Sheet(lxw_worksheet* ws) : ws_(ws) {}
+  Sheet(lxw_worksheet* ws, lxw_format* plain) : ws_(ws), plain_(plain) {}
 
   QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override {
     auto c = xlsx_column(col);
     if (!c) return std::unexpected(c.error());
+    // The writer drops a cell of empty text unless it has a format; with the
+    // plain one it stays in the sheet as an empty cell (the header of a
+    // column without a label keeps its place).
+    if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, *c, plain_));
     const std::string owned(text);  // the writer reads a C string
     return xlsx_checked(worksheet_write_string(ws_, row, *c, owned.c_str(), nullptr));
   }
@@ -305,6 +309,7 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
 
  private:
   lxw_worksheet* ws_;
+  lxw_format* plain_;
 };
 
 XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
@@ -346,7 +351,7 @@ QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
   }
   lxw_worksheet* ws = workbook_add_worksheet(workbook_, name.c_str());
   if (ws == nullptr) return std::unexpected(xlsx_writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
-  sheets_.push_back(std::make_unique<Sheet>(ws));
+  sheets_.push_back(std::make_unique<Sheet>(ws, workbook_add_format(workbook_)));
   return sheets_.back().get();
 }
 

@@ -24,6 +24,7 @@
 #include "quarrow/mcp/changeset_records.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
+#include "quarrow/types/measure.hpp"
 
 namespace qw::app::mcp {
 
@@ -97,6 +98,12 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   auto row = resolve_row_ref(s.row, ctx.row_handles);
   if (!row) return std::unexpected(std::move(row.error()));
   lang::CellKey key(s.sheet_id, *row, s.col_id);
+  // A cell outside the layout is the verb's refusal; checked before the
+  // write, which would otherwise fail first on a key the file lacks.
+  if (!ctx.engine.cell_in_layout(s.sheet_id, *row, s.col_id)) {
+    return std::unexpected(commands::map_changeset_verb_error(
+        "set_cell_raw", cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, *row, s.col_id})));
+  }
   auto stored = db::read_cell_raw(ctx.conn, s.sheet_id, *row, s.col_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
 
@@ -143,10 +150,22 @@ QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::str
   return std::optional<MarkupRow>();
 }
 
+// A drawing version the write names must exist; without this the write
+// would only meet the file's foreign key, whose text names nothing.
+QwResult<void> require_version(sql::Connection& conn, std::string_view content_hash) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE content_hash = ?1", content_hash);
+  if (!n) return std::unexpected(QwError(n.error()));
+  if (*n == 0) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
+  return {};
+}
+
 QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
   const MarkupRow& m = *s.markup;
   auto before = stored_markup(ctx.conn, m.content_hash, m.id);
   if (!before) return std::unexpected(std::move(before.error()));
+  if (!*before) {
+    if (auto v = require_version(ctx.conn, m.content_hash); !v) return std::unexpected(std::move(v.error()));
+  }
   auto written = ctx.conn.execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
       "                     markup_height, markup_wall_thickness, created_at, updated_at)\n"
@@ -229,6 +248,13 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
   if (!(s.ratio > 0) || !std::isfinite(s.ratio)) {
     return std::unexpected(QwError::InvalidArgument("pageScales.set ratio must be a positive finite number"));
   }
+  // Any other unit would be read as millimetres.
+  if (!spreadsheet::is_length_unit(s.scale_unit)) {
+    return std::unexpected(QwError::InvalidArgument("pageScales.set scaleUnit must be one of " +
+                                                    spreadsheet::length_units_text() + " (got \"" + s.scale_unit +
+                                                    "\")"));
+  }
+  if (auto v = require_version(ctx.conn, s.content_hash); !v) return std::unexpected(std::move(v.error()));
   if (auto r = upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit); !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -66,7 +66,7 @@ LIVE PROJECTION: a drawing's markups project into its **Live** sheet's quantity 
 
 MARKUP FIELDS: a markup can carry a field (e.g. `item`) whose value drives a Live row's lookup; its dropdown options come from a `select` property schema (see `help fields`).
 
-PAGE SCALE: `pageScales.set` (R contentHash, page, ratio = PDF-points per unit, scaleUnit) — markups re-derive their quantities when the scale changes. `pageScales.get` reads it back.)~";
+PAGE SCALE: `pageScales.set` (R contentHash, page, ratio = the N of the drawing's 1:N scale, e.g. 50 for 1:50, scaleUnit = mm|cm|m|km|in|ft|yd) — markups re-derive their quantities when the scale changes. `pageScales.get` reads it back.)~";
 
 constexpr std::string_view kImagesText = R"~(# Seeing a drawing — documents.renderRegion
 
@@ -112,8 +112,8 @@ PER-KIND FIELD MAP (R = required, O = optional):
 worksheets.create:                  R sheetId, name
 worksheets.setCell:                 R sheetId, (rowId | rowHandle), colId, raw   [raw="" clears]
 worksheets.bulkSetCells:            R sheetId, cells (array of {rowId|rowHandle, colId, raw})
-worksheets.addColumn:               R sheetId, colId; O position(>=1), label
-worksheets.insertRows:              R sheetId; O position(>=1), rowHandle | rowHandles   [rowHandle = your label later setCell ops address]
+worksheets.addColumn:               R sheetId, position(>=1), colId; O label
+worksheets.insertRows:              R sheetId, position(>=1), rowHandle | rowHandles   [rowHandle = your label later setCell ops address]
 worksheets.deleteRows:              R sheetId, position | positions
 worksheets.deleteColumn:            R sheetId, position
 worksheets.promote:                 R sheetId; O keyColId   [absent ⇒ existing key, else leftmost; Custom only]
@@ -137,7 +137,7 @@ propertySchemas.delete:             R schemaId
 documents.ingest:                   R path   [register a PDF already on disk]
 sources.add:                        R path, sourceKind(folder|file)   [watch a root]
 versions.link:                      R sourceHash, targetHash   [link two versions into one document chain]
-pageScales.set:                     R contentHash, page(0-based), ratio(PDF-points per unit), scaleUnit   [markups re-derive quantities])~";
+pageScales.set:                     R contentHash, page(0-based), ratio(N of the 1:N drawing scale, 50 = 1:50), scaleUnit(mm|cm|m|km|in|ft|yd)   [markups re-derive quantities])~";
 
 enum class HelpTopic { Write, Spreadsheet, Formulas, Markups, Images, Fields, Workflow };
 

@@ -9,6 +9,7 @@
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/request.hpp"
+#include "quarrow/spreadsheet/solve_context.hpp"
 
 namespace qw::app::mcp {
 
@@ -58,7 +59,7 @@ QwResult<bool> solve_error_cell_exists(sql::Connection& conn, const RequestedCel
 QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::string& project_path,
                                              const std::vector<RequestedCell>& cells) {
   solver::SolveRequest request{solve_targets_by_sheet(cells)};
-  solver::SolveContext ctx(0, conn);
+  spreadsheet::ProjectSolveContext ctx(0, conn);
   ctx.worker_connections = [path = project_path] { return solver::open_sibling_read_connection(path); };
 
   std::unordered_map<CellKey, CellValue, CellKeyHash> computed;

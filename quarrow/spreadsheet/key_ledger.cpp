@@ -12,6 +12,7 @@
 #include "cascade/solver/entry.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/state/solve_registry.hpp"
 
 namespace qw::app::spreadsheet {
@@ -33,7 +34,7 @@ QwResult<std::vector<std::string>> key_ledger_row_ids(sql::Connection& conn, std
 }
 
 // Computes (row, column) of each row from the database under an id that is
-// never registered for cancellation.
+// never registered for cancellation, scoped calls resolved as in every solve.
 std::vector<ExportedChange> key_ledger_solve_rows(sql::Connection& conn, std::string_view sheet_id,
                                                   std::string_view column_id, std::span<const std::string> rows) {
   cascade::solver::CellTarget::Cells target{std::string(sheet_id), {}};
@@ -41,7 +42,7 @@ std::vector<ExportedChange> key_ledger_solve_rows(sql::Connection& conn, std::st
   for (const auto& r : rows) target.cells.emplace_back(r, std::string(column_id));
   cascade::solver::SolveRequest request;
   request.cells.push_back(cascade::solver::CellTarget{std::move(target)});
-  cascade::solver::SolveContext ctx(state::mint_call_id(), conn);
+  ProjectSolveContext ctx(state::mint_call_id(), conn);
   std::vector<ExportedChange> out;
   (void)cascade::solver::solve_cells_sync_stream(ctx, request,
                                                  [&](ExportedChange c) { out.push_back(std::move(c)); });

@@ -8,9 +8,9 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/request.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
-#include "quarrow/db/worksheets/scope_resolver.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
+#include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/state/solve_registry.hpp"
 
 namespace qw::app::spreadsheet {
@@ -98,9 +98,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
   cascade::solver::SolveRequest request;
   request.cells.push_back(cascade::solver::CellTarget{std::move(cells)});
 
-  cascade::solver::SolveContext ctx(state::mint_call_id(), conn);
-  const db::DbScopeResolver scopes(conn);
-  ctx.scope_provider = &scopes;
+  ProjectSolveContext ctx(state::mint_call_id(), conn);
   if (shapes) ctx.shape_provider = shapes;
 
   std::unordered_map<std::pair<std::string, std::string>, cascade::lang::CellValue, SnapshotPairHash> values;

@@ -7,8 +7,8 @@
 
 #include "base/log.hpp"
 #include "cascade/solver/parallel_scan.hpp"
-#include "quarrow/db/worksheets/scope_resolver.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
+#include "quarrow/spreadsheet/solve_context.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -45,16 +45,12 @@ void submit_solve_task(const SolveApp& app, std::function<void()> task) {
   if (!pool->submit([shared] { (*shared)(); })) (*shared)();
 }
 
-// The shape provider, the scope resolver and the worker factory of one solve
-// over `conn`, as every solve path installs them.
+// The shape provider of one solve over `conn`, as every solve path installs
+// it (the scope resolver comes with the context).
 struct SolveSetup {
-  SolveSetup(state::AppState& state, sql::Connection& conn) : shapes(state, conn), scopes(conn) {}
+  SolveSetup(state::AppState& state, sql::Connection& conn) : shapes(state, conn) {}
   CachedShapes shapes;
-  db::DbScopeResolver scopes;
-  void install(SolveContext& ctx) const {
-    ctx.shape_provider = &shapes;
-    ctx.scope_provider = &scopes;
-  }
+  void install(SolveContext& ctx) const { ctx.shape_provider = &shapes; }
 };
 
 // Ends the call: terminal, unregister, and the fallback terminal when the
@@ -109,7 +105,7 @@ QwResult<void> solve_cells_locked(const SolveApp& app, const state::CancelFlag& 
                                   const SolveBatcher::Emit& emit) {
   state::AppState& st = *app.state;
   return st.with_db([&](sql::Connection& conn) -> QwResult<void> {
-    SolveContext ctx(call_id, conn, flag);
+    ProjectSolveContext ctx(call_id, conn, flag);
     SolveSetup setup(st, conn);
     setup.install(ctx);
     attach_worker_connections_from_state(ctx, st);
@@ -135,7 +131,7 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
       const std::uint64_t epoch = st.world_epoch();
       if (flag->load()) return ViewportLockedOutcome{epoch, std::nullopt};
       const auto build_start = Clock::now();
-      SolveContext ctx(call_id, conn, flag);
+      ProjectSolveContext ctx(call_id, conn, flag);
       SolveSetup setup(st, conn);
       setup.install(ctx);
       attach_worker_connections_from_state(ctx, st);
@@ -291,7 +287,7 @@ void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFla
   bool faulted = false;
   try {
     const auto targets = group_cells_by_first_sheet(cells);
-    SolveContext ctx(call_id, *conn, flag);
+    ProjectSolveContext ctx(call_id, *conn, flag);
     SolveSetup setup(st, *conn);
     setup.install(ctx);
     attach_worker_connections_for_path(ctx, *path);

@@ -307,6 +307,17 @@ double unit_per_mm(std::string_view unit) {
   return 1.0;
 }
 
+bool is_length_unit(std::string_view unit) { return is_override_unit(unit); }
+
+std::string length_units_text() {
+  std::string out;
+  for (const auto& u : kUnitsPerMm) {
+    if (!out.empty()) out += ", ";
+    out += u.unit;
+  }
+  return out;
+}
+
 std::optional<ScaleOverride> read_scale_override(const json::Value& data) {
   const json::Value* so = data.find("scaleOverride");
   if (so == nullptr) return std::nullopt;

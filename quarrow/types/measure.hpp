@@ -71,6 +71,12 @@ std::optional<MeasureSet> measure(std::string_view data, std::optional<ScaleRef>
 // outside the seven known units gives 1 (read as millimetres).
 double unit_per_mm(std::string_view unit);
 
+// Whether the text is one of the seven known length units (exact bytes); a
+// scale write refuses any other, since it would be read as millimetres.
+bool is_length_unit(std::string_view unit);
+// The seven units in table order, joined by ", ", for those refusals.
+std::string length_units_text();
+
 // The validated `scaleOverride` of a parsed markup `data`: a positive finite
 // `pdfPointToReal`, a `unit` among the seven length units and an integral
 // `precision` in 0 … 20. Absent when missing or when any check fails.

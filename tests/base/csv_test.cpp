@@ -198,6 +198,10 @@ TEST(CsvNormalizeDecimal, StyleNumbersBecomePlainOthersStay) {
       {CsvDialect::English, "-12,345", "-12345"},
       {CsvDialect::English, "12", "12"},
       {CsvDialect::English, "007", "007"},           // leading zero
+      {CsvDialect::European, "01,5", "01,5"},        // two-digit first group: the zero stays text
+      {CsvDialect::European, "-01,5", "-01,5"},
+      {CsvDialect::English, "01.5", "01.5"},
+      {CsvDialect::European, "0,5", "0.5"},          // a lone zero is no leading zero
       {CsvDialect::English, "0,123.5", "0123.5"},    // the zero test looks at the first group only
       {CsvDialect::English, "0.5", "0.5"},
       {CsvDialect::English, "12.", "12."},           // decimal mark at the end

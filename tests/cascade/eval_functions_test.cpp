@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 #include "tests/cascade/support/cell_values.hpp"
 
@@ -424,6 +426,33 @@ TEST(TextFunctions, Table) {
   });
 }
 
+// Digit counts whose scale a double cannot hold: more places than any double
+// has leave the number as it is; a place above every double rounds to zero,
+// or away from zero (ROUNDUP) past the largest double. Both signs of the
+// digits and of the number, at the edges where the scale overflows (10^309),
+// where only the product does (1e300 at 20 places), and where the scale
+// underflows to zero (10^-324).
+TEST(NumericFunctions, DigitsPastTheRangeOfADouble) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<CallCase> cases;
+  for (const char* f : {"ROUND", "ROUNDUP", "ROUNDDOWN"}) {
+    const bool up = std::string_view(f) == "ROUNDUP";
+    for (const auto& [x, digits] : std::vector<std::pair<double, double>>{
+             {123.456, 400}, {-123.456, 400}, {123.456, 309}, {1e300, 20}, {-1e300, 20}, {0, 400}, {-0.0, 400},
+             {5e-324, 400}}) {
+      cases.push_back({f, {S(N(x)), S(N(digits))}, N(x), "more places than the number has"});
+    }
+    cases.push_back({f, {S(N(1e300)), S(N(-400))}, N(up ? inf : 0.0), "above every double"});
+    cases.push_back({f, {S(N(-123.456)), S(N(-324))}, N(up ? -inf : -0.0), "above every double"});
+    cases.push_back({f, {S(N(0)), S(N(-400))}, N(0.0), "zero stays zero"});
+    cases.push_back({f, {S(N(inf)), S(N(400))}, N(inf), "an infinity stays one"});
+    cases.push_back({f, {S(N(-inf)), S(N(-400))}, N(-inf), "an infinity stays one"});
+    cases.push_back({f, {S(N(-1.25)), S(N(1))}, N(up ? -1.3 : (std::string_view(f) == "ROUND" ? -1.3 : -1.2)),
+                     "in range: the formulas as they stand"});
+  }
+  run(cases);
+}
+
 // Out-of-range numbers where counts and positions are expected saturate or
 // fail cleanly; none may overflow a conversion.
 TEST(ExtremeArguments, Table) {
@@ -443,8 +472,8 @@ TEST(ExtremeArguments, Table) {
       {"HLOOKUP", {S(N(1)), grid, S(N(big))}, REF()},
       {"MATCH", {S(N(1)), grid, S(N(big))}, VAL("MATCH match_type must be -1, 0, or 1, got 2147483647")},
       {"MATCH", {S(N(1)), grid, S(N(-big))}, VAL("MATCH match_type must be -1, 0, or 1, got -2147483648")},
-      {"ROUND", {S(N(2.5)), S(N(big))}, N(nan)},
-      {"ROUNDUP", {S(N(2.5)), S(N(-big))}, N(nan)},
+      {"ROUND", {S(N(2.5)), S(N(big))}, N(2.5)},
+      {"ROUNDUP", {S(N(2.5)), S(N(-big))}, N(std::numeric_limits<double>::infinity())},
       {"AGGREGATE", {S(N(big)), S(N(6)), S(N(1))},
        VAL("AGGREGATE v1 supports only function_num 1 (AVG) or 9 (SUM) with options 6 (ignore errors)")},
       {"AGGREGATE", {S(N(9)), S(N(nan)), S(N(1))},

@@ -210,14 +210,36 @@ TEST_F(XlsxFormula, LongOperatorChainsTranslateWithoutDeepRecursion) {
 TEST(XlsxSheetNames, QuotedUnlessPlain) {
   const lang::NameMap names = {{"a", "Costs"},  {"b", "Q1.b_2"},   {"c", "1abc"}, {"d", "My Sheet"},
                                {"e", "a-b"},    {"f", "Größe"},    {"g", "O'Brien"}, {"h", ""},
-                               {"i", "A1"},     {"j", "_x"}};
+                               {"i", "A1"},     {"j", "_x"},       {"k", ".5"}};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a", "Costs"},   {"b", "Q1.b_2"},      {"c", "'1abc'"}, {"d", "'My Sheet'"}, {"e", "'a-b'"},
-      {"f", "'Größe'"}, {"g", "'O''Brien'"}, {"h", "''"},     {"i", "A1"},         {"j", "_x"},
+      {"f", "'Größe'"}, {"g", "'O''Brien'"}, {"h", "''"},     {"i", "'A1'"},       {"j", "_x"},
+      {"k", "'.5'"},
       // Not in the workbook: named by its id.
       {"7f3a", "'7f3a'"}, {"sheet_9", "sheet_9"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(quote_sheet_name(id, names), want) << id;
+}
+
+// A bare name a workbook would read as a cell, an R1C1 reference or a value
+// is quoted; names that only begin like one stay bare.
+TEST(XlsxSheetNames, NamesThatReadAsReferencesOrBooleansAreQuoted) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      // A1 references, any letter case, beyond the workbook's limits too.
+      {"Q1", true}, {"FY2024", true}, {"a1", true}, {"XFD1048576", true}, {"ABCD1", true},
+      // R1C1 references, whole or a numbered one with more after it.
+      {"R1C1", true}, {"r1c1", true}, {"R", true}, {"c", true}, {"RC", true}, {"RC12", true}, {"R3C", true},
+      {"R1x", true}, {"C2024_total", true},
+      // Booleans.
+      {"TRUE", true}, {"false", true},
+      // Plain names, some starting like a reference.
+      {"Costs", false}, {"Rates", false}, {"RCx", false}, {"Q1.b_2", false}, {"Q1b", false}, {"Q", false},
+      {"TRUEx", false}, {"Sheet_1", false}, {"FY", false}, {"_1", false},
+  };
+  for (const auto& [name, quoted] : cases) {
+    const lang::NameMap names = {{"s", name}};
+    EXPECT_EQ(quote_sheet_name("s", names), quoted ? "'" + name + "'" : name) << name;
+  }
 }
 
 TEST(XlsxColumnLetters, BijectiveBase26) {

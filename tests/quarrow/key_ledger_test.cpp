@@ -100,6 +100,23 @@ TEST_F(KeyLedger, DuplicateGroupsCompareKeysAsLookupsDo) {
   }
 }
 
+// Keys computed by scoped calls read the project's sheets: 333, 666 and 999
+// are three keys, not three rows of one.
+TEST_F(KeyLedger, ScopedKeysAreSolvedWithTheScopeResolver) {
+  sheet("t", "Take");
+  column("q", "t", "Qty", R"({"kind":"user"})", 0);
+  user_row("t1", "t", 0);
+  user_row("t2", "t", 1);
+  cell("t", "t1", "q", "111");
+  cell("t", "t2", "q", "222");
+  key_rows({"=1*SUM.project([:Qty])", "=2*SUM.project([:Qty])", "=3*SUM.project([:Qty])"});
+  auto groups = cold_solve_key_column(conn, "s", "k");
+  ASSERT_TRUE(groups) << groups.error().message();
+  EXPECT_EQ(*groups, std::vector<DuplicateKeyGroup>{});
+  ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
+  EXPECT_EQ(options(), (std::vector<std::string>{"333", "666", "999"}));
+}
+
 TEST_F(KeyLedger, SyncCreatesTheSchemaAndAppendsTextsInRowOrder) {
   key_rows({" Alpha ", "true", "2.50", "=1+1", std::nullopt, "", " Alpha ", "=1/0", "alpha"});
   ASSERT_TRUE(sync_key_column_options(conn, "s", "k"));
@@ -192,6 +209,20 @@ TEST_F(DuplicateKeysCommand, OnlyPromotedSheetsWithAKeyColumnAreListed) {
   auto missing = commands::worksheets_get_duplicate_keys_body(app, "nope");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(DuplicateKeysCommand, ScopedKeysAreThreeKeysNotOne) {
+  sheet("t", "Take");
+  column("q", "t", "Qty", R"({"kind":"user"})", 0);
+  user_row("t1", "t", 0);
+  cell("t", "t1", "q", "5");
+  exec("UPDATE worksheet_cells SET raw = '=' || substr(row_id, 2) || '*SUM.project([:Qty])' "
+       "WHERE worksheet_id = 's' AND col_id = 'k'");
+  exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
+  exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
+  auto got = commands::worksheets_get_duplicate_keys_body(app, "s");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, std::vector<DuplicateKeyGroup>{});
 }
 
 TEST_F(DuplicateKeysCommand, TheListingIsCachedUntilInvalidated) {

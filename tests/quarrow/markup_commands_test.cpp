@@ -681,6 +681,19 @@ TEST_F(ScaleCommands, SetAllCoversExactlyTheFirstPages) {
   EXPECT_EQ(scales(), (std::vector<std::string>{"0|50.0|m|", "1|50.0|m|", "2|50.0|m|"}));
 }
 
+// A scale stored before units were checked still reads and is put back by
+// a restore: only new scales are refused.
+TEST_F(ScaleCommands, AStoredUnknownUnitStillReadsAndRestores) {
+  exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 3, 10, 'furlong')");
+  auto list = commands::page_scales_list(app, "H1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->back(), (db::PageScale{"H1", 3, 10, "furlong"}));
+  const std::vector<db::PageScalePatchEntry> entries{{4, db::PageScaleValue{12, "furlong"}}};
+  auto r = commands::page_scales_restore(app, "H1", entries);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(scales(), (std::vector<std::string>{"0|48.0|ft|", "3|10.0|furlong|", "4|12.0|furlong|"}));
+}
+
 TEST_F(ScaleCommands, RestoreAppliesEntriesInOrder) {
   exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 2, 96, 'in')");
   const std::vector<db::PageScalePatchEntry> entries{{2, std::nullopt}, {1, db::PageScaleValue{20, "m"}}};
@@ -748,6 +761,14 @@ const ScaleRefusal kScaleRefusals[] = {
      [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", 3, -2, "ft")); }, "ratio"},
     {"SetAllWithBlankUnit", [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", 3, 48, "")); },
      "unit"},
+    {"SetWithAnUnknownUnit",
+     [](AppState& a) { return epoch_of(commands::page_scale_set(a, {"H1", 0, 48, "furlong"})); },
+     "page_scale_set unit must be one of mm, cm, m, km, in, ft, yd (got \"furlong\")"},
+    {"SetWithAUnitInAnotherCase",
+     [](AppState& a) { return epoch_of(commands::page_scale_set(a, {"H1", 0, 48, "FT"})); }, "(got \"FT\")"},
+    {"SetAllWithAnUnknownUnit",
+     [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", 3, 48, "furlong")); },
+     "page_scale_set_all unit must be one of mm, cm, m, km, in, ft, yd (got \"furlong\")"},
     {"SetAllBeyondThePageCap",
      [](AppState& a) { return epoch_of(commands::page_scale_set_all(a, "H1", db::kMaxScalePages + 1, 48, "ft")); },
      ""},

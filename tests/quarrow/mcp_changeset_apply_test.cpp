@@ -119,6 +119,9 @@ struct RefusalCase {
 };
 
 TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
+  const std::string kNotInLayout =
+      " \xE2\x80\x94 row/column must exist first: addColumn/insertRows before setCell, or worksheets.read for valid "
+      "ids";
   const std::string kValid = R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r3","colId":"a","raw":"v"})";
   auto with_valid = [&](std::string_view later) { return "[" + kValid + "," + kValid + "," + std::string(later) + "]"; };
   sheet("2", "Empty");
@@ -170,8 +173,29 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
        {"#2: SHEET_NAME_COLLISION: Sheet name already in use: rename_sheet: ", true}},
       {with_valid(R"({"kind":"worksheets.addColumn","sheetId":"1","position":1,"colId":"n","label":"B"})"),
        {"#2: COLUMN_NAME_COLLISION: Column name already in use: create_column_at: ", true}},
+      // A cell the sheet does not have, by row or by column, alone or in a batch.
       {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"nope","colId":"a","raw":"1"})"),
-       {"#2: INVALID_ARGUMENT: Invalid argument: drain_into_db_strict: row nope on worksheet 1 not found", true}},
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
+        "nope, col a" + kNotInLayout, false}},
+      {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"nope","raw":"1"})"),
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
+        "r1, col nope" + kNotInLayout, false}},
+      {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"nope","raw":"=1"})"),
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
+        "r1, col nope" + kNotInLayout, false}},
+      {with_valid(R"({"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[{"rowId":"r1","colId":"b","raw":"2"},
+           {"rowId":"r9","colId":"b","raw":""}]})"),
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
+        "r9, col b" + kNotInLayout, false}},
+      // Drawing versions named by hash must exist; page scales take only known units.
+      {with_valid(R"({"kind":"markups.create","markupId":"m7","contentHash":"h9","markupType":"a","data":"{\"x\":1}"})"),
+       {"#2: VERSION_NOT_FOUND: No version found for hash: h9", false}},
+      {with_valid(R"({"kind":"pageScales.set","contentHash":"h9","page":0,"ratio":50,"scaleUnit":"m"})"),
+       {"#2: VERSION_NOT_FOUND: No version found for hash: h9", false}},
+      {with_valid(R"({"kind":"pageScales.set","contentHash":"h1","page":0,"ratio":50,"scaleUnit":"furlong"})"),
+       {"#2: INVALID_ARGUMENT: Invalid argument: pageScales.set scaleUnit must be one of mm, cm, m, km, in, ft, yd "
+        "(got \"furlong\")",
+        false}},
       {with_valid(R"({"kind":"worksheets.deleteRows","sheetId":"1","positions":[9]})"),
        {"#2: INVALID_ARGUMENT: Invalid argument: delete_row_at: ", true}},
       {with_valid(R"({"kind":"markups.delete","contentHash":"h2","markupId":"m1"})"),

@@ -249,7 +249,7 @@ TEST(ChangesetRoad, FailuresNameTheSameCommand) {
   RoadProject grouped(false);
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {kRoadScript[5].second, "#2: INVALID_ARGUMENT: "},
-      {kRoadScript[6].second, "#0: INVALID_ARGUMENT: "},
+      {kRoadScript[6].second, "#0: CELL_NOT_IN_LAYOUT: "},
       {kRoadScript[7].second, "#1: "},
       {kRoadScript[8].second, "#0: "},
       {kRoadScript[9].second, "#1: "},

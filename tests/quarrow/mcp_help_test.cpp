@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/help.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
@@ -86,6 +87,91 @@ TEST(McpHelp, TheWriteTopicEndsWithTheWorkedExamples) {
       << write.substr(write.size() - 200);
   EXPECT_NE(write.find("\nworksheets.setColumnDefaultFormula: R sheetId, colId; O formula"), std::string::npos);
   EXPECT_NE(write.find("\nfields.set:                         R scope(document|version)"), std::string::npos);
+}
+
+// The write topic's field map matches the command parser: a command that
+// carries just the fields a line marks R parses, and leaving out any one of
+// them (other than one of two alternatives) is refused. Lines whose required
+// fields hold arrays of records are left to the parser's own tests.
+TEST(McpHelp, TheFieldMapMarksRequiredWhatTheParserRequires) {
+  const auto sample = [](std::string_view key) -> json::Value {
+    if (key == "position") return json::Value(1);
+    if (key == "page") return json::Value(0);
+    if (key == "ratio") return json::Value(50.0);
+    if (key == "positions") return json::Array{json::Value(1)};
+    if (key == "rowHandles") return json::Array{json::Value("h")};
+    if (key == "rows") return json::Array{};
+    if (key == "data") return json::Value(R"({"type":"polygon"})");
+    return json::Value("x");
+  };
+  const auto trim = [](std::string_view t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t;
+  };
+  const std::string write = help_write_topic();
+  std::size_t checked = 0;
+  for (std::size_t at = 0; (at = write.find('\n', at)) != std::string::npos;) {
+    const std::size_t end = write.find('\n', at + 1);
+    const std::string line = write.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = at + 1;
+    const std::size_t colon = line.find(": ");
+    const std::string kind = line.substr(0, colon);
+    if (colon == std::string::npos || kind.find('.') == std::string::npos || kind.find(' ') != std::string::npos) {
+      continue;
+    }
+    std::string_view fields = trim(std::string_view(line).substr(colon + 1));
+    if (!fields.starts_with("R ")) continue;
+    fields = fields.substr(2, fields.find_first_of(";[") - 2);
+    if (fields.find('{') != std::string_view::npos) continue;
+    SCOPED_TRACE(line);
+    // Each required field: its key (or its first alternative), and whether
+    // it is one of alternatives.
+    std::vector<std::pair<std::string, bool>> required;
+    std::vector<std::string_view> parts;  // split at the commas outside parentheses
+    int depth = 0;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= fields.size(); ++i) {
+      if (i == fields.size() || (fields[i] == ',' && depth == 0)) {
+        parts.push_back(trim(fields.substr(from, i - from)));
+        from = i + 1;
+      } else if (fields[i] == '(') {
+        ++depth;
+      } else if (fields[i] == ')') {
+        --depth;
+      }
+    }
+    for (std::string_view f : parts) {
+      if (f.starts_with("(") && f.ends_with(")")) f = f.substr(1, f.size() - 2);  // (a | b)
+      f = f.substr(0, f.find('('));                                            // a(note)
+      const bool alternative = f.find('|') != std::string_view::npos;
+      f = trim(f.substr(0, f.find('|')));
+      if (!f.empty()) required.emplace_back(std::string(f), alternative);
+    }
+    const auto command = [&](std::optional<std::size_t> without) {
+      json::Object o{{"kind", json::Value(kind)}};
+      for (std::size_t i = 0; i < required.size(); ++i) {
+        if (i != without) o.insert_or_assign(required[i].first, sample(required[i].first));
+      }
+      return json::Value(std::move(o));
+    };
+    auto whole = parse_changeset_command(command(std::nullopt), 0);
+    EXPECT_TRUE(whole) << (whole ? "" : whole.error().message());
+    for (std::size_t i = 0; i < required.size(); ++i) {
+      if (required[i].second) continue;
+      EXPECT_FALSE(parse_changeset_command(command(i), 0)) << "parses without " << required[i].first;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 20u);
+}
+
+// The page scale's ratio is the N of a 1:N drawing scale, in both places
+// the help names it.
+TEST(McpHelp, ThePageScaleRatioIsTheDrawingScale) {
+  const std::string all = help_all_topics();
+  EXPECT_EQ(all.find("PDF-points"), std::string::npos);
+  EXPECT_EQ(count_of(all, "1:N"), 2u);
 }
 
 TEST(McpHelp, AllJoinsEveryTopicWriteFirst) {

@@ -145,6 +145,28 @@ TEST_F(McpSolveTest, ErrorValuesAreValuesOnlyWhereTheSheetAndColumnExist) {
   }
 }
 
+// Scoped calls reach the project's sheets: the scope resolver is there in
+// this solve as in the desktop's.
+TEST_F(McpSolveTest, ScopedCallsFoldTheProjectsSheets) {
+  exec("INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES "
+       "('T1', 'Take one', 'custom', 'c', 'u'), ('T2', 'Take two', 'custom', 'c', 'u'), "
+       "('S', 'Sum', 'custom', 'c', 'u')");
+  exec("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES "
+       "('q1', 'T1', 'Qty', 0), ('q2', 'T2', ' qty ', 0), ('v', 'S', 'V', 0)");
+  exec("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES "
+       "('a1', 'T1', 0), ('a2', 'T1', 1), ('b1', 'T2', 0), ('s1', 'S', 0), ('s2', 'S', 1), ('s3', 'S', 2)");
+  exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES "
+       "('T1', 'a1', 'q1', '100'), ('T1', 'a2', 'q1', '11'), ('T2', 'b1', 'q2', '222'), "
+       "('S', 's1', 'v', '=SUM.project([:Qty])'), ('S', 's2', 'v', '=AVERAGE.project([:Qty])'), "
+       "('S', 's3', 'v', '=SUM.nofield=1([:Qty])')");
+  auto result = solve({{"S", "s1", "v"}, {"S", "s2", "v"}, {"S", "s3", "v"}});
+  ASSERT_EQ(result.cells.size(), 3u);
+  EXPECT_EQ(result.cells[0].value, CellValue::number(333));
+  EXPECT_EQ(result.cells[1].value, CellValue::number(111));
+  ASSERT_TRUE(result.cells[2].value.is_error()) << json::to_string(result.cells[2].value);
+  EXPECT_EQ(result.cells[2].value.as_error().kind(), cascade::lang::FormulaError::Kind::Name);
+}
+
 TEST_F(McpSolveTest, TheToolAnswersItsJsonFormWithKeysInByteOrder) {
   two_sheets();
   auto r = worksheets_solve(path(), parse_args(R"({"cells":[{"sheetId":"A","rowId":"r1","colId":"ca"},)"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarrow/commands/ws_ops.hpp"
+#include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_shape.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -147,6 +148,42 @@ TEST_F(WsShape, SizingRefusalsNameTheId) {
     EXPECT_THAT(r.error().message(), HasSubstr(c.text));
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(undo_depth(), 0u);
+  }
+}
+
+// Sizes are read back as signed 32-bit numbers: the largest such number is
+// stored, anything above it refused before a write, the batch whole.
+TEST_F(WsShape, SizesAboveTheLargestReadableAreRefused) {
+  const std::uint32_t largest = 2147483647u;
+  ASSERT_TRUE(commands::worksheet_column_set_widths(app, {{"A", largest}}));
+  ASSERT_TRUE(commands::worksheet_row_set_heights(app, {{"r1", largest}}));
+  EXPECT_THAT(dump("SELECT id, width_px FROM worksheet_columns WHERE id = 'A'"), ElementsAre("A|2147483647|"));
+  EXPECT_THAT(dump("SELECT id, height_px FROM worksheet_rows WHERE id = 'r1'"), ElementsAre("r1|2147483647|"));
+  auto columns = commands::worksheet_column_sizing_list_body(app, "S");
+  ASSERT_TRUE(columns) << columns.error().message();
+  EXPECT_EQ(columns->front().width_px, std::optional<std::int32_t>(2147483647));
+  auto rows = commands::worksheet_row_sizing_list_body(app, "S");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->front().height_px, std::optional<std::int32_t>(2147483647));
+  const auto sizes = [&] {
+    return dump("SELECT id, width_px FROM worksheet_columns UNION ALL SELECT id, height_px FROM worksheet_rows");
+  };
+  const auto before = snapshot();
+  const auto sizes_before = sizes();
+  const auto depth = undo_depth();
+  for (const std::uint32_t px : {largest + 1, 3000000000u, 4294967295u}) {
+    SCOPED_TRACE(px);
+    auto widths = commands::worksheet_column_set_widths(app, {{"B", 10}, {"C", px}});
+    ASSERT_FALSE(widths);
+    EXPECT_EQ(widths.error(), QwError::InvalidArgument("widthPx " + std::to_string(px) +
+                                                       " of column C is out of range (at most 2147483647)"));
+    auto heights = commands::worksheet_row_set_heights(app, {{"r2", px}});
+    ASSERT_FALSE(heights);
+    EXPECT_EQ(heights.error(), QwError::InvalidArgument("heightPx " + std::to_string(px) +
+                                                        " of row r2 is out of range (at most 2147483647)"));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(sizes(), sizes_before);
+    EXPECT_EQ(undo_depth(), depth);
   }
 }
 

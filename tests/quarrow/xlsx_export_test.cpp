@@ -8,6 +8,7 @@
 #include "quarrow/commands/xlsx.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <array>
 #include <cmath>
@@ -395,6 +396,39 @@ TEST_F(XlsxExport, WritesTheWorkbookAndNothingBesideIt) {
   ASSERT_TRUE(worksheets_export_xlsx(app, fixture_request(dest)));
   EXPECT_EQ(xlsx_slurp(dest).substr(0, 2), "PK");
   EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
+}
+
+// One entry of a zip archive as text; empty when it cannot be read.
+std::string xlsx_zip_entry(const std::string& archive, const char* entry) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return {};
+  std::string out;
+  if (zip_file_t* f = zip_fopen(z, entry, 0); f != nullptr) {
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return out;
+}
+
+// A column without a label still has its header cell: an empty cell that
+// stands in the sheet, so the header row and the sheet keep every column.
+TEST_F(XlsxExport, AColumnWithoutALabelHasAnEmptyHeaderCell) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("s7", "Blank");
+  column("b1", "s7", "Item", user, 0);
+  column("b2", "s7", std::nullopt, user, 1);
+  column("b3", "s7", std::nullopt, user, 2);
+  const std::string dest = (dir_.path() / "blank.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"s7"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+  ASSERT_NE(xml.find("<sheetData>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<dimension ref=\"A1:C1\"/>"), std::string::npos) << xml;
+  for (const char* at : {"A1", "B1", "C1"}) {
+    EXPECT_NE(xml.find(std::string("<c r=\"") + at + "\""), std::string::npos) << at << " in " << xml;
+  }
 }
 
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
