@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/queries.hpp"
@@ -66,9 +67,15 @@ QwResult<json::Value> documents_pdf_path(const std::string& project_path, const 
   }
   auto paths = json::from_text<std::vector<std::string>>((*row)->paths);
   if (!paths) return std::unexpected(read_payload_error(paths.error()));
-  const bool on_disk = (*row)->status == "present" && !paths->empty();
   json::Array listed;
-  for (auto& p : *paths) listed.emplace_back(std::move(p));
+  for (auto& p : *paths) {
+    // A file overwritten in place since it was recorded is another version
+    // now: naming it here would send the agent to the wrong drawing. A path
+    // that cannot be read is reported as recorded.
+    if (db::file_holds_content(p, *hash) == std::optional<bool>(false)) continue;
+    listed.emplace_back(std::move(p));
+  }
+  const bool on_disk = (*row)->status == "present" && !listed.empty();
   return json::Value(json::Object{{"contentHash", json::Value(*hash)},
                                   {"onDisk", json::Value(on_disk)},
                                   {"paths", json::Value(std::move(listed))},

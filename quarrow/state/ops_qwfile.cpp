@@ -9,6 +9,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -75,6 +76,10 @@ QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view co
     for (std::string& p : *list) {
       auto file = open_regular_for_qwfile(p);
       if (!file) continue;
+      // A file overwritten in place since it was recorded holds another
+      // version's bytes, which must never be served under this hash.
+      auto held = db::hash_descriptor(file->fd(), p);
+      if (!held || *held != content_hash) continue;
       const db::MediaKind kind = sniff_open_file(file->fd());
       return ResolvedMedia(MediaOnDisk{std::move(p), std::move(*file), kind});
     }

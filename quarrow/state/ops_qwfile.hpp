@@ -43,12 +43,13 @@ struct MediaOnDisk {
 using ResolvedMedia = std::variant<MediaInMemory, MediaOnDisk>;
 
 // A stored blob wins; otherwise the first present path that opens as a
-// regular file, its kind sniffed from its first bytes (pdf when unknown).
-// The database is read under the connection lock; the files are opened and
-// sniffed after it is let go, and a path that is not a regular file (a FIFO,
-// a folder) is skipped without blocking. HashNotFound "hash not registered:
-// <hash>" when no present row, "no available path on disk for hash <hash>"
-// when no path opens.
+// regular file whose bytes hash to `content_hash`, its kind sniffed from its
+// first bytes (pdf when unknown). The database is read under the connection
+// lock; the files are opened, hashed and sniffed after it is let go. A path
+// that is not a regular file (a FIFO, a folder) is skipped without blocking,
+// and so is one that now holds other bytes (overwritten in place).
+// HashNotFound "hash not registered: <hash>" when no present row, "no
+// available path on disk for hash <hash>" when no path qualifies.
 [[nodiscard]] QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view content_hash);
 
 }  // namespace qw::app::state

@@ -130,22 +130,7 @@ QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_vie
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
-      auto text = c.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
-      if (!text) return std::unexpected(QwError(text.error()));
-      auto list = json::from_text<std::vector<std::string>>(*text);
-      std::vector<std::string> kept;
-      if (list) {
-        for (std::string& p : *list)
-          if (p != path) kept.push_back(std::move(p));
-      }
-      if (!list || kept.size() == list->size()) return false;
-      const char* status = kept.empty() ? "missing" : "present";
-      auto written = c.execute("UPDATE file_paths SET paths = ?1, status = ?2 WHERE content_hash = ?3",
-                               json::to_string(kept), status, content_hash);
-      if (!written) return std::unexpected(QwError(written.error()));
-      return true;
-    });
+    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
   });
 }
 

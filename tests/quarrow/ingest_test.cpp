@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"
@@ -166,6 +169,47 @@ TEST_F(DbIngestVersion, UnreadablePathListIsReplaced) {
   EXPECT_EQ(paths_of(hash_of('a')), R"(["/jobs/b.pdf"] present)");
 }
 
+// A file overwritten in place comes back under another hash: every version
+// that listed its path gives it up, so no old version claims the new bytes.
+// Their other paths stay, and so do paths that merely contain the same text.
+TEST_F(DbIngestVersion, APathRecordedForOtherContentIsGivenUpByTheOldVersions) {
+  const std::string quoted = "/jobs/say \"hi\"\\A.pdf";  // escaped in the stored list
+  const std::string quoted_list = base::json::to_string(std::vector<std::string>{quoted});
+  struct Case {
+    const char* name;
+    std::string old_paths;    // version 'o' before
+    std::string other_paths;  // version 'q' before ("" for none)
+    bool new_is_known;        // 'n' already recorded at /elsewhere/n.pdf
+    std::string path;         // now recorded for 'n'
+    std::string old_after, other_after, new_after;
+  } cases[] = {
+      {"its only path", R"(["/jobs/p.pdf"])", R"(["/x/q.pdf","/jobs/p.pdf"])", false, "/jobs/p.pdf", "[] missing",
+       R"(["/x/q.pdf"] present)", R"(["/jobs/p.pdf"] present)"},
+      {"one of its paths", R"(["/jobs/p.pdf","/copies/p.pdf"])", "", false, "/jobs/p.pdf",
+       R"(["/copies/p.pdf"] present)", "", R"(["/jobs/p.pdf"] present)"},
+      {"known content gains it", R"(["/jobs/p.pdf"])", "", true, "/jobs/p.pdf", "[] missing", "",
+       R"(["/elsewhere/n.pdf","/jobs/p.pdf"] present)"},
+      {"a longer path holding the text", R"(["/old/jobs/p.pdf"])", R"(["/jobs/p.pdf.bak"])", false, "/jobs/p.pdf",
+       R"(["/old/jobs/p.pdf"] present)", R"(["/jobs/p.pdf.bak"] present)", R"(["/jobs/p.pdf"] present)"},
+      {"characters the list escapes", quoted_list, "", false, quoted, "[] missing", "", quoted_list + " present"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM file_paths; DELETE FROM versions; DELETE FROM documents"));
+    add_document("doc", "p");
+    add_version(hash_of('o'), "doc", 1, c.old_paths);
+    if (!c.other_paths.empty()) add_version(hash_of('q'), "doc", 2, c.other_paths);
+    if (c.new_is_known) add_version(hash_of('n'), "doc", 3, R"(["/elsewhere/n.pdf"])");
+    EXPECT_EQ(ingest(c.path, hash_of('n')).is_new, !c.new_is_known);
+    EXPECT_EQ(paths_of(hash_of('o')), c.old_after);
+    if (!c.other_paths.empty()) {
+      EXPECT_EQ(paths_of(hash_of('q')), c.other_after);
+    }
+    EXPECT_EQ(paths_of(hash_of('n')), c.new_after);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), c.other_paths.empty() ? 2 : 3);  // no version is dropped
+  }
+}
+
 TEST_F(DbIngestVersion, NewHashJoinsDocumentByStemIgnoringCase) {
   add_document("doc-z", "A-101");
   add_document("doc-b", "a-101");  // smaller id wins among matches
@@ -247,19 +291,27 @@ TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {
     SCOPED_TRACE(trigger);
     ASSERT_TRUE(conn().execute_batch(trigger));
     const bool update = std::string_view(trigger).find("UPDATE") != std::string_view::npos;
-    {
-      auto tx = base::sql::Transaction::begin(conn());
-      ASSERT_TRUE(tx);
-      auto r = update ? ingest_version(conn(), "/jobs/copy.pdf", hash_of('k'))
-                      : ingest_version(conn(), "/jobs/new.pdf", hash_of('n'));
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), ErrorKind::Database);
-      EXPECT_NE(r.error().detail().find("refused"), std::string::npos) << r.error().detail();
-    }  // rolled back
-    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths"), 1);
-    EXPECT_EQ(paths_of(hash_of('k')), R"(["/jobs/known.pdf"] present)");
+    // With updates refused: a known hash gaining a path, and new content at
+    // the path the known version lists (which must give it up).
+    const std::vector<std::pair<std::string, std::string>> calls =
+        update ? std::vector<std::pair<std::string, std::string>>{{"/jobs/copy.pdf", hash_of('k')},
+                                                                  {"/jobs/known.pdf", hash_of('n')}}
+               : std::vector<std::pair<std::string, std::string>>{{"/jobs/new.pdf", hash_of('n')}};
+    for (const auto& [path, hash] : calls) {
+      SCOPED_TRACE(path);
+      {
+        auto tx = base::sql::Transaction::begin(conn());
+        ASSERT_TRUE(tx);
+        auto r = ingest_version(conn(), path, hash);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+        EXPECT_NE(r.error().detail().find("refused"), std::string::npos) << r.error().detail();
+      }  // rolled back
+      EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM file_paths"), 1);
+      EXPECT_EQ(paths_of(hash_of('k')), R"(["/jobs/known.pdf"] present)");
+    }
     ASSERT_TRUE(conn().execute_batch("DROP TRIGGER fail"));
   }
 }

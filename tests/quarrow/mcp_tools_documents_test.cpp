@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 #include <variant>
 
+#include "base/crypto.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -79,6 +84,40 @@ TEST_F(DocumentTools, PdfPathTable) {
     EXPECT_TRUE(r.error().message.starts_with("INVALID_ARGUMENT: Invalid argument: serialize read payload: "))
         << r.error().message;
   }
+}
+
+// A recorded file overwritten in place holds another version's drawing: the
+// old hash no longer reports that path, so an agent never draws its markups
+// over the new bytes; the new hash reports it. A path that cannot be read is
+// kept as recorded.
+TEST_F(DocumentTools, PdfPathLeavesOutAFileThatNowHoldsOtherBytes) {
+  const std::string v1 = "%PDF-1.7 first issue", v2 = "%PDF-1.7 second issue";
+  const std::string old_hash = base::sha256_hex(std::string_view(v1));
+  const std::string new_hash = base::sha256_hex(std::string_view(v2));
+  const auto write = [](const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::string plan = (dir_.path() / "plan.pdf").string();
+  const std::string copy = (dir_.path() / "copy.pdf").string();
+  write(plan, v2);  // was v1 when recorded
+  write(copy, v1);
+  version(old_hash, "d1", 6);
+  version(new_hash, "d1", 7);
+  const auto listed = [](std::vector<std::string> paths) { return json::to_string(paths); };
+  exec("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present'), (?3, ?4, 'present')",
+       old_hash, listed({plan, "/gone/plan.pdf", copy}), new_hash, listed({plan}));
+
+  run("documents.pdfPath",
+      {R"({"contentHash":")" + old_hash + R"("})",
+       R"({"contentHash":")" + old_hash + R"(","onDisk":true,"paths":["/gone/plan.pdf",)" +
+           json::to_string(json::Value(copy)) + R"(],"status":"present"})"});
+  run("documents.pdfPath", {R"({"contentHash":")" + new_hash + R"("})",
+                            R"({"contentHash":")" + new_hash + R"(","onDisk":true,"paths":[)" +
+                                json::to_string(json::Value(plan)) + R"(],"status":"present"})"});
+  // With nothing left that holds its bytes, the old version is not on disk.
+  exec("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", listed({plan}), old_hash);
+  run("documents.pdfPath", {R"({"contentHash":")" + old_hash + R"("})",
+                            R"({"contentHash":")" + old_hash + R"(","onDisk":false,"paths":[],"status":"present"})"});
 }
 
 TEST_F(DocumentTools, VersionsComeNewestFirstWithOnlyTheFirstLatest) {

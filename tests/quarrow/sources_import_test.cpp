@@ -14,7 +14,9 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/mcp/tools_documents.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/ops_qwfile.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
@@ -197,6 +199,57 @@ TEST_F(SourcesImport, RescanPrunesOnlyAfterACompleteWalkAndSkipsKnownNonPdfs) {
   ASSERT_TRUE(rescan_source(state_, *added, counting));
   EXPECT_EQ(text("SELECT status FROM file_paths WHERE content_hash = ?1", *hash_b), "present");
   (void)bad;
+}
+
+// A drawing overwritten in place, then rescanned: its new bytes are a new
+// version at the path and the old version gives the path up, so neither the
+// file scheme nor the agent's path tool hands out the new bytes under the old
+// hash; the new hash has them.
+TEST_F(SourcesImport, RescanAfterAnOverwriteMovesThePathToTheNewVersion) {
+  const std::string plan = pdf("plan.pdf", "first issue");
+  const std::string keep = pdf("keep.pdf");
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
+  ASSERT_TRUE(added);
+  const auto v1 = db::hash_file(plan);
+  const auto kept = db::hash_file(keep);
+  pdf("plan.pdf", "second issue");
+  const auto v2 = db::hash_file(plan);
+  ASSERT_TRUE(v1 && v2 && kept);
+  ASSERT_NE(*v1, *v2);
+
+  ASSERT_TRUE(rescan_source(state_, *added));
+  const auto record = [&](const std::string& hash) {
+    return text("SELECT paths || ' ' || status FROM file_paths WHERE content_hash = ?1", hash);
+  };
+  const std::string plan_list = base::json::to_string(std::vector<std::string>{plan});
+  EXPECT_EQ(record(*v1), "[] missing");
+  EXPECT_EQ(record(*v2), plan_list + " present");
+  EXPECT_EQ(record(*kept), base::json::to_string(std::vector<std::string>{keep}) + " present");
+  // The new version joins the drawing's document.
+  EXPECT_EQ(text("SELECT document_id || ' ' || position FROM versions WHERE content_hash = ?1", *v2),
+            text("SELECT document_id FROM versions WHERE content_hash = ?1", *v1) + " 2");
+
+  auto old_served = state::resolve_qwfile_hash(state_, *v1);
+  ASSERT_FALSE(old_served);
+  EXPECT_EQ(old_served.error().kind(), ErrorKind::HashNotFound);
+  auto new_served = state::resolve_qwfile_hash(state_, *v2);
+  ASSERT_TRUE(new_served) << new_served.error().message();
+  EXPECT_EQ(std::get<state::MediaOnDisk>(*new_served).path, plan);
+
+  const std::string project = (dir() / "project.qw").string();
+  const auto pdf_path = [&](const std::string& hash) {
+    auto r = mcp::documents_pdf_path(project, base::json::Value(base::json::Object{{"contentHash", base::json::Value(hash)}}));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? base::json::to_string(*r) : std::string();
+  };
+  EXPECT_EQ(pdf_path(*v1), R"({"contentHash":")" + *v1 + R"(","onDisk":false,"paths":[],"status":"missing"})");
+  EXPECT_EQ(pdf_path(*v2),
+            R"({"contentHash":")" + *v2 + R"(","onDisk":true,"paths":)" + plan_list + R"(,"status":"present"})");
+
+  // A second rescan finds everything in place.
+  ASSERT_TRUE(rescan_source(state_, *added));
+  EXPECT_EQ(record(*v1), "[] missing");
+  EXPECT_EQ(record(*v2), plan_list + " present");
 }
 
 TEST_F(SourcesImport, PauseResumeRemoveByState) {

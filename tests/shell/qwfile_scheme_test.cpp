@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -238,8 +239,13 @@ TEST_F(QwfileProject, ServesFromTheProject) {
   const std::string big = write_file("big.pdf", big_content).string();
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-  const std::string blob_and_file(64, '1'), second(64, '2'), missing(64, '3'), unknown_kind(64, '4'),
-      empty_file(64, '5'), image(64, '6'), unregistered(64, '7'), large(64, '8');
+  // A file is served only under the hash of its bytes.
+  const std::string blob_and_file(64, '1'), missing(64, '3'), unregistered(64, '7');
+  const std::string second = base::sha256_hex(std::string_view("%PDF-1.7 body")),
+                    unknown_kind = base::sha256_hex(std::string_view("no signature")),
+                    empty_file = base::sha256_hex(std::string_view("")),
+                    image = base::sha256_hex(std::string_view("<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>")),
+                    large = base::sha256_hex(std::string_view(big_content));
   add_version(blob_and_file, "doc", 1, paths({pdf}));
   ASSERT_TRUE(app::db::store_media_blob(conn(), blob_and_file, app::db::MediaKind::Png, png, 1, 1));
   add_version(second, "doc", 2, paths({gone, pdf}));

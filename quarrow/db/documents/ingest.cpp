@@ -75,6 +75,24 @@ std::vector<std::string> parse_paths_or_empty(std::string_view text) {
   return parsed ? std::move(*parsed) : std::vector<std::string>{};
 }
 
+// The bytes at `path` were just found to be `content_hash`: any other version
+// still listing the path lost them (the file was overwritten in place) and
+// gives the path up. The lists are found by the path's text as the list
+// writer spells it, then each is checked exactly when it is rewritten.
+[[nodiscard]] QwResult<void> release_path_from_other_versions(sql::Connection& conn, std::string_view path,
+                                                              std::string_view content_hash) {
+  std::string spelled = json::to_string(std::string(path));
+  spelled = spelled.substr(1, spelled.size() - 2);  // without the quotes
+  auto claimants = conn.query_all<std::string>(
+      "SELECT content_hash FROM file_paths WHERE content_hash <> ?1 AND instr(paths, ?2) > 0",
+      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash, spelled);
+  if (!claimants) return std::unexpected(QwError(claimants.error()));
+  for (const std::string& other : *claimants) {
+    if (auto r = remove_listed_path(conn, other, path); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string file_stem(std::string_view path) {
@@ -116,21 +134,53 @@ QwResult<void> check_pdf_header(const std::filesystem::path& path) {
   return std::unexpected(QwError::IngestNotAPdf(path.string()));
 }
 
+QwResult<std::string> hash_descriptor(int fd, const std::filesystem::path& path) {
+  base::Sha256 digest;
+  std::array<std::uint8_t, kHashBlock> block;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(path, errno));
+    }
+    if (n == 0) break;
+    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  const auto d = digest.finish();
+  return base::to_hex(d);
+}
+
 QwResult<std::string> hash_file(const std::filesystem::path& path) {
   if (auto ok = check_pdf_header(path); !ok) return std::unexpected(ok.error());
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
   (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  base::Sha256 digest;
-  std::array<std::uint8_t, kHashBlock> block;
-  for (;;) {
-    const ssize_t n = read_some(file->fd(), block.data(), block.size());
-    if (n < 0) return std::unexpected(io_error(path, errno));
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-  }
-  const auto d = digest.finish();
-  return base::to_hex(d);
+  return hash_descriptor(file->fd(), path);
+}
+
+std::optional<bool> file_holds_content(const std::filesystem::path& path, std::string_view content_hash) {
+  auto file = InputFile::open(path);
+  if (!file) return std::nullopt;
+  auto held = hash_descriptor(file->fd(), path);
+  if (!held) return std::nullopt;
+  return *held == content_hash;
+}
+
+QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view content_hash, std::string_view path) {
+  auto text = conn.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+  if (!text) return std::unexpected(QwError(text.error()));
+  auto list = json::from_text<std::vector<std::string>>(*text);
+  if (!list) return false;
+  std::vector<std::string> kept;
+  for (std::string& p : *list)
+    if (p != path) kept.push_back(std::move(p));
+  if (kept.size() == list->size()) return false;
+  const char* status = kept.empty() ? "missing" : "present";
+  auto written = conn.execute("UPDATE file_paths SET paths = ?1, status = ?2 WHERE content_hash = ?3",
+                              json::to_string(kept), status, content_hash);
+  if (!written) return std::unexpected(QwError(written.error()));
+  return true;
 }
 
 QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view path, std::string_view content_hash) {
@@ -170,6 +220,8 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
     auto updated = conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
                                 json::to_string(paths), content_hash);
     if (!updated) return std::unexpected(QwError(updated.error()));
+    if (auto released = release_path_from_other_versions(conn, path, content_hash); !released)
+      return std::unexpected(released.error());
     return outcome;
   }
 
@@ -203,6 +255,8 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
   auto paths = conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
                             content_hash, json::to_string(std::vector<std::string>{std::string(path)}));
   if (!paths) return std::unexpected(QwError(paths.error()));
+  if (auto released = release_path_from_other_versions(conn, path, content_hash); !released)
+    return std::unexpected(released.error());
   return IngestOutcome{std::move(document_id), position, true};
 }
 

@@ -16,10 +16,15 @@
 //
 // Paths and hashes are stored byte for byte as given: no case folding, no
 // rewriting of separators. Paths must be valid UTF-8.
+//
+// A path holds one content at a time: when a file is recorded under a content
+// hash, every other version that still lists that path gives it up, so an old
+// version never claims the bytes that replaced it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,14 +52,33 @@ struct IngestOutcome {
 // digits. Errors as check_pdf_header.
 [[nodiscard]] QwResult<std::string> hash_file(const std::filesystem::path& path);
 
+// The SHA-256 of everything an open file holds, in hash_file's form, without
+// the PDF test. Reads from offset 0 with pread, so the descriptor's own offset
+// is left where it was. Io ("<path>: <system text>") when a read fails.
+[[nodiscard]] QwResult<std::string> hash_descriptor(int fd, const std::filesystem::path& path);
+
+// Whether the regular file at `path` now holds the content `content_hash`
+// names; none when it cannot be opened as a regular file or read (a path that
+// is gone says nothing about what was there).
+std::optional<bool> file_holds_content(const std::filesystem::path& path, std::string_view content_hash);
+
 // Records one hashed file: a known hash gains the path (unless already listed)
 // and keeps its document and position; a new hash joins or creates a document
-// and takes the next position in it. Opens no transaction; failures are
+// and takes the next position in it. When it adds the path, every other
+// version listing the same path (exact bytes) gives it up as
+// `remove_listed_path` does. Opens no transaction; failures are
 // Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
 // in the stored path list: it is refused with InvalidArgument ("file path is
 // not valid UTF-8: <path with U+FFFD>") before anything is read or written.
 [[nodiscard]] QwResult<IngestOutcome> ingest_version(base::sql::Connection& conn, std::string_view path,
                                                      std::string_view content_hash);
+
+// Removes every copy of `path` from the version's stored list; a list left
+// empty becomes 'missing' with "[]", else the row stays 'present'. False, and
+// nothing written, when the path was not listed or the list does not parse.
+// Database (SQLite's text, "Query returned no rows" for a hash without a row).
+[[nodiscard]] QwResult<bool> remove_listed_path(base::sql::Connection& conn, std::string_view content_hash,
+                                                std::string_view path);
 
 // The file stem of a path text: its last component ('/'-separated, trailing
 // slashes ignored) without the final extension; a component whose only dot is
