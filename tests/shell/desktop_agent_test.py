@@ -121,7 +121,7 @@ class DesktopAndAgent(unittest.TestCase):
 
         # The second change set writes row 1's qty and adds a few thousand rows with formulas.
         handles = ["n%d" % i for i in range(ROWS)]
-        cells = [{"rowHandle": "r1", "colId": "qty", "raw": "7"}]
+        cells = [{"rowId": row1, "colId": "qty", "raw": "7"}]
         for i, handle in enumerate(handles):
             cells.append({"rowHandle": handle, "colId": "qty", "raw": str(i + 1)})
             cells.append({"rowHandle": handle, "colId": "rate", "raw": "1.5"})
