@@ -377,7 +377,6 @@ class InverseLog {
 
 // Every stage between BEGIN and COMMIT after the checks: loading, the steps,
 // the derived state and the log row.
-
 std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
                                                           const std::vector<ChangesetStep>& steps,
                                                           const std::map<std::size_t, StepFiles>& files,
