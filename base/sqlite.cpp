@@ -133,6 +133,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error e = error_of(sqlite3_db_handle(stmt_), rc);
+  if (conn_) e = conn_->noted(std::move(e));
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(e));
 }
@@ -271,7 +272,8 @@ Connection::Connection(Connection&& o) noexcept
       cache_(std::move(o.cache_)),
       cached_(std::exchange(o.cached_, 0)),
       fault_countdown_(std::exchange(o.fault_countdown_, 0)),
-      statements_run_(std::exchange(o.statements_run_, 0)) {}
+      statements_run_(std::exchange(o.statements_run_, 0)),
+      busy_failures_(std::exchange(o.busy_failures_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -281,6 +283,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cached_ = std::exchange(o.cached_, 0);
     fault_countdown_ = std::exchange(o.fault_countdown_, 0);
     statements_run_ = std::exchange(o.statements_run_, 0);
+    busy_failures_ = std::exchange(o.busy_failures_, 0);
   }
   return *this;
 }
@@ -360,6 +363,11 @@ std::optional<Error> Connection::statement_starts() {
   return Error{Error::kInjectedFault, "injected fault"};
 }
 
+Error Connection::noted(Error e) {
+  if (e.is_busy()) ++busy_failures_;
+  return e;
+}
+
 Result<Connection> Connection::open_memory() {
   return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, OpenOptions{});
 }
@@ -374,7 +382,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     Error e{sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc)};
     sqlite3_free(err);
-    return std::unexpected(std::move(e));
+    return std::unexpected(noted(std::move(e)));
   }
   return {};
 }
@@ -389,7 +397,7 @@ Error prepare_error(Error e) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(prepare_error(error_of(db_, rc)));
+  if (rc != SQLITE_OK) return std::unexpected(prepare_error(noted(error_of(db_, rc))));
   if (!st) return std::unexpected(prepare_error(Error{Error::kMisuse, "empty SQL statement"}));
   return Statement(st, this, false, {});
 }
@@ -405,7 +413,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &st, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(prepare_error(error_of(db_, rc)));
+  if (rc != SQLITE_OK) return std::unexpected(prepare_error(noted(error_of(db_, rc))));
   if (!st) return std::unexpected(prepare_error(Error{Error::kMisuse, "empty SQL statement"}));
   return Statement(st, this, true, std::move(key));
 }

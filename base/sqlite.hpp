@@ -296,6 +296,10 @@ class Connection {
   // fault above counts them), for tests and benchmarks that check a
   // statement budget.
   std::uint64_t statements_run() const { return statements_run_; }
+  // How many statements on this connection have failed busy or locked
+  // (Error::is_busy) since it was opened, so that a caller holding another
+  // layer's error can tell whether another connection's lock was its cause.
+  std::uint64_t busy_failures() const { return busy_failures_; }
   // True while an injected fault is armed and has not fired.
   bool fault_pending() const { return fault_countdown_ != 0; }
   void clear_fault() { fault_countdown_ = 0; }
@@ -317,12 +321,15 @@ class Connection {
   void close();
   // Counts one statement run, and against an armed fault; the error when it fires.
   std::optional<Error> statement_starts();
+  // Counts a failure SQLite reported busy or locked; returns `e`.
+  Error noted(Error e);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
   std::size_t cached_ = 0;
   std::uint64_t fault_countdown_ = 0;  // 0: no fault armed
   std::uint64_t statements_run_ = 0;
+  std::uint64_t busy_failures_ = 0;
 };
 
 // Turns SQLite's process-wide memory statistics off (they cost a global mutex

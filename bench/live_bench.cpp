@@ -232,7 +232,7 @@ void BM_PieceBulkWrite(benchmark::State& state) {
     qw::cascade::Bracket b(qw::cascade::BracketContext{d.conn(), d.engine(), nullptr},
                            qw::cascade::BracketDriver::engine_driven());
     if (auto r = qw::cascade::verbs::bulk_set_cells(b, std::move(writes)); !r) return state.SkipWithError("bulk");
-    b.close();
+    (void)b.close();
     state.PauseTiming();
     (void)d.conn().execute_batch("ROLLBACK");
     state.ResumeTiming();

@@ -116,7 +116,7 @@ void BM_UndoDeleteSheet100kRows(benchmark::State& state) {
       qw::cascade::Bracket b(qw::cascade::BracketContext{p.conn, p.eng, &p.stacks},
                              qw::cascade::BracketDriver::user());
       if (!qw::cascade::verbs::delete_sheet(b, "big")) state.SkipWithError("delete failed");
-      b.close();
+      (void)b.close();
     }
     state.ResumeTiming();
     auto out = sp::replay_undo(p.eng, p.stacks, p.conn);

@@ -92,7 +92,7 @@ void BM_RenameColumnRewrites200kFormulas(benchmark::State& state) {
     Bracket b({p.conn, p.eng, nullptr}, BracketDriver::user());
     auto r = verbs::rename_column(b, "prices", "pc", labels[1 - flip]);
     if (!r) state.SkipWithError(r.error().display().c_str());
-    b.close();
+    (void)b.close();
     (void)tx->commit();
     flip = 1 - flip;
   }
@@ -110,7 +110,7 @@ void BM_InsertRowAtTopThroughVerb(benchmark::State& state) {
     auto r = verbs::insert_row_at(b, "big", 1, qw::cascade::lang::RowSource::User, std::nullopt, std::nullopt,
                                   {{"c1", "1"}});
     if (!r) state.SkipWithError(r.error().display().c_str());
-    b.close();
+    (void)b.close();
     (void)tx->commit();
   }
 }
@@ -133,7 +133,7 @@ void BM_BulkSetCells100k(benchmark::State& state) {
     Bracket b({p.conn, p.eng, nullptr}, BracketDriver::user());
     auto r = verbs::bulk_set_cells(b, std::move(batch));
     if (!r) state.SkipWithError(r.error().display().c_str());
-    b.close();
+    (void)b.close();
     (void)tx->commit();
     ++round;
   }

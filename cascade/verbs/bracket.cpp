@@ -109,14 +109,14 @@ record_ops::PendingRaws Bracket::take_pending_raws() {
   return out;
 }
 
-void Bracket::close() {
-  if (closed_) return;
+std::expected<void, VerbError> Bracket::close() {
+  if (closed_) return {};
   closed_ = true;
   if (abandoned()) {
     // The owning operation is unwinding: its work is not to be kept.
     pending_.clear();
     inverses_.clear();
-    return;
+    return {};
   }
   record_ops::PendingRaws pending = take_pending_raws();
   if (!pending.empty()) {
@@ -126,6 +126,11 @@ void Bracket::close() {
     auto report = record_ops::flush_pending_raws(std::move(pending), context_.conn, context_.engine);
     if (!report) {
       inverses_.clear();
+      // Another program holding the file: the flush wrote nothing and the
+      // engine is as it was, so the owner can undo its own work.
+      if (report.error().is_busy()) {
+        return std::unexpected(VerbError(CascadeError::parse_internal("bracket flush: " + report.error().message)));
+      }
       engine::fatal("bracket flush: cascade-derived raw persistence failed; LOCK_POISONED reload required: " +
                     report.error().message);
     }
@@ -136,10 +141,10 @@ void Bracket::close() {
                       report->rows_dropped, total, sheets.size());
     }
   }
-  if (inverses_.empty()) return;
+  if (inverses_.empty()) return {};
   UndoEntry entry{driver_, std::move(inverses_)};
   inverses_.clear();
-  if (context_.undo == nullptr) return;
+  if (context_.undo == nullptr) return {};
   switch (target_) {
     case BracketTarget::Undo:
       context_.undo->clear_redo();
@@ -152,6 +157,7 @@ void Bracket::close() {
       context_.undo->push_undo(std::move(entry));
       break;
   }
+  return {};
 }
 
 }  // namespace qw::cascade

@@ -11,16 +11,21 @@
 // - A bracket that records nothing pushes nothing and leaves the redo stack.
 // - A bracket closed (or dropped unclosed) while an exception unwinds its
 //   owner writes nothing and pushes nothing.
-// - A failed flush throws engine::FatalError ("bracket flush: ... LOCK_POISONED
-//   reload required: <database error>"); what the flush wrote is rolled back
-//   and no entry is pushed. The exception leaving the runner's section
-//   poisons the engine lock, so nothing uses the engine before a reload.
+// - A flush refused because another connection holds the database (busy or
+//   locked) writes nothing and pushes nothing: `close()` returns the refusal,
+//   and the owner, whose verbs' work then stands without its raws, rolls its
+//   transaction back and brings the engine back in line with the file.
+// - Any other failed flush throws engine::FatalError ("bracket flush: ...
+//   LOCK_POISONED reload required: <database error>"); what the flush wrote is
+//   rolled back and no entry is pushed. The exception leaving the runner's
+//   section poisons the engine lock, so nothing uses the engine before a reload.
 // - Each stack holds at most 200 entries; the oldest goes first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,7 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/record_ops/inverse.hpp"
+#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::cascade {
 
@@ -115,8 +121,10 @@ class Bracket {
   std::optional<std::uint32_t> row_position(std::string_view sheet, std::string_view row) const;
   std::optional<std::uint32_t> column_position(std::string_view sheet, std::string_view col) const;
 
-  // Flush, then push the entry. Runs once; later calls do nothing.
-  void close();
+  // Flush, then push the entry. Runs once; later calls do nothing. Fails
+  // only when the flush was refused busy: `Cascade` ("bracket flush: " + the
+  // database's text), nothing written, nothing pushed.
+  [[nodiscard]] std::expected<void, VerbError> close();
 
   // For callers that persist the raws themselves inside their transaction.
   record_ops::PendingRaws take_pending_raws();

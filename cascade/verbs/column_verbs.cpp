@@ -51,12 +51,17 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
     if (!collides) return std::unexpected(read_failed(collides.error()));
     if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{*label}));
   }
+  // Up to three statements: the write lock is taken before the first, so
+  // another program's lock can only refuse the column before anything of it
+  // is written (inside a caller's transaction, at the caller's first write).
+  auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
+  if (!unit) return std::unexpected(own_statement_failed("create_column_at BEGIN: ", unit.error()));
   if (auto r = ro::record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
     // A sheet the tables do not hold is the caller's error, not a broken engine.
     if (const auto* missing = r.error().get_if<ro::RecordOpError::SheetNotFound>()) {
       return std::unexpected(VerbError(VerbError::SheetNotFound{missing->id}));
     }
-    precondition_gap("_record_column_with_id");
+    return std::unexpected(busy_or_gap(r.error(), "_record_column_with_id"));
   }
   if (label && !ro::update_column_name(conn, b.engine(), sheet, col_id, *label)) {
     precondition_gap("_update_column_name");
@@ -65,6 +70,7 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
       !conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", *default_formula, col_id)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
+  if (!unit->commit()) precondition_gap("_create_column_at commit");
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   return {};
@@ -82,7 +88,10 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
   b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(*snapshot)});
-  if (!ro::remove_column(conn, b.engine(), sheet, position)) precondition_gap("_remove_column");
+  if (auto r = ro::remove_column(conn, b.engine(), sheet, position); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_remove_column"));
+  }
   return {};
 }
 
@@ -106,7 +115,10 @@ VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_
     if (new_position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
   b.push_inverse(inv::MoveColumn{std::string(sheet), std::string(col_id), old_position});
-  if (!ro::move_column(conn, b.engine(), sheet, col_id, new_position)) precondition_gap("_move_column");
+  if (auto r = ro::move_column(conn, b.engine(), sheet, col_id, new_position); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_move_column"));
+  }
   return {};
 }
 
@@ -130,8 +142,8 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     auto displays_before = b.engine().all_col_displays();
     std::optional<std::string> stored_label;
     if (!new_label.empty()) stored_label = std::string(new_label);
-    if (!ro::update_column_name(conn, b.engine(), sheet, col_id, stored_label)) {
-      precondition_gap("_update_column_name");
+    if (auto r = ro::update_column_name(conn, b.engine(), sheet, col_id, stored_label); !r) {
+      return std::unexpected(busy_or_gap(r.error(), "_update_column_name"));
     }
     std::optional<std::string> sheet_name;
     if (auto it = b.engine().sheet_names_by_id().find(sheet); it != b.engine().sheet_names_by_id().end()) {
@@ -178,9 +190,11 @@ VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const Col
   if (change.format) undo.old_format.emplace((*old)->format);
   if (change.decimals) undo.old_decimals.emplace((*old)->decimals);
   b.push_inverse(std::move(undo));
-  if (!ro::update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
-                                   change.decimals)) {
-    precondition_gap("_update_column_metadata");
+  if (auto r = ro::update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
+                                          change.decimals);
+      !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_update_column_metadata"));
   }
   return {};
 }

@@ -44,8 +44,9 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   }
   if (kind != "custom") return std::unexpected(VerbError(VerbError::InvalidSheetKind{std::string(kind)}));
   b.push_inverse(inv::CreateSheet{std::string(sheet_id)});
-  if (!ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false)) {
-    precondition_gap("_register_sheet");
+  if (auto r = ro::register_sheet(conn, b.engine(), sheet_id, name, "custom", std::nullopt, false); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_register_sheet"));
   }
   return {};
 }
@@ -68,7 +69,9 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_sheet", [&]() -> VerbResult {
     b.push_inverse(inv::RenameSheet{std::string(sheet_id), *old_name});
-    if (!ro::update_sheet_name(conn, b.engine(), sheet_id, new_name)) precondition_gap("_update_sheet_name");
+    if (auto r = ro::update_sheet_name(conn, b.engine(), sheet_id, new_name); !r) {
+      return std::unexpected(busy_or_gap(r.error(), "_update_sheet_name"));
+    }
     const std::string old_upper = base::unicode::to_upper(*old_name);
     const std::string new_upper = base::unicode::to_upper(new_name);
     auto displays = b.engine().all_col_displays();
@@ -90,7 +93,10 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
                                              header->is_lookup_table);
   if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
   b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(*snapshot)});
-  if (!ro::unregister_sheet(conn, b.engine(), sheet_id)) precondition_gap("_unregister_sheet");
+  if (auto r = ro::unregister_sheet(conn, b.engine(), sheet_id); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_unregister_sheet"));
+  }
   return {};
 }
 
@@ -111,7 +117,10 @@ VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view 
   if (!name) return std::unexpected(read_failed(name.error()));
   if (lang::is_builtin_function(*name)) return std::unexpected(VerbError(VerbError::NameCollidesFunction{*name}));
   b.push_inverse(inv::Demote{std::string(sheet_id)});
-  if (!ro::mark_promoted(conn, b.engine(), sheet_id, key_col)) precondition_gap("_mark_promoted");
+  if (auto r = ro::mark_promoted(conn, b.engine(), sheet_id, key_col); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_mark_promoted"));
+  }
   return {};
 }
 
@@ -123,7 +132,10 @@ VerbResult set_demoted(Bracket& b, std::string_view sheet_id) {
   auto key = ro::read_promoted_key_column(conn, sheet_id);
   if (!key) return std::unexpected(read_failed(key.error()));
   b.push_inverse(inv::Promote{std::string(sheet_id), *key});
-  if (!ro::mark_demoted(conn, b.engine(), sheet_id)) precondition_gap("_mark_demoted");
+  if (auto r = ro::mark_demoted(conn, b.engine(), sheet_id); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_mark_demoted"));
+  }
   return {};
 }
 
@@ -142,7 +154,10 @@ VerbResult change_key_column(Bracket& b, std::string_view sheet_id, std::string_
   if (!old_key) return std::unexpected(read_failed(old_key.error()));
   if (*old_key == new_key_col) return {};
   b.push_inverse(inv::ChangeKeyColumn{std::string(sheet_id), *old_key});
-  if (!ro::update_key_column(conn, b.engine(), sheet_id, new_key_col)) precondition_gap("_update_key_column");
+  if (auto r = ro::update_key_column(conn, b.engine(), sheet_id, new_key_col); !r) {
+    b.inverses().pop_back();
+    return std::unexpected(busy_or_gap(r.error(), "_update_key_column"));
+  }
   return {};
 }
 

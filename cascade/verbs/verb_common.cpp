@@ -4,6 +4,21 @@ namespace qw::cascade::verbs {
 
 using record_ops::RecordOpError;
 
+bool failed_busy(const RecordOpError& e) {
+  const auto* d = e.get_if<RecordOpError::Database>();
+  return d != nullptr && d->error.is_busy();
+}
+
+VerbError busy_or_gap(const RecordOpError& e, std::string_view operation) {
+  if (!failed_busy(e)) precondition_gap(operation);
+  return CascadeError::parse_internal("layer A " + std::string(operation) + ": " + e.message());
+}
+
+VerbError busy_or_gap(const base::sql::Error& e, std::string_view operation) {
+  if (!e.is_busy()) precondition_gap(operation);
+  return CascadeError::parse_internal("layer A " + std::string(operation) + ": " + e.message);
+}
+
 VerbError read_failed(const RecordOpError& e) {
   if (const auto* s = e.get_if<RecordOpError::SheetNotFound>()) return VerbError::SheetNotFound{s->id};
   if (const auto* d = e.get_if<RecordOpError::Database>()) return CascadeError::parse_internal(d->error.message);

@@ -38,13 +38,28 @@ VerbError record_op_failed(const record_ops::RecordOpError& e);
   engine::fatal("Layer A " + std::string(operation) + " error mid-bracket: precondition gap");
 }
 
+// Whether the failure is another connection holding the database (busy or
+// locked) rather than anything about the data.
+bool failed_busy(const record_ops::RecordOpError& e);
+
+// A record operation or statement that failed after the verb's own tests
+// passed. A record operation changes nothing when it fails, so another
+// program holding the project file is a passing condition: the verb refuses
+// with `Cascade` ("layer A " + operation + ": " + the database's text), and
+// the caller takes back any inverse it pushed for the operation. Any other
+// failure is a precondition gap.
+[[nodiscard]] VerbError busy_or_gap(const record_ops::RecordOpError& e, std::string_view operation);
+[[nodiscard]] VerbError busy_or_gap(const base::sql::Error& e, std::string_view operation);
+
 // Runs `body` (returning VerbResult) so that it takes effect whole or not at
 // all: in a transaction of its own, or under a savepoint in the caller's, with
 // the engine and the bracket's inverse list saved, all three put back when it
-// fails after writing.
+// fails after writing. Its own transaction takes the write lock at BEGIN, so
+// another program's lock is waited for there (the connection's busy timeout)
+// rather than refused at the first write after a read.
 template <typename Body>
 [[nodiscard]] VerbResult all_or_nothing(Bracket& b, std::string_view savepoint, Body&& body) {
-  auto sp = base::sql::TransactionScope::begin(b.connection(), base::sql::Behavior::Deferred,
+  auto sp = base::sql::TransactionScope::begin(b.connection(), base::sql::Behavior::Immediate,
                                                base::sql::Join::Savepoint, savepoint);
   if (!sp) return std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + sp.error().message)));
   engine::Engine before = b.engine();

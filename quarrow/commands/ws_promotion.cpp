@@ -25,7 +25,7 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
         r = verb(b);
-        b.close();
+        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
       if (!r) return std::unexpected(map_promotion_verb_error(r.error(), sheet_id));
       if (ledger != nullptr) {

@@ -36,7 +36,7 @@ auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
         r = verb(ss, b);
-        b.close();
+        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
       return done(std::move(r));
     });

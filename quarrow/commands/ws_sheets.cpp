@@ -65,7 +65,7 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
         r = cascade::verbs::create_sheet(b, *id, name, "custom");
-        b.close();
+        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
       if (!r) return std::unexpected(map_create_sheet_verb_error(r.error()));
       auto sheet = db::get_worksheet(conn, *id);
@@ -118,7 +118,7 @@ QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
         r = cascade::verbs::delete_sheet(b, sheet_id);
-        b.close();
+        if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
       if (!r) return std::unexpected(map_delete_sheet_verb_error(r.error()));
       app.bump_shape_epoch(ShapeReason::WorksheetsDelete);

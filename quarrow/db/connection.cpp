@@ -1,6 +1,8 @@
 #include "quarrow/db/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -16,11 +18,14 @@ namespace {
 
 constexpr int kMcpBusyTimeoutMs = 5000;
 
+// Below zero: no setting, the default applies.
+std::atomic<int> g_project_writer_busy_timeout_ms{-1};
+
 // One row per profile, in the enum's order, with the pragma batch that every
 // connection of that profile runs when it opens.
 const std::array<ConnectionSettings, 7> kProfiles = {{
-    // ProjectWriter
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = std::nullopt},
+    // ProjectWriter; its busy timeout is the setting's (connection_settings).
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = kProjectWriterBusyTimeoutMs},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
      "PRAGMA wal_autocheckpoint=4000; PRAGMA mmap_size=1073741824;"},
     // ProjectWatcher
@@ -46,12 +51,26 @@ static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::So
 
 }  // namespace
 
-const ConnectionSettings& connection_settings(ConnectionProfile profile) {
-  return kProfiles[static_cast<std::size_t>(profile)];
+int project_writer_busy_timeout_ms() {
+  const int ms = g_project_writer_busy_timeout_ms.load(std::memory_order_acquire);
+  return ms < 0 ? kProjectWriterBusyTimeoutMs : ms;
+}
+
+std::optional<int> set_project_writer_busy_timeout_ms(std::optional<int> ms) {
+  const int previous =
+      g_project_writer_busy_timeout_ms.exchange(ms ? std::max(*ms, 0) : -1, std::memory_order_acq_rel);
+  if (previous < 0) return std::nullopt;
+  return previous;
+}
+
+ConnectionSettings connection_settings(ConnectionProfile profile) {
+  ConnectionSettings s = kProfiles[static_cast<std::size_t>(profile)];
+  if (profile == ConnectionProfile::ProjectWriter) s.open.busy_timeout_ms = project_writer_busy_timeout_ms();
+  return s;
 }
 
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
-  const ConnectionSettings& s = connection_settings(profile);
+  const ConnectionSettings s = connection_settings(profile);
   auto conn = sql::Connection::open(path, s.open);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (!s.pragmas.empty()) {

@@ -9,6 +9,10 @@
 // A path is always a file name, whatever it begins with: "file:x.qw" opens the
 // file of that name, never a URI.
 //
+// The desktop's project connection waits for another program's write lock
+// (the MCP server's change set) up to `project_writer_busy_timeout_ms()`
+// before a statement fails busy; tests shorten the wait through the setter.
+//
 // Failures are `Database` errors carrying SQLite's text unchanged; a
 // connection whose settings failed is closed before the error is returned.
 #pragma once
@@ -46,8 +50,30 @@ struct ConnectionSettings {
   std::string_view pragmas;
 };
 
-// The settings of one profile.
-const ConnectionSettings& connection_settings(ConnectionProfile profile);
+// How long the desktop's project connection waits for another writer.
+inline constexpr int kProjectWriterBusyTimeoutMs = 5000;
+
+// The wait a ProjectWriter connection opened now gets: the setting, or
+// kProjectWriterBusyTimeoutMs when none is set.
+int project_writer_busy_timeout_ms();
+// Sets the wait of ProjectWriter connections opened from now on (none: the
+// default); returns the previous setting. Connections already open keep theirs.
+std::optional<int> set_project_writer_busy_timeout_ms(std::optional<int> ms);
+
+// Sets the wait for the life of the object (tests).
+class ScopedProjectWriterBusyTimeout {
+ public:
+  explicit ScopedProjectWriterBusyTimeout(int ms) : previous_(set_project_writer_busy_timeout_ms(ms)) {}
+  ~ScopedProjectWriterBusyTimeout() { set_project_writer_busy_timeout_ms(previous_); }
+  ScopedProjectWriterBusyTimeout(const ScopedProjectWriterBusyTimeout&) = delete;
+  ScopedProjectWriterBusyTimeout& operator=(const ScopedProjectWriterBusyTimeout&) = delete;
+
+ private:
+  std::optional<int> previous_;
+};
+
+// The settings of one profile, as a connection opened now gets them.
+ConnectionSettings connection_settings(ConnectionProfile profile);
 
 // Opens `path` with the profile's settings.
 [[nodiscard]] QwResult<base::sql::Connection> open_project_connection(const std::string& path,

@@ -49,7 +49,7 @@ template <typename Verb>
 QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Verb&& verb) {
   cascade::Bracket b({ctx.conn, ctx.engine, &ctx.undo}, cascade::BracketDriver::user());
   verbs::VerbResult r = verb(b);
-  b.close();
+  if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   if (!r) return std::unexpected(commands::map_changeset_verb_error(label, r.error()));
   return StepOutcome{};
 }

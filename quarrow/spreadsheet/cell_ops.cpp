@@ -25,10 +25,12 @@ void cell_ops_rollback(sql::Connection& conn) {
   if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
 }
 
-// BEGIN, `body`, COMMIT; rolled back on any failure.
+// BEGIN, `body`, COMMIT; rolled back on any failure. The drain reads before
+// it writes, so the write lock is taken at BEGIN: another program's write is
+// waited for there (the busy timeout) instead of refusing the first write.
 template <typename F>
 QwResult<bool> cell_ops_in_tx(sql::Connection& conn, F&& body) {
-  if (auto begin = conn.execute("BEGIN DEFERRED"); !begin) return std::unexpected(QwError(begin.error()));
+  if (auto begin = conn.execute("BEGIN IMMEDIATE"); !begin) return std::unexpected(QwError(begin.error()));
   QwResult<bool> r = body();
   if (!r) {
     cell_ops_rollback(conn);

@@ -80,7 +80,7 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
   {
     Bracket b({conn, ss.engine, staged.lifo()}, BracketDriver::user());
     r = import_verbs(b, sheet_id, sheet_name, columns, std::move(rows));
-    b.close();
+    if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
     (void)tx->rollback();

@@ -33,12 +33,12 @@ using cascade::lang::RowSource;
 
 // Runs `body` in one engine-driven bracket without undo stack, closes the
 // bracket whatever the outcome (its staged raws reach the file) and maps a
-// verb error.
+// verb error, or the bracket's refused flush.
 template <typename Body>
 QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body) {
   cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
-  bracket.close();
+  if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   if (!r) return std::unexpected(markup_verb_error(r.error()));
   return {};
 }

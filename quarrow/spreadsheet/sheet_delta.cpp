@@ -36,6 +36,7 @@ constexpr std::string_view kStaleClearFailed = "markup_delta::apply_sheet: remov
 constexpr std::string_view kUnregisterRowFailed = "markup_delta::apply_sheet: unregister_row failed: ";
 constexpr std::string_view kRegisterRowFailed = "markup_delta::apply_sheet: register_row failed: ";
 constexpr std::string_view kBulkSetFailed = "markup_delta::apply_sheet: bulk_set_cells (Step 5+6 merge) failed: ";
+constexpr std::string_view kFlushFailed = "markup_delta::apply_sheet: staged raws not written: ";
 
 bool cell_key_less(const CellKey& a, const CellKey& b) {
   if (a.sheet_id != b.sheet_id) return a.sheet_id < b.sheet_id;
@@ -238,14 +239,16 @@ QwResult<void> apply_sheet(Engine& engine, sql::Connection& conn, std::span<cons
     failure = apply_one_delta(bracket, deltas[i], priors[i]);
   }
   if (!failure) {
-    bracket.close();
-    return {};
+    auto closed = bracket.close();
+    if (closed) return {};
+    failure = DeltaStepFailure{kFlushFailed, std::move(closed.error())};
+  } else {
+    // Keep nothing of a failed apply: the staged raws never reach the file, and
+    // the engine is read back from the file so both agree again.
+    (void)bracket.take_pending_raws();
+    bracket.inverses().clear();
+    (void)bracket.close();  // nothing staged: it cannot fail
   }
-  // Keep nothing of a failed apply: the staged raws never reach the file, and
-  // the engine is read back from the file so both agree again.
-  (void)bracket.take_pending_raws();
-  bracket.inverses().clear();
-  bracket.close();
   std::vector<std::string> sheets;
   sheets.reserve(deltas.size());
   for (const SheetDelta& d : deltas) sheets.push_back(d.sheet_id);

@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/undo_replay.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -448,8 +449,12 @@ struct ExtrusionReplay {
     ++applied;
   }
 
-  const bool records_opposite = !bracket.inverses().empty();
-  bracket.close();
+  bool records_opposite = !bracket.inverses().empty();
+  if (auto closed = bracket.close(); !closed) {
+    // A refused flush pushed no opposite entry.
+    records_opposite = false;
+    if (!failure) failure = replay_verb_failure(closed.error());
+  }
   if (auto r = apply_restore_extras(conn, extras); !r && !failure) failure = std::move(r.error());
 
   if (failure) {
@@ -547,11 +552,14 @@ struct CellRestorePlan {
   return plan;
 }
 
-// Reads and writes in one transaction of its own ("BEGIN DEFERRED"), rolled
-// back on any failure: one lock for the whole entry instead of one per read.
+// Reads and writes in one transaction of its own, rolled back on any failure:
+// one lock for the whole entry instead of one per read. The write lock is
+// taken at BEGIN, so another program's write is waited for there rather than
+// refusing the first write after the reads. Inside a caller's transaction it
+// joins that one.
 [[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
                                                                 std::span<const InverseOp> ops) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
   if (!tx) return std::unexpected(QwError(tx.error()));
   auto plan = plan_cell_restores(conn, ops);
   if (!plan) return plan;
@@ -598,6 +606,21 @@ QwError stale_entry_error(const std::string& where) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(stale_entry_error(ok.error()));
   }
+  // The replay holds the write lock from its start, so another program's
+  // lock can only refuse it before anything was done, and the entry then
+  // goes back onto its stack. What the replay did is kept even when it fails
+  // part-way, as it was when each verb wrote on its own. Markup extrusions
+  // replay in transactions of their own, so an entry holding one takes the
+  // lock at its cell restore only.
+  std::optional<sql::TransactionScope> unit;
+  if (std::none_of(entry.ops.begin(), entry.ops.end(), is_extrusion_op)) {
+    auto begun = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
+    if (!begun) {
+      push_back_to(stacks, d, std::move(entry));
+      return std::unexpected(QwError(begun.error()));
+    }
+    unit.emplace(std::move(*begun));
+  }
   // The cells are made durable before the verbs run; what the drain replaces
   // opens the opposite entry, so that taking the replay back restores them.
   auto plan = restore_cells_in_own_tx(conn, entry.ops);
@@ -605,7 +628,18 @@ QwError stale_entry_error(const std::string& where) {
     push_back_to(stacks, d, std::move(entry));
     return std::unexpected(std::move(plan.error()));
   }
+  const std::vector<std::string> sheets = sheets_named_by(entry.ops);
   auto changes = replay_drained_entry(engine, stacks, conn, std::move(entry), d, std::move(plan->opposite));
+  if (auto c = unit ? unit->commit() : sql::Result<void>{}; !c) {
+    // The file never saw the replay (a failed COMMIT is an I/O fault, which
+    // consumes the entry as any other): the engine goes back to the file.
+    (void)unit->rollback();
+    if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
+      base::log::warn(kUndoReplayLogTarget, "undo/redo replay: reloading the entry's sheets failed: {}",
+                      r.error().message());
+    }
+    return std::unexpected(QwError(c.error()));
+  }
   if (!changes) return std::unexpected(std::move(changes.error()));
   ReplayOutcome out;
   out.kind = kind;

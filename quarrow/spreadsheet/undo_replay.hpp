@@ -10,7 +10,8 @@
 //
 // Guarantees:
 // - An entry goes back onto the stack it came from only when the layout check
-//   or the drain fails (undo and redo); every other failure consumes it.
+//   or the drain fails, or another program's lock refuses the replay before
+//   it begins (undo and redo); every other failure consumes it.
 // - A replay that fails part-way keeps what it applied (the verbs' writes are
 //   durable as they run), drops the partial opposite entry, logs one line,
 //   and reloads the sheets the entry names, so the engine equals the file.

@@ -98,7 +98,7 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
       if (!r) break;
     }
     if (r) trace_mark(trace, "install.metadata_done");
-    b.close();
+    if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
     (void)tx->rollback();

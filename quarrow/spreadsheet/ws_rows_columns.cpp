@@ -23,11 +23,12 @@ Bracket ws_user_bracket(state::Spreadsheet& ss, base::sql::Connection& conn) {
   return Bracket({conn, ss.engine, &ss.undo}, BracketDriver::user());
 }
 
-// Runs `body` in `b` and closes it whatever the outcome.
+// Runs `body` in `b` and closes it whatever the outcome; a refused flush
+// fails a body that succeeded.
 template <typename Body>
 auto close_after(Bracket& b, Body&& body) {
   auto r = body();
-  b.close();
+  if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   return r;
 }
 

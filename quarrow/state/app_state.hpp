@@ -102,7 +102,9 @@ class AppState {
   // Each returns the operation's own result unchanged, or its own failure:
   // LockPoisoned for a poisoned lock (the operation does not run), and for the
   // connection runners NoProjectOpen for an empty slot. The operation returns
-  // std::expected<T, QwError>.
+  // std::expected<T, QwError>. A connection runner's operation that failed
+  // after one of its statements was refused busy fails with DatabaseBusy
+  // (busy_project_error): another program holds the file.
   template <typename F>
   [[nodiscard]] auto with_db(F&& op) {
     return run_connection(db_, Runner::Db, std::forward<F>(op));
@@ -186,7 +188,13 @@ class AppState {
       return std::unexpected(QwError::LockPoisoned());
     }
     if (!guard->has_value()) return std::unexpected(QwError::NoProjectOpen());
-    return op(**guard);
+    Connection& conn = **guard;
+    const std::uint64_t busy_before = conn.busy_failures();
+    R result = op(conn);
+    if (!result && conn.busy_failures() != busy_before) {
+      result = std::unexpected(busy_project_error(std::move(result.error())));
+    }
+    return result;
   }
 
   struct OpenPathSlot {

@@ -39,6 +39,15 @@ static_assert(kRunnerPoisonTexts.size() == static_cast<std::size_t>(Runner::Spre
 // Logs the runner's poison text.
 void report_poisoned(Runner runner);
 
+// Another program (the MCP server's change set) holding the project file is a
+// passing condition, never a fault: a connection runner's operation that fails
+// after a statement of its own was refused busy or locked fails with
+// DatabaseBusy, whatever the layers above made of the refusal (a database
+// error, a verb's text). The detail says so and keeps the first failure's
+// display text in parentheses; an error that is DatabaseBusy already stays.
+QwError busy_project_error(QwError cause);
+inline constexpr std::string_view kBusyProjectText = "another program holds the project file; retry in a moment";
+
 // Why the world epoch moved: values changed.
 enum class WorldReason : std::uint8_t {
   Structural,

@@ -314,6 +314,31 @@ TEST(Sqlite, BusyTimeoutWaitsForAnotherWriter) {
   EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
 }
 
+// Every road a statement takes (a cached statement, a batch, a BEGIN) counts
+// its busy failures on the connection, and no other failure counts.
+TEST(Sqlite, BusyFailuresAreCountedOnTheConnection) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "b.qw").string();
+  auto a = Connection::open(path);
+  auto b = Connection::open(path, OpenOptions{.mode = OpenMode::ReadWrite, .busy_timeout_ms = 0});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (a UNIQUE); INSERT INTO t VALUES (1);"));
+  EXPECT_FALSE(b->execute("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(b->busy_failures(), 0u);
+  ASSERT_TRUE(a->execute_batch("BEGIN IMMEDIATE"));
+  EXPECT_FALSE(b->execute("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(b->busy_failures(), 1u);
+  EXPECT_FALSE(b->execute_batch("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(b->busy_failures(), 2u);
+  EXPECT_FALSE(Transaction::begin(*b, Behavior::Immediate));
+  EXPECT_EQ(b->busy_failures(), 3u);
+  EXPECT_TRUE(b->query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"));
+  EXPECT_EQ(b->busy_failures(), 3u);
+  Connection moved = std::move(*b);
+  EXPECT_EQ(moved.busy_failures(), 3u);
+  ASSERT_TRUE(a->execute_batch("ROLLBACK"));
+}
+
 TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
   test_support::TempDir dir;
   const std::string path = (dir.path() / "s.qw").string();

@@ -186,7 +186,7 @@ TEST_F(RecordOpsFlushTest, EmptyBracketKeepsRedo) {
   UndoLifo lifo;
   lifo.push_redo(entry("r"));
   Bracket b({conn, eng, &lifo}, BracketDriver::user());
-  b.close();
+  EXPECT_TRUE(b.close());
   EXPECT_EQ(lifo.redo_stack().size(), 1u);
   EXPECT_TRUE(lifo.undo_stack().empty());
 }
@@ -197,7 +197,7 @@ TEST_F(RecordOpsFlushTest, RedoTargets) {
   {
     Bracket b = Bracket::for_replay({conn, eng, &lifo}, BracketDriver::undo_replay("user"), BracketTarget::Redo);
     b.push_inverse(record_ops::inverse::CreateSheet{"x"});
-    b.close();
+    EXPECT_TRUE(b.close());
   }
   EXPECT_EQ(lifo.redo_stack().size(), 2u);
   EXPECT_EQ(lifo.redo_stack().back().origin.label(), "user");
@@ -205,21 +205,21 @@ TEST_F(RecordOpsFlushTest, RedoTargets) {
     Bracket b = Bracket::for_replay({conn, eng, &lifo}, BracketDriver::undo_replay("engine"),
                                     BracketTarget::UndoPreserveRedo);
     b.push_inverse(record_ops::inverse::CreateSheet{"y"});
-    b.close();
+    EXPECT_TRUE(b.close());
   }
   EXPECT_EQ(lifo.redo_stack().size(), 2u);
   EXPECT_EQ(lifo.undo_stack().size(), 1u);
   {
     Bracket b({conn, eng, &lifo}, BracketDriver::user());
     b.push_inverse(record_ops::inverse::CreateSheet{"z"});
-    b.close();
+    EXPECT_TRUE(b.close());
   }
   EXPECT_TRUE(lifo.redo_stack().empty());
   EXPECT_EQ(lifo.undo_stack().size(), 2u);
   {
     Bracket b({conn, eng, nullptr}, BracketDriver::engine_driven());  // no undo access: discarded
     b.push_inverse(record_ops::inverse::CreateSheet{"w"});
-    b.close();
+    EXPECT_TRUE(b.close());
   }
   EXPECT_EQ(lifo.undo_stack().size(), 2u);
 }
@@ -233,7 +233,7 @@ TEST_F(RecordOpsFlushTest, BracketFlushesLaterRawAndPositionsAreOneBased) {
   EXPECT_FALSE(b.row_position("unknown", "r1"));
   b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "first");
   b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "second");
-  b.close();
+  EXPECT_TRUE(b.close());
   EXPECT_EQ(raw("1", "r1", "c1"), "second");
   EXPECT_TRUE(lifo.undo_stack().empty());  // raws without records push no entry
 }
@@ -242,7 +242,7 @@ TEST_F(RecordOpsFlushTest, HydrateBracketDiscardsRaws) {
   Bracket b({conn, eng, nullptr}, BracketDriver::hydrate());
   b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "x");
   EXPECT_TRUE(b.pending_raws().empty());
-  b.close();
+  EXPECT_TRUE(b.close());
   EXPECT_EQ(raw("1", "r1", "c1"), std::nullopt);
 }
 
@@ -250,7 +250,7 @@ TEST_F(RecordOpsFlushTest, BracketClosedWhileUnwindingWritesNothing) {
   UndoLifo lifo;
   struct CloseOnExit {
     Bracket& b;
-    ~CloseOnExit() { b.close(); }
+    ~CloseOnExit() { (void)b.close(); }
   };
   try {
     Bracket b({conn, eng, &lifo}, BracketDriver::user());
@@ -275,7 +275,7 @@ TEST_F(RecordOpsFlushTest, FailedFlushIsFatalAndPoisonsTheEngine) {
     Bracket b({conn, eng, &lifo}, BracketDriver::user());
     b.push_inverse(record_ops::inverse::CreateSheet{"x"});
     b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "x");
-    b.close();
+    (void)b.close();
     ADD_FAILURE() << "close should have been fatal";
   } catch (const engine::FatalError& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("bracket flush: cascade-derived raw persistence failed; "
@@ -292,7 +292,7 @@ TEST_F(RecordOpsFlushTest, DroppedRowsAreReportedInAWarning) {
   Bracket b({conn, eng, nullptr}, BracketDriver::user());
   b.stage_pending_raw(lang::CellKey("1", "ghost", "c1"), "x");
   b.stage_pending_raw(lang::CellKey("1", "r1", "c1"), "y");
-  b.close();
+  EXPECT_TRUE(b.close());
   EXPECT_THAT(sink.lines(),
               ::testing::Contains("WARN rezidiruriz_orovivu::bracket: bracket flush: dropped 1 of 2 pending row(s) "
                                   "across 1 sheet(s) (row unknown to the engine layout, or its markup was deleted); "

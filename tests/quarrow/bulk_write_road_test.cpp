@@ -91,7 +91,7 @@ class RoadProject {
       if (!tx) return std::unexpected(QwError::Database(tx.error().message));
       Bracket b({c, ss.engine, &ss.undo}, BracketDriver::user());
       out = body(b);
-      b.close();
+      EXPECT_TRUE(b.close());
       if (!out) {
         (void)tx->rollback();
         return {};

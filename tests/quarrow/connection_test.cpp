@@ -33,7 +33,7 @@ struct ProfileCase {
   std::int64_t query_only;
 };
 const ProfileCase kCases[] = {
-    {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 0, 4000, 1073741824, 0},
+    {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 5000, 4000, 1073741824, 0},
     {ConnectionProfile::ProjectWatcher, false, 0, 2, -2000, 0, 1000, 0, 1},
     {ConnectionProfile::Preferences, true, 1, 1, -2000, 0, 1000, 0, 0},
     {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0},
@@ -60,6 +60,30 @@ TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
     EXPECT_EQ(pragma("PRAGMA mmap_size"), c.mmap_size);
     EXPECT_EQ(pragma("PRAGMA query_only"), c.query_only);
   }
+}
+
+// The project connection's wait for another program's write lock can be
+// shortened for the connections opened while the setting stands; the others
+// keep their own.
+TEST(ConnectionProfiles, TheProjectWritersBusyWaitIsSettable) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "p.qw").string();
+  auto busy_timeout = [&](ConnectionProfile profile) {
+    auto conn = open_project_connection(path, profile);
+    EXPECT_TRUE(conn) << conn.error().debug();
+    return conn ? *conn->query_scalar<std::int64_t>("PRAGMA busy_timeout") : -1;
+  };
+  EXPECT_EQ(project_writer_busy_timeout_ms(), kProjectWriterBusyTimeoutMs);
+  auto before = open_project_connection(path, ConnectionProfile::ProjectWriter);
+  ASSERT_TRUE(before);
+  {
+    ScopedProjectWriterBusyTimeout shortened(40);
+    EXPECT_EQ(busy_timeout(ConnectionProfile::ProjectWriter), 40);
+    EXPECT_EQ(connection_settings(ConnectionProfile::ProjectWriter).open.busy_timeout_ms, 40);
+    EXPECT_EQ(busy_timeout(ConnectionProfile::McpRead), 5000);
+    EXPECT_EQ(*before->query_scalar<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  }
+  EXPECT_EQ(busy_timeout(ConnectionProfile::ProjectWriter), 5000);
 }
 
 TEST(ConnectionProfiles, OnlyTheCreatingProfilesMakeAMissingFileAndReadOnlyOnesRefuseWrites) {

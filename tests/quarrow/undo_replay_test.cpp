@@ -78,7 +78,7 @@ class UndoReplayTest : public test_support::WsApp {
                            cascade::BracketDriver::user());
         auto v = edit(b);
         EXPECT_TRUE(v) << (v ? "" : v.error().display());
-        b.close();
+        EXPECT_TRUE(b.close());
         return {};
       });
     });

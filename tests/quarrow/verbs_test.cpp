@@ -1,6 +1,7 @@
 // Structural verbs over real project files: their order of checks and errors,
 // what they record in the bracket, and what they leave in tables and engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -208,7 +209,7 @@ TEST_F(VerbsTest, RowInsertChecksAndStaging) {
   EXPECT_EQ(rows("s1").size(), 5u);
   const auto& ins = std::get<inv::InsertRows>(b.inverses()[1]);
   EXPECT_EQ(ins.row_ids, (std::vector<std::string>{rows("s1")[0], rows("s1")[1]}));
-  b.close();
+  ASSERT_TRUE(b.close());
   EXPECT_EQ(raw_of("s1", id, "p1"), "Nut");
 }
 
@@ -691,6 +692,232 @@ TEST_F(VerbFaultTest, BatchVerbsTakeEffectWholeOrNotAtAll) {
                        }),
             4);
   EXPECT_GE(fault_loop("row heights", [](Bracket& b) { return set_row_heights(b, {{"r1", 30}, {"m1", 40}}); }), 4);
+}
+
+// ----------------------------------------------- another program's lock
+//
+// While another connection holds the file's write lock, every verb that
+// writes is refused: it returns an error (it does not throw), and leaves the
+// tables, the engine and the bracket as they were. A failure that is not a
+// lock still stops the verb as a broken precondition.
+
+// One project file per case: Prices (s1) with p1 "Item", p2 and rows r1, r2
+// (cell r1/p1 "a"); Rates (s2), a lookup table keyed by k1, with k2. Its
+// connection meets another's lock at once instead of waiting for it.
+struct LockWorld {
+  LockWorld() {
+    EXPECT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
+    EXPECT_TRUE(app::db::ensure_schema(conn));
+    EXPECT_TRUE(ro::register_sheet(conn, eng, "s1", "Prices", "custom", std::nullopt, false));
+    EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s1", 1, "p1", ColumnSource::user()));
+    EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s1", 2, "p2", ColumnSource::user()));
+    EXPECT_TRUE(ro::update_column_name(conn, eng, "s1", "p1", "Item"));
+    EXPECT_TRUE(ro::record_row_with_id(conn, eng, "s1", 1, "r1", RowSource::User, std::nullopt, std::nullopt));
+    EXPECT_TRUE(ro::record_row_with_id(conn, eng, "s1", 2, "r2", RowSource::User, std::nullopt, std::nullopt));
+    EXPECT_TRUE(ro::register_sheet(conn, eng, "s2", "Rates", "custom", std::nullopt, false));
+    EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s2", 1, "k1", ColumnSource::user()));
+    EXPECT_TRUE(ro::record_column_with_id(conn, eng, "s2", 2, "k2", ColumnSource::user()));
+    EXPECT_TRUE(ro::mark_promoted(conn, eng, "s2", "k1"));
+    EXPECT_TRUE(conn.execute_batch("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw)"
+                                   " VALUES ('s1', 'r1', 'p1', 'a')"));
+    EXPECT_TRUE(conn.busy_timeout(0));
+  }
+
+  // A second connection holding the write lock.
+  void lock() {
+    if (!other) {
+      auto c = sql::Connection::open((dir.path() / "p.qw").string(), sql::OpenMode::ReadWrite);
+      ASSERT_TRUE(c);
+      other.emplace(std::move(*c));
+    }
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  }
+  void unlock() { ASSERT_TRUE(other->execute_batch("ROLLBACK")); }
+
+  std::vector<std::string> engine_state() const {
+    std::vector<std::string> out = dump_engine(eng);
+    std::string line = "s2 cols:";
+    for (const auto& id : eng.column_ids("s2")) line += " " + id;
+    out.push_back(line);
+    for (const auto& [name, id] : eng.sheets_by_name()) out.push_back("name " + name + "=" + id);
+    for (const auto& [key, p] : eng.promoted_sheets()) out.push_back("promoted " + key + " key " + p.key_col);
+    if (const auto* labels = eng.column_displays("s1")) {
+      for (const auto& [label, id] : *labels) out.push_back("label " + label + "=" + id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test_support::TempDir dir;
+  sql::Connection conn = test_support::open_connection(dir.path() / "p.qw");
+  engine::Engine eng;
+  std::optional<sql::Connection> other;
+};
+
+using LockOp = std::function<VerbResult(Bracket&)>;
+struct LockCase {
+  const char* name;
+  LockOp op;
+};
+
+std::vector<LockCase> writing_verbs() {
+  ColumnMetadataChange format;
+  format.format = std::optional<std::string>("currency");
+  return {
+      {"create sheet", [](Bracket& b) { return create_sheet(b, "s9", "New", "custom"); }},
+      {"rename sheet", [](Bracket& b) { return rename_sheet(b, "s1", "Costs"); }},
+      {"delete sheet", [](Bracket& b) { return delete_sheet(b, "s1"); }},
+      {"promote", [](Bracket& b) { return set_promoted(b, "s1", "p1"); }},
+      {"demote", [](Bracket& b) { return set_demoted(b, "s2"); }},
+      {"change key column", [](Bracket& b) { return change_key_column(b, "s2", "k2"); }},
+      {"create column",
+       [](Bracket& b) {
+         return create_column_at(b, "s1", 3, "p3", ColumnSource::user(), std::string("Qty"), std::string("=1"),
+                                 {{"r1", "4"}});
+       }},
+      {"delete column", [](Bracket& b) { return delete_column_at(b, "s1", 2); }},
+      {"move column", [](Bracket& b) { return move_column(b, "s1", "p2", 1); }},
+      {"rename column", [](Bracket& b) { return rename_column(b, "s1", "p1", "Name"); }},
+      {"column metadata", [format](Bracket& b) { return update_column_metadata(b, "p1", format); }},
+      {"insert row",
+       [](Bracket& b) { return insert_row_at(b, "s1", 3, RowSource::User, std::nullopt, std::nullopt, {}); }},
+      {"insert rows",
+       [](Bracket& b) {
+         return insert_rows_at(b, "s1", 1, RowSource::User, std::nullopt, std::nullopt, {{}, {}});
+       }},
+      {"delete row", [](Bracket& b) { return delete_row_at(b, "s1", 1); }},
+      {"delete rows", [](Bracket& b) { return delete_rows(b, "s1", {"r1", "r2"}); }},
+      {"column widths", [](Bracket& b) { return set_column_widths(b, {{"p1", 90}}); }},
+      {"row heights", [](Bracket& b) { return set_row_heights(b, {{"r1", 30}}); }},
+  };
+}
+
+TEST(VerbLockTest, AnotherProgramsLockRefusesEveryWritingVerbAndChangesNothing) {
+  for (const LockCase& c : writing_verbs()) {
+    SCOPED_TRACE(c.name);
+    LockWorld w;
+    const auto tables = dump_tables(w.conn);
+    const auto engine_before = w.engine_state();
+    const std::uint64_t busy_before = w.conn.busy_failures();
+    UndoLifo lifo;
+    w.lock();
+    VerbResult r;
+    {
+      Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+      try {
+        r = c.op(b);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
+      EXPECT_TRUE(b.inverses().empty());
+      EXPECT_TRUE(b.pending_raws().empty());
+      EXPECT_TRUE(b.close());
+    }
+    w.unlock();
+    EXPECT_FALSE(r);
+    EXPECT_GT(w.conn.busy_failures(), busy_before);
+    EXPECT_FALSE(w.conn.in_transaction());
+    EXPECT_EQ(dump_tables(w.conn), tables);
+    EXPECT_EQ(w.engine_state(), engine_before);
+    EXPECT_TRUE(lifo.undo_stack().empty());
+
+    // With the lock gone the same verb goes through: it was refused for the
+    // lock alone.
+    Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+    const VerbResult again = c.op(b);
+    EXPECT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(b.close());
+    EXPECT_NE(dump_tables(w.conn), tables);
+  }
+}
+
+// Another program may take the lock between two statements of a verb that
+// runs outside a transaction (it is free from one commit to the next). A
+// verb of several statements takes the lock before the first, so such a
+// lock can only find it done: the column stands whole, never without its
+// label and default formula, and nothing fails.
+TEST(VerbLockTest, ALockTakenBetweenTheStatementsOfAColumnCannotHalfMakeIt) {
+  LockWorld w;
+  w.lock();
+  w.unlock();
+  struct Hook {
+    sql::Connection* other;
+    bool fired = false;
+  } hook{&*w.other};
+  // Called after each commit of the verb's connection, its lock released.
+  sqlite3_wal_hook(
+      w.conn.handle(),
+      [](void* arg, sqlite3*, const char*, int) -> int {
+        auto* h = static_cast<Hook*>(arg);
+        if (!h->fired) h->fired = h->other->execute_batch("BEGIN IMMEDIATE").has_value();
+        return SQLITE_OK;
+      },
+      &hook);
+  UndoLifo lifo;
+  VerbResult r;
+  {
+    Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+    try {
+      r = create_column_at(b, "s1", 3, "p3", ColumnSource::user(), std::string("Qty"), std::string("=1"), {});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "threw: " << e.what();
+    }
+    EXPECT_TRUE(b.close());
+  }
+  sqlite3_wal_hook(w.conn.handle(), nullptr, nullptr);
+  ASSERT_TRUE(hook.fired);
+  w.unlock();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(w.conn.query_scalar<std::string>("SELECT label || ' ' || default_formula FROM worksheet_columns"
+                                             " WHERE id = 'p3'")
+                .value_or("<none>"),
+            "Qty =1");
+  EXPECT_EQ(w.eng.column_ids("s1").size(), 3u);
+  EXPECT_EQ(lifo.undo_stack().size(), 1u);
+}
+
+// Cell writes only stage their raws; the bracket's flush meets the lock and
+// is refused, writing nothing and pushing no entry.
+TEST(VerbLockTest, AFlushTheLockRefusesWritesNothingAndPushesNothing) {
+  LockWorld w;
+  const auto tables = dump_tables(w.conn);
+  UndoLifo lifo;
+  lifo.push_redo(UndoEntry{BracketDriver::user(), {inv::CreateSheet{"x"}}});
+  Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+  ASSERT_TRUE(set_cell_raw(b, lang::CellKey("s1", "r2", "p2"), "7", true));
+  w.lock();
+  auto closed = b.close();
+  w.unlock();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "parser internal error: bracket flush: database is locked");
+  EXPECT_EQ(dump_tables(w.conn), tables);
+  EXPECT_TRUE(lifo.undo_stack().empty());
+  EXPECT_EQ(lifo.redo_stack().size(), 1u);
+}
+
+// A record operation that fails for any other reason after the verb's tests
+// passed is still a broken precondition: the verb throws, so the engine lock
+// is poisoned and the engine reloaded.
+TEST(VerbLockTest, AnyOtherFailureOfARecordOperationIsStillAPreconditionGap) {
+  const std::vector<std::pair<std::size_t, const char*>> cases = {
+      {0, "BEFORE INSERT ON worksheets"},        {2, "BEFORE DELETE ON worksheets"},
+      {3, "BEFORE UPDATE ON worksheet_columns"}, {6, "BEFORE INSERT ON worksheet_columns"},
+      {7, "BEFORE DELETE ON worksheet_columns"}, {9, "BEFORE UPDATE ON worksheet_columns"},
+  };
+  const auto verbs = writing_verbs();
+  for (const auto& [index, trigger] : cases) {
+    SCOPED_TRACE(verbs[index].name);
+    LockWorld w;
+    ASSERT_TRUE(w.conn.execute_batch(std::string("CREATE TEMP TRIGGER refuse ") + trigger +
+                                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    Bracket b({w.conn, w.eng, nullptr}, BracketDriver::user());
+    try {
+      (void)verbs[index].op(b);
+      ADD_FAILURE() << "did not throw";
+    } catch (const engine::FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find("precondition gap"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
   if (auto drained = app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), *conn); !drained) {
     return std::unexpected(std::move(drained.error()));
   }
-  bracket.close();
+  if (auto closed = bracket.close(); !closed) return std::unexpected(row_error(closed.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return project;
 }
