@@ -12,6 +12,7 @@
 #include "quarrow/dispatch/invoke.hpp"
 #include "shell/app_config.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/state/lifecycle.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "quarrow/watch/watcher.hpp"
 #include "shell/access.hpp"
@@ -254,19 +255,11 @@ void ShellApp::request_close() {
 }
 
 void ShellApp::on_close_requested() {
-  // SQLite leaves write-ahead logging only as the last connection, so the
-  // watcher and its connection go first.
-  if (auto handle = state_->take_watch_handle()) handle->stop_and_wait();
-  state_->set_watcher_db(std::nullopt);
-  auto r = state_->with_db_mut([](base::sql::Connection& conn) -> app::QwResult<std::string> {
-    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
-    if (!mode) return std::unexpected(app::QwError(mode.error()));
-    return std::move(*mode);
-  });
-  if (!r) {
+  // The process is ending: running solves are cancelled and the project is
+  // closed, so the file goes back to a rollback journal with nothing of it
+  // left in a -wal companion.
+  if (auto r = app::state::close_project_at_exit(*state_); !r) {
     log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: {}", r.error().message());
-  } else if (*r != "delete") {
-    log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: the journal mode stayed {}", *r);
   }
 }
 

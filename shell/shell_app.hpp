@@ -91,7 +91,8 @@ class ShellApp final : public BridgeHandler {
   // A second launch: the window comes forward, then its path (made absolute
   // against `cwd`) is routed.
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
-  // The close hook: releases the watcher, then puts the project file back in
+  // The close hook (close request, signal, exit, restart): cancels running
+  // solves and closes the open project, which puts its file back in
   // rollback-journal mode.
   void on_close_requested();
 
