@@ -49,7 +49,12 @@ app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_re
     std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) {
   auto table = std::dynamic_pointer_cast<app::mcp_render::PendingRenderTable>(pending);
   if (!table) return std::unexpected(app::QwError::Io("mcp render server: no render request table"));
-  auto server = app::mcp_render::start_render_server(events_, std::move(table), token);
+  app::mcp_render::RenderServerOptions options;
+  options.viewer_open = [hub = std::weak_ptr<EventHub>(events_)] {
+    auto h = hub.lock();
+    return h && h->has_listener(app::mcp_render::kRenderRequestEvent);
+  };
+  auto server = app::mcp_render::start_render_server(events_, std::move(table), token, std::move(options));
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<app::state::RenderServer>(std::move(*server));
 }
