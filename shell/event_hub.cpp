@@ -90,4 +90,11 @@ std::size_t EventHub::subscription_count() const {
   return subs_.size();
 }
 
+bool EventHub::has_listener(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(subs_, [&](const auto& kv) {
+    return kv.second.event == event && !kv.second.listener.expired();
+  });
+}
+
 }  // namespace qw::shell

@@ -52,6 +52,8 @@ class EventHub final : public app::EventSink {
   // Ends every subscription; later emits fail.
   void close();
   std::size_t subscription_count() const;
+  // Whether a listener that is still there subscribes to `event`.
+  bool has_listener(std::string_view event) const;
 
  private:
   struct Subscription {

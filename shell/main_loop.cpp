@@ -58,7 +58,7 @@ sigset_t close_signal_set() {
 }
 }  // namespace
 
-CloseSignals::CloseSignals(std::function<void()> on_close) : on_close_(std::move(on_close)) {
+CloseSignals::CloseSignals(std::function<void(int)> on_close) : on_close_(std::move(on_close)) {
   sigset_t set = close_signal_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::thread([this, set] {
@@ -66,7 +66,7 @@ CloseSignals::CloseSignals(std::function<void()> on_close) : on_close_(std::move
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (stopping_.load()) return;
-      if (sig == SIGINT || sig == SIGTERM) on_close_();
+      if (sig == SIGINT || sig == SIGTERM) on_close_(sig);
     }
   });
 }

@@ -46,18 +46,19 @@ class MainLoop {
   int exit_code_ = 0;
 };
 
-// Turns SIGINT and SIGTERM into one call of `on_close` each on a thread of
-// its own. Construct it before starting any other thread: the signals are
-// blocked in the constructing thread, and threads started later inherit that.
+// Turns SIGINT and SIGTERM into one call of `on_close` each, given the
+// signal's number, on a thread of its own. Construct it before starting any
+// other thread: the signals are blocked in the constructing thread, and
+// threads started later inherit that.
 class CloseSignals {
  public:
-  explicit CloseSignals(std::function<void()> on_close);
+  explicit CloseSignals(std::function<void(int)> on_close);
   ~CloseSignals();
   CloseSignals(const CloseSignals&) = delete;
   CloseSignals& operator=(const CloseSignals&) = delete;
 
  private:
-  std::function<void()> on_close_;
+  std::function<void(int)> on_close_;
   std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };

@@ -12,6 +12,7 @@
 #include "quarrow/dispatch/invoke.hpp"
 #include "shell/app_config.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/state/lifecycle.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "quarrow/watch/watcher.hpp"
 #include "shell/access.hpp"
@@ -48,7 +49,12 @@ app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_re
     std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) {
   auto table = std::dynamic_pointer_cast<app::mcp_render::PendingRenderTable>(pending);
   if (!table) return std::unexpected(app::QwError::Io("mcp render server: no render request table"));
-  auto server = app::mcp_render::start_render_server(events_, std::move(table), token);
+  app::mcp_render::RenderServerOptions options;
+  options.viewer_open = [hub = std::weak_ptr<EventHub>(events_)] {
+    auto h = hub.lock();
+    return h && h->has_listener(app::mcp_render::kRenderRequestEvent);
+  };
+  auto server = app::mcp_render::start_render_server(events_, std::move(table), token, std::move(options));
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<app::state::RenderServer>(std::move(*server));
 }
@@ -254,19 +260,11 @@ void ShellApp::request_close() {
 }
 
 void ShellApp::on_close_requested() {
-  // SQLite leaves write-ahead logging only as the last connection, so the
-  // watcher and its connection go first.
-  if (auto handle = state_->take_watch_handle()) handle->stop_and_wait();
-  state_->set_watcher_db(std::nullopt);
-  auto r = state_->with_db_mut([](base::sql::Connection& conn) -> app::QwResult<std::string> {
-    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
-    if (!mode) return std::unexpected(app::QwError(mode.error()));
-    return std::move(*mode);
-  });
-  if (!r) {
+  // The process is ending: running solves are cancelled and the project is
+  // closed, so the file goes back to a rollback journal with nothing of it
+  // left in a -wal companion.
+  if (auto r = app::state::close_project_at_exit(*state_); !r) {
     log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: {}", r.error().message());
-  } else if (*r != "delete") {
-    log::warn(kShellLogTarget, "journal_mode=DELETE on window close failed: the journal mode stayed {}", *r);
   }
 }
 

@@ -47,10 +47,11 @@ class ShellAppHandle final : public app::commands::AppHandle {
   app::commands::AppRuntime runtime_;
 };
 
-// The real watcher, render server and metadata preload.
+// The real watcher, render server and metadata preload. A render request
+// fails at once while no client of the hub listens for it (no viewer).
 class ShellServices final : public app::state::ProjectServices {
  public:
-  explicit ShellServices(std::shared_ptr<app::EventSink> events) : events_(std::move(events)) {}
+  explicit ShellServices(std::shared_ptr<EventHub> events) : events_(std::move(events)) {}
   [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
                                                      base::sql::Connection& conn) override;
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override;
@@ -58,7 +59,7 @@ class ShellServices final : public app::state::ProjectServices {
       std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) override;
 
  private:
-  std::shared_ptr<app::EventSink> events_;
+  std::shared_ptr<EventHub> events_;
 };
 
 struct ShellOptions {
@@ -91,7 +92,8 @@ class ShellApp final : public BridgeHandler {
   // A second launch: the window comes forward, then its path (made absolute
   // against `cwd`) is routed.
   void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
-  // The close hook: releases the watcher, then puts the project file back in
+  // The close hook (close request, signal, exit, restart): cancels running
+  // solves and closes the open project, which puts its file back in
   // rollback-journal mode.
   void on_close_requested();
 

@@ -1,10 +1,12 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -49,36 +51,74 @@ std::string handover_line(const std::vector<std::string>& args, const std::strin
   return line;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// The longest the hand-over goes without looking at its stop flag.
+constexpr auto kHandoverSlice = std::chrono::milliseconds(50);
+
+enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+bool handover_stopped(const HandoverWait& wait) { return wait.stop != nullptr && wait.stop->load(); }
+
+// Waits until `fd` is ready for `events`, the deadline passes or the stop
+// flag is set.
+Wait wait_for_socket(int fd, short events, Clock::time_point deadline, const HandoverWait& wait) {
+  for (;;) {
+    if (handover_stopped(wait)) return Wait::Stopped;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min(left, kHandoverSlice).count()));
+    if (n < 0 && errno != EINTR) return Wait::Failed;
+    if (n > 0) return Wait::Ready;
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
                                            const std::vector<std::string>& args, const std::string& cwd,
-                                           std::chrono::milliseconds wait) {
+                                           HandoverWait wait) {
   std::string line = handover_line(args, cwd);
   if (line.size() > kMaxHandoverBytes) {
     return std::unexpected(fmt::format("the arguments take more than {} bytes", kMaxHandoverBytes));
   }
   line += '\n';
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto interrupted = [] { return std::unexpected(std::string(kHandoverInterrupted)); };
+  auto deadline = Clock::now() + wait.connect;
   std::expected<int, std::string> fd = connect_bridge(socket_path);
-  while (!fd && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!fd && Clock::now() < deadline) {
+    if (handover_stopped(wait)) return interrupted();
+    std::this_thread::sleep_for(kHandoverSlice);
     fd = connect_bridge(socket_path);
   }
   if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](std::string text) {
+    ::close(*fd);
+    return std::unexpected(std::move(text));
+  };
+  auto waited = [&](Wait w) {
+    if (w == Wait::Stopped) return fail(std::string(kHandoverInterrupted));
+    if (w == Wait::TimedOut) return fail("the running program did not acknowledge the hand-over in time");
+    return fail(fmt::format("waiting for the running program: {} (os error {})", std::strerror(errno), errno));
+  };
+
+  deadline = Clock::now() + wait.answer;
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(*fd);
-      return std::unexpected(std::string("the running program closed the connection"));
-    }
+    if (Wait w = wait_for_socket(*fd, POLLOUT, deadline, wait); w != Wait::Ready) return waited(w);
+    ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return fail("the running program closed the connection");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string received;
   char chunk[512];
   for (;;) {
-    ssize_t n = ::recv(*fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (Wait w = wait_for_socket(*fd, POLLIN, deadline, wait); w != Wait::Ready) return waited(w);
+    ssize_t n = ::recv(*fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     received.append(chunk, static_cast<std::size_t>(n));
     if (received.find(R"({"handover":"ack"})") != std::string::npos) {
@@ -86,8 +126,7 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
       return {};
     }
   }
-  ::close(*fd);
-  return std::unexpected(std::string("the running program did not acknowledge the hand-over"));
+  return fail("the running program did not acknowledge the hand-over");
 }
 
 }  // namespace qw::shell

@@ -1,9 +1,10 @@
 // One running program per user: the first launch holds an exclusive lock on
 // a file in the runtime folder for its whole life; a later launch hands its
 // arguments and working directory over the bridge and ends once the running
-// program has handled them.
+// program has handled them. That wait is bounded and can be stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,10 +36,24 @@ class InstanceLock {
 // The hand-over line: {"handover":{"args":[…],"cwd":…}}.
 std::string handover_line(const std::vector<std::string>& args, const std::string& cwd);
 
-// Sends the hand-over to the running program (retrying the connection until
-// `wait` passes, as it may still be starting) and waits for its ack.
+// How long a hand-over waits, and what ends it early.
+struct HandoverWait {
+  // Retrying the connection, as the running program may still be starting.
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // For the running program to take the line and acknowledge it once it has
+  // handled it (its main loop may be busy with a long command).
+  std::chrono::milliseconds answer{std::chrono::seconds(30)};
+  // Once set (a signal asked this launch to end), the hand-over gives up
+  // within a poll slice.
+  const std::atomic<bool>* stop = nullptr;
+};
+inline constexpr std::string_view kHandoverInterrupted = "the hand-over was interrupted";
+
+// Sends the hand-over to the running program and waits for its ack, within
+// `wait`; the error says why it did not complete (kHandoverInterrupted when
+// `wait.stop` was set).
 [[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
                                                          const std::vector<std::string>& args, const std::string& cwd,
-                                                         std::chrono::milliseconds wait = std::chrono::seconds(10));
+                                                         HandoverWait wait = {});
 
 }  // namespace qw::shell

@@ -7,7 +7,9 @@
 // path with open_path_take and follows "open-path-requested"), as the front
 // end does. A second launch hands its arguments to the running program and
 // exits 0. Exit status: the running program's (0 after a close request), 1
-// when the hand-over fails, 101 when start-up cannot go on.
+// when the hand-over fails or is not acknowledged in time, 128 + the signal's
+// number when SIGINT or SIGTERM ends a waiting hand-over, 101 when start-up
+// cannot go on.
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +36,10 @@ namespace {
 constexpr int kExitStartupFailed = qw::shell::kPanicExitCode;
 
 std::atomic<qw::shell::ShellApp*> g_app{nullptr};
+// A close signal came before the program was serving (also: stops a waiting
+// hand-over).
 std::atomic<bool> g_close_early{false};
+std::atomic<int> g_close_signal{0};
 
 }  // namespace
 
@@ -42,10 +47,11 @@ int main(int argc, char** argv) {
   qw::base::sql::configure_sqlite_memstatus_off();
   qw::shell::install_panic_hook();
   // Before any other thread starts, so that every thread inherits the mask.
-  qw::shell::CloseSignals signals([] {
+  qw::shell::CloseSignals signals([](int sig) {
     if (auto* app = g_app.load()) {
       app->request_close();
     } else {
+      g_close_signal = sig;
       g_close_early = true;
     }
   });
@@ -71,9 +77,12 @@ int main(int argc, char** argv) {
   if (!*lock) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto sent = qw::shell::hand_over(folder / std::string(qw::shell::kSocketFileName), args, cwd.string());
+    qw::shell::HandoverWait wait;
+    wait.stop = &g_close_early;
+    auto sent = qw::shell::hand_over(folder / std::string(qw::shell::kSocketFileName), args, cwd.string(), wait);
     if (!sent) {
       fmt::print(stderr, "quarrow: hand-over to the running program failed: {}\n", sent.error());
+      if (int sig = g_close_signal.load(); sig != 0) return 128 + sig;
       return 1;
     }
     return 0;

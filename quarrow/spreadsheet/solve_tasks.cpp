@@ -181,6 +181,7 @@ std::vector<CellTarget> group_cells_by_first_sheet(const std::vector<cascade::la
 void solve_cells_impl(const SolveApp& app, state::CallId call_id, std::vector<CellTarget> targets) {
   constexpr std::string_view kFallback = "solve_cells spawn task failed: ";
   state::AppState& st = *app.state;
+  state::SolveDispatch::FileHold hold(st.solve_dispatch());
   state::CancelFlag flag = st.solve_dispatch().register_call(call_id);
   if (flag->load()) {
     finish_solve_call(app, call_id, st.world_epoch(), SolveTerminal::cancelled(), std::nullopt, kFallback);
@@ -206,6 +207,7 @@ void solve_viewport_impl(const SolveApp& app, state::CallId call_id, SolveViewpo
   const auto started = Clock::now();
   const double spawn_gap_ms = solve_task_ms_since(accepted, started);
   state::AppState& st = *app.state;
+  state::SolveDispatch::FileHold hold(st.solve_dispatch());
   state::CancelFlag flag = request.cells.empty()
                                ? st.solve_dispatch().register_call(call_id)
                                : st.solve_dispatch().register_call_preempting(call_id, request.cells.front().sheet_id);
@@ -261,6 +263,8 @@ void emit_ok_terminal(const SolveApp& app, state::CallId call_id) {
 void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFlag flag,
                     std::vector<cascade::lang::CellKey> cells) {
   state::AppState& st = *app.state;
+  // First, so that it ends after the connections below are closed.
+  state::SolveDispatch::FileHold hold(st.solve_dispatch());
   auto end_with = [&](SolveTerminal terminal) {
     (void)emit_terminal(*app.events, call_id, st.world_epoch(), std::move(terminal));
     st.solve_dispatch().unregister_call(call_id);

@@ -50,13 +50,15 @@ AppState::AppState(std::shared_ptr<PendingRenders> pending)
 AppState::~AppState() = default;
 
 void AppState::set_db(std::optional<Connection> conn) {
+  // The kept read connection goes first: the project connection, closed last,
+  // then folds the write-ahead log into the file.
+  solve_read_connection_.clear();
   auto guard = db_.lock();
   if (guard.was_poisoned()) {
     log::error(kStateLogTarget, "AppState.db mutex poisoned in set_db; replacing connection");
     db_.clear_poison();
   }
   *guard = std::move(conn);
-  solve_read_connection_.clear();
 }
 
 QwResult<bool> AppState::is_project_open() {

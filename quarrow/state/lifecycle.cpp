@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
@@ -122,10 +121,16 @@ QwResult<void> install_and_finish(AppState& state, const std::string& path, Conn
   return {};
 }
 
-// The steps of a close, run under the project-operation lock the caller holds.
-void close_locked(AppState& state, TraceLog* rec) {
+// The steps of a close, run under the project-operation lock the caller
+// holds; the result is that of leaving write-ahead logging.
+QwResult<void> close_locked(AppState& state, TraceLog* rec) {
+  // A cancelled solve stops at its next cell; until then it may hold the
+  // file, and the journal switch below needs every other connection gone.
   state.solve_dispatch().cancel_all();
-  std::this_thread::sleep_for(kSolveCancelGrace);
+  if (!state.solve_dispatch().wait_until_file_released(kSolveReleaseWait)) {
+    log::warn(kProjectLogTarget, "project_close: a cancelled solve still holds the project file after {} ms",
+              kSolveReleaseWait.count());
+  }
   close_mark(rec, "project_close.solve_cancelled");
 
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
@@ -142,17 +147,22 @@ void close_locked(AppState& state, TraceLog* rec) {
   state.reset_spreadsheet();
   close_mark(rec, "project_close.engine_reset_done");
   state.set_watcher_db(std::nullopt);
+  state.solve_read_connection().clear();
 
+  // The log's pages go into the file first: that works while another
+  // program has the file open as well, where the switch cannot.
+  if (auto r = checkpoint_wal(state); !r && r.error().kind() != QwError::Kind::NoProjectOpen) {
+    log::warn(kProjectLogTarget, "project_close: checkpoint of the write-ahead log failed: {}", r.error().message());
+  }
   // Back to a rollback journal while this is the last connection, so the file
   // is left whole on disk without -wal and -shm companions.
-  if (auto r = journal_mode_delete(state); !r) {
-    log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
-  }
+  QwResult<void> switched = journal_mode_delete(state);
   close_mark(rec, "project_close.pragma_done");
 
   state.set_db(std::nullopt);
   state.set_project_path(std::nullopt);
   close_mark(rec, "project_close.drop_done");
+  return switched;
 }
 
 // A project whose locks a fault left poisoned is closed first, so reopening
@@ -161,7 +171,9 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
   if (state.project_locks_poisoned()) {
     log::warn(kProjectLogTarget, "{}: the open project's locks were poisoned by a fault; closing it first",
               variant_name(variant));
-    close_locked(state, nullptr);
+    if (auto r = close_locked(state, nullptr); !r) {
+      log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
+    }
   }
   auto open = state.is_project_open();
   if (!open) return std::unexpected(std::move(open.error()));
@@ -229,10 +241,25 @@ QwResult<void> project_close(AppState& state) {
   close_mark(rec.get(), "project_close.start");
   {
     auto op_guard = state.lock_project_op();
-    close_locked(state, rec.get());
+    if (auto r = close_locked(state, rec.get()); !r) {
+      log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
+    }
   }
   close_mark(rec.get(), "project_close.end");
   return {};
+}
+
+QwResult<void> close_project_at_exit(AppState& state) {
+  auto op_guard = state.lock_project_op();
+  // First: a running solve may hold the project connection that telling
+  // whether a project is open waits for.
+  state.solve_dispatch().cancel_all();
+  if (!state.project_locks_poisoned()) {
+    auto open = state.is_project_open();
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (!*open) return std::unexpected(QwError::NoProjectOpen());
+  }
+  return close_locked(state, nullptr);
 }
 
 // ------------------------------------------------------ runner operations
@@ -273,6 +300,15 @@ QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const s
 
 QwResult<void> clear_app_endpoint(AppState& state) {
   return state.with_db([](Connection& conn) { return db::clear_app_endpoint(conn); });
+}
+
+QwResult<void> checkpoint_wal(AppState& state) {
+  return state.with_db([](Connection& conn) -> QwResult<void> {
+    auto busy = conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!busy) return std::unexpected(QwError(busy.error()));
+    if (*busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
+    return {};
+  });
 }
 
 QwResult<void> journal_mode_delete(AppState& state) {

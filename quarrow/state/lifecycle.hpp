@@ -8,10 +8,11 @@
 // the external-change baseline, the engine metadata (open only), the
 // ignored-paths cache, the watcher, and the render server with its endpoint
 // row. A failure after the connection is installed takes everything down again
-// (tear_down_partial_open). Close cancels running solves, stops the watcher
-// and the render server, withdraws the endpoint, clears the caches, resets the
-// engine, switches the file back to a rollback journal and drops the
-// connections; it always ends with no project open.
+// (tear_down_partial_open). Close cancels running solves and waits for them
+// to let go of the file, stops the watcher and the render server, withdraws
+// the endpoint, clears the caches, resets the engine, closes every other
+// connection the state keeps, switches the file back to a rollback journal
+// and drops the project connection; it always ends with no project open.
 //
 // Log lines go to "quarrow_lib::commands::project".
 #pragma once
@@ -33,9 +34,10 @@
 namespace qw::app::state {
 
 inline constexpr std::string_view kProjectLogTarget = "quarrow_lib::commands::project";
-// How long close and the hard refresh wait after cancelling the running
-// solves, so that they reach a cell boundary and release their locks.
-inline constexpr std::chrono::milliseconds kSolveCancelGrace{100};
+// How long close waits for cancelled solves to let go of the project file (a
+// solve stops at its next cell, so only a single cell that runs this long
+// outlasts it; the close then goes on and its journal switch fails).
+inline constexpr std::chrono::milliseconds kSolveReleaseWait{10000};
 
 // ---- project lifecycle
 
@@ -60,8 +62,15 @@ using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
 // Closes whatever is open; runs every step also with no project open. With a
 // recorder installed, marks "project_close.start", ".solve_cancelled",
 // ".watcher_done", ".engine_reset_done", ".pragma_done", ".drop_done" and
-// ".end".
+// ".end". Cancelled solves are waited for (up to kSolveReleaseWait), and
+// every connection the state keeps is closed before the switch back to a
+// rollback journal, so the file is left whole without companions.
 [[nodiscard]] QwResult<void> project_close(AppState& state);
+// The same close for the end of the process (a close request, a signal, an
+// exit or restart): runs only when a project is open (NoProjectOpen
+// otherwise) and answers the switch back to a rollback journal instead of
+// logging it.
+[[nodiscard]] QwResult<void> close_project_at_exit(AppState& state);
 // Undoes a partial open: render server, watcher, connections, path, engine.
 void tear_down_partial_open(AppState& state);
 
@@ -85,6 +94,9 @@ std::string new_render_token();
 // Writes the endpoint row with this process's id.
 [[nodiscard]] QwResult<void> publish_app_endpoint(AppState& state, std::uint16_t port, const std::string& token);
 [[nodiscard]] QwResult<void> clear_app_endpoint(AppState& state);
+// "PRAGMA wal_checkpoint(TRUNCATE);" on the project connection: Database
+// when another connection kept it from completing.
+[[nodiscard]] QwResult<void> checkpoint_wal(AppState& state);
 // "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
 // the mode in force, which stays as it was when it cannot be switched: any
 // answer but "delete" is a Database failure naming it.

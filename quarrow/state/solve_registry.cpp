@@ -59,6 +59,24 @@ void SolveDispatch::cancel_all() {
   for (auto& [id, flag] : guard->calls) flag->store(true);
 }
 
+SolveDispatch::FileHold::FileHold(SolveDispatch& dispatch) : dispatch_(dispatch) {
+  std::lock_guard lock(dispatch_.holds_mu_);
+  ++dispatch_.holds_;
+}
+
+SolveDispatch::FileHold::~FileHold() {
+  {
+    std::lock_guard lock(dispatch_.holds_mu_);
+    --dispatch_.holds_;
+  }
+  dispatch_.released_.notify_all();
+}
+
+bool SolveDispatch::wait_until_file_released(std::chrono::milliseconds limit) {
+  std::unique_lock lock(holds_mu_);
+  return released_.wait_for(lock, limit, [&] { return holds_ == 0; });
+}
+
 ReadConnectionSlot::Lease ReadConnectionSlot::take(std::string_view path) {
   std::optional<base::sql::Connection> dropped;  // closed after the lock is released
   auto guard = kept_.lock();

@@ -9,11 +9,19 @@
 // Every operation takes the registry's mutex for its whole run and takes no
 // other lock; none fails. A poisoned mark is ignored without a log (the maps
 // hold no invariant a cut-short operation could break).
+//
+// Apart from the calls, the registry counts the solve tasks that hold the
+// project file (the project connection or connections of their own), so that
+// closing can wait for the cancelled ones to let go before it leaves
+// write-ahead logging, which needs every other connection gone.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +66,22 @@ class SolveDispatch {
   // Sets every registered flag; the entries stay registered.
   void cancel_all();
 
+  // Held by a solve task for as long as it holds the project file; declared
+  // before the task's connections, so it ends after them.
+  class FileHold {
+   public:
+    explicit FileHold(SolveDispatch& dispatch);
+    ~FileHold();
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+
+   private:
+    SolveDispatch& dispatch_;
+  };
+  // Waits until no solve task holds the file, at most `limit`; true when none
+  // does. Takes only the counter's own mutex.
+  [[nodiscard]] bool wait_until_file_released(std::chrono::milliseconds limit);
+
  private:
   struct Maps {
     std::unordered_map<CallId, CancelFlag> calls;
@@ -66,6 +90,9 @@ class SolveDispatch {
   static CancelFlag flag_for(Maps& maps, CallId id);
 
   base::PoisonMutex<Maps> maps_;
+  std::mutex holds_mu_;
+  std::condition_variable released_;
+  std::size_t holds_ = 0;
 };
 
 // The read-only connection the last cold edit solve used, kept for the next

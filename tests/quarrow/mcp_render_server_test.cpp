@@ -2,6 +2,7 @@
 // client, with an event sink that answers as the user interface does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -243,6 +244,35 @@ TEST_F(McpRenderServer, UnansweredOrUndeliverableRequestsFailAndLateAnswersAreDr
   EXPECT_EQ(undelivered.body,
             R"({"code":"RENDER_FAILED","message":"could not reach the app window: event bridge closed"})");
   EXPECT_EQ(pending_->waiting(), 0u);
+}
+
+// With nobody to draw, a request fails at once (the wait is long enough that
+// a request that waited could not be mistaken for one that did not), uses no
+// id and leaves no event; once a viewer is there, requests go to it again.
+TEST_F(McpRenderServer, WithNoViewerARequestFailsAtOnce) {
+  auto sink = std::make_shared<AnsweringSink>(app_);
+  std::atomic<bool> viewer{false};
+  RenderServerOptions options;
+  options.answer_wait = 1h;
+  options.viewer_open = [&viewer] { return viewer.load(); };
+  start(sink, options);
+  const std::uint64_t before = pending_->peek_request_id();
+
+  Reply alone = render_exchange(port(), frame_of(request_text(token_)));
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.body, R"({"code":"RENDER_FAILED","message":"no viewer is open"})");
+  EXPECT_TRUE(sink->recorder.events().empty());
+  EXPECT_EQ(pending_->peek_request_id(), before);
+  EXPECT_EQ(pending_->waiting(), 0u);
+  // The token is still checked first.
+  EXPECT_EQ(render_exchange(port(), frame_of(request_text("wrong"))).body,
+            R"({"code":"UNAUTHORIZED","message":"render token mismatch"})");
+
+  viewer = true;
+  Reply drawn = render_exchange(port(), frame_of(request_text(token_, "h7")));
+  EXPECT_EQ(drawn.status, 0);
+  EXPECT_EQ(drawn.body, "png-of-h7");
+  EXPECT_EQ(sink->recorder.events().size(), 1u);
 }
 
 TEST_F(McpRenderServer, ClosingTheProjectAnswersEveryWaiterAtOnce) {

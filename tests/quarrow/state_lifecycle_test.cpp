@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -281,6 +284,128 @@ TEST_F(StateLifecycle, CloseWithNothingOpenRunsEveryStepAndSucceeds) {
                               "failed: No project is open",
                               "WARN quarrow_lib::commands::project: journal_mode=DELETE at project_close failed: No "
                               "project is open"}));
+}
+
+// A read-only connection to the file as a cold solve leaves it kept: it has
+// read, so it holds its share of the file.
+void keep_solve_connection(AppState& state, const std::string& path) {
+  auto lease = state.solve_read_connection().take(path);
+  auto reader = db::open_project_connection(path, db::ConnectionProfile::SolveSibling);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_TRUE(reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM project"));
+  state.solve_read_connection().give_back(path, lease.generation, std::move(*reader));
+  ASSERT_TRUE(state.solve_read_connection().holds_connection());
+}
+
+// The value of `key` in the project table of a copy of the file alone, made
+// in a folder of its own: what someone who takes only the .qw gets.
+std::optional<std::string> project_value_in_a_copy(const std::string& path, const fs::path& folder,
+                                                   std::string_view key) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / "copy.qw";
+  fs::copy_file(path, copy);
+  Connection c = test_support::peek_connection(copy);
+  auto v = c.query_optional<std::string>(
+      "SELECT value FROM project WHERE key = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
+      key);
+  return v ? *v : std::nullopt;
+}
+
+QwResult<void> write_project_note(AppState& state, std::string_view value) {
+  return state.with_db_mut([&](Connection& c) -> QwResult<void> {
+    if (auto r = c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value); !r) {
+      return std::unexpected(QwError(r.error()));
+    }
+    return {};
+  });
+}
+
+TEST_F(StateLifecycle, CloseDropsTheKeptSolveConnectionBeforeLeavingTheLog) {
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  ASSERT_TRUE(write_project_note(state_, "after the edit"));
+  keep_solve_connection(state_, path_);
+
+  base::log::ScopedTestSink logs(base::log::Level::Warn);
+  ASSERT_TRUE(project_close(state_));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  EXPECT_FALSE(state_.solve_read_connection().holds_connection());
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_FALSE(fs::exists(path_ + "-shm"));
+  EXPECT_EQ(stored_journal_mode(), "delete");
+  EXPECT_EQ(project_value_in_a_copy(path_, dir_.path() / "elsewhere", "note"), "after the edit");
+}
+
+// Every road that puts a new project connection in place (or none) goes
+// through set_db: the kept connection must close before the old project
+// connection, which then, closing last, folds the log into the file.
+TEST_F(StateLifecycle, ReplacingTheProjectConnectionClosesTheKeptSolveConnectionFirst) {
+  state_.set_db(project_connection());
+  state_.set_project_path(path_);
+  ASSERT_TRUE(write_project_note(state_, "written"));
+  keep_solve_connection(state_, path_);
+
+  state_.set_db(std::nullopt);
+  EXPECT_FALSE(state_.solve_read_connection().holds_connection());
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_EQ(project_value_in_a_copy(path_, dir_.path() / "elsewhere", "note"), "written");
+}
+
+// A solve that is cancelled finishes its current cell before it lets go of
+// the file (here it takes a while); close waits for it rather than failing
+// to leave the log.
+TEST_F(StateLifecycle, CloseWaitsForACancelledSolveToLetGoOfTheFile) {
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  ASSERT_TRUE(write_project_note(state_, "last write"));
+  CancelFlag flag = state_.solve_dispatch().register_call(mint_call_id());
+  std::promise<bool> reading;
+  std::thread solve([&] {
+    SolveDispatch::FileHold hold(state_.solve_dispatch());
+    auto reader = db::open_project_connection(path_, db::ConnectionProfile::SolveSibling);
+    const bool ok = reader && reader->execute("BEGIN DEFERRED") &&
+                    reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM project");
+    reading.set_value(ok);
+    if (!ok) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rest of its cell
+    (void)reader->execute("ROLLBACK");
+  });
+  if (!reading.get_future().get()) {
+    solve.join();
+    FAIL() << "the solve's connection could not read";
+  }
+
+  base::log::ScopedTestSink logs(base::log::Level::Warn);
+  ASSERT_TRUE(project_close(state_));
+  solve.join();
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_EQ(stored_journal_mode(), "delete");
+  EXPECT_EQ(project_value_in_a_copy(path_, dir_.path() / "elsewhere", "note"), "last write");
+}
+
+// The close at the end of the process: nothing to do without a project (the
+// caller reports that), else the whole close, answering the journal switch.
+TEST_F(StateLifecycle, TheCloseAtExitRunsOnlyWithAProjectOpen) {
+  {
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    EXPECT_EQ(close_project_at_exit(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+    EXPECT_EQ(pending_->cancels.load(), 0);
+  }
+  ASSERT_TRUE(project_open(state_, path_, services_));
+  keep_solve_connection(state_, path_);
+  CancelFlag running = state_.solve_dispatch().register_call(mint_call_id());
+  EXPECT_TRUE(close_project_at_exit(state_));
+  EXPECT_TRUE(running->load());
+  EXPECT_EQ(pending_->cancels.load(), 1);
+  EXPECT_EQ(services_.watchers_running->load(), 0);
+  EXPECT_EQ(endpoint(), std::nullopt);
+  EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  EXPECT_EQ(stored_journal_mode(), "delete");
 }
 
 // ---- operations run through the runners

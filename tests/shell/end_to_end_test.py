@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End to end: the real program on temporary folders, driven over its socket
 by the client script. Usage: end_to_end_test.py <quarrow binary> <scripts dir>"""
+import fcntl
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -141,6 +143,51 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(resolved(c.call("plugin:window|is_minimized")))
         self.assertTrue(resolved(c.call("plugin:window|is_focused")))
         self.assertEqual(program.terminate(), 0)
+
+    def test_a_waiting_second_launch_ends_on_a_signal(self):
+        # A stand-in for a running program that is stuck: it holds the
+        # instance lock and takes the hand-over line but never acknowledges it.
+        env = dict(os.environ)
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "stuck-run")
+        env["XDG_DATA_HOME"] = os.path.join(self.root, "data")
+        folder = os.path.join(env["XDG_RUNTIME_DIR"], "dev.quarrow.app")
+        os.makedirs(folder)
+        os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
+        os.chmod(folder, 0o700)
+        lock = open(os.path.join(folder, "instance.lock"), "w")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(folder, "bridge.sock"))
+        listener.listen(4)
+        listener.settimeout(60)
+        try:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=sig.name):
+                    launch = subprocess.Popen([QUARROW, "plan.qw"], env=env, cwd=self.root,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    conn, _ = listener.accept()
+                    conn.settimeout(60)
+                    line = b""
+                    while b"\n" not in line:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        line += chunk
+                    self.assertIn(b'"handover"', line)
+                    launch.send_signal(sig)
+                    try:
+                        _, err = launch.communicate(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        launch.kill()
+                        launch.communicate()
+                        self.fail("the waiting launch went on waiting after %s" % sig.name)
+                    finally:
+                        conn.close()
+                    self.assertEqual(launch.returncode, 128 + sig, err)
+                    self.assertIn(b"interrupted", err)
+        finally:
+            listener.close()
+            lock.close()
 
     def test_worksheet_solve_undo_and_export(self):
         program = Program(self.root, [self.project])

@@ -66,6 +66,10 @@ QwResult<void> handle_render_connection(TcpStream& stream, const ConnectionConte
   if (!request) return std::unexpected(std::move(request.error()));
   if (!tokens_equal(request->token, ctx.token)) return reply_failure(stream, "UNAUTHORIZED", "render token mismatch");
 
+  if (ctx.options.viewer_open && !ctx.options.viewer_open()) {
+    return reply_failure(stream, "RENDER_FAILED", kNoViewerMessage);
+  }
+
   const std::uint64_t id = ctx.pending->take_request_id();
   // The waiter goes in before the event goes out, so an answer that comes
   // before the wait begins is kept for it.

@@ -2,7 +2,8 @@
 // pages; the web user interface can. Each request read from a connection
 // becomes the event "mcp://render-request"; the connection waits until the
 // interface answers through `mcp_render_complete` or `mcp_render_failed`,
-// and writes that answer back as the reply.
+// and writes that answer back as the reply. With no viewer to draw (nothing
+// listens for the event) a request fails at once.
 //
 // One accepting thread polls a non-blocking listener on 127.0.0.1 every
 // 50 ms; each connection (at most 8 at a time; more are closed without a
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -72,9 +74,15 @@ class PendingRenderTable final : public state::PendingRenders {
   std::atomic<std::uint64_t> next_request_id_{0};
 };
 
+inline constexpr std::string_view kNoViewerMessage = "no viewer is open";
+
 struct RenderServerOptions {
   // How long a request waits for the interface's answer.
   std::chrono::milliseconds answer_wait{25000};
+  // Whether anything would receive the render request now; when nothing
+  // would, the request fails at once with RENDER_FAILED "no viewer is open"
+  // instead of waiting out `answer_wait`. Unset: a viewer is assumed.
+  std::function<bool()> viewer_open;
 };
 
 class LoopbackRenderServer final : public state::RenderServer {
