@@ -799,7 +799,9 @@ TEST_P(BusyWrite, ReleasedWhileTheCallWaitsItSucceedsOrIsRefusedCleanly) {
   });
   const Answer a = p.call(name, args);
   releaser.join();
-  if (!refused_without_waiting().contains(name)) EXPECT_TRUE(a.resolved) << "did not wait: " << a.json;
+  if (!refused_without_waiting().contains(name)) {
+    EXPECT_TRUE(a.resolved) << "did not wait: " << a.json;
+  }
   if (a.resolved) {
     EXPECT_FALSE(p.state().project_locks_poisoned());
     EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "")

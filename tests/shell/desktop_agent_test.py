@@ -97,6 +97,7 @@ class DesktopAndAgent(unittest.TestCase):
     def test_both_write_at_once_and_close_leaves_one_file(self):
         c = self.desktop.client()
         wait_open(c)
+        e2e.resolved(c.listen("external-change-refresh"))
         self.agent = Agent(self.project, self.agent_env)
 
         # The agent's first change set makes the sheet both of them write.
@@ -111,6 +112,11 @@ class DesktopAndAgent(unittest.TestCase):
                 {"rowHandle": "r1", "colId": "rate", "raw": "2"}]},
         ]})
         self.assertGreaterEqual(first["changesetSeq"], 1)
+        # The desktop edits the agent's sheet only once it has caught up with
+        # it, as its interface does on this event.
+        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
+        c.wait_events(120, refreshed)
+        self.assertTrue(refreshed(c.events), c.events)
         row1 = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))[0]["id"]
         desk = e2e.resolved(c.call("worksheets_create", {"name": "Desk", "kind": "custom"}))["id"]
         e2e.resolved(c.call("worksheet_columns_upsert", {"column": {
