@@ -279,12 +279,16 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
       "             WHERE worksheet_id = ?1 AND label IS NOT NULL AND id != ?2",
       column_at<std::string>(0), sheet, exclude_col);
   if (!labels) return std::unexpected(multi_row_failure("column_name_collides", labels.error()));
-  const std::string upper = base::unicode::to_upper(new_label);
-  const std::string canonical = lang::canonical_name(new_label);
+  const ColumnLabelKeys keys = column_label_keys(new_label);
   for (const auto& label : *labels) {
-    if (base::unicode::to_upper(label) == upper || lang::canonical_name(label) == canonical) return true;
+    const ColumnLabelKeys other = column_label_keys(label);
+    if (other.upper == keys.upper || other.canonical == keys.canonical) return true;
   }
   return false;
+}
+
+ColumnLabelKeys column_label_keys(std::string_view label) {
+  return {base::unicode::to_upper(label), lang::canonical_name(label)};
 }
 
 std::uint32_t engine_region_len(const engine::Engine& engine, std::string_view sheet) {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "cascade/lang/printer.hpp"
+#include "cascade/record_ops/reads.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -208,6 +211,19 @@ CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_
 
 // ------------------------------------------------------------------ preview
 
+std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers) {
+  std::vector<bool> out(headers.size(), false);
+  std::unordered_set<std::string> uppers, canonicals;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i].empty()) continue;
+    auto keys = cascade::record_ops::column_label_keys(headers[i]);
+    const bool upper_new = uppers.insert(std::move(keys.upper)).second;
+    const bool canonical_new = canonicals.insert(std::move(keys.canonical)).second;
+    out[i] = !upper_new || !canonical_new;
+  }
+  return out;
+}
+
 QwResult<std::string> read_import_file(const std::string& path) {
   const auto fail = [&](int err) { return std::unexpected(QwError::Io("read " + path + ": " + QwError::os_error_text(err))); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -285,6 +301,15 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
       if (i < records[r].size()) values.push_back(records[r][i]);
     preview.columns.push_back(infer_csv_column(std::move(name), values));
   }
+  std::vector<std::string_view> headers;
+  for (const CsvColumnPreview& c : preview.columns) headers.push_back(c.header);
+  const std::vector<bool> repeated = repeated_csv_headers(headers);
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    if (!repeated[i]) continue;
+    CsvColumnPreview& c = preview.columns[i];
+    c.status = ColumnStatus::Ambiguous;
+    c.warning = "Header \"" + c.header + "\" repeats an earlier column's name — rename it before importing.";
+  }
   preview.sample_rows.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(first)),
                              std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(last)));
   preview.total_rows = static_cast<std::uint32_t>(records.size());
@@ -330,6 +355,10 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
       const CsvImportColumn& col = columns[j];
       if (col.col_type == CsvColType::Number && col.decimal_style) {
         cells.emplace(layouts[j].id, base::csv::normalize_decimal_text(field, *col.decimal_style));
+      } else if (col.col_type == CsvColType::String && has_leading_zeros(field)) {
+        // Typed as it stands, 007 would read as the number 7; a text formula
+        // keeps the code the preview promised to keep.
+        cells.emplace(layouts[j].id, "=" + cascade::lang::print_expr(cascade::lang::Expr::text(field), {}));
       } else {
         cells.emplace(layouts[j].id, field);
       }

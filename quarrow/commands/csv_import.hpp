@@ -104,7 +104,14 @@ bool is_grouped_integer(std::string_view text, char separator);
 // Type, style, format, status and warning of one column from its sample values.
 CsvColumnPreview infer_csv_column(std::string name, std::span<const std::string_view> values);
 
-// Reads the file (Io "read <path>: <error>") and previews it. The encoding is
+// For each header, whether it repeats an earlier one under the rule that
+// keeps a sheet's column labels apart (same Unicode upper case or canonical
+// name); an empty header repeats nothing. The commit would fail on such a
+// column, so the preview marks it ambiguous and the commit refuses it.
+std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers);
+
+// Reads the file (Io "read <path>: <error>") and previews it. A column whose
+// header repeats an earlier one is ambiguous, with a warning naming it. The encoding is
 // detected on the first 65,536 bytes; a head that is valid UTF-8 over a file
 // that is not reports windows1252 (the text the whole file decodes to).
 [[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path);
@@ -159,7 +166,9 @@ std::vector<spreadsheet::ImportColumnLayout> csv_import_column_layouts(std::span
 
 // One map per data record (all but the first with a header): field j under
 // column id j when j is below the column count and the field is not empty; a
-// number column with a decimal style stores the normalised text.
+// number column with a decimal style stores the normalised text, a string
+// column a field with leading zeros (007) as a text formula (="007"), so it
+// stays the text it was.
 std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base::csv::CsvRecord> records,
                                                            bool has_header,
                                                            std::span<const spreadsheet::ImportColumnLayout> layouts,

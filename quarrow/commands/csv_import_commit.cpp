@@ -1,7 +1,9 @@
 // The body of the CSV import commit, apart from the preview so that the
 // preview's users do not pull in the engine's import runner.
 #include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -18,6 +20,15 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   const std::string name(base::unicode::trim(options.name));
   if (name.empty()) return std::unexpected(QwError::InvalidArgument("CSV import: worksheet name required"));
   if (cascade::lang::is_builtin_function(name)) return std::unexpected(QwError::SheetNameCollidesFunction(name));
+  {
+    // Refused here, by name, rather than half-way through building the sheet.
+    std::vector<std::string_view> headers;
+    for (const CsvImportColumn& c : options.columns) headers.push_back(c.header);
+    const std::vector<bool> repeated = repeated_csv_headers(headers);
+    if (const auto at = std::find(repeated.begin(), repeated.end(), true); at != repeated.end()) {
+      return std::unexpected(QwError::ColumnNameCollision(options.columns[at - repeated.begin()].header));
+    }
+  }
 
   auto bytes = read_import_file(path);
   if (!bytes) return std::unexpected(bytes.error());

@@ -6,6 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "quarrow/commands/markup_tick.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/types/measure.hpp"
 
@@ -68,7 +69,8 @@ QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::P
   if (auto u = check_scale_unit("page_scale_set", scale.unit); !u) return std::unexpected(std::move(u.error()));
   // Through the patch store, which checks page, ratio and unit before it writes.
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
-  return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) {
+  return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) -> QwResult<void> {
+    if (auto v = db::require_version(conn, scale.content_hash); !v) return v;
     return db::apply_page_scale_patches(conn, scale.content_hash, one);
   });
 }
@@ -78,7 +80,8 @@ QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::st
   base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
                   page_count, scale_ratio_text(ratio), unit);
   if (auto u = check_scale_unit("page_scale_set_all", unit); !u) return std::unexpected(std::move(u.error()));
-  return run_scale_write(app, content_hash, [&](sql::Connection& conn) {
+  return run_scale_write(app, content_hash, [&](sql::Connection& conn) -> QwResult<void> {
+    if (auto v = db::require_version(conn, content_hash); !v) return v;
     return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
   });
 }

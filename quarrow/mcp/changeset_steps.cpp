@@ -150,21 +150,12 @@ QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::str
   return std::optional<MarkupRow>();
 }
 
-// A drawing version the write names must exist; without this the write
-// would only meet the file's foreign key, whose text names nothing.
-QwResult<void> require_version(sql::Connection& conn, std::string_view content_hash) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE content_hash = ?1", content_hash);
-  if (!n) return std::unexpected(QwError(n.error()));
-  if (*n == 0) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
-  return {};
-}
-
 QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
   const MarkupRow& m = *s.markup;
   auto before = stored_markup(ctx.conn, m.content_hash, m.id);
   if (!before) return std::unexpected(std::move(before.error()));
   if (!*before) {
-    if (auto v = require_version(ctx.conn, m.content_hash); !v) return std::unexpected(std::move(v.error()));
+    if (auto v = db::require_version(ctx.conn, m.content_hash); !v) return std::unexpected(std::move(v.error()));
   }
   auto written = ctx.conn.execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
@@ -254,7 +245,7 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
                                                     spreadsheet::length_units_text() + " (got \"" + s.scale_unit +
                                                     "\")"));
   }
-  if (auto v = require_version(ctx.conn, s.content_hash); !v) return std::unexpected(std::move(v.error()));
+  if (auto v = db::require_version(ctx.conn, s.content_hash); !v) return std::unexpected(std::move(v.error()));
   if (auto r = upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit); !r) {
     return std::unexpected(std::move(r.error()));
   }

@@ -1,14 +1,18 @@
 // The CSV import commit end to end: a file becomes a new worksheet in one
 // undo step, or nothing changes.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cascade/record_ops/inverse.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -146,6 +150,86 @@ TEST_F(CsvImportCommit, ExportThenImportKeepsRawTexts) {
   auto sheet = csv_import(app, out, back);
   ASSERT_TRUE(sheet) << sheet.error().message();
   EXPECT_EQ(contents(sheet->id), contents("12"));
+}
+
+// One entry of a zip archive as text; empty when it cannot be read.
+std::string zip_entry(const std::string& archive, const char* entry) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return {};
+  std::string out;
+  if (zip_file_t* f = zip_fopen(z, entry, 0); f != nullptr) {
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return out;
+}
+
+// What the preview keeps as text for its leading zeros stays text through the
+// commit, the solve and the workbook; the other fields of the column, and a
+// number column's 007, are read as the user typed them.
+TEST_F(CsvImportCommit, LeadingZerosThePreviewKeepsStayText) {
+  const std::string path = write_csv("codes.csv", "Code,Qty\n007,007\n12,3\n-0012,4\nA7,5\n");
+  auto preview = csv_import_preview(path);
+  ASSERT_TRUE(preview) << preview.error().message();
+  ASSERT_EQ(preview->columns.size(), 2u);
+  EXPECT_EQ(preview->columns[0].status, ColumnStatus::NeedsAttention);
+  CsvImportOptions opts{"Codes", preview->encoding, preview->delimiter, preview->has_header_guess, {}};
+  for (const CsvColumnPreview& c : preview->columns)
+    opts.columns.push_back({c.header, c.detected_type, c.decimal_style, c.date_format});
+  opts.columns[1] = {"Qty", CsvColType::Number, CsvDialect::English, {}};
+  auto sheet = csv_import(app, path, opts);
+  ASSERT_TRUE(sheet) << sheet.error().message();
+
+  auto cells = app.with_db([&](base::sql::Connection& conn) {
+    return spreadsheet::solve_sheet_snapshot(conn, sheet->id, nullptr, false);
+  });
+  ASSERT_TRUE(cells) << cells.error().message();
+  std::map<std::string, std::string> shown;  // raw -> value as read
+  for (const auto& c : *cells) {
+    shown[c.raw] = c.value.is_text() ? "text " + c.value.as_text()
+                                     : (c.value.is_number() ? "number " + std::to_string(c.value.as_number()) : "?");
+  }
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{{"=\"007\"", "text 007"},
+                                                       {"=\"-0012\"", "text -0012"},
+                                                       {"12", "number 12.000000"},
+                                                       {"A7", "text A7"},
+                                                       {"007", "number 7.000000"},
+                                                       {"3", "number 3.000000"},
+                                                       {"4", "number 4.000000"},
+                                                       {"5", "number 5.000000"}}));
+
+  const std::string dest = (dir_.path() / "codes.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, (dir_.path() / "p.qw").string(), XlsxExportRequest{{sheet->id}, dest}));
+  const std::string xml = zip_entry(dest, "xl/worksheets/sheet1.xml");
+  // A2 holds the text 007 (as the result of its text formula), B2 the number 7.
+  EXPECT_NE(xml.find(R"(<c r="A2" t="str"><f>"007"</f><v>007</v></c>)"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(<c r="B2"><v>7</v></c>)"), std::string::npos) << xml;
+}
+
+// A header that repeats a name is flagged by the preview and refused by the
+// commit by its name, before anything is read or written.
+TEST_F(CsvImportCommit, ARepeatedHeaderIsRefusedByName) {
+  const std::string path = write_csv("dup.csv", "Item,Qty,Qty\nPipe,1,2\n");
+  auto preview = csv_import_preview(path);
+  ASSERT_TRUE(preview) << preview.error().message();
+  ASSERT_EQ(preview->columns.size(), 3u);
+  EXPECT_EQ(preview->columns[2].status, ColumnStatus::Ambiguous);
+  EXPECT_NE(preview->columns[2].warning.find("\"Qty\""), std::string::npos) << preview->columns[2].warning;
+
+  CsvImportOptions opts{"Dup", CsvEncoding::Utf8, CsvDelimiter::Comma, true,
+                        {{"Item", CsvColType::String, {}, {}},
+                         {"Qty", CsvColType::Number, CsvDialect::English, {}},
+                         {" qty", CsvColType::Number, CsvDialect::English, {}}}};
+  const auto before = dump("SELECT id, name FROM worksheets ORDER BY id");
+  auto r = csv_import(app, path, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "COLUMN_NAME_COLLISION");
+  EXPECT_EQ(r.error().message(), "Column name already in use:  qty");
+  EXPECT_EQ(dump("SELECT id, name FROM worksheets ORDER BY id"), before);
+  EXPECT_EQ(depth(), 0u);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(CsvImportLayouts, RowsFromRecords) {
             (std::vector<Cells>{
                 {{"1", "Pipe"}, {"2", "1234.56"}, {"3", "1.234,56"}, {"4", "05.01.2024"}},
                 {{"2", "abc"}},
-                {{"1", "007"}, {"2", "007"}},
+                {{"1", "=\"007\""}, {"2", "007"}},
                 {},
                 {{"1", "1,234.5"}, {"2", "1.5e3"}},
             }));
@@ -66,6 +66,27 @@ TEST(CsvImportLayouts, RowsFromRecords) {
   // A header alone gives no rows.
   EXPECT_TRUE(csv_import_row_cells(std::span(records).first(1), true, layouts, cols).empty());
   EXPECT_TRUE(csv_import_row_cells({}, true, layouts, cols).empty());
+}
+
+// In a string column only a field with leading zeros, which the literal
+// reading would turn into a number, is stored as a text formula.
+TEST(CsvImportLayouts, LeadingZerosInAStringColumnStayText) {
+  const std::vector<CsvImportColumn> cols = {{"Code", CsvColType::String, {}, {}}};
+  const auto layouts = csv_import_column_layouts(cols, 1);
+  struct Case {
+    const char* field;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {"007", "=\"007\""}, {"-0012", "=\"-0012\""}, {" 01 ", "=\" 01 \""}, {"00", "=\"00\""},
+      {"0", "0"},          {"12", "12"},              {"0.5", "0.5"},         {"A07", "A07"},
+      {"+007", "+007"},    {"0,5", "0,5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::vector<base::csv::CsvRecord> records = {{c.field}};
+    EXPECT_EQ(csv_import_row_cells(records, false, layouts, cols), (std::vector<Cells>{{{"1", c.raw}}}));
+  }
 }
 
 TEST(CsvImportOptionsReader, ObjectAndArrayForms) {

@@ -221,6 +221,50 @@ TEST(CsvPreviewFile, EncodingOfLargeFiles) {
   EXPECT_EQ(c.sample_rows, (std::vector<std::vector<std::string>>{{"1", "2"}}));
 }
 
+// A header that repeats a name under the sheet's label rule (letter case,
+// runs of blanks and underscores) makes its column ambiguous, naming it; the
+// first column of the name and every other column keep their inference.
+TEST(CsvPreviewFile, RepeatedHeadersAreAmbiguous) {
+  struct Case {
+    std::string bytes;
+    std::vector<bool> flagged;
+  };
+  const Case cases[] = {
+      {"Item,Qty,Qty\nPipe,1,2\n", {false, false, true}},
+      {"Item,qty,QTY,Qty\nPipe,1,2,3\n", {false, false, true, true}},
+      {"Unit price,Unit_price,unit   price , Unit price\n1,2,3,4\n", {false, true, true, true}},
+      {"Gr\u00F6\u00DFe,GR\u00D6SSE,Item\n1,2,x\n", {false, true, false}},
+      {"Item,Qty,Cost\nPipe,1,2\n", {false, false, false}},
+      {"1,1,1\n2,2,2\n", {false, false, false}},  // no header: Col 1, Col 2, Col 3
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const CsvPreview p = preview_of(c.bytes);
+    ASSERT_EQ(p.columns.size(), c.flagged.size());
+    for (std::size_t i = 0; i < c.flagged.size(); ++i) {
+      SCOPED_TRACE(i);
+      const CsvColumnPreview& col = p.columns[i];
+      if (c.flagged[i]) {
+        EXPECT_EQ(col.status, ColumnStatus::Ambiguous);
+        EXPECT_EQ(col.warning,
+                  "Header \"" + col.header + "\" repeats an earlier column's name — rename it before importing.");
+      } else {
+        EXPECT_EQ(col.status, ColumnStatus::Resolved);
+        EXPECT_EQ(col.warning, "");
+      }
+    }
+  }
+  // The flag wins over the leading-zeros notice; the type stays as inferred.
+  const CsvPreview z = preview_of("Code,Code\n007,007\n");
+  ASSERT_EQ(z.columns.size(), 2u);
+  EXPECT_EQ(z.columns[0].status, ColumnStatus::NeedsAttention);
+  EXPECT_EQ(z.columns[1].status, ColumnStatus::Ambiguous);
+  EXPECT_EQ(z.columns[1].detected_type, CsvColType::String);
+  // Empty headers, which the commit leaves unlabelled, repeat nothing.
+  const std::vector<std::string_view> blanks = {"", "", "A", "a"};
+  EXPECT_EQ(repeated_csv_headers(blanks), (std::vector<bool>{false, false, false, true}));
+}
+
 TEST(CsvPreviewFile, UnreadableFileIsIoWithPath) {
   TempDir dir;
   const std::string path = (dir.path() / "missing.csv").string();

@@ -787,11 +787,14 @@ TEST_F(ScaleCommands, AVersionWithoutLiveSheetStillMovesTheWorldEpoch) {
   EXPECT_EQ(scales("H2"), (std::vector<std::string>{"0|48.0|ft|"}));
 }
 
-TEST_F(ScaleCommands, AnUnknownVersionLeavesNothingBehind) {
+TEST_F(ScaleCommands, AnUnknownVersionIsNamedAndLeavesNothingBehind) {
   const auto world = app.world_epoch();
-  auto r = commands::page_scale_set(app, db::PageScale{"nope", 0, 48, "ft"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Database);
+  for (auto r : {commands::page_scale_set(app, db::PageScale{"nope", 0, 48, "ft"}),
+                 commands::page_scale_set_all(app, "nope", 2, 48, "ft")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::VersionNotFound);
+    EXPECT_EQ(r.error().message(), "No version found for hash: nope");
+  }
   EXPECT_THAT(scales("nope"), IsEmpty());
   EXPECT_EQ(app.world_epoch(), world);
 }

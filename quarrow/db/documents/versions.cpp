@@ -67,6 +67,13 @@ sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
 
 }  // namespace
 
+QwResult<void> require_version(sql::Connection& conn, std::string_view content_hash) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE content_hash = ?1", content_hash);
+  if (!n) return std::unexpected(QwError(n.error()));
+  if (*n == 0) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
+  return {};
+}
+
 QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
   auto target_doc = document_of(conn, target_hash);
   if (!target_doc) return std::unexpected(target_doc.error());

@@ -52,6 +52,11 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
                       json::field("displayName", &V::display_name));
 }
 
+// Nothing, when a version of the hash exists; else VersionNotFound naming
+// it. For writes that name a drawing, which would otherwise meet only the
+// file's foreign key, whose text names nothing.
+[[nodiscard]] QwResult<void> require_version(base::sql::Connection& conn, std::string_view content_hash);
+
 // Moves the source version into the target version's document, at one past
 // its highest position; the target takes the source's path-derived name; the
 // source's old document is deleted when emptied, else renumbered and renamed.
