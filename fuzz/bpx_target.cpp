@@ -82,13 +82,16 @@ Failure bpx_target(std::span<const std::uint8_t> input) {
   const std::string_view bytes(reinterpret_cast<const char*>(input.data()), input.size());
   if (auto f = check_pull_reader(bytes)) return f;
 
-  auto profile = app::commands::read_bpx_profile(bytes);
   // A leading byte-order mark is dropped and offsets count after it.
-  auto marked = app::commands::read_bpx_profile("\xEF\xBB\xBF" + std::string(bytes));
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  std::string_view plain = bytes;
+  if (plain.starts_with(kMark)) plain.remove_prefix(kMark.size());
+  auto profile = app::commands::read_bpx_profile(plain);
+  auto marked = app::commands::read_bpx_profile(std::string(kMark) + std::string(plain));
   if (profile.has_value() != marked.has_value()) return "a byte-order mark changes whether the profile reads";
   if (!profile) {
     if (!same_error(profile.error(), marked.error())) return "a byte-order mark changes the error";
-    if (profile.error().position > bytes.size()) return "error position past the end";
+    if (profile.error().position > plain.size()) return "error position past the end";
     if (profile.error().display().empty()) return "an error without a text";
     return std::nullopt;
   }

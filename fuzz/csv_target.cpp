@@ -42,6 +42,14 @@ std::string write_quoted(const std::vector<csv::CsvRecord>& records, char delimi
 // One file per process, rewritten for each input: the preview reads a path.
 const fs::path& scratch_file() {
   static const fs::path path = fs::temp_directory_path() / ("qw_fuzz_csv_" + std::to_string(::getpid()) + ".csv");
+  // The file goes when the process ends.
+  static const struct Cleanup {
+    fs::path file;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } cleanup{path};
   return path;
 }
 

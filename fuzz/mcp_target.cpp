@@ -49,6 +49,14 @@ const Scratch& scratch() {
     }
     return out;
   }();
+  // The scratch folder goes when the process ends.
+  static const struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{s.dir};
   return s;
 }
 
