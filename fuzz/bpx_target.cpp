@@ -87,15 +87,19 @@ Failure bpx_target(std::span<const std::uint8_t> input) {
   std::string_view plain = bytes;
   if (plain.starts_with(kMark)) plain.remove_prefix(kMark.size());
   auto profile = app::commands::read_bpx_profile(plain);
+  // Only one mark is dropped: a second one is content.
+  const bool compare = !plain.starts_with(kMark);
   auto marked = app::commands::read_bpx_profile(std::string(kMark) + std::string(plain));
-  if (profile.has_value() != marked.has_value()) return "a byte-order mark changes whether the profile reads";
+  if (compare && profile.has_value() != marked.has_value()) {
+    return "a byte-order mark changes whether the profile reads";
+  }
   if (!profile) {
-    if (!same_error(profile.error(), marked.error())) return "a byte-order mark changes the error";
+    if (compare && !same_error(profile.error(), marked.error())) return "a byte-order mark changes the error";
     if (profile.error().position > plain.size()) return "error position past the end";
     if (profile.error().display().empty()) return "an error without a text";
     return std::nullopt;
   }
-  if (!(*profile == *marked)) return "a byte-order mark changes the profile";
+  if (compare && !(*profile == *marked)) return "a byte-order mark changes the profile";
 
   app::commands::BpxPreview preview;
   preview.version = profile->version;

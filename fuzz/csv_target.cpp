@@ -107,12 +107,13 @@ Failure csv_target(std::span<const std::uint8_t> input) {
       return "quoted records read back differently: " + excerpt(written);
     }
     if (!records.empty()) (void)csv::guess_header_row(records.front());
-    // A normalised number is plain period-decimal text: normalising it again
-    // as english leaves it as it is.
+    // A number that normalises becomes plain period-decimal text, which
+    // normalising again as english leaves as it is.
     for (std::size_t r = 0; r < std::min<std::size_t>(records.size(), 64); ++r) {
       for (const std::string& field : records[r]) {
         for (const csv::CsvDialect style : {csv::CsvDialect::English, csv::CsvDialect::European}) {
           const std::string once = csv::normalize_decimal_text(field, style);
+          if (once == field && style == csv::CsvDialect::European) continue;
           if (csv::normalize_decimal_text(once, csv::CsvDialect::English) != once) {
             return "normalised number changes again: " + excerpt(field) + " -> " + excerpt(once);
           }
