@@ -45,6 +45,36 @@ Failure ast_blob_target(std::span<const std::uint8_t> input);
 // solver's memo by cell id and the map by id texts): they must agree.
 Failure eval_target(std::span<const std::uint8_t> input);
 
+// CSV bytes: the decoders (detected or confirmed encoding, whole or cut)
+// always give UTF-8; records written back with every field quoted read back
+// the same for each delimiter; a normalised number stays as it is; the
+// preview of the bytes as a file succeeds with UTF-8 texts, at most 50 sample
+// rows and an answer that is JSON.
+Failure csv_target(std::span<const std::uint8_t> input);
+
+// Profile (.bpx) bytes: the XML pull reader stays within the text, repeats
+// its error and its end, and its unescaped texts escape back; the profile
+// reads the same (or fails the same) behind a byte-order mark; a profile
+// that reads previews to an answer that is JSON.
+Failure bpx_target(std::span<const std::uint8_t> input);
+
+// Lines to the MCP server over a fresh empty project: every response is
+// JSON-RPC 2.0 with exactly one of result and error, no more responses than
+// lines, every request with an id answered; a change-set command that parses
+// has the kind written.
+Failure mcp_target(std::span<const std::uint8_t> input);
+
+// A desktop socket request line: for every command of the table, each
+// declared argument checks the same on the re-read arguments, and without it
+// passes exactly when optional. The same bytes as a render request: what
+// reads writes back to the same request.
+Failure request_target(std::span<const std::uint8_t> input);
+
+// A qwfile URI (accepted targets are content hashes that parse back) and
+// Origin header (taken only from the allow-list); media bytes (the kind
+// depends on the sniff window only; a pdf and an svg have no pixel size).
+Failure media_target(std::span<const std::uint8_t> input);
+
 struct TargetInfo {
   std::string_view name;  // also the corpus folder's name
   Target run;
@@ -55,6 +85,11 @@ inline constexpr TargetInfo kTargets[] = {
     {"json", json_target},
     {"ast_blob", ast_blob_target},
     {"eval", eval_target},
+    {"csv", csv_target},
+    {"bpx", bpx_target},
+    {"mcp", mcp_target},
+    {"request", request_target},
+    {"media", media_target},
 };
 
 // Text for messages: at most `max` bytes of `s`, control bytes escaped.

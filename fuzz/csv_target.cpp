@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/csv.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "base/unicode.hpp"
+#include "fuzz/targets.hpp"
+#include "quarrow/commands/csv_import.hpp"
+
+namespace qw::fuzz {
+
+namespace csv = base::csv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every field quoted, quotes doubled: the one form the reader must give back
+// field for field, empty records and empty fields included.
+std::string write_quoted(const std::vector<csv::CsvRecord>& records, char delimiter) {
+  std::string out;
+  for (const csv::CsvRecord& record : records) {
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      if (i > 0) out += delimiter;
+      out += '"';
+      for (char c : record[i]) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// One file per process, rewritten for each input: the preview reads a path.
+const fs::path& scratch_file() {
+  static const fs::path path = fs::temp_directory_path() / ("qw_fuzz_csv_" + std::to_string(::getpid()) + ".csv");
+  // The file goes when the process ends.
+  static const struct Cleanup {
+    fs::path file;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } cleanup{path};
+  return path;
+}
+
+Failure check_preview(std::string_view bytes) {
+  {
+    std::ofstream out(scratch_file(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto preview = app::commands::csv_import_preview(scratch_file().string());
+  if (!preview) return "preview of a readable file failed: " + preview.error().message();
+  if (preview->sample_rows.size() > 50) return "preview holds more than 50 sample rows";
+  if (preview->sample_rows.size() > preview->total_rows) return "more sample rows than records";
+  for (const auto& row : preview->sample_rows) {
+    for (const std::string& field : row) {
+      if (!base::unicode::is_valid_utf8(field)) return "sample field is not UTF-8: " + excerpt(field);
+    }
+  }
+  for (const auto& column : preview->columns) {
+    if (!base::unicode::is_valid_utf8(column.header)) return "column header is not UTF-8: " + excerpt(column.header);
+  }
+  // What the command answers must read back as JSON.
+  const std::string answer = base::json::to_string(*preview);
+  if (!base::json::parse(answer)) return "preview answer is not JSON: " + excerpt(answer);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Failure csv_target(std::span<const std::uint8_t> input) {
+  const std::string_view bytes(reinterpret_cast<const char*>(input.data()), input.size());
+
+  // The decoders always give UTF-8, detected or confirmed, whole or cut.
+  for (const bool cut : {false, true}) {
+    const csv::DecodedCsv decoded = csv::decode_csv_bytes(bytes, cut);
+    if (!base::unicode::is_valid_utf8(decoded.text)) return "detected decoding is not UTF-8";
+  }
+  for (const csv::CsvEncoding encoding : {csv::CsvEncoding::Utf8, csv::CsvEncoding::Utf8Bom, csv::CsvEncoding::Utf16Le,
+                                          csv::CsvEncoding::Utf16Be, csv::CsvEncoding::Windows1252}) {
+    if (!base::unicode::is_valid_utf8(csv::decode_csv_with_encoding(bytes, encoding))) {
+      return "confirmed decoding " + std::to_string(static_cast<int>(encoding)) + " is not UTF-8";
+    }
+  }
+
+  const std::string text = csv::decode_csv_bytes(bytes).text;
+  const csv::SniffedDelimiter sniffed = csv::sniff_csv_delimiter(text);
+  if (sniffed.status == csv::ColumnStatus::NeedsAttention) return "delimiter sniffing answered needsAttention";
+  for (const csv::CsvDelimiter delimiter : {csv::CsvDelimiter::Comma, csv::CsvDelimiter::Semicolon,
+                                            csv::CsvDelimiter::Tab}) {
+    const std::vector<csv::CsvRecord> records = csv::read_csv_records(text, delimiter);
+    for (const csv::CsvRecord& record : records) {
+      if (record.empty()) return "a record without a field";
+    }
+    const std::string written = write_quoted(records, csv::delimiter_char(delimiter));
+    if (csv::read_csv_records(written, delimiter) != records) {
+      return "quoted records read back differently: " + excerpt(written);
+    }
+    if (!records.empty()) (void)csv::guess_header_row(records.front());
+    // A number that normalises becomes plain period-decimal text, which
+    // normalising again as english leaves as it is.
+    for (std::size_t r = 0; r < std::min<std::size_t>(records.size(), 64); ++r) {
+      for (const std::string& field : records[r]) {
+        for (const csv::CsvDialect style : {csv::CsvDialect::English, csv::CsvDialect::European}) {
+          const std::string once = csv::normalize_decimal_text(field, style);
+          if (once == field && style == csv::CsvDialect::European) continue;
+          if (csv::normalize_decimal_text(once, csv::CsvDialect::English) != once) {
+            return "normalised number changes again: " + excerpt(field) + " -> " + excerpt(once);
+          }
+        }
+      }
+    }
+  }
+  return check_preview(bytes);
+}
+
+}  // namespace qw::fuzz
