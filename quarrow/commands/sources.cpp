@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -41,6 +42,7 @@ struct SourceWalk {
   std::uint64_t seen = 0;
   SourceListing out;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  std::set<std::pair<dev_t, ino_t>> walked;
 
   void note(const std::string& path, std::string_view text) {
     if (!out.first_error) out.first_error = path + ": " + std::string(text);
@@ -87,6 +89,9 @@ struct SourceWalk {
           note(full, "File system loop found: it points to an ancestor folder");
           continue;
         }
+        // Links can reach one folder by many paths (a chain of them, by
+        // exponentially many): each real folder is walked once.
+        if (!walked.insert(id).second) continue;
         ancestors.push_back(id);
         walk(full);
         ancestors.pop_back();
@@ -175,13 +180,14 @@ bool path_components_less(std::string_view a, std::string_view b) {
 
 SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores,
                                const std::atomic<bool>* stop) {
-  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}};
+  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     w.note(root, std::strerror(errno));
     return std::move(w.out);
   }
   w.ancestors.push_back({st.st_dev, st.st_ino});
+  w.walked.insert({st.st_dev, st.st_ino});
   w.walk(root);
   return std::move(w.out);
 }
