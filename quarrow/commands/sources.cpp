@@ -263,9 +263,10 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
                    [&](std::size_t a, std::size_t b) { return path_components_less(files[a], files[b]); });
 
   std::uint32_t ok = 0, fail = 0;
+  db::IngestLookup lookup;
   for (std::size_t i : hashed) {
     const std::string& content_hash = **results[i];
-    auto outcome = state::ingest_file_version(state, content_hash, files[i]);
+    auto outcome = state::ingest_file_version(state, content_hash, files[i], &lookup);
     if (outcome) {
       ++ok;
       emit_import_event(events,
@@ -336,6 +337,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
     listing = list_source_pdfs(source.path, source.recursive, ignores ? &*ignores : nullptr);
   }
 
+  db::IngestLookup lookup;
   for (const std::string& file : listing.files) {
     auto content_hash = hash_candidate(state, source.id, file, hash);
     if (!content_hash) {
@@ -343,7 +345,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
       continue;
     }
     if (!*content_hash) continue;  // known not to be a PDF, unchanged
-    auto ingested = state::ingest_file_version(state, **content_hash, file);
+    auto ingested = state::ingest_file_version(state, **content_hash, file, &lookup);
     if (!ingested) return std::unexpected(ingested.error());
   }
 
