@@ -35,6 +35,15 @@ class NullSink final : public app::EventSink {
   std::expected<void, app::EmitError> emit(std::string_view, std::string_view) override { return {}; }
 };
 
+class CountingSink final : public app::EventSink {
+ public:
+  std::expected<void, app::EmitError> emit(std::string_view name, std::string_view) override {
+    if (name == "file-ingested") ++ingested;
+    return {};
+  }
+  int ingested = 0;
+};
+
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
@@ -180,7 +189,7 @@ BENCHMARK(BM_SourcesAddThousandPdfs)->Arg(1)->Arg(4)->Unit(benchmark::kMilliseco
 // folder grows (every file looks up its display name and its path).
 void BM_SourcesAddManyDrawings(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
-  const fs::path folder = fs::temp_directory_path() / fmt::format("qw_watch_bench_{}_drawings{}", ::getpid(), files);
+  const fs::path folder = fs::temp_directory_path() / fmt::format("qw_watch_bench_{}_drawing_files{}", ::getpid(), files);
   fs::remove_all(folder);
   fs::create_directories(folder);
   for (int i = 0; i < files; ++i) {
@@ -191,13 +200,14 @@ void BM_SourcesAddManyDrawings(benchmark::State& state) {
     state.PauseTiming();
     auto p = std::make_unique<SourceProject>(fmt::format("drawings{}", files));
     if (!p->error().empty()) return state.SkipWithError(p->error().c_str());
-    NullSink sink;
+    CountingSink sink;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto r = app::commands::sources_add(p->state(), sink, folder.string(), "folder", std::nullopt);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (!r) return state.SkipWithError(r.error().message().c_str());
+    if (sink.ingested != files) return state.SkipWithError("not every file was ingested");
     p.reset();
     state.ResumeTiming();
   }
