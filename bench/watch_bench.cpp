@@ -1,7 +1,8 @@
 // Drawing-source speed on real folders: a watcher tick over five sources and
 // 100,000 tracked PDFs with nothing changed; importing a folder of 1,000 PDFs
 // of 1 MB with one and with four hashing threads; and how long stopping the
-// watch loop takes while a tick walks the 100,000 files.
+// watch loop takes while a tick walks the 100,000 files; importing folders of
+// 2,048 and 16,384 small drawings.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ namespace db = qw::app::db;
 class NullSink final : public app::EventSink {
  public:
   std::expected<void, app::EmitError> emit(std::string_view, std::string_view) override { return {}; }
+};
+
+class CountingSink final : public app::EventSink {
+ public:
+  std::expected<void, app::EmitError> emit(std::string_view name, std::string_view) override {
+    if (name == "file-ingested") ++ingested;
+    return {};
+  }
+  int ingested = 0;
 };
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -173,5 +183,37 @@ void BM_SourcesAddThousandPdfs(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_SourcesAddThousandPdfs)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A folder of small drawings, each its own document, imported whole: the
+// argument is the number of files. `us_per_file` should stay flat as the
+// folder grows (every file looks up its display name and its path).
+void BM_SourcesAddManyDrawings(benchmark::State& state) {
+  const auto files = static_cast<int>(state.range(0));
+  const fs::path folder = fs::temp_directory_path() / fmt::format("qw_watch_bench_{}_drawing_files{}", ::getpid(), files);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (int i = 0; i < files; ++i) {
+    write_bytes(folder / fmt::format("Sheet A-{:05}.pdf", i), fmt::format("%PDF-1.7\n{:08}\n", i));
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<SourceProject>(fmt::format("drawings{}", files));
+    if (!p->error().empty()) return state.SkipWithError(p->error().c_str());
+    CountingSink sink;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = app::commands::sources_add(p->state(), sink, folder.string(), "folder", std::nullopt);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    if (!r) return state.SkipWithError(r.error().message().c_str());
+    if (sink.ingested != files) return state.SkipWithError("not every file was ingested");
+    p.reset();
+    state.ResumeTiming();
+  }
+  state.counters["us_per_file"] = seconds * 1e6 / static_cast<double>(files) / static_cast<double>(state.iterations());
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_SourcesAddManyDrawings)->Arg(2048)->Arg(16384)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -86,7 +86,8 @@ std::optional<uid_t> socket_peer_uid(int fd) {
 
 // ------------------------------------------------------------ connection
 
-BridgeConnection::BridgeConnection(int fd, std::size_t max_queue) : fd_(fd), max_queue_(max_queue) {}
+BridgeConnection::BridgeConnection(int fd, std::size_t max_queued_bytes)
+    : fd_(fd), max_queued_bytes_(max_queued_bytes) {}
 
 BridgeConnection::~BridgeConnection() {
   close();
@@ -101,7 +102,8 @@ bool BridgeConnection::deliver(const std::shared_ptr<const std::string>& line) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (out_.size() < max_queue_) {
+    if (out_.empty() || queued_bytes_ + line->size() <= max_queued_bytes_) {
+      queued_bytes_ += line->size();
       out_.push_back(line);
       wake_.notify_one();
       return true;
@@ -142,6 +144,7 @@ void BridgeConnection::write_loop() {
       if (closed_) return;
       line = std::move(out_.front());
       out_.pop_front();
+      queued_bytes_ -= line->size();
       writing_ = true;
     }
     std::string framed;
@@ -163,7 +166,8 @@ void BridgeConnection::write_loop() {
 
 // ------------------------------------------------------------------ bridge
 
-Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid) : handler_(handler), peer_uid_(std::move(peer_uid)) {}
+Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes)
+    : handler_(handler), peer_uid_(std::move(peer_uid)), max_queued_bytes_(max_queued_bytes) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -253,7 +257,7 @@ void Bridge::accept_loop() {
       ::close(fd);  // another user: not a byte
       continue;
     }
-    auto conn = std::make_shared<BridgeConnection>(fd);
+    auto conn = std::make_shared<BridgeConnection>(fd, max_queued_bytes_);
     {
       std::lock_guard lock(conns_mu_);
       conns_.push_back(conn);

@@ -38,7 +38,11 @@
 namespace qw::shell {
 
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kMaxQueuedLines = 4096;
+// What a connection may have waiting to be sent, in bytes: a few times the
+// largest line it is sent (answers are held to the request bound), so a
+// client that reads keeps up while one that stopped reading is dropped long
+// before it costs much memory.
+inline constexpr std::size_t kMaxQueuedBytes = 4 * kMaxRequestLineBytes;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
@@ -51,10 +55,11 @@ std::filesystem::path runtime_folder(std::string_view identifier);
 [[nodiscard]] std::expected<void, std::string> secure_runtime_folder(const std::filesystem::path& folder);
 
 // One accepted client. Its lines leave in order through a queue of at most
-// kMaxQueuedLines; a line that does not fit closes the connection.
+// `max_queued_bytes` bytes; a line that does not fit closes the connection.
+// An empty queue takes any one line, however long.
 class BridgeConnection final : public EventListener, public std::enable_shared_from_this<BridgeConnection> {
  public:
-  explicit BridgeConnection(int fd, std::size_t max_queue = kMaxQueuedLines);
+  explicit BridgeConnection(int fd, std::size_t max_queued_bytes = kMaxQueuedBytes);
   ~BridgeConnection() override;
   BridgeConnection(const BridgeConnection&) = delete;
   BridgeConnection& operator=(const BridgeConnection&) = delete;
@@ -75,7 +80,8 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void write_loop();
 
   int fd_;
-  std::size_t max_queue_;
+  std::size_t max_queued_bytes_;
+  std::size_t queued_bytes_ = 0;  // the lines in out_
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable sent_;  // a line went out, or the connection closed
@@ -110,7 +116,7 @@ std::optional<uid_t> socket_peer_uid(int fd);
 
 class Bridge {
  public:
-  Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid);
+  Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid, std::size_t max_queued_bytes = kMaxQueuedBytes);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -132,6 +138,7 @@ class Bridge {
 
   BridgeHandler& handler_;
   PeerUid peer_uid_;
+  std::size_t max_queued_bytes_;  // each connection's
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

@@ -6,9 +6,11 @@
 
 #include <fmt/core.h>
 
+#include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "quarrow/bindings/catalogue.hpp"
+#include "quarrow/dispatch/call.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "shell/app_config.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -400,7 +402,10 @@ void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn,
   if (key == "event|unlisten") {
     const json::Value* event_id = json_member(args, "eventId");
     if (event_id == nullptr || !event_id->is_number()) return reject("event|unlisten needs an eventId");
-    hub_->unlisten(static_cast<std::uint64_t>(event_id->as_f64()));
+    // Read as the integer it must be: a cast of an out-of-range number is undefined.
+    auto sub = json::from_value<std::uint64_t>(*event_id);
+    if (!sub) return reject(app::dispatch::invalid_args_text(name, "eventId", sub.error().message));
+    hub_->unlisten(*sub);
     return resolve("null");
   }
   if (key == "dialog|open" || key == "dialog|save" || key == "updater|check" || key == "resources|close") {
@@ -421,7 +426,12 @@ void ShellApp::run_plugin_command(const std::shared_ptr<BridgeConnection>& conn,
   }
   if (key == "process|exit") {
     const json::Value* code = json_member(args, "code");
-    int exit_code = code != nullptr && code->is_number() ? static_cast<int>(code->as_f64()) : 0;
+    std::int32_t exit_code = 0;
+    if (code != nullptr && !code->is_null()) {
+      auto given = json::from_value<std::int32_t>(*code);
+      if (!given) return reject(app::dispatch::invalid_args_text(name, "code", given.error().message));
+      exit_code = *given;
+    }
     resolve("null");
     on_close_requested();
     loop_.quit(exit_code);

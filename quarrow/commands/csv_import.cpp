@@ -1,9 +1,5 @@
 #include "quarrow/commands/csv_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
@@ -13,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/reads.hpp"
+#include "quarrow/commands/picked_file.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -225,29 +222,7 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
 }
 
 QwResult<std::string> read_import_file(const std::string& path) {
-  const auto fail = [&](int err) { return std::unexpected(QwError::Io("read " + path + ": " + QwError::os_error_text(err))); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(got));
-  }
-  return bytes;
+  return read_picked_file(path, "read " + path + ": ");
 }
 
 QwResult<CsvPreview> csv_import_preview(const std::string& path) {

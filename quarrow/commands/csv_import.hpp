@@ -116,7 +116,8 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
 // that is not reports windows1252 (the text the whole file decodes to).
 [[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path);
 
-// The whole file, or Io "read <path>: <error>" with the system's message.
+// The whole regular file, or Io "read <path>: <error>" with the system's
+// message or "not a regular file" (a pipe or a device is never read).
 [[nodiscard]] QwResult<std::string> read_import_file(const std::string& path);
 
 // ------------------------------------------------------------------- commit

@@ -1,13 +1,10 @@
 #include "quarrow/commands/media.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/crypto.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_project_data.hpp"
@@ -52,33 +49,15 @@ QwResult<ImportedMedia> store_probed_media(state::AppState& app, const MediaProb
   return probe.answer;
 }
 
-QwResult<std::vector<std::uint8_t>> read_media_file(const std::string& path) {
-  const auto fail = [&](int err) {
-    return std::unexpected(QwError::Io("read failed: " + path + ": " + QwError::os_error_text(err)));
-  };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return fail(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, file.get());
-    bytes.insert(bytes.end(), buf, buf + got);
-    if (got < sizeof buf) {
-      if (std::ferror(file.get())) return fail(errno);
-      break;
-    }
-  }
-  return bytes;
-}
-
 }  // namespace
 
 QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path) {
-  auto bytes = read_media_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto probe = probe_media_bytes(*bytes, path);
+  auto read = read_picked_file(path, "read failed: " + path + ": ");
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()), read->size());
+  auto probe = probe_media_bytes(bytes, path);
   if (!probe) return std::unexpected(std::move(probe.error()));
-  return store_probed_media(app, *probe, *bytes);
+  return store_probed_media(app, *probe, bytes);
 }
 
 QwResult<ImportedMedia> media_import_bytes(state::AppState& app, std::span<const std::uint8_t> bytes) {

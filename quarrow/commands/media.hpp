@@ -21,7 +21,8 @@ class AppState;
 
 namespace qw::app::commands {
 
-// Io "read failed: <path>: <system text>"; ImageReadError "unrecognized image
+// Io "read failed: <path>: <system text>" (or "not a regular file" for a pipe
+// or a device, which is never read); ImageReadError "unrecognized image
 // format: <path>" or "<path>: not an image (detected application/pdf)".
 [[nodiscard]] QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path);
 

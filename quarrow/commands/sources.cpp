@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -41,6 +42,7 @@ struct SourceWalk {
   std::uint64_t seen = 0;
   SourceListing out;
   std::vector<std::pair<dev_t, ino_t>> ancestors;
+  std::set<std::pair<dev_t, ino_t>> walked;
 
   void note(const std::string& path, std::string_view text) {
     if (!out.first_error) out.first_error = path + ": " + std::string(text);
@@ -87,6 +89,9 @@ struct SourceWalk {
           note(full, "File system loop found: it points to an ancestor folder");
           continue;
         }
+        // Links can reach one folder by many paths (a chain of them, by
+        // exponentially many): each real folder is walked once.
+        if (!walked.insert(id).second) continue;
         ancestors.push_back(id);
         walk(full);
         ancestors.pop_back();
@@ -175,13 +180,14 @@ bool path_components_less(std::string_view a, std::string_view b) {
 
 SourceListing list_source_pdfs(const std::string& root, bool recursive, const state::IgnoreSets* ignores,
                                const std::atomic<bool>* stop) {
-  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}};
+  SourceWalk w{fs::path(root), recursive, ignores, stop, 0, {}, {}, {}};
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     w.note(root, std::strerror(errno));
     return std::move(w.out);
   }
   w.ancestors.push_back({st.st_dev, st.st_ino});
+  w.walked.insert({st.st_dev, st.st_ino});
   w.walk(root);
   return std::move(w.out);
 }
@@ -257,9 +263,10 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
                    [&](std::size_t a, std::size_t b) { return path_components_less(files[a], files[b]); });
 
   std::uint32_t ok = 0, fail = 0;
+  db::IngestLookup lookup;
   for (std::size_t i : hashed) {
     const std::string& content_hash = **results[i];
-    auto outcome = state::ingest_file_version(state, content_hash, files[i]);
+    auto outcome = state::ingest_file_version(state, content_hash, files[i], &lookup);
     if (outcome) {
       ++ok;
       emit_import_event(events,
@@ -330,6 +337,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
     listing = list_source_pdfs(source.path, source.recursive, ignores ? &*ignores : nullptr);
   }
 
+  db::IngestLookup lookup;
   for (const std::string& file : listing.files) {
     auto content_hash = hash_candidate(state, source.id, file, hash);
     if (!content_hash) {
@@ -337,7 +345,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
       continue;
     }
     if (!*content_hash) continue;  // known not to be a PDF, unchanged
-    auto ingested = state::ingest_file_version(state, **content_hash, file);
+    auto ingested = state::ingest_file_version(state, **content_hash, file, &lookup);
     if (!ingested) return std::unexpected(ingested.error());
   }
 

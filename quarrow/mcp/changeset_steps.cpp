@@ -633,8 +633,10 @@ QwResult<void> ingest_hashed_files(sql::Connection& conn, std::vector<HashedFile
   std::stable_sort(files.begin(), files.end(), [](const HashedFile& a, const HashedFile& b) {
     return commands::path_components_less(a.path, b.path);
   });
+  db::IngestLookup lookup;
   for (const HashedFile& f : files) {
-    if (auto r = db::ingest_version(conn, f.path, f.content_hash); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db::ingest_version(conn, f.path, f.content_hash, &lookup); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }

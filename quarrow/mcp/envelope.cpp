@@ -1,5 +1,7 @@
 #include "quarrow/mcp/envelope.hpp"
 
+#include <fmt/core.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -29,6 +31,33 @@ constexpr std::string_view kInstructions =
     "column. Live sheets are drawing-bound; Custom sheets are free grids; Promoted sheets are callable lookups.\n\n"
     "Use `help <topic>` for syntax and caveats: `spreadsheet`, `formulas`, `markups`, `images`, `fields`, `write`, "
     "`workflow`, or `all`.";
+
+// A parsed value costs far more than its text: a json::Value, and for a
+// member its key, per token however short, plus the reader's work stack. A
+// line whose tree would cost more than a small multiple of its length is
+// refused before it is parsed, so a long line of "1,1,1,..." cannot take
+// tens of times its size.
+constexpr std::size_t kParsedBytesPerToken = 2 * sizeof(json::Value);
+constexpr std::size_t kParseMemoryFactor = 16;
+constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
+
+// What parsing `line` would take at most, by its tokens that each start a
+// value or a member outside strings: opening brackets, commas and colons.
+std::size_t parsed_size_estimate(std::string_view line) {
+  std::size_t tokens = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{' || c == ',' || c == ':') ++tokens;
+  }
+  return tokens * kParsedBytesPerToken;
+}
 
 RpcError invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message), std::nullopt}; }
 
@@ -81,13 +110,14 @@ RpcResult<json::Value> tools_call(McpServer& server, const json::Value& params) 
   if (base::unicode::trim(name->as_string()).empty()) {
     return std::unexpected(invalid_params("tools/call `name` must be non-empty"));
   }
-  json::Value arguments = json::Object{};
+  const json::Value no_arguments = json::Object{};
+  const json::Value* arguments = &no_arguments;  // not copied: it may be most of a long line
   if (const json::Value* given = params.find("arguments")) {
     if (!given->is_object()) return std::unexpected(invalid_params("tools/call `arguments` must be an object"));
-    arguments = *given;
+    arguments = given;
   }
   if (auto r = refresh_narrative(server); !r) return std::unexpected(tool_error_result(std::move(r.error())));
-  auto value = call_tool(server, name->as_string(), arguments);
+  auto value = call_tool(server, name->as_string(), *arguments);
   if (!value) return std::unexpected(std::move(value.error()));
   server.last_activity = std::chrono::steady_clock::now();
   return tool_call_result(std::move(*value));
@@ -119,6 +149,10 @@ RpcResult<json::Value> dispatch_method(McpServer& server, std::string_view metho
 }
 
 std::optional<json::Value> handle_request_line(McpServer& server, std::string_view line) {
+  if (parsed_size_estimate(line) > kParseMemoryFactor * line.size() + kParseMemoryFloor) {
+    return error_response(nullptr, kInvalidRequest,
+                          fmt::format("request holds too many values to read: {} bytes", line.size()));
+  }
   auto parsed = json::parse(line);
   if (!parsed) return error_response(nullptr, kParseError, "parse error: " + parsed.error().message);
   if (!parsed->is_object()) return error_response(nullptr, kInvalidRequest, "request must be a JSON-RPC object");
@@ -143,8 +177,9 @@ std::optional<json::Value> handle_request_line(McpServer& server, std::string_vi
   if (!id && !notification) {
     return error_response(nullptr, kInvalidRequest, "a request expecting a result must carry an `id`");
   }
-  const json::Value* given = request.find("params");
-  auto outcome = dispatch_method(server, method->as_string(), given ? *given : json::Value());
+  // Moved, not copied: the parameters may be most of a long line.
+  json::Value* given = parsed->as_object().find("params");
+  auto outcome = dispatch_method(server, method->as_string(), given ? std::move(*given) : json::Value());
   if (notification) return std::nullopt;
   if (!outcome) {
     return error_response_with_data(std::move(response_id), outcome.error().code, std::move(outcome.error().message),

@@ -1,5 +1,7 @@
 #include "quarrow/mcp/sheet_reads.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -151,11 +154,32 @@ std::string like_literal(std::string_view pattern) {
   return out;
 }
 
+// LIKE reads its pattern only up to a NUL character, so a pattern holding one
+// would match every cell. Such a pattern is matched by instr on text whose 26
+// ASCII letters lower() has folded, the letters LIKE folds.
+bool like_cannot_hold(std::string_view pattern) { return pattern.find('\0') != std::string_view::npos; }
+
+std::string substring_test(std::string_view pattern, bool case_sensitive, int param) {
+  if (case_sensitive) return fmt::format("instr(raw, ?{}) > 0", param);
+  if (like_cannot_hold(pattern)) return fmt::format("instr(lower(raw), ?{}) > 0", param);
+  return fmt::format("raw LIKE ?{} ESCAPE '\\'", param);
+}
+
+std::string substring_operand(std::string_view pattern, bool case_sensitive) {
+  if (case_sensitive) return std::string(pattern);
+  if (like_cannot_hold(pattern)) {
+    std::string folded(pattern);
+    for (char& c : folded) c = base::ascii_lower(c);
+    return folded;
+  }
+  return like_literal(pattern);
+}
+
 QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::string_view pattern,
                                                   const std::optional<std::string>& sheet_id, bool case_sensitive,
                                                   std::size_t limit) {
   std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
-  text += case_sensitive ? "instr(raw, ?1) > 0" : "raw LIKE ?1 ESCAPE '\\'";
+  text += substring_test(pattern, case_sensitive, 1);
   if (sheet_id) text += " AND worksheet_id = ?3";
   text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
 
@@ -166,7 +190,7 @@ QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::st
   // Prepared for this call only: the texts vary with the mode and the filter.
   auto st = conn.prepare(text);
   if (!st) return std::unexpected(QwError(st.error()));
-  const std::string first = case_sensitive ? std::string(pattern) : like_literal(pattern);
+  const std::string first = substring_operand(pattern, case_sensitive);
   if (auto b = st->bind(1, first); !b) return std::unexpected(QwError(b.error()));
   if (auto b = st->bind(2, bound); !b) return std::unexpected(QwError(b.error()));
   if (sheet_id) {

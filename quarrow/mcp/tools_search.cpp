@@ -113,13 +113,10 @@ QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, con
 // statement matches it, or the expression through `kSearchRegexFunction`.
 struct SearchMatcher {
   const RE2* re = nullptr;
-  std::string sql_operand;  // ?3: the text, or its LIKE pattern
-  bool case_sensitive = false;
+  std::string sql_operand;  // ?3: the text as substring_operand gives it
+  std::string substring_test;
 
-  std::string_view sql_test() const {
-    if (re) return "qw_search_regex(raw)";
-    return case_sensitive ? std::string_view("instr(raw, ?3) > 0") : std::string_view("raw LIKE ?3 ESCAPE '\\'");
-  }
+  std::string sql_test() const { return re ? std::string("qw_search_regex(raw)") : substring_test; }
 };
 
 void search_regex_sql_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -482,8 +479,8 @@ QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_
                                              const std::optional<std::string>& sheet_id, bool case_sensitive,
                                              std::size_t limit, const CellSearchPlan& plan) {
   if (plan.ordered) return search_cells_substring(conn, pattern, sheet_id, case_sensitive, limit);
-  SearchMatcher m{.sql_operand = case_sensitive ? std::string(pattern) : like_literal(pattern),
-                  .case_sensitive = case_sensitive};
+  SearchMatcher m{.sql_operand = substring_operand(pattern, case_sensitive),
+                  .substring_test = substring_test(pattern, case_sensitive, 3)};
   return search_cells_scanned(conn, m, sheet_id, limit, plan, true);
 }
 

@@ -122,10 +122,13 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
 }
 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
-                                                std::string_view path) {
-  return state.with_db_mut([&](SourcesConn& conn) -> QwResult<db::IngestOutcome> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash); });
+                                                std::string_view path, db::IngestLookup* lookup) {
+  auto outcome = state.with_db_mut([&](SourcesConn& conn) -> QwResult<db::IngestOutcome> {
+    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
   });
+  // Rolled back (or never run): the lookup may hold what did not happen.
+  if (!outcome && lookup) lookup->forget();
+  return outcome;
 }
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {

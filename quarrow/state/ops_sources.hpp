@@ -71,9 +71,11 @@ struct WatcherSnapshot {
 [[nodiscard]] QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id);
 
 // `ingest_version` for one hashed file in a deferred transaction of its own,
-// so a failure undoes that file only.
+// so a failure undoes that file only. An import of many files passes one
+// `lookup` for all of them, so no file scans every document.
 [[nodiscard]] QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
-                                                              std::string_view path);
+                                                              std::string_view path,
+                                                              db::IngestLookup* lookup = nullptr);
 
 // Removes every copy of `path` from the hash's list (the status follows);
 // true when something was removed. No row for the hash is Database.

@@ -5,12 +5,21 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -396,6 +405,57 @@ TEST_F(DispatchMediaIo, BpxPreviewThenCommitOfChosenColumns) {
       gone.json.starts_with(command_error_json("IO_ERROR", "IO error: read " + profile.string() + ": ").substr(0, 40)))
       << gone.json;
   EXPECT_NE(gone.json.find("read " + profile.string() + ": "), std::string::npos) << gone.json;
+}
+
+// A pipe, a device or a folder picked by mistake is refused at once: nothing
+// waits for a writer, nothing reads an endless device. The watchdog turns a
+// regression into a failure instead of a test run that never ends.
+TEST_F(DispatchMediaIo, PickedFilesMustBeRegularFiles) {
+  ASSERT_TRUE(h.open_project());
+  const std::string fifo = path("picked.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(path("folder.csv"));
+  const std::string folder = path("folder.csv").string();
+  const std::string zero = "/dev/zero";
+  fs::create_symlink(zero, path("zero-link.csv"));
+  const std::string zero_link = path("zero-link.csv").string();
+  const std::string commit_options =
+      R"({"name":"S","encoding":"utf8","delimiter":"comma","hasHeader":false,"columns":[)"
+      R"({"header":"A","colType":"string","decimalStyle":null,"dateFormat":null}]})";
+  const auto commands = [&](const std::string& p) {
+    const std::string args = fmt::format(R"({{"path":"{}"}})", p);
+    return std::vector<std::pair<std::string, std::string>>{
+        {"csv_import_preview", args},
+        {"csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", p, commit_options)},
+        {"bpx_import_preview", args},
+        {"image_import", args},
+    };
+  };
+  const auto prefix = [](const std::string& command, const std::string& p) {
+    return command == "image_import" ? "IO error: read failed: " + p + ": " : "IO error: read " + p + ": ";
+  };
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {zero, "not a regular file"},
+      {zero_link, "not a regular file"},
+      {folder, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [command, args] : commands(c.path)) {
+      SCOPED_TRACE(command + " " + c.path);
+      auto answer = std::async(std::launch::async, [&, command = command, args = args] { return h.call(command, args); });
+      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s on %s did not answer\n", command.c_str(), c.path.c_str());
+        std::_Exit(1);
+      }
+      EXPECT_EQ(answer.get().json, command_error_json("IO_ERROR", prefix(command, c.path) + c.detail));
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "quarrow/db/documents/ingest.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -314,6 +316,88 @@ TEST_F(DbIngestVersion, EachFailingWriteRollsBackCleanly) {
     }
     ASSERT_TRUE(conn().execute_batch("DROP TRIGGER fail"));
   }
+}
+
+// An import's lookup gives what the tables give, also when something else
+// writes between two of its files: a rename, a new document, a path given up.
+TEST_F(DbIngestVersion, AnImportsLookupFollowsWritesMadeBetweenItsFiles) {
+  IngestLookup lookup;
+  const auto ingest_with = [&](std::string_view path, std::string_view hash) {
+    auto tx = base::sql::Transaction::begin(conn());
+    EXPECT_TRUE(tx);
+    auto r = ingest_version(conn(), path, hash, &lookup);
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(tx->commit());
+    return r ? *r : IngestOutcome{};
+  };
+  const IngestOutcome plan = ingest_with("/a/Plan.pdf", hash_of('a'));
+  EXPECT_EQ(ingest_with("/b/PLAN.pdf", hash_of('b')), (IngestOutcome{plan.document_id, 2, true}));
+  // Its own new document is found by the next file without a rebuild.
+  const IngestOutcome detail = ingest_with("/a/Detail.pdf", hash_of('c'));
+  EXPECT_EQ(ingest_with("/b/detail.pdf", hash_of('d')), (IngestOutcome{detail.document_id, 2, true}));
+
+  // Renamed meanwhile: "plan" no longer names it.
+  ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'Site' WHERE id = ?1", plan.document_id));
+  const IngestOutcome fresh = ingest_with("/c/plan.pdf", hash_of('e'));
+  EXPECT_NE(fresh.document_id, plan.document_id);
+  EXPECT_EQ(fresh.position, 1);
+  EXPECT_EQ(ingest_with("/c/SITE.pdf", hash_of('f')), (IngestOutcome{plan.document_id, 3, true}));
+
+  // A document with a smaller id added meanwhile wins the name.
+  ASSERT_TRUE(conn().execute("INSERT INTO documents (id, display_name) VALUES ('0', 'detail')"));
+  EXPECT_EQ(ingest_with("/d/Detail.pdf", hash_of('g')), (IngestOutcome{"0", 1, true}));
+
+  // A path listed meanwhile by another version is given up by it.
+  ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/a/Plan.pdf\",\"/x/moved.pdf\"]' "
+                             "WHERE content_hash = ?1",
+                             hash_of('b')));
+  ingest_with("/x/moved.pdf", hash_of('a'));
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/a/Plan.pdf","/x/moved.pdf"] present)");
+  EXPECT_EQ(paths_of(hash_of('b')), R"(["/a/Plan.pdf"] present)");
+  // And the lookup knows who holds it now.
+  ingest_with("/x/moved.pdf", hash_of('h'));
+  EXPECT_EQ(paths_of(hash_of('a')), R"(["/a/Plan.pdf"] present)");
+  ingest_with("/a/Plan.pdf", hash_of('h'));
+  EXPECT_EQ(paths_of(hash_of('a')), R"([] missing)");
+  EXPECT_EQ(paths_of(hash_of('b')), R"([] missing)");
+  EXPECT_EQ(paths_of(hash_of('h')), R"(["/x/moved.pdf","/a/Plan.pdf"] present)");
+}
+
+// With its lookup, one file's ingest costs the same in a project of 300
+// drawings and in one of 3,000: no statement walks every document or every
+// path list. Counted in SQLite's virtual-machine steps, which do not vary
+// from run to run.
+TEST_F(DbIngestVersion, WithALookupOneFileCostsTheSameHoweverManyDrawingsThereAre) {
+  const auto steps_for_one_more = [&](int drawings) {
+    base::sql::Connection c = test_support::open_connection(dir() / fmt::format("p{}.qw", drawings));
+    EXPECT_TRUE(ensure_schema(c));
+    IngestLookup lookup;
+    auto tx = base::sql::Transaction::begin(c);
+    EXPECT_TRUE(tx);
+    for (int i = 0; i < drawings; ++i) {
+      EXPECT_TRUE(ingest_version(c, fmt::format("/jobs/d{}/Sheet {}.pdf", i % 7, i),
+                                 base::sha256_hex(fmt::format("sheet {}", i)), &lookup));
+    }
+    std::uint64_t hundreds = 0;
+    sqlite3_progress_handler(
+        c.handle(), 100,
+        [](void* n) {
+          ++*static_cast<std::uint64_t*>(n);
+          return 0;
+        },
+        &hundreds);
+    // A new drawing, a new version of a known one, and a known version at a
+    // path another one listed.
+    EXPECT_TRUE(ingest_version(c, "/jobs/new/Fresh.pdf", hash_of('f'), &lookup));
+    EXPECT_TRUE(ingest_version(c, "/jobs/new/sheet 5.pdf", hash_of('g'), &lookup));
+    EXPECT_TRUE(ingest_version(c, "/jobs/d1/Sheet 1.pdf", hash_of('f'), &lookup));
+    sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(tx->commit());
+    return hundreds;
+  };
+  const std::uint64_t small = steps_for_one_more(300);
+  const std::uint64_t large = steps_for_one_more(3000);
+  EXPECT_LE(large, small + small / 2) << small << " then " << large;
 }
 
 }  // namespace

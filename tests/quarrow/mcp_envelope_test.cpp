@@ -1,12 +1,15 @@
 // The MCP server's protocol in process: the serving loop over in-memory
 // streams, the JSON-RPC envelope, the tool catalogue, the tools/call checks,
 // narratives and the wrapping of tool values.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +24,47 @@
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator statistics (its allocator_interface.h).
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes(void);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#define QW_TEST_HEAP_PEAK 1
+#endif
+
 namespace qw::app::mcp {
 namespace mcp_envelope_test {
 
 namespace json = base::json;
 using namespace std::chrono_literals;
+
+#ifdef QW_TEST_HEAP_PEAK
+std::atomic<bool> g_peak_armed{false};
+std::atomic<std::size_t> g_peak_bytes{0};
+
+void note_heap_in_use(const volatile void*, std::size_t) {
+  if (!g_peak_armed.load(std::memory_order_relaxed)) return;
+  const std::size_t now = __sanitizer_get_current_allocated_bytes();
+  std::size_t seen = g_peak_bytes.load(std::memory_order_relaxed);
+  while (now > seen && !g_peak_bytes.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+// The most heap in use while `run` ran, above what was in use before it.
+template <class F>
+std::size_t heap_peak_above_start(F&& run) {
+  static const bool installed = (__sanitizer_install_malloc_and_free_hooks(&note_heap_in_use, nullptr), true);
+  (void)installed;
+  const std::size_t start = __sanitizer_get_current_allocated_bytes();
+  g_peak_bytes = start;
+  g_peak_armed = true;
+  run();
+  g_peak_armed = false;
+  return g_peak_bytes.load() - start;
+}
+#endif
 
 class McpEnvelope : public ::testing::Test {
  protected:
@@ -485,6 +524,40 @@ TEST_F(McpEnvelope, AnUnreadableProjectFailsTheCallBeforeTheTool) {
             R"(file is not a database"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(server_.narrative, "kept");
   EXPECT_EQ(server_.last_activity, before);
+}
+
+// A line costs a small multiple of its length at most: one packed with tiny
+// values is refused before it is parsed, and a long text is held once, not
+// copied along the way to the tool.
+TEST_F(McpEnvelope, ALongLineCostsASmallMultipleOfItsLength) {
+#ifndef QW_TEST_HEAP_PEAK
+  GTEST_SKIP() << "needs the address sanitizer's heap statistics";
+#else
+  constexpr std::size_t kItems = std::size_t{4} << 20;
+  std::string dense = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"help","arguments":{"x":[)";
+  dense.reserve(dense.size() + 2 * kItems + 8);
+  for (std::size_t i = 0; i < kItems; ++i) dense += "1,";
+  dense.back() = ']';
+  dense += "}}}";
+  std::optional<json::Value> refused;
+  const std::size_t dense_peak = heap_peak_above_start([&] { refused = handle_request_line(server_, dense); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::to_string(*refused),
+            fmt::format(R"({{"error":{{"code":-32600,"message":"request holds too many values to read: {} bytes"}},)"
+                        R"("id":null,"jsonrpc":"2.0"}})",
+                        dense.size()));
+  EXPECT_LT(dense_peak, 2 * dense.size());
+
+  const std::string text(std::size_t{24} << 20, 'x');
+  const std::string wide = R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"nope","arguments":{"s":")" +
+                           text + R"("}}})";
+  std::optional<json::Value> answered;
+  const std::size_t wide_peak = heap_peak_above_start([&] { answered = handle_request_line(server_, wide); });
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json::to_string(*answered),
+            R"({"error":{"code":-32601,"message":"unknown tool: nope"},"id":8,"jsonrpc":"2.0"})");
+  EXPECT_LT(wide_peak, 2 * wide.size());
+#endif
 }
 
 }  // namespace mcp_envelope_test

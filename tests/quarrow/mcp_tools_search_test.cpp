@@ -122,6 +122,26 @@ TEST_F(SearchTool, ModesTable) {
   }
 }
 
+// SQLite's LIKE stops reading its pattern at a NUL character; the search
+// still looks for the character itself, in every mode and walk.
+TEST_F(SearchTool, ANulCharacterIsSearchedForAsGiven) {
+  user_row("r6", "s1", 6);
+  cell("s1", "r6", "a", std::string("nul\0Byte", 8));
+  const SearchHits only_r6{"s1/r6"};
+  for (const char* args : {R"({"pattern":"\u0000"})", R"({"pattern":"\u0000","caseSensitive":true})",
+                           R"({"pattern":"L\u0000b"})", R"({"pattern":"\u0000","sheetId":"s1"})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(hits(args), only_r6);
+    for (bool ordered : {true, false}) {
+      auto r = worksheets_search(server.project_path, json::parse(args).value(), CellSearchPlan{.ordered = ordered});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->as_object().find("cells")->as_array().size(), 1u) << ordered;
+    }
+  }
+  EXPECT_EQ(hits(R"({"pattern":"L\u0000b","caseSensitive":true})"), SearchHits{});
+  EXPECT_EQ(hits(R"({"pattern":"\u0000x"})"), SearchHits{});
+}
+
 // A hit whose stored bytes are not UTF-8 (61 FF 62) fails the search in every
 // mode, naming the cell, rather than answering "a\uFFFDb"; a search that does
 // not return that cell is untouched by it.

@@ -2,8 +2,10 @@
 // walk, the import's events and their order, and the rescan's prune.
 #include "quarrow/commands/sources.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -172,6 +174,37 @@ TEST_F(SourcesImport, WalkSkipsIgnoredAndReportsALinkLoop) {
   EXPECT_EQ(flat.files.size(), 2u);
   EXPECT_FALSE(flat.first_error);
   EXPECT_TRUE(list_source_pdfs(root() + "/gone", true, nullptr).first_error);
+}
+
+// Each level's folder is reached by two links from the one above: 2^n paths
+// to the last level, one real folder each.
+TEST_F(SourcesImport, WalkVisitsEachRealFolderOnceHoweverManyLinksLeadThere) {
+  constexpr int kLevels = 12;
+  pdf("x0.pdf");
+  std::string above = root();
+  std::vector<std::string> want{"x0.pdf"};
+  std::string via;
+  for (int i = 1; i <= kLevels; ++i) {
+    const std::string level = (dir() / "chain" / fmt::format("L{}", i)).string();
+    write_file(fmt::format("chain/L{}/x{}.pdf", i, i), "%PDF-1.7\n");
+    fs::create_directory_symlink(level, above + "/a");
+    fs::create_directory_symlink(level, above + "/b");
+    via += "a/";
+    want.push_back(fmt::format("{}x{}.pdf", via, i));
+    above = level;
+  }
+  fs::create_symlink(root() + "/knot2", root() + "/knot1");
+  fs::create_symlink(root() + "/knot1", root() + "/knot2");
+
+  const SourceListing listing = list_source_pdfs(root(), true, nullptr);
+  std::vector<std::string> rel;
+  for (const auto& f : listing.files) rel.push_back(f.substr(root().size() + 1));
+  std::sort(rel.begin(), rel.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rel, want);
+  // A link that never resolves is a failure of the walk, like an unreadable folder.
+  ASSERT_TRUE(listing.first_error);
+  EXPECT_TRUE(listing.first_error->starts_with(root() + "/knot1: ")) << *listing.first_error;
 }
 
 TEST_F(SourcesImport, RescanPrunesOnlyAfterACompleteWalkAndSkipsKnownNonPdfs) {

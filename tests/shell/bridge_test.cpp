@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -155,7 +158,9 @@ TEST(ShellBridge, FetchServesTheAppOriginAndAnswersQwfileWithoutAProject) {
 TEST(ShellBridge, AClientThatFallsBehindIsDroppedWithoutBlockingTheEmitter) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto conn = std::make_shared<BridgeConnection>(fds[0], 4);
+  // Room for four of the lines below.
+  const std::size_t line_size = std::string_view(R"({"event":"file-missing","payload":{}})").size();
+  auto conn = std::make_shared<BridgeConnection>(fds[0], 4 * line_size);
   // No writer thread runs here, so lines pile up in the queue as if the
   // socket were full.
   EventHub hub;
@@ -166,6 +171,67 @@ TEST(ShellBridge, AClientThatFallsBehindIsDroppedWithoutBlockingTheEmitter) {
   EXPECT_TRUE(conn->closed());
   EXPECT_EQ(hub.subscription_count(), 0u);
   ::close(fds[1]);
+}
+
+// The queue is bounded in bytes: a client that never reads while events
+// stream is dropped once a few large lines wait for it, while one that reads
+// in bursts as large keeps its connection.
+TEST(ShellBridge, AClientThatNeverReadsIsDroppedByTheBytesWaitingForIt) {
+  struct Handler final : BridgeHandler {
+    void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest) override {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+      seen.notify_all();
+    }
+    void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_handover(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_closed(const BridgeConnection&) override {}
+    std::shared_ptr<BridgeConnection> wait_for(std::size_t n) {
+      std::unique_lock lock(mu);
+      seen.wait_for(lock, std::chrono::seconds(30), [&] { return conns.size() >= n; });
+      return conns.size() >= n ? conns[n - 1] : nullptr;
+    }
+    std::mutex mu;
+    std::condition_variable seen;
+    std::vector<std::shared_ptr<BridgeConnection>> conns;
+  } handler;
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  Bridge bridge(handler, socket_peer_uid, kCap);
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-cap-{}", ::getpid());
+  ASSERT_TRUE(bridge.start(folder).has_value());
+  const std::string payload = fmt::format(R"({{"filePath":"{}"}})", std::string(64 << 10, 'p'));
+
+  LineClient deaf(bridge.socket_path());
+  LineClient reader(bridge.socket_path());
+  deaf.send(R"({"id":1,"cmd":"hello","args":{}})");
+  auto deaf_conn = handler.wait_for(1);
+  ASSERT_TRUE(deaf_conn);
+  reader.send(R"({"id":2,"cmd":"hello","args":{}})");
+  auto reader_conn = handler.wait_for(2);
+  ASSERT_TRUE(reader_conn);
+
+  EventHub hub;
+  ASSERT_TRUE(hub.listen(deaf_conn, "file-missing").has_value());
+  ASSERT_TRUE(hub.listen(reader_conn, "file-missing").has_value());
+  // 200 bursts of 8 lines: far more than the cap and the socket's buffers
+  // hold together, read after each burst by one client only.
+  constexpr int kBursts = 200, kBurst = 8;
+  int received = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(hub.emit("file-missing", payload).has_value());
+    for (int i = 0; i < kBurst; ++i) {
+      if (!reader.read_line(std::chrono::seconds(30))) break;
+      ++received;
+    }
+    if (deaf_conn->closed() && b > 4) break;
+  }
+  EXPECT_TRUE(deaf_conn->closed());
+  EXPECT_FALSE(reader_conn->closed());
+  EXPECT_EQ(received % kBurst, 0);
+  EXPECT_GE(received, 5 * kBurst);
+  EXPECT_EQ(hub.subscription_count(), 1u);
+  bridge.stop();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ShellBridge, LinesStillQueuedWhenTheBridgeStopsReachTheirClient) {

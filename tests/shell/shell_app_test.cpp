@@ -120,6 +120,27 @@ TEST(ShellPlugins, HeadlessWindowAndProcessCommands) {
   }
   EXPECT_DOUBLE_EQ(shell.app().window().zoom.load(), 1.5);
 
+  // Numbers that do not fit the integer they stand for are refused, not cast.
+  const Case refused[] = {
+      {"plugin:process|exit", R"({"code":1e300})",
+       R"("rejected":"invalid args `code` for command `plugin:process|exit`: )"
+       R"(invalid type: floating point `1e300`, expected i32")"},
+      {"plugin:process|exit", R"({"code":3000000000})",
+       R"("rejected":"invalid args `code` for command `plugin:process|exit`: )"
+       R"(invalid value: integer `3000000000`, expected i32")"},
+      {"plugin:event|unlisten", R"({"event":"file-missing","eventId":-1})",
+       R"("rejected":"invalid args `eventId` for command `plugin:event|unlisten`: )"
+       R"(invalid value: integer `-1`, expected u64")"},
+      {"plugin:event|unlisten", R"({"event":"file-missing","eventId":1.8e19})",
+       R"("rejected":"invalid args `eventId` for command `plugin:event|unlisten`: )"
+       R"(invalid type: floating point `1.8e19`, expected u64")"},
+  };
+  for (const auto& c : refused) {
+    auto answer = base::json::to_string(client.call(id, c.cmd, c.args));
+    EXPECT_EQ(answer, fmt::format("{{\"id\":{},{}}}", id, c.answer)) << c.cmd << " " << c.args;
+    ++id;
+  }
+
   auto exit = client.call(id, "plugin:process|exit", R"({"code":3})");
   EXPECT_TRUE(json_at(exit, "resolved"));
   EXPECT_EQ(shell.stop(), 3);

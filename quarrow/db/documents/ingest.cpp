@@ -3,13 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
@@ -75,12 +78,81 @@ std::vector<std::string> parse_paths_or_empty(std::string_view text) {
   return parsed ? std::move(*parsed) : std::vector<std::string>{};
 }
 
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = base::ascii_lower(c);
+  return out;
+}
+
+// Another connection's commit moves the data version; this connection's own
+// writes move its change count.
+[[nodiscard]] QwResult<std::pair<std::int64_t, std::int64_t>> write_stamp(sql::Connection& conn) {
+  auto version = conn.query_scalar<std::int64_t>("PRAGMA data_version");
+  if (!version) return std::unexpected(QwError(version.error()));
+  return std::pair{*version, static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+}
+
+void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& stamp) {
+  lookup.data_version = stamp.first;
+  lookup.changes = stamp.second;
+}
+
+// Builds the lookup from the tables unless it is current: built, and nothing
+// written to the project since the last ingest that used it.
+[[nodiscard]] QwResult<void> prepare_lookup(sql::Connection& conn, IngestLookup& lookup) {
+  auto stamp = write_stamp(conn);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (lookup.built && lookup.data_version == stamp->first && lookup.changes == stamp->second) return {};
+  lookup.built = false;
+  lookup.document_by_name.clear();
+  lookup.hashes_by_path.clear();
+  auto names = conn.for_each_row(
+      "SELECT id, display_name FROM documents WHERE display_name IS NOT NULL",
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto id = s.get<std::string>(0);
+        if (!id) return std::unexpected(id.error());
+        auto name = s.get<std::string>(1);
+        if (!name) return std::unexpected(name.error());
+        // The smallest id wins, as the scan's ORDER BY id would have it.
+        auto [at, added] = lookup.document_by_name.try_emplace(ascii_lowered(*name), *id);
+        if (!added && *id < at->second) at->second = std::move(*id);
+        return {};
+      });
+  if (!names) return std::unexpected(QwError(names.error()));
+  auto listed = conn.for_each_row("SELECT content_hash, paths FROM file_paths",
+                                  [&](const sql::Statement& s) -> sql::Result<void> {
+                                    auto hash = s.get<std::string>(0);
+                                    if (!hash) return std::unexpected(hash.error());
+                                    auto paths = s.get<std::string>(1);
+                                    if (!paths) return std::unexpected(paths.error());
+                                    for (std::string& p : parse_paths_or_empty(*paths)) {
+                                      std::vector<std::string>& holders = lookup.hashes_by_path[std::move(p)];
+                                      if (holders.empty() || holders.back() != *hash) holders.push_back(*hash);
+                                    }
+                                    return {};
+                                  });
+  if (!listed) return std::unexpected(QwError(listed.error()));
+  lookup.built = true;
+  restamp(lookup, *stamp);
+  return {};
+}
+
 // The bytes at `path` were just found to be `content_hash`: any other version
 // still listing the path lost them (the file was overwritten in place) and
-// gives the path up. The lists are found by the path's text as the list
-// writer spells it, then each is checked exactly when it is rewritten.
+// gives the path up. With a lookup its holders of the path are those lists;
+// without, the lists are found by the path's text as the list writer spells
+// it, then each is checked exactly when it is rewritten.
 [[nodiscard]] QwResult<void> release_path_from_other_versions(sql::Connection& conn, std::string_view path,
-                                                              std::string_view content_hash) {
+                                                              std::string_view content_hash, IngestLookup* lookup) {
+  if (lookup) {
+    std::vector<std::string>& holders = lookup->hashes_by_path[std::string(path)];
+    for (const std::string& other : holders) {
+      if (other == content_hash) continue;
+      if (auto r = remove_listed_path(conn, other, path); !r) return std::unexpected(r.error());
+    }
+    holders.assign(1, std::string(content_hash));
+    return {};
+  }
   std::string spelled = json::to_string(std::string(path));
   spelled = spelled.substr(1, spelled.size() - 2);  // without the quotes
   auto claimants = conn.query_all<std::string>(
@@ -183,12 +255,10 @@ QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view conten
   return true;
 }
 
-QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view path, std::string_view content_hash) {
-  // Refused before anything is read or written: such a path would spoil the
-  // stored list, and with it the paths already recorded for this content.
-  if (!base::unicode::is_valid_utf8(path)) {
-    return std::unexpected(QwError::InvalidArgument("file path is not valid UTF-8: " + lossy_utf8(path)));
-  }
+namespace {
+
+[[nodiscard]] QwResult<IngestOutcome> ingest_checked_version(sql::Connection& conn, std::string_view path,
+                                                             std::string_view content_hash, IngestLookup* lookup) {
   auto known = conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM versions WHERE content_hash = ?1", content_hash);
   if (!known) return std::unexpected(QwError(known.error()));
 
@@ -220,19 +290,26 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
     auto updated = conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
                                 json::to_string(paths), content_hash);
     if (!updated) return std::unexpected(QwError(updated.error()));
-    if (auto released = release_path_from_other_versions(conn, path, content_hash); !released)
+    if (auto released = release_path_from_other_versions(conn, path, content_hash, lookup); !released)
       return std::unexpected(released.error());
     return outcome;
   }
 
   const std::string display_name = file_stem(path);
-  // Any failure of the lookup only means "no document to join".
-  auto match = conn.query_scalar<std::string>(
-      "SELECT id FROM documents\n"
-      "                 WHERE LOWER(display_name) = LOWER(?1)\n"
-      "                 ORDER BY id\n"
-      "                 LIMIT 1",
-      display_name);
+  std::optional<std::string> match;
+  if (lookup) {
+    const auto found = lookup->document_by_name.find(ascii_lowered(display_name));
+    if (found != lookup->document_by_name.end()) match = found->second;
+  } else {
+    // Any failure of the lookup only means "no document to join".
+    auto scanned = conn.query_scalar<std::string>(
+        "SELECT id FROM documents\n"
+        "                 WHERE LOWER(display_name) = LOWER(?1)\n"
+        "                 ORDER BY id\n"
+        "                 LIMIT 1",
+        display_name);
+    if (scanned) match = std::move(*scanned);
+  }
   std::string document_id;
   std::int32_t position = 1;
   if (match) {
@@ -246,6 +323,7 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
     auto inserted =
         conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", document_id, display_name);
     if (!inserted) return std::unexpected(QwError(inserted.error()));
+    if (lookup) lookup->document_by_name.try_emplace(ascii_lowered(display_name), document_id);
   }
   auto version = conn.execute(
       "INSERT INTO versions (content_hash, document_id, position, created_at)\n"
@@ -255,9 +333,36 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
   auto paths = conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
                             content_hash, json::to_string(std::vector<std::string>{std::string(path)}));
   if (!paths) return std::unexpected(QwError(paths.error()));
-  if (auto released = release_path_from_other_versions(conn, path, content_hash); !released)
+  if (auto released = release_path_from_other_versions(conn, path, content_hash, lookup); !released)
     return std::unexpected(released.error());
   return IngestOutcome{std::move(document_id), position, true};
+}
+
+}  // namespace
+
+QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view path, std::string_view content_hash,
+                                       IngestLookup* lookup) {
+  // Refused before anything is read or written: such a path would spoil the
+  // stored list, and with it the paths already recorded for this content.
+  if (!base::unicode::is_valid_utf8(path)) {
+    return std::unexpected(QwError::InvalidArgument("file path is not valid UTF-8: " + lossy_utf8(path)));
+  }
+  if (lookup) {
+    if (auto ready = prepare_lookup(conn, *lookup); !ready) return std::unexpected(ready.error());
+  }
+  auto outcome = ingest_checked_version(conn, path, content_hash, lookup);
+  if (lookup) {
+    // A failed ingest is rolled back by the caller: what it put in the
+    // lookup may never have happened.
+    if (!outcome) {
+      lookup->forget();
+    } else if (auto stamp = write_stamp(conn)) {
+      restamp(*lookup, *stamp);
+    } else {
+      lookup->forget();
+    }
+  }
+  return outcome;
 }
 
 }  // namespace qw::app::db

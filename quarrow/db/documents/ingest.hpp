@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "quarrow/error.hpp"
 
@@ -35,6 +37,26 @@ class Connection;
 }
 
 namespace qw::app::db {
+
+// What ingesting asks the tables again for every file, kept in memory across
+// the files of one import: the document that a display name joins (ASCII case
+// ignored) and the versions that list each path. Without it each file scans
+// every document and every path list. Built from the tables on first use and
+// kept up to date by the ingests given it; rebuilt when anything else wrote to
+// the project in between (this connection's change count or another
+// connection's commit tells), so it never answers from stale rows. Use one per
+// connection; call `forget` when an ingest given it was rolled back.
+struct IngestLookup {
+  // Makes the next ingest rebuild the lookup.
+  void forget() { built = false; }
+
+  // The rest is ingest_version's own.
+  bool built = false;
+  std::int64_t data_version = 0;
+  std::int64_t changes = 0;
+  std::unordered_map<std::string, std::string> document_by_name;  // ASCII-lowered name -> smallest id
+  std::unordered_map<std::string, std::vector<std::string>> hashes_by_path;
+};
 
 struct IngestOutcome {
   std::string document_id;
@@ -70,8 +92,10 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 // Database with SQLite's text. A path that is not valid UTF-8 cannot be kept
 // in the stored path list: it is refused with InvalidArgument ("file path is
 // not valid UTF-8: <path with U+FFFD>") before anything is read or written.
+// With `lookup`, the display name and the path are looked up in it rather
+// than by scanning the tables; the outcome is the same.
 [[nodiscard]] QwResult<IngestOutcome> ingest_version(base::sql::Connection& conn, std::string_view path,
-                                                     std::string_view content_hash);
+                                                     std::string_view content_hash, IngestLookup* lookup = nullptr);
 
 // Removes every copy of `path` from the version's stored list; a list left
 // empty becomes 'missing' with "[]", else the row stays 'present'. False, and

@@ -1,0 +1,18 @@
+// Reading a file the user picked, whole, without trusting what it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarrow/error.hpp"
+
+namespace qw::app::commands {
+
+// The bytes of the regular file at `path` (links followed), at most as many
+// as it held when opened, so a file that grows meanwhile cannot grow the
+// answer. A pipe, socket or device is refused without reading or waiting:
+// Io `error_prefix` + "not a regular file"; a folder gives the system's
+// "Is a directory" text; any other failure the system's text after the prefix.
+[[nodiscard]] QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix);
+
+}  // namespace qw::app::commands
