@@ -557,6 +557,16 @@ std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items,
   return out;
 }
 
+std::string formula_text_for_tree(std::string_view raw, const Expr& tree, const ParseContext& parse_ctx,
+                                  const PrintContext& print_ctx) {
+  if (!raw.empty() && raw.front() == '=') {
+    if (auto again = parse_formula(raw.substr(1), parse_ctx); again && *again == tree) return std::string(raw);
+  }
+  std::string text = "=";
+  append_expr(text, tree, print_ctx, 0);
+  return text;
+}
+
 void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, bool formula_on_column_sheet,
                         const LabelForms& old_label, const LabelForms& new_label) {
   auto fn = [&](Expr& n) {

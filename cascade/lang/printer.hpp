@@ -79,6 +79,14 @@ std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items,
                                             const PrintContext& print_ctx, const LayoutView& home,
                                             const LayoutLookup& layouts);
 
+// The formula text that names what `tree` names on the current layouts:
+// `raw` (a formula, "=" first) as written while it parses in `parse_ctx` to
+// `tree` itself, else "=" followed by the printed tree. References are bound
+// by id, so once rows or columns move, the positions written in a raw can
+// name other cells than its tree, which is what the engine computes.
+std::string formula_text_for_tree(std::string_view raw, const Expr& tree, const ParseContext& parse_ctx,
+                                  const PrintContext& print_ctx);
+
 // A column label in the three forms a rename compares and writes.
 struct LabelForms {
   std::string upper;      // upper-cased with the full Unicode mapping

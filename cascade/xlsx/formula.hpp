@@ -42,7 +42,7 @@ struct XlsxFormulaContext {
   const lang::LayoutLookup* layouts = &lang::empty_layout_lookup();  // every worksheet's layout
   const SheetColumns* sheet_columns = &lang::empty_labels();  // every worksheet's label map
   const PromotedByName* promoted = nullptr;                   // none: no promoted sheets
-  const lang::NameMap* sheet_names = &lang::empty_name_map();  // exported sheet id -> workbook name
+  const lang::NameMap* sheet_names = &lang::empty_name_map();  // sheet id -> workbook name, every sheet
   std::string_view sheet_id;                                   // the sheet being written
   const engine::ScopeResolver* scope_resolver = nullptr;       // none: scoped calls keep their own form
   std::uint32_t row = 2;                                       // workbook row of the cell (position + 2)
@@ -88,8 +88,8 @@ std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutVie
 // Bijective base-26 letters of a 1-based column number (0 is taken as 1).
 std::string column_letters(std::uint64_t number);
 
-// The sheet's workbook name as it must stand before "!": the exported name,
-// else the sheet id; bare when it is letters, digits, "." and "_", does not
+// The sheet's workbook name as it must stand before "!": its name in
+// `sheet_names`, else (a sheet the project no longer holds) its id; bare when it is letters, digits, "." and "_", does not
 // start with a digit or "." and does not read as a reference or a boolean
 // (Q1, FY2024, R1C1, RC, TRUE: a workbook would take those for a cell or a
 // value), else quoted with inner apostrophes doubled.

@@ -9,6 +9,7 @@
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/commands/ws_promotion.hpp"
 #include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
@@ -122,7 +123,12 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_
   auto cells = formula_snapshot_sheet_cells(
       app, sheet_id,
       [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
-        return spreadsheet::solve_sheet_snapshot(conn, id, &shapes, false);
+        auto cells = spreadsheet::solve_sheet_snapshot(conn, id, &shapes, false);
+        if (!cells) return cells;
+        if (auto shown = spreadsheet::show_formula_texts(conn, id, *cells); !shown) {
+          return QwResult<std::vector<cascade::lang::CellSnapshot>>(std::unexpected(std::move(shown.error())));
+        }
+        return cells;
       });
   if (!cells) return cells;
   if (const auto trace = app.trace_log().handle()) {

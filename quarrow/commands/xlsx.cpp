@@ -10,6 +10,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/loads.hpp"
@@ -81,6 +82,37 @@ XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
   if (v.is_text()) return v.as_text();
   return std::monostate{};
 }
+
+// Each formula's tree, worked out once per distinct stored tree or raw: the
+// stored tree when the cell has one that decodes, else the raw parsed; none
+// when neither gives one.
+class XlsxFormulaTrees {
+ public:
+  explicit XlsxFormulaTrees(const lang::ParseContext& pc) : pc_(pc) {}
+
+  const lang::Expr* of(const std::string& raw, const std::vector<std::uint8_t>* blob) {
+    if (blob != nullptr) {
+      std::string key(blob->begin(), blob->end());
+      auto found = stored_.find(key);
+      if (found == stored_.end()) {
+        auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*blob));
+        found = stored_.emplace(std::move(key), tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
+      }
+      if (found->second) return &*found->second;
+    }
+    auto found = parsed_.find(raw);
+    if (found == parsed_.end()) {
+      auto tree = lang::parse_formula(std::string_view(raw).substr(1), pc_);
+      found = parsed_.emplace(raw, tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  const lang::ParseContext& pc_;
+  std::unordered_map<std::string, std::optional<lang::Expr>> stored_;  // by blob bytes
+  std::unordered_map<std::string, std::optional<lang::Expr>> parsed_;  // by raw
+};
 
 // Layouts by sheet id, seen by the translation and the parser.
 class XlsxLayouts final : public lang::LayoutLookup {
@@ -231,8 +263,12 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
   tc.sheet_id = sheet_id;
   tc.scope_resolver = project.scope_resolver;
 
-  // A column's cells mostly repeat one formula text: parse each text once.
-  std::unordered_map<std::string_view, std::optional<lang::Expr>> parsed;
+  // A column's cells mostly repeat one formula: work out each tree once.
+  XlsxFormulaTrees trees(pc);
+  const spreadsheet::SheetFormulaBlobs* stored = nullptr;
+  if (project.stored_trees != nullptr) {
+    if (const auto it = project.stored_trees->find(sheet_id); it != project.stored_trees->end()) stored = &it->second;
+  }
 
   for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -245,14 +281,11 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
       } else if (cell->raw.empty()) {
         continue;
       } else if (cell->raw.front() == '=') {
-        auto found = parsed.find(cell->raw);
-        if (found == parsed.end()) {
-          auto tree = lang::parse_formula(std::string_view(cell->raw).substr(1), pc);
-          found = parsed.emplace(cell->raw, tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
-        }
-        if (found->second) {
+        const lang::Expr* tree =
+            trees.of(cell->raw, stored != nullptr ? stored->find(cell->key.row_id, cell->key.col) : nullptr);
+        if (tree != nullptr) {
           tc.row = k + 2;
-          r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*found->second, tc),
+          r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*tree, tc),
                             xlsx_formula_result_of(cell->value));
         } else {
           r = sheet.string(k + 1, col, cell->raw);
@@ -396,6 +429,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const std::unordered_set<std::string_view> requested(request.worksheet_ids.begin(), request.worksheet_ids.end());
   XlsxLayouts layouts;
   std::unordered_map<std::string, std::vector<lang::CellSnapshot>> snapshots;
+  cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs> stored_trees;
   for (const db::Worksheet& w : *sheets) {
     auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
     if (!layout) return std::unexpected(layout.error());
@@ -404,6 +438,9 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
       auto cells = spreadsheet::solve_sheet_snapshot(conn, w.id, nullptr, true);
       if (!cells) return std::unexpected(cells.error());
       snapshots.insert_or_assign(w.id, std::move(*cells));
+      auto trees = spreadsheet::SheetFormulaBlobs::read(conn, w.id);
+      if (!trees) return std::unexpected(trees.error());
+      stored_trees.insert_or_assign(w.id, std::move(*trees));
     }
   }
 
@@ -425,24 +462,20 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   }
   lang::NameMap sheet_ids;
   for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(base::unicode::to_upper(w.name), w.id);
-  const lang::NameMap all_names = assign_unique_sheet_names(*sheets, request.worksheet_ids);
-  // Only exported sheets are named in formulas; others go by their id, so no
-  // reference lands on an exported sheet that shares a sanitized name.
-  lang::NameMap exported_names;
-  for (const std::string& id : request.worksheet_ids) {
-    if (const auto it = all_names.find(id); it != all_names.end()) exported_names.insert_or_assign(id, it->second);
-  }
+  // Every sheet keeps its name in formulas, exported or not: a reference into
+  // a sheet left out names that sheet, never one of the workbook's by its id.
+  const lang::NameMap sheet_names = assign_unique_sheet_names(*sheets, request.worksheet_ids);
 
   const db::DbScopeResolver resolver(conn);
   const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
-                                &*promoted, &exported_names, &resolver};
+                                &*promoted, &sheet_names,    &resolver,      &stored_trees};
 
   auto workbook = XlsxWorkbook::create(request.path);
   if (!workbook) return std::unexpected(workbook.error());
   for (const std::string& id : request.worksheet_ids) {
-    const auto named = exported_names.find(id);
+    const auto named = sheet_names.find(id);
     const std::string name =
-        named != exported_names.end() ? named->second : sanitize_xlsx_sheet_name(by_id.at(id)->name);
+        named != sheet_names.end() ? named->second : sanitize_xlsx_sheet_name(by_id.at(id)->name);
     auto sheet = workbook->add_sheet(name);
     if (!sheet) return std::unexpected(sheet.error());
     auto written = write_sheet_to_workbook(**sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);

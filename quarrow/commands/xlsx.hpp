@@ -31,6 +31,7 @@
 #include "quarrow/commands/export.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/state/app_state.hpp"
 
 struct lxw_workbook;
@@ -106,14 +107,18 @@ struct XlsxProjectView {
   const cascade::lang::LabelsBySheet* display_labels = nullptr;  // column id -> trimmed label
   const cascade::lang::NameMap* sheet_ids = nullptr;     // upper sheet name -> id, every worksheet
   const cascade::xlsx::PromotedByName* promoted = nullptr;
-  const cascade::lang::NameMap* sheet_names = nullptr;   // exported sheets only: id -> workbook name
+  const cascade::lang::NameMap* sheet_names = nullptr;   // every worksheet: id -> workbook name
   const cascade::engine::ScopeResolver* scope_resolver = nullptr;
+  // The stored formula trees of the exported sheets' cells: a formula is
+  // translated from the tree the engine computes, its raw parsed only when
+  // it has none (a column default, a text that does not parse).
+  const cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs>* stored_trees = nullptr;
 };
 
 // Header of labels, then every row of the layout with its cells: user
-// columns from their text (formulas translated at workbook row k + 2, a text
-// that does not parse as a string, literals by their type), other columns
-// from their computed value.
+// columns from their text (formulas translated from their stored tree at
+// workbook row k + 2, a text without one that does not parse as a string,
+// literals by their type), other columns from their computed value.
 [[nodiscard]] QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet,
                                                      std::span<const db::WorksheetColumn> columns,
                                                      const cascade::engine::SheetLayout& layout,

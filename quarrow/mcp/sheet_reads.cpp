@@ -15,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 
 namespace qw::app::mcp {
 
@@ -101,11 +102,16 @@ QwResult<SheetReadPayload> read_sheet_payload(sql::Connection& conn, std::string
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<RawCell> cells;
   cells.reserve(stored->size());
+  spreadsheet::FormulaTexts texts(conn);
+  const std::string sheet_key(sheet_id);
   for (db::SheetCellRow& c : *stored) {
     if (auto ok = check_stored_raw_utf8(conn, sheet_id, c.row_id, c.col_id, c.raw); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(c.raw)});
+    // A formula reads as the cells it computes, not as positions that moved.
+    auto raw = texts.shown(sheet_key, c.raw, c.ast_blob ? &*c.ast_blob : nullptr);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(*raw)});
   }
   // The statement's order already; sorting keeps the result independent of it.
   std::stable_sort(cells.begin(), cells.end(), [](const RawCell& a, const RawCell& b) {

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -30,69 +31,6 @@ constexpr std::string_view kLogTarget = "quarrow_lib::spreadsheet::persistence";
 constexpr std::size_t kLoggedRawChars = 80;
 
 QwError db_error(const sql::Error& e) { return QwError(e); }
-
-// What the drain's formulas parse against, as a solve parses them: every
-// sheet's name, and the shapes (layout, label index, display labels) of each
-// home sheet and of each sheet a formula refers to. Each is read once per
-// drain, when a formula first needs it.
-class ParseWorld final : public lang::LayoutLookup {
- public:
-  explicit ParseWorld(sql::Connection& conn) : conn_(&conn) {}
-
-  // The context for a formula of `home`, with every sheet `tokens` refers to loaded.
-  // g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
-  // an unused error string inside std::expected; the object is on the heap.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-  QwResult<lang::ParseContext> context_for(const std::string& home, std::span<const lang::Token> tokens) {
-    if (!names_) {
-      auto names = eng::read_sheet_ids(*conn_);
-      if (!names) return std::unexpected(db_error(names.error()));
-      names_ = std::move(*names);
-    }
-    if (auto r = load(home); !r) return std::unexpected(std::move(r.error()));
-    // "Sheet!..." names a sheet whose layout and labels bind the reference.
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-      const lang::Token& t = tokens[i];
-      if (tokens[i + 1].kind != lang::TokenKind::Bang) continue;
-      if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
-      auto id = names_->find(t.text);
-      if (id == names_->end()) continue;  // the parser reports the unknown sheet
-      if (auto r = load(id->second); !r) return std::unexpected(std::move(r.error()));
-    }
-    const eng::SheetShape& shape = *shapes_.at(home);
-    lang::ParseContext ctx;
-    ctx.home = shape.layout.get();
-    ctx.layouts = this;
-    ctx.sheet_ids = &*names_;
-    ctx.home_labels = &shape.display_labels;
-    ctx.labels = &labels_;
-    ctx.home_col_ids = &shape.column_by_label;
-    return ctx;
-  }
-#pragma GCC diagnostic pop
-
-  const lang::LayoutView* find(std::string_view sheet_id) const override {
-    auto it = shapes_.find(sheet_id);
-    return it == shapes_.end() ? nullptr : it->second->layout.get();
-  }
-
- private:
-  QwResult<void> load(const std::string& sheet_id) {
-    if (shapes_.contains(sheet_id)) return {};
-    auto shape = eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all());
-    if (!shape) return std::unexpected(db_error(shape.error()));
-    auto held = std::make_shared<const eng::SheetShape>(std::move(*shape));
-    labels_.insert_or_assign(sheet_id, held->display_labels);
-    shapes_.emplace(sheet_id, std::move(held));
-    return {};
-  }
-
-  sql::Connection* conn_;
-  std::optional<lang::NameMap> names_;  // upper-cased sheet name -> sheet id
-  eng::IdMap<std::shared_ptr<const eng::SheetShape>> shapes_;
-  lang::LabelsBySheet labels_;  // sheet id -> (column id -> label)
-};
 
 // The start of `raw`, cut at a character boundary.
 std::string_view raw_head(std::string_view raw) {

@@ -9,6 +9,7 @@
 #include "cascade/solver/request.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/state/solve_registry.hpp"
@@ -131,7 +132,12 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
                                                                                 std::string_view sheet_id) {
   return app.with_db([&](sql::Connection& conn) {
     const CachedShapes shapes(app, conn);
-    return solve_sheet_snapshot(conn, sheet_id, &shapes, false);
+    auto cells = solve_sheet_snapshot(conn, sheet_id, &shapes, false);
+    if (!cells) return cells;
+    if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) {
+      return QwResult<std::vector<cascade::lang::CellSnapshot>>(std::unexpected(std::move(shown.error())));
+    }
+    return cells;
   });
 }
 
@@ -143,6 +149,7 @@ QwResult<SheetExportRead> read_csv_export_sheet(sql::Connection& conn, std::stri
   }
   auto cells = solve_sheet_snapshot(conn, sheet_id, nullptr, true);
   if (!cells) return std::unexpected(cells.error());
+  if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) return std::unexpected(shown.error());
   auto layout = read_sheet_layout_ids(conn, sheet_id);
   if (!layout) return std::unexpected(layout.error());
   return SheetExportRead{std::move(*columns), std::move(*cells), std::move(*layout)};

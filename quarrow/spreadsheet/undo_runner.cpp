@@ -2,6 +2,7 @@
 
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::spreadsheet {
@@ -38,7 +39,7 @@ QwResult<std::vector<std::string>> run_formula_shift_refs(state::AppState& state
 QwResult<std::optional<std::string>> run_formula_cell_raw(state::AppState& state, std::string_view sheet_id,
                                                           std::string_view row_id, std::string_view col_id) {
   return state.with_db(
-      [&](base::sql::Connection& conn) { return db::read_cell_raw(conn, sheet_id, row_id, col_id); });
+      [&](base::sql::Connection& conn) { return read_shown_cell_text(conn, sheet_id, row_id, col_id); });
 }
 
 }  // namespace qw::app::spreadsheet

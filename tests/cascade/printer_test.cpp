@@ -266,6 +266,69 @@ TEST_F(Shifting, EmptyLayoutLeavesRangesAlone) {
   EXPECT_EQ(cell, ref(RowBinding::unbound(6), ColBinding::unbound(1)));
 }
 
+// Formulas parsed on one layout, shown after a column of each sheet was
+// deleted and a row inserted above: the raw as typed while it names what its
+// tree names, else the tree printed at the new positions.
+class ShownText : public ::testing::Test {
+ protected:
+  ShownText() {
+    home_before_ = SimpleLayout({"r1", "r2", "r3"}, {"cA", "cB", "cC"});
+    home_after_ = SimpleLayout({"r0", "r1", "r2", "r3"}, {"cA", "cC"});
+    before_.insert("sp", SimpleLayout({"p1", "p2", "p3"}, {"pA", "pB"}));
+    after_.insert("sp", SimpleLayout({"p0", "p1", "p2", "p3"}, {"pB"}));
+    sheet_ids_ = {{"PRICES", "sp"}};
+  }
+  ParseContext parse_ctx(const SimpleLayout& home, const SimpleLayoutMap& layouts) const {
+    return ParseContext::for_export(home, layouts, sheet_ids_);
+  }
+
+  SimpleLayout home_before_, home_after_;
+  SimpleLayoutMap before_, after_;
+  NameMap sheet_ids_;
+};
+
+TEST_F(ShownText, NamesTheCellsTheTreeNamesAfterRowsAndColumnsMove) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=C1*2", "=B2*2"},
+      {"= c1 * 2", "=B2*2"},
+      {"=A3", "=A4"},
+      {"=SUM(A1:C3)", "=SUM(A2:B4)"},
+      {"=$C$1+C$2", "=$B$2+B$3"},
+      {"=Prices!B2+SUM(Prices!B1:B3)", "=Prices!A3+SUM(Prices!A2:A4)"},
+      {"=B1", "=#REF!"},
+      {"=Prices!A1", "=Prices!#REF!"},
+      // Nothing positional: the text as typed.
+      {"=[Qty]*2", "=[Qty]*2"},
+      {"=sum( [:Qty] , 2)", "=sum( [:Qty] , 2)"},
+      {"=A20", "=A20"},
+  };
+  const ParseContext before = parse_ctx(home_before_, before_);
+  const ParseContext after = parse_ctx(home_after_, after_);
+  const PrintContext print{&home_after_, &after_};
+  for (const auto& [raw, want] : cases) {
+    auto tree = parse_formula(std::string_view(raw).substr(1), before);
+    ASSERT_TRUE(tree) << raw;
+    const std::string shown = formula_text_for_tree(raw, *tree, after, print);
+    EXPECT_EQ(shown, want) << raw;
+    // What is shown reads back as the tree the engine computes.
+    if (shown.find("#REF!") == std::string::npos) {
+      auto again = parse_formula(std::string_view(shown).substr(1), after);
+      ASSERT_TRUE(again) << shown;
+      EXPECT_EQ(*again, *tree) << raw << " shown as " << shown;
+    }
+  }
+}
+
+TEST_F(ShownText, UnmovedFormulasKeepTheirTextAsTyped) {
+  const ParseContext ctx = parse_ctx(home_before_, before_);
+  const PrintContext print{&home_before_, &before_};
+  for (const std::string raw : {"=c1 * 2", "=sum( A1:C3 )", "=Prices!b2+1"}) {
+    auto tree = parse_formula(std::string_view(raw).substr(1), ctx);
+    ASSERT_TRUE(tree) << raw;
+    EXPECT_EQ(formula_text_for_tree(raw, *tree, ctx, print), raw);
+  }
+}
+
 class Renames : public ::testing::Test {
  protected:
   Renames() {

@@ -431,6 +431,21 @@ TEST_F(XlsxExport, AColumnWithoutALabelHasAnEmptyHeaderCell) {
   }
 }
 
+// A sheet left out of the workbook keeps its name in formulas, also when an
+// exported sheet is named like its id.
+TEST_F(XlsxExport, ReferencesIntoSheetsLeftOutNameThemByTheirName) {
+  const std::string user = R"({"kind":"user"})";
+  sheet("s8", "s6");
+  column("e8", "s8", "E", user, 0);
+  user_row("e1", "s8", 0);
+  cell("s8", "e1", "e8", "99");
+  const std::string dest = (dir_.path() / "left_out.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"s5", "s8"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<f>Notes!A2*2</f>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("s6"), std::string::npos) << xml;
+}
+
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
   const std::string dest = (dir_.path() / "fallback.xlsx").string();
   ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s1"}, dest}));

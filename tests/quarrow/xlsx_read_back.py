@@ -32,7 +32,7 @@ EXPECTED = [
                     "+SUMPRODUCT('Level 2'!$A$2:$A$2*'Level 2'!$B$2:$B$2)", 56),
         "A4": ("s", "cross"), "B4": ("f", "=Costs!D2+Costs!D3", 42),
         "A5": ("s", "column"), "B5": ("f", "=SUM(Costs!B:B)", 5),
-        "A6": ("s", "other"), "B6": ("f", "='s6'!A2*2", 42),
+        "A6": ("s", "other"), "B6": ("f", "=Notes!A2*2", 42),
         "A7": ("s", "text"), "B7": ("f", '="XLOOKUP("&"x"', "XLOOKUP(x"),
         "A8": ("s", "lookup"), "B8": ("f", '=_xlfn.IFNA(_xlfn.XLOOKUP("Valve",' + LOOKUP + ',0)', 7),
     }),

@@ -40,6 +40,36 @@ QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std:
   return std::move(*rows);
 }
 
+QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std::string_view sheet_id,
+                                                      std::string_view row_id, std::string_view col_id) {
+  auto cell = conn.query_optional<SheetCellRow>(
+      "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      [&](const sql::Statement& s) -> sql::Result<SheetCellRow> {
+        auto raw = s.get<std::string>(0);
+        if (!raw) return std::unexpected(raw.error());
+        auto blob = s.get<std::optional<sql::Blob>>(1);
+        if (!blob) return std::unexpected(blob.error());
+        return SheetCellRow{std::string(row_id), std::string(col_id), std::move(*raw), std::move(*blob)};
+      },
+      sheet_id, row_id, col_id);
+  if (!cell) return std::unexpected(QwError(cell.error()));
+  return std::move(*cell);
+}
+
+QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = conn.query_all<SheetFormulaBlob>(
+      "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+      [](const sql::Statement& s) -> sql::Result<SheetFormulaBlob> {
+        auto t = s.get_tuple<std::string, std::string, sql::Blob>();
+        if (!t) return std::unexpected(t.error());
+        auto& [row, col, blob] = *t;
+        return SheetFormulaBlob{std::move(row), std::move(col), std::move(blob)};
+      },
+      sheet_id);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
 QwResult<std::optional<std::string>> read_column_default_formula(sql::Connection& conn, std::string_view col_id) {
   auto formula = conn.query_optional<std::optional<std::string>>(
       "SELECT default_formula FROM worksheet_columns WHERE id = ?1",

@@ -41,6 +41,20 @@ struct SheetCellRow {
 [[nodiscard]] QwResult<std::vector<SheetCellRow>> list_sheet_cells(base::sql::Connection& conn,
                                                                    std::string_view sheet_id);
 
+// One stored cell with its formula tree; absent when the cell is not stored.
+[[nodiscard]] QwResult<std::optional<SheetCellRow>> read_sheet_cell(base::sql::Connection& conn,
+                                                                    std::string_view sheet_id,
+                                                                    std::string_view row_id, std::string_view col_id);
+
+// The stored formula tree (AST blob) of every cell of a sheet that has one.
+struct SheetFormulaBlob {
+  std::string row_id;
+  std::string col_id;
+  std::vector<std::uint8_t> ast_blob;
+};
+[[nodiscard]] QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(base::sql::Connection& conn,
+                                                                               std::string_view sheet_id);
+
 // A column's default formula; NULL, empty and a missing column are all absent.
 [[nodiscard]] QwResult<std::optional<std::string>> read_column_default_formula(base::sql::Connection& conn,
                                                                                std::string_view col_id);

@@ -1,0 +1,102 @@
+#include "quarrow/spreadsheet/formula_text.hpp"
+
+#include <utility>
+
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/printer.hpp"
+#include "cascade/record_ops/flush.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+
+namespace qw::app::spreadsheet {
+namespace {
+
+namespace lang = cascade::lang;
+
+std::string cell_key(std::string_view row_id, std::string_view col_id) {
+  std::string key(row_id);
+  key += '\0';
+  key += col_id;
+  return key;
+}
+
+}  // namespace
+
+QwResult<SheetFormulaBlobs> SheetFormulaBlobs::read(base::sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = db::list_sheet_formula_blobs(conn, sheet_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  SheetFormulaBlobs out;
+  out.by_cell_.reserve(rows->size());
+  for (db::SheetFormulaBlob& r : *rows) out.by_cell_.insert_or_assign(cell_key(r.row_id, r.col_id), std::move(r.ast_blob));
+  return out;
+}
+
+const std::vector<std::uint8_t>* SheetFormulaBlobs::find(std::string_view row_id, std::string_view col_id) const {
+  const auto it = by_cell_.find(cell_key(row_id, col_id));
+  return it == by_cell_.end() ? nullptr : &it->second;
+}
+
+QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std::string& raw,
+                                          const std::vector<std::uint8_t>* blob) {
+  if (blob == nullptr || raw.empty() || raw.front() != '=') return raw;
+  std::string key = sheet_id;
+  key += '\0';
+  key += raw;
+  key += '\0';
+  key.append(blob->begin(), blob->end());
+  if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+
+  auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*blob));
+  // A tree that does not decode is recomputed from the raw by the solver, so
+  // the raw is what the engine computes.
+  if (!tree) return raw;
+  // Sheets the raw names bind its parse; sheets the tree names print it.
+  auto tokens = cascade::record_ops::formula_tokens(raw);
+  auto ctx = world_.context_for(sheet_id, tokens ? std::span<const lang::Token>(*tokens) : std::span<const lang::Token>());
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  std::optional<QwError> failed;
+  lang::visit_preorder(*tree, [&](const lang::Expr& e) {
+    if (const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
+      if (auto r = world_.load(x->data->sheet_id); !r) {
+        failed = std::move(r.error());
+        return lang::Walk::Stop;
+      }
+    }
+    return lang::Walk::Descend;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  lang::PrintContext print;
+  print.home = ctx->home;
+  print.layouts = &world_;
+  std::string text = lang::formula_text_for_tree(raw, *tree, *ctx, print);
+  memo_.emplace(std::move(key), text);
+  return text;
+}
+
+QwResult<void> show_formula_texts(base::sql::Connection& conn, std::string_view sheet_id,
+                                  std::span<lang::CellSnapshot> cells) {
+  auto blobs = SheetFormulaBlobs::read(conn, sheet_id);
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  FormulaTexts texts(conn);
+  const std::string sheet(sheet_id);
+  for (lang::CellSnapshot& cell : cells) {
+    const std::vector<std::uint8_t>* blob = blobs->find(cell.key.row_id, cell.key.col);
+    if (blob == nullptr) continue;
+    auto text = texts.shown(sheet, cell.raw, blob);
+    if (!text) return std::unexpected(std::move(text.error()));
+    cell.raw = std::move(*text);
+  }
+  return {};
+}
+
+QwResult<std::optional<std::string>> read_shown_cell_text(base::sql::Connection& conn, std::string_view sheet_id,
+                                                          std::string_view row_id, std::string_view col_id) {
+  auto cell = db::read_sheet_cell(conn, sheet_id, row_id, col_id);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  if (!*cell) return std::optional<std::string>();
+  FormulaTexts texts(conn);
+  auto text = texts.shown(std::string(sheet_id), (*cell)->raw, (*cell)->ast_blob ? &*(*cell)->ast_blob : nullptr);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace qw::app::spreadsheet

@@ -1,0 +1,57 @@
+#include "quarrow/spreadsheet/parse_world.hpp"
+
+#include <utility>
+
+namespace qw::app::spreadsheet {
+
+namespace lang = cascade::lang;
+namespace eng = cascade::engine;
+
+// g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
+// an unused error string inside std::expected; the object is on the heap.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, std::span<const lang::Token> tokens) {
+  if (!names_) {
+    auto names = eng::read_sheet_ids(*conn_);
+    if (!names) return std::unexpected(QwError(names.error()));
+    names_ = std::move(*names);
+  }
+  if (auto r = load(home); !r) return std::unexpected(std::move(r.error()));
+  // "Sheet!..." names a sheet whose layout and labels bind the reference.
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const lang::Token& t = tokens[i];
+    if (tokens[i + 1].kind != lang::TokenKind::Bang) continue;
+    if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
+    auto id = names_->find(t.text);
+    if (id == names_->end()) continue;  // the parser reports the unknown sheet
+    if (auto r = load(id->second); !r) return std::unexpected(std::move(r.error()));
+  }
+  const eng::SheetShape& shape = *shapes_.find(home)->second;
+  lang::ParseContext ctx;
+  ctx.home = shape.layout.get();
+  ctx.layouts = this;
+  ctx.sheet_ids = &*names_;
+  ctx.home_labels = &shape.display_labels;
+  ctx.labels = &labels_;
+  ctx.home_col_ids = &shape.column_by_label;
+  return ctx;
+}
+#pragma GCC diagnostic pop
+
+QwResult<void> ParseWorld::load(std::string_view sheet_id) {
+  if (shapes_.contains(sheet_id)) return {};
+  auto shape = eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all());
+  if (!shape) return std::unexpected(QwError(shape.error()));
+  auto held = std::make_shared<const eng::SheetShape>(std::move(*shape));
+  labels_.insert_or_assign(std::string(sheet_id), held->display_labels);
+  shapes_.emplace(std::string(sheet_id), std::move(held));
+  return {};
+}
+
+const lang::LayoutView* ParseWorld::find(std::string_view sheet_id) const {
+  auto it = shapes_.find(sheet_id);
+  return it == shapes_.end() ? nullptr : it->second->layout.get();
+}
+
+}  // namespace qw::app::spreadsheet

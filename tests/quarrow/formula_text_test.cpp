@@ -1,0 +1,201 @@
+// Formula texts after a column is deleted and a row inserted above, on two
+// sheets: every road that shows or exports a formula (the cell's raw, the
+// sheet snapshot, the agent's sheet read, the CSV and XLSX exports) names the
+// cells the engine computes, and the text shown reads back as the stored tree.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/parser.hpp"
+#include "cascade/record_ops/flush.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/formula.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/mcp/sheet_reads.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/ws_fixture.hpp"
+
+namespace qw::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lang = cascade::lang;
+
+// Costs (s): Item, Qty, Rate, Total; rows r1..r3. Prices (p): Code, Price;
+// rows p1, p2. Totals refer to a cell, a range and a cell of Prices.
+class FormulaTextAfterMoves : public test_support::WsApp {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    sheet("s", "Costs");
+    column("a", "s", "Item", test_support::kUserSource, 0);
+    column("b", "s", "Qty", test_support::kUserSource, 1);
+    column("c", "s", "Rate", test_support::kUserSource, 2);
+    column("d", "s", "Total", test_support::kUserSource, 3);
+    for (int i = 0; i < 3; ++i) user_row("r" + std::to_string(i + 1), "s", i);
+    sheet("p", "Prices");
+    column("pa", "p", "Code", test_support::kUserSource, 0);
+    column("pb", "p", "Price", test_support::kUserSource, 1);
+    user_row("p1", "p", 0);
+    user_row("p2", "p", 1);
+    apply(R"json([
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"b","raw":"2"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"c","raw":"3"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"4"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"c","raw":"5"},
+      {"kind":"worksheets.setCell","sheetId":"p","rowId":"p1","colId":"pb","raw":"10"},
+      {"kind":"worksheets.setCell","sheetId":"p","rowId":"p2","colId":"pb","raw":"7"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"d","raw":"=C1*2"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"d","raw":"=SUM(B1:C2)"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"d","raw":"=Prices!B2*C2"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"a","raw":"=[Qty]*2"}])json");
+  }
+
+  void apply(std::string_view commands) {
+    const auto list = test_support::changeset_commands_of(commands);
+    auto out = mcp::apply_changeset(conn, list, "test", std::nullopt);
+    ASSERT_TRUE(out) << out.error().display();
+  }
+
+  // Item and Code deleted, a row inserted above the first of each sheet.
+  void move_everything() {
+    apply(R"json([
+      {"kind":"worksheets.deleteColumn","sheetId":"s","position":1},
+      {"kind":"worksheets.deleteColumn","sheetId":"p","position":1},
+      {"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1"]},
+      {"kind":"worksheets.insertRows","sheetId":"p","position":1,"rowHandles":["n2"]}])json");
+    ASSERT_EQ(dump("SELECT id FROM worksheet_columns WHERE worksheet_id = 's' ORDER BY position"),
+              (std::vector<std::string>{"b|", "c|", "d|"}));
+    ASSERT_EQ(dump("SELECT id FROM worksheet_rows WHERE worksheet_id = 's' ORDER BY position").at(1), "r1|");
+  }
+
+  std::string shown_raw(std::string_view row, std::string_view col) {
+    auto raw = spreadsheet::run_formula_cell_raw(app, "s", row, col);
+    EXPECT_TRUE(raw) << raw.error().message();
+    return raw && *raw ? **raw : std::string("<none>");
+  }
+
+  // Column d's text per row id, as the agent's sheet read gives it.
+  std::map<std::string, std::string> agent_read() {
+    auto payload = mcp::read_sheet_payload(conn, "s");
+    EXPECT_TRUE(payload) << payload.error().message();
+    std::map<std::string, std::string> out;
+    if (payload) {
+      for (const mcp::RawCell& c : payload->cells) {
+        if (c.col_id == "d") out[c.row_id] = c.raw;
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> snapshot_texts() {
+    auto cells = commands::formula_snapshot_sheet_cells_body(app, "s");
+    EXPECT_TRUE(cells) << cells.error().message();
+    std::map<std::string, std::string> out;
+    if (cells) {
+      for (const lang::CellSnapshot& c : *cells) {
+        if (c.key.col == "d") out[c.key.row_id] = c.raw;
+      }
+    }
+    return out;
+  }
+
+  std::string csv_export() {
+    const std::string dest = (dir_.path() / "costs.csv").string();
+    auto r = commands::export_worksheet_csv(app, (dir_.path() / "p.qw").string(), "s", dest,
+                                            base::csv::CsvDialect::English, false);
+    EXPECT_TRUE(r) << r.error().message();
+    std::ifstream in(dest, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The sheet XML of the first workbook sheet.
+  std::string xlsx_sheet_xml(std::vector<std::string> ids) {
+    const std::string dest = (dir_.path() / "out.xlsx").string();
+    auto r = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{ids, dest});
+    EXPECT_TRUE(r) << r.error().message();
+    int err = 0;
+    zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err);
+    if (z == nullptr) return {};
+    std::string out;
+    if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
+      char buf[4096];
+      for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      zip_fclose(f);
+    }
+    zip_close(z);
+    return out;
+  }
+};
+
+const std::map<std::string, std::string> kShownAfter = {
+    {"r1", "=B2*2"}, {"r2", "=SUM(A2:B3)"}, {"r3", "=Prices!A3*B3"}};
+
+TEST_F(FormulaTextAfterMoves, EveryReadShowsTheCellsTheEngineComputes) {
+  // Before anything moves the text is the one typed.
+  EXPECT_EQ(shown_raw("r1", "d"), "=C1*2");
+  move_everything();
+  for (const auto& [row, want] : kShownAfter) EXPECT_EQ(shown_raw(row, "d"), want) << row;
+  EXPECT_EQ(shown_raw("r3", "a"), "<none>");  // its column is gone
+  EXPECT_EQ(agent_read(), kShownAfter);
+  EXPECT_EQ(snapshot_texts(), kShownAfter);
+  const std::string csv = csv_export();
+  for (const auto& [row, want] : kShownAfter) {
+    EXPECT_NE(csv.find("\"=\"\"" + want + "\"\"\""), std::string::npos) << want << " in " << csv;
+  }
+  // What is stored stays as typed.
+  auto stored = db::read_cell_raw(conn, "s", "r1", "d");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "=C1*2");
+}
+
+TEST_F(FormulaTextAfterMoves, ShownTextsReadBackAsTheStoredTrees) {
+  move_everything();
+  spreadsheet::ParseWorld world(conn);
+  for (const auto& [row, text] : kShownAfter) {
+    auto cell = db::read_sheet_cell(conn, "s", row, "d");
+    ASSERT_TRUE(cell && *cell && (*cell)->ast_blob) << row;
+    auto stored = lang::decode_ast_blob(std::span<const std::uint8_t>(*(*cell)->ast_blob));
+    ASSERT_TRUE(stored);
+    auto tokens = cascade::record_ops::formula_tokens(text);
+    ASSERT_TRUE(tokens);
+    auto ctx = world.context_for("s", *tokens);
+    ASSERT_TRUE(ctx);
+    auto again = lang::parse_formula(std::string_view(text).substr(1), *ctx);
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(*again, *stored) << text;
+  }
+}
+
+// The workbook's formulas come from the stored trees: positions that moved
+// under a formula neither point at other cells nor make it circular.
+TEST_F(FormulaTextAfterMoves, TheWorkbookNamesTheCellsTheEngineComputes) {
+  move_everything();
+  const std::string xml = xlsx_sheet_xml({"s", "p"});
+  // Header on row 1, the inserted row on 2: r1..r3 on rows 3..5, Total in C.
+  for (const auto& [at, formula] : std::vector<std::pair<std::string, std::string>>{
+           {"C3", "B3*2"}, {"C4", "SUM(A3:B4)"}, {"C5", "Prices!A4*B4"}}) {
+    const std::string cell = "<c r=\"" + at + "\"";
+    const auto pos = xml.find(cell);
+    ASSERT_NE(pos, std::string::npos) << at << " in " << xml;
+    const auto f = xml.find("<f>", pos);
+    ASSERT_NE(f, std::string::npos) << at;
+    EXPECT_EQ(xml.substr(f + 3, xml.find("</f>", f) - f - 3), formula) << at;
+  }
+}
+
+}  // namespace
+}  // namespace qw::app
