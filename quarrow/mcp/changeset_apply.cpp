@@ -418,10 +418,17 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   };
   static const StepFiles kNoFiles;
   const bool grouped = !cascade::record_ops::bulk_write_off();
+  // The shapes the grouped road's formulas parse against, read once for all
+  // the cell writes between two steps that may change a shape.
+  std::optional<spreadsheet::FormulaParseWorld> formulas;
   for (std::size_t i = 0; i < steps.size();) {
     const std::size_t run = grouped ? step_run_length(steps, i) : 1;
+    const bool cells_only = std::holds_alternative<step::SetCell>(steps[i].kind);
+    if (!cells_only) formulas.reset();
     if (run > 1) {
-      StepContext ctx{conn, engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles};
+      if (cells_only && !formulas) formulas.emplace(conn);
+      StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
+                      cells_only ? &*formulas : nullptr};
       auto r = apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome);
       if (!r) return std::unexpected(StageFailure{i + r.error().offset, std::move(r.error().error)});
       i += run;

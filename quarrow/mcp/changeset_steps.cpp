@@ -454,18 +454,25 @@ class RunRowCells {
   std::unordered_map<std::string, std::string> cells_;
 };
 
-// Set-cell steps on one sheet. A plain raw (not empty, not a formula) on a
-// stored row and a cell of the engine's layout is written here: the text to
-// restore from the row's stored cells, the write with the statement the
-// drain uses, the sheet's generation raised once per step (added up and
-// written before anything else could read it). Every other step runs on its
-// own, which also gives it its own error.
+// Set-cell steps on one sheet. A raw that is not empty, on a stored row and
+// a cell of the engine's layout, is written here: the text to restore from
+// the row's stored cells, the write with the statement the drain uses (a
+// formula with the tree the drain would store, parsed against one world of
+// shapes: no step of the run changes a shape), the sheet's generation raised
+// once per step (added up and written before anything else could read it).
+// Every other step runs on its own, which also gives it its own error.
 std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const ChangesetStep> run,
                                              const StepOutcomeSink& sink) {
   const std::string& sheet = std::get<step::SetCell>(run.front().kind).sheet_id;
   auto writes = cascade::record_ops::CellWrites::prepare(ctx.conn);
   if (!writes) return std::unexpected(RunFailure{0, QwError(writes.error())});
   RunRowCells stored(ctx.conn, sheet);
+  std::optional<spreadsheet::FormulaParseWorld> own_world;
+  auto world = [&]() -> spreadsheet::FormulaParseWorld& {
+    if (ctx.formulas != nullptr) return *ctx.formulas;
+    if (!own_world) own_world.emplace(ctx.conn);
+    return *own_world;
+  };
   std::int64_t raises = 0;
   auto raise_generation = [&](std::size_t blamed) -> std::expected<void, RunFailure> {
     if (raises == 0) return {};
@@ -478,7 +485,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::SetCell>(run[i].kind);
     auto row = resolve_row_ref(s.row, ctx.row_handles);
-    bool plain = row && !s.raw.empty() && s.raw.front() != '=' && ctx.engine.cell_in_layout(sheet, *row, s.col_id);
+    bool plain = row && !s.raw.empty() && ctx.engine.cell_in_layout(sheet, *row, s.col_id);
     if (plain) {
       auto has_row = stored.load(*row);
       if (!has_row) return std::unexpected(RunFailure{i, std::move(has_row.error())});
@@ -502,7 +509,13 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     } else if (at->second != s.raw) {
       previous = at->second;
     }
-    if (auto w = writes->write_raw_with_blob(sheet, *row, s.col_id, s.raw, std::nullopt); !w) {
+    std::optional<std::string> blob;
+    if (s.raw.front() == '=') {
+      auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row, s.col_id);
+      if (!made) return std::unexpected(RunFailure{i, std::move(made.error())});
+      blob = std::move(*made);
+    }
+    if (auto w = writes->write_raw_with_blob(sheet, *row, s.col_id, s.raw, blob); !w) {
       return std::unexpected(RunFailure{i, QwError(w.error())});
     }
     ++raises;

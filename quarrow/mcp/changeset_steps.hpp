@@ -37,6 +37,7 @@
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
+#include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/types/markup_row.hpp"
 
@@ -181,6 +182,9 @@ struct StepContext {
   std::vector<cascade::lang::CellKey>& touched_cells;
   std::vector<std::string>& touched_markups;
   const StepFiles* files = nullptr;  // the step's files (ingest, add source)
+  // What the grouped road parses formulas against, kept by the caller while
+  // no step changes a sheet's shape; none: each run reads its own.
+  spreadsheet::FormulaParseWorld* formulas = nullptr;
 };
 
 using CellInverse = std::vector<std::vector<cascade::record_ops::InverseOp>>;
@@ -197,11 +201,13 @@ struct StepOutcome {
 //
 // The grouped road for what bulk commands expand into: a run of insert-row
 // steps at consecutive positions of one sheet goes in as one batch of rows,
-// and a run of set-cell steps on one sheet writes its plain cells through one
-// set of statements, reading each row's stored cells once. Every step keeps
+// and a run of set-cell steps on one sheet writes its cells (plain texts and
+// formulas) through one set of statements, reading each row's stored cells
+// once and parsing every formula against one world of sheet shapes (the
+// context's, or one of the run's own). Every step keeps
 // the outcome it has on its own (its cell inverse, its touched cell), the
 // stored data is the same, and a step the grouped road cannot vouch for (a
-// formula, a clear, a row or column it does not know) goes through
+// clear, a row or column it does not know) goes through
 // `apply_changeset_verb` in its place. Not used while the bulk write road is
 // switched off (record_ops/bulk.hpp).
 

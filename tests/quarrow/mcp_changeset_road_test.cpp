@@ -119,7 +119,12 @@ class RoadProject {
       EXPECT_TRUE(columns);
       std::string select = "SELECT rowid";
       for (const std::string& c : *columns) {
-        if (!c.ends_with("_at")) select += ", quote(\"" + c + "\")";
+        if (c == "ast_blob") {
+          // The tree's text, so that the row ids bound in it are renamed too.
+          select += ", 'tree:' || quote(CAST(ast_blob AS TEXT))";
+        } else if (!c.ends_with("_at")) {
+          select += ", quote(\"" + c + "\")";
+        }
       }
       select += " FROM \"" + table + "\" ORDER BY rowid";
       auto rows = conn.query_all<std::string>(select, [](const sql::Statement& s) -> sql::Result<std::string> {
@@ -230,6 +235,46 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
     {"rows inserted past the end",
      R"([{"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"a","raw":"y"},
          {"kind":"worksheets.insertRows","sheetId":"1","position":40,"rowHandles":["v0","v1"]}])"},
+    // Formulas keep the tree each would get on its own: labels, positions and
+    // sheet names as they stand when the formula is written, across sheets,
+    // also when a step between two runs of cells changes them.
+    {"formulas on a new sheet and across sheets, shapes changing between the runs",
+     R"~([{"kind":"worksheets.create","sheetId":"w2","name":"Calc"},
+         {"kind":"worksheets.addColumn","sheetId":"w2","position":1,"colId":"q","label":"Qty"},
+         {"kind":"worksheets.addColumn","sheetId":"w2","position":2,"colId":"p","label":"Price"},
+         {"kind":"worksheets.insertRows","sheetId":"w2","position":1,"rowHandles":["m0","m1","m2"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
+           {"rowHandle":"m0","colId":"q","raw":"2"},{"rowHandle":"m0","colId":"p","raw":"=[Qty]*3"},
+           {"rowHandle":"m1","colId":"q","raw":"=SUM(Items![:A])+Other!A1"},
+           {"rowHandle":"m1","colId":"p","raw":"=A1+B1"},
+           {"rowHandle":"m2","colId":"p","raw":"=[Qty]/0"},{"rowHandle":"m2","colId":"q","raw":""},
+           {"rowHandle":"m2","colId":"q","raw":"=[Total]"},{"rowHandle":"m0","colId":"p","raw":"=[Qty]*3"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r1","colId":"c","raw":"=SUM(Calc![:Qty])"},{"rowId":"r3","colId":"c","raw":"=[A]+A2"},
+           {"rowId":"r2","colId":"b","raw":""},{"rowId":"r4","colId":"c","raw":"=Rates!A1"}]},
+         {"kind":"worksheets.addColumn","sheetId":"w2","position":3,"colId":"t","label":"Total"},
+         {"kind":"worksheets.renameSheet","sheetId":"2","newName":"Rates"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
+           {"rowHandle":"m0","colId":"t","raw":"=[Qty]*[Price]"},{"rowHandle":"m1","colId":"t","raw":"=SUM(Rates![:Z])"},
+           {"rowHandle":"m2","colId":"t","raw":"=[Total]+A1"}]},
+         {"kind":"worksheets.insertRows","sheetId":"w2","position":1,"rowHandles":["m3"]},
+         {"kind":"worksheets.setCell","sheetId":"w2","rowHandle":"m3","colId":"t","raw":"=A2*2"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r4","colId":"c","raw":"=Rates!A1+SUM(Calc![:Total])"}]}])~"},
+    {"a refusal in the middle of a run of formulas, after formulas on two sheets",
+     R"~([{"kind":"worksheets.insertRows","sheetId":"1","position":2,"rowHandles":["e0","e1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"e0","colId":"a","raw":"=A1*2"},{"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"2","cells":[{"rowId":"s1","colId":"z","raw":"=Items!A3"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"e1","colId":"c","raw":"=[A]*2"},{"rowHandle":"e9","colId":"a","raw":"=1"},
+           {"rowHandle":"e1","colId":"b","raw":"=2"}]}])~"},
+    {"formulas written again after the refusal, through handles",
+     R"~([{"kind":"worksheets.insertRows","sheetId":"1","position":2,"rowHandles":["e0","e1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"e0","colId":"a","raw":"=A1*2"},{"rowHandle":"e1","colId":"c","raw":"=[A]*2"},
+           {"rowHandle":"e1","colId":"c","raw":"=[A]*2"},{"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"},
+           {"rowId":"r4","colId":"b","raw":"=SUM(("}]}])~"},
 };
 
 TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
@@ -238,6 +283,7 @@ TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
   for (const auto& [what, commands] : kRoadScript) {
     const auto a = road_result(grouped, commands);
     const auto b = road_result(step_by_step, commands);
+    if (what.starts_with("formulas")) EXPECT_TRUE(a.front().starts_with("seq ")) << what << ": " << a.front();
     ASSERT_EQ(a.size(), b.size()) << what;
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << what << ", line " << i;
   }
@@ -253,6 +299,7 @@ TEST(ChangesetRoad, FailuresNameTheSameCommand) {
       {kRoadScript[7].second, "#1: "},
       {kRoadScript[8].second, "#0: "},
       {kRoadScript[9].second, "#1: "},
+      {kRoadScript[11].second, "#3: INVALID_ARGUMENT: "},
   };
   for (const auto& [commands, start] : cases) {
     auto out = grouped.apply(commands);
