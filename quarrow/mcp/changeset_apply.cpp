@@ -420,7 +420,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   const bool grouped = !cascade::record_ops::bulk_write_off();
   // The shapes the grouped road's formulas parse against, read once for all
   // the cell writes between two steps that may change a shape.
-  std::optional<spreadsheet::FormulaParseWorld> formulas;
+  std::optional<spreadsheet::ParseWorld> formulas;
   for (std::size_t i = 0; i < steps.size();) {
     const std::size_t run = grouped ? step_run_length(steps, i) : 1;
     const bool cells_only = std::holds_alternative<step::SetCell>(steps[i].kind);

@@ -467,8 +467,8 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   auto writes = cascade::record_ops::CellWrites::prepare(ctx.conn);
   if (!writes) return std::unexpected(RunFailure{0, QwError(writes.error())});
   RunRowCells stored(ctx.conn, sheet);
-  std::optional<spreadsheet::FormulaParseWorld> own_world;
-  auto world = [&]() -> spreadsheet::FormulaParseWorld& {
+  std::optional<spreadsheet::ParseWorld> own_world;
+  auto world = [&]() -> spreadsheet::ParseWorld& {
     if (ctx.formulas != nullptr) return *ctx.formulas;
     if (!own_world) own_world.emplace(ctx.conn);
     return *own_world;

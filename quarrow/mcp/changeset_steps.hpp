@@ -184,7 +184,7 @@ struct StepContext {
   const StepFiles* files = nullptr;  // the step's files (ingest, add source)
   // What the grouped road parses formulas against, kept by the caller while
   // no step changes a sheet's shape; none: each run reads its own.
-  spreadsheet::FormulaParseWorld* formulas = nullptr;
+  spreadsheet::ParseWorld* formulas = nullptr;
 };
 
 using CellInverse = std::vector<std::vector<cascade::record_ops::InverseOp>>;

@@ -2,7 +2,10 @@
 // sheet's name, and the shape (layout, label index, display labels) of each
 // sheet a formula lives on or refers to, read from the project file once per
 // world when first needed. The cell drain parses formulas in one, as a solve
-// does; the formula texts shown to users are printed in one.
+// does; the formula texts shown to users are printed in one. A writer that
+// stores many formulas between changes of shape (a change set's cell writes)
+// may keep one across them, and must drop it when a sheet's rows, columns,
+// labels or name change.
 //
 // A world borrows its connection and reads nothing after the caller is done
 // with it; it is not shared between threads.

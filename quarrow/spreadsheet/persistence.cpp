@@ -45,55 +45,7 @@ std::string_view raw_head(std::string_view raw) {
 
 }  // namespace
 
-// g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
-// an unused error string inside std::expected; the object is on the heap.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-QwResult<lang::ParseContext> FormulaParseWorld::context_for(const std::string& home,
-                                                            std::span<const lang::Token> tokens) {
-  if (!names_) {
-    auto names = eng::read_sheet_ids(*conn_);
-    if (!names) return std::unexpected(db_error(names.error()));
-    names_ = std::move(*names);
-  }
-  if (auto r = load(home); !r) return std::unexpected(std::move(r.error()));
-  // "Sheet!..." names a sheet whose layout and labels bind the reference.
-  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    const lang::Token& t = tokens[i];
-    if (tokens[i + 1].kind != lang::TokenKind::Bang) continue;
-    if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
-    auto id = names_->find(t.text);
-    if (id == names_->end()) continue;  // the parser reports the unknown sheet
-    if (auto r = load(id->second); !r) return std::unexpected(std::move(r.error()));
-  }
-  const eng::SheetShape& shape = *shapes_.at(home);
-  lang::ParseContext ctx;
-  ctx.home = shape.layout.get();
-  ctx.layouts = this;
-  ctx.sheet_ids = &*names_;
-  ctx.home_labels = &shape.display_labels;
-  ctx.labels = &labels_;
-  ctx.home_col_ids = &shape.column_by_label;
-  return ctx;
-}
-#pragma GCC diagnostic pop
-
-const lang::LayoutView* FormulaParseWorld::find(std::string_view sheet_id) const {
-  auto it = shapes_.find(sheet_id);
-  return it == shapes_.end() ? nullptr : it->second->layout.get();
-}
-
-QwResult<void> FormulaParseWorld::load(const std::string& sheet_id) {
-  if (shapes_.contains(sheet_id)) return {};
-  auto shape = eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all());
-  if (!shape) return std::unexpected(db_error(shape.error()));
-  auto held = std::make_shared<const eng::SheetShape>(std::move(*shape));
-  labels_.insert_or_assign(sheet_id, held->display_labels);
-  shapes_.emplace(sheet_id, std::move(held));
-  return {};
-}
-
-QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, FormulaParseWorld& world,
+QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, ParseWorld& world,
                                                       const std::string& sheet, const std::string& row,
                                                       const std::string& col) {
   auto fail = [&](const std::string& error) {
@@ -164,7 +116,7 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
   auto writes = record_ops::CellWrites::prepare(conn);
   if (!writes) return std::unexpected(db_error(writes.error()));
-  FormulaParseWorld world(conn);
+  ParseWorld world(conn);
   std::set<std::string> touched;
   // Without the bulk road switched off the rows are looked up in groups
   // before the writes (which add or remove no row), and when every row is

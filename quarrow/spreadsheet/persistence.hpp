@@ -31,41 +31,17 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 
 namespace qw::app::spreadsheet {
 
 // (sheet id, row id) -> (column id -> raw); the empty raw clears the cell.
 using PendingCells = cascade::record_ops::PendingRaws;
 
-// What formulas parse against, as a solve parses them: every sheet's name,
-// and the shapes (layout, label index, display labels) of each home sheet and
-// of each sheet a formula refers to, each read from the connection when a
-// formula first needs it and kept from then on. A drain builds one for its
-// batch; a writer that stores many formulas between changes of shape (a
-// change set's cell writes) may keep one across them, and must drop it when
-// a sheet's rows, columns, labels or name change.
-class FormulaParseWorld final : public cascade::lang::LayoutLookup {
- public:
-  explicit FormulaParseWorld(base::sql::Connection& conn) : conn_(&conn) {}
-
-  // The context for a formula of `home`, with every sheet `tokens` refers to loaded.
-  [[nodiscard]] QwResult<cascade::lang::ParseContext> context_for(const std::string& home,
-                                                                  std::span<const cascade::lang::Token> tokens);
-  const cascade::lang::LayoutView* find(std::string_view sheet_id) const override;
-
- private:
-  [[nodiscard]] QwResult<void> load(const std::string& sheet_id);
-
-  base::sql::Connection* conn_;
-  std::optional<cascade::lang::NameMap> names_;  // upper-cased sheet name -> sheet id
-  cascade::engine::IdMap<std::shared_ptr<const cascade::engine::SheetShape>> shapes_;
-  cascade::lang::LabelsBySheet labels_;  // sheet id -> (column id -> label)
-};
-
 // The AST blob a drain stores with the formula `raw` of the cell, or none
 // when the formula does not parse (logged, as the drain logs it). Fails only
 // when reading a sheet's shape fails.
-[[nodiscard]] QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, FormulaParseWorld& world,
+[[nodiscard]] QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, ParseWorld& world,
                                                                     const std::string& sheet, const std::string& row,
                                                                     const std::string& col);
 
