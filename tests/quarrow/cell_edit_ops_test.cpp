@@ -16,6 +16,7 @@
 #include "base/json/value.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -100,6 +101,12 @@ class CellEdits : public test_support::WorksheetProject {
     exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
     exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
   }
+  // Through the command, as the user does: Code (the first column) or the
+  // column already flagged becomes the key column.
+  void promote_by_command() {
+    auto r = commands::formula_set_lookup_table_body(app, "s", true);
+    ASSERT_TRUE(r) << r.error().message();
+  }
   std::optional<std::string> raw(std::string_view row, std::string_view col) {
     auto d = dump("SELECT raw FROM worksheet_cells WHERE row_id = '" + std::string(row) + "' AND col_id = '" +
                   std::string(col) + "'");
@@ -133,8 +140,8 @@ class CellEdits : public test_support::WorksheetProject {
       return {};
     }));
   }
-  std::vector<std::string> options() {
-    auto schema = db::get_property_schema(conn, "dbkey:s:k");
+  std::vector<std::string> options(std::string_view column = "k") {
+    auto schema = db::get_property_schema(conn, "dbkey:s:" + std::string(column));
     return schema ? schema->options : std::vector<std::string>{"<no schema>"};
   }
 
@@ -219,18 +226,40 @@ TEST_F(CellEdits, EditRefusalsAndSilentNoOps) {
 }
 
 TEST_F(CellEdits, KeyEditSyncsTheLedgerAndMovesTheSchemaEpochOnce) {
-  promote();
-  app.caches().clear_preflight_column_cache();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "4"));  // the sheet's column facts are known now
+  promote_by_command();
+  EXPECT_EQ(options(), (std::vector<std::string>{"A"}));
   const auto schema_epoch = app.schema_epoch().load();
   ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, " B "));
-  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", " B "}));
   EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
   // The same option again: nothing appended, no epoch.
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, " B "));
   EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
   // Another column of the promoted sheet never touches the ledger.
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "9"));
-  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", " B "}));
+}
+
+// Edits made after a key-column change or a demote follow the sheet as it
+// is now, not as it was when its column facts were first read.
+TEST_F(CellEdits, KeyEditsFollowAKeyColumnChangeAndADemote) {
+  promote_by_command();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, "K1"));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
+
+  auto moved = commands::formula_set_key_column_body(app, "s", "q");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5"}));
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "K2"));
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5", "K2"}));
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, "K3"));  // no longer the key column
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
+
+  auto demoted = commands::formula_set_lookup_table_body(app, "s", false);
+  ASSERT_TRUE(demoted) << demoted.error().message();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "K4"));
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5", "K2"}));
 }
 
 TEST_F(CellEdits, TraceMarksOfAnEditAndAPaste) {
@@ -283,16 +312,16 @@ TEST_F(CellEdits, PasteWritesOneGroupInRequestOrder) {
 }
 
 TEST_F(CellEdits, PasteDropsCellsOutsideTheLayoutAndSyncsKeysInPasteOrder) {
-  promote();
-  app.caches().clear_preflight_column_cache();
+  ASSERT_TRUE(commands::paste(app, "s", {{"r2", 1, "4"}}));  // the sheet's column facts are known now
+  promote_by_command();
   user_row("r9", "s", 9);  // not in the engine
   auto r = commands::paste(app, "s", {{"r2", 0, "Y"}, {"r9", 0, "Z"}, {"r1", 0, "X"}, {"r2", 0, "W"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->cells, (std::vector<CellKey>{CellKey("s", "r2", "k"), CellKey("s", "r1", "k"),
                                             CellKey("s", "r2", "k")}));
   EXPECT_EQ(raw("r9", "k"), std::nullopt);
-  // Rows r2, r1, r2 as pasted; r2 holds its later raw.
-  EXPECT_EQ(options(), (std::vector<std::string>{"W", "X"}));
+  // "A" from the promotion; then rows r2, r1, r2 as pasted, r2 holding its later raw.
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "W", "X"}));
 }
 
 TEST_F(CellEdits, ASheetTheEngineNeverLoadedTakesNoEditAndNoPaste) {
