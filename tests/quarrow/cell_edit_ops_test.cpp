@@ -16,10 +16,13 @@
 #include "base/json/value.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
+#include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -614,6 +617,107 @@ TEST_F(MarkupRowEdits, HeightCellsSetTheExtrusionOtherEngineCellsAreLocked) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(app.world_epoch(), world + 1);
 }
+
+// ------------------------------------------------------- duplicate keys
+
+// A key column computed from another one: Def (the key) is [Qty]*2 by its
+// default formula, so r1 and r2 (Qty 5) share the key 10. Every write that
+// can change a computed key leaves no stale listing behind.
+class DupKeys : public CellEdits {
+ public:
+  void SetUp() override {
+    CellEdits::SetUp();
+    cell("s", "r2", "q", "5");
+    cell("s", "r3", "q", "7");
+    exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'd'");
+    promote_by_command();
+  }
+  void TearDown() override { pool.wait_idle(); }
+  std::vector<std::string> listing() {
+    auto groups = commands::worksheets_get_duplicate_keys_body(app, "s");
+    EXPECT_TRUE(groups) << groups.error().message();
+    std::vector<std::string> out;
+    for (const auto& g : groups.value_or(std::vector<state::DuplicateKeyGroup>{})) {
+      std::string line = g.key + ":";
+      for (const auto& r : g.row_ids) line += " " + r;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  db::WorksheetColumn def_column() {
+    auto cols = db::list_worksheet_columns(conn, "s");
+    EXPECT_TRUE(cols);
+    for (const auto& c : cols.value_or(std::vector<db::WorksheetColumn>{}))
+      if (c.id == "d") return c;
+    ADD_FAILURE() << "no column d";
+    return {};
+  }
+  using CellEdits::app;
+  spreadsheet::SolveApp handle{&app, &events, &pool};
+};
+
+TEST_F(DupKeys, AnUpsertDropsTheEntryOfItsColumn) {
+  ASSERT_EQ(listing(), (std::vector<std::string>{"10: r1 r2"}));
+  auto& caches = app.caches();
+  ASSERT_TRUE(caches.store_dup_key_cache("other", "x", std::make_shared<state::DupKeyGroups>(),
+                                         caches.dup_key_generation()));
+  db::WorksheetColumn d = def_column();
+  d.decimals = 2;  // changes no value
+  auto r = commands::worksheet_columns_upsert_body(app, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(caches.dup_key_cache_for("s", "d"), nullptr);
+  EXPECT_NE(caches.dup_key_cache_for("other", "x"), nullptr);
+}
+
+struct DupKeyWrite {
+  const char* name;
+  std::function<void(DupKeys&)> write;
+  std::vector<std::string> after;
+  friend void PrintTo(const DupKeyWrite& c, std::ostream* os) { *os << c.name; }
+};
+
+class DupKeyWrites : public DupKeys, public ::testing::WithParamInterface<DupKeyWrite> {};
+
+TEST_P(DupKeyWrites, DropTheListingOfKeysComputedFromWhatTheyChange) {
+  ASSERT_EQ(listing(), (std::vector<std::string>{"10: r1 r2"}));  // cached now
+  GetParam().write(*this);
+  EXPECT_EQ(listing(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, DupKeyWrites,
+    ::testing::Values(
+        DupKeyWrite{"EditOfTheColumnTheKeysRead",
+                    [](DupKeys& t) { ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7")); },
+                    {"14: r2 r3"}},
+        DupKeyWrite{"PasteIntoTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_range(t.handle, "s", {{"r3", 1, "1"}, {"r2", 1, "1"}}));
+                    },
+                    {"2: r2 r3"}},
+        DupKeyWrite{"UndoOfAnEditOfTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7"));
+                      ASSERT_EQ(t.listing(), (std::vector<std::string>{"14: r2 r3"}));
+                      ASSERT_TRUE(commands::undo_redo(t.handle, spreadsheet::ReplayDirection::Undo));
+                    },
+                    {"10: r1 r2"}},
+        DupKeyWrite{"DefaultFormulaOfTheKeyColumn",
+                    [](DupKeys& t) {
+                      auto r = commands::worksheets_set_column_default_formula_body(t.app, "s", "d",
+                                                                                   std::string("=[Qty]*0"));
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"0: r1 r2 r3"}},
+        DupKeyWrite{"UpsertOfTheKeyColumnsDefaultFormula",
+                    [](DupKeys& t) {
+                      db::WorksheetColumn d = t.def_column();
+                      d.default_formula = "=[Qty]*0";
+                      auto r = commands::worksheet_columns_upsert_body(t.app, d);
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"0: r1 r2 r3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qw::app

@@ -509,6 +509,19 @@ TEST_F(ExtrusionCommands, ARealChangeWritesReprojectsAndPushesOneUndoEntry) {
   EXPECT_EQ(undo_depth(), 1u);
 }
 
+// The answer is read after the commit; when that read fails the change is
+// still made, and the duplicate keys computed from the markup still go.
+TEST_F(ExtrusionCommands, AFailedAnswerAfterTheCommitStillDropsTheDuplicateKeys) {
+  column("bad", "custom", "Bad", R"({"kind":"user"})", 5);
+  exec("UPDATE worksheet_columns SET source = X'7B7D' WHERE id = 'bad'");  // not text: the column list fails
+  fill_caches();
+  auto r = commands::markup_extrusion_set_body(app, "p", 3.0, std::nullopt, std::string("custom"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stored_extrusion("p"), "3.0|NULL|");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_FALSE(dup_keys_kept());
+}
+
 struct ClearCase {
   const char* name;
   std::optional<double> height;
