@@ -652,7 +652,12 @@ class DupKeys : public CellEdits {
     ADD_FAILURE() << "no column d";
     return {};
   }
+  // Qty of the row left to its column's default from now on.
+  void clear_qty(std::string_view row) {
+    exec("DELETE FROM worksheet_cells WHERE row_id = ?1 AND col_id = 'q'", row);
+  }
   using CellEdits::app;
+  using CellEdits::conn;
   spreadsheet::SolveApp handle{&app, &events, &pool};
 };
 
@@ -716,7 +721,19 @@ INSTANTIATE_TEST_SUITE_P(
                       auto r = commands::worksheet_columns_upsert_body(t.app, d);
                       ASSERT_TRUE(r) << r.error().message();
                     },
-                    {"0: r1 r2 r3"}}),
+                    {"0: r1 r2 r3"}},
+        DupKeyWrite{"UpsertOfTheDefaultFormulaTheKeysRead",
+                    [](DupKeys& t) {
+                      t.clear_qty("r3");
+                      auto cols = db::list_worksheet_columns(t.conn, "s");
+                      ASSERT_TRUE(cols);
+                      db::WorksheetColumn q = (*cols)[1];
+                      ASSERT_EQ(q.id, "q");
+                      q.default_formula = "=5";  // r3's Qty, and so its key 10
+                      auto r = commands::worksheet_columns_upsert_body(t.app, q);
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"10: r1 r2 r3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
