@@ -57,8 +57,7 @@ QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
       std::vector<CellKey> restored;
       restored.reserve(outcome->cells.size());
       for (auto& [key, raw] : outcome->cells) restored.push_back(std::move(key));
-      // Whole, as after an edit: key columns may compute from the restored cells.
-      if (!restored.empty()) st.caches().clear_dup_key_cache();
+      st.caches().invalidate_dup_keys_for_cells(restored);
       const bool any = !restored.empty();
       return spreadsheet::enqueue_solve(app, std::move(restored), any);
     }

@@ -208,13 +208,6 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   app.caches().invalidate_preflight_column(column.worksheet_id);
   const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
   app.caches().invalidate_dup_keys_for_columns(upserted);
-  // A new column, label or default formula can change what formulas in any
-  // key column compute, not only the keys of this column.
-  auto text_or_none = [](const std::optional<std::string>& t) { return t && !t->empty() ? t : std::nullopt; };
-  if (!*prior || (*prior)->label != column.label ||
-      text_or_none((*prior)->default_formula) != text_or_none(column.default_formula)) {
-    app.caches().clear_dup_key_cache();
-  }
   app.bump_world_epoch(WorldReason::Structural);
   // The structural verbs report no cell changes of their own.
   return std::vector<ExportedChange>{};

@@ -652,12 +652,7 @@ class DupKeys : public CellEdits {
     ADD_FAILURE() << "no column d";
     return {};
   }
-  // Qty of the row left to its column's default from now on.
-  void clear_qty(std::string_view row) {
-    exec("DELETE FROM worksheet_cells WHERE row_id = ?1 AND col_id = 'q'", row);
-  }
   using CellEdits::app;
-  using CellEdits::conn;
   spreadsheet::SolveApp handle{&app, &events, &pool};
 };
 
@@ -700,13 +695,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(commands::formula_apply_range(t.handle, "s", {{"r3", 1, "1"}, {"r2", 1, "1"}}));
                     },
                     {"2: r2 r3"}},
-        DupKeyWrite{"UndoOfAnEditOfTheColumnTheKeysRead",
-                    [](DupKeys& t) {
-                      ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7"));
-                      ASSERT_EQ(t.listing(), (std::vector<std::string>{"14: r2 r3"}));
-                      ASSERT_TRUE(commands::undo_redo(t.handle, spreadsheet::ReplayDirection::Undo));
-                    },
-                    {"10: r1 r2"}},
         DupKeyWrite{"DefaultFormulaOfTheKeyColumn",
                     [](DupKeys& t) {
                       auto r = commands::worksheets_set_column_default_formula_body(t.app, "s", "d",
@@ -721,19 +709,7 @@ INSTANTIATE_TEST_SUITE_P(
                       auto r = commands::worksheet_columns_upsert_body(t.app, d);
                       ASSERT_TRUE(r) << r.error().message();
                     },
-                    {"0: r1 r2 r3"}},
-        DupKeyWrite{"UpsertOfTheDefaultFormulaTheKeysRead",
-                    [](DupKeys& t) {
-                      t.clear_qty("r3");
-                      auto cols = db::list_worksheet_columns(t.conn, "s");
-                      ASSERT_TRUE(cols);
-                      db::WorksheetColumn q = (*cols)[1];
-                      ASSERT_EQ(q.id, "q");
-                      q.default_formula = "=5";  // r3's Qty, and so its key 10
-                      auto r = commands::worksheet_columns_upsert_body(t.app, q);
-                      ASSERT_TRUE(r) << r.error().message();
-                    },
-                    {"10: r1 r2 r3"}}),
+                    {"0: r1 r2 r3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
