@@ -125,7 +125,8 @@ QwResult<spreadsheet::SolveAccepted> formula_apply_edit(const spreadsheet::Solve
                                                         std::string_view row_id, std::uint32_t col, std::string raw) {
   auto receipt = single_edit(*app.state, sheet_id, row_id, col, std::move(raw));
   if (!receipt) return std::unexpected(receipt.error());
-  app.state->caches().invalidate_dup_keys_for_cells(receipt->cells);
+  // Whole: a key column computed from the edited one (`=[Code]`) changes too.
+  if (!receipt->cells.empty()) app.state->caches().clear_dup_key_cache();
   return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
 }
 
@@ -133,7 +134,7 @@ QwResult<spreadsheet::SolveAccepted> formula_apply_range(const spreadsheet::Solv
                                                          std::vector<RangeEdit> edits) {
   auto receipt = paste(*app.state, sheet_id, std::move(edits));
   if (!receipt) return std::unexpected(receipt.error());
-  app.state->caches().invalidate_dup_keys_for_cells(receipt->cells);
+  if (!receipt->cells.empty()) app.state->caches().clear_dup_key_cache();
   return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
 }
 

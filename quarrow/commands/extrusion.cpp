@@ -35,10 +35,12 @@ struct ExtrusionOutcome {
   bool changed = false;
 };
 
+// `committed` is set once the change is durable, so that the caller keeps the
+// caches true even when the answer cannot be read afterwards.
 QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreadsheet& ss, sql::Connection& conn,
                                             std::string_view markup_id, std::optional<double> height,
                                             std::optional<double> wall_thickness,
-                                            const std::optional<std::string>& active) {
+                                            const std::optional<std::string>& active, bool& committed) {
   if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
   std::vector<std::string> touched;
   if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) touched.push_back((*stored)->content_hash);
@@ -55,6 +57,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
   } else {
     app.bump_world_epoch(state::WorldReason::Markup);
     if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+    committed = true;
     state::push_markup_extrusion_undo(ss.undo, std::string(markup_id), (*change)->old_height,
                                       (*change)->old_wall_thickness);
     out.changed = true;
@@ -130,13 +133,14 @@ QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std
                                                        std::optional<double> height,
                                                        std::optional<double> wall_thickness,
                                                        const std::optional<std::string>& active_sheet_id) {
+  bool committed = false;
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) {
-      return extrusion_locked(app, ss, conn, markup_id, height, wall_thickness, active_sheet_id);
+      return extrusion_locked(app, ss, conn, markup_id, height, wall_thickness, active_sheet_id, committed);
     });
   });
+  if (committed) app.caches().clear_dup_key_cache();
   if (!done) return std::unexpected(std::move(done.error()));
-  if (done->changed) app.caches().clear_dup_key_cache();
   return std::move(done->response);
 }
 

@@ -99,6 +99,8 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppSt
   } else if (auto r = demote_sheet(app, sheet_id); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  // The snapshot names the key column that edits re-sync the key ledger for.
+  app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
@@ -113,6 +115,7 @@ QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppStat
   if (auto r = formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger); !r) {
     return std::unexpected(std::move(r.error()));
   }
+  app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};

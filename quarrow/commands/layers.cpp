@@ -37,11 +37,12 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
         if (!markups) return fail(std::move(markups.error()));
         auto r = spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, *markups);
         if (!r) return fail(std::move(r.error()));
-        shape_changed = shape_changed || r->rows_changed || r->columns_changed;
+        shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
       }
       if (sweep->rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);
-      if (shape_changed) app.bump_shape_epoch(state::ShapeReason::LayersSweep);
       if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      // After the commit, so that no solve stores the old shape under the new epoch.
+      if (shape_changed) app.bump_shape_epoch(state::ShapeReason::LayersSweep);
       return std::move(*sweep);
     });
   });

@@ -102,16 +102,21 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   auto projected = apply_markup_change_to_live(conn, engine, change, *pre);
   if (!projected) return fail(std::move(projected.error()));
   tick_mark(rec, "markup_tick.db_done");
+  bool rows_moved = false;
   for (const std::string& h : projected->reorder_hashes) {
-    if (auto r = spreadsheet::reorder_live_rows(conn, engine, h); !r) return fail(std::move(r.error()));
+    auto moved = spreadsheet::reorder_live_rows(conn, engine, h);
+    if (!moved) return fail(std::move(moved.error()));
+    rows_moved = rows_moved || *moved;
   }
   tick_mark(rec, "markup_tick.plan_done");
 
   out.written = stored->written;
   if (stored->written) app.bump_world_epoch(WorldReason::Markup);
-  if (stored->removed_rows > 0 || columns_changed || projected->structural)
-    app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
   if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+  // Only now: a solve that read the new epoch before the commit would keep
+  // the old shape under it.
+  if (stored->removed_rows > 0 || columns_changed || projected->structural || rows_moved)
+    app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
@@ -167,12 +172,12 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
     if (!markups) return fail(std::move(markups.error()));
     auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
     if (!r) return fail(std::move(r.error()));
-    shape_changed = shape_changed || r->rows_changed || r->columns_changed;
+    shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
     out.sheets.push_back(std::move(*sheet));
   }
   if (out.written) app.bump_world_epoch(WorldReason::Markup);
-  if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
   if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+  if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
 
   if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
   out.response.world_epoch = app.world_epoch();

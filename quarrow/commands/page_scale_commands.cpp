@@ -41,8 +41,9 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
       auto rows_changed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
       if (!rows_changed) return fail(std::move(rows_changed.error()));
       out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
-      if (*rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
       if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      // After the commit, so that no solve stores the old shape under the new epoch.
+      if (*rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
       return out;
     });
   });

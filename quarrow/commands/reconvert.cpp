@@ -96,7 +96,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
     auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
     if (!r) return std::unexpected(std::move(r.error()));
     out.inspected += static_cast<std::uint32_t>(markups->size());
-    out.sheets_changed = out.sheets_changed || r->rows_changed || r->columns_changed;
+    out.sheets_changed = out.sheets_changed || r->rows_changed || r->columns_changed || r->rows_moved;
   }
   if (flipped) out.converted = out.inspected;
   return out;
@@ -123,9 +123,10 @@ QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::s
       };
       auto r = reconvert_markup_units(conn, ss.engine, target == "imperial");
       if (!r) return fail(std::move(r.error()));
-      if (r->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
       if (r->changed()) app.bump_world_epoch(state::WorldReason::Markup);
       if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      // After the commit, so that no solve stores the old shape under the new epoch.
+      if (r->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
       return std::move(*r);
     });
   });

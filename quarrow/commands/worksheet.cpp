@@ -205,15 +205,12 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   auto prior = state::read_column_for_upsert(app, column.id);
   if (!prior) return std::unexpected(std::move(prior.error()));
   if (auto r = worksheet_columns_upsert(app, *prior, want); !r) return std::unexpected(std::move(r.error()));
-  // The structural verbs report no cell changes of their own.
-  std::vector<ExportedChange> changes;
   app.caches().invalidate_preflight_column(column.worksheet_id);
-  std::vector<cascade::lang::CellKey> keys;
-  keys.reserve(changes.size());
-  for (const auto& c : changes) keys.push_back(c.key);
-  app.caches().invalidate_dup_keys_for_cells(keys);
+  const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
+  app.caches().invalidate_dup_keys_for_columns(upserted);
   app.bump_world_epoch(WorldReason::Structural);
-  return changes;
+  // The structural verbs report no cell changes of their own.
+  return std::vector<ExportedChange>{};
 }
 
 QwResult<WriteReceipt> worksheets_set_column_default_formula_body(state::AppState& app, std::string_view sheet_id,
@@ -239,7 +236,11 @@ QwResult<WriteReceipt> worksheets_set_column_default_formula_body(state::AppStat
   if (!labels) return std::unexpected(std::move(labels.error()));
   auto changed = worksheets_set_column_default_formula(app, sheet_id, column_id, wanted, std::move(*labels));
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed) app.bump_world_epoch(WorldReason::Structural);
+  if (*changed) {
+    // Empty key cells take the default, and key columns may compute from this one.
+    app.caches().clear_dup_key_cache();
+    app.bump_world_epoch(WorldReason::Structural);
+  }
   return WriteReceipt{};
 }
 

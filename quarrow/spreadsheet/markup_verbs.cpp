@@ -342,7 +342,9 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
                           : db::upsert_markup_detail(conn, p.row_id, *p.markup);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = reorder_live_rows(conn, engine, content_hash); !r) return std::unexpected(std::move(r.error()));
+  auto moved = reorder_live_rows(conn, engine, content_hash);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  out.rows_moved = *moved;
   if (auto r = db::bump_sheet_generation(conn, sheet); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -356,10 +358,10 @@ QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std:
   if (!markups) return std::unexpected(std::move(markups.error()));
   auto r = rematerialize_live_sheet(conn, engine, content_hash, *markups);
   if (!r) return std::unexpected(std::move(r.error()));
-  return r->rows_changed;
+  return r->rows_changed || r->rows_moved;
 }
 
-QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
+QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
   auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   auto rows = db::list_projected_rows(conn, *sheet, content_hash);
@@ -380,6 +382,7 @@ QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   for (const auto& [id, position] : *stored) stored_position.emplace(id, position);
   std::vector<std::string> ids;
   ids.reserve(rows->size());
+  bool moved = false;
   {
     auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?3 WHERE worksheet_id = ?1 AND id = ?2");
     if (!st) return std::unexpected(QwError(st.error()));
@@ -391,10 +394,11 @@ QwResult<void> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
       st->reset();
       if (auto b = st->bind_all(*sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
       if (auto e = st->execute(); !e) return std::unexpected(QwError(e.error()));
+      moved = true;
     }
   }
   engine.set_markup_rows(*sheet, std::move(ids), collect_row_provenance(*rows));
-  return {};
+  return moved;
 }
 
 QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,

@@ -65,6 +65,7 @@ std::vector<db::EngineCell> project_markup_cells(const MarkupRow& markup, std::o
 struct RematerializeOutcome {
   bool rows_changed = false;     // a row was deleted or inserted
   bool columns_changed = false;  // the column reconciliation wrote something
+  bool rows_moved = false;       // a row's stored position was rewritten
   friend bool operator==(const RematerializeOutcome&, const RematerializeOutcome&) = default;
 };
 
@@ -75,12 +76,14 @@ struct RematerializeOutcome {
                                                                       std::string_view content_hash,
                                                                       std::span<const MarkupRow> markups);
 // The same from the stored markups when the version has a live sheet; false
-// and nothing done when it has none. True when rows were added or removed.
+// and nothing done when it has none. True when rows were added, removed or
+// moved: the sheet's shape changed.
 [[nodiscard]] QwResult<bool> refresh_live_for_hash(base::sql::Connection& conn, Engine& engine,
                                                    std::string_view content_hash);
 // Gives the live sheet's rows their canonical positions in the file and the
-// same order in the engine.
-[[nodiscard]] QwResult<void> reorder_live_rows(base::sql::Connection& conn, Engine& engine,
+// same order in the engine. True when a stored position was rewritten, so
+// the sheet's shape changed even though no row came or went.
+[[nodiscard]] QwResult<bool> reorder_live_rows(base::sql::Connection& conn, Engine& engine,
                                                std::string_view content_hash);
 
 // ---------------------------------------------------------- row primitives

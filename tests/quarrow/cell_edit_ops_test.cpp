@@ -16,9 +16,13 @@
 #include "base/json/value.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
+#include "quarrow/commands/duplicate_keys.hpp"
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
+#include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -100,6 +104,12 @@ class CellEdits : public test_support::WorksheetProject {
     exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
     exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
   }
+  // Through the command, as the user does: Code (the first column) or the
+  // column already flagged becomes the key column.
+  void promote_by_command() {
+    auto r = commands::formula_set_lookup_table_body(app, "s", true);
+    ASSERT_TRUE(r) << r.error().message();
+  }
   std::optional<std::string> raw(std::string_view row, std::string_view col) {
     auto d = dump("SELECT raw FROM worksheet_cells WHERE row_id = '" + std::string(row) + "' AND col_id = '" +
                   std::string(col) + "'");
@@ -133,8 +143,8 @@ class CellEdits : public test_support::WorksheetProject {
       return {};
     }));
   }
-  std::vector<std::string> options() {
-    auto schema = db::get_property_schema(conn, "dbkey:s:k");
+  std::vector<std::string> options(std::string_view column = "k") {
+    auto schema = db::get_property_schema(conn, "dbkey:s:" + std::string(column));
     return schema ? schema->options : std::vector<std::string>{"<no schema>"};
   }
 
@@ -219,18 +229,40 @@ TEST_F(CellEdits, EditRefusalsAndSilentNoOps) {
 }
 
 TEST_F(CellEdits, KeyEditSyncsTheLedgerAndMovesTheSchemaEpochOnce) {
-  promote();
-  app.caches().clear_preflight_column_cache();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "4"));  // the sheet's column facts are known now
+  promote_by_command();
+  EXPECT_EQ(options(), (std::vector<std::string>{"A"}));
   const auto schema_epoch = app.schema_epoch().load();
   ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, " B "));
-  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", " B "}));
   EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
   // The same option again: nothing appended, no epoch.
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, " B "));
   EXPECT_EQ(app.schema_epoch().load(), schema_epoch + 1);
   // Another column of the promoted sheet never touches the ledger.
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "9"));
-  EXPECT_EQ(options(), (std::vector<std::string>{" B "}));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", " B "}));
+}
+
+// Edits made after a key-column change or a demote follow the sheet as it
+// is now, not as it was when its column facts were first read.
+TEST_F(CellEdits, KeyEditsFollowAKeyColumnChangeAndADemote) {
+  promote_by_command();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, "K1"));
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
+
+  auto moved = commands::formula_set_key_column_body(app, "s", "q");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5"}));
+  ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "K2"));
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5", "K2"}));
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, "K3"));  // no longer the key column
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
+
+  auto demoted = commands::formula_set_lookup_table_body(app, "s", false);
+  ASSERT_TRUE(demoted) << demoted.error().message();
+  ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "K4"));
+  EXPECT_EQ(options("q"), (std::vector<std::string>{"5", "K2"}));
 }
 
 TEST_F(CellEdits, TraceMarksOfAnEditAndAPaste) {
@@ -283,16 +315,16 @@ TEST_F(CellEdits, PasteWritesOneGroupInRequestOrder) {
 }
 
 TEST_F(CellEdits, PasteDropsCellsOutsideTheLayoutAndSyncsKeysInPasteOrder) {
-  promote();
-  app.caches().clear_preflight_column_cache();
+  ASSERT_TRUE(commands::paste(app, "s", {{"r2", 1, "4"}}));  // the sheet's column facts are known now
+  promote_by_command();
   user_row("r9", "s", 9);  // not in the engine
   auto r = commands::paste(app, "s", {{"r2", 0, "Y"}, {"r9", 0, "Z"}, {"r1", 0, "X"}, {"r2", 0, "W"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->cells, (std::vector<CellKey>{CellKey("s", "r2", "k"), CellKey("s", "r1", "k"),
                                             CellKey("s", "r2", "k")}));
   EXPECT_EQ(raw("r9", "k"), std::nullopt);
-  // Rows r2, r1, r2 as pasted; r2 holds its later raw.
-  EXPECT_EQ(options(), (std::vector<std::string>{"W", "X"}));
+  // "A" from the promotion; then rows r2, r1, r2 as pasted, r2 holding its later raw.
+  EXPECT_EQ(options(), (std::vector<std::string>{"A", "W", "X"}));
 }
 
 TEST_F(CellEdits, ASheetTheEngineNeverLoadedTakesNoEditAndNoPaste) {
@@ -585,6 +617,100 @@ TEST_F(MarkupRowEdits, HeightCellsSetTheExtrusionOtherEngineCellsAreLocked) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(app.world_epoch(), world + 1);
 }
+
+// ------------------------------------------------------- duplicate keys
+
+// A key column computed from another one: Def (the key) is [Qty]*2 by its
+// default formula, so r1 and r2 (Qty 5) share the key 10. Every write that
+// can change a computed key leaves no stale listing behind.
+class DupKeys : public CellEdits {
+ public:
+  void SetUp() override {
+    CellEdits::SetUp();
+    cell("s", "r2", "q", "5");
+    cell("s", "r3", "q", "7");
+    exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'd'");
+    promote_by_command();
+  }
+  void TearDown() override { pool.wait_idle(); }
+  std::vector<std::string> listing() {
+    auto groups = commands::worksheets_get_duplicate_keys_body(app, "s");
+    EXPECT_TRUE(groups) << groups.error().message();
+    std::vector<std::string> out;
+    for (const auto& g : groups.value_or(std::vector<state::DuplicateKeyGroup>{})) {
+      std::string line = g.key + ":";
+      for (const auto& r : g.row_ids) line += " " + r;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  db::WorksheetColumn def_column() {
+    auto cols = db::list_worksheet_columns(conn, "s");
+    EXPECT_TRUE(cols);
+    for (const auto& c : cols.value_or(std::vector<db::WorksheetColumn>{}))
+      if (c.id == "d") return c;
+    ADD_FAILURE() << "no column d";
+    return {};
+  }
+  using CellEdits::app;
+  spreadsheet::SolveApp handle{&app, &events, &pool};
+};
+
+TEST_F(DupKeys, AnUpsertDropsTheEntryOfItsColumn) {
+  ASSERT_EQ(listing(), (std::vector<std::string>{"10: r1 r2"}));
+  auto& caches = app.caches();
+  ASSERT_TRUE(caches.store_dup_key_cache("other", "x", std::make_shared<state::DupKeyGroups>(),
+                                         caches.dup_key_generation()));
+  db::WorksheetColumn d = def_column();
+  d.decimals = 2;  // changes no value
+  auto r = commands::worksheet_columns_upsert_body(app, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(caches.dup_key_cache_for("s", "d"), nullptr);
+  EXPECT_NE(caches.dup_key_cache_for("other", "x"), nullptr);
+}
+
+struct DupKeyWrite {
+  const char* name;
+  std::function<void(DupKeys&)> write;
+  std::vector<std::string> after;
+  friend void PrintTo(const DupKeyWrite& c, std::ostream* os) { *os << c.name; }
+};
+
+class DupKeyWrites : public DupKeys, public ::testing::WithParamInterface<DupKeyWrite> {};
+
+TEST_P(DupKeyWrites, DropTheListingOfKeysComputedFromWhatTheyChange) {
+  ASSERT_EQ(listing(), (std::vector<std::string>{"10: r1 r2"}));  // cached now
+  GetParam().write(*this);
+  EXPECT_EQ(listing(), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, DupKeyWrites,
+    ::testing::Values(
+        DupKeyWrite{"EditOfTheColumnTheKeysRead",
+                    [](DupKeys& t) { ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7")); },
+                    {"14: r2 r3"}},
+        DupKeyWrite{"PasteIntoTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_range(t.handle, "s", {{"r3", 1, "1"}, {"r2", 1, "1"}}));
+                    },
+                    {"2: r2 r3"}},
+        DupKeyWrite{"DefaultFormulaOfTheKeyColumn",
+                    [](DupKeys& t) {
+                      auto r = commands::worksheets_set_column_default_formula_body(t.app, "s", "d",
+                                                                                   std::string("=[Qty]*0"));
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"0: r1 r2 r3"}},
+        DupKeyWrite{"UpsertOfTheKeyColumnsDefaultFormula",
+                    [](DupKeys& t) {
+                      db::WorksheetColumn d = t.def_column();
+                      d.default_formula = "=[Qty]*0";
+                      auto r = commands::worksheet_columns_upsert_body(t.app, d);
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"0: r1 r2 r3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qw::app

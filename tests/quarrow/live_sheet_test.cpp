@@ -188,6 +188,7 @@ const std::vector<RerunCase>& rerun_cases() {
        [](LiveSheetFixture& f, const sp::RematerializeOutcome& out) {
          EXPECT_FALSE(out.rows_changed);
          EXPECT_FALSE(out.columns_changed);
+         EXPECT_FALSE(out.rows_moved);
          EXPECT_EQ(f.cell_writes(), 0);
        }},
       {"MetaKeyRemoved",
@@ -221,6 +222,7 @@ const std::vector<RerunCase>& rerun_cases() {
       {"MarkupMovedPage", [](LiveSheetFixture& f) { f.exec("UPDATE markups SET page = 2 WHERE id = 'a'"); },
        [](LiveSheetFixture& f, const sp::RematerializeOutcome& out) {
          EXPECT_FALSE(out.rows_changed);
+         EXPECT_TRUE(out.rows_moved);
          EXPECT_EQ(f.raw(f.row_m("a"), "Page"), "3");
          EXPECT_THAT(f.stored_order(),
                      ElementsAre(f.row_m("b"), f.row_m("a"), f.row_s("s1"), f.row_s("sr:g"), "u1", "u2"));
@@ -302,9 +304,15 @@ TEST_F(LiveSheetFixture, CreateAppendsAfterUserRowsAndReorderMovesIt) {
   EXPECT_EQ(stored_order().back(), row_m("n"));
   EXPECT_EQ(raw(row_m("n"), "Room"), "101");
   expect_engine_matches_file();
-  ASSERT_TRUE(sp::reorder_live_rows(conn, engine, "H1"));
+  auto moved = sp::reorder_live_rows(conn, engine, "H1");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(*moved);
   EXPECT_EQ(stored_order().front(), row_m("n"));
   expect_engine_matches_file();
+  // In canonical order already: nothing moves.
+  auto again = sp::reorder_live_rows(conn, engine, "H1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 TEST_F(LiveSheetFixture, DeletingARowNotInTheLayoutIsNoError) {

@@ -14,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.hpp"
 #include "quarrow/commands/extrusion.hpp"
+#include "quarrow/commands/layers.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/page_scale_commands.hpp"
 #include "quarrow/commands/reconvert.hpp"
@@ -23,6 +25,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/trace.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -506,6 +509,19 @@ TEST_F(ExtrusionCommands, ARealChangeWritesReprojectsAndPushesOneUndoEntry) {
   EXPECT_EQ(undo_depth(), 1u);
 }
 
+// The answer is read after the commit; when that read fails the change is
+// still made, and the duplicate keys computed from the markup still go.
+TEST_F(ExtrusionCommands, AFailedAnswerAfterTheCommitStillDropsTheDuplicateKeys) {
+  column("bad", "custom", "Bad", R"({"kind":"user"})", 5);
+  exec("UPDATE worksheet_columns SET source = X'7B7D' WHERE id = 'bad'");  // not text: the column list fails
+  fill_caches();
+  auto r = commands::markup_extrusion_set_body(app, "p", 3.0, std::nullopt, std::string("custom"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(stored_extrusion("p"), "3.0|NULL|");
+  EXPECT_EQ(undo_depth(), 1u);
+  EXPECT_FALSE(dup_keys_kept());
+}
+
 struct ClearCase {
   const char* name;
   std::optional<double> height;
@@ -901,6 +917,110 @@ TEST_F(Reconvert, SameSystemRelabelsOtherUnitsWithoutAFlip) {
   ASSERT_EQ(r.relabeled_overrides.size(), 1u);
   EXPECT_NEAR(r.relabeled_overrides[0].pdf_point_to_real, 0.0001, 1e-18);
 }
+
+// ------------------------------------------------------------ shape epoch
+
+// A cold solve that starts the moment the shape epoch moves: on its own
+// connection it asks the shape cache for the sheet at the new epoch, as a
+// solve set up in that instant would.
+class SolveAtEachShapeBump final : public base::log::Sink {
+ public:
+  SolveAtEachShapeBump(AppState& app, base::sql::Connection reader, std::string sheet)
+      : app_(&app), reader_(std::move(reader)), sheet_(std::move(sheet)) {}
+  void write(const base::log::Record& r) override {
+    if (!r.message.starts_with("shape_epoch bump")) return;
+    (void)spreadsheet::shape_cache(*app_, reader_, app_->shape_epoch(), sheet_);
+  }
+
+ private:
+  AppState* app_;
+  base::sql::Connection reader_;
+  std::string sheet_;
+};
+
+class ShapeEpochFollowsTheRows;
+
+struct ShapeCase {
+  const char* name;
+  std::function<void(ShapeEpochFollowsTheRows&)> arrange;  // before the cache is filled
+  std::function<void(ShapeEpochFollowsTheRows&)> act;
+  friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShapeEpochFollowsTheRows : public MarkupCommands, public ::testing::WithParamInterface<ShapeCase> {
+ public:
+  using MarkupCommands::app;
+  // A markup stored behind the live sheet's back: the command under test
+  // re-derives the sheet and adds its row.
+  void unprojected_markup(std::string_view data = kLineA) { markup("n", "H1", 0, "line", data, "2026-01-01 00:00:09"); }
+  void run_tick(const MarkupChange& c) { tick_ok(c, std::nullopt); }
+};
+
+// Every command that changes a live sheet's rows (adds, removes or moves
+// them) raises the shape epoch, and only after its commit: the shape a
+// solve reads afterwards, at the current epoch, is the file's.
+TEST_P(ShapeEpochFollowsTheRows, SolvesAfterTheCommandSeeTheNewRows) {
+  const ShapeCase& c = GetParam();
+  c.arrange(*this);
+  ASSERT_NE(spreadsheet::shape_cache(app, conn, app.shape_epoch(), S), nullptr);  // an earlier solve
+  const auto before = file_rows(S);
+  {
+    auto sink = std::make_shared<SolveAtEachShapeBump>(app, test_support::open_connection(dir_.path() / "p.qw"), S);
+    const auto level = base::log::max_level();
+    auto previous = base::log::set_sink(sink);
+    base::log::set_max_level(base::log::Level::Debug);
+    c.act(*this);
+    base::log::set_sink(previous);
+    base::log::set_max_level(level);
+  }
+  ASSERT_NE(file_rows(S), before) << "the command must change the rows";
+  auto shape = spreadsheet::shape_cache(app, conn, app.shape_epoch(), S);
+  ASSERT_NE(shape, nullptr);
+  EXPECT_EQ(shape->layout->rows(), file_rows(S));
+}
+
+constexpr const char* kLineOnWalls =
+    R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0},"meta":{"qw_layer":"Walls"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ShapeEpochFollowsTheRows,
+    ::testing::Values(
+        ShapeCase{"TickAddsARow", [](ShapeEpochFollowsTheRows&) {},
+                  [](ShapeEpochFollowsTheRows& t) { t.run_tick(MarkupChange::save(tick_markup("n", "H1", kLineA))); }},
+        ShapeCase{"TickMovesAMarkupToAnotherPage",
+                  [](ShapeEpochFollowsTheRows& t) { t.run_tick(MarkupChange::save(tick_markup("b", "H1", kLineA))); },
+                  [](ShapeEpochFollowsTheRows& t) {
+                    MarkupRow moved = tick_markup("a", "H1", kLineA);
+                    moved.created_at = "2026-01-01 00:00:00";
+                    moved.page = 1;
+                    t.run_tick(MarkupChange::save(moved));
+                  }},
+        ShapeCase{"Batch", [](ShapeEpochFollowsTheRows&) {},
+                  [](ShapeEpochFollowsTheRows& t) {
+                    const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA))};
+                    auto r = commands::markups_apply_changes_body(t.app, batch, std::nullopt);
+                    ASSERT_TRUE(r) << r.error().message();
+                  }},
+        ShapeCase{"PageScaleSet", [](ShapeEpochFollowsTheRows& t) { t.unprojected_markup(); },
+                  [](ShapeEpochFollowsTheRows& t) {
+                    auto r = commands::page_scale_set(t.app, db::PageScale{"H1", 0, 96, "ft"});
+                    ASSERT_TRUE(r) << r.error().message();
+                  }},
+        ShapeCase{"LayerSweep",
+                  [](ShapeEpochFollowsTheRows& t) {
+                    ASSERT_TRUE(commands::layers_list(t.app));
+                    t.unprojected_markup(kLineOnWalls);
+                  },
+                  [](ShapeEpochFollowsTheRows& t) {
+                    auto r = commands::layers_rename(t.app, "Walls", "Shell");
+                    ASSERT_TRUE(r) << r.error().message();
+                  }},
+        ShapeCase{"UnitSwitch", [](ShapeEpochFollowsTheRows& t) { t.unprojected_markup(); },
+                  [](ShapeEpochFollowsTheRows& t) {
+                    auto r = commands::markups_reconvert_units(t.app, "imperial");
+                    ASSERT_TRUE(r) << r.error().message();
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qw::app::markup_commands_test

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/shape_cache.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -433,6 +436,48 @@ TEST_F(SolveTasks, SnapshotSheetCellsRunsTheGivenSolveUnderTheConnection) {
     if (const auto* m = std::get_if<TraceLog::Mark>(&e)) marks.push_back(m->name);
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"sheet_switch.start", "sheet_switch.engine_done"}));
+}
+
+// ------------------------------------------------------------ shape cache
+
+// Every solve road takes its sheet shapes from the cache. The shape of "sa"
+// is cached for the current epoch, then its Qty column is relabelled in the
+// file behind the cache's back: a road that asks the cache still resolves
+// [Qty] (Tot = 20), one that reads the file itself finds no such column.
+TEST_F(SolveTasks, EverySolveRoadReadsSheetShapesFromTheCache) {
+  ASSERT_TRUE(app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+    EXPECT_NE(spreadsheet::shape_cache(app, c, app.shape_epoch(), "sa"), nullptr);
+    return {};
+  }));
+  exec("UPDATE worksheet_columns SET label = 'Gone' WHERE id = 'ca'");
+  const std::vector<std::string> tot{"sa!r1/cb=20"};
+
+  const state::CallId cells_id = state::mint_call_id();
+  spreadsheet::solve_cells_impl(handle, cells_id, {CellTarget{CellTarget::Cell{"sa", "r1", "cb"}}});
+  auto cells = test_support::call_events(events, cells_id);
+  ASSERT_FALSE(cells.empty());
+  EXPECT_EQ(cells[0].cells, tot) << "cells stream";
+
+  auto accepted = viewport(R"({"worldEpoch":1,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  auto shown = test_support::call_events(events, accepted->call_id);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0].cells, tot) << "viewport stream";
+
+  state::AcceptedCall cold = app.solve_dispatch().register_new_call();
+  spreadsheet::run_user_solve(handle, cold.id, cold.flag, {CellKey("sa", "r1", "cb")});
+  auto edited = test_support::call_events(events, cold.id);
+  ASSERT_FALSE(edited.empty());
+  EXPECT_EQ(edited[0].cells, tot) << "cold edit solve";
+
+  for (auto snapshot : {commands::formula_snapshot_sheet_cells_body(app, "sa"),
+                        spreadsheet::formula_snapshot_sheet_cells(app, "sa")}) {
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    auto it = std::ranges::find_if(*snapshot, [](const auto& c) { return c.key.col == "cb"; });
+    ASSERT_NE(it, snapshot->end());
+    EXPECT_EQ(it->value, CellValue::number(20)) << "sheet snapshot";
+  }
 }
 
 // ------------------------------------------------- kept read connection
