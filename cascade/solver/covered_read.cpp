@@ -121,10 +121,18 @@ std::optional<StreamingReadScope> large_file_solve_scope(SolveContext& ctx) {
   return std::optional<StreamingReadScope>(std::in_place, *ctx.connection, ReadCache::Kept);
 }
 
+std::optional<TargetRectangle> covered_rectangle(const SolveContext& ctx, const CellTarget& t) {
+  if (!std::holds_alternative<CellTarget::Cells>(t.v)) return target_rectangle(ctx, t);
+  const engine::BoundSheet* bs = detail::target_sheet(ctx, t.sheet_id());
+  if (!bs || bs->layout->row_count() == 0 || bs->layout->column_count() == 0) return std::nullopt;
+  return TargetRectangle{bs, {0, bs->layout->row_count() - 1, 0, bs->layout->column_count() - 1}};
+}
+
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
-  const auto rect = target_rectangle(ctx, t);
+  const auto rect = covered_rectangle(ctx, t);
   if (!rect) return false;
-  const std::uint64_t cells = rect->cells();
+  const auto* list = std::get_if<CellTarget::Cells>(&t.v);
+  const std::uint64_t cells = list ? list->cells.size() : rect->cells();
   const engine::SheetLayout& layout = *rect->sheet->layout;
   const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
   return cells >= kCoveredReadMinCells && cells * 2 >= sheet_cells;

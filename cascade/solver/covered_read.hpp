@@ -77,8 +77,16 @@ class StreamingReadScope {
 // process with it.
 std::optional<StreamingReadScope> large_file_solve_scope(SolveContext& ctx);
 
-// Whether `t` is read in one pass (the switch aside).
+// Whether `t` is read in one pass (the switch aside). A Cells list is when it
+// names at least kCoveredReadMinCells cells and at least half of its sheet's
+// (a snapshot of every stored cell): its sheet is then read whole, and only
+// the listed cells are computed and delivered.
 bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);
+
+// The rectangle the one-pass read of `t` covers: a Range's or a Sheet's own,
+// a Cells list's whole sheet; none as target_rectangle gives none, or for a
+// Cells list of an unknown or empty sheet.
+std::optional<TargetRectangle> covered_rectangle(const SolveContext& ctx, const CellTarget& t);
 
 // Reads the target's rectangle into ctx.prefetch. Returns the number of
 // stored rows entered.

@@ -336,7 +336,7 @@ class Driver {
       if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
         // A failed read leaves its cells to the key batches, which meet the
         // failure again and end the pre-walk with it.
-        if (auto read = read_covered_cells(ctx_, *target_rectangle(ctx_, t)); !read) {
+        if (auto read = read_covered_cells(ctx_, *covered_rectangle(ctx_, t)); !read) {
           base::log::debug(kLogTarget, "solver: covered read of sheet={} failed: {}", t.sheet_id(),
                            sql_error_debug(read.error()));
         }

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "quarrow/commands/export.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -79,27 +80,33 @@ std::vector<std::string> csv_export_row_fields(std::span<const std::string> text
   return fields;
 }
 
-std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom) {
-  const char sep = csv_export_separator(dialect);
-  const std::size_t rows = sheet.layout.row_count();
-  const std::size_t cols = sheet.columns.size();
-  std::vector<std::string> grid(rows * cols);
-  for (const auto& cell : sheet.cells) {
-    const auto r = sheet.layout.row_index(cell.key.row_id);
-    const auto c = sheet.layout.column_index(cell.key.col);
-    if (!r || !c || *r >= rows || *c >= cols) continue;
-    grid[*r * cols + *c] = cell.raw;
-  }
+CsvExportGrid::CsvExportGrid(spreadsheet::SheetExportFrame frame)
+    : columns_(std::move(frame.columns)),
+      layout_(std::move(frame.layout)),
+      raws_(std::size_t{layout_.row_count()} * columns_.size()) {}
 
+void CsvExportGrid::put(std::string_view row_id, std::string_view col_id, std::string raw) {
+  const std::size_t rows = layout_.row_count();
+  const std::size_t cols = columns_.size();
+  const auto r = layout_.row_index(row_id);
+  const auto c = layout_.column_index(col_id);
+  if (!r || !c || *r >= rows || *c >= cols) return;
+  raws_[*r * cols + *c] = std::move(raw);
+}
+
+std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom) {
+  const char sep = csv_export_separator(dialect);
+  const std::size_t rows = grid.layout().row_count();
+  const std::size_t cols = grid.columns().size();
   std::string out;
   if (write_bom) out.append("\xEF\xBB\xBF");
   for (std::size_t c = 0; c < cols; ++c) {
     if (c) out.push_back(sep);
-    out += quote_csv_field(sheet.columns[c].label.value_or(""), dialect);
+    out += quote_csv_field(grid.columns()[c].label.value_or(""), dialect);
   }
   out.push_back('\n');
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto fields = csv_export_row_fields(std::span(grid).subspan(r * cols, cols), dialect);
+    const auto fields = csv_export_row_fields(grid.raws().subspan(r * cols, cols), dialect);
     for (std::size_t c = 0; c < cols; ++c) {
       if (c) out.push_back(sep);
       out += fields[c];
@@ -109,12 +116,53 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
   return out;
 }
 
+std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom) {
+  CsvExportGrid grid(spreadsheet::SheetExportFrame{sheet.columns, sheet.layout});
+  for (const auto& cell : sheet.cells) grid.put(cell.key.row_id, cell.key.col, cell.raw);
+  return build_csv_export(grid, dialect, write_bom);
+}
+
+QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::optional<std::string>& project_path,
+                                             std::string_view sheet_id) {
+  return spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) -> QwResult<CsvExportGrid> {
+    auto frame = spreadsheet::read_csv_export_frame(conn, sheet_id);
+    if (!frame) return std::unexpected(frame.error());
+    CsvExportGrid grid(std::move(*frame));
+    auto blobs = spreadsheet::SheetFormulaBlobs::read(conn, sheet_id);
+    if (!blobs) return std::unexpected(blobs.error());
+    // Formula cells are put again with their shown text once the solve is
+    // done, so the connection reads nothing else while it delivers.
+    struct FormulaCell {
+      std::string row_id, col_id, raw;
+    };
+    std::vector<FormulaCell> formulas;
+    auto streamed = spreadsheet::stream_sheet_snapshot(
+        conn, sheet_id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+          if (blobs->find(cell.row_id, cell.col_id) != nullptr) {
+            formulas.push_back({std::string(cell.row_id), std::string(cell.col_id), std::move(cell.raw)});
+          } else {
+            grid.put(cell.row_id, cell.col_id, std::move(cell.raw));
+          }
+        });
+    if (!streamed) return std::unexpected(streamed.error());
+    spreadsheet::FormulaTexts texts(conn);
+    const std::string sheet(sheet_id);
+    for (FormulaCell& cell : formulas) {
+      auto shown = texts.shown(sheet, cell.raw, blobs->find(cell.row_id, cell.col_id));
+      if (!shown) return std::unexpected(shown.error());
+      grid.put(cell.row_id, cell.col_id, std::move(*shown));
+    }
+    return grid;
+  });
+}
+
 QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
                                     bool write_bom, const ExportMidway& midway) {
-  auto sheet = spreadsheet::read_sheet_for_csv_export(app, project_path, sheet_id);
-  if (!sheet) return std::unexpected(sheet.error());
-  std::string bytes = build_csv_export(*sheet, dialect, write_bom);
+  auto grid = read_csv_export_grid(app, project_path, sheet_id);
+  if (!grid) return std::unexpected(grid.error());
+  std::string bytes = build_csv_export(*grid, dialect, write_bom);
+  *grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
   if (midway) midway();
   return write_export_atomic(destination, bytes);
 }

@@ -56,9 +56,34 @@ std::string quote_csv_field(std::string_view text, CsvDialect dialect);
 // One row's fields: each text localised, then quoted, in column order.
 std::vector<std::string> csv_export_row_fields(std::span<const std::string> texts, CsvDialect dialect);
 
-// The whole file: BOM when asked, header of the labels, then the grid of raw
-// texts filled by index lookups of each snapshot cell in the layout.
+// The raw texts of a sheet in row and column position order, filled cell by
+// cell as a snapshot streams in: a cell whose row or column the layout does
+// not place inside the grid is skipped; a place no cell fills stays empty.
+class CsvExportGrid {
+ public:
+  explicit CsvExportGrid(spreadsheet::SheetExportFrame frame);
+  void put(std::string_view row_id, std::string_view col_id, std::string raw);
+  const std::vector<db::WorksheetColumn>& columns() const { return columns_; }
+  const cascade::engine::SheetLayout& layout() const { return layout_; }
+  std::span<const std::string> raws() const { return raws_; }  // rows x columns
+
+ private:
+  std::vector<db::WorksheetColumn> columns_;
+  cascade::engine::SheetLayout layout_;
+  std::vector<std::string> raws_;
+};
+
+// The whole file: BOM when asked, header of the labels, then the grid's rows.
+std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom);
+// The same from a snapshot held whole.
 std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom);
+
+// The CSV export's read at one point in time: columns (InvalidArgument
+// "Worksheet <id> has no columns to export" for none), layout, then the
+// snapshot with defaults streamed into the grid.
+[[nodiscard]] QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app,
+                                                           const std::optional<std::string>& project_path,
+                                                           std::string_view sheet_id);
 
 // Reads the sheet at one point in time, builds the file and writes it
 // atomically to `destination`.

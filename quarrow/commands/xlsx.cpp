@@ -216,25 +216,36 @@ QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::
   return {};
 }
 
+XlsxSheetCells::XlsxSheetCells(const SheetLayout& layout, std::span<const db::WorksheetColumn> columns)
+    : layout_(&layout), ncols_(columns.size()), places_(std::size_t{layout.row_count()} * columns.size(), 0) {
+  col_at_.reserve(ncols_);
+  for (std::size_t c = 0; c < ncols_; ++c) col_at_.emplace(columns[c].id, c);
+}
+
+void XlsxSheetCells::put(std::string_view row_id, std::string_view col_id, std::string raw, CellValue value) {
+  const auto row = layout_->row_index(row_id);
+  const auto col = col_at_.find(col_id);
+  if (!row || col == col_at_.end()) return;
+  cells_.push_back({std::move(raw), std::move(value)});
+  places_[std::size_t{*row} * ncols_ + col->second] = static_cast<std::uint32_t>(cells_.size());
+}
+
 QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
                                        const SheetLayout& layout, std::span<const lang::CellSnapshot> cells,
+                                       std::string_view sheet_id, const XlsxProjectView& project) {
+  XlsxSheetCells grid(layout, columns);
+  for (const lang::CellSnapshot& s : cells) grid.put(s.key.row_id, s.key.col, s.raw, s.value);
+  return write_sheet_to_workbook(sheet, columns, layout, grid, sheet_id, project);
+}
+
+QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
+                                       const SheetLayout& layout, const XlsxSheetCells& grid,
                                        std::string_view sheet_id, const XlsxProjectView& project) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
     auto r = sheet.string(0, static_cast<std::uint32_t>(c), columns[c].label.value_or(std::string()));
     if (!r) return r;
   }
-
-  // The snapshot as a grid in row and column position order.
   const std::size_t ncols = columns.size();
-  std::unordered_map<std::string_view, std::size_t> col_at;
-  col_at.reserve(ncols);
-  for (std::size_t c = 0; c < ncols; ++c) col_at.emplace(columns[c].id, c);
-  std::vector<const lang::CellSnapshot*> grid(std::size_t{layout.row_count()} * ncols, nullptr);
-  for (const lang::CellSnapshot& s : cells) {
-    const auto row = layout.row_index(s.key.row_id);
-    const auto col = col_at.find(s.key.col);
-    if (row && col != col_at.end()) grid[std::size_t{*row} * ncols + col->second] = &s;
-  }
 
   // The parser sees this sheet's labels; the translation its label index.
   static const lang::NameMap kNoLabels;
@@ -272,7 +283,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
 
   for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
     for (std::size_t c = 0; c < ncols; ++c) {
-      const lang::CellSnapshot* cell = grid[std::size_t{k} * ncols + c];
+      const XlsxSheetCells::Cell* cell = grid.at(k, c);
       if (cell == nullptr) continue;
       const auto col = static_cast<std::uint32_t>(c);
       QwResult<void> r;
@@ -428,16 +439,22 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 
   const std::unordered_set<std::string_view> requested(request.worksheet_ids.begin(), request.worksheet_ids.end());
   XlsxLayouts layouts;
-  std::unordered_map<std::string, std::vector<lang::CellSnapshot>> snapshots;
+  // Each requested sheet's cells go straight into its grid as the solve
+  // delivers them; no list of snapshots is kept.
+  std::unordered_map<std::string, XlsxSheetCells> snapshots;
   cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs> stored_trees;
   for (const db::Worksheet& w : *sheets) {
     auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
     if (!layout) return std::unexpected(layout.error());
-    layouts.map.insert_or_assign(w.id, std::move(*layout));
+    const SheetLayout& kept = layouts.map.insert_or_assign(w.id, std::move(*layout)).first->second;
     if (requested.contains(w.id)) {
-      auto cells = spreadsheet::solve_sheet_snapshot(conn, w.id, nullptr, true);
-      if (!cells) return std::unexpected(cells.error());
-      snapshots.insert_or_assign(w.id, std::move(*cells));
+      XlsxSheetCells& grid =
+          snapshots.insert_or_assign(w.id, XlsxSheetCells(kept, columns.at(w.id))).first->second;
+      auto streamed = spreadsheet::stream_sheet_snapshot(
+          conn, w.id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+            grid.put(cell.row_id, cell.col_id, std::move(cell.raw), std::move(cell.value));
+          });
+      if (!streamed) return std::unexpected(streamed.error());
       auto trees = spreadsheet::SheetFormulaBlobs::read(conn, w.id);
       if (!trees) return std::unexpected(trees.error());
       stored_trees.insert_or_assign(w.id, std::move(*trees));

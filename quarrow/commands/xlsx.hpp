@@ -115,10 +115,43 @@ struct XlsxProjectView {
   const cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs>* stored_trees = nullptr;
 };
 
+// A sheet's snapshot by row and column position, filled cell by cell as the
+// snapshot streams in, holding only raw text and value of each cell. The
+// layout and the columns must outlive it. A cell whose row the layout or
+// whose column the column list does not know is dropped; a later cell of
+// the same place replaces an earlier one.
+class XlsxSheetCells {
+ public:
+  struct Cell {
+    std::string raw;
+    cascade::lang::CellValue value;
+  };
+  XlsxSheetCells(const cascade::engine::SheetLayout& layout, std::span<const db::WorksheetColumn> columns);
+  void put(std::string_view row_id, std::string_view col_id, std::string raw, cascade::lang::CellValue value);
+  // The cell at row position `row` and column index `col`; nullptr for none.
+  const Cell* at(std::uint32_t row, std::size_t col) const {
+    const std::uint32_t i = places_[std::size_t{row} * ncols_ + col];
+    return i == 0 ? nullptr : &cells_[i - 1];
+  }
+
+ private:
+  const cascade::engine::SheetLayout* layout_;
+  std::size_t ncols_;
+  std::unordered_map<std::string_view, std::size_t> col_at_;
+  std::vector<std::uint32_t> places_;  // rows x columns: 0 none, else 1 + index in cells_
+  std::vector<Cell> cells_;
+};
+
 // Header of labels, then every row of the layout with its cells: user
 // columns from their text (formulas translated from their stored tree at
 // workbook row k + 2, a text without one that does not parse as a string,
 // literals by their type), other columns from their computed value.
+[[nodiscard]] QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet,
+                                                     std::span<const db::WorksheetColumn> columns,
+                                                     const cascade::engine::SheetLayout& layout,
+                                                     const XlsxSheetCells& cells, std::string_view sheet_id,
+                                                     const XlsxProjectView& project);
+// The same from a snapshot held whole.
 [[nodiscard]] QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet,
                                                      std::span<const db::WorksheetColumn> columns,
                                                      const cascade::engine::SheetLayout& layout,

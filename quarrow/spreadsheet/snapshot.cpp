@@ -3,7 +3,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <algorithm>
+#include <numeric>
+
 #include "cascade/solver/context.hpp"
+#include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/request.hpp"
@@ -19,16 +23,11 @@ namespace {
 
 namespace sql = base::sql;
 
-struct SnapshotWorkItem {
-  std::string row_id;
-  std::string col_id;
-  std::string raw;
-};
-
 struct SnapshotPairHash {
-  std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
-    const std::size_t a = std::hash<std::string>{}(p.first);
-    return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  template <typename Text>
+  std::size_t operator()(const std::pair<Text, Text>& p) const noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(p.first);
+    return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }
 };
 
@@ -38,6 +37,57 @@ QwResult<std::vector<std::string>> snapshot_string_column(sql::Connection& conn,
       query, [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
   if (!ids) return std::unexpected(QwError(ids.error()));
   return std::move(*ids);
+}
+
+// list_sheet_cells without the trees, for a sheet that holds most of the
+// cells table: read in table order, one pass over the table's pages instead
+// of a seek per cell, then sorted by row id and column id as bytes, which is
+// how SQLite orders texts. A smaller sheet, or an id that is not text (which
+// the query would order by its type), is read by list_sheet_cells.
+QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
+                                                                        std::string_view sheet_id) {
+  auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
+      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
+      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
+      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
+        auto grid = s.get<std::int64_t>(0);
+        if (!grid) return std::unexpected(grid.error());
+        auto bound = s.get<std::int64_t>(1);
+        if (!bound) return std::unexpected(bound.error());
+        return std::pair{*grid, *bound};
+      },
+      sheet_id);
+  if (!share || share->first * 2 < share->second) return db::list_sheet_cells(conn, sheet_id);
+  auto st = conn.prepare_cached("SELECT row_id, col_id, raw FROM worksheet_cells WHERE +worksheet_id = ?1");
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
+  std::vector<db::SheetCellRow> read;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) {
+      return db::list_sheet_cells(conn, sheet_id);
+    }
+    auto raw = st->get<std::string>(2);
+    if (!raw) return std::unexpected(QwError(raw.error()));
+    db::SheetCellRow row;
+    row.row_id = std::string(st->text_at(0));
+    row.col_id = std::string(st->text_at(1));
+    row.raw = std::move(*raw);
+    read.push_back(std::move(row));
+  }
+  std::vector<std::uint32_t> order(read.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int by_row = read[a].row_id.compare(read[b].row_id);
+    return by_row != 0 ? by_row < 0 : read[a].col_id < read[b].col_id;
+  });
+  std::vector<db::SheetCellRow> sorted;
+  sorted.reserve(read.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(read[i]));
+  return sorted;
 }
 
 constexpr std::string_view kRowIdsByPosition = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
@@ -54,18 +104,25 @@ QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& co
   return cascade::engine::SheetLayout(std::move(*rows), std::move(*cols));
 }
 
-QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Connection& conn,
-                                                                        std::string_view sheet_id,
-                                                                        const cascade::engine::ShapeProvider* shapes,
-                                                                        bool fill_default_formulas) {
-  auto stored = db::list_sheet_cells(conn, sheet_id);
+QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
+                                     const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
+                                     const SnapshotCellSink& sink, bool described_road) {
+  // The list and the solve each pass over the whole sheet: through the
+  // memory map every page they meet would stay in the process.
+  std::optional<cascade::solver::StreamingReadScope> unmapped;
+  if (!described_road) unmapped.emplace(conn, cascade::solver::ReadCache::Kept);
+  auto stored = described_road ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
   if (!stored) return std::unexpected(stored.error());
-  std::vector<SnapshotWorkItem> work;
-  work.reserve(stored->size());
-  for (auto& c : *stored) work.push_back({std::move(c.row_id), std::move(c.col_id), std::move(c.raw)});
+  // The work list: the target's (row id, column id) and, at the same index,
+  // the raw text.
+  cascade::solver::CellTarget::Cells cells;
+  cells.sheet_id = std::string(sheet_id);
+  std::vector<std::string> raws;
 
+  std::vector<std::pair<std::string, std::string>> defaults;
+  std::vector<std::string> rows;
   if (fill_default_formulas) {
-    auto defaults = conn.query_all<std::pair<std::string, std::string>>(
+    auto found = conn.query_all<std::pair<std::string, std::string>>(
         "SELECT id, default_formula FROM worksheet_columns "
         "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
         [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
@@ -76,55 +133,91 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
           return std::pair{std::move(*id), std::move(*f)};
         },
         sheet_id);
-    if (!defaults) return std::unexpected(QwError(defaults.error()));
-    if (!defaults->empty()) {
-      std::unordered_set<std::pair<std::string, std::string>, SnapshotPairHash> present;
-      present.reserve(work.size());
-      for (const auto& w : work) present.emplace(w.row_id, w.col_id);
-      auto rows = snapshot_string_column(conn, kRowIdsByPosition, sheet_id);
-      if (!rows) return std::unexpected(rows.error());
-      for (const auto& [col_id, formula] : *defaults) {
-        for (const std::string& row_id : *rows) {
-          if (!present.contains({row_id, col_id})) work.push_back({row_id, col_id, formula});
-        }
+    if (!found) return std::unexpected(QwError(found.error()));
+    defaults = std::move(*found);
+    if (!defaults.empty()) {
+      auto ids = snapshot_string_column(conn, kRowIdsByPosition, sheet_id);
+      if (!ids) return std::unexpected(ids.error());
+      rows = std::move(*ids);
+    }
+  }
+  // Sized once: the set below holds views into the list's texts.
+  cells.cells.reserve(stored->size() + defaults.size() * rows.size());
+  raws.reserve(cells.cells.capacity());
+  for (auto& c : *stored) {
+    cells.cells.emplace_back(std::move(c.row_id), std::move(c.col_id));
+    raws.push_back(std::move(c.raw));
+  }
+  std::vector<db::SheetCellRow>().swap(*stored);
+  if (!defaults.empty()) {
+    std::unordered_set<std::pair<std::string_view, std::string_view>, SnapshotPairHash> present;
+    present.reserve(cells.cells.size());
+    for (const auto& [row, col] : cells.cells) present.emplace(row, col);
+    for (const auto& [col_id, formula] : defaults) {
+      for (const std::string& row_id : rows) {
+        if (present.contains({row_id, col_id})) continue;
+        cells.cells.emplace_back(row_id, col_id);
+        raws.push_back(formula);
       }
     }
   }
-  if (work.empty()) return std::vector<cascade::lang::CellSnapshot>{};
+  if (cells.cells.empty()) return {};
 
-  cascade::solver::CellTarget::Cells cells;
-  cells.sheet_id = std::string(sheet_id);
-  cells.cells.reserve(work.size());
-  for (const auto& w : work) cells.cells.emplace_back(w.row_id, w.col_id);
   cascade::solver::SolveRequest request;
   request.cells.push_back(cascade::solver::CellTarget{std::move(cells)});
+  const auto& listed = std::get<cascade::solver::CellTarget::Cells>(request.cells.front().v).cells;
+  const std::size_t n = listed.size();
 
   ProjectSolveContext ctx(state::mint_call_id(), conn);
   if (shapes) ctx.shape_provider = shapes;
+  if (described_road) ctx.switches.fast_roads_off = true;
 
+  // The solver delivers the list's cells in its order, each once: on the
+  // faster road each is handed on as it comes. A change met out of that
+  // order, and every one after it, is kept by (row id, column id), a later
+  // one replacing an earlier, and looked up once the solve is done, as the
+  // described road does for all of them.
+  std::size_t next = 0;
+  bool in_order = !described_road;
   std::unordered_map<std::pair<std::string, std::string>, cascade::lang::CellValue, SnapshotPairHash> values;
-  std::vector<cascade::lang::ExportedChange> changes;
-  const cascade::solver::SolverOutcome outcome = cascade::solver::solve_cells_sync_stream(
-      ctx, request, [&](cascade::lang::ExportedChange change) { changes.push_back(std::move(change)); });
+  const cascade::solver::SolverOutcome outcome =
+      cascade::solver::solve_cells_sync_stream(ctx, request, [&](cascade::lang::ExportedChange change) {
+        if (in_order && next < n && change.key.row_id == listed[next].first &&
+            change.key.col == listed[next].second) {
+          sink(SnapshotCell{listed[next].first, listed[next].second, std::move(raws[next]), std::move(change.value)});
+          ++next;
+          return;
+        }
+        in_order = false;
+        values.insert_or_assign({std::move(change.key.row_id), std::move(change.key.col)}, std::move(change.value));
+      });
   // A fault inside the solver leaves cells without a value: a snapshot of
   // them would pass for a sheet of empty cells.
   if (outcome.status == cascade::solver::SolverOutcome::Status::Failed) {
     return std::unexpected(
         QwError::Io("solve of sheet " + std::string(sheet_id) + " failed: " + outcome.reason));
   }
-  values.reserve(changes.size());
-  for (auto& ch : changes) values.insert_or_assign({std::move(ch.key.row_id), std::move(ch.key.col)}, std::move(ch.value));
-
-  std::vector<cascade::lang::CellSnapshot> out;
-  out.reserve(work.size());
-  for (auto& w : work) {
-    cascade::lang::CellSnapshot snap;
-    snap.key = cascade::lang::CellKey(sheet_id, w.row_id, w.col_id);
-    const auto it = values.find({w.row_id, w.col_id});
-    snap.value = it == values.end() ? cascade::lang::CellValue::empty() : it->second;
-    snap.raw = std::move(w.raw);
-    out.push_back(std::move(snap));
+  for (; next < n; ++next) {
+    const auto it = values.find(listed[next]);
+    sink(SnapshotCell{listed[next].first, listed[next].second, std::move(raws[next]),
+                      it == values.end() ? cascade::lang::CellValue::empty() : it->second});
   }
+  return {};
+}
+
+QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Connection& conn,
+                                                                        std::string_view sheet_id,
+                                                                        const cascade::engine::ShapeProvider* shapes,
+                                                                        bool fill_default_formulas,
+                                                                        bool described_road) {
+  std::vector<cascade::lang::CellSnapshot> out;
+  auto streamed = stream_sheet_snapshot(
+      conn, sheet_id, shapes, fill_default_formulas,
+      [&](SnapshotCell&& c) {
+        out.push_back({cascade::lang::CellKey(sheet_id, c.row_id, c.col_id), std::move(c.value), std::move(c.raw)});
+      },
+      described_road);
+  if (!streamed) return std::unexpected(streamed.error());
   return out;
 }
 
@@ -139,6 +232,17 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     }
     return cells;
   });
+}
+
+QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::string_view sheet_id) {
+  auto columns = db::list_worksheet_columns(conn, sheet_id);
+  if (!columns) return std::unexpected(columns.error());
+  if (columns->empty()) {
+    return std::unexpected(QwError::InvalidArgument("Worksheet " + std::string(sheet_id) + " has no columns to export"));
+  }
+  auto layout = read_sheet_layout_ids(conn, sheet_id);
+  if (!layout) return std::unexpected(layout.error());
+  return SheetExportFrame{std::move(*columns), std::move(*layout)};
 }
 
 QwResult<SheetExportRead> read_csv_export_sheet(sql::Connection& conn, std::string_view sheet_id) {

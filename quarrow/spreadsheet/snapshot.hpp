@@ -25,6 +25,7 @@
 #include "cascade/engine/layout.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/switches.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -45,9 +46,33 @@ inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet:
 // each row in position order that has no stored cell. A cell the solver
 // reports no change for is Empty. A fault inside the solver is Io "solve of
 // sheet <id> failed: <reason>".
+//
+// A list that covers most of the sheet is solved on the solver's one-pass
+// read of the sheet; `described_road` (on under QW_FAST_ROADS_OFF) keeps
+// every cell on the key batches instead. Values, order and warnings are the
+// same on both.
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(
     base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
-    bool fill_default_formulas);
+    bool fill_default_formulas, bool described_road = cascade::solver::fast_roads_off());
+
+// One cell of a snapshot as it is handed over: the ids are views valid for
+// the call, raw and value are the receiver's to keep.
+struct SnapshotCell {
+  std::string_view row_id;
+  std::string_view col_id;
+  std::string raw;
+  cascade::lang::CellValue value;
+};
+using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
+
+// solve_sheet_snapshot with each cell handed to `sink` in the same order
+// instead of kept: on the faster road as the solver delivers it, so no list
+// of every snapshot is ever held. When an error is returned, the cells handed
+// over before it are to be dropped.
+[[nodiscard]] QwResult<void> stream_sheet_snapshot(base::sql::Connection& conn, std::string_view sheet_id,
+                                                   const cascade::engine::ShapeProvider* shapes,
+                                                   bool fill_default_formulas, const SnapshotCellSink& sink,
+                                                   bool described_road = cascade::solver::fast_roads_off());
 
 // The snapshot the user interface fills its cell cache from: on the project
 // connection under its lock, sheet shapes from the shape cache at the current
@@ -66,6 +91,14 @@ struct SheetExportRead {
 // InvalidArgument "Worksheet <id> has no columns to export"), the snapshot
 // with defaults, the layout.
 [[nodiscard]] QwResult<SheetExportRead> read_csv_export_sheet(base::sql::Connection& conn, std::string_view sheet_id);
+
+// The CSV read's columns (the same refusal) and layout, for a caller that
+// then streams the cells with stream_sheet_snapshot (defaults filled in).
+struct SheetExportFrame {
+  std::vector<db::WorksheetColumn> columns;  // position order
+  cascade::engine::SheetLayout layout;
+};
+[[nodiscard]] QwResult<SheetExportFrame> read_csv_export_frame(base::sql::Connection& conn, std::string_view sheet_id);
 
 // Steps of the pinned read on an opened sibling connection: busy timeout of
 // 5 s and BEGIN DEFERRED (each failure only a warning), the read, then

@@ -189,7 +189,19 @@ TEST_F(FastRoad, WhichTargetsAreReadInOnePass) {
     CellTarget target;
     bool applies;
   };
+  // Lists of the first n cells of s, row by row (three columns a row).
+  const auto first_cells = [](std::size_t n) {
+    CellTarget::Cells list{"s", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      list.cells.emplace_back("r" + std::to_string(i / 3 + 1), "c" + std::to_string(i % 3 + 1));
+    }
+    return CellTarget{list};
+  };
   const Case cases[] = {
+      {"a list of half the sheet's cells", first_cells(900), true},
+      {"a list just under half", first_cells(899), false},
+      {"a list of every cell of a sheet of four", {CellTarget::Cells{"t", {{"t1", "tc"}, {"t2", "tc"}, {"t3", "tc"}, {"t4", "tc"}}}}, false},
+      {"a list on a sheet not loaded", {CellTarget::Cells{"nowhere", {}}}, false},
       {"a whole sheet", {CellTarget::Sheet{"s"}}, true},
       {"a whole sheet of four cells", {CellTarget::Sheet{"t"}}, false},
       {"a range over half the sheet", {CellTarget::Range{"s", 1, 300, 1, 3}}, true},
@@ -499,6 +511,69 @@ TEST_F(FastRoad, ACancelDuringTheShardedReadDeliversNothing) {
   EXPECT_EQ(run.outcome, SolverOutcome::cancelled());
   EXPECT_TRUE(run.changes.empty());
   EXPECT_GE(opened->load(), 1);
+  for (const auto& [id, stored] : run.prefetch) EXPECT_TRUE(stored.raw.has_value()) << "none marked as not stored";
+}
+
+// A list of most of a sheet's cells (a snapshot of its stored cells, the
+// default-formula fill-ins after them) takes the one-pass read and the row
+// blocks, and gives the cells and warnings of the key batches, in its order.
+TEST_F(FastRoad, AListOfMostOfASheetIsReadInOnePassAndGivesTheSameCellsAndLines) {
+  f.cell("s", "r3", "c2", "=SUM([:B])");  // a cycle through the whole column
+  base::sql::Blob bad = b_tree();
+  bad[3] = 9;  // a version no reader knows
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r9')", bad);
+  f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");
+  CellTarget::Cells list{"s", {}};
+  auto stored = f.conn().query_all<std::pair<std::string, std::string>>(
+      "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = 's' ORDER BY row_id, col_id",
+      [](const base::sql::Statement& st) -> base::sql::Result<std::pair<std::string, std::string>> {
+        return std::pair{*st.get<std::string>(0), *st.get<std::string>(1)};
+      });
+  ASSERT_TRUE(stored.has_value());
+  list.cells = std::move(*stored);
+  for (int r = 1; r <= kFastRoadRows; ++r) {
+    if (r % 3 != 0 && r % 5 != 0) list.cells.emplace_back("r" + std::to_string(r), "c3");
+  }
+  const SolveRequest request{{{CellTarget::Sheet{"t"}}, {CellTarget{list}}}};
+  Run runs[2];
+  std::vector<std::string> lines[2];
+  for (int fast = 0; fast < 2; ++fast) {
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    runs[fast] = solve(request, fast == 1);
+    lines[fast] = logs.lines();
+  }
+  expect_same_solve(runs[0].changes, runs[1].changes);
+  EXPECT_EQ(lines[0], lines[1]);
+  ASSERT_EQ(runs[1].changes.size(), 4 + list.cells.size());
+  for (std::size_t i = 0; i < list.cells.size(); ++i) {
+    EXPECT_EQ(runs[1].changes[4 + i].key, lang::CellKey("s", list.cells[i].first, list.cells[i].second)) << i;
+  }
+  int bad_trees = 0;
+  for (const std::string& l : lines[1]) bad_trees += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
+  EXPECT_EQ(bad_trees, 2);
+  EXPECT_LT(runs[1].statements, runs[0].statements) << "read in one pass";
+  EXPECT_GT(runs[1].diagnostics.row_block_cells, 0u) << "own-row cells computed ahead";
+  EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
+}
+
+TEST_F(FastRoad, ACancelDuringTheCoveredReadOfAListDeliversNothing) {
+  grow_past_the_floor();
+  CellTarget::Cells list{"s", {}};
+  for (int r = 1; r <= 12000; ++r) {
+    list.cells.emplace_back("r" + std::to_string(r), "c1");
+    list.cells.emplace_back("r" + std::to_string(r), "c2");
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const Run run = solve_on(
+      4, SolveRequest{{{CellTarget{list}}}},
+      [flag, path = f.path()] {
+        flag->store(true);
+        return open_sibling_read_connection(path);
+      },
+      flag);
+  EXPECT_EQ(run.outcome, SolverOutcome::cancelled());
+  EXPECT_TRUE(run.changes.empty());
+  EXPECT_TRUE(flag->load()) << "the cancel came from inside the covered read";
   for (const auto& [id, stored] : run.prefetch) EXPECT_TRUE(stored.raw.has_value()) << "none marked as not stored";
 }
 

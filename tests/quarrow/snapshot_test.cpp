@@ -173,5 +173,79 @@ TEST_F(SheetSnapshot, ThePinnedReadEndsItsTransaction) {
   EXPECT_FALSE(sibling->in_transaction());
 }
 
+// A sheet whose stored cells are most of its grid: its snapshot takes the
+// solver's one-pass read. Sheet w (named Wide), rows w1 ... w3000 (id order
+// unlike position order), columns A (numbers; rows 7 and 8 empty), B
+// (=[A]*2; two rows with an undecodable stored tree), C (default =[A]+1;
+// every third row stores a value, every fifth an empty text: a tombstone)
+// and D (a cycle between two rows and a sum of B).
+class WideSheetSnapshot : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("w", "Wide");
+    column("wa", "w", "A", R"({"kind":"user"})", 1);
+    column("wb", "w", "B", R"({"kind":"user"})", 2);
+    column("wc", "w", "C", R"({"kind":"user"})", 3);
+    column("wd", "w", "D", R"({"kind":"user"})", 4);
+    exec("UPDATE worksheet_columns SET default_formula = '=[A]+1' WHERE id = 'wc'");
+    exec("BEGIN");
+    // Enough cells that the key batches take many statements.
+    for (int r = 1; r <= 3000; ++r) {
+      const std::string row = "w" + std::to_string(r);
+      user_row(row, "w", r);
+      if (r != 7 && r != 8) cell("w", row, "wa", std::to_string(r) + ".5");
+      cell("w", row, "wb", "=[A]*2");
+      if (r % 5 == 0) {
+        cell("w", row, "wc", "");
+      } else if (r % 3 == 0) {
+        cell("w", row, "wc", std::to_string(-r));
+      }
+    }
+    cell("w", "w1", "wd", "=D2+1");
+    cell("w", "w2", "wd", "=D1+1");
+    cell("w", "w3", "wd", "=SUM([:B])");
+    exec("UPDATE worksheet_cells SET ast_blob = X'00000009FFFF' WHERE col_id = 'wb' AND row_id IN ('w4', 'w40')");
+    exec("COMMIT");
+  }
+};
+
+TEST_F(WideSheetSnapshot, TheOnePassRoadGivesTheSnapshotsAndWarningsOfTheDescribedRoad) {
+  for (const bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "default formulas filled in" : "stored cells only");
+    std::vector<CellSnapshot> got[2];
+    std::vector<std::string> warnings[2];
+    std::uint64_t statements[2] = {0, 0};
+    for (const bool described : {true, false}) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      const std::uint64_t before = conn.statements_run();
+      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
+      statements[described] = conn.statements_run() - before;
+      ASSERT_TRUE(cells) << cells.error().message();
+      got[described] = std::move(*cells);
+      warnings[described] = logs.lines();
+    }
+    EXPECT_EQ(got[false], got[true]);
+    EXPECT_EQ(warnings[false], warnings[true]);
+    EXPECT_LT(statements[false], statements[true]) << "the sheet read in one pass";
+    int bad_trees = 0;
+    for (const std::string& l : warnings[false]) bad_trees += l.find("AST_BLOB_INVALID at sheet=w") != std::string::npos;
+    EXPECT_EQ(bad_trees, 2);
+    // 2998 A, 3000 B, 600 tombstones and 800 values in C, 3 D; then C
+    // filled in on the 1600 rows without a stored C.
+    ASSERT_EQ(got[false].size(), fill ? 7401u + 1600u : 7401u);
+    const auto value_at = [&](const char* row, const char* col) {
+      for (const CellSnapshot& c : got[false]) {
+        if (c.key.row_id == row && c.key.col == col) return c.value;
+      }
+      return CellValue::text("absent");
+    };
+    EXPECT_EQ(value_at("w4", "wb"), CellValue::number(9)) << "the text parsed in place of the bad tree";
+    EXPECT_TRUE(value_at("w1", "wd").is_error()) << "the cycle";
+    EXPECT_EQ(value_at("w5", "wc"), CellValue::empty()) << "a tombstone";
+    EXPECT_EQ(value_at("w1", "wc"), fill ? CellValue::number(2.5) : CellValue::text("absent"));
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::spreadsheet
