@@ -225,6 +225,12 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   // A removal failing part-way puts the rows removed before it back.
   return all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
     b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
+    if (!ro::bulk_write_off()) {
+      if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)); !r) {
+        return std::unexpected(record_op_failed(r.error()));
+      }
+      return {};
+    }
     // Highest first, so each removal leaves the positions still to remove in place.
     for (std::uint32_t position : descending) {
       if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
