@@ -460,10 +460,18 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     if (!off) EXPECT_EQ(writes_since(true), 1);
     step("undo of the rows put in the middle");
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
+    (void)writes_since(true);
     step("redo of the rows put in the middle");
+    // The redo put them back one by one: their undo is a run of one-row steps.
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - 130);
+    if (!off) EXPECT_EQ(writes_since(true), 1);
+    step("undo of the rows put back one by one");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
+    step("their redo");
   }
-  ASSERT_EQ(pictures[0].size(), 5u);
-  ASSERT_EQ(pictures[1].size(), 5u);
+  ASSERT_EQ(pictures[0].size(), 7u);
+  ASSERT_EQ(pictures[1].size(), 7u);
   for (std::size_t i = 0; i < pictures[0].size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     ASSERT_EQ(pictures[0][i].size(), pictures[1][i].size());
