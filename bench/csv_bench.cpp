@@ -1,10 +1,12 @@
 // CSV and profile speed: the preview of a 100,000-row x 8-column file; its
 // import end to end (decode, records, the sheet built under the engine lock);
 // the CSV export of that sheet split into the snapshot solve and the
-// formatting with the atomic write; and the read of a 5 MB .bpx profile.
+// formatting with the atomic write; the undo and redo of an import of 10,000
+// and 100,000 rows; and the read of a 5 MB .bpx profile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace {
@@ -36,17 +39,19 @@ fs::path bench_dir() {
   return dir;
 }
 
+std::string write_csv_file(int rows) {
+  const std::string p = (bench_dir() / fmt::format("rows_{}.csv", rows)).string();
+  std::ofstream out(p, std::ios::binary);
+  out << "Item,Qty,Width,Height,Unit,Code,When,Note\n";
+  for (int i = 0; i < rows; ++i) {
+    out << fmt::format("Item {},{},{}.5,{}.25,m,{:05},2024-01-{:02},\"note, {}\"\n", i, i % 977, i % 31, i % 17,
+                       i % 100000, 1 + i % 28, i);
+  }
+  return p;
+}
+
 const std::string& csv_file() {
-  static const std::string path = [] {
-    const std::string p = (bench_dir() / "rows.csv").string();
-    std::ofstream out(p, std::ios::binary);
-    out << "Item,Qty,Width,Height,Unit,Code,When,Note\n";
-    for (int i = 0; i < kRows; ++i) {
-      out << fmt::format("Item {},{},{}.5,{}.25,m,{:05},2024-01-{:02},\"note, {}\"\n", i, i % 977, i % 31, i % 17,
-                         i % 100000, 1 + i % 28, i);
-    }
-    return p;
-  }();
+  static const std::string path = write_csv_file(kRows);
   return path;
 }
 
@@ -100,6 +105,38 @@ void BM_CsvImport(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CsvImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Undo of an import (its rows, columns and sheet taken out) and the redo that
+// puts it back, timed apart on the same project: time is the undo's,
+// redo_ms the redo's, undo_per_row_us the undo's time per imported row.
+void BM_CsvImportUndoRedo(benchmark::State& st) {
+  const int rows = static_cast<int>(st.range(0));
+  const std::string path = write_csv_file(rows);
+  OpenProject project(fmt::format("undo_{}.qw", rows));
+  auto sheet = commands::csv_import(project.app, path, import_options("Rows"));
+  if (!sheet) {
+    st.SkipWithError(sheet.error().message().c_str());
+    return;
+  }
+  double undo_s = 0, redo_s = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto undone = spreadsheet::run_undo_redo(project.app, spreadsheet::ReplayDirection::Undo);
+    auto t1 = std::chrono::steady_clock::now();
+    auto redone = spreadsheet::run_undo_redo(project.app, spreadsheet::ReplayDirection::Redo);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!undone || !redone) st.SkipWithError("undo or redo failed");
+    const double u = std::chrono::duration<double>(t1 - t0).count();
+    undo_s += u;
+    redo_s += std::chrono::duration<double>(t2 - t1).count();
+    st.SetIterationTime(u);
+  }
+  const auto n = static_cast<double>(st.iterations());
+  st.counters["redo_ms"] = redo_s / n * 1e3;
+  st.counters["undo_per_row_us"] = undo_s / n / rows * 1e6;
+  st.counters["undo_over_redo"] = undo_s / redo_s;
+}
+BENCHMARK(BM_CsvImportUndoRedo)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 OpenProject& imported_project() {
   static OpenProject* project = [] {

@@ -1,5 +1,7 @@
 #include "cascade/record_ops/rows.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "base/crypto.hpp"
@@ -265,6 +267,114 @@ RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_vi
   if (*stored) engine.decrement_row_counts(sheet, (*stored)->markup);
   engine.layout_mut(sheet).remove_row_at(position - 1);
   engine.remove_row_provenance(sheet, row_id);
+  return {};
+}
+
+RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
+                                 std::vector<std::uint32_t> positions) {
+  if (positions.empty()) return {};
+  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  std::sort(positions.begin(), positions.end(), std::greater<>());
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  const std::uint32_t n = layout ? layout->row_count() : 0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const std::uint32_t p = positions[i];
+    if (remove_out_of_range(p, n) || (i > 0 && p == positions[i - 1])) {
+      return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", p, n});
+    }
+  }
+  if (!layout) return std::unexpected(RecordOpError::RowNotFound{std::string(sheet), positions.front()});
+
+  struct Removed {
+    const std::string* id;                 // into the layout's list
+    std::optional<std::int64_t> position;  // none: a row only the layout holds
+    bool markup = false;
+  };
+  std::vector<Removed> removed;
+  removed.reserve(positions.size());
+  {
+    auto st = conn.prepare_cached(
+        "SELECT position, source FROM worksheet_rows\n"
+        "             WHERE worksheet_id = ?1 AND id = ?2");
+    if (!st) return std::unexpected(st.error());
+    for (std::uint32_t p : positions) {
+      Removed r{&layout->rows()[p - 1], std::nullopt, false};
+      st->reset();
+      if (auto b = st->bind_all(sheet, *r.id); !b) return std::unexpected(b.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        auto stored = st->get_tuple<std::int64_t, std::optional<std::string>>();
+        if (!stored) return std::unexpected(stored.error());
+        auto& [position, source] = *stored;
+        r.position = position;
+        // Any text other than "engine.markup" (NULL included) counts as a user row.
+        r.markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
+      }
+      removed.push_back(r);
+    }
+    st->reset();
+  }
+
+  // The stored positions removed, ascending: a row left behind moves up by
+  // the number of them below it, which is what one shift per removal gives.
+  std::vector<std::int64_t> gone;
+  for (const Removed& r : removed) {
+    if (r.position) gone.push_back(*r.position);
+  }
+  std::sort(gone.begin(), gone.end());
+  {
+    auto sp = sql::Savepoint::begin(conn, kSavepoint);
+    if (!sp) return std::unexpected(sp.error());
+    {
+      auto st = conn.prepare_cached("DELETE FROM worksheet_rows WHERE id = ?1");
+      if (!st) return std::unexpected(st.error());
+      for (const Removed& r : removed) {
+        st->reset();
+        if (auto b = st->bind_static(1, *r.id); !b) return std::unexpected(b.error());
+        if (auto e = st->execute(); !e) return std::unexpected(e.error());
+      }
+      st->reset();
+    }
+    if (!gone.empty()) {
+      using Moved = std::pair<std::string, std::int64_t>;
+      auto below = conn.query_all<Moved>(
+          "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2",
+          [](const sql::Statement& s) -> sql::Result<Moved> {
+            auto row = s.get_tuple<std::string, std::int64_t>();
+            if (!row) return std::unexpected(std::move(row.error()));
+            return Moved{std::move(std::get<0>(*row)), std::get<1>(*row)};
+          },
+          sheet, gone.front());
+      if (!below) return std::unexpected(below.error());
+      auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE id = ?1");
+      if (!st) return std::unexpected(st.error());
+      for (const auto& [id, position] : *below) {
+        const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
+        st->reset();
+        if (auto b = st->bind_all(id, position - shift); !b) return std::unexpected(b.error());
+        if (auto e = st->execute(); !e) return std::unexpected(e.error());
+      }
+      st->reset();
+    }
+    if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+  }
+
+  // One rebuild of the layout instead of a shift of its tail per row.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(removed.size());
+  for (const Removed& r : removed) ids.insert(*r.id);
+  std::vector<std::string> kept;
+  kept.reserve(n - removed.size());
+  for (const std::string& id : layout->rows()) {
+    if (!ids.contains(id)) kept.push_back(id);
+  }
+  for (const Removed& r : removed) {
+    if (r.position) engine.decrement_row_counts(sheet, r.markup);
+    engine.remove_row_provenance(sheet, *r.id);
+  }
+  // `removed` and `ids` point into the list this replaces.
+  engine.layout_mut(sheet).set_rows(std::move(kept));
   return {};
 }
 

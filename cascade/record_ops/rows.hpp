@@ -58,6 +58,15 @@ using engine::Engine;
 // Removes the row at `position` (1 ... n) of the layout and, when stored, from SQL.
 [[nodiscard]] RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet,
                                              std::uint32_t position);
+// Removes the rows at these distinct positions (1 ... n each, of the layout
+// as it stands before the call) in one savepoint: one delete per row, then
+// one renumbering of the rows after the first removed one. Stores and mirrors
+// what `remove_row` called once per position, highest first, would (stored
+// positions being distinct, as every writer keeps them); refuses
+// (writing nothing) with the error the first failing call of that sequence
+// gives, and a repeated position as out of range.
+[[nodiscard]] RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
+                                              std::vector<std::uint32_t> positions);
 
 // Engine-only: put a row id into / take it out of the sheet's layout.
 [[nodiscard]] RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,

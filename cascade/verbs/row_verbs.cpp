@@ -225,6 +225,12 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   // A removal failing part-way puts the rows removed before it back.
   return all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
     b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
+    if (!ro::bulk_write_off()) {
+      if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)); !r) {
+        return std::unexpected(record_op_failed(r.error()));
+      }
+      return {};
+    }
     // Highest first, so each removal leaves the positions still to remove in place.
     for (std::uint32_t position : descending) {
       if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
@@ -233,6 +239,48 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
     }
     return {};
   });
+}
+
+VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::vector<std::string>& row_ids) {
+  if (row_ids.empty()) return {};
+  const engine::SheetLayout* layout = b.engine().find_layout(sheet);
+  const std::uint32_t rows = layout ? layout->row_count() : 0;
+  // Each row's position now, and the position its turn finds it at: one
+  // less for every row removed before it from above it (counted in a
+  // Fenwick tree over the positions).
+  std::vector<std::uint32_t> now, at_turn;
+  now.reserve(row_ids.size());
+  at_turn.reserve(row_ids.size());
+  std::vector<std::uint32_t> removed(static_cast<std::size_t>(rows) + 1, 0);
+  for (const std::string& id : row_ids) {
+    auto index = layout ? layout->row_index(id) : std::nullopt;
+    if (!index) return std::unexpected(VerbError(VerbError::RowIdNotFound{id}));
+    const std::uint32_t p = *index + 1;
+    std::uint32_t before = 0;
+    for (std::uint32_t i = p - 1; i > 0; i -= i & (~i + 1)) before += removed[i];
+    for (std::uint32_t i = p; i <= rows; i += i & (~i + 1)) ++removed[i];
+    now.push_back(p);
+    at_turn.push_back(p - before);
+  }
+  std::vector<ro::RowSnapshot> snapshots;
+  snapshots.reserve(row_ids.size());
+  for (std::uint32_t p : now) {
+    auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, p);
+    if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
+    if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
+      return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
+    }
+    snapshots.push_back(std::move(*snapshot));
+  }
+  const std::size_t inverses_before = b.inverses().size();
+  for (std::size_t i = 0; i < row_ids.size(); ++i) {
+    b.push_inverse(inv::DeleteRow{std::string(sheet), at_turn[i], std::move(snapshots[i])});
+  }
+  if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(now)); !r) {
+    b.inverses().resize(inverses_before);
+    return std::unexpected(record_op_failed(r.error()));
+  }
+  return {};
 }
 
 VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,

@@ -52,6 +52,12 @@ using RowCells = std::unordered_map<std::string, std::string>;
                                               std::vector<std::pair<std::string, RowCells>> rows);
 [[nodiscard]] VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position);
 [[nodiscard]] VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids);
+// delete_row_at for each of these distinct rows in turn, done as one removal:
+// one DeleteRow per row, in list order, each with the position the row has
+// when its turn comes. Checks every row before it changes anything; refused
+// whole (RowIdNotFound, a snapshot read, the engine region) or not at all.
+[[nodiscard]] VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet,
+                                             const std::vector<std::string>& row_ids);
 [[nodiscard]] VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
                                       RowCells cells);
 [[nodiscard]] VerbResult unregister_row(Bracket& b, std::string_view sheet, std::uint32_t position);

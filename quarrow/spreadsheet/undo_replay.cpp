@@ -4,9 +4,11 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "base/log.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -335,6 +337,27 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
       op);
 }
 
+// The row ids of the InsertRow steps from `it` on that name one sheet, when
+// each is in its layout once: those the one-removal road takes. Empty with
+// the bulk road switched off, or when a step would fail on its own.
+template <typename It>
+std::vector<std::string> insert_row_run(It it, It end, const Engine& engine) {
+  std::vector<std::string> ids;
+  if (ro::bulk_write_off()) return ids;
+  const auto* head = std::get_if<inv::InsertRow>(&*it);
+  if (head == nullptr) return ids;
+  const cascade::engine::SheetLayout* layout = engine.find_layout(head->sheet);
+  if (layout == nullptr) return ids;
+  std::unordered_set<std::string_view> seen;
+  for (; it != end; ++it) {
+    const auto* op = std::get_if<inv::InsertRow>(&*it);
+    if (op == nullptr || op->sheet != head->sheet) break;
+    if (!layout->row_index(op->row_id) || !seen.insert(op->row_id).second) return {};
+    ids.push_back(op->row_id);
+  }
+  return ids;
+}
+
 // ----------------------------------------------------- extrusion steps
 
 struct ExtrusionReplay {
@@ -440,6 +463,17 @@ struct ExtrusionReplay {
     // at the wrong one.
     if (std::holds_alternative<inv::SetCellRaw>(*it)) {
       ++applied;
+      continue;
+    }
+    // A run of row inserts of one sheet goes out in one removal.
+    if (const auto run = insert_row_run(it, others.rend(), engine); run.size() > 1) {
+      const auto& sheet = std::get<inv::InsertRow>(*it).sheet;
+      if (auto r = replay_verb_step(verbs::delete_rows_in_turn(bracket, sheet, run)); !r) {
+        failure = std::move(r.error().error);
+        break;
+      }
+      applied += run.size();
+      it += static_cast<std::ptrdiff_t>(run.size() - 1);
       continue;
     }
     if (auto r = replay_op(bracket, *it, extras); !r) {

@@ -143,8 +143,10 @@ class RoadProject {
 
   // The worksheet tables in full (time stamps left out), the engine's layouts
   // and row counts, and the undo stack's operations, with row ids renamed.
-  std::vector<std::string> picture() {
-    const auto names = row_names();
+  // `gone` names the rows no longer anywhere (ids an undo entry still holds).
+  std::vector<std::string> picture(const std::map<std::string, std::string>& gone = {}) {
+    auto names = row_names();
+    for (const auto& [id, name] : gone) names.try_emplace(id, name);
     auto rename = [&](std::string text) {
       for (const auto& [id, name] : names) {
         for (auto at = text.find(id); at != std::string::npos; at = text.find(id, at + name.size())) {
@@ -191,6 +193,17 @@ class RoadProject {
             line += "[" + rows->sheet;
             for (const auto& id : rows->row_ids) line += " " + rename(id);
             line += "]";
+          } else if (const auto* gone = std::get_if<cascade::record_ops::inverse::DeleteRows>(&op)) {
+            line += "[" + gone->sheet;
+            for (const auto& [position, row] : gone->snapshots) {
+              line += " " + std::to_string(position) + ":" + rename(row.id) + ":" + std::to_string(row.cells.size());
+            }
+            line += "]";
+          } else if (const auto* one = std::get_if<cascade::record_ops::inverse::InsertRow>(&op)) {
+            line += "[" + one->sheet + " " + std::to_string(one->position) + ":" + rename(one->row_id) + "]";
+          } else if (const auto* one_gone = std::get_if<cascade::record_ops::inverse::DeleteRow>(&op)) {
+            line += "[" + one_gone->sheet + " " + std::to_string(one_gone->position) + ":" +
+                    rename(one_gone->snapshot.id) + "]";
           }
         }
         out.push_back(line);
@@ -352,6 +365,117 @@ TEST_F(BulkWriteRoad, RefusedIdsGiveTheSameErrorOnBothRoadsAndWriteNothing) {
       EXPECT_EQ(p.picture(), before);
     }
     EXPECT_EQ(errors[0], errors[1]);
+  }
+}
+
+// Many rows taken out at once (a batch delete, and the undo of rows put in
+// the middle) and put back by undo and redo: the same tables, layouts, row
+// counts and undo stacks on both roads at every step, stored positions dense
+// in layout order, and on the bulk road no stored row's position written
+// twice by one removal. An engine-only row at the end is left alone.
+TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothRoads) {
+  std::vector<std::vector<std::string>> pictures[2];
+  for (bool off : {true, false}) {
+    SCOPED_TRACE(off ? "one row at a time" : "bulk");
+    RoadProject p(off);
+    auto& seen = pictures[off ? 0 : 1];
+    std::map<std::string, std::string> once;  // row id -> its index before the removals
+    const std::string sheet = p.import_sheet("Many");
+    ASSERT_TRUE(p.in_bracket(
+        [&](Bracket& b) { return verbs::register_row(b, sheet, kImportRows + 1, "engine-only", {}); }));
+    ASSERT_TRUE(p.in_bracket([&](Bracket& b) {
+      std::vector<verbs::RowCells> added(130);
+      for (std::size_t i = 0; i < added.size(); ++i) added[i] = {{"42", "mid " + std::to_string(i)}};
+      return verbs::insert_rows_at(b, sheet, 6, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
+                                   std::move(added));
+    }));
+    // Counts the writes of each stored row's position from here on.
+    ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+      auto w = c.execute_batch(
+          "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
+          "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
+          "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;");
+      if (!w) return std::unexpected(QwError::Database(w.error().message));
+      return {};
+    }));
+    auto writes_since = [&](bool reset) {
+      std::int64_t most = -1;
+      EXPECT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+        auto r = c.query_scalar<std::int64_t>(
+            "SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM position_writes GROUP BY id)");
+        if (!r) return std::unexpected(QwError::Database(r.error().message));
+        most = *r;
+        if (reset && !c.execute("DELETE FROM position_writes")) return std::unexpected(QwError::Database("reset"));
+        return {};
+      }));
+      return most;
+    };
+    auto check_positions = [&] {
+      const auto layout = p.rows_of(sheet);
+      std::vector<std::string> stored;
+      ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+        auto r = c.query_all<std::pair<std::string, std::int64_t>>(
+            "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+            [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::int64_t>> {
+              return std::pair{std::string(s.text_at(0)), s.int64_at(1)};
+            },
+            sheet);
+        if (!r) return std::unexpected(QwError::Database(r.error().message));
+        for (std::size_t i = 0; i < r->size(); ++i) {
+          EXPECT_EQ((*r)[i].second, static_cast<std::int64_t>(i)) << (*r)[i].first;
+          stored.push_back((*r)[i].first);
+        }
+        return {};
+      }));
+      ASSERT_FALSE(layout.empty());
+      EXPECT_EQ(layout.back(), "engine-only");
+      EXPECT_EQ(std::vector<std::string>(layout.begin(), layout.end() - 1), stored);
+    };
+    auto step = [&](const char* what) {
+      SCOPED_TRACE(what);
+      check_positions();
+      seen.push_back(p.picture(once));
+    };
+
+    // Scattered rows: a run at the top, rows among the inserted ones and the
+    // last stored one.
+    const auto rows = p.rows_of(sheet);
+    for (std::size_t i = 0; i < rows.size(); ++i) once[rows[i]] = "was@" + std::to_string(i);
+    std::vector<std::string> doomed;
+    for (std::size_t i : {0ul, 1ul, 2ul, 40ul, 41ul, 42ul, 99ul, 300ul, 301ul, rows.size() - 2}) doomed.push_back(rows[i]);
+    auto deleted = p.in_bracket([&](Bracket& b) { return verbs::delete_rows(b, sheet, doomed); });
+    ASSERT_TRUE(deleted) << deleted.error().debug();
+    EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - doomed.size());
+    if (!off) EXPECT_EQ(writes_since(true), 1);
+    step("batch delete");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
+    step("undo of the batch delete");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
+    step("redo of the batch delete");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
+    (void)writes_since(true);
+    // The 130 rows of the middle go in one removal.
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - 130);
+    if (!off) EXPECT_EQ(writes_since(true), 1);
+    step("undo of the rows put in the middle");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
+    (void)writes_since(true);
+    step("redo of the rows put in the middle");
+    // The redo put them back one by one: their undo is a run of one-row steps.
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - 130);
+    if (!off) EXPECT_EQ(writes_since(true), 1);
+    step("undo of the rows put back one by one");
+    ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
+    step("their redo");
+  }
+  ASSERT_EQ(pictures[0].size(), 7u);
+  ASSERT_EQ(pictures[1].size(), 7u);
+  for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    ASSERT_EQ(pictures[0][i].size(), pictures[1][i].size());
+    for (std::size_t k = 0; k < pictures[0][i].size(); ++k) EXPECT_EQ(pictures[0][i][k], pictures[1][i][k]);
   }
 }
 
