@@ -109,7 +109,6 @@ SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColu
     }
     if (c.default_formula && !c.default_formula->empty()) shape.default_formulas.emplace_back(c.id, *c.default_formula);
   }
-  for (const ShapeColumn& c : columns) index_unlabelled(shape.column_by_label, c.label, c.id);
   shape.columns = std::move(columns);
   shape.layout = std::make_shared<const SheetLayout>(std::move(rows), std::move(col_ids));
   return shape;

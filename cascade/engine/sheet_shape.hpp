@@ -6,9 +6,11 @@
 //   a label is trimmed of Unicode white space; a blank label has no key;
 //   otherwise its key is the trimmed text upper-cased with the full Unicode
 //   mapping, and when two columns share a key the first in position order
-//   keeps it. A column whose label is blank is named by its id (the name a
-//   formula's letters over it give): the id's key leads to it unless a label
-//   holds that key.
+//   keeps it.
+//
+// Formulas name a column whose label is blank by its id (the name letters
+// over it give): the indexes references resolve through add the id's key
+// for it (`index_unlabelled`) unless a label holds that key.
 //
 // The edit preflight's index folds to lower case instead; it is a second rule
 // with its own name (`lower_label_key`) and is used nowhere else.
