@@ -139,6 +139,7 @@ QwError rename_error_to_command_error(cascade::VerbError e) {
   if (const auto* c = e.get_if<V::CellNotInLayout>()) {
     return QwError::InvalidArgument("cell not in engine layout: " + c->sheet + "/" + c->row_id + "/" + c->col);
   }
+  if (const auto* c = e.get_if<V::ColumnLabelUnwritable>()) return QwError::InvalidArgument(c->why());
   return QwError::InvalidArgument("verb error: " + e.debug());
 }
 

@@ -86,6 +86,11 @@ void index_label(lang::NameMap& index, std::string_view label, std::string_view 
   if (auto key = label_key(label)) index.try_emplace(std::move(*key), col_id);
 }
 
+void index_unlabelled(lang::NameMap& index, const std::optional<std::string>& label, std::string_view col_id) {
+  if (label && label_key(*label)) return;
+  if (auto key = label_key(col_id)) index.try_emplace(std::move(*key), col_id);
+}
+
 std::optional<std::string> lower_label_key(std::string_view label) {
   const std::string_view trimmed = base::unicode::trim(label);
   if (trimmed.empty()) return std::nullopt;

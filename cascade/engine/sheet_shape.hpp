@@ -8,6 +8,10 @@
 //   mapping, and when two columns share a key the first in position order
 //   keeps it.
 //
+// Formulas name a column whose label is blank by its id (the name letters
+// over it give): the indexes references resolve through add the id's key
+// for it (`index_unlabelled`) unless a label holds that key.
+//
 // The edit preflight's index folds to lower case instead; it is a second rule
 // with its own name (`lower_label_key`) and is used nowhere else.
 //
@@ -39,6 +43,9 @@ std::optional<std::string> label_key(std::string_view label);
 std::optional<std::string> display_label(std::string_view label);
 // Adds one column's label under the label rule; call in position order.
 void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id);
+// Adds the id of a column whose label is blank or absent; call in position
+// order once every label is indexed, so that labels win.
+void index_unlabelled(lang::NameMap& index, const std::optional<std::string>& label, std::string_view col_id);
 
 // The edit preflight's key: trimmed and lower-cased with the full Unicode
 // mapping; none for a blank label.

@@ -628,8 +628,17 @@ class Parser {
     if (it == ctx_.sheet_ids->end()) return fail("unknown sheet '" + s + "'");
     const std::string& sheet_id = it->second;
     ColBinding col = ColBinding::unbound(1);
+    const NameMap* sheet_labels = nullptr;
     if (auto sl = ctx_.labels->find(sheet_id); sl != ctx_.labels->end()) {
+      sheet_labels = &sl->second;
       if (const std::string* id = first_column_labelled(sheet_id, sl->second, name.text)) {
+        col = ColBinding::bound(*id);
+      }
+    }
+    // Only a context that holds the sheet's labels can tell which columns
+    // have none (the export's holds no labels at all).
+    if (!col.is_bound() && sheet_labels != nullptr) {
+      if (const std::string* id = first_unlabelled_named(sheet_id, *sheet_labels, name.text)) {
         col = ColBinding::bound(*id);
       }
     }
@@ -655,6 +664,20 @@ class Parser {
       }
     }
     return best;
+  }
+
+  // A column without a label is named by its id (the name letters over it
+  // give): the first such column of the sheet's layout whose id matches
+  // `upper`. A label always wins over an id.
+  const std::string* first_unlabelled_named(const std::string& sheet_id, const NameMap& labels,
+                                            std::string_view upper) const {
+    const LayoutView* layout = ctx_.layouts->find(sheet_id);
+    if (layout == nullptr) return nullptr;
+    for (std::uint32_t i = 0; i < layout->column_count(); ++i) {
+      const std::string& id = layout->column_id(i);
+      if (!labels.contains(id) && label_matches(id, upper)) return &id;
+    }
+    return nullptr;
   }
 
   std::span<const Token> toks_;

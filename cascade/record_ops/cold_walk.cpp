@@ -23,6 +23,10 @@ constexpr std::string_view kCandidatesSql =
 constexpr std::string_view kRewriteSql =
     "UPDATE worksheet_cells SET raw = ?1, ast_blob = ?2 WHERE worksheet_id = ?3 AND row_id = ?4 AND col_id = ?5";
 constexpr std::string_view kGenerationSql = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
+constexpr std::string_view kDefaultsSql =
+    "SELECT worksheet_id, id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'";
+constexpr std::string_view kRewriteDefaultSql = "UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2";
+constexpr std::string_view kDefaultsSavepoint = "qw_cold_walk_defaults";
 
 ColdWalkError sql_error(sql::Error e) { return ColdWalkError(ColdWalkError::Sql{std::move(e)}); }
 
@@ -67,6 +71,25 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   return std::move(*cells);
 }
 
+// Every column default formula, as a candidate without a row: (sheet, "",
+// column, formula). A project without `worksheet_columns` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(sql::Connection& conn) {
+  auto defaults = conn.query_all<ColdWalkCell>(kDefaultsSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
+    ColdWalkCell c;
+    for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.col_id}, {2, &c.raw}}) {
+      auto v = st.get<std::string>(i);
+      if (!v) return std::unexpected(std::move(v.error()));
+      *out = std::move(*v);
+    }
+    return c;
+  });
+  if (!defaults) {
+    if (defaults.error().message.find("no such table") != std::string::npos) return std::vector<ColdWalkCell>{};
+    return std::unexpected(sql_error(std::move(defaults.error())));
+  }
+  return std::move(*defaults);
+}
+
 // One generation bump per sheet.
 [[nodiscard]] ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
   for (const std::string& sheet : sheets) {
@@ -100,8 +123,8 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
       for (std::size_t i = begin; i < end; ++i) {
         const ColdWalkCell& cell = (*cells)[i];
         auto tree = formula_tree_of_cell(cell, ctx);
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        if (!*tree) continue;
+        // A formula that does not parse refers to nothing: it stays as typed.
+        if (!tree || !*tree) continue;
         Expr& e = **tree;
         const std::string before = print_formula(e, ctx, cell.worksheet_id);
         if (!rewrite(e, cell)) continue;
@@ -127,6 +150,42 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
     touched.merge(chunk_sheets);
     report.cells_rewritten += chunk_rewritten;
     ++report.chunks;
+  }
+
+  // Column default formulas name columns and sheets as cell formulas do; they
+  // are stored as text alone, so only the text is rewritten.
+  auto defaults = load_default_formulas(conn);
+  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  if (!defaults->empty()) {
+    auto sp = sql::Savepoint::begin(conn, kDefaultsSavepoint);
+    if (!sp) return std::unexpected(sql_error(std::move(sp.error())));
+    std::set<std::string> default_sheets;
+    std::uint64_t rewritten = 0;
+    auto run_defaults = [&]() -> ColdWalkResult<void> {
+      for (const ColdWalkCell& column : *defaults) {
+        auto tree = formula_tree_of_cell(column, ctx);
+        if (!tree || !*tree) continue;
+        Expr& e = **tree;
+        const std::string before = print_formula(e, ctx, column.worksheet_id);
+        if (!rewrite(e, column)) continue;
+        std::string after = print_formula(e, ctx, column.worksheet_id);
+        if (after == before) continue;
+        if (auto r = conn.execute(kRewriteDefaultSql, after, column.col_id); !r) {
+          return std::unexpected(sql_error(std::move(r.error())));
+        }
+        default_sheets.insert(column.worksheet_id);
+        ++rewritten;
+      }
+      if (!default_sheets.empty()) return bump_sheet_generations(conn, default_sheets);
+      return {};
+    };
+    if (auto r = run_defaults(); !r) {
+      (void)sp->rollback();
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = sp->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+    touched.merge(default_sheets);
+    report.defaults_rewritten = rewritten;
   }
   report.sheets_touched = touched.size();
   report.elapsed = std::chrono::steady_clock::now() - start;

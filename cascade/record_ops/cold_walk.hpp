@@ -6,7 +6,10 @@
 // without loading sheets into the engine: it reads every cell that can hold a
 // formula, rebuilds its tree (from a valid blob, else by parsing the raw),
 // rewrites the references, prints before and after, and stores only the cells
-// whose printed text changed, with a fresh blob.
+// whose printed text changed, with a fresh blob. Column default formulas
+// (`worksheet_columns.default_formula`, text beginning "=") are rewritten the
+// same way, after the cells, in a savepoint of their own
+// ("qw_cold_walk_defaults"); they have no stored tree.
 //
 // Guarantees:
 // - Candidates are handled in chunks of `kColdWalkChunkCells`, each inside its
@@ -15,7 +18,10 @@
 //   transaction.
 // - A cell whose printed text does not change is left exactly as stored, even
 //   when its stored raw is not the canonical print.
-// - Each sheet with a rewritten cell has its generation bumped once per chunk.
+// - A formula that neither decodes nor parses refers to nothing: the walk
+//   leaves it as stored and goes on.
+// - Each sheet with a rewritten cell has its generation bumped once per chunk,
+//   and once more when one of its default formulas is rewritten.
 // - Trees are walked with explicit work lists: operator chains of any length
 //   never deepen the stack.
 #pragma once
@@ -68,7 +74,8 @@ struct ColdWalkReport {
   std::uint64_t cells_scanned = 0;
   std::uint64_t cells_rewritten = 0;
   std::uint64_t chunks = 0;
-  std::uint64_t sheets_touched = 0;
+  std::uint64_t sheets_touched = 0;  // cells or default formulas rewritten
+  std::uint64_t defaults_rewritten = 0;
   std::chrono::nanoseconds elapsed{0};
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
 
 namespace qw::cascade::record_ops {
@@ -283,6 +284,18 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
   for (const auto& label : *labels) {
     const ColumnLabelKeys other = column_label_keys(label);
     if (other.upper == keys.upper || other.canonical == keys.canonical) return true;
+  }
+  // A column without a label is named by its id: a label taking that name
+  // would take its references too.
+  const auto key = engine::label_key(new_label);
+  if (!key) return false;
+  auto others = conn.query_all<std::tuple<std::string, std::optional<std::string>>>(
+      "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 AND id != ?2",
+      [](const sql::Statement& s) { return s.get_tuple<std::string, std::optional<std::string>>(); }, sheet,
+      exclude_col);
+  if (!others) return std::unexpected(multi_row_failure("column_name_collides", others.error()));
+  for (const auto& [id, label] : *others) {
+    if ((!label || !engine::label_key(*label)) && engine::label_key(id) == key) return true;
   }
   return false;
 }

@@ -43,7 +43,10 @@ sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
   ctx.binder.add_sheet(sheet, layout);
   ctx.layouts.emplace(sheet, std::move(layout));
   ctx.display_labels.insert_or_assign(sheet, (*shape)->display_labels);
-  ctx.label_index.insert_or_assign(sheet, (*shape)->column_by_label);
+  // References resolve by name; a column without a label goes by its id.
+  lang::NameMap names = (*shape)->column_by_label;
+  for (const engine::ShapeColumn& c : (*shape)->columns) engine::index_unlabelled(names, c.label, c.id);
+  ctx.label_index.insert_or_assign(sheet, std::move(names));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/unicode.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/columns.hpp"
@@ -25,9 +26,19 @@ VerbError own_statement_failed(std::string_view what, const sql::Error& e) {
   return CascadeError::parse_internal(std::string(what) + e.message);
 }
 
-lang::LabelForms label_forms(std::string_view label) {
-  return {base::unicode::to_upper(label), lang::canonical_name(label), std::string(label)};
+// The name formulas give a column: its label as the label rule reads it
+// (trimmed of white space), or, for a blank label, its id, which is then
+// what a reference to the column prints and resolves to.
+lang::LabelForms label_forms(std::string_view label, std::string_view col_id) {
+  std::string name(base::unicode::trim(label));
+  if (name.empty()) name = engine::label_key(col_id).value_or(std::string(col_id));
+  return {base::unicode::to_upper(name), lang::canonical_name(name), name};
 }
+
+// A label formulas cannot write back: "[" + label + "]" would not read as one
+// reference to it. (A blank label names the column by its id, and white space
+// around a label is not part of the name.)
+bool label_unwritable(std::string_view label) { return label.find_first_of("[]") != std::string_view::npos; }
 
 }  // namespace
 
@@ -45,6 +56,9 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
     auto engine_cols = ro::engine_column_count(conn, sheet);
     if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
     if (position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+  }
+  if (user_driven(b) && label && label_unwritable(*label)) {
+    return std::unexpected(VerbError(VerbError::ColumnLabelUnwritable{*label}));
   }
   if (label && !label->empty()) {
     auto collides = ro::column_name_collides(conn, sheet, *label, col_id);
@@ -131,6 +145,9 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
   if (!old) return std::unexpected(read_failed(old.error()));
   const std::string old_label = old->value_or("");
   if (old_label == new_label) return {};
+  if (user_driven(b) && label_unwritable(new_label)) {
+    return std::unexpected(VerbError(VerbError::ColumnLabelUnwritable{std::string(new_label)}));
+  }
   if (!new_label.empty()) {
     auto collides = ro::column_name_collides(conn, sheet, new_label, col_id);
     if (!collides) return std::unexpected(read_failed(collides.error()));
@@ -151,8 +168,8 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     }
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays_before);
     const std::atomic<bool> never{false};
-    auto walk = record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label),
-                                                label_forms(new_label), never);
+    auto walk = record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label, col_id),
+                                                    label_forms(new_label, col_id), never);
     if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
     return {};
   });

@@ -59,6 +59,10 @@ std::string CascadeError::debug() const {
   return out;
 }
 
+std::string VerbError::ColumnLabelUnwritable::why() const {
+  return fmt::format("column label '{}' cannot hold '[' or ']': formulas name a column as [label]", label);
+}
+
 std::string_view VerbError::name() const {
   static constexpr std::string_view kNames[] = {
       "InsertIntoEngineRegion", "DeleteFromEngineRegion", "SourceMismatch",        "PositionOutOfRange",
@@ -67,7 +71,8 @@ std::string_view VerbError::name() const {
       "ColumnAlreadyRegistered", "ColumnAlreadyExists",   "IsKeyChangeNotSupported", "CellNotInLayout",
       "Cascade",                "ColumnIdNotFound",       "RowIdNotFound",         "DuplicateIdInBatch",
       "InvalidWrapMode",        "SheetNotFound",          "LiveSheetNotDeletable", "SheetNameTaken",
-      "SheetNameEmpty",         "SheetAlreadyExists",     "InvalidSheetKind"};
+      "SheetNameEmpty",         "SheetAlreadyExists",     "InvalidSheetKind",
+      "ColumnLabelUnwritable"};
   static_assert(std::size(kNames) == kVariantCount);
   return kNames[value_.index()];
 }
@@ -109,6 +114,7 @@ std::string VerbError::display() const {
         else if constexpr (std::is_same_v<T, SheetNameEmpty>) return "SHEET_NAME_EMPTY";
         else if constexpr (std::is_same_v<T, SheetAlreadyExists>) return "SHEET_ALREADY_EXISTS: " + e.sheet_id;
         else if constexpr (std::is_same_v<T, InvalidSheetKind>) return "INVALID_SHEET_KIND: " + e.kind;
+        else if constexpr (std::is_same_v<T, ColumnLabelUnwritable>) return "COLUMN_LABEL_UNWRITABLE: " + e.why();
         else static_assert(kAlwaysFalse<T>);
       },
       value_);
@@ -142,6 +148,8 @@ std::string VerbError::debug() const {
           d.text("id", e.id);
         } else if constexpr (std::is_same_v<T, InvalidWrapMode>) {
           d.text("raw", e.raw);
+        } else if constexpr (std::is_same_v<T, ColumnLabelUnwritable>) {
+          d.text("label", e.label);
         } else if constexpr (std::is_same_v<T, SheetNotFound> || std::is_same_v<T, LiveSheetNotDeletable> ||
                              std::is_same_v<T, SheetAlreadyExists>) {
           d.text("sheet_id", e.sheet_id);

@@ -83,6 +83,13 @@ class VerbError {
   struct SheetNameEmpty { bool operator==(const SheetNameEmpty&) const = default; };
   struct SheetAlreadyExists { std::string sheet_id; bool operator==(const SheetAlreadyExists&) const = default; };
   struct InvalidSheetKind { std::string kind; bool operator==(const InvalidSheetKind&) const = default; };
+  // A label formulas could not write back between "[" and "]".
+  struct ColumnLabelUnwritable {
+    std::string label;
+    // "column label 'a]b' cannot hold '[' or ']': formulas name a column as [label]"
+    std::string why() const;
+    bool operator==(const ColumnLabelUnwritable&) const = default;
+  };
 
   using Variant = std::variant<InsertIntoEngineRegion, DeleteFromEngineRegion, SourceMismatch, PositionOutOfRange,
                                NameCollision, NameCollidesFunction, AlreadyPromoted, NotPromoted,
@@ -90,7 +97,7 @@ class VerbError {
                                ColumnAlreadyRegistered, ColumnAlreadyExists, IsKeyChangeNotSupported,
                                CellNotInLayout, Cascade, ColumnIdNotFound, RowIdNotFound, DuplicateIdInBatch,
                                InvalidWrapMode, SheetNotFound, LiveSheetNotDeletable, SheetNameTaken,
-                               SheetNameEmpty, SheetAlreadyExists, InvalidSheetKind>;
+                               SheetNameEmpty, SheetAlreadyExists, InvalidSheetKind, ColumnLabelUnwritable>;
   static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
 
   template <typename T>

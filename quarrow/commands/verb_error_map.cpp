@@ -10,6 +10,7 @@ QwError map_column_verb_error(const VerbError& e) {
   if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::ColumnNameCollision(n->name);
   if (const auto* c = e.get_if<VerbError::ColumnNotOnSheet>()) return QwError::ColumnNotFound(c->col_id);
   if (const auto* c = e.get_if<VerbError::ColumnIdNotFound>()) return QwError::ColumnNotFound(c->col_id);
+  if (const auto* c = e.get_if<VerbError::ColumnLabelUnwritable>()) return QwError::InvalidArgument(c->why());
   return QwError::InvalidArgument("column verb error: " + e.display());
 }
 

@@ -476,6 +476,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
       cascade::engine::index_label(index, *c.label, c.id);
       if (auto label = cascade::engine::display_label(*c.label)) shown.insert_or_assign(c.id, std::move(*label));
     }
+    for (const db::WorksheetColumn& c : cols) cascade::engine::index_unlabelled(index, c.label, c.id);
   }
   lang::NameMap sheet_ids;
   for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(base::unicode::to_upper(w.name), w.id);

@@ -52,6 +52,9 @@ TEST(EngineVerbErrorTest, DisplayAndDebugForms) {
       {VE::SheetNameEmpty{}, "SHEET_NAME_EMPTY", "SheetNameEmpty"},
       {VE::SheetAlreadyExists{"4"}, "SHEET_ALREADY_EXISTS: 4", R"(SheetAlreadyExists { sheet_id: "4" })"},
       {VE::InvalidSheetKind{"x"}, "INVALID_SHEET_KIND: x", R"(InvalidSheetKind { kind: "x" })"},
+      {VE::ColumnLabelUnwritable{"a]b"},
+       "COLUMN_LABEL_UNWRITABLE: column label 'a]b' cannot hold '[' or ']': formulas name a column as [label]",
+       R"(ColumnLabelUnwritable { label: "a]b" })"},
   };
   ASSERT_EQ(cases.size(), VerbError::kVariantCount + 1);
   for (const auto& c : cases) {

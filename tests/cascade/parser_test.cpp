@@ -505,6 +505,26 @@ TEST_F(ParserTest, KeyedLookupByAnEmptyNameIsRefused) {
   }
 }
 
+// A column without a label is named by its id, as letters over it read; a
+// label always wins over an id.
+TEST_F(ParserTest, CrossSheetNameOfAColumnWithoutLabelIsItsId) {
+  auto bound_column = [&](std::string_view text) {
+    const Expr e = parse_ok(text);
+    const auto& w = std::get<CrossTarget::WholeColumn>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+    return w.col.is_bound() ? w.col.id() : "unbound";
+  };
+  EXPECT_EQ(bound_column("Sheet2![:s2c3]"), "s2c3");
+  EXPECT_EQ(bound_column("Sheet2![: S2C3 ]"), "s2c3");
+  EXPECT_EQ(bound_column("Sheet2![:s2c1]"), "unbound");  // labelled Code
+  EXPECT_EQ(round_trip("SUM(Sheet2!C:C)"), "SUM(Sheet2!C:C)");
+  labels_["s2"].insert_or_assign("s2c2", "s2c3");
+  EXPECT_EQ(bound_column("Sheet2![:s2c3]"), "s2c2");
+  labels_["s2"].clear();
+  EXPECT_EQ(bound_column("Sheet2![:s2c1]"), "s2c1");  // a sheet without labels
+  labels_.erase("s2");
+  EXPECT_EQ(bound_column("Sheet2![:s2c1]"), "unbound");  // a context that knows no labels of the sheet
+}
+
 // Sheet![:Label] binds the leftmost column with that label, as label indexes
 // do, whatever order the label map holds its entries in.
 TEST_F(ParserTest, CrossSheetLabelBindsTheFirstColumnByPosition) {

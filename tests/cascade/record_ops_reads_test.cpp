@@ -133,7 +133,9 @@ TEST_F(RecordOpsReadsTest, ColumnNameCollides) {
       {"Unit_price", "", true},     // white space against "_"
       {"  Unit price__", "", true}, // leading and trailing white space or "_"
       {"Unitprice", "", false},
-      {"n", "", false},             // the NULL label is not read
+      {" N ", "", true},            // a column without a label goes by its id
+      {"n", "n", false},
+      {"b", "", false},             // a labelled column does not go by its id
       {"Length", "", false},
   };
   for (const auto& c : cases) {

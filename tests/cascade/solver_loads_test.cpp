@@ -32,14 +32,19 @@ TEST(SolverLoads, LabelsAreTrimmedUpperCasedAndTheFirstColumnKeepsADuplicate) {
   f.column("c4", "s", "qty", 3);
   f.column("c5", "s", "QTY", 4);
   f.column("c6", "s", "straße", 5);
+  f.column("c7", "s", "c3 ", 6);
   f.row("r2", "s", 1);
   f.row("r1", "s", 0);
   SolveContext ctx(1, f.conn());
   ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
   const auto& index = ctx.label_index.at("s");
-  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.size(), 4u);
   EXPECT_EQ(index.at("QTY"), "c1");
   EXPECT_EQ(index.at("STRASSE"), "c6");
+  // A column without a label goes by its id, unless a label (even of a
+  // later column) takes that name.
+  EXPECT_EQ(index.at("C2"), "c2");
+  EXPECT_EQ(index.at("C3"), "c7");
   const auto& displays = ctx.display_labels.at("s");
   EXPECT_EQ(displays.at("c1"), "Qty");
   EXPECT_FALSE(displays.contains("c2"));
@@ -48,7 +53,7 @@ TEST(SolverLoads, LabelsAreTrimmedUpperCasedAndTheFirstColumnKeepsADuplicate) {
   EXPECT_EQ(displays.at("c5"), "QTY");
   const auto& layout = *ctx.layouts.at("s");
   EXPECT_EQ(layout.rows(), (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(layout.cols(), (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6"}));
+  EXPECT_EQ(layout.cols(), (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6", "c7"}));
   EXPECT_TRUE(ctx.binder.sheet_index("s").has_value());
 }
 

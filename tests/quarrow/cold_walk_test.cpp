@@ -210,39 +210,105 @@ TEST_F(ColdWalkTest, TreeComesFromAValidBlobElseFromTheRaw) {
 }
 
 TEST_F(ColdWalkTest, ChunksOfFiftyThousandAndAFailureKeepsEarlierChunks) {
-  // 120,000 candidates; the one unreadable formula sits in chunk 1 (the second).
+  // 120,000 candidates; the one cell whose rewrite fails sits in chunk 1 (the second).
   ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));  // cells of rows the layout does not hold
   ASSERT_TRUE(conn.execute_batch("BEGIN"));
   auto st = conn.prepare(
       "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s2', ?1, 't3', ?2)");
   ASSERT_TRUE(st);
   for (int i = 0; i < 120000; ++i) {
-    ASSERT_TRUE(st->bind_all("x" + std::to_string(i), i == 70000 ? std::string("=1+\"") : "=Prices.UNIT_COST(1)"));
+    ASSERT_TRUE(st->bind_all("x" + std::to_string(i), "=Prices.UNIT_COST(1)"));
     ASSERT_TRUE(st->execute());
     st->reset();
   }
   ASSERT_TRUE(conn.execute_batch("COMMIT"));
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TEMP TRIGGER refuse_one BEFORE UPDATE ON worksheet_cells WHEN OLD.row_id = 'x70000' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   const auto gen2 = generation("s2");
 
   auto r = rename_column("s1", "p2", "Unit Cost", "Unit Price");
   ASSERT_FALSE(r);
-  const auto* p = std::get_if<ColdWalkError::Parse>(&r.error().value());
-  ASSERT_NE(p, nullptr) << r.error().display();
-  EXPECT_EQ(p->row, "x70000");
+  EXPECT_TRUE(std::holds_alternative<ColdWalkError::Sql>(r.error().value())) << r.error().display();
   auto count = [&](const char* raw) {
     return conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells WHERE raw = ?1", raw).value();
   };
   EXPECT_EQ(count("=Prices.UNIT_PRICE(1)"), 50000);  // chunk 0 stays rewritten
-  EXPECT_EQ(count("=Prices.UNIT_COST(1)"), 69999);
+  EXPECT_EQ(count("=Prices.UNIT_COST(1)"), 70000);
   EXPECT_EQ(generation("s2"), gen2 + 1);  // chunk 0's bump stays, chunk 1's is rolled back
 
   // Repaired, the walk runs three chunks of 50,000, 50,000 and 20,000.
+  ASSERT_TRUE(conn.execute_batch("DROP TRIGGER refuse_one"));
   ASSERT_TRUE(conn.execute("UPDATE worksheet_cells SET raw = '=2' WHERE row_id = 'x70000'"));
   auto again = rename_column("s1", "p2", "Unit Price", "Rate");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->cells_scanned, 120000u);
   EXPECT_EQ(again->chunks, 3u);
   EXPECT_EQ(again->cells_rewritten, 50000u);  // only chunk 0's cells name "Unit Price"
+}
+
+// A formula that does not parse refers to nothing: it is left as typed and
+// the rest of the project is rewritten, for both walks.
+TEST_F(ColdWalkTest, AFormulaThatDoesNotParseIsSkipped) {
+  const char* broken[] = {"=SUM((", "=1+\"", "=Nowhere!A1", "=[Unit Cost"};
+  // Cell i of the four: row s1r1 or s1r2, column p2 for the first two, p1 after.
+  auto at = [](int i) { return std::pair{"s1r" + std::to_string(i % 2 + 1), std::string(i < 2 ? "p2" : "p1")}; };
+  for (int i = 0; i < 4; ++i) put("s1", at(i).first, at(i).second, broken[i]);
+  put("s2", "s2r1", "t3", "=Prices.UNIT_COST(1)+SUM(Prices![:Unit Cost])");
+  auto r = rename_column("s1", "p2", "Unit Cost", "Unit Price");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->cells_scanned, 5u);
+  EXPECT_EQ(r->cells_rewritten, 1u);
+  EXPECT_EQ(raw("s2", "s2r1", "t3"), "=Prices.UNIT_PRICE(1)+SUM(Prices![:Unit Price])");
+
+  auto s = rename_sheet("s1", "Prices", "Rates");
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->cells_rewritten, 1u);
+  EXPECT_EQ(raw("s2", "s2r1", "t3"), "=Rates.UNIT_PRICE(1)+SUM(Rates![:Unit Price])");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(raw("s1", at(i).first, at(i).second), broken[i]);
+}
+
+// Default formulas name columns and sheets as cells do: both walks rewrite
+// them (and bump their sheet), and leave alone those that name nothing
+// renamed or do not parse.
+TEST_F(ColdWalkTest, DefaultFormulasFollowBothRenames) {
+  auto set_default = [&](const char* col, const char* formula) {
+    ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", formula, col));
+  };
+  auto default_of = [&](const char* col) {
+    return conn.query_scalar<std::optional<std::string>>("SELECT default_formula FROM worksheet_columns WHERE id = ?1",
+                                                         col)
+        .value()
+        .value_or("(null)");
+  };
+  set_default("p1", "=[Unit Cost]*2");                              // own sheet
+  set_default("t3", "=Prices.UNIT_COST([Qty])*[Unit Cost]");        // keyed lookup; same label, other sheet
+  set_default("t2", "=SUM(Prices![:Unit Cost]) +  1");              // whole column of the column's sheet
+  set_default("t1", "=SUM((");                                      // does not parse
+  set_default("p2", "[Unit Cost]");                                 // no formula
+  const auto gen1 = generation("s1"), gen2 = generation("s2");
+
+  auto r = rename_column("s1", "p2", "Unit Cost", "Unit Price");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->cells_rewritten, 0u);
+  EXPECT_EQ(r->defaults_rewritten, 3u);
+  EXPECT_EQ(r->sheets_touched, 2u);
+  EXPECT_EQ(default_of("p1"), "=[Unit Price]*2");
+  EXPECT_EQ(default_of("t3"), "=Prices.UNIT_PRICE([Qty])*[Unit Cost]");
+  EXPECT_EQ(default_of("t2"), "=SUM(Prices![:Unit Price])+1");
+  EXPECT_EQ(default_of("t1"), "=SUM((");
+  EXPECT_EQ(default_of("p2"), "[Unit Cost]");
+  EXPECT_EQ(generation("s1"), gen1 + 1);
+  EXPECT_EQ(generation("s2"), gen2 + 1);
+
+  auto s = rename_sheet("s1", "Prices", "Price List");
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->defaults_rewritten, 2u);
+  EXPECT_EQ(default_of("p1"), "=[Unit Price]*2");
+  EXPECT_EQ(default_of("t3"), "='Price List'.UNIT_PRICE([Qty])*[Unit Cost]");
+  EXPECT_EQ(default_of("t2"), "=SUM('Price List'![:Unit Price])+1");
+  EXPECT_EQ(generation("s1"), gen1 + 1);
+  EXPECT_EQ(generation("s2"), gen2 + 2);
 }
 
 TEST_F(ColdWalkTest, CancelBeforeTheFirstChunkWritesNothing) {

@@ -130,12 +130,15 @@ TEST_F(VerbsTest, RenameSheetRewritesFormulasAndRecordsTheOldName) {
 }
 
 TEST_F(VerbsTest, FailedRewriteTakesTheRenameBack) {
-  put("s1", "r1", "p1", "=1+\"");  // cannot be read back: the walk fails
+  // Both renames rewrite this cell, and its rewrite is refused: the walk fails.
+  put("s1", "r1", "p1", "=Prices!B1+[Unit Cost]");
+  ASSERT_TRUE(conn.execute_batch("CREATE TEMP TRIGGER refuse_rewrite BEFORE UPDATE ON worksheet_cells "
+                                 "BEGIN SELECT RAISE(ABORT, 'rewrite refused'); END"));
   const auto gen = count("SELECT generation FROM worksheets WHERE id = 's1'");
   auto b = bracket();
   auto r = rename_sheet(b, "s1", "Rates");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("parse: sheet=s1"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("sql: rewrite refused"), std::string::npos) << r.error().display();
   EXPECT_TRUE(b.inverses().empty());
   EXPECT_EQ(conn.query_scalar<std::string>("SELECT name FROM worksheets WHERE id = 's1'").value(), "Prices");
   EXPECT_EQ(count("SELECT generation FROM worksheets WHERE id = 's1'"), gen);

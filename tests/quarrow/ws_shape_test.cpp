@@ -7,9 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "cascade/lang/printer.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_shape.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_shape_test {
@@ -35,6 +39,203 @@ class WsShape : public test_support::WsApp {
     hydrate("T");
   }
 };
+
+// Formulas on S and on T that name column A of S ("Alpha") every way, and
+// one that does not parse.
+class WsRenameFormulas : public WsShape {
+ protected:
+  void SetUp() override {
+    WsShape::SetUp();
+    column("D", "T", "Sum", test_support::kUserSource, 0);
+    user_row("t1", "T", 0);
+    cell("S", "r1", "A", "3");
+    cell("S", "r2", "A", "4");
+    cell("S", "r1", "B", "5");
+    cell("S", "r1", "C", "=[Alpha]*[Beta]");
+    cell("S", "r2", "C", "=SUM([:Alpha])");
+    cell("S", "r2", "B", "=SUM((");
+    cell("T", "t1", "D", "=SUM(Takeoff![:Alpha])+Takeoff!A1");
+    hydrate("T");
+  }
+
+  // Every formula text of the project (cells and column defaults) parses,
+  // against the engine's names, to a tree that prints as the text again;
+  // only the cell left broken on purpose does not parse.
+  void expect_formulas_read_back() {
+    auto formulas = conn.query_all<std::tuple<std::string, std::string, std::string, std::string>>(
+        "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE raw LIKE '=%' UNION ALL "
+        "SELECT worksheet_id, '', id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'",
+        [](const base::sql::Statement& st) { return st.get_tuple<std::string, std::string, std::string, std::string>(); });
+    ASSERT_TRUE(formulas);
+    read_ss([&](const state::Spreadsheet& ss) {
+      auto displays = ss.engine.all_col_displays();
+      const auto ctx = cascade::record_ops::ColdWalkContext::from_engine(ss.engine, *displays);
+      for (const auto& [sheet, row, col, raw] : *formulas) {
+        SCOPED_TRACE(sheet + "/" + row + "/" + col + " " + raw);
+        auto tree = cascade::record_ops::formula_tree_of_cell({sheet, row, col, raw, std::nullopt}, ctx);
+        if (raw == "=SUM((") {
+          EXPECT_FALSE(tree);
+          continue;
+        }
+        if (!tree || !*tree) {
+          ADD_FAILURE() << (tree ? "not a formula" : tree.error().display());
+          continue;
+        }
+        const cascade::lang::PrintContext pc{ss.engine.find_layout(sheet), &ss.engine};
+        EXPECT_EQ("=" + cascade::lang::print_expr(**tree, pc), raw);
+      }
+      return 0;
+    });
+  }
+
+  // The cold solve's value of one cell, defaults filled in.
+  cascade::lang::CellValue value(const char* sheet, const char* row, const char* col) {
+    auto cells = spreadsheet::solve_sheet_snapshot(conn, sheet, nullptr, true);
+    EXPECT_TRUE(cells) << cells.error().message();
+    if (cells) {
+      for (const auto& c : *cells) {
+        if (c.key.row_id == row && c.key.col == col) return c.value;
+      }
+    }
+    return cascade::lang::CellValue::text("(no cell)");
+  }
+
+  std::vector<std::string> formula_texts() {
+    return dump(
+        "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE raw LIKE '=%' UNION ALL "
+        "SELECT worksheet_id, '', id, default_formula FROM worksheet_columns WHERE default_formula IS NOT NULL "
+        "ORDER BY 1, 2, 3");
+  }
+  void expect_values() {
+    EXPECT_EQ(value("S", "r1", "C"), cascade::lang::CellValue::number(15));
+    EXPECT_EQ(value("S", "r2", "C"), cascade::lang::CellValue::number(7));
+    EXPECT_EQ(value("T", "t1", "D"), cascade::lang::CellValue::number(10));
+  }
+};
+
+// A self-pricing column keeps pricing through a column and a sheet rename,
+// and undoing both gives back the defaults' first texts.
+TEST_F(WsRenameFormulas, DefaultFormulasFollowRenamesAndUndo) {
+  exec("UPDATE worksheet_columns SET default_formula = '=[Alpha]*2' WHERE id = 'B'");
+  exec("UPDATE worksheet_columns SET default_formula = '=MAX(Takeoff![:Alpha])' WHERE id = 'D'");
+  user_row("t2", "T", 1);
+  hydrate("T");
+  const auto before = formula_texts();
+  EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+  ASSERT_TRUE(commands::formula_column_rename(app, "S", "A", "Area"));
+  ASSERT_TRUE(commands::worksheets_rename(app, "S", "Quantities"));
+  EXPECT_THAT(dump("SELECT id, default_formula FROM worksheet_columns WHERE id IN ('B', 'D') ORDER BY id"),
+              ElementsAre("B|=[Area]*2|", "D|=MAX(Quantities![:Area])|"));
+  expect_formulas_read_back();
+  EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+  expect_values();
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+  EXPECT_EQ(formula_texts(), before);
+  EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+}
+
+// Whatever label a rename, a relabelling upsert or a create is given, every
+// formula that names the column can be read again from its text; a label
+// brackets cannot hold is refused before anything changes.
+TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
+  struct Case {
+    const char* label;
+    const char* own_sheet;    // S r1 C afterwards; null: refused
+    const char* other_sheet;  // T t1 D afterwards
+  };
+  const Case cases[] = {
+      {"Area", "=[Area]*[Beta]", "=SUM(Takeoff![:Area])+Takeoff!A1"},
+      {"", "=[A]*[Beta]", "=SUM(Takeoff!A:A)+Takeoff!A1"},  // no label: the column is named by its id
+      {"   ", "=[A]*[Beta]", "=SUM(Takeoff!A:A)+Takeoff!A1"},
+      {"  Net area ", "=[Net area]*[Beta]", "=SUM(Takeoff![:Net area])+Takeoff!A1"},
+      {":x", "=[@:x]*[Beta]", "=SUM(Takeoff![::x])+Takeoff!A1"},
+      {"a]b", nullptr, nullptr},
+      {"[a", nullptr, nullptr},
+      {"Price [USD]", nullptr, nullptr},
+  };
+  const auto before = formula_texts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.label + "'");
+    const auto tables = snapshot();
+    auto r = commands::formula_column_rename(app, "S", "A", c.label);
+    if (c.own_sheet == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), QwError::InvalidArgument("column label '" + std::string(c.label) +
+                                                    "' cannot hold '[' or ']': formulas name a column as [label]"));
+      // The same label through the column edit, for this column and a new one.
+      auto prior = app.with_db([](base::sql::Connection& conn) { return db::read_column_for_upsert(conn, "A"); });
+      ASSERT_TRUE(prior && *prior);
+      spreadsheet::ColumnUpsert relabel{"S", "A", 1, cascade::lang::ColumnSource::user(), c.label, std::nullopt,
+                                        false, std::nullopt, std::nullopt};
+      auto upsert = commands::worksheet_columns_upsert(app, *prior, relabel);
+      ASSERT_FALSE(upsert);
+      EXPECT_EQ(upsert.error(), r.error());
+      spreadsheet::ColumnUpsert create{"S", "N", 4, cascade::lang::ColumnSource::user(), c.label, std::nullopt,
+                                       false, std::nullopt, std::nullopt};
+      auto created = commands::worksheet_columns_upsert(app, std::nullopt, create);
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), r.error());
+      EXPECT_EQ(snapshot(), tables);
+      EXPECT_EQ(undo_depth(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE row_id IN ('r1', 't1') AND col_id IN ('C', 'D') "
+                     "ORDER BY row_id"),
+                ElementsAre(std::string(c.own_sheet) + "|", std::string(c.other_sheet) + "|"));
+    expect_formulas_read_back();
+    expect_values();
+    // Undoing it, also when it gave the column its first label, reads back too.
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(formula_texts(), before);
+    ASSERT_EQ(undo_depth(), 0u);
+  }
+}
+
+// A column without a label answers to its id, as letters over it read: in
+// this-row and whole-column references of its sheet, through letters, and
+// from another sheet. Its first label, and undoing it, carry the references.
+TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
+  sheet("U", "Plain");
+  column("qa", "U", std::nullopt, test_support::kUserSource, 0);
+  column("qb", "U", "Out", test_support::kUserSource, 1);
+  for (int i = 1; i <= 3; ++i) user_row("u" + std::to_string(i), "U", i - 1);
+  cell("U", "u1", "qa", "2");
+  cell("U", "u2", "qa", "3");
+  cell("U", "u1", "qb", "=[qa]*10");
+  cell("U", "u2", "qb", "=SUM([:qa])");
+  cell("U", "u3", "qb", "=SUM(A:A)");
+  user_row("t2", "T", 1);
+  cell("T", "t2", "D", "=AVERAGE(Plain![:QA])*MAX(Plain!A:A)");
+  hydrate("T");
+  hydrate("U");
+  auto expect_plain_values = [&] {
+    EXPECT_EQ(value("U", "u1", "qb"), cascade::lang::CellValue::number(20));
+    EXPECT_EQ(value("U", "u2", "qb"), cascade::lang::CellValue::number(5));
+    EXPECT_EQ(value("U", "u3", "qb"), cascade::lang::CellValue::number(5));
+    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(7.5));
+  };
+  expect_plain_values();
+
+  ASSERT_TRUE(commands::formula_column_rename(app, "U", "qa", "Qty"));
+  EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
+              ElementsAre("=AVERAGE(Plain![:Qty])*MAX(Plain![:Qty])|", "=[Qty]*10|", "=SUM([:Qty])|",
+                          "=SUM([:Qty])|"));
+  expect_formulas_read_back();
+  expect_plain_values();
+
+  ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+  EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
+              ElementsAre("=AVERAGE(Plain![:QA])*MAX(Plain![:QA])|", "=[QA]*10|", "=SUM([:QA])|", "=SUM([:QA])|"));
+  expect_formulas_read_back();
+  expect_plain_values();
+
+  // A label never takes the name of a column that goes by its id.
+  auto r = commands::formula_column_rename(app, "U", "qb", "qa");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNameCollision);
+}
 
 TEST_F(WsShape, SheetRenameRefusals) {
   struct Case {
