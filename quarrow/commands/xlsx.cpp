@@ -293,7 +293,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
         continue;
       } else if (cell->raw.front() == '=') {
         const lang::Expr* tree =
-            trees.of(cell->raw, stored != nullptr ? stored->find(cell->key.row_id, cell->key.col) : nullptr);
+            trees.of(cell->raw, stored != nullptr ? stored->find(layout.row_id(k), columns[c].id) : nullptr);
         if (tree != nullptr) {
           tc.row = k + 2;
           r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*tree, tc),
