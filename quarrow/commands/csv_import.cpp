@@ -285,6 +285,14 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
     c.status = ColumnStatus::Ambiguous;
     c.warning = "Header \"" + c.header + "\" repeats an earlier column's name — rename it before importing.";
   }
+  // Formulas name a column as [label], so the commit refuses a label holding
+  // a bracket: say so here, before the user confirms.
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    CsvColumnPreview& c = preview.columns[i];
+    if (repeated[i] || c.header.find_first_of("[]") == std::string::npos) continue;
+    c.status = ColumnStatus::Ambiguous;
+    c.warning = "Header \"" + c.header + "\" holds '[' or ']', which formulas cannot name — rename it before importing.";
+  }
   preview.sample_rows.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(first)),
                              std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(last)));
   preview.total_rows = static_cast<std::uint32_t>(records.size());

@@ -260,6 +260,15 @@ TEST(CsvPreviewFile, RepeatedHeadersAreAmbiguous) {
   EXPECT_EQ(z.columns[0].status, ColumnStatus::NeedsAttention);
   EXPECT_EQ(z.columns[1].status, ColumnStatus::Ambiguous);
   EXPECT_EQ(z.columns[1].detected_type, CsvColType::String);
+  // A header formulas cannot name is flagged too, as the commit would refuse it.
+  const CsvPreview b = preview_of("Item,Price [USD],a]b\nPipe,1,2\n");
+  ASSERT_EQ(b.columns.size(), 3u);
+  EXPECT_EQ(b.columns[0].status, ColumnStatus::Resolved);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(b.columns[i].status, ColumnStatus::Ambiguous) << i;
+    EXPECT_EQ(b.columns[i].warning, "Header \"" + b.columns[i].header +
+                                        "\" holds '[' or ']', which formulas cannot name — rename it before importing.");
+  }
   // Empty headers, which the commit leaves unlabelled, repeat nothing.
   const std::vector<std::string_view> blanks = {"", "", "A", "a"};
   EXPECT_EQ(repeated_csv_headers(blanks), (std::vector<bool>{false, false, false, true}));
