@@ -20,6 +20,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "bench/support/peak_rss.hpp"
 
 namespace {
 
@@ -48,24 +49,8 @@ void must(const sql::Result<std::int64_t>& r) {
   if (!r) throw std::runtime_error(r.error().message);
 }
 
-// The peak resident set of the process in KiB.
-double peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-// Starts the peak over from the present resident set, so that each case
-// reports its own peak.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qw::bench::peak_rss_kib;
+using qw::bench::reset_peak_rss;
 
 std::vector<mcp::ChangesetCommand> bench_parse(const std::string& text) {
   auto v = json::parse(text);

@@ -26,6 +26,7 @@
 #include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
+#include "bench/support/peak_rss.hpp"
 
 namespace {
 
@@ -45,21 +46,8 @@ fs::path bench_file(const std::string& tag) {
   return file;
 }
 
-double peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using qw::bench::peak_rss_kib;
+using qw::bench::reset_peak_rss;
 
 std::string cell(int row, int col, const std::string& raw) {
   return R"({"rowHandle":"h)" + std::to_string(row) + R"(","colId":"k)" + std::to_string(col) + R"(","raw":")" + raw +
