@@ -246,16 +246,26 @@ class WorkbookAfterEdits(unittest.TestCase):
         top = self.rows(costs)[0]
         self.assertNotIn(top, (r1, r2, r3, r4, r5))
 
-        # The first line moves to the second page, behind the other two.
+        # The first line moves to the second page, behind the other two,
+        # while the cost sheet that sums the lines is on screen.
+        self.grid(costs)
         stamp = "2026-01-01 00:00:00"
         self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
             "id": "m1", "contentHash": content_hash, "page": 1, "type": "line",
             "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": 72, "y": 0}}),
             "createdAt": stamp, "updatedAt": "2026-01-01 00:01:00"}}, "activeSheetId": plan})
         self.assertEqual(self.rows(plan), [plan_rows["m2"], plan_rows["m3"], plan_rows["m1"]])
+        # Solved again, the sum of the lines reads them in their new order.
+        moved, shown = self.grid(plan), self.grid(costs)
+        m1, m2 = plan_rows["m1"], plan_rows["m2"]
+        self.assertAlmostEqual(shown.number(r4, "c-check"),
+                               moved.number(m1, plan_qty) + sum(moved.column_numbers(plan_qty, (m1, m2))),
+                               delta=1e-9)
 
-        # The code becomes the key; then codes are edited under it, the first
-        # edit making a duplicate key, the second taking it away.
+        # A price edited under the first key; then the code becomes the key
+        # and codes are edited under it, the first edit making a duplicate
+        # key, the second taking it away.
+        self.streamed("formula_apply_edit", {"sheetId": prices, "rowId": valve, "col": 2, "raw": "8"})
         self.call("formula_set_key_column", {"sheetId": prices, "colId": "p-code"})
         duplicates = lambda: self.call("worksheets_get_duplicate_keys", {"worksheetId": prices})
         self.assertEqual(duplicates(), [])
@@ -263,6 +273,11 @@ class WorkbookAfterEdits(unittest.TestCase):
         self.assertEqual(duplicates(), [{"key": "P1", "rowIds": [pipe, tee]}])
         self.streamed("formula_apply_edit", {"sheetId": prices, "rowId": tee, "col": 1, "raw": "K2"})
         self.assertEqual(duplicates(), [])
+        # Every key the column has held is among the key options, in the
+        # order first seen.
+        ledger = {s["id"]: s for s in self.call("property_schemas_list", {})}.get("dbkey:%s:p-code" % prices)
+        self.assertIsNotNone(ledger)
+        self.assertEqual((ledger["label"], ledger["options"]), ("Rates.Code", ["P1", "V1", "T1", "K2"]))
 
         # What the program computes now.
         costs_grid, rates_grid, plan_grid = self.grid(costs), self.grid(prices), self.grid(plan)
@@ -309,7 +324,7 @@ class WorkbookAfterEdits(unittest.TestCase):
         for row, want in checks.items():
             expected[(costs, row, "c-check")] = want
         # The edited key is the one a lookup finds.
-        self.assertEqual(price_of, {"P1": 10, "V1": 7, "K2": 3})
+        self.assertEqual(price_of, {"P1": 10, "V1": 8, "K2": 3})
 
         problems = []
         for (sheet_id, row, col), (shown, _, value) in expected.items():
