@@ -186,7 +186,9 @@ class WorkbookAfterEdits(unittest.TestCase):
             f.write(pdf)
         content_hash = hashlib.sha256(pdf).hexdigest()
         self.call("sources_add", {"path": drawings, "kind": "folder", "label": None})
-        self.c.wait_events(WAIT, lambda ev: any(e["event"] == "import-finished" for e in ev))
+        imported = lambda ev: any(e["event"] == "import-finished" for e in ev)
+        self.c.wait_events(WAIT, imported)
+        self.assertTrue(imported(self.c.events), self.c.events)
         plan = self.call("worksheets_ensure_live", {"contentHash": content_hash})["id"]
         self.call("page_scale_set_all", {"contentHash": content_hash, "pageCount": 2, "ratio": 100, "unit": "m"})
         for n, (markup, length) in enumerate([("m1", 72), ("m2", 144), ("m3", 36)]):
