@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,56 +6,16 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode.hpp"
+#include "fuzz/scratch_project.hpp"
 #include "fuzz/targets.hpp"
-#include "quarrow/db/connection.hpp"
-#include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
-#include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/serve.hpp"
 
 namespace qw::fuzz {
 
-namespace fs = std::filesystem;
 namespace json = base::json;
 
 namespace {
-
-// An empty project made once per process; each input runs on a fresh copy,
-// so what one input writes never changes how the next one reads.
-struct Scratch {
-  fs::path dir;
-  fs::path blank;
-  fs::path work;
-  std::string error;
-};
-
-const Scratch& scratch() {
-  static const Scratch s = [] {
-    Scratch out;
-    out.dir = fs::temp_directory_path() / ("qw_fuzz_mcp_" + std::to_string(::getpid()));
-    fs::create_directories(out.dir);
-    out.blank = out.dir / "blank.qw";
-    out.work = out.dir / "work.qw";
-    std::error_code ec;
-    fs::remove(out.blank, ec);
-    auto conn = app::db::open_project_connection(out.blank.string(), app::db::ConnectionProfile::ProjectWriter);
-    if (!conn) {
-      out.error = conn.error().message();
-    } else if (auto r = app::db::initialize_project(*conn, "fuzz"); !r) {
-      out.error = r.error().message();
-    }
-    return out;
-  }();
-  // The scratch folder goes when the process ends.
-  static const struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{s.dir};
-  return s;
-}
 
 bool is_integer(const json::Value& v) {
   return v.is_number() && v.as_number().kind != json::Number::Kind::F64;
@@ -89,15 +46,8 @@ Failure check_changeset_commands(const json::Value& commands) {
 }  // namespace
 
 Failure mcp_target(std::span<const std::uint8_t> input) {
-  const Scratch& s = scratch();
-  if (!s.error.empty()) return "cannot make the scratch project: " + s.error;
-  std::error_code ec;
-  fs::copy_file(s.blank, s.work, fs::copy_options::overwrite_existing, ec);
-  if (ec) return "cannot copy the scratch project: " + ec.message();
-  fs::remove(s.work.string() + "-wal", ec);
-  fs::remove(s.work.string() + "-shm", ec);
-  auto server = app::mcp::open_project(s.work.string());
-  if (!server) return "cannot open the scratch project: " + server.error().message();
+  auto server = open_fresh_copy(scratch_project("mcp"), "work.qw");
+  if (!server) return server.error();
 
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   std::istringstream in{std::string(text)};

@@ -75,6 +75,18 @@ Failure request_target(std::span<const std::uint8_t> input);
 // depends on the sniff window only; a pdf and an svg have no pixel size).
 Failure media_target(std::span<const std::uint8_t> input);
 
+// Bytes a client sends the render server before it hangs up, read frame
+// after frame: each matches the format read by hand (a length past the cap
+// refused before its body is read, a cut length or body refused as such),
+// and each body read, sent back as a reply, reads back the same.
+Failure render_frame_target(std::span<const std::uint8_t> input);
+
+// One MCP tool's arguments (the first byte picks the tool, the rest is the
+// arguments object) on a project with one small worksheet: a refusal has a
+// message and never a code that blames the machine, and the arguments
+// written and read again get the same answer.
+Failure mcp_tool_target(std::span<const std::uint8_t> input);
+
 struct TargetInfo {
   std::string_view name;  // also the corpus folder's name
   Target run;
@@ -90,6 +102,8 @@ inline constexpr TargetInfo kTargets[] = {
     {"mcp", mcp_target},
     {"request", request_target},
     {"media", media_target},
+    {"render_frame", render_frame_target},
+    {"mcp_tool", mcp_tool_target},
 };
 
 // Text for messages: at most `max` bytes of `s`, control bytes escaped.

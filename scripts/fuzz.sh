@@ -7,7 +7,7 @@
 # the normal test command replays that folder.
 #
 # Usage: bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# Targets: formula json ast_blob eval csv bpx mcp request media (all when none is named).
+# Targets: formula json ast_blob eval csv bpx mcp request media render_frame mcp_tool (all when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,7 +15,7 @@ bash scripts/install-deps.sh
 seconds="${1:-60}"
 if [ $# -gt 0 ]; then shift; fi
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(formula json ast_blob eval csv bpx mcp request media); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(formula json ast_blob eval csv bpx mcp request media render_frame mcp_tool); fi
 
 launcher=()
 if command -v ccache > /dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
