@@ -1,167 +1,89 @@
-// The typed bodies of the command table: each decodes its arguments in their
-// declared order, runs the command in the command frame and answers the call.
+// The command functions that adapt a command to the dispatch: the ones whose
+// command needs the handle's pieces, a solve pool, a task of its own, or
+// answers another shape than its implementation returns. Every other row
+// calls its command directly. Each takes its context first (see
+// typed_body.hpp), then its declared keys in order.
 #pragma once
 
-#include "quarrow/dispatch/call.hpp"
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
-// Decodes into `var` or rejects the call with the decoding failure and returns.
-#define QW_DISPATCH_TRY(var, expr)      \
-  auto var = (expr);                    \
-  if (!var) {                           \
-    reject_text(call, var.error());     \
-    return;                             \
-  }
+#include "cascade/lang/types.hpp"
+#include "cascade/solver/request.hpp"
+#include "quarrow/commands/diagnostics.hpp"
+#include "quarrow/commands/csv_export.hpp"
+#include "quarrow/commands/worksheet.hpp"
+#include "quarrow/commands/xlsx.hpp"
+#include "quarrow/db/schema.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/db/sources/tree.hpp"
+#include "quarrow/dispatch/call.hpp"
+#include "quarrow/dispatch/typed_body.hpp"
+#include "quarrow/spreadsheet/solve_stream.hpp"
+#include "quarrow/types/worksheet_edits.hpp"
+
+namespace qw::app::dispatch {
+
+// A solve request has a reader of its own.
+template <>
+struct ArgReader<cascade::solver::SolveRequest> {
+  static std::expected<cascade::solver::SolveRequest, std::string> read(const CommandCall& call,
+                                                                         std::string_view key);
+};
+
+}  // namespace qw::app::dispatch
 
 namespace qw::app::dispatch::bodies {
 
-void ping(const DispatchContext& ctx, CommandCall& call);
-void open_external_url(const DispatchContext& ctx, CommandCall& call);
-void project_create(const DispatchContext& ctx, CommandCall& call);
-void project_open(const DispatchContext& ctx, CommandCall& call);
-void project_rename(const DispatchContext& ctx, CommandCall& call);
-void open_path_take(const DispatchContext& ctx, CommandCall& call);
-void project_close(const DispatchContext& ctx, CommandCall& call);
-void project_current(const DispatchContext& ctx, CommandCall& call);
-void project_setting_get(const DispatchContext& ctx, CommandCall& call);
-void project_setting_set(const DispatchContext& ctx, CommandCall& call);
-void user_setting_get(const DispatchContext& ctx, CommandCall& call);
-void user_setting_set(const DispatchContext& ctx, CommandCall& call);
-void sources_add(const DispatchContext& ctx, CommandCall& call);
-void sources_list(const DispatchContext& ctx, CommandCall& call);
-void sources_refresh(const DispatchContext& ctx, CommandCall& call);
-void sources_refresh_one(const DispatchContext& ctx, CommandCall& call);
-void sources_remove(const DispatchContext& ctx, CommandCall& call);
-void sources_pause(const DispatchContext& ctx, CommandCall& call);
-void sources_resume(const DispatchContext& ctx, CommandCall& call);
-void sources_ignore_add(const DispatchContext& ctx, CommandCall& call);
+using Changes = std::vector<cascade::lang::ExportedChange>;
+using spreadsheet::SolveAccepted;
 
-// Ignored paths, hidden folders, the file graph, worksheets, columns, rows, sizes and presets. (bodies_files_sheets.cpp)
-void sources_ignore_remove(const DispatchContext& ctx, CommandCall& call);
-void sources_ignored_list(const DispatchContext& ctx, CommandCall& call);
-void hidden_folders_add(const DispatchContext& ctx, CommandCall& call);
-void hidden_folders_remove(const DispatchContext& ctx, CommandCall& call);
-void hidden_folders_list(const DispatchContext& ctx, CommandCall& call);
-void file_graph_list(const DispatchContext& ctx, CommandCall& call);
-void file_graph_search(const DispatchContext& ctx, CommandCall& call);
-void worksheets_list(const DispatchContext& ctx, CommandCall& call);
-void worksheets_promoted_targets(const DispatchContext& ctx, CommandCall& call);
-void worksheets_create(const DispatchContext& ctx, CommandCall& call);
-void worksheets_update(const DispatchContext& ctx, CommandCall& call);
-void worksheets_rename(const DispatchContext& ctx, CommandCall& call);
-void worksheets_delete(const DispatchContext& ctx, CommandCall& call);
-void worksheets_duplicate(const DispatchContext& ctx, CommandCall& call);
-void worksheets_reorder(const DispatchContext& ctx, CommandCall& call);
-void worksheet_columns_list(const DispatchContext& ctx, CommandCall& call);
-void worksheet_columns_upsert(const DispatchContext& ctx, CommandCall& call);
-void worksheet_columns_delete(const DispatchContext& ctx, CommandCall& call);
-void worksheet_columns_reconcile(const DispatchContext& ctx, CommandCall& call);
-void worksheets_set_column_default_formula(const DispatchContext& ctx, CommandCall& call);
-void worksheets_get_duplicate_keys(const DispatchContext& ctx, CommandCall& call);
-void worksheet_rows_packed(const DispatchContext& ctx, CommandCall& call);
-void worksheet_rows_list(const DispatchContext& ctx, CommandCall& call);
-void worksheet_rows_query(const DispatchContext& ctx, CommandCall& call);
-void worksheets_ensure_live(const DispatchContext& ctx, CommandCall& call);
-void worksheet_rows_add(const DispatchContext& ctx, CommandCall& call);
-void worksheet_rows_delete(const DispatchContext& ctx, CommandCall& call);
-void worksheet_column_sizing_list(const DispatchContext& ctx, CommandCall& call);
-void worksheet_row_sizing_list(const DispatchContext& ctx, CommandCall& call);
-void worksheet_column_set_widths(const DispatchContext& ctx, CommandCall& call);
-void worksheet_column_set_wraps(const DispatchContext& ctx, CommandCall& call);
-void worksheet_row_set_heights(const DispatchContext& ctx, CommandCall& call);
-void column_presets_list(const DispatchContext& ctx, CommandCall& call);
-void column_presets_save(const DispatchContext& ctx, CommandCall& call);
-void column_presets_apply(const DispatchContext& ctx, CommandCall& call);
-void column_presets_preview_apply(const DispatchContext& ctx, CommandCall& call);
-void column_presets_delete(const DispatchContext& ctx, CommandCall& call);
+// Project and sources. (bodies_inline.cpp)
+std::expected<void, CommandError> open_external_url(const DispatchContext& ctx, std::string url);
+QwResult<db::Source> sources_add(const DispatchContext& ctx, state::AppState& st, std::string path, std::string kind,
+                                 std::optional<std::string> label);
+QwResult<db::IgnoredPath> sources_ignore_add(const DispatchContext& ctx, state::AppState& st, std::string source_id,
+                                             std::string relative_path, std::string kind);
 
-// Markups, layers, page scales and dimensions, versions. (bodies_markups.cpp)
-void resolve_document_id(const DispatchContext& ctx, CommandCall& call);
-void markups_load(const DispatchContext& ctx, CommandCall& call);
-void markups_apply_change(const DispatchContext& ctx, CommandCall& call);
-void markups_apply_changes(const DispatchContext& ctx, CommandCall& call);
-void markups_reconvert_units(const DispatchContext& ctx, CommandCall& call);
-void markup_extrusion_set(const DispatchContext& ctx, CommandCall& call);
-void markups_measures(const DispatchContext& ctx, CommandCall& call);
-void layers_list(const DispatchContext& ctx, CommandCall& call);
-void layers_create(const DispatchContext& ctx, CommandCall& call);
-void layers_set_visible(const DispatchContext& ctx, CommandCall& call);
-void layers_reorder(const DispatchContext& ctx, CommandCall& call);
-void layers_rename(const DispatchContext& ctx, CommandCall& call);
-void layers_delete(const DispatchContext& ctx, CommandCall& call);
-void layers_normalize_default(const DispatchContext& ctx, CommandCall& call);
-void page_scales_list(const DispatchContext& ctx, CommandCall& call);
-void page_scale_get(const DispatchContext& ctx, CommandCall& call);
-void page_scale_set(const DispatchContext& ctx, CommandCall& call);
-void page_scale_set_all(const DispatchContext& ctx, CommandCall& call);
-void page_scales_restore(const DispatchContext& ctx, CommandCall& call);
-void page_dimensions_set(const DispatchContext& ctx, CommandCall& call);
-void page_dimensions_list(const DispatchContext& ctx, CommandCall& call);
-void versions_for_document(const DispatchContext& ctx, CommandCall& call);
-void versions_list_all(const DispatchContext& ctx, CommandCall& call);
-void versions_link(const DispatchContext& ctx, CommandCall& call);
-void versions_unlink(const DispatchContext& ctx, CommandCall& call);
-void versions_reorder(const DispatchContext& ctx, CommandCall& call);
+// The file graph, worksheets and rows. (bodies_files_sheets.cpp)
+QwResult<void> sources_ignore_remove(state::AppState& st, std::int32_t ignored_path_id);
+QwResult<commands::PackedRows> worksheet_rows_packed(state::AppState& st, std::string worksheet_id);
+QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& st, std::optional<bool> include_ignored);
+QwResult<std::vector<db::SearchResult>> file_graph_search(state::AppState& st, std::string query,
+                                                          std::map<std::string, std::string> filters);
+QwResult<Changes> worksheets_rename(state::AppState& st, std::string id, std::string new_name);
+QwResult<SolveAccepted> worksheets_set_column_default_formula(const DispatchContext& ctx, state::AppState& st,
+                                                              std::string sheet_id, std::string column_id,
+                                                              std::optional<std::string> formula);
+QwResult<Changes> worksheet_rows_add(state::AppState& st, std::string worksheet_id);
 
-// Media, stamps, signatures, export files, CSV and .bpx imports, XLSX export. (bodies_media_io.cpp)
-void image_import(const DispatchContext& ctx, CommandCall& call);
-void media_import_bytes(const DispatchContext& ctx, CommandCall& call);
-void stamps_save(const DispatchContext& ctx, CommandCall& call);
-void stamps_list(const DispatchContext& ctx, CommandCall& call);
-void stamps_delete(const DispatchContext& ctx, CommandCall& call);
-void signatures_save(const DispatchContext& ctx, CommandCall& call);
-void signatures_list(const DispatchContext& ctx, CommandCall& call);
-void signatures_delete(const DispatchContext& ctx, CommandCall& call);
-void export_write_file(const DispatchContext& ctx, CommandCall& call);
-void export_open_path(const DispatchContext& ctx, CommandCall& call);
-void csv_import_preview(const DispatchContext& ctx, CommandCall& call);
-void csv_import_commit(const DispatchContext& ctx, CommandCall& call);
-void csv_export(const DispatchContext& ctx, CommandCall& call);
-void bpx_import_preview(const DispatchContext& ctx, CommandCall& call);
-void bpx_import_commit(const DispatchContext& ctx, CommandCall& call);
-void worksheets_export_xlsx(const DispatchContext& ctx, CommandCall& call);
+// Formula edits, undo and redo, solves, change-set revert, updater backup,
+// diagnostics. (bodies_formula.cpp)
+QwResult<SolveAccepted> formula_apply_edit(const DispatchContext& ctx, state::AppState& st, std::string sheet_id,
+                                           std::string row_id, std::uint32_t col, std::string raw);
+QwResult<SolveAccepted> formula_apply_range(const DispatchContext& ctx, state::AppState& st, std::string sheet_id,
+                                            std::vector<RangeEdit> edits);
+QwResult<SolveAccepted> formula_undo(const DispatchContext& ctx, state::AppState& st, std::string sheet_id);
+QwResult<SolveAccepted> formula_redo(const DispatchContext& ctx, state::AppState& st, std::string sheet_id);
+SolveAccepted solve_cells_stream(const DispatchContext& ctx, state::AppState& st, cascade::solver::SolveRequest req);
+SolveAccepted solve_viewport_stream(const DispatchContext& ctx, state::AppState& st,
+                                    spreadsheet::SolveViewportRequest req);
+QwResult<std::int64_t> mcp_changeset_revert(const DispatchContext& ctx, state::AppState& st,
+                                            state::ProjectServices& services, std::int64_t seq);
+QwResult<std::string> updater_backup_preferences(const DispatchContext& ctx, state::AppState& st,
+                                                 std::string target_version);
+Handed<commands::DiagnosticsSummary> diagnostics_bundle(const DispatchContext& ctx, CommandCall& call,
+                                                        std::string dest, std::optional<std::string> fe_error_log);
 
-// Property schemas, field definitions and field values (bodies_fields.cpp)
-void property_schemas_list(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_create(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_update(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_add_option(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_delete(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_reorder(const DispatchContext& ctx, CommandCall& call);
-void property_schemas_meta_keys(const DispatchContext& ctx, CommandCall& call);
-void field_defs_list(const DispatchContext& ctx, CommandCall& call);
-void field_defs_create(const DispatchContext& ctx, CommandCall& call);
-void field_defs_update(const DispatchContext& ctx, CommandCall& call);
-void field_defs_delete(const DispatchContext& ctx, CommandCall& call);
-void field_defs_update_key(const DispatchContext& ctx, CommandCall& call);
-void field_defs_reorder(const DispatchContext& ctx, CommandCall& call);
-void field_defs_flip_scope(const DispatchContext& ctx, CommandCall& call);
-void field_defs_has_values(const DispatchContext& ctx, CommandCall& call);
-void fields_get(const DispatchContext& ctx, CommandCall& call);
-void fields_set(const DispatchContext& ctx, CommandCall& call);
-
-// Formula edits, undo and redo, solves, change-set revert, render answers, updater backup, diagnostics. (bodies_formula.cpp)
-void formula_apply_edit(const DispatchContext& ctx, CommandCall& call);
-void formula_apply_range(const DispatchContext& ctx, CommandCall& call);
-void formula_undo(const DispatchContext& ctx, CommandCall& call);
-void formula_redo(const DispatchContext& ctx, CommandCall& call);
-void formula_column_rename(const DispatchContext& ctx, CommandCall& call);
-void formula_snapshot_sheet_cells(const DispatchContext& ctx, CommandCall& call);
-void formula_cell_raw(const DispatchContext& ctx, CommandCall& call);
-void formula_set_lookup_table(const DispatchContext& ctx, CommandCall& call);
-void formula_set_key_column(const DispatchContext& ctx, CommandCall& call);
-void formula_shift_refs(const DispatchContext& ctx, CommandCall& call);
-void solve_cells_stream(const DispatchContext& ctx, CommandCall& call);
-void solve_viewport_stream(const DispatchContext& ctx, CommandCall& call);
-void cancel_solve(const DispatchContext& ctx, CommandCall& call);
-void mcp_changeset_revert(const DispatchContext& ctx, CommandCall& call);
-void mcp_render_complete(const DispatchContext& ctx, CommandCall& call);
-void mcp_render_failed(const DispatchContext& ctx, CommandCall& call);
-void updater_backup_preferences(const DispatchContext& ctx, CommandCall& call);
-void diagnostics_bundle(const DispatchContext& ctx, CommandCall& call);
-
-// The agent activity feed, its latest connection and the install information. (bodies_mcp.cpp)
-void mcp_activity_feed_list(const DispatchContext& ctx, CommandCall& call);
-void mcp_connection_latest(const DispatchContext& ctx, CommandCall& call);
-void mcp_install_info(const DispatchContext& ctx, CommandCall& call);
+// Export files, CSV and XLSX exports. (bodies_media_io.cpp)
+Handed<void> export_write_file(const DispatchContext& ctx, CommandCall& call, std::string path, Bytes bytes);
+QwResult<void> export_open_path(const DispatchContext& ctx, std::string path);
+Handed<void> csv_export(const DispatchContext& ctx, CommandCall& call, state::AppState& st, std::string worksheet_id,
+                        std::string path, commands::CsvExportOptions options);
+Handed<void> worksheets_export_xlsx(const DispatchContext& ctx, CommandCall& call, state::AppState& st,
+                                    commands::XlsxExportRequest request);
 
 }  // namespace qw::app::dispatch::bodies

@@ -44,6 +44,23 @@ std::expected<const base::json::Value*, std::string> find_arg(const CommandCall&
   return args.find(key);
 }
 
+std::expected<RawBytes, std::string> decode_bytes_arg(const CommandCall& call, std::string_view key) {
+  auto found = find_arg(call, key);
+  if (found && *found != nullptr && (*found)->is_array()) {
+    const auto& items = (*found)->as_array();
+    RawBytes out;
+    out.reserve(items.size());
+    for (const base::json::Value& item : items) {
+      if (!item.is_number() || item.as_number().kind != base::json::Number::Kind::U64 || item.as_number().u > 255) {
+        return decode_arg<RawBytes>(call, key);
+      }
+      out.push_back(static_cast<std::uint8_t>(item.as_number().u));
+    }
+    return out;
+  }
+  return decode_arg<RawBytes>(call, key);
+}
+
 std::expected<state::AppState*, std::string> decode_state(const DispatchContext& ctx, const CommandCall& call) {
   if (ctx.state == nullptr) return std::unexpected(state_not_managed_text(call.name));
   return ctx.state;

@@ -114,6 +114,11 @@ template <class T>
   return std::optional<T>(std::move(*v));
 }
 
+// A byte array: an image is millions of elements, so plain integers 0 to 255
+// are read straight from the argument; anything else goes through the generic
+// reader, so failures read as for every other argument.
+[[nodiscard]] std::expected<RawBytes, std::string> decode_bytes_arg(const CommandCall& call, std::string_view key);
+
 // The registered state, or the state-not-managed failure.
 [[nodiscard]] std::expected<state::AppState*, std::string> decode_state(const DispatchContext& ctx,
                                                                         const CommandCall& call);
@@ -156,6 +161,11 @@ void answer_blocking(const DispatchContext& ctx, CommandCall& call, std::string_
                      std::function<std::expected<T, CommandError>()> work) {
   run_blocking(ctx, call, join_text, [work = std::move(work)](CommandCall& c) { answer(c, work()); });
 }
+
+// What a command function returns when it has handed its call on to a task
+// that answers it with T (or has answered it already).
+template <class T>
+struct Handed {};
 
 // Answers with a plain value (a body that cannot fail).
 template <class T>

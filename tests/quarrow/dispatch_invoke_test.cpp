@@ -3,8 +3,10 @@
 // asynchronous commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -311,6 +313,85 @@ TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
       EXPECT_STARTS(o.answers[0].json, R"({"code")") << o.answers[0].json;
     }
   }
+}
+
+// A value that decodes for the key's wire type; none for a record, which the
+// table never declares before a required key.
+std::optional<std::string> decodable_sample(const ArgKey& key, const std::string& text) {
+  switch (key.wire) {
+    case Wire::Text: return json_string(text);
+    case Wire::Bool: return "true";
+    case Wire::Int32:
+    case Wire::Int64:
+    case Wire::UInt32:
+    case Wire::UInt64: return "1";
+    case Wire::Number: return "1.5";
+    case Wire::Bytes: return "[1,2]";
+    case Wire::TextMap: return "{}";
+    case Wire::TextList:
+    case Wire::RecordList: return "[]";
+    case Wire::Record: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The arguments of `entry` with every key but `left_out` (and, when
+// `required_only`, but the optional ones) holding a decodable value. False
+// when a key before `left_out` has no sample.
+bool sampled_args(const CommandEntry& entry, std::size_t left_out, bool required_only, const std::string& text,
+                  std::string& out) {
+  out = "{";
+  for (std::size_t j = 0; j < entry.keys.size(); ++j) {
+    const ArgKey& key = entry.keys[j];
+    if (j == left_out || (required_only && key.optional)) continue;
+    auto value = decodable_sample(key, text);
+    if (!value) {
+      if (j < left_out) return false;
+      continue;
+    }
+    if (out.size() > 1) out += ",";
+    out += json_string(key.key) + ":" + *value;
+  }
+  out += "}";
+  return true;
+}
+
+// Every declared required key of every command, left out of a call whose
+// other keys decode, is refused by name; leaving out the optional ones gets
+// the call past decoding.
+TEST(DispatchDeclaredKeys, EachMissingRequiredKeyIsRefusedAndOptionalOnesMayBeLeftOut) {
+  test_support::DispatchHarness h;
+  // Text arguments name a path in the test's folder: the few commands that
+  // run here write nothing elsewhere.
+  const std::string text = (h.dir.path() / "arg").string();
+  std::size_t refused = 0;
+  std::size_t with_optional = 0;
+  for (const CommandEntry& entry : command_table()) {
+    for (std::size_t k = 0; k < entry.keys.size(); ++k) {
+      const ArgKey& key = entry.keys[k];
+      if (key.optional) continue;
+      SCOPED_TRACE(std::string(entry.name) + " without " + std::string(key.key));
+      std::string args;
+      ASSERT_TRUE(sampled_args(entry, k, false, text, args)) << "a record key precedes a required key";
+      const test_support::DispatchAnswer a = h.call(entry.name, args);
+      EXPECT_FALSE(a.resolved);
+      EXPECT_EQ(a.json, invalid(entry.name, key.key,
+                                "command " + std::string(entry.name) + " missing required key " + std::string(key.key)));
+      ++refused;
+    }
+    // A required record has no sample, so decoding would stop there.
+    const bool runs = std::any_of(entry.keys.begin(), entry.keys.end(), [](const ArgKey& k) { return k.optional; }) &&
+                      std::none_of(entry.keys.begin(), entry.keys.end(),
+                                   [](const ArgKey& k) { return k.wire == Wire::Record && !k.optional; });
+    std::string args;
+    if (!runs || !sampled_args(entry, entry.keys.size(), true, text, args)) continue;
+    SCOPED_TRACE(std::string(entry.name) + " without its optional keys " + args);
+    const test_support::DispatchAnswer a = h.call(entry.name, args);
+    EXPECT_FALSE(a.json.starts_with("\"invalid args")) << a.json;
+    ++with_optional;
+  }
+  EXPECT_EQ(refused, 181u);
+  EXPECT_GE(with_optional, 10u);
 }
 
 }  // namespace

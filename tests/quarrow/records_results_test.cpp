@@ -1,5 +1,7 @@
-// The declared command results: one row per command, the C++ success types
-// that exist matching their rows, and how results reach the bridge.
+// The results the command table declares: what each group of commands
+// answers, that only `ping` has no error form, and how results reach the
+// bridge. That each row's function answers its declared type is checked when
+// the table is compiled.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,137 +10,154 @@
 #include <string>
 #include <vector>
 
-#include "quarrow/commands/command_results.hpp"
+#include "base/json/codec.hpp"
+#include "cascade/lang/types.hpp"
+
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/project_records.hpp"
+#include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/documents/saved_media.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/db/coordination.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/sources/hidden_folders.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/db/sources/tree.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
+#include "quarrow/dispatch/table.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
 #include "quarrow/state/cached_values.hpp"
 #include "quarrow/types/imported_media.hpp"
 #include "quarrow/types/markup_row.hpp"
 #include "quarrow/types/worksheet_targets.hpp"
 
-namespace qw::app::commands {
+namespace qw::app::dispatch {
 namespace {
 
-// The bodies' success types, each checked against its row at compile time.
-static_assert(answers<Unit>("worksheets_export_xlsx"));
-static_assert(answers<std::string>("ping"));
-static_assert(answers<std::optional<std::string>>("formula_cell_raw"));
-static_assert(answers<std::vector<std::string>>("formula_shift_refs"));
-static_assert(answers<bool>("cancel_solve"));
-static_assert(answers<std::int64_t>("mcp_changeset_revert"));
-static_assert(answers<std::uint64_t>("page_scales_restore"));
-static_assert(answers<db::Worksheet>("csv_import_commit"));
-static_assert(answers<std::vector<db::Worksheet>>("worksheets_list"));
-static_assert(answers<std::vector<db::WorksheetColumn>>("column_presets_apply"));
-static_assert(answers<std::vector<db::WorksheetRow>>("worksheet_rows_query"));
-static_assert(answers<std::vector<db::WorksheetColumnSizing>>("worksheet_column_sizing_list"));
-static_assert(answers<std::vector<db::WorksheetRowSizing>>("worksheet_row_sizing_list"));
-static_assert(answers<db::ColumnPreset>("bpx_import_commit"));
-static_assert(answers<std::vector<db::ColumnPreset>>("column_presets_list"));
-static_assert(answers<db::ColumnPresetApplyPreview>("column_presets_preview_apply"));
-static_assert(answers<std::vector<state::DuplicateKeyGroup>>("worksheets_get_duplicate_keys"));
-static_assert(answers<std::vector<PromotedSheetTarget>>("worksheets_promoted_targets"));
-static_assert(answers<db::ProjectMeta>("project_rename"));
-static_assert(answers<OpenProjectResult>("project_open"));
-static_assert(answers<std::optional<OpenProjectResult>>("project_current"));
-static_assert(answers<db::Source>("sources_add"));
-static_assert(answers<std::vector<db::Source>>("sources_list"));
-static_assert(answers<std::vector<db::FileTreeNode>>("file_graph_list"));
-static_assert(answers<std::vector<db::SearchResult>>("file_graph_search"));
-static_assert(answers<db::IgnoredPath>("sources_ignore_add"));
-static_assert(answers<std::vector<db::IgnoredPath>>("sources_ignored_list"));
-static_assert(answers<db::HiddenFolder>("hidden_folders_add"));
-static_assert(answers<std::vector<db::HiddenFolder>>("hidden_folders_list"));
-static_assert(answers<db::PropertySchema>("property_schemas_update"));
-static_assert(answers<std::vector<db::PropertySchema>>("property_schemas_list"));
-static_assert(answers<db::FieldDefinition>("field_defs_update_key"));
-static_assert(answers<std::vector<db::FieldDefinition>>("field_defs_list"));
-static_assert(answers<std::vector<db::SavedStamp>>("stamps_list"));
-static_assert(answers<std::vector<db::SavedSignature>>("signatures_list"));
-static_assert(answers<ImportedMedia>("media_import_bytes"));
-static_assert(answers<std::vector<MarkupRow>>("markups_load"));
-static_assert(answers<MarkupChangeResponse>("markup_extrusion_set"));
-static_assert(answers<MarkupMeasures>("markups_measures"));
-static_assert(answers<ReconvertResponse>("markups_reconvert_units"));
-static_assert(answers<LayersList>("layers_list"));
-static_assert(answers<LayerSweepResult>("layers_normalize_default"));
-static_assert(answers<PageScaleWriteReceipt>("page_scale_set_all"));
-static_assert(answers<std::optional<db::PageScale>>("page_scale_get"));
-static_assert(answers<std::vector<db::PageScale>>("page_scales_list"));
-static_assert(answers<std::vector<db::PageDim>>("page_dimensions_list"));
-static_assert(answers<std::vector<db::VersionInfo>>("versions_list_all"));
-static_assert(answers<spreadsheet::SolveAccepted>("formula_undo"));
-static_assert(!answers<std::vector<db::Worksheet>>("worksheets_create"));
-static_assert(!answers<Unit>("no_such_command"));
+using base::bindings::describe;
 
-TEST(CommandResults, EveryCommandHasOneRowAndOnlyPingLacksAnErrorForm) {
+const CommandEntry& row_of(std::string_view name) {
+  const CommandEntry* e = find_command(name);
+  EXPECT_NE(e, nullptr) << name;
+  static const CommandEntry none{};
+  return e != nullptr ? *e : none;
+}
+
+// The row declares T as what a successful call answers.
+template <class T>
+bool answers(std::string_view name) {
+  const CommandEntry* e = find_command(name);
+  return e != nullptr && e->result.type == &describe<T>;
+}
+
+TEST(CommandTableResults, EveryCommandHasOneRowAndOnlyPingLacksAnErrorForm) {
   std::set<std::string_view> names;
   std::vector<std::string_view> without_error;
-  for (const CommandResult& row : kCommandResults) {
-    names.insert(row.command);
-    if (!row.has_error) without_error.push_back(row.command);
+  for (const CommandEntry& row : command_table()) {
+    names.insert(row.name);
+    if (row.result.plain) without_error.push_back(row.name);
   }
   EXPECT_EQ(names.size(), 137u);
   EXPECT_EQ(without_error, std::vector<std::string_view>{"ping"});
-  ASSERT_NE(find_command_result("ping"), nullptr);
-  EXPECT_EQ(find_command_result("ping")->success, result::string());
-  EXPECT_EQ(find_command_result("Ping"), nullptr);
+  EXPECT_TRUE(answers<std::string>("ping"));
+  EXPECT_EQ(find_command("Ping"), nullptr);
 }
 
-TEST(CommandResults, ShapesOfTheDeclaredGroups) {
+TEST(CommandTableResults, ShapesOfTheDeclaredGroups) {
+  using commands::OpenProjectResult;
   struct Case {
     std::string_view command;
-    ResultType success;
+    bool (*declared)(std::string_view);
   };
   const std::vector<Case> cases = {
-      {"open_external_url", result::unit()},
-      {"mcp_render_failed", result::unit()},
-      {"csv_export", result::unit()},
-      {"formula_set_key_column", result::list("ExportedChange")},
-      {"solve_viewport_stream", result::record("SolveAccepted")},
-      {"open_path_take", result::nullable_string()},
-      {"project_setting_get", result::nullable_string()},
-      {"updater_backup_preferences", result::string()},
-      {"field_defs_has_values", result::boolean()},
-      {"mcp_connection_latest", result::nullable("ActivityFeedRow")},
-      {"formula_snapshot_sheet_cells", result::list("CellSnapshot")},
-      {"property_schemas_meta_keys", result::string_list()},
-      {"worksheet_rows_packed", result::record("PackedRows")},
+      {"open_external_url", &answers<Nothing>},
+      {"mcp_render_failed", &answers<Nothing>},
+      {"csv_export", &answers<Nothing>},
+      {"worksheets_export_xlsx", &answers<Nothing>},
+      {"formula_set_key_column", &answers<std::vector<cascade::lang::ExportedChange>>},
+      {"solve_viewport_stream", &answers<spreadsheet::SolveAccepted>},
+      {"formula_undo", &answers<spreadsheet::SolveAccepted>},
+      {"open_path_take", &answers<std::optional<std::string>>},
+      {"project_setting_get", &answers<std::optional<std::string>>},
+      {"formula_cell_raw", &answers<std::optional<std::string>>},
+      {"updater_backup_preferences", &answers<std::string>},
+      {"field_defs_has_values", &answers<bool>},
+      {"cancel_solve", &answers<bool>},
+      {"mcp_changeset_revert", &answers<std::int64_t>},
+      {"page_scales_restore", &answers<std::uint64_t>},
+      {"mcp_connection_latest", &answers<std::optional<db::ActivityFeedRow>>},
+      {"formula_snapshot_sheet_cells", &answers<std::vector<cascade::lang::CellSnapshot>>},
+      {"property_schemas_meta_keys", &answers<std::vector<std::string>>},
+      {"formula_shift_refs", &answers<std::vector<std::string>>},
+      {"worksheet_rows_packed", &answers<commands::PackedRows>},
+      {"csv_import_commit", &answers<db::Worksheet>},
+      {"worksheets_list", &answers<std::vector<db::Worksheet>>},
+      {"column_presets_apply", &answers<std::vector<db::WorksheetColumn>>},
+      {"worksheet_rows_query", &answers<std::vector<db::WorksheetRow>>},
+      {"worksheet_column_sizing_list", &answers<std::vector<db::WorksheetColumnSizing>>},
+      {"worksheet_row_sizing_list", &answers<std::vector<db::WorksheetRowSizing>>},
+      {"bpx_import_commit", &answers<db::ColumnPreset>},
+      {"column_presets_list", &answers<std::vector<db::ColumnPreset>>},
+      {"column_presets_preview_apply", &answers<db::ColumnPresetApplyPreview>},
+      {"worksheets_get_duplicate_keys", &answers<std::vector<state::DuplicateKeyGroup>>},
+      {"worksheets_promoted_targets", &answers<std::vector<PromotedSheetTarget>>},
+      {"project_rename", &answers<db::ProjectMeta>},
+      {"project_open", &answers<OpenProjectResult>},
+      {"project_current", &answers<std::optional<OpenProjectResult>>},
+      {"sources_add", &answers<db::Source>},
+      {"sources_list", &answers<std::vector<db::Source>>},
+      {"file_graph_list", &answers<std::vector<db::FileTreeNode>>},
+      {"file_graph_search", &answers<std::vector<db::SearchResult>>},
+      {"sources_ignore_add", &answers<db::IgnoredPath>},
+      {"sources_ignored_list", &answers<std::vector<db::IgnoredPath>>},
+      {"hidden_folders_add", &answers<db::HiddenFolder>},
+      {"hidden_folders_list", &answers<std::vector<db::HiddenFolder>>},
+      {"property_schemas_update", &answers<db::PropertySchema>},
+      {"property_schemas_list", &answers<std::vector<db::PropertySchema>>},
+      {"field_defs_update_key", &answers<db::FieldDefinition>},
+      {"field_defs_list", &answers<std::vector<db::FieldDefinition>>},
+      {"stamps_list", &answers<std::vector<db::SavedStamp>>},
+      {"signatures_list", &answers<std::vector<db::SavedSignature>>},
+      {"media_import_bytes", &answers<ImportedMedia>},
+      {"markups_load", &answers<std::vector<MarkupRow>>},
+      {"markup_extrusion_set", &answers<commands::MarkupChangeResponse>},
+      {"markups_measures", &answers<commands::MarkupMeasures>},
+      {"markups_reconvert_units", &answers<commands::ReconvertResponse>},
+      {"layers_list", &answers<db::layers::LayersList>},
+      {"layers_normalize_default", &answers<db::layers::LayerSweepResult>},
+      {"page_scale_set_all", &answers<commands::PageScaleWriteReceipt>},
+      {"page_scale_get", &answers<std::optional<db::PageScale>>},
+      {"page_scales_list", &answers<std::vector<db::PageScale>>},
+      {"page_dimensions_list", &answers<std::vector<db::PageDim>>},
+      {"versions_list_all", &answers<std::vector<db::VersionInfo>>},
   };
   for (const Case& c : cases) {
-    const CommandResult* row = find_command_result(c.command);
-    ASSERT_NE(row, nullptr) << c.command;
-    EXPECT_EQ(row->success, c.success) << c.command;
+    ASSERT_NE(find_command(c.command), nullptr) << c.command;
+    EXPECT_TRUE(c.declared(c.command)) << c.command;
   }
+  EXPECT_FALSE(answers<std::vector<db::Worksheet>>("worksheets_create"));
+  EXPECT_FALSE(answers<Nothing>("no_such_command"));
   std::size_t units = 0;
-  for (const CommandResult& row : kCommandResults) units += row.success == result::unit();
+  for (const CommandEntry& row : command_table()) units += row.result.type == &describe<Nothing>;
   EXPECT_EQ(units, 43u);
+  EXPECT_FALSE(row_of("ping").result.type == &describe<Nothing>);
 }
 
-TEST(CommandResults, UnitEmptyListsAndAbsentValuesOnTheBridge) {
-  EXPECT_EQ(result_json(Unit{}), "null");
-  EXPECT_EQ(result_json(std::vector<db::Worksheet>{}), "[]");
-  EXPECT_EQ(result_json(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(result_json(std::optional<OpenProjectResult>{}), "null");
-  EXPECT_EQ(result_json(std::optional<db::PageScale>{}), "null");
-  EXPECT_EQ(result_json(std::optional<std::string>{}), "null");
-  EXPECT_EQ(result_json(std::string("pong")), R"("pong")");
-  EXPECT_EQ(result_json(std::optional<db::PageScale>(db::PageScale{"h", 0, 48, "ft"})),
+TEST(CommandTableResults, EmptyListsAndAbsentValuesOnTheBridge) {
+  EXPECT_EQ(base::json::to_string(std::vector<db::Worksheet>{}), "[]");
+  EXPECT_EQ(base::json::to_string(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(base::json::to_string(std::optional<commands::OpenProjectResult>{}), "null");
+  EXPECT_EQ(base::json::to_string(std::optional<db::PageScale>{}), "null");
+  EXPECT_EQ(base::json::to_string(std::optional<std::string>{}), "null");
+  EXPECT_EQ(base::json::to_string(std::string("pong")), R"("pong")");
+  EXPECT_EQ(base::json::to_string(std::optional<db::PageScale>(db::PageScale{"h", 0, 48, "ft"})),
             R"({"contentHash":"h","page":0,"ratio":48.0,"unit":"ft"})");
 }
 
 }  // namespace
-}  // namespace qw::app::commands
+}  // namespace qw::app::dispatch

@@ -1,0 +1,243 @@
+// A command's row built from its declared keys and its one function. The body
+// that the row gets decodes what the function's leading parameters ask for
+// (the context, the call, the state, the services, in that order), then each
+// declared key in turn into the function's remaining parameters, calls it and
+// answers with what it returns. Keys, state and result are checked against the
+// function's types when the table is compiled, so a row cannot drift from its
+// function. Included by the table only: every body is instantiated there.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarrow/dispatch/table.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::dispatch {
+
+// Reads one declared key; specialised where a type has a reader of its own.
+// The failure is the whole invalid-args text.
+template <class T>
+struct ArgReader {
+  static std::expected<T, std::string> read(const CommandCall& call, std::string_view key) {
+    return decode_arg<T>(call, key);
+  }
+};
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const CommandCall& call, std::string_view key) {
+    return decode_optional_arg<T>(call, key);
+  }
+};
+template <>
+struct ArgReader<Bytes> {
+  static std::expected<Bytes, std::string> read(const CommandCall& call, std::string_view key) {
+    return decode_bytes_arg(call, key);
+  }
+};
+
+namespace typed_detail {
+
+template <class F>
+struct fn_traits;
+template <class R, class... P>
+struct fn_traits<R (*)(P...)> {
+  using result = R;
+  using params = std::tuple<P...>;
+};
+template <class R, class... P>
+struct fn_traits<R (*)(P...) noexcept> : fn_traits<R (*)(P...)> {};
+
+template <class P>
+inline constexpr bool is_ctx = std::is_same_v<P, const DispatchContext&>;
+template <class P>
+inline constexpr bool is_call = std::is_same_v<P, CommandCall&>;
+template <class P>
+inline constexpr bool is_state =
+    std::is_lvalue_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, state::AppState>;
+template <class P>
+inline constexpr bool is_services =
+    std::is_lvalue_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, state::ProjectServices>;
+template <class P>
+inline constexpr bool is_context_param = is_ctx<P> || is_call<P> || is_state<P> || is_services<P>;
+
+// How many leading parameters are context rather than keys.
+template <class Params>
+consteval std::size_t context_count() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t n = 0;
+    bool leading = true;
+    ((leading = leading && is_context_param<std::tuple_element_t<I, Params>>, n += leading ? 1 : 0), ...);
+    return n;
+  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+template <class Params, template <class> class Pred>
+consteval bool any_of() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (Pred<std::tuple_element_t<I, Params>>::value || ...);
+  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+template <class P>
+struct state_pred : std::bool_constant<is_state<P>> {};
+template <class P>
+struct services_pred : std::bool_constant<is_services<P>> {};
+template <class P>
+struct call_pred : std::bool_constant<is_call<P>> {};
+
+// The type a key is decoded into for a parameter of type P.
+template <class T>
+struct decoded {
+  using type = T;
+};
+template <>
+struct decoded<std::string_view> {
+  using type = std::string;
+};
+template <class T>
+struct decoded<std::span<const T>> {
+  using type = std::vector<T>;
+};
+template <class P>
+using decoded_t = typename decoded<std::remove_cvref_t<P>>::type;
+
+// A function's answer: its ok type, and how it reaches the call.
+enum class Answer { Plain, Nothing, Result, CommandResult, Handed };
+template <class R>
+struct answer_of {
+  static constexpr Answer how = Answer::Plain;
+  using ok = R;
+};
+template <>
+struct answer_of<void> {
+  static constexpr Answer how = Answer::Nothing;
+  using ok = Nothing;
+};
+template <class T>
+struct answer_of<std::expected<T, QwError>> {
+  static constexpr Answer how = Answer::Result;
+  using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
+};
+template <class T>
+struct answer_of<std::expected<T, CommandError>> {
+  static constexpr Answer how = Answer::CommandResult;
+  using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
+};
+template <class T>
+struct answer_of<Handed<T>> {
+  static constexpr Answer how = Answer::Handed;
+  using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
+};
+
+template <class T>
+consteval bool key_declares(const ArgKey& k) {
+  const ArgKey want = arg<T>(k.key);
+  return want.wire == k.wire && want.optional == k.optional && want.record == k.record && want.type == k.type;
+}
+
+template <const auto& Keys, class Params, std::size_t Off>
+consteval bool keys_match() {
+  if (std::tuple_size_v<Params> - Off != std::size(Keys)) return false;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return (key_declares<decoded_t<std::tuple_element_t<Off + I, Params>>>(Keys[I]) && ...);
+  }(std::make_index_sequence<std::size(Keys)>{});
+}
+
+}  // namespace typed_detail
+
+// Decodes, runs and answers the command whose keys are `Keys` and whose
+// function is `Fn`.
+template <const auto& Keys, auto Fn>
+void typed_body(const DispatchContext& ctx, CommandCall& call) {
+  using namespace typed_detail;
+  using Traits = fn_traits<decltype(Fn)>;
+  using Params = typename Traits::params;
+  constexpr std::size_t kCtx = context_count<Params>();
+  constexpr std::size_t kKeys = std::size(Keys);
+
+  state::AppState* st = nullptr;
+  state::ProjectServices* services = nullptr;
+  if constexpr (any_of<Params, state_pred>()) {
+    auto decoded_state = decode_state(ctx, call);
+    if (!decoded_state) return reject_text(call, decoded_state.error());
+    st = *decoded_state;
+  }
+  if constexpr (any_of<Params, services_pred>()) {
+    if (ctx.services == nullptr) return reject_text(call, state_not_managed_text(call.name));
+    services = ctx.services;
+  }
+
+  auto run = [&]<std::size_t... C, std::size_t... I>(std::index_sequence<C...>, std::index_sequence<I...>) {
+    std::tuple<std::optional<decoded_t<std::tuple_element_t<kCtx + I, Params>>>...> args;
+    std::string failure;
+    const bool decoded_all = ([&] {
+      using D = decoded_t<std::tuple_element_t<kCtx + I, Params>>;
+      auto v = ArgReader<D>::read(call, Keys[I].key);
+      if (!v) {
+        failure = std::move(v.error());
+        return false;
+      }
+      std::get<I>(args).emplace(std::move(*v));
+      return true;
+    }() && ...);
+    if (!decoded_all) return reject_text(call, failure);
+
+    auto context_arg = [&]<class P>(std::type_identity<P>) -> P {
+      if constexpr (is_ctx<P>) return ctx;
+      else if constexpr (is_call<P>) return call;
+      else if constexpr (is_state<P>) return *st;
+      else return *services;
+    };
+    using R = typename Traits::result;
+    constexpr Answer how = answer_of<R>::how;
+    if constexpr (how == Answer::Nothing) {
+      Fn(context_arg(std::type_identity<std::tuple_element_t<C, Params>>{})..., std::move(*std::get<I>(args))...);
+      call.responder->resolve("null");
+    } else {
+      R r = Fn(context_arg(std::type_identity<std::tuple_element_t<C, Params>>{})...,
+               std::move(*std::get<I>(args))...);
+      if constexpr (how == Answer::Plain) answer_value(call, r);
+      else if constexpr (how == Answer::Result) answer(call, run_command(std::move(r)));
+      else if constexpr (how == Answer::CommandResult) answer(call, std::move(r));
+      // Handed: the task the function started answers the call.
+    }
+  };
+  run(std::make_index_sequence<kCtx>{}, std::make_index_sequence<kKeys>{});
+}
+
+// The overload of a command's function that takes the state first, where
+// another overload takes a connection.
+template <class R, class... P>
+consteval auto on_state(R (*f)(state::AppState&, P...)) {
+  return f;
+}
+
+// The row of one command. Fails to compile when the keys, the state or the
+// result declared here disagree with the function's types.
+template <const ResultDesc& Result, const auto& Keys, auto Fn>
+consteval CommandEntry command(std::string_view name, Mode mode, bool needs_state, bool takes_handle,
+                               std::string_view doc) {
+  using namespace typed_detail;
+  using Traits = fn_traits<decltype(Fn)>;
+  using Params = typename Traits::params;
+  using Ans = answer_of<typename Traits::result>;
+  static_assert(keys_match<Keys, Params, context_count<Params>()>(),
+                "the function's parameters after its context are not the row's keys, in order");
+  static_assert(Result.type == &base::bindings::describe<typename Ans::ok>,
+                "the function answers another type than the row declares");
+  static_assert(!Result.plain || Ans::how == Answer::Plain, "a plain result cannot fail");
+  static_assert(Ans::how != Answer::Handed || any_of<Params, call_pred>(),
+                "a function that hands its call on takes the call");
+  if (needs_state != any_of<Params, state_pred>()) throw "the row's needs_state disagrees with the function";
+  return {name, mode, needs_state, takes_handle, Result, Keys, &typed_body<Keys, Fn>, doc};
+}
+
+}  // namespace qw::app::dispatch
