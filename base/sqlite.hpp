@@ -307,7 +307,6 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   bool in_transaction() const;
-  bool table_exists(std::string_view table);
   sqlite3* handle() const { return db_; }
   Error last_error() const;
 

@@ -43,13 +43,15 @@ std::atomic<std::uint64_t> g_dispatch_bench_allocs{0};
 }
 
 // Counts every allocation of the process, so a section can tell how many it made.
-void* operator new(std::size_t n) {
+// Kept out of line: inlined, g++ would see the pointers of `new` reach `free`
+// and warn of a mismatched pair that the replacement makes right.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   g_dispatch_bench_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -4,8 +4,14 @@
 # that reaches upward, so a misplaced dependency fails before anything builds.
 #
 # An entry "x/*" admits x and everything under it; a plain entry admits that
-# one folder. A folder missing from the table is refused too: say where a new
-# folder sits when adding it.
+# one folder; the first entry that matches a folder is its rule. A folder
+# missing from the table is refused too: say where a new folder sits when
+# adding it. The folders of db/ stack as fields, documents, worksheets, so
+# none of them reaches back into one that uses it.
+#
+# Every spelling of an include counts: quotes or angle brackets (an angle
+# include naming one of our folders is ours), "#" indented or followed by
+# blanks.
 set(QW_LAYERS
   "base/*:base/*"
   "cascade/lang:base/* cascade/lang"
@@ -17,6 +23,10 @@ set(QW_LAYERS
   "cascade/verbs:base/* cascade/lang cascade/engine cascade/record_ops cascade/verbs"
   "quarrow:base/* cascade/* quarrow"
   "quarrow/types:base/* cascade/* quarrow quarrow/types"
+  "quarrow/db/fields:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields"
+  "quarrow/db/documents:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields quarrow/db/documents"
+  "quarrow/db/worksheets:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields quarrow/db/documents quarrow/db/worksheets"
+  "quarrow/db/sources:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/sources"
   "quarrow/db/*:base/* cascade/* quarrow quarrow/types quarrow/db/*"
   "quarrow/state:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state"
   "quarrow/spreadsheet:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet"
@@ -47,11 +57,23 @@ function(qw_layer_admits pattern folder out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# qw_check_layers([ROOT dir]): checks the tree at `dir` (the project's source
+# folder by default); stops the configure step on the first problems.
 function(qw_check_layers)
+  cmake_parse_arguments(ARG "" "ROOT" "" ${ARGN})
+  set(root "${PROJECT_SOURCE_DIR}")
+  if(ARG_ROOT)
+    set(root "${ARG_ROOT}")
+  endif()
+  # A script (the layer check's own test) cannot ask to re-glob at build time.
+  set(depends CONFIGURE_DEPENDS)
+  if(CMAKE_SCRIPT_MODE_FILE)
+    set(depends "")
+  endif()
   set(problems "")
   foreach(top base cascade quarrow shell)
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS
-      RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${top}/*.cpp ${PROJECT_SOURCE_DIR}/${top}/*.hpp)
+    file(GLOB_RECURSE files ${depends}
+      RELATIVE ${root} ${root}/${top}/*.cpp ${root}/${top}/*.hpp)
     foreach(file IN LISTS files)
       get_filename_component(folder "${file}" DIRECTORY)
       set(allowed "")
@@ -69,10 +91,15 @@ function(qw_check_layers)
         list(APPEND problems "${file}: folder ${folder} has no entry in cmake/layers.cmake")
         continue()
       endif()
-      file(STRINGS ${PROJECT_SOURCE_DIR}/${file} includes REGEX "^#include \"[^\"]+\"")
+      file(STRINGS ${root}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
       foreach(line IN LISTS includes)
-        string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
-        set(header "${CMAKE_MATCH_1}")
+        if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+          set(header "${CMAKE_MATCH_1}")
+        elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<((base|cascade|quarrow|shell|apps|tests)/[^>]+)>")
+          set(header "${CMAKE_MATCH_1}")
+        else()
+          continue()  # a system or library header
+        endif()
         get_filename_component(header_folder "${header}" DIRECTORY)
         set(ok FALSE)
         foreach(pattern IN LISTS allowed)

@@ -1,3 +1,12 @@
+# qw_warnings_are_errors(target): with QW_WERROR, a warning in the target's
+# own sources stops the build (libraries and programs; tests and benches stay
+# warning-clean by review).
+function(qw_warnings_are_errors target)
+  if(QW_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # qw_library(name DEPS ...): a static library from every .cpp under the calling folder.
 function(qw_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -9,6 +18,7 @@ function(qw_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  qw_warnings_are_errors(${name})
   if(QW_FAST_BUILD)
     # Sixteen sources a compile: each batch instantiates the shared templates
     # once instead of once per file, which is most of the compile time.

@@ -135,9 +135,4 @@ const CommandAuthority& default_command_authority() {
   return authority;
 }
 
-std::optional<std::string> check_access(std::string_view command, const std::optional<std::string>& origin,
-                                        std::string_view window) {
-  return default_command_authority().check(command, origin, window);
-}
-
 }  // namespace qw::shell

@@ -42,8 +42,4 @@ inline constexpr std::array<std::string_view, 9> kCoreDefaultSets = {
 // The program's own authority: the permitted keys for the window "main".
 const CommandAuthority& default_command_authority();
 
-// None when the call may run; otherwise the refusal text.
-std::optional<std::string> check_access(std::string_view command, const std::optional<std::string>& origin,
-                                        std::string_view window);
-
 }  // namespace qw::shell

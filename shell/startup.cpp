@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/connection.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -32,9 +33,6 @@ void emit_empty_user_settings_loaded(app::EventSink& events) {
   }
 }
 
-constexpr std::string_view kUserDbPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
-
 }  // namespace
 
 void user_settings_init(app::state::AppState& state, app::EventSink& events, const DataDirResolver& data_dir) {
@@ -51,13 +49,15 @@ void user_settings_init(app::state::AppState& state, app::EventSink& events, con
     return emit_empty_user_settings_loaded(events);
   }
   auto file = *dir / std::string(app::db::kPreferencesFileName);
-  auto conn = base::sql::Connection::open(file.string(), base::sql::OpenOptions{base::sql::OpenMode::ReadWriteCreate, 5000});
+  // Opened and set up in two steps, so each failure keeps its own warning.
+  const app::db::ConnectionSettings settings = app::db::connection_settings(app::db::ConnectionProfile::Preferences);
+  auto conn = base::sql::Connection::open(file.string(), settings.open);
   if (!conn) {
     log::warn(kShellLogTarget, "user_settings_init: Connection::open({}) failed: {}", file.string(),
               conn.error().message);
     return emit_empty_user_settings_loaded(events);
   }
-  if (auto r = conn->execute_batch(kUserDbPragmas); !r) {
+  if (auto r = conn->execute_batch(settings.pragmas); !r) {
     log::warn(kShellLogTarget, "user_settings_init: PRAGMA batch failed: {}", r.error().message);
     return emit_empty_user_settings_loaded(events);
   }

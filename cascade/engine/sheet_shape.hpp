@@ -60,8 +60,6 @@ struct ShapeColumn {
   std::optional<std::string> default_formula;  // as stored
   bool is_key = false;
 
-  // For readers that treat an unreadable source as the user's own column.
-  lang::ColumnSource source_or_user() const { return source.value_or(lang::ColumnSource::user()); }
   bool operator==(const ShapeColumn&) const = default;
 };
 

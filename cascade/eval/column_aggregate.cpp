@@ -70,39 +70,14 @@ std::optional<AggregateKind> aggregate_kind(std::string_view name) {
 }
 
 void collect_structured_refs(const Expr& e, std::vector<std::string>& names) {
-  // Explicit stack, children pushed right to left so they pop left to right.
-  std::vector<const Expr*> todo{&e};
-  auto push_args = [&todo](const std::vector<Expr>& args) {
-    for (auto it = args.rbegin(); it != args.rend(); ++it) todo.push_back(&*it);
-  };
-  while (!todo.empty()) {
-    const Expr* x = todo.back();
-    todo.pop_back();
-    switch (x->kind()) {
-      case Expr::Kind::StructuredRef: {
-        const std::string& name = std::get<Expr::StructuredRef>(x->node).col_name;
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        break;
-      }
-      case Expr::Kind::Unary:
-        todo.push_back(std::get<Expr::Unary>(x->node).arg.get());
-        break;
-      case Expr::Kind::Binary: {
-        const auto& b = std::get<Expr::Binary>(x->node);
-        todo.push_back(b.rhs.get());
-        todo.push_back(b.lhs.get());
-        break;
-      }
-      case Expr::Kind::Call:
-        push_args(std::get<Expr::Call>(x->node).args);
-        break;
-      case Expr::Kind::DotCall:
-        push_args(std::get<Expr::DotCall>(x->node).args);
-        break;
-      default:
-        break;
+  lang::visit_preorder(e, [&names](const Expr& x) {
+    if (x.kind() == Expr::Kind::StructuredRef) {
+      const std::string& name = std::get<Expr::StructuredRef>(x.node).col_name;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
-  }
+    // A nested scoped call's arguments are its own rows' business.
+    return x.kind() == Expr::Kind::ScopedCall ? lang::Walk::Skip : lang::Walk::Descend;
+  });
 }
 
 std::expected<NumericColumn, FormulaError> collect_numeric_column(std::string_view sheet, std::string_view col,

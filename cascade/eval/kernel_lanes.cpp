@@ -1,17 +1,9 @@
 #include "cascade/eval/kernel_lanes.hpp"
 
-#include <cstdlib>
+#include "base/switches.hpp"
 
 namespace qw::cascade::eval {
 
-bool read_kernel_lanes_off_env() noexcept {
-  // Presence is what counts: an empty value also switches the lanes off.
-  return std::getenv("QW_KERNEL_LANES_OFF") != nullptr;
-}
-
-bool kernel_lanes_off() noexcept {
-  static const bool off = read_kernel_lanes_off_env();
-  return off;
-}
+bool kernel_lanes_off() noexcept { return base::switches::on(base::switches::Switch::KernelLanesOff); }
 
 }  // namespace qw::cascade::eval

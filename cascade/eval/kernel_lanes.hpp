@@ -8,10 +8,7 @@
 
 namespace qw::cascade::eval {
 
-// Cached for the life of the process.
+// Cached for the life of the process (base/switches).
 bool kernel_lanes_off() noexcept;
-
-// Reads the environment now, uncached; the rule kernel_lanes_off() applies.
-bool read_kernel_lanes_off_env() noexcept;
 
 }  // namespace qw::cascade::eval

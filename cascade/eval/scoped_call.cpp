@@ -40,39 +40,15 @@ std::expected<std::vector<engine::KernelRow>, engine::ScopeResolveError> kernel_
 
 Expr to_kernel(const Expr& e) {
   Expr out = e;
-  std::vector<Expr*> todo{&out};
-  auto push_args = [&todo](std::vector<Expr>& args) {
-    for (Expr& a : args) todo.push_back(&a);
-  };
-  while (!todo.empty()) {
-    Expr* x = todo.back();
-    todo.pop_back();
-    switch (x->kind()) {
-      case Expr::Kind::StructuredRef: {
-        auto& s = std::get<Expr::StructuredRef>(x->node);
-        s.this_row = false;
-        s.col_id.reset();
-        break;
-      }
-      case Expr::Kind::Unary:
-        todo.push_back(std::get<Expr::Unary>(x->node).arg.get());
-        break;
-      case Expr::Kind::Binary: {
-        auto& b = std::get<Expr::Binary>(x->node);
-        todo.push_back(b.lhs.get());
-        todo.push_back(b.rhs.get());
-        break;
-      }
-      case Expr::Kind::Call:
-        push_args(std::get<Expr::Call>(x->node).args);
-        break;
-      case Expr::Kind::DotCall:
-        push_args(std::get<Expr::DotCall>(x->node).args);
-        break;
-      default:
-        break;
+  lang::visit_preorder(out, [](Expr& x) {
+    if (x.kind() == Expr::Kind::StructuredRef) {
+      auto& s = std::get<Expr::StructuredRef>(x.node);
+      s.this_row = false;
+      s.col_id.reset();
     }
-  }
+    // A nested scoped call binds its own rows.
+    return x.kind() == Expr::Kind::ScopedCall ? lang::Walk::Skip : lang::Walk::Descend;
+  });
   return out;
 }
 

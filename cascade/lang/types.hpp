@@ -129,8 +129,6 @@ struct ColumnSource {
   static ColumnSource engine_tag(std::string name) { return {EngineTag{std::move(name)}}; }
   static ColumnSource user() { return {User{}}; }
 
-  bool is_engine() const { return v.index() == 0; }
-  bool is_engine_tag() const { return v.index() == 1; }
   bool is_user() const { return v.index() == 2; }
   // "engine", "engine_tag", "user".
   std::string_view kind_name() const;

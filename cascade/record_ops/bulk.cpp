@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/switches.hpp"
+
 namespace qw::cascade::record_ops {
 
 namespace {
@@ -15,8 +17,7 @@ std::atomic<int> g_bulk_write_override{-1};
 bool bulk_write_off() noexcept {
   const int o = g_bulk_write_override.load(std::memory_order_relaxed);
   if (o >= 0) return o == 1;
-  static const bool off = std::getenv("QW_BULK_WRITE_OFF") != nullptr;
-  return off;
+  return base::switches::on(base::switches::Switch::BulkWriteOff);
 }
 
 BulkWriteOffScope::BulkWriteOffScope(bool off) noexcept

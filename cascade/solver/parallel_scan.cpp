@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "base/switches.hpp"
 #include "base/threads.hpp"
 #include "cascade/solver/context.hpp"
 
@@ -12,22 +13,12 @@ namespace qw::cascade::solver {
 
 namespace sql = base::sql;
 
-bool read_parallel_scan_off_env() noexcept {
-  // Presence is what counts: an empty value also switches the route off.
-  return std::getenv("QW_PARALLEL_SCAN_OFF") != nullptr;
-}
-
-bool parallel_scan_off() noexcept {
-  static const bool off = read_parallel_scan_off_env();
-  return off;
-}
+bool parallel_scan_off() noexcept { return base::switches::on(base::switches::Switch::ParallelScanOff); }
 
 sql::Result<sql::Connection> open_sibling_read_connection_unpinned(const std::string& path) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
   if (!conn) return std::unexpected(conn.error());
-  auto setup = conn->execute_batch(
-      "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
-      "-65536;");
+  auto setup = conn->execute_batch(kSiblingReadPragmas);
   if (!setup) return std::unexpected(setup.error());  // the connection closes as it goes out of scope
   return std::move(*conn);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -26,10 +27,15 @@
 namespace qw::cascade::solver {
 
 // QW_PARALLEL_SCAN_OFF: on when the variable is present in the environment,
-// whatever its value (the empty one included). Read once per process.
+// whatever its value (the empty one included). Read once per process
+// (base/switches).
 bool parallel_scan_off() noexcept;
-// Reads the environment now, uncached; the rule parallel_scan_off() applies.
-bool read_parallel_scan_off_env() noexcept;
+
+// The pragma batch of a read-only sibling of the project connection: writes
+// refused, write-ahead log, the project connection's cache and memory map.
+// The application's connection profile for these connections is this batch.
+inline constexpr std::string_view kSiblingReadPragmas =
+    "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;";
 
 // Opens the project file at `path` for reading only: never created, the path
 // taken as a plain file name (never a URI), writes refused, and a deferred

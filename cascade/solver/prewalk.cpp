@@ -706,31 +706,6 @@ class Driver {
 
 }  // namespace
 
-base::sql::Result<void> prewalk_expr(SolveContext& ctx, std::string_view sheet_id, std::string_view row_id,
-                                     const lang::Expr& expr, KeyQueue& remaining, CellIdSet& closure,
-                                     bool needs_cells) {
-  Walker w(ctx, remaining, closure);
-  return w.expr(sheet_id, row_id, expr, needs_cells);
-}
-
-base::sql::Result<void> expand_range_ref(SolveContext& ctx, std::string_view sheet_id, const lang::RefPart& start,
-                                         const lang::RefPart& end, KeyQueue& remaining, CellIdSet& closure) {
-  Walker w(ctx, remaining, closure);
-  return w.range(sheet_id, start, end);
-}
-
-base::sql::Result<void> expand_column_ref(SolveContext& ctx, KeyQueue& remaining, CellIdSet& closure,
-                                          std::string_view sheet_id, std::string_view col_id, bool needs_cells) {
-  Walker w(ctx, remaining, closure);
-  return w.column(sheet_id, col_id, needs_cells);
-}
-
-base::sql::Result<void> prewalk_dot_calls(SolveContext& ctx, const lang::Expr& expr, KeyQueue& remaining,
-                                          CellIdSet& closure) {
-  Walker w(ctx, remaining, closure);
-  return w.dot_calls(expr);
-}
-
 base::sql::Result<void> prefetch_prewalk(SolveContext& ctx, std::span<const CellTarget> targets) {
   Driver driver(ctx);
   return driver.run(targets);

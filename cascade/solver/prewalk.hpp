@@ -33,26 +33,4 @@ inline constexpr std::size_t kPrefetchBatchSize = 500;
 
 [[nodiscard]] base::sql::Result<void> prefetch_prewalk(SolveContext& ctx, std::span<const CellTarget> targets);
 
-// Queues what one formula of (sheet, row) reads. `needs_cells` false: the
-// expression is an aggregation's operand that can read a column from a slab.
-[[nodiscard]] base::sql::Result<void> prewalk_expr(SolveContext& ctx, std::string_view sheet_id,
-                                                   std::string_view row_id, const lang::Expr& expr,
-                                                   KeyQueue& remaining, CellIdSet& closure, bool needs_cells);
-
-// Queues the rectangle between two corners (either order); nothing when a
-// corner is unbound or outside the frozen layout.
-[[nodiscard]] base::sql::Result<void> expand_range_ref(SolveContext& ctx, std::string_view sheet_id,
-                                                       const lang::RefPart& start, const lang::RefPart& end,
-                                                       KeyQueue& remaining, CellIdSet& closure);
-
-// Marks a whole column for a slab scan or per-cell reads (rehydrating a slab
-// a cell-by-cell reader needs), or queues its cells.
-[[nodiscard]] base::sql::Result<void> expand_column_ref(SolveContext& ctx, KeyQueue& remaining, CellIdSet& closure,
-                                                        std::string_view sheet_id, std::string_view col_id,
-                                                        bool needs_cells);
-
-// The lookup columns of the dot calls inside a scoped call's expression argument.
-[[nodiscard]] base::sql::Result<void> prewalk_dot_calls(SolveContext& ctx, const lang::Expr& expr,
-                                                        KeyQueue& remaining, CellIdSet& closure);
-
 }  // namespace qw::cascade::solver

@@ -1,7 +1,7 @@
 // QW_SCAN_TO_SLAB_OFF: whole columns read by aggregations are read cell by
 // cell instead of being scanned into slabs. On when the variable is present in
 // the environment, whatever its value (the empty one included). Read once per
-// process.
+// process (base/switches).
 //
 // QW_FAST_ROADS_OFF: the solver's faster roads are not taken and every cell
 // goes through the key batches and the per-cell schedule; present means on,
@@ -14,8 +14,6 @@
 namespace qw::cascade::solver {
 
 bool scan_to_slab_off() noexcept;
-// Reads the environment now, uncached; the rule scan_to_slab_off() applies.
-bool read_scan_to_slab_off_env() noexcept;
 
 bool fast_roads_off() noexcept;
 bool row_blocks_off() noexcept;

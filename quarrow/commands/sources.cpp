@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "base/unicode.hpp"
@@ -354,7 +355,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
                     *listing.first_error);
     return {};
   }
-  const std::string root = state::source_root_form(source.path);
+  const std::string root = base::paths::full_path_form(source.path);
   return state::prune_vanished_paths(state, root, root + "/");
 }
 

@@ -128,12 +128,6 @@ QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_vie
   return std::move(builder).take();
 }
 
-QwResult<std::vector<state::DuplicateKeyGroup>> cold_solve_key_column(state::AppState& app, std::string_view sheet_id,
-                                                                     std::string_view key_column_id) {
-  return app.with_db(
-      [&](Connection& conn) { return spreadsheet::cold_solve_key_column(conn, sheet_id, key_column_id); });
-}
-
 // ------------------------------------------------- sheets and their rows
 
 QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name, std::string_view kind,

@@ -100,12 +100,6 @@ enum class PackedRowsRead : std::uint8_t { Direct, Records };
 [[nodiscard]] QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id,
                                                          PackedRowsRead read = PackedRowsRead::Direct);
 
-// The duplicate keys of the sheet's key column, computed from the stored raws
-// under the connection.
-[[nodiscard]] QwResult<std::vector<state::DuplicateKeyGroup>> cold_solve_key_column(state::AppState& app,
-                                                                                    std::string_view sheet_id,
-                                                                                    std::string_view key_column_id);
-
 // ------------------------------------------------- sheets and their rows
 
 // `kind` is "live" or "custom", byte for byte; anything else is

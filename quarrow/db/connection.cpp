@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/log.hpp"
 #include "cascade/solver/context.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 
 namespace qw::app::db {
 
@@ -17,6 +17,7 @@ namespace sql = base::sql;
 namespace {
 
 constexpr int kMcpBusyTimeoutMs = 5000;
+constexpr int kPreferencesBusyTimeoutMs = 5000;
 
 // Below zero: no setting, the default applies.
 std::atomic<int> g_project_writer_busy_timeout_ms{-1};
@@ -32,7 +33,7 @@ const std::array<ConnectionSettings, 7> kProfiles = {{
     {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
      "PRAGMA query_only = ON; PRAGMA journal_mode = WAL;"},
     // Preferences
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = std::nullopt},
+    {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = kPreferencesBusyTimeoutMs},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"},
     // McpCheck
     {sql::OpenOptions{.mode = sql::OpenMode::ReadWrite, .busy_timeout_ms = kMcpBusyTimeoutMs}, ""},
@@ -44,8 +45,7 @@ const std::array<ConnectionSettings, 7> kProfiles = {{
      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"},
     // SolveSibling
     {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
-     "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = "
-     "-65536;"},
+     cascade::solver::kSiblingReadPragmas},
 }};
 static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::SolveSibling) + 1);
 
@@ -88,15 +88,7 @@ QwResult<sql::Connection> open_project_connection(const std::string& path, Conne
 cascade::solver::WorkerConnectionFactory solve_sibling_factory(std::string path) {
   // Shared, so copies of the factory handed to several solves keep one path.
   return [path = std::make_shared<const std::string>(std::move(path))]() -> std::optional<sql::Connection> {
-    auto conn = open_with_settings(*path, ConnectionProfile::SolveSibling);
-    if (!conn) return std::nullopt;
-    if (auto begin = conn->execute_batch("BEGIN DEFERRED"); !begin) {
-      base::log::warn(cascade::solver::kLogTarget,
-                      "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "
-                      "with autocommit reads",
-                      begin.error().message);
-    }
-    return std::move(*conn);
+    return cascade::solver::open_sibling_read_connection(*path);
   };
 }
 

@@ -203,15 +203,4 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
   return report;
 }
 
-QwResult<DrainReport> drain_pending_in_own_tx(const PendingCells& batch, sql::Connection& conn) {
-  DrainReport report;
-  if (batch.empty()) return report;
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(db_error(tx.error()));
-  // The transaction rolls back when it goes out of scope uncommitted.
-  if (auto r = drain_into_db_strict(batch, conn, report); !r) return std::unexpected(std::move(r.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(db_error(c.error()));
-  return report;
-}
-
 }  // namespace qw::app::spreadsheet

@@ -62,8 +62,5 @@ struct DrainReport {
 [[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
                                                                std::span<const cascade::lang::CellKey> no_stored_raw,
                                                                base::sql::Connection& conn);
-// In a transaction of its own ("BEGIN DEFERRED" ... "COMMIT"), rolled back on
-// any failure; no transaction is left open on any path.
-[[nodiscard]] QwResult<DrainReport> drain_pending_in_own_tx(const PendingCells& batch, base::sql::Connection& conn);
 
 }  // namespace qw::app::spreadsheet

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "base/switches.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
@@ -69,8 +70,7 @@ void finish_solve_call(const SolveApp& app, state::CallId call_id, std::uint64_t
 
 bool solve_read_reuse_off() noexcept {
   if (g_solve_read_reuse_override >= 0) return g_solve_read_reuse_override != 0;
-  static const bool off = std::getenv("QW_SOLVE_READ_REUSE_OFF") != nullptr;
-  return off;
+  return base::switches::on(base::switches::Switch::SolveReadReuseOff);
 }
 
 SolveReadReuseOffScope::SolveReadReuseOffScope(bool off) noexcept : previous_(g_solve_read_reuse_override) {

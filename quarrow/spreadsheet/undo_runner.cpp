@@ -25,10 +25,6 @@ QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection di
   });
 }
 
-QwResult<std::int64_t> run_changeset_revert(state::AppState& state, std::int64_t seq) {
-  return state.with_db_mut([&](base::sql::Connection& conn) { return revert_changeset(conn, seq); });
-}
-
 QwResult<std::vector<std::string>> run_formula_shift_refs(state::AppState& state, std::string_view sheet_id,
                                                           std::span<const cascade::lang::ShiftRefItem> items) {
   return state.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<std::vector<std::string>> {

@@ -30,11 +30,6 @@ namespace qw::app::spreadsheet {
 // failure moves no epoch.
 [[nodiscard]] QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection direction);
 
-// Reverts one change set under the connection's lock; returns the new value
-// of the external-change counter. Refreshing the application afterwards is
-// the command handler's.
-[[nodiscard]] QwResult<std::int64_t> run_changeset_revert(state::AppState& state, std::int64_t seq);
-
 // Each item's formula shifted by (dr, dc) against the sheet's layout, under
 // the engine's read lock only; an unparseable raw comes back unchanged.
 [[nodiscard]] QwResult<std::vector<std::string>> run_formula_shift_refs(

@@ -1,6 +1,5 @@
 #include "quarrow/state/lifecycle.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/schema.hpp"
@@ -19,11 +19,6 @@ using base::sql::Connection;
 using db::ConnectionProfile;
 
 namespace {
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 enum class Variant { Open, Create };
 
@@ -193,7 +188,7 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
                             const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
   if (auto r = refuse_when_open(state, Variant::Open); !r) return r;
-  if (!path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
+  if (!base::paths::path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
 
   state.reset_spreadsheet();
 
@@ -212,7 +207,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
   auto op_guard = state.lock_project_op();
   if (auto r = refuse_when_open(state, Variant::Create); !r) return r;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && !path_exists(parent.string())) {
+  if (!parent.empty() && !base::paths::path_exists(parent.string())) {
     return std::unexpected(QwError::Io("directory does not exist: " + parent.string()));
   }
 

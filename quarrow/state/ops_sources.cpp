@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/json/codec.hpp"
+#include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -47,21 +48,8 @@ auto in_deferred_tx(SourcesConn& conn, F&& steps) -> decltype(steps(conn)) {
 
 }  // namespace
 
-std::string slash_form(std::string_view path) {
-  std::string out(path);
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
-std::string source_root_form(std::string_view source_path) {
-  std::string root = slash_form(source_path);
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
-}
-
 bool path_in_source(std::string_view path, std::string_view root_form, std::string_view root_prefix) {
-  const std::string p = slash_form(path);
+  const std::string p = base::paths::slash_form(path);
   return p == root_form || std::string_view(p).starts_with(root_prefix);
 }
 

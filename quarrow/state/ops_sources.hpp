@@ -29,10 +29,8 @@ class AppState;
 
 // ------------------------------------------------------------------ paths
 
-std::string slash_form(std::string_view path);
-// The source path in slash form without trailing '/'.
-std::string source_root_form(std::string_view source_path);
-// Whether `path` (as stored) lies in the source given by its root form.
+// Whether `path` (as stored) lies in the source given by its root form
+// (base::paths::full_path_form of the source's path).
 bool path_in_source(std::string_view path, std::string_view root_form, std::string_view root_prefix);
 
 // ------------------------------------------------------------- snapshot

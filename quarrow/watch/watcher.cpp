@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/state/caches.hpp"
@@ -89,8 +90,8 @@ QwResult<std::optional<Ingested>> ingest_one_inner(AppState& state, const std::s
     auto root = state::read_source_path(state, source_id);
     if (!root) return std::unexpected(root.error());
     if (*root) {
-      const std::string root_form = state::source_root_form(**root);
-      const std::string form = state::slash_form(path);
+      const std::string root_form = base::paths::full_path_form(**root);
+      const std::string form = base::paths::slash_form(path);
       const std::string prefix = root_form + "/";
       if (form != root_form && form.starts_with(prefix)) {
         const std::string rel = db::normalize_relative_path(std::string_view(form).substr(prefix.size()));
@@ -158,12 +159,12 @@ void watcher_tick(AppState& state, EventSink& events, const ExternalCheck& exter
       if (!snap->present_paths.contains(p)) new_files.push_back({src.id, p});
   std::vector<std::string> roots;
   for (const auto& src : snap->sources) {
-    std::string r = state::slash_form(src.path);
+    std::string r = base::paths::slash_form(src.path);
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     roots.push_back(std::move(r));
   }
   for (const auto& entry : snap->entries) {
-    const std::string form = state::slash_form(entry.path);
+    const std::string form = base::paths::slash_form(entry.path);
     for (std::size_t i = 0; i < roots.size(); ++i) {
       if (form != roots[i] && !form.starts_with(roots[i] + "/")) continue;
       const SourceScan& owner = listing[snap->sources[i].id];

@@ -145,7 +145,7 @@ TEST(Threads, PoolFaultLosesOnlyItsItemAndIsReportedAtTheJoin) {
 // A background pool's tasks run as batch work, so waking one never preempts
 // the thread that queued it; an ordinary pool's run as any other thread.
 TEST(Threads, BackgroundPoolRunsItsTasksAsBatchWork) {
-  for (const auto [scheduling, policy] : {std::pair{qw::base::TaskPool::Scheduling::Background, SCHED_BATCH},
+  for (const auto& [scheduling, policy] : {std::pair{qw::base::TaskPool::Scheduling::Background, SCHED_BATCH},
                                           std::pair{qw::base::TaskPool::Scheduling::Normal, SCHED_OTHER}}) {
     qw::base::TaskPool pool(2, 0, "qw-test", scheduling);
     std::atomic<int> seen{-1};

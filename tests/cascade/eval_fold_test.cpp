@@ -137,21 +137,5 @@ TEST(FoldMaxMin, MinimumOverSeveralBlocks) {
   EXPECT_EQ(fold_max(inf), -kInf);
 }
 
-TEST(KernelLanesSwitch, PresenceEvenEmptyMeansSet) {
-  const char* saved = std::getenv("QW_KERNEL_LANES_OFF");
-  std::string keep = saved ? saved : "";
-  unsetenv("QW_KERNEL_LANES_OFF");
-  EXPECT_FALSE(read_kernel_lanes_off_env());
-  setenv("QW_KERNEL_LANES_OFF", "", 1);
-  EXPECT_TRUE(read_kernel_lanes_off_env());
-  setenv("QW_KERNEL_LANES_OFF", "0", 1);
-  EXPECT_TRUE(read_kernel_lanes_off_env());
-  // The cached switch never changes once read.
-  bool first = kernel_lanes_off();
-  unsetenv("QW_KERNEL_LANES_OFF");
-  EXPECT_EQ(kernel_lanes_off(), first);
-  if (saved) setenv("QW_KERNEL_LANES_OFF", keep.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace qw::cascade::eval

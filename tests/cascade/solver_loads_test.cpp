@@ -346,7 +346,9 @@ TEST(SolverLoads, RowsReadInTheIndexOrderFirstKeepThePositionOrder) {
       layouts[described] = ctx.layouts.at("s")->rows();
     }
     EXPECT_EQ(layouts[0], layouts[1]);
-    if (!c.want.empty() || c.rows.empty()) EXPECT_EQ(layouts[0], c.want);
+    if (!c.want.empty() || c.rows.empty()) {
+      EXPECT_EQ(layouts[0], c.want);
+    }
   }
 }
 

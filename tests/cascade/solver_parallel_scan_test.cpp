@@ -187,22 +187,6 @@ TEST(SolverSiblingConnection, APathBeginningWithFileIsAPlainFileName) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "proj.qw"));
 }
 
-TEST(SolverSwitches, ParallelScanOffIsOnForAnyValueIncludingEmpty) {
-  const char* saved = std::getenv("QW_PARALLEL_SCAN_OFF");
-  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("QW_PARALLEL_SCAN_OFF");
-  EXPECT_FALSE(read_parallel_scan_off_env());
-  ::setenv("QW_PARALLEL_SCAN_OFF", "", 1);
-  EXPECT_TRUE(read_parallel_scan_off_env());
-  ::setenv("QW_PARALLEL_SCAN_OFF", "0", 1);
-  EXPECT_TRUE(read_parallel_scan_off_env());
-  // The cached answer does not follow the environment.
-  const bool first = parallel_scan_off();
-  ::unsetenv("QW_PARALLEL_SCAN_OFF");
-  EXPECT_EQ(parallel_scan_off(), first);
-  if (keep) ::setenv("QW_PARALLEL_SCAN_OFF", keep->c_str(), 1);
-}
-
 // A WAL project with sheet "s", columns c0..c(cols-1) and `rows` rows whose
 // ids sort in position order; every cell holds its row number.
 struct ScanProject {

@@ -446,7 +446,9 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     auto deleted = p.in_bracket([&](Bracket& b) { return verbs::delete_rows(b, sheet, doomed); });
     ASSERT_TRUE(deleted) << deleted.error().debug();
     EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - doomed.size());
-    if (!off) EXPECT_EQ(writes_since(true), 1);
+    if (!off) {
+      EXPECT_EQ(writes_since(true), 1);
+    }
     step("batch delete");
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
     step("undo of the batch delete");
@@ -457,7 +459,9 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     // The 130 rows of the middle go in one removal.
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - 130);
-    if (!off) EXPECT_EQ(writes_since(true), 1);
+    if (!off) {
+      EXPECT_EQ(writes_since(true), 1);
+    }
     step("undo of the rows put in the middle");
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
     (void)writes_since(true);
@@ -465,7 +469,9 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     // The redo put them back one by one: their undo is a run of one-row steps.
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo));
     EXPECT_EQ(p.rows_of(sheet).size(), rows.size() - 130);
-    if (!off) EXPECT_EQ(writes_since(true), 1);
+    if (!off) {
+      EXPECT_EQ(writes_since(true), 1);
+    }
     step("undo of the rows put back one by one");
     ASSERT_TRUE(spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Redo));
     step("their redo");

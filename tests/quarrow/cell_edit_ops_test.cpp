@@ -443,7 +443,9 @@ TEST_F(CellEdits, PasteRoadsAgree) {
     });
     EXPECT_TRUE(h) << h.error().message();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (i + 1 == steps.size()) EXPECT_TRUE(reader.execute("DELETE FROM worksheet_rows WHERE id = 'r11'"));
+      if (i + 1 == steps.size()) {
+        EXPECT_TRUE(reader.execute("DELETE FROM worksheet_rows WHERE id = 'r11'"));
+      }
       auto r = commands::paste(state, "s", steps[i]);
       std::string line = r ? "ok" : "error " + r.error().message();
       if (r) {

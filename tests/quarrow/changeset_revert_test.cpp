@@ -19,13 +19,14 @@
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
+#include "quarrow/commands/mcp_maintenance.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
-#include "quarrow/watch/changeset_revert_refresh.hpp"
+#include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -502,6 +503,14 @@ TEST(MapVerbError, FollowsTheVerbErrorsKind) {
 
 class ChangesetRevertCommandTest : public ChangesetRevertTest {
  protected:
+  // The command with the steps the dispatch table gives it, minus the pause.
+  QwResult<std::int64_t> revert(std::int64_t seq) {
+    commands::RevertSteps steps;
+    steps.revert = [](base::sql::Connection& conn, std::int64_t s) { return revert_changeset(conn, s); };
+    steps.hard_refresh = [this] { return watch::hard_refresh(app, services, std::chrono::milliseconds(0)); };
+    return commands::mcp_changeset_revert(app, events, steps, seq);
+  }
+
   test_support::FakeServices services;
   test_support::EventRecorder events;
 };
@@ -533,7 +542,7 @@ TEST_F(ChangesetRevertCommandTest, RefreshesTakesTheBaselineBumpsEpochsAndEmits)
     const auto world = app.world_epoch();
     const auto shape = app.shape_epoch();
     base::log::ScopedTestSink sink;
-    auto r = watch::mcp_changeset_revert(app, services, events, 1, std::chrono::milliseconds(0));
+    auto r = revert(1);
     ASSERT_TRUE(r) << r.error().message();
     const std::int64_t want = c.fail_bump ? 4 : 5;
     EXPECT_EQ(*r, want);
@@ -574,7 +583,7 @@ TEST_F(ChangesetRevertCommandTest, AFailedRevertDoesNothingElse) {
   log_row(1, "[]");
   log_row(2, "[]");
   const auto world = app.world_epoch();
-  auto r = watch::mcp_changeset_revert(app, services, events, 1, std::chrono::milliseconds(0));
+  auto r = revert(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
   EXPECT_EQ(services.preloads, 0);

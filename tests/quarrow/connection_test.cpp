@@ -35,7 +35,7 @@ struct ProfileCase {
 const ProfileCase kCases[] = {
     {ConnectionProfile::ProjectWriter, true, 1, 1, -65536, 5000, 4000, 1073741824, 0},
     {ConnectionProfile::ProjectWatcher, false, 0, 2, -2000, 0, 1000, 0, 1},
-    {ConnectionProfile::Preferences, true, 1, 1, -2000, 0, 1000, 0, 0},
+    {ConnectionProfile::Preferences, true, 1, 1, -2000, 5000, 1000, 0, 0},
     {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0},
     {ConnectionProfile::McpRead, false, 0, 2, -2000, 5000, 1000, 1073741824, 0},
     {ConnectionProfile::McpInit, true, 1, 2, -2000, 5000, 1000, 0, 0},

@@ -283,7 +283,9 @@ TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
   for (const auto& [what, commands] : kRoadScript) {
     const auto a = road_result(grouped, commands);
     const auto b = road_result(step_by_step, commands);
-    if (what.starts_with("formulas")) EXPECT_TRUE(a.front().starts_with("seq ")) << what << ": " << a.front();
+    if (what.starts_with("formulas")) {
+      EXPECT_TRUE(a.front().starts_with("seq ")) << what << ": " << a.front();
+    }
     ASSERT_EQ(a.size(), b.size()) << what;
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << what << ", line " << i;
   }

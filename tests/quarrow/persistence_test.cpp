@@ -57,13 +57,23 @@ PendingCells batch(std::initializer_list<std::tuple<const char*, const char*, co
   return out;
 }
 
+// The road the commands take: their own transaction around the drain.
+QwResult<DrainReport> drain_in_tx(const PendingCells& cells, sql::Connection& conn) {
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  if (!tx) return std::unexpected(QwError(tx.error()));
+  auto report = drain_pending_in_caller_tx(cells, conn);
+  if (!report) return report;
+  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  return report;
+}
+
 TEST_F(PersistenceTest, LiteralsFormulasAndClears) {
   ASSERT_TRUE(conn.execute_batch("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES "
                                  "('s1', 'r2', 'a', 'old'), ('s1', 'r2', 'c', '=1');"
                                  // An empty default formula is no default: clearing deletes.
                                  "UPDATE worksheet_columns SET default_formula = '' WHERE id = 'a'"));
   const auto gen = generation();
-  auto report = drain_pending_in_own_tx(
+  auto report = drain_in_tx(
       batch({{"r1", "a", "12"}, {"r1", "b", "=[Rate]*A1+[Qty]"}, {"r2", "a", ""}, {"r2", "c", ""}}), conn);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->rows_written, 2u);
@@ -103,7 +113,7 @@ TEST_F(PersistenceTest, CrossSheetFormulasKeepTheirTreeWithoutAWarning) {
       "INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('w1', 'w', 'user', 0),"
       "  ('w2', 'w', 'user', 1);"));
   base::log::ScopedTestSink sink;
-  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r1", "a", "=SUM('Work Items'![:Cost])"},
+  ASSERT_TRUE(drain_in_tx(batch({{"r1", "a", "=SUM('Work Items'![:Cost])"},
                                              {"r1", "b", "='Work Items'!B2"},
                                              {"r2", "a", "=SUM('Work Items'!A:A)"}}),
                                       conn));
@@ -132,7 +142,7 @@ TEST_F(PersistenceTest, CrossSheetFormulasKeepTheirTreeWithoutAWarning) {
 
   EXPECT_TRUE(blob("r2", "a").has_value());
   // A sheet that does not exist still fails the parse, with the warning.
-  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r2", "b", "=Nowhere!A1"}}), conn));
+  ASSERT_TRUE(drain_in_tx(batch({{"r2", "b", "=Nowhere!A1"}}), conn));
   EXPECT_FALSE(blob("r2", "b").has_value());
   ASSERT_EQ(sink.lines().size(), 1u);
   EXPECT_NE(sink.lines()[0].find("unknown sheet"), std::string::npos) << sink.lines()[0];
@@ -145,7 +155,7 @@ TEST_F(PersistenceTest, HydratedLabelsAndDrainedFormulasBindTheSameColumns) {
                                  "  ('d', 's1', 'rate', 3, '{\"kind\":\"user\"}')"));
   cascade::engine::Engine engine;
   ASSERT_TRUE(hydrate_sheet(engine, conn, "s1"));
-  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r1", "a", "=[Rate]*[Qty]"}}), conn));
+  ASSERT_TRUE(drain_in_tx(batch({{"r1", "a", "=[Rate]*[Qty]"}}), conn));
   const Expr tree = stored_tree(blob("r1", "a"));
   const auto* product = std::get_if<Expr::Binary>(&tree.node);
   ASSERT_NE(product, nullptr);
@@ -166,7 +176,7 @@ TEST_F(PersistenceTest, UnparseableFormulaKeepsItsRawWithANullBlobAndAShortLog) 
   const std::string bad = "=1+\"" + long_tail;
   PendingCells cells;
   cells[{"s1", "r1"}]["a"] = bad;
-  ASSERT_TRUE(drain_pending_in_own_tx(cells, conn));
+  ASSERT_TRUE(drain_in_tx(cells, conn));
   EXPECT_EQ(raw("r1", "a"), bad);
   EXPECT_FALSE(blob("r1", "a").has_value());
   const auto lines = sink.lines();
@@ -180,7 +190,7 @@ TEST_F(PersistenceTest, UnparseableFormulaKeepsItsRawWithANullBlobAndAShortLog) 
 TEST_F(PersistenceTest, MissingRowRefusesTheBatchAndKeepsItForARetry) {
   const auto gen = generation();
   auto cells = batch({{"r1", "a", "1"}, {"gone", "a", "2"}});
-  auto r = drain_pending_in_own_tx(cells, conn);
+  auto r = drain_in_tx(cells, conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "INVALID_ARGUMENT");
   EXPECT_EQ(r.error().detail(),
@@ -192,17 +202,17 @@ TEST_F(PersistenceTest, MissingRowRefusesTheBatchAndKeepsItForARetry) {
   EXPECT_EQ(cells.size(), 2u);  // still there to retry
 
   ASSERT_TRUE(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES ('gone', 's1', 'user', 2)"));
-  ASSERT_TRUE(drain_pending_in_own_tx(cells, conn));
+  ASSERT_TRUE(drain_in_tx(cells, conn));
   EXPECT_EQ(raw("gone", "a"), "2");
 }
 
 TEST_F(PersistenceTest, EmptyBatchTouchesNothing) {
   const auto gen = generation();
-  EXPECT_EQ(drain_pending_in_own_tx({}, conn)->rows_written, 0u);
+  EXPECT_EQ(drain_in_tx({}, conn)->rows_written, 0u);
   EXPECT_EQ(drain_pending_in_caller_tx({}, conn)->rows_written, 0u);
   EXPECT_EQ(generation(), gen);
   // A clear with nothing stored and no default still counts and bumps.
-  ASSERT_TRUE(drain_pending_in_own_tx(batch({{"r1", "b", ""}}), conn));
+  ASSERT_TRUE(drain_in_tx(batch({{"r1", "b", ""}}), conn));
   EXPECT_EQ(generation(), gen + 1);
 }
 

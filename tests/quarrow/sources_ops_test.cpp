@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/project_db.hpp"
@@ -77,7 +78,7 @@ TEST_F(SourcesOps, PruneDropsOnlyThisSourcesVanishedPaths) {
   // A root given with trailing separators prunes as without them.
   for (std::string given : {root, root + "\\", root + "//"}) {
     SCOPED_TRACE(given);
-    const std::string form = source_root_form(given);
+    const std::string form = base::paths::full_path_form(given);
     ASSERT_TRUE(prune_vanished_paths(state_, form, form + "/"));
   }
   ASSERT_TRUE(prune_vanished_paths(state_, lone, lone + "/"));

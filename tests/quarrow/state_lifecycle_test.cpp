@@ -117,6 +117,10 @@ TEST_F(StateLifecycle, OpenRefusesAMissingFileAndASecondProject) {
   EXPECT_EQ(project_open(state_, missing, services_),
             QwResult<void>(std::unexpected(QwError::ProjectNotFound(missing))));
   EXPECT_FALSE(fs::exists(missing));
+  // The system would see only the text before the NUL, an existing project.
+  const std::string cut_short = path_ + std::string(1, '\0') + ".bak";
+  EXPECT_EQ(project_open(state_, cut_short, services_),
+            QwResult<void>(std::unexpected(QwError::ProjectNotFound(cut_short))));
   EXPECT_EQ(state_.is_project_open(), QwResult<bool>(false));
 
   ASSERT_TRUE(project_open(state_, path_, services_));

@@ -26,19 +26,6 @@ std::string outline(const FileTreeNode& n) {
   return s;
 }
 
-TEST(DbTreePaths, NormalizeFullPathTable) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"C:\\Jobs\\Tower\\", "C:/Jobs/Tower"}, {"C:\\Jobs\\\\x.pdf", "C:/Jobs//x.pdf"},
-      {"/jobs/a/", "/jobs/a"},               {"\\\\server\\share", "//server/share"},
-      {"/jobs/./../A", "/jobs/./../A"},      {"///", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalize_full_path(c.in), c.out) << c.in;
-}
-
 class DbTree : public test_support::ProjectDbTest {
  protected:
   std::vector<FileTreeNode> tree(bool ghosts = false) {

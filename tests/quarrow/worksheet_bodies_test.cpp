@@ -14,6 +14,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/threads.hpp"
+#include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/ws_rows_columns.hpp"
@@ -235,7 +236,7 @@ TEST_F(WorksheetBodies, TheKeyColumnsDuplicatesComeFromTheStoredRaws) {
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 'S'");
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'B'");
   cell("S", "r1", "B", "Two");  // r2 holds "two"
-  auto groups = commands::cold_solve_key_column(app, "S", "B");
+  auto groups = commands::worksheets_get_duplicate_keys_body(app, "S");
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].key, "Two");

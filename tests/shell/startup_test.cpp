@@ -34,6 +34,8 @@ struct SettingsRun {
   std::vector<test_support::EventRecorder::Event> events;
   std::vector<std::string> log;
   app::QwResult<std::optional<std::string>> get_other;
+  // busy timeout, journal mode, synchronous and foreign keys of the installed connection.
+  std::string settings;
 };
 
 SettingsRun run_user_settings_init(const DataDirResolver& dir) {
@@ -47,6 +49,13 @@ SettingsRun run_user_settings_init(const DataDirResolver& dir) {
   }
   run.events = recorder.events();
   run.get_other = state.with_user_db([](base::sql::Connection& c) { return app::db::get_user_setting(c, "other"); });
+  (void)state.with_user_db([&](base::sql::Connection& c) -> app::QwResult<void> {
+    run.settings = std::to_string(*c.query_scalar<std::int64_t>("PRAGMA busy_timeout")) + " " +
+                   *c.query_scalar<std::string>("PRAGMA journal_mode") + " " +
+                   std::to_string(*c.query_scalar<std::int64_t>("PRAGMA synchronous")) + " " +
+                   std::to_string(*c.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
+    return {};
+  });
   return run;
 }
 
@@ -64,6 +73,7 @@ TEST(ShellStartup, FirstStartCreatesTheDatabaseAndAnnouncesNoSettings) {
   EXPECT_EQ(run.events[0].payload, kEmptyEntries);
   EXPECT_TRUE(run.log.empty());
   EXPECT_TRUE(run.get_other.has_value());  // connection installed
+  EXPECT_EQ(run.settings, "5000 wal 1 1");
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "new" / "folder" / "preferences.db"));
 }
 

@@ -7,7 +7,7 @@
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
-#include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/column_reads.hpp"
 
 namespace qw::app::db {
 

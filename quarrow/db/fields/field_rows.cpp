@@ -1,7 +1,7 @@
 #include "quarrow/db/fields/field_rows.hpp"
 
 #include "base/json/codec.hpp"
-#include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/column_reads.hpp"
 
 namespace qw::app::db {
 

@@ -1,5 +1,5 @@
 // Row readers of the field-definition and property-schema stores: one fixed
-// statement each, read with the column readings of db/worksheets/rows.hpp.
+// statement each, read with the column readings of db/column_reads.hpp.
 //
 // A reader ends in a value, in the no-row outcome of a single-row read
 // (`Error::is_no_rows()`), or in a database-layer error. The readers never

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json/codec.hpp"
+#include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 
@@ -36,12 +37,6 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-std::string backslashes_to_slashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
 
 sql::Result<IgnoredPath> read_ignored_path(const sql::Statement& s) {
   IgnoredPath r;
@@ -66,7 +61,7 @@ sql::Result<IgnoredPath> read_ignored_path(const sql::Statement& s) {
 }  // namespace
 
 std::string normalize_relative_path(std::string_view path) {
-  std::string s = backslashes_to_slashes(path);
+  std::string s = base::paths::slash_form(path);
   std::string_view v = s;
   while (!v.empty() && v.front() == '/') v.remove_prefix(1);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
@@ -161,8 +156,7 @@ QwResult<void> delete_ignored_path(sql::Connection& conn, std::int64_t id) {
 QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& conn, std::string_view source_path,
                                                                std::string_view relative_path,
                                                                std::string_view kind) {
-  std::string root = backslashes_to_slashes(source_path);
-  while (!root.empty() && root.back() == '/') root.pop_back();
+  const std::string root = base::paths::full_path_form(source_path);
   const std::string target = base::unicode::to_lower(root + "/" + std::string(relative_path));
   const std::string folder_prefix = target + "/";
   const bool folder_rule = kind == "folder";
@@ -193,7 +187,7 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
     kept.reserve(parsed->size());
     bool lost = false;
     for (std::string& p : *parsed) {
-      const std::string cmp = base::unicode::to_lower(backslashes_to_slashes(p));
+      const std::string cmp = base::unicode::to_lower(base::paths::slash_form(p));
       const bool hit = cmp == target || (folder_rule && cmp.starts_with(folder_prefix));
       if (hit) {
         stripped.push_back({row.content_hash, std::move(p)});

@@ -1,7 +1,5 @@
 #include "quarrow/db/sources/tree.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 
@@ -19,12 +18,6 @@ namespace sql = base::sql;
 namespace json = base::json;
 
 namespace {
-
-bool path_exists(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -64,7 +57,7 @@ struct VersionPlace {
 struct PresentRow {
   std::string content_hash;
   std::vector<std::string> paths;
-  std::vector<std::string> normalized;  // normalize_full_path of each path
+  std::vector<std::string> normalized;  // base::paths::full_path_form of each path
   const VersionPlace* place = nullptr;  // null: the hash has no versions row
 };
 
@@ -225,13 +218,6 @@ FileTreeNode::~FileTreeNode() {
   }
 }
 
-std::string normalize_full_path(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 sql::Result<Source> source_from_row(const sql::Statement& s) {
   auto id = s.get<std::string>(0);
   if (!id) return std::unexpected(id.error());
@@ -258,7 +244,7 @@ QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
       [](const sql::Statement& s) -> sql::Result<Source> {
         auto src = source_from_row(s);
         if (!src) return src;
-        src->available = path_exists(src->path);
+        src->available = base::paths::path_exists(src->path);
         return std::move(*src);
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
@@ -278,7 +264,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
         if (!paths) return std::unexpected(paths.error());
         PresentRow row{std::move(*hash), tree_paths_or_empty(*paths), {}, nullptr};
         row.normalized.reserve(row.paths.size());
-        for (const auto& p : row.paths) row.normalized.push_back(normalize_full_path(p));
+        for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
         return row;
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
@@ -328,7 +314,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
   roots.reserve(sources->size());
   std::vector<std::string_view> parts;
   for (const Source& src : *sources) {
-    const std::string root_text = normalize_full_path(src.path);
+    const std::string root_text = base::paths::full_path_form(src.path);
     const std::string prefix = root_text.ends_with('/') ? root_text : root_text + "/";
     FileTreeNode root;
     root.name = src.label ? *src.label : std::string(last_component(src.path).value_or(src.path));
@@ -396,7 +382,7 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
   if (!sources) return std::unexpected(sources.error());
   std::vector<std::pair<std::string, const std::optional<std::string>*>> roots;
   roots.reserve(sources->size());
-  for (const Source& s : *sources) roots.emplace_back(normalize_full_path(s.path), &s.label);
+  for (const Source& s : *sources) roots.emplace_back(base::paths::full_path_form(s.path), &s.label);
 
   auto rows = conn.query_all<SearchResult>(
       "SELECT v.content_hash, d.display_name, fp.paths, v.document_id, v.position\n"
@@ -424,7 +410,7 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
         auto pos = s.get<std::optional<int>>(4);
         if (!pos) return std::unexpected(pos.error());
         r.position = *pos;
-        const std::string norm = normalize_full_path(r.path);
+        const std::string norm = base::paths::full_path_form(r.path);
         for (const auto& [root, label] : roots) {
           if (norm.starts_with(root)) {
             r.source_label = *label;

@@ -7,7 +7,7 @@
 // no transaction, nothing kept between calls. Their database failures are
 // Database with the database's text, unprefixed.
 //
-// Full paths are compared in `normalize_full_path` form, byte for byte and
+// Full paths are compared in `base::paths::full_path_form`, byte for byte and
 // case-sensitively. Hidden folders are not applied here; the user interface
 // leaves them out of its view.
 #pragma once
@@ -113,10 +113,6 @@ constexpr auto json_record(base::json::tag_t<SearchResult>) {
                   "The document's id, so that version history can be grouped without guessing from paths."),
       json::field("position", &R::position, "The version's 1-based position within its document."));
 }
-
-// Every "\" to "/", then trailing "/" removed; nothing else changes
-// ("C:\Jobs\Tower\" -> "C:/Jobs/Tower").
-std::string normalize_full_path(std::string_view path);
 
 // One `sources` row read as columns id, kind, path, label, recursive,
 // added_at, watch_state; `available` is left true (the disk is not probed).

@@ -22,21 +22,13 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
+#include "quarrow/db/column_reads.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::db::rows {
 
 namespace sql = base::sql;
-
-// Column readings.
-[[nodiscard]] sql::Result<std::string> text(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::optional<std::string>> optional_text(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::int32_t> int32(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<bool> flag(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::int64_t> int64(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<bool> boolean(const sql::Statement& s, int i);
 
 // id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at
 [[nodiscard]] sql::Result<Worksheet> worksheet(const sql::Statement& s);

@@ -1,0 +1,67 @@
+# The include layering check, run on small trees: each upward include, in
+# every spelling the preprocessor accepts, must stop the configure step, and a
+# tree that keeps to its layers must pass.
+#
+#   cmake -DQW_SOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layers_test.cmake
+#
+# Run with ROOT set, the script checks that one tree (the child step).
+cmake_minimum_required(VERSION 3.25)
+
+if(DEFINED ROOT)
+  include(${QW_SOURCE_DIR}/cmake/layers.cmake)
+  qw_check_layers(ROOT ${ROOT})
+  return()
+endif()
+
+# name | file | its text | the problem the check must name (empty: passes)
+set(cases
+  "angle|base/a.hpp|#include <quarrow/state/app_state.hpp>|base/a.hpp includes quarrow/state/app_state.hpp, above its layer"
+  "indented|base/b.cpp|  #include \"cascade/lang/expr.hpp\"|base/b.cpp includes cascade/lang/expr.hpp, above its layer"
+  "spaced|cascade/lang/c.hpp|# include \"quarrow/error.hpp\"|cascade/lang/c.hpp includes quarrow/error.hpp, above its layer"
+  "tabbed|cascade/eval/d.cpp|\t#\tinclude\t<shell/app.hpp>|cascade/eval/d.cpp includes shell/app.hpp, above its layer"
+  "fields_to_worksheets|quarrow/db/fields/e.cpp|#include \"quarrow/db/worksheets/rows.hpp\"|quarrow/db/fields/e.cpp includes quarrow/db/worksheets/rows.hpp, above its layer"
+  "documents_to_worksheets|quarrow/db/documents/f.cpp|#include \"quarrow/db/worksheets/rows.hpp\"|quarrow/db/documents/f.cpp includes quarrow/db/worksheets/rows.hpp, above its layer"
+  "downward|quarrow/db/worksheets/g.cpp|#include \"quarrow/db/fields/field_scope.hpp\"\n#include <string>\n#include <fmt/core.h>\n// #include \"shell/app.hpp\"|")
+
+set(failures "")
+foreach(entry IN LISTS cases)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 file)
+  list(GET parts 2 text)
+  list(LENGTH parts n)
+  set(want "")
+  if(n GREATER 3)
+    list(GET parts 3 want)
+  endif()
+  string(REPLACE "\\n" "\n" text "${text}")
+  string(REPLACE "\\t" "\t" text "${text}")
+  set(tree ${WORK_DIR}/${name})
+  file(REMOVE_RECURSE ${tree})
+  # A clean neighbour in every tree, so each refusal is the bad line's alone.
+  file(WRITE ${tree}/base/clean.hpp "#pragma once\n#include \"base/other.hpp\"\n#include <vector>\n")
+  file(WRITE ${tree}/${file} "${text}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DQW_SOURCE_DIR=${QW_SOURCE_DIR} -DROOT=${tree} -P ${CMAKE_CURRENT_LIST_FILE}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(want STREQUAL "")
+    if(NOT result EQUAL 0)
+      list(APPEND failures "${name}: refused a tree that keeps to its layers:\n${err}")
+    endif()
+  elseif(result EQUAL 0)
+    list(APPEND failures "${name}: passed, want the refusal \"${want}\"")
+  else()
+    string(FIND "${err}" "${want}" at)
+    if(at EQUAL -1)
+      list(APPEND failures "${name}: refused without naming \"${want}\":\n${err}")
+    endif()
+    string(FIND "${err}" "clean.hpp" at)
+    if(NOT at EQUAL -1)
+      list(APPEND failures "${name}: also refused the clean header:\n${err}")
+    endif()
+  endif()
+endforeach()
+
+if(failures)
+  string(REPLACE ";" "\n" text "${failures}")
+  message(FATAL_ERROR "${text}")
+endif()
