@@ -90,7 +90,7 @@ cascade::solver::WorkerConnectionFactory solve_sibling_factory(std::string path)
   return [path = std::make_shared<const std::string>(std::move(path))]() -> std::optional<sql::Connection> {
     auto conn = open_with_settings(*path, ConnectionProfile::SolveSibling);
     if (!conn) return std::nullopt;
-    if (auto begin = conn->execute_batch("BEGIN DEFERRED"); !begin) {
+    if (auto begin = sql::pin_read_snapshot(*conn); !begin) {
       base::log::warn(cascade::solver::kLogTarget,
                       "solver: worker snapshot pin (BEGIN DEFERRED) failed on read-only sibling conn: {}; proceeding "
                       "with autocommit reads",
