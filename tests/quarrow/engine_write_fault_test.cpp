@@ -292,10 +292,12 @@ class EngineWriteFault : public ::testing::TestWithParam<Command> {
 Template* EngineWriteFault::g_template = nullptr;
 
 // Statement k fails, for k = 1, 2 ... until the command gets through without
-// reaching the fault. The command fails and changes nothing, in the file or
-// the engine. A failed flush of a bracket's raws is the one exception: it
-// throws and poisons the engine lock (the engine is reloaded before any use),
-// and the file is still as it was.
+// reaching the fault. A failure before the commit leaves the file and the
+// engine as they were. A failed flush of a bracket's raws throws and poisons
+// the engine lock (the engine is reloaded before any use); the file is still
+// as it was. Where the command went on past the fault (a read its lower
+// layers take for "none") or failed after its commit (reading the answer),
+// the engine agrees with the file.
 TEST_P(EngineWriteFault, AFailingStatementAnywhereLeavesFileAndEngineAsTheyWere) {
   const Command& command = GetParam();
   int failed_runs = 0;
