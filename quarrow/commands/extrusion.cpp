@@ -12,6 +12,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
+#include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
@@ -41,22 +42,18 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                             std::string_view markup_id, std::optional<double> height,
                                             std::optional<double> wall_thickness,
                                             const std::optional<std::string>& active, bool& committed) {
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
-  std::vector<std::string> touched;
-  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) touched.push_back((*stored)->content_hash);
-  auto fail = [&](QwError e) -> QwResult<ExtrusionOutcome> {
-    return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(e)));
-  };
+  auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) tx->touch((*stored)->content_hash);
 
   auto change = apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness);
-  if (!change) return fail(std::move(change.error()));
+  if (!change) return std::unexpected(std::move(change.error()));
   ExtrusionOutcome out;
   if (!*change) {
-    // Nothing written and nothing projected: the engine needs no re-read.
-    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    tx->rollback_unwritten();
   } else {
     app.bump_world_epoch(state::WorldReason::Markup);
-    if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
     committed = true;
     state::push_markup_extrusion_undo(ss.undo, std::string(markup_id), (*change)->old_height,
                                       (*change)->old_wall_thickness);
@@ -164,38 +161,28 @@ std::pair<std::optional<double>, std::optional<double>> typed_extrusion(const db
   return {current.height, typed};
 }
 
-void extrusion_rollback(sql::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-}
-
 }  // namespace
 
 QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id, state::ExtrusionField field,
                                    std::string_view raw) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      // Until a markup is touched a rollback has nothing to re-read.
       auto current = db::markups::markup_extrusion_for_row(conn, row_id);
-      if (!current) {
-        extrusion_rollback(conn);
-        return std::unexpected(std::move(current.error()));
-      }
-      if (!*current) {
-        extrusion_rollback(conn);
-        return false;
-      }
-      std::vector<std::string> touched;
-      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) touched.push_back((*m)->content_hash);
+      if (!current) return std::unexpected(std::move(current.error()));
+      if (!*current) return false;
+      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) tx->touch((*m)->content_hash);
       const auto [h, w] = typed_extrusion(**current, field, raw, db::read_unit_system(conn));
       auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
-      if (!change) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(change.error())));
+      if (!change) return std::unexpected(std::move(change.error()));
       if (!*change) {
-        extrusion_rollback(conn);
+        tx->rollback_unwritten();
         return false;
       }
       app.bump_world_epoch(state::WorldReason::CellEdit);
-      if (auto c = conn.execute_batch("COMMIT"); !c)
-        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, QwError(c.error())));
+      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
       state::push_markup_extrusion_undo(ss.undo, (*current)->markup_id, (*change)->old_height,
                                         (*change)->old_wall_thickness);
       return true;
@@ -207,27 +194,23 @@ QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& s
                                      std::span<const ExtrusionCellEdit> edits) {
   if (edits.empty()) return false;
   return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-    if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+    auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+    if (!tx) return std::unexpected(std::move(tx.error()));
     const UnitSystem system = db::read_unit_system(conn);
-    std::vector<std::string> touched;
     cascade::UndoEntry entry{cascade::BracketDriver::user(), {}};
     for (const ExtrusionCellEdit& e : edits) {
       auto current = db::markups::markup_extrusion_for_row(conn, e.row_id);
-      if (!current) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(current.error())));
+      if (!current) return std::unexpected(std::move(current.error()));
       if (!*current) continue;
-      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m &&
-                                                                   std::ranges::find(touched, (*m)->content_hash) ==
-                                                                       touched.end())
-        touched.push_back((*m)->content_hash);
+      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) tx->touch((*m)->content_hash);
       const auto [h, w] = typed_extrusion(**current, e.field, e.raw, system);
       auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
-      if (!change) return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(change.error())));
+      if (!change) return std::unexpected(std::move(change.error()));
       if (!*change) continue;
       entry.ops.emplace_back(cascade::record_ops::inverse::SetMarkupExtrusion{
           (*current)->markup_id, (*change)->old_height, (*change)->old_wall_thickness});
     }
-    if (auto c = conn.execute_batch("COMMIT"); !c)
-      return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, QwError(c.error())));
+    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
     if (entry.ops.empty()) return false;
     ss.undo.clear_redo();
     ss.undo.push_undo(std::move(entry));

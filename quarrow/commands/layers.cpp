@@ -3,8 +3,8 @@
 #include <functional>
 #include <utility>
 
-#include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 
 namespace qw::app::commands {
@@ -18,29 +18,26 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
                                      const std::function<QwResult<LayerSweepResult>(sql::Connection&)>& store_call) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<LayerSweepResult> {
-      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
-      std::vector<std::string> touched;
-      auto fail = [&](QwError e) -> QwResult<LayerSweepResult> {
-        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, touched, std::move(e)));
-      };
+      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+      if (!tx) return std::unexpected(std::move(tx.error()));
       auto sweep = store_call(conn);
-      if (!sweep) return fail(std::move(sweep.error()));
+      if (!sweep) return std::unexpected(std::move(sweep.error()));
       bool shape_changed = false;
       for (const std::string& hash : sweep->affected_hashes) {
         auto sheet = conn.query_optional<std::string>(
             "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
             [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
-        if (!sheet) return fail(QwError(sheet.error()));
+        if (!sheet) return std::unexpected(QwError(sheet.error()));
         if (!*sheet) continue;
-        touched.push_back(hash);
+        tx->touch(hash);
         auto markups = db::markups::load(conn, hash);
-        if (!markups) return fail(std::move(markups.error()));
+        if (!markups) return std::unexpected(std::move(markups.error()));
         auto r = spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, *markups);
-        if (!r) return fail(std::move(r.error()));
+        if (!r) return std::unexpected(std::move(r.error()));
         shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
       }
       if (sweep->rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);
-      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
       // After the commit, so that no solve stores the old shape under the new epoch.
       if (shape_changed) app.bump_shape_epoch(state::ShapeReason::LayersSweep);
       return std::move(*sweep);

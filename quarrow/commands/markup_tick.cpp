@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/trace.hpp"
 
@@ -65,24 +66,23 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   Engine& engine = ss.engine;
   TickOutcome out;
   out.schema_epoch = app.schema_epoch().load();
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+  auto tx = spreadsheet::EngineTransaction::begin(conn, engine);
+  if (!tx) return std::unexpected(std::move(tx.error()));
 
   // Every document the change may have touched, for the re-read after a rollback.
-  std::vector<std::string> touched{tick_change_hash(change)};
-  auto fail = [&](QwError e) -> QwResult<TickOutcome> {
-    return std::unexpected(rollback_and_rehydrate(conn, engine, touched, std::move(e)));
-  };
+  tx->touch(tick_change_hash(change));
 
   // The layout first, so that the projection finds the sheet's rows.
   if (auto sheet = tick_live_sheet_of(conn, tick_change_hash(change))) {
-    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return fail(std::move(r.error()));
+    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r)
+      return std::unexpected(std::move(r.error()));
   }
   auto pre = markup_change_pre_image(conn, change);
-  if (!pre) return fail(std::move(pre.error()));
-  if (*pre) tick_add_unique(touched, (*pre)->content_hash);
+  if (!pre) return std::unexpected(std::move(pre.error()));
+  if (*pre) tx->touch((*pre)->content_hash);
   auto stored = persist_markup_change(conn, change);
-  if (!stored) return fail(std::move(stored.error()));
-  for (const std::string& h : stored->content_hashes) tick_add_unique(touched, h);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (const std::string& h : stored->content_hashes) tx->touch(h);
 
   bool columns_changed = false;
   for (const std::string& hash : stored->content_hashes) {
@@ -92,7 +92,7 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
     if (covered) continue;
     if (sheet) {
       auto r = db::reconcile_columns(conn, *sheet, hash, {});
-      if (!r) return fail(std::move(r.error()));
+      if (!r) return std::unexpected(std::move(r.error()));
       columns_changed = columns_changed || *r;
       out.reconciled_sheets.push_back(*sheet);
     }
@@ -100,19 +100,19 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   }
 
   auto projected = apply_markup_change_to_live(conn, engine, change, *pre);
-  if (!projected) return fail(std::move(projected.error()));
+  if (!projected) return std::unexpected(std::move(projected.error()));
   tick_mark(rec, "markup_tick.db_done");
   bool rows_moved = false;
   for (const std::string& h : projected->reorder_hashes) {
     auto moved = spreadsheet::reorder_live_rows(conn, engine, h);
-    if (!moved) return fail(std::move(moved.error()));
+    if (!moved) return std::unexpected(std::move(moved.error()));
     rows_moved = rows_moved || *moved;
   }
   tick_mark(rec, "markup_tick.plan_done");
 
   out.written = stored->written;
   if (stored->written) app.bump_world_epoch(WorldReason::Markup);
-  if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   // Only now: a solve that read the new epoch before the commit would keep
   // the old shape under it.
   if (stored->removed_rows > 0 || columns_changed || projected->structural || rows_moved)
@@ -142,41 +142,37 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   Engine& engine = ss.engine;
   if (std::ranges::any_of(changes, is_bulk_change))
     return std::unexpected(QwError::InvalidArgument("markups_apply_changes carries Save/Delete only"));
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
-
-  std::vector<std::string> hashes;
-  for (const MarkupChange& c : changes) tick_add_unique(hashes, tick_change_hash(c));
-  auto fail = [&](QwError e) -> QwResult<BatchOutcome> {
-    return std::unexpected(rollback_and_rehydrate(conn, engine, hashes, std::move(e)));
-  };
+  auto tx = spreadsheet::EngineTransaction::begin(conn, engine);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (const MarkupChange& c : changes) tx->touch(tick_change_hash(c));
 
   BatchOutcome out;
   std::int64_t removed = 0;
   std::vector<std::string> touched;
   for (const MarkupChange& c : changes) {
     auto stored = persist_markup_change(conn, c);
-    if (!stored) return fail(std::move(stored.error()));
+    if (!stored) return std::unexpected(std::move(stored.error()));
     out.written = out.written || stored->written;
     removed += stored->removed_rows;
     for (const std::string& h : stored->content_hashes) {
       tick_add_unique(touched, h);
-      tick_add_unique(hashes, h);
+      tx->touch(h);
     }
   }
   bool shape_changed = removed != 0;
   for (const std::string& hash : touched) {
     auto sheet = db::live_sheet_id_for_hash(conn, hash);
-    if (!sheet) return fail(std::move(sheet.error()));
-    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return fail(std::move(r.error()));
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
     auto markups = db::markups::load(conn, hash);
-    if (!markups) return fail(std::move(markups.error()));
+    if (!markups) return std::unexpected(std::move(markups.error()));
     auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
-    if (!r) return fail(std::move(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()));
     shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
     out.sheets.push_back(std::move(*sheet));
   }
   if (out.written) app.bump_world_epoch(WorldReason::Markup);
-  if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
   if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
 
   if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
@@ -186,18 +182,6 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
 }
 
 }  // namespace
-
-QwError rollback_and_rehydrate(sql::Connection& conn, Engine& engine, std::span<const std::string> hashes, QwError first) {
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-  std::vector<std::string> sheets;
-  for (const std::string& h : hashes) {
-    if (auto s = tick_live_sheet_of(conn, h); s && std::ranges::find(sheets, *s) == sheets.end())
-      sheets.push_back(std::move(*s));
-  }
-  if (auto r = spreadsheet::rehydrate_sheets(engine, conn, sheets); !r)
-    base::log::warn(kMarkupsLogTarget, "re-reading sheets after rollback failed: {}", r.error().message());
-  return first;
-}
 
 QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::string>& active,
                                  MarkupTickResponse& out) {

@@ -4,10 +4,10 @@
 // commit and the caches of the application state brought in step after the
 // locks are released (and only after success).
 //
-// When anything fails between BEGIN and COMMIT the file is rolled back and,
-// under the same lock, the live sheets the change touched are re-read into the
-// engine, so that the engine never keeps a projection the file lost. The first
-// failure is returned.
+// When anything fails before the commit the file is rolled back and, under
+// the same lock, the live sheets the change touched are re-read into the
+// engine (`spreadsheet::EngineTransaction`), so that the engine never keeps a
+// projection the file lost. The first failure is returned.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +34,6 @@ namespace qw::app::commands {
 // The bridge record of the markup change commands; `markup_tick_response_json`
 // writes its wire form.
 using MarkupTickResponse = MarkupChangeResponse;
-
-// Ends a failed change: ROLLBACK when a transaction is open, then the live
-// sheets of `hashes` are re-read into the engine so that it matches the file
-// again. Returns `first`, the failure to report; a failing re-read is logged.
-QwError rollback_and_rehydrate(base::sql::Connection& conn, cascade::engine::Engine& engine,
-                               std::span<const std::string> hashes, QwError first);
 
 // Fills sheetId, rows and columns for the sheet shown (all empty for none).
 [[nodiscard]] QwResult<void> fill_shown_sheet(base::sql::Connection& conn, const std::optional<std::string>& active,

@@ -5,8 +5,8 @@
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
-#include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/db/documents/versions.hpp"
+#include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/types/measure.hpp"
 
@@ -28,20 +28,18 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
                                             const std::function<QwResult<void>(sql::Connection&)>& write) {
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<PageScaleWriteReceipt> {
-      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
-      const std::string hashes[] = {std::string(content_hash)};
-      auto fail = [&](QwError e) -> QwResult<PageScaleWriteReceipt> {
-        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, hashes, std::move(e)));
-      };
+      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      tx->touch(content_hash);
       PageScaleWriteReceipt out;
       auto prior = db::list_page_scales(conn, content_hash);
-      if (!prior) return fail(std::move(prior.error()));
+      if (!prior) return std::unexpected(std::move(prior.error()));
       out.prior = std::move(*prior);
-      if (auto w = write(conn); !w) return fail(std::move(w.error()));
+      if (auto w = write(conn); !w) return std::unexpected(std::move(w.error()));
       auto rows_changed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
-      if (!rows_changed) return fail(std::move(rows_changed.error()));
+      if (!rows_changed) return std::unexpected(std::move(rows_changed.error()));
       out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
-      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
       // After the commit, so that no solve stores the old shape under the new epoch.
       if (*rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
       return out;

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/json/value.hpp"
-#include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/types/measure.hpp"
 
@@ -108,23 +108,14 @@ QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::s
                                                     std::string(target) + "'"));
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ReconvertOutcome> {
-      if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(QwError(b.error()));
+      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
+      if (!tx) return std::unexpected(std::move(tx.error()));
       // Every live sheet may have been re-derived before a failure.
-      auto every_live = [&]() {
-        auto h = conn.query_all<std::string>(
-            "SELECT content_hash FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL",
-            [](const sql::Statement& s) { return s.get<std::string>(0); });
-        return h.value_or(std::vector<std::string>{});
-      };
-      auto fail = [&](QwError e) -> QwResult<ReconvertOutcome> {
-        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-        const auto hashes = every_live();
-        return std::unexpected(rollback_and_rehydrate(conn, ss.engine, hashes, std::move(e)));
-      };
+      tx->touch_every_live_sheet();
       auto r = reconvert_markup_units(conn, ss.engine, target == "imperial");
-      if (!r) return fail(std::move(r.error()));
+      if (!r) return std::unexpected(std::move(r.error()));
       if (r->changed()) app.bump_world_epoch(state::WorldReason::Markup);
-      if (auto c = conn.execute_batch("COMMIT"); !c) return fail(QwError(c.error()));
+      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
       // After the commit, so that no solve stores the old shape under the new epoch.
       if (r->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
       return std::move(*r);

@@ -124,12 +124,11 @@ QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path
   auto conn = solver::open_sibling_read_connection_unpinned(project_path);
   if (!conn) return std::unexpected(QwError(conn.error()));
   if (auto r = conn->busy_timeout(kSolveBusyTimeoutMs); !r) return std::unexpected(QwError(r.error()));
-  if (auto r = conn->execute_batch("BEGIN DEFERRED;"); !r) return std::unexpected(QwError(r.error()));
-  auto result = solve_on_snapshot(*conn, project_path, cells);
-  // Nothing was written; a failed ROLLBACK leaves nothing behind once the
-  // connection closes.
-  (void)conn->execute_batch("ROLLBACK;");
-  return result;
+  // Nothing is written; a failed ROLLBACK at the pin's end leaves nothing
+  // behind once the connection closes.
+  auto pin = sql::Transaction::begin(*conn);
+  if (!pin) return std::unexpected(QwError(pin.error()));
+  return solve_on_snapshot(*conn, project_path, cells);
 }
 
 QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {

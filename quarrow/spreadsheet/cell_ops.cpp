@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cascade/record_ops/bulk.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
@@ -20,27 +21,13 @@ using cascade::lang::CellKey;
 
 namespace {
 
-// "ROLLBACK" while a transaction is still open; its own failure is ignored.
-void cell_ops_rollback(sql::Connection& conn) {
-  if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
-}
-
-// BEGIN, `body`, COMMIT; rolled back on any failure. The drain reads before
-// it writes, so the write lock is taken at BEGIN: another program's write is
-// waited for there (the busy timeout) instead of refusing the first write.
+// `body` in a transaction of its own, rolled back on any failure. The drain
+// reads before it writes, so the write lock is taken at BEGIN: another
+// program's write is waited for there (the busy timeout) instead of refusing
+// the first write.
 template <typename F>
 QwResult<bool> cell_ops_in_tx(sql::Connection& conn, F&& body) {
-  if (auto begin = conn.execute("BEGIN IMMEDIATE"); !begin) return std::unexpected(QwError(begin.error()));
-  QwResult<bool> r = body();
-  if (!r) {
-    cell_ops_rollback(conn);
-    return r;
-  }
-  if (auto commit = conn.execute("COMMIT"); !commit) {
-    cell_ops_rollback(conn);
-    return std::unexpected(QwError(commit.error()));
-  }
-  return r;
+  return db::in_own_write_transaction(conn, std::forward<F>(body));
 }
 
 void cell_ops_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name) {

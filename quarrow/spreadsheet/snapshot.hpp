@@ -101,8 +101,8 @@ struct SheetExportFrame {
 [[nodiscard]] QwResult<SheetExportFrame> read_csv_export_frame(base::sql::Connection& conn, std::string_view sheet_id);
 
 // Steps of the pinned read on an opened sibling connection: busy timeout of
-// 5 s and BEGIN DEFERRED (each failure only a warning), the read, then
-// ROLLBACK whatever the read gave (its failure dropped).
+// 5 s and a deferred transaction (each failure only a warning), the read,
+// then the transaction rolled back whatever the read gave (its failure dropped).
 template <typename F>
 [[nodiscard]] auto run_pinned_export_read(base::sql::Connection& conn, F&& read)
     -> std::invoke_result_t<F&, base::sql::Connection&> {
@@ -110,13 +110,12 @@ template <typename F>
     base::log::warn(kExportReadTarget, "export: busy_timeout set failed ({}); read proceeds without it",
                     r.error().message);
   }
-  if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) {
+  auto pin = base::sql::Transaction::begin(conn);
+  if (!pin) {
     base::log::warn(kExportReadTarget, "export: BEGIN DEFERRED failed ({}); read proceeds unpinned",
-                    r.error().message);
+                    pin.error().message);
   }
-  auto result = read(conn);
-  (void)conn.execute_batch("ROLLBACK");
-  return result;
+  return read(conn);  // the pin rolls back as it goes
 }
 
 // Opens the read-only sibling connection on `path`, or Database "export:

@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/switches.hpp"
@@ -282,10 +283,14 @@ void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFla
     return end_with(SolveTerminal::error("cold edit solve aborted — failed to open sibling read connection against " +
                                          *path + ": " + conn.error().message));
   }
-  if (auto begin = conn->execute("BEGIN DEFERRED"); !begin) {
+  // The walk's reads see one snapshot; the pin ends before the connection is kept.
+  std::optional<sql::Transaction> pin;
+  if (auto begin = sql::Transaction::begin(*conn); !begin) {
     base::log::warn(kSolveLogTarget,
                     "cold edit solve: BEGIN DEFERRED failed for call_id {} ({}); walk proceeds without snapshot pin",
                     call_id, begin.error().message);
+  } else {
+    pin.emplace(std::move(*begin));
   }
   std::vector<cascade::lang::ExportedChange> changes;
   bool faulted = false;
@@ -301,7 +306,7 @@ void run_user_solve(const SolveApp& app, state::CallId call_id, state::CancelFla
   } catch (...) {
     faulted = true;
   }
-  if (conn->in_transaction()) (void)conn->execute("ROLLBACK");
+  pin.reset();
   // Kept only in a clean state: out of any transaction and not after a fault.
   if (reuse && !faulted && !conn->in_transaction()) {
     st.solve_read_connection().give_back(*path, lease.generation, std::move(*conn));

@@ -47,7 +47,9 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
   if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Deferred);
+  // The write lock is taken at BEGIN, where another program's lock is waited
+  // for: a transaction that has read can no longer wait for it.
+  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
   if (!tx) return std::unexpected(default_formula_failure(kSingle, "BEGIN failed: ", tx.error()));
   // Every early return below drops `tx`, which rolls back while a transaction is open.
   auto old = conn.query_scalar<std::optional<std::string>>(

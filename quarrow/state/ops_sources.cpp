@@ -8,6 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -34,16 +35,12 @@ sql::Result<SourcesPathsRow> read_sources_paths_row(const sql::Statement& s) {
 
 constexpr std::string_view kPresentRowsSql = "SELECT content_hash, paths FROM file_paths WHERE status = 'present'";
 
-// Runs `steps(conn)` inside one deferred transaction; rolled back unless it
-// succeeds and the commit does.
+// Runs `steps(conn)` inside one transaction of its own, rolled back unless it
+// succeeds and the commit does. The steps read before they write, so the
+// write lock is taken at BEGIN, where another program's lock is waited for.
 template <typename F>
-auto in_deferred_tx(SourcesConn& conn, F&& steps) -> decltype(steps(conn)) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  auto r = steps(conn);
-  if (!r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
-  return r;
+auto in_write_tx(SourcesConn& conn, F&& steps) -> decltype(steps(conn)) {
+  return db::in_own_write_transaction(conn, [&] { return steps(conn); });
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ QwResult<std::optional<std::string>> read_source_path(AppState& state, std::stri
 
 QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
+    return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
       auto current = c.query_scalar<std::string>("SELECT watch_state FROM sources WHERE id = ?1", source_id);
       if (!current || *current == "errored") return false;
       auto updated = c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
@@ -112,7 +109,7 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
 QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_view content_hash,
                                                 std::string_view path, db::IngestLookup* lookup) {
   auto outcome = state.with_db_mut([&](SourcesConn& conn) -> QwResult<db::IngestOutcome> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
+    return in_write_tx(conn, [&](SourcesConn& c) { return db::ingest_version(c, path, content_hash, lookup); });
   });
   // Rolled back (or never run): the lookup may hold what did not happen.
   if (!outcome && lookup) lookup->forget();
@@ -121,7 +118,7 @@ QwResult<db::IngestOutcome> ingest_file_version(AppState& state, std::string_vie
 
 QwResult<bool> mark_missing(AppState& state, std::string_view content_hash, std::string_view path) {
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
+    return in_write_tx(conn, [&](SourcesConn& c) { return db::remove_listed_path(c, content_hash, path); });
   });
 }
 
@@ -166,7 +163,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   //    probed (a path listed again, another path added) is left for the next
   //    rescan rather than overwritten with a stale list.
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
-    return in_deferred_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
+    return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
         auto now = c.query_optional<std::string>(
             "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",

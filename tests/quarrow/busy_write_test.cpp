@@ -177,20 +177,6 @@ const std::set<std::string_view>& not_project_writes() {
   return kOthers;
 }
 
-// The commands that read before their first write inside a transaction that
-// did not take the write lock at its start: SQLite cannot wait for another
-// writer there, so another program's lock refuses them at once (cleanly, as
-// DATABASE_BUSY) instead of making them wait. Every other write command waits.
-const std::set<std::string_view>& refused_without_waiting() {
-  static const std::set<std::string_view> kAtOnce = {
-      "sources_refresh", "sources_refresh_one", "worksheets_set_column_default_formula", "markups_apply_change",
-      "markups_apply_changes", "markups_reconvert_units", "markup_extrusion_set", "layers_rename", "layers_delete",
-      "layers_normalize_default", "page_scale_set", "page_scale_set_all", "page_scales_restore", "versions_link",
-      "field_defs_delete", "field_defs_flip_scope",
-  };
-  return kAtOnce;
-}
-
 // The write commands in the table's order.
 std::vector<std::string> write_commands() {
   std::vector<std::string> out;
@@ -689,7 +675,6 @@ TEST(BusyWriteCommands, EveryCommandOfTheTableIsClassified) {
   }
   for (const auto& [name, args] : write_fixtures()) EXPECT_TRUE(seen.contains(name)) << name;
   for (std::string_view name : not_project_writes()) EXPECT_TRUE(seen.contains(name)) << name;
-  for (std::string_view name : refused_without_waiting()) EXPECT_TRUE(write_fixtures().contains(name)) << name;
   EXPECT_EQ(write_commands().size(), write_fixtures().size());
 }
 
@@ -780,17 +765,14 @@ TEST_P(BusyWrite, HeldThroughTheCallRefusesBusyAndChangesNothing) {
       << "the engine disagrees with the file";
 }
 
-// The lock released while the call waits for it: the call goes through; a
-// command that meets the lock after it has read (no wait is possible there)
-// may instead be refused busy, having changed nothing.
-TEST_P(BusyWrite, ReleasedWhileTheCallWaitsItSucceedsOrIsRefusedCleanly) {
+// The lock released while the call waits for it: every command waits and
+// goes through, those that read before they write included (their write
+// lock is taken when their transaction begins, where SQLite waits).
+TEST_P(BusyWrite, ReleasedWhileTheCallWaitsItSucceeds) {
   const std::string& name = GetParam();
   const std::string_view args = write_fixtures().at(name);
   CaseProject p(kLongWaitMs);
   ASSERT_TRUE(p.open());
-  const auto file_before = file_rows(p.file());
-  const auto engine_before = p.engine();
-  const Stacks stacks_before = p.stacks();
 
   WriteLockHolder lock(p.file());
   std::thread releaser([&] {
@@ -799,17 +781,10 @@ TEST_P(BusyWrite, ReleasedWhileTheCallWaitsItSucceedsOrIsRefusedCleanly) {
   });
   const Answer a = p.call(name, args);
   releaser.join();
-  if (!refused_without_waiting().contains(name)) {
-    EXPECT_TRUE(a.resolved) << "did not wait: " << a.json;
-  }
-  if (a.resolved) {
-    EXPECT_FALSE(p.state().project_locks_poisoned());
-    EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "")
-        << "the engine disagrees with the file";
-  } else {
-    expect_refused_busy(a);
-    expect_untouched(p, file_before, engine_before, stacks_before);
-  }
+  EXPECT_TRUE(a.resolved) << "did not wait: " << a.json;
+  EXPECT_FALSE(p.state().project_locks_poisoned());
+  EXPECT_EQ(differences(fresh_engine_view(p.file(), false), p.engine(false)), "")
+      << "the engine disagrees with the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriteCommand, BusyWrite, ::testing::ValuesIn(write_commands()),

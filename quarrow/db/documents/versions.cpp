@@ -103,7 +103,9 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
 }
 
 QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
+  // The link reads before it writes: the write lock is taken at BEGIN, where
+  // another program's lock is waited for.
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (auto r = link_version_in_tx(conn, source_hash, target_hash); !r) return r;
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));

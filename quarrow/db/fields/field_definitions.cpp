@@ -160,7 +160,7 @@ QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const 
 QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view key) {
   auto def = get_field_definition(conn, key);
   if (!def) return std::unexpected(std::move(def.error()));
-  return in_own_transaction(conn, [&]() -> QwResult<void> {
+  return in_own_write_transaction(conn, [&]() -> QwResult<void> {
     if (auto s = strip_field_values(conn, def->scope, def->id); !s) return s;
     auto r = conn.execute("DELETE FROM field_definitions WHERE id = ?1", def->id);
     if (!r) return std::unexpected(QwError(r.error()));
@@ -175,7 +175,7 @@ QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std
   if (def->scope == new_scope) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
   }
-  return in_own_transaction(conn, [&]() -> QwResult<void> {
+  return in_own_write_transaction(conn, [&]() -> QwResult<void> {
     auto moved = new_scope == "document" ? move_field_values_to_documents(conn, def->id)
                                          : move_field_values_to_versions(conn, def->id);
     if (!moved) return moved;

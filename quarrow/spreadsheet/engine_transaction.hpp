@@ -1,0 +1,66 @@
+// One write to the project file that the formula engine follows: the file's
+// transaction together with the documents whose live sheets the write may
+// project into the engine.
+//
+// It begins with BEGIN IMMEDIATE: these writes read before they write, and a
+// deferred transaction cannot wait for another program's write lock once it
+// has read (SQLite refuses the upgrade at once), while an immediate one waits
+// the connection's busy timeout at its BEGIN.
+//
+// Leaving it without `commit()` (an early return, a failed COMMIT) rolls the
+// file back and then re-reads the live sheets of the recorded documents from
+// the file into the engine, so that the engine never keeps a projection the
+// file lost. A failing re-read is logged; the caller reports its own failure.
+// An exception leaving through the scope (a fatal failure, which poisons the
+// engine lock) rolls back the file only.
+//
+// It lives inside the caller's engine lock and connection lock, as the
+// writes it covers do, and needs the connection to hold no transaction.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
+#include "quarrow/error.hpp"
+
+namespace qw::app::spreadsheet {
+
+class EngineTransaction {
+ public:
+  [[nodiscard]] static QwResult<EngineTransaction> begin(base::sql::Connection& conn, cascade::engine::Engine& engine);
+  EngineTransaction(EngineTransaction&& other) noexcept;
+  EngineTransaction& operator=(EngineTransaction&&) = delete;
+  EngineTransaction(const EngineTransaction&) = delete;
+  ~EngineTransaction();  // file and engine roll back unless committed
+
+  // A document (by content hash) whose live sheet the write may change;
+  // recorded once however often it is named.
+  void touch(std::string_view content_hash);
+  // Any live sheet may change: a rollback re-reads every one the file holds.
+  void touch_every_live_sheet() { every_live_ = true; }
+
+  [[nodiscard]] QwResult<void> commit();
+  // Ends a write that found nothing to do and projected nothing: the file's
+  // transaction rolls back and the engine, which holds nothing to undo, is
+  // not re-read.
+  void rollback_unwritten();
+
+ private:
+  EngineTransaction(base::sql::Connection& conn, cascade::engine::Engine& engine, base::sql::TransactionScope tx)
+      : conn_(&conn), engine_(&engine), tx_(std::move(tx)) {}
+  void rollback_and_rehydrate();
+
+  base::sql::Connection* conn_;
+  cascade::engine::Engine* engine_;
+  std::optional<base::sql::TransactionScope> tx_;  // empty once ended
+  std::vector<std::string> touched_;
+  bool every_live_ = false;
+  int exceptions_at_begin_ = std::uncaught_exceptions();
+};
+
+}  // namespace qw::app::spreadsheet
