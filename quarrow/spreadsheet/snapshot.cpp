@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <algorithm>
+#include <utility>
 
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
@@ -99,10 +100,24 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
     const int by_row = read[a.index].row_id.compare(read[b.index].row_id);
     return by_row != 0 ? by_row < 0 : read[a.index].col_id < read[b.index].col_id;
   });
-  std::vector<db::SheetCellRow> sorted;
-  sorted.reserve(read.size());
-  for (const Keyed& k : order) sorted.push_back(std::move(read[k.index]));
-  return sorted;
+  // Put in that order in place, cycle by cycle: place i takes the entry at
+  // order[i].index; a second list would hold the whole sheet twice.
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i].index == kPlaced) continue;
+    db::SheetCellRow first = std::move(read[i]);
+    std::uint32_t at = i;
+    for (;;) {
+      const std::uint32_t from = std::exchange(order[at].index, kPlaced);
+      if (from == i) {
+        read[at] = std::move(first);
+        break;
+      }
+      read[at] = std::move(read[from]);
+      at = from;
+    }
+  }
+  return read;
 }
 
 constexpr std::string_view kRowIdsByPosition = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
