@@ -369,7 +369,6 @@ class Driver {
     }
     ctx_.pending_scan_candidates.clear();
     std::sort(slots.begin(), slots.end());
-    if (!ctx_.switches.fast_roads_off) read_sheets_under_columns(ctx_, slots);
     std::vector<ScanCandidate> candidates;
     for (std::uint32_t s : slots) {
       if (ctx_.cancelled()) return {};

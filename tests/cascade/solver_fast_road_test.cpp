@@ -556,53 +556,6 @@ TEST_F(FastRoad, AListOfMostOfASheetIsReadInOnePassAndGivesTheSameCellsAndLines)
   EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
 }
 
-// A sheet whose totals alone are solved (an export of the totals' sheet):
-// when its whole-column references name at least half of a large sheet's
-// columns, that sheet is read in one pass and its own-row cells computed
-// ahead, with the cells and warnings of the key batches. Fewer columns leave
-// the sheet to the column reads.
-TEST_F(FastRoad, TotalsOverMostOfASheetsColumnsReadItInOnePassAndGiveTheSameCellsAndLines) {
-  f.cell("s", "r3", "c2", "=SUM([:B])");  // a cycle through the whole column
-  base::sql::Blob bad = b_tree();
-  bad[3] = 9;  // a version no reader knows
-  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r9')", bad);
-  f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");
-  // Sheet v sums one column of S's three.
-  f.sheet("v", "V");
-  f.column("vc", "v", "Total", 0);
-  f.row("v1", "v", 0);
-  f.cell("v", "v1", "vc", "=SUM(S![:B])");
-  struct Case {
-    const char* what;
-    const char* sheet;
-    bool one_pass;
-  };
-  const Case cases[] = {{"totals of two of S's three columns", "t", true},
-                        {"a total of one of S's three columns", "v", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const SolveRequest request{{{CellTarget::Sheet{c.sheet}}}};
-    Run runs[2];
-    std::vector<std::string> lines[2];
-    for (int fast = 0; fast < 2; ++fast) {
-      base::log::ScopedTestSink logs(base::log::Level::Warn);
-      runs[fast] = solve(request, fast == 1);
-      lines[fast] = logs.lines();
-    }
-    expect_same_solve(runs[0].changes, runs[1].changes);
-    EXPECT_EQ(lines[0], lines[1]);
-    int bad_trees = 0;
-    for (const std::string& l : lines[1]) bad_trees += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
-    EXPECT_EQ(bad_trees, 2);
-    ASSERT_FALSE(runs[1].changes.empty());
-    EXPECT_TRUE(runs[1].changes[0].value.is_error()) << "the sum of B meets the cycle";
-    // Own-row cells are computed ahead only on a sheet read whole.
-    EXPECT_EQ(runs[1].diagnostics.row_block_cells > 0, c.one_pass);
-    if (c.one_pass) EXPECT_TRUE(runs[1].changes[2].value.is_error()) << "the sum of A meets the unreadable A4";
-    EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
-  }
-}
-
 TEST_F(FastRoad, ACancelDuringTheCoveredReadOfAListDeliversNothing) {
   grow_past_the_floor();
   CellTarget::Cells list{"s", {}};
