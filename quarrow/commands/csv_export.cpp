@@ -1,5 +1,8 @@
 #include "quarrow/commands/csv_export.hpp"
 
+#include <memory>
+#include <unordered_map>
+
 #include "base/ascii.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
@@ -128,18 +131,22 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     auto frame = spreadsheet::read_csv_export_frame(conn, sheet_id);
     if (!frame) return std::unexpected(frame.error());
     CsvExportGrid grid(std::move(*frame));
-    auto blobs = spreadsheet::SheetFormulaBlobs::read(conn, sheet_id);
-    if (!blobs) return std::unexpected(blobs.error());
     // Formula cells are put again with their shown text once the solve is
-    // done, so the connection reads nothing else while it delivers.
+    // done, so the connection reads nothing else while it delivers. Their
+    // stored trees come with them, one copy of equal ones.
+    using Tree = std::vector<std::uint8_t>;
     struct FormulaCell {
       std::string row_id, col_id, raw;
+      const Tree* tree;
     };
     std::vector<FormulaCell> formulas;
+    std::unordered_map<const Tree*, std::unique_ptr<const Tree>> trees;  // the stream's copy -> ours
     auto streamed = spreadsheet::stream_sheet_snapshot(
         conn, sheet_id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
-          if (blobs->find(cell.row_id, cell.col_id) != nullptr) {
-            formulas.push_back({std::string(cell.row_id), std::string(cell.col_id), std::move(cell.raw)});
+          if (cell.tree != nullptr) {
+            std::unique_ptr<const Tree>& kept = trees[cell.tree];
+            if (!kept) kept = std::make_unique<const Tree>(*cell.tree);
+            formulas.push_back({std::string(cell.row_id), std::string(cell.col_id), std::move(cell.raw), kept.get()});
           } else {
             grid.put(cell.row_id, cell.col_id, std::move(cell.raw));
           }
@@ -148,7 +155,7 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);
     for (FormulaCell& cell : formulas) {
-      auto shown = texts.shown(sheet, cell.raw, blobs->find(cell.row_id, cell.col_id));
+      auto shown = texts.shown(sheet, cell.raw, cell.tree);
       if (!shown) return std::unexpected(shown.error());
       grid.put(cell.row_id, cell.col_id, std::move(*shown));
     }

@@ -90,13 +90,13 @@ class XlsxFormulaTrees {
  public:
   explicit XlsxFormulaTrees(const lang::ParseContext& pc) : pc_(pc) {}
 
+  // `blob` is the grid's copy: equal trees share one address.
   const lang::Expr* of(const std::string& raw, const std::vector<std::uint8_t>* blob) {
     if (blob != nullptr) {
-      std::string key(blob->begin(), blob->end());
-      auto found = stored_.find(key);
+      auto found = stored_.find(blob);
       if (found == stored_.end()) {
         auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*blob));
-        found = stored_.emplace(std::move(key), tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
+        found = stored_.emplace(blob, tree ? std::optional<lang::Expr>(std::move(*tree)) : std::nullopt).first;
       }
       if (found->second) return &*found->second;
     }
@@ -110,7 +110,7 @@ class XlsxFormulaTrees {
 
  private:
   const lang::ParseContext& pc_;
-  std::unordered_map<std::string, std::optional<lang::Expr>> stored_;  // by blob bytes
+  std::unordered_map<const std::vector<std::uint8_t>*, std::optional<lang::Expr>> stored_;  // by the grid's copy
   std::unordered_map<std::string, std::optional<lang::Expr>> parsed_;  // by raw
 };
 
@@ -218,23 +218,55 @@ QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::
 
 XlsxSheetCells::XlsxSheetCells(const SheetLayout& layout, std::span<const db::WorksheetColumn> columns)
     : layout_(&layout), ncols_(columns.size()), places_(std::size_t{layout.row_count()} * columns.size(), 0) {
+  // At most one cell per place; what stays unused is never touched.
+  cells_.reserve(places_.size());
   col_at_.reserve(ncols_);
   for (std::size_t c = 0; c < ncols_; ++c) col_at_.emplace(columns[c].id, c);
 }
 
-void XlsxSheetCells::put(std::string_view row_id, std::string_view col_id, std::string raw, CellValue value) {
-  const auto row = layout_->row_index(row_id);
+std::optional<std::size_t> XlsxSheetCells::place(std::string_view row_id, std::string_view col_id) {
+  // A snapshot hands a row's cells over one after the other: its position is
+  // looked up once.
+  if (!last_row_ || layout_->row_id(*last_row_) != row_id) last_row_ = layout_->row_index(row_id);
   const auto col = col_at_.find(col_id);
-  if (!row || col == col_at_.end()) return;
+  if (!last_row_ || col == col_at_.end()) return std::nullopt;
+  return std::size_t{*last_row_} * ncols_ + col->second;
+}
+
+void XlsxSheetCells::put(std::string_view row_id, std::string_view col_id, std::string raw, CellValue value) {
+  const auto at = place(row_id, col_id);
+  if (!at) return;
   cells_.push_back({std::move(raw), std::move(value)});
-  places_[std::size_t{*row} * ncols_ + col->second] = static_cast<std::uint32_t>(cells_.size());
+  places_[*at] = static_cast<std::uint32_t>(cells_.size());
+}
+
+void XlsxSheetCells::put_tree(std::string_view row_id, std::string_view col_id, std::span<const std::uint8_t> tree) {
+  const auto at = place(row_id, col_id);
+  if (!at || places_[*at] == 0) return;
+  const std::string_view bytes(reinterpret_cast<const char*>(tree.data()), tree.size());
+  auto found = tree_at_.find(bytes);
+  if (found == tree_at_.end()) {
+    // The copy's bytes stay where they are when trees_ grows.
+    const std::vector<std::uint8_t>& kept = trees_.emplace_back(tree.begin(), tree.end());
+    found = tree_at_.emplace(std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()),
+                             static_cast<std::uint32_t>(trees_.size())).first;
+  }
+  cells_[places_[*at] - 1].tree = found->second;
 }
 
 QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
                                        const SheetLayout& layout, std::span<const lang::CellSnapshot> cells,
                                        std::string_view sheet_id, const XlsxProjectView& project) {
+  const spreadsheet::SheetFormulaBlobs* stored = nullptr;
+  if (project.stored_trees != nullptr) {
+    if (const auto it = project.stored_trees->find(sheet_id); it != project.stored_trees->end()) stored = &it->second;
+  }
   XlsxSheetCells grid(layout, columns);
-  for (const lang::CellSnapshot& s : cells) grid.put(s.key.row_id, s.key.col, s.raw, s.value);
+  for (const lang::CellSnapshot& s : cells) {
+    grid.put(s.key.row_id, s.key.col, s.raw, s.value);
+    const std::vector<std::uint8_t>* tree = stored != nullptr ? stored->find(s.key.row_id, s.key.col) : nullptr;
+    if (tree != nullptr) grid.put_tree(s.key.row_id, s.key.col, *tree);
+  }
   return write_sheet_to_workbook(sheet, columns, layout, grid, sheet_id, project);
 }
 
@@ -276,10 +308,6 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
 
   // A column's cells mostly repeat one formula: work out each tree once.
   XlsxFormulaTrees trees(pc);
-  const spreadsheet::SheetFormulaBlobs* stored = nullptr;
-  if (project.stored_trees != nullptr) {
-    if (const auto it = project.stored_trees->find(sheet_id); it != project.stored_trees->end()) stored = &it->second;
-  }
 
   for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -292,8 +320,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
       } else if (cell->raw.empty()) {
         continue;
       } else if (cell->raw.front() == '=') {
-        const lang::Expr* tree =
-            trees.of(cell->raw, stored != nullptr ? stored->find(layout.row_id(k), columns[c].id) : nullptr);
+        const lang::Expr* tree = trees.of(cell->raw, grid.tree(*cell));
         if (tree != nullptr) {
           tc.row = k + 2;
           r = sheet.formula(k + 1, col, xlsx::to_xlsx_stored_formula(*tree, tc),
@@ -381,10 +408,12 @@ XlsxWorkbook::~XlsxWorkbook() {
   if (workbook_ != nullptr) lxw_workbook_free(workbook_);
 }
 
-QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination) {
+QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination, bool rows_in_order) {
   auto temp = export_temp_path(destination);
   if (!temp) return std::unexpected(describe_xlsx_error(temp.error().detail()));
-  lxw_workbook* wb = workbook_new(temp->c_str());
+  lxw_workbook_options options{};
+  options.constant_memory = rows_in_order ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* wb = workbook_new_opt(temp->c_str(), &options);
   if (wb == nullptr) return std::unexpected(describe_xlsx_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
   return XlsxWorkbook(wb, std::move(*temp), destination);
 }
@@ -420,7 +449,8 @@ QwResult<void> XlsxWorkbook::save() {
 
 // ------------------------------------------------------------------ export
 
-QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request) {
+QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
+                                           bool described_road) {
   auto sheets = db::list_worksheets(conn);
   if (!sheets) return std::unexpected(sheets.error());
   if (sheets->empty()) return std::unexpected(QwError::InvalidArgument("Project has no worksheets to export"));
@@ -442,7 +472,6 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   // Each requested sheet's cells go straight into its grid as the solve
   // delivers them; no list of snapshots is kept.
   std::unordered_map<std::string, XlsxSheetCells> snapshots;
-  cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs> stored_trees;
   for (const db::Worksheet& w : *sheets) {
     auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
     if (!layout) return std::unexpected(layout.error());
@@ -451,13 +480,13 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
       XlsxSheetCells& grid =
           snapshots.insert_or_assign(w.id, XlsxSheetCells(kept, columns.at(w.id))).first->second;
       auto streamed = spreadsheet::stream_sheet_snapshot(
-          conn, w.id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+          conn, w.id, nullptr, true,
+          [&](spreadsheet::SnapshotCell&& cell) {
             grid.put(cell.row_id, cell.col_id, std::move(cell.raw), std::move(cell.value));
-          });
+            if (cell.tree != nullptr) grid.put_tree(cell.row_id, cell.col_id, *cell.tree);
+          },
+          described_road);
       if (!streamed) return std::unexpected(streamed.error());
-      auto trees = spreadsheet::SheetFormulaBlobs::read(conn, w.id);
-      if (!trees) return std::unexpected(trees.error());
-      stored_trees.insert_or_assign(w.id, std::move(*trees));
     }
   }
 
@@ -486,9 +515,9 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 
   const db::DbScopeResolver resolver(conn);
   const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
-                                &*promoted, &sheet_names,    &resolver,      &stored_trees};
+                                &*promoted, &sheet_names,    &resolver,      nullptr};
 
-  auto workbook = XlsxWorkbook::create(request.path);
+  auto workbook = XlsxWorkbook::create(request.path, !described_road);
   if (!workbook) return std::unexpected(workbook.error());
   for (const std::string& id : request.worksheet_ids) {
     const auto named = sheet_names.find(id);
@@ -503,7 +532,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 }
 
 QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
-                           const XlsxExportRequest& request, const ExportMidway& midway) {
+                           const XlsxExportRequest& request, const ExportMidway& midway, bool described_road) {
   if (request.worksheet_ids.empty()) {
     return std::unexpected(QwError::InvalidArgument("Export request must include at least one worksheet"));
   }
@@ -514,7 +543,7 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
     }
   }
   auto workbook = spreadsheet::with_export_read(
-      app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request); });
+      app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request, described_road); });
   if (!workbook) return std::unexpected(workbook.error());
   if (midway) midway();
   return workbook->save();

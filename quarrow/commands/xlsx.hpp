@@ -6,9 +6,10 @@
 //
 // The read happens at one point in time on a connection of its own
 // (with_export_read); nothing of it touches the formula engine. The workbook
-// is built in memory during the read and saved after it: the writer fills a
-// temporary file beside the destination, which is then fsynced and renamed
-// over it, so a failed export leaves the destination as it was.
+// is built during the read (its rows held in memory, or on the faster road
+// streamed to an anonymous temporary file) and saved after it: the writer
+// fills a temporary file beside the destination, which is then fsynced and
+// renamed over it, so a failed export leaves the destination as it was.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "cascade/engine/scope_resolver.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/solver/switches.hpp"
 #include "cascade/xlsx/formula.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -111,35 +113,49 @@ struct XlsxProjectView {
   const cascade::engine::ScopeResolver* scope_resolver = nullptr;
   // The stored formula trees of the exported sheets' cells: a formula is
   // translated from the tree the engine computes, its raw parsed only when
-  // it has none (a column default, a text that does not parse).
+  // it has none (a column default, a text that does not parse). Read by the
+  // snapshot form of write_sheet_to_workbook; a grid holds its own.
   const cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs>* stored_trees = nullptr;
 };
 
 // A sheet's snapshot by row and column position, filled cell by cell as the
-// snapshot streams in, holding only raw text and value of each cell. The
-// layout and the columns must outlive it. A cell whose row the layout or
-// whose column the column list does not know is dropped; a later cell of
-// the same place replaces an earlier one.
+// snapshot streams in, holding only raw text, value and stored formula tree
+// of each cell. The layout and the columns must outlive it. A cell whose row
+// the layout or whose column the column list does not know is dropped; a
+// later cell of the same place replaces an earlier one.
 class XlsxSheetCells {
  public:
   struct Cell {
     std::string raw;
     cascade::lang::CellValue value;
+    std::uint32_t tree = 0;  // 0: none, else 1 + index in trees_
   };
   XlsxSheetCells(const cascade::engine::SheetLayout& layout, std::span<const db::WorksheetColumn> columns);
   void put(std::string_view row_id, std::string_view col_id, std::string raw, cascade::lang::CellValue value);
+  // The stored tree of a cell put before; one copy is kept of equal trees (a
+  // column of one formula holds one). Nothing for a place without a cell.
+  void put_tree(std::string_view row_id, std::string_view col_id, std::span<const std::uint8_t> tree);
   // The cell at row position `row` and column index `col`; nullptr for none.
   const Cell* at(std::uint32_t row, std::size_t col) const {
     const std::uint32_t i = places_[std::size_t{row} * ncols_ + col];
     return i == 0 ? nullptr : &cells_[i - 1];
   }
+  // The stored tree of `cell`; nullptr for none. Equal trees give one address.
+  const std::vector<std::uint8_t>* tree(const Cell& cell) const {
+    return cell.tree == 0 ? nullptr : &trees_[cell.tree - 1];
+  }
 
  private:
+  std::optional<std::size_t> place(std::string_view row_id, std::string_view col_id);
+
   const cascade::engine::SheetLayout* layout_;
   std::size_t ncols_;
   std::unordered_map<std::string_view, std::size_t> col_at_;
   std::vector<std::uint32_t> places_;  // rows x columns: 0 none, else 1 + index in cells_
   std::vector<Cell> cells_;
+  std::vector<std::vector<std::uint8_t>> trees_;
+  std::unordered_map<std::string_view, std::uint32_t> tree_at_;  // bytes (in trees_) -> 1 + index
+  std::optional<std::uint32_t> last_row_;  // the position of the row put last
 };
 
 // Header of labels, then every row of the layout with its cells: user
@@ -158,12 +174,20 @@ class XlsxSheetCells {
                                                      std::span<const cascade::lang::CellSnapshot> cells,
                                                      std::string_view sheet_id, const XlsxProjectView& project);
 
-// A workbook being built in memory. It is written only by `save`; dropping it
-// unsaved writes nothing.
+// A workbook being built. It is written only by `save`; dropping it unsaved
+// writes nothing at the destination.
+//
+// `rows_in_order`: the sheets are written one after the other, each row by
+// row in increasing order (as write_sheet_to_workbook does), so the writer
+// keeps only the row under way in memory and the rest in an anonymous
+// temporary file, with strings inline in their cells instead of in the
+// workbook's shared table; a reader sees the same cells. A write to a row
+// above the one under way is refused. Otherwise every cell is held in memory
+// until `save`.
 class XlsxWorkbook {
  public:
   // The workbook that `save` will put at `destination`.
-  [[nodiscard]] static QwResult<XlsxWorkbook> create(const std::string& destination);
+  [[nodiscard]] static QwResult<XlsxWorkbook> create(const std::string& destination, bool rows_in_order = false);
   XlsxWorkbook(XlsxWorkbook&& other) noexcept;
   XlsxWorkbook& operator=(XlsxWorkbook&& other) noexcept;
   XlsxWorkbook(const XlsxWorkbook&) = delete;
@@ -189,13 +213,19 @@ class XlsxWorkbook {
 // The read and build of one export on `conn` (inside with_export_read): every
 // worksheet's columns and layout, the requested ones solved, the promoted
 // sheets, the names; then the workbook with one sheet per requested id.
+// `described_road` (on under QW_FAST_ROADS_OFF) solves every cell through the
+// key batches and holds the whole workbook in memory until it is saved; the
+// faster road writes its rows in order (XlsxWorkbook::create). The cells of
+// the workbook, the errors and the log lines are the same on both.
 [[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
-                                                         const XlsxExportRequest& request);
+                                                         const XlsxExportRequest& request,
+                                                         bool described_road = cascade::solver::fast_roads_off());
 
 // Validates the request (at least one id, no id twice), reads and builds the
 // workbook at one point in time, then saves it to the request's path.
 [[nodiscard]] QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
-                                         const XlsxExportRequest& request, const ExportMidway& midway = {});
+                                         const XlsxExportRequest& request, const ExportMidway& midway = {},
+                                         bool described_road = cascade::solver::fast_roads_off());
 
 // The export of the open project's sheets in one call. Blocks for the whole
 // export: the command takes the path first and runs the export on the

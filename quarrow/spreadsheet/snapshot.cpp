@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
@@ -39,10 +39,10 @@ QwResult<std::vector<std::string>> snapshot_string_column(sql::Connection& conn,
   return std::move(*ids);
 }
 
-// list_sheet_cells without the trees, for a sheet that holds most of the
-// cells table: read in table order, one pass over the table's pages instead
-// of a seek per cell, then sorted by row id and column id as bytes, which is
-// how SQLite orders texts. A smaller sheet, or an id that is not text (which
+// list_sheet_cells for a sheet that holds most of the cells table: read in
+// table order, one pass over the table's pages instead of a seek per cell,
+// then sorted by row id and column id as bytes, which is how SQLite orders
+// texts. A smaller sheet, or an id that is not text (which
 // the query would order by its type), is read by list_sheet_cells.
 QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
                                                                         std::string_view sheet_id) {
@@ -59,7 +59,7 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
       },
       sheet_id);
   if (!share || share->first * 2 < share->second) return db::list_sheet_cells(conn, sheet_id);
-  auto st = conn.prepare_cached("SELECT row_id, col_id, raw FROM worksheet_cells WHERE +worksheet_id = ?1");
+  auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
   std::vector<db::SheetCellRow> read;
@@ -72,22 +72,52 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
     }
     auto raw = st->get<std::string>(2);
     if (!raw) return std::unexpected(QwError(raw.error()));
+    auto blob = st->get<std::optional<sql::Blob>>(3);
+    if (!blob) return std::unexpected(QwError(blob.error()));
     db::SheetCellRow row;
     row.row_id = std::string(st->text_at(0));
     row.col_id = std::string(st->text_at(1));
     row.raw = std::move(*raw);
+    row.ast_blob = std::move(*blob);
     read.push_back(std::move(row));
   }
-  std::vector<std::uint32_t> order(read.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int by_row = read[a].row_id.compare(read[b].row_id);
-    return by_row != 0 ? by_row < 0 : read[a].col_id < read[b].col_id;
+  // Sorted on the row id's first eight bytes read as a big-endian number
+  // (shorter ids padded with zeros) and the whole ids only where those tie:
+  // both orders are the bytes', a prefix first.
+  struct Keyed {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Keyed> order(read.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    const std::string& id = read[i].row_id;
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < id.size() ? static_cast<unsigned char>(id[b]) : 0u);
+    order[i] = {prefix, i};
+  }
+  std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int by_row = read[a.index].row_id.compare(read[b.index].row_id);
+    return by_row != 0 ? by_row < 0 : read[a.index].col_id < read[b.index].col_id;
   });
-  std::vector<db::SheetCellRow> sorted;
-  sorted.reserve(read.size());
-  for (const std::uint32_t i : order) sorted.push_back(std::move(read[i]));
-  return sorted;
+  // Put in that order in place, cycle by cycle: place i takes the entry at
+  // order[i].index; a second list would hold the whole sheet twice.
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i].index == kPlaced) continue;
+    db::SheetCellRow first = std::move(read[i]);
+    std::uint32_t at = i;
+    for (;;) {
+      const std::uint32_t from = std::exchange(order[at].index, kPlaced);
+      if (from == i) {
+        read[at] = std::move(first);
+        break;
+      }
+      read[at] = std::move(read[from]);
+      at = from;
+    }
+  }
+  return read;
 }
 
 constexpr std::string_view kRowIdsByPosition = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
@@ -144,10 +174,32 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   // Sized once: the set below holds views into the list's texts.
   cells.cells.reserve(stored->size() + defaults.size() * rows.size());
   raws.reserve(cells.cells.capacity());
+  // The stored cells' trees, one copy of equal ones (a column of one formula
+  // holds one): at each stored cell's index, 0 for none, else 1 + index.
+  std::vector<std::uint32_t> tree_at;
+  std::vector<std::vector<std::uint8_t>> trees;
+  std::unordered_map<std::string_view, std::uint32_t> tree_index;  // bytes (in trees) -> 1 + index
+  tree_at.reserve(stored->size());
   for (auto& c : *stored) {
     cells.cells.emplace_back(std::move(c.row_id), std::move(c.col_id));
     raws.push_back(std::move(c.raw));
+    if (!c.ast_blob) {
+      tree_at.push_back(0);
+      continue;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(c.ast_blob->data()), c.ast_blob->size());
+    auto found = tree_index.find(bytes);
+    if (found == tree_index.end()) {
+      // The copy's bytes stay where they are when `trees` grows.
+      const std::vector<std::uint8_t>& kept = trees.emplace_back(std::move(*c.ast_blob));
+      found = tree_index.emplace(std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()),
+                                 static_cast<std::uint32_t>(trees.size())).first;
+    }
+    tree_at.push_back(found->second);
   }
+  const auto tree_of = [&](std::size_t i) -> const std::vector<std::uint8_t>* {
+    return i < tree_at.size() && tree_at[i] != 0 ? &trees[tree_at[i] - 1] : nullptr;
+  };
   std::vector<db::SheetCellRow>().swap(*stored);
   if (!defaults.empty()) {
     std::unordered_set<std::pair<std::string_view, std::string_view>, SnapshotPairHash> present;
@@ -184,7 +236,8 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
       cascade::solver::solve_cells_sync_stream(ctx, request, [&](cascade::lang::ExportedChange change) {
         if (in_order && next < n && change.key.row_id == listed[next].first &&
             change.key.col == listed[next].second) {
-          sink(SnapshotCell{listed[next].first, listed[next].second, std::move(raws[next]), std::move(change.value)});
+          sink(SnapshotCell{listed[next].first, listed[next].second, std::move(raws[next]), std::move(change.value),
+                            tree_of(next)});
           ++next;
           return;
         }
@@ -200,7 +253,7 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   for (; next < n; ++next) {
     const auto it = values.find(listed[next]);
     sink(SnapshotCell{listed[next].first, listed[next].second, std::move(raws[next]),
-                      it == values.end() ? cascade::lang::CellValue::empty() : it->second});
+                      it == values.end() ? cascade::lang::CellValue::empty() : it->second, tree_of(next)});
   }
   return {};
 }

@@ -55,13 +55,16 @@ inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet:
     base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
     bool fill_default_formulas, bool described_road = cascade::solver::fast_roads_off());
 
-// One cell of a snapshot as it is handed over: the ids are views valid for
-// the call, raw and value are the receiver's to keep.
+// One cell of a snapshot as it is handed over: the ids and the tree are
+// views valid for the call, raw and value are the receiver's to keep.
 struct SnapshotCell {
   std::string_view row_id;
   std::string_view col_id;
   std::string raw;
   cascade::lang::CellValue value;
+  // The cell's stored formula tree; none for a cell without one and for a
+  // default-formula fill-in. Equal trees come at one address.
+  const std::vector<std::uint8_t>* tree = nullptr;
 };
 using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
 

@@ -17,11 +17,13 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -492,6 +494,188 @@ TEST_F(XlsxExport, AFailedExportKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().detail().rfind("xlsx: parent directory does not exist", 0), 0u)
       << no_parent.error().detail();
+}
+
+// XML text with the five escapes a writer uses turned back into characters.
+std::string xlsx_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [escape, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'},
+                                      {"&apos;", '\''}}) {
+        if (text.substr(i, std::string_view(escape).size()) == escape) {
+          out += c;
+          i += std::string_view(escape).size() - 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
+}
+
+// The text of every <t> element inside `xml`, joined.
+std::string xlsx_texts(std::string_view xml) {
+  std::string out;
+  for (std::size_t at = xml.find("<t"); at != std::string_view::npos; at = xml.find("<t", at + 1)) {
+    if (xml.substr(at, 3) != "<t>" && xml.substr(at, 3) != "<t ") continue;
+    const std::size_t open = xml.find('>', at);
+    const std::size_t close = xml.find("</t>", open);
+    if (open == std::string_view::npos || close == std::string_view::npos) break;
+    out += xlsx_unescape(xml.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+// The text between <tag> (or <tag attributes>) and </tag> in `xml`; none
+// when absent.
+std::optional<std::string> xlsx_element(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  for (std::size_t at = xml.find(open); at != std::string_view::npos; at = xml.find(open, at + 1)) {
+    const char after = at + open.size() < xml.size() ? xml[at + open.size()] : '\0';
+    if (after != '>' && after != ' ') continue;
+    const std::size_t start = xml.find('>', at) + 1;
+    const std::size_t end = xml.find("</" + std::string(tag) + ">", start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(xml.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xlsx_attribute(std::string_view tag, std::string_view name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const std::size_t at = tag.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  return xlsx_unescape(tag.substr(start, tag.find('"', start) - start));
+}
+
+// What a reader sees of a workbook: its sheet names in order, then one line
+// per cell, "<sheet>!<address> <type> <value>" with " =<formula>" for a
+// formula; a string is resolved whether it stands in the shared table or
+// inline in its cell.
+std::vector<std::string> xlsx_workbook_cells(const std::string& archive) {
+  std::vector<std::string> out;
+  std::vector<std::string> shared;
+  const std::string table = xlsx_zip_entry(archive, "xl/sharedStrings.xml");
+  for (std::size_t at = table.find("<si>"); at != std::string::npos; at = table.find("<si>", at + 1)) {
+    shared.push_back(xlsx_texts(std::string_view(table).substr(at, table.find("</si>", at) - at)));
+  }
+  const std::string book = xlsx_zip_entry(archive, "xl/workbook.xml");
+  std::vector<std::string> names;
+  for (std::size_t at = book.find("<sheet "); at != std::string::npos; at = book.find("<sheet ", at + 1)) {
+    names.push_back(xlsx_attribute(std::string_view(book).substr(at, book.find('>', at) - at), "name").value_or("?"));
+    out.push_back("sheet " + names.back());
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string xml = xlsx_zip_entry(archive, ("xl/worksheets/sheet" + std::to_string(k + 1) + ".xml").c_str());
+    for (std::size_t at = xml.find("<c "); at != std::string::npos; at = xml.find("<c ", at + 1)) {
+      const std::size_t tag_end = xml.find('>', at);
+      const std::string_view tag = std::string_view(xml).substr(at, tag_end - at);
+      const bool empty = tag.ends_with("/");
+      const std::string_view body =
+          empty ? std::string_view() : std::string_view(xml).substr(tag_end + 1, xml.find("</c>", tag_end) - tag_end - 1);
+      const std::string type = xlsx_attribute(tag, "t").value_or("n");
+      std::string line = names[k] + "!" + xlsx_attribute(tag, "r").value_or("?");
+      if (type == "s") {
+        const std::size_t i = std::stoul(xlsx_element(body, "v").value_or("0"));
+        line += " string " + (i < shared.size() ? shared[i] : "<no shared string>");
+      } else if (type == "inlineStr") {
+        line += " string " + xlsx_texts(xlsx_element(body, "is").value_or(""));
+      } else {
+        line += " " + type + " " + xlsx_unescape(xlsx_element(body, "v").value_or(""));
+      }
+      if (auto f = xlsx_element(body, "f")) line += " =" + xlsx_unescape(*f);
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// The shared fixture with sheet s9 (named Big: 300 rows of a number A, B =
+// [A]*2 with two undecodable stored trees, C = ROUND([B]*1.5, 1) with a cycle
+// in its first two rows) and sheet s10 (named Sums: totals over all of Big's
+// columns, one of them meeting the cycle).
+class XlsxExportRoads : public XlsxExport {
+ protected:
+  void SetUp() override {
+    XlsxExport::SetUp();
+    const std::string user = R"({"kind":"user"})";
+    sheet("s9", "Big");
+    column("ga", "s9", "A", user, 0);
+    column("gb", "s9", "B", user, 1);
+    column("gc", "s9", "C", user, 2);
+    exec("BEGIN");
+    for (int r = 1; r <= 300; ++r) {
+      const std::string row = "g" + std::to_string(r);
+      user_row(row, "s9", r - 1);
+      cell("s9", row, "ga", std::to_string(r % 17) + ".25");
+      cell("s9", row, "gb", "=[A]*2");
+      cell("s9", row, "gc", r == 1 ? "=C2+1" : r == 2 ? "=C1+1" : "=ROUND([B]*1.5, 1)");
+    }
+    exec("UPDATE worksheet_cells SET ast_blob = X'00000009FFFF' WHERE col_id = 'gb' AND row_id IN ('g4', 'g40')");
+    exec("COMMIT");
+    sheet("s10", "Sums");
+    column("z", "s10", "Total", user, 0);
+    const char* totals[4] = {"=SUM(Big![:B])", "=SUM(Big![:C])", "=COUNTIF(Big![:A], \">10\")",
+                             "=AVERAGE(Big![:A])"};
+    for (int r = 0; r < 4; ++r) {
+      user_row("z" + std::to_string(r + 1), "s10", r);
+      cell("s10", "z" + std::to_string(r + 1), "z", totals[r]);
+    }
+  }
+};
+
+// Both roads give the same workbook, errors aside, and the same warnings in
+// the same order: with a sheet summed but not exported, with the summed sheet
+// exported too (its undecodable trees are then warned about in both sheets'
+// solves), and with the shared fixture.
+TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedRoad) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    int bad_tree_warnings;
+  };
+  const Case cases[] = {{"a total of a sheet left out", {"s10"}, 2},
+                        {"the summed sheet and its totals", {"s9", "s10"}, 4},
+                        {"the shared fixture", {"s5", "s1", "s2", "s3", "s4"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> cells[2];
+    std::vector<std::string> lines[2];
+    std::string sheet_xml[2];
+    for (const bool described : {true, false}) {
+      const std::string dest = (dir_.path() / (described ? "described.xlsx" : "faster.xlsx")).string();
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      // On the project connection: the Big sheet's cells are read as often as
+      // each road reads them.
+      auto r = export_xlsx(app, std::nullopt, XlsxExportRequest{c.ids, dest}, {}, described);
+      ASSERT_TRUE(r) << r.error().message();
+      lines[described] = logs.lines();
+      cells[described] = xlsx_workbook_cells(dest);
+      sheet_xml[described] = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+    }
+    EXPECT_EQ(cells[false], cells[true]);
+    EXPECT_EQ(lines[false], lines[true]);
+    int bad_trees = 0;
+    for (const std::string& l : lines[false]) bad_trees += l.find("AST_BLOB_INVALID at sheet=s9") != std::string::npos;
+    EXPECT_EQ(bad_trees, c.bad_tree_warnings);
+    EXPECT_GT(cells[false].size(), c.ids.size() * 2);
+    // The faster road writes each row as it comes, its strings inline.
+    EXPECT_NE(sheet_xml[false].find("t=\"inlineStr\""), std::string::npos);
+    EXPECT_EQ(sheet_xml[true].find("t=\"inlineStr\""), std::string::npos);
+  }
+  // The totals as a spreadsheet shows them before it recomputes: A sums to
+  // 2453 over 300 rows, 121 of them over 10; the sum of C meets the cycle.
+  const std::string dest = (dir_.path() / "sums.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s10"}, dest}, {}, false));
+  EXPECT_EQ(xlsx_workbook_cells(dest),
+            (std::vector<std::string>{"sheet Sums", "Sums!A1 string Total", "Sums!A2 n 4906 =SUM(Big!B:B)",
+                                      "Sums!A3 str  =SUM(Big!C:C)", "Sums!A4 n 121 =COUNTIF(Big!A:A,\">10\")",
+                                      "Sums!A5 n 8.176666666666666 =AVERAGE(Big!A:A)"}));
 }
 
 using XlsxReadBack = XlsxExport;
