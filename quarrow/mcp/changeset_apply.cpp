@@ -394,8 +394,12 @@ class InverseLog {
     for (std::size_t i = 0; i < distinct.size(); ++i) {
       left.push_back(base::json::to_string(CellLeft{*distinct[i], std::move(raws[i])}));
     }
+    // The text runs to hundreds of megabytes for a large change set: sized
+    // once, so that it is never copied into a larger buffer.
+    std::size_t size = text_.size();
+    for (std::uint32_t at : slot) size += left[at].size() + 1;
     std::string out;
-    out.reserve(text_.size() + text_.size() / 2);
+    out.reserve(size);
     std::size_t from = 0;
     std::size_t next = 0;
     for (const Hole& hole : holes_) {
