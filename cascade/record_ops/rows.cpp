@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <unordered_set>
 
 #include "base/crypto.hpp"
@@ -292,13 +293,20 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   };
   std::vector<Removed> removed;
   removed.reserve(positions.size());
+  for (std::uint32_t p : positions) removed.push_back(Removed{&layout->rows()[p - 1], std::nullopt, false});
+  // Row ids are random: every read and delete below goes in id order, so
+  // that the indexes keyed by row id are walked in order, not at random.
+  std::vector<Removed*> by_id;
+  by_id.reserve(removed.size());
+  for (Removed& r : removed) by_id.push_back(&r);
+  std::sort(by_id.begin(), by_id.end(), [](const Removed* a, const Removed* b) { return *a->id < *b->id; });
   {
     auto st = conn.prepare_cached(
         "SELECT position, source FROM worksheet_rows\n"
         "             WHERE worksheet_id = ?1 AND id = ?2");
     if (!st) return std::unexpected(st.error());
-    for (std::uint32_t p : positions) {
-      Removed r{&layout->rows()[p - 1], std::nullopt, false};
+    for (Removed* at : by_id) {
+      Removed& r = *at;
       st->reset();
       if (auto b = st->bind_all(sheet, *r.id); !b) return std::unexpected(b.error());
       auto row = st->step();
@@ -311,7 +319,6 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
         // Any text other than "engine.markup" (NULL included) counts as a user row.
         r.markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
       }
-      removed.push_back(r);
     }
     st->reset();
   }
@@ -326,33 +333,42 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    {
-      auto st = conn.prepare_cached("DELETE FROM worksheet_rows WHERE id = ?1");
+    // With foreign keys on, each row's delete takes its cells with it, one
+    // row at a time through the cells' indexes; deleting them first, in id
+    // order, is what the cascade does, walked in order. With them off, the
+    // cells stay, as they would.
+    auto cascades = conn.query_scalar<std::int64_t>("PRAGMA foreign_keys");
+    if (!cascades) return std::unexpected(cascades.error());
+    const std::string_view kDeletes[] = {"DELETE FROM worksheet_cells WHERE row_id = ?1",
+                                         "DELETE FROM worksheet_rows WHERE id = ?1"};
+    for (std::string_view text : std::span(kDeletes).subspan(*cascades != 0 ? 0 : 1)) {
+      auto st = conn.prepare_cached(text);
       if (!st) return std::unexpected(st.error());
-      for (const Removed& r : removed) {
+      for (const Removed* r : by_id) {
         st->reset();
-        if (auto b = st->bind_static(1, *r.id); !b) return std::unexpected(b.error());
+        if (auto b = st->bind_static(1, *r->id); !b) return std::unexpected(b.error());
         if (auto e = st->execute(); !e) return std::unexpected(e.error());
       }
       st->reset();
     }
     if (!gone.empty()) {
-      using Moved = std::pair<std::string, std::int64_t>;
+      // By rowid, in table order: no index holds the position.
+      using Moved = std::pair<std::int64_t, std::int64_t>;
       auto below = conn.query_all<Moved>(
-          "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2",
+          "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
           [](const sql::Statement& s) -> sql::Result<Moved> {
-            auto row = s.get_tuple<std::string, std::int64_t>();
+            auto row = s.get_tuple<std::int64_t, std::int64_t>();
             if (!row) return std::unexpected(std::move(row.error()));
-            return Moved{std::move(std::get<0>(*row)), std::get<1>(*row)};
+            return Moved{std::get<0>(*row), std::get<1>(*row)};
           },
           sheet, gone.front());
       if (!below) return std::unexpected(below.error());
-      auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE id = ?1");
+      auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1");
       if (!st) return std::unexpected(st.error());
-      for (const auto& [id, position] : *below) {
+      for (const auto& [rowid, position] : *below) {
         const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
         st->reset();
-        if (auto b = st->bind_all(id, position - shift); !b) return std::unexpected(b.error());
+        if (auto b = st->bind_all(rowid, position - shift); !b) return std::unexpected(b.error());
         if (auto e = st->execute(); !e) return std::unexpected(e.error());
       }
       st->reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "base/log.hpp"
@@ -338,25 +339,75 @@ class InverseLog {
     if (text_.empty()) return std::string("[]");
     text_.push_back(']');
     if (holes_.empty()) return std::move(text_);
-    // A cell restored by several records is read once.
-    std::unordered_map<cascade::lang::CellKey, std::string, cascade::lang::CellKeyHash> left;
+    // Each cell is read once, in key order: row ids are random, and reading
+    // in record order would visit the cells' index at random.
+    std::vector<const cascade::lang::CellKey*> cells;
+    for (const Hole& hole : holes_) {
+      for (const cascade::lang::CellKey& cell : hole.cells) cells.push_back(&cell);
+    }
+    std::vector<std::uint32_t> order(cells.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key_less = [](const cascade::lang::CellKey& a, const cascade::lang::CellKey& b) {
+      return std::tie(a.sheet_id, a.row_id, a.col) < std::tie(b.sheet_id, b.row_id, b.col);
+    };
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key_less(*cells[a], *cells[b]); });
+    // Each distinct cell's rowid from the key index alone, then its raw by
+    // rowid in table order: the table is in the order the cells were made,
+    // not in key order.
+    std::vector<const cascade::lang::CellKey*> distinct;
+    std::vector<std::uint32_t> slot(cells.size());
+    std::vector<std::pair<std::int64_t, std::uint32_t>> stored;  // rowid, distinct cell
+    auto find = conn.prepare_cached(
+        "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
+    if (!find) return std::unexpected(QwError(find.error()));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const cascade::lang::CellKey& cell = *cells[order[i]];
+      if (i == 0 || key_less(*cells[order[i - 1]], cell)) {
+        find->reset();
+        if (auto b = find->bind_all(cell.sheet_id, cell.row_id, cell.col); !b) return std::unexpected(QwError(b.error()));
+        auto row = find->step();
+        if (!row) return std::unexpected(QwError(row.error()));
+        if (*row) stored.emplace_back(find->int64_at(0), static_cast<std::uint32_t>(distinct.size()));
+        distinct.push_back(&cell);
+      }
+      slot[order[i]] = static_cast<std::uint32_t>(distinct.size() - 1);
+    }
+    find->reset();
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::optional<std::string>> raws(distinct.size());
+    auto read = conn.prepare_cached("SELECT raw FROM worksheet_cells WHERE rowid = ?1");
+    if (!read) return std::unexpected(QwError(read.error()));
+    for (const auto& [rowid, at] : stored) {
+      read->reset();
+      if (auto b = read->bind_all(rowid); !b) return std::unexpected(QwError(b.error()));
+      auto row = read->step();
+      if (!row) return std::unexpected(QwError(row.error()));
+      if (!*row) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
+      auto raw = read->get<std::string>(0);
+      if (!raw) return std::unexpected(QwError(raw.error()));
+      raws[at] = std::move(*raw);
+    }
+    read->reset();
+    std::vector<std::string> left;  // each distinct cell's record, in key order
+    left.reserve(distinct.size());
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      left.push_back(base::json::to_string(CellLeft{*distinct[i], std::move(raws[i])}));
+    }
+    // The text runs to hundreds of megabytes for a large change set: sized
+    // once, so that it is never copied into a larger buffer.
+    std::size_t size = text_.size();
+    for (std::uint32_t at : slot) size += left[at].size() + 1;
     std::string out;
-    out.reserve(text_.size() + text_.size() / 2);
+    out.reserve(size);
     std::size_t from = 0;
+    std::size_t next = 0;
     for (const Hole& hole : holes_) {
       out.append(text_, from, hole.at - from);
       from = hole.at;
-      bool first = true;
-      for (const cascade::lang::CellKey& cell : hole.cells) {
-        auto it = left.find(cell);
-        if (it == left.end()) {
-          auto raw = db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col);
-          if (!raw) return std::unexpected(std::move(raw.error()));
-          it = left.emplace(cell, base::json::to_string(CellLeft{cell, std::move(*raw)})).first;
-        }
-        if (!first) out.push_back(',');
-        first = false;
-        out += it->second;
+      for (std::size_t k = 0; k < hole.cells.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        out += left[slot[next++]];
       }
     }
     out.append(text_, from);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/fatal.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -411,47 +414,246 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
   return {};
 }
 
-// The stored cells of the row a set-cell run is writing, read once when the
-// run reaches the row and kept in step with the run's own writes. Every
-// write goes to the file at once, so forgetting the row is always safe.
-class RunRowCells {
- public:
-  RunRowCells(sql::Connection& conn, std::string_view sheet) : conn_(conn), sheet_(sheet) {}
+// Delete-row steps on one sheet, each position counted after the steps
+// before it, as one removal: the rows they name are found first (a Fenwick
+// tree over the rows still there), then taken out together, each step with
+// the DeleteRow its own delete would have recorded. From the first position
+// out of range on, and for the whole run when the removal is refused (a row
+// of the engine's region, a failed read), the steps go one by one, so each
+// keeps its own error.
+std::expected<void, RunFailure> delete_row_run(StepContext& ctx, std::span<const ChangesetStep> run,
+                                               const StepOutcomeSink& sink) {
+  const std::string& sheet = std::get<step::DeleteRow>(run.front().kind).sheet_id;
+  const cascade::engine::SheetLayout* layout = ctx.engine.find_layout(sheet);
+  const std::uint32_t n = layout != nullptr ? layout->row_count() : 0;
+  std::vector<std::uint32_t> tree(static_cast<std::size_t>(n) + 1, 0);
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    ++tree[i];
+    if (const std::uint32_t up = i + (i & (~i + 1)); up <= n) tree[up] += tree[i];
+  }
+  std::uint32_t top = 1;
+  while (top <= n / 2) top *= 2;
+  std::vector<std::string> ids;
+  std::size_t together = 0;
+  for (; together < run.size(); ++together) {
+    const std::uint32_t p = std::get<step::DeleteRow>(run[together].kind).position;
+    if (p < 1 || p > n - together) break;
+    // The p-th row still there.
+    std::uint32_t at = 0, left = p;
+    for (std::uint32_t step = top; step > 0; step /= 2) {
+      if (at + step <= n && tree[at + step] < left) {
+        at += step;
+        left -= tree[at];
+      }
+    }
+    ++at;
+    ids.push_back(layout->rows()[at - 1]);
+    for (std::uint32_t i = at; i <= n; i += i & (~i + 1)) --tree[i];
+  }
 
-  // Whether the sheet stores the row; its cells are then in `cells()`.
-  QwResult<bool> load(const std::string& row) {
-    if (valid_ && row_ == row) return stored_;
-    valid_ = false;
-    cells_.clear();
+  std::size_t next = 0;
+  if (together > 1) {
+    auto out = run_step_verb(ctx, "delete_row_at", [&](cascade::Bracket& b) {
+      return verbs::delete_rows_in_turn(b, sheet, ids);
+    });
+    if (out) {
+      auto entry = ctx.undo.pop_undo();
+      if (!entry || entry->ops.size() != together) base::fatal("delete_rows_in_turn did not record one delete per row");
+      for (cascade::record_ops::InverseOp& op : entry->ops) {
+        StepOutcome step_out;
+        step_out.own_cell_inverse.emplace();
+        step_out.own_cell_inverse->push_back({std::move(op)});
+        sink(std::move(step_out));
+      }
+      next = together;
+    }
+  }
+  for (std::size_t i = next; i < run.size(); ++i) {
+    auto out = apply_changeset_verb(ctx, run[i]);
+    if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
+    sink(std::move(*out));
+  }
+  return {};
+}
+
+// The stored state of the rows a set-cell run writes: whether the sheet
+// stores each row, and its cells. Row ids are random, so the rows are read in
+// key order, all before the run's first write, rather than in run order
+// (which would visit the indexes at random); the state is then kept in step
+// with the run's own writes. A row a step outside the run's writes may have
+// changed is forgotten and read again when next needed.
+class RunRows {
+ public:
+  struct Row {
+    bool stored = false;
+    // Column id -> raw; the texts live in the steps or in `read_`.
+    std::vector<std::pair<std::string_view, std::string_view>> cells;
+    std::string_view* find(std::string_view col) {
+      for (auto& [c, raw] : cells) {
+        if (c == col) return &raw;
+      }
+      return nullptr;
+    }
+  };
+
+  RunRows(sql::Connection& conn, std::string_view sheet) : conn_(conn), sheet_(sheet) {}
+
+  QwResult<void> read_all(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (std::string& row : rows) {
+      if (auto r = read(std::move(row)); !r) return std::unexpected(std::move(r.error()));
+    }
+    return {};
+  }
+  // The row's state; the map's nodes stay where they are, so the key and
+  // the state may be held on to until `forget`.
+  QwResult<std::pair<const std::string*, Row*>> get(const std::string& row) {
+    auto it = rows_.find(row);
+    if (it == rows_.end()) {
+      auto r = read(row);
+      if (!r) return std::unexpected(std::move(r.error()));
+      it = *r;
+    }
+    return std::pair{&it->first, &it->second};
+  }
+  void forget(const std::string& row) { rows_.erase(row); }
+
+ private:
+  using Map = std::unordered_map<std::string, Row>;
+  QwResult<Map::iterator> read(std::string row) {
     auto stored = conn_.query_optional<std::int64_t>(
         "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1",
         [](const sql::Statement& st) { return st.get<std::int64_t>(0); }, sheet_, row);
     if (!stored) return std::unexpected(QwError(stored.error()));
-    stored_ = stored->has_value();
-    if (stored_) {
-      auto cells = conn_.query_all<std::pair<std::string, std::string>>(
+    Row state;
+    state.stored = stored->has_value();
+    if (state.stored) {
+      auto cells = conn_.for_each_row(
           "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2",
-          [](const sql::Statement& st) -> sql::Result<std::pair<std::string, std::string>> {
-            return std::pair{std::string(st.text_at(0)), std::string(st.text_at(1))};
+          [&](const sql::Statement& st) -> sql::Result<void> {
+            const std::string_view col = read_.emplace_back(st.text_at(0));
+            const std::string_view raw = read_.emplace_back(st.text_at(1));
+            if (std::string_view* at = state.find(col)) {
+              *at = raw;
+            } else {
+              state.cells.emplace_back(col, raw);
+            }
+            return {};
           },
           sheet_, row);
       if (!cells) return std::unexpected(QwError(cells.error()));
-      for (auto& [col, raw] : *cells) cells_.insert_or_assign(std::move(col), std::move(raw));
     }
-    row_ = row;
-    valid_ = true;
-    return stored_;
+    return rows_.insert_or_assign(std::move(row), std::move(state)).first;
   }
-  std::unordered_map<std::string, std::string>& cells() { return cells_; }
-  void forget() { valid_ = false; }
 
- private:
   sql::Connection& conn_;
   std::string sheet_;
-  std::string row_;
-  bool valid_ = false;
-  bool stored_ = false;
-  std::unordered_map<std::string, std::string> cells_;
+  Map rows_;
+  std::deque<std::string> read_;  // the texts read from the file
+};
+
+// The cell writes of a set-cell run, held back and written together in key
+// order, so that the three indexes of the cells table grow in order rather
+// than at random. A cell the run creates gets the row id (rowid) it would
+// have got written in step order, so the table's physical order is the same;
+// a cell written twice keeps its last text.
+class HeldCellWrites {
+ public:
+  HeldCellWrites(sql::Connection& conn, cascade::record_ops::CellWrites& writes, std::string_view sheet)
+      : conn_(conn), writes_(writes), sheet_(sheet) {}
+
+  // `row`, `col` and `raw` outlive the next `write_out`.
+  void hold(std::size_t step, const std::string* row, std::string_view col, std::string_view raw,
+            std::optional<std::string> blob, bool created) {
+    held_.push_back(Held{row, col, raw, std::move(blob), step, created ? created_++ : kNotCreated});
+  }
+
+  std::expected<void, RunFailure> write_out() {
+    if (held_.empty()) return {};
+    std::expected<void, RunFailure> out = write_in_key_order();
+    held_.clear();
+    created_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::int64_t kNotCreated = -1;
+  struct Held {
+    const std::string* row;
+    std::string_view col, raw;
+    std::optional<std::string> blob;
+    std::size_t step;
+    std::int64_t created;  // the order among the cells the run creates; kNotCreated for a stored cell
+  };
+
+  static std::optional<sql::BlobView> view(const std::optional<std::string>& blob) {
+    if (!blob) return std::nullopt;
+    return sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
+  }
+
+  // Every write in step order, as each step would make it.
+  std::expected<void, RunFailure> write_in_step_order() {
+    for (const Held& h : held_) {
+      if (auto w = writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, h.blob); !w) {
+        return std::unexpected(RunFailure{h.step, QwError(w.error())});
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, RunFailure> write_in_key_order() {
+    // A new cell's rowid is one more than the largest in the table.
+    std::int64_t base = 0;
+    if (created_ > 0) {
+      auto last = conn_.query_scalar<std::optional<std::int64_t>>("SELECT max(rowid) FROM worksheet_cells");
+      if (!last) return std::unexpected(RunFailure{held_.front().step, QwError(last.error())});
+      base = last->value_or(0);
+      // Near the end of the range SQLite picks rowids of its own.
+      if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_step_order();
+    }
+    std::vector<std::uint32_t> order(held_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Held& x = held_[a];
+      const Held& y = held_[b];
+      if (const int c = x.row->compare(*y.row); c != 0) return c < 0;
+      if (const int c = x.col.compare(y.col); c != 0) return c < 0;
+      return a < b;
+    });
+    auto insert = conn_.prepare_cached(
+        "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert) return std::unexpected(RunFailure{held_.front().step, QwError(insert.error())});
+    for (std::size_t i = 0; i < order.size();) {
+      // The cell's writes, oldest first: the first says whether the run
+      // creates it, the last what it holds.
+      std::size_t end = i + 1;
+      const Held& first = held_[order[i]];
+      while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
+      const Held& last_write = held_[order[end - 1]];
+      if (first.created == kNotCreated) {
+        if (auto w = writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, last_write.blob); !w) {
+          return std::unexpected(RunFailure{first.step, QwError(w.error())});
+        }
+      } else {
+        insert->reset();
+        auto b = insert->bind_all(base + 1 + first.created, std::string_view(sheet_), std::string_view(*first.row),
+                                  first.col, last_write.raw, view(last_write.blob));
+        auto r = b ? insert->execute() : sql::Result<std::int64_t>(std::unexpected(b.error()));
+        insert->reset();
+        if (!r) return std::unexpected(RunFailure{first.step, QwError(r.error())});
+      }
+      i = end;
+    }
+    return {};
+  }
+
+  sql::Connection& conn_;
+  cascade::record_ops::CellWrites& writes_;
+  std::string sheet_;
+  std::vector<Held> held_;
+  std::int64_t created_ = 0;
 };
 
 // Set-cell steps on one sheet. A raw that is not empty, on a stored row and
@@ -460,13 +662,13 @@ class RunRowCells {
 // formula with the tree the drain would store, parsed against one world of
 // shapes: no step of the run changes a shape), the sheet's generation raised
 // once per step (added up and written before anything else could read it).
-// Every other step runs on its own, which also gives it its own error.
+// Every other step runs on its own, which also gives it its own error; the
+// writes held back are written before it.
 std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const ChangesetStep> run,
                                              const StepOutcomeSink& sink) {
   const std::string& sheet = std::get<step::SetCell>(run.front().kind).sheet_id;
   auto writes = cascade::record_ops::CellWrites::prepare(ctx.conn);
   if (!writes) return std::unexpected(RunFailure{0, QwError(writes.error())});
-  RunRowCells stored(ctx.conn, sheet);
   std::optional<spreadsheet::ParseWorld> own_world;
   auto world = [&]() -> spreadsheet::ParseWorld& {
     if (ctx.formulas != nullptr) return *ctx.formulas;
@@ -482,46 +684,66 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     return {};
   };
 
+  // The checks that need no file, and the rows of the steps that pass them.
+  std::vector<std::optional<std::string>> rows(run.size());
+  std::vector<bool> candidate(run.size(), false);
+  std::vector<std::string> to_read;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::SetCell>(run[i].kind);
     auto row = resolve_row_ref(s.row, ctx.row_handles);
-    bool plain = row && !s.raw.empty() && ctx.engine.cell_in_layout(sheet, *row, s.col_id);
-    if (plain) {
-      auto has_row = stored.load(*row);
-      if (!has_row) return std::unexpected(RunFailure{i, std::move(has_row.error())});
-      plain = *has_row;
+    if (!row) continue;
+    if (!s.raw.empty() && ctx.engine.cell_in_layout(sheet, *row, s.col_id)) {
+      candidate[i] = true;
+      to_read.push_back(*row);
     }
-    if (!plain) {
+    rows[i] = std::move(*row);
+  }
+  RunRows stored(ctx.conn, sheet);
+  if (auto r = stored.read_all(std::move(to_read)); !r) return std::unexpected(RunFailure{0, std::move(r.error())});
+  HeldCellWrites held(ctx.conn, *writes, sheet);
+
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto& s = std::get<step::SetCell>(run[i].kind);
+    std::pair<const std::string*, RunRows::Row*> row{nullptr, nullptr};
+    if (candidate[i]) {
+      auto got = stored.get(*rows[i]);
+      if (!got) return std::unexpected(RunFailure{i, std::move(got.error())});
+      if (got->second->stored) row = *got;
+    }
+    if (row.second == nullptr) {
+      if (auto r = held.write_out(); !r) return r;
       if (auto r = raise_generation(i); !r) return r;
-      stored.forget();
       auto out = apply_changeset_verb(ctx, run[i]);
       if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
+      // A clear or a write of its own changes the row's stored cells.
+      if (rows[i]) stored.forget(*rows[i]);
       sink(std::move(*out));
       continue;
     }
 
     std::optional<std::string> previous;
-    auto& cells = stored.cells();
-    auto at = cells.find(s.col_id);
-    const bool absent = at == cells.end();
+    std::string_view* at = row.second->find(s.col_id);
+    const bool absent = at == nullptr;
     if (absent) {
       previous.emplace();
-    } else if (at->second != s.raw) {
-      previous = at->second;
+    } else if (*at != s.raw) {
+      previous = std::string(*at);
     }
     std::optional<std::string> blob;
     if (s.raw.front() == '=') {
-      auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row, s.col_id);
+      auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id);
       if (!made) return std::unexpected(RunFailure{i, std::move(made.error())});
       blob = std::move(*made);
     }
-    if (auto w = writes->write_raw_with_blob(sheet, *row, s.col_id, s.raw, blob); !w) {
-      return std::unexpected(RunFailure{i, QwError(w.error())});
-    }
+    held.hold(i, row.first, s.col_id, s.raw, std::move(blob), absent);
     ++raises;
-    cells.insert_or_assign(s.col_id, s.raw);
+    if (absent) {
+      row.second->cells.emplace_back(s.col_id, s.raw);
+    } else {
+      *at = s.raw;
+    }
 
-    lang::CellKey key(sheet, *row, s.col_id);
+    lang::CellKey key(sheet, *row.first, s.col_id);
     ctx.touched_cells.push_back(key);
     StepOutcome out;
     out.own_cell_inverse.emplace();
@@ -531,6 +753,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     }
     sink(std::move(out));
   }
+  if (auto r = held.write_out(); !r) return r;
   return raise_generation(run.size() - 1);
 }
 
@@ -605,6 +828,11 @@ std::size_t step_run_length(std::span<const ChangesetStep> steps, std::size_t fi
       if (next == nullptr || next->sheet_id != head->sheet_id || next->position != position + 1) break;
       position = next->position;
     }
+  } else if (const auto* del = std::get_if<step::DeleteRow>(&steps[first].kind)) {
+    for (; end < steps.size(); ++end) {
+      const auto* next = std::get_if<step::DeleteRow>(&steps[end].kind);
+      if (next == nullptr || next->sheet_id != del->sheet_id) break;
+    }
   } else if (const auto* cell = std::get_if<step::SetCell>(&steps[first].kind)) {
     for (; end < steps.size(); ++end) {
       const auto* next = std::get_if<step::SetCell>(&steps[end].kind);
@@ -620,6 +848,7 @@ std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<
   try {
     if (std::holds_alternative<step::InsertRow>(run.front().kind)) return insert_row_run(ctx, run, sink);
     if (std::holds_alternative<step::SetCell>(run.front().kind)) return set_cell_run(ctx, run, sink);
+    if (std::holds_alternative<step::DeleteRow>(run.front().kind)) return delete_row_run(ctx, run, sink);
     for (std::size_t i = 0; i < run.size(); ++i) {
       auto out = apply_step(ctx, run[i].kind);
       if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});

@@ -201,9 +201,11 @@ struct StepOutcome {
 //
 // The grouped road for what bulk commands expand into: a run of insert-row
 // steps at consecutive positions of one sheet goes in as one batch of rows,
+// a run of delete-row steps on one sheet comes out in one removal,
 // and a run of set-cell steps on one sheet writes its cells (plain texts and
 // formulas) through one set of statements, reading each row's stored cells
-// once and parsing every formula against one world of sheet shapes (the
+// once, writing the cells in key order (each new cell with the rowid it would
+// have had) and parsing every formula against one world of sheet shapes (the
 // context's, or one of the run's own). Every step keeps
 // the outcome it has on its own (its cell inverse, its touched cell), the
 // stored data is the same, and a step the grouped road cannot vouch for (a

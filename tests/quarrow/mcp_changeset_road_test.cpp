@@ -311,5 +311,68 @@ TEST(ChangesetRoad, FailuresNameTheSameCommand) {
   EXPECT_EQ(grouped.picture(), RoadProject(false).picture());
 }
 
+// Cells the run creates against key order (r4 before r1), a cell cleared and
+// written again inside one run, and rows deleted in turn by several commands,
+// with and without foreign keys (without them, a deleted row's cells stay).
+const std::vector<std::pair<std::string_view, std::string>> kOrderScript = {
+    {"new cells against key order, one cleared and written again",
+     R"([{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r4","colId":"a","raw":"n4"},{"rowId":"r3","colId":"a","raw":"=[B]*2"},
+           {"rowId":"r2","colId":"c","raw":"n2"},{"rowId":"r1","colId":"c","raw":"n1"},
+           {"rowId":"r1","colId":"c","raw":""},{"rowId":"r1","colId":"c","raw":"again"},
+           {"rowId":"r4","colId":"a","raw":"n4b"},{"rowId":"r2","colId":"b","raw":""},
+           {"rowId":"r2","colId":"b","raw":"b2"},{"rowId":"r3","colId":"c","raw":"=2"}]}])"},
+    {"rows to delete, with cells",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":2,"rowHandles":[)" + handles("t", 6) + R"(]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowHandle":"t0","colId":"a","raw":"t0"},{"rowHandle":"t3","colId":"c","raw":"=[A]"},
+           {"rowHandle":"t5","colId":"b","raw":"t5"}]}])"},
+    {"rows deleted in turn, in several commands and on two sheets",
+     R"([{"kind":"worksheets.deleteRows","sheetId":"1","positions":[3,3,1,7,2]},
+         {"kind":"worksheets.deleteRows","sheetId":"1","positions":[2]},
+         {"kind":"worksheets.deleteRows","sheetId":"2","positions":[1]},
+         {"kind":"worksheets.deleteRows","sheetId":"1","positions":[1,1]}])"},
+    {"a position past the rows left, after three deletes of one command",
+     R"([{"kind":"worksheets.insertRows","sheetId":"1","position":1,"rowHandles":["x0","x1","x2"]},
+         {"kind":"worksheets.deleteRows","sheetId":"1","positions":[1,1,1,9,1]}])"},
+};
+
+TEST(ChangesetRoad, CellsWrittenOutOfKeyOrderAndRowsDeletedInTurnLeaveTheSameFile) {
+  for (bool foreign_keys : {true, false}) {
+    SCOPED_TRACE(foreign_keys ? "foreign keys on" : "foreign keys off");
+    RoadProject grouped(false);
+    RoadProject step_by_step(true);
+    for (RoadProject* p : {&grouped, &step_by_step}) {
+      ASSERT_TRUE(p->conn.execute(foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
+    }
+    // Counts the writes of each row's position on the grouped road.
+    ASSERT_TRUE(grouped.conn.execute_batch(
+        "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
+        "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
+        "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;"));
+    for (const auto& [what, commands] : kOrderScript) {
+      ASSERT_TRUE(grouped.conn.execute("DELETE FROM position_writes"));
+      const auto a = road_result(grouped, commands);
+      const auto b = road_result(step_by_step, commands);
+      ASSERT_EQ(a.size(), b.size()) << what;
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << what << ", line " << i;
+      if (what.starts_with("rows deleted")) {
+        ASSERT_TRUE(a.front().starts_with("seq ")) << a.front();
+        // The first two commands make one run of deletes on sheet 1 and the
+        // last another: each row below moves once per run, where one row at a
+        // time moves it up to seven times.
+        auto most = grouped.conn.query_scalar<std::int64_t>(
+            "SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM position_writes GROUP BY id)");
+        ASSERT_TRUE(most);
+        EXPECT_EQ(*most, 2);
+      }
+    }
+    auto refused = grouped.apply(kOrderScript[3].second);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().display().starts_with("#1: ")) << refused.error().display();
+    EXPECT_NE(refused.error().message.find('9'), std::string::npos) << refused.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::mcp
