@@ -11,8 +11,10 @@
 // The application's own roads over the same rows follow, so that each ratio
 // to the floor comes from one process run: the whole-sheet import (layouts
 // built beforehand), the duplicate with its hydration, the undo of deleting
-// the sheet, and the CSV import end to end through its command. Each reports
-// `x_floor`, its time over the "as_now" case's when that case ran first.
+// the sheet, and the CSV import end to end through its command. Each
+// iteration also writes the floor's "as_now" case, untimed, right before its
+// own run, and reports `x_floor`: its time over those paired floor writes, so
+// that a machine whose load changes during the run still gives fair ratios.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -61,11 +63,7 @@ struct FloorCase {
   bool foreign_keys = true;       // reference only when false
   bool extra_indexes = true;      // reference only when false
   bool wal = true;                // reference only when false
-  bool sets_floor = false;        // the case the application's roads are set against
 };
-
-// Seconds per write of the case marked `sets_floor`, once it has run.
-double g_floor_seconds = 0;
 
 constexpr std::string_view kProjectPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
@@ -207,27 +205,32 @@ void write_sheet(sql::Connection& conn, const FloorCase& c) {
 
 void run_floor(benchmark::State& state, FloorCase c) {
   (void)floor_data();
-  double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
       FloorFile f(c);
       state.ResumeTiming();
-      const auto t0 = std::chrono::steady_clock::now();
       write_sheet(f.conn, c);
-      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
-  if (c.sets_floor && state.iterations() > 0) g_floor_seconds = total / static_cast<double>(state.iterations());
+}
+
+// One write of the "as_now" case in a fresh file; its seconds.
+double paired_floor() {
+  const FloorCase c{};
+  FloorFile f(c);
+  const auto t0 = std::chrono::steady_clock::now();
+  write_sheet(f.conn, c);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 #define FLOOR_CASE(name, ...)                                                                         \
   BENCHMARK_CAPTURE(run_floor, name, FloorCase{__VA_ARGS__})->Unit(benchmark::kMillisecond)->Iterations(3) \
       ->MeasureProcessCPUTime()->UseRealTime()
 
-FLOOR_CASE(as_now, .sets_floor = true);
+FLOOR_CASE(as_now);
 FLOOR_CASE(plain_insert, .upsert = false);
 FLOOR_CASE(no_savepoint, .savepoint = false);
 FLOOR_CASE(cache_1g, .pragmas_extra = "PRAGMA cache_size=-1048576;", .pragmas_after = "PRAGMA cache_size=-65536;");
@@ -309,29 +312,29 @@ struct AppProject : qw::bench::AppBenchProject {
   }
 };
 
-void report_over_floor(benchmark::State& state, double total) {
-  if (g_floor_seconds > 0 && state.iterations() > 0) {
-    state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / g_floor_seconds;
-  }
+void report_over_floor(benchmark::State& state, double total, double floor_total) {
+  if (floor_total > 0) state.counters["x_floor"] = total / floor_total;
 }
 
 void app_import(benchmark::State& state) {
-  double total = 0;
+  double total = 0, floor_total = 0;
   for (auto _ : state) {
+    floor_total += paired_floor();
     AppProject p("import");
     const double s = p.import("Rows");
     total += s;
     state.SetIterationTime(s);
   }
-  report_over_floor(state, total);
+  report_over_floor(state, total, floor_total);
 }
 
 void app_duplicate(benchmark::State& state) {
   AppProject p("duplicate");
   std::string source;
   (void)p.import("Rows", &source);
-  double total = 0;
+  double total = 0, floor_total = 0;
   for (auto _ : state) {
+    floor_total += paired_floor();
     const auto t0 = std::chrono::steady_clock::now();
     auto copy = cmd::duplicate_and_hydrate(p.app, source);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -343,16 +346,17 @@ void app_duplicate(benchmark::State& state) {
     state.SetIterationTime(s);
     if (!sp::run_silent_unregister_sheet(p.app, copy->id)) std::abort();
   }
-  report_over_floor(state, total);
+  report_over_floor(state, total, floor_total);
 }
 
 void app_undo_sheet_delete(benchmark::State& state) {
   AppProject p("undo_delete");
   std::string sheet;
   (void)p.import("Rows", &sheet);
-  double total = 0;
+  double total = 0, floor_total = 0;
   for (auto _ : state) {
     if (!cmd::worksheets_delete(p.app, sheet)) std::abort();
+    floor_total += paired_floor();
     const auto t0 = std::chrono::steady_clock::now();
     auto undone = sp::run_undo_redo(p.app, sp::ReplayDirection::Undo);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -363,7 +367,7 @@ void app_undo_sheet_delete(benchmark::State& state) {
     total += s;
     state.SetIterationTime(s);
   }
-  report_over_floor(state, total);
+  report_over_floor(state, total, floor_total);
 }
 
 // The floor's rows as a CSV file with a header line.
@@ -389,8 +393,9 @@ void app_csv_import(benchmark::State& state) {
                                c == 1 ? std::optional(cmd::CsvDialect::English) : std::nullopt, std::nullopt});
   }
   const std::string path = write_floor_csv();
-  double total = 0;
+  double total = 0, floor_total = 0;
   for (auto _ : state) {
+    floor_total += paired_floor();
     AppProject p("csv");
     const auto t0 = std::chrono::steady_clock::now();
     auto sheet = cmd::csv_import(p.app, path, options);
@@ -403,7 +408,7 @@ void app_csv_import(benchmark::State& state) {
     state.SetIterationTime(s);
   }
   fs::remove(path);
-  report_over_floor(state, total);
+  report_over_floor(state, total, floor_total);
 }
 
 #define APP_CASE(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime()
