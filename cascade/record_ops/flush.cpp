@@ -68,18 +68,6 @@ template <typename... Args>
   return {};
 }
 
-using RowRaws = std::unordered_map<std::string, std::string>;
-
-// A row's cells by column id, so that each row's cells land in key order
-// whatever order its map hands them out in (the same on both roads).
-const std::vector<const RowRaws::value_type*>& in_column_order(const RowRaws& cells,
-                                                               std::vector<const RowRaws::value_type*>& out) {
-  out.clear();
-  for (const auto& cell : cells) out.push_back(&cell);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
-
 struct Writer {
   sql::Connection& conn;
   engine::Engine& engine;
@@ -87,7 +75,6 @@ struct Writer {
   FlushReport report;
   std::unordered_set<std::string> written_sheets;
   std::vector<std::string> recreated_in;  // one entry per re-created row
-  std::vector<const RowRaws::value_type*> ordered;  // reused by each row
 
   [[nodiscard]] sql::Result<void> row(const PendingRowKey& key,
                                       const std::unordered_map<std::string, std::string>& cells) {
@@ -98,8 +85,7 @@ struct Writer {
       if (!kept) return std::unexpected(kept.error());
       if (!*kept) return {};
     }
-    for (const auto* cell : in_column_order(cells, ordered)) {
-      const auto& [col, raw] = *cell;
+    for (const auto& [col, raw] : cells) {
       auto r = raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
                            : writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw);
       if (!r) return r;
@@ -201,8 +187,8 @@ namespace {
       if (!kept) return std::unexpected(kept.error());
       if (!*kept) continue;
     }
-    for (const auto* cell : in_column_order(rows[i]->second, w.ordered)) {
-      const auto& [col, raw] = *cell;
+    for (const auto& [col, raw] : rows[i]->second) {
+      // In the one-row road's order, so the cells table holds them in the same order.
       if (!raw.empty()) {
         if (auto r = w.writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw); !r) return r;
         continue;
@@ -331,7 +317,7 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   // releases it; the engine is only touched after the release succeeded.
   auto writes = CellWrites::prepare(conn);
   if (!writes) return std::unexpected(writes.error());
-  Writer w{conn, engine, std::move(*writes), {}, {}, {}, {}};
+  Writer w{conn, engine, std::move(*writes), {}, {}, {}};
   // In key order: the cells table and its indexes are keyed by sheet, row and
   // column, so sorted writes land next to each other instead of all over the
   // file (a whole imported sheet is written several times faster).
