@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,12 +68,31 @@ std::string uuid_to_string(const UuidBytes& u) {
          '-' + hex.substr(20);
 }
 
-std::string uuid_v4() {
-  UuidBytes u{};
-  random_bytes(u);
+namespace {
+std::string uuid_v4_from(UuidBytes u) {
   u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
   u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
   return uuid_to_string(u);
+}
+}  // namespace
+
+std::string uuid_v4() {
+  UuidBytes u{};
+  random_bytes(u);
+  return uuid_v4_from(u);
+}
+
+std::vector<std::string> uuid_v4_many(std::size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  constexpr std::size_t kPerDraw = 4096;
+  std::vector<UuidBytes> drawn(std::min(n, kPerDraw));
+  while (out.size() < n) {
+    const std::size_t k = std::min(n - out.size(), kPerDraw);
+    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(drawn.data()), k * sizeof(UuidBytes)));
+    for (std::size_t i = 0; i < k; ++i) out.push_back(uuid_v4_from(drawn[i]));
+  }
+  return out;
 }
 
 std::string uuid_v5(const UuidBytes& name_space, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qw::base {
 
@@ -44,6 +45,9 @@ void random_bytes(std::span<std::uint8_t> out);
 
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case.
 std::string uuid_v4();
+// `n` of them from one draw of the generator: a whole sheet's new row ids
+// without one generator call (and its lock) per id.
+std::vector<std::string> uuid_v4_many(std::size_t n);
 // Name-based UUID (SHA-1) in a namespace given as 16 bytes.
 std::string uuid_v5(const UuidBytes& name_space, std::string_view name);
 std::string uuid_to_string(const UuidBytes& u);

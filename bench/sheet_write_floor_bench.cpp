@@ -7,13 +7,23 @@
 // order); the cases marked "reference" change what the application may not
 // (no foreign keys, no journal, rows without the two extra cell indexes) and
 // only show where the time goes.
+//
+// The application's own roads over the same rows follow, so that each ratio
+// to the floor comes from one process run: the whole-sheet import (layouts
+// built beforehand), the duplicate with its hydration, the undo of deleting
+// the sheet, and the CSV import end to end through its command. Each
+// iteration also writes the floor's "as_now" case, untimed, right before its
+// own run, and reports `x_floor`: its time over those paired floor writes, so
+// that a machine whose load changes during the run still gives fair ratios.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -21,7 +31,13 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "bench/support/app_project.hpp"
+#include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/worksheet_schema.hpp"
+#include "quarrow/commands/csv_import.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
 
 namespace {
 
@@ -201,6 +217,15 @@ void run_floor(benchmark::State& state, FloorCase c) {
   }
 }
 
+// One write of the "as_now" case in a fresh file; its seconds.
+double paired_floor() {
+  const FloorCase c{};
+  FloorFile f(c);
+  const auto t0 = std::chrono::steady_clock::now();
+  write_sheet(f.conn, c);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 #define FLOOR_CASE(name, ...)                                                                         \
   BENCHMARK_CAPTURE(run_floor, name, FloorCase{__VA_ARGS__})->Unit(benchmark::kMillisecond)->Iterations(3) \
       ->MeasureProcessCPUTime()->UseRealTime()
@@ -224,5 +249,173 @@ FLOOR_CASE(best_legal, .pragmas_extra = "PRAGMA cache_size=-1048576; PRAGMA temp
 FLOOR_CASE(reference_no_fk, .foreign_keys = false);
 FLOOR_CASE(reference_no_extra_cell_indexes, .extra_indexes = false);
 FLOOR_CASE(reference_rollback_journal, .wal = false);
+
+// ------------------------------------------------- the application's roads
+
+namespace sp = qw::app::spreadsheet;
+namespace cmd = qw::app::commands;
+
+// The floor's rows as the import's layouts: the same labels, values and
+// column kinds (the second column numeric), under the ids the project draws.
+sp::ImportLayouts app_layouts(std::uint32_t first) {
+  const FloorData& d = floor_data();
+  sp::ImportLayouts out;
+  for (int c = 0; c < kFloorCols; ++c) {
+    out.columns.push_back({qw::cascade::lang::ColumnSource::user(), std::to_string(first + c),
+                           "Col " + std::to_string(c), std::nullopt,
+                           c == 1 ? std::optional<std::string>("number") : std::nullopt, std::nullopt});
+  }
+  out.rows.reserve(kFloorRows);
+  for (int r = 0; r < kFloorRows; ++r) {
+    qw::cascade::verbs::RowCells cells;
+    for (const auto& [col, raw] : d.cells[r]) cells.emplace(std::to_string(first + std::stoi(col) - 1), raw);
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+struct AppProject : qw::bench::AppBenchProject {
+  explicit AppProject(const char* tag) : AppBenchProject("qw_floor_app_", tag) {}
+
+  std::uint32_t next_column_id() {
+    auto id = app.with_db([](sql::Connection& c) -> qw::app::QwResult<std::uint32_t> {
+      auto next = qw::cascade::record_ops::next_column_id(c);
+      if (!next) return std::unexpected(qw::app::QwError(next.error()));
+      return *next;
+    });
+    if (!id) std::abort();
+    return *id;
+  }
+
+  // The import with its layouts built beforehand; the seconds it took.
+  double import(const std::string& name, std::string* id_out = nullptr) {
+    std::optional<sp::ImportLayouts> ready(app_layouts(next_column_id()));
+    const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(ready->columns.front().id));
+    std::optional<std::string> id;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = sp::run_csv_import(
+        app, id,
+        [&](std::uint32_t first_column_id) {
+          if (first_column_id != first) std::abort();
+          sp::ImportLayouts out = std::move(*ready);
+          ready.reset();
+          return out;
+        },
+        name);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) {
+      std::fprintf(stderr, "import: %s\n", r.error().message().c_str());
+      std::abort();
+    }
+    if (id_out) *id_out = *id;
+    return s;
+  }
+};
+
+void report_over_floor(benchmark::State& state, double total, double floor_total) {
+  if (floor_total > 0) state.counters["x_floor"] = total / floor_total;
+}
+
+void app_import(benchmark::State& state) {
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    floor_total += paired_floor();
+    AppProject p("import");
+    const double s = p.import("Rows");
+    total += s;
+    state.SetIterationTime(s);
+  }
+  report_over_floor(state, total, floor_total);
+}
+
+void app_duplicate(benchmark::State& state) {
+  AppProject p("duplicate");
+  std::string source;
+  (void)p.import("Rows", &source);
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    floor_total += paired_floor();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto copy = cmd::duplicate_and_hydrate(p.app, source);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!copy) {
+      state.SkipWithError(copy.error().message().c_str());
+      return;
+    }
+    total += s;
+    state.SetIterationTime(s);
+    if (!sp::run_silent_unregister_sheet(p.app, copy->id)) std::abort();
+  }
+  report_over_floor(state, total, floor_total);
+}
+
+void app_undo_sheet_delete(benchmark::State& state) {
+  AppProject p("undo_delete");
+  std::string sheet;
+  (void)p.import("Rows", &sheet);
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    if (!cmd::worksheets_delete(p.app, sheet)) std::abort();
+    floor_total += paired_floor();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto undone = sp::run_undo_redo(p.app, sp::ReplayDirection::Undo);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!undone) {
+      state.SkipWithError(undone.error().message().c_str());
+      return;
+    }
+    total += s;
+    state.SetIterationTime(s);
+  }
+  report_over_floor(state, total, floor_total);
+}
+
+// The floor's rows as a CSV file with a header line.
+std::string write_floor_csv() {
+  const fs::path p = fs::temp_directory_path() / ("qw_floor_bench_" + std::to_string(::getpid()) + ".csv");
+  std::ofstream out(p, std::ios::binary);
+  for (int c = 0; c < kFloorCols; ++c) out << (c ? "," : "") << "Col " << c;
+  out << "\n";
+  for (int r = 0; r < kFloorRows; ++r) {
+    for (int c = 0; c < kFloorCols; ++c) {
+      out << (c ? "," : "") << (c == 1 ? std::to_string(r % 977) : "item " + std::to_string(r));
+    }
+    out << "\n";
+  }
+  return p.string();
+}
+
+void app_csv_import(benchmark::State& state) {
+  using cmd::CsvColType;
+  cmd::CsvImportOptions options{"Rows", cmd::CsvEncoding::Utf8, cmd::CsvDelimiter::Comma, true, {}};
+  for (int c = 0; c < kFloorCols; ++c) {
+    options.columns.push_back({"Col " + std::to_string(c), c == 1 ? CsvColType::Number : CsvColType::String,
+                               c == 1 ? std::optional(cmd::CsvDialect::English) : std::nullopt, std::nullopt});
+  }
+  const std::string path = write_floor_csv();
+  double total = 0, floor_total = 0;
+  for (auto _ : state) {
+    floor_total += paired_floor();
+    AppProject p("csv");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sheet = cmd::csv_import(p.app, path, options);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sheet) {
+      state.SkipWithError(sheet.error().message().c_str());
+      break;
+    }
+    total += s;
+    state.SetIterationTime(s);
+  }
+  fs::remove(path);
+  report_over_floor(state, total, floor_total);
+}
+
+#define APP_CASE(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime()
+
+APP_CASE(app_import);
+APP_CASE(app_duplicate);
+APP_CASE(app_undo_sheet_delete);
+APP_CASE(app_csv_import);
 
 }  // namespace

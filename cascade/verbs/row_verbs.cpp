@@ -138,7 +138,7 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   ids.reserve(rows.size());
   auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
-      for (std::size_t j = 0; j < rows.size(); ++j) ids.push_back(base::uuid_v4());
+      ids = base::uuid_v4_many(rows.size());
       if (auto r = ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id,
                                    session_id);
           !r) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <compare>
+#include <set>
 #include <string>
 
 #include "base/ascii.hpp"
@@ -141,6 +142,13 @@ TEST(Crypto, UuidForms) {
   auto a = uuid_v4(), b = uuid_v4();
   EXPECT_TRUE(is_v4(a)) << a;
   EXPECT_NE(a, b);
+  // Many at once: more than one draw of the generator, every one a v4 and
+  // none repeated.
+  const auto many = uuid_v4_many(5000);
+  ASSERT_EQ(many.size(), 5000u);
+  for (const auto& u : many) ASSERT_TRUE(is_v4(u)) << u;
+  EXPECT_EQ(std::set<std::string>(many.begin(), many.end()).size(), many.size());
+  EXPECT_TRUE(uuid_v4_many(0).empty());
   // The DNS namespace and "python.org" give a well-known v5 UUID.
   UuidBytes dns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
   EXPECT_EQ(uuid_v5(dns, "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -330,6 +332,78 @@ TEST_F(BulkWriteRoad, DuplicateWritesTheSameCellsInKeyOrderOnBothRoads) {
     pictures[off ? 0 : 1] = p.picture();
   }
   EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// The whole-sheet writes (import, duplicate, the undo of deleting the sheet)
+// lay the tables down in the order that writes fastest on both roads: rows
+// in position order, each row's cells together in ascending row id, and a
+// copy's cells in full key order. The rows and each row's cells are compared
+// across the roads with row ids renamed by sheet and position (a row's cells
+// as a set: the order within a row follows its map on each road).
+TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoads) {
+  std::vector<std::string> physical[2];
+  for (bool off : {true, false}) {
+    SCOPED_TRACE(off ? "one row at a time" : "bulk");
+    RoadProject p(off);
+    const std::string sheet = p.import_sheet("Takeoff");
+    std::string copy;
+    {
+      cascade::record_ops::BulkWriteOffScope road(off);
+      auto c = commands::duplicate_and_hydrate(p.app, sheet);
+      ASSERT_TRUE(c) << c.error().message();
+      copy = c->id;
+      ASSERT_TRUE(commands::worksheets_delete(p.app, sheet));
+      auto undone = spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo);
+      ASSERT_TRUE(undone) << undone.error().message();
+    }
+    const auto names = p.row_names();
+    auto& out = physical[off ? 0 : 1];
+    for (const std::string& s : {sheet, copy}) {
+      SCOPED_TRACE("sheet " + s);
+      ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+        auto rows = c.query_all<std::pair<std::string, std::int64_t>>(
+            "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY rowid",
+            [](const sql::Statement& st) -> sql::Result<std::pair<std::string, std::int64_t>> {
+              return std::pair{std::string(st.text_at(0)), st.int64_at(1)};
+            },
+            s);
+        if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+        EXPECT_EQ(rows->size(), static_cast<std::size_t>(kImportRows));
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+          EXPECT_EQ((*rows)[i].second, static_cast<std::int64_t>(i)) << "row written out of position order";
+        }
+        struct Cell {
+          std::string row, col, raw;
+        };
+        auto cells = c.query_all<Cell>(
+            "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY rowid",
+            [](const sql::Statement& st) -> sql::Result<Cell> {
+              return Cell{std::string(st.text_at(0)), std::string(st.text_at(1)), std::string(st.text_at(2))};
+            },
+            s);
+        if (!cells) return std::unexpected(QwError::Database(cells.error().message));
+        EXPECT_GT(cells->size(), static_cast<std::size_t>(kImportRows));
+        std::map<std::string, std::set<std::string>> by_row;
+        for (std::size_t i = 0; i < cells->size(); ++i) {
+          const Cell& cell = (*cells)[i];
+          if (i > 0) {
+            const Cell& before = (*cells)[i - 1];
+            EXPECT_LE(before.row, cell.row) << "cells not in row id order";
+            if (s == copy) EXPECT_LT(std::tie(before.row, before.col), std::tie(cell.row, cell.col));
+          }
+          by_row[names.at(cell.row)].insert(cell.col + "=" + cell.raw);
+        }
+        for (const auto& [row, row_cells] : by_row) {
+          std::string line = row + ":";
+          for (const auto& c : row_cells) line += " " + c;
+          out.push_back(std::move(line));
+        }
+        return {};
+      }));
+    }
+  }
+  ASSERT_EQ(physical[0].size(), physical[1].size());
+  EXPECT_EQ(physical[0], physical[1]);
 }
 
 // Refusals of rows given with their ids: the same error on both roads, and

@@ -115,14 +115,12 @@ QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std
 QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_view source_id,
                                            std::string_view new_id, const std::vector<WorksheetRow>& rows,
                                            const ColumnMap& map) {
-  std::vector<std::string> row_ids;
+  const std::vector<std::string> row_ids = base::uuid_v4_many(rows.size());
   std::vector<std::optional<std::string>> formats;
-  row_ids.reserve(rows.size());
   formats.reserve(rows.size());
   std::unordered_map<std::string_view, std::uint32_t> row_index;
   row_index.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    row_ids.push_back(base::uuid_v4());
     formats.push_back(remap_cell_format_columns(rows[i].cell_format, map));
     row_index.emplace(rows[i].id, static_cast<std::uint32_t>(i));
   }
