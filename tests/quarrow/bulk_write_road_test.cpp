@@ -389,7 +389,9 @@ TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoa
           if (i > 0) {
             const Cell& before = (*cells)[i - 1];
             EXPECT_LE(before.row, cell.row) << "cells not in row id order";
-            if (s == copy) EXPECT_LT(std::tie(before.row, before.col), std::tie(cell.row, cell.col));
+            if (s == copy) {
+              EXPECT_LT(std::tie(before.row, before.col), std::tie(cell.row, cell.col));
+            }
           }
           by_row[names.at(cell.row)].insert(cell.col + "=" + cell.raw);
         }
