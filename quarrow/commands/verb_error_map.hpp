@@ -7,6 +7,7 @@
 
 #include "cascade/verbs/verb_error.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/changeset_verb_error.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 
 namespace qw::app::commands {
@@ -23,10 +24,8 @@ QwError map_promotion_verb_error(const cascade::VerbError& e, std::string_view s
 // display text. It lives with the verbs, which sit below the commands.
 using spreadsheet::markup_verb_error;
 
-// An agent change set's verb steps: the text is `label` + ": " + the verb
-// error's display text; the variant follows the verb error's kind (a name
-// collision is a sheet's only under "rename_sheet"). A cell outside the
-// layout gets a hint on how to make the row and column exist first.
-QwError map_changeset_verb_error(std::string_view label, const cascade::VerbError& e);
+// An agent change set's verb steps: the one mapping the change set's revert
+// uses too, so a verb names its failure alike either way.
+using spreadsheet::map_changeset_verb_error;
 
 }  // namespace qw::app::commands

@@ -16,6 +16,7 @@
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/changeset_verb_error.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_replay.hpp"
@@ -196,49 +197,6 @@ QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) 
   return RevertCheck{RevertCheck::Kind::Revertable, 0};
 }
 
-QwError map_verb_error(std::string_view label, const VerbError& e) {
-  std::string text = std::string(label) + ": " + e.display();
-  using K = QwError::Kind;
-  const K kind = std::visit(
-      [&](const auto& v) -> K {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, VerbError::NameCollision>) {
-          return label == "rename_sheet" ? K::SheetNameCollision : K::ColumnNameCollision;
-        } else if constexpr (std::is_same_v<T, VerbError::NameCollidesFunction>) {
-          return K::SheetNameCollidesFunction;
-        } else if constexpr (std::is_same_v<T, VerbError::AlreadyPromoted>) {
-          return K::SheetAlreadyPromoted;
-        } else if constexpr (std::is_same_v<T, VerbError::NotPromoted>) {
-          return K::SheetNotPromoted;
-        } else if constexpr (std::is_same_v<T, VerbError::PromoteRequiresCustom>) {
-          return K::LiveSheetNotPromotable;
-        } else if constexpr (std::is_same_v<T, VerbError::KeyColumnNotOnSheet>) {
-          return K::KeyColumnNotOnSheet;
-        } else if constexpr (std::is_same_v<T, VerbError::ColumnNotOnSheet> ||
-                             std::is_same_v<T, VerbError::ColumnIdNotFound>) {
-          return K::ColumnNotFound;
-        } else if constexpr (std::is_same_v<T, VerbError::CellNotInLayout>) {
-          return K::CellNotInLayout;
-        } else if constexpr (std::is_same_v<T, VerbError::RowIdNotFound>) {
-          return K::RowNotFound;
-        } else if constexpr (std::is_same_v<T, VerbError::SheetNotFound>) {
-          return K::WorksheetNotFound;
-        } else if constexpr (std::is_same_v<T, VerbError::LiveSheetNotDeletable>) {
-          return K::LiveSheetNotDeletable;
-        } else if constexpr (std::is_same_v<T, VerbError::SheetNameTaken>) {
-          return K::SheetNameCollision;
-        } else {
-          return K::InvalidArgument;
-        }
-      },
-      e.value());
-  if (kind == K::CellNotInLayout) {
-    text += " \xE2\x80\x94 row/column must exist first: addColumn/insertRows before setCell, or worksheets.read for "
-            "valid ids";
-  }
-  return QwError(kind, std::move(text));
-}
-
 QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql::Connection& conn,
                                   const SideInverse& side_inverse) {
   return std::visit(
@@ -258,7 +216,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
             return r;
           cascade::Bracket bracket(cascade::BracketContext{conn, engine, &stacks}, cascade::BracketDriver::user());
           if (auto r = cascade::verbs::fire_scope_membership_shift(bracket, s.key, std::nullopt); !r) {
-            return std::unexpected(map_verb_error("fire_scope_membership_shift", r.error()));
+            return std::unexpected(map_changeset_verb_error("fire_scope_membership_shift", r.error()));
           }
           return {};
         } else if constexpr (std::is_same_v<T, side::DeletePropertySchema>) {

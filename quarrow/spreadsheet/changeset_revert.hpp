@@ -46,9 +46,6 @@ struct RevertCheck {
 
 [[nodiscard]] QwResult<RevertCheck> check_revertable(base::sql::Connection& conn, std::int64_t seq);
 
-// The application error for a verb's error: `label` + ": " + its display text.
-QwError map_verb_error(std::string_view label, const cascade::VerbError& e);
-
 // Carries out one side inverse (markup, field value or property schema) on
 // the connection, keeping the scratch engine's markup rows in step.
 [[nodiscard]] QwResult<void> apply_side_inverse(cascade::engine::Engine& engine, cascade::UndoLifo& stacks,

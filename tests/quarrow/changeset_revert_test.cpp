@@ -466,39 +466,6 @@ TEST_F(ChangesetRevertTest, ReadChangesetRowAnswersNoneForAnUnknownSeq) {
   EXPECT_EQ(*none, std::nullopt);
 }
 
-TEST(MapVerbError, FollowsTheVerbErrorsKind) {
-  using cascade::VerbError;
-  using K = QwError::Kind;
-  struct Case {
-    std::string_view label;
-    VerbError error;
-    K kind;
-  };
-  const std::vector<Case> cases = {
-      {"rename_sheet", VerbError::NameCollision{"X"}, K::SheetNameCollision},
-      {"rename_column", VerbError::NameCollision{"X"}, K::ColumnNameCollision},
-      {"l", VerbError::SourceMismatch{}, K::InvalidArgument},
-      {"l", VerbError::NotPromoted{}, K::SheetNotPromoted},
-      {"l", VerbError::PromoteRequiresCustom{"live"}, K::LiveSheetNotPromotable},
-      {"l", VerbError::ColumnNotOnSheet{"s", "c"}, K::ColumnNotFound},
-      {"l", VerbError::ColumnIdNotFound{"c"}, K::ColumnNotFound},
-      {"l", VerbError::RowIdNotFound{"r"}, K::RowNotFound},
-      {"l", VerbError::SheetNotFound{"s"}, K::WorksheetNotFound},
-      {"l", VerbError::SheetNameTaken{"X"}, K::SheetNameCollision},
-      {"l", VerbError::InvalidSheetKind{"live"}, K::InvalidArgument},
-      {"l", VerbError(cascade::CascadeError::cold_walk("x")), K::InvalidArgument},
-  };
-  for (const Case& c : cases) {
-    const QwError e = map_verb_error(c.label, c.error);
-    EXPECT_EQ(e.kind(), c.kind) << c.error.debug();
-    EXPECT_EQ(e.detail(), std::string(c.label) + ": " + c.error.display());
-  }
-  const QwError cell = map_verb_error("set_cell", VerbError::CellNotInLayout{"s", "r", "c"});
-  EXPECT_EQ(cell.kind(), K::CellNotInLayout);
-  EXPECT_TRUE(cell.detail().ends_with(" \u2014 row/column must exist first: addColumn/insertRows before setCell, or "
-                                      "worksheets.read for valid ids"));
-}
-
 // ------------------------------------------------------- the command
 
 class ChangesetRevertCommandTest : public ChangesetRevertTest {
