@@ -24,12 +24,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/support/peak_rss.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/xlsx.hpp"
@@ -47,22 +47,6 @@ namespace solver = qw::cascade::solver;
 using namespace qw::app;
 
 constexpr std::uint32_t kRows = 100000;
-
-// The kB figure of one line of /proc/self/status, in MB.
-double status_mb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-// Sets the high-water mark of resident memory back to what is resident now.
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
 
 struct ExportBenchFile {
   fs::path dir;
@@ -114,15 +98,15 @@ using Clock = std::chrono::steady_clock;
 // Runs `body` once per iteration, timing it and taking its peak memory.
 template <typename Body>
 void run_measured(benchmark::State& state, Body&& body) {
-  const double start_mb = status_mb("VmRSS:");
+  const double start_mb = qw::bench::rss_kib() / 1024.0;
   double total_ms = 0;
   double peak_mb = 0;
   for (auto _ : state) {
-    reset_peak();
+    qw::bench::reset_peak_rss();
     const auto started = Clock::now();
     if (!body()) return;
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    peak_mb = std::max(peak_mb, status_mb("VmHWM:"));
+    peak_mb = std::max(peak_mb, qw::bench::peak_rss_kib() / 1024.0);
   }
   const double per_iteration = total_ms / static_cast<double>(state.iterations());
   state.counters["start_mb"] = start_mb;

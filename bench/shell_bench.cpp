@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <brotli/encode.h>
 
@@ -28,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/app_project.hpp"
+#include "bench/support/peak_rss.hpp"
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
@@ -45,12 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qw;
-
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 class ShellBenchFiles {
  public:
@@ -142,7 +136,7 @@ void BM_QwfileOne200MbPdf(benchmark::State& st) {
     inbox.wait();
     benchmark::DoNotOptimize(inbox.bytes);
   }
-  st.counters["peak_rss_MB"] = peak_rss_mb();
+  st.counters["peak_rss_MB"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_QwfileOne200MbPdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -156,7 +150,7 @@ void BM_Qwfile64Concurrent20Mb(benchmark::State& st) {
     inbox.wait();
     benchmark::DoNotOptimize(inbox.bytes);
   }
-  st.counters["peak_rss_MB"] = peak_rss_mb();
+  st.counters["peak_rss_MB"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_Qwfile64Concurrent20Mb)->Unit(benchmark::kMillisecond)->UseRealTime();
 

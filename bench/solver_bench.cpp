@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/support/peak_rss.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -71,13 +72,6 @@ const WorkAndTotalsFile& work_and_totals_file(std::uint32_t n) {
   auto& slot = files[n];
   if (!slot) slot = std::make_unique<WorkAndTotalsFile>(n);
   return *slot;
-}
-
-// The process's peak resident memory so far, in MiB.
-double peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 // The process's CPU time (user and system) and minor page faults so far. The
@@ -203,7 +197,7 @@ void run_work_and_totals_solve(benchmark::State& state, Variant variant) {
   const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["solve_cpu_ms"] = used.cpu_ms / runs;
   state.counters["solve_minor_faults"] = used.minor_faults / runs;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 
 // The floor: open the file, SELECT every raw of the sheet and parse each to a
@@ -252,7 +246,7 @@ void BM_WorkAndTotalsBareSqliteScan(benchmark::State& state) {
   fmt::print("work and totals N={} bare scan: {} raws, {} numbers, their sum {}\n", n, cells, numbers, sum);
   state.counters["cells"] = static_cast<double>(cells);
   state.counters["numbers"] = static_cast<double>(numbers);
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
   state.counters["cells_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * cells, benchmark::Counter::kIsRate);
 }
@@ -363,7 +357,7 @@ void BM_LookupOrdersSerialSolve(benchmark::State& state) {
   state.counters["per_cell_reads"] = static_cast<double>(d.per_cell_sql_fallbacks);
   state.counters["closure_cells"] = static_cast<double>(d.closure_cells);
   state.counters["solver_prewalk_ms"] = static_cast<double>(d.solver_prewalk) / 1e6;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_LookupOrdersSerialSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,7 +6,6 @@
 // peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "bench/support/peak_rss.hpp"
 #include "cascade/engine/layout.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/schema.hpp"
@@ -33,12 +33,6 @@ namespace lang = qw::cascade::lang;
 using namespace qw::app;
 
 constexpr std::uint32_t kRows = 100000;
-
-double xlsx_peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
 
 struct XlsxBenchFile {
   fs::path dir;
@@ -158,7 +152,7 @@ void BM_XlsxReadWithSolve(benchmark::State& state) {
     cells = read->cells["work"].size() + read->cells["totals"].size();
   }
   state.counters["cells"] = static_cast<double>(cells);
-  state.counters["peak_rss_mb"] = xlsx_peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_XlsxReadWithSolve)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -180,7 +174,7 @@ void BM_XlsxTranslate(benchmark::State& state) {
     }
   }
   state.counters["formulas"] = static_cast<double>(formulas);
-  state.counters["peak_rss_mb"] = xlsx_peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_XlsxTranslate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -213,7 +207,7 @@ void BM_XlsxWriteAndSave(benchmark::State& state) {
     }
   }
   state.counters["file_mb"] = static_cast<double>(fs::file_size(dest)) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mb"] = xlsx_peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_XlsxWriteAndSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -227,7 +221,7 @@ void BM_XlsxWholeExport(benchmark::State& state) {
       return;
     }
   }
-  state.counters["peak_rss_mb"] = xlsx_peak_rss_mb();
+  state.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_XlsxWholeExport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
