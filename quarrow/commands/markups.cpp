@@ -96,6 +96,14 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
     if (row_present(engine, *sheet, row)) out.structural = true;
     if (auto r = spreadsheet::markup_regular_delete(conn, engine, hash, change.id); !r) return r;
   }
+  // The store's delete already dropped the markup's row from the file, so the
+  // engine's row removal found no stored row to count down: take the counts
+  // from the file.
+  auto total = db::count_sheet_rows(conn, *sheet);
+  if (!total) return std::unexpected(QwError(total.error()));
+  auto projected = db::count_engine_markup_rows(conn, *sheet);
+  if (!projected) return std::unexpected(QwError(projected.error()));
+  engine.set_row_counts(*sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
   out.reorder_hashes.push_back(hash);
   return {};
 }

@@ -361,6 +361,32 @@ TEST_P(EngineWriteFault, AFailingStatementAnywhereLeavesFileAndEngineAsTheyWere)
   ADD_FAILURE() << "never got through";
 }
 
+// Without any fault: deleting one markup of the drawing with a live sheet
+// leaves the engine as a fresh load of the file builds it, row counts too.
+TEST_F(EngineWriteFault, DeletingAMarkupLeavesTheEngineAsAFreshLoadBuildsIt) {
+  const std::vector<Command> deletes = {
+      {"markup_tick",
+       [](Project& p) {
+         return succeeded(commands::markup_tick(p.app(), MarkupChange::remove("u", "H1"), p.live_sheet()));
+       }},
+      {"markups_apply_changes",
+       [](Project& p) {
+         const std::vector<MarkupChange> batch{MarkupChange::remove("u", "H1")};
+         return succeeded(commands::markups_apply_changes_body(p.app(), batch, p.live_sheet()));
+       }},
+  };
+  for (const Command& command : deletes) {
+    SCOPED_TRACE(command.name);
+    Project p(*g_template);
+    ASSERT_EQ(p.failure(), "") << "opening the project failed";
+    const auto engine_before = p.engine_now();
+    ASSERT_EQ(p.engine_of_a_fresh_load(), engine_before);
+    ASSERT_TRUE(command.run(p));
+    EXPECT_NE(p.engine_now(), engine_before) << "the delete left the engine as it was";
+    EXPECT_EQ(p.engine_of_a_fresh_load(), p.engine_now()) << "the engine disagrees with the file";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, EngineWriteFault, ::testing::ValuesIn(commands_under_test()),
                          [](const ::testing::TestParamInfo<Command>& info) {
                            std::string name;
