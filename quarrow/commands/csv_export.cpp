@@ -174,9 +174,13 @@ QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<st
   return write_export_atomic(destination, bytes);
 }
 
-QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id, const std::string& path,
-                          const CsvExportOptions& options) {
-  return export_worksheet_csv(app, app.project_path(), worksheet_id, path, options.dialect, options.write_bom);
+BlockingWork<void> csv_export(state::AppState& app, AppHandle& handle, std::string worksheet_id, std::string path,
+                              CsvExportOptions options) {
+  return {kCsvExportJoinText, [app = &app, handle = &handle, project_path = app.project_path(),
+                               id = std::move(worksheet_id), path = std::move(path), options = std::move(options)] {
+            return export_worksheet_csv(*app, project_path, id, path, options.dialect, options.write_bom,
+                                        [handle] { handle->export_midway(); });
+          }};
 }
 
 }  // namespace qw::app::commands

@@ -92,10 +92,9 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
                                                   CsvDialect dialect, bool write_bom,
                                                   const ExportMidway& midway = {});
 
-// The export of the open project's sheet in one call. Blocks for the whole
-// export: the command takes the path first and runs the export on the
-// blocking pool.
-[[nodiscard]] QwResult<void> csv_export(state::AppState& app, const std::string& worksheet_id,
-                                        const std::string& path, const CsvExportOptions& options);
+// csv_export: the project's path is taken now, the export runs as one task
+// on the blocking pool (the handle's export_midway once the content is ready).
+[[nodiscard]] BlockingWork<void> csv_export(state::AppState& app, AppHandle& handle, std::string worksheet_id,
+                                            std::string path, CsvExportOptions options);
 
 }  // namespace qw::app::commands

@@ -286,4 +286,15 @@ QwResult<DiagnosticsSummary> write_diagnostics_bundle(const std::string& dest, s
   return DiagnosticsSummary{dest, zip->bytes.size(), zip->log_count};
 }
 
+std::expected<BlockingWork<DiagnosticsSummary>, CommandError> diagnostics_bundle(
+    AppHandle& handle, std::string dest, std::optional<std::string> fe_error_log) {
+  auto log_dir = handle.log_dir();
+  if (!log_dir) return std::unexpected(CommandError::from(QwError::Io("app_log_dir unresolved: " + log_dir.error())));
+  return BlockingWork<DiagnosticsSummary>{
+      kDiagnosticsJoinText, [dest = std::move(dest), fe = std::move(fe_error_log), dir = log_dir->string(),
+                             info = system_info_text(handle.identity())] {
+        return write_diagnostics_bundle(dest, info, dir, fe);
+      }};
+}
+
 }  // namespace qw::app::commands

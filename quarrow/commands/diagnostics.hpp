@@ -9,9 +9,12 @@
 #include <string_view>
 
 #include "base/json/codec.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::commands {
+
+class AppHandle;
 
 // What the program says about itself; the shell fills it from its constants.
 struct AppIdentity {
@@ -69,5 +72,12 @@ constexpr auto json_record(base::json::tag_t<DiagnosticsSummary>) {
                                                                     std::string_view system_info,
                                                                     const std::string& log_dir,
                                                                     const std::optional<std::string>& fe_error_log);
+
+// diagnostics_bundle: the log folder and the system's facts are read now,
+// the bundle is written as one task on the blocking pool. Without a log
+// folder the call is refused before anything starts, with Io "app_log_dir
+// unresolved: <resolver's text>", and the refusal is not logged.
+[[nodiscard]] std::expected<BlockingWork<DiagnosticsSummary>, CommandError> diagnostics_bundle(
+    AppHandle& handle, std::string dest, std::optional<std::string> fe_error_log);
 
 }  // namespace qw::app::commands

@@ -168,10 +168,12 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
   return {};
 }
 
-QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                 const ExportMidway& midway) {
-  if (midway) midway();
-  return write_export_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+BlockingWork<void> export_write_file(AppHandle& handle, std::string path, std::vector<std::uint8_t> bytes) {
+  return {kExportWriteJoinText, [handle = &handle, path = std::move(path), bytes = std::move(bytes)] {
+            handle->export_midway();
+            return write_export_atomic(path,
+                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+          }};
 }
 
 QwResult<void> export_open_path(SystemOpener& opener, const std::string& path) {

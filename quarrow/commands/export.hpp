@@ -16,8 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::commands {
@@ -53,13 +55,13 @@ namespace qw::app::commands {
 // running with it.
 using ExportMidway = std::function<void()>;
 
-// The body of export_write_file: the user interface's bytes written with
-// write_export_atomic. Blocks for the whole write: the command runs it on
-// the blocking pool.
-[[nodiscard]] QwResult<void> export_write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                               const ExportMidway& midway = {});
+// export_write_file: the user interface's bytes written with
+// write_export_atomic, as one task on the blocking pool (the handle's
+// export_midway is called first).
+[[nodiscard]] BlockingWork<void> export_write_file(AppHandle& handle, std::string path,
+                                                   std::vector<std::uint8_t> bytes);
 
-// The body of export_open_path: the guard above, then the system's opener;
+// export_open_path: the guard above, then the system's opener;
 // its failure is Io "failed to open <path>: <opener's text>".
 [[nodiscard]] QwResult<void> export_open_path(SystemOpener& opener, const std::string& path);
 

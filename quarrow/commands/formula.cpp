@@ -44,10 +44,10 @@ QwResult<void> formula_sync_key_ledger(base::sql::Connection& conn, std::string_
   return spreadsheet::sync_key_column_options(conn, sheet_id, column_id);
 }
 
-}  // namespace
-
-QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
-                                               spreadsheet::ReplayDirection direction) {
+// Pops the newest entry of the stack `direction` takes from and replays it,
+// then starts the call that streams what it restored.
+QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet::SolveApp& app,
+                                                               spreadsheet::ReplayDirection direction) {
   state::AppState& st = *app.state;
   auto outcome = spreadsheet::run_undo_redo(st, direction);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -71,6 +71,16 @@ QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
       break;
   }
   return formula_stream_replay_changes(app, std::move(outcome->changes));
+}
+
+}  // namespace
+
+QwResult<spreadsheet::SolveAccepted> formula_undo(const spreadsheet::SolveApp& app, std::string_view) {
+  return formula_replay_and_stream(app, spreadsheet::ReplayDirection::Undo);
+}
+
+QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& app, std::string_view) {
+  return formula_replay_and_stream(app, spreadsheet::ReplayDirection::Redo);
 }
 
 QwResult<std::vector<ExportedChange>> formula_column_rename_body(state::AppState& app, std::string_view sheet_id,

@@ -30,9 +30,13 @@ namespace qw::app::commands {
 // "ok" terminal when there was nothing to do. A structural entry clears the
 // preflight-column, preflight-markup-row and duplicate-key caches whole; a
 // cell entry drops the duplicate keys of each restored (sheet, column).
-// A failed replay draws no call id.
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> undo_redo(const spreadsheet::SolveApp& app,
-                                                             spreadsheet::ReplayDirection direction);
+// A failed replay draws no call id. formula_undo takes from the undo stack,
+// formula_redo from the redo stack; both read the sheet id and drop it: the
+// stacks are global.
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_undo(const spreadsheet::SolveApp& app,
+                                                                std::string_view sheet_id);
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& app,
+                                                                std::string_view sheet_id);
 
 // The rename verb's errors as rename_error_to_command_error maps them. Drops
 // the sheet's preflight columns and every duplicate key; world epoch

@@ -84,7 +84,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
   return rule;
 }
 
-QwResult<void> sources_ignore_remove(state::AppState& state, std::int64_t ignored_path_id) {
+QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignored_path_id) {
   auto rule = state.with_db([&](sql::Connection& conn) { return db::get_ignored_path(conn, ignored_path_id); });
   if (!rule) return std::unexpected(rule.error());
   if (auto d = state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); });

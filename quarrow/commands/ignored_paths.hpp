@@ -66,7 +66,8 @@ class IgnoreCache {
 [[nodiscard]] QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& events,
                                                            std::string_view source_id,
                                                            std::string_view relative_path, std::string_view kind);
-[[nodiscard]] QwResult<void> sources_ignore_remove(state::AppState& state, std::int64_t ignored_path_id);
+// The id travels as an i32.
+[[nodiscard]] QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignored_path_id);
 [[nodiscard]] QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::string_view source_id,
                                                             std::string_view relative_path);
 

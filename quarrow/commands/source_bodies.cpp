@@ -19,11 +19,12 @@ QwResult<void> hidden_folders_remove(state::AppState& state, std::string_view so
   return state.with_db([&](Connection& conn) { return db::remove_hidden_folder(conn, source_id, relative_path); });
 }
 
-QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& state, bool include_ignored) {
-  return state.with_db([&](Connection& conn) { return db::build_file_tree(conn, include_ignored); });
+QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& state, std::optional<bool> include_ignored) {
+  return state.with_db([&](Connection& conn) { return db::build_file_tree(conn, include_ignored.value_or(false)); });
 }
 
-QwResult<std::vector<db::SearchResult>> file_graph_search(state::AppState& state, std::string_view query) {
+QwResult<std::vector<db::SearchResult>> file_graph_search(state::AppState& state, std::string_view query,
+                                                          const std::map<std::string, std::string>&) {
   // An empty query finds nothing and needs no project.
   if (query.empty()) return std::vector<db::SearchResult>{};
   return state.with_db([&](Connection& conn) { return db::search_documents(conn, query); });

@@ -3,6 +3,9 @@
 // live beside their steps (sources.hpp, ignored_paths.hpp).
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +28,12 @@ namespace qw::app::commands {
 // Succeeds whether or not the folder was hidden; the source is not checked.
 [[nodiscard]] QwResult<void> hidden_folders_remove(state::AppState& state, std::string_view source_id,
                                                    std::string_view relative_path);
-[[nodiscard]] QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& state, bool include_ignored);
-// The filters the interface sends are decoded by the dispatch and not read.
-[[nodiscard]] QwResult<std::vector<db::SearchResult>> file_graph_search(state::AppState& state,
-                                                                        std::string_view query);
+// Without `include_ignored`, ignored entries are left out.
+[[nodiscard]] QwResult<std::vector<db::FileTreeNode>> file_graph_list(state::AppState& state,
+                                                                      std::optional<bool> include_ignored);
+// The filters the interface sends are checked for shape by the dispatch and
+// not read.
+[[nodiscard]] QwResult<std::vector<db::SearchResult>> file_graph_search(
+    state::AppState& state, std::string_view query, const std::map<std::string, std::string>& filters = {});
 
 }  // namespace qw::app::commands

@@ -308,6 +308,11 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   return read_source_row(state, id);
 }
 
+QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
+                                 std::string_view kind, std::optional<std::string> label) {
+  return sources_add(state, events, path, kind, std::move(label), ImportOptions{});
+}
+
 QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std::string_view source_id,
                                                     const std::string& path, const HashFileFn& hash) {
   auto& caches = state.caches();

@@ -73,7 +73,10 @@ struct ImportOptions {
 // call returns Io naming the fault.
 [[nodiscard]] QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
                                                std::string_view kind, std::optional<std::string> label,
-                                               const ImportOptions& options = {});
+                                               const ImportOptions& options);
+// The command: the import with the default options.
+[[nodiscard]] QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
+                                               std::string_view kind, std::optional<std::string> label);
 
 // Walks the source again, hashing one file at a time (a file that failed the
 // PDF check and has not changed since is skipped), ingests what it finds and

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "quarrow/commands/verb_error_map.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
 #include "quarrow/commands/ws_shape.hpp"
@@ -128,6 +129,10 @@ QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_vie
   return std::move(builder).take();
 }
 
+QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id) {
+  return worksheet_rows_packed(app, sheet_id, PackedRowsRead::Direct);
+}
+
 // ------------------------------------------------- sheets and their rows
 
 QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name, std::string_view kind,
@@ -207,9 +212,11 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   return std::vector<ExportedChange>{};
 }
 
-QwResult<WriteReceipt> worksheets_set_column_default_formula_body(state::AppState& app, std::string_view sheet_id,
-                                                                  std::string_view column_id,
-                                                                  const std::optional<std::string>& formula) {
+QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const spreadsheet::SolveApp& solve,
+                                                                           std::string_view sheet_id,
+                                                                           std::string_view column_id,
+                                                                           const std::optional<std::string>& formula) {
+  state::AppState& app = *solve.state;
   const std::optional<std::string> wanted = formula && formula->empty() ? std::nullopt : formula;
   auto columns = state::worksheet_columns_list(app, sheet_id);
   if (!columns) return std::unexpected(std::move(columns.error()));
@@ -228,22 +235,28 @@ QwResult<WriteReceipt> worksheets_set_column_default_formula_body(state::AppStat
   }
   auto labels = state::read_column_labels(app, sheet_id);
   if (!labels) return std::unexpected(std::move(labels.error()));
-  auto changed = worksheets_set_column_default_formula(app, sheet_id, column_id, wanted, std::move(*labels));
+  // The engine lock, then the connection.
+  auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
+      auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
+                                                                 std::move(*labels));
+      if (!r) return std::unexpected(map_column_verb_error(r.error()));
+      if (r->empty()) return false;
+      ss.undo.clear_redo();
+      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});
+      app.bump_shape_epoch(state::ShapeReason::SetColumnDefaultFormula);
+      return true;
+    });
+  });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed) {
     // Empty key cells take the default, and key columns may compute from this one.
     app.caches().clear_dup_key_cache();
     app.bump_world_epoch(WorldReason::Structural);
   }
-  return WriteReceipt{};
-}
-
-QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula_command(
-    const spreadsheet::SolveApp& app, std::string_view sheet_id, std::string_view column_id,
-    const std::optional<std::string>& formula) {
-  auto receipt = worksheets_set_column_default_formula_body(*app.state, sheet_id, column_id, formula);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+  // No cell is written: the call ends with a lone terminal, and the cells
+  // that inherit the default are recomputed when next solved.
+  return spreadsheet::enqueue_solve(solve, {}, false);
 }
 
 QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppState& app,

@@ -98,7 +98,9 @@ enum class PackedRowsRead : std::uint8_t { Direct, Records };
 // sheet's stored rows), packed. WorksheetNotFound; InvalidArgument "Live
 // worksheet has no content_hash" for a live sheet without a hash.
 [[nodiscard]] QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id,
-                                                         PackedRowsRead read = PackedRowsRead::Direct);
+                                                         PackedRowsRead read);
+// The command: read Direct.
+[[nodiscard]] QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id);
 
 // ------------------------------------------------- sheets and their rows
 
@@ -145,15 +147,14 @@ enum class PackedRowsRead : std::uint8_t { Direct, Records };
 // "" clears the default, as an absent formula does. ColumnNotFound when the
 // sheet has no such column; InvalidArgument "cannot set default_formula on
 // engine-source column {id}: engine cells are projected from markups,
-// defaults would never stamp" for an engine or engine-tag column. A changed
-// default leaves one undo entry and bumps the world epoch; an unchanged one
-// does neither. No cell is written: the receipt names no cell and asks for no
-// solve, the cells that inherit the default are recomputed when next solved.
-[[nodiscard]] QwResult<WriteReceipt> worksheets_set_column_default_formula_body(
-    state::AppState& app, std::string_view sheet_id, std::string_view column_id,
-    const std::optional<std::string>& formula);
-// The command: the body, then `enqueue_solve`.
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula_command(
+// defaults would never stamp" for an engine or engine-tag column. The
+// sheet's labels are installed in the engine with the default. A changed
+// default leaves one undo entry (the redo stack cleared), bumps the shape
+// epoch "set_column_default_formula", clears the duplicate keys and bumps the
+// world epoch "structural"; an unchanged one does none of these. No cell is
+// written: the solve call it answers ends with a lone terminal, and the cells
+// that inherit the default are recomputed when next solved.
+[[nodiscard]] QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(
     const spreadsheet::SolveApp& app, std::string_view sheet_id, std::string_view column_id,
     const std::optional<std::string>& formula);
 

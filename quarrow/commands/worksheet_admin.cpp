@@ -21,13 +21,15 @@ QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(stat
   return state::worksheets_promoted_targets(state);
 }
 
-QwResult<void> worksheets_rename_body(state::AppState& state, std::string_view sheet_id, std::string_view new_name) {
+QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename_body(state::AppState& state,
+                                                                           std::string_view sheet_id,
+                                                                           std::string_view new_name) {
   auto sheet = state.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
-  if (auto r = commands::worksheets_rename(state, sheet_id, new_name); !r) return r;
+  if (auto r = commands::worksheets_rename(state, sheet_id, new_name); !r) return std::unexpected(std::move(r.error()));
   state.bump_world_epoch(state::WorldReason::Rename);
-  return {};
+  return std::vector<cascade::lang::ExportedChange>{};
 }
 
 QwResult<void> worksheets_delete_body(state::AppState& state, std::string_view sheet_id) {
@@ -53,11 +55,12 @@ QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::str
   return {};
 }
 
-QwResult<void> worksheet_rows_add_body(state::AppState& state, std::string_view sheet_id) {
-  if (auto r = commands::worksheet_rows_add(state, sheet_id); !r) return r;
+QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_add_body(state::AppState& state,
+                                                                            std::string_view sheet_id) {
+  if (auto r = commands::worksheet_rows_add(state, sheet_id); !r) return std::unexpected(std::move(r.error()));
   state.caches().clear_dup_key_cache();
   state.bump_world_epoch(state::WorldReason::Structural);
-  return {};
+  return std::vector<cascade::lang::ExportedChange>{};
 }
 
 QwResult<void> worksheet_column_set_widths_body(state::AppState& state, const std::vector<ColumnWidthUpdate>& updates) {

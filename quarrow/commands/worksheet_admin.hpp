@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cascade/lang/types.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -31,9 +32,10 @@ inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::
 // columns in position order.
 [[nodiscard]] QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(state::AppState& state);
 // A Live sheet is refused before the engine is locked: its name follows its
-// drawing. One undo entry; world epoch "rename".
-[[nodiscard]] QwResult<void> worksheets_rename_body(state::AppState& state, std::string_view sheet_id,
-                                               std::string_view new_name);
+// drawing. One undo entry; world epoch "rename". An empty list: the verb
+// reports no cell changes.
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename_body(
+    state::AppState& state, std::string_view sheet_id, std::string_view new_name);
 // One undo entry; drops the sheet's preflight columns and every duplicate-key
 // group; world epoch "structural".
 [[nodiscard]] QwResult<void> worksheets_delete_body(state::AppState& state, std::string_view sheet_id);
@@ -44,7 +46,9 @@ inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::
 // the world epoch stays (the engine is not touched).
 [[nodiscard]] QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::string_view sheet_id);
 // One blank user row at the end; one undo entry; world epoch "structural".
-[[nodiscard]] QwResult<void> worksheet_rows_add_body(state::AppState& state, std::string_view sheet_id);
+// An empty list: the verb reports no cell changes.
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_add_body(state::AppState& state,
+                                                                                          std::string_view sheet_id);
 // One undo entry per batch; no epoch, no cache.
 [[nodiscard]] QwResult<void> worksheet_column_set_widths_body(state::AppState& state,
                                                          const std::vector<ColumnWidthUpdate>& updates);

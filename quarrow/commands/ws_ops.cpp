@@ -76,22 +76,6 @@ QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::stri
   });
 }
 
-QwResult<bool> worksheets_set_column_default_formula(state::AppState& app, std::string_view sheet_id,
-                                                     std::string_view column_id,
-                                                     const std::optional<std::string>& default_formula,
-                                                     cascade::engine::ColumnDisplays displays) {
-  return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<bool> {
-    auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, default_formula,
-                                                               std::move(displays));
-    if (!r) return std::unexpected(map_column_verb_error(r.error()));
-    if (r->empty()) return false;
-    ss.undo.clear_redo();
-    ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});
-    app.bump_shape_epoch(ShapeReason::SetColumnDefaultFormula);
-    return true;
-  });
-}
-
 QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
                                            const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                            cascade::engine::ColumnDisplays displays) {

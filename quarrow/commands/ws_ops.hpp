@@ -50,14 +50,6 @@ namespace qw::app::commands {
 // failed after field-defs write for key {key}: {debug form}".
 [[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key);
 
-// Whether the default changed. A change leaves one undo entry (the redo stack
-// cleared) and bumps the shape epoch "set_column_default_formula"; no change
-// does neither. Verb errors through map_column_verb_error.
-[[nodiscard]] QwResult<bool> worksheets_set_column_default_formula(state::AppState& app, std::string_view sheet_id,
-                                                                   std::string_view column_id,
-                                                                   const std::optional<std::string>& default_formula,
-                                                                   cascade::engine::ColumnDisplays displays);
-
 // No epoch; verb errors through map_column_verb_error.
 [[nodiscard]] QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
                                                          const std::vector<spreadsheet::DefaultFormulaItem>& items,

@@ -549,8 +549,11 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
   return workbook->save();
 }
 
-QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request) {
-  return export_xlsx(app, app.project_path(), request);
+BlockingWork<void> worksheets_export_xlsx(state::AppState& app, AppHandle& handle, XlsxExportRequest request) {
+  return {kXlsxExportJoinText,
+          [app = &app, handle = &handle, project_path = app.project_path(), request = std::move(request)] {
+            return export_xlsx(*app, project_path, request, [handle] { handle->export_midway(); });
+          }};
 }
 
 }  // namespace qw::app::commands

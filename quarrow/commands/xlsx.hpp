@@ -227,9 +227,10 @@ class XlsxWorkbook {
                                          const XlsxExportRequest& request, const ExportMidway& midway = {},
                                          bool described_road = cascade::solver::fast_roads_off());
 
-// The export of the open project's sheets in one call. Blocks for the whole
-// export: the command takes the path first and runs the export on the
-// blocking pool.
-[[nodiscard]] QwResult<void> worksheets_export_xlsx(state::AppState& app, const XlsxExportRequest& request);
+// worksheets_export_xlsx: the project's path is taken now, the export runs as
+// one task on the blocking pool (the handle's export_midway once the workbook
+// is built).
+[[nodiscard]] BlockingWork<void> worksheets_export_xlsx(state::AppState& app, AppHandle& handle,
+                                                        XlsxExportRequest request);
 
 }  // namespace qw::app::commands

@@ -142,13 +142,6 @@ void answer(CommandCall& call, std::expected<T, CommandError> result) {
   call.responder->resolve(std::move(out));
 }
 
-// The texts that open the IO failure of a blocking task that could not be
-// joined (it threw, or the pool could not run it).
-inline constexpr std::string_view kExportWriteJoinText = "export write worker failed to join: ";
-inline constexpr std::string_view kCsvExportJoinText = "csv export worker failed to join: ";
-inline constexpr std::string_view kXlsxExportJoinText = "xlsx export worker failed to join: ";
-inline constexpr std::string_view kDiagnosticsJoinText = "diagnostics worker failed to join: ";
-
 // Moves the call into one task on the blocking pool that runs `work`, which
 // answers it. When the task cannot be joined the call is answered IO
 // `join_text` + the failure, without a log line. `call` is left empty.
@@ -161,11 +154,6 @@ void answer_blocking(const DispatchContext& ctx, CommandCall& call, std::string_
                      std::function<std::expected<T, CommandError>()> work) {
   run_blocking(ctx, call, join_text, [work = std::move(work)](CommandCall& c) { answer(c, work()); });
 }
-
-// What a command function returns when it has handed its call on to a task
-// that answers it with T (or has answered it already).
-template <class T>
-struct Handed {};
 
 // Answers with a plain value (a body that cannot fail).
 template <class T>

@@ -12,10 +12,12 @@
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/request.hpp"
 #include "quarrow/commands/bpx.hpp"
+#include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/commands/duplicate_keys.hpp"
+#include "quarrow/commands/export.hpp"
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/fields.hpp"
 #include "quarrow/commands/formula.hpp"
@@ -51,7 +53,6 @@
 #include "quarrow/db/sources/tree.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
-#include "quarrow/dispatch/bodies.hpp"
 #include "quarrow/dispatch/typed_body.hpp"
 #include "quarrow/mcp_render/server/render_server.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
@@ -245,7 +246,7 @@ namespace {
 inline constexpr CommandEntry kCommands[] = {
     command<returns_plain<std::string>, keys::ping, &commands::ping>("ping", Mode::Sync, false, false,
      "Proof-of-life command: answers \"pong: \" followed by the message that it is given."),
-    command<returns<Nothing>, keys::open_external_url, &bodies::open_external_url>("open_external_url", Mode::Sync, false, false,
+    command<returns<Nothing>, keys::open_external_url, &commands::open_external_url>("open_external_url", Mode::Sync, false, false,
      "Opens `url` in the user's default browser; used for the external legal and About links. The URL is "
      "parsed and only http and https are allowed, so that a compromised web view can never launch a local "
      "file or an arbitrary protocol handler."),
@@ -275,7 +276,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::project_setting_set, &commands::project_setting_set>("project_setting_set", Mode::Sync, true, false, ""),
     command<returns<std::optional<std::string>>, keys::user_setting_get, &commands::user_setting_get>("user_setting_get", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::user_setting_set, &commands::user_setting_set>("user_setting_set", Mode::Sync, true, false, ""),
-    command<returns<Source>, keys::sources_add, &bodies::sources_add>("sources_add", Mode::Sync, true, true, ""),
+    command<returns<Source>, keys::sources_add, static_cast<QwResult<Source> (*)(state::AppState&, EventSink&, std::string_view, std::string_view, std::optional<std::string>)>(&commands::sources_add)>("sources_add", Mode::Sync, true, true, ""),
     command<returns<std::vector<Source>>, keys::none, &commands::sources_list>("sources_list", Mode::Sync, true, false,
      "DEPENDENCY: The Sources pane builds its source rows with the same row builder as the file tree, so "
      "that availability and `watch_state` mean the same in both places."),
@@ -297,19 +298,19 @@ inline constexpr CommandEntry kCommands[] = {
      "NARRATIVE: Resuming is idempotent across the watched-source states, because the command means that "
      "the source is to be watching from now on; an id that matches no source still fails with "
      "`SourceNotFound`."),
-    command<returns<IgnoredPath>, keys::sources_ignore_add, &bodies::sources_ignore_add>("sources_ignore_add", Mode::Sync, true, true, ""),
-    command<returns<Nothing>, keys::sources_ignore_remove, &bodies::sources_ignore_remove>("sources_ignore_remove", Mode::Sync, true, false, ""),
+    command<returns<IgnoredPath>, keys::sources_ignore_add, on_state(&commands::sources_ignore_add)>("sources_ignore_add", Mode::Sync, true, true, ""),
+    command<returns<Nothing>, keys::sources_ignore_remove, on_state(&commands::sources_ignore_remove)>("sources_ignore_remove", Mode::Sync, true, false, ""),
     command<returns<std::vector<IgnoredPath>>, keys::sources_ignored_list, &commands::sources_ignored_list>("sources_ignored_list", Mode::Sync, true, false, ""),
     command<returns<HiddenFolder>, keys::hidden_folders_add, on_state(&commands::hidden_folders_add)>("hidden_folders_add", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::hidden_folders_remove, &commands::hidden_folders_remove>("hidden_folders_remove", Mode::Sync, true, false, ""),
     command<returns<std::vector<HiddenFolder>>, keys::hidden_folders_list, &commands::hidden_folders_list>("hidden_folders_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<FileTreeNode>>, keys::file_graph_list, &bodies::file_graph_list>("file_graph_list", Mode::Sync, true, false,
+    command<returns<std::vector<FileTreeNode>>, keys::file_graph_list, &commands::file_graph_list>("file_graph_list", Mode::Sync, true, false,
      "`include_ignored` is optional and defaults to false. When it is true, the returned tree also holds "
      "the ghost entries taken from `ignored_paths` beside the present files, which the interface shows "
      "greyed out with an Unignore action; when it is false (the default: the first tree query of "
      "`project_open`, and the refetches after a change while the interface's Show Ignored toggle is off) "
      "ignored entries are absent."),
-    command<returns<std::vector<SearchResult>>, keys::file_graph_search, &bodies::file_graph_search>("file_graph_search", Mode::Sync, true, false, ""),
+    command<returns<std::vector<SearchResult>>, keys::file_graph_search, &commands::file_graph_search>("file_graph_search", Mode::Sync, true, false, ""),
     command<returns<std::vector<Worksheet>>, keys::none, &commands::worksheets_list_body>("worksheets_list", Mode::Sync, true, false, ""),
     command<returns<std::vector<PromotedSheetTarget>>, keys::none, &commands::worksheets_promoted_targets_body>("worksheets_promoted_targets", Mode::Sync, true, false,
      "NARRATIVE: Feeds the dot-access autocompletion: one entry per promoted sheet, with its columns in "
@@ -321,7 +322,7 @@ inline constexpr CommandEntry kCommands[] = {
      "NARRATIVE: Re-points a Live worksheet to another `content_hash` (a swap of drawing version) without "
      "renaming it; Custom worksheets ignore the value, since they derive from no drawing. It is a plain "
      "database update: the engine is not touched and no undo entry is made."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &bodies::worksheets_rename>("worksheets_rename", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &commands::worksheets_rename_body>("worksheets_rename", Mode::Sync, true, false,
      "NARRATIVE: Renames worksheet `id` to `new_name` through the `rename_sheet` verb inside one `Bracket` "
      "with the `User` driver, so that the name update, the engine's registries, the rewriting of "
      "cross-sheet references and dot-call shapes, and the re-evaluation form one undoable group. The "
@@ -359,7 +360,7 @@ inline constexpr CommandEntry kCommands[] = {
      "every meta key not yet represented and prunes the non-built-in columns left without populated data. "
      "It is a command of its own so that row reads stay free of side effects; a caller runs it before "
      "listing columns or querying rows when the columns must reflect newly added meta keys."),
-    command<returns<SolveAccepted>, keys::worksheets_set_column_default_formula, &bodies::worksheets_set_column_default_formula>("worksheets_set_column_default_formula", Mode::Async, true, true,
+    command<returns<SolveAccepted>, keys::worksheets_set_column_default_formula, &commands::worksheets_set_column_default_formula, SolvesOn::SolvePool>("worksheets_set_column_default_formula", Mode::Async, true, true,
      "NARRATIVE: Sets, or with a null `formula` clears, the `default_formula` of column `column_id` of "
      "sheet `sheet_id`: column metadata only, with no backfill; a cell with no stored raw inherits the "
      "default through the solver's raw-less fallback, and changing the default re-flows every inheriting "
@@ -377,13 +378,13 @@ inline constexpr CommandEntry kCommands[] = {
      "lookup agree. The user interface fetches it again after any change touching the key column, after "
      "promote or demote and after a key-column change; a cache miss cold-solves the key column from the "
      "database."),
-    command<returns<PackedRows>, keys::worksheet_rows_packed, &bodies::worksheet_rows_packed>("worksheet_rows_packed", Mode::Sync, true, false,
+    command<returns<PackedRows>, keys::worksheet_rows_packed, static_cast<QwResult<PackedRows> (*)(state::AppState&, std::string_view)>(&commands::worksheet_rows_packed)>("worksheet_rows_packed", Mode::Sync, true, false,
      "PERF: The unified columnar row read: the server decides between Live and Custom and returns the "
      "compact `PackedRows` shape that the main row-loading path uses."),
     command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &commands::worksheet_rows_list_body>("worksheet_rows_list", Mode::Sync, true, false, ""),
     command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &commands::worksheet_rows_query_body>("worksheet_rows_query", Mode::Sync, true, false, ""),
     command<returns<Worksheet>, keys::worksheets_ensure_live, &commands::worksheets_ensure_live>("worksheets_ensure_live", Mode::Sync, true, false, ""),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &bodies::worksheet_rows_add>("worksheet_rows_add", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &commands::worksheet_rows_add_body>("worksheet_rows_add", Mode::Sync, true, false,
      "NARRATIVE: Appends a blank row to a Custom or Live sheet through the `insert_row_at` verb inside one "
      "`Bracket` with the `User` driver; the row stamps no cell raws, so a column with a `default_formula` "
      "leaves it absent and it inherits the default, and its `InsertRow` inverse lets undo delete it. On a "
@@ -532,12 +533,12 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::signatures_save, &state::signatures_save>("signatures_save", Mode::Sync, true, false, ""),
     command<returns<std::vector<SavedSignature>>, keys::none, &state::signatures_list>("signatures_list", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::signatures_delete, &state::signatures_delete>("signatures_delete", Mode::Sync, true, false, ""),
-    command<returns<Nothing>, keys::export_write_file, &bodies::export_write_file>("export_write_file", Mode::Async, false, false,
+    command<returns<Nothing>, keys::export_write_file, &commands::export_write_file>("export_write_file", Mode::Async, false, false,
      "SAFETY: Writes the given bytes to the given path through the export writer's durable write path. The "
      "path is the absolute path that the user chose in the interface's save dialog; parent directories are "
      "not created, because the dialog already places the user inside an existing folder and a missing "
      "parent is a programming error, not a user error."),
-    command<returns<Nothing>, keys::export_open_path, &bodies::export_open_path>("export_open_path", Mode::Sync, false, false,
+    command<returns<Nothing>, keys::export_open_path, &commands::export_open_path>("export_open_path", Mode::Sync, false, false,
      "Opens a previously exported file with the operating system's default handler (the click-to-open of "
      "the interface's output tray). Anything that is not an existing regular file with an export document "
      "extension is refused."),
@@ -549,7 +550,7 @@ inline constexpr CommandEntry kCommands[] = {
      "preview keeps the command stateless (the same arguments twice give the same sheet contents) and "
      "leaves no parse cache behind when the user closes the dialog without committing. The whole import is "
      "one user undo bracket, so a single undo removes it."),
-    command<returns<Nothing>, keys::csv_export, &bodies::csv_export>("csv_export", Mode::Async, true, true,
+    command<returns<Nothing>, keys::csv_export, &commands::csv_export>("csv_export", Mode::Async, true, true,
      "DEPENDENCY: Writes the worksheet's current cell state to a CSV file. The dialect sets the field "
      "separator (a comma for english, a semicolon for european) and the decimal mark, and `writeBom` "
      "decides the byte order mark: the european dialect writes a plain number's decimal point as a comma "
@@ -559,7 +560,7 @@ inline constexpr CommandEntry kCommands[] = {
      "fields without extra quoting."),
     command<returns<BpxPreview>, keys::bpx_import_preview, &commands::bpx_import_preview>("bpx_import_preview", Mode::Sync, false, false, ""),
     command<returns<ColumnPreset>, keys::bpx_import_commit, &commands::bpx_import_columns_as_preset>("bpx_import_commit", Mode::Sync, true, false, ""),
-    command<returns<Nothing>, keys::worksheets_export_xlsx, &bodies::worksheets_export_xlsx>("worksheets_export_xlsx", Mode::Async, true, true, ""),
+    command<returns<Nothing>, keys::worksheets_export_xlsx, &commands::worksheets_export_xlsx>("worksheets_export_xlsx", Mode::Async, true, true, ""),
     command<returns<std::vector<FieldDefinition>>, keys::none, &state::field_defs_list>("field_defs_list", Mode::Sync, true, false, ""),
     command<returns<FieldDefinition>, keys::field_defs_create, &commands::field_defs_create>("field_defs_create", Mode::Sync, true, false, ""),
     command<returns<FieldDefinition>, keys::field_defs_update, &commands::field_defs_update>("field_defs_update", Mode::Sync, true, false, ""),
@@ -578,7 +579,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::fields_set, &commands::fields_set>("fields_set", Mode::Sync, true, false,
      "DEPENDENCY: Field values are raw JSON inputs of scope predicates, so setting one must trigger the "
      "invalidation of scope membership for that key."),
-    command<returns<SolveAccepted>, keys::formula_apply_edit, &bodies::formula_apply_edit>("formula_apply_edit", Mode::Async, true, true,
+    command<returns<SolveAccepted>, keys::formula_apply_edit, &commands::formula_apply_edit, SolvesOn::Blocking>("formula_apply_edit", Mode::Async, true, true,
      "NARRATIVE: Commits one user edit at the cell given by `sheet_id`, `row_id` and the column position "
      "`col`, and returns `SolveAccepted` at once; the computed values arrive later on the solve stream. An "
      "edit to an immutable column on a markup-backed row is refused with `ColumnImmutable`, and one whose "
@@ -589,7 +590,7 @@ inline constexpr CommandEntry kCommands[] = {
      "cancelled or superseded solve never loses its undo entry. The value solve then runs off the engine "
      "lock: `enqueue_solve` mints a call id, registers it without per-sheet preemption and starts the cold "
      "edit solve on a sibling read connection, whose values stream as batches of `solve-stream-event`."),
-    command<returns<SolveAccepted>, keys::formula_apply_range, &bodies::formula_apply_range>("formula_apply_range", Mode::Async, true, true,
+    command<returns<SolveAccepted>, keys::formula_apply_range, &commands::formula_apply_range, SolvesOn::Blocking>("formula_apply_range", Mode::Async, true, true,
      "Commits a batch of edits (the paste and fill path) as one undo group, in the given order. Edits on "
      "an immutable column of a markup-backed row and edits whose row or column is no longer in the engine "
      "layout are dropped without error (standalone rows in system columns are accepted), and edits whose "
@@ -597,14 +598,14 @@ inline constexpr CommandEntry kCommands[] = {
      "are written to the database and one grouped `UndoEntry` of `SetCellRaw` steps is pushed in command "
      "order. One cold solve of the requested cells and their dependency closure then runs off the lock, "
      "the command returns `SolveAccepted`, and one undo reverts the whole batch."),
-    command<returns<SolveAccepted>, keys::formula_undo, &bodies::formula_undo>("formula_undo", Mode::Sync, true, true,
+    command<returns<SolveAccepted>, keys::formula_undo, &commands::formula_undo, SolvesOn::Blocking>("formula_undo", Mode::Sync, true, true,
      "NARRATIVE: Pops the most recent entry of the project's `UndoLifo` and replays it as one bracket with "
      "the `UndoReplay` driver; the undo is global, so `sheet_id` plays no part in the pop. An entry made "
      "only of `SetCellRaw` steps restores its raws to the database synchronously and in command order, "
      "pushes the redo entry and solves the values off the lock; any other (structural) entry replays fully "
      "synchronously and its changes stream under a fresh call id. Either way the command returns "
      "`SolveAccepted` and the restored values arrive through `solve-stream-event`."),
-    command<returns<SolveAccepted>, keys::formula_redo, &bodies::formula_redo>("formula_redo", Mode::Sync, true, true,
+    command<returns<SolveAccepted>, keys::formula_redo, &commands::formula_redo, SolvesOn::Blocking>("formula_redo", Mode::Sync, true, true,
      "The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` "
      "driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous "
      "stream."),
@@ -644,11 +645,11 @@ inline constexpr CommandEntry kCommands[] = {
      "printed back, with no cascade, write or undo entry (the caller sends the results through "
      "`formula_apply_range`). Result i is item i shifted; structured references, sheet names, function "
      "names and `$`-pinned axes stay untouched, and a raw that does not parse comes back verbatim."),
-    command<returns<SolveAccepted>, keys::solve_cells_stream, &bodies::solve_cells_stream>("solve_cells_stream", Mode::Async, true, true,
+    command<returns<SolveAccepted>, keys::solve_cells_stream, static_cast<SolveAccepted (*)(const spreadsheet::SolveApp&, SolveRequest)>(&commands::solve_cells_stream), SolvesOn::Workers>("solve_cells_stream", Mode::Async, true, true,
      "DEPENDENCY: The command answers with its acceptance before the solve runs; the user interface takes "
      "the call id as the identity of the stream and waits for the terminal event to learn whether the "
      "solve completed or failed."),
-    command<returns<SolveAccepted>, keys::solve_viewport_stream, &bodies::solve_viewport_stream>("solve_viewport_stream", Mode::Async, true, true,
+    command<returns<SolveAccepted>, keys::solve_viewport_stream, static_cast<SolveAccepted (*)(const spreadsheet::SolveApp&, SolveViewportRequest)>(&commands::solve_viewport_stream), SolvesOn::Workers>("solve_viewport_stream", Mode::Async, true, true,
      "DEPENDENCY: Read-only viewport solves keep the same accept, spawn and terminal contract as "
      "`solve_cells_stream`, but the viewport implementation captures the epoch that it consumes inside the "
      "database critical section and emits index-keyed viewport batches. `cancel_solve` covers both "
@@ -662,7 +663,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<std::optional<db::ActivityFeedRow>>, keys::none, static_cast<QwResult<std::optional<db::ActivityFeedRow>> (*)(state::AppState&)>(&commands::mcp_connection_latest)>("mcp_connection_latest", Mode::Sync, true, false,
      "DEPENDENCY: The Agent tab's header must not derive the connection state from the bounded feed "
      "window: a chatty agent can push the latest open row out of that window while it is still connected."),
-    command<returns<std::int64_t>, keys::mcp_changeset_revert, &bodies::mcp_changeset_revert>("mcp_changeset_revert", Mode::Sync, true, true,
+    command<returns<std::int64_t>, keys::mcp_changeset_revert, &commands::mcp_changeset_revert>("mcp_changeset_revert", Mode::Sync, true, true,
      "DEPENDENCY: A revert runs the same reconciliation sequence as an advance of the external-change "
      "sequence: change the database directly, hard-refresh the program's metadata and derivation caches, "
      "advance the watcher's baseline, bump the invalidation clocks, and then emit `ExternalChangeRefresh`; "
@@ -685,8 +686,8 @@ inline constexpr CommandEntry kCommands[] = {
      "exception in the rendering engine, a document that cannot be resolved, no project open). It resolves "
      "the pending request, so that the agent receives a typed failure rather than a time-out of the "
      "bridge."),
-    command<returns<std::string>, keys::updater_backup_preferences, &bodies::updater_backup_preferences>("updater_backup_preferences", Mode::Sync, true, true, ""),
-    command<returns<DiagnosticsSummary>, keys::diagnostics_bundle, &bodies::diagnostics_bundle>("diagnostics_bundle", Mode::Async, false, true, ""),
+    command<returns<std::string>, keys::updater_backup_preferences, &commands::updater_backup_preferences>("updater_backup_preferences", Mode::Sync, true, true, ""),
+    command<returns<DiagnosticsSummary>, keys::diagnostics_bundle, &commands::diagnostics_bundle>("diagnostics_bundle", Mode::Async, false, true, ""),
 };
 
 static_assert(std::size(kCommands) == kCommandCount);

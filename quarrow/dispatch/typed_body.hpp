@@ -1,10 +1,13 @@
 // A command's row built from its declared keys and its one function. The body
-// that the row gets decodes what the function's leading parameters ask for
-// (the context, the call, the state, the services, in that order), then each
-// declared key in turn into the function's remaining parameters, calls it and
-// answers with what it returns. Keys, state and result are checked against the
-// function's types when the table is compiled, so a row cannot drift from its
-// function. Included by the table only: every body is instantiated there.
+// that the row gets fetches what the function's leading parameters ask for,
+// by type: the state, the services, the handle or one of its pieces (events,
+// opener), the solve app (its pool as the row declares) or the change-set
+// revert's steps. It then decodes each declared key in turn into the
+// function's remaining parameters, calls it and answers with what it returns,
+// or hands the work it returns to the blocking pool. Keys, state, solve pool
+// and result are checked against the function's types when the table is
+// compiled, so a row cannot drift from its function. Included by the table,
+// where every body is instantiated.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "cascade/solver/request.hpp"
+#include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/blocking_work.hpp"
+#include "quarrow/commands/mcp_maintenance.hpp"
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/spreadsheet/solve_tasks.hpp"
 
 namespace qw::app::dispatch {
 
@@ -43,6 +51,28 @@ struct ArgReader<Bytes> {
     return decode_bytes_arg(call, key);
   }
 };
+// A solve request has a reader of its own.
+template <>
+struct ArgReader<cascade::solver::SolveRequest> {
+  static std::expected<cascade::solver::SolveRequest, std::string> read(const CommandCall& call,
+                                                                         std::string_view key);
+};
+
+// Where the solves that a command starts run; a function that takes the
+// solve app gets one on this pool.
+enum class SolvesOn : std::uint8_t {
+  None,
+  Workers,    // the runtime's workers: streamed solves hold the project's locks
+  Blocking,   // the runtime's blocking pool: the value solve after a write
+  SolvePool,  // the spreadsheet's own solve pool
+};
+
+// The solve app of a command: the state, the handle's events and the pool
+// `where` names.
+spreadsheet::SolveApp solve_app(const DispatchContext& ctx, state::AppState& st, SolvesOn where);
+// The change-set revert's steps as the program runs them: the revert on the
+// lent connection, then the watcher's hard refresh.
+commands::RevertSteps revert_steps(state::AppState& st, state::ProjectServices& services);
 
 namespace typed_detail {
 
@@ -57,17 +87,24 @@ template <class R, class... P>
 struct fn_traits<R (*)(P...) noexcept> : fn_traits<R (*)(P...)> {};
 
 template <class P>
-inline constexpr bool is_ctx = std::is_same_v<P, const DispatchContext&>;
-template <class P>
-inline constexpr bool is_call = std::is_same_v<P, CommandCall&>;
-template <class P>
 inline constexpr bool is_state =
     std::is_lvalue_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, state::AppState>;
 template <class P>
 inline constexpr bool is_services =
     std::is_lvalue_reference_v<P> && std::is_same_v<std::remove_cvref_t<P>, state::ProjectServices>;
 template <class P>
-inline constexpr bool is_context_param = is_ctx<P> || is_call<P> || is_state<P> || is_services<P>;
+inline constexpr bool is_events = std::is_same_v<P, EventSink&>;
+template <class P>
+inline constexpr bool is_opener = std::is_same_v<P, commands::SystemOpener&>;
+template <class P>
+inline constexpr bool is_handle = std::is_same_v<P, commands::AppHandle&>;
+template <class P>
+inline constexpr bool is_solve = std::is_same_v<P, const spreadsheet::SolveApp&>;
+template <class P>
+inline constexpr bool is_revert = std::is_same_v<P, const commands::RevertSteps&>;
+template <class P>
+inline constexpr bool is_context_param =
+    is_state<P> || is_services<P> || is_events<P> || is_opener<P> || is_handle<P> || is_solve<P> || is_revert<P>;
 
 // How many leading parameters are context rather than keys.
 template <class Params>
@@ -86,12 +123,16 @@ consteval bool any_of() {
     return (Pred<std::tuple_element_t<I, Params>>::value || ...);
   }(std::make_index_sequence<std::tuple_size_v<Params>>{});
 }
+// The solve app and the revert's steps are built from the state; the steps
+// also from the services.
 template <class P>
-struct state_pred : std::bool_constant<is_state<P>> {};
+struct state_pred : std::bool_constant<is_state<P> || is_solve<P> || is_revert<P>> {};
 template <class P>
-struct services_pred : std::bool_constant<is_services<P>> {};
+struct services_pred : std::bool_constant<is_services<P> || is_revert<P>> {};
 template <class P>
-struct call_pred : std::bool_constant<is_call<P>> {};
+struct solve_pred : std::bool_constant<is_solve<P>> {};
+template <class P>
+struct revert_pred : std::bool_constant<is_revert<P>> {};
 
 // The type a key is decoded into for a parameter of type P.
 template <class T>
@@ -110,7 +151,7 @@ template <class P>
 using decoded_t = typename decoded<std::remove_cvref_t<P>>::type;
 
 // A function's answer: its ok type, and how it reaches the call.
-enum class Answer { Plain, Nothing, Result, CommandResult, Handed };
+enum class Answer { Plain, Nothing, Result, CommandResult, Blocking, BlockingOrRefused };
 template <class R>
 struct answer_of {
   static constexpr Answer how = Answer::Plain;
@@ -132,8 +173,14 @@ struct answer_of<std::expected<T, CommandError>> {
   using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
 };
 template <class T>
-struct answer_of<Handed<T>> {
-  static constexpr Answer how = Answer::Handed;
+struct answer_of<commands::BlockingWork<T>> {
+  static constexpr Answer how = Answer::Blocking;
+  using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
+};
+// Refused before the work starts: the refusal answers as it is, unlogged.
+template <class T>
+struct answer_of<std::expected<commands::BlockingWork<T>, CommandError>> {
+  static constexpr Answer how = Answer::BlockingOrRefused;
   using ok = std::conditional_t<std::is_void_v<T>, Nothing, T>;
 };
 
@@ -151,11 +198,17 @@ consteval bool keys_match() {
   }(std::make_index_sequence<std::size(Keys)>{});
 }
 
+// Runs `w` as one task on the blocking pool; its result answers the call.
+template <class T>
+void hand_to_blocking(const DispatchContext& ctx, CommandCall& call, commands::BlockingWork<T> w) {
+  answer_blocking<T>(ctx, call, w.join_text, [work = std::move(w.work)] { return run_command(work()); });
+}
+
 }  // namespace typed_detail
 
 // Decodes, runs and answers the command whose keys are `Keys` and whose
-// function is `Fn`.
-template <const auto& Keys, auto Fn>
+// function is `Fn`; its solves run where `Where` says.
+template <const auto& Keys, auto Fn, SolvesOn Where>
 void typed_body(const DispatchContext& ctx, CommandCall& call) {
   using namespace typed_detail;
   using Traits = fn_traits<decltype(Fn)>;
@@ -190,11 +243,18 @@ void typed_body(const DispatchContext& ctx, CommandCall& call) {
     }() && ...);
     if (!decoded_all) return reject_text(call, failure);
 
+    std::optional<spreadsheet::SolveApp> solve;
+    if constexpr (any_of<Params, solve_pred>()) solve.emplace(solve_app(ctx, *st, Where));
+    std::optional<commands::RevertSteps> steps;
+    if constexpr (any_of<Params, revert_pred>()) steps.emplace(revert_steps(*st, *services));
     auto context_arg = [&]<class P>(std::type_identity<P>) -> P {
-      if constexpr (is_ctx<P>) return ctx;
-      else if constexpr (is_call<P>) return call;
-      else if constexpr (is_state<P>) return *st;
-      else return *services;
+      if constexpr (is_state<P>) return *st;
+      else if constexpr (is_services<P>) return *services;
+      else if constexpr (is_events<P>) return ctx.app->events();
+      else if constexpr (is_opener<P>) return ctx.app->opener();
+      else if constexpr (is_handle<P>) return *ctx.app;
+      else if constexpr (is_solve<P>) return *solve;
+      else return *steps;
     };
     using R = typename Traits::result;
     constexpr Answer how = answer_of<R>::how;
@@ -207,7 +267,9 @@ void typed_body(const DispatchContext& ctx, CommandCall& call) {
       if constexpr (how == Answer::Plain) answer_value(call, r);
       else if constexpr (how == Answer::Result) answer(call, run_command(std::move(r)));
       else if constexpr (how == Answer::CommandResult) answer(call, std::move(r));
-      // Handed: the task the function started answers the call.
+      else if constexpr (how == Answer::Blocking) hand_to_blocking(ctx, call, std::move(r));
+      else if (!r) reject_error(call, r.error());  // BlockingOrRefused
+      else hand_to_blocking(ctx, call, std::move(*r));
     }
   };
   run(std::make_index_sequence<kCtx>{}, std::make_index_sequence<kKeys>{});
@@ -220,9 +282,9 @@ consteval auto on_state(R (*f)(state::AppState&, P...)) {
   return f;
 }
 
-// The row of one command. Fails to compile when the keys, the state or the
-// result declared here disagree with the function's types.
-template <const ResultDesc& Result, const auto& Keys, auto Fn>
+// The row of one command. Fails to compile when the keys, the state, the
+// solve pool or the result declared here disagree with the function's types.
+template <const ResultDesc& Result, const auto& Keys, auto Fn, SolvesOn Where = SolvesOn::None>
 consteval CommandEntry command(std::string_view name, Mode mode, bool needs_state, bool takes_handle,
                                std::string_view doc) {
   using namespace typed_detail;
@@ -234,10 +296,10 @@ consteval CommandEntry command(std::string_view name, Mode mode, bool needs_stat
   static_assert(Result.type == &base::bindings::describe<typename Ans::ok>,
                 "the function answers another type than the row declares");
   static_assert(!Result.plain || Ans::how == Answer::Plain, "a plain result cannot fail");
-  static_assert(Ans::how != Answer::Handed || any_of<Params, call_pred>(),
-                "a function that hands its call on takes the call");
+  static_assert((Where != SolvesOn::None) == any_of<Params, solve_pred>(),
+                "a function that takes the solve app, and only such a one, has its pool declared");
   if (needs_state != any_of<Params, state_pred>()) throw "the row's needs_state disagrees with the function";
-  return {name, mode, needs_state, takes_handle, Result, Keys, &typed_body<Keys, Fn>, doc};
+  return {name, mode, needs_state, takes_handle, Result, Keys, &typed_body<Keys, Fn, Where>, doc};
 }
 
 }  // namespace qw::app::dispatch

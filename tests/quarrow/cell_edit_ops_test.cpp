@@ -699,8 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"2: r2 r3"}},
         DupKeyWrite{"DefaultFormulaOfTheKeyColumn",
                     [](DupKeys& t) {
-                      auto r = commands::worksheets_set_column_default_formula_body(t.app, "s", "d",
-                                                                                   std::string("=[Qty]*0"));
+                      auto r = commands::worksheets_set_column_default_formula(t.handle, "s", "d",
+                                                                              std::string("=[Qty]*0"));
                       ASSERT_TRUE(r) << r.error().message();
                     },
                     {"0: r1 r2 r3"}},

@@ -30,6 +30,12 @@ std::string slurp_export(const fs::path& p) {
   return ss.str();
 }
 
+// The sheet's export as the command's task runs it, on the project's path.
+QwResult<void> csv_export_now(state::AppState& app, const std::string& sheet_id, const std::string& dest,
+                              const CsvExportOptions& options) {
+  return export_worksheet_csv(app, app.project_path(), sheet_id, dest, options.dialect, options.write_bom);
+}
+
 std::vector<std::string> export_dir_entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -200,14 +206,14 @@ class CsvExportSheet : public test_support::WorksheetProject {
 
 TEST_F(CsvExportSheet, WritesRawTextsOfTheSheetAndItsDefaults) {
   const std::string dest = (dir_.path() / "take.csv").string();
-  ASSERT_TRUE(csv_export(app, "1", dest, CsvExportOptions{CsvDialect::European, false}));
+  ASSERT_TRUE(csv_export_now(app, "1", dest, CsvExportOptions{CsvDialect::European, false}));
   EXPECT_EQ(slurp_export(dest), "Item;Qty;Twice\n\"Pipe, 6\"\"\";2,5;\"=\"\"=[Qty]*2\"\"\"\n"
                                 "\"=\"\"=1/0\"\"\";;\"=\"\"=[Qty]*2\"\"\"\n");
 }
 
 TEST_F(CsvExportSheet, UnknownSheetWritesNothing) {
   const std::string dest = (dir_.path() / "none.csv").string();
-  auto r = csv_export(app, "99", dest, CsvExportOptions{});
+  auto r = csv_export_now(app, "99", dest, CsvExportOptions{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Invalid argument: Worksheet 99 has no columns to export");
   EXPECT_FALSE(fs::exists(dest));
@@ -216,11 +222,11 @@ TEST_F(CsvExportSheet, UnknownSheetWritesNothing) {
 TEST_F(CsvExportSheet, WithoutAProjectPathReadsOnTheProjectConnection) {
   app.set_project_path(std::nullopt);
   const std::string dest = (dir_.path() / "fallback.csv").string();
-  ASSERT_TRUE(csv_export(app, "1", dest, CsvExportOptions{CsvDialect::English, false}));
+  ASSERT_TRUE(csv_export_now(app, "1", dest, CsvExportOptions{CsvDialect::English, false}));
   EXPECT_EQ(slurp_export(dest), "Item,Qty,Twice\n\"Pipe, 6\"\"\",2.5,\"=\"\"=[Qty]*2\"\"\"\n"
                                 "\"=\"\"=1/0\"\"\",,\"=\"\"=[Qty]*2\"\"\"\n");
   app.set_db(std::nullopt);
-  EXPECT_EQ(csv_export(app, "1", dest, CsvExportOptions{}).error().code(), "NO_PROJECT_OPEN");
+  EXPECT_EQ(csv_export_now(app, "1", dest, CsvExportOptions{}).error().code(), "NO_PROJECT_OPEN");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(CsvImportCommit, AFailedImportLeavesNoTrace) {
 TEST_F(CsvImportCommit, ExportThenImportKeepsRawTexts) {
   ASSERT_TRUE(csv_import(app, csv, options("Pipes")));
   const std::string out = (dir_.path() / "out.csv").string();
-  ASSERT_TRUE(csv_export(app, "12", out, CsvExportOptions{CsvDialect::English, true}));
+  ASSERT_TRUE(export_worksheet_csv(app, app.project_path(), "12", out, CsvDialect::English, true));
   CsvImportOptions back = options("Back");
   back.encoding = CsvEncoding::Utf8Bom;
   back.delimiter = CsvDelimiter::Comma;

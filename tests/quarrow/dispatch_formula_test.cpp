@@ -4,6 +4,7 @@
 // of the structural commands, the blocking path of the diagnostics bundle
 // with its join failure, and exports that leave the workers free.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp_render/server/render_server.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -66,9 +69,38 @@ class FormulaAnswers final : public Responder {
   std::vector<std::string> answers_;
 };
 
+// Forwards every event to `inner`, noting the thread that emitted each
+// stream's terminal: the thread of the pool its solve task ran on.
+class TerminalThreads final : public EventSink {
+ public:
+  explicit TerminalThreads(EventSink& inner) : inner_(inner) {}
+  std::expected<void, EmitError> emit(std::string_view name, std::string_view payload) override {
+    if (name == "solve-stream-event") {
+      const StreamEvent e = test_support::read_stream_event({std::string(name), std::string(payload)});
+      if (e.kind == "terminal") {
+        char thread[16] = {};
+        pthread_getname_np(pthread_self(), thread, sizeof thread);
+        std::lock_guard lock(mu_);
+        threads_[e.call_id] = thread;
+      }
+    }
+    return inner_.emit(name, payload);
+  }
+  std::string of(std::uint32_t call_id) {
+    std::lock_guard lock(mu_);
+    auto it = threads_.find(call_id);
+    return it == threads_.end() ? "none" : it->second;
+  }
+
+ private:
+  EventSink& inner_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::string> threads_;
+};
+
 class FormulaHandle final : public commands::AppHandle {
  public:
-  EventSink& events() override { return events_; }
+  EventSink& events() override { return terminal_threads_; }
   std::expected<fs::path, std::string> app_data_dir() override { return dir; }
   std::expected<fs::path, std::string> log_dir() override {
     if (log_dir_fails) return std::unexpected(std::string("no logs here"));
@@ -89,6 +121,7 @@ class FormulaHandle final : public commands::AppHandle {
   bool log_dir_fails = false;
   bool identity_throws = false;
   test_support::EventRecorder events_;
+  TerminalThreads terminal_threads_{events_};
   commands::XdgOpener opener_;
   commands::AppRuntime runtime_{2, 2};
 };
@@ -179,6 +212,33 @@ class DispatchFormula : public test_support::WorksheetProject {
   test_support::FakeServices services_;
   FormulaHandle handle_;  // after the state: its pools are joined first
 };
+
+// The streamed solves hold the project's locks, so they run on the runtime's
+// workers; the value solve after a write goes to the blocking pool, the
+// default formula's call to the spreadsheet's own solve pool.
+TEST_F(DispatchFormula, EachCommandsSolveRunsOnThePoolItsRowNames) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* thread;
+  };
+  const Case cases[] = {
+      {"formula_apply_edit", R"({"sheetId":"s","rowId":"r2","col":1,"raw":"3"})", "qw-blocking"},
+      {"formula_apply_range", R"({"sheetId":"s","edits":[{"rowId":"r3","col":1,"raw":"4"}]})", "qw-blocking"},
+      {"formula_undo", R"({"sheetId":"s"})", "qw-blocking"},
+      {"formula_redo", R"({"sheetId":"s"})", "qw-blocking"},
+      {"solve_cells_stream", R"({"req":{"kind":"all","cells":[{"kind":"sheet","sheet_id":"s"}]}})", "qw-worker"},
+      {"solve_viewport_stream", R"({"req":{"worldEpoch":0,"cells":[{"sheetId":"s","rowId":"r1","colId":"d"}]}})",
+       "qw-worker"},
+      {"worksheets_set_column_default_formula", R"({"sheetId":"s","columnId":"q","formula":"=9"})", "qw-solve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Accepted a = accepted(call(c.name, c.args));
+    EXPECT_TRUE(stream(a.call_id).ends_with("terminal:ok"));
+    EXPECT_EQ(handle_.terminal_threads_.of(a.call_id), c.thread);
+  }
+}
 
 TEST_F(DispatchFormula, FuturesDecodeOnTheirWorkerAfterTheHandlerReturned) {
   FormulaQueue queue;
@@ -511,7 +571,7 @@ TEST_F(DispatchFormula, FailuresOffTheIpcThreadAreAnsweredOnce) {
   // so far is logged.
   auto responder = std::make_shared<FormulaAnswers>();
   CommandCall owned{"diagnostics_bundle", base::json::Object{}, responder};
-  answer_blocking<int>(context(), owned, kDiagnosticsJoinText,
+  answer_blocking<int>(context(), owned, commands::kDiagnosticsJoinText,
                        []() -> std::expected<int, CommandError> { throw std::runtime_error("boom"); });
   EXPECT_EQ(owned.responder, nullptr);
   EXPECT_EQ(responder->wait(),

@@ -107,7 +107,7 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
       {"worksheets_promoted_targets",
        [&] { return handlers_worksheet_void(worksheets_promoted_targets_body(state_)); }, 0, {}, {}, false, false},
       {"worksheets_reorder", [&] { return worksheets_reorder_body(state_, sheet_, 4); }, 0, {}, {}, false, false},
-      {"worksheet_rows_add", [&] { return worksheet_rows_add_body(state_, sheet_); }, 1, V{"structural"},
+      {"worksheet_rows_add", [&] { return handlers_worksheet_void(worksheet_rows_add_body(state_, sheet_)); }, 1, V{"structural"},
        V{"worksheet_rows_add"}, true, false},
       {"worksheet_row_set_heights",
        [&] {
@@ -116,7 +116,7 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
        1, {}, {}, false, false},
       {"worksheet_columns_reconcile (no hash)", [&] { return worksheet_columns_reconcile_body(state_, sheet_); }, 0,
        {}, {}, false, false},
-      {"worksheets_rename", [&] { return worksheets_rename_body(state_, sheet_, "Quantities"); }, 1, V{"rename"},
+      {"worksheets_rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, sheet_, "Quantities")); }, 1, V{"rename"},
        V{"worksheets_rename"}, false, false},
       {"worksheets_delete", [&] { return worksheets_delete_body(state_, sheet_); }, 1, V{"structural"},
        V{"worksheets_delete"}, true, true},
@@ -158,10 +158,10 @@ TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
     const char* code;
   };
   const Case cases[] = {
-      {"live rename", [&] { return worksheets_rename_body(state_, live->id, "Other name"); },
+      {"live rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, live->id, "Other name")); },
        "LIVE_SHEET_NOT_RENAMABLE_HERE"},
-      {"unknown rename", [&] { return worksheets_rename_body(state_, "999", "X"); }, "WORKSHEET_NOT_FOUND"},
-      {"taken name", [&] { return worksheets_rename_body(state_, sheet_, "OTHER"); }, "SHEET_NAME_COLLISION"},
+      {"unknown rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, "999", "X")); }, "WORKSHEET_NOT_FOUND"},
+      {"taken name", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, sheet_, "OTHER")); }, "SHEET_NAME_COLLISION"},
       {"live delete", [&] { return worksheets_delete_body(state_, live->id); }, "LIVE_SHEET_NOT_DELETABLE"},
       {"unknown delete", [&] { return worksheets_delete_body(state_, "999"); }, "WORKSHEET_NOT_FOUND"},
       {"unknown reorder", [&] { return worksheets_reorder_body(state_, "999", std::nullopt); }, "WORKSHEET_NOT_FOUND"},

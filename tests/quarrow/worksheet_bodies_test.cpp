@@ -496,19 +496,27 @@ TEST_F(WorksheetBodies, DefaultFormulasRecordOnlyChanges) {
       {"cleared again", "", "NULL|", false},
       {"absent on a cleared default", std::nullopt, "NULL|", false},
   };
+  test_support::EventRecorder events;
+  base::TaskPool pool{1, base::kBigStackBytes, "qw-wsb-test"};
+  spreadsheet::SolveApp handle{&app, &events, &pool};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const World before = world_now();
-    auto r = commands::worksheets_set_column_default_formula_body(app, "S", "B", c.formula);
+    auto r = commands::worksheets_set_column_default_formula(handle, "S", "B", c.formula);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_THAT(r->cells, IsEmpty());
-    EXPECT_FALSE(r->needs_solve);
+    // No cell is written: the call ends with a lone terminal.
+    ASSERT_TRUE(test_support::wait_for_terminal(events, r->call_id));
+    auto got = test_support::call_events(events, r->call_id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, "ok");
     EXPECT_THAT(dump("SELECT default_formula FROM worksheet_columns WHERE id = 'B'"), ElementsAre(c.stored));
     const std::uint64_t moved = c.changed ? 1 : 0;
     EXPECT_EQ(undo_depth(), before.undo + moved);
     EXPECT_EQ(app.shape_epoch(), before.shape + moved);
     EXPECT_EQ(app.world_epoch(), before.world + moved);
+    EXPECT_EQ(r->world_epoch, app.world_epoch());
   }
+  pool.wait_idle();
 }
 
 TEST_F(WorksheetBodies, DefaultFormulaRefusals) {
@@ -519,17 +527,20 @@ TEST_F(WorksheetBodies, DefaultFormulaRefusals) {
   ASSERT_EQ(engine_col.size(), 1u);
   const std::string engine_id = engine_col[0].substr(0, engine_col[0].size() - 1);
 
+  test_support::EventRecorder events;
+  spreadsheet::SolveApp handle{&app, &events, nullptr};
   const World before = world_now();
-  auto other_sheet = commands::worksheets_set_column_default_formula_body(app, "S", "X", "=1");
+  auto other_sheet = commands::worksheets_set_column_default_formula(handle, "S", "X", "=1");
   ASSERT_FALSE(other_sheet);
   EXPECT_EQ(other_sheet.error(), QwError::ColumnNotFound("X"));
-  auto engine = commands::worksheets_set_column_default_formula_body(app, live->id, engine_id, "=1");
+  auto engine = commands::worksheets_set_column_default_formula(handle, live->id, engine_id, "=1");
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error(), QwError::InvalidArgument("cannot set default_formula on engine-source column " +
                                                      engine_id +
                                                      ": engine cells are projected from markups, defaults would "
                                                      "never stamp"));
   EXPECT_EQ(world_now(), before);
+  EXPECT_TRUE(events.events().empty());  // a refusal starts no call
 }
 
 TEST_F(WorksheetBodies, AnUnchangedDefaultIsStillAcceptedForASolve) {
@@ -537,7 +548,7 @@ TEST_F(WorksheetBodies, AnUnchangedDefaultIsStillAcceptedForASolve) {
   base::TaskPool pool{2, base::kBigStackBytes, "qw-wsb-test"};
   spreadsheet::SolveApp handle{&app, &events, &pool};
   for (int i = 0; i < 2; ++i) {
-    auto accepted = commands::worksheets_set_column_default_formula_command(handle, "S", "C", "=1");
+    auto accepted = commands::worksheets_set_column_default_formula(handle, "S", "C", "=1");
     ASSERT_TRUE(accepted) << accepted.error().message();
     EXPECT_EQ(accepted->world_epoch, 1u);  // moved by the first call only
     ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));

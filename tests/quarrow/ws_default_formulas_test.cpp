@@ -9,9 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::ws_default_formulas_test {
@@ -39,6 +41,14 @@ class WsDefaults : public test_support::WsApp {
     hydrate("S");
     hydrate("T");
   }
+  void TearDown() override { pool.wait_idle(); }
+  // The single-column command; its solve call (a lone terminal) has ended
+  // when it returns.
+  QwResult<spreadsheet::SolveAccepted> set_default(std::string_view column, const std::optional<std::string>& formula) {
+    auto r = commands::worksheets_set_column_default_formula(solve, "S", column, formula);
+    pool.wait_idle();
+    return r;
+  }
   std::vector<std::string> defaults() {
     return dump("SELECT id, default_formula FROM worksheet_columns WHERE worksheet_id = 'S' ORDER BY id");
   }
@@ -48,6 +58,10 @@ class WsDefaults : public test_support::WsApp {
       return d != nullptr && d->contains(std::string(label));
     });
   }
+
+  test_support::EventRecorder events;
+  base::TaskPool pool{1, base::kBigStackBytes, "qw-wsdf-test"};
+  spreadsheet::SolveApp solve{&app, &events, &pool};
 };
 
 TEST_F(WsDefaults, SingleColumnChangesRecordOnlyWhatDiffers) {
@@ -66,6 +80,8 @@ TEST_F(WsDefaults, SingleColumnChangesRecordOnlyWhatDiffers) {
       {"cleared", "A", std::nullopt, true, std::optional<std::string>("=1")},
       {"differs in one byte", "A", "=1 ", true, std::optional<std::string>("=1")},
   };
+  // The labels the command installs are the file's: A is labelled NEW there.
+  exec("UPDATE worksheet_columns SET label = 'NEW' WHERE id = 'A'");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("UPDATE worksheet_columns SET default_formula = CASE id WHEN 'A' THEN '=1' ELSE NULL END");
@@ -75,9 +91,10 @@ TEST_F(WsDefaults, SingleColumnChangesRecordOnlyWhatDiffers) {
       return {};
     }));
     const auto epoch = app.shape_epoch();
-    auto r = commands::worksheets_set_column_default_formula(app, "S", c.column, c.formula, labels({{"NEW", "A"}}));
+    const auto world = app.world_epoch();
+    auto r = set_default(c.column, c.formula);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(r->world_epoch, world + (c.changed ? 1 : 0));
     EXPECT_EQ(app.shape_epoch(), epoch + (c.changed ? 1 : 0));
     EXPECT_EQ(undo_depth(), c.changed ? 1u : 0u);
     EXPECT_EQ(redo_depth(), c.changed ? 0u : 1u);
@@ -98,8 +115,9 @@ TEST_F(WsDefaults, SingleColumnChangesRecordOnlyWhatDiffers) {
 }
 
 TEST_F(WsDefaults, SingleColumnOfAnotherSheetIsColumnNotFoundAndKeepsTheLabels) {
+  exec("UPDATE worksheet_columns SET label = 'NEW' WHERE id = 'A'");
   const auto before = snapshot();
-  auto r = commands::worksheets_set_column_default_formula(app, "S", "X", "=5", labels({{"NEW", "X"}}));
+  auto r = set_default("X", "=5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNotFound);
   EXPECT_EQ(r.error().detail(), "X");
@@ -113,9 +131,9 @@ TEST_F(WsDefaults, SingleColumnFaultLoopLeavesFileAndStacksAlone) {
   for (std::uint64_t k = 1;; ++k) {
     ASSERT_LT(k, 50u);
     arm_fault(k);
-    auto r = commands::worksheets_set_column_default_formula(app, "S", "B", "=9", labels({{"B", "B"}}));
+    auto r = set_default("B", "=9");
     if (fault_pending()) {
-      ASSERT_TRUE(r && *r);
+      ASSERT_TRUE(r) << r.error().message();
       break;
     }
     ASSERT_FALSE(r) << "statement " << k;

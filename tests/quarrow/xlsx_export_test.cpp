@@ -395,7 +395,7 @@ TEST_F(XlsxExport, WritesTheWorkbookAndNothingBesideIt) {
   fs::create_directories(out);
   const std::string dest = (out / "take.xlsx").string();
   { std::ofstream(dest) << "old"; }
-  ASSERT_TRUE(worksheets_export_xlsx(app, fixture_request(dest)));
+  ASSERT_TRUE(export_xlsx(app, app.project_path(), fixture_request(dest)));
   EXPECT_EQ(xlsx_slurp(dest).substr(0, 2), "PK");
   EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
 }
