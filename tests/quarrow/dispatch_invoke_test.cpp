@@ -315,9 +315,24 @@ TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
   }
 }
 
-// A value that decodes for the key's wire type; none for a record, which the
-// table never declares before a required key.
+// A value of each record that a command with optional keys requires.
+struct RecordSample {
+  std::string_view record;
+  std::string_view json;
+};
+constexpr RecordSample kRecordSamples[] = {
+    {"MarkupChange", R"({"kind":"delete","id":"m-none","contentHash":"h-none"})"},
+};
+
+// A value that decodes for the key's wire type; none for a record without a
+// sample, which the table never declares before a required key.
 std::optional<std::string> decodable_sample(const ArgKey& key, const std::string& text) {
+  if (key.wire == Wire::Record) {
+    for (const RecordSample& r : kRecordSamples) {
+      if (r.record == key.record) return std::string(r.json);
+    }
+    return std::nullopt;
+  }
   switch (key.wire) {
     case Wire::Text: return json_string(text);
     case Wire::Bool: return "true";
@@ -366,6 +381,7 @@ TEST(DispatchDeclaredKeys, EachMissingRequiredKeyIsRefusedAndOptionalOnesMayBeLe
   const std::string text = (h.dir.path() / "arg").string();
   std::size_t refused = 0;
   std::size_t with_optional = 0;
+  std::size_t declaring_optional = 0;
   for (const CommandEntry& entry : command_table()) {
     for (std::size_t k = 0; k < entry.keys.size(); ++k) {
       const ArgKey& key = entry.keys[k];
@@ -379,19 +395,20 @@ TEST(DispatchDeclaredKeys, EachMissingRequiredKeyIsRefusedAndOptionalOnesMayBeLe
                                 "command " + std::string(entry.name) + " missing required key " + std::string(key.key)));
       ++refused;
     }
-    // A required record has no sample, so decoding would stop there.
-    const bool runs = std::any_of(entry.keys.begin(), entry.keys.end(), [](const ArgKey& k) { return k.optional; }) &&
-                      std::none_of(entry.keys.begin(), entry.keys.end(),
-                                   [](const ArgKey& k) { return k.wire == Wire::Record && !k.optional; });
+    if (std::none_of(entry.keys.begin(), entry.keys.end(), [](const ArgKey& k) { return k.optional; })) continue;
+    ++declaring_optional;
     std::string args;
-    if (!runs || !sampled_args(entry, entry.keys.size(), true, text, args)) continue;
+    // A required record without a sample stops here, and the count below fails.
+    if (!sampled_args(entry, entry.keys.size(), true, text, args)) continue;
     SCOPED_TRACE(std::string(entry.name) + " without its optional keys " + args);
     const test_support::DispatchAnswer a = h.call(entry.name, args);
     EXPECT_FALSE(a.json.starts_with("\"invalid args")) << a.json;
     ++with_optional;
   }
   EXPECT_EQ(refused, 181u);
-  EXPECT_GE(with_optional, 10u);
+  // Every command that declares optional keys ran without them.
+  EXPECT_EQ(with_optional, declaring_optional);
+  EXPECT_EQ(declaring_optional, 13u);
 }
 
 }  // namespace
