@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/reads.hpp"
 
 namespace qw::cascade::record_ops {
@@ -12,20 +13,12 @@ namespace sql = base::sql;
 
 namespace {
 
-// Two texts per row (key, raw) folded into a map; a repeated key keeps the later raw.
-[[nodiscard]] RecordOpResult<CellMap> capture_cells(Connection& conn, std::string_view what,
-                                                                 std::string_view text, std::string_view a,
-                                                                 std::string_view b) {
+// The cells one read hands over (key, raw) folded into a map; a repeated key
+// keeps the later raw.
+template <typename Read>
+[[nodiscard]] RecordOpResult<CellMap> capture_cells(std::string_view what, Read&& read) {
   CellMap out;
-  auto r = conn.for_each_row(
-      text,
-      [&](const sql::Statement& s) -> sql::Result<void> {
-        auto row = s.get_tuple<std::string, std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        out.insert_or_assign(std::move(std::get<0>(*row)), std::move(std::get<1>(*row)));
-        return {};
-      },
-      a, b);
+  auto r = read([&](std::string key, std::string raw) { out.insert_or_assign(std::move(key), std::move(raw)); });
   if (!r) return std::unexpected(multi_row_failure(what, r.error()));
   return out;
 }
@@ -42,16 +35,16 @@ sql::Result<std::optional<std::uint32_t>> optional_u32(const sql::Statement& s, 
 
 RecordOpResult<CellMap> capture_row_cells(Connection& conn, std::string_view sheet,
                                                        std::string_view row_id) {
-  return capture_cells(conn, "capture_row_cells",
-                       "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2", sheet,
-                       row_id);
+  return capture_cells("capture_row_cells", [&](const cell_table::CellVisit& visit) {
+    return cell_table::each_in_row(conn, sheet, row_id, visit);
+  });
 }
 
 RecordOpResult<CellMap> capture_column_cells(Connection& conn, std::string_view sheet,
                                                           std::string_view col_id) {
-  return capture_cells(conn, "capture_column_cells",
-                       "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2", sheet,
-                       col_id);
+  return capture_cells("capture_column_cells", [&](const cell_table::CellVisit& visit) {
+    return cell_table::each_in_column(conn, sheet, col_id, visit);
+  });
 }
 
 RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::string_view sheet,

@@ -9,6 +9,8 @@
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -22,10 +24,8 @@ constexpr std::string_view kCandidatesSql =
     "LIKE '=%')";
 constexpr std::string_view kRewriteSql =
     "UPDATE worksheet_cells SET raw = ?1, ast_blob = ?2 WHERE worksheet_id = ?3 AND row_id = ?4 AND col_id = ?5";
-constexpr std::string_view kGenerationSql = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
 constexpr std::string_view kDefaultsSql =
     "SELECT worksheet_id, id, default_formula FROM worksheet_columns WHERE default_formula LIKE '=%'";
-constexpr std::string_view kRewriteDefaultSql = "UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2";
 constexpr std::string_view kDefaultsSavepoint = "qw_cold_walk_defaults";
 
 ColdWalkError sql_error(sql::Error e) { return ColdWalkError(ColdWalkError::Sql{std::move(e)}); }
@@ -93,7 +93,9 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
 // One generation bump per sheet.
 [[nodiscard]] ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
   for (const std::string& sheet : sheets) {
-    if (auto r = conn.execute(kGenerationSql, sheet); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = sheet_table::raise_generation(conn, sheet); !r) {
+      return std::unexpected(sql_error(std::move(r.error())));
+    }
   }
   return {};
 }
@@ -170,7 +172,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
         if (!rewrite(e, column)) continue;
         std::string after = print_formula(e, ctx, column.worksheet_id);
         if (after == before) continue;
-        if (auto r = conn.execute(kRewriteDefaultSql, after, column.col_id); !r) {
+        if (auto r = column_table::set_default_formula(conn, column.col_id, after); !r) {
           return std::unexpected(sql_error(std::move(r.error())));
         }
         default_sheets.insert(column.worksheet_id);

@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/common.hpp"
 
 namespace qw::cascade::record_ops {
@@ -52,9 +53,7 @@ RecordOpResult<LabelRows> ordered_labels(Connection& conn, std::string_view shee
 }
 
 RecordOpResult<std::vector<std::string>> column_ids(Connection& conn, std::string_view sheet) {
-  auto rows = conn.query_all<std::string>(
-      "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+  auto rows = column_table::ids_in_order(conn, sheet);
   if (!rows) return std::unexpected(rows.error());
   return std::move(*rows);
 }
@@ -63,10 +62,10 @@ RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std
                                           std::uint32_t position, std::string col_id,
                                           const lang::ColumnSource& source) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  auto taken = column_table::id_taken(conn, col_id);
   if (!taken) return std::unexpected(taken.error());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
-  if (*taken > 0 || (layout && layout->contains_column(col_id))) {
+  if (*taken || (layout && layout->contains_column(col_id))) {
     return std::unexpected(RecordOpError::ColumnAlreadyInLayout{std::string(sheet), col_id});
   }
   auto ids = column_ids(conn, sheet);
@@ -112,7 +111,7 @@ RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    if (auto r = conn.execute("DELETE FROM worksheet_columns WHERE id = ?1", col_id); !r)
+    if (auto r = column_table::remove(conn, col_id); !r)
       return std::unexpected(r.error());
     if (auto r = conn.execute(kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)); !r)
       return std::unexpected(r.error());
@@ -133,10 +132,7 @@ RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string
 RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std::string_view sheet,
                                          std::string_view col_id, std::uint32_t position) {
   if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto from = conn.query_optional<std::int64_t>(
-      "SELECT position FROM worksheet_columns\n"
-      "             WHERE worksheet_id = ?1 AND id = ?2",
-      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
+  auto from = column_table::position_on_sheet(conn, sheet, col_id);
   if (!from) return std::unexpected(from.error());
   if (!*from) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   const auto b = static_cast<std::int32_t>(**from);
@@ -167,7 +163,7 @@ RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std:
           sheet, b, a);
     }
     if (!r) return std::unexpected(r.error());
-    if (auto p = conn.execute("UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", a, col_id); !p)
+    if (auto p = column_table::set_position(conn, col_id, a); !p)
       return std::unexpected(p.error());
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
@@ -184,7 +180,7 @@ RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::s
   {
     auto sp = sql::Savepoint::begin(conn, kSavepoint);
     if (!sp) return std::unexpected(sp.error());
-    auto r = conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
+    auto r = column_table::set_label(conn, col_id, label);
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
     auto read = ordered_labels(conn, sheet);
@@ -272,7 +268,7 @@ RecordOpResult<std::string> unregister_column_in_layout(Connection& conn, Engine
 RecordOpResult<void> set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
   std::optional<std::int64_t> w;
   if (width) w = *width;
-  auto r = conn.execute("UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", w, col_id);
+  auto r = column_table::set_width(conn, col_id, w);
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
@@ -289,8 +285,7 @@ RecordOpResult<std::optional<std::uint32_t>> column_width(Connection& conn, std:
 }
 
 RecordOpResult<void> set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
-  auto r =
-      conn.execute("UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", lang::wrap_mode_name(mode), col_id);
+  auto r = column_table::set_wrap(conn, col_id, lang::wrap_mode_name(mode));
   if (!r) return std::unexpected(r.error());
   if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};

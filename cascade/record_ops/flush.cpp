@@ -12,6 +12,8 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -36,11 +38,8 @@ constexpr std::string_view kWriteEmptyRaw =
     "                                 VALUES (?1, ?2, ?3, '', NULL)\n"
     "                                 ON CONFLICT(worksheet_id, row_id, col_id)\n"
     "                                 DO UPDATE SET raw = '', ast_blob = NULL";
-constexpr std::string_view kDeleteCell =
-    "DELETE FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
 constexpr std::string_view kColumnHasDefault =
     "SELECT default_formula IS NOT NULL AND default_formula != '' FROM worksheet_columns WHERE id = ?1";
-constexpr std::string_view kRaiseGeneration = "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
 constexpr std::string_view kMarkupExists = "SELECT 1 FROM markups WHERE id = ?1 LIMIT 1";
 constexpr std::string_view kRecreateMarkupRow =
     "INSERT INTO worksheet_rows\n"
@@ -214,8 +213,8 @@ sql::Result<CellWrites> CellWrites::prepare(sql::Connection& conn) {
   CellWrites w(conn);
   // The statements every batch runs are prepared up front, so a batch that
   // cannot prepare them fails before it writes anything.
-  for (auto [slot, text] : {std::pair{&w.row_stored_, kRowStored}, std::pair{&w.delete_, kDeleteCell},
-                            std::pair{&w.raise_generation_, kRaiseGeneration}}) {
+  for (auto [slot, text] : {std::pair{&w.row_stored_, kRowStored}, std::pair{&w.delete_, cell_table::kDeleteCellSql},
+                            std::pair{&w.raise_generation_, sheet_table::kRaiseGenerationSql}}) {
     if (auto st = w.statement(*slot, text); !st) return std::unexpected(st.error());
   }
   return w;
@@ -284,13 +283,13 @@ sql::Result<void> CellWrites::clear(std::string_view sheet, std::string_view row
 
 sql::Result<void> CellWrites::clear_knowing_default(std::string_view sheet, std::string_view row,
                                                     std::string_view col, bool has_default) {
-  auto st = has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, kDeleteCell);
+  auto st = has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, cell_table::kDeleteCellSql);
   if (!st) return std::unexpected(st.error());
   return run(**st, sheet, row, col);
 }
 
 sql::Result<void> CellWrites::raise_generation(std::string_view sheet) {
-  auto st = statement(raise_generation_, kRaiseGeneration);
+  auto st = statement(raise_generation_, sheet_table::kRaiseGenerationSql);
   if (!st) return std::unexpected(st.error());
   return run(**st, sheet);
 }

@@ -5,6 +5,8 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -101,9 +103,9 @@ RecordOpResult<std::uint32_t> engine_column_count(Connection& conn, std::string_
 }
 
 RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
-  auto n = count_of(conn, "sheet_id_exists: ", "SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  auto found = sheet_table::exists(conn, sheet);
+  if (!found) return std::unexpected(failed("sheet_id_exists: ", found.error()));
+  return *found;
 }
 
 RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
@@ -116,12 +118,9 @@ RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, 
 }
 
 RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
-  auto n = count_of(conn, "column_exists_on_sheet: ",
-                    "SELECT COUNT(*) FROM worksheet_columns\n"
-                    "             WHERE id = ?1 AND worksheet_id = ?2",
-                    col_id, sheet);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+  auto on = column_table::on_sheet(conn, sheet, col_id);
+  if (!on) return std::unexpected(failed("column_exists_on_sheet: ", on.error()));
+  return *on;
 }
 
 RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet) {
@@ -130,16 +129,17 @@ RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view s
 }
 
 RecordOpResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet) {
-  return required_row<std::string>(conn, "read_sheet_name: ", "SELECT name FROM worksheets WHERE id = ?1",
-                                   column_at<std::string>(0), sheet);
+  auto name = sheet_table::name(conn, sheet);
+  if (!name) return std::unexpected(failed("read_sheet_name: ", name.error()));
+  if (!*name) return std::unexpected(failed("read_sheet_name: ", sql::Error::no_rows()));
+  return std::move(**name);
 }
 
 RecordOpResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet) {
-  auto v =
-      required_row<std::int64_t>(conn, "is_sheet_promoted: ", "SELECT is_lookup_table FROM worksheets WHERE id = ?1",
-                                 column_at<std::int64_t>(0), sheet);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  auto flag = sheet_table::is_lookup_table(conn, sheet);
+  if (!flag) return std::unexpected(failed("is_sheet_promoted: ", flag.error()));
+  if (!*flag) return std::unexpected(failed("is_sheet_promoted: ", sql::Error::no_rows()));
+  return **flag;
 }
 
 RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view sheet) {

@@ -1,6 +1,7 @@
 #include "cascade/record_ops/sheets.hpp"
 
 #include "base/unicode.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/common.hpp"
 
@@ -66,10 +67,9 @@ namespace {
                                                   std::string_view key_col, bool mark_lookup) {
   auto name = sheet_test(conn, sheet);
   if (!name) return std::unexpected(name.error());
-  auto on_sheet = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1 AND worksheet_id = ?2", key_col, sheet);
+  auto on_sheet = column_table::on_sheet(conn, sheet, key_col);
   if (!on_sheet) return std::unexpected(on_sheet.error());
-  if (*on_sheet == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
+  if (!*on_sheet) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
   // Position order, first wins: which column a canonical-name clash resolves
   // to must not depend on the order SQLite happens to return rows in.
   auto labels = ordered_labels(conn, sheet);

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/reads.hpp"
 
 namespace qw::cascade::verbs {
@@ -39,9 +40,7 @@ VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
   for (CellWrite& w : batch) {
     if (auto ok = check_write(b, w); !ok) return ok;
     const lang::CellKey& k = w.key;
-    auto stored = b.connection().query_optional<std::string>(
-        "SELECT raw FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
-        [](const sql::Statement& s) { return s.get<std::string>(0); }, k.sheet_id, k.row_id, k.col);
+    auto stored = record_ops::cell_table::raw_at(b.connection(), k.sheet_id, k.row_id, k.col);
     if (!stored) return std::unexpected(VerbError(CascadeError::parse_internal("prior-raw read: " + stored.error().message)));
 
     std::optional<std::string> old_raw;  // none: skip

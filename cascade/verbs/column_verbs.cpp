@@ -6,6 +6,7 @@
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/captures.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/reads.hpp"
 
@@ -49,9 +50,9 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   auto count = ro::count_columns(conn, sheet);
   if (!count) return std::unexpected(read_failed(count.error()));
   if (position < 1 || position > *count + 1) return std::unexpected(column_out_of_range(position, *count + 1));
-  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  auto taken = ro::column_table::id_taken(conn, col_id);
   if (!taken) return std::unexpected(own_statement_failed("create_column_at col_id pre-check: ", taken.error()));
-  if (*taken >= 1) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
+  if (*taken) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
   if (user_driven(b)) {
     auto engine_cols = ro::engine_column_count(conn, sheet);
     if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
@@ -81,7 +82,7 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
     precondition_gap("_update_column_name");
   }
   if (default_formula &&
-      !conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", *default_formula, col_id)) {
+      !ro::column_table::set_default_formula(conn, col_id, *default_formula)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
   if (!unit->commit()) precondition_gap("_create_column_at commit");
@@ -111,9 +112,7 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
 
 VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::uint32_t new_position) {
   auto& conn = b.connection();
-  auto stored = conn.query_optional<std::int64_t>(
-      "SELECT position FROM worksheet_columns\n             WHERE worksheet_id = ?1 AND id = ?2",
-      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
+  auto stored = ro::column_table::position_on_sheet(conn, sheet, col_id);
   if (!stored) return std::unexpected(own_statement_failed("move_column position lookup: ", stored.error()));
   if (!*stored) {
     return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
@@ -177,26 +176,7 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
 
 VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const ColumnMetadataChange& change) {
   auto& conn = b.connection();
-  struct Old {
-    std::optional<std::string> default_formula;
-    bool is_key = false;
-    std::optional<std::string> format;
-    std::optional<std::int32_t> decimals;
-  };
-  auto old = conn.query_optional<Old>(
-      "SELECT default_formula, is_key, format, decimals\n             FROM worksheet_columns WHERE id = ?1",
-      [](const sql::Statement& s) -> sql::Result<Old> {
-        auto df = s.get<std::optional<std::string>>(0);
-        auto key = s.get<bool>(1);
-        auto fmt = s.get<std::optional<std::string>>(2);
-        auto dec = s.get<std::optional<int>>(3);
-        if (!df) return std::unexpected(df.error());
-        if (!key) return std::unexpected(key.error());
-        if (!fmt) return std::unexpected(fmt.error());
-        if (!dec) return std::unexpected(dec.error());
-        return Old{std::move(*df), *key, std::move(*fmt), *dec};
-      },
-      col_id);
+  auto old = ro::column_table::metadata(conn, col_id);
   if (!old) return std::unexpected(own_statement_failed("update_column_metadata pre-read: ", old.error()));
   if (!*old) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(col_id)}));
   if (!change.default_formula && !change.is_key && !change.format && !change.decimals) return {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 
@@ -25,11 +26,9 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_bo
   if (!key_column) return std::unexpected(key_column.error());
   if (!*key_column) return Groups{};
   auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
-    auto flag = conn.query_optional<std::int64_t>(
-        "SELECT is_lookup_table FROM worksheets WHERE id = ?1",
-        [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id);
+    auto flag = cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id);
     if (!flag) return std::unexpected(QwError(flag.error()));
-    return flag->has_value() && **flag != 0;
+    return flag->value_or(false);
   });
   if (!promoted) return std::unexpected(promoted.error());
   if (!*promoted) return Groups{};

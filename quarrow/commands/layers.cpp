@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -24,9 +25,7 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
       if (!sweep) return std::unexpected(std::move(sweep.error()));
       bool shape_changed = false;
       for (const std::string& hash : sweep->affected_hashes) {
-        auto sheet = conn.query_optional<std::string>(
-            "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-            [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+        auto sheet = cascade::record_ops::sheet_table::live_sheet_of(conn, hash);
         if (!sheet) return std::unexpected(QwError(sheet.error()));
         if (!*sheet) continue;
         tx->touch(hash);

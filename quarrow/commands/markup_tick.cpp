@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
@@ -25,7 +26,6 @@ using state::ShapeReason;
 using state::Spreadsheet;
 using state::WorldReason;
 
-constexpr std::string_view kLiveSheetOfHashSql = "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
 
 const std::string& tick_change_hash(const MarkupChange& c) {
   if (const auto* save = std::get_if<MarkupChange::Save>(&c.v)) return save->markup.content_hash;
@@ -37,8 +37,7 @@ bool is_bulk_change(const MarkupChange& c) { return std::holds_alternative<Marku
 
 // The document's live sheet; a failing lookup reads as none.
 std::optional<std::string> tick_live_sheet_of(sql::Connection& conn, std::string_view hash) {
-  auto r = conn.query_optional<std::string>(
-      kLiveSheetOfHashSql, [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+  auto r = cascade::record_ops::sheet_table::live_sheet_of(conn, hash);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

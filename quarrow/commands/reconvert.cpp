@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/value.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
@@ -85,9 +86,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
     out.relabeled_overrides.push_back(std::move(*relabel));
   }
 
-  auto hashes = conn.query_all<std::string>(
-      "SELECT content_hash FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL ORDER BY content_hash",
-      [](const sql::Statement& s) { return s.get<std::string>(0); });
+  auto hashes = cascade::record_ops::sheet_table::live_hashes(conn);
   if (!hashes) return std::unexpected(QwError(hashes.error()));
   if (!flipped && out.scales_relabeled == 0) return out;
   for (const std::string& hash : *hashes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -110,9 +111,7 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
       bool rebuilt = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
         if (auto u = db::update_worksheet(conn, sheet_id, std::nullopt, content_hash); !u) return u;
-        auto live = conn.query_optional<std::int64_t>(
-            "SELECT 1 FROM worksheets WHERE id = ?1 AND kind = 'live'",
-            [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id);
+        auto live = cascade::record_ops::sheet_table::is_live(conn, sheet_id);
         if (!live) return std::unexpected(QwError(live.error()));
         if (!*live) return {};
         rebuilt = true;
@@ -133,11 +132,9 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
     return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
       bool existed = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
-        auto probe = conn.query_optional<std::int64_t>(
-            "SELECT 1 FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-            [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash);
+        auto probe = cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash);
         if (!probe) return std::unexpected(QwError(probe.error()));
-        existed = probe->has_value();
+        existed = *probe;
         auto sheet = db::ensure_live(conn, content_hash);
         if (!sheet || existed) return sheet;
         if (auto m = rematerialize_from_file(conn, ss.engine, content_hash); !m) {

@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
@@ -219,9 +220,7 @@ struct Applied {
 
 // The live sheet of a drawing, or none (a failing query counts as none).
 std::optional<std::string> live_sheet_of(sql::Connection& conn, std::string_view content_hash) {
-  auto id = conn.query_optional<std::string>(
-      "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash);
+  auto id = cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash);
   if (!id || !*id) return std::nullopt;
   return std::move(**id);
 }
@@ -653,7 +652,7 @@ QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std
                                       const std::set<std::string, std::less<>>& skip) {
   for (const std::string& sheet : sheets) {
     if (skip.contains(sheet)) continue;
-    auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet);
+    auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet);
     if (!r) return std::unexpected(QwError(r.error()));
   }
   return {};

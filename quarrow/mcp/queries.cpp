@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 
 namespace qw::app::mcp {
@@ -30,11 +31,6 @@ constexpr std::string_view kDocumentVersionsSql =
     "SELECT content_hash, document_id, position, page_count, created_at\n"
     "         FROM versions WHERE document_id = ?1\n"
     "         ORDER BY position DESC, created_at DESC";
-
-constexpr std::string_view kLiveHashesSql =
-    "SELECT content_hash FROM worksheets\n"
-    "             WHERE kind = 'live' AND content_hash IS NOT NULL\n"
-    "             ORDER BY content_hash";
 
 sql::Result<DocumentSummary> decode_document_summary(const sql::Statement& s) {
   auto t = s.get_tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>();
@@ -89,8 +85,7 @@ QwResult<DocumentCounts> count_documents_and_versions(sql::Connection& conn) {
 QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {
   // Every hash is read (and the statement released) before any drawing
   // loads, so the loads may use the statement cache freely.
-  auto hashes = conn.query_all<std::string>(kLiveHashesSql,
-                                            [](const sql::Statement& s) { return s.get<std::string>(0); });
+  auto hashes = cascade::record_ops::sheet_table::live_hashes(conn);
   if (!hashes) return std::unexpected(QwError(hashes.error()));
   std::vector<MarkupRow> out;
   for (const std::string& hash : *hashes) {

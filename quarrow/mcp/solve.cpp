@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -47,13 +49,12 @@ std::vector<solver::CellTarget> solve_targets_by_sheet(const std::vector<Request
 // Whether an error value sits on a sheet and column that exist (the row plays
 // no part).
 QwResult<bool> solve_error_cell_exists(sql::Connection& conn, const RequestedCell& c) {
-  auto sheets = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", c.sheet_id);
-  if (!sheets) return std::unexpected(QwError(sheets.error()));
-  if (*sheets == 0) return false;
-  auto columns = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2", c.sheet_id, c.col_id);
-  if (!columns) return std::unexpected(QwError(columns.error()));
-  return *columns > 0;
+  auto sheet = cascade::record_ops::sheet_table::exists(conn, c.sheet_id);
+  if (!sheet) return std::unexpected(QwError(sheet.error()));
+  if (!*sheet) return false;
+  auto column = cascade::record_ops::column_table::on_sheet(conn, c.sheet_id, c.col_id);
+  if (!column) return std::unexpected(QwError(column.error()));
+  return *column;
 }
 
 QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::string& project_path,

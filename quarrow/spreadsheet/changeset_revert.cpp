@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
@@ -273,9 +274,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     }
   }
   for (const std::string& hash : documents_to_rebuild(*records)) {
-    auto live = conn.query_optional<std::int64_t>(
-        "SELECT 1 FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-        [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, hash);
+    auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, hash);
     if (!live || !*live) continue;
     auto markups = db::markups::load(conn, hash);
     if (!markups) return std::unexpected(std::move(markups.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -25,9 +26,7 @@ std::vector<std::string> sheets_to_reread(sql::Connection& conn, const std::vect
                                           bool every_live) {
   std::vector<std::string> sheets;
   if (every_live) {
-    auto all = conn.query_all<std::string>(
-        "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL",
-        [](const sql::Statement& s) { return s.get<std::string>(0); });
+    auto all = cascade::record_ops::sheet_table::live_sheet_ids(conn);
     for (std::string& id : all.value_or(std::vector<std::string>{})) add_unique(sheets, std::move(id));
   }
   for (const std::string& h : hashes) {

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -55,8 +56,8 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
 // as it was before), and any entry above the recorded depth.
 void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::string& sheet_id,
                       cascade::engine::Engine before, std::size_t depth) {
-  auto stored = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet_id);
-  if (!stored || *stored != 0) {
+  auto stored = cascade::record_ops::sheet_table::exists(conn, sheet_id);
+  if (!stored || *stored) {
     if (auto r = silent_unregister_sheet(ss, conn, sheet_id); !r) {
       base::log::warn(kSpreadsheetLogTarget, "csv_import rollback: silent_unregister_sheet {} failed: {}", sheet_id,
                       r.error().message());
@@ -96,9 +97,7 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
 }
 
 QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
-  auto name = conn.query_optional<std::string>(
-      "SELECT name FROM worksheets WHERE id = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
-      sheet_id);
+  auto name = cascade::record_ops::sheet_table::name(conn, sheet_id);
   if (!name) return std::unexpected(QwError::Database("silent_unregister_sheet: " + name.error().message));
   if (auto r = cascade::verbs::silent_unregister_sheet({conn, ss.engine, nullptr}, sheet_id); !r) {
     // Nothing stored under the id: what the engine still holds for it is stale.
@@ -106,9 +105,7 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn,
     return std::unexpected(QwError::Database("silent_unregister_sheet: " + r.error().display()));
   }
   if (!*name) return {};
-  auto other = conn.query_optional<std::string>(
-      "SELECT id FROM worksheets WHERE UPPER(name) = UPPER(?1) LIMIT 1",
-      [](const base::sql::Statement& s) { return s.get<std::string>(0); }, **name);
+  auto other = cascade::record_ops::sheet_table::id_named(conn, **name);
   if (!other) return std::unexpected(QwError::Database("silent_unregister_sheet: " + other.error().message));
   if (*other) {
     // Hand the name over only when no sheet holds it in the engine now.

@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
@@ -142,17 +143,9 @@ QwResult<std::vector<std::string>> key_column_option_values(sql::Connection& con
   std::vector<std::string> out;
   if (row_ids.empty()) return out;
   std::unordered_map<std::string, std::string> raws;
-  auto read = conn.for_each_row(
-      "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2",
-      [&](const sql::Statement& s) -> sql::Result<void> {
-        auto row = s.get<std::string>(0);
-        if (!row) return std::unexpected(row.error());
-        auto raw = s.get<std::string>(1);
-        if (!raw) return std::unexpected(raw.error());
-        raws.insert_or_assign(std::move(*row), std::move(*raw));
-        return {};
-      },
-      sheet_id, column_id);
+  auto read = cascade::record_ops::cell_table::each_in_column(
+      conn, sheet_id, column_id,
+      [&](std::string row, std::string raw) { raws.insert_or_assign(std::move(row), std::move(raw)); });
   if (!read) return std::unexpected(QwError(read.error()));
   std::unordered_map<std::string, std::string> value_of;
   std::vector<std::string> to_compute;

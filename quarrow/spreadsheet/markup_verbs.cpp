@@ -8,6 +8,8 @@
 
 #include "base/debug_text.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
@@ -350,10 +352,9 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 }
 
 QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
-  auto count = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheets WHERE kind = 'live' AND content_hash = ?1", content_hash);
-  if (!count) return std::unexpected(QwError(count.error()));
-  if (*count == 0) return false;
+  auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash);
+  if (!live) return std::unexpected(QwError(live.error()));
+  if (!*live) return false;
   auto markups = db::markups::load_markups_with_measures(conn, content_hash);
   if (!markups) return std::unexpected(std::move(markups.error()));
   auto r = rematerialize_live_sheet(conn, engine, content_hash, *markups);
@@ -418,19 +419,13 @@ QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::
                                                       " — create before update"));
   }
   // The row's own cells only: an edit costs one row, however large the sheet.
-  auto stored_rows = conn.query_all<std::pair<std::string, std::string>>(
-      "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2",
-      [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-        auto col = s.get<std::string>(0);
-        if (!col) return std::unexpected(col.error());
-        auto raw = s.get<std::string>(1);
-        if (!raw) return std::unexpected(raw.error());
-        return std::pair(std::move(*col), std::move(*raw));
-      },
-      sheet_id, row_id);
-  if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
+  std::vector<std::pair<std::string, std::string>> stored_rows;
+  auto read = cascade::record_ops::cell_table::each_in_row(
+      conn, sheet_id, row_id,
+      [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); });
+  if (!read) return std::unexpected(QwError(read.error()));
   std::unordered_map<std::string_view, std::string_view> stored;
-  for (const auto& [col, raw] : *stored_rows) stored.insert_or_assign(col, raw);
+  for (const auto& [col, raw] : stored_rows) stored.insert_or_assign(col, raw);
   std::vector<verbs::CellWrite> writes;
   diff_row_cells(sheet_id, row_id, columns, cells, stored, writes);
   if (writes.empty()) return {};

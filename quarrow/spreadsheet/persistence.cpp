@@ -14,6 +14,8 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 
 namespace qw::app::spreadsheet {
@@ -191,13 +193,12 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
   }
   std::set<std::string> deleted_on;
   for (const auto& cell : no_stored_raw) {
-    auto r = conn.execute("DELETE FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
-                          cell.sheet_id, cell.row_id, cell.col);
+    auto r = cascade::record_ops::cell_table::remove(conn, cell.sheet_id, cell.row_id, cell.col);
     if (!r) return std::unexpected(db_error(r.error()));
     if (!raised.contains(cell.sheet_id)) deleted_on.insert(cell.sheet_id);
   }
   for (const std::string& sheet : deleted_on) {
-    auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet);
+    auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet);
     if (!r) return std::unexpected(db_error(r.error()));
   }
   return report;

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -140,12 +141,11 @@ struct RestoreExtras {
     if (!w) return std::unexpected(QwError(w.error()));
   }
   for (const auto& c : extras.columns) {
-    auto w = conn.execute("UPDATE worksheet_columns SET width_px = ?2 WHERE id = ?1", c.id,
-                          c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt);
+    auto w = cascade::record_ops::column_table::set_width(
+        conn, c.id, c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt);
     if (!w) return std::unexpected(QwError(w.error()));
     if (c.wrap_mode) {
-      auto m = conn.execute("UPDATE worksheet_columns SET wrap_mode = ?2 WHERE id = ?1", c.id,
-                            cascade::lang::wrap_mode_name(*c.wrap_mode));
+      auto m = cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode));
       if (!m) return std::unexpected(QwError(m.error()));
     }
   }

@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/ws_default_formulas.hpp"
 
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
@@ -21,16 +22,6 @@ VerbError default_formula_failure(std::string_view op, std::string_view what, co
 constexpr std::string_view kSingle = "set_column_default_formula_sync_stamp";
 constexpr std::string_view kPreset = "set_column_default_formulas";
 
-// False when the sheet has no such column.
-base::sql::Result<bool> column_on_sheet(base::sql::Connection& conn, std::string_view sheet_id,
-                                        std::string_view column_id) {
-  auto hit = conn.query_optional<std::int64_t>(
-      "SELECT 1 FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2",
-      [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet_id, column_id);
-  if (!hit) return std::unexpected(std::move(hit.error()));
-  return hit->has_value();
-}
-
 void trace_mark(TraceLog* trace, std::string_view name) {
   if (trace != nullptr) trace->mark(name);
 }
@@ -42,7 +33,7 @@ using namespace ws_default_formulas_impl;  // NOLINT: this file's own helpers
 std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column_default_formula_sync_stamp(
     state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id, std::string_view column_id,
     const std::optional<std::string>& default_formula, cascade::engine::ColumnDisplays displays) {
-  auto exists = column_on_sheet(conn, sheet_id, column_id);
+  auto exists = cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id);
   if (!exists) return std::unexpected(default_formula_failure(kSingle, "column existence check failed: ", exists.error()));
   if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
@@ -52,19 +43,21 @@ std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column
   auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
   if (!tx) return std::unexpected(default_formula_failure(kSingle, "BEGIN failed: ", tx.error()));
   // Every early return below drops `tx`, which rolls back while a transaction is open.
-  auto old = conn.query_scalar<std::optional<std::string>>(
-      "SELECT default_formula FROM worksheet_columns WHERE id = ?1", column_id);
-  if (!old) return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", old.error()));
+  auto stored = cascade::record_ops::column_table::default_formula(conn, column_id);
+  if (!stored) return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", stored.error()));
+  if (!*stored) {
+    return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", base::sql::Error::no_rows()));
+  }
+  const std::optional<std::string>& old = **stored;
 
   std::vector<cascade::record_ops::InverseOp> inverses;
-  if (*old != default_formula) {
-    auto changed = conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", default_formula,
-                                column_id);
+  if (old != default_formula) {
+    auto changed = cascade::record_ops::column_table::set_default_formula(conn, column_id, default_formula);
     if (!changed) return std::unexpected(default_formula_failure(kSingle, "metadata UPDATE failed: ", changed.error()));
     if (*changed == 0) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
     inv::UpdateColumnMetadata record;
     record.col_id = std::string(column_id);
-    record.old_default_formula = std::optional<std::optional<std::string>>(*old);
+    record.old_default_formula = std::optional<std::optional<std::string>>(old);
     inverses.emplace_back(std::move(record));
   }
   if (auto c = tx->commit(); !c) {
@@ -81,7 +74,7 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
   trace_mark(trace, "install.fn_entered");
   if (items.empty()) return {};
   for (const auto& [column_id, formula] : items) {
-    auto exists = column_on_sheet(conn, sheet_id, column_id);
+    auto exists = cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id);
     if (!exists) return std::unexpected(default_formula_failure(kPreset, "column existence check failed: ", exists.error()));
     if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{column_id}));
   }

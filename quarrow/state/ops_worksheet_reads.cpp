@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -179,19 +180,11 @@ QwResult<std::optional<std::string>> locate_row_for_delete(AppState& app, std::s
 
 QwResult<std::optional<ColumnLocation>> locate_column_for_delete(AppState& app, std::string_view column_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::optional<ColumnLocation>> {
-    auto at = conn.query_optional<ColumnLocation>(
-        "SELECT worksheet_id, position FROM worksheet_columns WHERE id = ?1",
-        [](const base::sql::Statement& s) -> base::sql::Result<ColumnLocation> {
-          auto sheet = db::rows::text(s, 0);
-          if (!sheet) return std::unexpected(sheet.error());
-          auto position = db::rows::int32(s, 1);
-          if (!position) return std::unexpected(position.error());
-          // The verbs count columns from 1.
-          return ColumnLocation{std::move(*sheet), std::int64_t{*position} + 1};
-        },
-        column_id);
+    auto at = cascade::record_ops::column_table::location(conn, column_id);
     if (!at) return std::unexpected(QwError(at.error()));
-    return std::move(*at);
+    if (!*at) return std::optional<ColumnLocation>();
+    // The verbs count columns from 1.
+    return ColumnLocation{std::move((*at)->sheet), std::int64_t{(*at)->position} + 1};
   });
 }
 

@@ -42,6 +42,7 @@
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::busy_write_test {
@@ -277,28 +278,7 @@ class WriteLockHolder {
 // Every row of every table of the file, each as text, sorted per table.
 std::vector<std::string> file_rows(const fs::path& file) {
   Connection c = test_support::peek_connection(file);
-  auto tables = c.query_all<std::string>(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-      [](const base::sql::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(tables) << tables.error().message;
-  std::vector<std::string> out;
-  for (const std::string& t : tables.value_or(std::vector<std::string>{})) {
-    auto rows = c.query_all<std::string>("SELECT * FROM \"" + t + "\"", [](const base::sql::Statement& s)
-                                                                               -> base::sql::Result<std::string> {
-      std::string line;
-      for (int i = 0; i < s.column_count(); ++i) {
-        line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
-        line += '|';
-      }
-      return line;
-    });
-    EXPECT_TRUE(rows) << t << ": " << rows.error().message;
-    std::vector<std::string> lines = rows.value_or(std::vector<std::string>{});
-    std::sort(lines.begin(), lines.end());
-    out.push_back("== " + t);
-    out.insert(out.end(), lines.begin(), lines.end());
-  }
-  return out;
+  return test_support::every_table_rows(c);
 }
 
 // What the engine holds, in a form that compares: sheet names, promoted

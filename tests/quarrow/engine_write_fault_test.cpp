@@ -27,6 +27,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::engine_write_fault_test {
@@ -42,32 +43,6 @@ constexpr const char* kWallSquare =
     R"({"type":"polygon","points":[{"x":0,"y":0},{"x":72,"y":0},{"x":72,"y":72},{"x":0,"y":72}],)"
     R"("meta":{"qw_layer":"Walls"}})";
 constexpr const char* kZone = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0},"meta":{"Zone":"Z1"}})";
-
-// Every row of every table, each as text, sorted per table.
-std::vector<std::string> file_rows(sql::Connection& c) {
-  auto tables = c.query_all<std::string>(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-      [](const sql::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(tables) << tables.error().message;
-  std::vector<std::string> out;
-  for (const std::string& t : tables.value_or(std::vector<std::string>{})) {
-    auto rows = c.query_all<std::string>("SELECT * FROM \"" + t + "\"",
-                                         [](const sql::Statement& s) -> sql::Result<std::string> {
-                                           std::string line;
-                                           for (int i = 0; i < s.column_count(); ++i) {
-                                             line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
-                                             line += '|';
-                                           }
-                                           return line;
-                                         });
-    EXPECT_TRUE(rows) << t << ": " << rows.error().message;
-    std::vector<std::string> lines = rows.value_or(std::vector<std::string>{});
-    std::sort(lines.begin(), lines.end());
-    out.push_back("== " + t);
-    out.insert(out.end(), lines.begin(), lines.end());
-  }
-  return out;
-}
 
 // What the engine holds, in a form that compares: names, promoted sheets and
 // every layout's columns, rows, row counts, labels and row provenance.
@@ -169,7 +144,7 @@ class Project {
   state::AppState& app() { return app_; }
   const std::string& live_sheet() const { return live_; }
   const std::string& failure() const { return failure_; }
-  std::vector<std::string> file_now() { return file_rows(*conn_); }
+  std::vector<std::string> file_now() { return test_support::every_table_rows(*conn_); }
 
   std::vector<std::string> engine_now() {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::mcp {
@@ -76,19 +77,7 @@ class ChangesetApply : public test_support::WorksheetProject {
     return parsed ? *parsed : std::vector<OpInverse>{};
   }
   // Every table of the file, for before/after comparisons.
-  std::vector<std::string> everything() {
-    std::vector<std::string> all;
-    auto tables = conn.query_all<std::string>(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-        [](const sql::Statement& s) { return s.get<std::string>(0); });
-    EXPECT_TRUE(tables);
-    for (const std::string& t : *tables) {
-      all.push_back("== " + t);
-      auto rows = dump("SELECT * FROM \"" + t + "\" ORDER BY 1");
-      all.insert(all.end(), rows.begin(), rows.end());
-    }
-    return all;
-  }
+  std::vector<std::string> everything() { return test_support::every_table_rows(conn); }
 };
 
 TEST_F(ChangesetApply, EmptyChangesetWritesALogRowAndBumps) {

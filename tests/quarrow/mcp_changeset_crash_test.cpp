@@ -25,6 +25,7 @@
 #include "base/json/value.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::mcp {
@@ -77,32 +78,14 @@ std::string crash_masked(std::string_view text) {
 
 // Every table but the counter, the log row without its time stamp.
 std::vector<std::string> crash_content(sql::Connection& conn) {
-  std::vector<std::string> all;
-  auto tables = conn.query_all<std::string>(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
-      " AND name NOT IN ('mcp_external_change_seq', 'mcp_changeset_log') ORDER BY name",
-      [](const sql::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(tables);
-  std::vector<std::string> queries;
-  for (const std::string& t : *tables) queries.push_back("SELECT * FROM \"" + t + "\" ORDER BY 1");
-  queries.push_back("SELECT seq, narrative_id, description, inverse_json, artifact_created, artifact_touched,"
-                    " artifact_consumed, markup_preimage, markup_id, markup_hash, reverted FROM mcp_changeset_log");
-  for (const std::string& q : queries) {
-    all.push_back("== " + q);
-    auto rows = conn.query_all<std::string>(q, [](const sql::Statement& s) -> sql::Result<std::string> {
-      std::string line;
-      for (int i = 0; i < s.column_count(); ++i) {
-        line += s.is_null(i) ? std::string("NULL") : crash_masked(s.text_at(i));
-        line += '|';
-      }
-      return line;
-    });
-    EXPECT_TRUE(rows);
-    if (!rows) continue;
-    // Rows whose first column ties come back in any order.
-    std::sort(rows->begin(), rows->end());
-    all.insert(all.end(), rows->begin(), rows->end());
-  }
+  auto all = test_support::every_table_rows(conn, {"mcp_external_change_seq", "mcp_changeset_log"}, crash_masked);
+  all.emplace_back("== mcp_changeset_log");
+  auto log = test_support::query_rows(conn,
+                                      "SELECT seq, narrative_id, description, inverse_json, artifact_created,"
+                                      " artifact_touched, artifact_consumed, markup_preimage, markup_id, markup_hash,"
+                                      " reverted FROM mcp_changeset_log",
+                                      crash_masked);
+  all.insert(all.end(), log.begin(), log.end());
   return all;
 }
 

@@ -13,6 +13,7 @@
 #include "base/json/value.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
+#include "tests/quarrow/support/table_rows.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::mcp {
@@ -34,33 +35,10 @@ std::expected<ChangesetOutcome, ChangesetError> chglog_apply(sql::Connection& co
 }
 
 std::vector<std::string> chglog_dump(sql::Connection& conn, const std::string& select) {
-  auto rows = conn.query_all<std::string>(select, [](const sql::Statement& s) -> sql::Result<std::string> {
-    std::string line;
-    for (int i = 0; i < s.column_count(); ++i) {
-      line += s.is_null(i) ? std::string("NULL") : std::string(s.text_at(i));
-      line += '|';
-    }
-    return line;
-  });
-  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message) << " in: " << select;
-  if (!rows) return {};
-  std::sort(rows->begin(), rows->end());
-  return *rows;
+  return test_support::query_rows(conn, select);
 }
 
-std::vector<std::string> chglog_everything(sql::Connection& conn) {
-  std::vector<std::string> all;
-  auto tables = conn.query_all<std::string>(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-      [](const sql::Statement& s) { return s.get<std::string>(0); });
-  EXPECT_TRUE(tables);
-  for (const std::string& t : *tables) {
-    all.push_back("== " + t);
-    auto rows = chglog_dump(conn, "SELECT * FROM \"" + t + "\"");
-    all.insert(all.end(), rows.begin(), rows.end());
-  }
-  return all;
-}
+std::vector<std::string> chglog_everything(sql::Connection& conn) { return test_support::every_table_rows(conn); }
 
 // Sheet "1" (columns a, b; rows r1..r3, a cell), sheet "2" with one column
 // and row, drawing versions h1 (document d1, markup m1) and h2 (document d2),

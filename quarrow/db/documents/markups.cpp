@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/id_hash.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/types/measure.hpp"
@@ -135,27 +137,19 @@ struct MeasureColumns {
 
 [[nodiscard]] QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::string& sheet_id) {
   MeasureColumns out;
-  auto st = conn.prepare_cached("SELECT id, source FROM worksheet_columns WHERE worksheet_id = ?1");
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind_all(sheet_id); !b) return std::unexpected(QwError(b.error()));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    auto id = st->get<std::string>(0);
-    if (!id) return std::unexpected(QwError(id.error()));
-    auto source_text = st->get<std::string>(1);
-    if (!source_text) return std::unexpected(QwError(source_text.error()));
-    auto source = json::parse(*source_text);
+  auto columns = cascade::record_ops::column_table::sources(conn, sheet_id);
+  if (!columns) return std::unexpected(QwError(columns.error()));
+  for (auto& [id, source_text] : *columns) {
+    auto source = json::parse(source_text);
     if (!source) continue;
     const json::Value* kind = source->find("kind");
     if (kind == nullptr || !kind->is_string() || kind->as_string() != "engine") continue;
     const json::Value* var = source->find("var");
     if (var == nullptr || !var->is_string()) continue;
     if (var->as_string() == "Quantity")
-      out.quantity = std::move(*id);
+      out.quantity = std::move(id);
     else if (var->as_string() == "Unit")
-      out.unit = std::move(*id);
+      out.unit = std::move(id);
   }
   return out;
 }
@@ -576,9 +570,7 @@ QwResult<std::vector<MarkupRow>> count_sidecar_dots(std::string_view text) {
 }
 
 QwResult<std::vector<MarkupRow>> load_markups_with_measures(sql::Connection& conn, std::string_view content_hash) {
-  auto live = conn.query_optional<std::string>(
-      "SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash);
+  auto live = cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash);
   if (!live) return std::unexpected(QwError(live.error()));
   if (*live) return load_from_live_sheet(conn, content_hash, **live);
 

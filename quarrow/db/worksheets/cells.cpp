@@ -1,6 +1,8 @@
 #include "quarrow/db/worksheets/cells.hpp"
 
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/column_table.hpp"
 
 namespace qw::app::db {
 
@@ -8,9 +10,7 @@ namespace sql = base::sql;
 
 QwResult<std::optional<std::string>> read_cell_raw(sql::Connection& conn, std::string_view sheet_id,
                                                    std::string_view row_id, std::string_view col_id) {
-  auto raw = conn.query_optional<std::string>(
-      "SELECT raw FROM worksheet_cells\n             WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id, row_id, col_id);
+  auto raw = cascade::record_ops::cell_table::raw_at(conn, sheet_id, row_id, col_id);
   if (!raw) return std::unexpected(QwError(raw.error()));
   return std::move(*raw);
 }
@@ -71,9 +71,7 @@ QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection
 }
 
 QwResult<std::optional<std::string>> read_column_default_formula(sql::Connection& conn, std::string_view col_id) {
-  auto formula = conn.query_optional<std::optional<std::string>>(
-      "SELECT default_formula FROM worksheet_columns WHERE id = ?1",
-      [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
+  auto formula = cascade::record_ops::column_table::default_formula(conn, col_id);
   if (!formula) return std::unexpected(QwError(formula.error()));
   if (!*formula || !**formula || (**formula)->empty()) return std::optional<std::string>();
   return std::move(**formula);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_preset_definitions.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
@@ -124,7 +125,7 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn,
   const Matching m = match_columns(*defs, *current);
 
   for (const WorksheetColumn* c : unmatched_user_columns(*current, m.column_taken)) {
-    auto r = conn.execute("DELETE FROM worksheet_columns WHERE id = ?1", c->id);
+    auto r = cascade::record_ops::column_table::remove(conn, c->id);
     if (!r) return std::unexpected(QwError(r.error()));
   }
 

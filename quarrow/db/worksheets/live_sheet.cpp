@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -27,17 +28,16 @@ QwResult<void> write_detail(sql::Connection& conn, std::string_view row_id, cons
 }  // namespace
 
 QwResult<std::string> live_sheet_id_for_hash(sql::Connection& conn, std::string_view content_hash) {
-  auto id = conn.query_row<std::string>("SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-                                        [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash);
-  if (!id && id.error().is_no_rows()) {
+  auto id = cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash);
+  if (!id) return std::unexpected(QwError(id.error()));
+  if (!*id) {
     return std::unexpected(QwError::WorksheetNotFound("no Live worksheet for content_hash " + std::string(content_hash)));
   }
-  if (!id) return std::unexpected(QwError(id.error()));
-  return std::move(*id);
+  return std::move(**id);
 }
 
 QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = conn.execute("UPDATE worksheets SET generation = generation + 1 WHERE id = ?1", sheet_id);
+  auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet_id);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -72,7 +73,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
     if (t == nullptr) continue;
     auto label = schema_labels.find(t->name);
     if (label == schema_labels.end() || c.label == label->second) continue;
-    auto r = conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label->second, c.id);
+    auto r = cascade::record_ops::column_table::set_label(conn, c.id, label->second);
     if (!r) return std::unexpected(QwError(r.error()));
     c.label = label->second;
     wrote = true;
@@ -86,7 +87,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
   std::int32_t index = 0;
   for (WorksheetColumn& c : *columns) {
     if (c.position != index) {
-      auto r = conn.execute("UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", index, c.id);
+      auto r = cascade::record_ops::column_table::set_position(conn, c.id, index);
       if (!r) return std::unexpected(QwError(r.error()));
       c.position = index;
       wrote = true;

@@ -4,21 +4,21 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 namespace qw::app::db {
 
 QwResult<bool> sheet_name_taken(base::sql::Connection& conn, std::string_view name) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name);
-  if (!n) return std::unexpected(QwError(n.error()));
-  return *n > 0;
+  auto taken = cascade::record_ops::sheet_table::name_taken(conn, name);
+  if (!taken) return std::unexpected(QwError(taken.error()));
+  return *taken;
 }
 
 QwResult<bool> sheet_name_taken_folded(base::sql::Connection& conn, std::string_view name) {
   auto ascii = sheet_name_taken(conn, name);
   if (!ascii || *ascii) return ascii;
-  auto names = conn.query_all<std::string>("SELECT name FROM worksheets",
-                                           [](const base::sql::Statement& s) { return s.get<std::string>(0); });
+  auto names = cascade::record_ops::sheet_table::names(conn);
   if (!names) return std::unexpected(QwError(names.error()));
   const std::string upper = base::unicode::to_upper(name);
   return std::any_of(names->begin(), names->end(),
@@ -29,8 +29,7 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
                                              std::string_view suffix) {
   // Folded once: SQL's UPPER leaves "ß" and "SS" apart, the engine does not.
   std::unordered_set<std::string> folded;
-  auto names = conn.query_all<std::string>("SELECT name FROM worksheets",
-                                           [](const base::sql::Statement& s) { return s.get<std::string>(0); });
+  auto names = cascade::record_ops::sheet_table::names(conn);
   if (!names) return std::unexpected(QwError(names.error()));
   for (const auto& n : *names) folded.insert(base::unicode::to_upper(n));
 

@@ -1,6 +1,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 namespace qw::app::db {
@@ -41,10 +42,9 @@ QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
 }
 
 QwResult<bool> count_worksheets_named(sql::Connection& conn, std::string_view name) {
-  auto n = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)",
-                                        [](const sql::Statement& s) { return rows::int64(s, 0); }, name);
-  if (!n) return std::unexpected(QwError(n.error()));
-  return *n > 0;
+  auto taken = cascade::record_ops::sheet_table::name_taken(conn, name);
+  if (!taken) return std::unexpected(QwError(taken.error()));
+  return *taken;
 }
 
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,

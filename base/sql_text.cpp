@@ -1,0 +1,46 @@
+#include "base/sql_text.hpp"
+
+#include <utility>
+
+#include "base/unicode.hpp"
+
+namespace qw::base::sql::checked {
+
+namespace {
+
+Error not_utf8(const Statement& s, int i) {
+  return Error{Error::kColumnType,
+               "Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + std::string(s.column_name(i))};
+}
+
+}  // namespace
+
+Result<std::string> text(const Statement& s, int i) {
+  auto v = s.get<std::string>(i);
+  if (v && !unicode::is_valid_utf8(*v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+Result<std::optional<std::string>> optional_text(const Statement& s, int i) {
+  auto v = s.get<std::optional<std::string>>(i);
+  if (v && *v && !unicode::is_valid_utf8(**v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+// A wrong storage class is reported by the copying read itself, so the error
+// text is the same.
+Result<std::string_view> text_view(const Statement& s, int i) {
+  if (s.column_type(i) != Type::Text) return std::unexpected(s.get<std::string>(i).error());
+  const std::string_view v = s.text_at(i);
+  if (!unicode::is_valid_utf8(v)) return std::unexpected(not_utf8(s, i));
+  return v;
+}
+
+Result<std::optional<std::string_view>> optional_text_view(const Statement& s, int i) {
+  if (s.is_null(i)) return std::optional<std::string_view>();
+  auto v = text_view(s, i);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string_view>(*v);
+}
+
+}  // namespace qw::base::sql::checked

@@ -1,0 +1,53 @@
+#include "cascade/record_ops/cell_table.hpp"
+
+#include <utility>
+
+#include "base/sql_text.hpp"
+
+namespace qw::cascade::record_ops::cell_table {
+
+namespace sql = base::sql;
+
+namespace {
+
+// Two texts per row, handed on as they are stepped.
+Result<void> each_pair(Connection& conn, std::string_view text, std::string_view a, std::string_view b,
+                       const CellVisit& visit) {
+  return conn.for_each_row(
+      text,
+      [&](const sql::Statement& s) -> sql::Result<void> {
+        auto key = sql::checked::text(s, 0);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto raw = sql::checked::text(s, 1);
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        visit(std::move(*key), std::move(*raw));
+        return {};
+      },
+      a, b);
+}
+
+}  // namespace
+
+Result<std::int64_t> remove(Connection& conn, std::string_view sheet, std::string_view row, std::string_view col) {
+  return conn.execute(kDeleteCellSql, sheet, row, col);
+}
+
+Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view sheet, std::string_view row,
+                                          std::string_view col) {
+  return conn.query_optional<std::string>(
+      "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet, row, col);
+}
+
+Result<void> each_in_row(Connection& conn, std::string_view sheet, std::string_view row, const CellVisit& visit) {
+  return each_pair(conn, "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2", sheet,
+                   row, visit);
+}
+
+Result<void> each_in_column(Connection& conn, std::string_view sheet, std::string_view col,
+                            const CellVisit& visit) {
+  return each_pair(conn, "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2", sheet,
+                   col, visit);
+}
+
+}  // namespace qw::cascade::record_ops::cell_table

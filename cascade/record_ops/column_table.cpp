@@ -1,0 +1,111 @@
+#include "cascade/record_ops/column_table.hpp"
+
+#include <utility>
+
+#include "base/sql_text.hpp"
+
+namespace qw::cascade::record_ops::column_table {
+
+namespace sql = base::sql;
+
+Result<bool> id_taken(Connection& conn, std::string_view col_id) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<bool> on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
+  auto n = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2", sheet, col_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>> ids_in_order(Connection& conn, std::string_view sheet) {
+  return conn.query_all<std::string>("SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
+                                     [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+}
+
+Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,
+                                                      std::string_view col_id) {
+  return conn.query_optional<std::int64_t>(
+      "SELECT position FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2",
+      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet, col_id);
+}
+
+Result<std::optional<std::optional<std::string>>> default_formula(Connection& conn, std::string_view col_id) {
+  return conn.query_optional<std::optional<std::string>>(
+      "SELECT default_formula FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) { return sql::checked::optional_text(s, 0); }, col_id);
+}
+
+Result<std::optional<Metadata>> metadata(Connection& conn, std::string_view col_id) {
+  return conn.query_optional<Metadata>(
+      "SELECT default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<Metadata> {
+        auto df = sql::checked::optional_text(s, 0);
+        auto key = s.get<bool>(1);
+        auto fmt = sql::checked::optional_text(s, 2);
+        auto dec = s.get<std::optional<int>>(3);
+        if (!df) return std::unexpected(df.error());
+        if (!key) return std::unexpected(key.error());
+        if (!fmt) return std::unexpected(fmt.error());
+        if (!dec) return std::unexpected(dec.error());
+        return Metadata{std::move(*df), *key, std::move(*fmt), *dec};
+      },
+      col_id);
+}
+
+Result<std::optional<Location>> location(Connection& conn, std::string_view col_id) {
+  return conn.query_optional<Location>(
+      "SELECT worksheet_id, position FROM worksheet_columns WHERE id = ?1",
+      [](const sql::Statement& s) -> sql::Result<Location> {
+        auto sheet = sql::checked::text(s, 0);
+        if (!sheet) return std::unexpected(sheet.error());
+        auto position = s.get<int>(1);
+        if (!position) return std::unexpected(position.error());
+        return Location{std::move(*sheet), *position};
+      },
+      col_id);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> sources(Connection& conn, std::string_view sheet) {
+  using Row = std::pair<std::string, std::string>;
+  return conn.query_all<Row>(
+      "SELECT id, source FROM worksheet_columns WHERE worksheet_id = ?1",
+      [](const sql::Statement& s) -> sql::Result<Row> {
+        auto id = sql::checked::text(s, 0);
+        if (!id) return std::unexpected(id.error());
+        auto source = sql::checked::text(s, 1);
+        if (!source) return std::unexpected(source.error());
+        return Row{std::move(*id), std::move(*source)};
+      },
+      sheet);
+}
+
+Result<std::int64_t> set_default_formula(Connection& conn, std::string_view col_id,
+                                         const std::optional<std::string>& formula) {
+  return conn.execute("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = ?2", formula, col_id);
+}
+
+Result<std::int64_t> set_label(Connection& conn, std::string_view col_id, const std::optional<std::string>& label) {
+  return conn.execute("UPDATE worksheet_columns SET label = ?1 WHERE id = ?2", label, col_id);
+}
+
+Result<std::int64_t> set_position(Connection& conn, std::string_view col_id, std::int32_t position) {
+  return conn.execute("UPDATE worksheet_columns SET position = ?1 WHERE id = ?2", position, col_id);
+}
+
+Result<std::int64_t> set_width(Connection& conn, std::string_view col_id, std::optional<std::int64_t> width) {
+  return conn.execute("UPDATE worksheet_columns SET width_px = ?1 WHERE id = ?2", width, col_id);
+}
+
+Result<std::int64_t> set_wrap(Connection& conn, std::string_view col_id, std::string_view stored) {
+  return conn.execute("UPDATE worksheet_columns SET wrap_mode = ?1 WHERE id = ?2", stored, col_id);
+}
+
+Result<std::int64_t> remove(Connection& conn, std::string_view col_id) {
+  return conn.execute("DELETE FROM worksheet_columns WHERE id = ?1", col_id);
+}
+
+}  // namespace qw::cascade::record_ops::column_table

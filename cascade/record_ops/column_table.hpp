@@ -1,0 +1,77 @@
+// The single statements on `worksheet_columns` that more than one part of
+// the program runs: each is written here once, and every caller (the record
+// operations, the verbs, the application's stores and commands) runs it
+// through these functions. They hand back the database layer's error
+// untouched, so each caller keeps naming a failure in its own words. Text
+// columns are read by the one checked rule (base/sql_text.hpp).
+//
+// A column is addressed by its id, which is unique across sheets; positions
+// are the stored 0-based ones. Writes return the number of rows changed (0:
+// no such column).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.hpp"
+
+namespace qw::cascade::record_ops::column_table {
+
+using base::sql::Connection;
+template <typename T>
+using Result = base::sql::Result<T>;
+
+// ---- reads
+// Some sheet has a column with this id.
+[[nodiscard]] Result<bool> id_taken(Connection& conn, std::string_view col_id);
+// The sheet has a column with this id.
+[[nodiscard]] Result<bool> on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id);
+// The sheet's column ids in position order.
+[[nodiscard]] Result<std::vector<std::string>> ids_in_order(Connection& conn, std::string_view sheet);
+// The stored position of the sheet's column; none when the sheet has no such column.
+[[nodiscard]] Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,
+                                                                    std::string_view col_id);
+// The stored default formula (NULL as absent); none when there is no such column.
+[[nodiscard]] Result<std::optional<std::optional<std::string>>> default_formula(Connection& conn,
+                                                                                std::string_view col_id);
+
+// The column's settings that a metadata edit changes; none when there is no such column.
+struct Metadata {
+  std::optional<std::string> default_formula;
+  bool is_key = false;
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+};
+[[nodiscard]] Result<std::optional<Metadata>> metadata(Connection& conn, std::string_view col_id);
+
+// Which sheet holds the column and at which stored position; none when no
+// sheet has it.
+struct Location {
+  std::string sheet;
+  std::int32_t position = 0;
+};
+[[nodiscard]] Result<std::optional<Location>> location(Connection& conn, std::string_view col_id);
+
+// (column id, stored source text) of every column of the sheet, in no set order.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sources(Connection& conn,
+                                                                               std::string_view sheet);
+
+// ---- writes (one statement each)
+[[nodiscard]] Result<std::int64_t> set_default_formula(Connection& conn, std::string_view col_id,
+                                                       const std::optional<std::string>& formula);
+[[nodiscard]] Result<std::int64_t> set_label(Connection& conn, std::string_view col_id,
+                                             const std::optional<std::string>& label);
+[[nodiscard]] Result<std::int64_t> set_position(Connection& conn, std::string_view col_id, std::int32_t position);
+// Width in pixels; absent stores NULL.
+[[nodiscard]] Result<std::int64_t> set_width(Connection& conn, std::string_view col_id,
+                                             std::optional<std::int64_t> width);
+// `stored` is the wrap mode's stored name.
+[[nodiscard]] Result<std::int64_t> set_wrap(Connection& conn, std::string_view col_id, std::string_view stored);
+// Deletes the column's row (its cells go with it by the foreign key).
+[[nodiscard]] Result<std::int64_t> remove(Connection& conn, std::string_view col_id);
+
+}  // namespace qw::cascade::record_ops::column_table

@@ -1,0 +1,83 @@
+#include "cascade/record_ops/sheet_table.hpp"
+
+#include <utility>
+
+#include "base/sql_text.hpp"
+
+namespace qw::cascade::record_ops::sheet_table {
+
+namespace sql = base::sql;
+
+namespace {
+
+sql::Result<std::string> first_text(const sql::Statement& s) { return sql::checked::text(s, 0); }
+
+}  // namespace
+
+Result<std::int64_t> raise_generation(Connection& conn, std::string_view sheet) {
+  return conn.execute(kRaiseGenerationSql, sheet);
+}
+
+Result<bool> exists(Connection& conn, std::string_view sheet) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::optional<std::string>> name(Connection& conn, std::string_view sheet) {
+  return conn.query_optional<std::string>("SELECT name FROM worksheets WHERE id = ?1", first_text, sheet);
+}
+
+Result<std::optional<bool>> is_lookup_table(Connection& conn, std::string_view sheet) {
+  auto flag = conn.query_optional<std::int64_t>("SELECT is_lookup_table FROM worksheets WHERE id = ?1",
+                                                [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet);
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  if (!*flag) return std::optional<bool>();
+  return std::optional<bool>(**flag != 0);
+}
+
+Result<bool> name_taken(Connection& conn, std::string_view name) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>> names(Connection& conn) {
+  return conn.query_all<std::string>("SELECT name FROM worksheets", first_text);
+}
+
+Result<std::optional<std::string>> live_sheet_of(Connection& conn, std::string_view content_hash) {
+  return conn.query_optional<std::string>("SELECT id FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
+                                          first_text, content_hash);
+}
+
+Result<bool> has_live_sheet(Connection& conn, std::string_view content_hash) {
+  auto n = conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheets WHERE kind = 'live' AND content_hash = ?1", content_hash);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<bool> is_live(Connection& conn, std::string_view sheet) {
+  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1 AND kind = 'live'", sheet);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<std::string>> live_sheet_ids(Connection& conn) {
+  return conn.query_all<std::string>("SELECT id FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL",
+                                     first_text);
+}
+
+Result<std::vector<std::string>> live_hashes(Connection& conn) {
+  return conn.query_all<std::string>(
+      "SELECT content_hash FROM worksheets WHERE kind = 'live' AND content_hash IS NOT NULL ORDER BY content_hash",
+      first_text);
+}
+
+Result<std::optional<std::string>> id_named(Connection& conn, std::string_view name) {
+  return conn.query_optional<std::string>("SELECT id FROM worksheets WHERE UPPER(name) = UPPER(?1) LIMIT 1",
+                                          first_text, name);
+}
+
+}  // namespace qw::cascade::record_ops::sheet_table

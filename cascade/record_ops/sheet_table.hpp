@@ -1,0 +1,53 @@
+// The single statements on `worksheets` that more than one part of the
+// program runs: each is written here once, and every caller (the record
+// operations, the verbs, the application's stores and commands) runs it
+// through these functions. They hand back the database layer's error
+// untouched, so each caller keeps naming a failure in its own words. Text
+// columns are read by the one checked rule (base/sql_text.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+
+namespace qw::cascade::record_ops::sheet_table {
+
+using base::sql::Connection;
+template <typename T>
+using Result = base::sql::Result<T>;
+
+// Raising a sheet's generation tells the solver's readers that its stored
+// cells changed. The flush holds this statement prepared for its batches.
+inline constexpr std::string_view kRaiseGenerationSql =
+    "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
+// Returns the number of rows changed (0: no such sheet).
+[[nodiscard]] Result<std::int64_t> raise_generation(Connection& conn, std::string_view sheet);
+
+// ---- reads
+[[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sheet);
+// The sheet's name; none when there is no such sheet.
+[[nodiscard]] Result<std::optional<std::string>> name(Connection& conn, std::string_view sheet);
+// Whether the sheet is promoted (a stored non-zero flag); none when there is no such sheet.
+[[nodiscard]] Result<std::optional<bool>> is_lookup_table(Connection& conn, std::string_view sheet);
+// Some sheet has this name, compared with SQLite's ASCII-only UPPER.
+[[nodiscard]] Result<bool> name_taken(Connection& conn, std::string_view name);
+// Every sheet's name, in no set order.
+[[nodiscard]] Result<std::vector<std::string>> names(Connection& conn);
+// The live sheet of a drawing; none when the drawing has none.
+[[nodiscard]] Result<std::optional<std::string>> live_sheet_of(Connection& conn, std::string_view content_hash);
+// The drawing has a live sheet.
+[[nodiscard]] Result<bool> has_live_sheet(Connection& conn, std::string_view content_hash);
+// The sheet exists and is a live sheet.
+[[nodiscard]] Result<bool> is_live(Connection& conn, std::string_view sheet);
+// Every live sheet's id, in no set order.
+[[nodiscard]] Result<std::vector<std::string>> live_sheet_ids(Connection& conn);
+// The drawing of every live sheet, in content-hash order.
+[[nodiscard]] Result<std::vector<std::string>> live_hashes(Connection& conn);
+// A sheet with this name (SQLite's ASCII-only UPPER); none when no sheet has it.
+[[nodiscard]] Result<std::optional<std::string>> id_named(Connection& conn, std::string_view name);
+
+}  // namespace qw::cascade::record_ops::sheet_table

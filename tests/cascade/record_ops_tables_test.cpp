@@ -1,0 +1,402 @@
+// The shared statements on worksheet_columns, worksheets and worksheet_cells, on a real
+// project file: each read and write addresses the column or sheet it names
+// and nothing else, and every text column is read by the checked rule.
+#include <gtest/gtest.h>
+
+#include "tests/cascade/support/worksheet_file.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
+
+namespace qw::cascade::record_ops::column_table {
+namespace {
+
+namespace sql = base::sql;
+using qw::test_support::TempDir;
+
+template <typename T>
+std::string shown(const sql::Result<T>& r, const std::function<std::string(const T&)>& f) {
+  if (!r) return "error: " + r.error().message;
+  return f(*r);
+}
+std::string opt(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
+
+// Sheet 1 holds b (position 0, bare) and a (position 1, every setting
+// filled), inserted in the other order so that only ORDER BY gives b, a;
+// sheet 2 holds c.
+class ColumnTableTest : public ::testing::Test {
+ protected:
+  ColumnTableTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
+  void SetUp() override {
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES"
+        " ('1', 'One', 'custom', 'x', 'x'), ('2', 'Two', 'custom', 'x', 'x');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, source, default_formula, is_key, format, decimals,"
+        " position) VALUES ('a', '1', 'A', '{\"kind\":\"engine\",\"var\":\"Quantity\"}', '=1', 1, '0.00', 2, 1);"
+        "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('b', '1', 0), ('c', '2', 0);"));
+  }
+  std::string stored(std::string_view select) {
+    auto v = conn.query_scalar<std::string>(select);
+    return v ? *v : "error: " + v.error().message;
+  }
+  TempDir dir_;
+  sql::Connection conn;
+};
+
+TEST_F(ColumnTableTest, ReadsAnswerForTheColumnAndSheetNamed) {
+  auto flag = [](const bool& b) { return std::string(b ? "yes" : "no"); };
+  auto ids = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += s + ";";
+    return out;
+  };
+  auto position = [](const std::optional<std::int64_t>& p) { return p ? std::to_string(*p) : std::string("none"); };
+  auto formula = [](const std::optional<std::optional<std::string>>& f) {
+    return f ? opt(*f) : std::string("none");
+  };
+  auto meta = [](const std::optional<Metadata>& m) {
+    if (!m) return std::string("none");
+    return opt(m->default_formula) + " key=" + (m->is_key ? "1" : "0") + " " + opt(m->format) + " " +
+           (m->decimals ? std::to_string(*m->decimals) : "NULL");
+  };
+  auto where = [](const std::optional<Location>& l) {
+    return l ? l->sheet + "@" + std::to_string(l->position) : std::string("none");
+  };
+  auto pairs = [](const std::vector<std::pair<std::string, std::string>>& v) {
+    std::vector<std::string> lines;
+    for (const auto& [id, src] : v) lines.push_back(id + "=" + src);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + ";";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"id taken on another sheet", [&] { return shown<bool>(id_taken(conn, "c"), flag); }, "yes"},
+      {"id taken nowhere", [&] { return shown<bool>(id_taken(conn, "z"), flag); }, "no"},
+      {"on its sheet", [&] { return shown<bool>(on_sheet(conn, "1", "a"), flag); }, "yes"},
+      {"not on another sheet", [&] { return shown<bool>(on_sheet(conn, "2", "a"), flag); }, "no"},
+      {"sheet and id not swapped", [&] { return shown<bool>(on_sheet(conn, "a", "1"), flag); }, "no"},
+      {"ids in position order", [&] { return shown<std::vector<std::string>>(ids_in_order(conn, "1"), ids); }, "b;a;"},
+      {"ids of another sheet", [&] { return shown<std::vector<std::string>>(ids_in_order(conn, "2"), ids); }, "c;"},
+      {"position", [&] { return shown<std::optional<std::int64_t>>(position_on_sheet(conn, "1", "a"), position); },
+       "1"},
+      {"position off its sheet",
+       [&] { return shown<std::optional<std::int64_t>>(position_on_sheet(conn, "2", "a"), position); }, "none"},
+      {"default formula",
+       [&] { return shown<std::optional<std::optional<std::string>>>(default_formula(conn, "a"), formula); }, "'=1'"},
+      {"default formula NULL",
+       [&] { return shown<std::optional<std::optional<std::string>>>(default_formula(conn, "b"), formula); }, "NULL"},
+      {"default formula of no column",
+       [&] { return shown<std::optional<std::optional<std::string>>>(default_formula(conn, "z"), formula); }, "none"},
+      {"metadata", [&] { return shown<std::optional<Metadata>>(metadata(conn, "a"), meta); }, "'=1' key=1 '0.00' 2"},
+      {"bare metadata", [&] { return shown<std::optional<Metadata>>(metadata(conn, "b"), meta); },
+       "NULL key=0 NULL NULL"},
+      {"metadata of no column", [&] { return shown<std::optional<Metadata>>(metadata(conn, "z"), meta); }, "none"},
+      {"location", [&] { return shown<std::optional<Location>>(location(conn, "a"), where); }, "1@1"},
+      {"location of no column", [&] { return shown<std::optional<Location>>(location(conn, "z"), where); }, "none"},
+      {"sources", [&] { return shown<std::vector<std::pair<std::string, std::string>>>(sources(conn, "1"), pairs); },
+       "a={\"kind\":\"engine\",\"var\":\"Quantity\"};b={\"kind\":\"user\"};"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(), c.want) << c.what;
+}
+
+TEST_F(ColumnTableTest, EachWriteChangesOneFieldOfTheNamedColumn) {
+  struct Case {
+    const char* what;
+    std::function<sql::Result<std::int64_t>(std::string_view col)> write;
+    const char* field;
+    std::string want;  // the field of column b afterwards, as SQL quotes it
+  };
+  const std::vector<Case> cases = {
+      {"default formula", [&](std::string_view c) { return set_default_formula(conn, c, "=2"); }, "default_formula",
+       "'=2'"},
+      {"default formula cleared",
+       [&](std::string_view c) { return set_default_formula(conn, c, std::nullopt); }, "default_formula", "NULL"},
+      {"label", [&](std::string_view c) { return set_label(conn, c, "Bee"); }, "label", "'Bee'"},
+      {"position", [&](std::string_view c) { return set_position(conn, c, 7); }, "position", "7"},
+      {"width", [&](std::string_view c) { return set_width(conn, c, 120); }, "width_px", "120"},
+      {"width cleared", [&](std::string_view c) { return set_width(conn, c, std::nullopt); }, "width_px", "NULL"},
+      {"wrap", [&](std::string_view c) { return set_wrap(conn, c, "wrap"); }, "wrap_mode", "'wrap'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto field_of = [&](std::string_view col) {
+      return stored(std::string("SELECT quote(") + c.field + ") FROM worksheet_columns WHERE id = '" +
+                    std::string(col) + "'");
+    };
+    const std::string a_before = field_of("a");
+    auto missing = c.write("z");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(*missing, 0);
+    auto changed = c.write("b");
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(*changed, 1);
+    EXPECT_EQ(field_of("b"), c.want);
+    EXPECT_EQ(field_of("a"), a_before);
+  }
+  auto removed = remove(conn, "b");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(stored("SELECT group_concat(id, ',') FROM (SELECT id FROM worksheet_columns ORDER BY id)"), "a,c");
+}
+
+// A stored text that is not UTF-8 is refused by every read that returns
+// text, naming the column, as the application's record readers refuse it.
+TEST_F(ColumnTableTest, TextThatIsNotUtf8IsRefused) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_columns (id, worksheet_id, label, source, default_formula, format, position)"
+      " VALUES (CAST(X'62AD' AS TEXT), '2', 'L', CAST(X'7BFF7D' AS TEXT), CAST(X'3DC0' AS TEXT),"
+      " CAST(X'E0' AS TEXT), 1)"));
+  const std::string bad_id("b\xAD");
+  auto refused = [](const sql::Error& e, std::string_view name) {
+    return e.code == sql::Error::kColumnType && e.message.find("Invalid UTF-8 text") != std::string::npos &&
+           e.message.find(name) != std::string::npos;
+  };
+  auto ids = ids_in_order(conn, "2");
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(refused(ids.error(), "id")) << ids.error().message;
+  auto src = sources(conn, "2");
+  ASSERT_FALSE(src);
+  EXPECT_TRUE(refused(src.error(), "id")) << src.error().message;
+  auto df = default_formula(conn, bad_id);
+  ASSERT_FALSE(df);
+  EXPECT_TRUE(refused(df.error(), "default_formula")) << df.error().message;
+  auto meta = metadata(conn, bad_id);
+  ASSERT_FALSE(meta);
+  EXPECT_TRUE(refused(meta.error(), "default_formula")) << meta.error().message;
+  // The sheet id is good; the source (read second) is not.
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET id = 'd' WHERE worksheet_id = '2' AND position = 1"));
+  auto src2 = sources(conn, "2");
+  ASSERT_FALSE(src2);
+  EXPECT_TRUE(refused(src2.error(), "source")) << src2.error().message;
+  auto meta2 = metadata(conn, "d");
+  ASSERT_FALSE(meta2);
+  EXPECT_TRUE(refused(meta2.error(), "default_formula")) << meta2.error().message;
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET default_formula = NULL WHERE id = 'd'"));
+  auto meta3 = metadata(conn, "d");
+  ASSERT_FALSE(meta3);
+  EXPECT_TRUE(refused(meta3.error(), "format")) << meta3.error().message;
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES (CAST(X'33FF' AS TEXT), 'T', 'custom',"
+      " 'x', 'x');"
+      "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('e', CAST(X'33FF' AS TEXT), 0)"));
+  auto where = location(conn, "e");
+  ASSERT_FALSE(where);
+  EXPECT_TRUE(refused(where.error(), "worksheet_id")) << where.error().message;
+}
+
+// Sheets: '1' custom and promoted, 'L' the live sheet of drawing h1, 'M' a
+// custom sheet that keeps a drawing hash (only a live sheet answers for it).
+class SheetTableTest : public ::testing::Test {
+ protected:
+  SheetTableTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
+  void SetUp() override {
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at) VALUES"
+        " ('1', 'Costs', 'custom', NULL, 1, 'x', 'x'), ('M', 'Mixed', 'custom', 'h2', 0, 'x', 'x'),"
+        " ('L', 'Émile', 'live', 'h1', 0, 'x', 'x')"));
+  }
+  std::string generations() {
+    auto v = conn.query_scalar<std::string>("SELECT group_concat(id || generation, ',') FROM"
+                                            " (SELECT id, generation FROM worksheets ORDER BY id)");
+    return v ? *v : v.error().message;
+  }
+  TempDir dir_;
+  sql::Connection conn;
+};
+
+TEST_F(SheetTableTest, ReadsAnswerForTheSheetNamed) {
+  using namespace sheet_table;
+  auto flag = [](const bool& b) { return std::string(b ? "yes" : "no"); };
+  auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("none"); };
+  auto lookup = [](const std::optional<bool>& b) { return b ? std::string(*b ? "yes" : "no") : std::string("none"); };
+  auto sorted = [](const std::vector<std::string>& v) {
+    std::vector<std::string> c = v;
+    std::sort(c.begin(), c.end());
+    std::string out;
+    for (const auto& s : c) out += s + ";";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exists", [&] { return shown<bool>(exists(conn, "L"), flag); }, "yes"},
+      {"exists not", [&] { return shown<bool>(exists(conn, "Costs"), flag); }, "no"},
+      {"name", [&] { return shown<std::optional<std::string>>(name(conn, "L"), text); }, "Émile"},
+      {"name of no sheet", [&] { return shown<std::optional<std::string>>(name(conn, "9"), text); }, "none"},
+      {"promoted", [&] { return shown<std::optional<bool>>(is_lookup_table(conn, "1"), lookup); }, "yes"},
+      {"not promoted", [&] { return shown<std::optional<bool>>(is_lookup_table(conn, "L"), lookup); }, "no"},
+      {"promoted of no sheet", [&] { return shown<std::optional<bool>>(is_lookup_table(conn, "9"), lookup); }, "none"},
+      {"name taken, ASCII case", [&] { return shown<bool>(name_taken(conn, "COSTS"), flag); }, "yes"},
+      {"name taken folds ASCII only", [&] { return shown<bool>(name_taken(conn, "éMILE"), flag); }, "no"},
+      {"name not taken", [&] { return shown<bool>(name_taken(conn, "Cost"), flag); }, "no"},
+      {"names", [&] { return shown<std::vector<std::string>>(names(conn), sorted); }, "Costs;Mixed;Émile;"},
+      {"live sheet", [&] { return shown<std::optional<std::string>>(live_sheet_of(conn, "h1"), text); }, "L"},
+      {"a custom sheet is no live sheet",
+       [&] { return shown<std::optional<std::string>>(live_sheet_of(conn, "h2"), text); }, "none"},
+      {"has live sheet", [&] { return shown<bool>(has_live_sheet(conn, "h1"), flag); }, "yes"},
+      {"custom sheet's hash", [&] { return shown<bool>(has_live_sheet(conn, "h2"), flag); }, "no"},
+      {"no such drawing", [&] { return shown<bool>(has_live_sheet(conn, "h9"), flag); }, "no"},
+      {"is live", [&] { return shown<bool>(is_live(conn, "L"), flag); }, "yes"},
+      {"custom with a hash is not live", [&] { return shown<bool>(is_live(conn, "M"), flag); }, "no"},
+      {"live sheet ids", [&] { return shown<std::vector<std::string>>(live_sheet_ids(conn), sorted); }, "L;"},
+      {"live hashes", [&] { return shown<std::vector<std::string>>(live_hashes(conn), sorted); }, "h1;"},
+      {"id named, ASCII case", [&] { return shown<std::optional<std::string>>(id_named(conn, "mIXED"), text); }, "M"},
+      {"id named folds ASCII only",
+       [&] { return shown<std::optional<std::string>>(id_named(conn, "éMILE"), text); }, "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(), c.want) << c.what;
+}
+
+TEST_F(SheetTableTest, LiveHashesComeInHashOrder) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) VALUES"
+      " ('Z', 'Z', 'live', 'h0', 'x', 'x'), ('A', 'A', 'live', 'h5', 'x', 'x')"));
+  auto hashes = sheet_table::live_hashes(conn);
+  ASSERT_TRUE(hashes) << hashes.error().message;
+  EXPECT_EQ(*hashes, (std::vector<std::string>{"h0", "h1", "h5"}));
+}
+
+TEST_F(SheetTableTest, RaisingAGenerationRaisesThatSheetsOnly) {
+  EXPECT_EQ(generations(), "10,L0,M0");
+  auto r = sheet_table::raise_generation(conn, "L");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+  ASSERT_TRUE(sheet_table::raise_generation(conn, "L"));
+  EXPECT_EQ(generations(), "10,L2,M0");
+  auto none = sheet_table::raise_generation(conn, "9");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST_F(SheetTableTest, TextThatIsNotUtf8IsRefused) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) VALUES"
+      " (CAST(X'4CFF' AS TEXT), CAST(X'4EFE' AS TEXT), 'live', 'h3', 'x', 'x')"));
+  auto refused = [](const sql::Error& e) {
+    return e.code == sql::Error::kColumnType && e.message.find("Invalid UTF-8 text") != std::string::npos;
+  };
+  auto live = sheet_table::live_sheet_of(conn, "h3");
+  ASSERT_FALSE(live);
+  EXPECT_TRUE(refused(live.error())) << live.error().message;
+  auto all = sheet_table::names(conn);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(refused(all.error())) << all.error().message;
+  auto one = sheet_table::name(conn, std::string("L\xFF"));
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(refused(one.error())) << one.error().message;
+  auto ids = sheet_table::live_sheet_ids(conn);
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(refused(ids.error())) << ids.error().message;
+  auto named = sheet_table::id_named(conn, std::string("N\xFE"));
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(refused(named.error())) << named.error().message;
+}
+
+// Sheet 1 with rows r1, r2 and columns a, b; sheet 2 with row q1 and column
+// c. Every cell but (r2, b) is stored.
+class CellTableTest : public ::testing::Test {
+ protected:
+  CellTableTest() : conn(test_support::open_worksheet_file(dir_.path() / "p.qw")) {}
+  void SetUp() override {
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES"
+        " ('1', 'One', 'custom', 'x', 'x'), ('2', 'Two', 'custom', 'x', 'x');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES ('a', '1', 0), ('b', '1', 1), ('c', '2', 0);"
+        "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r1', '1', 0), ('r2', '1', 1), ('q1', '2', 0);"
+        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES"
+        " ('1', 'r1', 'a', 'x', X'01'), ('1', 'r1', 'b', '=2', NULL), ('1', 'r2', 'a', 'y', NULL),"
+        " ('2', 'q1', 'c', 'z', NULL)"));
+  }
+  std::string cells() {
+    auto v = conn.query_scalar<std::string>(
+        "SELECT group_concat(t, ',') FROM (SELECT worksheet_id || row_id || col_id || '=' || raw || ':' ||"
+        " quote(ast_blob) AS t FROM worksheet_cells ORDER BY 1)");
+    return v ? *v : v.error().message;
+  }
+  TempDir dir_;
+  sql::Connection conn;
+};
+
+TEST_F(CellTableTest, ReadsAnswerForTheCellRowAndColumnNamed) {
+  auto raw = [](const std::optional<std::string>& r) { return r ? *r : std::string("none"); };
+  auto visited = [](auto each) {
+    std::vector<std::string> seen;
+    auto r = each([&](std::string key, std::string raw) { seen.push_back(key + "=" + raw); });
+    if (!r) return "error: " + r.error().message;
+    std::sort(seen.begin(), seen.end());
+    std::string out;
+    for (const auto& s : seen) out += s + ";";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"raw", [&] { return shown<std::optional<std::string>>(cell_table::raw_at(conn, "1", "r1", "b"), raw); }, "=2"},
+      {"raw of an empty cell",
+       [&] { return shown<std::optional<std::string>>(cell_table::raw_at(conn, "1", "r2", "b"), raw); }, "none"},
+      {"raw on another sheet",
+       [&] { return shown<std::optional<std::string>>(cell_table::raw_at(conn, "2", "r1", "a"), raw); }, "none"},
+      {"row", [&] { return visited([&](auto v) { return cell_table::each_in_row(conn, "1", "r1", v); }); },
+       "a=x;b==2;"},
+      {"row off its sheet",
+       [&] { return visited([&](auto v) { return cell_table::each_in_row(conn, "2", "r1", v); }); }, ""},
+      {"column", [&] { return visited([&](auto v) { return cell_table::each_in_column(conn, "1", "a", v); }); },
+       "r1=x;r2=y;"},
+      {"column off its sheet",
+       [&] { return visited([&](auto v) { return cell_table::each_in_column(conn, "2", "a", v); }); }, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(), c.want) << c.what;
+}
+
+TEST_F(CellTableTest, WritesTouchTheNamedCellOnly) {
+  const std::string before = cells();
+  auto gone = cell_table::remove(conn, "2", "r1", "a");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, 0);
+  EXPECT_EQ(cells(), before);
+  auto removed = cell_table::remove(conn, "1", "r1", "a");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(cells(), "1r1b==2:NULL,1r2a=y:NULL,2q1c=z:NULL");
+}
+
+TEST_F(CellTableTest, RawThatIsNotUtf8IsRefused) {
+  ASSERT_TRUE(
+      conn.execute("UPDATE worksheet_cells SET raw = CAST(X'3DFF' AS TEXT) WHERE row_id = 'r1' AND col_id = 'b'"));
+  auto refused = [](const sql::Error& e) {
+    return e.code == sql::Error::kColumnType && e.message.find("Invalid UTF-8 text") != std::string::npos &&
+           e.message.find("raw") != std::string::npos;
+  };
+  auto one = cell_table::raw_at(conn, "1", "r1", "b");
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(refused(one.error())) << one.error().message;
+  auto row = cell_table::each_in_row(conn, "1", "r1", [](std::string, std::string) {});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(refused(row.error())) << row.error().message;
+  auto col = cell_table::each_in_column(conn, "1", "b", [](std::string, std::string) {});
+  ASSERT_FALSE(col);
+  EXPECT_TRUE(refused(col.error())) << col.error().message;
+}
+
+}  // namespace
+}  // namespace qw::cascade::record_ops::column_table
