@@ -1,6 +1,6 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 namespace qw::app::db {
@@ -144,7 +144,7 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
     if (!label) continue;
     // The preflight's own rule (lower case), not the label index's; try_emplace
     // keeps the first (lowest-position) column for a repeated label.
-    if (auto key = cascade::engine::lower_label_key(*label)) out.try_emplace(std::move(*key), std::move(id));
+    if (auto key = cascade::lang::preflight_key(*label)) out.try_emplace(std::move(*key), std::move(id));
   }
   return out;
 }
