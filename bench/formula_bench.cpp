@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
@@ -61,7 +62,7 @@ struct Fixture {
     for (int i = 0; i < 9; ++i) {
       const std::string id = "col-" + std::to_string(i + 1);
       home_labels.emplace(id, names[i]);
-      home_col_ids.emplace(canonical_name(names[i]).empty() ? id : std::string(names[i]), id);
+      home_col_ids.emplace(dot_key(names[i]).empty() ? id : std::string(names[i]), id);
     }
     for (const auto& [id, label] : home_labels) {
       std::string upper = label;

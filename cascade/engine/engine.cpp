@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::engine {
 
@@ -164,7 +164,7 @@ bool Engine::cell_in_layout(std::string_view sheet, std::string_view row, std::s
 // -------------------------------------------------------------------- names
 
 void Engine::register_sheet(std::string_view name, std::string_view sheet) {
-  std::string upper = base::unicode::to_upper(name);
+  std::string upper = lang::sheet_key(name);
   std::erase_if(sheets_by_name_, [&](const auto& kv) { return kv.second == sheet; });
   if (auto it = sheet_names_by_id_.find(sheet); it != sheet_names_by_id_.end()) sheet_names_by_id_.erase(it);
   if (auto it = sheets_by_name_.find(upper); it != sheets_by_name_.end()) {
@@ -176,7 +176,7 @@ void Engine::register_sheet(std::string_view name, std::string_view sheet) {
 }
 
 void Engine::unregister_sheet_name(std::string_view name) {
-  const std::string upper = base::unicode::to_upper(name);
+  const std::string upper = lang::sheet_key(name);
   if (auto it = sheets_by_name_.find(upper); it != sheets_by_name_.end()) {
     if (auto rev = sheet_names_by_id_.find(it->second); rev != sheet_names_by_id_.end()) sheet_names_by_id_.erase(rev);
     sheets_by_name_.erase(it);

@@ -47,7 +47,7 @@ using AllColumnDisplays = lang::LabelsBySheet;
 struct PromotedSheet {
   std::string sheet_id;
   std::string key_col;
-  IdMap<std::string> labels;  // canonical_name(label) -> column id
+  IdMap<std::string> labels;  // lang::dot_key(label) -> column id
   bool operator==(const PromotedSheet&) const = default;
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::engine {
 
@@ -69,32 +69,14 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
 
 }  // namespace
 
-std::optional<std::string> label_key(std::string_view label) {
-  const std::string_view trimmed = base::unicode::trim(label);
-  if (trimmed.empty()) return std::nullopt;
-  return base::unicode::to_upper(trimmed);
-}
-
-std::optional<std::string> display_label(std::string_view label) {
-  const std::string_view trimmed = base::unicode::trim(label);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id) {
   // try_emplace: the first column in position order keeps a shared key.
-  if (auto key = label_key(label)) index.try_emplace(std::move(*key), col_id);
+  if (auto key = lang::label_key(label)) index.try_emplace(std::move(*key), col_id);
 }
 
 void index_unlabelled(lang::NameMap& index, const std::optional<std::string>& label, std::string_view col_id) {
-  if (label && label_key(*label)) return;
-  if (auto key = label_key(col_id)) index.try_emplace(std::move(*key), col_id);
-}
-
-std::optional<std::string> lower_label_key(std::string_view label) {
-  const std::string_view trimmed = base::unicode::trim(label);
-  if (trimmed.empty()) return std::nullopt;
-  return base::unicode::to_lower(trimmed);
+  if (label && lang::label_key(*label)) return;
+  if (auto key = lang::label_key(col_id)) index.try_emplace(std::move(*key), col_id);
 }
 
 SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns) {
@@ -105,7 +87,7 @@ SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColu
     col_ids.push_back(c.id);
     if (c.label) {
       index_label(shape.column_by_label, *c.label, c.id);
-      if (auto shown = display_label(*c.label)) shape.display_labels.insert_or_assign(c.id, std::move(*shown));
+      if (auto shown = lang::display_label(*c.label)) shape.display_labels.insert_or_assign(c.id, std::move(*shown));
     }
     if (c.default_formula && !c.default_formula->empty()) shape.default_formulas.emplace_back(c.id, *c.default_formula);
   }
@@ -143,7 +125,7 @@ std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std
   PromotedSheet entry{std::string(sheet_id), key->id, {}};
   for (const ShapeColumn& c : columns) {
     if (!c.label) continue;
-    std::string name = lang::canonical_name(*c.label);
+    std::string name = lang::dot_key(*c.label);
     if (!name.empty()) entry.labels.try_emplace(std::move(name), c.id);
   }
   return entry;
@@ -161,7 +143,7 @@ sql::Result<lang::NameMap> read_sheet_ids(sql::Connection& conn) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   lang::NameMap names;
   // A later row with the same upper-cased name wins.
-  for (auto& [id, name] : *rows) names.insert_or_assign(base::unicode::to_upper(name), std::move(id));
+  for (auto& [id, name] : *rows) names.insert_or_assign(lang::sheet_key(name), std::move(id));
   return names;
 }
 

@@ -1,19 +1,13 @@
 // A sheet's shape: its rows and columns in position order, each column's
 // label, source, default formula and key flag, and the label index built from
-// them. One reader fills it from the project file, and one label rule builds
-// every label index in the code base:
-//
-//   a label is trimmed of Unicode white space; a blank label has no key;
-//   otherwise its key is the trimmed text upper-cased with the full Unicode
-//   mapping, and when two columns share a key the first in position order
-//   keeps it.
+// them. One reader fills it from the project file, and every label index in
+// the code base is built here under `lang::label_key` (cascade/lang/names.hpp):
+// a blank label has no key, and when two columns share a key the first in
+// position order keeps it.
 //
 // Formulas name a column whose label is blank by its id (the name letters
 // over it give): the indexes references resolve through add the id's key
 // for it (`index_unlabelled`) unless a label holds that key.
-//
-// The edit preflight's index folds to lower case instead; it is a second rule
-// with its own name (`lower_label_key`) and is used nowhere else.
 //
 // A shape is immutable once built. The application's shape cache shares one
 // per sheet between every solve that holds it; a `ShapeProvider` hands them
@@ -37,19 +31,11 @@ namespace qw::cascade::engine {
 
 // ------------------------------------------------------------- label rules
 
-// The label index key of `label`, or none for a blank label.
-std::optional<std::string> label_key(std::string_view label);
-// The label as shown: trimmed; none for a blank label.
-std::optional<std::string> display_label(std::string_view label);
-// Adds one column's label under the label rule; call in position order.
+// Adds one column's label under its label key; call in position order.
 void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id);
 // Adds the id of a column whose label is blank or absent; call in position
 // order once every label is indexed, so that labels win.
 void index_unlabelled(lang::NameMap& index, const std::optional<std::string>& label, std::string_view col_id);
-
-// The edit preflight's key: trimmed and lower-cased with the full Unicode
-// mapping; none for a blank label.
-std::optional<std::string> lower_label_key(std::string_view label);
 
 // ------------------------------------------------------------------ shapes
 
@@ -69,7 +55,7 @@ struct SheetShape {
   // (column id, text as stored) of the columns whose default formula is
   // present and not empty, in position order.
   std::vector<std::pair<std::string, std::string>> default_formulas;
-  lang::NameMap column_by_label;  // label key -> column id (the label rule)
+  lang::NameMap column_by_label;  // lang::label_key(label) -> column id
   lang::NameMap display_labels;   // column id -> trimmed label, non-blank labels only
 };
 
@@ -96,11 +82,11 @@ struct ShapeParts {
 SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns);
 
 // A promoted sheet's lookup entry from its columns: the key column is the
-// first with the key flag, else the first column; labels by canonical name,
+// first with the key flag, else the first column; labels by `lang::dot_key`,
 // the first column keeping a clash. None for a sheet without columns.
 std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std::vector<ShapeColumn>& columns);
 
-// Every sheet's name upper-cased with the full Unicode mapping -> its id.
+// Every sheet's `lang::sheet_key` -> its id.
 [[nodiscard]] base::sql::Result<lang::NameMap> read_sheet_ids(base::sql::Connection& conn);
 
 // Hands shapes to a solve from memory; none for a sheet it cannot give, and

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
-#include "base/unicode.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/builtins.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::eval {
 namespace {
@@ -129,7 +129,7 @@ CellValue lookup_in_index(const KeyIndex& index, std::string_view sheet_upper, s
 
 EvalValue evaluate_dot_call(std::string_view sheet, std::string_view col, std::span<const lang::Expr> args,
                             const Context& ctx) {
-  const std::string upper = base::unicode::to_upper(sheet);
+  const std::string upper = lang::written_key(sheet);
   const engine::PromotedSheet* promoted = nullptr;
   if (ctx.promoted_sheets != nullptr) {
     auto it = ctx.promoted_sheets->find(upper);

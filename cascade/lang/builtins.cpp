@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "base/decimal.hpp"
-#include "base/unicode.hpp"
 #include "cascade/lang/expr.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::lang {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kNestedScopedRefused =
     "nested scoped aggregate inside a scoped kernel is forbidden (would read a whole column per row — O(N²))";
 
 const BuiltinInfo* find_upper(std::string_view name) {
-  const std::string upper = base::unicode::to_upper(name);
+  const std::string upper = written_key(name);
   const auto i = builtin_index(upper);
   return i ? &kBuiltins[*i] : nullptr;
 }

@@ -9,25 +9,12 @@
 #include "base/debug_text.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::lang {
 namespace {
 
 constexpr bool is_name_char(char c) { return base::ascii_is_alpha(c) || base::ascii_is_digit(c) || c == '_'; }
-
-// Full Unicode upper case, with the plain ASCII rule for ASCII text.
-void assign_upper(std::string& out, std::string_view s) {
-  out.assign(s);
-  char* p = out.data();
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = p[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out = base::unicode::to_upper(s);
-      return;
-    }
-    p[i] = base::ascii_upper(c);
-  }
-}
 
 constexpr bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -125,11 +112,10 @@ class Lexer {
     t.display.clear();
     return t;
   }
-  // A name token: `display` as written, its upper case as canonical form
-  // (ASCII-only names take the plain ASCII rule either way).
+  // A name token: `display` as written, its written key as `text`.
   void emit_name(TokenKind k, std::string_view display) {
     Token& t = emit(k);
-    assign_upper(t.text, display);
+    assign_written_key(t.text, display);
     t.display.assign(display);
   }
 
@@ -192,7 +178,7 @@ class Lexer {
     }
     if (display.empty()) return std::unexpected(fail("quoted sheet name is empty ('')"));
     Token& t = emit(TokenKind::QuotedName);
-    assign_upper(t.text, display);
+    assign_written_key(t.text, display);
     t.display = std::move(display);
     return {};
   }

@@ -1,7 +1,5 @@
 #include "cascade/lang/parse_context.hpp"
 
-#include "base/unicode.hpp"
-
 namespace qw::cascade::lang {
 
 SimpleLayout::SimpleLayout(std::vector<std::string> row_ids, std::vector<std::string> column_ids)
@@ -67,41 +65,6 @@ ParseContext ParseContext::for_export(const LayoutView& home, const LayoutLookup
   ctx.layouts = &layouts;
   ctx.sheet_ids = &sheet_ids;
   return ctx;
-}
-
-std::string canonical_name(std::string_view name) {
-  namespace uc = base::unicode;
-  std::string out;
-  out.reserve(name.size());
-  bool prev_white = false;
-  std::size_t i = 0;
-  std::size_t run_start = 0;  // start of the current run of non-white characters
-  auto flush_run = [&](std::size_t end) {
-    if (end <= run_start) return;
-    const std::string_view run = name.substr(run_start, end - run_start);
-    if (uc::is_ascii(run)) {
-      for (char c : run) out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
-    } else {
-      out.append(uc::to_upper(run));
-    }
-  };
-  while (i < name.size()) {
-    const std::size_t start = i;
-    const char32_t cp = uc::next_code_point(name, i);
-    if (uc::is_white_space(cp)) {
-      flush_run(start);
-      if (!out.empty() && !prev_white) out.push_back('_');
-      prev_white = true;
-      run_start = i;
-    } else {
-      prev_white = false;
-    }
-  }
-  flush_run(name.size());
-  const std::size_t first = out.find_first_not_of('_');
-  if (first == std::string::npos) return {};
-  const std::size_t last = out.find_last_not_of('_');
-  return out.substr(first, last - first + 1);
 }
 
 namespace {

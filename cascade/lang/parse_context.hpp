@@ -1,7 +1,7 @@
 // Name binding for the formula parser: the read-only context through which
 // cell positions become row and column ids, sheet names become sheet ids and
-// bracketed column names find their column id; and `canonical_name`, the one
-// normal form of sheet and column names.
+// bracketed column names find their column id. The maps are keyed by the
+// keys of `cascade/lang/names.hpp`.
 //
 // The context borrows everything it reads. Layouts are seen through the small
 // `LayoutView` interface so that the engine can hand its own layouts over
@@ -102,10 +102,10 @@ const LabelsBySheet& empty_labels();
 struct ParseContext {
   const LayoutView* home = &empty_layout();
   const LayoutLookup* layouts = &empty_layout_lookup();
-  const NameMap* sheet_ids = &empty_name_map();     // full-Unicode upper sheet name -> sheet id
+  const NameMap* sheet_ids = &empty_name_map();     // sheet_key(sheet name) -> sheet id
   const NameMap* home_labels = &empty_name_map();   // home column id -> label
   const LabelsBySheet* labels = &empty_labels();    // sheet id -> column id -> label
-  const NameMap* home_col_ids = &empty_name_map();  // full-Unicode upper label -> home column id
+  const NameMap* home_col_ids = &empty_name_map();  // label_key(label) -> home column id
 
   // `home` given; the five maps empty. References to other sheets then fail
   // with "unknown sheet".
@@ -113,12 +113,6 @@ struct ParseContext {
   // Home layout, layouts and sheet ids given; the label maps empty.
   static ParseContext for_export(const LayoutView& home, const LayoutLookup& layouts, const NameMap& sheet_ids);
 };
-
-// The canonical form of a sheet or column name: each run of Unicode
-// White_Space becomes one "_" (none at the start), every other character its
-// full Unicode upper case, then leading and trailing "_" are removed.
-// "  Unit   price " -> "UNIT_PRICE", "Größe" -> "GRÖSSE".
-std::string canonical_name(std::string_view name);
 
 // Binds a 0-based position against `layout` into `out`: Bound with the id
 // there, Unbound with the 1-based position past the last row or column.

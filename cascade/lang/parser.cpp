@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
 
 namespace qw::cascade::lang {
@@ -22,22 +22,6 @@ struct Node {
 };
 
 std::string letters_of(std::uint32_t col_index) { return column_number_letters(std::uint64_t{col_index} + 1); }
-
-bool ascii_upper_equals(std::string_view label, std::string_view upper) {
-  if (label.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
-// The label upper-cased with the full Unicode mapping equals `upper`.
-bool label_matches(std::string_view label, std::string_view upper) {
-  if (base::unicode::is_ascii(label)) return ascii_upper_equals(label, upper);
-  return base::unicode::to_upper(label) == upper;
-}
 
 // Every production writes its node into an out-parameter and returns false
 // on failure, with the error kept in the parser: trees are built in place
@@ -409,7 +393,7 @@ class Parser {
     const Token& col = cur();
     advance();
     if (!expect(TokenKind::LParen, "'(' after dot-access (bare 'Sheet.col' is not allowed)")) return false;
-    Expr::DotCall call{sheet, canonical_name(col.text), {}, display_sheet, col.display};
+    Expr::DotCall call{sheet, dot_key(col.text), {}, display_sheet, col.display};
     if (!parse_args(call.args)) return false;
     return finish_call(out, std::move(call));
   }
@@ -419,7 +403,7 @@ class Parser {
     if (kind() != TokenKind::Text) {
       return fail("expected string column name inside [...] after sheet, found " + render_token(cur()));
     }
-    std::string col = canonical_name(cur().text);
+    std::string col = dot_key(cur().text);
     // No text could print such a lookup again.
     if (col.empty()) return fail("empty column name inside [...] after sheet");
     advance();
@@ -481,7 +465,7 @@ class Parser {
     const std::string& id = home.column_id(a.col);
     auto it = ctx_.home_labels->find(id);
     const std::string& label = it == ctx_.home_labels->end() ? id : it->second;
-    leaf<Expr::StructuredRef>(out, base::unicode::to_upper(label), false, label, std::nullopt);
+    leaf<Expr::StructuredRef>(out, written_key(label), false, label, std::nullopt);
     return true;
   }
 
@@ -655,7 +639,7 @@ class Parser {
     std::uint32_t best_pos = 0;
     const LayoutView* layout = ctx_.layouts->find(sheet_id);
     for (const auto& [col_id, label] : labels) {
-      if (!label_matches(label, upper)) continue;
+      if (!has_written_key(label, upper)) continue;
       const std::optional<std::uint32_t> pos = layout ? layout->column_index(col_id) : std::nullopt;
       const std::uint32_t p = pos ? *pos : std::numeric_limits<std::uint32_t>::max();
       if (best == nullptr || p < best_pos || (p == best_pos && col_id < *best)) {
@@ -675,7 +659,7 @@ class Parser {
     if (layout == nullptr) return nullptr;
     for (std::uint32_t i = 0; i < layout->column_count(); ++i) {
       const std::string& id = layout->column_id(i);
-      if (!labels.contains(id) && label_matches(id, upper)) return &id;
+      if (!labels.contains(id) && has_written_key(id, upper)) return &id;
     }
     return nullptr;
   }

@@ -124,7 +124,7 @@ bool dot_col_bare(std::string_view display, std::string_view col) {
   if (!bare_name(display)) return false;
   const std::size_t i = leading_letters(display);
   if (i < display.size() && base::ascii_is_digit(display[i])) return false;
-  return canonical_name(display) == col;
+  return dot_key(display) == col;
 }
 
 // A predicate value written bare must read back as the same text: a plain
@@ -574,8 +574,8 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
       case Expr::Kind::StructuredRef: {
         if (!formula_on_column_sheet) break;
         auto& s = std::get<Expr::StructuredRef>(n.node);
-        if (s.col_name == old_label.upper) {
-          s.col_name = new_label.upper;
+        if (s.col_name == old_label.written) {
+          s.col_name = new_label.written;
           s.display_name = new_label.supplied;
         }
         break;
@@ -583,9 +583,9 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
       case Expr::Kind::DotCall: {
         if (!column_sheet) break;
         auto& d = std::get<Expr::DotCall>(n.node);
-        if (d.sheet == *column_sheet && d.col == old_label.canonical) {
-          d.col = new_label.canonical;
-          d.display_col = new_label.canonical;
+        if (d.sheet == *column_sheet && d.col == old_label.dot) {
+          d.col = new_label.dot;
+          d.display_col = new_label.dot;
         }
         break;
       }
@@ -594,7 +594,7 @@ void rename_column_refs(Expr& e, std::optional<std::string_view> column_sheet, b
         CrossSheetRefData& x = *std::get<Expr::CrossSheetRef>(n.node).data;
         auto* w = std::get_if<CrossTarget::WholeColumn>(&x.target.v);
         if (w != nullptr && x.sheet_name == *column_sheet &&
-            base::unicode::to_upper(w->display_col) == old_label.upper) {
+            written_key(w->display_col) == old_label.written) {
           w->display_col = new_label.supplied;
         }
         break;

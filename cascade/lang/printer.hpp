@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cascade/lang/expr.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/lang/parse_context.hpp"
 
@@ -86,13 +87,6 @@ std::vector<std::string> shift_raw_formulas(std::span<const ShiftRefItem> items,
 // name other cells than its tree, which is what the engine computes.
 std::string formula_text_for_tree(std::string_view raw, const Expr& tree, const ParseContext& parse_ctx,
                                   const PrintContext& print_ctx);
-
-// A column label in the three forms a rename compares and writes.
-struct LabelForms {
-  std::string upper;      // upper-cased with the full Unicode mapping
-  std::string canonical;  // canonical_name
-  std::string supplied;   // as the user gave it
-};
 
 // Renames a column in place. `column_sheet` is the name under which the
 // engine registers the column's sheet (none when it holds no such sheet);

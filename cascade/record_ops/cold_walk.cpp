@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
-#include "base/unicode.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -266,7 +266,7 @@ bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::str
       const lang::CrossSheetRefData& x = *c->data;
       const auto* w = std::get_if<lang::CrossTarget::WholeColumn>(&x.target.v);
       return sheet_name && w != nullptr && x.sheet_name == *sheet_name &&
-             base::unicode::to_upper(w->display_col) == old_upper;
+             lang::written_key(w->display_col) == old_upper;
     }
     return false;
   };
@@ -293,8 +293,8 @@ ColdWalkResult<ColdWalkReport> cold_walk_rename_column(sql::Connection& conn, co
                                                        const std::atomic<bool>& cancel) {
   return run_walk(conn, ctx, cancel, [&](Expr& e, const ColdWalkCell& cell) {
     const bool on_sheet = cell.worksheet_id == column_sheet;
-    if (!expr_references_column(e, cell.worksheet_id, column_sheet, sheet_name, old_label.upper,
-                                old_label.canonical)) {
+    if (!expr_references_column(e, cell.worksheet_id, column_sheet, sheet_name, old_label.written,
+                                old_label.dot)) {
       return false;
     }
     lang::rename_column_refs(e, sheet_name, on_sheet, old_label, new_label);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/common.hpp"
@@ -39,7 +39,7 @@ engine::ColumnDisplays display_map(const LabelRows& labels) {
 
 engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
   engine::IdMap<std::string> out;
-  for (const auto& [id, label] : labels) out.try_emplace(lang::canonical_name(label), id);
+  for (const auto& [id, label] : labels) out.try_emplace(lang::dot_key(label), id);
   return out;
 }
 
@@ -193,7 +193,7 @@ RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::s
   }
   engine.set_column_displays(sheet, display_map(labels));
   if (!sheet_name) return {};
-  const std::string key = base::unicode::to_upper(*sheet_name);
+  const std::string key = lang::sheet_key(*sheet_name);
   if (const engine::PromotedSheet* p = engine.promoted_sheet(key)) {
     engine::PromotedSheet next{p->sheet_id, p->key_col, promoted_label_map(labels)};
     engine.set_promoted_sheet(key, std::move(next));

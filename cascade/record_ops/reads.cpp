@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -280,14 +280,13 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
       "             WHERE worksheet_id = ?1 AND label IS NOT NULL AND id != ?2",
       column_at<std::string>(0), sheet, exclude_col);
   if (!labels) return std::unexpected(multi_row_failure("column_name_collides", labels.error()));
-  const ColumnLabelKeys keys = column_label_keys(new_label);
+  const lang::CollisionKeys keys = lang::collision_keys(new_label);
   for (const auto& label : *labels) {
-    const ColumnLabelKeys other = column_label_keys(label);
-    if (other.upper == keys.upper || other.canonical == keys.canonical) return true;
+    if (lang::collision_keys(label).collides_with(keys)) return true;
   }
   // A column without a label is named by its id: a label taking that name
   // would take its references too.
-  const auto key = engine::label_key(new_label);
+  const auto key = lang::label_key(new_label);
   if (!key) return false;
   auto others = conn.query_all<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 AND id != ?2",
@@ -295,13 +294,9 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
       exclude_col);
   if (!others) return std::unexpected(multi_row_failure("column_name_collides", others.error()));
   for (const auto& [id, label] : *others) {
-    if ((!label || !engine::label_key(*label)) && engine::label_key(id) == key) return true;
+    if ((!label || !lang::label_key(*label)) && lang::label_key(id) == key) return true;
   }
   return false;
-}
-
-ColumnLabelKeys column_label_keys(std::string_view label) {
-  return {base::unicode::to_upper(label), lang::canonical_name(label)};
 }
 
 std::uint32_t engine_region_len(const engine::Engine& engine, std::string_view sheet) {

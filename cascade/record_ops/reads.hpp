@@ -115,17 +115,11 @@ RecordOpError multi_row_failure(std::string_view name, const base::sql::Error& e
 std::unordered_map<std::string, std::string> default_formula_map(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& columns);
 
-// The new label collides with another column's label: same Unicode upper
-// case, or the same canonical name. NULL labels and `exclude_col` are ignored.
+// The new label collides with another column's label (`lang::collision_keys`),
+// or takes the label key of the id of a column without a label. NULL labels
+// and `exclude_col` are ignored.
 [[nodiscard]] RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view sheet,
                                                     std::string_view new_label, std::string_view exclude_col);
-// What column_name_collides compares: two labels collide when either key is
-// equal.
-struct ColumnLabelKeys {
-  std::string upper;
-  std::string canonical;
-};
-ColumnLabelKeys column_label_keys(std::string_view label);
 
 // How many leading layout rows are engine-projected rows with no user row behind them.
 std::uint32_t engine_region_len(const engine::Engine& engine, std::string_view sheet);

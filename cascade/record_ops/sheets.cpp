@@ -1,6 +1,7 @@
 #include "cascade/record_ops/sheets.hpp"
 
 #include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/common.hpp"
@@ -35,7 +36,7 @@ RecordOpResult<void> unregister_sheet(Connection& conn, Engine& engine, std::str
   engine.set_columns(sheet, {});
   engine.set_rows(sheet, {});
   engine.remove_column_displays(sheet);
-  const std::string upper = base::unicode::to_upper(*name);
+  const std::string upper = lang::sheet_key(*name);
   if (engine.promoted_sheet(upper)) engine.remove_promoted_sheet(upper);
   // Two live sheets may share a name: leave the other sheet's registration.
   if (auto it = engine.sheets_by_name().find(upper); it != engine.sheets_by_name().end() && it->second == sheet) {
@@ -52,10 +53,10 @@ RecordOpResult<void> update_sheet_name(Connection& conn, Engine& engine, std::st
   auto r = conn.execute("UPDATE worksheets SET name = ?1 WHERE id = ?2", new_name, sheet);
   if (!r) return std::unexpected(r.error());
   std::optional<engine::PromotedSheet> promoted;
-  if (const auto* p = engine.promoted_sheet(base::unicode::to_upper(*old_name))) promoted = *p;
+  if (const auto* p = engine.promoted_sheet(lang::sheet_key(*old_name))) promoted = *p;
   engine.unregister_sheet_name(*old_name);
   engine.register_sheet(new_name, sheet);
-  if (promoted) engine.set_promoted_sheet(base::unicode::to_upper(new_name), std::move(*promoted));
+  if (promoted) engine.set_promoted_sheet(lang::sheet_key(new_name), std::move(*promoted));
   return {};
 }
 
@@ -91,7 +92,7 @@ namespace {
     if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
-  engine.set_promoted_sheet(base::unicode::to_upper(*name),
+  engine.set_promoted_sheet(lang::sheet_key(*name),
                             engine::PromotedSheet{std::string(sheet), std::string(key_col), promoted_label_map(*labels)});
   return {};
 }
@@ -119,7 +120,7 @@ RecordOpResult<void> mark_demoted(Connection& conn, Engine& engine, std::string_
       return std::unexpected(r.error());
     if (auto c = sp->commit(); !c) return std::unexpected(c.error());
   }
-  engine.remove_promoted_sheet(base::unicode::to_upper(*name));
+  engine.remove_promoted_sheet(lang::sheet_key(*name));
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/request.hpp"
@@ -117,7 +117,7 @@ sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
     if (!shape) return std::unexpected(std::move(shape.error()));
     // A sheet without columns has no entry.
     if (auto entry = engine::promoted_entry(id, shape->columns)) {
-      out.insert_or_assign(base::unicode::to_upper(name), std::move(*entry));
+      out.insert_or_assign(lang::sheet_key(name), std::move(*entry));
     }
   }
   return out;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/unicode.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/covered_read.hpp"
@@ -627,7 +627,7 @@ class Driver {
       const lang::TokenKind next = list[i + 1].kind;
       if (next != lang::TokenKind::Dot && next != lang::TokenKind::Bang) continue;
       if (t.display.empty()) continue;
-      auto sheet = ctx_.sheet_names.find(base::unicode::to_upper(t.display));
+      auto sheet = ctx_.sheet_names.find(lang::written_key(t.display));
       if (sheet == ctx_.sheet_names.end()) continue;
       if (!ensure_layout(ctx_, sheet->second)) {
         named_sheets_ready_ = false;

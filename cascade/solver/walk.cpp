@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/lang/builtins.hpp"
+#include "cascade/lang/names.hpp"
 
 namespace qw::cascade::solver {
 
@@ -209,7 +209,7 @@ std::optional<DotCallTarget> resolve_dot_call_target(std::string_view col_name, 
 
 std::optional<DotCallTarget> dot_call_target(const SolveContext& ctx, const Expr::DotCall& call) {
   if (!ctx.promoted_sheets) return std::nullopt;
-  auto entry = ctx.promoted_sheets->find(base::unicode::to_upper(call.sheet));
+  auto entry = ctx.promoted_sheets->find(lang::written_key(call.sheet));
   if (entry == ctx.promoted_sheets->end()) return std::nullopt;
   return resolve_dot_call_target(call.col, entry->second);
 }

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -31,9 +31,9 @@ VerbError own_statement_failed(std::string_view what, const sql::Error& e) {
 // (trimmed of white space), or, for a blank label, its id, which is then
 // what a reference to the column prints and resolves to.
 lang::LabelForms label_forms(std::string_view label, std::string_view col_id) {
-  std::string name(base::unicode::trim(label));
-  if (name.empty()) name = engine::label_key(col_id).value_or(std::string(col_id));
-  return {base::unicode::to_upper(name), lang::canonical_name(name), name};
+  std::string name = lang::display_label(label).value_or(std::string());
+  if (name.empty()) name = lang::label_key(col_id).value_or(std::string(col_id));
+  return lang::label_forms(name);
 }
 
 // A label formulas cannot write back: "[" + label + "]" would not read as one
@@ -163,7 +163,7 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     }
     std::optional<std::string> sheet_name;
     if (auto it = b.engine().sheet_names_by_id().find(sheet); it != b.engine().sheet_names_by_id().end()) {
-      sheet_name = base::unicode::to_upper(it->second);
+      sheet_name = lang::sheet_key(it->second);
     }
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays_before);
     const std::atomic<bool> never{false};

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/lang/builtins.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -22,7 +23,7 @@ bool is_blank(std::string_view name) { return base::unicode::trim(name).empty();
 // Whether another sheet is registered under the same fully folded name; SQL's
 // UPPER folds ASCII only, so the tables alone would let "Größe" and "GRÖSSE" coexist.
 bool folded_name_taken(const engine::Engine& eng, std::string_view name, std::string_view exclude_sheet) {
-  auto it = eng.sheets_by_name().find(base::unicode::to_upper(name));
+  auto it = eng.sheets_by_name().find(lang::sheet_key(name));
   return it != eng.sheets_by_name().end() && it->second != exclude_sheet;
 }
 
@@ -72,8 +73,8 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     if (auto r = ro::update_sheet_name(conn, b.engine(), sheet_id, new_name); !r) {
       return std::unexpected(busy_or_gap(r.error(), "_update_sheet_name"));
     }
-    const std::string old_upper = base::unicode::to_upper(*old_name);
-    const std::string new_upper = base::unicode::to_upper(new_name);
+    const std::string old_upper = lang::sheet_key(*old_name);
+    const std::string new_upper = lang::sheet_key(new_name);
     auto displays = b.engine().all_col_displays();
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays);
     ctx.extra_sheet = {old_upper, std::string(sheet_id)};

@@ -6,8 +6,8 @@
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
-#include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/number_text.hpp"
 #include "cascade/xlsx/scoped.hpp"
 
@@ -176,7 +176,7 @@ class Translator {
   }
 
   void structured(const Expr::StructuredRef& s, XlsxPlacement placement) {
-    const auto id = ctx_.columns->find(base::unicode::to_upper(s.col_name));
+    const auto id = ctx_.columns->find(lang::written_key(s.col_name));
     if (id == ctx_.columns->end()) {
       out_ += kRef;
       return;
@@ -202,7 +202,7 @@ class Translator {
       out_ += kName;
       return;
     }
-    const auto entry = ctx_.promoted->find(base::unicode::to_upper(d.sheet));
+    const auto entry = ctx_.promoted->find(lang::written_key(d.sheet));
     if (entry == ctx_.promoted->end()) {
       out_ += kName;
       return;
@@ -218,7 +218,7 @@ class Translator {
       out_ += kRef;
       return;
     }
-    const auto col = p.labels.find(base::unicode::to_upper(d.col));
+    const auto col = p.labels.find(lang::written_key(d.col));
     const auto col_pos = col == p.labels.end() ? std::nullopt : layout->column_index(col->second);
     if (!col_pos) {
       out_ += kRef;
@@ -268,7 +268,7 @@ class Translator {
     if (whole.col.is_bound()) {
       col_id = whole.col.id();
     } else if (const auto sheet = ctx_.sheet_columns->find(d.sheet_id); sheet != ctx_.sheet_columns->end()) {
-      if (const auto c = sheet->second.find(base::unicode::to_upper(whole.display_col)); c != sheet->second.end()) {
+      if (const auto c = sheet->second.find(lang::written_key(whole.display_col)); c != sheet->second.end()) {
         col_id = c->second;
       }
     }

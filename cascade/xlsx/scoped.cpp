@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/unicode.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/scoped_call.hpp"
 #include "cascade/lang/builtins.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
 
 namespace qw::cascade::xlsx {
@@ -39,7 +39,7 @@ std::string column_aggregate(const Expr::ScopedCall& call, const std::string& co
   const auto kind = scoped_aggregate_kind(call.fn_name);
   if (!kind) return std::string(kValueError);
   const lang::ScopeSet scope = lang::ScopeSet::from_filters(call.scope);
-  const auto targets = ctx.scope_resolver->resolve(ctx.sheet_id, scope, base::unicode::to_upper(col_name));
+  const auto targets = ctx.scope_resolver->resolve(ctx.sheet_id, scope, lang::written_key(col_name));
   if (!targets) return resolver_error_literal(targets.error());
   std::vector<std::string> ranges;
   ranges.reserve(targets->size());
@@ -57,7 +57,7 @@ std::string column_aggregate(const Expr::ScopedCall& call, const std::string& co
 }  // namespace
 
 std::optional<ScopedAggregateKind> scoped_aggregate_kind(std::string_view fn_name) {
-  const std::string upper = base::unicode::to_upper(fn_name);
+  const std::string upper = lang::written_key(fn_name);
   if (upper == "SUM") return ScopedAggregateKind::Sum;
   if (upper == "COUNT") return ScopedAggregateKind::Count;
   if (upper == "MIN") return ScopedAggregateKind::Min;

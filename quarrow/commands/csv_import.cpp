@@ -7,8 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
-#include "cascade/record_ops/reads.hpp"
 #include "quarrow/commands/picked_file.hpp"
 
 namespace qw::app::commands {
@@ -213,9 +213,9 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
   std::unordered_set<std::string> uppers, canonicals;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (headers[i].empty()) continue;
-    auto keys = cascade::record_ops::column_label_keys(headers[i]);
-    const bool upper_new = uppers.insert(std::move(keys.upper)).second;
-    const bool canonical_new = canonicals.insert(std::move(keys.canonical)).second;
+    auto keys = cascade::lang::collision_keys(headers[i]);
+    const bool upper_new = uppers.insert(std::move(keys.written)).second;
+    const bool canonical_new = canonicals.insert(std::move(keys.dot)).second;
     out[i] = !upper_new || !canonical_new;
   }
   return out;

@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/loads.hpp"
@@ -154,13 +155,13 @@ lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
     by_id.insert_or_assign(w.id, &w);
     names.insert_or_assign(w.id, sanitize_xlsx_sheet_name(w.name));
   }
-  std::unordered_set<std::string> taken;                // upper-cased names given so far
-  std::unordered_map<std::string, std::uint64_t> counts;  // per upper-cased base
+  std::unordered_set<std::string> taken;                // sheet keys of the names given so far
+  std::unordered_map<std::string, std::uint64_t> counts;  // per sheet key of a base
   for (const std::string& id : requested_ids) {
     const auto sheet = by_id.find(id);
     if (sheet == by_id.end()) continue;
     std::string base = sanitize_xlsx_sheet_name(sheet->second->name);
-    std::string key = base::unicode::to_upper(base);
+    std::string key = lang::sheet_key(base);
     std::string name;
     if (!taken.contains(key)) {
       counts[key] = 1;
@@ -171,13 +172,13 @@ lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
         ++n;
         const std::string suffix = "_" + std::to_string(n);
         name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
-        if (!taken.contains(base::unicode::to_upper(name))) break;
+        if (!taken.contains(lang::sheet_key(name))) break;
       }
       counts[key] = n;
     }
     // A suffixed name counts as a base of its own: "A", "A", "A_2" gives
     // "A", "A_2", "A_2_2".
-    std::string name_key = base::unicode::to_upper(name);
+    std::string name_key = lang::sheet_key(name);
     counts.try_emplace(name_key, 1);
     taken.insert(std::move(name_key));
     names.insert_or_assign(id, std::move(name));
@@ -503,12 +504,12 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     for (const db::WorksheetColumn& c : cols) {
       if (!c.label) continue;
       cascade::engine::index_label(index, *c.label, c.id);
-      if (auto label = cascade::engine::display_label(*c.label)) shown.insert_or_assign(c.id, std::move(*label));
+      if (auto label = lang::display_label(*c.label)) shown.insert_or_assign(c.id, std::move(*label));
     }
     for (const db::WorksheetColumn& c : cols) cascade::engine::index_unlabelled(index, c.label, c.id);
   }
   lang::NameMap sheet_ids;
-  for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(base::unicode::to_upper(w.name), w.id);
+  for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(lang::sheet_key(w.name), w.id);
   // Every sheet keeps its name in formulas, exported or not: a reference into
   // a sheet left out names that sheet, never one of the workbook's by its id.
   const lang::NameMap sheet_names = assign_unique_sheet_names(*sheets, request.worksheet_ids);

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -115,7 +116,7 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
         "Can't revert: a cell of sheet \"{}\" that this change wrote has lost its row or column since.", sheet->name));
   }
   const std::optional<std::string> label =
-      (*column)->label ? cascade::engine::display_label(*(*column)->label) : std::nullopt;
+      (*column)->label ? cascade::lang::display_label(*(*column)->label) : std::nullopt;
   const std::string column_name = label ? fmt::format("\"{}\"", *label) : std::to_string((*column)->position);
   return QwError::RevertBlocked(
       fmt::format("Can't revert: sheet \"{}\", column {}, row {} was edited after this change. Reverting would "

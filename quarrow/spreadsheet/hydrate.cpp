@@ -4,8 +4,8 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
-#include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 
@@ -28,7 +28,7 @@ std::uint32_t count32(std::int64_t n) {
 
 // What the engine learns of one sheet, read in full before it is installed.
 struct SheetLoad {
-  std::optional<std::pair<std::string, eng::PromotedSheet>> promoted;  // upper-cased name, entry
+  std::optional<std::pair<std::string, eng::PromotedSheet>> promoted;  // sheet key, entry
   std::vector<std::string> columns;
   eng::ColumnDisplays displays;
   bool has_row_order = true;  // false: a live sheet without content hash
@@ -48,7 +48,7 @@ QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet
   SheetLoad load;
   if (sheet.is_lookup_table) {
     if (auto entry = eng::promoted_entry(sheet.id, shape->columns)) {
-      load.promoted.emplace(base::unicode::to_upper(sheet.name), std::move(*entry));
+      load.promoted.emplace(cascade::lang::sheet_key(sheet.name), std::move(*entry));
     } else if (warn_empty_promoted) {
       base::log::warn(kHydrateLogTarget, "preload_metadata: skipping promoted sheet '{}' — no columns", sheet.id);
     }
@@ -104,7 +104,7 @@ std::int64_t hydrate_numeric_sheet_id(std::string_view id) {
 void forget_sheet(eng::Engine& engine, std::string_view sheet_id) {
   auto name = engine.sheet_names_by_id().find(sheet_id);
   if (name != engine.sheet_names_by_id().end()) {
-    const std::string upper = base::unicode::to_upper(name->second);
+    const std::string upper = cascade::lang::sheet_key(name->second);
     if (engine.promoted_sheet(upper)) engine.remove_promoted_sheet(upper);
     engine.unregister_sheet_name(std::string(name->second));
   }
@@ -115,7 +115,7 @@ void forget_sheet(eng::Engine& engine, std::string_view sheet_id) {
 }
 
 bool register_sheet_name_unless_held(eng::Engine& engine, std::string_view name, std::string_view sheet_id) {
-  auto it = engine.sheets_by_name().find(base::unicode::to_upper(name));
+  auto it = engine.sheets_by_name().find(cascade::lang::sheet_key(name));
   if (it != engine.sheets_by_name().end() && it->second != sheet_id) return false;
   engine.register_sheet(name, sheet_id);
   return true;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -110,7 +110,7 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn,
   if (*other) {
     // Hand the name over only when no sheet holds it in the engine now.
     const auto& by_name = ss.engine.sheets_by_name();
-    if (by_name.find(base::unicode::to_upper(**name)) == by_name.end()) ss.engine.register_sheet(**name, **other);
+    if (by_name.find(cascade::lang::sheet_key(**name)) == by_name.end()) ss.engine.register_sheet(**name, **other);
   }
   return {};
 }

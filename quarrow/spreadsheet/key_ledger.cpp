@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "base/decimal.hpp"
-#include "base/unicode.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/entry.hpp"
@@ -121,9 +121,9 @@ QwResult<std::optional<std::string>> ensure_key_schema(sql::Connection& conn, st
     }
   }
   if (column == nullptr || !column->label) return std::optional<std::string>();
-  const std::string_view trimmed = base::unicode::trim(*column->label);
-  if (trimmed.empty()) return std::optional<std::string>();
-  std::string label = sheet->name + "." + std::string(trimmed);
+  const std::optional<std::string> shown = cascade::lang::display_label(*column->label);
+  if (!shown) return std::optional<std::string>();
+  std::string label = sheet->name + "." + *shown;
   std::string id = "dbkey:" + std::string(sheet_id) + ":" + std::string(column_id);
   auto existing = db::get_property_schema(conn, id);
   if (!existing) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cascade/eval/cross_sheet_ref.hpp"
+#include "cascade/lang/names.hpp"
 #include "tests/cascade/support/workbook.hpp"
 
 namespace qw::cascade::eval {
@@ -44,7 +45,7 @@ class DotCalls : public ::testing::Test {
     engine::PromotedSheet p;
     p.sheet_id = sheet;
     p.key_col = wb.col_id(sheet, key);
-    for (const std::string& l : labels) p.labels.emplace(lang::canonical_name(l), wb.col_id(sheet, l));
+    for (const std::string& l : labels) p.labels.emplace(lang::dot_key(l), wb.col_id(sheet, l));
     wb.engine().set_promoted_sheet(upper, std::move(p));
   }
 

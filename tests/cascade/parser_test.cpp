@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cascade/lang/lexer.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
@@ -369,7 +370,7 @@ TEST_F(ParserTest, MalformedTokenStream) {
   EXPECT_EQ(parse(no_eof, ctx_).error().message(), "empty or malformed token stream: missing trailing Eof");
 }
 
-TEST(CanonicalName, Cases) {
+TEST(DotKey, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Unit   price  ", "UNIT_PRICE"},
       {"Unit\t\n price", "UNIT_PRICE"},
@@ -385,7 +386,7 @@ TEST(CanonicalName, Cases) {
       {"a__b", "A__B"},
       {"éa b", "ÉA_B"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(canonical_name(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(dot_key(in), out) << in;
 }
 
 // Operator chains and sign runs have no length limit: a user summing many

@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -20,9 +21,7 @@ namespace {
 
 namespace sql = base::sql;
 
-lang::LabelForms forms(const std::string& label) {
-  return {base::unicode::to_upper(label), lang::canonical_name(label), label};
-}
+lang::LabelForms forms(const std::string& label) { return lang::label_forms(label); }
 
 class ColdWalkTest : public ::testing::Test {
  protected:

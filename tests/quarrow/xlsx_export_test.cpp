@@ -448,6 +448,16 @@ TEST_F(XlsxExport, ReferencesIntoSheetsLeftOutNameThemByTheirName) {
   EXPECT_EQ(xml.find("s6"), std::string::npos) << xml;
 }
 
+// A sheet named with a blank is found under its sheet key, blank kept.
+TEST_F(XlsxExport, ReferencesFindASheetWhoseNameHoldsABlank) {
+  user_row("t8", "s5", 7);
+  cell("s5", "t8", "v", "='Level 1'!A1*2");
+  const std::string dest = (dir_.path() / "blank_name.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"s5", "s3"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(xml.find("<f>'Level 1'!A2*2</f>"), std::string::npos) << xml;
+}
+
 TEST_F(XlsxExport, ReadsOnTheProjectConnectionWithoutAPath) {
   const std::string dest = (dir_.path() / "fallback.xlsx").string();
   ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s1"}, dest}));

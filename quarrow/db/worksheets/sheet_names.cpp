@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
@@ -20,9 +21,9 @@ QwResult<bool> sheet_name_taken_folded(base::sql::Connection& conn, std::string_
   if (!ascii || *ascii) return ascii;
   auto names = cascade::record_ops::sheet_table::names(conn);
   if (!names) return std::unexpected(QwError(names.error()));
-  const std::string upper = base::unicode::to_upper(name);
+  const std::string upper = cascade::lang::sheet_key(name);
   return std::any_of(names->begin(), names->end(),
-                     [&](const std::string& n) { return base::unicode::to_upper(n) == upper; });
+                     [&](const std::string& n) { return cascade::lang::sheet_key(n) == upper; });
 }
 
 QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::string_view base,
@@ -31,7 +32,7 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
   std::unordered_set<std::string> folded;
   auto names = cascade::record_ops::sheet_table::names(conn);
   if (!names) return std::unexpected(QwError(names.error()));
-  for (const auto& n : *names) folded.insert(base::unicode::to_upper(n));
+  for (const auto& n : *names) folded.insert(cascade::lang::sheet_key(n));
 
   for (int n = 1; n < 1000; ++n) {
     std::string candidate = std::string(base) + " (" + std::string(suffix);
@@ -39,7 +40,7 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
     candidate += ")";
     auto taken = sheet_name_taken(conn, candidate);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken && !folded.contains(base::unicode::to_upper(candidate))) return candidate;
+    if (!*taken && !folded.contains(cascade::lang::sheet_key(candidate))) return candidate;
   }
   return std::unexpected(QwError::InvalidArgument("Could not pick a unique '(" + std::string(suffix) +
                                                   ")' name for '" + std::string(base) + "' after 1000 attempts"));

@@ -1,6 +1,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
@@ -144,7 +145,7 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
     if (!label) continue;
     // The preflight's own rule (lower case), not the label index's; try_emplace
     // keeps the first (lowest-position) column for a repeated label.
-    if (auto key = cascade::engine::lower_label_key(*label)) out.try_emplace(std::move(*key), std::move(id));
+    if (auto key = cascade::lang::preflight_key(*label)) out.try_emplace(std::move(*key), std::move(id));
   }
   return out;
 }

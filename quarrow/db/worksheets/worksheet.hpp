@@ -55,10 +55,9 @@ namespace qw::app::db {
 // Columns sharing a position: the last one read wins.
 [[nodiscard]] QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(
     base::sql::Connection& conn, std::string_view sheet_id);
-// Normalised label -> column id under the edit preflight's own rule
-// (`lower_label_key`): labels trimmed of Unicode white space and lower-cased
-// with full case mapping; absent and blank labels are left out; among labels
-// that normalise alike the lowest position wins.
+// `cascade::lang::preflight_key(label)` -> column id: the edit preflight's own
+// index (trimmed, lower-cased); absent and blank labels are left out; among
+// labels that share a key the lowest position wins.
 [[nodiscard]] QwResult<std::unordered_map<std::string, std::string>> column_label_index(base::sql::Connection& conn,
                                                                                        std::string_view sheet_id);
 // Inserts the column, or updates every field of an existing id except its

@@ -33,6 +33,7 @@
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
@@ -289,7 +290,7 @@ inline void write_random_sheets(base::sql::Connection& conn, const RandomSheets&
                         const std::vector<std::string>& names) {
     for (std::size_t k = 0; k < cols.size(); ++k) {
       labels[sheet].emplace(cols[k], names[k]);
-      ids_by_label[sheet].emplace(lang::canonical_name(names[k]), cols[k]);
+      ids_by_label[sheet].emplace(lang::dot_key(names[k]), cols[k]);
     }
   };
   add_labels("data", data_columns(), data_labels());
