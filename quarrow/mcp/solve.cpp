@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/entry.hpp"
