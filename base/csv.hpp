@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::base::csv {
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/db/schema.hpp"

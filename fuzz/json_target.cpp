@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "cascade/lang/types.hpp"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/json/codec.hpp"
+
 namespace qw::app {
 
 void TypedEventRegistry::mount(std::span<const Entry> entries) {
@@ -67,3 +69,14 @@ std::string_view resolve_event_name(const TypedEventRegistry* registry, std::str
 }  // namespace detail
 
 }  // namespace qw::app
+
+// The payloads' writers that events.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::ExternalChangeRefresh&);
+template void write(std::string&, const app::FileIngested&);
+template void write(std::string&, const app::FileMissing&);
+template void write(std::string&, const app::ImportFinished&);
+template void write(std::string&, const app::ImportStarted&);
+template void write(std::string&, const app::OpenPathRequested&);
+template void write(std::string&, const app::SourceErrored&);
+}  // namespace qw::base::json

@@ -6,7 +6,7 @@
 // blocks and may fail (no window, a closed bridge); every caller only logs the
 // failure and goes on, so an event is never part of an operation's outcome.
 //
-// Each payload record declares its wire form once (base/json/codec.hpp); its
+// Each payload record declares its wire form once (base/json/declare.hpp); its
 // event name is the kebab-case form of the declared type name, worked out
 // once when the catalogue is built. `mount_typed_events` (quarrow/bindings)
 // enters those names into the application's `TypedEventRegistry` before
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/bindings/describe.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::app {
 
@@ -279,3 +279,14 @@ template <class E>
 }
 
 }  // namespace qw::app
+
+// The payloads' writers are built once, in events.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::ExternalChangeRefresh&);
+extern template void write(std::string&, const app::FileIngested&);
+extern template void write(std::string&, const app::FileMissing&);
+extern template void write(std::string&, const app::ImportFinished&);
+extern template void write(std::string&, const app::ImportStarted&);
+extern template void write(std::string&, const app::OpenPathRequested&);
+extern template void write(std::string&, const app::SourceErrored&);
+}  // namespace qw::base::json

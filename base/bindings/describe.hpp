@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/bindings/model.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::base::bindings {
 

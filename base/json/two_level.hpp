@@ -13,7 +13,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/json/codec.hpp"
+#include "base/json/cursor.hpp"
+#include "base/json/declare.hpp"
+#include "base/json/write.hpp"
 
 namespace qw::base::json {
 

@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/error.hpp"
 #include "base/json/two_level.hpp"
 #include "cascade/lang/types.hpp"

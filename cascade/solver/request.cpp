@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/bindings/describe.hpp"
+#include "base/json/codec.hpp"
 
 namespace qw::cascade::solver {
 
@@ -144,3 +145,8 @@ std::vector<std::pair<CellId, std::uint32_t>> expand_targets(const SolveContext&
 }
 
 }  // namespace qw::cascade::solver
+
+// The writers that request.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const cascade::solver::SolveRequest&);
+}  // namespace qw::base::json

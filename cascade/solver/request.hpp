@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/bindings/model.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/solver/context.hpp"
 
 namespace qw::cascade::solver {
@@ -146,3 +146,8 @@ bool for_each_target_cell(const SolveContext& ctx, const CellTarget& t, Emit&& e
 }
 
 }  // namespace qw::cascade::solver
+
+// The writers are built once, in request.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const cascade::solver::SolveRequest&);
+}  // namespace qw::base::json

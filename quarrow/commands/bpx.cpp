@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/decimal.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_pull.hpp"
@@ -452,3 +453,12 @@ QwResult<db::ColumnPreset> bpx_import_columns_as_preset(state::AppState& app, co
 }
 
 }  // namespace qw::app::commands
+
+// The writers that bpx.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::BpxChoiceItem&);
+template void write(std::string&, const app::commands::BpxColumnPreview&);
+template void write(std::string&, const app::commands::BpxImportColumn&);
+template void write(std::string&, const app::commands::BpxImportOptions&);
+template void write(std::string&, const app::commands::BpxPreview&);
+}  // namespace qw::base::json

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -235,3 +235,12 @@ std::string bpx_preset_columns_json(std::span<const BpxImportColumn> columns);
                                                                       const BpxImportOptions& options);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in bpx.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::BpxChoiceItem&);
+extern template void write(std::string&, const app::commands::BpxColumnPreview&);
+extern template void write(std::string&, const app::commands::BpxImportColumn&);
+extern template void write(std::string&, const app::commands::BpxImportOptions&);
+extern template void write(std::string&, const app::commands::BpxPreview&);
+}  // namespace qw::base::json

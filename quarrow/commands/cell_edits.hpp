@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/ascii.hpp"
+#include "base/json/codec.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 
@@ -184,3 +185,8 @@ BlockingWork<void> csv_export(state::AppState& app, AppHandle& handle, std::stri
 }
 
 }  // namespace qw::app::commands
+
+// The writers that csv_export.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::CsvExportOptions&);
+}  // namespace qw::base::json

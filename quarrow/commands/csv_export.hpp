@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/csv.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
@@ -98,3 +98,8 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
                                             std::string path, CsvExportOptions options);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in csv_export.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::CsvExportOptions&);
+}  // namespace qw::base::json

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json/codec.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
@@ -352,3 +353,11 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
 }
 
 }  // namespace qw::app::commands
+
+// The writers that csv_import.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::CsvColumnPreview&);
+template void write(std::string&, const app::commands::CsvImportColumn&);
+template void write(std::string&, const app::commands::CsvImportOptions&);
+template void write(std::string&, const app::commands::CsvPreview&);
+}  // namespace qw::base::json

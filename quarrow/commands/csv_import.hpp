@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/csv.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
@@ -182,3 +182,11 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
                                                  const CsvImportOptions& options);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in csv_import.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::CsvColumnPreview&);
+extern template void write(std::string&, const app::commands::CsvImportColumn&);
+extern template void write(std::string&, const app::commands::CsvImportOptions&);
+extern template void write(std::string&, const app::commands::CsvPreview&);
+}  // namespace qw::base::json

@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json/codec.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/commands/export.hpp"
 
@@ -298,3 +299,8 @@ std::expected<BlockingWork<DiagnosticsSummary>, CommandError> diagnostics_bundle
 }
 
 }  // namespace qw::app::commands
+
+// The writers that diagnostics.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::DiagnosticsSummary&);
+}  // namespace qw::base::json

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/error.hpp"
 
@@ -81,3 +81,8 @@ constexpr auto json_record(base::json::tag_t<DiagnosticsSummary>) {
     AppHandle& handle, std::string dest, std::optional<std::string> fe_error_log);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in diagnostics.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::DiagnosticsSummary&);
+}  // namespace qw::base::json

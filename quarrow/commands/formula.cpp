@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/commands/ws_promotion.hpp"

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/json/codec.hpp"
+
 namespace qw::app::commands {
 
 namespace markup_change_reading {
@@ -84,3 +86,14 @@ bool read_json(json::Cursor& cur, MarkupChange& out) {
 }
 
 }  // namespace qw::app::commands
+
+// The writers that markup_records.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::MarkupChangeResponse&);
+template void write(std::string&, const app::commands::MarkupMeasure&);
+template void write(std::string&, const app::commands::MarkupMeasures&);
+template void write(std::string&, const app::commands::MeasurementEntry&);
+template void write(std::string&, const app::commands::PageScaleWriteReceipt&);
+template void write(std::string&, const app::commands::ReconvertResponse&);
+template void write(std::string&, const app::commands::RelabeledOverride&);
+}  // namespace qw::base::json

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/db/documents/layers.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
@@ -291,3 +291,14 @@ constexpr auto json_record(json::tag_t<PageScaleWriteReceipt>) {
 }
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in markup_records.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::MarkupChangeResponse&);
+extern template void write(std::string&, const app::commands::MarkupMeasure&);
+extern template void write(std::string&, const app::commands::MarkupMeasures&);
+extern template void write(std::string&, const app::commands::MeasurementEntry&);
+extern template void write(std::string&, const app::commands::PageScaleWriteReceipt&);
+extern template void write(std::string&, const app::commands::ReconvertResponse&);
+extern template void write(std::string&, const app::commands::RelabeledOverride&);
+}  // namespace qw::base::json

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/db/sources/tree.hpp"
 

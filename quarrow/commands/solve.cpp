@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 
 namespace qw::app::commands {

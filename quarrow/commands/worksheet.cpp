@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "quarrow/commands/verb_error_map.hpp"
 #include "quarrow/commands/ws_ops.hpp"
@@ -276,3 +277,8 @@ QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppS
 }
 
 }  // namespace qw::app::commands
+
+// The writers that worksheet.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::PackedRows&);
+}  // namespace qw::base::json

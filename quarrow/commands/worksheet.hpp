@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -170,3 +170,8 @@ enum class PackedRowsRead : std::uint8_t { Direct, Records };
                                                                                   std::string_view worksheet_id);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in worksheet.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::PackedRows&);
+}  // namespace qw::base::json

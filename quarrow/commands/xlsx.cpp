@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/json/codec.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/ast_blob.hpp"
@@ -558,3 +559,8 @@ BlockingWork<void> worksheets_export_xlsx(state::AppState& app, AppHandle& handl
 }
 
 }  // namespace qw::app::commands
+
+// The writers that xlsx.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::commands::XlsxExportRequest&);
+}  // namespace qw::base::json

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/layout.hpp"
 #include "cascade/engine/scope_resolver.hpp"
@@ -234,3 +234,8 @@ class XlsxWorkbook {
                                                         XlsxExportRequest request);
 
 }  // namespace qw::app::commands
+
+// The writers are built once, in xlsx.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::commands::XlsxExportRequest&);
+}  // namespace qw::base::json

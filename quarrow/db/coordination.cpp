@@ -6,6 +6,7 @@
 #include <vector>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/sqlite.hpp"
@@ -229,3 +230,8 @@ QwResult<McpInstallInfo> mcp_install_info() {
 }
 
 }  // namespace qw::app::db
+
+// The writers that coordination.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::McpInstallInfo&);
+}  // namespace qw::base::json

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 #include "quarrow/error.hpp"
 
@@ -219,3 +219,8 @@ inline constexpr std::string_view kMcpServerFileName = "qw_mcp";
 McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in coordination.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::McpInstallInfo&);
+}  // namespace qw::base::json

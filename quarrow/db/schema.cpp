@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
@@ -221,3 +222,8 @@ UnitSystem read_unit_system(sql::Connection& conn) {
 }
 
 }  // namespace qw::app::db
+
+// The writers that schema.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::ProjectMeta&);
+}  // namespace qw::base::json

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/units.hpp"
 
@@ -82,3 +82,8 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 const std::string& default_column_preset_json();
 
 }  // namespace qw::app::db
+
+// The writers are built once, in schema.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::ProjectMeta&);
+}  // namespace qw::base::json

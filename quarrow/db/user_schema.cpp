@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/app_dirs.hpp"
@@ -142,3 +143,9 @@ QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view targ
 }
 
 }  // namespace qw::app::db
+
+// The writers that user_schema.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::UserSettingEntry&);
+template void write(std::string&, const app::db::UserSettingsLoaded&);
+}  // namespace qw::base::json

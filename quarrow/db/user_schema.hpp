@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
@@ -124,3 +124,9 @@ class UserDbSlot {
 [[nodiscard]] QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view target_version);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in user_schema.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::UserSettingEntry&);
+extern template void write(std::string&, const app::db::UserSettingsLoaded&);
+}  // namespace qw::base::json

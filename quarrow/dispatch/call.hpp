@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "quarrow/error.hpp"
 

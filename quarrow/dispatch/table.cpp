@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json/codec.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/request.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/bindings/describe.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/dispatch/call.hpp"
 
 namespace qw::app::dispatch {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/markup_row.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 

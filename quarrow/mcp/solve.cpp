@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/json/codec.hpp"
+
 namespace qw::app::mcp_render {
 
 QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap) {

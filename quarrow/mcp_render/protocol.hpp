@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 

@@ -1,6 +1,7 @@
 #include "quarrow/spreadsheet/solve_stream.hpp"
 
 #include "base/bindings/describe.hpp"
+#include "base/json/codec.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -178,3 +179,14 @@ void SolveBatcher::flush(bool partial, const Emit& emit) {
 }
 
 }  // namespace qw::app::spreadsheet
+
+// The writers that solve_stream.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::spreadsheet::SolveAccepted&);
+template void write(std::string&, const app::spreadsheet::SolveBatchEvent&);
+template void write(std::string&, const app::spreadsheet::SolveCellEvent&);
+template void write(std::string&, const app::spreadsheet::SolveDiagnosticsDto&);
+template void write(std::string&, const app::spreadsheet::SolveViewportBatchEvent&);
+template void write(std::string&, const app::spreadsheet::SolveViewportRequest&);
+template void write(std::string&, const app::spreadsheet::ViewportCell&);
+}  // namespace qw::base::json

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/bindings/model.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/events.hpp"
@@ -282,3 +282,14 @@ class SolveBatcher {
 };
 
 }  // namespace qw::app::spreadsheet
+
+// The writers are built once, in solve_stream.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::spreadsheet::SolveAccepted&);
+extern template void write(std::string&, const app::spreadsheet::SolveBatchEvent&);
+extern template void write(std::string&, const app::spreadsheet::SolveCellEvent&);
+extern template void write(std::string&, const app::spreadsheet::SolveDiagnosticsDto&);
+extern template void write(std::string&, const app::spreadsheet::SolveViewportBatchEvent&);
+extern template void write(std::string&, const app::spreadsheet::SolveViewportRequest&);
+extern template void write(std::string&, const app::spreadsheet::ViewportCell&);
+}  // namespace qw::base::json

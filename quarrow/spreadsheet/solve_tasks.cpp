@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/switches.hpp"
 #include "cascade/solver/parallel_scan.hpp"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::cascade::engine {
 struct SheetShape;

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "cascade/record_ops/inverse.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::app {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::app {
 

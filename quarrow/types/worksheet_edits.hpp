@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/lang/types.hpp"
 

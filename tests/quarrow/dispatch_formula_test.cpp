@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "quarrow/commands/app_handle.hpp"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/codec.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 
 namespace qw::app::spreadsheet {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/paths.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/db/worksheets/rows.hpp"

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 
@@ -207,3 +208,10 @@ QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
 }
 
 }  // namespace qw::app::db::layers
+
+// The writers that layers.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::layers::LayerInfo&);
+template void write(std::string&, const app::db::layers::LayerSweepResult&);
+template void write(std::string&, const app::db::layers::LayersList&);
+}  // namespace qw::base::json

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
@@ -114,3 +114,10 @@ constexpr auto json_record(json::tag_t<LayerSweepResult>) {
 [[nodiscard]] QwResult<LayerSweepResult> normalize_default_layer(base::sql::Connection& conn);
 
 }  // namespace qw::app::db::layers
+
+// The writers are built once, in layers.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::layers::LayerInfo&);
+extern template void write(std::string&, const app::db::layers::LayerSweepResult&);
+extern template void write(std::string&, const app::db::layers::LayersList&);
+}  // namespace qw::base::json

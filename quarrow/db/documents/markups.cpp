@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/cursor.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
@@ -92,3 +93,9 @@ QwResult<void> validate_page_dims(std::string_view content_hash, std::int64_t pa
 }
 
 }  // namespace qw::app::db
+
+// The writers that page_dimensions.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::PageDim&);
+template void write(std::string&, const app::db::PageDimInput&);
+}  // namespace qw::base::json

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -76,3 +76,9 @@ constexpr auto json_record(base::json::tag_t<PageDim>) {
                                                 std::span<const PageDimInput> dims);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in page_dimensions.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::PageDim&);
+extern template void write(std::string&, const app::db::PageDimInput&);
+}  // namespace qw::base::json

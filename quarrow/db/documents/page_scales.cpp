@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "base/unicode.hpp"
 
@@ -117,3 +118,10 @@ QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view 
 }
 
 }  // namespace qw::app::db
+
+// The writers that page_scales.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::PageScale&);
+template void write(std::string&, const app::db::PageScalePatchEntry&);
+template void write(std::string&, const app::db::PageScaleValue&);
+}  // namespace qw::base::json

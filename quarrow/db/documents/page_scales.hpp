@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -94,3 +94,10 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
                                                       const std::vector<PageScalePatchEntry>& entries);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in page_scales.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::PageScale&);
+extern template void write(std::string&, const app::db::PageScalePatchEntry&);
+extern template void write(std::string&, const app::db::PageScaleValue&);
+}  // namespace qw::base::json

@@ -1,5 +1,6 @@
 #include "quarrow/db/documents/saved_media.hpp"
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 
 namespace qw::app::db {
@@ -74,3 +75,9 @@ QwResult<void> delete_signature(sql::Connection& conn, std::string_view id) {
 }
 
 }  // namespace qw::app::db
+
+// The writers that saved_media.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::SavedSignature&);
+template void write(std::string&, const app::db::SavedStamp&);
+}  // namespace qw::base::json

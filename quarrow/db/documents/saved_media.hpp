@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -69,3 +69,9 @@ constexpr auto json_record(base::json::tag_t<SavedSignature>) {
 [[nodiscard]] QwResult<void> delete_signature(base::sql::Connection& conn, std::string_view id);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in saved_media.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::SavedSignature&);
+extern template void write(std::string&, const app::db::SavedStamp&);
+}  // namespace qw::base::json

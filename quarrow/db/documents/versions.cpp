@@ -224,3 +224,8 @@ QwResult<std::vector<VersionInfo>> versions_list_all(sql::Connection& conn) {
 }
 
 }  // namespace qw::app::db
+
+// The writers that versions.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::VersionInfo&);
+}  // namespace qw::base::json

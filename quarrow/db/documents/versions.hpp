@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -96,3 +96,8 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
 [[nodiscard]] QwResult<std::vector<VersionInfo>> versions_list_all(base::sql::Connection& conn);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in versions.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::VersionInfo&);
+}  // namespace qw::base::json

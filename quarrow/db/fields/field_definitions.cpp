@@ -305,3 +305,8 @@ QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_
 }
 
 }  // namespace qw::app::db
+
+// The writers that field_definitions.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::FieldDefinition&);
+}  // namespace qw::base::json

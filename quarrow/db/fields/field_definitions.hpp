@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
@@ -144,3 +144,8 @@ std::optional<std::string> fields_object_text(const base::json::Object& fields);
 [[nodiscard]] QwResult<void> move_field_values_to_versions(base::sql::Connection& conn, std::string_view field_id);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in field_definitions.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::FieldDefinition&);
+}  // namespace qw::base::json

@@ -194,3 +194,8 @@ QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, 
 }
 
 }  // namespace qw::app::db
+
+// The writers that property_schemas.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::PropertySchema&);
+}  // namespace qw::base::json

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
@@ -117,3 +117,8 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
                                                                        std::string_view content_hash);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in property_schemas.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::PropertySchema&);
+}  // namespace qw::base::json

@@ -1,5 +1,6 @@
 #include "quarrow/db/sources/hidden_folders.hpp"
 
+#include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 
@@ -60,3 +61,8 @@ QwResult<void> remove_hidden_folder(sql::Connection& conn, std::string_view sour
 }
 
 }  // namespace qw::app::db
+
+// The writers that hidden_folders.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::HiddenFolder&);
+}  // namespace qw::base::json

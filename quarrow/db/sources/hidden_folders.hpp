@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/wire_i32.hpp"
 
@@ -58,3 +58,8 @@ constexpr auto json_record(base::json::tag_t<HiddenFolder>) {
                                                   std::string_view relative_path);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in hidden_folders.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::HiddenFolder&);
+}  // namespace qw::base::json

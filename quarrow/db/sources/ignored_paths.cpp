@@ -211,3 +211,8 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
 }
 
 }  // namespace qw::app::db
+
+// The writers that ignored_paths.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::IgnoredPath&);
+}  // namespace qw::base::json

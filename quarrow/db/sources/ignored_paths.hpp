@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/wire_i32.hpp"
 
@@ -141,3 +141,8 @@ struct StrippedPath {
                                                                              std::string_view kind);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in ignored_paths.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::IgnoredPath&);
+}  // namespace qw::base::json

@@ -425,3 +425,10 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
 }
 
 }  // namespace qw::app::db
+
+// The writers that tree.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::FileTreeNode&);
+template void write(std::string&, const app::db::SearchResult&);
+template void write(std::string&, const app::db::Source&);
+}  // namespace qw::base::json

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/wire_i32.hpp"
@@ -140,3 +140,10 @@ void sort_tree_children(FileTreeNode& node);
                                                                    std::string_view query);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in tree.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::FileTreeNode&);
+extern template void write(std::string&, const app::db::SearchResult&);
+extern template void write(std::string&, const app::db::Source&);
+}  // namespace qw::base::json

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json/codec.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_preset_definitions.hpp"
@@ -203,3 +204,8 @@ QwResult<ColumnPresetApplyPreview> preview_apply_preset(sql::Connection& conn, s
 }
 
 }  // namespace qw::app::db
+
+// The writers that column_presets.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::ColumnPresetApplyPreview&);
+}  // namespace qw::base::json

@@ -78,3 +78,8 @@ constexpr auto json_record(base::json::tag_t<ColumnPresetApplyPreview>) {
                                                                       std::string_view sheet_id);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in column_presets.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::ColumnPresetApplyPreview&);
+}  // namespace qw::base::json

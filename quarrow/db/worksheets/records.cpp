@@ -1,5 +1,6 @@
 #include "quarrow/db/worksheets/records.hpp"
 
+#include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 
 namespace qw::app::db {
@@ -23,3 +24,13 @@ WrapMode parse_wrap_mode(std::string_view text) { return text == "wrap" ? WrapMo
 std::string column_source_json(const ColumnSource& source) { return cascade::lang::column_source_to_text(source); }
 
 }  // namespace qw::app::db
+
+// The writers that records.hpp leaves to this file.
+namespace qw::base::json {
+template void write(std::string&, const app::db::ColumnPreset&);
+template void write(std::string&, const app::db::Worksheet&);
+template void write(std::string&, const app::db::WorksheetColumn&);
+template void write(std::string&, const app::db::WorksheetColumnSizing&);
+template void write(std::string&, const app::db::WorksheetRow&);
+template void write(std::string&, const app::db::WorksheetRowSizing&);
+}  // namespace qw::base::json

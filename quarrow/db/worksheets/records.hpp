@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 
@@ -236,3 +236,13 @@ WrapMode parse_wrap_mode(std::string_view text);
 std::string column_source_json(const ColumnSource& source);
 
 }  // namespace qw::app::db
+
+// The writers are built once, in records.cpp.
+namespace qw::base::json {
+extern template void write(std::string&, const app::db::ColumnPreset&);
+extern template void write(std::string&, const app::db::Worksheet&);
+extern template void write(std::string&, const app::db::WorksheetColumn&);
+extern template void write(std::string&, const app::db::WorksheetColumnSizing&);
+extern template void write(std::string&, const app::db::WorksheetRow&);
+extern template void write(std::string&, const app::db::WorksheetRowSizing&);
+}  // namespace qw::base::json
