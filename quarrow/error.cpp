@@ -11,7 +11,6 @@
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::app {
 
@@ -126,21 +125,6 @@ CommandError command_error_from(QwError e) {
     base::log::error(kLogTarget, "command error [{}]: {}", e.code(), e.debug());
   }
   return CommandError::from(std::move(e));
-}
-
-QwError rename_error_to_command_error(cascade::VerbError e) {
-  using V = cascade::VerbError;
-  if (e.is<V::InsertIntoEngineRegion>()) {
-    return QwError::ColumnImmutable("layer-c engine-region rejection");
-  }
-  if (const auto* c = e.get_if<V::NameCollision>()) {
-    return QwError::ColumnNameCollision(c->name);
-  }
-  if (const auto* c = e.get_if<V::CellNotInLayout>()) {
-    return QwError::InvalidArgument("cell not in engine layout: " + c->sheet + "/" + c->row_id + "/" + c->col);
-  }
-  if (const auto* c = e.get_if<V::ColumnLabelUnwritable>()) return QwError::InvalidArgument(c->why());
-  return QwError::InvalidArgument("verb error: " + e.debug());
 }
 
 }  // namespace qw::app

@@ -38,9 +38,6 @@ namespace qw::base::bindings {
 struct TypeDesc;
 class TypeCollection;
 }  // namespace qw::base::bindings
-namespace qw::cascade {
-class VerbError;
-}
 
 namespace qw::app {
 
@@ -218,12 +215,5 @@ template <typename T>
   }
   return std::unexpected(command_error_from(std::move(result.error())));
 }
-
-// Maps a failure of the column-rename verb onto an application error so the
-// user interface can tell a name clash from other failures by its code:
-// InsertIntoEngineRegion -> ColumnImmutable, NameCollision -> ColumnNameCollision,
-// CellNotInLayout -> InvalidArgument("cell not in engine layout: s/r/c"),
-// anything else -> InvalidArgument("verb error: " + debug form).
-QwError rename_error_to_command_error(cascade::VerbError e);
 
 }  // namespace qw::app

@@ -11,7 +11,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -21,7 +21,6 @@ namespace qw::app::commands {
 namespace ws_shape_impl {
 
 using base::sql::Connection;
-using cascade::VerbError;
 using cascade::verbs::VerbResult;
 using state::ShapeReason;
 using state::Spreadsheet;
@@ -43,12 +42,6 @@ auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
   });
 }
 
-QwError map_sheet_rename_error(const VerbError& e) {
-  if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::SheetNameCollision(n->name);
-  if (const auto* n = e.get_if<VerbError::NameCollidesFunction>()) return QwError::SheetNameCollidesFunction(n->name);
-  return QwError::InvalidArgument("verb error: " + e.display());
-}
-
 // The sizing lists read a size back as a signed 32-bit number: a larger one
 // would be stored and then break every list of the sheet.
 constexpr std::uint32_t kLargestSize = std::numeric_limits<std::int32_t>::max();
@@ -68,7 +61,7 @@ QwResult<void> check_sizes(const std::vector<Update>& updates, std::string_view 
 }
 
 QwResult<void> sizing_done(VerbResult r) {
-  if (!r) return std::unexpected(map_sizing_error(r.error()));
+  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, r.error()));
   return {};
 }
 
@@ -80,7 +73,7 @@ QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id
   return in_user_bracket(
       app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(map_sheet_rename_error(r.error()));
+        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, r.error()));
         app.bump_shape_epoch(ShapeReason::WorksheetsRename);
         return {};
       });
@@ -92,7 +85,7 @@ QwResult<void> formula_column_rename(state::AppState& app, std::string_view shee
       app,
       [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(rename_error_to_command_error(std::move(r.error())));
+        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameColumn, r.error()));
         app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
         return {};
       });
@@ -113,7 +106,7 @@ QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view s
         return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
       },
       [&](VerbResult v) -> QwResult<void> {
-        if (!v) return std::unexpected(map_column_verb_error(v.error()));
+        if (!v) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, v.error()));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
         app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
         return {};

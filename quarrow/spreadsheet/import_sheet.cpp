@@ -9,6 +9,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -144,7 +145,7 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, layouts.columns, std::move(layouts.rows));
       if (!r) {
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
-        return std::unexpected(QwError::InvalidArgument("csv_import_commit verb error: " + r.error().debug()));
+        return std::unexpected(map_verb_error(VerbCommand::CsvImport, r.error()));
       }
       app.bump_shape_epoch(state::ShapeReason::CsvImport);
       return {};
