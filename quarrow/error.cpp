@@ -39,9 +39,6 @@ constexpr std::array<VariantText, kErrorVariantCount> kVariantTexts = {{
 #undef QW_ERROR_HAS_DETAIL_PLAIN
 #undef QW_ERROR_HAS_DETAIL_DETAIL
 
-// Required as it stands: log readers filter failed commands on this target.
-constexpr std::string_view kLogTarget = "quarrow_lib::error";
-
 }  // namespace
 
 std::string_view variant_name(ErrorKind kind) { return kVariantTexts[static_cast<std::size_t>(kind)].name; }
@@ -122,7 +119,7 @@ bool is_logged_command_error(ErrorKind kind) {
 
 CommandError command_error_from(QwError e) {
   if (is_logged_command_error(e.kind()) && base::log::enabled(base::log::Level::Error)) {
-    base::log::error(kLogTarget, "command error [{}]: {}", e.code(), e.debug());
+    base::log::error(kErrorLogTarget, "command error [{}]: {}", e.code(), e.debug());
   }
   return CommandError::from(std::move(e));
 }

@@ -194,6 +194,9 @@ void write_json(std::string& out, const CommandError& e);
 // The error side of every command result in the typed bindings.
 base::bindings::TypeDesc bindings_type(base::json::tag_t<CommandError>, base::bindings::TypeCollection& c);
 
+// The log target of failed commands; log readers filter on it.
+inline constexpr std::string_view kErrorLogTarget = "quarrow_lib::error";
+
 // True for the variants a failed command logs (Database, DatabaseBusy, Io,
 // MarkupVerb, LockPoisoned).
 bool is_logged_command_error(ErrorKind kind);

@@ -68,7 +68,9 @@ QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string
 QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
-      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(), {field_key}));
+      const spreadsheet::StoredNames names(conn);
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(),
+                                                         {.label = field_key, .names = &names}));
     }
     return {};
   });

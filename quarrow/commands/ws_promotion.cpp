@@ -27,7 +27,11 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
         r = verb(b);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Promotion, r.error(), {.sheet_id = sheet_id}));
+      if (!r) {
+        const spreadsheet::StoredNames names(conn);
+        return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Promotion, r.error(),
+                                                           {.sheet_id = sheet_id, .names = &names}));
+      }
       if (ledger != nullptr) {
         if (auto s = (*ledger)(conn, sheet_id, key_column_id); !s) return std::unexpected(std::move(s.error()));
       }

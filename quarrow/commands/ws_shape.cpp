@@ -26,7 +26,8 @@ using state::ShapeReason;
 using state::Spreadsheet;
 
 // Runs `verb(bracket)` in one User bracket under the engine lock and the
-// connection; `done` maps its result to the operation's.
+// connection; `done` maps its result (and, when it takes it, the connection)
+// to the operation's.
 template <typename Verb, typename Done>
 auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
@@ -37,7 +38,11 @@ auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
         r = verb(ss, b);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      return done(std::move(r));
+      if constexpr (std::is_invocable_v<Done, VerbResult, Connection&>) {
+        return done(std::move(r), conn);
+      } else {
+        return done(std::move(r));
+      }
     });
   });
 }
@@ -84,8 +89,12 @@ QwResult<void> formula_column_rename(state::AppState& app, std::string_view shee
   return in_user_bracket(
       app,
       [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
-      [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameColumn, r.error()));
+      [&](VerbResult r, Connection& conn) -> QwResult<void> {
+        if (!r) {
+          const spreadsheet::StoredNames names(conn);
+          return std::unexpected(
+              spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameColumn, r.error(), {.names = &names}));
+        }
         app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
         return {};
       });

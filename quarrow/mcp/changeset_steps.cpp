@@ -858,7 +858,7 @@ std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<
     return {};
   } catch (const cascade::engine::FatalError& e) {
     // As for one step: the change set's engine goes with the call.
-    return std::unexpected(RunFailure{0, QwError::Database(e.what())});
+    return std::unexpected(RunFailure{0, spreadsheet::map_fatal_verb_error(e)});
   }
 }
 
@@ -903,7 +903,7 @@ QwResult<StepOutcome> apply_changeset_verb(StepContext& ctx, const ChangesetStep
   } catch (const cascade::engine::FatalError& e) {
     // The change set's engine is dropped with the call, so a broken bracket
     // only ends this change set (rolled back by the caller).
-    return std::unexpected(QwError::Database(e.what()));
+    return std::unexpected(spreadsheet::map_fatal_verb_error(e));
   }
 }
 

@@ -6,6 +6,12 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
+
 namespace qw::app::spreadsheet {
 namespace {
 
@@ -34,8 +40,8 @@ constexpr std::size_t kOther = std::numeric_limits<std::size_t>::max();
 
 // How a row writes the detail. "{}" in a row's prefix stands for the context's label.
 enum class Detail : std::uint8_t {
-  Display,  // prefix + the verb error's display text
-  Debug,    // prefix + the verb error's debug form
+  Display,  // prefix + the verb error's display text (an inner failure: as Plain)
+  Plain,    // prefix + what failed in the user's words
   Carried,  // prefix + the one name or id the error carries
   Subject,  // the command's own sheet id
   KeyPath,  // sheet + "/" + column id of the key column
@@ -103,7 +109,7 @@ constexpr Row kRows[] = {
     {C::RenameColumn, alt<V::NameCollision>, K::ColumnNameCollision, Detail::Carried},
     {C::RenameColumn, alt<V::CellNotInLayout>, K::InvalidArgument, Detail::CellPath, "cell not in engine layout: "},
     {C::RenameColumn, alt<V::ColumnLabelUnwritable>, K::InvalidArgument, Detail::Why},
-    {C::RenameColumn, kOther, K::InvalidArgument, Detail::Debug, "verb error: "},
+    {C::RenameColumn, kOther, K::InvalidArgument, Detail::Plain, "cannot rename the column: "},
 
     {C::Sizing, alt<V::ColumnIdNotFound>, K::InvalidArgument, Detail::Carried, "column not found: "},
     {C::Sizing, alt<V::RowIdNotFound>, K::InvalidArgument, Detail::Carried, "row not found: "},
@@ -116,16 +122,16 @@ constexpr Row kRows[] = {
     {C::Promotion, alt<V::NotPromoted>, K::SheetNotPromoted, Detail::Subject},
     {C::Promotion, alt<V::PromoteRequiresCustom>, K::LiveSheetNotPromotable, Detail::Subject},
     {C::Promotion, alt<V::KeyColumnNotOnSheet>, K::KeyColumnNotOnSheet, Detail::KeyPath},
-    {C::Promotion, kOther, K::InvalidArgument, Detail::Debug, "promotion verb error: "},
+    {C::Promotion, kOther, K::InvalidArgument, Detail::Plain, "cannot change the lookup table: "},
 
     {C::Markup, kOther, K::MarkupVerb, Detail::Display, "markup verb: "},
     {C::MarkupDelta, kOther, K::MarkupVerb, Detail::Display, "{}"},
     {C::UndoReplay, kOther, K::InvalidArgument, Detail::Display, "verb error during undo/redo replay: "},
     {C::RowsAdd, kOther, K::InvalidArgument, Detail::Display, "worksheet_rows_add verb error: "},
     {C::RowsDelete, kOther, K::InvalidArgument, Detail::Display, "worksheet_rows_delete verb error: "},
-    {C::CsvImport, kOther, K::InvalidArgument, Detail::Debug, "csv_import_commit verb error: "},
-    {C::ScopeShift, kOther, K::InvalidArgument, Detail::Debug,
-     "scope-membership cascade fan-out failed after field-defs write for key {}: "},
+    {C::CsvImport, kOther, K::InvalidArgument, Detail::Plain, "cannot import the CSV file: "},
+    {C::Unregister, kOther, K::Database, Detail::Display, "silent_unregister_sheet: "},
+    {C::ScopeShift, kOther, K::InvalidArgument, Detail::Plain, "formulas could not follow the change of field {}: "},
 };
 
 // A new verb error needs a look at every command's rows above.
@@ -160,6 +166,86 @@ std::string carried(const VerbError& e) {
       e.value());
 }
 
+constexpr std::string_view kInnerFailure = "an internal step failed (details in the log)";
+
+// How the user's words name what the error names: by label and position where
+// known, else by id.
+class Naming {
+ public:
+  explicit Naming(const VerbErrorNames* names) : names_(names) {}
+  std::string sheet(std::string_view id) const {
+    if (auto n = names_ ? names_->sheet_name(id) : std::nullopt) return fmt::format("sheet '{}'", *n);
+    return fmt::format("sheet id {}", id);
+  }
+  std::string column(std::string_view sheet, std::string_view id) const {
+    if (auto l = names_ ? names_->column_label(sheet, id) : std::nullopt) return fmt::format("column '{}'", *l);
+    return fmt::format("column id {}", id);
+  }
+  std::string row(std::string_view sheet, std::string_view id) const {
+    if (auto p = names_ ? names_->row_position(sheet, id) : std::nullopt) return fmt::format("row {}", *p);
+    return fmt::format("row id {}", id);
+  }
+
+ private:
+  const VerbErrorNames* names_;
+};
+
+// What failed, in the user's words: no variant name, field name or inner
+// engine text.
+std::string plain_words(const VerbError& e, const Naming& n) {
+  return std::visit(
+      [&n](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, V::InsertIntoEngineRegion>)
+          return "the rows and columns drawn from markups cannot take new ones among them";
+        else if constexpr (std::is_same_v<T, V::DeleteFromEngineRegion>)
+          return "rows and columns drawn from markups cannot be deleted";
+        else if constexpr (std::is_same_v<T, V::SourceMismatch>) return "the row belongs to another source";
+        else if constexpr (std::is_same_v<T, V::PositionOutOfRange>)
+          return fmt::format("{} position {} is out of range (at most {})", v.axis, v.position, v.max);
+        else if constexpr (std::is_same_v<T, V::NameCollision>) return fmt::format("name '{}' is already in use", v.name);
+        else if constexpr (std::is_same_v<T, V::NameCollidesFunction>)
+          return fmt::format("name '{}' is a builtin function", v.name);
+        else if constexpr (std::is_same_v<T, V::AlreadyPromoted>) return "the sheet is already a lookup table";
+        else if constexpr (std::is_same_v<T, V::NotPromoted>) return "the sheet is not a lookup table";
+        else if constexpr (std::is_same_v<T, V::PromoteRequiresCustom>)
+          return fmt::format("only a custom sheet can be a lookup table, not a {} one", v.kind);
+        else if constexpr (std::is_same_v<T, V::KeyColumnNotOnSheet>)
+          return fmt::format("key {} is not on {}", n.column(v.sheet, v.col_id), n.sheet(v.sheet));
+        else if constexpr (std::is_same_v<T, V::ColumnNotOnSheet>)
+          return fmt::format("{} is not on {}", n.column(v.sheet, v.col_id), n.sheet(v.sheet));
+        else if constexpr (std::is_same_v<T, V::RowAlreadyRegistered>)
+          return fmt::format("{} is already on {}", n.row(v.sheet, v.row_id), n.sheet(v.sheet));
+        else if constexpr (std::is_same_v<T, V::ColumnAlreadyRegistered>)
+          return fmt::format("{} is already on {}", n.column(v.sheet, v.col_id), n.sheet(v.sheet));
+        else if constexpr (std::is_same_v<T, V::ColumnAlreadyExists>)
+          return fmt::format("column id {} already exists", v.col_id);
+        else if constexpr (std::is_same_v<T, V::IsKeyChangeNotSupported>)
+          return fmt::format("the key flag of column id {} cannot be changed here", v.col_id);
+        else if constexpr (std::is_same_v<T, V::CellNotInLayout>)
+          return fmt::format("the cell at {}, {} of {} is not in the sheet", n.row(v.sheet, v.row_id),
+                             n.column(v.sheet, v.col), n.sheet(v.sheet));
+        else if constexpr (std::is_same_v<T, V::Cascade>) return std::string(kInnerFailure);
+        else if constexpr (std::is_same_v<T, V::ColumnIdNotFound>) return fmt::format("column id {} not found", v.col_id);
+        else if constexpr (std::is_same_v<T, V::RowIdNotFound>) return fmt::format("row id {} not found", v.row_id);
+        else if constexpr (std::is_same_v<T, V::DuplicateIdInBatch>) return fmt::format("id {} is given twice", v.id);
+        else if constexpr (std::is_same_v<T, V::InvalidWrapMode>)
+          return fmt::format("stored wrap mode '{}' is not valid", v.raw);
+        else if constexpr (std::is_same_v<T, V::SheetNotFound>) return fmt::format("sheet id {} not found", v.sheet_id);
+        else if constexpr (std::is_same_v<T, V::LiveSheetNotDeletable>)
+          return fmt::format("live {} cannot be deleted", n.sheet(v.sheet_id));
+        else if constexpr (std::is_same_v<T, V::SheetNameTaken>)
+          return fmt::format("sheet name '{}' is already in use", v.name);
+        else if constexpr (std::is_same_v<T, V::SheetNameEmpty>) return "a sheet name cannot be blank";
+        else if constexpr (std::is_same_v<T, V::SheetAlreadyExists>)
+          return fmt::format("sheet id {} already exists", v.sheet_id);
+        else if constexpr (std::is_same_v<T, V::InvalidSheetKind>) return fmt::format("'{}' is not a sheet kind", v.kind);
+        else if constexpr (std::is_same_v<T, V::ColumnLabelUnwritable>) return v.why();
+        else static_assert(sizeof(T) == 0, "every verb error needs its words");
+      },
+      e.value());
+}
+
 std::string expand(std::string_view prefix, std::string_view label) {
   std::string out(prefix);
   if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, label);
@@ -171,12 +257,14 @@ std::string expand(std::string_view prefix, std::string_view label) {
 QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorContext& context) {
   const Row& r = row_for(command, e, context.label);
   std::string text = expand(r.prefix, context.label);
-  switch (r.detail) {
+  // An inner failure's text is the engine's own: never the user's.
+  const Detail detail = r.detail == Detail::Display && e.is<V::Cascade>() ? Detail::Plain : r.detail;
+  switch (detail) {
     case Detail::Display:
       text += e.display();
       break;
-    case Detail::Debug:
-      text += e.debug();
+    case Detail::Plain:
+      text += plain_words(e, Naming(context.names));
       break;
     case Detail::Carried:
       text += carried(e);
@@ -197,7 +285,43 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
       break;
   }
   text += r.suffix;
-  return QwError(r.kind, std::move(text));
+  QwError out(r.kind, std::move(text));
+  if (detail == Detail::Plain) {
+    // The words left the internal form out: the log keeps it.
+    const auto level = e.is<V::Cascade>() ? base::log::Level::Error : base::log::Level::Warn;
+    base::log::log(level, kErrorLogTarget, "{}: {}", out.message(), e.debug());
+  }
+  return out;
+}
+
+QwError map_fatal_verb_error(const base::FatalError& e) {
+  QwError out = QwError::Database(std::string(kInnerFailure));
+  base::log::error(kErrorLogTarget, "{}: {}", out.message(), e.what());
+  return out;
+}
+
+std::optional<std::string> StoredNames::sheet_name(std::string_view sheet_id) const {
+  auto sheet = db::get_worksheet(conn_, sheet_id);
+  if (!sheet) return std::nullopt;
+  return std::move(sheet->name);
+}
+
+std::optional<std::string> StoredNames::column_label(std::string_view sheet_id, std::string_view column_id) const {
+  auto columns = db::list_worksheet_columns(conn_, sheet_id);
+  if (!columns) return std::nullopt;
+  for (db::WorksheetColumn& c : *columns) {
+    if (c.id == column_id) return std::move(c.label);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> StoredNames::row_position(std::string_view sheet_id, std::string_view row_id) const {
+  auto rows = db::list_sheet_row_ids(conn_, sheet_id);
+  if (!rows) return std::nullopt;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if ((*rows)[i] == row_id) return static_cast<std::uint32_t>(i + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qw::app::spreadsheet

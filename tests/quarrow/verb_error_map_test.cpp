@@ -3,6 +3,9 @@
 // alternative at least once.
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 
+#include "base/fatal.hpp"
+#include "base/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,7 +67,7 @@ std::vector<Case> cases() {
       {C::ChangeSet, "set_cell_raw", VE::CellNotInLayout{"1", "r9", "c9"}, K::CellNotInLayout,
        "set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row r9, col c9" + kCellHint},
       {C::ChangeSet, "rename_column", VE(CascadeError::cold_walk("x")), K::InvalidArgument,
-       "rename_column: cold-walk failed: x"},
+       "rename_column: an internal step failed (details in the log)"},
       {C::ChangeSet, "update_column_metadata", VE::ColumnIdNotFound{"c"}, K::ColumnNotFound,
        "update_column_metadata: COLUMN_ID_NOT_FOUND: c"},
       {C::ChangeSet, "delete_row_at", VE::RowIdNotFound{"r"}, K::RowNotFound, "delete_row_at: ROW_ID_NOT_FOUND: r"},
@@ -112,20 +115,21 @@ std::vector<Case> cases() {
        "cell not in engine layout: s1/r2/c3"},
       {C::RenameColumn, "", VE::ColumnLabelUnwritable{"]"}, K::InvalidArgument,
        "column label ']' cannot hold '[' or ']': formulas name a column as [label]"},
-      {C::RenameColumn, "", VE::SheetNameEmpty{}, K::InvalidArgument, "verb error: SheetNameEmpty"},
+      {C::RenameColumn, "", VE::SheetNameEmpty{}, K::InvalidArgument,
+       "cannot rename the column: a sheet name cannot be blank"},
       {C::RenameColumn, "", VE::PositionOutOfRange{"row", 3, 2}, K::InvalidArgument,
-       R"(verb error: PositionOutOfRange { axis: "row", position: 3, max: 2 })"},
+       "cannot rename the column: row position 3 is out of range (at most 2)"},
       {C::RenameColumn, "", VE::ColumnIdNotFound{"7\"x"}, K::InvalidArgument,
-       R"(verb error: ColumnIdNotFound { col_id: "7\"x" })"},
+       "cannot rename the column: column id 7\"x not found"},
       {C::RenameColumn, "", VE(CascadeError::cold_walk("sql: boom")), K::InvalidArgument,
-       R"(verb error: Cascade(ColdWalk("sql: boom")))"},
+       "cannot rename the column: an internal step failed (details in the log)"},
 
       {C::Sizing, "", VE::ColumnIdNotFound{"c7"}, K::InvalidArgument, "column not found: c7"},
       {C::Sizing, "", VE::RowIdNotFound{"r1"}, K::InvalidArgument, "row not found: r1"},
       {C::Sizing, "", VE::DuplicateIdInBatch{"x"}, K::InvalidArgument, "duplicate id in batch: x"},
       {C::Sizing, "", VE::InvalidWrapMode{"clip"}, K::InvalidArgument, "invalid wrap_mode in DB: clip"},
       {C::Sizing, "", VE(CascadeError::parse_internal("layer A SQL: locked")), K::InvalidArgument,
-       "sizing verb error: parser internal error: layer A SQL: locked"},
+       "sizing verb error: an internal step failed (details in the log)"},
 
       // Promotion: the label is the command's sheet.
       {C::Promotion, "s1", VE::NameCollidesFunction{"MAX"}, K::PromoteNameCollision, "MAX"},
@@ -134,7 +138,7 @@ std::vector<Case> cases() {
       {C::Promotion, "s1", VE::PromoteRequiresCustom{"live"}, K::LiveSheetNotPromotable, "s1"},
       {C::Promotion, "s1", VE::KeyColumnNotOnSheet{"S", "C"}, K::KeyColumnNotOnSheet, "S/C"},
       {C::Promotion, "s1", VE::SheetNotFound{"s1"}, K::InvalidArgument,
-       R"(promotion verb error: SheetNotFound { sheet_id: "s1" })"},
+       "cannot change the lookup table: sheet id s1 not found"},
 
       {C::Markup, "", VE::RowIdNotFound{"r9"}, K::MarkupVerb, "markup verb: ROW_ID_NOT_FOUND: r9"},
       {C::MarkupDelta, "markup_delta::apply_sheet: register_row failed: ", VE::RowAlreadyRegistered{"1", "m"},
@@ -145,9 +149,10 @@ std::vector<Case> cases() {
       {C::RowsDelete, "", VE::DeleteFromEngineRegion{}, K::InvalidArgument,
        "worksheet_rows_delete verb error: DELETE_FROM_ENGINE_REGION"},
       {C::CsvImport, "", VE::SheetNameTaken{"Walls"}, K::InvalidArgument,
-       R"(csv_import_commit verb error: SheetNameTaken { name: "Walls" })"},
+       "cannot import the CSV file: sheet name 'Walls' is already in use"},
+      {C::Unregister, "", VE::SheetNotFound{"9"}, K::Database, "silent_unregister_sheet: SHEET_NOT_FOUND: 9"},
       {C::ScopeShift, "area", VE::SheetNotFound{"4"}, K::InvalidArgument,
-       R"(scope-membership cascade fan-out failed after field-defs write for key area: SheetNotFound { sheet_id: "4" })"},
+       "formulas could not follow the change of field area: sheet id 4 not found"},
   };
 }
 
@@ -166,6 +171,115 @@ TEST(VerbErrorMap, KindsAndTextsPerCommand) {
   // A new verb error or command gets its rows here.
   EXPECT_EQ(variants.size(), VE::kVariantCount);
   EXPECT_EQ(commands.size(), static_cast<std::size_t>(C::ScopeShift) + 1);
+}
+
+// Every command, every verb error: the answer carries neither the debug form
+// nor an inner failure's own text.
+TEST(VerbErrorMap, NoAnswerShowsAnInternalForm) {
+  std::vector<VE> samples;
+  for (const Case& c : cases()) samples.push_back(c.in);
+  samples.push_back(VE(CascadeError::parse_internal("layer A SQL: database is locked")));
+  base::log::ScopedTestSink sink;
+  for (int command = 0; command <= static_cast<int>(C::ScopeShift); ++command) {
+    for (const VE& e : samples) {
+      const QwError out = map_verb_error(static_cast<VerbCommand>(command), e, {.label = "l", .sheet_id = "s1"});
+      EXPECT_EQ(out.message().find(e.debug()), std::string::npos) << command << " " << out.message();
+      if (const auto* inner = e.get_if<VE::Cascade>()) {
+        EXPECT_EQ(out.message().find(inner->error.text), std::string::npos) << command << " " << out.message();
+        EXPECT_EQ(out.message().find(inner->error.display()), std::string::npos) << command << " " << out.message();
+      }
+    }
+  }
+}
+
+// The routes whose answers used to show the internal form: the answer now
+// says what failed, and one line under the failed-command target keeps the
+// internal form.
+TEST(VerbErrorMap, TheLogKeepsWhatTheAnswerLeavesOut) {
+  struct LogCase {
+    VerbCommand command;
+    VE in;
+    std::string message;
+    std::string line;
+  };
+  const VE cold(CascadeError::cold_walk("x"));
+  const VE locked(CascadeError::parse_internal("layer A SQL: locked"));
+  const std::vector<LogCase> cases = {
+      {C::RenameColumn, VE::PositionOutOfRange{"row", 3, 2},
+       "Invalid argument: cannot rename the column: row position 3 is out of range (at most 2)",
+       R"(WARN quarrow_lib::error: Invalid argument: cannot rename the column: row position 3 is out of range (at most 2): PositionOutOfRange { axis: "row", position: 3, max: 2 })"},
+      {C::RenameColumn, cold, "Invalid argument: cannot rename the column: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: cannot rename the column: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::Promotion, VE::SheetNotFound{"s1"}, "Invalid argument: cannot change the lookup table: sheet id s1 not found",
+       R"(WARN quarrow_lib::error: Invalid argument: cannot change the lookup table: sheet id s1 not found: SheetNotFound { sheet_id: "s1" })"},
+      {C::CsvImport, locked, "Invalid argument: cannot import the CSV file: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: cannot import the CSV file: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::ScopeShift, locked,
+       "Invalid argument: formulas could not follow the change of field l: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: formulas could not follow the change of field l: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::Sizing, locked, "Invalid argument: sizing verb error: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: sizing verb error: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::ChangeSet, cold, "Invalid argument: l: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: l: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::Markup, cold, "Markup operation failed: markup verb: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Markup operation failed: markup verb: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::UndoReplay, locked,
+       "Invalid argument: verb error during undo/redo replay: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: verb error during undo/redo replay: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+  };
+  for (const LogCase& c : cases) {
+    base::log::ScopedTestSink sink;
+    const QwError out = map_verb_error(c.command, c.in, {.label = "l"});
+    EXPECT_EQ(out.message(), c.message);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{c.line});
+  }
+  // An answer that already is the user's words logs nothing.
+  base::log::ScopedTestSink sink;
+  (void)map_verb_error(C::ChangeSet, VE::NameCollision{"S"}, {.label = "rename_column"});
+  (void)map_verb_error(C::RenameColumn, VE::NameCollision{"S"});
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+// Names as a fixture project would hold them.
+class FixedNames final : public VerbErrorNames {
+ public:
+  std::optional<std::string> sheet_name(std::string_view id) const override {
+    return id == "1" ? std::optional<std::string>("Walls") : std::nullopt;
+  }
+  std::optional<std::string> column_label(std::string_view sheet, std::string_view col) const override {
+    return sheet == "1" && col == "c7" ? std::optional<std::string>("Qty") : std::nullopt;
+  }
+  std::optional<std::uint32_t> row_position(std::string_view sheet, std::string_view row) const override {
+    return sheet == "1" && row == "r9" ? std::optional<std::uint32_t>(3) : std::nullopt;
+  }
+};
+
+TEST(VerbErrorMap, UserWordsNameSheetsAndColumnsByLabelAndRowsByPosition) {
+  const FixedNames names;
+  const std::vector<std::pair<VE, std::string>> cases = {
+      {VE::ColumnNotOnSheet{"1", "c7"}, "column 'Qty' is not on sheet 'Walls'"},
+      {VE::KeyColumnNotOnSheet{"1", "c8"}, "key column id c8 is not on sheet 'Walls'"},
+      {VE::ColumnAlreadyRegistered{"2", "c7"}, "column id c7 is already on sheet id 2"},
+      {VE::RowAlreadyRegistered{"1", "r9"}, "row 3 is already on sheet 'Walls'"},
+      {VE::RowAlreadyRegistered{"1", "r1"}, "row id r1 is already on sheet 'Walls'"},
+      {VE::CellNotInLayout{"1", "r9", "c7"}, "the cell at row 3, column 'Qty' of sheet 'Walls' is not in the sheet"},
+      {VE::LiveSheetNotDeletable{"1"}, "live sheet 'Walls' cannot be deleted"},
+  };
+  for (const auto& [in, words] : cases) {
+    const QwError out = map_verb_error(C::CsvImport, in, {.names = &names});
+    EXPECT_EQ(out.detail(), "cannot import the CSV file: " + words) << in.debug();
+  }
+}
+
+TEST(VerbErrorMap, AFatalVerbErrorAnswersInTheUsersWordsAndLogsItsText) {
+  base::log::ScopedTestSink sink;
+  const QwError out =
+      map_fatal_verb_error(base::FatalError("Layer A _record_row error mid-bracket: precondition gap"));
+  EXPECT_EQ(out.kind(), K::Database);
+  EXPECT_EQ(out.message(), "Database error: an internal step failed (details in the log)");
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"ERROR quarrow_lib::error: Database error: an internal step "
+                                                   "failed (details in the log): Layer A _record_row error "
+                                                   "mid-bracket: precondition gap"});
 }
 
 }  // namespace
