@@ -11,7 +11,6 @@
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::app {
 
@@ -39,9 +38,6 @@ constexpr std::array<VariantText, kErrorVariantCount> kVariantTexts = {{
 }};
 #undef QW_ERROR_HAS_DETAIL_PLAIN
 #undef QW_ERROR_HAS_DETAIL_DETAIL
-
-// Required as it stands: log readers filter failed commands on this target.
-constexpr std::string_view kLogTarget = "quarrow_lib::error";
 
 }  // namespace
 
@@ -123,24 +119,9 @@ bool is_logged_command_error(ErrorKind kind) {
 
 CommandError command_error_from(QwError e) {
   if (is_logged_command_error(e.kind()) && base::log::enabled(base::log::Level::Error)) {
-    base::log::error(kLogTarget, "command error [{}]: {}", e.code(), e.debug());
+    base::log::error(kErrorLogTarget, "command error [{}]: {}", e.code(), e.debug());
   }
   return CommandError::from(std::move(e));
-}
-
-QwError rename_error_to_command_error(cascade::VerbError e) {
-  using V = cascade::VerbError;
-  if (e.is<V::InsertIntoEngineRegion>()) {
-    return QwError::ColumnImmutable("layer-c engine-region rejection");
-  }
-  if (const auto* c = e.get_if<V::NameCollision>()) {
-    return QwError::ColumnNameCollision(c->name);
-  }
-  if (const auto* c = e.get_if<V::CellNotInLayout>()) {
-    return QwError::InvalidArgument("cell not in engine layout: " + c->sheet + "/" + c->row_id + "/" + c->col);
-  }
-  if (const auto* c = e.get_if<V::ColumnLabelUnwritable>()) return QwError::InvalidArgument(c->why());
-  return QwError::InvalidArgument("verb error: " + e.debug());
 }
 
 }  // namespace qw::app

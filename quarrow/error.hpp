@@ -38,9 +38,6 @@ namespace qw::base::bindings {
 struct TypeDesc;
 class TypeCollection;
 }  // namespace qw::base::bindings
-namespace qw::cascade {
-class VerbError;
-}
 
 namespace qw::app {
 
@@ -197,6 +194,9 @@ void write_json(std::string& out, const CommandError& e);
 // The error side of every command result in the typed bindings.
 base::bindings::TypeDesc bindings_type(base::json::tag_t<CommandError>, base::bindings::TypeCollection& c);
 
+// The log target of failed commands; log readers filter on it.
+inline constexpr std::string_view kErrorLogTarget = "quarrow_lib::error";
+
 // True for the variants a failed command logs (Database, DatabaseBusy, Io,
 // MarkupVerb, LockPoisoned).
 bool is_logged_command_error(ErrorKind kind);
@@ -218,12 +218,5 @@ template <typename T>
   }
   return std::unexpected(command_error_from(std::move(result.error())));
 }
-
-// Maps a failure of the column-rename verb onto an application error so the
-// user interface can tell a name clash from other failures by its code:
-// InsertIntoEngineRegion -> ColumnImmutable, NameCollision -> ColumnNameCollision,
-// CellNotInLayout -> InvalidArgument("cell not in engine layout: s/r/c"),
-// anything else -> InvalidArgument("verb error: " + debug form).
-QwError rename_error_to_command_error(cascade::VerbError e);
 
 }  // namespace qw::app

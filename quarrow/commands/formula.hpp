@@ -38,7 +38,7 @@ namespace qw::app::commands {
 [[nodiscard]] QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& app,
                                                                 std::string_view sheet_id);
 
-// The rename verb's errors as rename_error_to_command_error maps them. Drops
+// The rename verb's errors as the column-rename rows of map_verb_error map them. Drops
 // the sheet's preflight columns and every duplicate key; world epoch
 // "rename". The structural verbs report no cell changes: an empty list.
 [[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_column_rename_body(

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -27,7 +27,7 @@ using namespace ws_ops_impl;  // NOLINT: this file's own helpers
 QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::insert_user_row_below(ss, conn, sheet_id); !r) {
-      return std::unexpected(QwError::InvalidArgument("worksheet_rows_add verb error: " + r.error().display()));
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, r.error()));
     }
     app.bump_shape_epoch(ShapeReason::WorksheetRowsAdd);
     return {};
@@ -37,7 +37,7 @@ QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_i
 QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     auto r = spreadsheet::delete_user_row(ss, conn, sheet_id, row_id);
-    if (!r) return std::unexpected(QwError::InvalidArgument("worksheet_rows_delete verb error: " + r.error().display()));
+    if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, r.error()));
     if (!*r) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
     app.bump_shape_epoch(ShapeReason::WorksheetRowsDelete);
     return {};
@@ -48,7 +48,7 @@ QwResult<void> worksheet_columns_upsert(state::AppState& app, const std::optiona
                                         const spreadsheet::ColumnUpsert& want) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::upsert_column(ss, conn, prior, want); !r) {
-      return std::unexpected(map_column_verb_error(r.error()));
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
     }
     app.bump_shape_epoch(ShapeReason::WorksheetColumnsUpsert);
     return {};
@@ -59,7 +59,7 @@ QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string
                                                const std::vector<spreadsheet::PresetColumn>& preset) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, preset); !r) {
-      return std::unexpected(map_column_verb_error(r.error()));
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
     }
     return {};
   });
@@ -68,9 +68,9 @@ QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string
 QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::fire_field_scope_membership_shift(ss, conn, field_key); !r) {
-      return std::unexpected(QwError::InvalidArgument(
-          "scope-membership cascade fan-out failed after field-defs write for key " + field_key + ": " +
-          r.error().debug()));
+      const spreadsheet::StoredNames names(conn);
+      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ScopeShift, r.error(),
+                                                         {.label = field_key, .names = &names}));
     }
     return {};
   });
@@ -81,7 +81,7 @@ QwResult<void> set_column_default_formulas(state::AppState& app, std::string_vie
                                            cascade::engine::ColumnDisplays displays) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     auto r = spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays));
-    if (!r) return std::unexpected(map_column_verb_error(r.error()));
+    if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
     return {};
   });
 }

@@ -36,13 +36,13 @@ namespace qw::app::commands {
                                                    std::string_view row_id);
 
 // Shape epoch "worksheet_columns_upsert" on success, also when nothing
-// changed; verb errors through map_column_verb_error.
+// changed; verb errors mapped as a column edit (map_verb_error).
 [[nodiscard]] QwResult<void> worksheet_columns_upsert(state::AppState& app,
                                                       const std::optional<db::ColumnForUpsert>& prior,
                                                       const spreadsheet::ColumnUpsert& want);
 
 // No epoch (the preset command bumps its own); verb errors through
-// map_column_verb_error.
+// map_verb_error as a column edit.
 [[nodiscard]] QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
                                                              const std::vector<spreadsheet::PresetColumn>& preset);
 
@@ -50,7 +50,7 @@ namespace qw::app::commands {
 // failed after field-defs write for key {key}: {debug form}".
 [[nodiscard]] QwResult<void> fire_field_scope_membership_shift(state::AppState& app, std::string field_key);
 
-// No epoch; verb errors through map_column_verb_error.
+// No epoch; verb errors mapped as a column edit (map_verb_error).
 [[nodiscard]] QwResult<void> set_column_default_formulas(state::AppState& app, std::string_view sheet_id,
                                                          const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                                          cascade::engine::ColumnDisplays displays);

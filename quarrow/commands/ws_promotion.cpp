@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cascade/verbs/sheet_verbs.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -27,7 +27,11 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
         r = verb(b);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(map_promotion_verb_error(r.error(), sheet_id));
+      if (!r) {
+        const spreadsheet::StoredNames names(conn);
+        return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Promotion, r.error(),
+                                                           {.sheet_id = sheet_id, .names = &names}));
+      }
       if (ledger != nullptr) {
         if (auto s = (*ledger)(conn, sheet_id, key_column_id); !s) return std::unexpected(std::move(s.error()));
       }

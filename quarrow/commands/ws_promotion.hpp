@@ -7,7 +7,7 @@
 // returned with the change kept and undoable, and with no epoch bumped.
 // Success bumps the shape epoch ("formula_set_lookup_table" or
 // "formula_set_key_column"), then, except for the demote, the schema epoch.
-// Verb errors through map_promotion_verb_error.
+// Verb errors through map_verb_error, as a promotion.
 #pragma once
 
 #include <functional>

@@ -11,7 +11,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -21,13 +21,13 @@ namespace qw::app::commands {
 namespace ws_shape_impl {
 
 using base::sql::Connection;
-using cascade::VerbError;
 using cascade::verbs::VerbResult;
 using state::ShapeReason;
 using state::Spreadsheet;
 
 // Runs `verb(bracket)` in one User bracket under the engine lock and the
-// connection; `done` maps its result to the operation's.
+// connection; `done` maps its result (and, when it takes it, the connection)
+// to the operation's.
 template <typename Verb, typename Done>
 auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
@@ -38,15 +38,13 @@ auto in_user_bracket(state::AppState& app, Verb&& verb, Done&& done) {
         r = verb(ss, b);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      return done(std::move(r));
+      if constexpr (std::is_invocable_v<Done, VerbResult, Connection&>) {
+        return done(std::move(r), conn);
+      } else {
+        return done(std::move(r));
+      }
     });
   });
-}
-
-QwError map_sheet_rename_error(const VerbError& e) {
-  if (const auto* n = e.get_if<VerbError::NameCollision>()) return QwError::SheetNameCollision(n->name);
-  if (const auto* n = e.get_if<VerbError::NameCollidesFunction>()) return QwError::SheetNameCollidesFunction(n->name);
-  return QwError::InvalidArgument("verb error: " + e.display());
 }
 
 // The sizing lists read a size back as a signed 32-bit number: a larger one
@@ -68,7 +66,7 @@ QwResult<void> check_sizes(const std::vector<Update>& updates, std::string_view 
 }
 
 QwResult<void> sizing_done(VerbResult r) {
-  if (!r) return std::unexpected(map_sizing_error(r.error()));
+  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, r.error()));
   return {};
 }
 
@@ -80,7 +78,7 @@ QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id
   return in_user_bracket(
       app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(map_sheet_rename_error(r.error()));
+        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, r.error()));
         app.bump_shape_epoch(ShapeReason::WorksheetsRename);
         return {};
       });
@@ -91,8 +89,12 @@ QwResult<void> formula_column_rename(state::AppState& app, std::string_view shee
   return in_user_bracket(
       app,
       [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
-      [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(rename_error_to_command_error(std::move(r.error())));
+      [&](VerbResult r, Connection& conn) -> QwResult<void> {
+        if (!r) {
+          const spreadsheet::StoredNames names(conn);
+          return std::unexpected(
+              spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameColumn, r.error(), {.names = &names}));
+        }
         app.bump_shape_epoch(ShapeReason::FormulaColumnRename);
         return {};
       });
@@ -113,7 +115,7 @@ QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view s
         return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
       },
       [&](VerbResult v) -> QwResult<void> {
-        if (!v) return std::unexpected(map_column_verb_error(v.error()));
+        if (!v) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, v.error()));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
         app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
         return {};

@@ -25,17 +25,17 @@ namespace qw::app::commands {
 // name again succeeds with no entry, epoch still bumped.
 [[nodiscard]] QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id,
                                                std::string_view new_name);
-// Errors through rename_error_to_command_error.
+// Errors through map_verb_error, as a column rename.
 [[nodiscard]] QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id,
                                                    std::string_view column_id, std::string_view new_name);
 // Deletes the column found by id at its layout position as it stands under
 // the lock, so a column moved since the caller looked it up is still the
 // one that goes. ColumnNotFound when the layout no longer has it; verb
-// errors through map_column_verb_error.
+// errors through map_verb_error, as a column edit.
 [[nodiscard]] QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
                                                       std::string_view column_id);
 
-// One entry per batch (none for an empty batch); errors through map_sizing_error.
+// One entry per batch (none for an empty batch); errors through map_verb_error, as sizing.
 [[nodiscard]] QwResult<void> worksheet_column_set_widths(state::AppState& app,
                                                          const std::vector<ColumnWidthUpdate>& updates);
 [[nodiscard]] QwResult<void> worksheet_column_set_wraps(state::AppState& app,

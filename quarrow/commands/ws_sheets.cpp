@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/worksheets/duplicate.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/sheet_names.hpp"
@@ -19,7 +19,6 @@ namespace qw::app::commands {
 namespace ws_sheets_impl {
 
 using base::sql::Connection;
-using cascade::VerbError;
 using state::ShapeReason;
 using state::Spreadsheet;
 
@@ -27,12 +26,6 @@ QwResult<std::string> allocate_sheet_id(Connection& conn) {
   auto id = cascade::record_ops::next_sheet_id(conn);
   if (!id) return std::unexpected(QwError(id.error()));
   return std::to_string(*id);
-}
-
-QwError map_delete_sheet_verb_error(const VerbError& e) {
-  if (const auto* n = e.get_if<VerbError::SheetNotFound>()) return QwError::WorksheetNotFound(n->sheet_id);
-  if (const auto* l = e.get_if<VerbError::LiveSheetNotDeletable>()) return QwError::LiveSheetNotDeletable(l->sheet_id);
-  return QwError::InvalidArgument("delete_sheet verb error: " + e.display());
 }
 
 }  // namespace ws_sheets_impl
@@ -67,7 +60,7 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
         r = cascade::verbs::create_sheet(b, *id, name, "custom");
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(map_create_sheet_verb_error(r.error()));
+      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, r.error()));
       auto sheet = db::get_worksheet(conn, *id);
       if (!sheet) return std::unexpected(std::move(sheet.error()));
       app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
@@ -120,7 +113,7 @@ QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id
         r = cascade::verbs::delete_sheet(b, sheet_id);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(map_delete_sheet_verb_error(r.error()));
+      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error()));
       app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
       return {};
     });

@@ -31,7 +31,7 @@ namespace qw::app::commands {
                                                  const db::Worksheet& sheet);
 
 // A custom sheet through the create verb, one undo entry. Refusals as
-// map_create_sheet_verb_error says (SheetNameCollision, SheetNameCollidesFunction,
+// map_verb_error says for a sheet creation (SheetNameCollision, SheetNameCollidesFunction,
 // InvalidArgument for a blank name), with nothing written and no epoch.
 [[nodiscard]] QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::string_view name);
 

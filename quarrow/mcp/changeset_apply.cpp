@@ -26,6 +26,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 
 namespace qw::app::mcp {
 
@@ -592,7 +593,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
   } catch (const cascade::engine::FatalError& e) {
     // A bracket that could not persist its raws: the engine is this call's
     // own and goes with it; the transaction rolls back.
-    applied = std::unexpected(StageFailure{std::nullopt, QwError::Database(e.what())});
+    applied = std::unexpected(StageFailure{std::nullopt, spreadsheet::map_fatal_verb_error(e)});
   }
   if (!applied) {
     const std::size_t index = applied.error().step ? steps[*applied.error().step].command_index : 0;

@@ -18,7 +18,7 @@
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/commands/sources.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
@@ -53,7 +53,7 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
   cascade::Bracket b({ctx.conn, ctx.engine, &ctx.undo}, cascade::BracketDriver::user());
   verbs::VerbResult r = verb(b);
   if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-  if (!r) return std::unexpected(commands::map_changeset_verb_error(label, r.error()));
+  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ChangeSet, r.error(), {label}));
   return StepOutcome{};
 }
 
@@ -104,8 +104,9 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   // A cell outside the layout is the verb's refusal; checked before the
   // write, which would otherwise fail first on a key the file lacks.
   if (!ctx.engine.cell_in_layout(s.sheet_id, *row, s.col_id)) {
-    return std::unexpected(commands::map_changeset_verb_error(
-        "set_cell_raw", cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, *row, s.col_id})));
+    return std::unexpected(spreadsheet::map_verb_error(
+        spreadsheet::VerbCommand::ChangeSet,
+        cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, *row, s.col_id}), {"set_cell_raw"}));
   }
   auto stored = db::read_cell_raw(ctx.conn, s.sheet_id, *row, s.col_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -857,7 +858,7 @@ std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<
     return {};
   } catch (const cascade::engine::FatalError& e) {
     // As for one step: the change set's engine goes with the call.
-    return std::unexpected(RunFailure{0, QwError::Database(e.what())});
+    return std::unexpected(RunFailure{0, spreadsheet::map_fatal_verb_error(e)});
   }
 }
 
@@ -902,7 +903,7 @@ QwResult<StepOutcome> apply_changeset_verb(StepContext& ctx, const ChangesetStep
   } catch (const cascade::engine::FatalError& e) {
     // The change set's engine is dropped with the call, so a broken bracket
     // only ends this change set (rolled back by the caller).
-    return std::unexpected(QwError::Database(e.what()));
+    return std::unexpected(spreadsheet::map_fatal_verb_error(e));
   }
 }
 

@@ -18,7 +18,7 @@
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
-#include "quarrow/spreadsheet/changeset_verb_error.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/undo_replay.hpp"
@@ -218,7 +218,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
             return r;
           cascade::Bracket bracket(cascade::BracketContext{conn, engine, &stacks}, cascade::BracketDriver::user());
           if (auto r = cascade::verbs::fire_scope_membership_shift(bracket, s.key, std::nullopt); !r) {
-            return std::unexpected(map_changeset_verb_error("fire_scope_membership_shift", r.error()));
+            return std::unexpected(map_verb_error(VerbCommand::ChangeSet, r.error(), {"fire_scope_membership_shift"}));
           }
           return {};
         } else if constexpr (std::is_same_v<T, side::DeletePropertySchema>) {

@@ -10,6 +10,7 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -102,7 +103,7 @@ QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn,
   if (auto r = cascade::verbs::silent_unregister_sheet({conn, ss.engine, nullptr}, sheet_id); !r) {
     // Nothing stored under the id: what the engine still holds for it is stale.
     if (!*name) forget_sheet(ss.engine, sheet_id);
-    return std::unexpected(QwError::Database("silent_unregister_sheet: " + r.error().display()));
+    return std::unexpected(map_verb_error(VerbCommand::Unregister, r.error()));
   }
   if (!*name) return {};
   auto other = cascade::record_ops::sheet_table::id_named(conn, **name);
@@ -140,8 +141,11 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       ImportLayouts layouts = build(*first_column);
       auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, layouts.columns, std::move(layouts.rows));
       if (!r) {
+        // Named while the new sheet is still in the file.
+        const StoredNames names(conn);
+        QwError error = map_verb_error(VerbCommand::CsvImport, r.error(), {.names = &names});
         roll_back_import(ss, conn, sheet_id, std::move(before), depth);
-        return std::unexpected(QwError::InvalidArgument("csv_import_commit verb error: " + r.error().debug()));
+        return std::unexpected(std::move(error));
       }
       app.bump_shape_epoch(state::ShapeReason::CsvImport);
       return {};

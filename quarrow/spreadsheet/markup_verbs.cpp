@@ -22,6 +22,7 @@
 #include "quarrow/db/worksheets/reconcile.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/meta_keys.hpp"
 
 namespace qw::app::spreadsheet {
@@ -41,7 +42,7 @@ QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& b
   cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
   if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-  if (!r) return std::unexpected(markup_verb_error(r.error()));
+  if (!r) return std::unexpected(map_verb_error(VerbCommand::Markup, r.error()));
   return {};
 }
 
@@ -153,8 +154,6 @@ struct LiveRowPlan {
 };
 
 }  // namespace
-
-QwError markup_verb_error(const cascade::VerbError& e) { return QwError::MarkupVerb("markup verb: " + e.display()); }
 
 QwResult<std::string> live_sheet_with_layout(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
   auto sheet = db::live_sheet_id_for_hash(conn, content_hash);

@@ -44,9 +44,6 @@ namespace qw::app::spreadsheet {
 
 using cascade::engine::Engine;
 
-// MarkupVerb carrying "markup verb: " + the verb error's display text.
-QwError markup_verb_error(const cascade::VerbError& e);
-
 // The live sheet of the version, its layout loaded into the engine.
 [[nodiscard]] QwResult<std::string> live_sheet_with_layout(base::sql::Connection& conn, Engine& engine,
                                                            std::string_view content_hash);

@@ -14,6 +14,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 
 namespace qw::app::spreadsheet::markup_delta {
 
@@ -252,7 +253,7 @@ QwResult<void> apply_sheet(Engine& engine, sql::Connection& conn, std::span<cons
   std::vector<std::string> sheets;
   sheets.reserve(deltas.size());
   for (const SheetDelta& d : deltas) sheets.push_back(d.sheet_id);
-  QwError error = QwError::MarkupVerb(std::string(failure->step) + failure->error.display());
+  QwError error = map_verb_error(VerbCommand::MarkupDelta, failure->error, {failure->step});
   if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
     return std::unexpected(QwError::MarkupVerb(error.detail() + "; re-reading the sheets failed: " + r.error().message()));
   }

@@ -18,6 +18,7 @@
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 
 namespace qw::app::spreadsheet {
 
@@ -77,9 +78,7 @@ std::vector<std::string> sheets_named_by(std::span<const InverseOp> ops) {
   return {ids.begin(), ids.end()};
 }
 
-QwError replay_verb_failure(const cascade::VerbError& e) {
-  return QwError::InvalidArgument("verb error during undo/redo replay: " + e.display());
-}
+QwError replay_verb_failure(const cascade::VerbError& e) { return map_verb_error(VerbCommand::UndoReplay, e); }
 
 // ------------------------------------------------- snapshot members
 

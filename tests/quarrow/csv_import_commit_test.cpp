@@ -130,7 +130,7 @@ TEST_F(CsvImportCommit, AFailedImportLeavesNoTrace) {
   const auto world = app.world_epoch();
   auto r = csv_import(app, csv, options("Pipes"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: csv_import_commit verb error: "))
+  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: cannot import the CSV file: "))
       << r.error().message();
   EXPECT_EQ(dump("SELECT id, name FROM worksheets ORDER BY id"), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = '12'"), 0);

@@ -9,7 +9,6 @@
 #include "base/json/error.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
-#include "cascade/verbs/verb_error.hpp"
 
 namespace qw::app {
 namespace {
@@ -221,32 +220,6 @@ TEST(RunCommand, NothingIsWrittenWhenErrorsAreFilteredOut) {
   auto r = run_command(QwResult<void>(std::unexpected(QwError::Io("disk"))));
   ASSERT_FALSE(r);
   EXPECT_TRUE(sink.lines().empty());
-}
-
-TEST(RenameErrorMapping, MapsColumnRenameFailures) {
-  using V = cascade::VerbError;
-  struct Case {
-    cascade::VerbError verb;
-    const char* code;
-    const char* message;
-  } cases[] = {
-      {V::InsertIntoEngineRegion{}, "COLUMN_IMMUTABLE", "Column is immutable: layer-c engine-region rejection"},
-      {V::NameCollision{"Qty"}, "COLUMN_NAME_COLLISION", "Column name already in use: Qty"},
-      {V::CellNotInLayout{"s1", "r2", "c3"}, "INVALID_ARGUMENT",
-       "Invalid argument: cell not in engine layout: s1/r2/c3"},
-      {V::SheetNameEmpty{}, "INVALID_ARGUMENT", "Invalid argument: verb error: SheetNameEmpty"},
-      {V::PositionOutOfRange{"row", 3, 2}, "INVALID_ARGUMENT",
-       R"(Invalid argument: verb error: PositionOutOfRange { axis: "row", position: 3, max: 2 })"},
-      {V::ColumnIdNotFound{"7\"x"}, "INVALID_ARGUMENT",
-       R"(Invalid argument: verb error: ColumnIdNotFound { col_id: "7\"x" })"},
-      {cascade::CascadeError::cold_walk("sql: boom"), "INVALID_ARGUMENT",
-       R"(Invalid argument: verb error: Cascade(ColdWalk("sql: boom")))"},
-  };
-  for (const Case& c : cases) {
-    CommandError ce = CommandError::from(rename_error_to_command_error(c.verb));
-    EXPECT_EQ(ce.code, c.code);
-    EXPECT_EQ(ce.message, c.message);
-  }
 }
 
 }  // namespace

@@ -246,13 +246,6 @@ const std::vector<RerunCase>& rerun_cases() {
 INSTANTIATE_TEST_SUITE_P(Cases, LiveRerun, ::testing::ValuesIn(rerun_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(MarkupVerbError, CarriesTheVerbErrorsDisplayText) {
-  const cascade::VerbError e(cascade::VerbError::RowIdNotFound{"r9"});
-  const QwError mapped = sp::markup_verb_error(e);
-  EXPECT_EQ(mapped.kind(), ErrorKind::MarkupVerb);
-  EXPECT_EQ(mapped.message(), "Markup operation failed: markup verb: " + e.display());
-}
-
 TEST_F(LiveSheetFixture, DocumentWithoutLiveSheet) {
   auto r = sp::rematerialize_live_sheet(conn, engine, "H9", {});
   ASSERT_FALSE(r);

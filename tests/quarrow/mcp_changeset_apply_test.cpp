@@ -3,6 +3,7 @@
 // all-or-nothing under faults, and behaviour under a concurrent writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,22 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
     EXPECT_EQ(everything(), before) << commands;
     EXPECT_FALSE(conn.in_transaction());
   }
+}
+
+// A verb that breaks an invariant mid-bracket ends the change set with its
+// command's error in the user's words; the log keeps the verb's own text.
+TEST_F(ChangesetApply, ABrokenVerbAnswersInTheUsersWordsAndLogsTheGap) {
+  exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON worksheet_columns BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto before = everything();
+  base::log::ScopedTestSink sink;
+  auto out = chg_apply(conn, R"([{"kind":"worksheets.renameColumn","sheetId":"1","colId":"a","newName":"Z"}])");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "#0: DATABASE_ERROR: Database error: an internal step failed (details in the log)");
+  const auto lines = sink.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("ERROR quarrow_lib::error: ") && l.ends_with("mid-bracket: precondition gap");
+  })) << ::testing::PrintToString(lines);
+  EXPECT_EQ(everything(), before);
 }
 
 TEST_F(ChangesetApply, HandlesMapToTheRowsTheirInsertMade) {

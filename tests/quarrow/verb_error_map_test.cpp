@@ -1,81 +1,286 @@
-// The mappers from the verbs' errors to the application's errors.
-#include "quarrow/commands/verb_error_map.hpp"
+// The one mapping from the verbs' errors to the application's errors: one row
+// per (command, verb error) whose kind or text matters, every verb error
+// alternative at least once.
+#include "quarrow/spreadsheet/verb_error_map.hpp"
+
+#include "base/fatal.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qw::app::commands {
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qw::app::spreadsheet {
 namespace {
 
 using cascade::CascadeError;
-using cascade::VerbError;
-using VE = VerbError;
+using VE = cascade::VerbError;
+using C = VerbCommand;
+using K = ErrorKind;
 
 struct Case {
-  VerbError in;
-  std::string code;
+  VerbCommand command;
+  std::string label;  // the context's label, or for Promotion its sheet id
+  VE in;
+  ErrorKind kind;
   std::string detail;
 };
 
-void expect_cases(const std::vector<Case>& cases, QwError (*map)(const VerbError&)) {
-  for (const Case& c : cases) {
-    QwError out = map(c.in);
-    EXPECT_EQ(out.code(), c.code) << c.in.debug();
-    EXPECT_EQ(out.detail(), c.detail) << c.in.debug();
-  }
-}
+const std::string kCellHint =
+    " \xE2\x80\x94 row/column must exist first: addColumn/insertRows before setCell, or worksheets.read for valid ids";
 
-TEST(VerbErrorMapTest, ColumnCommands) {
-  expect_cases(
-      {
-          {VE::NameCollision{"Qty"}, "COLUMN_NAME_COLLISION", "Qty"},
-          {VE::ColumnNotOnSheet{"1", "c7"}, "COLUMN_NOT_FOUND", "c7"},
-          {VE::ColumnIdNotFound{"c8"}, "COLUMN_NOT_FOUND", "c8"},
-          {VE::IsKeyChangeNotSupported{"c7"}, "INVALID_ARGUMENT",
-           "column verb error: IS_KEY_CHANGE_NOT_SUPPORTED: c7"},
-          {VE::SheetNameEmpty{}, "INVALID_ARGUMENT", "column verb error: SHEET_NAME_EMPTY"},
-      },
-      map_column_verb_error);
-}
+std::vector<Case> cases() {
+  return {
+      // A change set: the verb's name, ": ", the verb error's display text; the
+      // variant by the verb error's kind.
+      {C::ChangeSet, "insert_rows", VE::InsertIntoEngineRegion{}, K::InvalidArgument,
+       "insert_rows: INSERT_INTO_ENGINE_REGION"},
+      {C::ChangeSet, "delete_rows", VE::DeleteFromEngineRegion{}, K::InvalidArgument,
+       "delete_rows: DELETE_FROM_ENGINE_REGION"},
+      {C::ChangeSet, "l", VE::SourceMismatch{}, K::InvalidArgument, "l: SOURCE_MISMATCH"},
+      {C::ChangeSet, "delete_row_at", VE::PositionOutOfRange{"row", 9, 4}, K::InvalidArgument,
+       "delete_row_at: POSITION_OUT_OF_RANGE: position 9, max 4, axis row"},
+      // A name collision is a sheet's only when a sheet is being renamed.
+      {C::ChangeSet, "rename_sheet", VE::NameCollision{"S"}, K::SheetNameCollision, "rename_sheet: NAME_COLLISION: S"},
+      {C::ChangeSet, "rename_column", VE::NameCollision{"S"}, K::ColumnNameCollision,
+       "rename_column: NAME_COLLISION: S"},
+      {C::ChangeSet, "create_column_at", VE::NameCollision{"S"}, K::ColumnNameCollision,
+       "create_column_at: NAME_COLLISION: S"},
+      {C::ChangeSet, "create_sheet", VE::NameCollidesFunction{"SUM"}, K::SheetNameCollidesFunction,
+       "create_sheet: NAME_COLLIDES_FUNCTION: SUM"},
+      {C::ChangeSet, "set_promoted", VE::AlreadyPromoted{}, K::SheetAlreadyPromoted, "set_promoted: ALREADY_PROMOTED"},
+      {C::ChangeSet, "set_demoted", VE::NotPromoted{}, K::SheetNotPromoted, "set_demoted: NOT_PROMOTED"},
+      {C::ChangeSet, "set_promoted", VE::PromoteRequiresCustom{"live"}, K::LiveSheetNotPromotable,
+       "set_promoted: PROMOTE_REQUIRES_CUSTOM: kind live"},
+      {C::ChangeSet, "change_key_column", VE::KeyColumnNotOnSheet{"1", "k"}, K::KeyColumnNotOnSheet,
+       "change_key_column: KEY_COLUMN_NOT_ON_SHEET: sheet 1, col_id k"},
+      {C::ChangeSet, "move_column", VE::ColumnNotOnSheet{"1", "c"}, K::ColumnNotFound,
+       "move_column: COLUMN_NOT_ON_SHEET: sheet 1, col_id c"},
+      {C::ChangeSet, "l", VE::RowAlreadyRegistered{"1", "r"}, K::InvalidArgument,
+       "l: ROW_ALREADY_REGISTERED: sheet 1, row_id r"},
+      {C::ChangeSet, "l", VE::ColumnAlreadyRegistered{"1", "c"}, K::InvalidArgument,
+       "l: COLUMN_ALREADY_REGISTERED: sheet 1, col_id c"},
+      {C::ChangeSet, "l", VE::ColumnAlreadyExists{"c"}, K::InvalidArgument, "l: COLUMN_ALREADY_EXISTS: c"},
+      {C::ChangeSet, "l", VE::IsKeyChangeNotSupported{"c"}, K::InvalidArgument, "l: IS_KEY_CHANGE_NOT_SUPPORTED: c"},
+      {C::ChangeSet, "set_cell_raw", VE::CellNotInLayout{"1", "r9", "c9"}, K::CellNotInLayout,
+       "set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row r9, col c9" + kCellHint},
+      {C::ChangeSet, "rename_column", VE(CascadeError::cold_walk("x")), K::InvalidArgument,
+       "rename_column: an internal step failed (details in the log)"},
+      {C::ChangeSet, "update_column_metadata", VE::ColumnIdNotFound{"c"}, K::ColumnNotFound,
+       "update_column_metadata: COLUMN_ID_NOT_FOUND: c"},
+      {C::ChangeSet, "delete_row_at", VE::RowIdNotFound{"r"}, K::RowNotFound, "delete_row_at: ROW_ID_NOT_FOUND: r"},
+      {C::ChangeSet, "l", VE::DuplicateIdInBatch{"d"}, K::InvalidArgument, "l: DUPLICATE_ID_IN_BATCH: d"},
+      {C::ChangeSet, "l", VE::InvalidWrapMode{"w"}, K::InvalidArgument, "l: INVALID_WRAP_MODE: w"},
+      {C::ChangeSet, "delete_sheet", VE::SheetNotFound{"9"}, K::WorksheetNotFound, "delete_sheet: SHEET_NOT_FOUND: 9"},
+      {C::ChangeSet, "delete_sheet", VE::LiveSheetNotDeletable{"9"}, K::LiveSheetNotDeletable,
+       "delete_sheet: LIVE_SHEET_NOT_DELETABLE: 9"},
+      {C::ChangeSet, "create_sheet", VE::SheetNameTaken{"S"}, K::SheetNameCollision,
+       "create_sheet: SHEET_NAME_TAKEN: S"},
+      {C::ChangeSet, "create_sheet", VE::SheetNameEmpty{}, K::InvalidArgument, "create_sheet: SHEET_NAME_EMPTY"},
+      {C::ChangeSet, "l", VE::SheetAlreadyExists{"9"}, K::InvalidArgument, "l: SHEET_ALREADY_EXISTS: 9"},
+      {C::ChangeSet, "l", VE::InvalidSheetKind{"live"}, K::InvalidArgument, "l: INVALID_SHEET_KIND: live"},
+      {C::ChangeSet, "rename_column", VE::ColumnLabelUnwritable{"a]b"}, K::InvalidArgument,
+       "rename_column: COLUMN_LABEL_UNWRITABLE: column label 'a]b' cannot hold '[' or ']': formulas name a column "
+       "as [label]"},
 
-TEST(VerbErrorMapTest, CreateSheet) {
-  expect_cases(
-      {
-          {VE::NameCollidesFunction{"sum"}, "SHEET_NAME_COLLIDES_FUNCTION", "sum"},
-          {VE::SheetNameTaken{"Prices"}, "SHEET_NAME_COLLISION", "Prices"},
-          {VE::SheetNameEmpty{}, "INVALID_ARGUMENT", "Worksheet name cannot be empty or whitespace-only"},
-          {VE::InvalidSheetKind{"live"}, "INVALID_ARGUMENT", "create_sheet verb error: INVALID_SHEET_KIND: live"},
-      },
-      map_create_sheet_verb_error);
-}
+      {C::ColumnEdit, "", VE::NameCollision{"Qty"}, K::ColumnNameCollision, "Qty"},
+      {C::ColumnEdit, "", VE::ColumnNotOnSheet{"1", "c7"}, K::ColumnNotFound, "c7"},
+      {C::ColumnEdit, "", VE::ColumnIdNotFound{"c8"}, K::ColumnNotFound, "c8"},
+      {C::ColumnEdit, "", VE::ColumnLabelUnwritable{"a[b"}, K::InvalidArgument,
+       "column label 'a[b' cannot hold '[' or ']': formulas name a column as [label]"},
+      {C::ColumnEdit, "", VE::IsKeyChangeNotSupported{"c7"}, K::InvalidArgument,
+       "column verb error: IS_KEY_CHANGE_NOT_SUPPORTED: c7"},
+      {C::ColumnEdit, "", VE::SheetNameEmpty{}, K::InvalidArgument, "column verb error: SHEET_NAME_EMPTY"},
 
-TEST(VerbErrorMapTest, Sizing) {
-  expect_cases(
-      {
-          {VE::ColumnIdNotFound{"c7"}, "INVALID_ARGUMENT", "column not found: c7"},
-          {VE::RowIdNotFound{"r1"}, "INVALID_ARGUMENT", "row not found: r1"},
-          {VE::DuplicateIdInBatch{"x"}, "INVALID_ARGUMENT", "duplicate id in batch: x"},
-          {VE::InvalidWrapMode{"clip"}, "INVALID_ARGUMENT", "invalid wrap_mode in DB: clip"},
-          {VE::Cascade{CascadeError::parse_internal("layer A SQL: locked")}, "INVALID_ARGUMENT",
-           "sizing verb error: parser internal error: layer A SQL: locked"},
-      },
-      map_sizing_error);
-}
+      {C::CreateSheet, "", VE::NameCollidesFunction{"sum"}, K::SheetNameCollidesFunction, "sum"},
+      {C::CreateSheet, "", VE::SheetNameTaken{"Prices"}, K::SheetNameCollision, "Prices"},
+      {C::CreateSheet, "", VE::SheetNameEmpty{}, K::InvalidArgument, "Worksheet name cannot be empty or whitespace-only"},
+      {C::CreateSheet, "", VE::InvalidSheetKind{"live"}, K::InvalidArgument,
+       "create_sheet verb error: INVALID_SHEET_KIND: live"},
 
-TEST(VerbErrorMapTest, Promotion) {
-  const std::vector<Case> cases = {
-      {VE::NameCollidesFunction{"MAX"}, "PROMOTE_NAME_COLLISION", "MAX"},
-      {VE::AlreadyPromoted{}, "SHEET_ALREADY_PROMOTED", "s1"},
-      {VE::NotPromoted{}, "SHEET_NOT_PROMOTED", "s1"},
-      {VE::PromoteRequiresCustom{"live"}, "LIVE_SHEET_NOT_PROMOTABLE", "s1"},
-      {VE::KeyColumnNotOnSheet{"S", "C"}, "KEY_COLUMN_NOT_ON_SHEET", "S/C"},
-      {VE::SheetNotFound{"s1"}, "INVALID_ARGUMENT", R"(promotion verb error: SheetNotFound { sheet_id: "s1" })"},
+      {C::DeleteSheet, "", VE::SheetNotFound{"9"}, K::WorksheetNotFound, "9"},
+      {C::DeleteSheet, "", VE::LiveSheetNotDeletable{"9"}, K::LiveSheetNotDeletable, "9"},
+      {C::DeleteSheet, "", VE::SheetAlreadyExists{"9"}, K::InvalidArgument,
+       "delete_sheet verb error: SHEET_ALREADY_EXISTS: 9"},
+
+      {C::RenameSheet, "", VE::NameCollision{"Walls"}, K::SheetNameCollision, "Walls"},
+      {C::RenameSheet, "", VE::NameCollidesFunction{"SUM"}, K::SheetNameCollidesFunction, "SUM"},
+      {C::RenameSheet, "", VE::SheetNameEmpty{}, K::InvalidArgument, "verb error: SHEET_NAME_EMPTY"},
+
+      {C::RenameColumn, "", VE::InsertIntoEngineRegion{}, K::ColumnImmutable, "layer-c engine-region rejection"},
+      {C::RenameColumn, "", VE::NameCollision{"Qty"}, K::ColumnNameCollision, "Qty"},
+      {C::RenameColumn, "", VE::CellNotInLayout{"s1", "r2", "c3"}, K::InvalidArgument,
+       "cell not in engine layout: s1/r2/c3"},
+      {C::RenameColumn, "", VE::ColumnLabelUnwritable{"]"}, K::InvalidArgument,
+       "column label ']' cannot hold '[' or ']': formulas name a column as [label]"},
+      {C::RenameColumn, "", VE::SheetNameEmpty{}, K::InvalidArgument,
+       "cannot rename the column: a sheet name cannot be blank"},
+      {C::RenameColumn, "", VE::PositionOutOfRange{"row", 3, 2}, K::InvalidArgument,
+       "cannot rename the column: row position 3 is out of range (at most 2)"},
+      {C::RenameColumn, "", VE::ColumnIdNotFound{"7\"x"}, K::InvalidArgument,
+       "cannot rename the column: column id 7\"x not found"},
+      {C::RenameColumn, "", VE(CascadeError::cold_walk("sql: boom")), K::InvalidArgument,
+       "cannot rename the column: an internal step failed (details in the log)"},
+
+      {C::Sizing, "", VE::ColumnIdNotFound{"c7"}, K::InvalidArgument, "column not found: c7"},
+      {C::Sizing, "", VE::RowIdNotFound{"r1"}, K::InvalidArgument, "row not found: r1"},
+      {C::Sizing, "", VE::DuplicateIdInBatch{"x"}, K::InvalidArgument, "duplicate id in batch: x"},
+      {C::Sizing, "", VE::InvalidWrapMode{"clip"}, K::InvalidArgument, "invalid wrap_mode in DB: clip"},
+      {C::Sizing, "", VE(CascadeError::parse_internal("layer A SQL: locked")), K::InvalidArgument,
+       "sizing verb error: an internal step failed (details in the log)"},
+
+      // Promotion: the label is the command's sheet.
+      {C::Promotion, "s1", VE::NameCollidesFunction{"MAX"}, K::PromoteNameCollision, "MAX"},
+      {C::Promotion, "s1", VE::AlreadyPromoted{}, K::SheetAlreadyPromoted, "s1"},
+      {C::Promotion, "s1", VE::NotPromoted{}, K::SheetNotPromoted, "s1"},
+      {C::Promotion, "s1", VE::PromoteRequiresCustom{"live"}, K::LiveSheetNotPromotable, "s1"},
+      {C::Promotion, "s1", VE::KeyColumnNotOnSheet{"S", "C"}, K::KeyColumnNotOnSheet, "S/C"},
+      {C::Promotion, "s1", VE::SheetNotFound{"s1"}, K::InvalidArgument,
+       "cannot change the lookup table: sheet id s1 not found"},
+
+      {C::Markup, "", VE::RowIdNotFound{"r9"}, K::MarkupVerb, "markup verb: ROW_ID_NOT_FOUND: r9"},
+      {C::MarkupDelta, "markup_delta::apply_sheet: register_row failed: ", VE::RowAlreadyRegistered{"1", "m"},
+       K::MarkupVerb, "markup_delta::apply_sheet: register_row failed: ROW_ALREADY_REGISTERED: sheet 1, row_id m"},
+      {C::UndoReplay, "", VE::NameCollision{"A"}, K::InvalidArgument,
+       "verb error during undo/redo replay: NAME_COLLISION: A"},
+      {C::RowsAdd, "", VE::SheetNotFound{"4"}, K::InvalidArgument, "worksheet_rows_add verb error: SHEET_NOT_FOUND: 4"},
+      {C::RowsDelete, "", VE::DeleteFromEngineRegion{}, K::InvalidArgument,
+       "worksheet_rows_delete verb error: DELETE_FROM_ENGINE_REGION"},
+      {C::CsvImport, "", VE::SheetNameTaken{"Walls"}, K::InvalidArgument,
+       "cannot import the CSV file: sheet name 'Walls' is already in use"},
+      {C::Unregister, "", VE::SheetNotFound{"9"}, K::Database, "silent_unregister_sheet: SHEET_NOT_FOUND: 9"},
+      {C::ScopeShift, "area", VE::SheetNotFound{"4"}, K::InvalidArgument,
+       "formulas could not follow the change of field area: sheet id 4 not found"},
   };
-  for (const Case& c : cases) {
-    QwError out = map_promotion_verb_error(c.in, "s1");
-    EXPECT_EQ(out.code(), c.code) << c.in.debug();
-    EXPECT_EQ(out.detail(), c.detail) << c.in.debug();
+}
+
+TEST(VerbErrorMap, KindsAndTextsPerCommand) {
+  std::set<std::size_t> variants;
+  std::set<VerbCommand> commands;
+  for (const Case& c : cases()) {
+    variants.insert(c.in.index());
+    commands.insert(c.command);
+    const VerbErrorContext context =
+        c.command == C::Promotion ? VerbErrorContext{.sheet_id = c.label} : VerbErrorContext{.label = c.label};
+    const QwError out = map_verb_error(c.command, c.in, context);
+    EXPECT_EQ(out.kind(), c.kind) << static_cast<int>(c.command) << " " << c.in.debug();
+    EXPECT_EQ(out.detail(), c.detail) << static_cast<int>(c.command) << " " << c.in.debug();
   }
+  // A new verb error or command gets its rows here.
+  EXPECT_EQ(variants.size(), VE::kVariantCount);
+  EXPECT_EQ(commands.size(), static_cast<std::size_t>(C::ScopeShift) + 1);
+}
+
+// Every command, every verb error: the answer carries neither the debug form
+// nor an inner failure's own text.
+TEST(VerbErrorMap, NoAnswerShowsAnInternalForm) {
+  std::vector<VE> samples;
+  for (const Case& c : cases()) samples.push_back(c.in);
+  samples.push_back(VE(CascadeError::parse_internal("layer A SQL: database is locked")));
+  base::log::ScopedTestSink sink;
+  for (int command = 0; command <= static_cast<int>(C::ScopeShift); ++command) {
+    for (const VE& e : samples) {
+      const QwError out = map_verb_error(static_cast<VerbCommand>(command), e, {.label = "l", .sheet_id = "s1"});
+      EXPECT_EQ(out.message().find(e.debug()), std::string::npos) << command << " " << out.message();
+      if (const auto* inner = e.get_if<VE::Cascade>()) {
+        EXPECT_EQ(out.message().find(inner->error.text), std::string::npos) << command << " " << out.message();
+        EXPECT_EQ(out.message().find(inner->error.display()), std::string::npos) << command << " " << out.message();
+      }
+    }
+  }
+}
+
+// The routes whose answers used to show the internal form: the answer now
+// says what failed, and one line under the failed-command target keeps the
+// internal form.
+TEST(VerbErrorMap, TheLogKeepsWhatTheAnswerLeavesOut) {
+  struct LogCase {
+    VerbCommand command;
+    VE in;
+    std::string message;
+    std::string line;
+  };
+  const VE cold(CascadeError::cold_walk("x"));
+  const VE locked(CascadeError::parse_internal("layer A SQL: locked"));
+  const std::vector<LogCase> cases = {
+      {C::RenameColumn, VE::PositionOutOfRange{"row", 3, 2},
+       "Invalid argument: cannot rename the column: row position 3 is out of range (at most 2)",
+       R"(WARN quarrow_lib::error: Invalid argument: cannot rename the column: row position 3 is out of range (at most 2): PositionOutOfRange { axis: "row", position: 3, max: 2 })"},
+      {C::RenameColumn, cold, "Invalid argument: cannot rename the column: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: cannot rename the column: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::Promotion, VE::SheetNotFound{"s1"}, "Invalid argument: cannot change the lookup table: sheet id s1 not found",
+       R"(WARN quarrow_lib::error: Invalid argument: cannot change the lookup table: sheet id s1 not found: SheetNotFound { sheet_id: "s1" })"},
+      {C::CsvImport, locked, "Invalid argument: cannot import the CSV file: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: cannot import the CSV file: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::ScopeShift, locked,
+       "Invalid argument: formulas could not follow the change of field l: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: formulas could not follow the change of field l: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::Sizing, locked, "Invalid argument: sizing verb error: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: sizing verb error: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+      {C::ChangeSet, cold, "Invalid argument: l: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: l: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::Markup, cold, "Markup operation failed: markup verb: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Markup operation failed: markup verb: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
+      {C::UndoReplay, locked,
+       "Invalid argument: verb error during undo/redo replay: an internal step failed (details in the log)",
+       R"(ERROR quarrow_lib::error: Invalid argument: verb error during undo/redo replay: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
+  };
+  for (const LogCase& c : cases) {
+    base::log::ScopedTestSink sink;
+    const QwError out = map_verb_error(c.command, c.in, {.label = "l"});
+    EXPECT_EQ(out.message(), c.message);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{c.line});
+  }
+  // An answer that already is the user's words logs nothing.
+  base::log::ScopedTestSink sink;
+  (void)map_verb_error(C::ChangeSet, VE::NameCollision{"S"}, {.label = "rename_column"});
+  (void)map_verb_error(C::RenameColumn, VE::NameCollision{"S"});
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+// Names as a fixture project would hold them.
+class FixedNames final : public VerbErrorNames {
+ public:
+  std::optional<std::string> sheet_name(std::string_view id) const override {
+    return id == "1" ? std::optional<std::string>("Walls") : std::nullopt;
+  }
+  std::optional<std::string> column_label(std::string_view sheet, std::string_view col) const override {
+    return sheet == "1" && col == "c7" ? std::optional<std::string>("Qty") : std::nullopt;
+  }
+  std::optional<std::uint32_t> row_position(std::string_view sheet, std::string_view row) const override {
+    return sheet == "1" && row == "r9" ? std::optional<std::uint32_t>(3) : std::nullopt;
+  }
+};
+
+TEST(VerbErrorMap, UserWordsNameSheetsAndColumnsByLabelAndRowsByPosition) {
+  const FixedNames names;
+  const std::vector<std::pair<VE, std::string>> cases = {
+      {VE::ColumnNotOnSheet{"1", "c7"}, "column 'Qty' is not on sheet 'Walls'"},
+      {VE::KeyColumnNotOnSheet{"1", "c8"}, "key column id c8 is not on sheet 'Walls'"},
+      {VE::ColumnAlreadyRegistered{"2", "c7"}, "column id c7 is already on sheet id 2"},
+      {VE::RowAlreadyRegistered{"1", "r9"}, "row 3 is already on sheet 'Walls'"},
+      {VE::RowAlreadyRegistered{"1", "r1"}, "row id r1 is already on sheet 'Walls'"},
+      {VE::CellNotInLayout{"1", "r9", "c7"}, "the cell at row 3, column 'Qty' of sheet 'Walls' is not in the sheet"},
+      {VE::LiveSheetNotDeletable{"1"}, "live sheet 'Walls' cannot be deleted"},
+  };
+  for (const auto& [in, words] : cases) {
+    const QwError out = map_verb_error(C::CsvImport, in, {.names = &names});
+    EXPECT_EQ(out.detail(), "cannot import the CSV file: " + words) << in.debug();
+  }
+}
+
+TEST(VerbErrorMap, AFatalVerbErrorAnswersInTheUsersWordsAndLogsItsText) {
+  base::log::ScopedTestSink sink;
+  const QwError out =
+      map_fatal_verb_error(base::FatalError("Layer A _record_row error mid-bracket: precondition gap"));
+  EXPECT_EQ(out.kind(), K::Database);
+  EXPECT_EQ(out.message(), "Database error: an internal step failed (details in the log)");
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"ERROR quarrow_lib::error: Database error: an internal step "
+                                                   "failed (details in the log): Layer A _record_row error "
+                                                   "mid-bracket: precondition gap"});
 }
 
 }  // namespace
-}  // namespace qw::app::commands
+}  // namespace qw::app::spreadsheet

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -190,6 +191,7 @@ TEST_F(WsDefaults, APresetFaultLoopLeavesFileAndStacksAlone) {
   for (std::uint64_t k = 1;; ++k) {
     ASSERT_LT(k, 100u);
     QwResult<void> r;
+    base::log::ScopedTestSink sink;
     auto run = run_with_fault(k, [&] { r = commands::set_column_default_formulas(app, "S", items, labels({{"A", "A"}})); });
     if (!run.fired) {
       ASSERT_TRUE(r) << r.error().message();
@@ -203,8 +205,14 @@ TEST_F(WsDefaults, APresetFaultLoopLeavesFileAndStacksAlone) {
     }
     ++clean_failures;
     ASSERT_FALSE(r) << "statement " << k;
-    if (r.error().message().find("set_column_default_formulas: COMMIT failed: ") != std::string::npos) {
-      commit_failed = true;
+    // The answer says an inner step failed; the failed-command log names it.
+    for (const std::string& line : sink.lines()) {
+      if (line.starts_with("ERROR quarrow_lib::error: ") &&
+          line.find("set_column_default_formulas: COMMIT failed: ") != std::string::npos) {
+        commit_failed = true;
+        EXPECT_EQ(r.error().message(),
+                  "Invalid argument: column verb error: an internal step failed (details in the log)");
+      }
     }
     EXPECT_EQ(undo_depth(), 0u) << "statement " << k;
     EXPECT_EQ(redo_depth(), 1u) << "statement " << k;

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/log.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
@@ -164,6 +166,7 @@ TEST_F(WsImportFaults, AFailedCommitLeavesNoEntryAndNamesTheCommit) {
   for (std::uint64_t k = 1; k < 200; ++k) {
     std::optional<std::string> id;
     QwResult<void> r;
+    base::log::ScopedTestSink sink;
     auto run = run_with_fault(k, [&] { r = import("Takeoff", id); });
     ASSERT_TRUE(run.fired) << "no run failed at COMMIT";
     if (run.fatal) {
@@ -171,9 +174,15 @@ TEST_F(WsImportFaults, AFailedCommitLeavesNoEntryAndNamesTheCommit) {
       fill_stacks();
       continue;
     }
-    if (r || r.error().message().find("COMMIT failed") == std::string::npos) continue;
-    EXPECT_THAT(r.error().message(), HasSubstr("csv_import_commit verb error: Cascade"));
-    EXPECT_THAT(r.error().message(), HasSubstr("import_custom_with_layout: COMMIT failed: "));
+    // The answer says an inner step failed; the log names it.
+    const auto lines = sink.lines();
+    const bool at_commit = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("ERROR quarrow_lib::error: ") &&
+             l.find("import_custom_with_layout: COMMIT failed: ") != std::string::npos;
+    });
+    if (r || !at_commit) continue;
+    EXPECT_EQ(r.error().message(),
+              "Invalid argument: cannot import the CSV file: an internal step failed (details in the log)");
     EXPECT_EQ(snapshot(), db_before);
     EXPECT_EQ(undo_depth(), depth);
     EXPECT_EQ(engine_sheet_named("Takeoff"), "");
@@ -188,7 +197,8 @@ TEST_F(WsImport, ARefusedNameIsAnInvalidArgumentWithTheVerbErrorAndWritesNothing
   auto r = import("EXISTING", id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
-  EXPECT_THAT(r.error().message(), HasSubstr("csv_import_commit verb error: SheetNameTaken"));
+  EXPECT_EQ(r.error().message(),
+            "Invalid argument: cannot import the CSV file: sheet name 'EXISTING' is already in use");
   EXPECT_EQ(id, "2");  // allocated before the refusal
   EXPECT_EQ(snapshot(), db_before);
   EXPECT_EQ(engine_sheet_named("Existing"), "1");
