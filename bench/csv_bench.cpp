@@ -136,7 +136,15 @@ void BM_CsvImportUndoRedo(benchmark::State& st) {
   st.counters["undo_per_row_us"] = undo_s / n / rows * 1e6;
   st.counters["undo_over_redo"] = undo_s / redo_s;
 }
-BENCHMARK(BM_CsvImportUndoRedo)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// Repeated, each repetition on a fresh import: single runs swing widely on a
+// loaded machine, so read the medians.
+BENCHMARK(BM_CsvImportUndoRedo)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3);
 
 OpenProject& imported_project() {
   static OpenProject* project = [] {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.hpp"
@@ -72,6 +72,25 @@ constexpr std::string_view kInsertRow =
     if (auto r = st->execute(); !r) return std::unexpected(r.error());
   }
   if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// Runs one cached statement once per item, binding it through `bind`.
+template <typename Item, typename Bind>
+[[nodiscard]] RecordOpResult<void> delete_each(Connection& conn, std::string_view text, const std::vector<Item>& items,
+                                               Bind&& bind) {
+  if (items.empty()) return {};
+  auto st = conn.prepare_cached(text);
+  if (!st) return std::unexpected(st.error());
+  for (const Item& item : items) {
+    st->reset();
+    if (auto b = bind(*st, item); !b) return std::unexpected(b.error());
+    if (auto e = st->execute(); !e) {
+      st->reset();
+      return std::unexpected(e.error());
+    }
+  }
+  st->reset();
   return {};
 }
 
@@ -290,34 +309,63 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
     const std::string* id;                 // into the layout's list
     std::optional<std::int64_t> position;  // none: a row only the layout holds
     bool markup = false;
+    std::int64_t rowid = 0;  // of the stored row, when there is one
   };
   std::vector<Removed> removed;
   removed.reserve(positions.size());
-  for (std::uint32_t p : positions) removed.push_back(Removed{&layout->rows()[p - 1], std::nullopt, false});
-  // Row ids are random: every read and delete below goes in id order, so
-  // that the indexes keyed by row id are walked in order, not at random.
+  for (std::uint32_t p : positions) removed.push_back(Removed{&layout->rows()[p - 1], std::nullopt, false, 0});
+  // Row ids are random: the look-ups and the cells' delete below go in id
+  // order, so that the indexes keyed by row id are walked in order.
   std::vector<Removed*> by_id;
   by_id.reserve(removed.size());
   for (Removed& r : removed) by_id.push_back(&r);
   std::sort(by_id.begin(), by_id.end(), [](const Removed* a, const Removed* b) { return *a->id < *b->id; });
-  {
+  // What a stored row's read gives: its position, kind and rowid.
+  auto take = [](Removed& r, const sql::Statement& st) -> sql::Result<void> {
+    auto stored = st.get_tuple<std::int64_t, std::optional<std::string>, std::int64_t>();
+    if (!stored) return std::unexpected(stored.error());
+    auto& [position, source, rowid] = *stored;
+    r.position = position;
+    r.rowid = rowid;
+    // Any text other than "engine.markup" (NULL included) counts as a user row.
+    r.markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
+    return {};
+  };
+  if (removed.size() * 8 >= n) {
+    // A large share of the sheet: one pass over its rows in table order
+    // costs less than a look-up per row at random places in the table.
+    std::unordered_map<std::string_view, Removed*> wanted;
+    wanted.reserve(removed.size());
+    for (Removed& r : removed) wanted.emplace(*r.id, &r);
+    auto st = conn.prepare_cached("SELECT position, source, rowid, id FROM worksheet_rows WHERE worksheet_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    st->reset();
+    if (auto b = st->bind_all(sheet); !b) return std::unexpected(b.error());
+    sql::Result<void> read;
+    while (read) {
+      auto row = st->step();
+      if (!row) {
+        read = std::unexpected(row.error());
+      } else if (!*row) {
+        break;
+      } else if (auto it = wanted.find(st->text_at(3)); it != wanted.end()) {
+        read = take(*it->second, *st);
+      }
+    }
+    st->reset();
+    if (!read) return std::unexpected(read.error());
+  } else {
     auto st = conn.prepare_cached(
-        "SELECT position, source FROM worksheet_rows\n"
+        "SELECT position, source, rowid FROM worksheet_rows\n"
         "             WHERE worksheet_id = ?1 AND id = ?2");
     if (!st) return std::unexpected(st.error());
     for (Removed* at : by_id) {
-      Removed& r = *at;
       st->reset();
-      if (auto b = st->bind_all(sheet, *r.id); !b) return std::unexpected(b.error());
+      if (auto b = st->bind_all(sheet, *at->id); !b) return std::unexpected(b.error());
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        auto stored = st->get_tuple<std::int64_t, std::optional<std::string>>();
-        if (!stored) return std::unexpected(stored.error());
-        auto& [position, source] = *stored;
-        r.position = position;
-        // Any text other than "engine.markup" (NULL included) counts as a user row.
-        r.markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
+        if (auto t = take(*at, *st); !t) return std::unexpected(t.error());
       }
     }
     st->reset();
@@ -339,18 +387,33 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
     // cells stay, as they would.
     auto cascades = conn.query_scalar<std::int64_t>("PRAGMA foreign_keys");
     if (!cascades) return std::unexpected(cascades.error());
-    const std::string_view kDeletes[] = {"DELETE FROM worksheet_cells WHERE row_id = ?1",
-                                         "DELETE FROM worksheet_rows WHERE id = ?1"};
-    for (std::string_view text : std::span(kDeletes).subspan(*cascades != 0 ? 0 : 1)) {
-      auto st = conn.prepare_cached(text);
-      if (!st) return std::unexpected(st.error());
-      for (const Removed* r : by_id) {
-        st->reset();
-        if (auto b = st->bind_static(1, *r->id); !b) return std::unexpected(b.error());
-        if (auto e = st->execute(); !e) return std::unexpected(e.error());
-      }
-      st->reset();
+    if (*cascades != 0) {
+      if (auto r = delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
+                               [](sql::Statement& st, const Removed* r) { return st.bind_static(1, *r->id); });
+          !r)
+        return r;
     }
+    // The stored rows go by rowid: the table and its indexes by sheet are in
+    // that order, only the index of ids is not. A row the sheet does not
+    // store is still deleted by id, as the one-row removal would.
+    std::vector<std::int64_t> rowids;
+    std::vector<const std::string*> unstored;
+    for (const Removed& r : removed) {
+      if (r.position) {
+        rowids.push_back(r.rowid);
+      } else {
+        unstored.push_back(r.id);
+      }
+    }
+    std::sort(rowids.begin(), rowids.end());
+    if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
+                             [](sql::Statement& st, std::int64_t rowid) { return st.bind(1, rowid); });
+        !r)
+      return r;
+    if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE id = ?1", unstored,
+                             [](sql::Statement& st, const std::string* id) { return st.bind_static(1, *id); });
+        !r)
+      return r;
     if (!gone.empty()) {
       // By rowid, in table order: no index holds the position.
       using Moved = std::pair<std::int64_t, std::int64_t>;

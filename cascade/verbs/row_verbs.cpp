@@ -283,19 +283,19 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
     now.push_back(p);
     at_turn.push_back(p - before);
   }
-  std::vector<ro::RowSnapshot> snapshots;
-  snapshots.reserve(row_ids.size());
   auto captured = capture_row_snapshots(b, sheet, now);
-  for (auto& snapshot : captured) {
+  for (const auto& snapshot : captured) {
     if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
     if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
       return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
     }
-    snapshots.push_back(std::move(*snapshot));
   }
+  // The snapshots go straight into the entry, sized once: at many thousand
+  // rows, a list grown step by step moved them into fresh memory over and over.
   const std::size_t inverses_before = b.inverses().size();
+  b.inverses().reserve(inverses_before + row_ids.size());
   for (std::size_t i = 0; i < row_ids.size(); ++i) {
-    b.push_inverse(inv::DeleteRow{std::string(sheet), at_turn[i], std::move(snapshots[i])});
+    b.push_inverse(inv::DeleteRow{std::string(sheet), at_turn[i], std::move(*captured[i])});
   }
   if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(now)); !r) {
     b.inverses().resize(inverses_before);

@@ -444,6 +444,8 @@ struct ExtrusionReplay {
   const std::string label(entry.origin.label());
   std::vector<InverseOp> extrusions;
   std::vector<InverseOp> others;
+  // An entry may hold many thousand steps (an import's rows): sized once.
+  others.reserve(entry.ops.size());
   for (InverseOp& op : entry.ops) {
     (is_extrusion_op(op) ? extrusions : others).push_back(std::move(op));
   }

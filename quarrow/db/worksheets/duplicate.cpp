@@ -131,6 +131,10 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   std::vector<SourceCell> cells;
   // Each row's cells as [first, end) in `cells`: one run, as the read is in key order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges(rows.size(), {0, 0});
+  // The texts are read in place; only the raws are kept.
+  std::unordered_map<std::string_view, const std::string*> new_column;
+  new_column.reserve(map.size());
+  for (const auto& [old_id, copy_id] : map) new_column.emplace(old_id, &copy_id);
   std::string last_row;
   std::uint32_t last_index = 0;
   bool any = false;
@@ -138,15 +142,15 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   auto read = conn.for_each_row(
       "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto row = rows::text(s, 0);
+        auto row = rows::text_view(s, 0);
         if (!row) return std::unexpected(row.error());
-        auto col = rows::text(s, 1);
+        auto col = rows::text_view(s, 1);
         if (!col) return std::unexpected(col.error());
-        auto raw = rows::text(s, 2);
+        auto raw = rows::text_view(s, 2);
         if (!raw) return std::unexpected(raw.error());
         if (!any || *row != last_row) {
           any = true;
-          last_row = std::move(*row);
+          last_row.assign(*row);
           auto it = row_index.find(last_row);
           last_known = it != row_index.end();
           if (last_known) {
@@ -156,9 +160,9 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
           }
         }
         if (!last_known) return {};
-        auto mapped = map.find(*col);
-        if (mapped == map.end()) return {};
-        cells.push_back({&mapped->second, std::move(*raw)});
+        auto mapped = new_column.find(*col);
+        if (mapped == new_column.end()) return {};
+        cells.push_back({mapped->second, std::string(*raw)});
         ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
         return {};
       },
