@@ -5,7 +5,6 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
 #include "quarrow/commands/ws_shape.hpp"
@@ -13,6 +12,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
 
@@ -241,7 +241,7 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
     return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
       auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
                                                                  std::move(*labels));
-      if (!r) return std::unexpected(map_column_verb_error(r.error()));
+      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
       if (r->empty()) return false;
       ss.undo.clear_redo();
       ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});

@@ -11,10 +11,10 @@
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
-#include "quarrow/commands/verb_error_map.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 
 namespace qw::demo {
 
@@ -50,14 +50,14 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
   cascade::Bracket bracket({*conn, engine, nullptr}, cascade::BracketDriver::user());
 
   if (auto r = verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"); !r) {
-    return std::unexpected(app::commands::map_create_sheet_verb_error(r.error()));
+    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, r.error()));
   }
   std::vector<std::string> col_ids;
   for (std::uint32_t k = 0; k < std::size(kWorkColumns); ++k) {
     col_ids.push_back(base::uuid_v4());
     auto r = verbs::create_column_at(bracket, project.work_sheet_id, k + 1, col_ids.back(), ColumnSource::user(),
                                      std::string(kWorkColumns[k].label), std::nullopt, {});
-    if (!r) return std::unexpected(app::commands::map_column_verb_error(r.error()));
+    if (!r) return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, r.error()));
   }
   std::vector<verbs::RowCells> work_rows(rows);
   for (std::uint32_t i = 1; i <= rows; ++i) {
@@ -73,13 +73,13 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
   }
 
   if (auto r = verbs::create_sheet(bracket, project.totals_sheet_id, "Totals", "custom"); !r) {
-    return std::unexpected(app::commands::map_create_sheet_verb_error(r.error()));
+    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, r.error()));
   }
   const std::string total_col = base::uuid_v4();
   if (auto r = verbs::create_column_at(bracket, project.totals_sheet_id, 1, total_col, ColumnSource::user(),
                                        std::string("Total"), std::nullopt, {});
       !r) {
-    return std::unexpected(app::commands::map_column_verb_error(r.error()));
+    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, r.error()));
   }
   std::vector<verbs::RowCells> total_rows(kTotalCount);
   for (std::size_t t = 0; t < kTotalCount; ++t) total_rows[t].emplace(total_col, kTotalFormulas[t]);
