@@ -224,6 +224,9 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   ProjectSolveContext ctx(state::mint_call_id(), conn);
   if (shapes) ctx.shape_provider = shapes;
   if (described_road) ctx.switches.fast_roads_off = true;
+  // A sheet of totals over most of another sheet's columns computes most of
+  // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
+  ctx.read_sheets_under_columns = true;
 
   // The solver delivers the list's cells in its order, each once: on the
   // faster road each is handed on as it comes. A change met out of that
