@@ -413,6 +413,11 @@ class SolveContext {
   std::optional<std::size_t> available_parallelism;
   // Called on a row block's thread as the block starts (tests cancel there).
   std::function<void()> on_row_block;
+  // A large sheet whose columns are mostly named by whole-column references
+  // is read in one pass, as a target of it would be (see
+  // read_sheets_under_columns). For solves that compute most of what they
+  // reach, as a snapshot of a sheet of totals does; the faster roads only.
+  bool read_sheets_under_columns = false;
 
   // ---- identity and metadata (filled by the loads)
   engine::Binder binder;

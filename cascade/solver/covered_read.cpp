@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -405,6 +406,26 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   if (!*read) return entries.entered();
   entries.finish(odd_ids);
   return entries.entered();
+}
+
+void read_sheets_under_columns(SolveContext& ctx, std::span<const std::uint32_t> slots) {
+  std::map<std::uint32_t, std::uint32_t> named;  // sheet index -> columns the round names
+  for (const std::uint32_t slot : slots) ++named[ctx.binder.column_at_slot(slot).first];
+  for (const auto& [k, columns] : named) {
+    if (ctx.cancelled()) return;
+    const std::string sheet_id = ctx.binder.sheets()[k].sheet_id;
+    const auto rect = covered_rectangle(ctx, CellTarget{CellTarget::Sheet{sheet_id}});
+    if (!rect || rect->cells() < kCoveredReadMinCells) continue;
+    const std::uint32_t count = rect->sheet->layout->column_count();
+    if (std::uint64_t{columns} * 2 < count) continue;
+    bool covered = false;
+    for (std::uint32_t q = 0; q < count && !covered; ++q) covered = ctx.covered_columns.contains(rect->sheet->base_slot + q);
+    if (covered) continue;
+    if (auto read = read_covered_cells(ctx, *rect); !read) {
+      base::log::debug(kLogTarget, "solver: covered read of sheet={} failed: {}", sheet_id,
+                       sql_error_debug(read.error()));
+    }
+  }
 }
 
 }  // namespace qw::cascade::solver

@@ -88,6 +88,14 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);
 // Cells list of an unknown or empty sheet.
 std::optional<TargetRectangle> covered_rectangle(const SolveContext& ctx, const CellTarget& t);
 
+// The sheets that one round of whole-column references reaches (`slots`,
+// global column slots) read in one pass each, as a target of the sheet would
+// be: a sheet whose grid has at least kCoveredReadMinCells cells when the
+// round names at least half of its columns (totals of most of a sheet's
+// columns compute most of the sheet). A sheet with a column covered already
+// is not read again. A failed read leaves the columns to their usual reads.
+void read_sheets_under_columns(SolveContext& ctx, std::span<const std::uint32_t> slots);
+
 // Reads the target's rectangle into ctx.prefetch. Returns the number of
 // stored rows entered.
 // A rectangle spanning every row marks its columns in ctx.covered_columns,

@@ -369,6 +369,7 @@ class Driver {
     }
     ctx_.pending_scan_candidates.clear();
     std::sort(slots.begin(), slots.end());
+    if (!ctx_.switches.fast_roads_off && ctx_.read_sheets_under_columns) read_sheets_under_columns(ctx_, slots);
     std::vector<ScanCandidate> candidates;
     for (std::uint32_t s : slots) {
       if (ctx_.cancelled()) return {};

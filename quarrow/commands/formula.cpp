@@ -137,12 +137,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_
   auto cells = formula_snapshot_sheet_cells(
       app, sheet_id,
       [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
-        auto cells = spreadsheet::solve_sheet_snapshot(conn, id, &shapes, false);
-        if (!cells) return cells;
-        if (auto shown = spreadsheet::show_formula_texts(conn, id, *cells); !shown) {
-          return QwResult<std::vector<cascade::lang::CellSnapshot>>(std::unexpected(std::move(shown.error())));
-        }
-        return cells;
+        return spreadsheet::solve_sheet_snapshot_shown(conn, id, &shapes);
       });
   if (!cells) return cells;
   if (const auto trace = app.trace_log().handle()) {

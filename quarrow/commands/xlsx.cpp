@@ -473,22 +473,27 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   XlsxLayouts layouts;
   // Each requested sheet's cells go straight into its grid as the solve
   // delivers them; no list of snapshots is kept.
+  const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
+    return spreadsheet::stream_sheet_snapshot(
+        conn, sheet_id, nullptr, true,
+        [&](spreadsheet::SnapshotCell&& cell) {
+          grid.put(cell.row_id, cell.col_id, std::move(cell.raw), std::move(cell.value));
+          if (cell.tree != nullptr) grid.put_tree(cell.row_id, cell.col_id, *cell.tree);
+        },
+        described_road);
+  };
+  // The described road holds every requested sheet's grid until the workbook
+  // is written; the faster road writes each sheet as soon as it is solved
+  // (below), so no grid is held while the next sheet is solved.
   std::unordered_map<std::string, XlsxSheetCells> snapshots;
   for (const db::Worksheet& w : *sheets) {
     auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
     if (!layout) return std::unexpected(layout.error());
     const SheetLayout& kept = layouts.map.insert_or_assign(w.id, std::move(*layout)).first->second;
-    if (requested.contains(w.id)) {
+    if (described_road && requested.contains(w.id)) {
       XlsxSheetCells& grid =
           snapshots.insert_or_assign(w.id, XlsxSheetCells(kept, columns.at(w.id))).first->second;
-      auto streamed = spreadsheet::stream_sheet_snapshot(
-          conn, w.id, nullptr, true,
-          [&](spreadsheet::SnapshotCell&& cell) {
-            grid.put(cell.row_id, cell.col_id, std::move(cell.raw), std::move(cell.value));
-            if (cell.tree != nullptr) grid.put_tree(cell.row_id, cell.col_id, *cell.tree);
-          },
-          described_road);
-      if (!streamed) return std::unexpected(streamed.error());
+      if (auto streamed = solve_into(w.id, grid); !streamed) return std::unexpected(streamed.error());
     }
   }
 
@@ -521,14 +526,31 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 
   auto workbook = XlsxWorkbook::create(request.path, !described_road);
   if (!workbook) return std::unexpected(workbook.error());
+  std::unordered_map<std::string_view, XlsxSheetWriter*> writers;  // the faster road's, by sheet id
   for (const std::string& id : request.worksheet_ids) {
     const auto named = sheet_names.find(id);
     const std::string name =
         named != sheet_names.end() ? named->second : sanitize_xlsx_sheet_name(by_id.at(id)->name);
     auto sheet = workbook->add_sheet(name);
     if (!sheet) return std::unexpected(sheet.error());
+    if (!described_road) {
+      writers.emplace(id, *sheet);
+      continue;
+    }
     auto written = write_sheet_to_workbook(**sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
     if (!written) return std::unexpected(written.error());
+  }
+  // Sheets are solved in the same order on both roads; each writes its rows
+  // in order into its own part of the workbook.
+  if (!described_road) {
+    for (const db::Worksheet& w : *sheets) {
+      if (!requested.contains(w.id)) continue;
+      const SheetLayout& layout = layouts.map.at(w.id);
+      XlsxSheetCells grid(layout, columns.at(w.id));
+      if (auto streamed = solve_into(w.id, grid); !streamed) return std::unexpected(streamed.error());
+      auto written = write_sheet_to_workbook(*writers.at(w.id), columns.at(w.id), layout, grid, w.id, project);
+      if (!written) return std::unexpected(written.error());
+    }
   }
   return workbook;
 }

@@ -215,8 +215,11 @@ class XlsxWorkbook {
 // sheets, the names; then the workbook with one sheet per requested id.
 // `described_road` (on under QW_FAST_ROADS_OFF) solves every cell through the
 // key batches and holds the whole workbook in memory until it is saved; the
-// faster road writes its rows in order (XlsxWorkbook::create). The cells of
-// the workbook, the errors and the log lines are the same on both.
+// faster road writes its rows in order (XlsxWorkbook::create) and each sheet
+// as soon as it is solved, after the promoted sheets and names are read and
+// the workbook made. The cells of the workbook and the log lines are the same
+// on both, and so is the error of a read, a solve or a write that fails
+// alone.
 [[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
                                                          const XlsxExportRequest& request,
                                                          bool described_road = cascade::solver::fast_roads_off());

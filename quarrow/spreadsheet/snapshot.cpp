@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -223,6 +224,9 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   ProjectSolveContext ctx(state::mint_call_id(), conn);
   if (shapes) ctx.shape_provider = shapes;
   if (described_road) ctx.switches.fast_roads_off = true;
+  // A sheet of totals over most of another sheet's columns computes most of
+  // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
+  ctx.read_sheets_under_columns = true;
 
   // The solver delivers the list's cells in its order, each once: on the
   // faster road each is handed on as it comes. A change met out of that
@@ -274,16 +278,49 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
   return out;
 }
 
+QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
+    sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
+    bool described_road) {
+  if (described_road) {
+    auto cells = solve_sheet_snapshot(conn, sheet_id, shapes, false, true);
+    if (!cells) return cells;
+    if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) return std::unexpected(shown.error());
+    return cells;
+  }
+  // The stored trees come with the cells, one copy of equal ones: the texts
+  // are shown without reading every tree again. They are worked out once the
+  // solve is done, so the connection reads nothing else while it delivers.
+  using Tree = std::vector<std::uint8_t>;
+  std::vector<cascade::lang::CellSnapshot> cells;
+  std::vector<std::pair<std::size_t, const Tree*>> formulas;  // index in cells, our copy of its tree
+  std::unordered_map<const Tree*, std::unique_ptr<const Tree>> trees;  // the stream's copy -> ours
+  auto streamed = stream_sheet_snapshot(
+      conn, sheet_id, shapes, false,
+      [&](SnapshotCell&& c) {
+        if (c.tree != nullptr) {
+          std::unique_ptr<const Tree>& kept = trees[c.tree];
+          if (!kept) kept = std::make_unique<const Tree>(*c.tree);
+          formulas.emplace_back(cells.size(), kept.get());
+        }
+        cells.push_back({cascade::lang::CellKey(sheet_id, c.row_id, c.col_id), std::move(c.value), std::move(c.raw)});
+      },
+      false);
+  if (!streamed) return std::unexpected(streamed.error());
+  FormulaTexts texts(conn);
+  const std::string sheet(sheet_id);
+  for (const auto& [at, tree] : formulas) {
+    auto text = texts.shown(sheet, cells[at].raw, tree);
+    if (!text) return std::unexpected(std::move(text.error()));
+    cells[at].raw = std::move(*text);
+  }
+  return cells;
+}
+
 QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
                                                                                 std::string_view sheet_id) {
   return app.with_db([&](sql::Connection& conn) {
     const CachedShapes shapes(app, conn);
-    auto cells = solve_sheet_snapshot(conn, sheet_id, &shapes, false);
-    if (!cells) return cells;
-    if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) {
-      return QwResult<std::vector<cascade::lang::CellSnapshot>>(std::unexpected(std::move(shown.error())));
-    }
-    return cells;
+    return solve_sheet_snapshot_shown(conn, sheet_id, &shapes);
   });
 }
 

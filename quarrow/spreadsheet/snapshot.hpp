@@ -77,6 +77,15 @@ using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
                                                    bool fill_default_formulas, const SnapshotCellSink& sink,
                                                    bool described_road = cascade::solver::fast_roads_off());
 
+// solve_sheet_snapshot of the stored cells only (no default-formula
+// fill-ins), each formula with a stored tree showing its shown text in place
+// of its raw (show_formula_texts). On the faster road the trees come with the
+// solve's cells instead of being read again; `described_road` (on under
+// QW_FAST_ROADS_OFF) reads them again. Both give the same cells.
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
+    base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
+    bool described_road = cascade::solver::fast_roads_off());
+
 // The snapshot the user interface fills its cell cache from: on the project
 // connection under its lock, sheet shapes from the shape cache at the current
 // shape epoch, stored cells only (no default-formula fill-ins).

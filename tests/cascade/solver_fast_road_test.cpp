@@ -107,10 +107,11 @@ class FastRoad : public ::testing::Test {
     std::uint64_t statements = 0;
   };
 
-  Run solve(const SolveRequest& request, bool fast) {
+  Run solve(const SolveRequest& request, bool fast, bool read_sheets_under_columns = false) {
     SolveContext ctx(1, f.conn());
     ctx.max_threads = 1;
     ctx.switches.fast_roads_off = !fast;
+    ctx.read_sheets_under_columns = read_sheets_under_columns;
     const std::uint64_t before = f.conn().statements_run();
     Run run;
     run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
@@ -554,6 +555,55 @@ TEST_F(FastRoad, AListOfMostOfASheetIsReadInOnePassAndGivesTheSameCellsAndLines)
   EXPECT_LT(runs[1].statements, runs[0].statements) << "read in one pass";
   EXPECT_GT(runs[1].diagnostics.row_block_cells, 0u) << "own-row cells computed ahead";
   EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
+}
+
+// A solve of a sheet of totals alone (a snapshot of it): when its
+// whole-column references name at least half of a large sheet's columns and
+// the solve asks for it, that sheet is read in one pass and its own-row cells
+// computed ahead, with the cells and warnings of the key batches. Fewer
+// columns, or a solve that does not ask, leave the sheet to the column reads.
+TEST_F(FastRoad, TotalsOverMostOfASheetsColumnsReadItInOnePassAndGiveTheSameCellsAndLines) {
+  f.cell("s", "r3", "c2", "=SUM([:B])");  // a cycle through the whole column
+  base::sql::Blob bad = b_tree();
+  bad[3] = 9;  // a version no reader knows
+  f.exec("UPDATE worksheet_cells SET ast_blob = ?1 WHERE col_id = 'c2' AND row_id IN ('r2', 'r9')", bad);
+  f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");
+  // Sheet v sums one column of S's three.
+  f.sheet("v", "V");
+  f.column("vc", "v", "Total", 0);
+  f.row("v1", "v", 0);
+  f.cell("v", "v1", "vc", "=SUM(S![:B])");
+  struct Case {
+    const char* what;
+    const char* sheet;
+    bool asked;
+    bool one_pass;
+  };
+  const Case cases[] = {{"totals of two of S's three columns", "t", true, true},
+                        {"the same totals in a solve that does not ask", "t", false, false},
+                        {"a total of one of S's three columns", "v", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SolveRequest request{{{CellTarget::Sheet{c.sheet}}}};
+    Run runs[2];
+    std::vector<std::string> lines[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      runs[fast] = solve(request, fast == 1, c.asked);
+      lines[fast] = logs.lines();
+    }
+    expect_same_solve(runs[0].changes, runs[1].changes);
+    EXPECT_EQ(lines[0], lines[1]);
+    int bad_trees = 0;
+    for (const std::string& l : lines[1]) bad_trees += l.find("AST_BLOB_INVALID at sheet=s") != std::string::npos;
+    EXPECT_EQ(bad_trees, 2);
+    ASSERT_FALSE(runs[1].changes.empty());
+    EXPECT_TRUE(runs[1].changes[0].value.is_error()) << "the sum of B meets the cycle";
+    // Own-row cells are computed ahead only on a sheet read whole.
+    EXPECT_EQ(runs[1].diagnostics.row_block_cells > 0, c.one_pass);
+    if (c.one_pass) EXPECT_TRUE(runs[1].changes[2].value.is_error()) << "the sum of A meets the unreadable A4";
+    EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
+  }
 }
 
 TEST_F(FastRoad, ACancelDuringTheCoveredReadOfAListDeliversNothing) {

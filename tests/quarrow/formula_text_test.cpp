@@ -22,6 +22,7 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
@@ -99,9 +100,14 @@ class FormulaTextAfterMoves : public test_support::WsApp {
     return out;
   }
 
+  // The command's texts; the described road, which reads the trees again,
+  // gives the same cells.
   std::map<std::string, std::string> snapshot_texts() {
     auto cells = commands::formula_snapshot_sheet_cells_body(app, "s");
     EXPECT_TRUE(cells) << cells.error().message();
+    auto described = spreadsheet::solve_sheet_snapshot_shown(conn, "s", nullptr, true);
+    EXPECT_TRUE(described) << described.error().message();
+    if (cells && described) EXPECT_EQ(*cells, *described);
     std::map<std::string, std::string> out;
     if (cells) {
       for (const lang::CellSnapshot& c : *cells) {
