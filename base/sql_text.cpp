@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::base::sql::checked {
@@ -38,9 +39,8 @@ Result<std::string_view> text_view(const Statement& s, int i) {
 
 Result<std::optional<std::string_view>> optional_text_view(const Statement& s, int i) {
   if (s.is_null(i)) return std::optional<std::string_view>();
-  auto v = text_view(s, i);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::string_view>(*v);
+  QW_ASSIGN_OR_RETURN(auto v, text_view(s, i));
+  return std::optional<std::string_view>(v);
 }
 
 }  // namespace qw::base::sql::checked

@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "base/try.hpp"
+
 namespace qw::base::sql {
 namespace {
 
@@ -140,9 +142,8 @@ Result<bool> Statement::step() {
 
 Result<std::int64_t> Statement::execute() {
   for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
+    QW_ASSIGN_OR_RETURN(auto r, step());
+    if (!r) break;
   }
   return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
@@ -189,27 +190,24 @@ Result<std::int64_t> Statement::get<std::int64_t>(int i) const {
 }
 template <>
 Result<int> Statement::get<int>(int i) const {
-  auto v = get<std::int64_t>(i);
-  if (!v) return std::unexpected(v.error());
-  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
-    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(*v) +
+  QW_ASSIGN_OR_RETURN(auto v, get<std::int64_t>(i));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(v) +
                                                          " out of range at index " + std::to_string(i)});
-  return static_cast<int>(*v);
+  return static_cast<int>(v);
 }
 template <>
 Result<std::uint32_t> Statement::get<std::uint32_t>(int i) const {
-  auto v = get<std::int64_t>(i);
-  if (!v) return std::unexpected(v.error());
-  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(*v) +
+  QW_ASSIGN_OR_RETURN(auto v, get<std::int64_t>(i));
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(Error{Error::kColumnType, "Integer " + std::to_string(v) +
                                                          " out of range at index " + std::to_string(i)});
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(v);
 }
 template <>
 Result<bool> Statement::get<bool>(int i) const {
-  auto v = get<std::int64_t>(i);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  QW_ASSIGN_OR_RETURN(auto v, get<std::int64_t>(i));
+  return v != 0;
 }
 template <>
 Result<double> Statement::get<double>(int i) const {
@@ -236,9 +234,8 @@ namespace {
 template <typename T>
 [[nodiscard]] Result<std::optional<T>> optional_get(const Statement& s, int i) {
   if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<T>();
-  auto v = s.get<T>(i);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  QW_ASSIGN_OR_RETURN(auto v, s.get<T>(i));
+  return std::optional<T>(std::move(v));
 }
 }  // namespace
 
@@ -344,7 +341,7 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
   sqlite3_extended_result_codes(db, 1);
   Connection conn(db);
   if (options.busy_timeout_ms) {
-    if (auto r = conn.busy_timeout(*options.busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(conn.busy_timeout(*options.busy_timeout_ms));
   }
   return conn;
 }
@@ -454,7 +451,7 @@ Result<Transaction> Transaction::begin(Connection& c, Behavior b) {
   const char* sql = b == Behavior::Immediate   ? "BEGIN IMMEDIATE"
                     : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE"
                                                : "BEGIN DEFERRED";
-  if (auto r = c.execute_batch(sql); !r) return std::unexpected(r.error());
+  QW_TRY(c.execute_batch(sql));
   return Transaction(c);
 }
 
@@ -482,7 +479,7 @@ Result<void> Transaction::rollback() {
 
 Result<Savepoint> Savepoint::begin(Connection& c, std::string_view name) {
   std::string n(name);
-  if (auto r = c.execute_batch("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+  QW_TRY(c.execute_batch("SAVEPOINT " + n));
   return Savepoint(c, std::move(n));
 }
 
@@ -513,13 +510,11 @@ Result<TransactionScope> TransactionScope::begin(Connection& c, Behavior behavio
                                                  std::string_view savepoint) {
   TransactionScope scope;
   if (join == Join::Never || !c.in_transaction()) {
-    auto tx = Transaction::begin(c, behavior);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    scope.tx_.emplace(std::move(*tx));
+    QW_ASSIGN_OR_RETURN(auto tx, Transaction::begin(c, behavior));
+    scope.tx_.emplace(std::move(tx));
   } else if (join == Join::Savepoint) {
-    auto sp = Savepoint::begin(c, savepoint);
-    if (!sp) return std::unexpected(std::move(sp.error()));
-    scope.sp_.emplace(std::move(*sp));
+    QW_ASSIGN_OR_RETURN(auto sp, Savepoint::begin(c, savepoint));
+    scope.sp_.emplace(std::move(sp));
   }
   return scope;
 }

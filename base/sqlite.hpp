@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -212,10 +214,9 @@ class Connection {
   // Prepares, binds, runs; returns the number of rows changed.
   template <typename... Args>
   [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
-    auto st = prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-    return st->execute();
+    QW_ASSIGN_OR_RETURN(auto st, prepare_cached(sql));
+    QW_TRY(st.bind_all(args...));
+    return st.execute();
   }
 
   // Failures carry Error::Stage::Prepare.
@@ -229,13 +230,11 @@ class Connection {
   // The single row of a query; no row gives Error::no_rows().
   template <typename T, typename F, typename... Args>
   [[nodiscard]] Result<T> query_row(std::string_view sql, F&& f, const Args&... args) {
-    auto st = prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(Error::no_rows());
-    return f(*st);
+    QW_ASSIGN_OR_RETURN(auto st, prepare_cached(sql));
+    QW_TRY(st.bind_all(args...));
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return std::unexpected(Error::no_rows());
+    return f(st);
   }
   // The first row of a query mapped by f, or none when there is no row.
   template <typename T, typename F, typename... Args>
@@ -257,27 +256,24 @@ class Connection {
     auto r = for_each_row(
         sql,
         [&](const Statement& s) -> Result<void> {
-          auto v = f(s);
-          if (!v) return std::unexpected(std::move(v.error()));
-          out.push_back(std::move(*v));
+          QW_ASSIGN_OR_RETURN(auto v, f(s));
+          out.push_back(std::move(v));
           return {};
         },
         args...);
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
     return out;
   }
   // Calls `f(const Statement&) -> Result<void>` on every row; stops at the
   // first failure. For rows that are folded rather than collected.
   template <typename F, typename... Args>
   [[nodiscard]] Result<void> for_each_row(std::string_view sql, F&& f, const Args&... args) {
-    auto st = prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    QW_ASSIGN_OR_RETURN(auto st, prepare_cached(sql));
+    QW_TRY(st.bind_all(args...));
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return {};
-      if (auto v = f(*st); !v) {
+      QW_ASSIGN_OR_RETURN(auto has, st.step());
+      if (!has) return {};
+      if (auto v = f(st); !v) {
         v.error().stage = Error::Stage::Step;
         return std::unexpected(std::move(v.error()));
       }

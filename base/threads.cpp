@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/try.hpp"
 
 namespace qw::base {
 namespace {
@@ -143,7 +144,7 @@ std::expected<void, WorkerFailure> fork_join(std::size_t workers, const ForkJoin
   const auto start = [&](Job& job) -> std::expected<std::function<void()>, int> {
     if (options.kept) {
       auto w = KeptThreads::instance().launch(job);
-      if (!w) return std::unexpected(w.error());
+      QW_TRY(w);
       return [w = *w] { KeptThreads::instance().wait(w); };
     }
     pthread_t thread;

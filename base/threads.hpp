@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/try.hpp"
+
 namespace qw::base {
 
 inline constexpr std::size_t kBigStackBytes = std::size_t{256} << 20;
@@ -97,7 +99,7 @@ template <typename F>
   } else {
     std::optional<R> out;
     auto r = run_on_kept_big_stack(name, [&] { out.emplace(f()); });
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
     return std::move(*out);
   }
 }

@@ -16,6 +16,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "bench/support/app_project.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 
@@ -72,7 +73,7 @@ struct MediaBenchFixture {
 
   void clear_blobs() {
     auto r = project.app.with_db([](qw::base::sql::Connection& c) -> app::QwResult<void> {
-      if (auto e = c.execute("DELETE FROM media_blobs"); !e) return std::unexpected(e.error());
+      QW_TRY(c.execute("DELETE FROM media_blobs"));
       return {};
     });
     if (!r) std::abort();

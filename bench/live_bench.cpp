@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "bench/support/drawing_mix.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/verbs/bracket.hpp"
@@ -92,9 +93,8 @@ class LiveDrawing {
   }
 
   qw::app::QwResult<sp::RematerializeOutcome> run() {
-    auto markups = db::markups::load(conn_, "H");
-    if (!markups) return std::unexpected(std::move(markups.error()));
-    return sp::rematerialize_live_sheet(conn_, engine_, "H", *markups);
+    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn_, "H"));
+    return sp::rematerialize_live_sheet(conn_, engine_, "H", markups);
   }
   // Every write runs inside a transaction, as under the commands; `roll_back`
   // takes it back and re-reads the sheet.

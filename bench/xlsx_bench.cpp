@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "cascade/engine/layout.hpp"
 #include "quarrow/commands/xlsx.hpp"
@@ -67,15 +68,12 @@ QwResult<XlsxBenchRead> xlsx_bench_read(state::AppState& app) {
   return spreadsheet::with_export_read(app, xlsx_bench_file().path, [](sql::Connection& conn) -> QwResult<XlsxBenchRead> {
     XlsxBenchRead read;
     for (const char* id : {"work", "totals"}) {
-      auto cols = db::list_worksheet_columns(conn, id);
-      if (!cols) return std::unexpected(cols.error());
-      auto layout = spreadsheet::read_sheet_layout_ids(conn, id);
-      if (!layout) return std::unexpected(layout.error());
-      auto cells = spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true);
-      if (!cells) return std::unexpected(cells.error());
-      read.columns.emplace(id, std::move(*cols));
-      read.layouts.emplace(id, std::move(*layout));
-      read.cells.emplace(id, std::move(*cells));
+      QW_ASSIGN_OR_RETURN(auto cols, db::list_worksheet_columns(conn, id));
+      QW_ASSIGN_OR_RETURN(auto layout, spreadsheet::read_sheet_layout_ids(conn, id));
+      QW_ASSIGN_OR_RETURN(auto cells, spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true));
+      read.columns.emplace(id, std::move(cols));
+      read.layouts.emplace(id, std::move(layout));
+      read.cells.emplace(id, std::move(cells));
     }
     return read;
   });

@@ -6,6 +6,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "base/try.hpp"
 #include "fuzz/scratch_project.hpp"
 #include "fuzz/targets.hpp"
 #include "quarrow/mcp/call_tool.hpp"
@@ -54,9 +55,8 @@ std::string code_of(const mcp::RpcError& e) {
 // One call on a fresh server (a writing tool also on a fresh copy of the
 // project), as a comparable text.
 std::expected<std::string, std::string> call(std::string_view tool, const json::Value& args) {
-  auto server = open_fresh_copy(project(), writes(tool) ? "write.qw" : "read.qw");
-  if (!server) return std::unexpected(server.error());
-  auto answer = mcp::call_tool(*server, tool, args);
+  QW_ASSIGN_OR_RETURN(auto server, open_fresh_copy(project(), writes(tool) ? "write.qw" : "read.qw"));
+  auto answer = mcp::call_tool(server, tool, args);
   if (answer) return writes(tool) ? std::string("ok") : json::to_string(*answer);
   const mcp::RpcError& e = answer.error();
   if (e.message.empty()) return std::unexpected("a refusal without a message");

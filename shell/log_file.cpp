@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/fatal.hpp"
+#include "base/try.hpp"
 
 namespace qw::shell {
 
@@ -67,9 +68,8 @@ void FileLogSink::write(const base::log::Record& r) {
 }
 
 std::expected<void, std::string> install_file_log(const std::filesystem::path& folder) {
-  auto sink = FileLogSink::open(folder);
-  if (!sink) return std::unexpected(sink.error());
-  base::log::set_sink(std::move(*sink));
+  QW_ASSIGN_OR_RETURN(auto sink, FileLogSink::open(folder));
+  base::log::set_sink(std::move(sink));
   base::log::set_max_level(base::log::Level::Warn);
   return {};
 }

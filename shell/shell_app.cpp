@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/bindings/catalogue.hpp"
 #include "quarrow/dispatch/call.hpp"
 #include "quarrow/dispatch/invoke.hpp"
@@ -56,9 +57,9 @@ app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_re
     auto h = hub.lock();
     return h && h->has_listener(app::mcp_render::kRenderRequestEvent);
   };
-  auto server = app::mcp_render::start_render_server(events_, std::move(table), token, std::move(options));
-  if (!server) return std::unexpected(server.error());
-  return std::unique_ptr<app::state::RenderServer>(std::move(*server));
+  QW_ASSIGN_OR_RETURN(auto server,
+                      app::mcp_render::start_render_server(events_, std::move(table), token, std::move(options)));
+  return std::unique_ptr<app::state::RenderServer>(std::move(server));
 }
 
 app::commands::AppIdentity ShellAppHandle::identity() { return app_identity(); }
@@ -224,7 +225,7 @@ std::expected<void, std::string> ShellApp::setup() {
   auto logs = handle_.log_dir();
   if (!logs) return std::unexpected("Failed to setup app: " + logs.error());
   if (auto r = install_file_log(*logs); !r) return std::unexpected("Failed to setup app: " + r.error());
-  if (auto r = bridge_.start(options_.runtime_folder); !r) return std::unexpected(r.error());
+  QW_TRY(bridge_.start(options_.runtime_folder));
   if (options_.open_paths) {
     // The front end's part of the hand-over: listen, then take once.
     path_listener_ = std::make_shared<OpenPathListener>([this](std::string path) {

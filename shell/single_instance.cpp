@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/json/write.hpp"
+#include "base/try.hpp"
 #include "shell/bridge.hpp"
 
 namespace qw::shell {
@@ -93,7 +94,7 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
     std::this_thread::sleep_for(kHandoverSlice);
     fd = connect_bridge(socket_path);
   }
-  if (!fd) return std::unexpected(fd.error());
+  QW_TRY(fd);
   auto fail = [&](std::string text) {
     ::close(*fd);
     return std::unexpected(std::move(text));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::bench {
 
@@ -81,17 +82,15 @@ inline std::string mix_markup_id(int i) { return fmt::format("{:08x}-6b1f-4c2e-9
 [[nodiscard]] inline base::sql::Result<void> insert_mixed_markups(base::sql::Connection& conn, std::string_view hash,
                                                                   int n, int pages, unsigned seed = 7) {
   std::mt19937 rng(seed);
-  auto st = conn.prepare(
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(
       "INSERT INTO markups (id, content_hash, page, type, data, markup_height, created_at, updated_at) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)");
-  if (!st) return std::unexpected(st.error());
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)"));
   for (int i = 0; i < n; ++i) {
     const MixShape s = random_mix_shape(rng);
     const std::string at = fmt::format("2026-12-14T09:{:02}:{:02}.{:06}Z", (i / 60) % 60, i % 60, i);
-    st->reset();
-    if (auto b = st->bind_all(mix_markup_id(i), hash, i % pages, s.type, s.data, s.height, at); !b)
-      return std::unexpected(b.error());
-    if (auto r = st->execute(); !r) return std::unexpected(r.error());
+    st.reset();
+    QW_TRY(st.bind_all(mix_markup_id(i), hash, i % pages, s.type, s.data, s.height, at));
+    QW_TRY(st.execute());
   }
   return {};
 }

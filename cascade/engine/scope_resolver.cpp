@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/try.hpp"
+
 namespace qw::cascade::engine {
 
 ScopeResolveError ScopeResolveError::unknown_field(std::string key) {
@@ -98,9 +100,8 @@ std::expected<std::vector<KernelRow>, ScopeResolveError> resolve_kernel_rows(con
   std::vector<LabelColumns> maps;
   maps.reserve(labels.size());
   for (const std::string& label : labels) {
-    auto answer = resolver->resolve(home_sheet, scope, label);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    maps.push_back(to_map(*answer));
+    QW_ASSIGN_OR_RETURN(auto answer, resolver->resolve(home_sheet, scope, label));
+    maps.push_back(to_map(answer));
   }
   return join_kernel_rows(labels, maps);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/lang/names.hpp"
 
 namespace qw::cascade::engine {
@@ -23,19 +24,14 @@ constexpr std::string_view kColumnsWithKeysSql =
     "         WHERE worksheet_id = ?1 ORDER BY position";
 
 sql::Result<ShapeColumn> column_row(const sql::Statement& s) {
-  auto id = s.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto label = s.get<std::optional<std::string>>(1);
-  if (!label) return std::unexpected(label.error());
-  auto source = s.get<std::string>(2);
-  if (!source) return std::unexpected(source.error());
-  auto formula = s.get<std::optional<std::string>>(3);
-  if (!formula) return std::unexpected(formula.error());
-  auto key = s.get<std::optional<std::int64_t>>(4);
-  if (!key) return std::unexpected(key.error());
-  ShapeColumn c{std::move(*id), std::move(*label), std::nullopt, std::move(*formula), key->value_or(0) != 0};
+  QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto label, s.get<std::optional<std::string>>(1));
+  QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(2));
+  QW_ASSIGN_OR_RETURN(auto formula, s.get<std::optional<std::string>>(3));
+  QW_ASSIGN_OR_RETURN(auto key, s.get<std::optional<std::int64_t>>(4));
+  ShapeColumn c{std::move(id), std::move(label), std::nullopt, std::move(formula), key.value_or(0) != 0};
   // The whole text must be one value; only JSON white space may follow it.
-  if (auto parsed = lang::column_source_from_text(*source)) c.source = std::move(*parsed);
+  if (auto parsed = lang::column_source_from_text(source)) c.source = std::move(*parsed);
   return c;
 }
 
@@ -50,8 +46,7 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
       kRowsUnsortedSql,
       [&](const sql::Statement& s) -> sql::Result<void> {
         if (!rising) return {};
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
         const bool integer = s.column_type(1) == sql::Type::Integer;
         const std::int64_t at = integer ? s.get<std::int64_t>(1).value() : 0;
         if (!integer || (last && at <= *last)) {
@@ -59,7 +54,7 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
           return {};
         }
         last = at;
-        rows.push_back(std::move(*id));
+        rows.push_back(std::move(id));
         return {};
       },
       sheet_id);
@@ -105,12 +100,12 @@ sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view
   } else if (parts.rows) {
     auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
                                             sheet_id);
-    if (!read) return std::unexpected(std::move(read.error()));
+    QW_TRY(read);
     rows = std::move(*read);
   }
-  auto columns = conn.query_all<ShapeColumn>(parts.key_flags ? kColumnsWithKeysSql : kColumnsSql, column_row, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  return make_sheet_shape(std::move(rows), std::move(*columns));
+  QW_ASSIGN_OR_RETURN(auto columns,
+                      conn.query_all<ShapeColumn>(parts.key_flags ? kColumnsWithKeysSql : kColumnsSql, column_row, sheet_id));
+  return make_sheet_shape(std::move(rows), std::move(columns));
 }
 
 std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std::vector<ShapeColumn>& columns) {
@@ -134,13 +129,11 @@ std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std
 sql::Result<lang::NameMap> read_sheet_ids(sql::Connection& conn) {
   auto rows = conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, name FROM worksheets", [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto name = s.get<std::string>(1);
-        if (!name) return std::unexpected(name.error());
-        return std::pair{std::move(*id), std::move(*name)};
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
+        return std::pair{std::move(id), std::move(name)};
       });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_TRY(rows);
   lang::NameMap names;
   // A later row with the same upper-cased name wins.
   for (auto& [id, name] : *rows) names.insert_or_assign(lang::sheet_key(name), std::move(id));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/fold_kernel.hpp"
 #include "cascade/eval/functions.hpp"
@@ -53,16 +54,14 @@ enum class Visit { Match, NoMatch };
 // SUMIF and AVERAGEIF share everything but the final step.
 [[nodiscard]] std::expected<std::vector<double>, FormulaError> single_criterion_partners(const Args& args) {
   ArrayArg range = array_arg(args, 0);
-  auto crit = criterion_arg(args, 1);
-  if (!crit) return std::unexpected(std::move(crit.error()));
+  QW_ASSIGN_OR_RETURN(auto crit, criterion_arg(args, 1));
   ArrayArg sum_range = args.size() > 2 ? array_arg(args, 2) : array_arg(args, 0);
   std::vector<double> out;
   const std::size_t partners = sum_range.size();
   for (std::size_t i = 0; i < range.size(); ++i) {
-    auto v = visit(*crit, range[i]);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (*v == Visit::Match && i < partners) {
-      if (auto t = take_partner(sum_range[i], out); !t) return std::unexpected(std::move(t.error()));
+    QW_ASSIGN_OR_RETURN(auto v, visit(crit, range[i]));
+    if (v == Visit::Match && i < partners) {
+      QW_TRY(take_partner(sum_range[i], out));
     }
   }
   return out;
@@ -82,9 +81,8 @@ template <typename OnMatch>
   for (std::size_t j = 0; j < positions; ++j) {
     bool all = true;
     for (const Pair& p : pairs) {
-      auto v = visit(p.criterion, p.range[j]);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (*v == Visit::NoMatch) all = false;
+      QW_ASSIGN_OR_RETURN(auto v, visit(p.criterion, p.range[j]));
+      if (v == Visit::NoMatch) all = false;
     }
     if (all) {
       if (auto r = on_match(j); !r) return r;
@@ -109,13 +107,12 @@ template <typename OnMatch>
       return std::unexpected(FormulaError::value(
           fmt::format("{} criteria range must be the same shape as {} range", name, range_word)));
     }
-    auto crit = criterion_arg(args, i + 1);
-    if (!crit) return std::unexpected(std::move(crit.error()));
-    pairs.push_back(Pair{std::move(r), std::move(*crit)});
+    QW_ASSIGN_OR_RETURN(auto crit, criterion_arg(args, i + 1));
+    pairs.push_back(Pair{std::move(r), std::move(crit)});
   }
   std::vector<double> out;
   auto scanned = scan_pairs(pairs, sum_range.size(), [&](std::size_t j) { return take_partner(sum_range[j], out); });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  QW_TRY(scanned);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/eval/fold_kernel.hpp"
 #include "cascade/eval/functions.hpp"
 #include "cascade/eval/operators.hpp"
@@ -36,11 +37,9 @@ struct NumberAndDigits {
 };
 
 [[nodiscard]] std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
-  auto x = number_arg(a, 0);
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto d = number_arg(a, 1);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return NumberAndDigits{*x, std::pow(10.0, static_cast<double>(to_i32(*d)))};
+  QW_ASSIGN_OR_RETURN(auto x, number_arg(a, 0));
+  QW_ASSIGN_OR_RETURN(auto d, number_arg(a, 1));
+  return NumberAndDigits{x, std::pow(10.0, static_cast<double>(to_i32(d)))};
 }
 
 // x moved away from zero by a relative 2^-52, so values stored just below a
@@ -67,11 +66,9 @@ struct TwoNumbers {
 };
 
 [[nodiscard]] std::expected<TwoNumbers, FormulaError> two_numbers(const Args& a) {
-  auto x = number_arg(a, 0);
-  if (!x) return std::unexpected(std::move(x.error()));
-  auto y = number_arg(a, 1);
-  if (!y) return std::unexpected(std::move(y.error()));
-  return TwoNumbers{*x, *y};
+  QW_ASSIGN_OR_RETURN(auto x, number_arg(a, 0));
+  QW_ASSIGN_OR_RETURN(auto y, number_arg(a, 1));
+  return TwoNumbers{x, y};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/debug_text.hpp"
 #include "base/decimal.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 
@@ -66,26 +67,26 @@ class Lexer {
         case '@':
           return std::unexpected(fail(at("'@' outside structured ref at ", p_)));
         case '[':
-          if (auto e = bracket(); !e) return std::unexpected(std::move(e.error()));
+          QW_TRY(bracket());
           continue;
         case '"':
-          if (auto e = string_literal(); !e) return std::unexpected(std::move(e.error()));
+          QW_TRY(string_literal());
           continue;
         case '\'':
-          if (auto e = quoted_name(); !e) return std::unexpected(std::move(e.error()));
+          QW_TRY(quoted_name());
           continue;
         default:
           break;
       }
       if (base::ascii_is_digit(c) || (c == '.' && p_ + 1 < n_ && base::ascii_is_digit(t_[p_ + 1]))) {
-        if (auto e = number(); !e) return std::unexpected(std::move(e.error()));
+        QW_TRY(number());
         continue;
       }
       if (c == '$' || c == '_' || base::ascii_is_alpha(c)) {
-        if (auto e = name_or_ref(); !e) return std::unexpected(std::move(e.error()));
+        QW_TRY(name_or_ref());
         continue;
       }
-      if (auto e = operator_token(); !e) return std::unexpected(std::move(e.error()));
+      QW_TRY(operator_token());
     }
   }
 
@@ -211,8 +212,7 @@ class Lexer {
     const bool has_digits = de > ds;
 
     if (has_digits && (rowdollar || lead || de == n_ || t_[de] != '!')) {
-      auto col = column_letters_to_index(letters);
-      if (!col) return std::unexpected(std::move(col.error()));
+      QW_ASSIGN_OR_RETURN(auto col, column_letters_to_index(letters));
       const std::string_view digits = t_.substr(ds, de - ds);
       std::uint64_t row = 0;
       bool overflow = false;
@@ -237,7 +237,7 @@ class Lexer {
       }
       Token& t = emit(TokenKind::Ref);
       t.row = static_cast<std::uint32_t>(row - 1);
-      t.col = *col;
+      t.col = col;
       t.row_abs = rowdollar;
       t.col_abs = lead;
       p_ = de;
@@ -254,16 +254,14 @@ class Lexer {
       const std::size_t l2 = r;
       while (r < n_ && base::ascii_is_alpha(t_[r])) ++r;
       if (r > l2 && !(r < n_ && base::ascii_is_digit(t_[r]))) {
-        auto c1 = column_letters_to_index(letters);
-        if (!c1) return std::unexpected(std::move(c1.error()));
-        auto c2 = column_letters_to_index(t_.substr(l2, r - l2));
-        if (!c2) return std::unexpected(std::move(c2.error()));
+        QW_ASSIGN_OR_RETURN(auto c1, column_letters_to_index(letters));
+        QW_ASSIGN_OR_RETURN(auto c2, column_letters_to_index(t_.substr(l2, r - l2)));
         Token& first = emit(TokenKind::ColRef);
-        first.col = *c1;
+        first.col = c1;
         first.col_abs = lead;
         emit(TokenKind::Colon);
         Token& second = emit(TokenKind::ColRef);
-        second.col = *c2;
+        second.col = c2;
         second.col_abs = second_abs;
         p_ = r;
         return {};
@@ -388,15 +386,14 @@ std::expected<TokenList, FormulaError> tokenize(std::string_view text) {
   TokenList out;
   out.reserve(text.size() / 2 + 2);
   auto n = Lexer(text, out).run();
-  if (!n) return std::unexpected(std::move(n.error()));
+  QW_TRY(n);
   return out;
 }
 
 std::expected<std::span<const Token>, FormulaError> tokenize_into(std::string_view text, TokenList& buffer) {
   if (buffer.capacity() < text.size() / 2 + 2) buffer.reserve(text.size() / 2 + 2);
-  auto n = Lexer(text, buffer).run();
-  if (!n) return std::unexpected(std::move(n.error()));
-  return std::span<const Token>(buffer.data(), *n);
+  QW_ASSIGN_OR_RETURN(auto n, Lexer(text, buffer).run());
+  return std::span<const Token>(buffer.data(), n);
 }
 
 std::expected<std::uint32_t, FormulaError> column_letters_to_index(std::string_view letters) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -47,17 +48,16 @@ template <typename BindRow>
 [[nodiscard]] base::sql::Result<void> write_each_row(base::sql::Connection& conn, std::string_view head, int width,
                                                      std::string_view tail, std::size_t count, BindRow&& bind_row) {
   if (count == 0) return {};
-  auto st = conn.prepare_cached(values_sql(head, width, tail));
-  if (!st) return std::unexpected(st.error());
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(values_sql(head, width, tail)));
   for (std::size_t i = 0; i < count; ++i) {
-    st->reset();
-    if (auto b = bind_row(*st, 1, i); !b) {
-      st->reset();
+    st.reset();
+    if (auto b = bind_row(st, 1, i); !b) {
+      st.reset();
       return std::unexpected(b.error());
     }
-    auto r = st->execute();
-    st->reset();
-    if (!r) return std::unexpected(r.error());
+    auto r = st.execute();
+    st.reset();
+    QW_TRY(r);
   }
   return {};
 }

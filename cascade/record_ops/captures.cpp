@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/reads.hpp"
 
@@ -26,9 +27,8 @@ template <typename Read>
 // A nullable integer column read as an unsigned 32-bit value.
 sql::Result<std::optional<std::uint32_t>> optional_u32(const sql::Statement& s, int i) {
   if (s.is_null(i)) return std::optional<std::uint32_t>();
-  auto v = s.get<std::uint32_t>(i);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::uint32_t>(*v);
+  QW_ASSIGN_OR_RETURN(auto v, s.get<std::uint32_t>(i));
+  return std::optional<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -62,30 +62,22 @@ RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::stri
       "             FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) -> sql::Result<SheetSnapshotColumn> {
         SheetSnapshotColumn c;
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto pos = s.get<std::uint32_t>(1);
-        if (!pos) return std::unexpected(pos.error());
-        auto src = s.get<std::string>(2);
-        if (!src) return std::unexpected(src.error());
-        auto label = s.get<std::optional<std::string>>(3);
-        if (!label) return std::unexpected(label.error());
-        auto df = s.get<std::optional<std::string>>(4);
-        if (!df) return std::unexpected(df.error());
-        auto key = s.get<int>(5);
-        if (!key) return std::unexpected(key.error());
-        auto fmt = s.get<std::optional<std::string>>(6);
-        if (!fmt) return std::unexpected(fmt.error());
-        auto dec = s.get<std::optional<std::int32_t>>(7);
-        if (!dec) return std::unexpected(dec.error());
-        c.id = std::move(*id);
-        c.position = *pos;
-        c.source = *decode_column_source(*src, Leniency::Lenient, {});
-        c.label = std::move(*label);
-        c.default_formula = std::move(*df);
-        c.is_key = *key != 0;
-        c.format = std::move(*fmt);
-        c.decimals = *dec;
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto pos, s.get<std::uint32_t>(1));
+        QW_ASSIGN_OR_RETURN(auto src, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(auto label, s.get<std::optional<std::string>>(3));
+        QW_ASSIGN_OR_RETURN(auto df, s.get<std::optional<std::string>>(4));
+        QW_ASSIGN_OR_RETURN(auto key, s.get<int>(5));
+        QW_ASSIGN_OR_RETURN(auto fmt, s.get<std::optional<std::string>>(6));
+        QW_ASSIGN_OR_RETURN(auto dec, s.get<std::optional<std::int32_t>>(7));
+        c.id = std::move(id);
+        c.position = pos;
+        c.source = *decode_column_source(src, Leniency::Lenient, {});
+        c.label = std::move(label);
+        c.default_formula = std::move(df);
+        c.is_key = key != 0;
+        c.format = std::move(fmt);
+        c.decimals = dec;
         return c;
       },
       sheet);
@@ -96,9 +88,8 @@ RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::stri
       "SELECT row_id, col_id, raw FROM worksheet_cells\n"
       "             WHERE worksheet_id = ?1 ORDER BY row_id",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto row = s.get_tuple<std::string, std::string, std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        auto& [r, c, v] = *row;
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string, std::string>());
+        auto& [r, c, v] = row;
         by_row[std::move(r)].insert_or_assign(std::move(c), std::move(v));
         return {};
       },
@@ -110,20 +101,16 @@ RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::stri
       "             FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) -> sql::Result<SheetSnapshotRow> {
         SheetSnapshotRow r;
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto pos = s.get<std::uint32_t>(1);
-        if (!pos) return std::unexpected(pos.error());
-        auto src = s.get<std::string>(2);
-        if (!src) return std::unexpected(src.error());
-        r.id = std::move(*id);
-        r.position = *pos;
-        r.source = *decode_row_source(*src, Leniency::Lenient);
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto pos, s.get<std::uint32_t>(1));
+        QW_ASSIGN_OR_RETURN(auto src, s.get<std::string>(2));
+        r.id = std::move(id);
+        r.position = pos;
+        r.source = *decode_row_source(src, Leniency::Lenient);
         std::optional<std::string>* opt[] = {&r.markup_id, &r.session_id, &r.link_mode, &r.cell_format};
         for (int i = 0; i < 4; ++i) {
-          auto v = s.get<std::optional<std::string>>(3 + i);
-          if (!v) return std::unexpected(v.error());
-          *opt[i] = std::move(*v);
+          QW_ASSIGN_OR_RETURN(auto v, s.get<std::optional<std::string>>(3 + i));
+          *opt[i] = std::move(v);
         }
         return r;
       },
@@ -137,7 +124,7 @@ RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::stri
   }
   SheetSnapshot snap{std::move(name), std::move(kind), std::move(content_hash), is_lookup_table,
                      std::move(*columns), std::move(*rows)};
-  if (auto layout = capture_sheet_layout(conn, sheet, snap); !layout) return std::unexpected(layout.error());
+  QW_TRY(capture_sheet_layout(conn, sheet, snap));
   return snap;
 }
 
@@ -157,32 +144,26 @@ std::unexpected<RecordOpError> layout_error(std::string_view what, sql::Error e)
 
 // The stored wrap mode; the table's check allows only the two names.
 sql::Result<lang::WrapMode> stored_wrap_mode(const sql::Statement& s, int i) {
-  auto text = s.get<std::string>(i);
-  if (!text) return std::unexpected(text.error());
-  if (auto mode = lang::wrap_mode_from_stored(*text)) return *mode;
-  return std::unexpected(sql::Error{sql::Error::kColumnType, "invalid wrap_mode value in DB: " + *text});
+  QW_ASSIGN_OR_RETURN(auto text, s.get<std::string>(i));
+  if (auto mode = lang::wrap_mode_from_stored(text)) return *mode;
+  return std::unexpected(sql::Error{sql::Error::kColumnType, "invalid wrap_mode value in DB: " + text});
 }
 
 using BlobRow = std::pair<std::string, std::vector<std::uint8_t>>;
 
 sql::Result<BlobRow> key_and_blob(const sql::Statement& s) {
-  auto key = s.get<std::string>(0);
-  if (!key) return std::unexpected(key.error());
-  auto blob = s.get<sql::Blob>(1);
-  if (!blob) return std::unexpected(blob.error());
-  return BlobRow{std::move(*key), std::move(*blob)};
+  QW_ASSIGN_OR_RETURN(auto key, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto blob, s.get<sql::Blob>(1));
+  return BlobRow{std::move(key), std::move(blob)};
 }
 
 using ColumnLayout = std::tuple<std::string, std::optional<std::uint32_t>, lang::WrapMode>;
 
 sql::Result<ColumnLayout> column_layout_row(const sql::Statement& s) {
-  auto id = s.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto width = optional_u32(s, 1);
-  if (!width) return std::unexpected(width.error());
-  auto wrap = stored_wrap_mode(s, 2);
-  if (!wrap) return std::unexpected(wrap.error());
-  return ColumnLayout{std::move(*id), *width, *wrap};
+  QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto width, optional_u32(s, 1));
+  QW_ASSIGN_OR_RETURN(auto wrap, stored_wrap_mode(s, 2));
+  return ColumnLayout{std::move(id), width, wrap};
 }
 
 AstBlobMap to_blob_map(std::vector<BlobRow>&& rows) {
@@ -213,11 +194,9 @@ RecordOpResult<void> capture_sheet_layout(Connection& conn, std::string_view she
   auto heights = conn.query_all<RowHeight>(
       "SELECT id, height_px FROM worksheet_rows WHERE worksheet_id = ?1",
       [](const sql::Statement& s) -> sql::Result<RowHeight> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto h = optional_u32(s, 1);
-        if (!h) return std::unexpected(h.error());
-        return RowHeight{std::move(*id), *h};
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto h, optional_u32(s, 1));
+        return RowHeight{std::move(id), h};
       },
       sheet);
   if (!heights) return layout_error(what, heights.error());
@@ -232,13 +211,10 @@ RecordOpResult<void> capture_sheet_layout(Connection& conn, std::string_view she
       "SELECT row_id, col_id, ast_blob FROM worksheet_cells\n"
       "             WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
       [](const sql::Statement& s) -> sql::Result<CellBlob> {
-        auto r = s.get<std::string>(0);
-        if (!r) return std::unexpected(r.error());
-        auto c = s.get<std::string>(1);
-        if (!c) return std::unexpected(c.error());
-        auto b = s.get<sql::Blob>(2);
-        if (!b) return std::unexpected(b.error());
-        return CellBlob{std::move(*r), std::move(*c), std::move(*b)};
+        QW_ASSIGN_OR_RETURN(auto r, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto c, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto b, s.get<sql::Blob>(2));
+        return CellBlob{std::move(r), std::move(c), std::move(b)};
       },
       sheet);
   if (!blobs) return layout_error(what, blobs.error());
@@ -256,13 +232,10 @@ RecordOpResult<void> capture_row_layout(Connection& conn, std::string_view sheet
   auto stored = conn.query_optional<Stored>(
       "SELECT link_mode, cell_format, height_px FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) -> sql::Result<Stored> {
-        auto link = s.get<std::optional<std::string>>(0);
-        if (!link) return std::unexpected(link.error());
-        auto fmt = s.get<std::optional<std::string>>(1);
-        if (!fmt) return std::unexpected(fmt.error());
-        auto h = optional_u32(s, 2);
-        if (!h) return std::unexpected(h.error());
-        return Stored{std::move(*link), std::move(*fmt), *h};
+        QW_ASSIGN_OR_RETURN(auto link, s.get<std::optional<std::string>>(0));
+        QW_ASSIGN_OR_RETURN(auto fmt, s.get<std::optional<std::string>>(1));
+        QW_ASSIGN_OR_RETURN(auto h, optional_u32(s, 2));
+        return Stored{std::move(link), std::move(fmt), h};
       },
       sheet, row.id);
   if (!stored) return layout_error(what, stored.error());
@@ -296,32 +269,28 @@ RecordOpResult<void> capture_column_layout(Connection& conn, std::string_view sh
 
 RecordOpResult<RowSnapshot> capture_row_snapshot(const engine::Engine& engine, Connection& conn,
                                                               std::string_view sheet, std::uint32_t position) {
-  auto identity = read_row_identity(engine, conn, sheet, position);
-  if (!identity) return std::unexpected(identity.error());
-  auto cells = capture_row_cells(conn, sheet, identity->row_id);
-  if (!cells) return std::unexpected(cells.error());
-  RowSnapshot row{std::move(identity->row_id), identity->source, std::move(identity->markup_id),
-                  std::move(identity->session_id), std::move(*cells)};
-  if (auto layout = capture_row_layout(conn, sheet, row); !layout) return std::unexpected(layout.error());
+  QW_ASSIGN_OR_RETURN(auto identity, read_row_identity(engine, conn, sheet, position));
+  QW_ASSIGN_OR_RETURN(auto cells, capture_row_cells(conn, sheet, identity.row_id));
+  RowSnapshot row{std::move(identity.row_id), identity.source, std::move(identity.markup_id),
+                  std::move(identity.session_id), std::move(cells)};
+  QW_TRY(capture_row_layout(conn, sheet, row));
   return row;
 }
 
 RecordOpResult<ColumnSnapshot> capture_column_snapshot(Connection& conn, std::string_view sheet,
                                                                     std::uint32_t position) {
-  auto identity = read_column_identity(conn, sheet, position);
-  if (!identity) return std::unexpected(identity.error());
-  auto cells = capture_column_cells(conn, sheet, identity->id);
-  if (!cells) return std::unexpected(cells.error());
+  QW_ASSIGN_OR_RETURN(auto identity, read_column_identity(conn, sheet, position));
+  QW_ASSIGN_OR_RETURN(auto cells, capture_column_cells(conn, sheet, identity.id));
   ColumnSnapshot col;
-  col.id = std::move(identity->id);
-  col.source = std::move(identity->source);
-  col.label = std::move(identity->label);
-  col.default_formula = std::move(identity->default_formula);
-  col.is_key = identity->is_key;
-  col.format = std::move(identity->format);
-  col.decimals = identity->decimals;
-  col.cells = std::move(*cells);
-  if (auto layout = capture_column_layout(conn, sheet, col); !layout) return std::unexpected(layout.error());
+  col.id = std::move(identity.id);
+  col.source = std::move(identity.source);
+  col.label = std::move(identity.label);
+  col.default_formula = std::move(identity.default_formula);
+  col.is_key = identity.is_key;
+  col.format = std::move(identity.format);
+  col.decimals = identity.decimals;
+  col.cells = std::move(cells);
+  QW_TRY(capture_column_layout(conn, sheet, col));
   return col;
 }
 

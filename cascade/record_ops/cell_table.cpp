@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/sql_text.hpp"
+#include "base/try.hpp"
 
 namespace qw::cascade::record_ops::cell_table {
 
@@ -16,11 +17,9 @@ Result<void> each_pair(Connection& conn, std::string_view text, std::string_view
   return conn.for_each_row(
       text,
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto key = sql::checked::text(s, 0);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto raw = sql::checked::text(s, 1);
-        if (!raw) return std::unexpected(std::move(raw.error()));
-        visit(std::move(*key), std::move(*raw));
+        QW_ASSIGN_OR_RETURN(auto key, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 1));
+        visit(std::move(key), std::move(raw));
         return {};
       },
       a, b);

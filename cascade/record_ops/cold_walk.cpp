@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/lexer.hpp"
@@ -53,14 +54,12 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
   auto cells = conn.query_all<ColdWalkCell>(kCandidatesSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
-    auto blob = st.get<std::optional<sql::Blob>>(4);
-    if (!blob) return std::unexpected(std::move(blob.error()));
+    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(4));
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.row_id}, {2, &c.col_id}, {3, &c.raw}}) {
-      auto v = st.get<std::string>(i);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *out = std::move(*v);
+      QW_ASSIGN_OR_RETURN(auto v, st.get<std::string>(i));
+      *out = std::move(v);
     }
-    c.ast_blob = std::move(*blob);
+    c.ast_blob = std::move(blob);
     return c;
   });
   if (!cells) {
@@ -77,9 +76,8 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   auto defaults = conn.query_all<ColdWalkCell>(kDefaultsSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.col_id}, {2, &c.raw}}) {
-      auto v = st.get<std::string>(i);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *out = std::move(*v);
+      QW_ASSIGN_OR_RETURN(auto v, st.get<std::string>(i));
+      *out = std::move(v);
     }
     return c;
   });
@@ -105,17 +103,16 @@ template <typename Rewrite>
 ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkContext& ctx,
                                         const std::atomic<bool>& cancel, Rewrite&& rewrite) {
   const auto start = std::chrono::steady_clock::now();
-  auto cells = load_formula_cells(conn);
-  if (!cells) return std::unexpected(std::move(cells.error()));
+  QW_ASSIGN_OR_RETURN(auto cells, load_formula_cells(conn));
 
   ColdWalkReport report;
-  report.cells_scanned = cells->size();
+  report.cells_scanned = cells.size();
   std::set<std::string> touched;
-  for (std::size_t begin = 0, chunk = 0; begin < cells->size(); begin += kColdWalkChunkCells, ++chunk) {
+  for (std::size_t begin = 0, chunk = 0; begin < cells.size(); begin += kColdWalkChunkCells, ++chunk) {
     if (cancel.load(std::memory_order_relaxed)) {
       return std::unexpected(ColdWalkError(ColdWalkError::Cancelled{report.cells_rewritten, report.chunks}));
     }
-    const std::size_t end = std::min(begin + kColdWalkChunkCells, cells->size());
+    const std::size_t end = std::min(begin + kColdWalkChunkCells, cells.size());
     auto sp = sql::Savepoint::begin(conn, fmt::format("qw_cold_walk_chunk_{}", chunk));
     if (!sp) return std::unexpected(sql_error(std::move(sp.error())));
 
@@ -123,7 +120,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
     std::uint64_t chunk_rewritten = 0;
     auto run_chunk = [&]() -> ColdWalkResult<void> {
       for (std::size_t i = begin; i < end; ++i) {
-        const ColdWalkCell& cell = (*cells)[i];
+        const ColdWalkCell& cell = (cells)[i];
         auto tree = formula_tree_of_cell(cell, ctx);
         // A formula that does not parse refers to nothing: it stays as typed.
         if (!tree || !*tree) continue;
@@ -156,15 +153,14 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
 
   // Column default formulas name columns and sheets as cell formulas do; they
   // are stored as text alone, so only the text is rewritten.
-  auto defaults = load_default_formulas(conn);
-  if (!defaults) return std::unexpected(std::move(defaults.error()));
-  if (!defaults->empty()) {
+  QW_ASSIGN_OR_RETURN(auto defaults, load_default_formulas(conn));
+  if (!defaults.empty()) {
     auto sp = sql::Savepoint::begin(conn, kDefaultsSavepoint);
     if (!sp) return std::unexpected(sql_error(std::move(sp.error())));
     std::set<std::string> default_sheets;
     std::uint64_t rewritten = 0;
     auto run_defaults = [&]() -> ColdWalkResult<void> {
-      for (const ColdWalkCell& column : *defaults) {
+      for (const ColdWalkCell& column : defaults) {
         auto tree = formula_tree_of_cell(column, ctx);
         if (!tree || !*tree) continue;
         Expr& e = **tree;

@@ -3,22 +3,22 @@
 #include <utility>
 
 #include "base/sql_text.hpp"
+#include "base/try.hpp"
 
 namespace qw::cascade::record_ops::column_table {
 
 namespace sql = base::sql;
 
 Result<bool> id_taken(Connection& conn, std::string_view col_id) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n,
+                      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_columns WHERE id = ?1", col_id));
+  return n > 0;
 }
 
 Result<bool> on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
-  auto n = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2", sheet, col_id);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n, conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1 AND id = ?2", sheet, col_id));
+  return n > 0;
 }
 
 Result<std::vector<std::string>> ids_in_order(Connection& conn, std::string_view sheet) {
@@ -47,10 +47,10 @@ Result<std::optional<Metadata>> metadata(Connection& conn, std::string_view col_
         auto key = s.get<bool>(1);
         auto fmt = sql::checked::optional_text(s, 2);
         auto dec = s.get<std::optional<int>>(3);
-        if (!df) return std::unexpected(df.error());
-        if (!key) return std::unexpected(key.error());
-        if (!fmt) return std::unexpected(fmt.error());
-        if (!dec) return std::unexpected(dec.error());
+        QW_TRY(df);
+        QW_TRY(key);
+        QW_TRY(fmt);
+        QW_TRY(dec);
         return Metadata{std::move(*df), *key, std::move(*fmt), *dec};
       },
       col_id);
@@ -60,11 +60,9 @@ Result<std::optional<Location>> location(Connection& conn, std::string_view col_
   return conn.query_optional<Location>(
       "SELECT worksheet_id, position FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<Location> {
-        auto sheet = sql::checked::text(s, 0);
-        if (!sheet) return std::unexpected(sheet.error());
-        auto position = s.get<int>(1);
-        if (!position) return std::unexpected(position.error());
-        return Location{std::move(*sheet), *position};
+        QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto position, s.get<int>(1));
+        return Location{std::move(sheet), position};
       },
       col_id);
 }
@@ -74,11 +72,9 @@ Result<std::vector<std::pair<std::string, std::string>>> sources(Connection& con
   return conn.query_all<Row>(
       "SELECT id, source FROM worksheet_columns WHERE worksheet_id = ?1",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        auto id = sql::checked::text(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto source = sql::checked::text(s, 1);
-        if (!source) return std::unexpected(source.error());
-        return Row{std::move(*id), std::move(*source)};
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, 1));
+        return Row{std::move(id), std::move(source)};
       },
       sheet);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -24,9 +25,8 @@ constexpr std::string_view kShiftColumns =
     "         WHERE worksheet_id = ?2 AND position >= ?3";
 
 [[nodiscard]] sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
-  auto row = s.get_tuple<std::string, std::string>();
-  if (!row) return std::unexpected(std::move(row.error()));
-  return std::pair{std::move(std::get<0>(*row)), std::move(std::get<1>(*row))};
+  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string>());
+  return std::pair{std::move(std::get<0>(row)), std::move(std::get<1>(row))};
 }
 
 }  // namespace
@@ -44,33 +44,29 @@ engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
 }
 
 RecordOpResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
-  auto rows = conn.query_all<std::pair<std::string, std::string>>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, label FROM worksheet_columns\n"
       "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
-      id_label_row, sheet);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+      id_label_row, sheet));
+  return rows;
 }
 
 RecordOpResult<std::vector<std::string>> column_ids(Connection& conn, std::string_view sheet) {
-  auto rows = column_table::ids_in_order(conn, sheet);
-  if (!rows) return std::unexpected(rows.error());
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, column_table::ids_in_order(conn, sheet));
+  return rows;
 }
 
 RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std::string_view sheet,
                                           std::uint32_t position, std::string col_id,
                                           const lang::ColumnSource& source) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto taken = column_table::id_taken(conn, col_id);
-  if (!taken) return std::unexpected(taken.error());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_ASSIGN_OR_RETURN(auto taken, column_table::id_taken(conn, col_id));
   const engine::SheetLayout* layout = engine.find_layout(sheet);
-  if (*taken || (layout && layout->contains_column(col_id))) {
+  if (taken || (layout && layout->contains_column(col_id))) {
     return std::unexpected(RecordOpError::ColumnAlreadyInLayout{std::string(sheet), col_id});
   }
-  auto ids = column_ids(conn, sheet);
-  if (!ids) return std::unexpected(ids.error());
-  const auto n = static_cast<std::uint32_t>(ids->size());
+  QW_ASSIGN_OR_RETURN(auto ids, column_ids(conn, sheet));
+  const auto n = static_cast<std::uint32_t>(ids.size());
   if (insert_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
@@ -80,18 +76,17 @@ RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std
   const std::string json = lang::column_source_to_text(source);
   const auto at = static_cast<std::int32_t>(position - 1);
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     if (position - 1 < n) {
-      if (auto r = conn.execute(kShiftColumns, 1, sheet, at); !r) return std::unexpected(r.error());
+      QW_TRY(conn.execute(kShiftColumns, 1, sheet, at));
     }
     auto r = conn.execute(
         "INSERT INTO worksheet_columns\n"
         "            (id, worksheet_id, label, source, default_formula, is_key, format, decimals, position)\n"
         "         VALUES (?1, ?2, ?3, ?4, NULL, 0, NULL, NULL, ?5)",
         col_id, sheet, label, json, at);
-    if (!r) return std::unexpected(r.error());
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+    QW_TRY(r);
+    QW_TRY(sp.commit());
   }
   engine::SheetLayout& l = engine.layout_mut(sheet);
   l.insert_column_at(std::min(position - 1, l.column_count()), std::move(col_id));
@@ -99,28 +94,23 @@ RecordOpResult<void> record_column_with_id(Connection& conn, Engine& engine, std
 }
 
 RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto ids = column_ids(conn, sheet);
-  if (!ids) return std::unexpected(ids.error());
-  const auto n = static_cast<std::uint32_t>(ids->size());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_ASSIGN_OR_RETURN(auto ids, column_ids(conn, sheet));
+  const auto n = static_cast<std::uint32_t>(ids.size());
   if (remove_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
-  const std::string col_id = (*ids)[position - 1];
+  const std::string col_id = (ids)[position - 1];
   LabelRows labels;
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
-    if (auto r = column_table::remove(conn, col_id); !r)
-      return std::unexpected(r.error());
-    if (auto r = conn.execute(kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)); !r)
-      return std::unexpected(r.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+    QW_TRY(column_table::remove(conn, col_id));
+    QW_TRY(conn.execute(kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)));
     // Read the remaining labels before anything in the engine changes, so a
     // failed read leaves both sides as they were.
-    auto read = ordered_labels(conn, sheet);
-    if (!read) return std::unexpected(read.error());
-    labels = std::move(*read);
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+    QW_ASSIGN_OR_RETURN(auto read, ordered_labels(conn, sheet));
+    labels = std::move(read);
+    QW_TRY(sp.commit());
   }
   if (const engine::SheetLayout* l = engine.find_layout(sheet)) {
     if (auto idx = l->column_index(col_id)) engine.layout_mut(sheet).remove_column_at(*idx);
@@ -131,25 +121,21 @@ RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string
 
 RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std::string_view sheet,
                                          std::string_view col_id, std::uint32_t position) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  auto from = column_table::position_on_sheet(conn, sheet, col_id);
-  if (!from) return std::unexpected(from.error());
-  if (!*from) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
-  const auto b = static_cast<std::int32_t>(**from);
-  auto ids = column_ids(conn, sheet);
-  if (!ids) return std::unexpected(ids.error());
-  const auto n = static_cast<std::uint32_t>(ids->size());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_ASSIGN_OR_RETURN(auto from, column_table::position_on_sheet(conn, sheet, col_id));
+  if (!from) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
+  const auto b = static_cast<std::int32_t>(*from);
+  QW_ASSIGN_OR_RETURN(auto ids, column_ids(conn, sheet));
+  const auto n = static_cast<std::uint32_t>(ids.size());
   if (remove_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "column", position, n});
   }
   const auto a = static_cast<std::int32_t>(position - 1);
   if (a == b) return static_cast<std::uint32_t>(b + 1);
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     // Parked at -1, outside 0 ... n-1, so the block shift never touches it.
-    if (auto r = conn.execute("UPDATE worksheet_columns SET position = -1 WHERE id = ?1", col_id); !r)
-      return std::unexpected(r.error());
+    QW_TRY(conn.execute("UPDATE worksheet_columns SET position = -1 WHERE id = ?1", col_id));
     sql::Result<std::int64_t> r;
     if (a < b) {
       r = conn.execute(
@@ -162,10 +148,9 @@ RecordOpResult<std::uint32_t> move_column(Connection& conn, Engine& engine, std:
           "             WHERE worksheet_id = ?1 AND position > ?2 AND position <= ?3",
           sheet, b, a);
     }
-    if (!r) return std::unexpected(r.error());
-    if (auto p = column_table::set_position(conn, col_id, a); !p)
-      return std::unexpected(p.error());
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+    QW_TRY(r);
+    QW_TRY(column_table::set_position(conn, col_id, a));
+    QW_TRY(sp.commit());
   }
   engine::SheetLayout& l = engine.layout_mut(sheet);
   if (auto idx = l.column_index(col_id)) l.remove_column_at(*idx);
@@ -178,18 +163,14 @@ RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::s
   LabelRows labels;
   std::optional<std::string> sheet_name;
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
-    auto r = column_table::set_label(conn, col_id, label);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
-    auto read = ordered_labels(conn, sheet);
-    if (!read) return std::unexpected(read.error());
-    labels = std::move(*read);
-    auto name = record_ops::sheet_name(conn, sheet);
-    if (!name) return std::unexpected(name.error());
-    sheet_name = std::move(*name);
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+    QW_ASSIGN_OR_RETURN(auto r, column_table::set_label(conn, col_id, label));
+    if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
+    QW_ASSIGN_OR_RETURN(auto read, ordered_labels(conn, sheet));
+    labels = std::move(read);
+    QW_ASSIGN_OR_RETURN(auto name, record_ops::sheet_name(conn, sheet));
+    sheet_name = std::move(name);
+    QW_TRY(sp.commit());
   }
   engine.set_column_displays(sheet, display_map(labels));
   if (!sheet_name) return {};
@@ -219,29 +200,27 @@ RecordOpResult<void> update_column_metadata(Connection& conn, std::string_view c
   if (decimals) add("decimals = ?");
   if (!any) return {};
   text += " WHERE id = ?";
-  auto st = conn.prepare(text);
-  if (!st) return std::unexpected(st.error());
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
   int i = 0;
   sql::Result<void> b;
-  if (default_formula && b) b = st->bind(++i, *default_formula);
-  if (is_key && b) b = st->bind(++i, static_cast<std::int32_t>(*is_key ? 1 : 0));
-  if (format && b) b = st->bind(++i, *format);
+  if (default_formula && b) b = st.bind(++i, *default_formula);
+  if (is_key && b) b = st.bind(++i, static_cast<std::int32_t>(*is_key ? 1 : 0));
+  if (format && b) b = st.bind(++i, *format);
   if (decimals && b) {
     std::optional<std::int64_t> d;
     if (*decimals) d = **decimals;
-    b = st->bind(++i, d);
+    b = st.bind(++i, d);
   }
-  if (b) b = st->bind(++i, col_id);
-  if (!b) return std::unexpected(b.error());
-  auto r = st->execute();
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
+  if (b) b = st.bind(++i, col_id);
+  QW_TRY(b);
+  QW_ASSIGN_OR_RETURN(auto r, st.execute());
+  if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
 RecordOpResult<void> register_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                               std::uint32_t position, std::string col_id) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   if (layout && layout->contains_column(col_id)) {
     return std::unexpected(RecordOpError::ColumnAlreadyInLayout{std::string(sheet), std::move(col_id)});
@@ -256,7 +235,7 @@ RecordOpResult<void> register_column_in_layout(Connection& conn, Engine& engine,
 
 RecordOpResult<std::string> unregister_column_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                        std::uint32_t position) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   const std::uint32_t n = layout ? layout->column_count() : 0;
   if (remove_out_of_range(position, n)) {
@@ -268,9 +247,8 @@ RecordOpResult<std::string> unregister_column_in_layout(Connection& conn, Engine
 RecordOpResult<void> set_column_width(Connection& conn, std::string_view col_id, std::optional<std::uint32_t> width) {
   std::optional<std::int64_t> w;
   if (width) w = *width;
-  auto r = column_table::set_width(conn, col_id, w);
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
+  QW_ASSIGN_OR_RETURN(auto r, column_table::set_width(conn, col_id, w));
+  if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
@@ -278,16 +256,15 @@ RecordOpResult<std::optional<std::uint32_t>> column_width(Connection& conn, std:
   auto r = conn.query_optional<std::optional<std::int64_t>>(
       "SELECT width_px FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, col_id);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   if (!*r) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   if (!**r) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));
 }
 
 RecordOpResult<void> set_column_wrap(Connection& conn, std::string_view col_id, lang::WrapMode mode) {
-  auto r = column_table::set_wrap(conn, col_id, lang::wrap_mode_name(mode));
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
+  QW_ASSIGN_OR_RETURN(auto r, column_table::set_wrap(conn, col_id, lang::wrap_mode_name(mode)));
+  if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   return {};
 }
 
@@ -295,7 +272,7 @@ RecordOpResult<lang::WrapMode> column_wrap(Connection& conn, std::string_view co
   auto r = conn.query_optional<std::optional<std::string>>(
       "SELECT wrap_mode FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, col_id);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   if (!*r || !**r) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
   if (auto mode = lang::wrap_mode_from_stored(***r)) return *mode;
   return std::unexpected(RecordOpError::InvalidWrapMode{std::move(***r)});

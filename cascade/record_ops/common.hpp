@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/rows.hpp"
 
 namespace qw::cascade::record_ops::detail {
@@ -21,10 +22,9 @@ inline bool remove_out_of_range(std::uint32_t p, std::uint32_t n) { return p == 
 
 // The sheet test: the sheet's name, SheetNotFound, or Sql.
 [[nodiscard]] inline RecordOpResult<std::string> sheet_test(Connection& conn, std::string_view sheet) {
-  auto name = sheet_name(conn, sheet);
-  if (!name) return std::unexpected(name.error());
-  if (!*name) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
-  return std::move(**name);
+  QW_ASSIGN_OR_RETURN(auto name, sheet_name(conn, sheet));
+  if (!name) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
+  return std::move(*name);
 }
 
 }  // namespace qw::cascade::record_ops::detail

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/lang/error.hpp"
@@ -51,7 +52,7 @@ constexpr std::string_view kRecreateMarkupRow =
 template <typename... Args>
 [[nodiscard]] sql::Result<bool> probe(sql::Statement& st, const Args&... args) {
   st.reset();
-  if (auto b = st.bind_all(args...); !b) return std::unexpected(b.error());
+  QW_TRY(st.bind_all(args...));
   auto has = st.step();
   st.reset();
   return has;
@@ -60,10 +61,10 @@ template <typename... Args>
 template <typename... Args>
 [[nodiscard]] sql::Result<void> run(sql::Statement& st, const Args&... args) {
   st.reset();
-  if (auto b = st.bind_all(args...); !b) return std::unexpected(b.error());
+  QW_TRY(st.bind_all(args...));
   auto r = st.execute();
   st.reset();
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   return {};
 }
 
@@ -77,12 +78,10 @@ struct Writer {
 
   [[nodiscard]] sql::Result<void> row(const PendingRowKey& key,
                                       const std::unordered_map<std::string, std::string>& cells) {
-    auto stored = writes.row_stored(key.sheet_id, key.row_id);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) {
-      auto kept = recreate(key);
-      if (!kept) return std::unexpected(kept.error());
-      if (!*kept) return {};
+    QW_ASSIGN_OR_RETURN(auto stored, writes.row_stored(key.sheet_id, key.row_id));
+    if (!stored) {
+      QW_ASSIGN_OR_RETURN(auto kept, recreate(key));
+      if (!kept) return {};
     }
     for (const auto& [col, raw] : cells) {
       auto r = raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
@@ -104,11 +103,9 @@ struct Writer {
     }
     std::optional<std::string> markup_id, session_id;
     if (prov->is_markup()) {
-      auto markup_exists = conn.prepare_cached(kMarkupExists);
-      if (!markup_exists) return std::unexpected(markup_exists.error());
-      auto exists = probe(*markup_exists, prov->id);
-      if (!exists) return std::unexpected(exists.error());
-      if (!*exists) {
+      QW_ASSIGN_OR_RETURN(auto markup_exists, conn.prepare_cached(kMarkupExists));
+      QW_ASSIGN_OR_RETURN(auto exists, probe(markup_exists, prov->id));
+      if (!exists) {
         ++report.rows_dropped;
         return false;
       }
@@ -118,10 +115,8 @@ struct Writer {
     }
     const auto position =
         static_cast<std::int32_t>(engine.row_position(key.sheet_id, key.row_id).value_or(0));
-    auto recreate_row = conn.prepare_cached(kRecreateMarkupRow);
-    if (!recreate_row) return std::unexpected(recreate_row.error());
-    if (auto r = run(*recreate_row, key.row_id, key.sheet_id, markup_id, session_id, position); !r)
-      return std::unexpected(r.error());
+    QW_ASSIGN_OR_RETURN(auto recreate_row, conn.prepare_cached(kRecreateMarkupRow));
+    QW_TRY(run(recreate_row, key.row_id, key.sheet_id, markup_id, session_id, position));
     recreated_in.push_back(key.sheet_id);
     ++report.rows_recreated;
     return true;
@@ -146,26 +141,25 @@ sql::Result<std::vector<char>> stored_pending_rows(sql::Connection& conn,
     std::string text = "SELECT id FROM worksheet_rows WHERE +worksheet_id = ?1 AND id IN (";
     for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
     text += ")";
-    auto st = conn.prepare_cached(text);
-    if (!st) return std::unexpected(st.error());
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
     std::unordered_map<std::string_view, std::size_t> index;
     index.reserve(k);
-    if (auto b = st->bind_static(1, sheet); !b) return std::unexpected(b.error());
+    QW_TRY(st.bind_static(1, sheet));
     for (std::size_t i = 0; i < k; ++i) {
       const std::string& id = rows[first + i]->first.row_id;
       index.emplace(id, first + i);
-      if (auto b = st->bind_static(static_cast<int>(i) + 2, id); !b) return std::unexpected(b.error());
+      QW_TRY(st.bind_static(static_cast<int>(i) + 2, id));
     }
     while (true) {
-      auto has = st->step();
+      auto has = st.step();
       if (!has) {
-        st->reset();
+        st.reset();
         return std::unexpected(has.error());
       }
       if (!*has) break;
-      if (auto it = index.find(st->text_at(0)); it != index.end()) stored[it->second] = 1;
+      if (auto it = index.find(st.text_at(0)); it != index.end()) stored[it->second] = 1;
     }
-    st->reset();
+    st.reset();
     first = end;
   }
   return stored;
@@ -176,15 +170,13 @@ namespace {
 // The bulk road over the sorted rows: the same writes as `Writer::row` for
 // each, without a stored-row probe per row or a default read per cell.
 [[nodiscard]] sql::Result<void> write_rows_in_bulk(Writer& w, const std::vector<const PendingEntry*>& rows) {
-  auto stored = stored_pending_rows(w.conn, rows);
-  if (!stored) return std::unexpected(stored.error());
+  QW_ASSIGN_OR_RETURN(auto stored, stored_pending_rows(w.conn, rows));
   std::unordered_map<std::string_view, bool> has_default;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const PendingRowKey& key = rows[i]->first;
-    if (!(*stored)[i]) {
-      auto kept = w.recreate(key);
-      if (!kept) return std::unexpected(kept.error());
-      if (!*kept) continue;
+    if (!(stored)[i]) {
+      QW_ASSIGN_OR_RETURN(auto kept, w.recreate(key));
+      if (!kept) continue;
     }
     for (const auto& [col, raw] : rows[i]->second) {
       // In the one-row road's order, so the cells table holds them in the same order.
@@ -195,9 +187,8 @@ namespace {
       // A flush changes no column, so each column's default is read once.
       auto known = has_default.find(col);
       if (known == has_default.end()) {
-        auto d = w.writes.column_has_default(col);
-        if (!d) return std::unexpected(d.error());
-        known = has_default.emplace(col, *d).first;
+        QW_ASSIGN_OR_RETURN(auto d, w.writes.column_has_default(col));
+        known = has_default.emplace(col, d).first;
       }
       if (auto r = w.writes.clear_knowing_default(key.sheet_id, key.row_id, col, known->second); !r) return r;
     }
@@ -215,48 +206,43 @@ sql::Result<CellWrites> CellWrites::prepare(sql::Connection& conn) {
   // cannot prepare them fails before it writes anything.
   for (auto [slot, text] : {std::pair{&w.row_stored_, kRowStored}, std::pair{&w.delete_, cell_table::kDeleteCellSql},
                             std::pair{&w.raise_generation_, sheet_table::kRaiseGenerationSql}}) {
-    if (auto st = w.statement(*slot, text); !st) return std::unexpected(st.error());
+    QW_TRY(w.statement(*slot, text));
   }
   return w;
 }
 
 sql::Result<sql::Statement*> CellWrites::statement(std::optional<sql::Statement>& slot, std::string_view text) {
   if (!slot) {
-    auto st = conn_->prepare_cached(text);
-    if (!st) return std::unexpected(st.error());
-    slot.emplace(std::move(*st));
+    QW_ASSIGN_OR_RETURN(auto st, conn_->prepare_cached(text));
+    slot.emplace(std::move(st));
   }
   return &*slot;
 }
 
 sql::Result<bool> CellWrites::row_stored(std::string_view sheet, std::string_view row) {
-  auto st = statement(row_stored_, kRowStored);
-  if (!st) return std::unexpected(st.error());
-  return probe(**st, sheet, row);
+  QW_ASSIGN_OR_RETURN(auto st, statement(row_stored_, kRowStored));
+  return probe(*st, sheet, row);
 }
 
 sql::Result<void> CellWrites::write_raw_keeping_same_blob(std::string_view sheet, std::string_view row,
                                                           std::string_view col, std::string_view raw) {
-  auto st = statement(write_keeping_, kWriteRawKeepingSameBlob);
-  if (!st) return std::unexpected(st.error());
-  return run(**st, sheet, row, col, raw);
+  QW_ASSIGN_OR_RETURN(auto st, statement(write_keeping_, kWriteRawKeepingSameBlob));
+  return run(*st, sheet, row, col, raw);
 }
 
 sql::Result<void> CellWrites::write_raw_with_blob(std::string_view sheet, std::string_view row, std::string_view col,
                                                   std::string_view raw, std::optional<std::string_view> blob) {
-  auto st = statement(write_with_blob_, kWriteRawWithBlob);
-  if (!st) return std::unexpected(st.error());
+  QW_ASSIGN_OR_RETURN(auto st, statement(write_with_blob_, kWriteRawWithBlob));
   std::optional<sql::BlobView> view;
   if (blob) view = sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
-  return run(**st, sheet, row, col, raw, view);
+  return run(*st, sheet, row, col, raw, view);
 }
 
 sql::Result<bool> CellWrites::column_has_default(std::string_view col) {
-  auto st = statement(has_default_, kColumnHasDefault);
-  if (!st) return std::unexpected(st.error());
-  sql::Statement& q = **st;
+  QW_ASSIGN_OR_RETURN(auto st, statement(has_default_, kColumnHasDefault));
+  sql::Statement& q = *st;
   q.reset();
-  if (auto b = q.bind_all(col); !b) return std::unexpected(b.error());
+  QW_TRY(q.bind_all(col));
   auto has = q.step();
   if (!has) {
     q.reset();
@@ -276,22 +262,20 @@ sql::Result<bool> CellWrites::column_has_default(std::string_view col) {
 }
 
 sql::Result<void> CellWrites::clear(std::string_view sheet, std::string_view row, std::string_view col) {
-  auto has_default = column_has_default(col);
-  if (!has_default) return std::unexpected(has_default.error());
-  return clear_knowing_default(sheet, row, col, *has_default);
+  QW_ASSIGN_OR_RETURN(auto has_default, column_has_default(col));
+  return clear_knowing_default(sheet, row, col, has_default);
 }
 
 sql::Result<void> CellWrites::clear_knowing_default(std::string_view sheet, std::string_view row,
                                                     std::string_view col, bool has_default) {
-  auto st = has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, cell_table::kDeleteCellSql);
-  if (!st) return std::unexpected(st.error());
-  return run(**st, sheet, row, col);
+  QW_ASSIGN_OR_RETURN(auto st,
+                      has_default ? statement(write_empty_, kWriteEmptyRaw) : statement(delete_, cell_table::kDeleteCellSql));
+  return run(*st, sheet, row, col);
 }
 
 sql::Result<void> CellWrites::raise_generation(std::string_view sheet) {
-  auto st = statement(raise_generation_, sheet_table::kRaiseGenerationSql);
-  if (!st) return std::unexpected(st.error());
-  return run(**st, sheet);
+  QW_ASSIGN_OR_RETURN(auto st, statement(raise_generation_, sheet_table::kRaiseGenerationSql));
+  return run(*st, sheet);
 }
 
 std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw) {
@@ -311,11 +295,11 @@ std::expected<std::string, std::string> formula_blob(std::span<const lang::Token
 sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection& conn, engine::Engine& engine) {
   if (pending.empty()) return FlushReport{};
   auto sp = sql::Savepoint::begin(conn, "qw_flush_pending_raws");
-  if (!sp) return std::unexpected(sp.error());
+  QW_TRY(sp);
   // Any early return below drops `sp`, which rolls back to the savepoint and
   // releases it; the engine is only touched after the release succeeded.
   auto writes = CellWrites::prepare(conn);
-  if (!writes) return std::unexpected(writes.error());
+  QW_TRY(writes);
   Writer w{conn, engine, std::move(*writes), {}, {}, {}};
   // In key order: the cells table and its indexes are keyed by sheet, row and
   // column, so sorted writes land next to each other instead of all over the
@@ -328,19 +312,19 @@ sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection
   });
   if (bulk_write_off()) {
     for (const auto* entry : rows) {
-      if (auto r = w.row(entry->first, entry->second); !r) return std::unexpected(r.error());
+      QW_TRY(w.row(entry->first, entry->second));
     }
   } else if (auto r = write_rows_in_bulk(w, rows); !r) {
     return std::unexpected(r.error());
   }
   for (const auto& sheet : w.written_sheets) {
-    if (auto r = w.writes.raise_generation(sheet); !r) return std::unexpected(r.error());
+    QW_TRY(w.writes.raise_generation(sheet));
   }
   // Hand the statements back to the cache before the savepoint ends.
   FlushReport report = w.report;
   std::vector<std::string> recreated = std::move(w.recreated_in);
   { Writer gone = std::move(w); }
-  if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+  QW_TRY(sp->commit());
   for (const auto& sheet : recreated) engine.increment_markup_row_counts(sheet);
   return report;
 }

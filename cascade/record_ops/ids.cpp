@@ -1,20 +1,19 @@
 #include "cascade/record_ops/ids.hpp"
 
+#include "base/try.hpp"
+
 namespace qw::cascade::record_ops {
 namespace {
 
 [[nodiscard]] base::sql::Result<std::uint32_t> next_id(base::sql::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare_cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (st->parameter_count() != 0) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(sql));
+  if (st.parameter_count() != 0) {
     return std::unexpected(base::sql::Error{base::sql::Error::kMisuse, "id allocation statement takes no parameters"});
   }
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::unexpected(base::sql::Error::no_rows());
-  auto v = st->get<std::int64_t>(0);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v) & 0xFFFFFFFFull);
+  QW_ASSIGN_OR_RETURN(auto has, st.step());
+  if (!has) return std::unexpected(base::sql::Error::no_rows());
+  QW_ASSIGN_OR_RETURN(auto v, st.get<std::int64_t>(0));
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFull);
 }
 
 }  // namespace

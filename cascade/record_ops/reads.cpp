@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -70,10 +71,9 @@ RecordOpResult<lang::ColumnSource> decode_column_source(std::string_view stored,
 }
 
 sql::Result<std::pair<ColumnIdentity, std::string>> decode_column_identity(const sql::Statement& s, int first) {
-  auto row = s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>, int,
-                         std::optional<std::string>, std::optional<int>>(first);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto& [id, source, label, df, key, fmt, dec] = *row;
+  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>, int,
+                         std::optional<std::string>, std::optional<int>>(first));
+  auto& [id, source, label, df, key, fmt, dec] = row;
   ColumnIdentity c{std::move(id), {}, std::move(label), std::move(df), key != 0, std::move(fmt), dec};
   return std::pair{std::move(c), std::move(source)};
 }
@@ -86,20 +86,19 @@ RecordOpError multi_row_failure(std::string_view name, const sql::Error& e, std:
 }
 
 RecordOpResult<std::uint32_t> count_columns(Connection& conn, std::string_view sheet) {
-  auto n = count_of(conn, "count_columns: ", "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1", sheet);
-  if (!n) return std::unexpected(n.error());
-  return low32(*n);
+  QW_ASSIGN_OR_RETURN(auto n,
+                      count_of(conn, "count_columns: ", "SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = ?1", sheet));
+  return low32(n);
 }
 
 RecordOpResult<std::uint32_t> engine_column_count(Connection& conn, std::string_view sheet) {
-  auto n = count_of(conn, "engine_column_count: ",
+  QW_ASSIGN_OR_RETURN(auto n, count_of(conn, "engine_column_count: ",
                     "SELECT COUNT(*) FROM worksheet_columns\n"
                     "             WHERE worksheet_id = ?1\n"
                     "               AND (json_extract(source, '$.kind') = 'engine'\n"
                     "                 OR json_extract(source, '$.kind') = 'engine_tag')",
-                    sheet);
-  if (!n) return std::unexpected(n.error());
-  return low32(*n);
+                    sheet));
+  return low32(n);
 }
 
 RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
@@ -109,12 +108,11 @@ RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
 }
 
 RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
-  auto n = count_of(conn, "sheet_name_exists: ",
+  QW_ASSIGN_OR_RETURN(auto n, count_of(conn, "sheet_name_exists: ",
                     "SELECT COUNT(*) FROM worksheets\n"
                     "             WHERE UPPER(name) = UPPER(?1) AND id != ?2",
-                    name, exclude_sheet);
-  if (!n) return std::unexpected(n.error());
-  return *n > 0;
+                    name, exclude_sheet));
+  return n > 0;
 }
 
 RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
@@ -148,13 +146,12 @@ RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view
       "SELECT name, kind, content_hash, is_lookup_table\n"
       "             FROM worksheets WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<SheetHeader> {
-        auto row = s.get_tuple<std::string, std::string, std::optional<std::string>, int>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        auto& [name, kind, hash, flag] = *row;
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string, std::optional<std::string>, int>());
+        auto& [name, kind, hash, flag] = row;
         return SheetHeader{std::move(name), std::move(kind), std::move(hash), flag != 0};
       },
       sheet);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   if (!*r) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
   return std::move(**r);
 }
@@ -166,14 +163,12 @@ RecordOpResult<std::optional<std::string>> read_column_label(Connection& conn, s
 }
 
 RecordOpResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id) {
-  auto text = optional_row<std::string>(
+  QW_ASSIGN_OR_RETURN(auto text, optional_row<std::string>(
       conn, "worksheet_columns lookup: ", "SELECT source FROM worksheet_columns WHERE id = ?1",
-      column_at<std::string>(0), col_id);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<lang::ColumnSource>();
-  auto source = decode_column_source(**text, Leniency::Strict, "column source JSON parse: ");
-  if (!source) return std::unexpected(source.error());
-  return std::optional<lang::ColumnSource>(std::move(*source));
+      column_at<std::string>(0), col_id));
+  if (!text) return std::optional<lang::ColumnSource>();
+  QW_ASSIGN_OR_RETURN(auto source, decode_column_source(*text, Leniency::Strict, "column source JSON parse: "));
+  return std::optional<lang::ColumnSource>(std::move(source));
 }
 
 RecordOpResult<std::string> read_promoted_key_column(Connection& conn, std::string_view sheet) {
@@ -194,10 +189,9 @@ RecordOpResult<ColumnIdentity> read_column_identity(Connection& conn, std::strin
       "             WHERE worksheet_id = ?1 AND position = ?2",
       [](const sql::Statement& s) { return decode_column_identity(s, 0); }, sheet,
       static_cast<std::int32_t>(position - 1));
-  if (!row) return std::unexpected(row.error());
-  auto source = decode_column_source(row->second, Leniency::Strict, "column source JSON: ");
-  if (!source) return std::unexpected(source.error());
-  row->first.source = std::move(*source);
+  QW_TRY(row);
+  QW_ASSIGN_OR_RETURN(auto source, decode_column_source(row->second, Leniency::Strict, "column source JSON: "));
+  row->first.source = std::move(source);
   return std::move(row->first);
 }
 
@@ -221,12 +215,11 @@ RecordOpResult<RowIdentity> read_row_identity(const engine::Engine& engine, Conn
         return s.get_tuple<std::string, std::optional<std::string>, std::optional<std::string>>();
       },
       sheet, row_id);
-  if (!stored) return std::unexpected(stored.error());
+  QW_TRY(stored);
   if (*stored) {
     auto& [text, markup_id, session_id] = **stored;
-    auto source = decode_row_source(text, Leniency::Strict);
-    if (!source) return std::unexpected(source.error());
-    return RowIdentity{row_id, *source, std::move(markup_id), std::move(session_id)};
+    QW_ASSIGN_OR_RETURN(auto source, decode_row_source(text, Leniency::Strict));
+    return RowIdentity{row_id, source, std::move(markup_id), std::move(session_id)};
   }
   auto prov = engine.row_provenance(sheet, row_id);
   if (!prov) {
@@ -251,9 +244,8 @@ RecordOpResult<std::vector<std::pair<std::string, std::optional<std::string>>>> 
       "SELECT id, default_formula FROM worksheet_columns\n"
       "             WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        auto row = s.get_tuple<std::string, std::optional<std::string>>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        return Row{std::move(std::get<0>(*row)), std::move(std::get<1>(*row))};
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::optional<std::string>>());
+        return Row{std::move(std::get<0>(row)), std::move(std::get<1>(row))};
       },
       sheet);
   if (!rows) return std::unexpected(multi_row_failure("list_columns", rows.error()));

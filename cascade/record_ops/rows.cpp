@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/crypto.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/common.hpp"
 #include "cascade/record_ops/reads.hpp"
@@ -46,7 +47,7 @@ constexpr std::string_view kInsertRow =
       "         SET position = position + ?1\n"
       "         WHERE worksheet_id = ?2 AND position >= ?3",
       delta, sheet, first);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   return {};
 }
 
@@ -55,23 +56,20 @@ constexpr std::string_view kInsertRow =
                                            const std::string& row_id, lang::RowSource source,
                                            const std::optional<std::string>& markup_id,
                                            const std::optional<std::string>& session_id) {
-  auto sp = sql::Savepoint::begin(conn, kSavepoint);
-  if (!sp) return std::unexpected(sp.error());
+  QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
   const auto at = static_cast<std::int32_t>(p - 1);
   if (p - 1 < n) {
     if (auto r = shift_row_positions(conn, sheet, at, 1); !r) return r;
   }
   {
-    auto st = conn.prepare_cached(kInsertRow);
-    if (!st) return std::unexpected(st.error());
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kInsertRow));
     const bool markup = source == lang::RowSource::EngineMarkup;
     std::optional<std::string_view> link_mode;
     if (markup) link_mode = "linked";
-    if (auto b = st->bind_all(row_id, sheet, markup_id, session_id, link_mode, lang::row_source_name(source), at); !b)
-      return std::unexpected(b.error());
-    if (auto r = st->execute(); !r) return std::unexpected(r.error());
+    QW_TRY(st.bind_all(row_id, sheet, markup_id, session_id, link_mode, lang::row_source_name(source), at));
+    QW_TRY(st.execute());
   }
-  if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+  QW_TRY(sp.commit());
   return {};
 }
 
@@ -80,17 +78,16 @@ template <typename Item, typename Bind>
 [[nodiscard]] RecordOpResult<void> delete_each(Connection& conn, std::string_view text, const std::vector<Item>& items,
                                                Bind&& bind) {
   if (items.empty()) return {};
-  auto st = conn.prepare_cached(text);
-  if (!st) return std::unexpected(st.error());
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
   for (const Item& item : items) {
-    st->reset();
-    if (auto b = bind(*st, item); !b) return std::unexpected(b.error());
-    if (auto e = st->execute(); !e) {
-      st->reset();
+    st.reset();
+    QW_TRY(bind(st, item));
+    if (auto e = st.execute(); !e) {
+      st.reset();
       return std::unexpected(e.error());
     }
   }
-  st->reset();
+  st.reset();
   return {};
 }
 
@@ -106,22 +103,21 @@ RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::str
   auto r = conn.query_optional<std::string>(
       "SELECT name FROM worksheets WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
       sheet);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   return std::move(*r);
 }
 
 RecordOpResult<std::string> record_row(Connection& conn, Engine& engine, std::string_view sheet,
                                       std::uint32_t position, lang::RowSource source,
                                       std::optional<std::string> markup_id, std::optional<std::string> session_id) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_TRY(check_row_pair(source, markup_id, session_id));
   const std::uint32_t n = engine.count_rows(sheet);
   if (insert_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
   std::string row_id = base::uuid_v4();
-  if (auto r = write_row(conn, sheet, position, n, row_id, source, markup_id, session_id); !r)
-    return std::unexpected(r.error());
+  QW_TRY(write_row(conn, sheet, position, n, row_id, source, markup_id, session_id));
   mirror_new_row(engine, sheet, position, row_id, source);
   return row_id;
 }
@@ -130,21 +126,20 @@ RecordOpResult<std::string> record_row_with_id(Connection& conn, Engine& engine,
                                               std::uint32_t position, std::string row_id, lang::RowSource source,
                                               std::optional<std::string> markup_id,
                                               std::optional<std::string> session_id) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
-  auto taken = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE id = ?1", row_id);
-  if (!taken) return std::unexpected(taken.error());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_TRY(check_row_pair(source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto taken,
+                      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE id = ?1", row_id));
   // An engine-only row with this id would make the layout insert fail after
   // the SQL write; refuse it up front as well.
-  if (*taken > 0 || engine.row_position(sheet, row_id)) {
+  if (taken > 0 || engine.row_position(sheet, row_id)) {
     return std::unexpected(RecordOpError::RowAlreadyInLayout{std::string(sheet), row_id});
   }
   const std::uint32_t n = engine.count_rows(sheet);
   if (insert_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
   }
-  if (auto r = write_row(conn, sheet, position, n, row_id, source, markup_id, session_id); !r)
-    return std::unexpected(r.error());
+  QW_TRY(write_row(conn, sheet, position, n, row_id, source, markup_id, session_id));
   mirror_new_row(engine, sheet, position, row_id, source);
   return row_id;
 }
@@ -154,8 +149,8 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
                                  const std::optional<std::string>& markup_id,
                                  const std::optional<std::string>& session_id) {
   if (ids.empty()) return {};
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
-  if (auto r = check_row_pair(source, markup_id, session_id); !r) return std::unexpected(r.error());
+  QW_TRY(sheet_test(conn, sheet));
+  QW_TRY(check_row_pair(source, markup_id, session_id));
   const std::uint32_t n = engine.count_rows(sheet);
   if (check_ids) {
     // The ids the file already holds, looked up in groups.
@@ -166,20 +161,19 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
       std::string text = "SELECT id FROM worksheet_rows WHERE id IN (";
       for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
       text += ")";
-      auto st = conn.prepare_cached(text);
-      if (!st) return std::unexpected(st.error());
+      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
       for (std::size_t i = 0; i < k; ++i) {
-        if (auto b = st->bind_static(static_cast<int>(i) + 1, ids[first + i]); !b) return std::unexpected(b.error());
+        QW_TRY(st.bind_static(static_cast<int>(i) + 1, ids[first + i]));
       }
       while (true) {
-        auto row = st->step();
+        auto row = st.step();
         if (!row) {
-          st->reset();
+          st.reset();
           return std::unexpected(row.error());
         }
         if (!*row) break;
         // Point back into `ids`, whose strings outlive the set.
-        const std::string_view found = st->text_at(0);
+        const std::string_view found = st.text_at(0);
         for (std::size_t i = 0; i < k; ++i) {
           if (ids[first + i] == found) {
             stored.insert(ids[first + i]);
@@ -187,7 +181,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
           }
         }
       }
-      st->reset();
+      st.reset();
     }
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : ids) {
@@ -202,8 +196,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
   const auto k = static_cast<std::int32_t>(ids.size());
   const auto at = static_cast<std::int32_t>(position - 1);
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     if (position - 1 < n) {
       if (auto r = shift_row_positions(conn, sheet, at, k); !r) return r;
     }
@@ -225,8 +218,8 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
           if (auto b = st.bind(p + 6, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i)); !b) return b;
           return st.bind_null(p + 7);
         });
-    if (!written) return std::unexpected(written.error());
-    if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+    QW_TRY(written);
+    QW_TRY(sp.commit());
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     engine.increment_row_counts(sheet, source == lang::RowSource::EngineMarkup);
@@ -247,7 +240,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
 }
 
 RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   const std::uint32_t n = layout ? layout->row_count() : 0;
   if (remove_out_of_range(position, n)) {
@@ -265,24 +258,22 @@ RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_vi
       "             WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) -> sql::Result<Stored> {
         auto row = s.get_tuple<std::int64_t, std::optional<std::string>>();
-        if (!row) return std::unexpected(std::move(row.error()));
+        QW_TRY(row);
         auto& [position, source] = *row;
         // Any text other than "engine.markup" (NULL included) counts as a user row.
         const bool markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
         return Stored{position, markup};
       },
       sheet, row_id);
-  if (!stored) return std::unexpected(stored.error());
+  QW_TRY(stored);
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
-    if (auto r = conn.execute("DELETE FROM worksheet_rows WHERE id = ?1", row_id); !r)
-      return std::unexpected(r.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+    QW_TRY(conn.execute("DELETE FROM worksheet_rows WHERE id = ?1", row_id));
     if (*stored) {
       if (auto r = shift_row_positions(conn, sheet, static_cast<std::int32_t>((*stored)->position + 1), -1); !r)
         return r;
     }
-    if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+    QW_TRY(sp.commit());
   }
   if (*stored) engine.decrement_row_counts(sheet, (*stored)->markup);
   engine.layout_mut(sheet).remove_row_at(position - 1);
@@ -293,7 +284,7 @@ RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_vi
 RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
                                  std::vector<std::uint32_t> positions) {
   if (positions.empty()) return {};
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   std::sort(positions.begin(), positions.end(), std::greater<>());
   const engine::SheetLayout* layout = engine.find_layout(sheet);
   const std::uint32_t n = layout ? layout->row_count() : 0;
@@ -322,9 +313,8 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   std::sort(by_id.begin(), by_id.end(), [](const Removed* a, const Removed* b) { return *a->id < *b->id; });
   // What a stored row's read gives: its position, kind and rowid.
   auto take = [](Removed& r, const sql::Statement& st) -> sql::Result<void> {
-    auto stored = st.get_tuple<std::int64_t, std::optional<std::string>, std::int64_t>();
-    if (!stored) return std::unexpected(stored.error());
-    auto& [position, source, rowid] = *stored;
+    QW_ASSIGN_OR_RETURN(auto stored, st.get_tuple<std::int64_t, std::optional<std::string>, std::int64_t>());
+    auto& [position, source, rowid] = stored;
     r.position = position;
     r.rowid = rowid;
     // Any text other than "engine.markup" (NULL included) counts as a user row.
@@ -337,38 +327,36 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
     std::unordered_map<std::string_view, Removed*> wanted;
     wanted.reserve(removed.size());
     for (Removed& r : removed) wanted.emplace(*r.id, &r);
-    auto st = conn.prepare_cached("SELECT position, source, rowid, id FROM worksheet_rows WHERE worksheet_id = ?1");
-    if (!st) return std::unexpected(st.error());
-    st->reset();
-    if (auto b = st->bind_all(sheet); !b) return std::unexpected(b.error());
+    QW_ASSIGN_OR_RETURN(auto st,
+                        conn.prepare_cached("SELECT position, source, rowid, id FROM worksheet_rows WHERE worksheet_id = ?1"));
+    st.reset();
+    QW_TRY(st.bind_all(sheet));
     sql::Result<void> read;
     while (read) {
-      auto row = st->step();
+      auto row = st.step();
       if (!row) {
         read = std::unexpected(row.error());
       } else if (!*row) {
         break;
-      } else if (auto it = wanted.find(st->text_at(3)); it != wanted.end()) {
-        read = take(*it->second, *st);
+      } else if (auto it = wanted.find(st.text_at(3)); it != wanted.end()) {
+        read = take(*it->second, st);
       }
     }
-    st->reset();
-    if (!read) return std::unexpected(read.error());
+    st.reset();
+    QW_TRY(read);
   } else {
-    auto st = conn.prepare_cached(
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(
         "SELECT position, source, rowid FROM worksheet_rows\n"
-        "             WHERE worksheet_id = ?1 AND id = ?2");
-    if (!st) return std::unexpected(st.error());
+        "             WHERE worksheet_id = ?1 AND id = ?2"));
     for (Removed* at : by_id) {
-      st->reset();
-      if (auto b = st->bind_all(sheet, *at->id); !b) return std::unexpected(b.error());
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        if (auto t = take(*at, *st); !t) return std::unexpected(t.error());
+      st.reset();
+      QW_TRY(st.bind_all(sheet, *at->id));
+      QW_ASSIGN_OR_RETURN(auto row, st.step());
+      if (row) {
+        QW_TRY(take(*at, st));
       }
     }
-    st->reset();
+    st.reset();
   }
 
   // The stored positions removed, ascending: a row left behind moves up by
@@ -379,15 +367,13 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   }
   std::sort(gone.begin(), gone.end());
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     // With foreign keys on, each row's delete takes its cells with it, one
     // row at a time through the cells' indexes; deleting them first, in id
     // order, is what the cascade does, walked in order. With them off, the
     // cells stay, as they would.
-    auto cascades = conn.query_scalar<std::int64_t>("PRAGMA foreign_keys");
-    if (!cascades) return std::unexpected(cascades.error());
-    if (*cascades != 0) {
+    QW_ASSIGN_OR_RETURN(auto cascades, conn.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
+    if (cascades != 0) {
       if (auto r = delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
                                [](sql::Statement& st, const Removed* r) { return st.bind_static(1, *r->id); });
           !r)
@@ -420,23 +406,21 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
       auto below = conn.query_all<Moved>(
           "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
           [](const sql::Statement& s) -> sql::Result<Moved> {
-            auto row = s.get_tuple<std::int64_t, std::int64_t>();
-            if (!row) return std::unexpected(std::move(row.error()));
-            return Moved{std::get<0>(*row), std::get<1>(*row)};
+            QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::int64_t>());
+            return Moved{std::get<0>(row), std::get<1>(row)};
           },
           sheet, gone.front());
-      if (!below) return std::unexpected(below.error());
-      auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1");
-      if (!st) return std::unexpected(st.error());
+      QW_TRY(below);
+      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
       for (const auto& [rowid, position] : *below) {
         const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
-        st->reset();
-        if (auto b = st->bind_all(rowid, position - shift); !b) return std::unexpected(b.error());
-        if (auto e = st->execute(); !e) return std::unexpected(e.error());
+        st.reset();
+        QW_TRY(st.bind_all(rowid, position - shift));
+        QW_TRY(st.execute());
       }
-      st->reset();
+      st.reset();
     }
-    if (auto r = sp->commit(); !r) return std::unexpected(r.error());
+    QW_TRY(sp.commit());
   }
 
   // One rebuild of the layout instead of a shift of its tail per row.
@@ -459,7 +443,7 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
 
 RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                            std::uint32_t position, std::string row_id) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   if (engine.row_position(sheet, row_id)) {
     return std::unexpected(RecordOpError::RowAlreadyInLayout{std::string(sheet), std::move(row_id)});
   }
@@ -473,7 +457,7 @@ RecordOpResult<void> register_row_in_layout(Connection& conn, Engine& engine, st
 
 RecordOpResult<std::string> unregister_row_in_layout(Connection& conn, Engine& engine, std::string_view sheet,
                                                     std::uint32_t position) {
-  if (auto t = sheet_test(conn, sheet); !t) return std::unexpected(t.error());
+  QW_TRY(sheet_test(conn, sheet));
   const std::uint32_t n = engine.count_rows(sheet);
   if (remove_out_of_range(position, n)) {
     return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", position, n});
@@ -486,9 +470,8 @@ RecordOpResult<std::string> unregister_row_in_layout(Connection& conn, Engine& e
 RecordOpResult<void> set_row_height(Connection& conn, std::string_view row_id, std::optional<std::uint32_t> height) {
   std::optional<std::int64_t> h;
   if (height) h = *height;
-  auto r = conn.execute("UPDATE worksheet_rows SET height_px = ?1 WHERE id = ?2", h, row_id);
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(RecordOpError::RowIdNotFound{std::string(row_id)});
+  QW_ASSIGN_OR_RETURN(auto r, conn.execute("UPDATE worksheet_rows SET height_px = ?1 WHERE id = ?2", h, row_id));
+  if (r == 0) return std::unexpected(RecordOpError::RowIdNotFound{std::string(row_id)});
   return {};
 }
 
@@ -496,7 +479,7 @@ RecordOpResult<std::optional<std::uint32_t>> row_height(Connection& conn, std::s
   auto r = conn.query_optional<std::optional<std::int64_t>>(
       "SELECT height_px FROM worksheet_rows WHERE id = ?1",
       [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, row_id);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   if (!*r) return std::unexpected(RecordOpError::RowIdNotFound{std::string(row_id)});
   if (!**r) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/sql_text.hpp"
+#include "base/try.hpp"
 
 namespace qw::cascade::record_ops::sheet_table {
 
@@ -19,9 +20,8 @@ Result<std::int64_t> raise_generation(Connection& conn, std::string_view sheet) 
 }
 
 Result<bool> exists(Connection& conn, std::string_view sheet) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet));
+  return n > 0;
 }
 
 Result<std::optional<std::string>> name(Connection& conn, std::string_view sheet) {
@@ -31,15 +31,15 @@ Result<std::optional<std::string>> name(Connection& conn, std::string_view sheet
 Result<std::optional<bool>> is_lookup_table(Connection& conn, std::string_view sheet) {
   auto flag = conn.query_optional<std::int64_t>("SELECT is_lookup_table FROM worksheets WHERE id = ?1",
                                                 [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet);
-  if (!flag) return std::unexpected(std::move(flag.error()));
+  QW_TRY(flag);
   if (!*flag) return std::optional<bool>();
   return std::optional<bool>(**flag != 0);
 }
 
 Result<bool> name_taken(Connection& conn, std::string_view name) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n,
+                      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE UPPER(name) = UPPER(?1)", name));
+  return n > 0;
 }
 
 Result<std::vector<std::string>> names(Connection& conn) {
@@ -52,16 +52,15 @@ Result<std::optional<std::string>> live_sheet_of(Connection& conn, std::string_v
 }
 
 Result<bool> has_live_sheet(Connection& conn, std::string_view content_hash) {
-  auto n = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheets WHERE kind = 'live' AND content_hash = ?1", content_hash);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n, conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM worksheets WHERE kind = 'live' AND content_hash = ?1", content_hash));
+  return n > 0;
 }
 
 Result<bool> is_live(Connection& conn, std::string_view sheet) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1 AND kind = 'live'", sheet);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return *n > 0;
+  QW_ASSIGN_OR_RETURN(auto n,
+                      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1 AND kind = 'live'", sheet));
+  return n > 0;
 }
 
 Result<std::vector<std::string>> live_sheet_ids(Connection& conn) {

@@ -1,5 +1,6 @@
 #include "cascade/record_ops/sheets.hpp"
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -20,19 +21,18 @@ RecordOpResult<void> register_sheet(Connection& conn, Engine& engine, std::strin
       "            (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'))",
       sheet, name, kind, content_hash, static_cast<std::int32_t>(is_lookup_table ? 1 : 0));
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   engine.register_sheet(name, sheet);
   return {};
 }
 
 RecordOpResult<void> unregister_sheet(Connection& conn, Engine& engine, std::string_view sheet) {
   auto name = sheet_test(conn, sheet);
-  if (!name) return std::unexpected(name.error());
+  QW_TRY(name);
   // The delete runs before the engine is cleared, so a failed delete leaves
   // the engine describing the sheet that is still stored.
-  auto r = conn.execute("DELETE FROM worksheets WHERE id = ?1", sheet);
-  if (!r) return std::unexpected(r.error());
-  if (*r == 0) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
+  QW_ASSIGN_OR_RETURN(auto r, conn.execute("DELETE FROM worksheets WHERE id = ?1", sheet));
+  if (r == 0) return std::unexpected(RecordOpError::SheetNotFound{std::string(sheet)});
   engine.set_columns(sheet, {});
   engine.set_rows(sheet, {});
   engine.remove_column_displays(sheet);
@@ -48,13 +48,12 @@ RecordOpResult<void> unregister_sheet(Connection& conn, Engine& engine, std::str
 
 RecordOpResult<void> update_sheet_name(Connection& conn, Engine& engine, std::string_view sheet,
                                       std::string_view new_name) {
-  auto old_name = sheet_test(conn, sheet);
-  if (!old_name) return std::unexpected(old_name.error());
+  QW_ASSIGN_OR_RETURN(auto old_name, sheet_test(conn, sheet));
   auto r = conn.execute("UPDATE worksheets SET name = ?1 WHERE id = ?2", new_name, sheet);
-  if (!r) return std::unexpected(r.error());
+  QW_TRY(r);
   std::optional<engine::PromotedSheet> promoted;
-  if (const auto* p = engine.promoted_sheet(lang::sheet_key(*old_name))) promoted = *p;
-  engine.unregister_sheet_name(*old_name);
+  if (const auto* p = engine.promoted_sheet(lang::sheet_key(old_name))) promoted = *p;
+  engine.unregister_sheet_name(old_name);
   engine.register_sheet(new_name, sheet);
   if (promoted) engine.set_promoted_sheet(lang::sheet_key(new_name), std::move(*promoted));
   return {};
@@ -67,33 +66,27 @@ namespace {
 [[nodiscard]] RecordOpResult<void> promote_with_key(Connection& conn, Engine& engine, std::string_view sheet,
                                                   std::string_view key_col, bool mark_lookup) {
   auto name = sheet_test(conn, sheet);
-  if (!name) return std::unexpected(name.error());
-  auto on_sheet = column_table::on_sheet(conn, sheet, key_col);
-  if (!on_sheet) return std::unexpected(on_sheet.error());
-  if (!*on_sheet) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
+  QW_TRY(name);
+  QW_ASSIGN_OR_RETURN(auto on_sheet, column_table::on_sheet(conn, sheet, key_col));
+  if (!on_sheet) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
   // Position order, first wins: which column a canonical-name clash resolves
   // to must not depend on the order SQLite happens to return rows in.
-  auto labels = ordered_labels(conn, sheet);
-  if (!labels) return std::unexpected(labels.error());
+  QW_ASSIGN_OR_RETURN(auto labels, ordered_labels(conn, sheet));
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     if (mark_lookup) {
-      if (auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1 WHERE id = ?1", sheet); !r)
-        return std::unexpected(r.error());
+      QW_TRY(conn.execute("UPDATE worksheets SET is_lookup_table = 1 WHERE id = ?1", sheet));
     }
-    if (auto r = conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
-      return std::unexpected(r.error());
-    auto r = conn.execute(
+    QW_TRY(conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet));
+    QW_ASSIGN_OR_RETURN(auto r, conn.execute(
         "UPDATE worksheet_columns SET is_key = 1\n"
         "         WHERE id = ?1 AND worksheet_id = ?2",
-        key_col, sheet);
-    if (!r) return std::unexpected(r.error());
-    if (*r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+        key_col, sheet));
+    if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(key_col)});
+    QW_TRY(sp.commit());
   }
   engine.set_promoted_sheet(lang::sheet_key(*name),
-                            engine::PromotedSheet{std::string(sheet), std::string(key_col), promoted_label_map(*labels)});
+                            engine::PromotedSheet{std::string(sheet), std::string(key_col), promoted_label_map(labels)});
   return {};
 }
 
@@ -109,18 +102,14 @@ RecordOpResult<void> update_key_column(Connection& conn, Engine& engine, std::st
 }
 
 RecordOpResult<void> mark_demoted(Connection& conn, Engine& engine, std::string_view sheet) {
-  auto name = sheet_test(conn, sheet);
-  if (!name) return std::unexpected(name.error());
+  QW_ASSIGN_OR_RETURN(auto name, sheet_test(conn, sheet));
   {
-    auto sp = sql::Savepoint::begin(conn, kSavepoint);
-    if (!sp) return std::unexpected(sp.error());
-    if (auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 0 WHERE id = ?1", sheet); !r)
-      return std::unexpected(r.error());
-    if (auto r = conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet); !r)
-      return std::unexpected(r.error());
-    if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+    QW_TRY(conn.execute("UPDATE worksheets SET is_lookup_table = 0 WHERE id = ?1", sheet));
+    QW_TRY(conn.execute("UPDATE worksheet_columns SET is_key = 0 WHERE worksheet_id = ?1", sheet));
+    QW_TRY(sp.commit());
   }
-  engine.remove_promoted_sheet(lang::sheet_key(*name));
+  engine.remove_promoted_sheet(lang::sheet_key(name));
   return {};
 }
 

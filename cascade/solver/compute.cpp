@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
@@ -37,13 +38,11 @@ sql::Result<std::optional<StoredCell>> read_point(sql::Statement& st, std::strin
     sql::Statement& st;
     ~ResetAfter() { st.reset(); }
   } reset_after{st};
-  if (auto b = st.bind_all(sheet_id, row_id, col_id); !b) return std::unexpected(b.error());
-  auto has = st.step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<StoredCell>();
-  auto stored = stored_cell_at(st, 0, 1);
-  if (!stored) return std::unexpected(stored.error());
-  return std::optional<StoredCell>(std::move(*stored));
+  QW_TRY(st.bind_all(sheet_id, row_id, col_id));
+  QW_ASSIGN_OR_RETURN(auto has, st.step());
+  if (!has) return std::optional<StoredCell>();
+  QW_ASSIGN_OR_RETURN(auto stored, stored_cell_at(st, 0, 1));
+  return std::optional<StoredCell>(std::move(stored));
 }
 
 // The read error of a stored raw that is not text or not UTF-8: the same
@@ -120,9 +119,8 @@ sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
 
 sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& conn) const {
   if (!point_read_) {
-    auto st = conn.prepare_cached(kPointReadSql);
-    if (!st) return std::unexpected(st.error());
-    point_read_.emplace(std::move(*st));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kPointReadSql));
+    point_read_.emplace(std::move(st));
   }
   return &*point_read_;
 }
@@ -211,13 +209,11 @@ sql::Result<const StoredCell*> read_stored_cell(const SolveContext& ctx, Compute
   sql::Connection* c = conn.acquire(ctx);
   // No connection: computed as having no stored row; the flag's owner decides.
   if (!c) return nullptr;
-  auto st = conn.point_read(*c);
-  if (!st) return std::unexpected(st.error());
-  auto read = read_point(**st, key.sheet_id(), key.row_id(), key.col());
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return nullptr;
-  if ((*read)->unreadable) return std::unexpected(unreadable_error(**read));
-  scratch = std::move(**read);
+  QW_ASSIGN_OR_RETURN(auto st, conn.point_read(*c));
+  QW_ASSIGN_OR_RETURN(auto read, read_point(*st, key.sheet_id(), key.row_id(), key.col()));
+  if (!read) return nullptr;
+  if ((read)->unreadable) return std::unexpected(unreadable_error(*read));
+  scratch = std::move(*read);
   return &scratch;
 }
 
@@ -257,13 +253,12 @@ std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(
       return t;
     }
     auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, blob);  // warns
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    QW_TRY(parsed);
     return std::make_shared<const lang::Expr>(std::move(*parsed));
   }
   if (Tree t = ctx.formula_trees.find_raw(sheet_id, raw)) return t;
-  auto parsed = decode_or_parse_formula(ctx, sheet_id, raw, std::nullopt);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Tree t = std::make_shared<const lang::Expr>(std::move(*parsed));
+  QW_ASSIGN_OR_RETURN(auto parsed, decode_or_parse_formula(ctx, sheet_id, raw, std::nullopt));
+  Tree t = std::make_shared<const lang::Expr>(std::move(parsed));
   ctx.formula_trees.insert_raw(sheet_id, raw, t);
   return t;
 }
@@ -284,7 +279,7 @@ std::expected<std::shared_ptr<const lang::Expr>, FormulaError> formula_tree(cons
 
 ComputeResult evaluate_formula_cell(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                                     std::string_view sheet_id, std::string_view row_id, const lang::Expr& expr) {
-  if (auto w = walk_dependencies(ctx, conn, state, sheet_id, row_id, expr); !w) return std::unexpected(w.error());
+  QW_TRY(walk_dependencies(ctx, conn, state, sheet_id, row_id, expr));
 
   eval::Context ec = formula_context(ctx, state.memo, sheet_id,
                                      state.current_row ? std::string_view(*state.current_row) : row_id,

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -175,9 +176,8 @@ sql::Result<bool> covered_rows(const SolveContext& ctx, sql::Statement& st, cons
   const auto col_lookup = [&](std::string_view id) { return layout.column_index(id); };
   for (std::uint64_t seen = 1;; ++seen) {
     if (seen % 4096 == 0 && ctx.cancelled()) return false;
-    auto has = st.step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) return true;
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return true;
     // An id stored as something other than text matches no key of a batch;
     // a scan of its column would fail on it, so no column is marked covered.
     if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) {
@@ -188,7 +188,7 @@ sql::Result<bool> covered_rows(const SolveContext& ctx, sql::Statement& st, cons
     if (!row || *row < row_lo || *row > row_hi) continue;
     const auto col = col_guess.find(st.text_at(1), col_lookup);
     if (!col || *col < col_lo || *col > col_hi) continue;
-    if (auto r = on_cell(*row, *col); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(on_cell(*row, *col));
   }
 }
 
@@ -282,9 +282,8 @@ void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, co
                            [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
                              const CellId id = CellId::framed(rect.sheet->base_slot + col, row);
                              if (ctx.prefetch.contains(id)) return {};
-                             auto stored = covered_stored_cell(*st, out.blobs);
-                             if (!stored) return std::unexpected(std::move(stored.error()));
-                             out.add(id, std::move(*stored));
+                             QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(*st, out.blobs));
+                             out.add(id, std::move(stored));
                              return {};
                            });
   if (!read) {
@@ -375,32 +374,29 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   const engine::BoundSheet& bs = *rect.sheet;
   const engine::SheetLayout& layout = *bs.layout;
   const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
-  auto bound = covered_table_rowid_bound(*ctx.connection);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(*bound);
+  QW_ASSIGN_OR_RETURN(auto bound, covered_table_rowid_bound(*ctx.connection));
+  const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(bound);
   if (const std::size_t threads = std::min(solver_thread_budget(ctx), kCoveredReadMaxShards);
-      table_scan && *bound >= kShardedReadMinRows && threads >= 2 && ctx.worker_connections &&
+      table_scan && bound >= kShardedReadMinRows && threads >= 2 && ctx.worker_connections &&
       !ctx.switches.parallel_scan_off) {
-    if (auto sharded = read_covered_sharded(ctx, rect, *bound, threads)) return *sharded;
+    if (auto sharded = read_covered_sharded(ctx, rect, bound, threads)) return *sharded;
   }
   std::optional<StreamingReadScope> streaming;  // before the statement: outlives its pages
-  if (table_scan && *bound >= kStreamingReadMinRows) streaming.emplace(*ctx.connection);
-  auto st = ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_sheet(*st, bs); !b) return std::unexpected(std::move(b.error()));
+  if (table_scan && bound >= kStreamingReadMinRows) streaming.emplace(*ctx.connection);
+  QW_ASSIGN_OR_RETURN(auto st, ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead));
+  QW_TRY(bind_sheet(st, bs));
   CoveredEntries entries(ctx, rect);
   bool odd_ids = false;
   CoveredBlobs blobs;
-  auto read = covered_rows(ctx, *st, layout, rect, odd_ids,
+  auto read = covered_rows(ctx, st, layout, rect, odd_ids,
                            [&](std::uint32_t row, std::uint32_t col) -> sql::Result<void> {
                              const CellId id = CellId::framed(bs.base_slot + col, row);
                              if (!entries.wanted(id)) return {};
-                             auto stored = covered_stored_cell(*st, blobs);
-                             if (!stored) return std::unexpected(std::move(stored.error()));
-                             entries.enter(id, std::move(*stored));
+                             QW_ASSIGN_OR_RETURN(auto stored, covered_stored_cell(st, blobs));
+                             entries.enter(id, std::move(stored));
                              return {};
                            });
-  if (!read) return std::unexpected(std::move(read.error()));
+  QW_TRY(read);
   // A cancelled solve stops reading; cells not reached are not marked as
   // without a stored row.
   if (!*read) return entries.entered();

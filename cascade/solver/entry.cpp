@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/elapsed.hpp"
@@ -148,7 +149,7 @@ base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
   }
   for (std::uint32_t slot : slots) {
     ctx.slabs.erase(slot);
-    if (auto read = prefetch_column(ctx, slot); !read) return std::unexpected(read.error());
+    QW_TRY(prefetch_column(ctx, slot));
     ++ctx.scan_rehydrations;
   }
   return {};

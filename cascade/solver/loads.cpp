@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
@@ -25,9 +26,8 @@ sql::Result<std::shared_ptr<const SheetShape>> shape_of(const SolveContext& ctx,
   if (ctx.shape_provider) {
     if (auto shape = ctx.shape_provider->shape(sheet_id)) return shape;
   }
-  auto read = engine::read_sheet_shape(*ctx.connection, sheet_id, parts);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::make_shared<const SheetShape>(std::move(*read));
+  QW_ASSIGN_OR_RETURN(auto read, engine::read_sheet_shape(*ctx.connection, sheet_id, parts));
+  return std::make_shared<const SheetShape>(std::move(read));
 }
 
 }  // namespace
@@ -36,16 +36,15 @@ sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
   if (ctx.layouts.contains(sheet_id)) return {};
   engine::ShapeParts parts = engine::ShapeParts::all();
   parts.rows_unsorted_first = !ctx.switches.fast_roads_off;
-  auto shape = shape_of(ctx, sheet_id, parts);
-  if (!shape) return std::unexpected(std::move(shape.error()));
+  QW_ASSIGN_OR_RETURN(auto shape, shape_of(ctx, sheet_id, parts));
   const std::string sheet(sheet_id);
-  engine::LayoutHandle layout = (*shape)->layout ? (*shape)->layout : std::make_shared<engine::SheetLayout>();
+  engine::LayoutHandle layout = (shape)->layout ? (shape)->layout : std::make_shared<engine::SheetLayout>();
   ctx.binder.add_sheet(sheet, layout);
   ctx.layouts.emplace(sheet, std::move(layout));
-  ctx.display_labels.insert_or_assign(sheet, (*shape)->display_labels);
+  ctx.display_labels.insert_or_assign(sheet, (shape)->display_labels);
   // References resolve by name; a column without a label goes by its id.
-  lang::NameMap names = (*shape)->column_by_label;
-  for (const engine::ShapeColumn& c : (*shape)->columns) engine::index_unlabelled(names, c.label, c.id);
+  lang::NameMap names = (shape)->column_by_label;
+  for (const engine::ShapeColumn& c : (shape)->columns) engine::index_unlabelled(names, c.label, c.id);
   ctx.label_index.insert_or_assign(sheet, std::move(names));
   return {};
 }
@@ -60,14 +59,13 @@ sql::Result<void> load_column_kinds(SolveContext& ctx, std::string_view sheet_id
 
   // Asked again rather than kept from the layout load: columns outside the
   // frozen layout are skipped below, whatever the second answer holds.
-  auto shape = shape_of(ctx, sheet_id, engine::ShapeParts::columns_only());
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  for (const engine::ShapeColumn& c : (*shape)->columns) {
+  QW_ASSIGN_OR_RETURN(auto shape, shape_of(ctx, sheet_id, engine::ShapeParts::columns_only()));
+  for (const engine::ShapeColumn& c : (shape)->columns) {
     auto q = layout.column_index(c.id);
     if (!q) continue;
     ctx.column_kinds.insert_or_assign(bs.base_slot + *q, c.source ? ColumnKind::of(*c.source) : ColumnKind::unknown());
   }
-  for (const auto& [col, formula] : (*shape)->default_formulas) {
+  for (const auto& [col, formula] : (shape)->default_formulas) {
     if (auto q = layout.column_index(col)) ctx.default_formulas.insert_or_assign(bs.base_slot + *q, formula);
   }
   ctx.kinds_loaded.insert(*k);
@@ -75,48 +73,38 @@ sql::Result<void> load_column_kinds(SolveContext& ctx, std::string_view sheet_id
 }
 
 sql::Result<bool> table_has_column(sql::Connection& conn, std::string_view table, std::string_view column) {
-  auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return std::unexpected(st.error());
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare("PRAGMA table_info(" + std::string(table) + ")"));
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return false;
-    auto name = st->get<std::string>(1);
-    if (!name) return std::unexpected(name.error());
-    if (*name == column) return true;
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return false;
+    QW_ASSIGN_OR_RETURN(auto name, st.get<std::string>(1));
+    if (name == column) return true;
   }
 }
 
 sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
-  auto has_lookup = table_has_column(conn, "worksheets", "is_lookup_table");
-  if (!has_lookup) return std::unexpected(has_lookup.error());
-  if (!*has_lookup) return eval::PromotedSheets{};
-  auto has_key = table_has_column(conn, "worksheet_columns", "is_key");
-  if (!has_key) return std::unexpected(has_key.error());
-  if (!*has_key) return eval::PromotedSheets{};
+  QW_ASSIGN_OR_RETURN(auto has_lookup, table_has_column(conn, "worksheets", "is_lookup_table"));
+  if (!has_lookup) return eval::PromotedSheets{};
+  QW_ASSIGN_OR_RETURN(auto has_key, table_has_column(conn, "worksheet_columns", "is_key"));
+  if (!has_key) return eval::PromotedSheets{};
 
   std::vector<std::pair<std::string, std::string>> sheets;
   {
-    auto st = conn.prepare("SELECT id, name FROM worksheets WHERE is_lookup_table = 1");
-    if (!st) return std::unexpected(st.error());
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, name FROM worksheets WHERE is_lookup_table = 1"));
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto id = st->get<std::string>(0);
-      if (!id) return std::unexpected(id.error());
-      auto name = st->get<std::string>(1);
-      if (!name) return std::unexpected(name.error());
-      sheets.emplace_back(std::move(*id), std::move(*name));
+      QW_ASSIGN_OR_RETURN(auto has, st.step());
+      if (!has) break;
+      QW_ASSIGN_OR_RETURN(auto id, st.get<std::string>(0));
+      QW_ASSIGN_OR_RETURN(auto name, st.get<std::string>(1));
+      sheets.emplace_back(std::move(id), std::move(name));
     }
   }
 
   eval::PromotedSheets out;
   for (auto& [id, name] : sheets) {
-    auto shape = engine::read_sheet_shape(conn, id, engine::ShapeParts::lookup_columns());
-    if (!shape) return std::unexpected(std::move(shape.error()));
+    QW_ASSIGN_OR_RETURN(auto shape, engine::read_sheet_shape(conn, id, engine::ShapeParts::lookup_columns()));
     // A sheet without columns has no entry.
-    if (auto entry = engine::promoted_entry(id, shape->columns)) {
+    if (auto entry = engine::promoted_entry(id, shape.columns)) {
       out.insert_or_assign(lang::sheet_key(name), std::move(*entry));
     }
   }
@@ -127,32 +115,28 @@ sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder, sql::C
                                             std::string_view sheet_id, std::string_view col_id,
                                             std::span<const std::string> row_ids) {
   PrefetchMap out;
-  if (auto r = fetch_column_cells_into(binder, conn, sheet_id, col_id, row_ids, out); !r) {
-    return std::unexpected(r.error());
-  }
+  QW_TRY(fetch_column_cells_into(binder, conn, sheet_id, col_id, row_ids, out));
   return out;
 }
 
 sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Connection& conn,
                                           std::string_view sheet_id, std::string_view col_id,
                                           std::span<const std::string> row_ids, PrefetchMap& into) {
-  auto st = conn.prepare_cached("SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(b.error());
+  QW_ASSIGN_OR_RETURN(auto st,
+                      conn.prepare_cached("SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2"));
+  QW_TRY(st.bind_all(sheet_id, col_id));
   into.reserve(into.size() + row_ids.size());
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
+    if (st.column_type(0) != sql::Type::Text) {
       // Not text: the checked read reports the mismatch.
-      if (auto bad = st->get<std::string>(0); !bad) return std::unexpected(bad.error());
+      QW_TRY(st.get<std::string>(0));
     }
-    const CellId id = binder.cell_id(sheet_id, st->text_at(0), col_id);
+    const CellId id = binder.cell_id(sheet_id, st.text_at(0), col_id);
     if (into.contains(id)) continue;
-    auto stored = stored_cell_at(*st, 1, 2);
-    if (!stored) return std::unexpected(stored.error());
-    into.emplace(id, std::move(*stored));
+    QW_ASSIGN_OR_RETURN(auto stored, stored_cell_at(st, 1, 2));
+    into.emplace(id, std::move(stored));
   }
   for (const std::string& row : row_ids) into.try_emplace(binder.cell_id(sheet_id, row, col_id), StoredCell{});
   return {};
@@ -168,9 +152,7 @@ sql::Result<std::uint32_t> prefetch_column(SolveContext& ctx, std::uint32_t slot
   bool complete = true;
   for (std::uint32_t r = 0; r < count && complete; ++r) complete = ctx.prefetch.contains(CellId::framed(slot, r));
   if (complete) return count;
-  if (auto read = fetch_column_cells_into(ctx.binder, *ctx.connection, sheet_id, col_id, rows, ctx.prefetch); !read) {
-    return std::unexpected(read.error());
-  }
+  QW_TRY(fetch_column_cells_into(ctx.binder, *ctx.connection, sheet_id, col_id, rows, ctx.prefetch));
   return count;
 }
 

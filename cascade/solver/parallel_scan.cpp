@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/switches.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/context.hpp"
 
 namespace qw::cascade::solver {
@@ -16,11 +17,10 @@ namespace sql = base::sql;
 bool parallel_scan_off() noexcept { return base::switches::on(base::switches::Switch::ParallelScanOff); }
 
 sql::Result<sql::Connection> open_sibling_read_connection_unpinned(const std::string& path) {
-  auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
-  if (!conn) return std::unexpected(conn.error());
-  auto setup = conn->execute_batch(kSiblingReadPragmas);
-  if (!setup) return std::unexpected(setup.error());  // the connection closes as it goes out of scope
-  return std::move(*conn);
+  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, sql::OpenMode::ReadOnly));
+  auto setup = conn.execute_batch(kSiblingReadPragmas);
+  QW_TRY(setup); // the connection closes as it goes out of scope
+  return conn;
 }
 
 std::optional<sql::Connection> open_sibling_read_connection(const std::string& path) {
@@ -44,7 +44,7 @@ sql::Result<SheetGenerations> read_sheet_generations(sql::Connection& conn, std:
   for (std::string& id : ids) {
     auto gen = conn.query_optional<std::int64_t>("SELECT generation FROM worksheets WHERE id = ?1",
                                                  [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, id);
-    if (!gen) return std::unexpected(std::move(gen.error()));
+    QW_TRY(gen);
     out.push_back({std::move(id), *gen});
   }
   return out;
@@ -54,9 +54,8 @@ sql::Result<bool> same_sheet_generations(sql::Connection& conn, const SheetGener
   std::vector<std::string> ids;
   ids.reserve(expected.size());
   for (const SheetGeneration& g : expected) ids.push_back(g.sheet_id);
-  auto seen = read_sheet_generations(conn, ids);
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  return *seen == expected;
+  QW_ASSIGN_OR_RETURN(auto seen, read_sheet_generations(conn, ids));
+  return seen == expected;
 }
 
 std::vector<std::string> sample_row_ids(std::span<const std::string> row_ids, std::size_t count) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
@@ -136,9 +137,8 @@ class Walker {
           // A slab built for an aggregation cannot serve a cell-by-cell
           // reader: read the column back into the prefetch map.
           ctx_.slabs.erase(slab);
-          auto rows = prefetch_column(ctx_, *slot);
-          if (!rows) return std::unexpected(rows.error());
-          for (std::uint32_t r = 0; r < *rows; ++r) queue(CellId::framed(*slot, r));
+          QW_ASSIGN_OR_RETURN(auto rows, prefetch_column(ctx_, *slot));
+          for (std::uint32_t r = 0; r < rows; ++r) queue(CellId::framed(*slot, r));
           ++ctx_.scan_rehydrations;
         }
       }
@@ -383,9 +383,8 @@ class Driver {
         }
         continue;
       }
-      auto rows = prefetch_column(ctx_, s);
-      if (!rows) return std::unexpected(rows.error());
-      for (std::uint32_t r = 0; r < *rows; ++r) walker_.queue(CellId::framed(s, r));
+      QW_ASSIGN_OR_RETURN(auto rows, prefetch_column(ctx_, s));
+      for (std::uint32_t r = 0; r < rows; ++r) walker_.queue(CellId::framed(s, r));
       ctx_.visited_columns.insert(s);
     }
     if (candidates.empty()) return {};
@@ -441,33 +440,30 @@ class Driver {
         "IN (SELECT column1, column2, column3 FROM (VALUES ";
     for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
     sql += "))";
-    auto st = ctx_.connection->prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
+    QW_ASSIGN_OR_RETURN(auto st, ctx_.connection->prepare_cached(sql));
     int index = 1;
     for (CellId id : chunk) {
       const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);
       for (std::string_view part : {key.sheet_id(), key.row_id(), key.col()}) {
         // Ids the binder holds outlive the statement's use; a key it had to
         // build for this call is copied.
-        auto b = key.is_borrowed() ? st->bind_static(index++, part) : st->bind(index++, part);
-        if (!b) return std::unexpected(b.error());
+        auto b = key.is_borrowed() ? st.bind_static(index++, part) : st.bind(index++, part);
+        QW_TRY(b);
       }
     }
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+      QW_ASSIGN_OR_RETURN(auto has, st.step());
+      if (!has) break;
       std::string_view ids[3];
       for (int i = 0; i < 3; ++i) {
-        if (st->column_type(i) != sql::Type::Text) {
+        if (st.column_type(i) != sql::Type::Text) {
           // Not text: the checked read reports the mismatch.
-          if (auto bad = st->get<std::string>(i); !bad) return std::unexpected(bad.error());
+          QW_TRY(st.get<std::string>(i));
         }
-        ids[i] = st->text_at(i);
+        ids[i] = st.text_at(i);
       }
-      auto stored = stored_cell_at(*st, 3, 4);
-      if (!stored) return std::unexpected(stored.error());
-      found.insert_or_assign(ctx_.binder.cell_id(ids[0], ids[1], ids[2]), std::move(*stored));
+      QW_ASSIGN_OR_RETURN(auto stored, stored_cell_at(st, 3, 4));
+      found.insert_or_assign(ctx_.binder.cell_id(ids[0], ids[1], ids[2]), std::move(stored));
     }
     // Keys no row answered have no stored cell; the chunks' keys are distinct.
     for (CellId id : chunk) found.try_emplace(id, StoredCell{});
@@ -658,7 +654,7 @@ class Driver {
     const std::vector<std::uint32_t> pending(ctx_.pending_scan_candidates.begin(), ctx_.pending_scan_candidates.end());
     ctx_.pending_scan_candidates.clear();
     for (std::uint32_t s : pending) {
-      if (auto rows = prefetch_column(ctx_, s); !rows) return std::unexpected(rows.error());
+      QW_TRY(prefetch_column(ctx_, s));
     }
     return {};
   }

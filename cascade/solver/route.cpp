@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/elapsed.hpp"
@@ -184,14 +185,13 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
     std::vector<std::string> sheets;
     sheets.reserve(candidates.size());
     for (const ScanCandidate& c : candidates) sheets.push_back(c.sheet_id);
-    auto generations = read_sheet_generations(*ctx.connection, sheets);
-    if (!generations) return std::unexpected(generations.error());
+    QW_ASSIGN_OR_RETURN(auto generations, read_sheet_generations(*ctx.connection, sheets));
     ParallelScanShared shared;
     shared.candidates = &candidates;
     shared.jobs = &plan.jobs;
     shared.factory = &ctx.worker_connections;
     shared.cancel = ctx.cancel.get();
-    shared.expected_generations = std::move(*generations);
+    shared.expected_generations = std::move(generations);
     auto lists = parallel_scan_columns(plan.workers(), shared);
     if (!shared.abort.load()) results = merge_worker_lists(lists, plan.jobs, candidates);
     if (results) {
@@ -207,9 +207,8 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
     }
   }
   if (!results) {
-    auto scanned = scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates);
-    if (!scanned) return std::unexpected(scanned.error());
-    results = std::move(*scanned);
+    QW_ASSIGN_OR_RETURN(auto scanned, scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates));
+    results = std::move(scanned);
   }
   ctx.scan_wall_ns += elapsed_ns(start);
   if (!from_storage.empty()) {

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/solver/compute.hpp"
@@ -86,9 +87,8 @@ std::expected<std::string_view, std::string> stored_raw_at(const sql::Statement&
 sql::Result<StoredCell> stored_cell_at(const sql::Statement& st, int raw_col, int blob_col) {
   auto raw = stored_raw_at(st, raw_col);
   if (!raw) return StoredCell{std::nullopt, std::nullopt, std::move(raw.error())};
-  auto blob = st.get<std::optional<sql::Blob>>(blob_col);
-  if (!blob) return std::unexpected(std::move(blob.error()));
-  return StoredCell{StoredRaw(*raw), std::move(*blob)};
+  QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(blob_col));
+  return StoredCell{StoredRaw(*raw), std::move(blob)};
 }
 
 sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const std::atomic<bool>* cancel,
@@ -97,13 +97,12 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
                                                   std::optional<std::string_view> lower,
                                                   std::optional<std::string_view> upper) {
   const std::string_view sql_text = lower && upper ? kScanBoth : lower ? kScanLower : upper ? kScanUpper : kScanAll;
-  auto st = conn.prepare_cached(sql_text);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto bound = st->bind(1, sheet_id);
-  if (bound) bound = st->bind(2, col_id);
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(sql_text));
+  auto bound = st.bind(1, sheet_id);
+  if (bound) bound = st.bind(2, col_id);
   int next = 3;
-  if (bound && lower) bound = st->bind(next++, *lower);
-  if (bound && upper) bound = st->bind(next++, *upper);
+  if (bound && lower) bound = st.bind(next++, *lower);
+  if (bound && upper) bound = st.bind(next++, *upper);
   if (!bound) {
     bound.error().stage = sql::Error::Stage::Bind;
     return std::unexpected(std::move(bound.error()));
@@ -112,33 +111,30 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
   ColumnSlab slab;
   std::uint64_t counter = 0;
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) break;
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
     if (cancel && counter % kCancelCheckEvery == 0 && cancel->load(std::memory_order_relaxed)) return slab;
-    auto row_id = st->get<std::string>(0);
-    if (!row_id) return std::unexpected(std::move(row_id.error()));
+    QW_ASSIGN_OR_RETURN(auto row_id, st.get<std::string>(0));
     ++counter;  // orphan rows count too
-    const auto pos = layout.row_index(*row_id);
+    const auto pos = layout.row_index(row_id);
     if (!pos) {
       base::log::debug(kLogTarget, "scan_column_to_slab: skipping orphan row {} (absent from layout) at {}/{}",
-                       *row_id, sheet_id, col_id);
+                       row_id, sheet_id, col_id);
       continue;
     }
-    const auto raw = stored_raw_at(*st, 1);
+    const auto raw = stored_raw_at(st, 1);
     if (!raw) {
       // Listed with the formula cells, so the cell is computed one by one and
       // shows the reason; the rest of the column is still scanned.
-      base::log::warn(kLogTarget, "scan_column_to_slab: {} at {}/{} row {}", raw.error(), sheet_id, col_id, *row_id);
+      base::log::warn(kLogTarget, "scan_column_to_slab: {} at {}/{} row {}", raw.error(), sheet_id, col_id, row_id);
       const auto id = engine::CellId::framed(column_slot, *pos);
       slab.exception_positions.emplace_back(*pos, id);
       slab.exceptions.push_back(SlabException{id, std::string(), std::nullopt, raw.error()});
     } else if (is_formula_raw(*raw)) {
-      auto blob = st->get<std::optional<sql::Blob>>(2);
-      if (!blob) return std::unexpected(std::move(blob.error()));
+      QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(2));
       const auto id = engine::CellId::framed(column_slot, *pos);
       slab.exception_positions.emplace_back(*pos, id);
-      slab.exceptions.push_back(SlabException{id, std::string(*raw), std::move(*blob)});
+      slab.exceptions.push_back(SlabException{id, std::string(*raw), std::move(blob)});
     } else {
       append_literal_lane(slab, parse_literal_value(*raw), *pos);
     }
@@ -158,9 +154,8 @@ sql::Result<std::vector<std::pair<ColumnSlab, std::uint32_t>>> scan_columns_seri
   slabs.reserve(candidates.size());
   for (const auto& c : candidates) {
     if (!c.layout) engine::fatal("scan_columns_serial: candidate without a layout");
-    auto slab = scan_column_to_slab(conn, cancel, c.sheet_id, c.col_id, c.column_slot, *c.layout);
-    if (!slab) return std::unexpected(std::move(slab.error()));
-    slabs.push_back(std::move(*slab));
+    QW_ASSIGN_OR_RETURN(auto slab, scan_column_to_slab(conn, cancel, c.sheet_id, c.col_id, c.column_slot, *c.layout));
+    slabs.push_back(std::move(slab));
   }
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

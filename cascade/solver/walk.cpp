@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/eval/column_aggregate.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -29,7 +30,7 @@ bool pure_builtin(std::string_view name) {
 WalkResult compute_at(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state,
                       std::string_view sheet, std::string_view row, std::string_view col) {
   auto r = compute_cell(ctx, conn, state, ctx.binder.cell_id(sheet, row, col));
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return {};
 }
 
@@ -236,7 +237,7 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
         if (own.absent) return {};
         if (own.id) {
           auto r = compute_cell(ctx, conn, state, *own.id);
-          if (!r) return std::unexpected(std::move(r.error()));
+          QW_TRY(r);
           return {};
         }
       }
@@ -245,7 +246,7 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
       if (s.this_row) {
         if (const auto id = own_row_cell(ctx, state, sheet, row, *col)) {
           auto r = compute_cell(ctx, conn, state, *id);
-          if (!r) return std::unexpected(std::move(r.error()));
+          QW_TRY(r);
           return {};
         }
         return compute_at(ctx, conn, state, sheet, row, *col);
@@ -298,7 +299,7 @@ WalkResult walk_range(SolveContext& ctx, const CellReadConnection& conn, Compute
   for (std::uint32_t row = key.row_lo; row <= key.row_hi; ++row) {
     for (std::uint32_t col = key.col_lo; col <= key.col_hi; ++col) {
       auto r = compute_cell(ctx, conn, state, CellId::framed(bs.base_slot + col, row));
-      if (!r) return std::unexpected(std::move(r.error()));
+      QW_TRY(r);
     }
   }
   state.done_ranges.insert(key);
@@ -333,13 +334,13 @@ WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, Com
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& e : exceptions) {
       auto r = compute_cell(ctx, conn, state, e.second);
-      if (!r) return std::unexpected(std::move(r.error()));
+      QW_TRY(r);
     }
   } else if (layout_it != ctx.layouts.end()) {
     const std::uint32_t rows = layout_it->second->row_count();
     for (std::uint32_t row = 0; row < rows; ++row) {
       auto r = compute_cell(ctx, conn, state, CellId::framed(slot, row));
-      if (!r) return std::unexpected(std::move(r.error()));
+      QW_TRY(r);
     }
   }
   state.done_columns.insert(slot);

@@ -13,6 +13,7 @@
 #include "base/decimal.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/xml_pull.hpp"
 #include "quarrow/commands/csv_import.hpp"
@@ -100,12 +101,11 @@ class BpxEvents {
   BpxResult<void> skip_element() {
     std::size_t depth = 1;
     while (depth > 0) {
-      auto ev = next();
-      if (!ev) return std::unexpected(ev.error());
-      if (ev->kind == EventKind::Eof) return {};
-      if (ev->kind == EventKind::Start) ++depth;
-      if (ev->kind == EventKind::End) {
-        if (auto ok = check_name(*ev); !ok) return ok;
+      QW_ASSIGN_OR_RETURN(auto ev, next());
+      if (ev.kind == EventKind::Eof) return {};
+      if (ev.kind == EventKind::Start) ++depth;
+      if (ev.kind == EventKind::End) {
+        if (auto ok = check_name(ev); !ok) return ok;
         --depth;
       }
     }
@@ -116,25 +116,24 @@ class BpxEvents {
   BpxResult<std::string> read_element_text() {
     std::string out;
     for (;;) {
-      auto ev = next();
-      if (!ev) return std::unexpected(ev.error());
-      switch (ev->kind) {
+      QW_ASSIGN_OR_RETURN(auto ev, next());
+      switch (ev.kind) {
         case EventKind::Text: {
-          auto text = xml::unescape_xml(ev->text);
+          auto text = xml::unescape_xml(ev.text);
           if (!text) return std::unexpected(bpx_xml_error(text.error(), reader_.position()));
           out += *text;
           break;
         }
         case EventKind::CData:
-          if (base::unicode::is_valid_utf8(ev->text)) out += ev->text;
+          if (base::unicode::is_valid_utf8(ev.text)) out += ev.text;
           break;
         case EventKind::Start: {
-          if (auto ok = check_name(*ev); !ok) return std::unexpected(ok.error());
-          if (auto ok = skip_element(); !ok) return std::unexpected(ok.error());
+          QW_TRY(check_name(ev));
+          QW_TRY(skip_element());
           break;
         }
         case EventKind::End:
-          if (auto ok = check_name(*ev); !ok) return std::unexpected(ok.error());
+          QW_TRY(check_name(ev));
           return out;
         case EventKind::Eof:
           return out;
@@ -160,29 +159,26 @@ BpxResult<std::optional<std::string>> bpx_attribute(std::string_view attrs, std:
 
 BpxResult<BpxChoiceDef> bpx_read_item(BpxEvents& events, std::string_view attrs) {
   BpxChoiceDef item;
-  auto index = bpx_attribute(attrs, "Index");
-  if (!index) return std::unexpected(index.error());
-  item.index = *index ? bpx_unsigned(**index).value_or(0) : 0;
+  QW_ASSIGN_OR_RETURN(auto index, bpx_attribute(attrs, "Index"));
+  item.index = index ? bpx_unsigned(*index).value_or(0) : 0;
   for (;;) {
-    auto ev = events.next();
-    if (!ev) return std::unexpected(ev.error());
-    if (ev->kind == EventKind::Eof) return item;
-    if (ev->kind == EventKind::End) {
-      if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
+    QW_ASSIGN_OR_RETURN(auto ev, events.next());
+    if (ev.kind == EventKind::Eof) return item;
+    if (ev.kind == EventKind::End) {
+      QW_TRY(BpxEvents::check_name(ev));
       return item;  // the reader pairs end tags: this one closes the Item
     }
-    if (ev->kind != EventKind::Start) continue;
-    if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
-    const std::string name(xml::local_name(ev->name));
-    auto text = events.read_element_text();
-    if (!text) return std::unexpected(text.error());
+    if (ev.kind != EventKind::Start) continue;
+    QW_TRY(BpxEvents::check_name(ev));
+    const std::string name(xml::local_name(ev.name));
+    QW_ASSIGN_OR_RETURN(auto text, events.read_element_text());
     if (name == "Value") {
-      item.value = std::move(*text);
+      item.value = std::move(text);
     } else if (name == "Default") {
-      item.is_default = bpx_flag(*text);
+      item.is_default = bpx_flag(text);
     } else if (std::find(std::begin(kChoiceNumericCandidates), std::end(kChoiceNumericCandidates), name) !=
                std::end(kChoiceNumericCandidates)) {
-      if (!item.numeric) item.numeric = bpx_float(*text);
+      if (!item.numeric) item.numeric = bpx_float(text);
     } else if (std::find(item.unrecognised_children.begin(), item.unrecognised_children.end(), name) ==
                item.unrecognised_children.end()) {
       item.unrecognised_children.push_back(name);
@@ -193,19 +189,17 @@ BpxResult<BpxChoiceDef> bpx_read_item(BpxEvents& events, std::string_view attrs)
 BpxResult<std::vector<BpxChoiceDef>> bpx_read_items(BpxEvents& events) {
   std::vector<BpxChoiceDef> items;
   for (;;) {
-    auto ev = events.next();
-    if (!ev) return std::unexpected(ev.error());
-    if (ev->kind == EventKind::Eof) return items;
-    if (ev->kind == EventKind::End) {
-      if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
+    QW_ASSIGN_OR_RETURN(auto ev, events.next());
+    if (ev.kind == EventKind::Eof) return items;
+    if (ev.kind == EventKind::End) {
+      QW_TRY(BpxEvents::check_name(ev));
       return items;
     }
-    if (ev->kind != EventKind::Start) continue;
-    if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
-    if (xml::local_name(ev->name) == "Item") {
-      auto item = bpx_read_item(events, ev->attrs);
-      if (!item) return std::unexpected(item.error());
-      items.push_back(std::move(*item));
+    if (ev.kind != EventKind::Start) continue;
+    QW_TRY(BpxEvents::check_name(ev));
+    if (xml::local_name(ev.name) == "Item") {
+      QW_ASSIGN_OR_RETURN(auto item, bpx_read_item(events, ev.attrs));
+      items.push_back(std::move(item));
     } else if (auto ok = events.skip_element(); !ok) {
       return std::unexpected(ok.error());
     }
@@ -214,46 +208,41 @@ BpxResult<std::vector<BpxChoiceDef>> bpx_read_items(BpxEvents& events) {
 
 BpxResult<BpxColumnDef> bpx_read_column_item(BpxEvents& events, std::string_view attrs) {
   BpxColumnDef def;
-  auto index = bpx_attribute(attrs, "Index");
-  if (!index) return std::unexpected(index.error());
-  def.index = *index ? bpx_unsigned(**index).value_or(0) : 0;
-  auto subtype = bpx_attribute(attrs, "Subtype");
-  if (!subtype) return std::unexpected(subtype.error());
-  def.subtype = bpx_subtype_of(std::move(*subtype));
+  QW_ASSIGN_OR_RETURN(auto index, bpx_attribute(attrs, "Index"));
+  def.index = index ? bpx_unsigned(*index).value_or(0) : 0;
+  QW_ASSIGN_OR_RETURN(auto subtype, bpx_attribute(attrs, "Subtype"));
+  def.subtype = bpx_subtype_of(std::move(subtype));
   for (;;) {
-    auto ev = events.next();
-    if (!ev) return std::unexpected(ev.error());
-    if (ev->kind == EventKind::Eof) return def;
-    if (ev->kind == EventKind::End) {
-      if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
+    QW_ASSIGN_OR_RETURN(auto ev, events.next());
+    if (ev.kind == EventKind::Eof) return def;
+    if (ev.kind == EventKind::End) {
+      QW_TRY(BpxEvents::check_name(ev));
       return def;
     }
-    if (ev->kind != EventKind::Start) continue;
-    if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
-    const std::string_view name = xml::local_name(ev->name);
+    if (ev.kind != EventKind::Start) continue;
+    QW_TRY(BpxEvents::check_name(ev));
+    const std::string_view name = xml::local_name(ev.name);
     if (name == "Items") {
-      auto items = bpx_read_items(events);
-      if (!items) return std::unexpected(items.error());
-      def.choice_items = std::move(*items);
+      QW_ASSIGN_OR_RETURN(auto items, bpx_read_items(events));
+      def.choice_items = std::move(items);
       continue;
     }
     const bool known = name == "Name" || name == "DefaultValue" || name == "Format" || name == "Expression" ||
                        name == "DisplayOrder" || name == "Precision" || name == "Deleted" || name == "AllowCustom";
     if (!known) {
-      if (auto ok = events.skip_element(); !ok) return std::unexpected(ok.error());
+      QW_TRY(events.skip_element());
       continue;
     }
     const std::string key(name);
-    auto text = events.read_element_text();
-    if (!text) return std::unexpected(text.error());
-    if (key == "Name") def.name = std::move(*text);
-    if (key == "DefaultValue") def.default_value = std::move(*text);
-    if (key == "Format") def.format = std::move(*text);
-    if (key == "Expression") def.expression = std::move(*text);
-    if (key == "DisplayOrder") def.display_order = bpx_signed(*text);
-    if (key == "Precision") def.precision = bpx_unsigned(*text);
-    if (key == "Deleted") def.deleted = bpx_flag(*text);
-    if (key == "AllowCustom") def.allow_custom = bpx_flag(*text);
+    QW_ASSIGN_OR_RETURN(auto text, events.read_element_text());
+    if (key == "Name") def.name = std::move(text);
+    if (key == "DefaultValue") def.default_value = std::move(text);
+    if (key == "Format") def.format = std::move(text);
+    if (key == "Expression") def.expression = std::move(text);
+    if (key == "DisplayOrder") def.display_order = bpx_signed(text);
+    if (key == "Precision") def.precision = bpx_unsigned(text);
+    if (key == "Deleted") def.deleted = bpx_flag(text);
+    if (key == "AllowCustom") def.allow_custom = bpx_flag(text);
   }
 }
 
@@ -277,25 +266,22 @@ std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes
   BpxProfile profile;
   bool root_found = false;
   for (;;) {
-    auto ev = events.next();
-    if (!ev) return std::unexpected(ev.error());
-    if (ev->kind == EventKind::Eof) break;
-    if (ev->kind == EventKind::End) {
-      if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
+    QW_ASSIGN_OR_RETURN(auto ev, events.next());
+    if (ev.kind == EventKind::Eof) break;
+    if (ev.kind == EventKind::End) {
+      QW_TRY(BpxEvents::check_name(ev));
       continue;
     }
-    if (ev->kind != EventKind::Start) continue;
-    if (auto ok = BpxEvents::check_name(*ev); !ok) return std::unexpected(ok.error());
-    const std::string_view name = xml::local_name(ev->name);
+    if (ev.kind != EventKind::Start) continue;
+    QW_TRY(BpxEvents::check_name(ev));
+    const std::string_view name = xml::local_name(ev.name);
     if (name == "RevuProfile" && !root_found) {
-      auto version = bpx_attribute(ev->attrs, "Version");
-      if (!version) return std::unexpected(version.error());
-      profile.version = std::move(*version);
+      QW_ASSIGN_OR_RETURN(auto version, bpx_attribute(ev.attrs, "Version"));
+      profile.version = std::move(version);
       root_found = true;
     } else if (name == "BSIColumnItem") {
-      auto col = bpx_read_column_item(events, ev->attrs);
-      if (!col) return std::unexpected(col.error());
-      profile.columns.push_back(std::move(*col));
+      QW_ASSIGN_OR_RETURN(auto col, bpx_read_column_item(events, ev.attrs));
+      profile.columns.push_back(std::move(col));
     }
   }
   if (!root_found) return std::unexpected(BpxParseError{BpxParseError::Kind::RootNotFound, "<missing root>", 0});
@@ -373,9 +359,8 @@ std::string bpx_default_worksheet_name(std::string_view path) {
 }
 
 QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
-  auto bytes = read_import_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto profile = read_bpx_profile(*bytes);
+  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
+  auto profile = read_bpx_profile(bytes);
   if (!profile) return std::unexpected(QwError::InvalidArgument(".bpx parse error: " + profile.error().display()));
   BpxPreview preview;
   preview.path = path;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 
@@ -25,7 +26,7 @@ QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> cell_edit_column
   if (auto cached = app.caches().preflight_column_for(sheet_id)) return cached;
   const std::uint64_t generation = app.caches().preflight_column_generation();
   auto built = app.with_db([&](sql::Connection& conn) { return spreadsheet::load_preflight_column(conn, sheet_id); });
-  if (!built) return std::unexpected(built.error());
+  QW_TRY(built);
   (void)app.caches().store_preflight_column(sheet_id, *built, generation);
   return built;
 }
@@ -36,7 +37,7 @@ QwResult<std::shared_ptr<const state::PreflightMarkupRows>> cell_edit_markup_row
   const std::uint64_t generation = app.caches().preflight_markup_rows_generation();
   auto built =
       app.with_db([&](sql::Connection& conn) { return spreadsheet::load_preflight_markup_rows(conn, sheet_id); });
-  if (!built) return std::unexpected(built.error());
+  QW_TRY(built);
   (void)app.caches().store_preflight_markup_rows(sheet_id, *built, generation);
   return built;
 }
@@ -47,46 +48,41 @@ QwResult<WriteReceipt> single_edit(state::AppState& app, std::string_view sheet_
                                    std::uint32_t position, std::string raw) {
   const auto trace = app.trace_log().handle();
   cell_edit_mark(trace, "single_edit.start");
-  auto columns = cell_edit_column_snapshot(app, sheet_id);
-  if (!columns) return std::unexpected(columns.error());
+  QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
   cell_edit_mark(trace, "single_edit.column_snapshot_done");
-  auto markup_rows = cell_edit_markup_rows(app, sheet_id);
-  if (!markup_rows) return std::unexpected(markup_rows.error());
-  const state::PreflightColumnSnapshot& snap = **columns;
-  if (snap.engine_column_positions.contains(position) && (*markup_rows)->contains(std::string(row_id))) {
+  QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
+  const state::PreflightColumnSnapshot& snap = *columns;
+  if (snap.engine_column_positions.contains(position) && (markup_rows)->contains(std::string(row_id))) {
     auto field = snap.extrusion_fields_by_position.find(position);
     if (field == snap.extrusion_fields_by_position.end()) {
       return std::unexpected(QwError::ColumnImmutable(std::string(sheet_id) + " row " + std::string(row_id) +
                                                       " col " + std::to_string(position)));
     }
-    auto changed = extrusion_cell_edit(app, row_id, field->second, raw);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed) app.caches().clear_dup_key_cache();
+    QW_ASSIGN_OR_RETURN(auto changed, extrusion_cell_edit(app, row_id, field->second, raw));
+    if (changed) app.caches().clear_dup_key_cache();
     return WriteReceipt{};
   }
   auto column = snap.column_ids_by_position.find(position);
   if (column == snap.column_ids_by_position.end()) return WriteReceipt{};
   cell_edit_mark(trace, "single_edit.preflight_done");
   CellKey cell(sheet_id, row_id, column->second);
-  auto changed = spreadsheet::formula_apply_edit_locked(app, snap, cell, std::move(raw), position, trace);
-  if (!changed) return std::unexpected(changed.error());
+  QW_ASSIGN_OR_RETURN(auto changed,
+                      spreadsheet::formula_apply_edit_locked(app, snap, cell, std::move(raw), position, trace));
   cell_edit_mark(trace, "single_edit.end");
-  return WriteReceipt{{std::move(cell)}, *changed};
+  return WriteReceipt{{std::move(cell)}, changed};
 }
 
 QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, std::vector<RangeEdit> edits) {
   const auto trace = app.trace_log().handle();
   cell_edit_mark(trace, "paste.start");
-  auto columns = cell_edit_column_snapshot(app, sheet_id);
-  if (!columns) return std::unexpected(columns.error());
-  auto markup_rows = cell_edit_markup_rows(app, sheet_id);
-  if (!markup_rows) return std::unexpected(markup_rows.error());
-  const state::PreflightColumnSnapshot& snap = **columns;
+  QW_ASSIGN_OR_RETURN(auto columns, cell_edit_column_snapshot(app, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto markup_rows, cell_edit_markup_rows(app, sheet_id));
+  const state::PreflightColumnSnapshot& snap = *columns;
   std::vector<spreadsheet::AcceptedCell> accepted;
   accepted.reserve(edits.size());
   std::vector<ExtrusionCellEdit> extrusion;
   for (auto& e : edits) {
-    if (snap.engine_column_positions.contains(e.col) && (*markup_rows)->contains(e.row_id)) {
+    if (snap.engine_column_positions.contains(e.col) && (markup_rows)->contains(e.row_id)) {
       auto field = snap.extrusion_fields_by_position.find(e.col);
       if (field != snap.extrusion_fields_by_position.end()) {
         extrusion.push_back(ExtrusionCellEdit{std::move(e.row_id), field->second, std::move(e.raw)});
@@ -112,7 +108,7 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
   auto outcome = spreadsheet::formula_apply_range_locked(
       app, sheet_id, std::move(accepted), key_column,
       [&](state::Spreadsheet& ss) { return apply_extrusion_paste(app, ss, extrusion); }, trace);
-  if (!outcome) return std::unexpected(outcome.error());
+  QW_TRY(outcome);
   cell_edit_mark(trace, "paste.end");
   if (outcome->extrusion_changed) app.caches().clear_dup_key_cache();
   WriteReceipt receipt;
@@ -123,19 +119,17 @@ QwResult<WriteReceipt> paste(state::AppState& app, std::string_view sheet_id, st
 
 QwResult<spreadsheet::SolveAccepted> formula_apply_edit(const spreadsheet::SolveApp& app, std::string_view sheet_id,
                                                         std::string_view row_id, std::uint32_t col, std::string raw) {
-  auto receipt = single_edit(*app.state, sheet_id, row_id, col, std::move(raw));
-  if (!receipt) return std::unexpected(receipt.error());
+  QW_ASSIGN_OR_RETURN(auto receipt, single_edit(*app.state, sheet_id, row_id, col, std::move(raw)));
   // Whole: a key column computed from the edited one (`=[Code]`) changes too.
-  if (!receipt->cells.empty()) app.state->caches().clear_dup_key_cache();
-  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+  if (!receipt.cells.empty()) app.state->caches().clear_dup_key_cache();
+  return spreadsheet::enqueue_solve(app, std::move(receipt.cells), receipt.needs_solve);
 }
 
 QwResult<spreadsheet::SolveAccepted> formula_apply_range(const spreadsheet::SolveApp& app, std::string_view sheet_id,
                                                          std::vector<RangeEdit> edits) {
-  auto receipt = paste(*app.state, sheet_id, std::move(edits));
-  if (!receipt) return std::unexpected(receipt.error());
-  if (!receipt->cells.empty()) app.state->caches().clear_dup_key_cache();
-  return spreadsheet::enqueue_solve(app, std::move(receipt->cells), receipt->needs_solve);
+  QW_ASSIGN_OR_RETURN(auto receipt, paste(*app.state, sheet_id, std::move(edits)));
+  if (!receipt.cells.empty()) app.state->caches().clear_dup_key_cache();
+  return spreadsheet::enqueue_solve(app, std::move(receipt.cells), receipt.needs_solve);
 }
 
 }  // namespace qw::app::commands

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
 
@@ -129,9 +130,8 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::optional<std::string>& project_path,
                                              std::string_view sheet_id) {
   return spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) -> QwResult<CsvExportGrid> {
-    auto frame = spreadsheet::read_csv_export_frame(conn, sheet_id);
-    if (!frame) return std::unexpected(frame.error());
-    CsvExportGrid grid(std::move(*frame));
+    QW_ASSIGN_OR_RETURN(auto frame, spreadsheet::read_csv_export_frame(conn, sheet_id));
+    CsvExportGrid grid(std::move(frame));
     // Formula cells are put again with their shown text once the solve is
     // done, so the connection reads nothing else while it delivers. Their
     // stored trees come with them, one copy of equal ones.
@@ -152,13 +152,12 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
             grid.put(cell.row_id, cell.col_id, std::move(cell.raw));
           }
         });
-    if (!streamed) return std::unexpected(streamed.error());
+    QW_TRY(streamed);
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);
     for (FormulaCell& cell : formulas) {
-      auto shown = texts.shown(sheet, cell.raw, cell.tree);
-      if (!shown) return std::unexpected(shown.error());
-      grid.put(cell.row_id, cell.col_id, std::move(*shown));
+      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, cell.raw, cell.tree));
+      grid.put(cell.row_id, cell.col_id, std::move(shown));
     }
     return grid;
   });
@@ -167,10 +166,9 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
 QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
                                     bool write_bom, const ExportMidway& midway) {
-  auto grid = read_csv_export_grid(app, project_path, sheet_id);
-  if (!grid) return std::unexpected(grid.error());
-  std::string bytes = build_csv_export(*grid, dialect, write_bom);
-  *grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
+  QW_ASSIGN_OR_RETURN(auto grid, read_csv_export_grid(app, project_path, sheet_id));
+  std::string bytes = build_csv_export(grid, dialect, write_bom);
+  grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
   if (midway) midway();
   return write_export_atomic(destination, bytes);
 }

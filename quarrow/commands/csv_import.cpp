@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
@@ -227,9 +228,8 @@ QwResult<std::string> read_import_file(const std::string& path) {
 }
 
 QwResult<CsvPreview> csv_import_preview(const std::string& path) {
-  auto bytes = read_import_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string_view all = *bytes;
+  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
+  const std::string_view all = bytes;
 
   CsvPreview preview;
   preview.path = path;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "quarrow/commands/csv_import.hpp"
@@ -30,19 +31,18 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     }
   }
 
-  auto bytes = read_import_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
   std::vector<base::csv::CsvRecord> records;
   {
-    const std::string text = base::csv::decode_csv_with_encoding(*bytes, options.encoding);
-    bytes->clear();
-    bytes->shrink_to_fit();
+    const std::string text = base::csv::decode_csv_with_encoding(bytes, options.encoding);
+    bytes.clear();
+    bytes.shrink_to_fit();
     records = base::csv::read_csv_records(text, options.delimiter);
   }
 
   // A name equal under full Unicode case mapping would collide in formulas.
   auto taken = app.with_db([&](base::sql::Connection& conn) { return db::sheet_name_taken_folded(conn, name); });
-  if (!taken) return std::unexpected(taken.error());
+  QW_TRY(taken);
   if (*taken) return std::unexpected(QwError::SheetNameCollision(name));
 
   std::optional<std::string> sheet_id;
@@ -52,11 +52,9 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     layouts.rows = csv_import_row_cells(records, options.has_header, layouts.columns, options.columns);
     return layouts;
   };
-  if (auto done = spreadsheet::run_csv_import(app, sheet_id, build, name); !done) {
-    return std::unexpected(done.error());
-  }
+  QW_TRY(spreadsheet::run_csv_import(app, sheet_id, build, name));
   auto sheet = app.with_db([&](base::sql::Connection& conn) { return db::get_worksheet(conn, *sheet_id); });
-  if (!sheet) return std::unexpected(sheet.error());
+  QW_TRY(sheet);
   app.bump_world_epoch(state::WorldReason::Structural);
   return sheet;
 }

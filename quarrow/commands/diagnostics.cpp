@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/commands/export.hpp"
 
@@ -257,34 +258,31 @@ std::string system_info_text(const AppIdentity& identity) { return system_info_t
 QwResult<DiagnosticsZip> build_diagnostics_zip(std::string_view system_info, const std::string& log_dir,
                                                const std::optional<std::string>& fe_error_log) {
   DiagZipWriter zip;
-  if (auto r = zip.open(); !r) return std::unexpected(r.error());
-  if (auto r = zip.add("system-info.txt", std::string(system_info)); !r) return std::unexpected(r.error());
+  QW_TRY(zip.open());
+  QW_TRY(zip.add("system-info.txt", std::string(system_info)));
   if (fe_error_log && !base::unicode::trim(*fe_error_log).empty()) {
-    if (auto r = zip.add("fe-errors.json", *fe_error_log); !r) return std::unexpected(r.error());
+    QW_TRY(zip.add("fe-errors.json", *fe_error_log));
   }
   auto logs = diag_list_logs(log_dir);
-  if (!logs) return std::unexpected(logs.error());
+  QW_TRY(logs);
   const std::vector<std::string> names = diag_entry_names(*logs);
   DiagnosticsZip out;
   for (std::size_t i = 0; i < logs->size(); ++i) {
-    auto bytes = diag_read_file((*logs)[i].path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = zip.add("logs/" + names[i], std::move(*bytes)); !r) return std::unexpected(r.error());
+    QW_ASSIGN_OR_RETURN(auto bytes, diag_read_file((*logs)[i].path));
+    QW_TRY(zip.add("logs/" + names[i], std::move(bytes)));
     ++out.log_count;
   }
-  auto bytes = zip.finish();
-  if (!bytes) return std::unexpected(bytes.error());
-  out.bytes = std::move(*bytes);
+  QW_ASSIGN_OR_RETURN(auto bytes, zip.finish());
+  out.bytes = std::move(bytes);
   return out;
 }
 
 QwResult<DiagnosticsSummary> write_diagnostics_bundle(const std::string& dest, std::string_view system_info,
                                                       const std::string& log_dir,
                                                       const std::optional<std::string>& fe_error_log) {
-  auto zip = build_diagnostics_zip(system_info, log_dir, fe_error_log);
-  if (!zip) return std::unexpected(zip.error());
-  if (auto w = write_export_atomic(dest, zip->bytes); !w) return std::unexpected(w.error());
-  return DiagnosticsSummary{dest, zip->bytes.size(), zip->log_count};
+  QW_ASSIGN_OR_RETURN(auto zip, build_diagnostics_zip(system_info, log_dir, fe_error_log));
+  QW_TRY(write_export_atomic(dest, zip.bytes));
+  return DiagnosticsSummary{dest, zip.bytes.size(), zip.log_count};
 }
 
 std::expected<BlockingWork<DiagnosticsSummary>, CommandError> diagnostics_bundle(

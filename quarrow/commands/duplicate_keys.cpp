@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
@@ -16,21 +17,20 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_bo
                                                                                    std::string_view sheet_id) {
   using Groups = std::vector<state::DuplicateKeyGroup>;
   auto key_column = app.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
-    auto columns = db::list_worksheet_columns(conn, sheet_id);
-    if (!columns) return std::unexpected(columns.error());
-    for (const auto& c : *columns) {
+    QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
+    for (const auto& c : columns) {
       if (c.is_key) return std::optional<std::string>(c.id);
     }
     return std::optional<std::string>();
   });
-  if (!key_column) return std::unexpected(key_column.error());
+  QW_TRY(key_column);
   if (!*key_column) return Groups{};
   auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
     auto flag = cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id);
     if (!flag) return std::unexpected(QwError(flag.error()));
     return flag->value_or(false);
   });
-  if (!promoted) return std::unexpected(promoted.error());
+  QW_TRY(promoted);
   if (!*promoted) return Groups{};
   const std::string& column_id = **key_column;
   if (auto cached = app.caches().dup_key_cache_for(sheet_id, column_id)) return *cached;
@@ -38,7 +38,7 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_bo
   auto groups = app.with_db([&](sql::Connection& conn) {
     return spreadsheet::cold_solve_key_column(conn, sheet_id, column_id);
   });
-  if (!groups) return std::unexpected(groups.error());
+  QW_TRY(groups);
   (void)app.caches().store_dup_key_cache(sheet_id, column_id, std::make_shared<const Groups>(*groups), generation);
   return std::move(*groups);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/inverse.hpp"
 
@@ -42,26 +43,24 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                             std::string_view markup_id, std::optional<double> height,
                                             std::optional<double> wall_thickness,
                                             const std::optional<std::string>& active, bool& committed) {
-  auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) tx->touch((*stored)->content_hash);
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
+  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
 
-  auto change = apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness);
-  if (!change) return std::unexpected(std::move(change.error()));
+  QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness));
   ExtrusionOutcome out;
-  if (!*change) {
-    tx->rollback_unwritten();
+  if (!change) {
+    tx.rollback_unwritten();
   } else {
     app.bump_world_epoch(state::WorldReason::Markup);
-    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+    QW_TRY(tx.commit());
     committed = true;
-    state::push_markup_extrusion_undo(ss.undo, std::string(markup_id), (*change)->old_height,
-                                      (*change)->old_wall_thickness);
+    state::push_markup_extrusion_undo(ss.undo, std::string(markup_id), (change)->old_height,
+                                      (change)->old_wall_thickness);
     out.changed = true;
   }
-  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
-  if (active && *change) {
-    for (auto& c : (*change)->cells)
+  QW_TRY(fill_shown_sheet(conn, active, out.response));
+  if (active && change) {
+    for (auto& c : (change)->cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
   }
   out.response.world_epoch = app.world_epoch();
@@ -75,9 +74,9 @@ QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string
   auto row = conn.query_optional<ExtrusionSource>(
       "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
-        auto t = s.get_tuple<std::string, std::int32_t, std::string, std::optional<double>, std::optional<double>>();
-        if (!t) return std::unexpected(t.error());
-        auto& [hash, page, data, h, w] = *t;
+        QW_ASSIGN_OR_RETURN(auto t,
+                            s.get_tuple<std::string, std::int32_t, std::string, std::optional<double>, std::optional<double>>());
+        auto& [hash, page, data, h, w] = t;
         return ExtrusionSource{std::move(hash), page, std::move(data), h, w};
       },
       markup_id);
@@ -88,10 +87,9 @@ QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string
   out.height = m.height;
   out.wall_thickness = m.wall_thickness;
   const UnitSystem system = db::read_unit_system(conn);
-  auto scale = db::get_page_scale(conn, m.content_hash, m.page);
-  if (!scale) return std::unexpected(std::move(scale.error()));
+  QW_ASSIGN_OR_RETURN(auto scale, db::get_page_scale(conn, m.content_hash, m.page));
   std::optional<spreadsheet::ScaleRef> ref;
-  if (*scale) ref = spreadsheet::ScaleRef{(*scale)->ratio, (*scale)->unit};
+  if (scale) ref = spreadsheet::ScaleRef{(scale)->ratio, (scale)->unit};
   if (auto set = spreadsheet::measure(m.data, ref, system, m.height, m.wall_thickness)) {
     out.measures.reserve(set->size());
     for (spreadsheet::Measure& each : *set)
@@ -108,20 +106,16 @@ QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection&
                                                                 std::string_view markup_id,
                                                                 std::optional<double> height,
                                                                 std::optional<double> wall_thickness) {
-  auto write = db::markups::set_markup_extrusion(conn, markup_id, height, wall_thickness);
-  if (!write) return std::unexpected(std::move(write.error()));
-  if (!*write || !(*write)->changed) return std::optional<ExtrusionChange>();
-  ExtrusionChange out{(*write)->prior_height, (*write)->prior_wall_thickness, (*write)->content_hash, {}};
-  auto m = load_markup_by_id(conn, markup_id);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (!*m) return std::optional<ExtrusionChange>(std::move(out));
-  auto sheet = db::live_sheet_id_for_hash(conn, (*m)->content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
-  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup((*m)->id));
-  if (engine.row_position(*sheet, row)) {
-    if (auto r = spreadsheet::markup_regular_update(conn, engine, (*m)->content_hash, **m); !r)
-      return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto write, db::markups::set_markup_extrusion(conn, markup_id, height, wall_thickness));
+  if (!write || !(write)->changed) return std::optional<ExtrusionChange>();
+  ExtrusionChange out{(write)->prior_height, (write)->prior_wall_thickness, (write)->content_hash, {}};
+  QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, markup_id));
+  if (!m) return std::optional<ExtrusionChange>(std::move(out));
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, (m)->content_hash));
+  QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
+  const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup((m)->id));
+  if (engine.row_position(sheet, row)) {
+    QW_TRY(spreadsheet::markup_regular_update(conn, engine, (m)->content_hash, *m));
   }
   return std::optional<ExtrusionChange>(std::move(out));
 }
@@ -137,7 +131,7 @@ QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std
     });
   });
   if (committed) app.caches().clear_dup_key_cache();
-  if (!done) return std::unexpected(std::move(done.error()));
+  QW_TRY(done);
   return std::move(done->response);
 }
 
@@ -167,24 +161,21 @@ QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id
                                    std::string_view raw) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-      if (!tx) return std::unexpected(std::move(tx.error()));
+      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
       // Until a markup is touched a rollback has nothing to re-read.
-      auto current = db::markups::markup_extrusion_for_row(conn, row_id);
-      if (!current) return std::unexpected(std::move(current.error()));
-      if (!*current) return false;
-      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) tx->touch((*m)->content_hash);
-      const auto [h, w] = typed_extrusion(**current, field, raw, db::read_unit_system(conn));
-      auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
-      if (!change) return std::unexpected(std::move(change.error()));
-      if (!*change) {
-        tx->rollback_unwritten();
+      QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, row_id));
+      if (!current) return false;
+      if (auto m = load_markup_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
+      const auto [h, w] = typed_extrusion(*current, field, raw, db::read_unit_system(conn));
+      QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
+      if (!change) {
+        tx.rollback_unwritten();
         return false;
       }
       app.bump_world_epoch(state::WorldReason::CellEdit);
-      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-      state::push_markup_extrusion_undo(ss.undo, (*current)->markup_id, (*change)->old_height,
-                                        (*change)->old_wall_thickness);
+      QW_TRY(tx.commit());
+      state::push_markup_extrusion_undo(ss.undo, (current)->markup_id, (change)->old_height,
+                                        (change)->old_wall_thickness);
       return true;
     });
   });
@@ -194,23 +185,20 @@ QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& s
                                      std::span<const ExtrusionCellEdit> edits) {
   if (edits.empty()) return false;
   return app.with_db_mut([&](sql::Connection& conn) -> QwResult<bool> {
-    auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
     const UnitSystem system = db::read_unit_system(conn);
     cascade::UndoEntry entry{cascade::BracketDriver::user(), {}};
     for (const ExtrusionCellEdit& e : edits) {
-      auto current = db::markups::markup_extrusion_for_row(conn, e.row_id);
-      if (!current) return std::unexpected(std::move(current.error()));
-      if (!*current) continue;
-      if (auto m = load_markup_by_id(conn, (*current)->markup_id); m && *m) tx->touch((*m)->content_hash);
-      const auto [h, w] = typed_extrusion(**current, e.field, e.raw, system);
-      auto change = apply_markup_extrusion(conn, ss.engine, (*current)->markup_id, h, w);
-      if (!change) return std::unexpected(std::move(change.error()));
-      if (!*change) continue;
+      QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, e.row_id));
+      if (!current) continue;
+      if (auto m = load_markup_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
+      const auto [h, w] = typed_extrusion(*current, e.field, e.raw, system);
+      QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
+      if (!change) continue;
       entry.ops.emplace_back(cascade::record_ops::inverse::SetMarkupExtrusion{
-          (*current)->markup_id, (*change)->old_height, (*change)->old_wall_thickness});
+          (current)->markup_id, (change)->old_height, (change)->old_wall_thickness});
     }
-    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+    QW_TRY(tx.commit());
     if (entry.ops.empty()) return false;
     ss.undo.clear_redo();
     ss.undo.push_undo(std::move(entry));

@@ -7,6 +7,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/write.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/commands/ws_promotion.hpp"
 #include "quarrow/commands/ws_shape.hpp"
@@ -50,15 +51,14 @@ QwResult<void> formula_sync_key_ledger(base::sql::Connection& conn, std::string_
 QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet::SolveApp& app,
                                                                spreadsheet::ReplayDirection direction) {
   state::AppState& st = *app.state;
-  auto outcome = spreadsheet::run_undo_redo(st, direction);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  switch (outcome->kind) {
+  QW_ASSIGN_OR_RETURN(auto outcome, spreadsheet::run_undo_redo(st, direction));
+  switch (outcome.kind) {
     case ReplayOutcome::Kind::Nothing:
       return spreadsheet::enqueue_solve(app, {}, false);
     case ReplayOutcome::Kind::Cells: {
       std::vector<CellKey> restored;
-      restored.reserve(outcome->cells.size());
-      for (auto& [key, raw] : outcome->cells) restored.push_back(std::move(key));
+      restored.reserve(outcome.cells.size());
+      for (auto& [key, raw] : outcome.cells) restored.push_back(std::move(key));
       st.caches().invalidate_dup_keys_for_cells(restored);
       const bool any = !restored.empty();
       return spreadsheet::enqueue_solve(app, std::move(restored), any);
@@ -71,7 +71,7 @@ QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet
     case ReplayOutcome::Kind::MarkupExtrusion:
       break;
   }
-  return formula_stream_replay_changes(app, std::move(outcome->changes));
+  return formula_stream_replay_changes(app, std::move(outcome.changes));
 }
 
 }  // namespace
@@ -87,9 +87,7 @@ QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& a
 QwResult<std::vector<ExportedChange>> formula_column_rename_body(state::AppState& app, std::string_view sheet_id,
                                                                 std::string_view column_id,
                                                                 std::string_view new_name) {
-  if (auto r = formula_column_rename(app, sheet_id, column_id, new_name); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  QW_TRY(formula_column_rename(app, sheet_id, column_id, new_name));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Rename);
@@ -98,15 +96,11 @@ QwResult<std::vector<ExportedChange>> formula_column_rename_body(state::AppState
 
 QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppState& app, std::string_view sheet_id,
                                                                    bool promoted) {
-  auto already = state::lookup_table_already(app, sheet_id, promoted);
-  if (!already) return std::unexpected(std::move(already.error()));
-  if (*already) return std::vector<ExportedChange>{};
+  QW_ASSIGN_OR_RETURN(auto already, state::lookup_table_already(app, sheet_id, promoted));
+  if (already) return std::vector<ExportedChange>{};
   if (promoted) {
-    auto key = state::check_sheet_promotable(app, sheet_id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto r = promote_sheet(app, sheet_id, *key, formula_sync_key_ledger); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    QW_ASSIGN_OR_RETURN(auto key, state::check_sheet_promotable(app, sheet_id));
+    QW_TRY(promote_sheet(app, sheet_id, key, formula_sync_key_ledger));
   } else if (auto r = demote_sheet(app, sheet_id); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -119,13 +113,10 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppSt
 
 QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppState& app, std::string_view sheet_id,
                                                                  std::string_view column_id) {
-  auto pre = state::key_column_pre_read(app, sheet_id, column_id);
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  if (!pre->promoted) return std::unexpected(QwError::SheetNotPromoted(std::string(sheet_id)));
-  if (pre->already) return std::vector<ExportedChange>{};
-  if (auto r = formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  QW_ASSIGN_OR_RETURN(auto pre, state::key_column_pre_read(app, sheet_id, column_id));
+  if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(std::string(sheet_id)));
+  if (pre.already) return std::vector<ExportedChange>{};
+  QW_TRY(formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);

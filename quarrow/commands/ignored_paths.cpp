@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -24,12 +25,11 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
 
   auto rule = db::insert_ignored_path(conn, source_id, path, kind);
-  if (!rule) return std::unexpected(rule.error());
+  QW_TRY(rule);
   cache.insert_ignore(source_id, path, kind);
 
-  auto stripped = db::apply_ignore_to_file_paths(conn, **source_path, path, kind);
-  if (!stripped) return std::unexpected(stripped.error());
-  for (auto& s : *stripped) {
+  QW_ASSIGN_OR_RETURN(auto stripped, db::apply_ignore_to_file_paths(conn, **source_path, path, kind));
+  for (auto& s : stripped) {
     auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
     if (!sent)
       base::log::warn(kIgnoredPathsLogTarget, "sources_ignore_add: FileMissing emit failed: {}", sent.error().message);
@@ -38,10 +38,9 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
 }
 
 QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, std::int64_t ignored_path_id) {
-  auto rule = db::get_ignored_path(conn, ignored_path_id);
-  if (!rule) return std::unexpected(rule.error());
+  QW_ASSIGN_OR_RETURN(auto rule, db::get_ignored_path(conn, ignored_path_id));
   if (auto d = db::delete_ignored_path(conn, ignored_path_id); !d) return d;
-  cache.remove_ignore(rule->source_id, rule->relative_path, rule->kind);
+  cache.remove_ignore(rule.source_id, rule.relative_path, rule.kind);
   return {};
 }
 
@@ -64,18 +63,18 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
     if (!p) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
     return std::move(*p);
   });
-  if (!root) return std::unexpected(root.error());
+  QW_TRY(root);
   const std::string path = db::normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
 
   auto rule = state.with_db(
       [&](sql::Connection& conn) { return db::insert_ignored_path(conn, source_id, path, kind); });
-  if (!rule) return std::unexpected(rule.error());
+  QW_TRY(rule);
   state.caches().insert_ignore(source_id, path, kind);
 
   auto stripped = state.with_db_mut(
       [&](sql::Connection& conn) { return db::apply_ignore_to_file_paths(conn, *root, path, kind); });
-  if (!stripped) return std::unexpected(stripped.error());
+  QW_TRY(stripped);
   for (auto& s : *stripped) {
     auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
     if (!sent)
@@ -86,7 +85,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
 
 QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignored_path_id) {
   auto rule = state.with_db([&](sql::Connection& conn) { return db::get_ignored_path(conn, ignored_path_id); });
-  if (!rule) return std::unexpected(rule.error());
+  QW_TRY(rule);
   if (auto d = state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); });
       !d)
     return d;
@@ -101,7 +100,7 @@ QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::strin
     if (!one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
     return {};
   });
-  if (!exists) return std::unexpected(exists.error());
+  QW_TRY(exists);
   return state.with_db([&](sql::Connection& conn) { return db::add_hidden_folder(conn, source_id, relative_path); });
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
@@ -19,27 +20,23 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
                                      const std::function<QwResult<LayerSweepResult>(sql::Connection&)>& store_call) {
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<LayerSweepResult> {
-      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-      if (!tx) return std::unexpected(std::move(tx.error()));
-      auto sweep = store_call(conn);
-      if (!sweep) return std::unexpected(std::move(sweep.error()));
+      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
+      QW_ASSIGN_OR_RETURN(auto sweep, store_call(conn));
       bool shape_changed = false;
-      for (const std::string& hash : sweep->affected_hashes) {
+      for (const std::string& hash : sweep.affected_hashes) {
         auto sheet = cascade::record_ops::sheet_table::live_sheet_of(conn, hash);
         if (!sheet) return std::unexpected(QwError(sheet.error()));
         if (!*sheet) continue;
-        tx->touch(hash);
-        auto markups = db::markups::load(conn, hash);
-        if (!markups) return std::unexpected(std::move(markups.error()));
-        auto r = spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, *markups);
-        if (!r) return std::unexpected(std::move(r.error()));
-        shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
+        tx.touch(hash);
+        QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
+        QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, ss.engine, hash, markups));
+        shape_changed = shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
       }
-      if (sweep->rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);
-      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+      if (sweep.rows_changed > 0) app.bump_world_epoch(state::WorldReason::Markup);
+      QW_TRY(tx.commit());
       // After the commit, so that no solve stores the old shape under the new epoch.
       if (shape_changed) app.bump_shape_epoch(state::ShapeReason::LayersSweep);
-      return std::move(*sweep);
+      return sweep;
     });
   });
 }
@@ -52,7 +49,7 @@ QwResult<db::layers::LayersList> layers_list(state::AppState& app) {
     if (r && *r) app.schema_epoch().fetch_add(1);
     return r;
   });
-  if (!created) return std::unexpected(std::move(created.error()));
+  QW_TRY(created);
   if (*created) app.caches().clear_known_meta_keys();
   return app.with_db([](sql::Connection& conn) { return db::layers::list_layers(conn); });
 }

@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
@@ -65,63 +66,57 @@ QwResult<TickOutcome> tick_locked(AppState& app, Spreadsheet& ss, sql::Connectio
   Engine& engine = ss.engine;
   TickOutcome out;
   out.schema_epoch = app.schema_epoch().load();
-  auto tx = spreadsheet::EngineTransaction::begin(conn, engine);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, engine));
 
   // Every document the change may have touched, for the re-read after a rollback.
-  tx->touch(tick_change_hash(change));
+  tx.touch(tick_change_hash(change));
 
   // The layout first, so that the projection finds the sheet's rows.
   if (auto sheet = tick_live_sheet_of(conn, tick_change_hash(change))) {
-    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r)
-      return std::unexpected(std::move(r.error()));
+    QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, *sheet));
   }
-  auto pre = markup_change_pre_image(conn, change);
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  if (*pre) tx->touch((*pre)->content_hash);
-  auto stored = persist_markup_change(conn, change);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  for (const std::string& h : stored->content_hashes) tx->touch(h);
+  QW_ASSIGN_OR_RETURN(auto pre, markup_change_pre_image(conn, change));
+  if (pre) tx.touch((pre)->content_hash);
+  QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(conn, change));
+  for (const std::string& h : stored.content_hashes) tx.touch(h);
 
   bool columns_changed = false;
-  for (const std::string& hash : stored->content_hashes) {
+  for (const std::string& hash : stored.content_hashes) {
     auto sheet = tick_live_sheet_of(conn, hash);
     const bool covered = snapshot && snapshot->stamp == out.schema_epoch &&
                          std::ranges::includes(snapshot->keys, keys);
     if (covered) continue;
     if (sheet) {
       auto r = db::reconcile_columns(conn, *sheet, hash, {});
-      if (!r) return std::unexpected(std::move(r.error()));
+      QW_TRY(r);
       columns_changed = columns_changed || *r;
       out.reconciled_sheets.push_back(*sheet);
     }
     out.recorded_hashes.push_back(hash);
   }
 
-  auto projected = apply_markup_change_to_live(conn, engine, change, *pre);
-  if (!projected) return std::unexpected(std::move(projected.error()));
+  QW_ASSIGN_OR_RETURN(auto projected, apply_markup_change_to_live(conn, engine, change, pre));
   tick_mark(rec, "markup_tick.db_done");
   bool rows_moved = false;
-  for (const std::string& h : projected->reorder_hashes) {
-    auto moved = spreadsheet::reorder_live_rows(conn, engine, h);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    rows_moved = rows_moved || *moved;
+  for (const std::string& h : projected.reorder_hashes) {
+    QW_ASSIGN_OR_RETURN(auto moved, spreadsheet::reorder_live_rows(conn, engine, h));
+    rows_moved = rows_moved || moved;
   }
   tick_mark(rec, "markup_tick.plan_done");
 
-  out.written = stored->written;
-  if (stored->written) app.bump_world_epoch(WorldReason::Markup);
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  out.written = stored.written;
+  if (stored.written) app.bump_world_epoch(WorldReason::Markup);
+  QW_TRY(tx.commit());
   // Only now: a solve that read the new epoch before the commit would keep
   // the old shape under it.
-  if (stored->removed_rows > 0 || columns_changed || projected->structural || rows_moved)
+  if (stored.removed_rows > 0 || columns_changed || projected.structural || rows_moved)
     app.bump_shape_epoch(ShapeReason::MarkupsApplyChangeRowsChanged);
   tick_mark(rec, "markup_tick.db_committed");
   tick_mark(rec, "markup_tick.engine_done");
 
-  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(fill_shown_sheet(conn, active, out.response));
   if (active) {
-    for (auto& c : projected->cells)
+    for (auto& c : projected.cells)
       if (c.key.sheet_id == *active) out.response.cells.push_back(std::move(c));
   }
   out.response.world_epoch = app.world_epoch();
@@ -141,40 +136,35 @@ QwResult<BatchOutcome> batch_locked(AppState& app, Spreadsheet& ss, sql::Connect
   Engine& engine = ss.engine;
   if (std::ranges::any_of(changes, is_bulk_change))
     return std::unexpected(QwError::InvalidArgument("markups_apply_changes carries Save/Delete only"));
-  auto tx = spreadsheet::EngineTransaction::begin(conn, engine);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  for (const MarkupChange& c : changes) tx->touch(tick_change_hash(c));
+  QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, engine));
+  for (const MarkupChange& c : changes) tx.touch(tick_change_hash(c));
 
   BatchOutcome out;
   std::int64_t removed = 0;
   std::vector<std::string> touched;
   for (const MarkupChange& c : changes) {
-    auto stored = persist_markup_change(conn, c);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    out.written = out.written || stored->written;
-    removed += stored->removed_rows;
-    for (const std::string& h : stored->content_hashes) {
+    QW_ASSIGN_OR_RETURN(auto stored, persist_markup_change(conn, c));
+    out.written = out.written || stored.written;
+    removed += stored.removed_rows;
+    for (const std::string& h : stored.content_hashes) {
       tick_add_unique(touched, h);
-      tx->touch(h);
+      tx.touch(h);
     }
   }
   bool shape_changed = removed != 0;
   for (const std::string& hash : touched) {
-    auto sheet = db::live_sheet_id_for_hash(conn, hash);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (auto r = spreadsheet::ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
-    auto markups = db::markups::load(conn, hash);
-    if (!markups) return std::unexpected(std::move(markups.error()));
-    auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
-    if (!r) return std::unexpected(std::move(r.error()));
-    shape_changed = shape_changed || r->rows_changed || r->columns_changed || r->rows_moved;
-    out.sheets.push_back(std::move(*sheet));
+    QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, hash));
+    QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
+    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
+    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
+    shape_changed = shape_changed || r.rows_changed || r.columns_changed || r.rows_moved;
+    out.sheets.push_back(std::move(sheet));
   }
   if (out.written) app.bump_world_epoch(WorldReason::Markup);
-  if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+  QW_TRY(tx.commit());
   if (shape_changed) app.bump_shape_epoch(ShapeReason::MarkupsApplyChangesBatch);
 
-  if (auto r = fill_shown_sheet(conn, active, out.response); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(fill_shown_sheet(conn, active, out.response));
   out.response.world_epoch = app.world_epoch();
   out.response.changed = out.written;
   return out;
@@ -186,12 +176,10 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
                                  MarkupTickResponse& out) {
   out.sheet_id = active;
   if (!active) return {};
-  auto rows = active_sheet_rows(conn, *active);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  out.rows = std::move(*rows);
-  auto cols = db::list_worksheet_columns(conn, *active);
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  out.columns = std::move(*cols);
+  QW_ASSIGN_OR_RETURN(auto rows, active_sheet_rows(conn, *active));
+  out.rows = std::move(rows);
+  QW_ASSIGN_OR_RETURN(auto cols, db::list_worksheet_columns(conn, *active));
+  out.columns = std::move(cols);
   return {};
 }
 
@@ -215,7 +203,7 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& chan
       return tick_locked(app, ss, conn, change, keys, snapshot, rec, active_sheet_id);
     });
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  QW_TRY(done);
 
   state::StateCaches& caches = app.caches();
   for (const std::string& h : done->recorded_hashes) caches.extend_known_meta_keys(h, done->schema_epoch, keys);
@@ -235,7 +223,7 @@ QwResult<MarkupTickResponse> markups_apply_changes_body(AppState& app, std::span
     return app.with_db_mut(
         [&](sql::Connection& conn) { return batch_locked(app, ss, conn, changes, active_sheet_id); });
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  QW_TRY(done);
   state::StateCaches& caches = app.caches();
   for (const std::string& s : done->sheets) caches.invalidate_preflight_column(s);
   if (!changes.empty()) caches.clear_preflight_markup_rows_cache();

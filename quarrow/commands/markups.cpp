@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
@@ -18,11 +19,10 @@ namespace sql = base::sql;
 using cascade::engine::Engine;
 
 sql::Result<MarkupRow> decode_markup_by_id(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
+  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
                        std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
-                       std::string>();
-  if (!t) return std::unexpected(t.error());
-  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = *t;
+                       std::string>());
+  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = t;
   return MarkupRow{std::move(id),   std::move(hash), page,           std::move(type),    std::move(data),
                    quantity,        std::move(unit), height,         wall,               std::move(created),
                    std::move(updated)};
@@ -33,13 +33,12 @@ std::optional<std::string> series_key_of(const MarkupRow& m) { return spreadshee
 // The document's markups of one series, in page, created_at, id order.
 QwResult<std::vector<MarkupRow>> load_series_dots(sql::Connection& conn, std::string_view content_hash,
                                                   std::string_view key) {
-  auto all = db::markups::load(conn, content_hash);
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::erase_if(*all, [&](const MarkupRow& m) {
+  QW_ASSIGN_OR_RETURN(auto all, db::markups::load(conn, content_hash));
+  std::erase_if(all, [&](const MarkupRow& m) {
     auto k = series_key_of(m);
     return !k || *k != key;
   });
-  return std::move(*all);
+  return all;
 }
 
 bool row_present(const Engine& engine, std::string_view sheet, std::string_view row) {
@@ -53,21 +52,18 @@ QwResult<std::string> sheet_with_layout(sql::Connection& conn, Engine& engine, s
 QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupRow& sent, ProjectionOutcome& out) {
   // The stored row from here on: an existing markup keeps its stored hash,
   // times and extrusion, and its document is the one to project into.
-  auto stored = load_markup_by_id(conn, sent.id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  const MarkupRow& m = *stored ? **stored : sent;
+  QW_ASSIGN_OR_RETURN(auto stored, load_markup_by_id(conn, sent.id));
+  const MarkupRow& m = stored ? *stored : sent;
   const std::string hash = m.content_hash;
-  auto sheet = sheet_with_layout(conn, engine, hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
   if (auto key = series_key_of(m)) {
-    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(*key));
-    if (!row_present(engine, *sheet, row)) out.structural = true;
-    auto dots = load_series_dots(conn, hash, *key);
-    if (!dots) return std::unexpected(std::move(dots.error()));
-    if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, *dots); !r) return r;
+    const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(*key));
+    if (!row_present(engine, sheet, row)) out.structural = true;
+    QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
+    if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, dots); !r) return r;
   } else {
-    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(m.id));
-    if (row_present(engine, *sheet, row)) {
+    const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(m.id));
+    if (row_present(engine, sheet, row)) {
       if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, m); !r) return r;
     } else {
       if (auto r = spreadsheet::markup_regular_create(conn, engine, hash, m); !r) return r;
@@ -82,28 +78,26 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
                               const std::optional<PreImage>& pre, ProjectionOutcome& out) {
   // The markup is gone: the pre-image names the document it was stored under.
   const std::string hash = pre ? pre->content_hash : change.content_hash;
-  auto sheet = sheet_with_layout(conn, engine, hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
   if (pre && pre->series_key) {
     const std::string& key = *pre->series_key;
-    auto dots = load_series_dots(conn, hash, key);
-    if (!dots) return std::unexpected(std::move(dots.error()));
-    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(key));
-    if (dots->empty() && row_present(engine, *sheet, row)) out.structural = true;
-    if (auto r = spreadsheet::markup_count_dot_delete(conn, engine, hash, key, *dots); !r) return r;
+    QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, key));
+    const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(key));
+    if (dots.empty() && row_present(engine, sheet, row)) out.structural = true;
+    if (auto r = spreadsheet::markup_count_dot_delete(conn, engine, hash, key, dots); !r) return r;
   } else {
-    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(change.id));
-    if (row_present(engine, *sheet, row)) out.structural = true;
+    const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(change.id));
+    if (row_present(engine, sheet, row)) out.structural = true;
     if (auto r = spreadsheet::markup_regular_delete(conn, engine, hash, change.id); !r) return r;
   }
   // The store's delete already dropped the markup's row from the file, so the
   // engine's row removal found no stored row to count down: take the counts
   // from the file.
-  auto total = db::count_sheet_rows(conn, *sheet);
+  auto total = db::count_sheet_rows(conn, sheet);
   if (!total) return std::unexpected(QwError(total.error()));
-  auto projected = db::count_engine_markup_rows(conn, *sheet);
+  auto projected = db::count_engine_markup_rows(conn, sheet);
   if (!projected) return std::unexpected(QwError(projected.error()));
-  engine.set_row_counts(*sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
+  engine.set_row_counts(sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
   out.reorder_hashes.push_back(hash);
   return {};
 }
@@ -111,21 +105,18 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
 QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupChange::BulkMeasurements& change) {
   if (change.entries.empty()) return {};
   const std::string& hash = change.content_hash;
-  auto sheet = sheet_with_layout(conn, engine, hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
   std::unordered_set<std::string> handled;
   for (const MeasurementEntry& e : change.entries) {
-    auto m = load_markup_by_id(conn, e.markup_id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (!*m) continue;
-    if (auto key = series_key_of(**m)) {
+    QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, e.markup_id));
+    if (!m) continue;
+    if (auto key = series_key_of(*m)) {
       if (!handled.insert(*key).second) continue;
-      auto dots = load_series_dots(conn, hash, *key);
-      if (!dots) return std::unexpected(std::move(dots.error()));
-      if (dots->empty()) continue;
-      if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, *dots); !r) return r;
-    } else if (row_present(engine, *sheet, db::live_row_id(*sheet, db::LiveRowOwner::markup((*m)->id)))) {
-      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, **m); !r) return r;
+      QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
+      if (dots.empty()) continue;
+      if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, dots); !r) return r;
+    } else if (row_present(engine, sheet, db::live_row_id(sheet, db::LiveRowOwner::markup((m)->id)))) {
+      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, *m); !r) return r;
     }
   }
   return {};
@@ -205,10 +196,9 @@ QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const Markup
 QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChange& change) {
   const auto* del = std::get_if<MarkupChange::Delete>(&change.v);
   if (!del) return std::optional<PreImage>();
-  auto m = load_markup_by_id(conn, del->id);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (!*m) return std::optional<PreImage>();
-  return std::optional<PreImage>(PreImage{(*m)->content_hash, series_key_of(**m)});
+  QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, del->id));
+  if (!m) return std::optional<PreImage>();
+  return std::optional<PreImage>(PreImage{(m)->content_hash, series_key_of(*m)});
 }
 
 QwResult<ProjectionOutcome> apply_markup_change_to_live(sql::Connection& conn, Engine& engine,
@@ -223,14 +213,14 @@ QwResult<ProjectionOutcome> apply_markup_change_to_live(sql::Connection& conn, E
   } else {
     r = project_bulk(conn, engine, std::get<MarkupChange::BulkMeasurements>(change.v));
   }
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return out;
 }
 
 QwResult<std::vector<db::WorksheetRow>> active_sheet_rows(sql::Connection& conn, std::string_view sheet_id) {
   auto sheet = db::get_worksheet(conn, sheet_id);
   if (!sheet && sheet.error().kind() == ErrorKind::WorksheetNotFound) return std::vector<db::WorksheetRow>{};
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(sheet);
   if (sheet->is_live()) {
     if (!sheet->content_hash) return std::vector<db::WorksheetRow>{};
     return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);

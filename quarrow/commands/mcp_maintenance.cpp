@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/state/lifecycle.hpp"
 
@@ -15,7 +16,7 @@ QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& e
                                             std::int64_t seq) {
   auto n = state.with_db_mut([&](base::sql::Connection& conn) { return steps.revert(conn, seq); });
   if (!n) return n;
-  if (auto r = steps.hard_refresh(); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(steps.hard_refresh());
   // The baseline moves before the event, so the watcher's next tick finds
   // nothing left to reconcile.
   state.last_external_change_seq().store(*n);
@@ -58,7 +59,7 @@ QwResult<std::string> updater_backup_preferences(state::AppState& state, AppHand
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(QwError(ec));
   const fs::path target = folder / ("preferences-" + db::sanitize_backup_label(target_version) + ".db");
-  if (auto r = state::backup_preferences(state, target); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(state::backup_preferences(state, target));
   return target.string();
 }
 

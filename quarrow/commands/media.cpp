@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/crypto.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -45,25 +46,22 @@ QwResult<ImportedMedia> store_probed_media(state::AppState& app, const MediaProb
                                            std::span<const std::uint8_t> bytes) {
   auto stored = state::media_import_bytes(app, probe.answer.content_hash, probe.kind, bytes, probe.answer.width,
                                           probe.answer.height);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QW_TRY(stored);
   return probe.answer;
 }
 
 }  // namespace
 
 QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path) {
-  auto read = read_picked_file(path, "read failed: " + path + ": ");
-  if (!read) return std::unexpected(std::move(read.error()));
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()), read->size());
-  auto probe = probe_media_bytes(bytes, path);
-  if (!probe) return std::unexpected(std::move(probe.error()));
-  return store_probed_media(app, *probe, bytes);
+  QW_ASSIGN_OR_RETURN(auto read, read_picked_file(path, "read failed: " + path + ": "));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read.data()), read.size());
+  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes, path));
+  return store_probed_media(app, probe, bytes);
 }
 
 QwResult<ImportedMedia> media_import_bytes(state::AppState& app, std::span<const std::uint8_t> bytes) {
-  auto probe = probe_media_bytes(bytes, std::nullopt);
-  if (!probe) return std::unexpected(std::move(probe.error()));
-  return store_probed_media(app, *probe, bytes);
+  QW_ASSIGN_OR_RETURN(auto probe, probe_media_bytes(bytes, std::nullopt));
+  return store_probed_media(app, probe, bytes);
 }
 
 }  // namespace qw::app::commands

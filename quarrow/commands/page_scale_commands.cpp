@@ -5,6 +5,7 @@
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -28,24 +29,21 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
                                             const std::function<QwResult<void>(sql::Connection&)>& write) {
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<PageScaleWriteReceipt> {
-      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-      if (!tx) return std::unexpected(std::move(tx.error()));
-      tx->touch(content_hash);
+      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
+      tx.touch(content_hash);
       PageScaleWriteReceipt out;
-      auto prior = db::list_page_scales(conn, content_hash);
-      if (!prior) return std::unexpected(std::move(prior.error()));
-      out.prior = std::move(*prior);
-      if (auto w = write(conn); !w) return std::unexpected(std::move(w.error()));
-      auto rows_changed = spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash);
-      if (!rows_changed) return std::unexpected(std::move(rows_changed.error()));
+      QW_ASSIGN_OR_RETURN(auto prior, db::list_page_scales(conn, content_hash));
+      out.prior = std::move(prior);
+      QW_TRY(write(conn));
+      QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
       out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);
-      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+      QW_TRY(tx.commit());
       // After the commit, so that no solve stores the old shape under the new epoch.
-      if (*rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
+      if (rows_changed) app.bump_shape_epoch(state::ShapeReason::PageScaleSet);
       return out;
     });
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  QW_TRY(done);
   app.caches().clear_preflight_markup_rows_cache();
   app.caches().clear_dup_key_cache();
   return done;
@@ -65,7 +63,7 @@ QwResult<void> check_scale_unit(std::string_view command, std::string_view unit)
 QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::PageScale& scale) {
   base::log::info(kPageScalesLogTarget, "page_scale_set hash={} page={} ratio=1:{} unit={}", scale.content_hash,
                   scale.page, scale_ratio_text(scale.ratio), scale.unit);
-  if (auto u = check_scale_unit("page_scale_set", scale.unit); !u) return std::unexpected(std::move(u.error()));
+  QW_TRY(check_scale_unit("page_scale_set", scale.unit));
   // Through the patch store, which checks page, ratio and unit before it writes.
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
   return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) -> QwResult<void> {
@@ -78,7 +76,7 @@ QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::st
                                                std::int32_t page_count, double ratio, std::string_view unit) {
   base::log::info(kPageScalesLogTarget, "page_scale_set_all hash={} pages={} ratio=1:{} unit={}", content_hash,
                   page_count, scale_ratio_text(ratio), unit);
-  if (auto u = check_scale_unit("page_scale_set_all", unit); !u) return std::unexpected(std::move(u.error()));
+  QW_TRY(check_scale_unit("page_scale_set_all", unit));
   return run_scale_write(app, content_hash, [&](sql::Connection& conn) -> QwResult<void> {
     if (auto v = db::require_version(conn, content_hash); !v) return v;
     return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
@@ -92,7 +90,7 @@ QwResult<std::uint64_t> page_scales_restore(state::AppState& app, std::string_vi
   auto r = run_scale_write(app, content_hash, [&](sql::Connection& conn) {
     return db::apply_page_scale_patches(conn, content_hash, entries);
   });
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return r->world_epoch;
 }
 

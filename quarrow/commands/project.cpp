@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/sources/tree.hpp"
@@ -78,16 +79,13 @@ QwResult<OpenProjectResult> project_open(state::AppState& state, state::ProjectS
                                          const std::string& file_path) {
   OpenProjectResult out;
   auto read = [&](base::sql::Connection& conn) -> QwResult<void> {
-    auto meta = db::read_project_meta(conn, file_path);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    auto sources = db::list_sources(conn);
-    if (!sources) return std::unexpected(std::move(sources.error()));
-    auto tree = db::build_file_tree(conn, false);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    out = OpenProjectResult{std::move(*meta), std::move(*sources), std::move(*tree)};
+    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, file_path));
+    QW_ASSIGN_OR_RETURN(auto sources, db::list_sources(conn));
+    QW_ASSIGN_OR_RETURN(auto tree, db::build_file_tree(conn, false));
+    out = OpenProjectResult{std::move(meta), std::move(sources), std::move(tree)};
     return {};
   };
-  if (auto r = state::project_open(state, file_path, services, read); !r) return std::unexpected(r.error());
+  QW_TRY(state::project_open(state, file_path, services, read));
   return out;
 }
 
@@ -95,12 +93,11 @@ QwResult<db::ProjectMeta> project_create(state::AppState& state, state::ProjectS
                                          const std::string& file_path, std::string_view name) {
   db::ProjectMeta out;
   auto read = [&](base::sql::Connection& conn) -> QwResult<void> {
-    auto meta = db::read_project_meta(conn, file_path);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    out = std::move(*meta);
+    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, file_path));
+    out = std::move(meta);
     return {};
   };
-  if (auto r = state::project_create(state, file_path, name, services, read); !r) return std::unexpected(r.error());
+  QW_TRY(state::project_create(state, file_path, name, services, read));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/schema.hpp"
@@ -64,9 +65,8 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
 
   auto rows = conn.query_all<StoredMarkupText>(
       "SELECT id, content_hash, data FROM markups", [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
-        auto t = s.get_tuple<std::string, std::string, std::string>();
-        if (!t) return std::unexpected(t.error());
-        auto& [id, hash, data] = *t;
+        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::string>());
+        auto& [id, hash, data] = t;
         return StoredMarkupText{std::move(id), std::move(hash), std::move(data)};
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
@@ -90,12 +90,10 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
   if (!hashes) return std::unexpected(QwError(hashes.error()));
   if (!flipped && out.scales_relabeled == 0) return out;
   for (const std::string& hash : *hashes) {
-    auto markups = db::markups::load_markups_with_measures(conn, hash);
-    if (!markups) return std::unexpected(std::move(markups.error()));
-    auto r = spreadsheet::rematerialize_live_sheet(conn, engine, hash, *markups);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.inspected += static_cast<std::uint32_t>(markups->size());
-    out.sheets_changed = out.sheets_changed || r->rows_changed || r->columns_changed || r->rows_moved;
+    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, hash));
+    QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
+    out.inspected += static_cast<std::uint32_t>(markups.size());
+    out.sheets_changed = out.sheets_changed || r.rows_changed || r.columns_changed || r.rows_moved;
   }
   if (flipped) out.converted = out.inspected;
   return out;
@@ -107,20 +105,18 @@ QwResult<ReconvertResponse> markups_reconvert_units(state::AppState& app, std::s
                                                     std::string(target) + "'"));
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) -> QwResult<ReconvertOutcome> {
-      auto tx = spreadsheet::EngineTransaction::begin(conn, ss.engine);
-      if (!tx) return std::unexpected(std::move(tx.error()));
+      QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
       // Every live sheet may have been re-derived before a failure.
-      tx->touch_every_live_sheet();
-      auto r = reconvert_markup_units(conn, ss.engine, target == "imperial");
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (r->changed()) app.bump_world_epoch(state::WorldReason::Markup);
-      if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
+      tx.touch_every_live_sheet();
+      QW_ASSIGN_OR_RETURN(auto r, reconvert_markup_units(conn, ss.engine, target == "imperial"));
+      if (r.changed()) app.bump_world_epoch(state::WorldReason::Markup);
+      QW_TRY(tx.commit());
       // After the commit, so that no solve stores the old shape under the new epoch.
-      if (r->sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
-      return std::move(*r);
+      if (r.sheets_changed) app.bump_shape_epoch(state::ShapeReason::MarkupsReconvertUnits);
+      return r;
     });
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  QW_TRY(done);
   if (done->changed()) app.caches().clear_dup_key_cache();
   return ReconvertResponse{done->converted, done->inspected, done->scales_relabeled, app.world_epoch(),
                            std::move(done->relabeled_overrides)};

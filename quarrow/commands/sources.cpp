@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
@@ -216,7 +217,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
     if (!n) return std::unexpected(QwError(n.error()));
     return *n;
   });
-  if (!tracked) return std::unexpected(tracked.error());
+  QW_TRY(tracked);
   if (*tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
 
   // 3. The row.
@@ -231,7 +232,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
     if (!r) return std::unexpected(QwError(r.error()));
     return {};
   });
-  if (!inserted) return std::unexpected(inserted.error());
+  QW_TRY(inserted);
 
   // 4-5. The file list.
   const auto ignores = state.caches().ignore_sets_for_source(id);
@@ -352,7 +353,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
     }
     if (!*content_hash) continue;  // known not to be a PDF, unchanged
     auto ingested = state::ingest_file_version(state, **content_hash, file, &lookup);
-    if (!ingested) return std::unexpected(ingested.error());
+    QW_TRY(ingested);
   }
 
   if (listing.first_error) {
@@ -383,16 +384,14 @@ QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
 QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_view project_path) {
   auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
     OpenProjectResult out;
-    auto meta = db::read_project_meta(conn, project_path);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    out.meta = std::move(*meta);
+    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, project_path));
+    out.meta = std::move(meta);
     auto sources = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
                                               db::source_from_row);
     if (!sources) return std::unexpected(QwError(sources.error()));
     out.sources = std::move(*sources);
-    auto tree = db::build_file_tree(conn, false);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    out.file_tree = std::move(*tree);
+    QW_ASSIGN_OR_RETURN(auto tree, db::build_file_tree(conn, false));
+    out.file_tree = std::move(tree);
     return out;
   });
   if (!read) return read;
@@ -408,25 +407,24 @@ QwResult<void> sources_pause(state::AppState& state, std::string_view source_id)
     if (!ws) return std::unexpected(QwError(ws.error()));
     return std::move(*ws);
   });
-  if (!current) return std::unexpected(current.error());
+  QW_TRY(current);
   if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   if (**current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
   auto paused = run_source_update(state, "UPDATE sources SET watch_state = 'paused' WHERE id = ?1", source_id);
-  if (!paused) return std::unexpected(paused.error());
+  QW_TRY(paused);
   return {};
 }
 
 QwResult<void> sources_resume(state::AppState& state, std::string_view source_id) {
-  auto n = run_source_update(state, "UPDATE sources SET watch_state = 'watching' WHERE id = ?1", source_id);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  QW_ASSIGN_OR_RETURN(auto n,
+                      run_source_update(state, "UPDATE sources SET watch_state = 'watching' WHERE id = ?1", source_id));
+  if (n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return {};
 }
 
 QwResult<void> sources_remove(state::AppState& state, std::string_view source_id) {
-  auto n = run_source_update(state, "DELETE FROM sources WHERE id = ?1", source_id);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  QW_ASSIGN_OR_RETURN(auto n, run_source_update(state, "DELETE FROM sources WHERE id = ?1", source_id));
+  if (n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   state.caches().clear_ignores_for_source(source_id);
   state.caches().clear_unsupported_for_source(source_id);
   return {};
@@ -438,7 +436,7 @@ QwResult<void> sources_refresh_one(state::AppState& state, std::string_view sour
   source->available = source_path_available(source->path);
   if (!source->available) {
     auto flipped = run_source_update(state, "UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
-    if (!flipped) return std::unexpected(flipped.error());
+    QW_TRY(flipped);
     return std::unexpected(QwError::SourcePathMissing(source->path));
   }
   if (auto r = rescan_source(state, *source); !r) return r;
@@ -447,14 +445,13 @@ QwResult<void> sources_refresh_one(state::AppState& state, std::string_view sour
                                    "                 SET watch_state = 'watching'\n"
                                    "                 WHERE id = ?1 AND watch_state = 'errored'",
                                    source_id);
-  if (!cleared) return std::unexpected(cleared.error());
+  QW_TRY(cleared);
   return {};
 }
 
 QwResult<void> sources_refresh(state::AppState& state) {
-  auto sources = sources_list(state);
-  if (!sources) return std::unexpected(sources.error());
-  for (const db::Source& src : *sources) {
+  QW_ASSIGN_OR_RETURN(auto sources, sources_list(state));
+  for (const db::Source& src : sources) {
     if (!src.available) continue;
     if (auto r = rescan_source(state, src); !r) return r;
   }

@@ -5,6 +5,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_presets.hpp"
 #include "quarrow/commands/ws_shape.hpp"
@@ -60,9 +61,8 @@ QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::strin
     }
   }
   if (!defaults.empty()) {
-    auto labels = state::read_column_labels(app, sheet_id);
-    if (!labels) return std::unexpected(std::move(labels.error()));
-    if (auto r = set_column_default_formulas(app, sheet_id, defaults, std::move(*labels)); !r) return r;
+    QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
+    if (auto r = set_column_default_formulas(app, sheet_id, defaults, std::move(labels)); !r) return r;
   }
   return refresh_after_preset(app, sheet_id);
 }
@@ -119,14 +119,11 @@ class PackedRowsBuilder final : public db::rows::StoredRowSink {
 
 QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id, PackedRowsRead read) {
   if (read == PackedRowsRead::Records) {
-    auto rows = state::worksheet_rows_packed(app, sheet_id);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return PackedRows::from_rows(sheet_id, *rows);
+    QW_ASSIGN_OR_RETURN(auto rows, state::worksheet_rows_packed(app, sheet_id));
+    return PackedRows::from_rows(sheet_id, rows);
   }
   PackedRowsBuilder builder(sheet_id);
-  if (auto r = state::worksheet_rows_packed_into(app, sheet_id, builder); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  QW_TRY(state::worksheet_rows_packed_into(app, sheet_id, builder));
   return std::move(builder).take();
 }
 
@@ -143,7 +140,7 @@ QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string
     // An absent hash is refused like an empty one, before anything is written.
     sheet = worksheets_create_live(app, name, content_hash.value_or(std::string()));
     if (!sheet) return sheet;
-    if (auto r = register_live_sheet(app, name, *sheet); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(register_live_sheet(app, name, *sheet));
   } else if (kind == kCustomSheetKind) {
     sheet = worksheets_create_custom(app, name);
     if (!sheet) return sheet;
@@ -164,10 +161,9 @@ QwResult<db::Worksheet> worksheets_duplicate_body(state::AppState& app, std::str
 }
 
 QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState& app, std::string_view row_id) {
-  auto sheet_id = state::locate_row_for_delete(app, row_id);
-  if (!sheet_id) return std::unexpected(std::move(sheet_id.error()));
-  if (!*sheet_id) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
-  if (auto r = worksheet_rows_delete(app, **sheet_id, row_id); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet_id, state::locate_row_for_delete(app, row_id));
+  if (!sheet_id) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
+  QW_TRY(worksheet_rows_delete(app, *sheet_id, row_id));
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
@@ -179,11 +175,10 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_delete_body(state::AppSt
                                                                    std::string_view column_id) {
   // The position read here may be stale by the time the engine lock is held;
   // the delete finds the column by id again under that lock.
-  auto at = state::locate_column_for_delete(app, column_id);
-  if (!at) return std::unexpected(std::move(at.error()));
-  if (!*at) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
-  const std::string& sheet_id = (*at)->sheet_id;
-  if (auto r = worksheet_columns_delete(app, sheet_id, column_id); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto at, state::locate_column_for_delete(app, column_id));
+  if (!at) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
+  const std::string& sheet_id = (at)->sheet_id;
+  QW_TRY(worksheet_columns_delete(app, sheet_id, column_id));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
@@ -202,9 +197,8 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   want.is_key = column.is_key;
   want.format = column.format;
   want.decimals = column.decimals;
-  auto prior = state::read_column_for_upsert(app, column.id);
-  if (!prior) return std::unexpected(std::move(prior.error()));
-  if (auto r = worksheet_columns_upsert(app, *prior, want); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto prior, state::read_column_for_upsert(app, column.id));
+  QW_TRY(worksheet_columns_upsert(app, prior, want));
   app.caches().invalidate_preflight_column(column.worksheet_id);
   const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
   app.caches().invalidate_dup_keys_for_columns(upserted);
@@ -220,7 +214,7 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   state::AppState& app = *solve.state;
   const std::optional<std::string> wanted = formula && formula->empty() ? std::nullopt : formula;
   auto columns = state::worksheet_columns_list(app, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_TRY(columns);
   const db::WorksheetColumn* target = nullptr;
   for (const auto& c : *columns) {
     if (c.id == column_id) {
@@ -234,13 +228,12 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
         "cannot set default_formula on engine-source column " + std::string(column_id) +
         ": engine cells are projected from markups, defaults would never stamp"));
   }
-  auto labels = state::read_column_labels(app, sheet_id);
-  if (!labels) return std::unexpected(std::move(labels.error()));
+  QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
   // The engine lock, then the connection.
   auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
       auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
-                                                                 std::move(*labels));
+                                                                 std::move(labels));
       if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
       if (r->empty()) return false;
       ss.undo.clear_redo();
@@ -249,7 +242,7 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
       return true;
     });
   });
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  QW_TRY(changed);
   if (*changed) {
     // Empty key cells take the default, and key columns may compute from this one.
     app.caches().clear_dup_key_cache();

@@ -1,6 +1,7 @@
 #include "quarrow/commands/worksheet_admin.hpp"
 
 #include "base/crypto.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
@@ -25,9 +26,9 @@ QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename_body(stat
                                                                            std::string_view sheet_id,
                                                                            std::string_view new_name) {
   auto sheet = state.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(sheet);
   if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
-  if (auto r = commands::worksheets_rename(state, sheet_id, new_name); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(commands::worksheets_rename(state, sheet_id, new_name));
   state.bump_world_epoch(state::WorldReason::Rename);
   return std::vector<cascade::lang::ExportedChange>{};
 }
@@ -46,9 +47,8 @@ QwResult<void> worksheets_reorder_body(state::AppState& state, std::string_view 
 }
 
 QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::string_view sheet_id) {
-  auto changed = commands::worksheet_columns_reconcile(state, sheet_id);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed) {
+  QW_ASSIGN_OR_RETURN(auto changed, commands::worksheet_columns_reconcile(state, sheet_id));
+  if (changed) {
     state.caches().invalidate_preflight_column(sheet_id);
     state.caches().clear_dup_key_cache();
   }
@@ -57,7 +57,7 @@ QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::str
 
 QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_add_body(state::AppState& state,
                                                                             std::string_view sheet_id) {
-  if (auto r = commands::worksheet_rows_add(state, sheet_id); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(commands::worksheet_rows_add(state, sheet_id));
   state.caches().clear_dup_key_cache();
   state.bump_world_epoch(state::WorldReason::Structural);
   return std::vector<cascade::lang::ExportedChange>{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
@@ -24,10 +25,9 @@ using state::WorldReason;
 // Rebuilds the live sheet of `content_hash` from its stored markups.
 QwResult<void> rematerialize_from_file(Connection& conn, cascade::engine::Engine& engine,
                                        std::string_view content_hash) {
-  auto markups = db::markups::load(conn, content_hash);
-  if (!markups) return std::unexpected(std::move(markups.error()));
-  auto r = spreadsheet::rematerialize_live_sheet(conn, engine, content_hash, *markups);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, content_hash));
+  auto r = spreadsheet::rematerialize_live_sheet(conn, engine, content_hash, markups);
+  QW_TRY(r);
   return {};
 }
 
@@ -58,7 +58,7 @@ QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState&
                                                                 std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<std::vector<db::WorksheetColumn>> {
     auto columns = db::apply_preset(conn, preset_id, sheet_id);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    QW_TRY(columns);
     app.bump_shape_epoch(ShapeReason::ApplyPreset);
     return columns;
   });
@@ -83,19 +83,17 @@ QwResult<void> set_column_order(state::AppState& app, std::string_view sheet_id,
 QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet_id) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
-      auto sheet = db::get_worksheet(conn, sheet_id);
-      if (!sheet) return std::unexpected(std::move(sheet.error()));
-      if (sheet->is_live() && sheet->content_hash) {
+      QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+      if (sheet.is_live() && sheet.content_hash) {
         auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
-          auto refreshed = spreadsheet::refresh_live_for_hash(conn, ss.engine, *sheet->content_hash);
-          if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+          auto refreshed = spreadsheet::refresh_live_for_hash(conn, ss.engine, *sheet.content_hash);
+          QW_TRY(refreshed);
           return {};
         });
         if (!r) return r;
       } else {
-        auto shape = spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id);
-        if (!shape) return std::unexpected(std::move(shape.error()));
-        if (auto a = spreadsheet::markup_delta::apply_sheet(ss.engine, conn, *shape); !a) return a;
+        QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id));
+        if (auto a = spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape); !a) return a;
       }
       app.bump_shape_epoch(ShapeReason::ApplyPreset);
       return {};
@@ -137,9 +135,7 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
         existed = *probe;
         auto sheet = db::ensure_live(conn, content_hash);
         if (!sheet || existed) return sheet;
-        if (auto m = rematerialize_from_file(conn, ss.engine, content_hash); !m) {
-          return std::unexpected(std::move(m.error()));
-        }
+        QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));
         return sheet;
       });
       if (r && !existed) {

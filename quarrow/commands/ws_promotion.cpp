@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -33,7 +34,7 @@ QwResult<void> run_promotion_verb(state::AppState& app, std::string_view sheet_i
                                                            {.sheet_id = sheet_id, .names = &names}));
       }
       if (ledger != nullptr) {
-        if (auto s = (*ledger)(conn, sheet_id, key_column_id); !s) return std::unexpected(std::move(s.error()));
+        QW_TRY((*ledger)(conn, sheet_id, key_column_id));
       }
       app.bump_shape_epoch(reason);
       if (ledger != nullptr) app.schema_epoch().fetch_add(1);

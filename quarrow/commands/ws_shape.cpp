@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "cascade/verbs/sizing_verbs.hpp"
@@ -156,13 +157,11 @@ QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector
 
 QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (!sheet->content_hash || sheet->content_hash->empty()) return false;
-    auto changed = db::reconcile_columns_transaction(conn, sheet_id, *sheet->content_hash);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);
-    return *changed;
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (!sheet.content_hash || sheet.content_hash->empty()) return false;
+    QW_ASSIGN_OR_RETURN(auto changed, db::reconcile_columns_transaction(conn, sheet_id, *sheet.content_hash));
+    if (changed) app.bump_shape_epoch(ShapeReason::WorksheetColumnsReconcile);
+    return changed;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
@@ -36,7 +37,7 @@ QwResult<db::Worksheet> worksheets_create_live(state::AppState& app, std::string
                                                std::string_view content_hash) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
     auto sheet = db::create_live_sheet(conn, name, content_hash);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
+    QW_TRY(sheet);
     app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
     return sheet;
   });
@@ -52,17 +53,16 @@ QwResult<void> register_live_sheet(state::AppState& app, std::string_view name, 
 QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::string_view name) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
-      auto id = allocate_sheet_id(conn);
-      if (!id) return std::unexpected(std::move(id.error()));
+      QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
       cascade::verbs::VerbResult r;
       {
         cascade::Bracket b({conn, ss.engine, &ss.undo}, cascade::BracketDriver::user());
-        r = cascade::verbs::create_sheet(b, *id, name, "custom");
+        r = cascade::verbs::create_sheet(b, id, name, "custom");
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
       if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, r.error()));
-      auto sheet = db::get_worksheet(conn, *id);
-      if (!sheet) return std::unexpected(std::move(sheet.error()));
+      auto sheet = db::get_worksheet(conn, id);
+      QW_TRY(sheet);
       app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
       return sheet;
     });
@@ -71,15 +71,12 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
 
 QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view source_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
-    auto id = allocate_sheet_id(conn);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto source = db::get_worksheet(conn, source_id);
-    if (!source) return std::unexpected(std::move(source.error()));
-    auto name = source->is_live() ? db::duplicate_sheet_name(conn, source->name)
-                                  : db::pick_unique_sheet_name(conn, source->name, "copy");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto copy = db::duplicate_worksheet(conn, source_id, *id, *name);
-    if (!copy) return std::unexpected(std::move(copy.error()));
+    QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
+    QW_ASSIGN_OR_RETURN(auto source, db::get_worksheet(conn, source_id));
+    QW_ASSIGN_OR_RETURN(auto name, source.is_live() ? db::duplicate_sheet_name(conn, source.name)
+                                  : db::pick_unique_sheet_name(conn, source.name, "copy"));
+    auto copy = db::duplicate_worksheet(conn, source_id, id, name);
+    QW_TRY(copy);
     app.bump_shape_epoch(ShapeReason::WorksheetsDuplicate);
     return copy;
   });

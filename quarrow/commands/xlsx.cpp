@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/ast_blob.hpp"
@@ -346,38 +347,34 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
   Sheet(lxw_worksheet* ws, lxw_format* plain) : ws_(ws), plain_(plain) {}
 
   QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override {
-    auto c = xlsx_column(col);
-    if (!c) return std::unexpected(c.error());
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
     // The writer drops a cell of empty text unless it has a format; with the
     // plain one it stays in the sheet as an empty cell (the header of a
     // column without a label keeps its place).
-    if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, *c, plain_));
+    if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, c, plain_));
     const std::string owned(text);  // the writer reads a C string
-    return xlsx_checked(worksheet_write_string(ws_, row, *c, owned.c_str(), nullptr));
+    return xlsx_checked(worksheet_write_string(ws_, row, c, owned.c_str(), nullptr));
   }
   QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
-    auto c = xlsx_column(col);
-    if (!c) return std::unexpected(c.error());
-    return xlsx_checked(worksheet_write_number(ws_, row, *c, value, nullptr));
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    return xlsx_checked(worksheet_write_number(ws_, row, c, value, nullptr));
   }
   QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override {
-    auto c = xlsx_column(col);
-    if (!c) return std::unexpected(c.error());
-    return xlsx_checked(worksheet_write_boolean(ws_, row, *c, value ? 1 : 0, nullptr));
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    return xlsx_checked(worksheet_write_boolean(ws_, row, c, value ? 1 : 0, nullptr));
   }
   QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
                          const XlsxFormulaResult& result) override {
-    auto c = xlsx_column(col);
-    if (!c) return std::unexpected(c.error());
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
     const std::string owned(formula);
     // Without a stored result a spreadsheet that does not recompute on load
     // would show 0; an empty text result makes it compute the cell instead.
     if (const double* d = std::get_if<double>(&result)) {
-      return xlsx_checked(worksheet_write_formula_num(ws_, row, *c, owned.c_str(), nullptr, *d));
+      return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, *d));
     }
     const std::string* text = std::get_if<std::string>(&result);
     return xlsx_checked(
-        worksheet_write_formula_str(ws_, row, *c, owned.c_str(), nullptr, text != nullptr ? text->c_str() : ""));
+        worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, text != nullptr ? text->c_str() : ""));
   }
 
  private:
@@ -453,20 +450,18 @@ QwResult<void> XlsxWorkbook::save() {
 
 QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
                                            bool described_road) {
-  auto sheets = db::list_worksheets(conn);
-  if (!sheets) return std::unexpected(sheets.error());
-  if (sheets->empty()) return std::unexpected(QwError::InvalidArgument("Project has no worksheets to export"));
+  QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
+  if (sheets.empty()) return std::unexpected(QwError::InvalidArgument("Project has no worksheets to export"));
   std::unordered_map<std::string_view, const db::Worksheet*> by_id;
-  for (const db::Worksheet& w : *sheets) by_id.insert_or_assign(w.id, &w);
+  for (const db::Worksheet& w : sheets) by_id.insert_or_assign(w.id, &w);
   for (const std::string& id : request.worksheet_ids) {
     if (!by_id.contains(id)) return std::unexpected(QwError::WorksheetNotFound(id));
   }
 
   std::unordered_map<std::string, std::vector<db::WorksheetColumn>> columns;
-  for (const db::Worksheet& w : *sheets) {
-    auto cols = db::list_worksheet_columns(conn, w.id);
-    if (!cols) return std::unexpected(cols.error());
-    columns.insert_or_assign(w.id, std::move(*cols));
+  for (const db::Worksheet& w : sheets) {
+    QW_ASSIGN_OR_RETURN(auto cols, db::list_worksheet_columns(conn, w.id));
+    columns.insert_or_assign(w.id, std::move(cols));
   }
 
   const std::unordered_set<std::string_view> requested(request.worksheet_ids.begin(), request.worksheet_ids.end());
@@ -486,14 +481,13 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   // is written; the faster road writes each sheet as soon as it is solved
   // (below), so no grid is held while the next sheet is solved.
   std::unordered_map<std::string, XlsxSheetCells> snapshots;
-  for (const db::Worksheet& w : *sheets) {
-    auto layout = spreadsheet::read_sheet_layout_ids(conn, w.id);
-    if (!layout) return std::unexpected(layout.error());
-    const SheetLayout& kept = layouts.map.insert_or_assign(w.id, std::move(*layout)).first->second;
+  for (const db::Worksheet& w : sheets) {
+    QW_ASSIGN_OR_RETURN(auto layout, spreadsheet::read_sheet_layout_ids(conn, w.id));
+    const SheetLayout& kept = layouts.map.insert_or_assign(w.id, std::move(layout)).first->second;
     if (described_road && requested.contains(w.id)) {
       XlsxSheetCells& grid =
           snapshots.insert_or_assign(w.id, XlsxSheetCells(kept, columns.at(w.id))).first->second;
-      if (auto streamed = solve_into(w.id, grid); !streamed) return std::unexpected(streamed.error());
+      QW_TRY(solve_into(w.id, grid));
     }
   }
 
@@ -515,41 +509,40 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     for (const db::WorksheetColumn& c : cols) cascade::engine::index_unlabelled(index, c.label, c.id);
   }
   lang::NameMap sheet_ids;
-  for (const db::Worksheet& w : *sheets) sheet_ids.insert_or_assign(lang::sheet_key(w.name), w.id);
+  for (const db::Worksheet& w : sheets) sheet_ids.insert_or_assign(lang::sheet_key(w.name), w.id);
   // Every sheet keeps its name in formulas, exported or not: a reference into
   // a sheet left out names that sheet, never one of the workbook's by its id.
-  const lang::NameMap sheet_names = assign_unique_sheet_names(*sheets, request.worksheet_ids);
+  const lang::NameMap sheet_names = assign_unique_sheet_names(sheets, request.worksheet_ids);
 
   const db::DbScopeResolver resolver(conn);
   const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
                                 &*promoted, &sheet_names,    &resolver,      nullptr};
 
   auto workbook = XlsxWorkbook::create(request.path, !described_road);
-  if (!workbook) return std::unexpected(workbook.error());
+  QW_TRY(workbook);
   std::unordered_map<std::string_view, XlsxSheetWriter*> writers;  // the faster road's, by sheet id
   for (const std::string& id : request.worksheet_ids) {
     const auto named = sheet_names.find(id);
     const std::string name =
         named != sheet_names.end() ? named->second : sanitize_xlsx_sheet_name(by_id.at(id)->name);
-    auto sheet = workbook->add_sheet(name);
-    if (!sheet) return std::unexpected(sheet.error());
+    QW_ASSIGN_OR_RETURN(auto sheet, workbook->add_sheet(name));
     if (!described_road) {
-      writers.emplace(id, *sheet);
+      writers.emplace(id, sheet);
       continue;
     }
-    auto written = write_sheet_to_workbook(**sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
-    if (!written) return std::unexpected(written.error());
+    auto written = write_sheet_to_workbook(*sheet, columns.at(id), layouts.map.at(id), snapshots.at(id), id, project);
+    QW_TRY(written);
   }
   // Sheets are solved in the same order on both roads; each writes its rows
   // in order into its own part of the workbook.
   if (!described_road) {
-    for (const db::Worksheet& w : *sheets) {
+    for (const db::Worksheet& w : sheets) {
       if (!requested.contains(w.id)) continue;
       const SheetLayout& layout = layouts.map.at(w.id);
       XlsxSheetCells grid(layout, columns.at(w.id));
-      if (auto streamed = solve_into(w.id, grid); !streamed) return std::unexpected(streamed.error());
+      QW_TRY(solve_into(w.id, grid));
       auto written = write_sheet_to_workbook(*writers.at(w.id), columns.at(w.id), layout, grid, w.id, project);
-      if (!written) return std::unexpected(written.error());
+      QW_TRY(written);
     }
   }
   return workbook;
@@ -568,7 +561,7 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
   }
   auto workbook = spreadsheet::with_export_read(
       app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request, described_road); });
-  if (!workbook) return std::unexpected(workbook.error());
+  QW_TRY(workbook);
   if (midway) midway();
   return workbook->save();
 }

@@ -1,5 +1,7 @@
 #include "quarrow/db/column_reads.hpp"
 
+#include "base/try.hpp"
+
 namespace qw::app::db::rows {
 
 sql::Result<std::int32_t> int32(const sql::Statement& s, int i) { return s.get<int>(i); }
@@ -9,17 +11,15 @@ sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s,
 }
 
 sql::Result<bool> flag(const sql::Statement& s, int i) {
-  auto v = s.get<int>(i);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  QW_ASSIGN_OR_RETURN(auto v, s.get<int>(i));
+  return v != 0;
 }
 
 sql::Result<std::int64_t> int64(const sql::Statement& s, int i) { return s.get<std::int64_t>(i); }
 
 sql::Result<bool> boolean(const sql::Statement& s, int i) {
-  auto v = s.get<std::int64_t>(i);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
+  QW_ASSIGN_OR_RETURN(auto v, s.get<std::int64_t>(i));
+  return v != 0;
 }
 
 }  // namespace qw::app::db::rows

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 
@@ -71,12 +72,11 @@ ConnectionSettings connection_settings(ConnectionProfile profile) {
 
 std::expected<sql::Connection, sql::Error> open_with_settings(const std::string& path, ConnectionProfile profile) {
   const ConnectionSettings s = connection_settings(profile);
-  auto conn = sql::Connection::open(path, s.open);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  QW_ASSIGN_OR_RETURN(auto conn, sql::Connection::open(path, s.open));
   if (!s.pragmas.empty()) {
-    if (auto r = conn->execute_batch(s.pragmas); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(conn.execute_batch(s.pragmas));
   }
-  return std::move(*conn);
+  return conn;
 }
 
 QwResult<sql::Connection> open_project_connection(const std::string& path, ConnectionProfile profile) {

@@ -8,6 +8,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/sqlite.hpp"
 
@@ -44,11 +45,10 @@ QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, st
       "       markup_preimage, markup_id, markup_hash, reverted, created_at\n"
       "  FROM mcp_changeset_log WHERE seq = ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ChangesetLogRow> {
-        auto row = s.get_tuple<std::int64_t, OptText, OptText, OptText, OptText, OptText, OptText, OptText, OptText,
-                               OptText, std::int64_t, std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, OptText, OptText, OptText, OptText, OptText, OptText, OptText, OptText,
+                               OptText, std::int64_t, std::string>());
         auto& [seq_, narrative, description, inverse, created, touched, consumed, preimage, markup, hash, reverted,
-               created_at] = *row;
+               created_at] = row;
         return ChangesetLogRow{seq_,
                                std::move(narrative),
                                std::move(description),
@@ -86,9 +86,8 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
   auto r = conn.query_optional<AppEndpoint>(
       "SELECT port, pid, token FROM app_endpoint WHERE id = 0",
       [](const base::sql::Statement& s) -> base::sql::Result<AppEndpoint> {
-        auto row = s.get_tuple<std::int64_t, std::int64_t, std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        auto& [port, pid, token] = *row;
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::int64_t, std::string>());
+        auto& [port, pid, token] = row;
         return AppEndpoint{port, pid, std::move(token)};
       });
   if (!r) return std::unexpected(QwError(r.error()));
@@ -124,9 +123,8 @@ namespace {
 using FeedText = std::optional<std::string>;
 
 base::sql::Result<ActivityFeedRow> feed_connection_row(const base::sql::Statement& s) {
-  auto row = s.get_tuple<std::int64_t, std::string, FeedText, std::string>();
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto& [seq, kind, client, created_at] = *row;
+  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::string, FeedText, std::string>());
+  auto& [seq, kind, client, created_at] = row;
   return ActivityFeedRow{FeedConnection{seq, std::move(kind), std::move(client), std::move(created_at)}};
 }
 
@@ -150,7 +148,7 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
         auto row = s.get_tuple<std::int64_t, FeedText, FeedText, FeedText, FeedText, FeedText, std::int64_t,
                                std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
+        QW_TRY(row);
         auto& [seq, narrative, description, created, touched, markup, reverted, created_at] = *row;
         return ActivityFeedRow{FeedChangeset{seq, std::move(narrative), std::move(description),
                                              count_artifact_prefix(touched, "cell:"),
@@ -165,9 +163,8 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
   auto prints = conn.query_all<ActivityFeedRow>(
       "SELECT seq, narrative_id, payload, created_at FROM mcp_print_log ORDER BY seq DESC LIMIT ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
-        auto row = s.get_tuple<std::int64_t, FeedText, std::string, std::string>();
-        if (!row) return std::unexpected(std::move(row.error()));
-        auto& [seq, narrative, payload, created_at] = *row;
+        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, FeedText, std::string, std::string>());
+        auto& [seq, narrative, payload, created_at] = row;
         return ActivityFeedRow{FeedPrint{seq, std::move(narrative), std::move(payload), std::move(created_at)}};
       },
       bound);

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/schema_sql.hpp"
@@ -53,12 +54,10 @@ constexpr std::array<LegacyTable, 2> kLegacyTables = {{
 }};
 
 [[nodiscard]] QwResult<void> drop_legacy_table(sql::Connection& conn, const LegacyTable& t) {
-  auto exists = probe(conn, t.exists_query);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return {};
-  auto has_column = probe(conn, t.column_query);
-  if (!has_column) return std::unexpected(has_column.error());
-  if (*has_column) return {};
+  QW_ASSIGN_OR_RETURN(auto exists, probe(conn, t.exists_query));
+  if (!exists) return {};
+  QW_ASSIGN_OR_RETURN(auto has_column, probe(conn, t.column_query));
+  if (has_column) return {};
   // Files of the older layout rely on the table being replaced, but its rows
   // are lost with it, so leave a trace of that in the log.
   base::log::warn(kSchemaLogTarget,
@@ -87,12 +86,10 @@ constexpr std::array<LegacyColumn, 3> kLegacyColumns = {{
 }};
 
 [[nodiscard]] QwResult<void> add_legacy_column(sql::Connection& conn, const LegacyColumn& c) {
-  auto table = probe(conn, c.table_query);
-  if (!table) return std::unexpected(table.error());
-  if (!*table) return {};
-  auto has_column = probe(conn, c.column_query);
-  if (!has_column) return std::unexpected(has_column.error());
-  if (*has_column) return {};
+  QW_ASSIGN_OR_RETURN(auto table, probe(conn, c.table_query));
+  if (!table) return {};
+  QW_ASSIGN_OR_RETURN(auto has_column, probe(conn, c.column_query));
+  if (has_column) return {};
   return run_batch(conn, c.alter);
 }
 
@@ -200,10 +197,8 @@ QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
   if (!count) return std::unexpected(QwError(count.error()));
   if (*count > 0) return {};
   const std::vector<std::string> no_options;
-  if (auto r = create_field_definition(conn, "date", "Date", "date", no_options, "version"); !r)
-    return std::unexpected(r.error());
-  if (auto r = create_field_definition(conn, "version", "Version", "text", no_options, "version"); !r)
-    return std::unexpected(r.error());
+  QW_TRY(create_field_definition(conn, "date", "Date", "date", no_options, "version"));
+  QW_TRY(create_field_definition(conn, "version", "Version", "text", no_options, "version"));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/app_dirs.hpp"
 #include "quarrow/db/connection.hpp"
@@ -54,11 +55,9 @@ QwResult<std::vector<UserSettingEntry>> list_user_settings(Connection& conn) {
   auto rows = conn.query_all<UserSettingEntry>(
       "SELECT key, value FROM user_settings",
       [](const base::sql::Statement& s) -> base::sql::Result<UserSettingEntry> {
-        auto key = s.get<std::string>(0);
-        if (!key) return std::unexpected(key.error());
-        auto value = s.get<std::string>(1);
-        if (!value) return std::unexpected(value.error());
-        return UserSettingEntry{std::move(*key), std::move(*value)};
+        QW_ASSIGN_OR_RETURN(auto key, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto value, s.get<std::string>(1));
+        return UserSettingEntry{std::move(key), std::move(value)};
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
@@ -138,7 +137,7 @@ QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view targ
   fs::path target = backups / file_name;
 
   auto r = slot.run([&](Connection& conn) { return vacuum_into_backup(conn, target); });
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return target.string();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -67,9 +68,8 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   auto push = [&](StepKind kind) { steps.push_back(ChangesetStep{index, std::move(kind)}); };
   auto refuse = [](std::string text) { return std::unexpected(QwError::InvalidArgument(std::move(text))); };
   auto must_exist = [&](const MarkupRow& m) -> QwResult<void> {
-    auto exists = markup_exists_under_hash(conn, m.content_hash, m.id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return std::unexpected(QwError::MarkupNotFound(m.id));
+    QW_ASSIGN_OR_RETURN(auto exists, markup_exists_under_hash(conn, m.content_hash, m.id));
+    if (!exists) return std::unexpected(QwError::MarkupNotFound(m.id));
     return {};
   };
 
@@ -111,7 +111,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     push(step::UpsertMarkup{std::make_shared<const MarkupRow>(c->markup)});
     result.markups = 1;
   } else if (const auto* c = std::get_if<MarkupsUpdate>(&command)) {
-    if (auto r = must_exist(c->markup); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(must_exist(c->markup));
     push(step::UpsertMarkup{std::make_shared<const MarkupRow>(c->markup)});
     result.markups = 1;
   } else if (const auto* c = std::get_if<MarkupsDelete>(&command)) {
@@ -120,7 +120,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   } else if (const auto* c = std::get_if<MarkupsBulkUpdate>(&command)) {
     if (c->rows.empty()) return refuse("markups.bulkUpdate requires at least one markup");
     for (const MarkupRow& m : c->rows) {
-      if (auto r = must_exist(m); !r) return std::unexpected(std::move(r.error()));
+      QW_TRY(must_exist(m));
     }
     for (const MarkupRow& m : c->rows) push(step::UpsertMarkup{std::make_shared<const MarkupRow>(m)});
     result.markups = c->rows.size();
@@ -141,9 +141,8 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     if (c->key_col_id) {
       key = *c->key_col_id;
     } else {
-      auto chosen = db::check_sheet_promotable(conn, c->sheet_id);
-      if (!chosen) return std::unexpected(std::move(chosen.error()));
-      key = std::move(*chosen);
+      QW_ASSIGN_OR_RETURN(auto chosen, db::check_sheet_promotable(conn, c->sheet_id));
+      key = std::move(chosen);
     }
     push(step::Promote{c->sheet_id, std::move(key)});
   } else if (const auto* c = std::get_if<WorksheetsDemote>(&command)) {
@@ -155,14 +154,10 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   } else if (const auto* c = std::get_if<WorksheetsRenameColumn>(&command)) {
     push(step::RenameColumn{c->sheet_id, c->col_id, c->new_name});
   } else if (const auto* c = std::get_if<WorksheetsRenameSheet>(&command)) {
-    if (auto r = check_sheet_not_live(conn, c->sheet_id, SheetChange::Rename); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    QW_TRY(check_sheet_not_live(conn, c->sheet_id, SheetChange::Rename));
     push(step::RenameSheet{c->sheet_id, c->new_name});
   } else if (const auto* c = std::get_if<WorksheetsDeleteSheet>(&command)) {
-    if (auto r = check_sheet_not_live(conn, c->sheet_id, SheetChange::Delete); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    QW_TRY(check_sheet_not_live(conn, c->sheet_id, SheetChange::Delete));
     push(step::DeleteSheet{c->sheet_id});
   } else if (const auto* c = std::get_if<WorksheetsMoveColumn>(&command)) {
     push(step::MoveColumn{c->sheet_id, c->col_id, c->position});
@@ -179,9 +174,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     push(step::CreateSchema{{c->schema_id, c->label, c->schema_type, c->options}});
     result.fields = 1;
   } else if (const auto* c = std::get_if<PropertySchemasUpdate>(&command)) {
-    if (auto existing = db::get_property_schema(conn, c->schema_id); !existing) {
-      return std::unexpected(std::move(existing.error()));
-    }
+    QW_TRY(db::get_property_schema(conn, c->schema_id));
     push(step::UpdateSchema{{c->schema_id, c->label, c->schema_type, c->options}});
     result.fields = 1;
   } else if (const auto* c = std::get_if<PropertySchemasDelete>(&command)) {
@@ -267,9 +260,8 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
   auto key_column = [&](const std::string& sheet) -> QwResult<const std::optional<std::string>*> {
     auto it = key_of.find(sheet);
     if (it == key_of.end()) {
-      auto k = promoted_key_column_of(conn, sheet);
-      if (!k) return std::unexpected(std::move(k.error()));
-      it = key_of.emplace(sheet, std::move(*k)).first;
+      QW_ASSIGN_OR_RETURN(auto k, promoted_key_column_of(conn, sheet));
+      it = key_of.emplace(sheet, std::move(k)).first;
     }
     return &it->second;
   };
@@ -494,21 +486,18 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     ++i;
   }
 
-  auto refreshed = refresh_live_sheets(conn, engine, steps);
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  QW_ASSIGN_OR_RETURN(auto refreshed, refresh_live_sheets(conn, engine, steps));
 
   std::set<std::string, std::less<>> skip(removed.begin(), removed.end());
-  skip.insert(refreshed->begin(), refreshed->end());
+  skip.insert(refreshed.begin(), refreshed.end());
   if (auto r = bump_sheet_generations(conn, affected.list(), skip); !r) return no_step(std::move(r.error()));
-  for (const std::string& live : *refreshed) affected.add(live);
+  for (const std::string& live : refreshed) affected.add(live);
   for (const ChangesetStep& s : steps) {
     if (const auto* p = std::get_if<step::SetPageScale>(&s.kind)) {
       if (auto live = live_sheet_of(conn, p->content_hash)) affected.add(*live);
     }
   }
-  if (auto r = sync_key_options(conn, steps, affected.list(), removed, handles); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  QW_TRY(sync_key_options(conn, steps, affected.list(), removed, handles));
   // After the last write, so that it holds what the change set left.
   auto inverse_json = inverse_log.take_text(conn);
   if (!inverse_json) return no_step(std::move(inverse_json.error()));
@@ -621,29 +610,25 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
 
 QwResult<bool> markup_exists_under_hash(sql::Connection& conn, std::string_view content_hash,
                                         std::string_view markup_id) {
-  auto all = db::markups::load(conn, content_hash);
-  if (!all) return std::unexpected(std::move(all.error()));
-  for (const MarkupRow& m : *all) {
+  QW_ASSIGN_OR_RETURN(auto all, db::markups::load(conn, content_hash));
+  for (const MarkupRow& m : all) {
     if (m.id == markup_id) return true;
   }
   return false;
 }
 
 QwResult<void> check_sheet_not_live(sql::Connection& conn, std::string_view sheet_id, SheetChange change) {
-  auto sheet = db::get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (!sheet->is_live()) return {};
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  if (!sheet.is_live()) return {};
   if (change == SheetChange::Delete) return std::unexpected(QwError::LiveSheetNotDeletable(std::string(sheet_id)));
   return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
 }
 
 QwResult<std::optional<std::string>> promoted_key_column_of(sql::Connection& conn, std::string_view sheet_id) {
-  auto sheet = db::get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (!sheet->is_lookup_table) return std::optional<std::string>();
-  auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  for (const db::WorksheetColumn& c : *columns) {
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  if (!sheet.is_lookup_table) return std::optional<std::string>();
+  QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
+  for (const db::WorksheetColumn& c : columns) {
     if (c.is_key) return std::optional<std::string>(c.id);
   }
   return std::optional<std::string>();

@@ -7,6 +7,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::mcp {
 
@@ -23,19 +24,18 @@ constexpr std::string_view kLinkedRowCellsSql =
     "             FROM worksheet_cells WHERE row_id = ?1";
 
 sql::Result<LinkedRowSnapshot> decode_linked_row(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
                        std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>,
-                       std::optional<std::int64_t>>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto& [id, sheet, markup, session, link_mode, source, position, cell_format, height] = *t;
+                       std::optional<std::int64_t>>());
+  auto& [id, sheet, markup, session, link_mode, source, position, cell_format, height] = t;
   return LinkedRowSnapshot{std::move(id),     std::move(sheet), std::move(markup),      std::move(session),
                            std::move(link_mode), std::move(source), position, std::move(cell_format), height};
 }
 
 sql::Result<LinkedCellSnapshot> decode_linked_cell(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto& [sheet, row, col, raw, blob] = *t;
+  QW_ASSIGN_OR_RETURN(auto t,
+                      s.get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>());
+  auto& [sheet, row, col, raw, blob] = t;
   return LinkedCellSnapshot{std::move(sheet), std::move(row), std::move(col), std::move(raw), std::move(blob)};
 }
 

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fatal.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -89,47 +90,41 @@ QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s
   });
   if (!out) return out;
   if (!inserted) {
-    auto found = row_at_position(ctx, s.sheet_id, s.position);
-    if (!found) return std::unexpected(std::move(found.error()));
-    inserted = std::move(*found);
+    QW_ASSIGN_OR_RETURN(auto found, row_at_position(ctx, s.sheet_id, s.position));
+    inserted = std::move(found);
   }
   ctx.row_handles.insert_or_assign(s.handle, std::move(*inserted));
   return out;
 }
 
 QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
-  auto row = resolve_row_ref(s.row, ctx.row_handles);
-  if (!row) return std::unexpected(std::move(row.error()));
-  lang::CellKey key(s.sheet_id, *row, s.col_id);
+  QW_ASSIGN_OR_RETURN(auto row, resolve_row_ref(s.row, ctx.row_handles));
+  lang::CellKey key(s.sheet_id, row, s.col_id);
   // A cell outside the layout is the verb's refusal; checked before the
   // write, which would otherwise fail first on a key the file lacks.
-  if (!ctx.engine.cell_in_layout(s.sheet_id, *row, s.col_id)) {
+  if (!ctx.engine.cell_in_layout(s.sheet_id, row, s.col_id)) {
     return std::unexpected(spreadsheet::map_verb_error(
         spreadsheet::VerbCommand::ChangeSet,
-        cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, *row, s.col_id}), {"set_cell_raw"}));
+        cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, row, s.col_id}), {"set_cell_raw"}));
   }
-  auto stored = db::read_cell_raw(ctx.conn, s.sheet_id, *row, s.col_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto stored, db::read_cell_raw(ctx.conn, s.sheet_id, row, s.col_id));
 
   // The text the inverse restores; none when the write changes nothing.
   std::optional<std::string> previous;
   if (!s.raw.empty()) {
-    if (!(*stored && **stored == s.raw)) previous = stored->value_or(std::string());
+    if (!(stored && *stored == s.raw)) previous = stored.value_or(std::string());
   } else {
-    auto default_formula = db::read_column_default_formula(ctx.conn, s.col_id);
-    if (!default_formula) return std::unexpected(std::move(default_formula.error()));
-    if (!*stored) {
-      previous = std::move(*default_formula);
-    } else if (!(*stored)->empty()) {
-      previous = **stored;
+    QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(ctx.conn, s.col_id));
+    if (!stored) {
+      previous = std::move(default_formula);
+    } else if (!(stored)->empty()) {
+      previous = *stored;
     }
   }
 
   spreadsheet::PendingCells pending;
-  pending[{s.sheet_id, *row}].emplace(s.col_id, s.raw);
-  if (auto drained = spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn); !drained) {
-    return std::unexpected(std::move(drained.error()));
-  }
+  pending[{s.sheet_id, row}].emplace(s.col_id, s.raw);
+  QW_TRY(spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn));
   auto verb = run_step_verb(ctx, "set_cell_raw",
                             [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); });
   if (!verb) return verb;
@@ -138,7 +133,7 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   StepOutcome out;
   out.own_cell_inverse.emplace();
   if (previous) {
-    inv::SetCellRaw restore{std::move(key), std::move(*previous), !*stored};
+    inv::SetCellRaw restore{std::move(key), std::move(*previous), !stored};
     out.own_cell_inverse->push_back({cascade::record_ops::InverseOp(std::move(restore))});
   }
   return out;
@@ -146,9 +141,8 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
 
 QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::string_view content_hash,
                                                  std::string_view markup_id) {
-  auto all = db::markups::load(conn, content_hash);
-  if (!all) return std::unexpected(std::move(all.error()));
-  for (MarkupRow& m : *all) {
+  QW_ASSIGN_OR_RETURN(auto all, db::markups::load(conn, content_hash));
+  for (MarkupRow& m : all) {
     if (m.id == markup_id) return std::optional<MarkupRow>(std::move(m));
   }
   return std::optional<MarkupRow>();
@@ -156,10 +150,9 @@ QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::str
 
 QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
   const MarkupRow& m = *s.markup;
-  auto before = stored_markup(ctx.conn, m.content_hash, m.id);
-  if (!before) return std::unexpected(std::move(before.error()));
-  if (!*before) {
-    if (auto v = db::require_version(ctx.conn, m.content_hash); !v) return std::unexpected(std::move(v.error()));
+  QW_ASSIGN_OR_RETURN(auto before, stored_markup(ctx.conn, m.content_hash, m.id));
+  if (!before) {
+    QW_TRY(db::require_version(ctx.conn, m.content_hash));
   }
   auto written = ctx.conn.execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
@@ -172,11 +165,11 @@ QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMar
       m.created_at, m.updated_at);
   if (!written) return std::unexpected(QwError(written.error()));
   auto extrusion = db::markups::set_markup_extrusion(ctx.conn, m.id, m.markup_height, m.markup_wall_thickness);
-  if (!extrusion) return std::unexpected(std::move(extrusion.error()));
+  QW_TRY(extrusion);
   ctx.touched_markups.push_back(m.id);
   StepOutcome out;
-  if (*before) {
-    out.side_inverse = SideInverse(side::RestoreMarkup{std::move(**before), {}});
+  if (before) {
+    out.side_inverse = SideInverse(side::RestoreMarkup{std::move(*before), {}});
   } else {
     out.side_inverse = SideInverse(side::DeleteMarkup{m.content_hash, m.id});
   }
@@ -184,27 +177,21 @@ QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMar
 }
 
 QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMarkup& s) {
-  auto before = stored_markup(ctx.conn, s.content_hash, s.markup_id);
-  if (!before) return std::unexpected(std::move(before.error()));
-  if (!*before) return std::unexpected(QwError::MarkupNotFound(s.markup_id));
-  auto cascade_rows = capture_linked_cascade(ctx.conn, s.markup_id);
-  if (!cascade_rows) return std::unexpected(std::move(cascade_rows.error()));
-  if (auto d = db::markups::delete_markup(ctx.conn, s.markup_id); !d) return std::unexpected(std::move(d.error()));
+  QW_ASSIGN_OR_RETURN(auto before, stored_markup(ctx.conn, s.content_hash, s.markup_id));
+  if (!before) return std::unexpected(QwError::MarkupNotFound(s.markup_id));
+  QW_ASSIGN_OR_RETURN(auto cascade_rows, capture_linked_cascade(ctx.conn, s.markup_id));
+  QW_TRY(db::markups::delete_markup(ctx.conn, s.markup_id));
   ctx.touched_markups.push_back(s.markup_id);
   StepOutcome out;
-  out.side_inverse = SideInverse(side::RestoreMarkup{std::move(**before), std::move(*cascade_rows)});
+  out.side_inverse = SideInverse(side::RestoreMarkup{std::move(*before), std::move(cascade_rows)});
   return out;
 }
 
 QwResult<StepOutcome> set_field_step(StepContext& ctx, const step::SetField& s) {
-  auto values = db::get_field_values(ctx.conn, s.scope, s.target_id);
-  if (!values) return std::unexpected(std::move(values.error()));
+  QW_ASSIGN_OR_RETURN(auto values, db::get_field_values(ctx.conn, s.scope, s.target_id));
   std::optional<json::Value> previous;
-  if (const json::Value* v = values->find(s.key)) previous = *v;
-  if (auto w = db::set_field_value(ctx.conn, s.scope, s.target_id, s.key, s.value.value_or(json::Value()));
-      !w) {
-    return std::unexpected(std::move(w.error()));
-  }
+  if (const json::Value* v = values.find(s.key)) previous = *v;
+  QW_TRY(db::set_field_value(ctx.conn, s.scope, s.target_id, s.key, s.value.value_or(json::Value())));
   auto hook = run_step_verb(ctx, "fire_scope_membership_shift", [&](cascade::Bracket& b) {
     return verbs::fire_scope_membership_shift(b, s.key, std::nullopt);
   });
@@ -234,7 +221,7 @@ QwResult<StepOutcome> add_source_step(StepContext& ctx, const step::AddSource& s
       "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), 'watching')",
       base::uuid_v4(), s.source_kind, s.path, label, recursive);
   if (!inserted) return std::unexpected(QwError(inserted.error()));
-  if (auto r = ingest_hashed_files(ctx.conn, ctx.files->files); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
   return StepOutcome{};
 }
 
@@ -249,13 +236,9 @@ QwResult<StepOutcome> page_scale_step(StepContext& ctx, const step::SetPageScale
                                                     spreadsheet::length_units_text() + " (got \"" + s.scale_unit +
                                                     "\")"));
   }
-  if (auto v = db::require_version(ctx.conn, s.content_hash); !v) return std::unexpected(std::move(v.error()));
-  if (auto r = upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  QW_TRY(db::require_version(ctx.conn, s.content_hash));
+  QW_TRY(upsert_page_scale(ctx.conn, s.content_hash, s.page, s.ratio, s.scale_unit));
+  QW_TRY(spreadsheet::refresh_live_for_hash(ctx.conn, ctx.engine, s.content_hash));
   return StepOutcome{};
 }
 
@@ -291,16 +274,12 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
               return std::unexpected(QwError::InvalidArgument("documents.ingest: file not prepared"));
             }
             if (ctx.files->refusal) return std::unexpected(*ctx.files->refusal);
-            if (auto r = ingest_hashed_files(ctx.conn, ctx.files->files); !r) {
-              return std::unexpected(std::move(r.error()));
-            }
+            QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
             return StepOutcome{};
           },
           [&](const step::AddSource& s) { return add_source_step(ctx, s); },
           [&](const step::LinkVersions& s) -> QwResult<StepOutcome> {
-            if (auto r = db::link_version_in_tx(ctx.conn, s.source_hash, s.target_hash); !r) {
-              return std::unexpected(std::move(r.error()));
-            }
+            QW_TRY(db::link_version_in_tx(ctx.conn, s.source_hash, s.target_hash));
             return StepOutcome{};
           },
           [&](const step::Promote& s) {
@@ -343,28 +322,24 @@ QwResult<StepOutcome> apply_step(StepContext& ctx, const StepKind& kind) {
           [&](const step::SetPageScale& s) { return page_scale_step(ctx, s); },
           [&](const step::CreateSchema& s) -> QwResult<StepOutcome> {
             auto r = db::insert_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
-            if (!r) return std::unexpected(std::move(r.error()));
+            QW_TRY(r);
             StepOutcome out;
             out.side_inverse = SideInverse(side::DeletePropertySchema{s.schema_id});
             return out;
           },
           [&](const step::UpdateSchema& s) -> QwResult<StepOutcome> {
-            auto before = db::get_property_schema(ctx.conn, s.schema_id);
-            if (!before) return std::unexpected(std::move(before.error()));
+            QW_ASSIGN_OR_RETURN(auto before, db::get_property_schema(ctx.conn, s.schema_id));
             auto r = db::update_property_schema(ctx.conn, s.schema_id, s.label, s.schema_type, s.options);
-            if (!r) return std::unexpected(std::move(r.error()));
+            QW_TRY(r);
             StepOutcome out;
-            out.side_inverse = SideInverse(restore_of(std::move(*before)));
+            out.side_inverse = SideInverse(restore_of(std::move(before)));
             return out;
           },
           [&](const step::DeleteSchema& s) -> QwResult<StepOutcome> {
-            auto before = db::get_property_schema(ctx.conn, s.schema_id);
-            if (!before) return std::unexpected(std::move(before.error()));
-            if (auto r = db::delete_property_schema(ctx.conn, s.schema_id); !r) {
-              return std::unexpected(std::move(r.error()));
-            }
+            QW_ASSIGN_OR_RETURN(auto before, db::get_property_schema(ctx.conn, s.schema_id));
+            QW_TRY(db::delete_property_schema(ctx.conn, s.schema_id));
             StepOutcome out;
-            out.side_inverse = SideInverse(restore_of(std::move(*before)));
+            out.side_inverse = SideInverse(restore_of(std::move(before)));
             return out;
           },
       },
@@ -503,7 +478,7 @@ class RunRows {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     for (std::string& row : rows) {
-      if (auto r = read(std::move(row)); !r) return std::unexpected(std::move(r.error()));
+      QW_TRY(read(std::move(row)));
     }
     return {};
   }
@@ -512,9 +487,8 @@ class RunRows {
   QwResult<std::pair<const std::string*, Row*>> get(const std::string& row) {
     auto it = rows_.find(row);
     if (it == rows_.end()) {
-      auto r = read(row);
-      if (!r) return std::unexpected(std::move(r.error()));
-      it = *r;
+      QW_ASSIGN_OR_RETURN(auto r, read(row));
+      it = r;
     }
     return std::pair{&it->first, &it->second};
   }
@@ -878,8 +852,7 @@ QwResult<void> ingest_hashed_files(sql::Connection& conn, std::vector<HashedFile
   });
   db::IngestLookup lookup;
   for (const HashedFile& f : files) {
-    if (auto r = db::ingest_version(conn, f.path, f.content_hash, &lookup); !r)
-      return std::unexpected(std::move(r.error()));
+    QW_TRY(db::ingest_version(conn, f.path, f.content_hash, &lookup));
   }
   return {};
 }

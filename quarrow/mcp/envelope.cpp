@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -117,10 +118,9 @@ RpcResult<json::Value> tools_call(McpServer& server, const json::Value& params) 
     arguments = given;
   }
   if (auto r = refresh_narrative(server); !r) return std::unexpected(tool_error_result(std::move(r.error())));
-  auto value = call_tool(server, name->as_string(), *arguments);
-  if (!value) return std::unexpected(std::move(value.error()));
+  QW_ASSIGN_OR_RETURN(auto value, call_tool(server, name->as_string(), *arguments));
   server.last_activity = std::chrono::steady_clock::now();
-  return tool_call_result(std::move(*value));
+  return tool_call_result(std::move(value));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
@@ -27,11 +28,9 @@ bool idle_longer_than(std::chrono::steady_clock::duration idle, std::chrono::sec
 QwResult<void> refresh_narrative(McpServer& server) {
   std::int64_t seq = 0;
   {
-    auto conn = open_read_connection(server.project_path);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto counter = db::read_external_change_seq(*conn);
-    if (!counter) return std::unexpected(std::move(counter.error()));
-    seq = *counter;
+    QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(server.project_path));
+    QW_ASSIGN_OR_RETURN(auto counter, db::read_external_change_seq(conn));
+    seq = counter;
   }
   if (seq > server.last_seen_external_seq) {
     server.narrative.reset();
@@ -45,7 +44,7 @@ QwResult<void> refresh_narrative(McpServer& server) {
 
 QwResult<json::Value> task_open(McpServer& server, const json::Value& arguments) {
   auto narrative = nonempty_string_arg(arguments, "narrative");
-  if (!narrative) return std::unexpected(std::move(narrative.error()));
+  QW_TRY(narrative);
   if (narrative->size() > kMaxNarrativeBytes) {
     return std::unexpected(QwError::InvalidArgument("task.open narrative must be <= 4096 bytes"));
   }

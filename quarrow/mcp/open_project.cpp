@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 
@@ -31,9 +32,8 @@ std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> valu
 QwResult<McpServer> open_project(const std::string& path) {
   std::int64_t seq = 0;
   {
-    auto conn = db::open_project_connection(path, ConnectionProfile::McpCheck);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto counter = db::read_external_change_seq(*conn);
+    QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::McpCheck));
+    auto counter = db::read_external_change_seq(conn);
     if (!counter) {
       return std::unexpected(QwError::InvalidArgument("not a Quarrow project (no mcp_external_change_seq): " + path +
                                                       ": " + counter.error().message()));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 
@@ -33,17 +34,16 @@ constexpr std::string_view kDocumentVersionsSql =
     "         ORDER BY position DESC, created_at DESC";
 
 sql::Result<DocumentSummary> decode_document_summary(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto& [id, name, count, latest] = *t;
+  QW_ASSIGN_OR_RETURN(auto t,
+                      s.get_tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>());
+  auto& [id, name, count, latest] = t;
   return DocumentSummary{std::move(id), std::move(name), count, std::move(latest)};
 }
 
 sql::Result<DocumentVersion> decode_document_version(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                       std::string>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto& [hash, doc, position, pages, created] = *t;
+  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                       std::string>());
+  auto& [hash, doc, position, pages, created] = t;
   return DocumentVersion{std::move(hash), std::move(doc), position, pages, std::move(created), false};
 }
 
@@ -69,9 +69,8 @@ QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view do
     if (name.error().is_no_rows()) return std::unexpected(QwError::DocumentNotFound(std::string(document_id)));
     return std::unexpected(QwError(name.error()));
   }
-  auto versions = list_document_versions(conn, document_id);
-  if (!versions) return std::unexpected(std::move(versions.error()));
-  return DocumentDetail{std::string(document_id), std::move(*name), std::move(*versions)};
+  QW_ASSIGN_OR_RETURN(auto versions, list_document_versions(conn, document_id));
+  return DocumentDetail{std::string(document_id), std::move(*name), std::move(versions)};
 }
 
 QwResult<DocumentCounts> count_documents_and_versions(sql::Connection& conn) {
@@ -89,21 +88,20 @@ QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {
   if (!hashes) return std::unexpected(QwError(hashes.error()));
   std::vector<MarkupRow> out;
   for (const std::string& hash : *hashes) {
-    auto rows = db::markups::load_markups_with_measures(conn, hash);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    QW_ASSIGN_OR_RETURN(auto rows, db::markups::load_markups_with_measures(conn, hash));
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
   return out;
 }
 
 QwResult<std::vector<MarkupTypeCount>> markup_counts_by_type(sql::Connection& conn,
                                                              const std::optional<std::string>& content_hash) {
-  auto rows = content_hash ? db::markups::load_markups_with_measures(conn, *content_hash) : list_live_markups(conn);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto rows,
+                      content_hash ? db::markups::load_markups_with_measures(conn, *content_hash) : list_live_markups(conn));
   // std::map keeps the types in byte order; the stable sort then keeps that
   // order among equal counts.
   std::map<std::string, std::int64_t> counts;
-  for (const MarkupRow& m : *rows) ++counts[m.type];
+  for (const MarkupRow& m : rows) ++counts[m.type];
   std::vector<MarkupTypeCount> out;
   out.reserve(counts.size());
   for (auto& [type, n] : counts) out.push_back({type, n});

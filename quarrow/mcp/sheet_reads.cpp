@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -30,10 +31,9 @@ constexpr std::string_view kRowsWithCellSql = "SELECT row_id FROM worksheet_cell
 
 // The sheet, refused when it is live.
 QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string_view sheet_id) {
-  auto sheet = db::get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (sheet->kind == "live") return std::unexpected(QwError::InvalidArgument(live_sheet_read_refusal(sheet->id)));
-  return std::move(*sheet);
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  if (sheet.kind == "live") return std::unexpected(QwError::InvalidArgument(live_sheet_read_refusal(sheet.id)));
+  return sheet;
 }
 
 template <typename... Args>
@@ -43,9 +43,8 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
   auto r = conn.for_each_row(
       sql_text,
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        ids.insert(std::move(*id));
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        ids.insert(std::move(id));
         return {};
       },
       args...);
@@ -55,9 +54,8 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
 
 
 sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
-  auto t = s.get_tuple<std::string, std::string, std::string, std::string>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto& [sheet, row, col, raw] = *t;
+  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::string, std::string>());
+  auto& [sheet, row, col, raw] = t;
   return CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)};
 }
 
@@ -67,18 +65,16 @@ QwResult<void> check_stored_raw_utf8(sql::Connection& conn, std::string_view she
                                      std::string_view col_id, std::string_view raw) {
   if (base::unicode::is_valid_utf8(raw)) return {};
   auto sheet = db::get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto rows = db::list_sheet_row_ids(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_TRY(sheet);
+  QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto rows, db::list_sheet_row_ids(conn, sheet_id));
 
   std::string column = "with id '" + std::string(col_id) + "'";
-  const auto col = std::ranges::find(*columns, col_id, &db::WorksheetColumn::id);
-  if (col != columns->end() && col->label && !col->label->empty()) column = "'" + *col->label + "'";
+  const auto col = std::ranges::find(columns, col_id, &db::WorksheetColumn::id);
+  if (col != columns.end() && col->label && !col->label->empty()) column = "'" + *col->label + "'";
   std::string row = "with id '" + std::string(row_id) + "'";
-  if (const auto at = std::ranges::find(*rows, row_id); at != rows->end()) {
-    row = std::to_string(at - rows->begin() + 1);
+  if (const auto at = std::ranges::find(rows, row_id); at != rows.end()) {
+    row = std::to_string(at - rows.begin() + 1);
   }
   return std::unexpected(QwError::InvalidArgument("serialize read payload: cell in sheet '" + sheet->name +
                                                   "', column " + column + ", row " + row +
@@ -92,58 +88,46 @@ std::string live_sheet_read_refusal(std::string_view sheet_id) {
 }
 
 QwResult<SheetReadPayload> read_sheet_payload(sql::Connection& conn, std::string_view sheet_id) {
-  auto sheet = custom_sheet_for_read(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto rows = db::list_worksheet_rows(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto stored = db::list_sheet_cells(conn, sheet_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, custom_sheet_for_read(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto rows, db::list_worksheet_rows(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, db::list_sheet_cells(conn, sheet_id));
   std::vector<RawCell> cells;
-  cells.reserve(stored->size());
+  cells.reserve(stored.size());
   spreadsheet::FormulaTexts texts(conn);
   const std::string sheet_key(sheet_id);
-  for (db::SheetCellRow& c : *stored) {
-    if (auto ok = check_stored_raw_utf8(conn, sheet_id, c.row_id, c.col_id, c.raw); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+  for (db::SheetCellRow& c : stored) {
+    QW_TRY(check_stored_raw_utf8(conn, sheet_id, c.row_id, c.col_id, c.raw));
     // A formula reads as the cells it computes, not as positions that moved.
-    auto raw = texts.shown(sheet_key, c.raw, c.ast_blob ? &*c.ast_blob : nullptr);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(*raw)});
+    QW_ASSIGN_OR_RETURN(auto raw, texts.shown(sheet_key, c.raw, c.ast_blob ? &*c.ast_blob : nullptr));
+    cells.push_back({std::move(c.row_id), std::move(c.col_id), std::move(raw)});
   }
   // The statement's order already; sorting keeps the result independent of it.
   std::stable_sort(cells.begin(), cells.end(), [](const RawCell& a, const RawCell& b) {
     return std::tie(a.row_id, a.col_id) < std::tie(b.row_id, b.col_id);
   });
-  return SheetReadPayload{std::move(*sheet), std::move(*columns), std::move(*rows), std::move(cells)};
+  return SheetReadPayload{std::move(sheet), std::move(columns), std::move(rows), std::move(cells)};
 }
 
 QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, std::string_view sheet_id,
                                                          std::string_view where_col_id, std::string_view where_raw) {
-  if (auto sheet = custom_sheet_for_read(conn, sheet_id); !sheet) return std::unexpected(std::move(sheet.error()));
-  auto matches = collect_row_ids(conn, kMatchingRowsSql, sheet_id, where_col_id, where_raw);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  QW_TRY(custom_sheet_for_read(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto matches, collect_row_ids(conn, kMatchingRowsSql, sheet_id, where_col_id, where_raw));
 
-  auto default_formula = db::read_column_default_formula(conn, where_col_id);
-  if (!default_formula) return std::unexpected(std::move(default_formula.error()));
-  if (*default_formula && **default_formula == where_raw) {
+  QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(conn, where_col_id));
+  if (default_formula && *default_formula == where_raw) {
     // Rows without a stored cell in the column show its default formula.
-    auto with_cell = collect_row_ids(conn, kRowsWithCellSql, sheet_id, where_col_id);
-    if (!with_cell) return std::unexpected(std::move(with_cell.error()));
-    auto rows = db::list_worksheet_rows(conn, sheet_id);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const db::WorksheetRow& row : *rows) {
-      if (!with_cell->contains(row.id)) matches->insert(row.id);
+    QW_ASSIGN_OR_RETURN(auto with_cell, collect_row_ids(conn, kRowsWithCellSql, sheet_id, where_col_id));
+    QW_ASSIGN_OR_RETURN(auto rows, db::list_worksheet_rows(conn, sheet_id));
+    for (const db::WorksheetRow& row : rows) {
+      if (!with_cell.contains(row.id)) matches.insert(row.id);
     }
   }
 
-  auto rows = db::list_worksheet_rows(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto rows, db::list_worksheet_rows(conn, sheet_id));
   std::vector<db::WorksheetRow> out;
-  for (db::WorksheetRow& row : *rows) {
-    if (matches->erase(row.id) > 0) out.push_back(std::move(row));
+  for (db::WorksheetRow& row : rows) {
+    if (matches.erase(row.id) > 0) out.push_back(std::move(row));
   }
   return out;
 }

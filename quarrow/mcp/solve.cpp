@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/solver/context.hpp"
@@ -83,9 +84,8 @@ QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::s
         row.status = SolvedCellStatus::Empty;
         break;
       case CellValue::Kind::Error: {
-        auto exists = solve_error_cell_exists(conn, c);
-        if (!exists) return std::unexpected(std::move(exists.error()));
-        row.status = *exists ? SolvedCellStatus::Value : SolvedCellStatus::Unknown;
+        QW_ASSIGN_OR_RETURN(auto exists, solve_error_cell_exists(conn, c));
+        row.status = exists ? SolvedCellStatus::Value : SolvedCellStatus::Unknown;
         break;
       }
       default:
@@ -134,11 +134,9 @@ QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path
 }
 
 QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {
-  auto cells = read_solve_arguments(arguments);
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  auto result = solve_cells_read_only(project_path, *cells);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return json::to_value(*result);
+  QW_ASSIGN_OR_RETURN(auto cells, read_solve_arguments(arguments));
+  QW_ASSIGN_OR_RETURN(auto result, solve_cells_read_only(project_path, cells));
+  return json::to_value(result);
 }
 
 }  // namespace qw::app::mcp

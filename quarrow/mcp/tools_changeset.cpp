@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -32,13 +33,12 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   std::uint32_t ms = write_busy_timeout_from(env ? std::optional<std::string_view>(env) : std::nullopt);
   // The read profile opens the existing file read-write with WAL and mmap;
   // the change set adds its own wait for the lock and foreign keys.
-  auto conn = db::open_project_connection(path, db::ConnectionProfile::McpRead);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, db::ConnectionProfile::McpRead));
   // SQLite takes an int; waits beyond it are the same in practice.
   int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-  if (auto r = conn->busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
-  if (auto r = conn->execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
-  return std::move(*conn);
+  if (auto r = conn.busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
+  return conn;
 }
 
 json::Value changeset_result_json(const ChangesetOutcome& outcome) {
@@ -94,9 +94,8 @@ QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& ar
   const json::Array& elements = commands->as_array();
   request.commands.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto command = parse_changeset_command(elements[i], i);
-    if (!command) return std::unexpected(std::move(command.error()));
-    request.commands.push_back(std::move(*command));
+    QW_ASSIGN_OR_RETURN(auto command, parse_changeset_command(elements[i], i));
+    request.commands.push_back(std::move(command));
   }
   return request;
 }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/mcp/open_project.hpp"
@@ -30,9 +31,8 @@ QwResult<std::optional<VersionPageCount>> version_page_count(sql::Connection& co
   auto row = conn.query_optional<VersionPageCount>(
       "SELECT page_count FROM versions WHERE content_hash = ?1",
       [](const sql::Statement& s) -> sql::Result<VersionPageCount> {
-        auto v = s.get<std::optional<std::int64_t>>(0);
-        if (!v) return std::unexpected(v.error());
-        return VersionPageCount{*v};
+        QW_ASSIGN_OR_RETURN(auto v, s.get<std::optional<std::int64_t>>(0));
+        return VersionPageCount{v};
       },
       content_hash);
   if (!row) return std::unexpected(QwError(row.error()));
@@ -48,31 +48,27 @@ json::Value page_count_json(const std::optional<std::int64_t>& n) { return n ? j
 }  // namespace
 
 QwResult<json::Value> documents_page_size(const std::string& project_path, const json::Value& arguments) {
-  auto hash = nonempty_string_arg(arguments, "contentHash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
   auto page = required_integer_arg(arguments, "page");
-  if (!page) return std::unexpected(std::move(page.error()));
+  QW_TRY(page);
   if (*page < 0) return std::unexpected(QwError::InvalidArgument("documents.pageSize page must be >= 0"));
 
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto count = version_page_count(*conn, *hash);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (!*count) return std::unexpected(QwError::HashNotFound(*hash));
-  const std::optional<std::int64_t> page_count = (*count)->page_count;
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto count, version_page_count(conn, hash));
+  if (!count) return std::unexpected(QwError::HashNotFound(hash));
+  const std::optional<std::int64_t> page_count = (count)->page_count;
   if (page_count && *page >= *page_count) {
     return std::unexpected(QwError::PageOutOfRange(
-        fmt::format("documents.pageSize: page {} is out of range for {} ({} pages)", *page, *hash, *page_count)));
+        fmt::format("documents.pageSize: page {} is out of range for {} ({} pages)", *page, hash, *page_count)));
   }
-  auto dim = db::read_page_dimension(*conn, *hash, *page);
-  if (!dim) return std::unexpected(std::move(dim.error()));
-  json::Object out{{"contentHash", json::Value(*hash)},
+  QW_ASSIGN_OR_RETURN(auto dim, db::read_page_dimension(conn, hash, *page));
+  json::Object out{{"contentHash", json::Value(hash)},
                    {"page", json::Value(*page)},
                    {"pageCount", page_count_json(page_count)}};
-  if (*dim) {
+  if (dim) {
     out.insert_or_assign("status", json::Value("ok"));
-    out.insert_or_assign("pageW", page_size_number((*dim)->page_w));
-    out.insert_or_assign("pageH", page_size_number((*dim)->page_h));
+    out.insert_or_assign("pageW", page_size_number((dim)->page_w));
+    out.insert_or_assign("pageH", page_size_number((dim)->page_h));
   } else {
     out.insert_or_assign("status", json::Value("not_loaded"));
     out.insert_or_assign("pageW", json::Value());
@@ -83,27 +79,25 @@ QwResult<json::Value> documents_page_size(const std::string& project_path, const
 }
 
 QwResult<json::Value> page_scales_get(const std::string& project_path, const json::Value& arguments) {
-  auto hash = nonempty_string_arg(arguments, "contentHash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto known = version_exists(*conn, *hash); !known) return std::unexpected(std::move(known.error()));
+  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_TRY(version_exists(conn, hash));
 
   const json::Value* page_arg = arguments.find("page");
   if (!page_arg || page_arg->is_null()) {
-    auto scales = db::list_page_scales(*conn, *hash);
-    if (!scales) return std::unexpected(std::move(scales.error()));
-    return json::Value(json::Object{{"contentHash", json::Value(*hash)}, {"scales", json::to_value(*scales)}});
+    auto scales = db::list_page_scales(conn, hash);
+    QW_TRY(scales);
+    return json::Value(json::Object{{"contentHash", json::Value(hash)}, {"scales", json::to_value(*scales)}});
   }
   auto page = optional_integer_arg(arguments, "page");
-  if (!page) return std::unexpected(std::move(page.error()));
+  QW_TRY(page);
   const std::int64_t p = **page;
   // The range is judged before the sign: -3000000000 is out of range, not negative.
   if (p < INT32_MIN || p > INT32_MAX) return std::unexpected(QwError::InvalidArgument("pageScales.get page out of range"));
   if (p < 0) return std::unexpected(QwError::InvalidArgument("pageScales.get page must be >= 0"));
-  auto scale = db::get_page_scale(*conn, *hash, static_cast<std::int32_t>(p));
-  if (!scale) return std::unexpected(std::move(scale.error()));
-  return json::Value(json::Object{{"contentHash", json::Value(*hash)},
+  auto scale = db::get_page_scale(conn, hash, static_cast<std::int32_t>(p));
+  QW_TRY(scale);
+  return json::Value(json::Object{{"contentHash", json::Value(hash)},
                                   {"page", json::Value(p)},
                                   {"scale", *scale ? json::to_value(**scale) : json::Value()}});
 }

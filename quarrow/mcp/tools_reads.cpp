@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
@@ -36,80 +37,63 @@ json::Value reads_finite_or_null(const std::optional<double>& v) {
 }  // namespace
 
 QwResult<json::Value> project_read(const std::string& project_path) {
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto meta = db::read_project_meta(*conn, project_path);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  return record_value(*meta);
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, project_path));
+  return record_value(meta);
 }
 
 QwResult<json::Value> project_summarize(const std::string& project_path) {
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto counts = count_documents_and_versions(*conn);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  auto sheets = db::list_worksheets(*conn);
-  if (!sheets) return std::unexpected(std::move(sheets.error()));
-  return json::Value(json::Object{{"documents", json::Value(counts->documents)},
-                                  {"versions", json::Value(counts->versions)},
-                                  {"worksheets", json::Value(static_cast<std::uint64_t>(sheets->size()))}});
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto counts, count_documents_and_versions(conn));
+  QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
+  return json::Value(json::Object{{"documents", json::Value(counts.documents)},
+                                  {"versions", json::Value(counts.versions)},
+                                  {"worksheets", json::Value(static_cast<std::uint64_t>(sheets.size()))}});
 }
 
 QwResult<json::Value> documents_read(const std::string& project_path) {
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto documents = list_documents(*conn);
-  if (!documents) return std::unexpected(std::move(documents.error()));
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  auto documents = list_documents(conn);
+  QW_TRY(documents);
   return json::Value(json::Object{{"documents", json::to_value(*documents)}});
 }
 
 QwResult<json::Value> documents_get(const std::string& project_path, const json::Value& arguments) {
-  auto id = required_string_arg(arguments, "documentId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto detail = get_document(*conn, *id);
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  auto form = record_value(*detail);
+  QW_ASSIGN_OR_RETURN(auto id, required_string_arg(arguments, "documentId"));
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto detail, get_document(conn, id));
+  auto form = record_value(detail);
   if (!form) return form;
   json::Value* versions = form->as_object().find("versions");
   if (versions != nullptr && versions->is_array()) {
     for (json::Value& version : versions->as_array()) {
       const json::Value* hash = version.is_object() ? version.find("contentHash") : nullptr;
       if (hash == nullptr || !hash->is_string()) continue;
-      auto dims = db::list_page_dimensions(*conn, hash->as_string());
-      if (!dims) return std::unexpected(std::move(dims.error()));
-      version.as_object().insert_or_assign("pageDimensions", json::to_value(*dims));
+      QW_ASSIGN_OR_RETURN(auto dims, db::list_page_dimensions(conn, hash->as_string()));
+      version.as_object().insert_or_assign("pageDimensions", json::to_value(dims));
     }
   }
   return form;
 }
 
 QwResult<json::Value> documents_summarize(const std::string& project_path) {
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto counts = count_documents_and_versions(*conn);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  return json::Value(json::Object{{"documents", json::Value(counts->documents)},
-                                  {"versions", json::Value(counts->versions)}});
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto counts, count_documents_and_versions(conn));
+  return json::Value(json::Object{{"documents", json::Value(counts.documents)},
+                                  {"versions", json::Value(counts.versions)}});
 }
 
 QwResult<json::Value> worksheets_list(const std::string& project_path) {
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto sheets = db::list_worksheets(*conn);
-  if (!sheets) return std::unexpected(std::move(sheets.error()));
-  return json::Value(json::Object{{"worksheets", json::to_value(*sheets)}});
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
+  return json::Value(json::Object{{"worksheets", json::to_value(sheets)}});
 }
 
 QwResult<json::Value> fields_get(const std::string& project_path, const json::Value& arguments) {
-  auto key = nonempty_string_arg(arguments, "key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto def = db::get_field_definition(*conn, *key);
-  if (!def) return std::unexpected(std::move(def.error()));
-  return record_value(*def);
+  QW_ASSIGN_OR_RETURN(auto key, nonempty_string_arg(arguments, "key"));
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto def, db::get_field_definition(conn, key));
+  return record_value(def);
 }
 
 json::Array markup_row_json(const std::vector<MarkupRow>& rows) {
@@ -134,21 +118,17 @@ json::Array markup_row_json(const std::vector<MarkupRow>& rows) {
 QwResult<json::Value> markups_read(const std::string& project_path, const json::Value& arguments) {
   const auto hash = reads_string_or_absent(arguments, "contentHash");
   const auto type = reads_string_or_absent(arguments, "markupType");
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto rows = hash ? db::markups::load_markups_with_measures(*conn, *hash) : list_live_markups(*conn);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (type) std::erase_if(*rows, [&](const MarkupRow& r) { return r.type != *type; });
-  return json::Value(json::Object{{"markups", json::Value(markup_row_json(*rows))}});
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto rows, hash ? db::markups::load_markups_with_measures(conn, *hash) : list_live_markups(conn));
+  if (type) std::erase_if(rows, [&](const MarkupRow& r) { return r.type != *type; });
+  return json::Value(json::Object{{"markups", json::Value(markup_row_json(rows))}});
 }
 
 QwResult<json::Value> markups_summarize(const std::string& project_path, const json::Value& arguments) {
   const auto hash = reads_string_or_absent(arguments, "contentHash");
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto counts = markup_counts_by_type(*conn, hash);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  return json::Value(json::Object{{"byType", json::to_value(*counts)}});
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+  QW_ASSIGN_OR_RETURN(auto counts, markup_counts_by_type(conn, hash));
+  return json::Value(json::Object{{"byType", json::to_value(counts)}});
 }
 
 }  // namespace qw::app::mcp

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/tool_args.hpp"
@@ -71,9 +72,8 @@ QwResult<std::optional<mcp_render::Rect>> render_rect(const json::Value& args) {
   }
   mcp_render::Rect rect;
   for (auto [key, slot] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"w", &rect.w}, {"h", &rect.h}}) {
-    auto c = rect_coordinate(*v, key);
-    if (!c) return std::unexpected(std::move(c.error()));
-    *slot = *c;
+    QW_ASSIGN_OR_RETURN(auto c, rect_coordinate(*v, key));
+    *slot = c;
   }
   if (rect.w <= 0 || rect.h <= 0) {
     return std::unexpected(QwError::InvalidArgument("rect width and height must be positive"));
@@ -95,37 +95,30 @@ QwResult<void> check_png_base64(std::string_view text) {
 }
 
 QwResult<json::Value> documents_render_region(const std::string& project_path, const json::Value& arguments) {
-  auto hash = nonempty_string_arg(arguments, "contentHash");
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
   auto page = required_integer_arg(arguments, "page");
-  if (!page) return std::unexpected(std::move(page.error()));
+  QW_TRY(page);
   if (*page < 0) return std::unexpected(QwError::InvalidArgument("page must be >= 0"));
-  auto with_markups = render_flag(arguments);
-  if (!with_markups) return std::unexpected(std::move(with_markups.error()));
-  auto scale = render_scale(arguments);
-  if (!scale) return std::unexpected(std::move(scale.error()));
-  auto rect = render_rect(arguments);
-  if (!rect) return std::unexpected(std::move(rect.error()));
+  QW_ASSIGN_OR_RETURN(auto with_markups, render_flag(arguments));
+  QW_ASSIGN_OR_RETURN(auto scale, render_scale(arguments));
+  QW_ASSIGN_OR_RETURN(auto rect, render_rect(arguments));
 
   std::optional<db::AppEndpoint> endpoint;
   {
-    auto conn = open_read_connection(project_path);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (auto known = version_exists(*conn, *hash); !known) return std::unexpected(std::move(known.error()));
-    auto count = version_page_count(*conn, *hash);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count && (*count)->page_count && *page >= *(*count)->page_count) {
+    QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
+    QW_TRY(version_exists(conn, hash));
+    QW_ASSIGN_OR_RETURN(auto count, version_page_count(conn, hash));
+    if (count && (count)->page_count && *page >= *(count)->page_count) {
       return std::unexpected(QwError::PageOutOfRange("page " + std::to_string(*page) + " is out of range for " +
-                                                     *hash + " (" + std::to_string(*(*count)->page_count) +
+                                                     hash + " (" + std::to_string(*(count)->page_count) +
                                                      " pages)"));
     }
-    auto files = read_file_paths_row(*conn, *hash);
-    if (!files) return std::unexpected(std::move(files.error()));
-    if (!*files || (*files)->status != "present") {
-      return std::unexpected(QwError::SourceNotPresent("renderRegion: no on-disk PDF for " + *hash +
+    QW_ASSIGN_OR_RETURN(auto files, read_file_paths_row(conn, hash));
+    if (!files || (files)->status != "present") {
+      return std::unexpected(QwError::SourceNotPresent("renderRegion: no on-disk PDF for " + hash +
                                                        " \xE2\x80\x94 the source file must be present to render"));
     }
-    auto paths = json::from_text<std::vector<std::string>>((*files)->paths);
+    auto paths = json::from_text<std::vector<std::string>>((files)->paths);
     if (!paths) return std::unexpected(read_payload_error(paths.error()));
     bool readable = false;
     for (const auto& p : *paths) {
@@ -135,25 +128,24 @@ QwResult<json::Value> documents_render_region(const std::string& project_path, c
       }
     }
     if (!readable) {
-      return std::unexpected(QwError::SourceNotPresent("renderRegion: no readable on-disk PDF for " + *hash));
+      return std::unexpected(QwError::SourceNotPresent("renderRegion: no readable on-disk PDF for " + hash));
     }
-    auto found = db::read_app_endpoint(*conn);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
+    QW_ASSIGN_OR_RETURN(auto found, db::read_app_endpoint(conn));
+    if (!found) {
       return std::unexpected(QwError::AppNotRunning(
           "documents.renderRegion renders through the running Quarrow app \xE2\x80\x94 open the app on THIS project "
           "and try again (no render endpoint registered)"));
     }
-    endpoint = std::move(*found);
+    endpoint = std::move(found);
   }  // the read connection closes before the desktop program is asked
 
-  mcp_render::RenderRegionRequest request{*hash, *page, *rect, *scale, *with_markups};
+  mcp_render::RenderRegionRequest request{hash, *page, rect, scale, with_markups};
   auto png = mcp_render::render_via_app(static_cast<std::uint16_t>(endpoint->port), endpoint->token, request);
-  if (!png) return std::unexpected(std::move(png.error()));
-  if (auto ok = check_png_base64(*png); !ok) return std::unexpected(std::move(ok.error()));
+  QW_TRY(png);
+  QW_TRY(check_png_base64(*png));
 
-  std::string summary = "Rendered " + *hash + " page " + std::to_string(*page) +
-                        (*with_markups ? " with markups" : "") + " via the running app.";
+  std::string summary = "Rendered " + hash + " page " + std::to_string(*page) +
+                        (with_markups ? " with markups" : "") + " via the running app.";
   json::Array blocks;
   blocks.emplace_back(json::Object{{"type", json::Value("image")},
                                    {"data", json::Value(std::move(*png))},

@@ -15,6 +15,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/open_project.hpp"
@@ -159,7 +160,7 @@ class SearchRegexFunction {
 sql::Result<std::string_view> search_text_column(const sql::Statement& st, int i) {
   if (st.column_type(i) != sql::Type::Text) {
     auto checked = st.get<std::string>(i);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    QW_TRY(checked);
   }
   return st.text_at(i);
 }
@@ -178,13 +179,10 @@ bool search_key_less(const SearchKeyView& a, const SearchKeyView& b) {
 SearchKeyView search_key_of(const CellSearchHit& h) { return {h.sheet_id, h.row_id, h.col_id}; }
 
 sql::Result<SearchKeyView> search_row_key(const sql::Statement& st) {
-  auto sheet = search_text_column(st, 0);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  auto row = search_text_column(st, 1);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto col = search_text_column(st, 2);
-  if (!col) return std::unexpected(std::move(col.error()));
-  return SearchKeyView{*sheet, *row, *col};
+  QW_ASSIGN_OR_RETURN(auto sheet, search_text_column(st, 0));
+  QW_ASSIGN_OR_RETURN(auto row, search_text_column(st, 1));
+  QW_ASSIGN_OR_RETURN(auto col, search_text_column(st, 2));
+  return SearchKeyView{sheet, row, col};
 }
 
 CellSearchHit search_hit_of(const SearchKeyView& key, std::string_view raw) {
@@ -247,15 +245,12 @@ std::string search_rest_text(const SearchMatcher& m, bool one_sheet, bool rowid_
 sql::Result<void> search_collect_rest(sql::Statement& scan, const std::optional<CellSearchHit>& after,
                                       SearchHitHeap& heap) {
   for (;;) {
-    auto has = scan.step();
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (!*has) return {};
-    auto raw = search_text_column(scan, 3);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    auto key = search_row_key(scan);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (after && !search_key_less(search_key_of(*after), *key)) continue;
-    heap.offer(*key, *raw);
+    QW_ASSIGN_OR_RETURN(auto has, scan.step());
+    if (!has) return {};
+    QW_ASSIGN_OR_RETURN(auto raw, search_text_column(scan, 3));
+    QW_ASSIGN_OR_RETURN(auto key, search_row_key(scan));
+    if (after && !search_key_less(search_key_of(*after), key)) continue;
+    heap.offer(key, raw);
   }
 }
 
@@ -267,13 +262,11 @@ std::size_t search_scan_workers(const CellSearchPlan& plan) {
 
 // The rowids of the whole table, lowest and highest; none when it is empty.
 sql::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> search_rowid_span(sql::Connection& conn) {
-  auto st = conn.prepare(
-      "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto has = st->step();
-  if (!has) return std::unexpected(std::move(has.error()));
-  if (!*has || st->is_null(0) || st->is_null(1)) return std::nullopt;
-  return std::pair{st->int64_at(0), st->int64_at(1)};
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(
+      "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)"));
+  QW_ASSIGN_OR_RETURN(auto has, st.step());
+  if (!has || st.is_null(0) || st.is_null(1)) return std::nullopt;
+  return std::pair{st.int64_at(0), st.int64_at(1)};
 }
 
 // What the split scan shares with its workers.
@@ -364,9 +357,8 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
 
   std::optional<SearchRegexFunction> function;
   if (m.re) {
-    auto added = SearchRegexFunction::add(conn, *m.re);
-    if (!added) return std::unexpected(std::move(added.error()));
-    function.emplace(std::move(*added));
+    QW_ASSIGN_OR_RETURN(auto added, SearchRegexFunction::add(conn, *m.re));
+    function.emplace(std::move(added));
   }
 
   // Key order first: a frequent match ends here, as does a small sheet.
@@ -469,10 +461,9 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
 QwResult<CellSearchResult> search_cells_regex(sql::Connection& conn, const std::string& pattern,
                                               const std::optional<std::string>& sheet_id, bool case_sensitive,
                                               std::size_t limit, const CellSearchPlan& plan) {
-  auto re = compile_search_regex(pattern, case_sensitive);
-  if (!re) return std::unexpected(std::move(re.error()));
-  if (plan.ordered) return search_cells_regex_ordered(conn, **re, sheet_id, limit);
-  return search_cells_scanned(conn, SearchMatcher{.re = re->get()}, sheet_id, limit, plan, true);
+  QW_ASSIGN_OR_RETURN(auto re, compile_search_regex(pattern, case_sensitive));
+  if (plan.ordered) return search_cells_regex_ordered(conn, *re, sheet_id, limit);
+  return search_cells_scanned(conn, SearchMatcher{.re = re.get()}, sheet_id, limit, plan, true);
 }
 
 QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_view pattern,
@@ -486,41 +477,32 @@ QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_
 
 QwResult<json::Value> worksheets_search(const std::string& project_path, const json::Value& arguments,
                                         const CellSearchPlan& plan) {
-  auto pattern = nonempty_string_arg(arguments, "pattern");
-  if (!pattern) return std::unexpected(std::move(pattern.error()));
-  auto case_sensitive = search_flag_arg(arguments, "caseSensitive");
-  if (!case_sensitive) return std::unexpected(std::move(case_sensitive.error()));
-  auto regex = search_flag_arg(arguments, "regex");
-  if (!regex) return std::unexpected(std::move(regex.error()));
+  QW_ASSIGN_OR_RETURN(auto pattern, nonempty_string_arg(arguments, "pattern"));
+  QW_ASSIGN_OR_RETURN(auto case_sensitive, search_flag_arg(arguments, "caseSensitive"));
+  QW_ASSIGN_OR_RETURN(auto regex, search_flag_arg(arguments, "regex"));
   std::optional<std::string> sheet_id;
   if (const json::Value* v = present_search_arg(arguments, "sheetId")) {
     if (!v->is_string()) return std::unexpected(QwError::InvalidArgument("`sheetId` must be a string when present"));
-    auto id = sheet_id_arg(arguments);
-    if (!id) return std::unexpected(std::move(id.error()));
-    sheet_id = std::move(*id);
+    QW_ASSIGN_OR_RETURN(auto id, sheet_id_arg(arguments));
+    sheet_id = std::move(id);
   }
-  auto limit = search_limit_arg(arguments);
-  if (!limit) return std::unexpected(std::move(limit.error()));
+  QW_ASSIGN_OR_RETURN(auto limit, search_limit_arg(arguments));
 
-  auto conn = open_read_connection(project_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   if (!plan.ordered) {
     // The call's connection is new, so a memory map of the file would take a
     // page fault for every page the scan reads; plain reads cost less.
-    if (auto r = conn->execute_batch("PRAGMA mmap_size = 0"); !r) return std::unexpected(QwError(r.error()));
+    if (auto r = conn.execute_batch("PRAGMA mmap_size = 0"); !r) return std::unexpected(QwError(r.error()));
   }
   if (sheet_id) {
-    if (auto sheet = db::get_worksheet(*conn, *sheet_id); !sheet) return std::unexpected(std::move(sheet.error()));
+    QW_TRY(db::get_worksheet(conn, *sheet_id));
   }
-  auto result = *regex ? search_cells_regex(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan)
-                       : search_cells_text(*conn, *pattern, sheet_id, *case_sensitive, *limit, plan);
-  if (!result) return std::unexpected(std::move(result.error()));
-  for (const CellSearchHit& hit : result->cells) {
-    if (auto ok = check_stored_raw_utf8(*conn, hit.sheet_id, hit.row_id, hit.col_id, hit.raw); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+  QW_ASSIGN_OR_RETURN(auto result, regex ? search_cells_regex(conn, pattern, sheet_id, case_sensitive, limit, plan)
+                       : search_cells_text(conn, pattern, sheet_id, case_sensitive, limit, plan));
+  for (const CellSearchHit& hit : result.cells) {
+    QW_TRY(check_stored_raw_utf8(conn, hit.sheet_id, hit.row_id, hit.col_id, hit.raw));
   }
-  return record_value(*result);
+  return record_value(result);
 }
 
 }  // namespace qw::app::mcp

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/try.hpp"
+
 namespace qw::app::mcp_render {
 
 namespace {
@@ -80,7 +82,7 @@ SocketResult<TcpStream> TcpStream::connect_loopback(std::uint16_t port, std::chr
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_os_error());
     if (err != 0) return std::unexpected(os_error(err));
   }
-  if (auto r = set_nonblocking_flag(fd.get(), false); !r) return std::unexpected(r.error());
+  QW_TRY(set_nonblocking_flag(fd.get(), false));
   return TcpStream(std::move(fd));
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -36,7 +37,7 @@ void cell_ops_mark(const std::shared_ptr<TraceLog>& trace, std::string_view name
 
 QwResult<void> cell_ops_drain(const PendingCells& batch, sql::Connection& conn) {
   auto r = drain_pending_in_caller_tx(batch, conn);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return {};
 }
 
@@ -121,34 +122,28 @@ class PasteStoredRaws {
 QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_column(sql::Connection& conn,
                                                                                      std::string_view sheet_id) {
   auto snapshot = std::make_shared<state::PreflightColumnSnapshot>();
-  auto engine_positions = db::engine_column_positions(conn, sheet_id);
-  if (!engine_positions) return std::unexpected(engine_positions.error());
-  for (std::int32_t p : *engine_positions) snapshot->engine_column_positions.insert(static_cast<std::uint32_t>(p));
-  auto labels = db::column_label_index(conn, sheet_id);
-  if (!labels) return std::unexpected(labels.error());
-  snapshot->column_label_index = std::move(*labels);
-  auto ids = db::column_ids_by_position(conn, sheet_id);
-  if (!ids) return std::unexpected(ids.error());
-  for (auto& [p, id] : *ids) snapshot->column_ids_by_position.emplace(static_cast<std::uint32_t>(p), std::move(id));
-  auto extrusion = db::extrusion_column_positions(conn, sheet_id);
-  if (!extrusion) return std::unexpected(extrusion.error());
-  for (auto [p, field] : *extrusion) {
+  QW_ASSIGN_OR_RETURN(auto engine_positions, db::engine_column_positions(conn, sheet_id));
+  for (std::int32_t p : engine_positions) snapshot->engine_column_positions.insert(static_cast<std::uint32_t>(p));
+  QW_ASSIGN_OR_RETURN(auto labels, db::column_label_index(conn, sheet_id));
+  snapshot->column_label_index = std::move(labels);
+  QW_ASSIGN_OR_RETURN(auto ids, db::column_ids_by_position(conn, sheet_id));
+  for (auto& [p, id] : ids) snapshot->column_ids_by_position.emplace(static_cast<std::uint32_t>(p), std::move(id));
+  QW_ASSIGN_OR_RETURN(auto extrusion, db::extrusion_column_positions(conn, sheet_id));
+  for (auto [p, field] : extrusion) {
     snapshot->extrusion_fields_by_position.emplace(static_cast<std::uint32_t>(p),
                                                    field == db::ExtrusionField::Height
                                                        ? state::ExtrusionField::Height
                                                        : state::ExtrusionField::WallThickness);
   }
-  auto key = db::promoted_key_column_position(conn, sheet_id);
-  if (!key) return std::unexpected(key.error());
-  if (*key) snapshot->key_column_position = static_cast<std::uint32_t>(**key);
+  QW_ASSIGN_OR_RETURN(auto key, db::promoted_key_column_position(conn, sheet_id));
+  if (key) snapshot->key_column_position = static_cast<std::uint32_t>(*key);
   return std::shared_ptr<const state::PreflightColumnSnapshot>(std::move(snapshot));
 }
 
 QwResult<std::shared_ptr<const state::PreflightMarkupRows>> load_preflight_markup_rows(sql::Connection& conn,
                                                                                       std::string_view sheet_id) {
-  auto rows = db::collect_markup_row_ids(conn, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
-  return std::make_shared<const state::PreflightMarkupRows>(std::move(*rows));
+  QW_ASSIGN_OR_RETURN(auto rows, db::collect_markup_row_ids(conn, sheet_id));
+  return std::make_shared<const state::PreflightMarkupRows>(std::move(rows));
 }
 
 std::optional<state::CellInverse> inverse_old_raw(std::string_view new_raw, const std::optional<std::string>& stored,
@@ -194,27 +189,25 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
       Written w;
-      auto stored = db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col);
-      if (!stored) return std::unexpected(stored.error());
-      w.stored = std::move(*stored);
+      QW_ASSIGN_OR_RETURN(auto stored, db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col));
+      w.stored = std::move(stored);
       if (raw.empty()) {
-        auto def = db::read_column_default_formula(conn, cell.col);
-        if (!def) return std::unexpected(def.error());
-        w.default_formula = std::move(*def);
+        QW_ASSIGN_OR_RETURN(auto def, db::read_column_default_formula(conn, cell.col));
+        w.default_formula = std::move(def);
       }
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
-        if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
+        QW_TRY(cell_ops_drain(batch, conn));
         if (snapshot.key_column_position && *snapshot.key_column_position == position) {
           const std::string rows[] = {cell.row_id};
           return sync_key_column_options_in_order(conn, cell.sheet_id, cell.col, rows);
         }
         return false;
       });
-      if (!tx) return std::unexpected(std::move(tx.error()));
+      QW_TRY(tx);
       w.ledger_changed = *tx;
       return w;
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    QW_TRY(written);
     if (written->ledger_changed) app.schema_epoch().fetch_add(1);
     cell_ops_mark(trace, "single_edit.drain_done");
     auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
@@ -239,10 +232,9 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       });
     }
     if (cells.empty()) {
-      auto changed = extrusion_paste(ss);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed) app.bump_world_epoch(state::WorldReason::Range);
-      out.extrusion_changed = *changed;
+      QW_ASSIGN_OR_RETURN(auto changed, extrusion_paste(ss));
+      if (changed) app.bump_world_epoch(state::WorldReason::Range);
+      out.extrusion_changed = changed;
       return out;
     }
     const PendingCells batch = group_range_edits_by_row(cells);
@@ -266,24 +258,22 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
           bulk && std::ranges::all_of(cells, [&](const AcceptedCell& c) { return c.key.sheet_id == sheet_id; });
       PasteStoredRaws stored_raws;
       if (grouped_reads) {
-        if (auto r = stored_raws.read(conn, sheet_id, cells); !r) return std::unexpected(std::move(r.error()));
+        QW_TRY(stored_raws.read(conn, sheet_id, cells));
       }
       if (bulk) w.ops.reserve(cells.size());
       for (const auto& c : cells) {
-        auto stored = grouped_reads ? stored_raws.find(c.key)
-                                    : db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col);
-        if (!stored) return std::unexpected(stored.error());
+        QW_ASSIGN_OR_RETURN(auto stored, grouped_reads ? stored_raws.find(c.key)
+                                    : db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col));
         std::optional<std::string> def;
         if (c.raw.empty()) {
           auto it = defaults.find(c.key.col);
           if (it == defaults.end()) {
-            auto read = db::read_column_default_formula(conn, c.key.col);
-            if (!read) return std::unexpected(read.error());
-            it = defaults.emplace(c.key.col, std::move(*read)).first;
+            QW_ASSIGN_OR_RETURN(auto read, db::read_column_default_formula(conn, c.key.col));
+            it = defaults.emplace(c.key.col, std::move(read)).first;
           }
           def = it->second;
         }
-        auto inv = inverse_old_raw(c.raw, *stored, def);
+        auto inv = inverse_old_raw(c.raw, stored, def);
         if (!inv) continue;
         if (bulk) {
           w.ops.push_back(state::cell_inverse_op(c.key, std::move(*inv)));
@@ -295,7 +285,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       w.ops.shrink_to_fit();
       if (auto done = reads->commit(); !done) return std::unexpected(QwError(done.error()));
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
-        if (auto d = cell_ops_drain(batch, conn); !d) return std::unexpected(std::move(d.error()));
+        QW_TRY(cell_ops_drain(batch, conn));
         if (!key_column_id) return false;
         std::vector<std::string> key_rows;
         for (const auto& c : cells) {
@@ -304,11 +294,11 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
         if (key_rows.empty()) return false;
         return sync_key_column_options_in_order(conn, sheet_id, *key_column_id, key_rows);
       });
-      if (!tx) return std::unexpected(std::move(tx.error()));
+      QW_TRY(tx);
       w.ledger_changed = *tx;
       return w;
     });
-    if (!written) return std::unexpected(std::move(written.error()));
+    QW_TRY(written);
     if (written->ledger_changed) app.schema_epoch().fetch_add(1);
     cell_ops_mark(trace, "paste.drain_done");
     const bool cells_changed = !written->inverses.empty() || !written->ops.empty();

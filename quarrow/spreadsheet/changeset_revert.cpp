@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -107,9 +108,9 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
 // scratch engine's layout as they stand before the revert.
 [[nodiscard]] QwResult<QwError> edited_since(const Engine& scratch, sql::Connection& conn, const CellKey& cell) {
   auto sheet = db::get_worksheet(conn, cell.sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(sheet);
   auto column = db::read_column_for_upsert(conn, cell.col);
-  if (!column) return std::unexpected(std::move(column.error()));
+  QW_TRY(column);
   const std::optional<std::uint32_t> row = scratch.layout_of(cell.sheet_id).row_index(cell.row_id);
   if (!*column || !row) {
     return QwError::RevertBlocked(fmt::format(
@@ -133,12 +134,10 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
   for (const OpInverse& r : records) {
     for (const CellLeft& left : r.cells_left) {
       if (!checked.insert(left.cell).second) continue;
-      auto now = db::read_cell_raw(conn, left.cell.sheet_id, left.cell.row_id, left.cell.col);
-      if (!now) return std::unexpected(std::move(now.error()));
-      if (*now == left.raw) continue;
-      auto refusal = edited_since(scratch, conn, left.cell);
-      if (!refusal) return std::unexpected(std::move(refusal.error()));
-      return std::unexpected(std::move(*refusal));
+      QW_ASSIGN_OR_RETURN(auto now, db::read_cell_raw(conn, left.cell.sheet_id, left.cell.row_id, left.cell.col));
+      if (now == left.raw) continue;
+      QW_ASSIGN_OR_RETURN(auto refusal, edited_since(scratch, conn, left.cell));
+      return std::unexpected(std::move(refusal));
     }
   }
   return {};
@@ -155,18 +154,16 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
       m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
       m.created_at, m.updated_at);
   if (!up) return std::unexpected(QwError(up.error()));
-  if (auto r = db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness); !r)
-    return std::unexpected(std::move(r.error()));
+  QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
   if (auto r = db::markups::insert_linked_rows(conn, s.linked_cascade); !r) return r;
   std::set<std::string> sheets;
   for (const auto& row : s.linked_cascade.rows) sheets.insert(row.worksheet_id);
   for (const std::string& sheet : sheets) {
-    auto identities = read_sheet_row_identities(conn, sheet);
-    if (!identities) return std::unexpected(std::move(identities.error()));
+    QW_ASSIGN_OR_RETURN(auto identities, read_sheet_row_identities(conn, sheet));
     std::vector<std::string> ids;
     cascade::engine::ProvenanceMap provenance;
-    ids.reserve(identities->size());
-    for (const RowIdentity& r : *identities) {
+    ids.reserve(identities.size());
+    for (const RowIdentity& r : identities) {
       ids.push_back(r.id);
       if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) {
         provenance.insert_or_assign(r.id, std::move(*p));
@@ -231,25 +228,22 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
 }
 
 QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq) {
-  auto pre = check_revertable(conn, seq);
-  if (!pre) return std::unexpected(std::move(pre.error()));
-  if (pre->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*pre, seq, false));
+  QW_ASSIGN_OR_RETURN(auto pre, check_revertable(conn, seq));
+  if (pre.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(pre, seq, false));
 
-  auto row = db::read_changeset_row(conn, seq);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(QwError::InvalidArgument(fmt::format("no changeset with seq {}", seq)));
-  if (!(*row)->inverse_json) {
+  QW_ASSIGN_OR_RETURN(auto row, db::read_changeset_row(conn, seq));
+  if (!row) return std::unexpected(QwError::InvalidArgument(fmt::format("no changeset with seq {}", seq)));
+  if (!(row)->inverse_json) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("changeset {} has no inverse_json to revert", seq)));
   }
-  auto records = parse_changeset_inverses(*(*row)->inverse_json);
+  auto records = parse_changeset_inverses(*(row)->inverse_json);
   if (!records) return std::unexpected(QwError::InvalidArgument("deserialize inverses: " + records.error().message));
 
   auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   // Every return below rolls the transaction back unless it was committed.
-  auto inside = check_revertable(conn, seq);
-  if (!inside) return std::unexpected(std::move(inside.error()));
-  if (inside->kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(*inside, seq, true));
+  QW_ASSIGN_OR_RETURN(auto inside, check_revertable(conn, seq));
+  if (inside.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(inside, seq, true));
 
   // Loaded under the write lock, so the scratch engine matches what the
   // inverses are replayed against.
@@ -264,23 +258,21 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     if (r.error().kind() == QwError::Kind::WorksheetNotFound && restored.contains(sheet)) continue;
     return std::unexpected(std::move(r.error()));
   }
-  if (auto r = check_cells_left(scratch, conn, *records); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(check_cells_left(scratch, conn, *records));
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     if (it->side_inverse) {
-      if (auto r = apply_side_inverse(scratch, stacks, conn, *it->side_inverse); !r) return std::unexpected(r.error());
+      QW_TRY(apply_side_inverse(scratch, stacks, conn, *it->side_inverse));
     }
     for (const auto& group : it->cell_inverse) {
       stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), group});
-      if (auto r = replay_revert_entry(scratch, stacks, conn); !r) return std::unexpected(std::move(r.error()));
+      QW_TRY(replay_revert_entry(scratch, stacks, conn));
     }
   }
   for (const std::string& hash : documents_to_rebuild(*records)) {
     auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, hash);
     if (!live || !*live) continue;
-    auto markups = db::markups::load(conn, hash);
-    if (!markups) return std::unexpected(std::move(markups.error()));
-    if (auto r = rematerialize_live_sheet(conn, scratch, hash, *markups); !r)
-      return std::unexpected(std::move(r.error()));
+    QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
+    QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
   if (auto r = conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq); !r)
     return std::unexpected(QwError(r.error()));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/flush.hpp"
@@ -22,11 +23,10 @@ std::string cell_key(std::string_view row_id, std::string_view col_id) {
 }  // namespace
 
 QwResult<SheetFormulaBlobs> SheetFormulaBlobs::read(base::sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = db::list_sheet_formula_blobs(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto rows, db::list_sheet_formula_blobs(conn, sheet_id));
   SheetFormulaBlobs out;
-  out.by_cell_.reserve(rows->size());
-  for (db::SheetFormulaBlob& r : *rows) out.by_cell_.insert_or_assign(cell_key(r.row_id, r.col_id), std::move(r.ast_blob));
+  out.by_cell_.reserve(rows.size());
+  for (db::SheetFormulaBlob& r : rows) out.by_cell_.insert_or_assign(cell_key(r.row_id, r.col_id), std::move(r.ast_blob));
   return out;
 }
 
@@ -51,8 +51,8 @@ QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std
   if (!tree) return raw;
   // Sheets the raw names bind its parse; sheets the tree names print it.
   auto tokens = cascade::record_ops::formula_tokens(raw);
-  auto ctx = world_.context_for(sheet_id, tokens ? std::span<const lang::Token>(*tokens) : std::span<const lang::Token>());
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  QW_ASSIGN_OR_RETURN(auto ctx,
+                      world_.context_for(sheet_id, tokens ? std::span<const lang::Token>(*tokens) : std::span<const lang::Token>()));
   std::optional<QwError> failed;
   lang::visit_preorder(*tree, [&](const lang::Expr& e) {
     if (const auto* x = std::get_if<lang::Expr::CrossSheetRef>(&e.node)) {
@@ -65,38 +65,35 @@ QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std
   });
   if (failed) return std::unexpected(std::move(*failed));
   lang::PrintContext print;
-  print.home = ctx->home;
+  print.home = ctx.home;
   print.layouts = &world_;
-  std::string text = lang::formula_text_for_tree(raw, *tree, *ctx, print);
+  std::string text = lang::formula_text_for_tree(raw, *tree, ctx, print);
   memo_.emplace(std::move(key), text);
   return text;
 }
 
 QwResult<void> show_formula_texts(base::sql::Connection& conn, std::string_view sheet_id,
                                   std::span<lang::CellSnapshot> cells) {
-  auto blobs = SheetFormulaBlobs::read(conn, sheet_id);
-  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  QW_ASSIGN_OR_RETURN(auto blobs, SheetFormulaBlobs::read(conn, sheet_id));
   FormulaTexts texts(conn);
   const std::string sheet(sheet_id);
   for (lang::CellSnapshot& cell : cells) {
-    const std::vector<std::uint8_t>* blob = blobs->find(cell.key.row_id, cell.key.col);
+    const std::vector<std::uint8_t>* blob = blobs.find(cell.key.row_id, cell.key.col);
     if (blob == nullptr) continue;
-    auto text = texts.shown(sheet, cell.raw, blob);
-    if (!text) return std::unexpected(std::move(text.error()));
-    cell.raw = std::move(*text);
+    QW_ASSIGN_OR_RETURN(auto text, texts.shown(sheet, cell.raw, blob));
+    cell.raw = std::move(text);
   }
   return {};
 }
 
 QwResult<std::optional<std::string>> read_shown_cell_text(base::sql::Connection& conn, std::string_view sheet_id,
                                                           std::string_view row_id, std::string_view col_id) {
-  auto cell = db::read_sheet_cell(conn, sheet_id, row_id, col_id);
-  if (!cell) return std::unexpected(std::move(cell.error()));
-  if (!*cell) return std::optional<std::string>();
+  QW_ASSIGN_OR_RETURN(auto cell, db::read_sheet_cell(conn, sheet_id, row_id, col_id));
+  if (!cell) return std::optional<std::string>();
   FormulaTexts texts(conn);
-  auto text = texts.shown(std::string(sheet_id), (*cell)->raw, (*cell)->ast_blob ? &*(*cell)->ast_blob : nullptr);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  QW_ASSIGN_OR_RETURN(auto text,
+                      texts.shown(std::string(sheet_id), (cell)->raw, (cell)->ast_blob ? &*(cell)->ast_blob : nullptr));
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace qw::app::spreadsheet

@@ -4,6 +4,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -64,12 +65,11 @@ QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet
       load.has_row_order = false;
       return load;
     }
-    auto rows = db::list_projected_rows(conn, sheet.id, *sheet.content_hash);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    QW_ASSIGN_OR_RETURN(auto rows, db::list_projected_rows(conn, sheet.id, *sheet.content_hash));
     load.markup_rows = true;
-    load.rows.reserve(rows->size());
-    for (const auto& r : *rows) load.rows.push_back(r.id);
-    load.provenance = collect_row_provenance(*rows);
+    load.rows.reserve(rows.size());
+    for (const auto& r : rows) load.rows.push_back(r.id);
+    load.provenance = collect_row_provenance(rows);
   } else {
     load.rows = shape->layout->rows();
   }
@@ -151,7 +151,7 @@ eng::ProvenanceMap collect_row_provenance(const std::vector<db::WorksheetRow>& r
 
 QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
   auto sheets = db::list_worksheets(conn);
-  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  QW_TRY(sheets);
   // Creation order, first holder keeps a shared name: a reopen binds names
   // as the session that made the sheets did. Ids break ties of the
   // second-grained timestamps (ids grow with creation).
@@ -171,18 +171,17 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
     }
   }
   for (const auto& s : *sheets) {
-    auto shape = read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    install(engine, s.id, std::move(*shape));
+    QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
+    install(engine, s.id, std::move(shape));
   }
   auto counts = conn.query_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
       kRowCountsSql, [](const sql::Statement& st) -> sql::Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
         auto id = st.get<std::string>(0);
         auto total = st.get<std::int64_t>(1);
         auto markup = st.get<std::int64_t>(2);
-        if (!id) return std::unexpected(id.error());
-        if (!total) return std::unexpected(total.error());
-        if (!markup) return std::unexpected(markup.error());
+        QW_TRY(id);
+        QW_TRY(total);
+        QW_TRY(markup);
         return std::tuple{std::move(*id), *total, *markup};
       });
   if (!counts) return std::unexpected(QwError(counts.error()));
@@ -223,10 +222,10 @@ QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& co
         auto markup = st.get<std::optional<std::string>>(1);
         auto session = st.get<std::optional<std::string>>(2);
         auto source = st.get<std::string>(3);
-        if (!id) return std::unexpected(id.error());
-        if (!markup) return std::unexpected(markup.error());
-        if (!session) return std::unexpected(session.error());
-        if (!source) return std::unexpected(source.error());
+        QW_TRY(id);
+        QW_TRY(markup);
+        QW_TRY(session);
+        QW_TRY(source);
         if (*source != "engine.markup" && *source != "user") {
           bad_source = QwError::Io("worksheet_rows.source " + base::debug_quote(*source) + " on row " + *id +
                                    " (sheet " + std::string(sheet_id) + ") is not a known row source");

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/decimal.hpp"
+#include "base/try.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/names.hpp"
@@ -78,23 +79,22 @@ std::optional<std::string> key_text(const CellValue& value) {
 
 QwResult<std::vector<DuplicateKeyGroup>> cold_solve_key_column(sql::Connection& conn, std::string_view sheet_id,
                                                                std::string_view key_column_id) {
-  auto rows = key_ledger_row_ids(conn, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
+  QW_ASSIGN_OR_RETURN(auto rows, key_ledger_row_ids(conn, sheet_id));
   std::vector<DuplicateKeyGroup> out;
-  if (rows->empty()) return out;
+  if (rows.empty()) return out;
   struct Seen {
     cascade::eval::ValueKey key;
     std::string text;
   };
   std::unordered_map<std::string, Seen> by_row;
-  for (auto& change : key_ledger_solve_rows(conn, sheet_id, key_column_id, *rows)) {
+  for (auto& change : key_ledger_solve_rows(conn, sheet_id, key_column_id, rows)) {
     auto text = key_text(change.value);
     if (!text) continue;
     by_row.insert_or_assign(change.key.row_id, Seen{cascade::eval::value_key(change.value), std::move(*text)});
   }
   std::vector<DuplicateKeyGroup> groups;
   std::unordered_map<cascade::eval::ValueKey, std::size_t, cascade::eval::ValueKeyHash> group_of;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     auto it = by_row.find(row);
     if (it == by_row.end()) continue;
     auto [g, inserted] = group_of.try_emplace(it->second.key, groups.size());
@@ -109,12 +109,10 @@ QwResult<std::vector<DuplicateKeyGroup>> cold_solve_key_column(sql::Connection& 
 
 QwResult<std::optional<std::string>> ensure_key_schema(sql::Connection& conn, std::string_view sheet_id,
                                                        std::string_view column_id) {
-  auto sheet = db::get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(sheet.error());
-  auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(columns.error());
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
   const db::WorksheetColumn* column = nullptr;
-  for (const auto& c : *columns) {
+  for (const auto& c : columns) {
     if (c.id == column_id) {
       column = &c;
       break;
@@ -123,16 +121,16 @@ QwResult<std::optional<std::string>> ensure_key_schema(sql::Connection& conn, st
   if (column == nullptr || !column->label) return std::optional<std::string>();
   const std::optional<std::string> shown = cascade::lang::display_label(*column->label);
   if (!shown) return std::optional<std::string>();
-  std::string label = sheet->name + "." + *shown;
+  std::string label = sheet.name + "." + *shown;
   std::string id = "dbkey:" + std::string(sheet_id) + ":" + std::string(column_id);
   auto existing = db::get_property_schema(conn, id);
   if (!existing) {
     if (existing.error().kind() != ErrorKind::SchemaNotFound) return std::unexpected(existing.error());
     auto made = db::insert_property_schema(conn, id, label, "select", {});
-    if (!made) return std::unexpected(made.error());
+    QW_TRY(made);
   } else if (existing->label != label) {
     auto updated = db::update_property_schema(conn, id, label, "select", existing->options);
-    if (!updated) return std::unexpected(updated.error());
+    QW_TRY(updated);
   }
   return std::optional<std::string>(std::move(id));
 }
@@ -174,27 +172,22 @@ QwResult<std::vector<std::string>> key_column_option_values(sql::Connection& con
 
 QwResult<void> sync_key_column_options(sql::Connection& conn, std::string_view sheet_id,
                                        std::string_view column_id) {
-  auto schema = ensure_key_schema(conn, sheet_id, column_id);
-  if (!schema) return std::unexpected(schema.error());
-  if (!*schema) return {};
-  auto rows = key_ledger_row_ids(conn, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
-  auto values = key_column_option_values(conn, sheet_id, column_id, *rows);
-  if (!values) return std::unexpected(values.error());
-  auto merged = db::merge_property_schema_options(conn, **schema, *values);
-  if (!merged) return std::unexpected(merged.error());
+  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(conn, sheet_id, column_id));
+  if (!schema) return {};
+  QW_ASSIGN_OR_RETURN(auto rows, key_ledger_row_ids(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto values, key_column_option_values(conn, sheet_id, column_id, rows));
+  auto merged = db::merge_property_schema_options(conn, *schema, values);
+  QW_TRY(merged);
   return {};
 }
 
 QwResult<bool> sync_key_column_options_in_order(sql::Connection& conn, std::string_view sheet_id,
                                                 std::string_view column_id, std::span<const std::string> row_ids) {
   if (row_ids.empty()) return false;
-  auto schema = ensure_key_schema(conn, sheet_id, column_id);
-  if (!schema) return std::unexpected(schema.error());
-  if (!*schema) return false;
-  auto values = key_column_option_values(conn, sheet_id, column_id, row_ids);
-  if (!values) return std::unexpected(values.error());
-  return db::merge_property_schema_options(conn, **schema, *values);
+  QW_ASSIGN_OR_RETURN(auto schema, ensure_key_schema(conn, sheet_id, column_id));
+  if (!schema) return false;
+  QW_ASSIGN_OR_RETURN(auto values, key_column_option_values(conn, sheet_id, column_id, row_ids));
+  return db::merge_property_schema_options(conn, *schema, values);
 }
 
 }  // namespace qw::app::spreadsheet

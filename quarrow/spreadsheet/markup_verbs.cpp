@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/debug_text.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -91,9 +92,8 @@ std::optional<std::string> series_key_of(const MarkupRow& m) { return markup_ser
 
 QwResult<std::optional<ScaleRef>> page_scale_of(sql::Connection& conn, std::string_view content_hash,
                                                 std::int32_t page, std::optional<db::PageScale>& holder) {
-  auto scale = db::get_page_scale(conn, content_hash, page);
-  if (!scale) return std::unexpected(std::move(scale.error()));
-  holder = std::move(*scale);
+  QW_ASSIGN_OR_RETURN(auto scale, db::get_page_scale(conn, content_hash, page));
+  holder = std::move(scale);
   if (!holder) return std::optional<ScaleRef>();
   return std::optional<ScaleRef>(ScaleRef{holder->ratio, holder->unit});
 }
@@ -110,20 +110,16 @@ struct RegularPlan {
 QwResult<RegularPlan> plan_regular_row(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                        const MarkupRow& markup) {
   RegularPlan p;
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  p.sheet = std::move(*sheet);
-  if (auto r = reconcile_and_sync_columns(conn, engine, p.sheet, content_hash, extract_meta_keys(markup.data)); !r)
-    return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
+  p.sheet = std::move(sheet);
+  QW_TRY(reconcile_and_sync_columns(conn, engine, p.sheet, content_hash, extract_meta_keys(markup.data)));
   p.row = db::live_row_id(p.sheet, db::LiveRowOwner::markup(markup.id));
-  auto columns = db::list_engine_columns(conn, p.sheet);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  p.columns = std::move(*columns);
+  QW_ASSIGN_OR_RETURN(auto columns, db::list_engine_columns(conn, p.sheet));
+  p.columns = std::move(columns);
   const UnitSystem system = db::read_unit_system(conn);
   std::optional<db::PageScale> holder;
-  auto scale = page_scale_of(conn, content_hash, markup.page, holder);
-  if (!scale) return std::unexpected(std::move(scale.error()));
-  p.cells = project_markup_cells(markup, *scale, system, p.columns);
+  QW_ASSIGN_OR_RETURN(auto scale, page_scale_of(conn, content_hash, markup.page, holder));
+  p.cells = project_markup_cells(markup, scale, system, p.columns);
   return p;
 }
 
@@ -156,10 +152,9 @@ struct LiveRowPlan {
 }  // namespace
 
 QwResult<std::string> live_sheet_with_layout(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (auto r = ensure_sheet_layout(conn, engine, *sheet); !r) return std::unexpected(std::move(r.error()));
-  return std::move(*sheet);
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
+  QW_TRY(ensure_sheet_layout(conn, engine, sheet));
+  return sheet;
 }
 
 QwResult<void> ensure_sheet_layout(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
@@ -185,19 +180,17 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
                                                         std::string_view content_hash,
                                                         std::span<const MarkupRow> markups) {
   RematerializeOutcome out;
-  auto sheet_r = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet_r) return std::unexpected(std::move(sheet_r.error()));
-  const std::string sheet = std::move(*sheet_r);
-  if (auto r = ensure_sheet_layout(conn, engine, sheet); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet_r, db::live_sheet_id_for_hash(conn, content_hash));
+  const std::string sheet = std::move(sheet_r);
+  QW_TRY(ensure_sheet_layout(conn, engine, sheet));
 
   // The engine's rows as the file orders them.
   {
-    auto identities = read_sheet_row_identities(conn, sheet);
-    if (!identities) return std::unexpected(std::move(identities.error()));
+    QW_ASSIGN_OR_RETURN(auto identities, read_sheet_row_identities(conn, sheet));
     std::vector<std::string> ids;
-    ids.reserve(identities->size());
+    ids.reserve(identities.size());
     cascade::engine::ProvenanceMap provenance;
-    for (RowIdentity& r : *identities) {
+    for (RowIdentity& r : identities) {
       if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) provenance.insert_or_assign(r.id, *p);
       ids.push_back(std::move(r.id));
     }
@@ -211,18 +204,15 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 
   std::set<std::string> keys;
   for (const MarkupRow& m : markups) keys.merge(extract_meta_keys(m.data));
-  auto reconciled = db::reconcile_columns(conn, sheet, content_hash, keys);
-  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
-  out.columns_changed = *reconciled;
-  if (auto r = sync_engine_columns(conn, engine, sheet); !r) return std::unexpected(std::move(r.error()));
-  auto cols_r = db::list_engine_columns(conn, sheet);
-  if (!cols_r) return std::unexpected(std::move(cols_r.error()));
-  const std::vector<db::WorksheetColumn>& cols = *cols_r;
+  QW_ASSIGN_OR_RETURN(auto reconciled, db::reconcile_columns(conn, sheet, content_hash, keys));
+  out.columns_changed = reconciled;
+  QW_TRY(sync_engine_columns(conn, engine, sheet));
+  QW_ASSIGN_OR_RETURN(auto cols_r, db::list_engine_columns(conn, sheet));
+  const std::vector<db::WorksheetColumn>& cols = cols_r;
   const UnitSystem system = db::read_unit_system(conn);
-  auto scale_rows = db::list_page_scales(conn, content_hash);
-  if (!scale_rows) return std::unexpected(std::move(scale_rows.error()));
+  QW_ASSIGN_OR_RETURN(auto scale_rows, db::list_page_scales(conn, content_hash));
   std::unordered_map<std::int32_t, ScaleRef> scales;
-  for (const db::PageScale& s : *scale_rows) scales.insert_or_assign(s.page, ScaleRef{s.ratio, s.unit});
+  for (const db::PageScale& s : scale_rows) scales.insert_or_assign(s.page, ScaleRef{s.ratio, s.unit});
 
   // Regular markups, and series in the order of their first markup.
   std::vector<const MarkupRow*> regular;
@@ -291,7 +281,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
       }
       return {};
     });
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    QW_TRY(removed);
     out.rows_changed = true;
   }
 
@@ -314,17 +304,16 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
       }
       return {};
     });
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    QW_TRY(inserted);
     out.rows_changed = true;
   }
 
   // Only the cells whose raw differs from the stored one.
   {
-    auto stored_cells = db::list_sheet_cells(conn, sheet);
-    if (!stored_cells) return std::unexpected(std::move(stored_cells.error()));
+    QW_ASSIGN_OR_RETURN(auto stored_cells, db::list_sheet_cells(conn, sheet));
     std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::string_view>> stored;
     stored.reserve(plans.size());
-    for (const db::SheetCellRow& c : *stored_cells) stored[c.row_id].insert_or_assign(c.col_id, c.raw);
+    for (const db::SheetCellRow& c : stored_cells) stored[c.row_id].insert_or_assign(c.col_id, c.raw);
     const std::unordered_map<std::string_view, std::string_view> none;
     std::vector<verbs::CellWrite> writes;
     for (const LiveRowPlan& p : plans) {
@@ -334,19 +323,18 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
     if (!writes.empty()) {
       auto written = in_markup_bracket(
           conn, engine, [&](cascade::Bracket& b) { return verbs::bulk_set_cells(b, std::move(writes)); });
-      if (!written) return std::unexpected(std::move(written.error()));
+      QW_TRY(written);
     }
   }
 
   for (const LiveRowPlan& p : plans) {
     auto r = p.series_key ? db::upsert_session_detail(conn, p.row_id, *p.markup, p.dots)
                           : db::upsert_markup_detail(conn, p.row_id, *p.markup);
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
   }
-  auto moved = reorder_live_rows(conn, engine, content_hash);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  out.rows_moved = *moved;
-  if (auto r = db::bump_sheet_generation(conn, sheet); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto moved, reorder_live_rows(conn, engine, content_hash));
+  out.rows_moved = moved;
+  QW_TRY(db::bump_sheet_generation(conn, sheet));
   return out;
 }
 
@@ -354,28 +342,24 @@ QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std:
   auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash);
   if (!live) return std::unexpected(QwError(live.error()));
   if (!*live) return false;
-  auto markups = db::markups::load_markups_with_measures(conn, content_hash);
-  if (!markups) return std::unexpected(std::move(markups.error()));
-  auto r = rematerialize_live_sheet(conn, engine, content_hash, *markups);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->rows_changed || r->rows_moved;
+  QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, content_hash));
+  QW_ASSIGN_OR_RETURN(auto r, rematerialize_live_sheet(conn, engine, content_hash, markups));
+  return r.rows_changed || r.rows_moved;
 }
 
 QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  auto rows = db::list_projected_rows(conn, *sheet, content_hash);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
+  auto rows = db::list_projected_rows(conn, sheet, content_hash);
+  QW_TRY(rows);
   // Most changes keep the order: only rows whose stored position differs are
   // written, which leaves the file exactly as rewriting every row would.
   auto stored = conn.query_all<std::pair<std::string, std::int64_t>>(
       "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1",
       [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::int64_t>> {
-        auto t = s.get_tuple<std::string, std::int64_t>();
-        if (!t) return std::unexpected(t.error());
-        return std::pair(std::move(std::get<0>(*t)), std::get<1>(*t));
+        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::int64_t>());
+        return std::pair(std::move(std::get<0>(t)), std::get<1>(t));
       },
-      *sheet);
+      sheet);
   if (!stored) return std::unexpected(QwError(stored.error()));
   std::unordered_map<std::string_view, std::int64_t> stored_position;
   stored_position.reserve(stored->size());
@@ -392,19 +376,18 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
       const auto it = stored_position.find(r.id);
       if (it != stored_position.end() && it->second == static_cast<std::int64_t>(i)) continue;
       st->reset();
-      if (auto b = st->bind_all(*sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
+      if (auto b = st->bind_all(sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
       if (auto e = st->execute(); !e) return std::unexpected(QwError(e.error()));
       moved = true;
     }
   }
-  engine.set_markup_rows(*sheet, std::move(ids), collect_row_provenance(*rows));
+  engine.set_markup_rows(sheet, std::move(ids), collect_row_provenance(*rows));
   return moved;
 }
 
 QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
                                           std::string_view content_hash, const std::set<std::string>& meta_keys) {
-  if (auto r = db::reconcile_columns(conn, sheet_id, content_hash, meta_keys); !r)
-    return std::unexpected(std::move(r.error()));
+  QW_TRY(db::reconcile_columns(conn, sheet_id, content_hash, meta_keys));
   if (auto r = sync_engine_columns(conn, engine, sheet_id); !r) return r;
   return db::bump_sheet_generation(conn, sheet_id);
 }
@@ -437,34 +420,30 @@ QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::strin
   auto i = layout_row_index(engine, sheet_id, row_id);
   if (!i) return false;
   auto r = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) { return verbs::delete_row_at(b, sheet_id, *i + 1); });
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return true;
 }
 
 QwResult<void> markup_regular_create(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
-  auto plan = plan_regular_row(conn, engine, content_hash, markup);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto r = append_live_row(conn, engine, plan->sheet, plan->row, markup.id, std::nullopt, plan->cells); !r) return r;
-  return db::upsert_markup_detail(conn, plan->row, markup);
+  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
+  if (auto r = append_live_row(conn, engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells); !r) return r;
+  return db::upsert_markup_detail(conn, plan.row, markup);
 }
 
 QwResult<void> markup_regular_update(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
-  auto plan = plan_regular_row(conn, engine, content_hash, markup);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto r = write_live_row_cells(conn, engine, plan->sheet, plan->row, plan->columns, plan->cells); !r) return r;
-  return db::upsert_markup_detail(conn, plan->row, markup);
+  QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
+  if (auto r = write_live_row_cells(conn, engine, plan.sheet, plan.row, plan.columns, plan.cells); !r) return r;
+  return db::upsert_markup_detail(conn, plan.row, markup);
 }
 
 QwResult<void> markup_regular_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                      std::string_view markup_id) {
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(std::string(markup_id)));
-  auto removed = remove_live_row(conn, engine, *sheet, row);
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (*removed) return db::bump_sheet_generation(conn, *sheet);
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
+  const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(std::string(markup_id)));
+  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
+  if (removed) return db::bump_sheet_generation(conn, sheet);
   return {};
 }
 
@@ -483,23 +462,21 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
                                                     std::string(series_key) + " (its sessionId is " + shown +
                                                     ") — all dots must share the requested session"));
   }
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
   std::vector<const MarkupRow*> sorted;
   sorted.reserve(dots.size());
   for (const MarkupRow& d : dots) sorted.push_back(&d);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const MarkupRow* a, const MarkupRow* b) { return markup_place_less(*a, *b); });
   const MarkupRow& first = *sorted.front();
-  if (auto r = reconcile_and_sync_columns(conn, engine, *sheet, content_hash, extract_meta_keys(first.data)); !r)
+  if (auto r = reconcile_and_sync_columns(conn, engine, sheet, content_hash, extract_meta_keys(first.data)); !r)
     return r;
-  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(std::string(series_key)));
-  auto cols = db::list_engine_columns(conn, *sheet);
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  auto cells = db::engine_cells_for_count_session(first, sorted.size(), *cols);
-  if (layout_row_index(engine, *sheet, row)) {
-    if (auto r = write_live_row_cells(conn, engine, *sheet, row, *cols, cells); !r) return r;
-  } else if (auto r = append_live_row(conn, engine, *sheet, row, std::nullopt, std::string(series_key), cells); !r) {
+  const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(std::string(series_key)));
+  QW_ASSIGN_OR_RETURN(auto cols, db::list_engine_columns(conn, sheet));
+  auto cells = db::engine_cells_for_count_session(first, sorted.size(), cols);
+  if (layout_row_index(engine, sheet, row)) {
+    if (auto r = write_live_row_cells(conn, engine, sheet, row, cols, cells); !r) return r;
+  } else if (auto r = append_live_row(conn, engine, sheet, row, std::nullopt, std::string(series_key), cells); !r) {
     return r;
   }
   return db::upsert_session_detail(conn, row, first, sorted);
@@ -507,13 +484,11 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
 
 QwResult<void> markup_count_dot_delete(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                        std::string_view series_key, std::span<const MarkupRow> remaining) {
-  auto sheet = db::live_sheet_id_for_hash(conn, content_hash);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::session(std::string(series_key)));
+  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
+  const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(std::string(series_key)));
   if (!remaining.empty()) return upsert_count_session(conn, engine, content_hash, series_key, remaining);
-  auto removed = remove_live_row(conn, engine, *sheet, row);
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (*removed) return db::bump_sheet_generation(conn, *sheet);
+  QW_ASSIGN_OR_RETURN(auto removed, remove_live_row(conn, engine, sheet, row));
+  if (removed) return db::bump_sheet_generation(conn, sheet);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/try.hpp"
+
 namespace qw::app::spreadsheet {
 
 namespace lang = cascade::lang;
@@ -17,7 +19,7 @@ QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, st
     if (!names) return std::unexpected(QwError(names.error()));
     names_ = std::move(*names);
   }
-  if (auto r = load(home); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(load(home));
   // "Sheet!..." names a sheet whose layout and labels bind the reference.
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     const lang::Token& t = tokens[i];
@@ -25,7 +27,7 @@ QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, st
     if (t.kind != lang::TokenKind::Ident && t.kind != lang::TokenKind::QuotedName) continue;
     auto id = names_->find(t.text);
     if (id == names_->end()) continue;  // the parser reports the unknown sheet
-    if (auto r = load(id->second); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(load(id->second));
   }
   const eng::SheetShape& shape = *shapes_.find(home)->second;
   lang::ParseContext ctx;

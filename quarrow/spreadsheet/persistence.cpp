@@ -11,6 +11,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/bulk.hpp"
@@ -60,9 +61,8 @@ QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, Pa
   };
   auto tokens = record_ops::formula_tokens(raw);
   if (!tokens) return fail(tokens.error());
-  auto ctx = world.context_for(sheet, *tokens);
-  if (!ctx) return std::unexpected(std::move(ctx.error()));
-  auto blob = record_ops::formula_blob(*tokens, *ctx);
+  QW_ASSIGN_OR_RETURN(auto ctx, world.context_for(sheet, *tokens));
+  auto blob = record_ops::formula_blob(*tokens, ctx);
   if (!blob) return fail(blob.error());
   return std::optional<std::string>(std::move(*blob));
 }
@@ -137,9 +137,8 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   }
   std::vector<char> updated_early;
   if (grouped_rows && std::ranges::all_of(rows_stored, [](char stored) { return stored != 0; })) {
-    auto updated = update_stored_cells_in_key_order(batch, conn);
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    updated_early = std::move(*updated);
+    QW_ASSIGN_OR_RETURN(auto updated, update_stored_cells_in_key_order(batch, conn));
+    updated_early = std::move(updated);
   }
   std::size_t row_index = 0;
   std::size_t cell_index = 0;
@@ -158,9 +157,8 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
       if (raw.empty()) {
         written = writes->clear(key.sheet_id, key.row_id, col);
       } else if (raw.front() == '=') {
-        auto blob = formula_ast_blob(raw, world, key.sheet_id, key.row_id, col);
-        if (!blob) return std::unexpected(std::move(blob.error()));
-        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, *blob);
+        QW_ASSIGN_OR_RETURN(auto blob, formula_ast_blob(raw, world, key.sheet_id, key.row_id, col));
+        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
       } else {
         written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);
       }
@@ -178,7 +176,7 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql::Connection& conn) {
   DrainReport report;
   if (batch.empty()) return report;
-  if (auto r = drain_into_db_strict(batch, conn, report); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(drain_into_db_strict(batch, conn, report));
   return report;
 }
 
@@ -188,7 +186,7 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
   DrainReport report;
   std::set<std::string> raised;
   if (!batch.empty()) {
-    if (auto r = drain_into_db_strict(batch, conn, report); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(drain_into_db_strict(batch, conn, report));
     for (const auto& [key, cells] : batch) raised.insert(key.sheet_id);
   }
   std::set<std::string> deleted_on;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -148,11 +149,10 @@ std::optional<DeltaStepFailure> apply_one_delta(cascade::Bracket& b, const Sheet
 QwResult<std::vector<SheetDelta>> sheet_shape_for(sql::Connection& conn, std::string_view sheet_id) {
   auto sheet = db::get_worksheet(conn, sheet_id);
   if (!sheet && sheet.error().kind() == ErrorKind::WorksheetNotFound) return std::vector<SheetDelta>{};
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  auto delta = build_sheet_delta(conn, *sheet);
-  if (!delta) return std::unexpected(std::move(delta.error()));
+  QW_TRY(sheet);
+  QW_ASSIGN_OR_RETURN(auto delta, build_sheet_delta(conn, *sheet));
   std::vector<SheetDelta> out;
-  out.push_back(std::move(*delta));
+  out.push_back(std::move(delta));
   return out;
 }
 
@@ -160,18 +160,16 @@ QwResult<SheetDelta> build_sheet_delta(sql::Connection& conn, const db::Workshee
   SheetDelta d;
   d.sheet_id = sheet.id;
   auto columns = db::list_worksheet_columns_wide(conn, sheet.id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_TRY(columns);
   std::vector<db::WorksheetRow> rows;
   if (sheet.is_live()) {
     if (sheet.content_hash) {
-      auto projected = db::list_projected_rows(conn, sheet.id, *sheet.content_hash);
-      if (!projected) return std::unexpected(std::move(projected.error()));
-      rows = std::move(*projected);
+      QW_ASSIGN_OR_RETURN(auto projected, db::list_projected_rows(conn, sheet.id, *sheet.content_hash));
+      rows = std::move(projected);
     }
   } else {
-    auto stored = db::list_worksheet_rows(conn, sheet.id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    rows = std::move(*stored);
+    QW_ASSIGN_OR_RETURN(auto stored, db::list_worksheet_rows(conn, sheet.id));
+    rows = std::move(stored);
   }
   std::vector<const db::WorksheetColumn*> engine_columns;
   for (const db::WorksheetColumn& c : *columns) {
@@ -187,9 +185,8 @@ QwResult<SheetDelta> build_sheet_delta(sql::Connection& conn, const db::Workshee
   }
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> projected;
   if (sheet.is_live() && sheet.content_hash) {
-    auto cells = db::engine_cells_for_live_hydrate(conn, sheet.id, *sheet.content_hash);
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    for (db::EngineRowCell& c : *cells) projected[c.row_id].insert_or_assign(std::move(c.column_id), std::move(c.raw));
+    QW_ASSIGN_OR_RETURN(auto cells, db::engine_cells_for_live_hydrate(conn, sheet.id, *sheet.content_hash));
+    for (db::EngineRowCell& c : cells) projected[c.row_id].insert_or_assign(std::move(c.column_id), std::move(c.raw));
   }
   d.row_ids.reserve(rows.size());
   for (const db::WorksheetRow& r : rows) {

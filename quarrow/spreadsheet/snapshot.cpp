@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
@@ -52,11 +53,9 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
       "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
       "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
       [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
-        auto grid = s.get<std::int64_t>(0);
-        if (!grid) return std::unexpected(grid.error());
-        auto bound = s.get<std::int64_t>(1);
-        if (!bound) return std::unexpected(bound.error());
-        return std::pair{*grid, *bound};
+        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
+        return std::pair{grid, bound};
       },
       sheet_id);
   if (!share || share->first * 2 < share->second) return db::list_sheet_cells(conn, sheet_id);
@@ -128,11 +127,9 @@ constexpr std::string_view kColumnIdsByPosition =
 }  // namespace
 
 QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = snapshot_string_column(conn, kRowIdsByPosition, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
-  auto cols = snapshot_string_column(conn, kColumnIdsByPosition, sheet_id);
-  if (!cols) return std::unexpected(cols.error());
-  return cascade::engine::SheetLayout(std::move(*rows), std::move(*cols));
+  QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto cols, snapshot_string_column(conn, kColumnIdsByPosition, sheet_id));
+  return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
 }
 
 QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
@@ -143,7 +140,7 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
   std::optional<cascade::solver::StreamingReadScope> unmapped;
   if (!described_road) unmapped.emplace(conn, cascade::solver::ReadCache::Kept);
   auto stored = described_road ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
-  if (!stored) return std::unexpected(stored.error());
+  QW_TRY(stored);
   // The work list: the target's (row id, column id) and, at the same index,
   // the raw text.
   cascade::solver::CellTarget::Cells cells;
@@ -157,19 +154,16 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
         "SELECT id, default_formula FROM worksheet_columns "
         "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
         [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-          auto id = s.get<std::string>(0);
-          if (!id) return std::unexpected(id.error());
-          auto f = s.get<std::string>(1);
-          if (!f) return std::unexpected(f.error());
-          return std::pair{std::move(*id), std::move(*f)};
+          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
+          return std::pair{std::move(id), std::move(f)};
         },
         sheet_id);
     if (!found) return std::unexpected(QwError(found.error()));
     defaults = std::move(*found);
     if (!defaults.empty()) {
-      auto ids = snapshot_string_column(conn, kRowIdsByPosition, sheet_id);
-      if (!ids) return std::unexpected(ids.error());
-      rows = std::move(*ids);
+      QW_ASSIGN_OR_RETURN(auto ids, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+      rows = std::move(ids);
     }
   }
   // Sized once: the set below holds views into the list's texts.
@@ -274,7 +268,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
         out.push_back({cascade::lang::CellKey(sheet_id, c.row_id, c.col_id), std::move(c.value), std::move(c.raw)});
       },
       described_road);
-  if (!streamed) return std::unexpected(streamed.error());
+  QW_TRY(streamed);
   return out;
 }
 
@@ -284,7 +278,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
   if (described_road) {
     auto cells = solve_sheet_snapshot(conn, sheet_id, shapes, false, true);
     if (!cells) return cells;
-    if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) return std::unexpected(shown.error());
+    QW_TRY(show_formula_texts(conn, sheet_id, *cells));
     return cells;
   }
   // The stored trees come with the cells, one copy of equal ones: the texts
@@ -305,13 +299,12 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
         cells.push_back({cascade::lang::CellKey(sheet_id, c.row_id, c.col_id), std::move(c.value), std::move(c.raw)});
       },
       false);
-  if (!streamed) return std::unexpected(streamed.error());
+  QW_TRY(streamed);
   FormulaTexts texts(conn);
   const std::string sheet(sheet_id);
   for (const auto& [at, tree] : formulas) {
-    auto text = texts.shown(sheet, cells[at].raw, tree);
-    if (!text) return std::unexpected(std::move(text.error()));
-    cells[at].raw = std::move(*text);
+    QW_ASSIGN_OR_RETURN(auto text, texts.shown(sheet, cells[at].raw, tree));
+    cells[at].raw = std::move(text);
   }
   return cells;
 }
@@ -326,27 +319,24 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
 
 QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::string_view sheet_id) {
   auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(columns.error());
+  QW_TRY(columns);
   if (columns->empty()) {
     return std::unexpected(QwError::InvalidArgument("Worksheet " + std::string(sheet_id) + " has no columns to export"));
   }
-  auto layout = read_sheet_layout_ids(conn, sheet_id);
-  if (!layout) return std::unexpected(layout.error());
-  return SheetExportFrame{std::move(*columns), std::move(*layout)};
+  QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
+  return SheetExportFrame{std::move(*columns), std::move(layout)};
 }
 
 QwResult<SheetExportRead> read_csv_export_sheet(sql::Connection& conn, std::string_view sheet_id) {
   auto columns = db::list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(columns.error());
+  QW_TRY(columns);
   if (columns->empty()) {
     return std::unexpected(QwError::InvalidArgument("Worksheet " + std::string(sheet_id) + " has no columns to export"));
   }
-  auto cells = solve_sheet_snapshot(conn, sheet_id, nullptr, true);
-  if (!cells) return std::unexpected(cells.error());
-  if (auto shown = show_formula_texts(conn, sheet_id, *cells); !shown) return std::unexpected(shown.error());
-  auto layout = read_sheet_layout_ids(conn, sheet_id);
-  if (!layout) return std::unexpected(layout.error());
-  return SheetExportRead{std::move(*columns), std::move(*cells), std::move(*layout)};
+  QW_ASSIGN_OR_RETURN(auto cells, solve_sheet_snapshot(conn, sheet_id, nullptr, true));
+  QW_TRY(show_formula_texts(conn, sheet_id, cells));
+  QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
+  return SheetExportRead{std::move(*columns), std::move(cells), std::move(layout)};
 }
 
 QwResult<sql::Connection> open_export_connection(const std::string& path) {

@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/layout.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
@@ -140,9 +141,8 @@ template <typename F>
 [[nodiscard]] auto with_export_read(state::AppState& app, const std::optional<std::string>& project_path, F&& read)
     -> std::invoke_result_t<F&, base::sql::Connection&> {
   if (!project_path) return app.with_db([&](base::sql::Connection& conn) { return read(conn); });
-  auto conn = open_export_connection(*project_path);
-  if (!conn) return std::unexpected(conn.error());
-  return run_pinned_export_read(*conn, read);
+  QW_ASSIGN_OR_RETURN(auto conn, open_export_connection(*project_path));
+  return run_pinned_export_read(conn, read);
 }
 
 // The CSV export's read: with_export_read of read_csv_export_sheet.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -413,19 +414,16 @@ struct ExtrusionReplay {
       op.markup_id);
   if (!current) return std::unexpected(QwError(current.error()));
   if (!*current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
-  auto written = db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return ExtrusionReplay{};
-  auto markup = read_markup_for_replay(conn, op.markup_id);
-  if (!markup) return std::unexpected(std::move(markup.error()));
-  if (*markup) {
-    auto sheet = live_sheet_with_layout(conn, engine, (*written)->content_hash);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    const std::string row = db::live_row_id(*sheet, db::LiveRowOwner::markup(op.markup_id));
-    const cascade::engine::SheetLayout layout = engine.layout_of(*sheet);
+  QW_ASSIGN_OR_RETURN(auto written,
+                      db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness));
+  if (!written) return ExtrusionReplay{};
+  QW_ASSIGN_OR_RETURN(auto markup, read_markup_for_replay(conn, op.markup_id));
+  if (markup) {
+    QW_ASSIGN_OR_RETURN(auto sheet, live_sheet_with_layout(conn, engine, (written)->content_hash));
+    const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(op.markup_id));
+    const cascade::engine::SheetLayout layout = engine.layout_of(sheet);
     if (layout.row_index(row)) {
-      if (auto r = markup_regular_update(conn, engine, (*written)->content_hash, **markup); !r)
-        return std::unexpected(std::move(r.error()));
+      QW_TRY(markup_regular_update(conn, engine, (written)->content_hash, *markup));
     }
   }
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
@@ -511,10 +509,9 @@ struct ExtrusionReplay {
   std::vector<ExportedChange> changes;
   std::vector<InverseOp> opposite_extrusions;
   for (auto it = extrusions.rbegin(); it != extrusions.rend(); ++it) {
-    auto r = replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it));
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (r->opposite) opposite_extrusions.emplace_back(std::move(*r->opposite));
-    for (auto& c : r->changes) changes.push_back(std::move(c));
+    QW_ASSIGN_OR_RETURN(auto r, replay_markup_extrusion(conn, engine, std::get<inv::SetMarkupExtrusion>(*it)));
+    if (r.opposite) opposite_extrusions.emplace_back(std::move(*r.opposite));
+    for (auto& c : r.changes) changes.push_back(std::move(c));
   }
   if (!opposite_extrusions.empty()) {
     push_opposite(stacks, direction,
@@ -558,7 +555,7 @@ struct CellRestorePlan {
   for (const CellKey* cell : order) {
     const LaneTarget& want = target.at(*cell);
     auto stored = db::read_cell_raw(conn, cell->sheet_id, cell->row_id, cell->col);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    QW_TRY(stored);
     bool equal = false;
     if (want.no_stored_raw) {
       equal = !stored->has_value();
@@ -569,9 +566,8 @@ struct CellRestorePlan {
       // formula, where a stored empty raw is what hides the default.
       auto known = has_default.find(cell->col);
       if (known == has_default.end()) {
-        auto formula = db::read_column_default_formula(conn, cell->col);
-        if (!formula) return std::unexpected(std::move(formula.error()));
-        known = has_default.emplace(cell->col, formula->has_value()).first;
+        QW_ASSIGN_OR_RETURN(auto formula, db::read_column_default_formula(conn, cell->col));
+        known = has_default.emplace(cell->col, formula.has_value()).first;
       }
       equal = !known->second;
     }
@@ -599,8 +595,7 @@ struct CellRestorePlan {
   auto plan = plan_cell_restores(conn, ops);
   if (!plan) return plan;
   if (!plan->pending.empty()) {
-    if (auto r = drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn); !r)
-      return std::unexpected(std::move(r.error()));
+    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return plan;
@@ -675,7 +670,7 @@ QwError stale_entry_error(const std::string& where) {
     }
     return std::unexpected(QwError(c.error()));
   }
-  if (!changes) return std::unexpected(std::move(changes.error()));
+  QW_TRY(changes);
   ReplayOutcome out;
   out.kind = kind;
   out.changes = std::move(*changes);
@@ -754,8 +749,7 @@ QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLi
   }
   const EntryPendingRaws pending = entry_pending_raws(entry->ops);
   if (!pending.empty()) {
-    if (auto r = drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn); !r)
-      return std::unexpected(std::move(r.error()));
+    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn));
   }
   return replay_entry(engine, stacks, conn, std::move(*entry), ReplayDirection::Undo);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/try.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
@@ -83,7 +84,7 @@ std::expected<bool, VerbError> delete_user_row(state::Spreadsheet& ss, base::sql
   if (!index) return false;
   Bracket b = ws_user_bracket(ss, conn);
   auto r = close_after(b, [&] { return verbs::delete_row_at(b, sheet_id, *index + 1); });
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return true;
 }
 

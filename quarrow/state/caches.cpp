@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -351,7 +352,7 @@ QwResult<void> hydrate_ignored_paths_cache(AppState& state) {
     }
     return map;
   });
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  QW_TRY(fresh);
   // The connection lock is released by now; only then is the cache lock taken.
   state.caches().replace_ignored_paths(std::move(*fresh));
   return {};

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/schema.hpp"
@@ -67,14 +68,13 @@ void start_render_server_for_project(AppState& state, ProjectServices& services)
 // Everything an open and a create install after the project connection.
 QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServices& services, Variant variant) {
   auto watcher = db::open_project_connection(path, ConnectionProfile::ProjectWatcher);
-  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  QW_TRY(watcher);
   state.set_watcher_db(std::move(*watcher));
 
   // The baseline keeps the first watcher tick from taking the counter's
   // current value for a change from outside.
-  auto seq = read_external_change_seq(state);
-  if (!seq) return std::unexpected(std::move(seq.error()));
-  state.last_external_change_seq().store(*seq);
+  QW_ASSIGN_OR_RETURN(auto seq, read_external_change_seq(state));
+  state.last_external_change_seq().store(seq);
 
   if (variant == Variant::Open) {
     if (auto r = preload_metadata(state, services); !r) {
@@ -170,9 +170,8 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
       log::warn(kProjectLogTarget, "journal_mode=DELETE at project_close failed: {}", r.error().message());
     }
   }
-  auto open = state.is_project_open();
-  if (!open) return std::unexpected(std::move(open.error()));
-  if (*open) return std::unexpected(QwError::ProjectAlreadyOpen());
+  QW_ASSIGN_OR_RETURN(auto open, state.is_project_open());
+  if (open) return std::unexpected(QwError::ProjectAlreadyOpen());
   return {};
 }
 
@@ -193,13 +192,12 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
   state.reset_spreadsheet();
 
   if (auto r = require_project_file(path); !r) return r;
-  auto conn = db::open_project_connection(path, ConnectionProfile::ProjectWriter);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = db::ensure_schema(*conn); !r) return r;
-  if (auto r = db::upsert_default_column_preset(*conn); !r) return r;
-  if (auto r = db::seed_default_field_definitions(*conn); !r) return r;
+  QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
+  if (auto r = db::ensure_schema(conn); !r) return r;
+  if (auto r = db::upsert_default_column_preset(conn); !r) return r;
+  if (auto r = db::seed_default_field_definitions(conn); !r) return r;
 
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Open, before_install);
+  return install_and_finish(state, path, std::move(conn), services, Variant::Open, before_install);
 }
 
 QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
@@ -213,11 +211,10 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
 
   state.reset_spreadsheet();
 
-  auto conn = db::open_project_connection(path, ConnectionProfile::ProjectWriter);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto r = db::initialize_project(*conn, name); !r) return r;
+  QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
+  if (auto r = db::initialize_project(conn, name); !r) return r;
 
-  return install_and_finish(state, path, std::move(*conn), services, Variant::Create, before_install);
+  return install_and_finish(state, path, std::move(conn), services, Variant::Create, before_install);
 }
 
 void tear_down_partial_open(AppState& state) {
@@ -250,9 +247,8 @@ QwResult<void> close_project_at_exit(AppState& state) {
   // whether a project is open waits for.
   state.solve_dispatch().cancel_all();
   if (!state.project_locks_poisoned()) {
-    auto open = state.is_project_open();
-    if (!open) return std::unexpected(std::move(open.error()));
-    if (!*open) return std::unexpected(QwError::NoProjectOpen());
+    QW_ASSIGN_OR_RETURN(auto open, state.is_project_open());
+    if (!open) return std::unexpected(QwError::NoProjectOpen());
   }
   return close_locked(state, nullptr);
 }

@@ -1,6 +1,7 @@
 #include "quarrow/state/ops_project_data.hpp"
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -54,11 +55,10 @@ QwResult<void> fields_set(AppState& app, std::string_view scope, std::string_vie
 
 QwResult<std::string> fields_get(AppState& app, std::string_view scope, std::string_view target_id) {
   return app.with_db([&](Connection& c) -> QwResult<std::string> {
-    auto values = db::get_field_values(c, scope, target_id);
-    if (!values) return std::unexpected(std::move(values.error()));
+    QW_ASSIGN_OR_RETURN(auto values, db::get_field_values(c, scope, target_id));
     // The object keeps its members in key order, so its compact text is the
     // encoding the interface expects.
-    return base::json::to_string(base::json::Value(std::move(*values)));
+    return base::json::to_string(base::json::Value(std::move(values)));
   });
 }
 
@@ -118,9 +118,8 @@ QwResult<void> property_schemas_reorder(AppState& app, std::span<const std::stri
 
 QwResult<std::vector<std::string>> property_schemas_meta_keys(AppState& app, std::string_view content_hash) {
   return app.with_db([&](Connection& c) -> QwResult<std::vector<std::string>> {
-    auto keys = db::collect_markup_meta_keys(c, content_hash);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    return std::vector<std::string>(keys->begin(), keys->end());
+    QW_ASSIGN_OR_RETURN(auto keys, db::collect_markup_meta_keys(c, content_hash));
+    return std::vector<std::string>(keys.begin(), keys.end());
   });
 }
 
@@ -219,7 +218,7 @@ QwResult<void> media_import_bytes(AppState& app, std::string_view content_hash, 
                                   std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
   return app.with_db([&](Connection& c) -> QwResult<void> {
     auto stored = db::store_media_blob(c, content_hash, kind, bytes, width, height);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    QW_TRY(stored);
     return {};
   });
 }

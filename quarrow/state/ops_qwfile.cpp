@@ -9,6 +9,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/db/documents/mime.hpp"
@@ -60,15 +61,14 @@ QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view co
     std::optional<std::string> paths;
   };
   auto found = state.with_db([&](sql::Connection& conn) -> QwResult<Found> {
-    auto blob = db::read_media_blob(conn, content_hash);
-    if (!blob) return std::unexpected(blob.error());
-    if (*blob) return Found{std::move(*blob), std::nullopt};
+    QW_ASSIGN_OR_RETURN(auto blob, db::read_media_blob(conn, content_hash));
+    if (blob) return Found{std::move(blob), std::nullopt};
     auto paths = conn.query_scalar<std::string>(
         "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'", content_hash);
     if (!paths) return std::unexpected(QwError::HashNotFound("hash not registered: " + std::string(content_hash)));
     return Found{std::nullopt, std::move(*paths)};
   });
-  if (!found) return std::unexpected(found.error());
+  QW_TRY(found);
   if (found->blob) return ResolvedMedia(MediaInMemory{std::move(found->blob->bytes), found->blob->kind});
 
   auto list = base::json::from_text<std::vector<std::string>>(*found->paths);

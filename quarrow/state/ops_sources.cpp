@@ -8,6 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -26,11 +27,9 @@ struct SourcesPathsRow {
 };
 
 sql::Result<SourcesPathsRow> read_sources_paths_row(const sql::Statement& s) {
-  auto hash = s.get<std::string>(0);
-  if (!hash) return std::unexpected(hash.error());
-  auto paths = s.get<std::string>(1);
-  if (!paths) return std::unexpected(paths.error());
-  return SourcesPathsRow{std::move(*hash), std::move(*paths)};
+  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+  return SourcesPathsRow{std::move(hash), std::move(paths)};
 }
 
 constexpr std::string_view kPresentRowsSql = "SELECT content_hash, paths FROM file_paths WHERE status = 'present'";
@@ -58,26 +57,21 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
         "             FROM sources\n"
         "             WHERE watch_state = 'watching'",
         [](const sql::Statement& s) -> sql::Result<WatchedSource> {
-          auto id = s.get<std::string>(0);
-          if (!id) return std::unexpected(id.error());
-          auto kind = s.get<std::string>(1);
-          if (!kind) return std::unexpected(kind.error());
-          auto path = s.get<std::string>(2);
-          if (!path) return std::unexpected(path.error());
-          auto rec = s.get<std::int64_t>(3);
-          if (!rec) return std::unexpected(rec.error());
-          return WatchedSource{std::move(*id), std::move(*kind), std::move(*path), *rec != 0};
+          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(1));
+          QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+          QW_ASSIGN_OR_RETURN(auto rec, s.get<std::int64_t>(3));
+          return WatchedSource{std::move(id), std::move(kind), std::move(path), rec != 0};
         });
     if (!sources) return std::unexpected(QwError(sources.error()));
     snap.sources = std::move(*sources);
     auto walked = conn.for_each_row(kPresentRowsSql, [&](const sql::Statement& s) -> sql::Result<void> {
-      auto row = read_sources_paths_row(s);
-      if (!row) return std::unexpected(row.error());
-      auto list = json::from_text<std::vector<std::string>>(row->paths);
+      QW_ASSIGN_OR_RETURN(auto row, read_sources_paths_row(s));
+      auto list = json::from_text<std::vector<std::string>>(row.paths);
       if (!list) return {};
       for (std::string& p : *list) {
         snap.present_paths.insert(p);
-        snap.entries.push_back({row->content_hash, std::move(p)});
+        snap.entries.push_back({row.content_hash, std::move(p)});
       }
       return {};
     });
@@ -137,7 +131,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
     if (!all) return std::unexpected(QwError(all.error()));
     return std::move(*all);
   });
-  if (!rows) return std::unexpected(rows.error());
+  QW_TRY(rows);
 
   // 2. Probe this source's paths without any lock.
   struct Pruned {

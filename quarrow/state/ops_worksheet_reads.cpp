@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -78,32 +79,28 @@ QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std:
 
 QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query(AppState& app, std::string_view sheet_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::vector<db::WorksheetRow>> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
-    return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (!sheet.content_hash) return std::unexpected(missing_content_hash());
+    return db::list_projected_rows(conn, sheet_id, *sheet.content_hash);
   });
 }
 
 QwResult<std::vector<db::WorksheetRow>> worksheet_rows_packed(AppState& app, std::string_view sheet_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::vector<db::WorksheetRow>> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (!sheet->is_live()) return db::list_worksheet_rows(conn, sheet_id);
-    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
-    return db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (!sheet.is_live()) return db::list_worksheet_rows(conn, sheet_id);
+    if (!sheet.content_hash) return std::unexpected(missing_content_hash());
+    return db::list_projected_rows(conn, sheet_id, *sheet.content_hash);
   });
 }
 
 QwResult<void> worksheet_rows_packed_into(AppState& app, std::string_view sheet_id, db::rows::StoredRowSink& sink) {
   return app.with_db([&](Connection& conn) -> QwResult<void> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (!sheet->is_live()) return db::rows::read_stored_rows(conn, sheet_id, sink);
-    if (!sheet->content_hash) return std::unexpected(missing_content_hash());
-    auto rows = db::list_projected_rows(conn, sheet_id, *sheet->content_hash);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const db::WorksheetRow& r : *rows) sink.row(db::rows::StoredRowView::of(r));
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (!sheet.is_live()) return db::rows::read_stored_rows(conn, sheet_id, sink);
+    if (!sheet.content_hash) return std::unexpected(missing_content_hash());
+    QW_ASSIGN_OR_RETURN(auto rows, db::list_projected_rows(conn, sheet_id, *sheet.content_hash));
+    for (const db::WorksheetRow& r : rows) sink.row(db::rows::StoredRowView::of(r));
     return {};
   });
 }
@@ -112,14 +109,12 @@ QwResult<void> worksheet_rows_packed_into(AppState& app, std::string_view sheet_
 
 QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(AppState& app) {
   return app.with_db([](Connection& conn) -> QwResult<std::vector<PromotedSheetTarget>> {
-    auto sheets = db::list_lookup_sheets(conn);
-    if (!sheets) return std::unexpected(std::move(sheets.error()));
+    QW_ASSIGN_OR_RETURN(auto sheets, db::list_lookup_sheets(conn));
     std::vector<PromotedSheetTarget> out;
-    out.reserve(sheets->size());
-    for (auto& [id, name] : *sheets) {
-      auto labels = db::list_sheet_labels(conn, id);
-      if (!labels) return std::unexpected(std::move(labels.error()));
-      out.push_back(PromotedSheetTarget{std::move(name), std::move(*labels)});
+    out.reserve(sheets.size());
+    for (auto& [id, name] : sheets) {
+      QW_ASSIGN_OR_RETURN(auto labels, db::list_sheet_labels(conn, id));
+      out.push_back(PromotedSheetTarget{std::move(name), std::move(labels)});
     }
     return out;
   });
@@ -127,10 +122,9 @@ QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(AppState&
 
 QwResult<bool> lookup_table_already(AppState& app, std::string_view sheet_id, bool promote) {
   return app.with_db([&](Connection& conn) -> QwResult<bool> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (promote && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotPromotable(std::string(sheet_id)));
-    return sheet->is_lookup_table == promote;
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (promote && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotPromotable(std::string(sheet_id)));
+    return sheet.is_lookup_table == promote;
   });
 }
 
@@ -140,14 +134,12 @@ QwResult<std::string> check_sheet_promotable(AppState& app, std::string_view she
 
 QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view sheet_id, std::string_view column_id) {
   return app.with_db([&](Connection& conn) -> QwResult<KeyColumnPreRead> {
-    auto sheet = db::get_worksheet(conn, sheet_id);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    if (!sheet->is_lookup_table) return KeyColumnPreRead{};
-    auto columns = db::list_worksheet_columns(conn, sheet_id);
-    if (!columns) return std::unexpected(std::move(columns.error()));
+    QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+    if (!sheet.is_lookup_table) return KeyColumnPreRead{};
+    QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
     bool named_is_key = false;
     int keys = 0;
-    for (const auto& c : *columns) {
+    for (const auto& c : columns) {
       if (!c.is_key) continue;
       ++keys;
       if (c.id == column_id) named_is_key = true;

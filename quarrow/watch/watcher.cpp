@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/state/caches.hpp"
@@ -87,10 +88,9 @@ QwResult<std::optional<Ingested>> ingest_one_inner(AppState& state, const std::s
                                                    const std::string& path) {
   // The rules may have changed since the walk: test against the current root.
   if (const auto ignores = state.caches().ignore_sets_for_source(source_id)) {
-    auto root = state::read_source_path(state, source_id);
-    if (!root) return std::unexpected(root.error());
-    if (*root) {
-      const std::string root_form = base::paths::full_path_form(**root);
+    QW_ASSIGN_OR_RETURN(auto root, state::read_source_path(state, source_id));
+    if (root) {
+      const std::string root_form = base::paths::full_path_form(*root);
       const std::string form = base::paths::slash_form(path);
       const std::string prefix = root_form + "/";
       if (form != root_form && form.starts_with(prefix)) {
@@ -101,12 +101,10 @@ QwResult<std::optional<Ingested>> ingest_one_inner(AppState& state, const std::s
       }
     }
   }
-  auto hash = commands::hash_candidate(state, source_id, path);
-  if (!hash) return std::unexpected(hash.error());
-  if (!*hash) return std::optional<Ingested>();
-  auto outcome = state::ingest_file_version(state, **hash, path);
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::optional<Ingested>(Ingested{std::move(**hash), std::move(*outcome)});
+  QW_ASSIGN_OR_RETURN(auto hash, commands::hash_candidate(state, source_id, path));
+  if (!hash) return std::optional<Ingested>();
+  QW_ASSIGN_OR_RETURN(auto outcome, state::ingest_file_version(state, *hash, path));
+  return std::optional<Ingested>(Ingested{std::move(*hash), std::move(outcome)});
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ TEST(Sqlite, MoveAssignmentReleasesTheOldHandles) {
 
 #include <filesystem>
 
+#include "base/try.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qw::base::sql {
@@ -256,7 +257,7 @@ TEST(Sqlite, InjectedFaultFailsExactlyTheKthStatementRun) {
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
   auto insert_three = [&]() -> Result<void> {
     for (int i = 1; i <= 3; ++i) {
-      if (auto r = db.execute("INSERT INTO t VALUES (?1)", i); !r) return std::unexpected(r.error());
+      QW_TRY(db.execute("INSERT INTO t VALUES (?1)", i));
     }
     return {};
   };

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/try.hpp"
 #include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
@@ -63,9 +64,8 @@ TEST_F(RecordOpsReadsTest, ErrorPrefixesAndMissingRows) {
     std::string want;
   };
   auto label = [&](std::string_view id) -> RecordOpResult<std::string> {
-    auto r = read_column_label(conn, id);
-    if (!r) return std::unexpected(r.error());
-    return r->value_or("<none>");
+    QW_ASSIGN_OR_RETURN(auto r, read_column_label(conn, id));
+    return r.value_or("<none>");
   };
   const std::vector<Case> cases = {
       {"label missing", label("zz"), "read_column_label: Query returned no rows"},

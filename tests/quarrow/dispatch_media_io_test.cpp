@@ -24,6 +24,7 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 
@@ -129,8 +130,7 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   const std::string hash = base::sha256_hex(png);
   ASSERT_EQ(count(fmt::format("SELECT COUNT(*) FROM media_blobs WHERE content_hash = '{}'", hash)), 1);
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
-    if (auto r = c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"); !r)
-      return std::unexpected(r.error());
+    QW_TRY(c.execute("UPDATE media_blobs SET created_at = '2000-01-01 00:00:00'"));
     return {};
   }));
   put_file(path("picked.png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
@@ -354,11 +354,8 @@ TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
 TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {
   ASSERT_TRUE(h.open_project());
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {
-    if (auto r = c.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
-                           "VALUES ('7', 'Takeoff', 'custom', 'now', 'now')");
-        !r) {
-      return std::unexpected(r.error());
-    }
+    QW_TRY(c.execute("INSERT INTO worksheets (id, name, kind, created_at, updated_at) "
+                           "VALUES ('7', 'Takeoff', 'custom', 'now', 'now')"));
     return {};
   }));
   const std::string dest = path("book.xlsx").string();

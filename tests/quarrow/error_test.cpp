@@ -1,3 +1,4 @@
+#include "base/try.hpp"
 #include "quarrow/error.hpp"
 
 #include <gtest/gtest.h>
@@ -131,9 +132,8 @@ TEST(QwError, DatabaseFailuresConvertWithTheWrappersText) {
   ASSERT_TRUE(db);
   // The conversion is implicit: a database result's error flows into a QwResult.
   auto query = [&]() -> QwResult<std::int64_t> {
-    auto r = db->query_scalar<std::int64_t>("SELECT x FROM missing_table");
-    if (!r) return std::unexpected(r.error());
-    return *r;
+    QW_ASSIGN_OR_RETURN(auto r, db->query_scalar<std::int64_t>("SELECT x FROM missing_table"));
+    return r;
   };
   auto r = query();
   ASSERT_FALSE(r);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/try.hpp"
 #include "quarrow/commands/ignored_paths.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/commands/source_bodies.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 // The outcome without its value, for tables of calls.
 template <class T>
 QwResult<void> handlers_sources_void(QwResult<T> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The whole-sheet and row bodies against the side effects each must leave:
 // undo entries, the world and shape epochs with their reasons, and the
 // caches cleared, all from one fixture.
+#include "base/try.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ using base::sql::Connection;
 // The outcome without its value, for tables of calls.
 template <class T>
 QwResult<void> handlers_worksheet_void(QwResult<T> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return {};
 }
 

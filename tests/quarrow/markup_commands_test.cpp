@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/layers.hpp"
 #include "quarrow/commands/markup_tick.hpp"
@@ -748,7 +749,7 @@ TEST_P(ScaleRefusals, WriteNothingAndMoveNoEpoch) {
 }
 
 QwResult<std::uint64_t> epoch_of(QwResult<commands::PageScaleWriteReceipt> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return r->world_epoch;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/saved_media.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_project_data.hpp"
@@ -23,7 +24,7 @@ namespace state = app::state;
 namespace db = app::db;
 
 QwResult<void> drop_value(auto r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  QW_TRY(r);
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The database steps of the watcher, rescan and import over a real project
 // file and real temporary folders, and the JSON of the drawing-source events.
+#include "base/try.hpp"
 #include "quarrow/state/ops_sources.hpp"
 
 #include <gtest/gtest.h>
@@ -195,9 +196,8 @@ TEST_F(SourcesOps, SnapshotCompletesWhileTheProjectConnectionIsHeld) {
     auto snap = std::async(std::launch::async, [&] { return build_snapshot(state_); });
     if (snap.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
       return std::unexpected(QwError::Database("snapshot waited for the project connection"));
-    auto got = snap.get();
-    if (!got) return std::unexpected(got.error());
-    return got->entries.size();
+    QW_ASSIGN_OR_RETURN(auto got, snap.get());
+    return got.entries.size();
   });
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, 1u);

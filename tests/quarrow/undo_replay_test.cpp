@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheets.hpp"
@@ -269,7 +270,7 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
   ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
       auto r = refresh_live_for_hash(c, ss.engine, "h1");
-      if (!r) return std::unexpected(r.error());
+      QW_TRY(r);
       return {};
     });
   }));

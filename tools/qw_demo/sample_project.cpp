@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/number_text.hpp"
@@ -39,15 +40,14 @@ QwError row_error(const cascade::VerbError& e) { return QwError::InvalidArgument
 }  // namespace
 
 QwResult<SampleProject> create_sample_project(const std::string& path, std::uint32_t rows) {
-  if (auto made = app::mcp::init_project(path); !made) return std::unexpected(std::move(made.error()));
-  auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  QW_TRY(app::mcp::init_project(path));
+  QW_ASSIGN_OR_RETURN(auto conn, app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter));
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  auto tx = sql::TransactionScope::begin(*conn, sql::Behavior::Deferred);
+  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
   if (!tx) return std::unexpected(QwError(tx.error()));
-  cascade::Bracket bracket({*conn, engine, nullptr}, cascade::BracketDriver::user());
+  cascade::Bracket bracket({conn, engine, nullptr}, cascade::BracketDriver::user());
 
   if (auto r = verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"); !r) {
     return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, r.error()));
@@ -91,9 +91,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   // The cell drain stores formulas with their parsed trees; the bracket's own
   // flush would store the texts alone.
-  if (auto drained = app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), *conn); !drained) {
-    return std::unexpected(std::move(drained.error()));
-  }
+  QW_TRY(app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), conn));
   if (auto closed = bracket.close(); !closed) return std::unexpected(row_error(closed.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return project;

@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/documents/mime.hpp"
 
@@ -100,9 +101,8 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
 // Builds the lookup from the tables unless it is current: built, and nothing
 // written to the project since the last ingest that used it.
 [[nodiscard]] QwResult<void> prepare_lookup(sql::Connection& conn, IngestLookup& lookup) {
-  auto stamp = write_stamp(conn);
-  if (!stamp) return std::unexpected(stamp.error());
-  if (lookup.built && lookup.data_version == stamp->first && lookup.changes == stamp->second) return {};
+  QW_ASSIGN_OR_RETURN(auto stamp, write_stamp(conn));
+  if (lookup.built && lookup.data_version == stamp.first && lookup.changes == stamp.second) return {};
   lookup.built = false;
   lookup.document_by_name.clear();
   lookup.hashes_by_path.clear();
@@ -110,30 +110,27 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
       "SELECT id, display_name FROM documents WHERE display_name IS NOT NULL",
       [&](const sql::Statement& s) -> sql::Result<void> {
         auto id = s.get<std::string>(0);
-        if (!id) return std::unexpected(id.error());
-        auto name = s.get<std::string>(1);
-        if (!name) return std::unexpected(name.error());
+        QW_TRY(id);
+        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
         // The smallest id wins, as the scan's ORDER BY id would have it.
-        auto [at, added] = lookup.document_by_name.try_emplace(ascii_lowered(*name), *id);
+        auto [at, added] = lookup.document_by_name.try_emplace(ascii_lowered(name), *id);
         if (!added && *id < at->second) at->second = std::move(*id);
         return {};
       });
   if (!names) return std::unexpected(QwError(names.error()));
   auto listed = conn.for_each_row("SELECT content_hash, paths FROM file_paths",
                                   [&](const sql::Statement& s) -> sql::Result<void> {
-                                    auto hash = s.get<std::string>(0);
-                                    if (!hash) return std::unexpected(hash.error());
-                                    auto paths = s.get<std::string>(1);
-                                    if (!paths) return std::unexpected(paths.error());
-                                    for (std::string& p : parse_paths_or_empty(*paths)) {
+                                    QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+                                    QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+                                    for (std::string& p : parse_paths_or_empty(paths)) {
                                       std::vector<std::string>& holders = lookup.hashes_by_path[std::move(p)];
-                                      if (holders.empty() || holders.back() != *hash) holders.push_back(*hash);
+                                      if (holders.empty() || holders.back() != hash) holders.push_back(hash);
                                     }
                                     return {};
                                   });
   if (!listed) return std::unexpected(QwError(listed.error()));
   lookup.built = true;
-  restamp(lookup, *stamp);
+  restamp(lookup, stamp);
   return {};
 }
 
@@ -148,7 +145,7 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
     std::vector<std::string>& holders = lookup->hashes_by_path[std::string(path)];
     for (const std::string& other : holders) {
       if (other == content_hash) continue;
-      if (auto r = remove_listed_path(conn, other, path); !r) return std::unexpected(r.error());
+      QW_TRY(remove_listed_path(conn, other, path));
     }
     holders.assign(1, std::string(content_hash));
     return {};
@@ -160,7 +157,7 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
       [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash, spelled);
   if (!claimants) return std::unexpected(QwError(claimants.error()));
   for (const std::string& other : *claimants) {
-    if (auto r = remove_listed_path(conn, other, path); !r) return std::unexpected(r.error());
+    QW_TRY(remove_listed_path(conn, other, path));
   }
   return {};
 }
@@ -187,12 +184,11 @@ std::string file_stem(std::string_view path) {
 }
 
 QwResult<void> check_pdf_header(const std::filesystem::path& path) {
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(file.error());
+  QW_ASSIGN_OR_RETURN(auto file, InputFile::open(path));
   std::array<std::uint8_t, kSniffWindow> head;
   std::size_t filled = 0;
   while (filled < head.size()) {
-    const ssize_t n = read_some(file->fd(), head.data() + filled, head.size() - filled);
+    const ssize_t n = read_some(file.fd(), head.data() + filled, head.size() - filled);
     if (n < 0) return std::unexpected(io_error(path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -224,11 +220,10 @@ QwResult<std::string> hash_descriptor(int fd, const std::filesystem::path& path)
 }
 
 QwResult<std::string> hash_file(const std::filesystem::path& path) {
-  if (auto ok = check_pdf_header(path); !ok) return std::unexpected(ok.error());
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return hash_descriptor(file->fd(), path);
+  QW_TRY(check_pdf_header(path));
+  QW_ASSIGN_OR_RETURN(auto file, InputFile::open(path));
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return hash_descriptor(file.fd(), path);
 }
 
 std::optional<bool> file_holds_content(const std::filesystem::path& path, std::string_view content_hash) {
@@ -270,11 +265,9 @@ namespace {
     auto placed = conn.query_row<Placement>(
         "SELECT document_id, position FROM versions WHERE content_hash = ?1",
         [](const sql::Statement& s) -> sql::Result<Placement> {
-          auto doc = s.get<std::string>(0);
-          if (!doc) return std::unexpected(doc.error());
-          auto pos = s.get<int>(1);
-          if (!pos) return std::unexpected(pos.error());
-          return Placement{std::move(*doc), *pos};
+          QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto pos, s.get<int>(1));
+          return Placement{std::move(doc), pos};
         },
         content_hash);
     if (!placed) return std::unexpected(QwError(placed.error()));
@@ -290,8 +283,7 @@ namespace {
     auto updated = conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
                                 json::to_string(paths), content_hash);
     if (!updated) return std::unexpected(QwError(updated.error()));
-    if (auto released = release_path_from_other_versions(conn, path, content_hash, lookup); !released)
-      return std::unexpected(released.error());
+    QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
     return outcome;
   }
 
@@ -333,8 +325,7 @@ namespace {
   auto paths = conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
                             content_hash, json::to_string(std::vector<std::string>{std::string(path)}));
   if (!paths) return std::unexpected(QwError(paths.error()));
-  if (auto released = release_path_from_other_versions(conn, path, content_hash, lookup); !released)
-    return std::unexpected(released.error());
+  QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
   return IngestOutcome{std::move(document_id), position, true};
 }
 
@@ -348,7 +339,7 @@ QwResult<IngestOutcome> ingest_version(sql::Connection& conn, std::string_view p
     return std::unexpected(QwError::InvalidArgument("file path is not valid UTF-8: " + lossy_utf8(path)));
   }
   if (lookup) {
-    if (auto ready = prepare_lookup(conn, *lookup); !ready) return std::unexpected(ready.error());
+    QW_TRY(prepare_lookup(conn, *lookup));
   }
   auto outcome = ingest_checked_version(conn, path, content_hash, lookup);
   if (lookup) {

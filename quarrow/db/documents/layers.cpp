@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 
@@ -43,15 +44,14 @@ QwResult<void> validate_layer_name(std::string_view name) {
 
 QwResult<void> ensure_layer_registered(sql::Connection& conn, std::string_view name) {
   if (auto v = validate_layer_name(name); !v) return v;
-  if (auto n = layer_exec(conn, kRegisterSql, name); !n) return std::unexpected(std::move(n.error()));
+  QW_TRY(layer_exec(conn, kRegisterSql, name));
   return {};
 }
 
 QwResult<void> create_layer(sql::Connection& conn, std::string_view name) {
   if (auto v = validate_layer_name(name); !v) return v;
-  auto n = layer_exec(conn, kRegisterSql, name);
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (*n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRegisterSql, name));
+  if (n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
   return {};
 }
 
@@ -68,10 +68,8 @@ QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string
     if (auto v = validate_layer_name(n); !v) return v;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (auto r = ensure_layer_registered(conn, names[i]); !r) return r;
-    if (auto n = layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
-                            static_cast<std::int64_t>(i));
-        !n)
-      return std::unexpected(std::move(n.error()));
+    QW_TRY(layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
+                            static_cast<std::int64_t>(i)));
   }
   return {};
 }
@@ -82,9 +80,8 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
       "SELECT CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) AS layer, COUNT(*) FROM markups WHERE "
       "json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NOT NULL GROUP BY layer",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto n = s.get<std::int64_t>(1);
-        if (!n) return std::unexpected(n.error());
-        counts[std::string(layer_text_at(s, 0))] = static_cast<std::uint32_t>(*n);
+        QW_ASSIGN_OR_RETURN(auto n, s.get<std::int64_t>(1));
+        counts[std::string(layer_text_at(s, 0))] = static_cast<std::uint32_t>(n);
         return {};
       });
   if (!c) return std::unexpected(QwError(c.error()));
@@ -92,9 +89,8 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
   auto reg = conn.for_each_row(
       "SELECT name, position, visible FROM layers ORDER BY position, name",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto t = s.get_tuple<std::string, std::int32_t, std::int64_t>();
-        if (!t) return std::unexpected(t.error());
-        auto& [name, position, visible] = *t;
+        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::int32_t, std::int64_t>());
+        auto& [name, position, visible] = t;
         LayerInfo e{name, position, visible != 0, 0};
         if (auto it = counts.find(name); it != counts.end()) {
           e.count = it->second;
@@ -124,50 +120,43 @@ QwResult<std::vector<std::string>> list_hashes_with_layer(sql::Connection& conn,
 QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view name,
                                   const std::optional<std::string>& reassign_to) {
   if (reassign_to) {
-    if (auto v = validate_layer_name(*reassign_to); !v) return std::unexpected(std::move(v.error()));
+    QW_TRY(validate_layer_name(*reassign_to));
     if (*reassign_to == name)
       return std::unexpected(QwError::InvalidArgument("cannot reassign a deleted layer's markups to itself"));
   }
   LayerSweepResult out;
-  auto affected = list_hashes_with_layer(conn, name);
-  if (!affected) return std::unexpected(std::move(affected.error()));
-  out.affected_hashes = std::move(*affected);
-  auto n = reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
+  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, name));
+  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(auto n, reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
                        : layer_exec(conn,
                                     "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
                                     "datetime('now') WHERE json_valid(data) AND CAST(json_extract(data, "
                                     "'$.meta.qw_layer') AS TEXT) = ?1",
-                                    name);
-  if (!n) return std::unexpected(std::move(n.error()));
-  out.rows_changed = static_cast<std::uint32_t>(*n);
-  if (auto d = layer_exec(conn, "DELETE FROM layers WHERE name = ?1", name); !d)
-    return std::unexpected(std::move(d.error()));
+                                    name));
+  out.rows_changed = static_cast<std::uint32_t>(n);
+  QW_TRY(layer_exec(conn, "DELETE FROM layers WHERE name = ?1", name));
   return out;
 }
 
 QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view old_name, std::string_view new_name) {
-  if (auto v = validate_layer_name(new_name); !v) return std::unexpected(std::move(v.error()));
+  QW_TRY(validate_layer_name(new_name));
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
   LayerSweepResult out;
-  auto affected = list_hashes_with_layer(conn, old_name);
-  if (!affected) return std::unexpected(std::move(affected.error()));
-  out.affected_hashes = std::move(*affected);
-  auto n = layer_exec(conn, kRetagSql, old_name, new_name);
-  if (!n) return std::unexpected(std::move(n.error()));
-  out.rows_changed = static_cast<std::uint32_t>(*n);
+  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, old_name));
+  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRetagSql, old_name, new_name));
+  out.rows_changed = static_cast<std::uint32_t>(n);
   auto target = conn.query_optional<std::int64_t>(
       "SELECT 1 FROM layers WHERE name = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
       new_name);
   if (!target) return std::unexpected(QwError(target.error()));
   if (*target) {
-    if (auto d = layer_exec(conn, "DELETE FROM layers WHERE name = ?1", old_name); !d)
-      return std::unexpected(std::move(d.error()));
+    QW_TRY(layer_exec(conn, "DELETE FROM layers WHERE name = ?1", old_name));
     return out;
   }
-  auto moved = layer_exec(conn, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  if (*moved == 0 && out.rows_changed > 0) {
-    if (auto r = ensure_layer_registered(conn, new_name); !r) return std::unexpected(std::move(r.error()));
+  QW_ASSIGN_OR_RETURN(auto moved, layer_exec(conn, "UPDATE layers SET name = ?2 WHERE name = ?1", old_name, new_name));
+  if (moved == 0 && out.rows_changed > 0) {
+    QW_TRY(ensure_layer_registered(conn, new_name));
   }
   return out;
 }
@@ -179,7 +168,7 @@ QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
   if (!found) return std::unexpected(QwError(found.error()));
   if (*found) return false;
   auto made = insert_property_schema(conn, kLayerSchemaId, "Layer", "text", {});
-  if (!made) return std::unexpected(std::move(made.error()));
+  QW_TRY(made);
   return true;
 }
 
@@ -196,14 +185,13 @@ QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
                           "json_extract(data, '$.meta') IS NULL");
       !m)
     return std::unexpected(std::move(m.error()));
-  auto n = layer_exec(conn,
+  QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn,
                       "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', 'Default'), updated_at = "
                       "datetime('now') WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS NULL OR "
-                      "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')");
-  if (!n) return std::unexpected(std::move(n.error()));
-  out.rows_changed = static_cast<std::uint32_t>(*n);
+                      "CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '')"));
+  out.rows_changed = static_cast<std::uint32_t>(n);
   if (out.rows_changed == 0) return out;
-  if (auto r = ensure_layer_registered(conn, "Default"); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(ensure_layer_registered(conn, "Default"));
   return out;
 }
 

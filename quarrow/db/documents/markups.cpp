@@ -14,6 +14,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/id_hash.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -121,10 +122,9 @@ void apply_measures(MarkupRow& row, const std::unordered_map<std::int32_t, std::
 [[nodiscard]] QwResult<void> measure_from_geometry(sql::Connection& conn, std::string_view content_hash,
                                                    std::vector<MarkupRow>& rows) {
   const UnitSystem system = read_unit_system(conn);
-  auto scales = list_page_scales(conn, content_hash);
-  if (!scales) return std::unexpected(std::move(scales.error()));
+  QW_ASSIGN_OR_RETURN(auto scales, list_page_scales(conn, content_hash));
   std::unordered_map<std::int32_t, std::pair<double, std::string>> by_page;
-  for (auto& s : *scales) by_page.insert_or_assign(s.page, std::pair{s.ratio, std::move(s.unit)});
+  for (auto& s : scales) by_page.insert_or_assign(s.page, std::pair{s.ratio, std::move(s.unit)});
   for (auto& row : rows) apply_measures(row, by_page, system);
   return {};
 }
@@ -368,11 +368,10 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
 [[nodiscard]] QwResult<std::vector<MarkupRow>> load_from_live_sheet(sql::Connection& conn,
                                                                     std::string_view content_hash,
                                                                     const std::string& sheet_id) {
-  auto columns = measure_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_ASSIGN_OR_RETURN(auto columns, measure_columns(conn, sheet_id));
   TextArena arena;
   TextTable<VersionMarkup> markups(1024);
-  if (auto r = version_extrusions(conn, content_hash, arena, markups); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(version_extrusions(conn, content_hash, arena, markups));
   // A row's two cells side by side, so a row costs one lookup; about one
   // row per markup.
   struct RowCells {
@@ -380,17 +379,17 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
     std::optional<std::string_view> unit;
   };
   TextTable<RowCells> cells(markups.size());
-  if (columns->quantity) {
-    auto r = column_cells(conn, sheet_id, *columns->quantity, [&](std::string_view row, std::string_view raw) {
+  if (columns.quantity) {
+    auto r = column_cells(conn, sheet_id, *columns.quantity, [&](std::string_view row, std::string_view raw) {
       if (std::optional<double> v = base::parse_decimal(raw)) cells.slot(row, arena).quantity = v;
     });
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
   }
-  if (columns->unit) {
-    auto r = column_cells(conn, sheet_id, *columns->unit, [&](std::string_view row, std::string_view raw) {
+  if (columns.unit) {
+    auto r = column_cells(conn, sheet_id, *columns.unit, [&](std::string_view row, std::string_view raw) {
       cells.slot(row, arena).unit = arena.keep(raw);
     });
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
   }
 
   std::vector<MarkupRow> out;
@@ -455,14 +454,13 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   // Markups the sheet does not show (no markup_detail row yet, a skipped
   // series) still exist: measure them as a sheet-less version would.
   if (markups.any_of([](std::string_view, const VersionMarkup& m) { return !m.shown; })) {
-    auto all = load(conn, content_hash);
-    if (!all) return std::unexpected(std::move(all.error()));
+    QW_ASSIGN_OR_RETURN(auto all, load(conn, content_hash));
     std::vector<MarkupRow> missing;
-    for (auto& row : *all) {
+    for (auto& row : all) {
       const VersionMarkup* m = markups.find(row.id);
       if (m == nullptr || !m->shown) missing.push_back(std::move(row));
     }
-    if (auto r = measure_from_geometry(conn, content_hash, missing); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(measure_from_geometry(conn, content_hash, missing));
     for (auto& row : missing) out.push_back(std::move(row));
   }
 
@@ -575,10 +573,9 @@ QwResult<std::vector<MarkupRow>> load_markups_with_measures(sql::Connection& con
   if (!live) return std::unexpected(QwError(live.error()));
   if (*live) return load_from_live_sheet(conn, content_hash, **live);
 
-  auto rows = load(conn, content_hash);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (auto m = measure_from_geometry(conn, content_hash, *rows); !m) return std::unexpected(std::move(m.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, load(conn, content_hash));
+  QW_TRY(measure_from_geometry(conn, content_hash, rows));
+  return rows;
 }
 
 }  // namespace qw::app::db::markups

@@ -1,6 +1,7 @@
 #include "quarrow/db/documents/media.hpp"
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 
@@ -28,11 +29,9 @@ QwResult<std::optional<MediaBlob>> read_media_blob(sql::Connection& conn, std::s
   auto row = conn.query_optional<Row>(
       "SELECT bytes, mime_type FROM media_blobs WHERE content_hash = ?1",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        auto bytes = s.get<sql::Blob>(0);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto mime = s.get<std::string>(1);
-        if (!mime) return std::unexpected(mime.error());
-        return Row{std::move(*bytes), std::move(*mime)};
+        QW_ASSIGN_OR_RETURN(auto bytes, s.get<sql::Blob>(0));
+        QW_ASSIGN_OR_RETURN(auto mime, s.get<std::string>(1));
+        return Row{std::move(bytes), std::move(mime)};
       },
       content_hash);
   if (!row) return std::unexpected(QwError(row.error()));

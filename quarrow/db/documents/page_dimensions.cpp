@@ -10,6 +10,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/number_text.hpp"
 
@@ -31,9 +32,8 @@ std::string shortest(double v) {
 // One page_dimensions row (page, w_pt, h_pt): an integer page; the sizes as
 // doubles, an integer converted.
 sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
-  auto t = s.get_tuple<std::int64_t, double, double>();
-  if (!t) return std::unexpected(std::move(t.error()));
-  return PageDim{std::get<0>(*t), std::get<1>(*t), std::get<2>(*t)};
+  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::int64_t, double, double>());
+  return PageDim{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
 }
 
 }  // namespace

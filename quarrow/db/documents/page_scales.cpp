@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::db {
@@ -23,18 +24,14 @@ bool blank_text(std::string_view text) { return base::unicode::trim(text).empty(
 
 [[nodiscard]] sql::Result<PageScale> decode_scale(const sql::Statement& s) {
   PageScale p;
-  auto hash = s.get<std::string>(0);
-  if (!hash) return std::unexpected(hash.error());
-  auto page = s.get<int>(1);
-  if (!page) return std::unexpected(page.error());
-  auto ratio = s.get<double>(2);
-  if (!ratio) return std::unexpected(ratio.error());
-  auto unit = s.get<std::string>(3);
-  if (!unit) return std::unexpected(unit.error());
-  p.content_hash = std::move(*hash);
-  p.page = *page;
-  p.ratio = *ratio;
-  p.unit = std::move(*unit);
+  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto page, s.get<int>(1));
+  QW_ASSIGN_OR_RETURN(auto ratio, s.get<double>(2));
+  QW_ASSIGN_OR_RETURN(auto unit, s.get<std::string>(3));
+  p.content_hash = std::move(hash);
+  p.page = page;
+  p.ratio = ratio;
+  p.unit = std::move(unit);
   return p;
 }
 
@@ -76,13 +73,12 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
     return std::unexpected(QwError::InvalidArgument("page_scale_set_all ratio must be a positive finite number"));
   if (blank_text(unit)) return std::unexpected(QwError::InvalidArgument("page_scale_set_all unit must be non-empty"));
   if (page_count > 0) {
-    auto known = stored_page_count(conn, content_hash);
-    if (!known) return std::unexpected(known.error());
-    if (*known && page_count > **known) {
+    QW_ASSIGN_OR_RETURN(auto known, stored_page_count(conn, content_hash));
+    if (known && page_count > *known) {
       return std::unexpected(QwError::InvalidArgument(
-          fmt::format("page_scale_set_all page count {} exceeds the document's {} page(s)", page_count, **known)));
+          fmt::format("page_scale_set_all page count {} exceeds the document's {} page(s)", page_count, *known)));
     }
-    if (!*known && page_count > kMaxScalePages) {
+    if (!known && page_count > kMaxScalePages) {
       return std::unexpected(QwError::InvalidArgument(
           fmt::format("page_scale_set_all page count {} exceeds the limit of {}", page_count, kMaxScalePages)));
     }

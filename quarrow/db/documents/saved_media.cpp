@@ -2,6 +2,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 
@@ -14,9 +15,8 @@ template <typename Record, std::size_t N>
 sql::Result<Record> map_text_row(const sql::Statement& s, std::string Record::* const (&members)[N]) {
   Record r;
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = s.get<std::string>(static_cast<int>(i));
-    if (!v) return std::unexpected(v.error());
-    r.*members[i] = std::move(*v);
+    QW_ASSIGN_OR_RETURN(auto v, s.get<std::string>(static_cast<int>(i)));
+    r.*members[i] = std::move(v);
   }
   return r;
 }

@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 
 namespace qw::app::db {
@@ -39,24 +40,18 @@ std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_
 
 sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
   VersionInfo v;
-  auto hash = s.get<std::string>(0);
-  if (!hash) return std::unexpected(hash.error());
-  v.content_hash = std::move(*hash);
-  auto doc = s.get<std::string>(1);
-  if (!doc) return std::unexpected(doc.error());
-  v.document_id = std::move(*doc);
-  auto pos = s.get<std::optional<int>>(2);
-  if (!pos) return std::unexpected(pos.error());
-  v.position = *pos;
-  auto pages = s.get<std::optional<std::int32_t>>(3);
-  if (!pages) return std::unexpected(pages.error());
-  v.page_count = *pages;
-  auto created = s.get<std::string>(4);
-  if (!created) return std::unexpected(created.error());
-  v.created_at = std::move(*created);
-  auto name = s.get<std::optional<std::string>>(5);
-  if (!name) return std::unexpected(name.error());
-  v.display_name = std::move(*name);
+  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+  v.content_hash = std::move(hash);
+  QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(1));
+  v.document_id = std::move(doc);
+  QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(2));
+  v.position = pos;
+  QW_ASSIGN_OR_RETURN(auto pages, s.get<std::optional<std::int32_t>>(3));
+  v.page_count = pages;
+  QW_ASSIGN_OR_RETURN(auto created, s.get<std::string>(4));
+  v.created_at = std::move(created);
+  QW_ASSIGN_OR_RETURN(auto name, s.get<std::optional<std::string>>(5));
+  v.display_name = std::move(name);
   return v;
 }
 
@@ -75,31 +70,28 @@ QwResult<void> require_version(sql::Connection& conn, std::string_view content_h
 }
 
 QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
-  auto target_doc = document_of(conn, target_hash);
-  if (!target_doc) return std::unexpected(target_doc.error());
-  auto source_doc = document_of(conn, source_hash);
-  if (!source_doc) return std::unexpected(source_doc.error());
-  if (*source_doc == *target_doc)
+  QW_ASSIGN_OR_RETURN(auto target_doc, document_of(conn, target_hash));
+  QW_ASSIGN_OR_RETURN(auto source_doc, document_of(conn, source_hash));
+  if (source_doc == target_doc)
     return std::unexpected(QwError::VersionsLinkSameDocument(std::string(source_hash) + " and " +
                                                              std::string(target_hash) + " already share document " +
-                                                             *target_doc));
+                                                             target_doc));
   const auto name = path_derived_name(conn, source_hash);
   auto next = conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
-                                     *target_doc);
+                                     target_doc);
   if (!next) return std::unexpected(QwError(next.error()));
   if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = ?2 WHERE content_hash = ?3",
-                                    *target_doc, *next, source_hash));
+                                    target_doc, *next, source_hash));
       !r)
     return r;
   if (name) {
-    if (auto r = db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, *target_doc)); !r)
+    if (auto r = db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, target_doc)); !r)
       return r;
   }
-  auto left = count_versions(conn, *source_doc);
-  if (!left) return std::unexpected(left.error());
-  if (*left == 0) return db_step(conn.execute("DELETE FROM documents WHERE id = ?1", *source_doc));
-  if (auto r = renumber_versions(conn, *source_doc); !r) return r;
-  return refresh_document_display_name(conn, *source_doc);
+  QW_ASSIGN_OR_RETURN(auto left, count_versions(conn, source_doc));
+  if (left == 0) return db_step(conn.execute("DELETE FROM documents WHERE id = ?1", source_doc));
+  if (auto r = renumber_versions(conn, source_doc); !r) return r;
+  return refresh_document_display_name(conn, source_doc);
 }
 
 QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
@@ -113,17 +105,15 @@ QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash,
 }
 
 QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_hash) {
-  auto old_doc = document_of(conn, content_hash);
-  if (!old_doc) return std::unexpected(old_doc.error());
-  auto count = count_versions(conn, *old_doc);
-  if (!count) return std::unexpected(count.error());
-  if (*count <= 1) return std::unexpected(QwError::VersionsUnlinkOnlyVersion(std::string(content_hash)));
+  QW_ASSIGN_OR_RETURN(auto old_doc, document_of(conn, content_hash));
+  QW_ASSIGN_OR_RETURN(auto count, count_versions(conn, old_doc));
+  if (count <= 1) return std::unexpected(QwError::VersionsUnlinkOnlyVersion(std::string(content_hash)));
   std::string name;
   if (auto derived = path_derived_name(conn, content_hash)) {
     name = std::move(*derived);
   } else {
     auto old_name =
-        conn.query_scalar<std::optional<std::string>>("SELECT display_name FROM documents WHERE id = ?1", *old_doc);
+        conn.query_scalar<std::optional<std::string>>("SELECT display_name FROM documents WHERE id = ?1", old_doc);
     if (old_name && *old_name) name = std::move(**old_name);
   }
   const std::string new_doc = base::uuid_v4();
@@ -136,8 +126,8 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
                                     new_doc, content_hash));
       !r)
     return r;
-  if (auto r = renumber_versions(conn, *old_doc); !r) return r;
-  if (auto r = refresh_document_display_name(conn, *old_doc); !r) return r;
+  if (auto r = renumber_versions(conn, old_doc); !r) return r;
+  if (auto r = refresh_document_display_name(conn, old_doc); !r) return r;
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
   return {};
 }
@@ -197,8 +187,7 @@ QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_
 }
 
 QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, std::string_view content_hash) {
-  auto doc = document_of(conn, content_hash);
-  if (!doc) return std::unexpected(doc.error());
+  QW_ASSIGN_OR_RETURN(auto doc, document_of(conn, content_hash));
   auto rows = conn.query_all<VersionInfo>(
       "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
       "                        d.display_name\n"
@@ -206,7 +195,7 @@ QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, 
       "                 JOIN documents d ON d.id = v.document_id\n"
       "                 WHERE v.document_id = ?1\n"
       "                 ORDER BY v.position DESC, v.created_at DESC",
-      read_version_info, *doc);
+      read_version_info, doc);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -25,19 +26,15 @@ sql::Result<FieldDefinition> definition_from_row(const sql::Statement& s) {
   FieldDefinition d;
   std::string* texts[] = {&d.id, &d.key, &d.label, &d.type};
   for (int i = 0; i < 4; ++i) {
-    auto t = rows::text(s, i);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    QW_ASSIGN_OR_RETURN(auto t, rows::text(s, i));
+    *texts[i] = std::move(t);
   }
-  auto options = rows::text(s, 4);
-  if (!options) return std::unexpected(options.error());
-  d.options = parse_options_lenient(*options);
-  auto position = rows::int32(s, 5);
-  if (!position) return std::unexpected(position.error());
-  d.position = *position;
-  auto scope = rows::text(s, 6);
-  if (!scope) return std::unexpected(scope.error());
-  d.scope = std::move(*scope);
+  QW_ASSIGN_OR_RETURN(auto options, rows::text(s, 4));
+  d.options = parse_options_lenient(options);
+  QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 5));
+  d.position = position;
+  QW_ASSIGN_OR_RETURN(auto scope, rows::text(s, 6));
+  d.scope = std::move(scope);
   return d;
 }
 
@@ -72,8 +69,8 @@ QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::st
                                                   std::span<const std::string> options, std::string_view scope) {
   if (key.empty()) return std::unexpected(QwError::InvalidArgument("key must not be empty"));
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
-  if (auto r = validate_field_type(type); !r) return std::unexpected(r.error());
-  if (auto r = validate_scope(scope); !r) return std::unexpected(r.error());
+  QW_TRY(validate_field_type(type));
+  QW_TRY(validate_scope(scope));
 
   FieldDefinition def;
   def.id = base::uuid_v4();
@@ -113,7 +110,7 @@ QwResult<FieldDefinition> update_field_definition(sql::Connection& conn, std::st
                                                   std::string_view label, std::string_view type,
                                                   std::span<const std::string> options) {
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
-  if (auto r = validate_field_type(type); !r) return std::unexpected(r.error());
+  QW_TRY(validate_field_type(type));
   auto def = get_field_definition(conn, key);
   if (!def) return def;
   auto r = conn.execute(
@@ -158,11 +155,10 @@ QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const 
 }
 
 QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view key) {
-  auto def = get_field_definition(conn, key);
-  if (!def) return std::unexpected(std::move(def.error()));
+  QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   return in_own_write_transaction(conn, [&]() -> QwResult<void> {
-    if (auto s = strip_field_values(conn, def->scope, def->id); !s) return s;
-    auto r = conn.execute("DELETE FROM field_definitions WHERE id = ?1", def->id);
+    if (auto s = strip_field_values(conn, def.scope, def.id); !s) return s;
+    auto r = conn.execute("DELETE FROM field_definitions WHERE id = ?1", def.id);
     if (!r) return std::unexpected(QwError(r.error()));
     return {};
   });
@@ -170,16 +166,15 @@ QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view k
 
 QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std::string_view new_scope) {
   if (auto v = validate_scope(new_scope); !v) return v;
-  auto def = get_field_definition(conn, key);
-  if (!def) return std::unexpected(std::move(def.error()));
-  if (def->scope == new_scope) {
+  QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
+  if (def.scope == new_scope) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
   }
   return in_own_write_transaction(conn, [&]() -> QwResult<void> {
-    auto moved = new_scope == "document" ? move_field_values_to_documents(conn, def->id)
-                                         : move_field_values_to_versions(conn, def->id);
+    auto moved = new_scope == "document" ? move_field_values_to_documents(conn, def.id)
+                                         : move_field_values_to_versions(conn, def.id);
     if (!moved) return moved;
-    auto r = conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def->id);
+    auto r = conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def.id);
     if (!r) return std::unexpected(QwError(r.error()));
     return {};
   });
@@ -197,10 +192,9 @@ QwResult<bool> field_has_values(sql::Connection& conn, std::string_view key) {
 }
 
 QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view scope, std::string_view target_id) {
-  if (auto v = validate_scope(scope); !v) return std::unexpected(std::move(v.error()));
-  auto text = read_target_fields(conn, scope_of(scope), target_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto fields = parse_fields_object(*text);
+  QW_TRY(validate_scope(scope));
+  QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, scope_of(scope), target_id));
+  auto fields = parse_fields_object(text);
   if (!fields) return fields;
   json::Object out;
   for (auto& [id, value] : *fields) {
@@ -215,23 +209,20 @@ QwResult<void> set_field_value(sql::Connection& conn, std::string_view scope, st
                                std::string_view key, const json::Value& value) {
   if (auto v = validate_scope(scope); !v) return v;
   return with_write_lock(conn, [&]() -> QwResult<void> {
-    auto def = get_field_definition(conn, key);
-    if (!def) return std::unexpected(std::move(def.error()));
-    if (def->scope != scope) {
+    QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
+    if (def.scope != scope) {
       return std::unexpected(
-          QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def->scope, scope)));
+          QwError::InvalidArgument(fmt::format("field {} is scope {}, not {}", key, def.scope, scope)));
     }
     const FieldScope where = scope_of(scope);
-    auto text = read_target_fields(conn, where, target_id);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto fields = parse_fields_object(*text);
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, where, target_id));
+    QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
     if (value.is_null()) {
-      fields->erase(def->id);
+      fields.erase(def.id);
     } else {
-      fields->insert_or_assign(def->id, value);
+      fields.insert_or_assign(def.id, value);
     }
-    return write_target_fields(conn, where, target_id, *fields);
+    return write_target_fields(conn, where, target_id, fields);
   });
 }
 
@@ -258,10 +249,9 @@ QwResult<void> strip_field_values(sql::Connection& conn, std::string_view scope,
   auto targets = list_target_fields(conn, where);
   if (!targets) return std::unexpected(QwError(targets.error()));
   for (auto& [target, text] : *targets) {
-    auto fields = parse_fields_object(text);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    if (!fields->erase(field_id)) continue;
-    if (auto w = write_target_fields(conn, where, target, *fields); !w) return w;
+    QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
+    if (!fields.erase(field_id)) continue;
+    if (auto w = write_target_fields(conn, where, target, fields); !w) return w;
   }
   return {};
 }
@@ -270,16 +260,13 @@ QwResult<void> move_field_values_to_documents(sql::Connection& conn, std::string
   auto latest = list_document_latest_version_fields(conn);
   if (!latest) return std::unexpected(QwError(latest.error()));
   for (auto& [document, version_text] : *latest) {
-    auto version_fields = parse_fields_object(version_text);
-    if (!version_fields) return std::unexpected(std::move(version_fields.error()));
-    const json::Value* value = version_fields->find(field_id);
+    QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
+    const json::Value* value = version_fields.find(field_id);
     if (value == nullptr) continue;
-    auto own = read_target_fields(conn, FieldScope::Document, document);
-    if (!own) return std::unexpected(std::move(own.error()));
-    auto fields = parse_fields_object(*own);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    fields->insert_or_assign(std::string(field_id), *value);
-    if (auto w = write_target_fields(conn, FieldScope::Document, document, *fields); !w) return w;
+    QW_ASSIGN_OR_RETURN(auto own, read_target_fields(conn, FieldScope::Document, document));
+    QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(own));
+    fields.insert_or_assign(std::string(field_id), *value);
+    if (auto w = write_target_fields(conn, FieldScope::Document, document, fields); !w) return w;
   }
   return strip_field_values(conn, "version", field_id);
 }
@@ -288,17 +275,15 @@ QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_
   auto documents = list_target_fields(conn, FieldScope::Document);
   if (!documents) return std::unexpected(QwError(documents.error()));
   for (auto& [document, text] : *documents) {
-    auto fields = parse_fields_object(text);
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    const json::Value* value = fields->find(field_id);
+    QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
+    const json::Value* value = fields.find(field_id);
     if (value == nullptr) continue;
     auto versions = list_document_version_fields(conn, document);
     if (!versions) return std::unexpected(QwError(versions.error()));
     for (auto& [hash, version_text] : *versions) {
-      auto version_fields = parse_fields_object(version_text);
-      if (!version_fields) return std::unexpected(std::move(version_fields.error()));
-      version_fields->insert_or_assign(std::string(field_id), *value);
-      if (auto w = write_target_fields(conn, FieldScope::Version, hash, *version_fields); !w) return w;
+      QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
+      version_fields.insert_or_assign(std::string(field_id), *value);
+      if (auto w = write_target_fields(conn, FieldScope::Version, hash, version_fields); !w) return w;
     }
   }
   return strip_field_values(conn, "document", field_id);

@@ -1,6 +1,7 @@
 #include "quarrow/db/fields/field_rows.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/column_reads.hpp"
 
 namespace qw::app::db {
@@ -13,19 +14,15 @@ using Pair = std::pair<std::string, std::string>;
 using OptionalPair = std::pair<std::string, std::optional<std::string>>;
 
 sql::Result<Pair> text_pair(const sql::Statement& s) {
-  auto a = rows::text(s, 0);
-  if (!a) return std::unexpected(a.error());
-  auto b = rows::text(s, 1);
-  if (!b) return std::unexpected(b.error());
-  return Pair{std::move(*a), std::move(*b)};
+  QW_ASSIGN_OR_RETURN(auto a, rows::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto b, rows::text(s, 1));
+  return Pair{std::move(a), std::move(b)};
 }
 
 sql::Result<OptionalPair> optional_pair(const sql::Statement& s) {
-  auto a = rows::text(s, 0);
-  if (!a) return std::unexpected(a.error());
-  auto b = rows::optional_text(s, 1);
-  if (!b) return std::unexpected(b.error());
-  return OptionalPair{std::move(*a), std::move(*b)};
+  QW_ASSIGN_OR_RETURN(auto a, rows::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto b, rows::optional_text(s, 1));
+  return OptionalPair{std::move(a), std::move(b)};
 }
 
 sql::Result<std::optional<std::string>> optional_text0(const sql::Statement& s) { return rows::optional_text(s, 0); }

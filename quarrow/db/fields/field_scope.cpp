@@ -5,6 +5,7 @@
 
 #include "base/decimal.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 
@@ -46,9 +47,8 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
       [](const sql::Statement& s) -> sql::Result<FieldDef> {
         FieldDef d;
         for (int i = 0; i < 3; ++i) {
-          auto v = s.get<std::string>(i);
-          if (!v) return std::unexpected(v.error());
-          (i == 0 ? d.id : i == 1 ? d.type : d.scope) = std::move(*v);
+          QW_ASSIGN_OR_RETURN(auto v, s.get<std::string>(i));
+          (i == 0 ? d.id : i == 1 ? d.type : d.scope) = std::move(v);
         }
         return d;
       },

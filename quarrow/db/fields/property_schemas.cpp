@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/field_rows.hpp"
 #include "quarrow/db/fields/options_text.hpp"
@@ -31,21 +32,16 @@ QwResult<void> write_options(sql::Connection& conn, std::string_view id, std::sp
 
 sql::Result<PropertySchema> property_schema_from_row(const sql::Statement& s) {
   PropertySchema p;
-  auto id = rows::text(s, 0);
-  if (!id) return std::unexpected(id.error());
-  p.id = std::move(*id);
-  auto label = rows::text(s, 1);
-  if (!label) return std::unexpected(label.error());
-  p.label = std::move(*label);
-  auto type = rows::text(s, 2);
-  if (!type) return std::unexpected(type.error());
-  p.type = std::move(*type);
-  auto options = rows::text(s, 3);
-  if (!options) return std::unexpected(options.error());
-  p.options = parse_options_lenient(*options);
-  auto position = rows::int32(s, 4);
-  if (!position) return std::unexpected(position.error());
-  p.position = *position;
+  QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
+  p.id = std::move(id);
+  QW_ASSIGN_OR_RETURN(auto label, rows::text(s, 1));
+  p.label = std::move(label);
+  QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 2));
+  p.type = std::move(type);
+  QW_ASSIGN_OR_RETURN(auto options, rows::text(s, 3));
+  p.options = parse_options_lenient(options);
+  QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 4));
+  p.position = position;
   return p;
 }
 
@@ -60,7 +56,7 @@ QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::stri
                                                 std::string_view type, std::span<const std::string> options) {
   if (blank(id)) return std::unexpected(QwError::InvalidArgument("id must not be empty"));
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
-  if (auto v = validate_property_schema_type(type); !v) return std::unexpected(std::move(v.error()));
+  QW_TRY(validate_property_schema_type(type));
   auto position = next_schema_position(conn);
   if (!position) return std::unexpected(QwError(position.error()));
   auto r = conn.execute(
@@ -96,7 +92,7 @@ QwResult<std::vector<PropertySchema>> list_property_schemas(sql::Connection& con
 QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
                                                 std::string_view type, std::span<const std::string> options) {
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
-  if (auto v = validate_property_schema_type(type); !v) return std::unexpected(std::move(v.error()));
+  QW_TRY(validate_property_schema_type(type));
   auto schema = get_property_schema(conn, id);
   if (!schema) return schema;
   auto r = conn.execute(
@@ -130,34 +126,32 @@ QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id
 
 QwResult<void> add_property_schema_option(sql::Connection& conn, std::string_view id, std::string_view option) {
   return with_write_lock(conn, [&]() -> QwResult<void> {
-    auto schema = get_property_schema(conn, id);
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    for (const std::string& o : schema->options) {
+    QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(conn, id));
+    for (const std::string& o : schema.options) {
       if (o == option) return {};
     }
-    schema->options.emplace_back(option);
-    return write_options(conn, id, schema->options);
+    schema.options.emplace_back(option);
+    return write_options(conn, id, schema.options);
   });
 }
 
 QwResult<bool> merge_property_schema_options(sql::Connection& conn, std::string_view id,
                                              std::span<const std::string> options) {
   return with_write_lock(conn, [&]() -> QwResult<bool> {
-    auto schema = get_property_schema(conn, id);
-    if (!schema) return std::unexpected(std::move(schema.error()));
-    std::unordered_set<std::string_view> seen(schema->options.begin(), schema->options.end());
-    std::vector<std::string> merged = schema->options;
+    QW_ASSIGN_OR_RETURN(auto schema, get_property_schema(conn, id));
+    std::unordered_set<std::string_view> seen(schema.options.begin(), schema.options.end());
+    std::vector<std::string> merged = schema.options;
     for (const std::string& o : options) {
       if (seen.insert(o).second) merged.push_back(o);
     }
-    if (merged.size() == schema->options.size()) return false;
-    if (auto w = write_options(conn, id, merged); !w) return std::unexpected(std::move(w.error()));
+    if (merged.size() == schema.options.size()) return false;
+    QW_TRY(write_options(conn, id, merged));
     return true;
   });
 }
 
 QwResult<void> delete_property_schema(sql::Connection& conn, std::string_view id) {
-  if (auto schema = get_property_schema(conn, id); !schema) return std::unexpected(std::move(schema.error()));
+  QW_TRY(get_property_schema(conn, id));
   auto r = conn.execute("DELETE FROM property_schemas WHERE id = ?1", id);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};

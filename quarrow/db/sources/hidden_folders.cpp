@@ -2,6 +2,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 
 namespace qw::app::db {
@@ -16,18 +17,14 @@ QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, s
       "         ORDER BY created_at ASC, id ASC",
       [](const sql::Statement& s) -> sql::Result<HiddenFolder> {
         HiddenFolder h;
-        auto id = s.get<std::int64_t>(0);
-        if (!id) return std::unexpected(id.error());
-        h.id = *id;
-        auto source = s.get<std::string>(1);
-        if (!source) return std::unexpected(source.error());
-        h.source_id = std::move(*source);
-        auto path = s.get<std::string>(2);
-        if (!path) return std::unexpected(path.error());
-        h.relative_path = std::move(*path);
-        auto created = s.get<std::int64_t>(3);
-        if (!created) return std::unexpected(created.error());
-        h.created_at = *created;
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
+        h.id = id;
+        QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(1));
+        h.source_id = std::move(source);
+        QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+        h.relative_path = std::move(path);
+        QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(3));
+        h.created_at = created;
         return h;
       },
       source_id);

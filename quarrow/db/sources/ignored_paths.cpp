@@ -6,6 +6,7 @@
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::db {
@@ -40,21 +41,16 @@ std::vector<std::string_view> components(std::string_view p) {
 
 sql::Result<IgnoredPath> read_ignored_path(const sql::Statement& s) {
   IgnoredPath r;
-  auto id = s.get<std::int64_t>(0);
-  if (!id) return std::unexpected(id.error());
-  r.id = *id;
-  auto source = s.get<std::string>(1);
-  if (!source) return std::unexpected(source.error());
-  r.source_id = std::move(*source);
-  auto path = s.get<std::string>(2);
-  if (!path) return std::unexpected(path.error());
-  r.relative_path = std::move(*path);
-  auto kind = s.get<std::string>(3);
-  if (!kind) return std::unexpected(kind.error());
-  r.kind = std::move(*kind);
-  auto created = s.get<std::int64_t>(4);
-  if (!created) return std::unexpected(created.error());
-  r.created_at = *created;
+  QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
+  r.id = id;
+  QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(1));
+  r.source_id = std::move(source);
+  QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+  r.relative_path = std::move(path);
+  QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(3));
+  r.kind = std::move(kind);
+  QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(4));
+  r.created_at = created;
   return r;
 }
 
@@ -171,11 +167,9 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
   auto rows = conn.query_all<Row>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        auto hash = s.get<std::string>(0);
-        if (!hash) return std::unexpected(hash.error());
-        auto paths = s.get<std::string>(1);
-        if (!paths) return std::unexpected(paths.error());
-        return Row{std::move(*hash), std::move(*paths)};
+        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+        return Row{std::move(hash), std::move(paths)};
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
 

@@ -10,6 +10,7 @@
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::db {
@@ -219,22 +220,15 @@ FileTreeNode::~FileTreeNode() {
 }
 
 sql::Result<Source> source_from_row(const sql::Statement& s) {
-  auto id = s.get<std::string>(0);
-  if (!id) return std::unexpected(id.error());
-  auto kind = s.get<std::string>(1);
-  if (!kind) return std::unexpected(kind.error());
-  auto path = s.get<std::string>(2);
-  if (!path) return std::unexpected(path.error());
-  auto label = s.get<std::optional<std::string>>(3);
-  if (!label) return std::unexpected(label.error());
-  auto recursive = s.get<bool>(4);
-  if (!recursive) return std::unexpected(recursive.error());
-  auto added = s.get<std::string>(5);
-  if (!added) return std::unexpected(added.error());
-  auto state = s.get<std::string>(6);
-  if (!state) return std::unexpected(state.error());
-  return Source{std::move(*id), std::move(*kind), std::move(*path), std::move(*label), *recursive,
-                std::move(*added), true, std::move(*state)};
+  QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+  QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(1));
+  QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+  QW_ASSIGN_OR_RETURN(auto label, s.get<std::optional<std::string>>(3));
+  QW_ASSIGN_OR_RETURN(auto recursive, s.get<bool>(4));
+  QW_ASSIGN_OR_RETURN(auto added, s.get<std::string>(5));
+  QW_ASSIGN_OR_RETURN(auto state, s.get<std::string>(6));
+  return Source{std::move(id), std::move(kind), std::move(path), std::move(label), recursive,
+                std::move(added), true, std::move(state)};
 }
 
 QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
@@ -252,17 +246,14 @@ QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
 }
 
 QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool include_ignored) {
-  auto sources = list_sources(conn);
-  if (!sources) return std::unexpected(sources.error());
+  QW_ASSIGN_OR_RETURN(auto sources, list_sources(conn));
 
   auto rows = conn.query_all<PresentRow>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<PresentRow> {
-        auto hash = s.get<std::string>(0);
-        if (!hash) return std::unexpected(hash.error());
-        auto paths = s.get<std::string>(1);
-        if (!paths) return std::unexpected(paths.error());
-        PresentRow row{std::move(*hash), tree_paths_or_empty(*paths), {}, nullptr};
+        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+        PresentRow row{std::move(hash), tree_paths_or_empty(paths), {}, nullptr};
         row.normalized.reserve(row.paths.size());
         for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
         return row;
@@ -311,9 +302,9 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
   }
 
   std::vector<FileTreeNode> roots;
-  roots.reserve(sources->size());
+  roots.reserve(sources.size());
   std::vector<std::string_view> parts;
-  for (const Source& src : *sources) {
+  for (const Source& src : sources) {
     const std::string root_text = base::paths::full_path_form(src.path);
     const std::string prefix = root_text.ends_with('/') ? root_text : root_text + "/";
     FileTreeNode root;
@@ -378,11 +369,10 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
   }
   pattern.push_back('%');
 
-  auto sources = list_sources(conn);
-  if (!sources) return std::unexpected(sources.error());
+  QW_ASSIGN_OR_RETURN(auto sources, list_sources(conn));
   std::vector<std::pair<std::string, const std::optional<std::string>*>> roots;
-  roots.reserve(sources->size());
-  for (const Source& s : *sources) roots.emplace_back(base::paths::full_path_form(s.path), &s.label);
+  roots.reserve(sources.size());
+  for (const Source& s : sources) roots.emplace_back(base::paths::full_path_form(s.path), &s.label);
 
   auto rows = conn.query_all<SearchResult>(
       "SELECT v.content_hash, d.display_name, fp.paths, v.document_id, v.position\n"
@@ -394,22 +384,17 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
       "         ORDER BY d.display_name, v.position DESC",
       [&](const sql::Statement& s) -> sql::Result<SearchResult> {
         SearchResult r;
-        auto hash = s.get<std::string>(0);
-        if (!hash) return std::unexpected(hash.error());
-        r.content_hash = std::move(*hash);
-        auto name = s.get<std::string>(1);
-        if (!name) return std::unexpected(name.error());
-        r.display_name = std::move(*name);
-        auto paths = s.get<std::string>(2);
-        if (!paths) return std::unexpected(paths.error());
-        auto list = tree_paths_or_empty(*paths);
+        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
+        r.content_hash = std::move(hash);
+        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
+        r.display_name = std::move(name);
+        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(2));
+        auto list = tree_paths_or_empty(paths);
         if (!list.empty()) r.path = std::move(list.front());
-        auto doc = s.get<std::string>(3);
-        if (!doc) return std::unexpected(doc.error());
-        r.document_id = std::move(*doc);
-        auto pos = s.get<std::optional<int>>(4);
-        if (!pos) return std::unexpected(pos.error());
-        r.position = *pos;
+        QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(3));
+        r.document_id = std::move(doc);
+        QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(4));
+        r.position = pos;
         const std::string norm = base::paths::full_path_form(r.path);
         for (const auto& [root, label] : roots) {
           if (norm.starts_with(root)) {

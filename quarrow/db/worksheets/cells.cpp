@@ -1,6 +1,7 @@
 #include "quarrow/db/worksheets/cells.hpp"
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 
@@ -21,18 +22,14 @@ QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std:
       "         ORDER BY row_id, col_id",
       [](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         SheetCellRow row;
-        auto r = s.get<std::string>(0);
-        if (!r) return std::unexpected(r.error());
-        auto c = s.get<std::string>(1);
-        if (!c) return std::unexpected(c.error());
-        auto raw = s.get<std::string>(2);
-        if (!raw) return std::unexpected(raw.error());
-        auto blob = s.get<std::optional<sql::Blob>>(3);
-        if (!blob) return std::unexpected(blob.error());
-        row.row_id = std::move(*r);
-        row.col_id = std::move(*c);
-        row.raw = std::move(*raw);
-        row.ast_blob = std::move(*blob);
+        QW_ASSIGN_OR_RETURN(auto r, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto c, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto raw, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(3));
+        row.row_id = std::move(r);
+        row.col_id = std::move(c);
+        row.raw = std::move(raw);
+        row.ast_blob = std::move(blob);
         return row;
       },
       sheet_id);
@@ -45,11 +42,9 @@ QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std
   auto cell = conn.query_optional<SheetCellRow>(
       "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
       [&](const sql::Statement& s) -> sql::Result<SheetCellRow> {
-        auto raw = s.get<std::string>(0);
-        if (!raw) return std::unexpected(raw.error());
-        auto blob = s.get<std::optional<sql::Blob>>(1);
-        if (!blob) return std::unexpected(blob.error());
-        return SheetCellRow{std::string(row_id), std::string(col_id), std::move(*raw), std::move(*blob)};
+        QW_ASSIGN_OR_RETURN(auto raw, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(1));
+        return SheetCellRow{std::string(row_id), std::string(col_id), std::move(raw), std::move(blob)};
       },
       sheet_id, row_id, col_id);
   if (!cell) return std::unexpected(QwError(cell.error()));
@@ -60,9 +55,8 @@ QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection
   auto rows = conn.query_all<SheetFormulaBlob>(
       "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
       [](const sql::Statement& s) -> sql::Result<SheetFormulaBlob> {
-        auto t = s.get_tuple<std::string, std::string, sql::Blob>();
-        if (!t) return std::unexpected(t.error());
-        auto& [row, col, blob] = *t;
+        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, sql::Blob>());
+        auto& [row, col, blob] = t;
         return SheetFormulaBlob{std::move(row), std::move(col), std::move(blob)};
       },
       sheet_id);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_preset_definitions.hpp"
@@ -115,39 +116,36 @@ QwResult<std::vector<WorksheetColumn>> apply_preset(sql::Connection& conn, std::
 
 QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn, std::string_view preset_id,
                                                           std::string_view sheet_id) {
-  auto text = read_preset_columns_json(conn, preset_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto current = list_worksheet_columns(conn, sheet_id);
-  if (!current) return std::unexpected(std::move(current.error()));
+  QW_ASSIGN_OR_RETURN(auto text, read_preset_columns_json(conn, preset_id));
+  QW_ASSIGN_OR_RETURN(auto current, list_worksheet_columns(conn, sheet_id));
   // Every definition is read before anything is written.
-  auto defs = parse_preset_columns(*text);
-  if (!defs) return std::unexpected(std::move(defs.error()));
+  QW_ASSIGN_OR_RETURN(auto defs, parse_preset_columns(text));
 
-  const Matching m = match_columns(*defs, *current);
+  const Matching m = match_columns(defs, current);
 
-  for (const WorksheetColumn* c : unmatched_user_columns(*current, m.column_taken)) {
+  for (const WorksheetColumn* c : unmatched_user_columns(current, m.column_taken)) {
     auto r = cascade::record_ops::column_table::remove(conn, c->id);
     if (!r) return std::unexpected(QwError(r.error()));
   }
 
-  std::vector<WorksheetColumn> out = retained_columns(*current, m.column_taken);
+  std::vector<WorksheetColumn> out = retained_columns(current, m.column_taken);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].position = static_cast<std::int32_t>(i);
-    if (auto r = upsert_worksheet_column(conn, out[i]); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(upsert_worksheet_column(conn, out[i]));
   }
   const std::size_t kept = out.size();
 
-  std::vector<std::size_t> order(defs->size());
+  std::vector<std::size_t> order(defs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return (*defs)[a].position < (*defs)[b].position; });
+                   [&](std::size_t a, std::size_t b) { return (defs)[a].position < (defs)[b].position; });
 
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
     const std::size_t d = order[rank];
-    PresetColumnDefinition& def = (*defs)[d];
+    PresetColumnDefinition& def = (defs)[d];
     WorksheetColumn col;
     if (const auto& taken = m.taken_by_definition[d]) {
-      col.id = (*current)[*taken].id;
+      col.id = (current)[*taken].id;
     } else {
       // Drawn right before the write, so consecutive new columns never share an id.
       auto id = cascade::record_ops::next_column_id(conn);
@@ -162,40 +160,35 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn,
     col.format = std::move(def.format);
     col.decimals = def.decimals;
     col.position = static_cast<std::int32_t>(kept + rank);
-    if (auto r = upsert_worksheet_column(conn, col); !r) return std::unexpected(std::move(r.error()));
+    QW_TRY(upsert_worksheet_column(conn, col));
     out.push_back(std::move(col));
   }
 
-  if (auto r = bump_sheet_generation(conn, sheet_id); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(bump_sheet_generation(conn, sheet_id));
   return out;
 }
 
 QwResult<std::vector<WorksheetColumn>> user_columns_with_data_to_delete(sql::Connection& conn,
                                                                        std::string_view preset_id,
                                                                        std::string_view sheet_id) {
-  auto text = read_preset_columns_json(conn, preset_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto current = list_worksheet_columns(conn, sheet_id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  auto defs = parse_preset_columns(*text);
-  if (!defs) return std::unexpected(std::move(defs.error()));
+  QW_ASSIGN_OR_RETURN(auto text, read_preset_columns_json(conn, preset_id));
+  QW_ASSIGN_OR_RETURN(auto current, list_worksheet_columns(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto defs, parse_preset_columns(text));
 
-  const Matching m = match_columns(*defs, *current);
+  const Matching m = match_columns(defs, current);
   std::vector<WorksheetColumn> out;
-  for (const WorksheetColumn* c : unmatched_user_columns(*current, m.column_taken)) {
-    auto has = column_has_data(conn, sheet_id, c->id);
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (*has) out.push_back(*c);
+  for (const WorksheetColumn* c : unmatched_user_columns(current, m.column_taken)) {
+    QW_ASSIGN_OR_RETURN(auto has, column_has_data(conn, sheet_id, c->id));
+    if (has) out.push_back(*c);
   }
   return out;
 }
 
 QwResult<ColumnPresetApplyPreview> preview_apply_preset(sql::Connection& conn, std::string_view preset_id,
                                                         std::string_view sheet_id) {
-  auto doomed = user_columns_with_data_to_delete(conn, preset_id, sheet_id);
-  if (!doomed) return std::unexpected(std::move(doomed.error()));
+  QW_ASSIGN_OR_RETURN(auto doomed, user_columns_with_data_to_delete(conn, preset_id, sheet_id));
   ColumnPresetApplyPreview preview;
-  for (WorksheetColumn& c : *doomed) {
+  for (WorksheetColumn& c : doomed) {
     // Labels are shown as stored; only a missing or empty one gets a stand-in.
     preview.user_columns_with_data_to_delete.push_back(c.label && !c.label->empty() ? std::move(*c.label)
                                                                                     : std::string("(unnamed)"));

@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -36,9 +37,8 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
       [](const sql::Statement& s) -> sql::Result<Cell> {
         Cell c;
         for (int i = 0; i < 3; ++i) {
-          auto t = rows::text(s, i);
-          if (!t) return std::unexpected(t.error());
-          (i == 0 ? c.row : i == 1 ? c.col : c.raw) = std::move(*t);
+          QW_ASSIGN_OR_RETURN(auto t, rows::text(s, i));
+          (i == 0 ? c.row : i == 1 ? c.col : c.raw) = std::move(t);
         }
         return c;
       },
@@ -63,11 +63,10 @@ QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::str
 // insert) and returns old id -> new id. `as_user` writes every source as user.
 QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
                                  bool as_user) {
-  auto columns = list_worksheet_columns(conn, source_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, source_id));
   ColumnMap map;
-  map.reserve(columns->size());
-  for (const WorksheetColumn& c : *columns) {
+  map.reserve(columns.size());
+  for (const WorksheetColumn& c : columns) {
     auto id = cascade::record_ops::next_column_id(conn);
     if (!id) return std::unexpected(QwError(id.error()));
     const std::string column_id = std::to_string(*id);
@@ -76,7 +75,7 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
     copy.worksheet_id = new_id;
     if (as_user) copy.source = ColumnSource::user();
     auto r = upsert_worksheet_column(conn, copy);
-    if (!r) return std::unexpected(std::move(r.error()));
+    QW_TRY(r);
     map.emplace(c.id, column_id);
   }
   return map;
@@ -142,15 +141,12 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   auto read = conn.for_each_row(
       "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto row = rows::text_view(s, 0);
-        if (!row) return std::unexpected(row.error());
-        auto col = rows::text_view(s, 1);
-        if (!col) return std::unexpected(col.error());
-        auto raw = rows::text_view(s, 2);
-        if (!raw) return std::unexpected(raw.error());
-        if (!any || *row != last_row) {
+        QW_ASSIGN_OR_RETURN(auto row, rows::text_view(s, 0));
+        QW_ASSIGN_OR_RETURN(auto col, rows::text_view(s, 1));
+        QW_ASSIGN_OR_RETURN(auto raw, rows::text_view(s, 2));
+        if (!any || row != last_row) {
           any = true;
-          last_row.assign(*row);
+          last_row.assign(row);
           auto it = row_index.find(last_row);
           last_known = it != row_index.end();
           if (last_known) {
@@ -160,9 +156,9 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
           }
         }
         if (!last_known) return {};
-        auto mapped = new_column.find(*col);
+        auto mapped = new_column.find(col);
         if (mapped == new_column.end()) return {};
-        cells.push_back({mapped->second, std::string(*raw)});
+        cells.push_back({mapped->second, std::string(raw)});
         ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
         return {};
       },
@@ -221,19 +217,17 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
                             std::string_view new_name) {
   if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
-  if (auto sheet = get_worksheet(conn, new_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
     auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1",
                           new_id);
     if (!r) return std::unexpected(QwError(r.error()));
   }
-  auto map = copy_columns(conn, source.id, new_id, false);
-  if (!map) return std::unexpected(std::move(map.error()));
-  auto rows = list_worksheet_rows(conn, source.id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, *rows, *map);
+  QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
+  QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
+  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map);
   auto cells = read_cells_by_row(conn, source.id);
-  if (!cells) return std::unexpected(std::move(cells.error()));
+  QW_TRY(cells);
 
   // Rows go in position order; their cells after them, in key order, so the
   // cells table and its indexes are written in sequence rather than at random.
@@ -244,14 +238,14 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   };
   std::vector<CopiedCell> copied;
   std::int32_t position = 0;
-  for (const WorksheetRow& row : *rows) {
+  for (const WorksheetRow& row : rows) {
     std::string row_id = base::uuid_v4();
-    if (auto r = insert_row(conn, row_id, new_id, row, position++, *map); !r) return r;
+    if (auto r = insert_row(conn, row_id, new_id, row, position++, map); !r) return r;
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const auto& [col, raw] : it->second) {
-      auto mapped = map->find(col);
-      if (mapped == map->end()) continue;
+      auto mapped = map.find(col);
+      if (mapped == map.end()) continue;
       copied.push_back({row_id, &mapped->second, &raw});
     }
   }
@@ -267,35 +261,32 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
                          std::string_view new_id, std::string_view new_name) {
   if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
-  if (auto sheet = get_worksheet(conn, new_id); !sheet) return std::unexpected(std::move(sheet.error()));
-  auto map = copy_columns(conn, source.id, new_id, true);
-  if (!map) return std::unexpected(std::move(map.error()));
-  auto cells = read_cells_by_row(conn, source.id);
-  if (!cells) return std::unexpected(std::move(cells.error()));
+  QW_TRY(get_worksheet(conn, new_id));
+  QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
+  QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id));
   auto rows = list_projected_rows(conn, source.id, content_hash);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_TRY(rows);
   // What the live sheet shows for its markup and series rows.
-  auto shown = engine_cells_for_live_hydrate(conn, source.id, content_hash);
-  if (!shown) return std::unexpected(std::move(shown.error()));
+  QW_ASSIGN_OR_RETURN(auto shown, engine_cells_for_live_hydrate(conn, source.id, content_hash));
   std::unordered_map<std::string, std::vector<const EngineRowCell*>> shown_by_row;
-  for (const EngineRowCell& c : *shown) shown_by_row[c.row_id].push_back(&c);
+  for (const EngineRowCell& c : shown) shown_by_row[c.row_id].push_back(&c);
 
   std::int32_t position = 0;
   for (const WorksheetRow& row : *rows) {
     WorksheetRow frozen;
     frozen.cell_format = row.cell_format;  // a plain user row: no markup link, no series
     const std::string row_id = base::uuid_v4();
-    if (auto r = insert_row(conn, row_id, new_id, frozen, position++, *map); !r) return r;
+    if (auto r = insert_row(conn, row_id, new_id, frozen, position++, map); !r) return r;
     std::unordered_map<std::string, std::string> values;
     if (auto it = shown_by_row.find(row.id); it != shown_by_row.end()) {
       for (const EngineRowCell* c : it->second) values.insert_or_assign(c->column_id, c->raw);
     }
-    if (auto it = cells->find(row.id); it != cells->end()) {
+    if (auto it = cells.find(row.id); it != cells.end()) {
       for (const auto& [col, raw] : it->second) values.insert_or_assign(col, raw);
     }
     for (const auto& [col, raw] : values) {
-      auto mapped = map->find(col);
-      if (mapped == map->end()) continue;
+      auto mapped = map.find(col);
+      if (mapped == map.end()) continue;
       if (auto r = insert_cell(conn, new_id, row_id, mapped->second, raw); !r) return r;
     }
   }
@@ -317,7 +308,7 @@ QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view 
     return live ? copy_live(conn, *source, *source->content_hash, new_id, new_name)
                 : copy_in_kind(conn, *source, new_id, new_name);
   });
-  if (!copied) return std::unexpected(std::move(copied.error()));
+  QW_TRY(copied);
   return get_worksheet(conn, new_id);
 }
 

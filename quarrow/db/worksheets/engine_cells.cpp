@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/json/write.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -217,9 +218,9 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
                                                                    std::string_view worksheet_id,
                                                                    std::string_view content_hash) {
   auto columns = list_worksheet_columns(conn, worksheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_TRY(columns);
   auto markups = load_live_markups(conn, content_hash);
-  if (!markups) return std::unexpected(std::move(markups.error()));
+  QW_TRY(markups);
 
   const WorksheetColumn* quantity = column_of_var(*columns, "Quantity");
   const WorksheetColumn* unit = column_of_var(*columns, "Unit");
@@ -256,8 +257,7 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
   std::vector<std::string> measure_ids;
   measure_ids.reserve(measure_columns.size());
   for (const WorksheetColumn* c : measure_columns) measure_ids.push_back(c->id);
-  auto stored = read_measure_cells(conn, worksheet_id, measure_ids);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto stored, read_measure_cells(conn, worksheet_id, measure_ids));
 
   std::vector<EngineRowCell> out;
   for (const MarkupRow* m : regular) {
@@ -266,7 +266,7 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
     for (const WorksheetColumn* c : measure_columns) values.erase(c->id);
     apply_extrusion_values(*m, *columns, values);
     for (const WorksheetColumn* c : measure_columns) {
-      if (auto it = stored->find(cell_key(row_id, c->id)); it != stored->end()) {
+      if (auto it = stored.find(cell_key(row_id, c->id)); it != stored.end()) {
         values.insert_or_assign(c->id, json::Value(it->second));
       }
     }
@@ -291,38 +291,28 @@ QwResult<std::vector<MarkupRow>> load_live_markups(sql::Connection& conn, std::s
         MarkupRow m;
         std::string* texts[] = {&m.id, &m.content_hash};
         for (int i = 0; i < 2; ++i) {
-          auto t = rows::text(s, i);
-          if (!t) return std::unexpected(t.error());
-          *texts[i] = std::move(*t);
+          QW_ASSIGN_OR_RETURN(auto t, rows::text(s, i));
+          *texts[i] = std::move(t);
         }
-        auto page = rows::int32(s, 2);
-        if (!page) return std::unexpected(page.error());
-        m.page = *page;
-        auto type = rows::text(s, 3);
-        if (!type) return std::unexpected(type.error());
-        m.type = std::move(*type);
-        auto data = rows::text(s, 4);
-        if (!data) return std::unexpected(data.error());
-        m.data = std::move(*data);
+        QW_ASSIGN_OR_RETURN(auto page, rows::int32(s, 2));
+        m.page = page;
+        QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 3));
+        m.type = std::move(type);
+        QW_ASSIGN_OR_RETURN(auto data, rows::text(s, 4));
+        m.data = std::move(data);
         auto real = [&](int i) { return s.get<std::optional<double>>(i); };
-        auto quantity = real(5);
-        if (!quantity) return std::unexpected(quantity.error());
-        m.quantity = *quantity;
-        auto unit = rows::optional_text(s, 6);
-        if (!unit) return std::unexpected(unit.error());
-        m.unit = std::move(*unit);
-        auto height = real(7);
-        if (!height) return std::unexpected(height.error());
-        m.markup_height = *height;
-        auto wall = real(8);
-        if (!wall) return std::unexpected(wall.error());
-        m.markup_wall_thickness = *wall;
-        auto created = rows::text(s, 9);
-        if (!created) return std::unexpected(created.error());
-        m.created_at = std::move(*created);
-        auto updated = rows::text(s, 10);
-        if (!updated) return std::unexpected(updated.error());
-        m.updated_at = std::move(*updated);
+        QW_ASSIGN_OR_RETURN(auto quantity, real(5));
+        m.quantity = quantity;
+        QW_ASSIGN_OR_RETURN(auto unit, rows::optional_text(s, 6));
+        m.unit = std::move(unit);
+        QW_ASSIGN_OR_RETURN(auto height, real(7));
+        m.markup_height = height;
+        QW_ASSIGN_OR_RETURN(auto wall, real(8));
+        m.markup_wall_thickness = wall;
+        QW_ASSIGN_OR_RETURN(auto created, rows::text(s, 9));
+        m.created_at = std::move(created);
+        QW_ASSIGN_OR_RETURN(auto updated, rows::text(s, 10));
+        m.updated_at = std::move(updated);
         return m;
       },
       content_hash);

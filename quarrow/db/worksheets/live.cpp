@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -41,13 +42,10 @@ QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::strin
       "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
       [](const sql::Statement& s) -> sql::Result<MarkupHead> {
         MarkupHead m;
-        auto id = rows::text(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto type = rows::text(s, 3);
-        if (!type) return std::unexpected(type.error());
-        auto data = rows::text(s, 4);
-        if (!data) return std::unexpected(data.error());
-        return MarkupHead{std::move(*id), std::move(*type), std::move(*data)};
+        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 3));
+        QW_ASSIGN_OR_RETURN(auto data, rows::text(s, 4));
+        return MarkupHead{std::move(id), std::move(type), std::move(data)};
       },
       content_hash);
   if (!r) return std::unexpected(QwError(r.error()));
@@ -89,7 +87,7 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, st
   // A unique-index hit here means another writer created the sheet since our lookup.
   if (!inserted) return std::unexpected(hash_conflict_or(inserted.error(), content_hash));
   auto sheet = get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(sheet);
   if (auto cols = apply_preset_in_tx(conn, kDefaultPreset, sheet_id); !cols) {
     // A project without the "default" preset still gets its live sheet, with
     // no columns; the preset step failed before writing anything.
@@ -138,15 +136,13 @@ QwResult<Worksheet> create_live_sheet(sql::Connection& conn, std::string_view na
 
 QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, std::string_view worksheet_id,
                                                         std::string_view content_hash) {
-  auto markups = load_markups(conn, content_hash);
-  if (!markups) return std::unexpected(std::move(markups.error()));
-  auto stored = list_worksheet_rows(conn, worksheet_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto markups, load_markups(conn, content_hash));
+  QW_ASSIGN_OR_RETURN(auto stored, list_worksheet_rows(conn, worksheet_id));
 
   std::vector<const MarkupHead*> regular;
   std::vector<std::string> series;
   std::unordered_set<std::string> seen;
-  for (const MarkupHead& m : *markups) {
+  for (const MarkupHead& m : markups) {
     if (auto key = spreadsheet::markup_series_key(m.type, m.data)) {
       if (seen.insert(*key).second) series.push_back(std::move(*key));
     } else {
@@ -155,7 +151,7 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
   }
 
   std::vector<WorksheetRow> out;
-  out.reserve(regular.size() + series.size() + stored->size());
+  out.reserve(regular.size() + series.size() + stored.size());
   std::int32_t position = 0;
   const std::string sheet(worksheet_id);
   auto projected = [&](const LiveRowOwner& owner) {
@@ -175,7 +171,7 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
   for (const MarkupHead* m : regular) projected(LiveRowOwner::markup(m->id));
   for (std::string& key : series) projected(LiveRowOwner::session(std::move(key)));
   // Stored markup rows are replaced by the projection above, whatever they hold.
-  for (WorksheetRow& r : *stored) {
+  for (WorksheetRow& r : stored) {
     if (r.source != RowSource::User) continue;
     r.position = position++;
     out.push_back(std::move(r));
@@ -186,10 +182,9 @@ QwResult<std::vector<WorksheetRow>> list_projected_rows(sql::Connection& conn, s
 QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id,
                                 const std::optional<std::string>& name,
                                 const std::optional<std::string>& content_hash) {
-  auto sheet = get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (name && sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
-  if (content_hash && content_hash->empty() && sheet->is_live()) return std::unexpected(missing_hash());
+  QW_ASSIGN_OR_RETURN(auto sheet, get_worksheet(conn, sheet_id));
+  if (name && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (content_hash && content_hash->empty() && sheet.is_live()) return std::unexpected(missing_hash());
 
   auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   if (!tx) return std::unexpected(QwError(tx.error()));
@@ -199,7 +194,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
     if (!r) return std::unexpected(QwError(r.error()));
   }
   if (content_hash) {
-    if (sheet->is_live()) {
+    if (sheet.is_live()) {
       auto taken = conn.query_optional<int>(
           "SELECT 1 FROM worksheets\n"
           "                 WHERE kind = 'live' AND content_hash = ?1 AND id != ?2\n"
@@ -232,19 +227,17 @@ QwResult<std::vector<WorksheetRow>> shown_rows(sql::Connection& conn, std::strin
 }  // namespace
 
 QwResult<std::unordered_set<std::string>> collect_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = shown_rows(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto rows, shown_rows(conn, sheet_id));
   std::unordered_set<std::string> out;
-  out.reserve(rows->size());
-  for (WorksheetRow& r : *rows) out.insert(std::move(r.id));
+  out.reserve(rows.size());
+  for (WorksheetRow& r : rows) out.insert(std::move(r.id));
   return out;
 }
 
 QwResult<std::unordered_set<std::string>> collect_markup_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = shown_rows(conn, sheet_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  QW_ASSIGN_OR_RETURN(auto rows, shown_rows(conn, sheet_id));
   std::unordered_set<std::string> out;
-  for (WorksheetRow& r : *rows) {
+  for (WorksheetRow& r : rows) {
     if (r.source == RowSource::EngineMarkup) out.insert(std::move(r.id));
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -43,10 +44,9 @@ QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view she
 }
 
 QwResult<std::vector<WorksheetColumn>> list_engine_columns(sql::Connection& conn, std::string_view sheet_id) {
-  auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  std::erase_if(*columns, [](const WorksheetColumn& c) { return std::holds_alternative<ColumnSource::User>(c.source.v); });
-  return std::move(*columns);
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
+  std::erase_if(columns, [](const WorksheetColumn& c) { return std::holds_alternative<ColumnSource::User>(c.source.v); });
+  return columns;
 }
 
 QwResult<void> upsert_markup_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& markup) {

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/try.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 
 namespace qw::app::db {
@@ -18,12 +19,10 @@ bool bound_to_var(const WorksheetColumn& c, std::string_view var) {
 }  // namespace
 
 QwResult<std::optional<std::int32_t>> promoted_key_column_position(sql::Connection& conn, std::string_view sheet_id) {
-  auto sheet = get_worksheet(conn, sheet_id);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  if (!sheet->is_lookup_table) return std::optional<std::int32_t>();
-  auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  for (const WorksheetColumn& c : *columns) {
+  QW_ASSIGN_OR_RETURN(auto sheet, get_worksheet(conn, sheet_id));
+  if (!sheet.is_lookup_table) return std::optional<std::int32_t>();
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
+  for (const WorksheetColumn& c : columns) {
     if (c.is_key) return std::optional<std::int32_t>(c.position);
   }
   return std::optional<std::int32_t>();
@@ -31,7 +30,7 @@ QwResult<std::optional<std::int32_t>> promoted_key_column_position(sql::Connecti
 
 QwResult<std::string> check_sheet_promotable(sql::Connection& conn, std::string_view sheet_id) {
   auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_TRY(columns);
   for (const WorksheetColumn& c : *columns) {
     if (c.is_key) return c.id;
   }
@@ -43,10 +42,9 @@ QwResult<std::string> check_sheet_promotable(sql::Connection& conn, std::string_
 
 QwResult<std::unordered_map<std::int32_t, ExtrusionField>> extrusion_column_positions(sql::Connection& conn,
                                                                                       std::string_view sheet_id) {
-  auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
   std::unordered_map<std::int32_t, ExtrusionField> out;
-  for (const WorksheetColumn& c : *columns) {
+  for (const WorksheetColumn& c : columns) {
     if (bound_to_var(c, "Height")) {
       out.insert_or_assign(c.position, ExtrusionField::Height);
     } else if (bound_to_var(c, "WallThickness")) {
@@ -57,10 +55,9 @@ QwResult<std::unordered_map<std::int32_t, ExtrusionField>> extrusion_column_posi
 }
 
 QwResult<std::unordered_set<std::int32_t>> engine_column_positions(sql::Connection& conn, std::string_view sheet_id) {
-  auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
   std::unordered_set<std::int32_t> out;
-  for (const WorksheetColumn& c : *columns) {
+  for (const WorksheetColumn& c : columns) {
     if (!c.source.is_user()) out.insert(c.position);
   }
   return out;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
@@ -32,27 +33,24 @@ int order_rank(const WorksheetColumn& c) { return static_cast<int>(c.source.v.in
 
 QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_id, std::string_view content_hash,
                                  const std::set<std::string>& extra_keys) {
-  auto columns = list_worksheet_columns(conn, sheet_id);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  auto keys = collect_markup_meta_keys(conn, content_hash);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  keys->insert(extra_keys.begin(), extra_keys.end());
-  auto schemas = list_property_schemas(conn);
-  if (!schemas) return std::unexpected(std::move(schemas.error()));
+  QW_ASSIGN_OR_RETURN(auto columns, list_worksheet_columns(conn, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto keys, collect_markup_meta_keys(conn, content_hash));
+  keys.insert(extra_keys.begin(), extra_keys.end());
+  QW_ASSIGN_OR_RETURN(auto schemas, list_property_schemas(conn));
   std::unordered_map<std::string, std::string> schema_labels;
-  schema_labels.reserve(schemas->size());
-  for (PropertySchema& s : *schemas) schema_labels.insert_or_assign(std::move(s.id), std::move(s.label));
+  schema_labels.reserve(schemas.size());
+  for (PropertySchema& s : schemas) schema_labels.insert_or_assign(std::move(s.id), std::move(s.label));
   std::unordered_set<std::string> known;
-  for (const WorksheetColumn& c : *columns) {
+  for (const WorksheetColumn& c : columns) {
     if (const auto* e = std::get_if<ColumnSource::Engine>(&c.source.v)) known.insert(e->var);
     if (const auto* t = std::get_if<ColumnSource::EngineTag>(&c.source.v)) known.insert(t->name);
   }
 
   bool wrote = false;
   std::int32_t next_position = 0;
-  for (const WorksheetColumn& c : *columns) next_position = std::max(next_position, c.position + 1);
+  for (const WorksheetColumn& c : columns) next_position = std::max(next_position, c.position + 1);
 
-  for (const std::string& key : *keys) {
+  for (const std::string& key : keys) {
     if (reserved(key) || known.contains(key)) continue;
     auto id = cascade::record_ops::next_column_id(conn);
     if (!id) return std::unexpected(QwError(id.error()));
@@ -63,12 +61,12 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
     column.label = label != schema_labels.end() ? label->second : key;
     column.source = ColumnSource::engine_tag(key);
     column.position = next_position++;
-    if (auto w = upsert_worksheet_column(conn, column); !w) return std::unexpected(std::move(w.error()));
-    columns->push_back(std::move(column));
+    QW_TRY(upsert_worksheet_column(conn, column));
+    columns.push_back(std::move(column));
     wrote = true;
   }
 
-  for (WorksheetColumn& c : *columns) {
+  for (WorksheetColumn& c : columns) {
     const auto* t = std::get_if<ColumnSource::EngineTag>(&c.source.v);
     if (t == nullptr) continue;
     auto label = schema_labels.find(t->name);
@@ -79,13 +77,13 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
     wrote = true;
   }
 
-  std::stable_sort(columns->begin(), columns->end(), [](const WorksheetColumn& a, const WorksheetColumn& b) {
+  std::stable_sort(columns.begin(), columns.end(), [](const WorksheetColumn& a, const WorksheetColumn& b) {
     const int ra = order_rank(a), rb = order_rank(b);
     if (ra != rb) return ra < rb;
     return a.position < b.position;
   });
   std::int32_t index = 0;
-  for (WorksheetColumn& c : *columns) {
+  for (WorksheetColumn& c : columns) {
     if (c.position != index) {
       auto r = cascade::record_ops::column_table::set_position(conn, c.id, index);
       if (!r) return std::unexpected(QwError(r.error()));
@@ -96,7 +94,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
   }
 
   if (wrote) {
-    if (auto b = bump_sheet_generation(conn, sheet_id); !b) return std::unexpected(std::move(b.error()));
+    QW_TRY(bump_sheet_generation(conn, sheet_id));
   }
   return wrote;
 }

@@ -6,6 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 
 namespace qw::app::db {
@@ -74,17 +75,15 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
   std::vector<ScopedColumn> out;
   if (scope.has_live_and_orphan()) return out;
   if (scope.is_this_scope()) {
-    auto col = find_column_by_label(conn, home_sheet, name);
-    if (!col) return std::unexpected(std::move(col.error()));
-    if (*col) out.push_back(ScopedColumn{std::string(home_sheet), std::move(**col)});
+    QW_ASSIGN_OR_RETURN(auto col, find_column_by_label(conn, home_sheet, name));
+    if (col) out.push_back(ScopedColumn{std::string(home_sheet), std::move(*col)});
     return out;
   }
 
   std::optional<std::set<std::string>> running;
   for (const auto& [key, value] : scope.predicates) {  // ascending key order
-    auto matching = worksheets_matching_field(conn, key, value);
-    if (!matching) return std::unexpected(std::move(matching.error()));
-    running = running ? intersect(*running, *matching) : std::move(*matching);
+    QW_ASSIGN_OR_RETURN(auto matching, worksheets_matching_field(conn, key, value));
+    running = running ? intersect(*running, matching) : std::move(matching);
     if (running->empty()) return out;
   }
 
@@ -100,11 +99,9 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
     auto rows = conn.query_all<IdKind>(
         "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))",
         [](const sql::Statement& s) -> sql::Result<IdKind> {
-          auto id = s.get<std::string>(0);
-          if (!id) return std::unexpected(id.error());
-          auto k = s.get<std::string>(1);
-          if (!k) return std::unexpected(k.error());
-          return IdKind{std::move(*id), std::move(*k)};
+          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto k, s.get<std::string>(1));
+          return IdKind{std::move(id), std::move(k)};
         },
         json_array(*running));
     if (!rows) return std::unexpected(query_error(rows.error()));
@@ -122,17 +119,15 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
   } else if (running) {
     candidates.assign(running->begin(), running->end());
   } else {
-    auto all = list_all_worksheet_ids(conn);
-    if (!all) return std::unexpected(std::move(all.error()));
-    candidates.assign(all->begin(), all->end());
+    QW_ASSIGN_OR_RETURN(auto all, list_all_worksheet_ids(conn));
+    candidates.assign(all.begin(), all.end());
   }
 
   // Byte order: std::string compares as unsigned char, a prefix first.
   std::sort(candidates.begin(), candidates.end());
   for (std::string& id : candidates) {
-    auto col = find_column_by_label(conn, id, name);
-    if (!col) return std::unexpected(std::move(col.error()));
-    if (*col) out.push_back(ScopedColumn{std::move(id), std::move(**col)});
+    QW_ASSIGN_OR_RETURN(auto col, find_column_by_label(conn, id, name));
+    if (col) out.push_back(ScopedColumn{std::move(id), std::move(*col)});
   }
   return out;
 }

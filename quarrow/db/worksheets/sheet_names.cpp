@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -38,18 +39,16 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
     std::string candidate = std::string(base) + " (" + std::string(suffix);
     if (n > 1) candidate += " " + std::to_string(n);
     candidate += ")";
-    auto taken = sheet_name_taken(conn, candidate);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken && !folded.contains(cascade::lang::sheet_key(candidate))) return candidate;
+    QW_ASSIGN_OR_RETURN(auto taken, sheet_name_taken(conn, candidate));
+    if (!taken && !folded.contains(cascade::lang::sheet_key(candidate))) return candidate;
   }
   return std::unexpected(QwError::InvalidArgument("Could not pick a unique '(" + std::string(suffix) +
                                                   ")' name for '" + std::string(base) + "' after 1000 attempts"));
 }
 
 QwResult<std::string> duplicate_sheet_name(base::sql::Connection& conn, std::string_view base) {
-  auto today = read_today(conn);
-  if (!today) return std::unexpected(std::move(today.error()));
-  return pick_unique_sheet_name(conn, base, "copy " + *today);
+  QW_ASSIGN_OR_RETURN(auto today, read_today(conn));
+  return pick_unique_sheet_name(conn, base, "copy " + today);
 }
 
 }  // namespace qw::app::db

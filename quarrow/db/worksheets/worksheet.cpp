@@ -1,5 +1,6 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
+#include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -50,7 +51,7 @@ QwResult<bool> count_worksheets_named(sql::Connection& conn, std::string_view na
 
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
                                         std::optional<std::int32_t> tree_order) {
-  if (auto sheet = get_worksheet(conn, sheet_id); !sheet) return std::unexpected(std::move(sheet.error()));
+  QW_TRY(get_worksheet(conn, sheet_id));
   auto r = conn.execute("UPDATE worksheets SET tree_order = ?1, updated_at = datetime('now') WHERE id = ?2",
                         tree_order, sheet_id);
   if (!r) return std::unexpected(QwError(r.error()));
@@ -93,11 +94,9 @@ QwResult<std::vector<IdAndPosition>> read_column_positions(sql::Connection& conn
   return lift(conn.query_all<IdAndPosition>(
       "SELECT id, position FROM worksheet_columns WHERE worksheet_id = ?1",
       [](const sql::Statement& s) -> sql::Result<IdAndPosition> {
-        auto id = rows::text(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto position = rows::int32(s, 1);
-        if (!position) return std::unexpected(position.error());
-        return IdAndPosition{std::move(*id), *position};
+        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 1));
+        return IdAndPosition{std::move(id), position};
       },
       sheet_id));
 }
@@ -106,21 +105,19 @@ QwResult<std::vector<IdAndPosition>> read_column_positions(sql::Connection& conn
 
 QwResult<std::unordered_map<std::string, std::int32_t>> column_positions(sql::Connection& conn,
                                                                         std::string_view sheet_id) {
-  auto pairs = read_column_positions(conn, sheet_id);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  QW_ASSIGN_OR_RETURN(auto pairs, read_column_positions(conn, sheet_id));
   std::unordered_map<std::string, std::int32_t> out;
-  out.reserve(pairs->size());
-  for (auto& [id, position] : *pairs) out.insert_or_assign(std::move(id), position);
+  out.reserve(pairs.size());
+  for (auto& [id, position] : pairs) out.insert_or_assign(std::move(id), position);
   return out;
 }
 
 QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(sql::Connection& conn,
                                                                               std::string_view sheet_id) {
-  auto pairs = read_column_positions(conn, sheet_id);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  QW_ASSIGN_OR_RETURN(auto pairs, read_column_positions(conn, sheet_id));
   std::unordered_map<std::int32_t, std::string> out;
-  out.reserve(pairs->size());
-  for (auto& [id, position] : *pairs) out.insert_or_assign(position, std::move(id));
+  out.reserve(pairs.size());
+  for (auto& [id, position] : pairs) out.insert_or_assign(position, std::move(id));
   return out;
 }
 
@@ -131,11 +128,9 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
       "SELECT id, label FROM worksheet_columns\n"
       "         WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) -> sql::Result<IdAndLabel> {
-        auto id = rows::text(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto label = rows::optional_text(s, 1);
-        if (!label) return std::unexpected(label.error());
-        return IdAndLabel{std::move(*id), std::move(*label)};
+        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto label, rows::optional_text(s, 1));
+        return IdAndLabel{std::move(id), std::move(label)};
       },
       sheet_id);
   if (!pairs) return std::unexpected(QwError(pairs.error()));
@@ -175,25 +170,19 @@ QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection&
       "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<ColumnForUpsert> {
         ColumnForUpsert c;
-        auto position = rows::int32(s, 0);
-        if (!position) return std::unexpected(position.error());
+        QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 0));
         // Stored positions are 0-based; the structural verbs count from 1.
-        c.position = *position + 1;
-        auto label = rows::optional_text(s, 1);
-        if (!label) return std::unexpected(label.error());
-        c.label = std::move(*label);
-        auto formula = rows::optional_text(s, 2);
-        if (!formula) return std::unexpected(formula.error());
-        c.default_formula = std::move(*formula);
-        auto key = rows::flag(s, 3);
-        if (!key) return std::unexpected(key.error());
-        c.is_key = *key;
-        auto format = rows::optional_text(s, 4);
-        if (!format) return std::unexpected(format.error());
-        c.format = std::move(*format);
-        auto decimals = rows::optional_int32(s, 5);
-        if (!decimals) return std::unexpected(decimals.error());
-        c.decimals = *decimals;
+        c.position = position + 1;
+        QW_ASSIGN_OR_RETURN(auto label, rows::optional_text(s, 1));
+        c.label = std::move(label);
+        QW_ASSIGN_OR_RETURN(auto formula, rows::optional_text(s, 2));
+        c.default_formula = std::move(formula);
+        QW_ASSIGN_OR_RETURN(auto key, rows::flag(s, 3));
+        c.is_key = key;
+        QW_ASSIGN_OR_RETURN(auto format, rows::optional_text(s, 4));
+        c.format = std::move(format);
+        QW_ASSIGN_OR_RETURN(auto decimals, rows::optional_int32(s, 5));
+        c.decimals = decimals;
         return c;
       },
       column_id));
@@ -227,9 +216,8 @@ QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, s
   std::vector<WorksheetRow> out;
   out.reserve(stored->size());
   for (auto& r : *stored) {
-    auto source = parse_row_source(r.source_text, r.row.id);
-    if (!source) return std::unexpected(std::move(source.error()));
-    r.row.source = *source;
+    QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
+    r.row.source = source;
     out.push_back(std::move(r.row));
   }
   return out;
@@ -266,11 +254,9 @@ QwResult<std::vector<std::pair<std::string, std::string>>> list_lookup_sheets(sq
   return lift(conn.query_all<IdAndName>(
       "SELECT id, name FROM worksheets WHERE is_lookup_table = 1 ORDER BY name COLLATE NOCASE",
       [](const sql::Statement& s) -> sql::Result<IdAndName> {
-        auto id = rows::text(s, 0);
-        if (!id) return std::unexpected(id.error());
-        auto name = rows::text(s, 1);
-        if (!name) return std::unexpected(name.error());
-        return IdAndName{std::move(*id), std::move(*name)};
+        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto name, rows::text(s, 1));
+        return IdAndName{std::move(id), std::move(name)};
       }));
 }
 
@@ -282,11 +268,9 @@ sql::Result<SheetKindAndHash> read_sheet_kind_and_hash(sql::Connection& conn, st
   return conn.query_row<SheetKindAndHash>(
       "SELECT kind, content_hash FROM worksheets WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<SheetKindAndHash> {
-        auto kind = rows::text(s, 0);
-        if (!kind) return std::unexpected(kind.error());
-        auto hash = rows::optional_text(s, 1);
-        if (!hash) return std::unexpected(hash.error());
-        return SheetKindAndHash{std::move(*kind), std::move(*hash)};
+        QW_ASSIGN_OR_RETURN(auto kind, rows::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto hash, rows::optional_text(s, 1));
+        return SheetKindAndHash{std::move(kind), std::move(hash)};
       },
       sheet_id);
 }

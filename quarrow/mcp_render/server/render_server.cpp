@@ -6,6 +6,7 @@
 
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/mcp_render/protocol.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -60,11 +61,9 @@ QwResult<void> handle_render_connection(TcpStream& stream, const ConnectionConte
   (void)stream.set_read_timeout(kReadTimeout);
   (void)stream.set_write_timeout(kWriteTimeout);
 
-  auto frame = read_render_frame(stream, kRequestFrameCap);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  auto request = parse_wire_request(*frame);
-  if (!request) return std::unexpected(std::move(request.error()));
-  if (!tokens_equal(request->token, ctx.token)) return reply_failure(stream, "UNAUTHORIZED", "render token mismatch");
+  QW_ASSIGN_OR_RETURN(auto frame, read_render_frame(stream, kRequestFrameCap));
+  QW_ASSIGN_OR_RETURN(auto request, parse_wire_request(frame));
+  if (!tokens_equal(request.token, ctx.token)) return reply_failure(stream, "UNAUTHORIZED", "render token mismatch");
 
   if (ctx.options.viewer_open && !ctx.options.viewer_open()) {
     return reply_failure(stream, "RENDER_FAILED", kNoViewerMessage);
@@ -74,7 +73,7 @@ QwResult<void> handle_render_connection(TcpStream& stream, const ConnectionConte
   // The waiter goes in before the event goes out, so an answer that comes
   // before the wait begins is kept for it.
   std::future<RenderOutcome> answer = ctx.pending->add_waiter(id);
-  if (auto sent = ctx.sink->emit(kRenderRequestEvent, json::to_string(render_request_payload(id, *request))); !sent) {
+  if (auto sent = ctx.sink->emit(kRenderRequestEvent, json::to_string(render_request_payload(id, request))); !sent) {
     ctx.pending->remove_pending_render(id);
     return reply_failure(stream, "RENDER_FAILED", "could not reach the app window: " + sent.error().message);
   }
