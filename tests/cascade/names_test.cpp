@@ -72,7 +72,9 @@ TEST(NameKeys, WrittenKeyInPlaceAndComparedAgree) {
     EXPECT_EQ(buffer, r.sheet);
     EXPECT_TRUE(has_written_key(r.in, r.sheet));
     EXPECT_FALSE(has_written_key(r.in, r.sheet + "X"));
-    if (!r.sheet.empty()) EXPECT_FALSE(has_written_key(r.in, r.sheet.substr(0, r.sheet.size() - 1) + "?"));
+    if (!r.sheet.empty()) {
+      EXPECT_FALSE(has_written_key(r.in, r.sheet.substr(0, r.sheet.size() - 1) + "?"));
+    }
   }
   // Compared as upper case, never as lower case or as the input.
   EXPECT_FALSE(has_written_key("qty", "qty"));

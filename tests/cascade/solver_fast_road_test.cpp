@@ -601,7 +601,9 @@ TEST_F(FastRoad, TotalsOverMostOfASheetsColumnsReadItInOnePassAndGiveTheSameCell
     EXPECT_TRUE(runs[1].changes[0].value.is_error()) << "the sum of B meets the cycle";
     // Own-row cells are computed ahead only on a sheet read whole.
     EXPECT_EQ(runs[1].diagnostics.row_block_cells > 0, c.one_pass);
-    if (c.one_pass) EXPECT_TRUE(runs[1].changes[2].value.is_error()) << "the sum of A meets the unreadable A4";
+    if (c.one_pass) {
+      EXPECT_TRUE(runs[1].changes[2].value.is_error()) << "the sum of A meets the unreadable A4";
+    }
     EXPECT_EQ(runs[1].diagnostics.per_cell_sql_fallbacks, 0u);
   }
 }

@@ -107,7 +107,9 @@ class FormulaTextAfterMoves : public test_support::WsApp {
     EXPECT_TRUE(cells) << cells.error().message();
     auto described = spreadsheet::solve_sheet_snapshot_shown(conn, "s", nullptr, true);
     EXPECT_TRUE(described) << described.error().message();
-    if (cells && described) EXPECT_EQ(*cells, *described);
+    if (cells && described) {
+      EXPECT_EQ(*cells, *described);
+    }
     std::map<std::string, std::string> out;
     if (cells) {
       for (const lang::CellSnapshot& c : *cells) {
