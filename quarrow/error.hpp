@@ -197,6 +197,10 @@ base::bindings::TypeDesc bindings_type(base::json::tag_t<CommandError>, base::bi
 // The log target of failed commands; log readers filter on it.
 inline constexpr std::string_view kErrorLogTarget = "quarrow_lib::error";
 
+// What an answer says in place of an internal failure; the log line under
+// kErrorLogTarget carries the failure itself.
+inline constexpr std::string_view kInternalStepFailed = "an internal step failed (details in the log)";
+
 // True for the variants a failed command logs (Database, DatabaseBusy, Io,
 // MarkupVerb, LockPoisoned).
 bool is_logged_command_error(ErrorKind kind);

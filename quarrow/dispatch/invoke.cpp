@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "base/fatal.hpp"
+#include "base/log.hpp"
 #include "base/threads.hpp"
 #include "quarrow/dispatch/table.hpp"
 
@@ -14,12 +16,20 @@ namespace qw::app::dispatch {
 namespace {
 
 // Runs the body and keeps an escaping exception from leaving the call
-// unanswered: it is answered as an IO failure naming the command.
+// unanswered: it is answered as an IO failure naming the command (a fatal
+// error's text goes to the log instead of the answer).
 // A body that handed its call on to a task has left it without a responder:
 // the task answers, not this guard.
 void invoke_run_guarded(const CommandEntry& entry, const DispatchContext& ctx, CommandCall& call) {
   try {
     entry.body(ctx, call);
+  } catch (const base::FatalError& e) {
+    // A broken invariant's text is for the log, not for the user.
+    if (call.responder) {
+      QwError answer = QwError::Io(fmt::format("command {} failed: {}", entry.name, kInternalStepFailed));
+      base::log::error(kErrorLogTarget, "{}: {}", answer.message(), e.what());
+      reject_error(call, command_error_from(std::move(answer)));
+    }
   } catch (const std::exception& e) {
     if (call.responder) {
       reject_error(call, command_error_from(QwError::Io(fmt::format("command {} failed: {}", entry.name, e.what()))));

@@ -166,7 +166,7 @@ std::string carried(const VerbError& e) {
       e.value());
 }
 
-constexpr std::string_view kInnerFailure = "an internal step failed (details in the log)";
+constexpr std::string_view kInnerFailure = kInternalStepFailed;
 
 // How the user's words name what the error names: by label and position where
 // known, else by id.

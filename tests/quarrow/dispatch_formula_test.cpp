@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
@@ -110,6 +111,7 @@ class FormulaHandle final : public commands::AppHandle {
   commands::SystemOpener& opener() override { return opener_; }
   commands::AppIdentity identity() override {
     if (identity_throws) throw std::runtime_error("no package info");
+    if (identity_fatal) base::fatal("package table mid-read: precondition gap");
     return {"Quarrow", "9.9.9", "debug", "Shell", "1.0"};
   }
   commands::AppRuntime& runtime() override { return runtime_; }
@@ -121,6 +123,7 @@ class FormulaHandle final : public commands::AppHandle {
   std::function<void()> midway;  // set before any export starts
   bool log_dir_fails = false;
   bool identity_throws = false;
+  bool identity_fatal = false;
   test_support::EventRecorder events_;
   TerminalThreads terminal_threads_{events_};
   commands::XdgOpener opener_;
@@ -593,6 +596,25 @@ TEST_F(DispatchFormula, FailuresOffTheIpcThreadAreAnsweredOnce) {
   handle_.runtime_.workers().wait_idle();
   EXPECT_EQ(guarded->count(), 1u);
   EXPECT_FALSE(fs::exists(dest));
+
+  // A broken invariant is answered in the user's words; its text is logged.
+  handle_.identity_throws = false;
+  handle_.identity_fatal = true;
+  auto fatal = std::make_shared<FormulaAnswers>();
+  ASSERT_TRUE(invoke_handler(context(), CommandCall{"diagnostics_bundle",
+                                                    *base::json::parse(R"({"dest":")" + dest + R"("})"), fatal}));
+  EXPECT_EQ(fatal->wait(), R"x(err:{"code":"IO_ERROR","message":"IO error: command diagnostics_bundle failed: )x"
+                           R"x(an internal step failed (details in the log)"})x");
+  handle_.runtime_.workers().wait_idle();
+  EXPECT_EQ(fatal->count(), 1u);
+  bool logged = false;
+  for (const std::string& line : log.lines()) {
+    if (line.find("quarrow_lib::error") != std::string::npos &&
+        line.find("package table mid-read: precondition gap") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(DispatchFormula, MaintenanceCommandsReachTheirBodies) {
