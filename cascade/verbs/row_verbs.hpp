@@ -25,12 +25,10 @@
 
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/verbs/row_cells.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
 namespace qw::cascade::verbs {
-
-// Column id -> raw: the raws a new row starts with.
-using RowCells = std::unordered_map<std::string, std::string>;
 
 [[nodiscard]] VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position,
                                        lang::RowSource source, std::optional<std::string> markup_id,

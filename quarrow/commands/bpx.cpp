@@ -18,6 +18,7 @@
 #include "base/xml_pull.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 namespace {

@@ -22,7 +22,10 @@
 #include "base/json/declare.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

@@ -7,6 +7,8 @@
 #include "base/try.hpp"
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::commands {
 

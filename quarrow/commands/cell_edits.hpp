@@ -20,8 +20,11 @@
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/types/worksheet_edits.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

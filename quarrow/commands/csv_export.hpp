@@ -20,7 +20,10 @@
 #include "quarrow/commands/export.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

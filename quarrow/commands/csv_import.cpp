@@ -12,6 +12,7 @@
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
 #include "quarrow/commands/picked_file.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
 
 namespace qw::app::commands {
 namespace {

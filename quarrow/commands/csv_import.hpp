@@ -19,10 +19,17 @@
 
 #include "base/csv.hpp"
 #include "base/json/declare.hpp"
+#include "cascade/verbs/row_cells.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/spreadsheet/import_sheet.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
+
+namespace qw::app::spreadsheet {
+struct ImportColumnLayout;
+}  // namespace qw::app::spreadsheet
 
 namespace qw::app::commands {
 

@@ -11,6 +11,8 @@
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/db/worksheets/sheet_names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 

@@ -8,6 +8,7 @@
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 

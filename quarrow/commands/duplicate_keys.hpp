@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/state/cached_values.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

@@ -15,6 +15,7 @@
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::commands {

@@ -11,16 +11,22 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "cascade/engine/engine.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/state/cached_values.hpp"
-#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/types/measure.hpp"
 #include "quarrow/types/units.hpp"
+
+namespace qw::cascade::engine {
+class Engine;
+}  // namespace qw::cascade::engine
+
+namespace qw::app::state {
+class AppState;
+struct Spreadsheet;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

@@ -11,7 +11,10 @@
 
 #include "quarrow/db/documents/layers.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

@@ -14,6 +14,8 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 
 namespace qw::app::commands {

@@ -25,8 +25,11 @@
 #include "quarrow/commands/markups.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/types/markup_row.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

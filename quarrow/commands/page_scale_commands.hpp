@@ -15,7 +15,10 @@
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

@@ -10,6 +10,8 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/types/measure.hpp"
 
 namespace qw::app::commands {

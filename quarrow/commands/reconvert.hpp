@@ -14,7 +14,10 @@
 #include "cascade/engine/engine.hpp"
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

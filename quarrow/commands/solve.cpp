@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 

@@ -4,6 +4,7 @@
 
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::commands {
 

@@ -6,6 +6,7 @@
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::commands {
 

@@ -34,10 +34,13 @@
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
-#include "quarrow/state/app_state.hpp"
 
 struct lxw_workbook;
 struct lxw_worksheet;
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::commands {
 

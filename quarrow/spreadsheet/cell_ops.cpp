@@ -14,6 +14,8 @@
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::spreadsheet {
 

@@ -23,9 +23,14 @@
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/state/cached_values.hpp"
 #include "quarrow/trace.hpp"
+
+namespace qw::app::state {
+class AppState;
+struct CellInverse;
+struct Spreadsheet;
+}  // namespace qw::app::state
 
 namespace qw::app::spreadsheet {
 

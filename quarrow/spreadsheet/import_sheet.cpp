@@ -13,6 +13,7 @@
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/spreadsheet/ws_staged_undo.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::spreadsheet {
 

@@ -12,6 +12,8 @@
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::spreadsheet {
 

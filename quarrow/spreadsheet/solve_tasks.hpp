@@ -40,7 +40,11 @@
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
-#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/solve_registry.hpp"
+
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
 
 namespace qw::app::spreadsheet {
 

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "quarrow/events.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
 
@@ -45,9 +46,14 @@ void WatchHandle::stop_and_wait() {
 AppState::AppState(std::shared_ptr<PendingRenders> pending)
     : watch_stop_(std::make_shared<std::atomic<bool>>(false)),
       pending_renders_(pending ? std::move(pending) : std::make_shared<NoPendingRenders>()),
+      spreadsheet_(std::make_unique<base::PoisonRwMutex<Spreadsheet>>()),
       event_registry_(std::make_shared<TypedEventRegistry>()) {}
 
 AppState::~AppState() = default;
+
+bool AppState::project_locks_poisoned() const {
+  return db_.is_poisoned() || watcher_db_.is_poisoned() || spreadsheet_->is_poisoned();
+}
 
 void AppState::set_db(std::optional<Connection> conn) {
   // The kept read connection goes first: the project connection, closed last,
@@ -150,11 +156,11 @@ std::unique_ptr<RenderServer> AppState::take_render_server() {
 }
 
 void AppState::reset_spreadsheet() {
-  auto guard = spreadsheet_.write();
+  auto guard = spreadsheet_->write();
   if (guard.was_poisoned()) report_poisoned(Runner::SpreadsheetMut);
   guard->reset();
   // The value is new, so nothing half-updated survives the mark.
-  spreadsheet_.clear_poison();
+  spreadsheet_->clear_poison();
 }
 
 std::uint64_t AppState::bump_world_epoch(WorldReason reason) {

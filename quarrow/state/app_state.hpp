@@ -41,7 +41,6 @@
 #include "quarrow/state/runners.hpp"
 #include "quarrow/state/services.hpp"
 #include "quarrow/state/solve_registry.hpp"
-#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 
 namespace qw::app {
@@ -50,11 +49,23 @@ class TypedEventRegistry;
 
 namespace qw::app::state {
 
+// The engine lock's value (state/spreadsheet.hpp): only the units that run an
+// operation on it need its definition, and it brings in the whole engine.
+struct Spreadsheet;
+
 namespace detail {
 template <typename R>
 inline constexpr bool is_qw_result = false;
 template <typename T>
 inline constexpr bool is_qw_result<std::expected<T, QwError>> = true;
+// `*value`, seen as depending on `Op`: a runner template reaches the engine
+// lock through it, so the lock's type is completed only where a runner is
+// instantiated. (A pointer, not a reference: naming the lock object in a
+// call would complete its type for argument-dependent lookup.)
+template <typename Op, typename T>
+T& dependent_on(T* value) {
+  return *value;
+}
 }  // namespace detail
 
 class AppState {
@@ -77,9 +88,7 @@ class AppState {
   [[nodiscard]] QwResult<bool> is_project_open();
   // Whether a fault left the lock of the project connection, the watcher
   // connection or the Spreadsheet poisoned. Takes no lock.
-  bool project_locks_poisoned() const {
-    return db_.is_poisoned() || watcher_db_.is_poisoned() || spreadsheet_.is_poisoned();
-  }
+  bool project_locks_poisoned() const;
   void set_user_db(Connection conn);
   void set_watcher_db(std::optional<Connection> conn);
   std::optional<std::string> project_path();
@@ -127,7 +136,7 @@ class AppState {
   [[nodiscard]] auto with_spreadsheet(F&& op) -> std::invoke_result_t<F&, const Spreadsheet&> {
     using R = std::invoke_result_t<F&, const Spreadsheet&>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
-    auto guard = spreadsheet_.read();
+    auto guard = detail::dependent_on<F>(spreadsheet_.get()).read();
     if (guard.was_poisoned()) {
       report_poisoned(Runner::Spreadsheet);
       return std::unexpected(QwError::LockPoisoned());
@@ -139,7 +148,7 @@ class AppState {
   [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
     using R = std::invoke_result_t<F&, Spreadsheet&>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
-    auto guard = spreadsheet_.write();
+    auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
     if (guard.was_poisoned()) {
       report_poisoned(Runner::SpreadsheetMut);
       return std::unexpected(QwError::LockPoisoned());
@@ -207,7 +216,7 @@ class AppState {
   base::PoisonMutex<std::optional<Connection>> db_;
   base::PoisonMutex<std::optional<std::string>> project_path_;
   db::UserDbSlot user_db_;
-  base::PoisonRwMutex<Spreadsheet> spreadsheet_;
+  std::unique_ptr<base::PoisonRwMutex<Spreadsheet>> spreadsheet_;  // never null
   base::PoisonMutex<std::optional<WatchHandle>> watch_handle_;
   base::PoisonMutex<OpenPathSlot> pending_open_path_;
   base::PoisonMutex<std::optional<Connection>> watcher_db_;

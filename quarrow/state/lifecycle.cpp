@@ -12,6 +12,8 @@
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace qw::app::state {
 

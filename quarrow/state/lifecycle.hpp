@@ -28,10 +28,11 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/state/app_state.hpp"
 #include "quarrow/state/services.hpp"
 
 namespace qw::app::state {
+
+class AppState;
 
 inline constexpr std::string_view kProjectLogTarget = "quarrow_lib::commands::project";
 // How long close waits for cancelled solves to let go of the project file (a

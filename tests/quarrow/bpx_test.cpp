@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "quarrow/commands/bpx.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::commands {

@@ -23,6 +23,7 @@
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::app::bulk_write_road_test {

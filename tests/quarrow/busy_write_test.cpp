@@ -39,6 +39,7 @@
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/runners.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"

@@ -27,6 +27,8 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"

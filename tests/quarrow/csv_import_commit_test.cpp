@@ -15,6 +15,7 @@
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::commands {

@@ -8,6 +8,7 @@
 #include "base/csv.hpp"
 #include "base/json/codec.hpp"
 #include "quarrow/commands/csv_import.hpp"
+#include "quarrow/spreadsheet/import_sheet.hpp"
 
 namespace qw::app::commands {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::spreadsheet {

@@ -17,6 +17,7 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::layers_test {

@@ -28,6 +28,7 @@
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/trace.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 

@@ -16,6 +16,7 @@
 #include "cascade/engine/fatal.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::test_support {

@@ -18,6 +18,7 @@
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/services.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
 namespace qw::test_support {
