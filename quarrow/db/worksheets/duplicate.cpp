@@ -8,7 +8,9 @@
 #include "base/json/value.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/engine_cells.hpp"
@@ -27,13 +29,17 @@ using ColumnMap = std::unordered_map<std::string, std::string>;
 using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 constexpr std::string_view kFrozenCopyKind = "custom";
+// Both copies read the source's cells so, each source row's cells together.
+// Only the copy reads them in this order and shape.
+constexpr std::string_view kCellsInKeyOrder =
+    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
   struct Cell {
     std::string row, col, raw;
   };
   auto cells = conn.query_all<Cell>(
-      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      kCellsInKeyOrder,
       [](const sql::Statement& s) -> sql::Result<Cell> {
         Cell c;
         for (int i = 0; i < 3; ++i) {
@@ -50,11 +56,8 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
 }
 
 QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
-                            const std::optional<std::string>& content_hash) {
-  auto r = conn.execute(
-      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), datetime('now'))",
-      id, name, kind, content_hash);
+                            const std::optional<std::string>& content_hash, bool is_lookup_table) {
+  auto r = cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, is_lookup_table);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -95,12 +98,7 @@ QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::s
 
 QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
                            std::string_view column_id, std::string_view raw) {
-  auto r = conn.execute(
-      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
-      "         ON CONFLICT(worksheet_id, row_id, col_id)\n"
-      "         DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
-      sheet_id, row_id, column_id, raw, nullptr);
+  auto r = cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, std::nullopt);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -139,7 +137,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   bool any = false;
   bool last_known = false;
   auto read = conn.for_each_row(
-      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      kCellsInKeyOrder,
       [&](const sql::Statement& s) -> sql::Result<void> {
         QW_ASSIGN_OR_RETURN(auto row, rows::text_view(s, 0));
         QW_ASSIGN_OR_RETURN(auto col, rows::text_view(s, 1));
@@ -216,13 +214,10 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
                             std::string_view new_name) {
-  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
-  QW_TRY(get_worksheet(conn, new_id));
-  if (source.is_lookup_table) {
-    auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1",
-                          new_id);
-    if (!r) return std::unexpected(QwError(r.error()));
+  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash, source.is_lookup_table); !r) {
+    return r;
   }
+  QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
   if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map);
@@ -260,7 +255,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
 
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
                          std::string_view new_id, std::string_view new_name) {
-  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
+  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt, false); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
   QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id));
