@@ -15,6 +15,8 @@ namespace sql = base::sql;
 
 namespace {
 
+// Row ids are read as stored, any bytes: the layout orders and finds rows by
+// their bytes alone, so an id that is not UTF-8 still has its place.
 constexpr std::string_view kRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
 constexpr std::string_view kRowsUnsortedSql = "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
 constexpr std::string_view kColumnsSql =
@@ -47,7 +49,7 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
       kRowsUnsortedSql,
       [&](const sql::Statement& s) -> sql::Result<void> {
         if (!rising) return {};
-        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
         const bool integer = s.column_type(1) == sql::Type::Integer;
         const std::int64_t at = integer ? s.get<std::int64_t>(1).value() : 0;
         if (!integer || (last && at <= *last)) {
@@ -99,7 +101,7 @@ sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view
   if (rising) {
     rows = std::move(*rising);
   } else if (parts.rows) {
-    auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return sql::checked::text(s, 0); },
+    auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
                                             sheet_id);
     QW_TRY(read);
     rows = std::move(*read);

@@ -81,8 +81,6 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
        [&] { return outcome(cascade::engine::read_sheet_shape(conn(), "s")); }},
       {"shape's column source", "UPDATE worksheet_columns SET source = CAST(X'7BFF' AS TEXT)", "source",
        [&] { return outcome(cascade::engine::read_sheet_shape(conn(), "s")); }},
-      {"shape's row id", "UPDATE worksheet_rows SET id = CAST(X'72FF' AS TEXT)", "id",
-       [&] { return outcome(cascade::engine::read_sheet_shape(conn(), "s")); }},
       {"sheet names", "UPDATE worksheets SET name = CAST(X'53FF' AS TEXT)", "name",
        [&] { return outcome(cascade::engine::read_sheet_ids(conn())); }},
       {"row identities' markup", "UPDATE worksheet_rows SET markup_id = CAST(X'6DFF' AS TEXT)", "markup_id",

@@ -56,8 +56,8 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
 }
 
 QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
-                            const std::optional<std::string>& content_hash, bool is_lookup_table) {
-  auto r = cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, is_lookup_table);
+                            const std::optional<std::string>& content_hash) {
+  auto r = cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, false);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -214,10 +214,13 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
                             std::string_view new_name) {
-  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash, source.is_lookup_table); !r) {
-    return r;
-  }
+  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
+  if (source.is_lookup_table) {
+    auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1",
+                          new_id);
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
   if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map);
@@ -255,7 +258,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
 
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
                          std::string_view new_id, std::string_view new_name) {
-  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt, false); !r) return r;
+  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
   QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id));
