@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/names.hpp"
 
@@ -14,6 +15,8 @@ namespace sql = base::sql;
 
 namespace {
 
+// Row ids are read as stored, any bytes: the layout orders and finds rows by
+// their bytes alone, so an id that is not UTF-8 still has its place.
 constexpr std::string_view kRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
 constexpr std::string_view kRowsUnsortedSql = "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
 constexpr std::string_view kColumnsSql =
@@ -24,10 +27,10 @@ constexpr std::string_view kColumnsWithKeysSql =
     "         WHERE worksheet_id = ?1 ORDER BY position";
 
 sql::Result<ShapeColumn> column_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-  QW_ASSIGN_OR_RETURN(auto label, s.get<std::optional<std::string>>(1));
-  QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(2));
-  QW_ASSIGN_OR_RETURN(auto formula, s.get<std::optional<std::string>>(3));
+  QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto label, sql::checked::optional_text(s, 1));
+  QW_ASSIGN_OR_RETURN(auto source, sql::checked::text_view(s, 2));
+  QW_ASSIGN_OR_RETURN(auto formula, sql::checked::optional_text(s, 3));
   QW_ASSIGN_OR_RETURN(auto key, s.get<std::optional<std::int64_t>>(4));
   ShapeColumn c{std::move(id), std::move(label), std::nullopt, std::move(formula), key.value_or(0) != 0};
   // The whole text must be one value; only JSON white space may follow it.
@@ -129,8 +132,8 @@ std::optional<PromotedSheet> promoted_entry(std::string_view sheet_id, const std
 sql::Result<lang::NameMap> read_sheet_ids(sql::Connection& conn) {
   auto rows = conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, name FROM worksheets", [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
         return std::pair{std::move(id), std::move(name)};
       });
   QW_TRY(rows);

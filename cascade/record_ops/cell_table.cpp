@@ -31,6 +31,12 @@ Result<std::int64_t> remove(Connection& conn, std::string_view sheet, std::strin
   return conn.execute(kDeleteCellSql, sheet, row, col);
 }
 
+Result<std::int64_t> write_raw_with_blob(Connection& conn, std::string_view sheet, std::string_view row,
+                                         std::string_view col, std::string_view raw,
+                                         std::optional<sql::BlobView> blob) {
+  return conn.execute(kWriteRawWithBlobSql, sheet, row, col, raw, blob);
+}
+
 Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view sheet, std::string_view row,
                                           std::string_view col) {
   return conn.query_optional<std::string>(

@@ -27,6 +27,16 @@ inline constexpr std::string_view kDeleteCellSql =
 [[nodiscard]] Result<std::int64_t> remove(Connection& conn, std::string_view sheet, std::string_view row,
                                           std::string_view col);
 
+// Stores one cell's raw text and formula tree (NULL: none): sheet ?1, row
+// ?2, column ?3, raw ?4, tree ?5. The flush holds this statement prepared.
+inline constexpr std::string_view kWriteRawWithBlobSql =
+    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON "
+    "CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
+// Returns the number of rows changed.
+[[nodiscard]] Result<std::int64_t> write_raw_with_blob(Connection& conn, std::string_view sheet, std::string_view row,
+                                                       std::string_view col, std::string_view raw,
+                                                       std::optional<base::sql::BlobView> blob);
+
 // The stored raw text of one cell; none when no cell is stored.
 [[nodiscard]] Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view sheet,
                                                         std::string_view row, std::string_view col);

@@ -31,9 +31,6 @@ constexpr std::string_view kWriteRawKeepingSameBlob =
     "             DO UPDATE SET raw = excluded.raw,\n"
     "                           ast_blob = CASE WHEN worksheet_cells.raw = excluded.raw\n"
     "                                           THEN worksheet_cells.ast_blob ELSE NULL END";
-constexpr std::string_view kWriteRawWithBlob =
-    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON "
-    "CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
 constexpr std::string_view kWriteEmptyRaw =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
     "                                 VALUES (?1, ?2, ?3, '', NULL)\n"
@@ -232,7 +229,7 @@ sql::Result<void> CellWrites::write_raw_keeping_same_blob(std::string_view sheet
 
 sql::Result<void> CellWrites::write_raw_with_blob(std::string_view sheet, std::string_view row, std::string_view col,
                                                   std::string_view raw, std::optional<std::string_view> blob) {
-  QW_ASSIGN_OR_RETURN(auto st, statement(write_with_blob_, kWriteRawWithBlob));
+  QW_ASSIGN_OR_RETURN(auto st, statement(write_with_blob_, cell_table::kWriteRawWithBlobSql));
   std::optional<sql::BlobView> view;
   if (blob) view = sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
   return run(*st, sheet, row, col, raw, view);

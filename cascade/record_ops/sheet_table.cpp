@@ -19,6 +19,18 @@ Result<std::int64_t> raise_generation(Connection& conn, std::string_view sheet) 
   return conn.execute(kRaiseGenerationSql, sheet);
 }
 
+Result<std::int64_t> raise_generation_by(Connection& conn, std::string_view sheet, std::int64_t by) {
+  return conn.execute("UPDATE worksheets SET generation = generation + ?2 WHERE id = ?1", sheet, by);
+}
+
+Result<std::int64_t> insert(Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
+                            std::optional<std::string_view> content_hash, bool is_lookup_table) {
+  return conn.execute(
+      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'))",
+      id, name, kind, content_hash, static_cast<std::int32_t>(is_lookup_table ? 1 : 0));
+}
+
 Result<bool> exists(Connection& conn, std::string_view sheet) {
   QW_ASSIGN_OR_RETURN(auto n, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets WHERE id = ?1", sheet));
   return n > 0;

@@ -26,6 +26,14 @@ inline constexpr std::string_view kRaiseGenerationSql =
     "UPDATE worksheets SET generation = generation + 1 WHERE id = ?1";
 // Returns the number of rows changed (0: no such sheet).
 [[nodiscard]] Result<std::int64_t> raise_generation(Connection& conn, std::string_view sheet);
+// Raises it by `by` at once: a run of cell writes that each would raise it.
+[[nodiscard]] Result<std::int64_t> raise_generation_by(Connection& conn, std::string_view sheet, std::int64_t by);
+
+// ---- writes
+// A new sheet, created and updated now.
+[[nodiscard]] Result<std::int64_t> insert(Connection& conn, std::string_view id, std::string_view name,
+                                          std::string_view kind, std::optional<std::string_view> content_hash,
+                                          bool is_lookup_table);
 
 // ---- reads
 [[nodiscard]] Result<bool> exists(Connection& conn, std::string_view sheet);

@@ -6,6 +6,7 @@
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/common.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -16,11 +17,7 @@ using detail::sheet_test;
 RecordOpResult<void> register_sheet(Connection& conn, Engine& engine, std::string_view sheet, std::string_view name,
                                    std::string_view kind, std::optional<std::string> content_hash,
                                    bool is_lookup_table) {
-  auto r = conn.execute(
-      "INSERT INTO worksheets\n"
-      "            (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'))",
-      sheet, name, kind, content_hash, static_cast<std::int32_t>(is_lookup_table ? 1 : 0));
+  auto r = sheet_table::insert(conn, sheet, name, kind, content_hash, is_lookup_table);
   QW_TRY(r);
   engine.register_sheet(name, sheet);
   return {};

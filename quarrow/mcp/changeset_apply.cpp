@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/bulk.hpp"
@@ -103,7 +104,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     // drawing's markup, and a revert of this change set would delete it.
     auto stored = conn.query_optional<std::string>(
         "SELECT content_hash FROM markups WHERE id = ?1",
-        [](const sql::Statement& s) { return s.get<std::string>(0); }, c->markup.id);
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, c->markup.id);
     if (!stored) return std::unexpected(QwError(stored.error()));
     if (*stored) {
       return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + **stored);
@@ -141,8 +142,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
     if (c->key_col_id) {
       key = *c->key_col_id;
     } else {
-      QW_ASSIGN_OR_RETURN(auto chosen, db::check_sheet_promotable(conn, c->sheet_id));
-      key = std::move(chosen);
+      QW_ASSIGN_OR_RETURN(key, db::check_sheet_promotable(conn, c->sheet_id));
     }
     push(step::Promote{c->sheet_id, std::move(key)});
   } else if (const auto* c = std::get_if<WorksheetsDemote>(&command)) {
@@ -376,7 +376,7 @@ class InverseLog {
       auto row = read->step();
       if (!row) return std::unexpected(QwError(row.error()));
       if (!*row) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
-      auto raw = read->get<std::string>(0);
+      auto raw = sql::checked::text(*read, 0);
       if (!raw) return std::unexpected(QwError(raw.error()));
       raws[at] = std::move(*raw);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 
@@ -24,19 +25,27 @@ constexpr std::string_view kLinkedRowCellsSql =
     "             FROM worksheet_cells WHERE row_id = ?1";
 
 sql::Result<LinkedRowSnapshot> decode_linked_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                       std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>,
-                       std::optional<std::int64_t>>());
-  auto& [id, sheet, markup, session, link_mode, source, position, cell_format, height] = t;
-  return LinkedRowSnapshot{std::move(id),     std::move(sheet), std::move(markup),      std::move(session),
-                           std::move(link_mode), std::move(source), position, std::move(cell_format), height};
+  LinkedRowSnapshot row;
+  QW_ASSIGN_OR_RETURN(row.id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(row.worksheet_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(row.markup_id, sql::checked::optional_text(s, 2));
+  QW_ASSIGN_OR_RETURN(row.session_id, sql::checked::optional_text(s, 3));
+  QW_ASSIGN_OR_RETURN(row.link_mode, sql::checked::optional_text(s, 4));
+  QW_ASSIGN_OR_RETURN(row.source, sql::checked::text(s, 5));
+  QW_ASSIGN_OR_RETURN(row.position, s.get<std::int64_t>(6));
+  QW_ASSIGN_OR_RETURN(row.cell_format, sql::checked::optional_text(s, 7));
+  QW_ASSIGN_OR_RETURN(row.height_px, s.get<std::optional<std::int64_t>>(8));
+  return row;
 }
 
 sql::Result<LinkedCellSnapshot> decode_linked_cell(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t,
-                      s.get_tuple<std::string, std::string, std::string, std::string, std::optional<sql::Blob>>());
-  auto& [sheet, row, col, raw, blob] = t;
-  return LinkedCellSnapshot{std::move(sheet), std::move(row), std::move(col), std::move(raw), std::move(blob)};
+  LinkedCellSnapshot cell;
+  QW_ASSIGN_OR_RETURN(cell.worksheet_id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(s, 2));
+  QW_ASSIGN_OR_RETURN(cell.raw, sql::checked::text(s, 3));
+  QW_ASSIGN_OR_RETURN(cell.ast_blob, s.get<std::optional<sql::Blob>>(4));
+  return cell;
 }
 
 std::optional<std::string> json_text_list(const std::vector<std::string>& texts) {

@@ -11,9 +11,12 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fatal.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/flush.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
@@ -62,7 +65,7 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
 QwResult<std::string> row_at_position(StepContext& ctx, std::string_view sheet_id, std::uint32_t position) {
   auto found = ctx.conn.query_optional<std::string>(
       "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
-      [](const sql::Statement& st) { return st.get<std::string>(0); }, sheet_id,
+      [](const sql::Statement& st) { return sql::checked::text(st, 0); }, sheet_id,
       static_cast<std::int64_t>(position) - 1);
   if (!found) return std::unexpected(QwError(found.error()));
   if (!*found) {
@@ -90,8 +93,7 @@ QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s
   });
   if (!out) return out;
   if (!inserted) {
-    QW_ASSIGN_OR_RETURN(auto found, row_at_position(ctx, s.sheet_id, s.position));
-    inserted = std::move(found);
+    QW_ASSIGN_OR_RETURN(inserted, row_at_position(ctx, s.sheet_id, s.position));
   }
   ctx.row_handles.insert_or_assign(s.handle, std::move(*inserted));
   return out;
@@ -504,19 +506,16 @@ class RunRows {
     Row state;
     state.stored = stored->has_value();
     if (state.stored) {
-      auto cells = conn_.for_each_row(
-          "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2",
-          [&](const sql::Statement& st) -> sql::Result<void> {
-            const std::string_view col = read_.emplace_back(st.text_at(0));
-            const std::string_view raw = read_.emplace_back(st.text_at(1));
+      auto cells = cascade::record_ops::cell_table::each_in_row(
+          conn_, sheet_, row, [&](std::string stored_col, std::string stored_raw) {
+            const std::string_view col = read_.emplace_back(std::move(stored_col));
+            const std::string_view raw = read_.emplace_back(std::move(stored_raw));
             if (std::string_view* at = state.find(col)) {
               *at = raw;
             } else {
               state.cells.emplace_back(col, raw);
             }
-            return {};
-          },
-          sheet_, row);
+          });
       if (!cells) return std::unexpected(QwError(cells.error()));
     }
     return rows_.insert_or_assign(std::move(row), std::move(state)).first;
@@ -653,7 +652,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   std::int64_t raises = 0;
   auto raise_generation = [&](std::size_t blamed) -> std::expected<void, RunFailure> {
     if (raises == 0) return {};
-    auto r = ctx.conn.execute("UPDATE worksheets SET generation = generation + ?2 WHERE id = ?1", sheet, raises);
+    auto r = cascade::record_ops::sheet_table::raise_generation_by(ctx.conn, sheet, raises);
     if (!r) return std::unexpected(RunFailure{blamed, QwError(r.error())});
     raises = 0;
     return {};

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -34,17 +35,22 @@ constexpr std::string_view kDocumentVersionsSql =
     "         ORDER BY position DESC, created_at DESC";
 
 sql::Result<DocumentSummary> decode_document_summary(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t,
-                      s.get_tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>());
-  auto& [id, name, count, latest] = t;
-  return DocumentSummary{std::move(id), std::move(name), count, std::move(latest)};
+  DocumentSummary doc;
+  QW_ASSIGN_OR_RETURN(doc.id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(doc.display_name, sql::checked::optional_text(s, 1));
+  QW_ASSIGN_OR_RETURN(doc.version_count, s.get<std::int64_t>(2));
+  QW_ASSIGN_OR_RETURN(doc.latest_content_hash, sql::checked::optional_text(s, 3));
+  return doc;
 }
 
 sql::Result<DocumentVersion> decode_document_version(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                       std::string>());
-  auto& [hash, doc, position, pages, created] = t;
-  return DocumentVersion{std::move(hash), std::move(doc), position, pages, std::move(created), false};
+  DocumentVersion version;
+  QW_ASSIGN_OR_RETURN(version.content_hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(version.document_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(version.position, s.get<std::optional<std::int64_t>>(2));
+  QW_ASSIGN_OR_RETURN(version.page_count, s.get<std::optional<std::int64_t>>(3));
+  QW_ASSIGN_OR_RETURN(version.created_at, sql::checked::text(s, 4));
+  return version;
 }
 
 }  // namespace
@@ -64,7 +70,7 @@ QwResult<std::vector<DocumentVersion>> list_document_versions(sql::Connection& c
 
 QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view document_id) {
   auto name = conn.query_row<std::optional<std::string>>(
-      kDocumentNameSql, [](const sql::Statement& s) { return s.get<std::optional<std::string>>(0); }, document_id);
+      kDocumentNameSql, [](const sql::Statement& s) { return sql::checked::optional_text(s, 0); }, document_id);
   if (!name) {
     if (name.error().is_no_rows()) return std::unexpected(QwError::DocumentNotFound(std::string(document_id)));
     return std::unexpected(QwError(name.error()));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -43,7 +44,7 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
   auto r = conn.for_each_row(
       sql_text,
       [&](const sql::Statement& s) -> sql::Result<void> {
-        QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
         ids.insert(std::move(id));
         return {};
       },
@@ -54,9 +55,13 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
 
 
 sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::string, std::string>());
-  auto& [sheet, row, col, raw] = t;
-  return CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)};
+  CellSearchHit hit;
+  QW_ASSIGN_OR_RETURN(hit.sheet_id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(hit.row_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(hit.col_id, sql::checked::text(s, 2));
+  // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
+  QW_ASSIGN_OR_RETURN(hit.raw, s.get<std::string>(3));
+  return hit;
 }
 
 }  // namespace
@@ -178,6 +183,8 @@ QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::st
       std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
   // Prepared for this call only: the texts vary with the mode and the filter.
+  // Only the search tool reads cells so, which is why the text is built
+  // here rather than held by the cells' record file.
   auto st = conn.prepare(text);
   if (!st) return std::unexpected(QwError(st.error()));
   const std::string first = substring_operand(pattern, case_sensitive);

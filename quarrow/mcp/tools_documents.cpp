@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
@@ -21,9 +22,10 @@ QwResult<std::optional<FilePathsRow>> read_file_paths_row(sql::Connection& conn,
   auto row = conn.query_optional<FilePathsRow>(
       "SELECT paths, status FROM file_paths WHERE content_hash = ?1",
       [](const sql::Statement& s) -> sql::Result<FilePathsRow> {
-        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto status, s.get<std::string>(1));
-        return FilePathsRow{std::move(paths), std::move(status)};
+        FilePathsRow row;
+        QW_ASSIGN_OR_RETURN(row.paths, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(row.status, sql::checked::text(s, 1));
+        return row;
       },
       content_hash);
   if (!row) return std::unexpected(QwError(row.error()));

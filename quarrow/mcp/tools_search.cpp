@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -94,14 +95,15 @@ QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, con
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
+    // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
     auto raw = st->get<std::string>(3);
     if (!raw) return std::unexpected(QwError(raw.error()));
     if (!RE2::PartialMatch(*raw, re)) continue;
-    auto sheet = st->get<std::string>(0);
+    auto sheet = sql::checked::text(*st, 0);
     if (!sheet) return std::unexpected(QwError(sheet.error()));
-    auto row = st->get<std::string>(1);
+    auto row = sql::checked::text(*st, 1);
     if (!row) return std::unexpected(QwError(row.error()));
-    auto col = st->get<std::string>(2);
+    auto col = sql::checked::text(*st, 2);
     if (!col) return std::unexpected(QwError(col.error()));
     result.cells.push_back(CellSearchHit{std::move(*sheet), std::move(*row), std::move(*col), std::move(*raw)});
   }
@@ -155,9 +157,10 @@ class SearchRegexFunction {
 };
 
 
-// A column read as text without copying; any other storage class fails as
-// the checked read does.
-sql::Result<std::string_view> search_text_column(const sql::Statement& st, int i) {
+// The raw read as text without copying; any other storage class fails as
+// the checked read does. Its bytes are taken as stored: the tool names a hit
+// whose text is not UTF-8 itself, in its own words.
+sql::Result<std::string_view> search_raw_column(const sql::Statement& st, int i) {
   if (st.column_type(i) != sql::Type::Text) {
     auto checked = st.get<std::string>(i);
     QW_TRY(checked);
@@ -179,9 +182,9 @@ bool search_key_less(const SearchKeyView& a, const SearchKeyView& b) {
 SearchKeyView search_key_of(const CellSearchHit& h) { return {h.sheet_id, h.row_id, h.col_id}; }
 
 sql::Result<SearchKeyView> search_row_key(const sql::Statement& st) {
-  QW_ASSIGN_OR_RETURN(auto sheet, search_text_column(st, 0));
-  QW_ASSIGN_OR_RETURN(auto row, search_text_column(st, 1));
-  QW_ASSIGN_OR_RETURN(auto col, search_text_column(st, 2));
+  QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text_view(st, 0));
+  QW_ASSIGN_OR_RETURN(auto row, sql::checked::text_view(st, 1));
+  QW_ASSIGN_OR_RETURN(auto col, sql::checked::text_view(st, 2));
   return SearchKeyView{sheet, row, col};
 }
 
@@ -225,6 +228,9 @@ class SearchHitHeap {
   std::vector<CellSearchHit> hits_;
 };
 
+// The search's statements are built in this file rather than held by the
+// cells' record file: their text follows the matcher, the sheet filter and
+// the rowid range, and only the search reads cells so.
 // The statement that reads the rows after the prefix: one sheet through its
 // key range, which costs what the sheet holds, not what the table holds; the
 // whole table in storage order, which skips the lookup from the key index
@@ -247,7 +253,7 @@ sql::Result<void> search_collect_rest(sql::Statement& scan, const std::optional<
   for (;;) {
     QW_ASSIGN_OR_RETURN(auto has, scan.step());
     if (!has) return {};
-    QW_ASSIGN_OR_RETURN(auto raw, search_text_column(scan, 3));
+    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(scan, 3));
     QW_ASSIGN_OR_RETURN(auto key, search_row_key(scan));
     if (after && !search_key_less(search_key_of(*after), key)) continue;
     heap.offer(key, raw);
@@ -385,7 +391,7 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
     ++rows;
-    auto raw = search_text_column(*ordered, 3);
+    auto raw = search_raw_column(*ordered, 3);
     if (!raw) return std::unexpected(QwError(raw.error()));
     auto matches = ordered->get<bool>(4);
     if (!matches) return std::unexpected(QwError(matches.error()));
@@ -483,8 +489,7 @@ QwResult<json::Value> worksheets_search(const std::string& project_path, const j
   std::optional<std::string> sheet_id;
   if (const json::Value* v = present_search_arg(arguments, "sheetId")) {
     if (!v->is_string()) return std::unexpected(QwError::InvalidArgument("`sheetId` must be a string when present"));
-    QW_ASSIGN_OR_RETURN(auto id, sheet_id_arg(arguments));
-    sheet_id = std::move(id);
+    QW_ASSIGN_OR_RETURN(sheet_id, sheet_id_arg(arguments));
   }
   QW_ASSIGN_OR_RETURN(auto limit, search_limit_arg(arguments));
 

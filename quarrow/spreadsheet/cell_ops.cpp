@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -68,6 +69,9 @@ class PasteStoredRaws {
     for (std::size_t first = 0; first < rows.size(); first += kRowsPerRead) {
       const std::size_t k = std::min(kRowsPerRead, rows.size() - first);
       // The raw first, so a stored value of the wrong type fails as the one-cell read does.
+      // The text is built here, not in the cells' record file: its shape
+      // follows the group's count of rows and columns, and only the paste
+      // reads cells so.
       std::string text = "SELECT raw, row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
       for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
       text += ")";
@@ -93,7 +97,8 @@ class PasteStoredRaws {
           return std::unexpected(QwError(has.error()));
         }
         if (!*has) break;
-        raws_.insert_or_assign(cell_key_text(st->text_at(1), st->text_at(2)), st->get<std::string>(0));
+        // The keys are the bound ids the row matched, so they are read as they are.
+        raws_.insert_or_assign(cell_key_text(st->text_at(1), st->text_at(2)), sql::checked::text(*st, 0));
       }
       st->reset();
     }
@@ -126,8 +131,7 @@ QwResult<std::shared_ptr<const state::PreflightColumnSnapshot>> load_preflight_c
   auto snapshot = std::make_shared<state::PreflightColumnSnapshot>();
   QW_ASSIGN_OR_RETURN(auto engine_positions, db::engine_column_positions(conn, sheet_id));
   for (std::int32_t p : engine_positions) snapshot->engine_column_positions.insert(static_cast<std::uint32_t>(p));
-  QW_ASSIGN_OR_RETURN(auto labels, db::column_label_index(conn, sheet_id));
-  snapshot->column_label_index = std::move(labels);
+  QW_ASSIGN_OR_RETURN(snapshot->column_label_index, db::column_label_index(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto ids, db::column_ids_by_position(conn, sheet_id));
   for (auto& [p, id] : ids) snapshot->column_ids_by_position.emplace(static_cast<std::uint32_t>(p), std::move(id));
   QW_ASSIGN_OR_RETURN(auto extrusion, db::extrusion_column_positions(conn, sheet_id));
@@ -191,11 +195,9 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
       Written w;
-      QW_ASSIGN_OR_RETURN(auto stored, db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col));
-      w.stored = std::move(stored);
+      QW_ASSIGN_OR_RETURN(w.stored, db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col));
       if (raw.empty()) {
-        QW_ASSIGN_OR_RETURN(auto def, db::read_column_default_formula(conn, cell.col));
-        w.default_formula = std::move(def);
+        QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
       }
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
         QW_TRY(cell_ops_drain(batch, conn));

@@ -4,6 +4,7 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -176,7 +177,7 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
   }
   auto counts = conn.query_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
       kRowCountsSql, [](const sql::Statement& st) -> sql::Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
-        auto id = st.get<std::string>(0);
+        auto id = sql::checked::text(st, 0);
         auto total = st.get<std::int64_t>(1);
         auto markup = st.get<std::int64_t>(2);
         QW_TRY(id);
@@ -218,10 +219,10 @@ QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& co
       kIdentitiesSql,
       [&](const sql::Statement& st) -> sql::Result<RowIdentity> {
         RowIdentity r;
-        auto id = st.get<std::string>(0);
-        auto markup = st.get<std::optional<std::string>>(1);
-        auto session = st.get<std::optional<std::string>>(2);
-        auto source = st.get<std::string>(3);
+        auto id = sql::checked::text(st, 0);
+        auto markup = sql::checked::optional_text(st, 1);
+        auto session = sql::checked::optional_text(st, 2);
+        auto source = sql::checked::text(st, 3);
         QW_TRY(id);
         QW_TRY(markup);
         QW_TRY(session);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/decimal.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view kKeyLedgerRowIdsSql =
 
 QwResult<std::vector<std::string>> key_ledger_row_ids(sql::Connection& conn, std::string_view sheet_id) {
   auto rows = conn.query_all<std::string>(
-      kKeyLedgerRowIdsSql, [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
+      kKeyLedgerRowIdsSql, [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet_id);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/debug_text.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -92,8 +93,7 @@ std::optional<std::string> series_key_of(const MarkupRow& m) { return markup_ser
 
 QwResult<std::optional<ScaleRef>> page_scale_of(sql::Connection& conn, std::string_view content_hash,
                                                 std::int32_t page, std::optional<db::PageScale>& holder) {
-  QW_ASSIGN_OR_RETURN(auto scale, db::get_page_scale(conn, content_hash, page));
-  holder = std::move(scale);
+  QW_ASSIGN_OR_RETURN(holder, db::get_page_scale(conn, content_hash, page));
   if (!holder) return std::optional<ScaleRef>();
   return std::optional<ScaleRef>(ScaleRef{holder->ratio, holder->unit});
 }
@@ -110,12 +110,10 @@ struct RegularPlan {
 QwResult<RegularPlan> plan_regular_row(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                        const MarkupRow& markup) {
   RegularPlan p;
-  QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, content_hash));
-  p.sheet = std::move(sheet);
+  QW_ASSIGN_OR_RETURN(p.sheet, db::live_sheet_id_for_hash(conn, content_hash));
   QW_TRY(reconcile_and_sync_columns(conn, engine, p.sheet, content_hash, extract_meta_keys(markup.data)));
   p.row = db::live_row_id(p.sheet, db::LiveRowOwner::markup(markup.id));
-  QW_ASSIGN_OR_RETURN(auto columns, db::list_engine_columns(conn, p.sheet));
-  p.columns = std::move(columns);
+  QW_ASSIGN_OR_RETURN(p.columns, db::list_engine_columns(conn, p.sheet));
   const UnitSystem system = db::read_unit_system(conn);
   std::optional<db::PageScale> holder;
   QW_ASSIGN_OR_RETURN(auto scale, page_scale_of(conn, content_hash, markup.page, holder));
@@ -266,7 +264,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   // Stale rows, highest layout index first so the others keep their places.
   auto stored_rows = conn.query_all<std::string>(
       "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet);
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
   if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
   std::vector<std::uint32_t> stale_indexes;
   for (const std::string& id : *stored_rows) {
@@ -356,8 +354,10 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   auto stored = conn.query_all<std::pair<std::string, std::int64_t>>(
       "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1",
       [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::int64_t>> {
-        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::int64_t>());
-        return std::pair(std::move(std::get<0>(t)), std::get<1>(t));
+        std::pair<std::string, std::int64_t> row;
+        QW_ASSIGN_OR_RETURN(row.first, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(row.second, s.get<std::int64_t>(1));
+        return row;
       },
       sheet);
   if (!stored) return std::unexpected(QwError(stored.error()));

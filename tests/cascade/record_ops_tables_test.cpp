@@ -6,9 +6,12 @@
 #include "tests/cascade/support/worksheet_file.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -285,6 +288,55 @@ TEST_F(SheetTableTest, RaisingAGenerationRaisesThatSheetsOnly) {
   EXPECT_EQ(*none, 0);
 }
 
+TEST_F(SheetTableTest, RaisingByACountRaisesThatSheetsOnly) {
+  auto r = sheet_table::raise_generation_by(conn, "M", 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+  ASSERT_TRUE(sheet_table::raise_generation_by(conn, "M", 2));
+  EXPECT_EQ(generations(), "10,L0,M5");
+  auto none = sheet_table::raise_generation_by(conn, "9", 4);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(generations(), "10,L0,M5");
+}
+
+TEST_F(SheetTableTest, InsertStoresEachFieldWhereItBelongs) {
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* kind;
+    std::optional<std::string_view> hash;
+    bool lookup;
+    std::string want;  // id|name|kind|hash|flag|generation|tree_order
+  };
+  const std::vector<Case> cases = {
+      {"5", "Rates", "custom", std::nullopt, false, "5|Rates|custom|NULL|0|0|NULL"},
+      {"6", "Prices", "custom", std::nullopt, true, "6|Prices|custom|NULL|1|0|NULL"},
+      {"7", "Drawing", "live", "h7", false, "7|Drawing|live|'h7'|0|0|NULL"},
+  };
+  for (const Case& c : cases) {
+    auto r = sheet_table::insert(conn, c.id, c.name, c.kind, c.hash, c.lookup);
+    ASSERT_TRUE(r) << c.id << ": " << r.error().message;
+    EXPECT_EQ(*r, 1);
+    auto row = conn.query_scalar<std::string>(
+        "SELECT id || '|' || name || '|' || kind || '|' || quote(content_hash) || '|' || is_lookup_table || '|' ||"
+        " generation || '|' || quote(tree_order) FROM worksheets WHERE id = ?1",
+        std::string_view(c.id));
+    ASSERT_TRUE(row) << c.id << ": " << row.error().message;
+    EXPECT_EQ(*row, c.want) << c.id;
+    // Created and updated now, in SQLite's own form.
+    auto stamped = conn.query_scalar<std::int64_t>(
+        "SELECT created_at = updated_at AND datetime(created_at) = created_at FROM worksheets WHERE id = ?1",
+        std::string_view(c.id));
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(*stamped, 1) << c.id;
+  }
+  EXPECT_EQ(generations(), "10,50,60,70,L0,M0");
+  // The sheet's own constraints still answer: a second custom "COSTS".
+  auto clash = sheet_table::insert(conn, "8", "COSTS", "custom", std::nullopt, false);
+  EXPECT_FALSE(clash);
+}
+
 TEST_F(SheetTableTest, TextThatIsNotUtf8IsRefused) {
   ASSERT_TRUE(conn.execute_batch(
       "INSERT INTO worksheets (id, name, kind, content_hash, created_at, updated_at) VALUES"
@@ -378,6 +430,36 @@ TEST_F(CellTableTest, WritesTouchTheNamedCellOnly) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(cells(), "1r1b==2:NULL,1r2a=y:NULL,2q1c=z:NULL");
+}
+
+TEST_F(CellTableTest, WritingARawStoresItAndItsTreeOnTheNamedCellOnly) {
+  const std::vector<std::uint8_t> tree = {0x07, 0x00};
+  const sql::BlobView tree_view{std::span<const std::uint8_t>(tree)};
+  struct Case {
+    const char* what;
+    const char* sheet;
+    const char* row;
+    const char* col;
+    const char* raw;
+    std::optional<sql::BlobView> blob;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A stored cell: raw and tree replaced, an old tree dropped.
+      {"replaces", "1", "r1", "a", "w", std::nullopt,
+       "1r1a=w:NULL,1r1b==2:NULL,1r2a=y:NULL,2q1c=z:NULL"},
+      {"replaces with a tree", "1", "r1", "b", "=3", tree_view,
+       "1r1a=w:NULL,1r1b==3:X'0700',1r2a=y:NULL,2q1c=z:NULL"},
+      // An empty cell: stored anew.
+      {"creates", "1", "r2", "b", "=4", tree_view,
+       "1r1a=w:NULL,1r1b==3:X'0700',1r2a=y:NULL,1r2b==4:X'0700',2q1c=z:NULL"},
+  };
+  for (const Case& c : cases) {
+    auto r = cell_table::write_raw_with_blob(conn, c.sheet, c.row, c.col, c.raw, c.blob);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(*r, 1) << c.what;
+    EXPECT_EQ(cells(), c.want) << c.what;
+  }
 }
 
 TEST_F(CellTableTest, RawThatIsNotUtf8IsRefused) {

@@ -1,5 +1,6 @@
 #include "quarrow/db/worksheets/cells.hpp"
 
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -22,14 +23,12 @@ QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std:
       "         ORDER BY row_id, col_id",
       [](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         SheetCellRow row;
-        QW_ASSIGN_OR_RETURN(auto r, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto c, s.get<std::string>(1));
-        QW_ASSIGN_OR_RETURN(auto raw, s.get<std::string>(2));
-        QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(3));
-        row.row_id = std::move(r);
-        row.col_id = std::move(c);
-        row.raw = std::move(raw);
-        row.ast_blob = std::move(blob);
+        QW_ASSIGN_OR_RETURN(row.row_id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(row.col_id, sql::checked::text(s, 1));
+        // The raw as stored: the sheet's readers name a cell whose text is
+        // not UTF-8 themselves, in their own words.
+        QW_ASSIGN_OR_RETURN(row.raw, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(row.ast_blob, s.get<std::optional<sql::Blob>>(3));
         return row;
       },
       sheet_id);
@@ -42,7 +41,7 @@ QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std
   auto cell = conn.query_optional<SheetCellRow>(
       "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
       [&](const sql::Statement& s) -> sql::Result<SheetCellRow> {
-        QW_ASSIGN_OR_RETURN(auto raw, s.get<std::string>(0));
+        QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(1));
         return SheetCellRow{std::string(row_id), std::string(col_id), std::move(raw), std::move(blob)};
       },
@@ -55,9 +54,11 @@ QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection
   auto rows = conn.query_all<SheetFormulaBlob>(
       "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
       [](const sql::Statement& s) -> sql::Result<SheetFormulaBlob> {
-        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, sql::Blob>());
-        auto& [row, col, blob] = t;
-        return SheetFormulaBlob{std::move(row), std::move(col), std::move(blob)};
+        SheetFormulaBlob out;
+        QW_ASSIGN_OR_RETURN(out.row_id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(out.col_id, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(2));
+        return out;
       },
       sheet_id);
   if (!rows) return std::unexpected(QwError(rows.error()));

@@ -8,7 +8,9 @@
 #include "base/json/value.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/engine_cells.hpp"
@@ -27,13 +29,17 @@ using ColumnMap = std::unordered_map<std::string, std::string>;
 using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 constexpr std::string_view kFrozenCopyKind = "custom";
+// Both copies read the source's cells so, each source row's cells together.
+// Only the copy reads them in this order and shape.
+constexpr std::string_view kCellsInKeyOrder =
+    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
   struct Cell {
     std::string row, col, raw;
   };
   auto cells = conn.query_all<Cell>(
-      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      kCellsInKeyOrder,
       [](const sql::Statement& s) -> sql::Result<Cell> {
         Cell c;
         for (int i = 0; i < 3; ++i) {
@@ -51,10 +57,7 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
 
 QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
                             const std::optional<std::string>& content_hash) {
-  auto r = conn.execute(
-      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), datetime('now'))",
-      id, name, kind, content_hash);
+  auto r = cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, false);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -95,12 +98,7 @@ QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::s
 
 QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
                            std::string_view column_id, std::string_view raw) {
-  auto r = conn.execute(
-      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
-      "         ON CONFLICT(worksheet_id, row_id, col_id)\n"
-      "         DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
-      sheet_id, row_id, column_id, raw, nullptr);
+  auto r = cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, std::nullopt);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -139,7 +137,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   bool any = false;
   bool last_known = false;
   auto read = conn.for_each_row(
-      "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
+      kCellsInKeyOrder,
       [&](const sql::Statement& s) -> sql::Result<void> {
         QW_ASSIGN_OR_RETURN(auto row, rows::text_view(s, 0));
         QW_ASSIGN_OR_RETURN(auto col, rows::text_view(s, 1));

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -80,10 +81,7 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, st
   auto id = cascade::record_ops::next_sheet_id(conn);
   if (!id) return std::unexpected(QwError(id.error()));
   const std::string sheet_id = std::to_string(*id);
-  auto inserted = conn.execute(
-      "INSERT INTO worksheets (id, name, kind, content_hash, is_lookup_table, created_at, updated_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, 0, datetime('now'), datetime('now'))",
-      sheet_id, name, kLiveKind, content_hash);
+  auto inserted = cascade::record_ops::sheet_table::insert(conn, sheet_id, name, kLiveKind, content_hash, false);
   // A unique-index hit here means another writer created the sheet since our lookup.
   if (!inserted) return std::unexpected(hash_conflict_or(inserted.error(), content_hash));
   auto sheet = get_worksheet(conn, sheet_id);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/write.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
@@ -63,7 +64,7 @@ std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(
 
 std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {
   auto ids = conn.query_all<std::string>("SELECT id FROM worksheets",
-                                         [](const sql::Statement& s) { return s.get<std::string>(0); });
+                                         [](const sql::Statement& s) { return sql::checked::text(s, 0); });
   if (!ids) return std::unexpected(query_error(ids.error()));
   return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
@@ -99,8 +100,8 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
     auto rows = conn.query_all<IdKind>(
         "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))",
         [](const sql::Statement& s) -> sql::Result<IdKind> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto k, s.get<std::string>(1));
+          QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+          QW_ASSIGN_OR_RETURN(auto k, sql::checked::text(s, 1));
           return IdKind{std::move(id), std::move(k)};
         },
         json_array(*running));
@@ -113,7 +114,7 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
     }
   } else if (kind) {
     auto ids = conn.query_all<std::string>("SELECT id FROM worksheets WHERE kind = ?1",
-                                           [](const sql::Statement& s) { return s.get<std::string>(0); }, *kind);
+                                           [](const sql::Statement& s) { return sql::checked::text(s, 0); }, *kind);
     if (!ids) return std::unexpected(query_error(ids.error()));
     candidates = std::move(*ids);
   } else if (running) {
