@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
@@ -402,8 +403,8 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
     auto ws = conn.query_optional<std::string>(
-        "SELECT watch_state FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
-        source_id);
+        "SELECT watch_state FROM sources WHERE id = ?1",
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
     if (!ws) return std::unexpected(QwError(ws.error()));
     return std::move(*ws);
   });

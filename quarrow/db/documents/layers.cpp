@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view kRetagSql =
 
 std::string_view layer_text_at(const sql::Statement& s, int i) { return s.text_at(i); }
 
-sql::Result<std::string> layer_text0(const sql::Statement& s) { return s.get<std::string>(0); }
+sql::Result<std::string> layer_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
   auto n = conn.execute(sql_text, args...);

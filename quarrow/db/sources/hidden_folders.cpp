@@ -1,6 +1,7 @@
 #include "quarrow/db/sources/hidden_folders.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
@@ -19,9 +20,9 @@ QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, s
         HiddenFolder h;
         QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
         h.id = id;
-        QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, 1));
         h.source_id = std::move(source);
-        QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(s, 2));
         h.relative_path = std::move(path);
         QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(3));
         h.created_at = created;
