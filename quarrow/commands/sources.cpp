@@ -385,14 +385,12 @@ QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
 QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_view project_path) {
   auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
     OpenProjectResult out;
-    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, project_path));
-    out.meta = std::move(meta);
+    QW_ASSIGN_OR_RETURN(out.meta, db::read_project_meta(conn, project_path));
     auto sources = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
                                               db::source_from_row);
     if (!sources) return std::unexpected(QwError(sources.error()));
     out.sources = std::move(*sources);
-    QW_ASSIGN_OR_RETURN(auto tree, db::build_file_tree(conn, false));
-    out.file_tree = std::move(tree);
+    QW_ASSIGN_OR_RETURN(out.file_tree, db::build_file_tree(conn, false));
     return out;
   });
   if (!read) return read;

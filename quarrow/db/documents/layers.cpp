@@ -126,8 +126,7 @@ QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view 
       return std::unexpected(QwError::InvalidArgument("cannot reassign a deleted layer's markups to itself"));
   }
   LayerSweepResult out;
-  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, name));
-  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, name));
   QW_ASSIGN_OR_RETURN(auto n, reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
                        : layer_exec(conn,
                                     "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
@@ -143,8 +142,7 @@ QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view 
   QW_TRY(validate_layer_name(new_name));
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
   LayerSweepResult out;
-  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, old_name));
-  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, old_name));
   QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRetagSql, old_name, new_name));
   out.rows_changed = static_cast<std::uint32_t>(n);
   auto target = conn.query_optional<std::int64_t>(

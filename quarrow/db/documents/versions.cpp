@@ -41,18 +41,12 @@ std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_
 
 sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
   VersionInfo v;
-  QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
-  v.content_hash = std::move(hash);
-  QW_ASSIGN_OR_RETURN(auto doc, sql::checked::text(s, 1));
-  v.document_id = std::move(doc);
-  QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(2));
-  v.position = pos;
-  QW_ASSIGN_OR_RETURN(auto pages, s.get<std::optional<std::int32_t>>(3));
-  v.page_count = pages;
-  QW_ASSIGN_OR_RETURN(auto created, sql::checked::text(s, 4));
-  v.created_at = std::move(created);
-  QW_ASSIGN_OR_RETURN(auto name, sql::checked::optional_text(s, 5));
-  v.display_name = std::move(name);
+  QW_ASSIGN_OR_RETURN(v.content_hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(v.document_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(v.position, s.get<std::optional<int>>(2));
+  QW_ASSIGN_OR_RETURN(v.page_count, s.get<std::optional<std::int32_t>>(3));
+  QW_ASSIGN_OR_RETURN(v.created_at, sql::checked::text(s, 4));
+  QW_ASSIGN_OR_RETURN(v.display_name, sql::checked::optional_text(s, 5));
   return v;
 }
 

@@ -42,16 +42,11 @@ std::vector<std::string_view> components(std::string_view p) {
 
 sql::Result<IgnoredPath> read_ignored_path(const sql::Statement& s) {
   IgnoredPath r;
-  QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
-  r.id = id;
-  QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, 1));
-  r.source_id = std::move(source);
-  QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(s, 2));
-  r.relative_path = std::move(path);
-  QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 3));
-  r.kind = std::move(kind);
-  QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(4));
-  r.created_at = created;
+  QW_ASSIGN_OR_RETURN(r.id, s.get<std::int64_t>(0));
+  QW_ASSIGN_OR_RETURN(r.source_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(r.relative_path, sql::checked::text(s, 2));
+  QW_ASSIGN_OR_RETURN(r.kind, sql::checked::text(s, 3));
+  QW_ASSIGN_OR_RETURN(r.created_at, s.get<std::int64_t>(4));
   return r;
 }
 

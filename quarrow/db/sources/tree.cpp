@@ -385,17 +385,13 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
       "         ORDER BY d.display_name, v.position DESC",
       [&](const sql::Statement& s) -> sql::Result<SearchResult> {
         SearchResult r;
-        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
-        r.content_hash = std::move(hash);
-        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
-        r.display_name = std::move(name);
+        QW_ASSIGN_OR_RETURN(r.content_hash, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(r.display_name, sql::checked::text(s, 1));
         QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 2));
         auto list = tree_paths_or_empty(paths);
         if (!list.empty()) r.path = std::move(list.front());
-        QW_ASSIGN_OR_RETURN(auto doc, sql::checked::text(s, 3));
-        r.document_id = std::move(doc);
-        QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(4));
-        r.position = pos;
+        QW_ASSIGN_OR_RETURN(r.document_id, sql::checked::text(s, 3));
+        QW_ASSIGN_OR_RETURN(r.position, s.get<std::optional<int>>(4));
         const std::string norm = base::paths::full_path_form(r.path);
         for (const auto& [root, label] : roots) {
           if (norm.starts_with(root)) {
