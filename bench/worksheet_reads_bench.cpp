@@ -7,6 +7,7 @@
 #include "bench/support/app_project.hpp"
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,10 +98,22 @@ void report_sizes(benchmark::State& state, ReadsBenchProject& p, std::string_vie
   state.counters["packed_share"] = static_cast<double>(packed.size()) / static_cast<double>(objects.size());
 }
 
+// Direct: the command's read. Records: the sheet's WorksheetRow records packed
+// with `from_rows`, the road the direct read replaced.
+enum class PackedRowsRead : std::uint8_t { Direct, Records };
+
+qw::app::QwResult<qw::app::commands::PackedRows> packed_rows(ReadsBenchProject& p, std::string_view sheet_id,
+                                                             PackedRowsRead read) {
+  if (read == PackedRowsRead::Direct) return qw::app::commands::worksheet_rows_packed(p.app, sheet_id);
+  auto rows = qw::app::state::worksheet_rows_packed(p.app, sheet_id);
+  if (!rows) return std::unexpected(rows.error());
+  return qw::app::commands::PackedRows::from_rows(sheet_id, *rows);
+}
+
 void packed_loop(benchmark::State& state, ReadsBenchProject& p, std::string_view sheet_id,
-                 qw::app::commands::PackedRowsRead read = qw::app::commands::PackedRowsRead::Direct) {
+                 PackedRowsRead read = PackedRowsRead::Direct) {
   for (auto _ : state) {
-    auto packed = qw::app::commands::worksheet_rows_packed(p.app, sheet_id, read);
+    auto packed = packed_rows(p, sheet_id, read);
     if (!packed) {
       state.SkipWithError(packed.error().message().c_str());
       break;
@@ -122,7 +135,7 @@ BENCHMARK(BM_PackedRowsCustom100k)->Unit(benchmark::kMillisecond)->Iterations(10
 void BM_PackedRowsCustom100kViaRecords(benchmark::State& state) {
   ReadsBenchProject p("custom_records");
   p.custom_sheet(8, kCustomRows, false);
-  packed_loop(state, p, "S", qw::app::commands::PackedRowsRead::Records);
+  packed_loop(state, p, "S", PackedRowsRead::Records);
 }
 BENCHMARK(BM_PackedRowsCustom100kViaRecords)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 

@@ -224,8 +224,7 @@ BpxResult<BpxColumnDef> bpx_read_column_item(BpxEvents& events, std::string_view
     QW_TRY(BpxEvents::check_name(ev));
     const std::string_view name = xml::local_name(ev.name);
     if (name == "Items") {
-      QW_ASSIGN_OR_RETURN(auto items, bpx_read_items(events));
-      def.choice_items = std::move(items);
+      QW_ASSIGN_OR_RETURN(def.choice_items, bpx_read_items(events));
       continue;
     }
     const bool known = name == "Name" || name == "DefaultValue" || name == "Format" || name == "Expression" ||
@@ -277,8 +276,7 @@ std::expected<BpxProfile, BpxParseError> read_bpx_profile(std::string_view bytes
     QW_TRY(BpxEvents::check_name(ev));
     const std::string_view name = xml::local_name(ev.name);
     if (name == "RevuProfile" && !root_found) {
-      QW_ASSIGN_OR_RETURN(auto version, bpx_attribute(ev.attrs, "Version"));
-      profile.version = std::move(version);
+      QW_ASSIGN_OR_RETURN(profile.version, bpx_attribute(ev.attrs, "Version"));
       root_found = true;
     } else if (name == "BSIColumnItem") {
       QW_ASSIGN_OR_RETURN(auto col, bpx_read_column_item(events, ev.attrs));

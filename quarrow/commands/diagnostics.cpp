@@ -272,8 +272,7 @@ QwResult<DiagnosticsZip> build_diagnostics_zip(std::string_view system_info, con
     QW_TRY(zip.add("logs/" + names[i], std::move(bytes)));
     ++out.log_count;
   }
-  QW_ASSIGN_OR_RETURN(auto bytes, zip.finish());
-  out.bytes = std::move(bytes);
+  QW_ASSIGN_OR_RETURN(out.bytes, zip.finish());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -17,7 +18,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   auto source_path = conn.query_optional<std::string>(
-      "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+      "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
       source_id);
   if (!source_path) return std::unexpected(QwError(source_path.error()));
   if (!*source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));

@@ -178,10 +178,8 @@ QwResult<void> fill_shown_sheet(sql::Connection& conn, const std::optional<std::
                                  MarkupTickResponse& out) {
   out.sheet_id = active;
   if (!active) return {};
-  QW_ASSIGN_OR_RETURN(auto rows, active_sheet_rows(conn, *active));
-  out.rows = std::move(rows);
-  QW_ASSIGN_OR_RETURN(auto cols, db::list_worksheet_columns(conn, *active));
-  out.columns = std::move(cols);
+  QW_ASSIGN_OR_RETURN(out.rows, active_sheet_rows(conn, *active));
+  QW_ASSIGN_OR_RETURN(out.columns, db::list_worksheet_columns(conn, *active));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -19,13 +20,19 @@ namespace sql = base::sql;
 using cascade::engine::Engine;
 
 sql::Result<MarkupRow> decode_markup_by_id(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
-                       std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
-                       std::string>());
-  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = t;
-  return MarkupRow{std::move(id),   std::move(hash), page,           std::move(type),    std::move(data),
-                   quantity,        std::move(unit), height,         wall,               std::move(created),
-                   std::move(updated)};
+  MarkupRow r;
+  QW_ASSIGN_OR_RETURN(r.id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(r.content_hash, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(r.page, s.get<std::int32_t>(2));
+  QW_ASSIGN_OR_RETURN(r.type, sql::checked::text(s, 3));
+  QW_ASSIGN_OR_RETURN(r.data, sql::checked::text(s, 4));
+  QW_ASSIGN_OR_RETURN(r.quantity, s.get<std::optional<double>>(5));
+  QW_ASSIGN_OR_RETURN(r.unit, sql::checked::optional_text(s, 6));
+  QW_ASSIGN_OR_RETURN(r.markup_height, s.get<std::optional<double>>(7));
+  QW_ASSIGN_OR_RETURN(r.markup_wall_thickness, s.get<std::optional<double>>(8));
+  QW_ASSIGN_OR_RETURN(r.created_at, sql::checked::text(s, 9));
+  QW_ASSIGN_OR_RETURN(r.updated_at, sql::checked::text(s, 10));
+  return r;
 }
 
 std::optional<std::string> series_key_of(const MarkupRow& m) { return spreadsheet::markup_series_key(m.type, m.data); }
@@ -156,8 +163,8 @@ QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
 QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange::Delete& del) {
   StoreOutcome out;
   auto stored = conn.query_optional<std::string>(
-      "SELECT content_hash FROM markups WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
-      del.id);
+      "SELECT content_hash FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, del.id);
   if (!stored) return std::unexpected(QwError(stored.error()));
   out.content_hashes.push_back(*stored ? **stored : del.content_hash);
   auto removed = db::markups::delete_markup(conn, del.id);

@@ -34,8 +34,7 @@ QwResult<PageScaleWriteReceipt> run_scale_write(state::AppState& app, std::strin
       QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
       tx.touch(content_hash);
       PageScaleWriteReceipt out;
-      QW_ASSIGN_OR_RETURN(auto prior, db::list_page_scales(conn, content_hash));
-      out.prior = std::move(prior);
+      QW_ASSIGN_OR_RETURN(out.prior, db::list_page_scales(conn, content_hash));
       QW_TRY(write(conn));
       QW_ASSIGN_OR_RETURN(auto rows_changed, spreadsheet::refresh_live_for_hash(conn, ss.engine, content_hash));
       out.world_epoch = app.bump_world_epoch(state::WorldReason::Scale);

@@ -93,8 +93,7 @@ QwResult<db::ProjectMeta> project_create(state::AppState& state, state::ProjectS
                                          const std::string& file_path, std::string_view name) {
   db::ProjectMeta out;
   auto read = [&](base::sql::Connection& conn) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, file_path));
-    out = std::move(meta);
+    QW_ASSIGN_OR_RETURN(out, db::read_project_meta(conn, file_path));
     return {};
   };
   QW_TRY(state::project_create(state, file_path, name, services, read));

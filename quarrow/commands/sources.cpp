@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
@@ -384,14 +385,12 @@ QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
 QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_view project_path) {
   auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
     OpenProjectResult out;
-    QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, project_path));
-    out.meta = std::move(meta);
+    QW_ASSIGN_OR_RETURN(out.meta, db::read_project_meta(conn, project_path));
     auto sources = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
                                               db::source_from_row);
     if (!sources) return std::unexpected(QwError(sources.error()));
     out.sources = std::move(*sources);
-    QW_ASSIGN_OR_RETURN(auto tree, db::build_file_tree(conn, false));
-    out.file_tree = std::move(tree);
+    QW_ASSIGN_OR_RETURN(out.file_tree, db::build_file_tree(conn, false));
     return out;
   });
   if (!read) return read;
@@ -402,8 +401,8 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
     auto ws = conn.query_optional<std::string>(
-        "SELECT watch_state FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
-        source_id);
+        "SELECT watch_state FROM sources WHERE id = ?1",
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
     if (!ws) return std::unexpected(QwError(ws.error()));
     return std::move(*ws);
   });

@@ -118,18 +118,10 @@ class PackedRowsBuilder final : public db::rows::StoredRowSink {
 
 }  // namespace
 
-QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id, PackedRowsRead read) {
-  if (read == PackedRowsRead::Records) {
-    QW_ASSIGN_OR_RETURN(auto rows, state::worksheet_rows_packed(app, sheet_id));
-    return PackedRows::from_rows(sheet_id, rows);
-  }
+QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id) {
   PackedRowsBuilder builder(sheet_id);
   QW_TRY(state::worksheet_rows_packed_into(app, sheet_id, builder));
   return std::move(builder).take();
-}
-
-QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id) {
-  return worksheet_rows_packed(app, sheet_id, PackedRowsRead::Direct);
 }
 
 // ------------------------------------------------- sheets and their rows

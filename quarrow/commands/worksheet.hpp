@@ -88,18 +88,11 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
                   "included), in row order; other rows have null."));
 }
 
-// How worksheet_rows_packed reads: Direct packs the rows as they are read
-// (a custom sheet's stored rows straight from the statement); Records reads
-// them into WorksheetRow records first and packs those with `from_rows`. The
-// answer is the same; Records stays to check Direct against.
-enum class PackedRowsRead : std::uint8_t { Direct, Records };
-
 // The rows the sheet's grid shows (a live sheet's projection, any other
-// sheet's stored rows), packed. WorksheetNotFound; InvalidArgument "Live
-// worksheet has no content_hash" for a live sheet without a hash.
-[[nodiscard]] QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id,
-                                                         PackedRowsRead read);
-// The command: read Direct.
+// sheet's stored rows), packed as they are read (a custom sheet's stored rows
+// straight from the statement): the same answer as `from_rows` over the
+// records of state::worksheet_rows_packed. WorksheetNotFound; InvalidArgument
+// "Live worksheet has no content_hash" for a live sheet without a hash.
 [[nodiscard]] QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_view sheet_id);
 
 // ------------------------------------------------- sheets and their rows

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/app_dirs.hpp"
@@ -55,8 +56,8 @@ QwResult<std::vector<UserSettingEntry>> list_user_settings(Connection& conn) {
   auto rows = conn.query_all<UserSettingEntry>(
       "SELECT key, value FROM user_settings",
       [](const base::sql::Statement& s) -> base::sql::Result<UserSettingEntry> {
-        QW_ASSIGN_OR_RETURN(auto key, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto value, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto key, base::sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto value, base::sql::checked::text(s, 1));
         return UserSettingEntry{std::move(key), std::move(value)};
       });
   if (!rows) return std::unexpected(QwError(rows.error()));

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -334,11 +335,11 @@ QwResult<void> hydrate_ignored_paths_cache(AppState& state) {
       auto has = st->step();
       if (!has) return std::unexpected(QwError(has.error()));
       if (!*has) break;
-      auto source = st->get<std::string>(0);
+      auto source = base::sql::checked::text(*st, 0);
       if (!source) return std::unexpected(QwError(source.error()));
-      auto path = st->get<std::string>(1);
+      auto path = base::sql::checked::text(*st, 1);
       if (!path) return std::unexpected(QwError(path.error()));
-      auto kind = st->get<std::string>(2);
+      auto kind = base::sql::checked::text(*st, 2);
       if (!kind) return std::unexpected(QwError(kind.error()));
       IgnoreSets& sets = map[*source];
       if (*kind == "folder") {

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -37,8 +38,8 @@ QwResult<void> require_project_file(const std::string& path) {
   auto conn = base::sql::Connection::open(path, options);
   if (!conn) return std::unexpected(QwError(conn.error()));
   auto name = conn->query_optional<std::string>(
-      "SELECT value FROM project WHERE key = ?1", [](const base::sql::Statement& s) { return s.get<std::string>(0); },
-      std::string_view("name"));
+      "SELECT value FROM project WHERE key = ?1",
+      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
   if (!name) return std::unexpected(QwError(name.error()));
   if (!*name) return std::unexpected(QwError::Database("not a project file (no project name): " + path));
   return {};

@@ -1,5 +1,6 @@
 #include "quarrow/state/ops_project_data.hpp"
 
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/media.hpp"
@@ -159,7 +160,7 @@ QwResult<std::string> resolve_document_id(AppState& app, std::string_view conten
 QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::string_view key) {
   return app.with_db([&](Connection& c) -> QwResult<std::optional<std::string>> {
     auto v = c.query_optional<std::string>(
-        "SELECT value FROM project WHERE key = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
+        "SELECT value FROM project WHERE key = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
         key);
     if (!v) return std::unexpected(QwError(v.error()));
     return std::move(*v);

@@ -7,6 +7,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -27,8 +28,8 @@ struct SourcesPathsRow {
 };
 
 sql::Result<SourcesPathsRow> read_sources_paths_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-  QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+  QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
   return SourcesPathsRow{std::move(hash), std::move(paths)};
 }
 
@@ -57,9 +58,9 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
         "             FROM sources\n"
         "             WHERE watch_state = 'watching'",
         [](const sql::Statement& s) -> sql::Result<WatchedSource> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(1));
-          QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
+          QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+          QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 1));
+          QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(s, 2));
           QW_ASSIGN_OR_RETURN(auto rec, s.get<std::int64_t>(3));
           return WatchedSource{std::move(id), std::move(kind), std::move(path), rec != 0};
         });
@@ -161,7 +162,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
       for (const auto& [hash, p] : pruned) {
         auto now = c.query_optional<std::string>(
             "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-            [](const sql::Statement& s) { return s.get<std::string>(0); }, hash);
+            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash);
         if (!now) return std::unexpected(QwError(now.error()));
         if (!*now || **now != p.probed_text) continue;
         auto written = p.kept.empty() ? c.execute(

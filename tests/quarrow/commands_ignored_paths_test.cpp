@@ -143,5 +143,34 @@ TEST_F(IgnoreCommands, HiddenFolderNeedsItsSource) {
   EXPECT_EQ(record("h2"), R"(["C:\\Job\\plans\\sub\\C.pdf"] present)");
 }
 
+// Adding a rule reads the source's path and every version's paths; a stored
+// text that is not UTF-8 in either refuses the add, naming the column.
+TEST_F(IgnoreCommands, AddRefusesStoredTextThatIsNotUtf8) {
+  struct Case {
+    std::string_view damage;
+    std::string_view mend;
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {"UPDATE sources SET path = CAST(X'433AFF' AS TEXT)", "UPDATE sources SET path = 'C:\\Job\\'",
+       "index: 0, name: path"},
+      {"UPDATE file_paths SET paths = CAST(X'5B22C0225D' AS TEXT) WHERE content_hash = 'h2'",
+       "UPDATE file_paths SET paths = '[\"C:\\\\Job\\\\plans\\\\sub\\\\C.pdf\"]' WHERE content_hash = 'h2'",
+       "index: 1, name: paths"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ASSERT_TRUE(conn().execute_batch(c.damage));
+    auto rule = sources_ignore_add(conn(), cache, events, "src", "plans", "folder");
+    ASSERT_FALSE(rule);
+    EXPECT_EQ(rule.error().message(), "Database error: Invalid UTF-8 text at " + std::string(c.refused));
+    ASSERT_TRUE(conn().execute_batch(c.mend));
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM ignored_paths"));
+  }
+  auto rule = sources_ignore_add(conn(), cache, events, "src", "plans", "folder");
+  ASSERT_TRUE(rule) << rule.error().message();
+  EXPECT_EQ(record("h2"), "[] missing");
+}
+
 }  // namespace
 }  // namespace qw::app::commands

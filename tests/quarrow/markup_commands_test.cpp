@@ -242,6 +242,29 @@ TEST_F(MarkupCommands, DeleteRemovesTheRowAndMovesBothEpochs) {
   EXPECT_GT(app.shape_epoch(), shape);
 }
 
+// A change reads the stored markup first: a stored text of it that is not
+// UTF-8 refuses the change, naming the column, and nothing is deleted.
+TEST_F(MarkupCommands, AStoredMarkupTextThatIsNotUtf8RefusesTheChange) {
+  // The change runs on the application's own connection, so each damage is
+  // committed and then undone from a copy of the rows.
+  exec("PRAGMA foreign_keys = OFF");
+  exec("CREATE TABLE markups_copy AS SELECT * FROM markups");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"UPDATE markups SET content_hash = CAST(X'48C0' AS TEXT) WHERE id = 'a'", "index: 1, name: content_hash"},
+      {"UPDATE markups SET updated_at = CAST(X'74FF' AS TEXT) WHERE id = 'a'", "index: 10, name: updated_at"},
+  };
+  for (const auto& [damage, refused] : cases) {
+    SCOPED_TRACE(damage);
+    exec(damage);
+    auto r = tick(MarkupChange::remove("a", "H1"), S);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Database error: Invalid UTF-8 text at " + std::string(refused));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'a'"), 1);
+    exec("DELETE FROM markups");
+    exec("INSERT INTO markups SELECT * FROM markups_copy");
+  }
+}
+
 TEST_F(MarkupCommands, BulkPushOfUnknownIdsKeepsTheEpochAndTheMarkupRowsCache) {
   fill_caches();
   const auto world = app.world_epoch();

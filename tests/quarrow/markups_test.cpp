@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/types/measure.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -743,6 +745,60 @@ TEST_F(MarkupsTest, LivePathAndGeometryPathAgree) {
   EXPECT_EQ(by_id("m1").markup_height, 2.5);
   EXPECT_EQ(by_id("m3").unit, "ft\u00b2");
   EXPECT_EQ(by_id("m5").quantity, std::nullopt);  // on its unscaled page
+}
+
+// Each read of a version's markups refuses a stored text that is not UTF-8,
+// naming the column: the markup table's rows, the live sheet's rows, their
+// detail and cells, the count sidecar, the version and its page scales.
+TEST_F(MarkupsTest, TextThatIsNotUtf8IsRefusedByEveryRead) {
+  ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
+  auto a = markup("a", "h1", 0, "line", kLine18, "t1");
+  a.unit = "ft";
+  add(a);
+  add(markup("d1", "h1", 0, "count", kCount, "t2"));
+  add_live_sheet("h1");
+  add_row("live", "ra", "a", std::nullopt, 0);
+  add_detail("ra", a);
+  add_cell("live", "ra", "c_q", "12.5");
+  add_row("live", "rs", std::nullopt, "s1", 1);
+  const MarkupRow dot = markup("d1", "h1", 0, "count", kCount, "t2");
+  const MarkupRow* refs[] = {&dot};
+  add_detail_data("rs", 0, "count", count_sidecar_to_json(refs), "t2");
+  auto status = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  const auto loaded = [&] { return status(load(conn, "h1")); };
+  const auto measured = [&] { return status(load_markups_with_measures(conn, "h1")); };
+  struct Case {
+    std::string_view damage;
+    std::function<std::string()> read;
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {"UPDATE markups SET type = CAST(X'6CFF' AS TEXT) WHERE id = 'a'", loaded, "index: 3, name: type"},
+      {"UPDATE markups SET unit = CAST(X'66C0' AS TEXT) WHERE id = 'a'", loaded, "index: 6, name: unit"},
+      {"UPDATE markups SET id = CAST(X'61FE' AS TEXT) WHERE id = 'a'", measured, "index: 0, name: id"},
+      {"UPDATE worksheet_rows SET markup_id = CAST(X'61FE' AS TEXT) WHERE id = 'ra'", measured,
+       "index: 1, name: markup_id"},
+      {"UPDATE worksheet_rows SET session_id = CAST(X'73F8' AS TEXT) WHERE id = 'rs'", measured,
+       "index: 2, name: session_id"},
+      {"UPDATE markup_detail SET markup_type = CAST(X'6C80' AS TEXT) WHERE row_id = 'ra'", measured,
+       "index: 4, name: markup_type"},
+      {"UPDATE markup_detail SET data = CAST(X'7BED7D' AS TEXT) WHERE row_id = 'rs'", measured,
+       "index: 5, name: data"},
+      {"UPDATE worksheet_cells SET raw = CAST(X'31C1' AS TEXT) WHERE row_id = 'ra'", measured,
+       "index: 1, name: raw"},
+      {"UPDATE versions SET created_at = CAST(X'74FF' AS TEXT) WHERE content_hash = 'h1'",
+       [&] { return status(versions_list_all(conn)); }, "index: 4, name: created_at"},
+      {"UPDATE page_scales SET unit = CAST(X'66FF' AS TEXT)", [&] { return status(list_page_scales(conn, "h1")); },
+       "index: 3, name: unit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    EXPECT_EQ(c.read(), "ok");
+    auto tx = sql::Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute_batch(c.damage));
+    EXPECT_EQ(c.read(), "Database error: Invalid UTF-8 text at " + std::string(c.refused));
+  }  // each damage is rolled back with its transaction
 }
 
 }  // namespace

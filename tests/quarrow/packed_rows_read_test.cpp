@@ -9,13 +9,17 @@
 
 #include "base/json/codec.hpp"
 #include "quarrow/commands/worksheet.hpp"
+#include "quarrow/state/ops_worksheet_reads.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
 
 namespace qw::app::packed_rows_read_test {
 namespace {
 
 using commands::PackedRows;
-using commands::PackedRowsRead;
+
+// Direct: the command's read. Records: the sheet's WorksheetRow records packed
+// with `from_rows`, the answer the command must give.
+enum class PackedRowsRead : std::uint8_t { Direct, Records };
 
 constexpr const char* kPackedReadLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0}})";
 constexpr const char* kPackedReadCount = R"({"type":"count","sessionId":"s1","x":1,"y":1})";
@@ -83,7 +87,10 @@ class PackedRowsBothReads : public test_support::WsApp {
   }
 
   QwResult<PackedRows> packed(std::string_view sheet_id, PackedRowsRead read) {
-    return commands::worksheet_rows_packed(app, sheet_id, read);
+    if (read == PackedRowsRead::Direct) return commands::worksheet_rows_packed(app, sheet_id);
+    auto rows = state::worksheet_rows_packed(app, sheet_id);
+    if (!rows) return std::unexpected(rows.error());
+    return PackedRows::from_rows(sheet_id, *rows);
   }
 };
 

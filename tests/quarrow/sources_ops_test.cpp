@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "base/paths.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/caches.hpp"
+#include "quarrow/state/ops_project_data.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::state {
@@ -201,6 +204,43 @@ TEST_F(SourcesOps, SnapshotCompletesWhileTheProjectConnectionIsHeld) {
   });
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, 1u);
+}
+
+// The state's reads of the source tables and project settings refuse a stored
+// text that is not UTF-8, naming the column; each damage is mended before the
+// next, and the reads succeed while every text is sound.
+TEST_F(SourcesOps, TextThatIsNotUtf8IsRefusedByTheStatesReads) {
+  add_source("w", "/w");
+  add_version("h1", "d1", std::nullopt, list({"/w/a"}));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('w', 'old.pdf', 'file', 1)"));
+  ASSERT_TRUE(conn().execute("INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"));
+  auto status = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  struct Case {
+    std::string_view damage;
+    std::string_view mend;
+    std::function<std::string()> read;
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {"UPDATE sources SET path = CAST(X'2F77FF' AS TEXT)", "UPDATE sources SET path = '/w'",
+       [&] { return status(build_snapshot(state_)); }, "index: 2, name: path"},
+      {"UPDATE file_paths SET paths = CAST(X'5B222F77C0225D' AS TEXT)", "UPDATE file_paths SET paths = '[\"/w/a\"]'",
+       [&] { return status(build_snapshot(state_)); }, "index: 1, name: paths"},
+      {"UPDATE ignored_paths SET relative_path = CAST(X'6FE0' AS TEXT)",
+       "UPDATE ignored_paths SET relative_path = 'old.pdf'",
+       [&] { return status(hydrate_ignored_paths_cache(state_)); }, "index: 1, name: relative_path"},
+      {"UPDATE project SET value = CAST(X'6DFF' AS TEXT) WHERE key = 'unit_system'",
+       "UPDATE project SET value = 'metric' WHERE key = 'unit_system'",
+       [&] { return status(project_setting_get(state_, "unit_system")); }, "index: 0, name: value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    EXPECT_EQ(c.read(), "ok");
+    ASSERT_TRUE(conn().execute_batch(c.damage));
+    EXPECT_EQ(c.read(), "Database error: Invalid UTF-8 text at " + std::string(c.refused));
+    ASSERT_TRUE(conn().execute_batch(c.mend));
+  }
 }
 
 TEST(SourcesEvents, PayloadsWriteEveryFieldInOrderWithNulls) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "quarrow/db/sources/hidden_folders.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
@@ -373,6 +375,46 @@ TEST_F(DbSearch, SourceLabelFromFirstSourceByBytePrefix) {
   // A source added earlier whose path is a mere byte prefix wins.
   add_source("jo", "C:\\Jo", "Jo", "folder", "1");
   EXPECT_EQ(label_of("a"), "Jo");
+}
+
+// Each reader of the source tables refuses a stored text that is not UTF-8,
+// naming the column, and reads the same rows while every text is sound.
+TEST_F(DbTree, TextThatIsNotUtf8IsRefusedByEveryReader) {
+  add_source("jobs", "/jobs", std::string("Jobs"));
+  add_document("d1", std::string("alpha"));
+  add_version("h1", "d1", 1, R"(["/jobs/a/alpha.pdf"])");
+  ASSERT_TRUE(insert_ignored_path(conn(), "jobs", "a/old.pdf", "file"));
+  ASSERT_TRUE(add_hidden_folder(conn(), "jobs", "a"));
+  auto status = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  struct Case {
+    std::string_view damage;
+    std::function<std::string()> read;
+    std::string_view refused;
+  };
+  const Case cases[] = {
+      {"UPDATE sources SET label = CAST(X'4AFF' AS TEXT)", [&] { return status(list_sources(conn())); },
+       "index: 3, name: label"},
+      {"UPDATE sources SET path = CAST(X'2FC0' AS TEXT)", [&] { return status(list_sources(conn())); },
+       "index: 2, name: path"},
+      {"UPDATE file_paths SET paths = CAST(X'5B2280225D' AS TEXT)",
+       [&] { return status(build_file_tree(conn(), false)); }, "index: 1, name: paths"},
+      {"UPDATE ignored_paths SET relative_path = CAST(X'61ED' AS TEXT)",
+       [&] { return status(build_file_tree(conn(), true)); }, "index: 2, name: relative_path"},
+      {"UPDATE ignored_paths SET relative_path = CAST(X'61ED' AS TEXT)",
+       [&] { return status(list_ignored_paths(conn(), "jobs")); }, "index: 2, name: relative_path"},
+      {"UPDATE hidden_folders SET relative_path = CAST(X'61F5' AS TEXT)",
+       [&] { return status(list_hidden_folders(conn(), "jobs")); }, "index: 2, name: relative_path"},
+      {"UPDATE documents SET display_name = CAST(X'616C7068618F' AS TEXT)",
+       [&] { return status(search_documents(conn(), "alpha")); }, "index: 1, name: display_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    EXPECT_EQ(c.read(), "ok");
+    auto tx = base::sql::Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn().execute_batch(c.damage));
+    EXPECT_EQ(c.read(), "Database error: Invalid UTF-8 text at " + std::string(c.refused));
+  }  // each damage is rolled back with its transaction
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -109,9 +110,9 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
   auto names = conn.for_each_row(
       "SELECT id, display_name FROM documents WHERE display_name IS NOT NULL",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        auto id = s.get<std::string>(0);
+        auto id = sql::checked::text(s, 0);
         QW_TRY(id);
-        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
         // The smallest id wins, as the scan's ORDER BY id would have it.
         auto [at, added] = lookup.document_by_name.try_emplace(ascii_lowered(name), *id);
         if (!added && *id < at->second) at->second = std::move(*id);
@@ -120,8 +121,8 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
   if (!names) return std::unexpected(QwError(names.error()));
   auto listed = conn.for_each_row("SELECT content_hash, paths FROM file_paths",
                                   [&](const sql::Statement& s) -> sql::Result<void> {
-                                    QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-                                    QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+                                    QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
+                                    QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
                                     for (std::string& p : parse_paths_or_empty(paths)) {
                                       std::vector<std::string>& holders = lookup.hashes_by_path[std::move(p)];
                                       if (holders.empty() || holders.back() != hash) holders.push_back(hash);
@@ -154,7 +155,7 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
   spelled = spelled.substr(1, spelled.size() - 2);  // without the quotes
   auto claimants = conn.query_all<std::string>(
       "SELECT content_hash FROM file_paths WHERE content_hash <> ?1 AND instr(paths, ?2) > 0",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, content_hash, spelled);
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash, spelled);
   if (!claimants) return std::unexpected(QwError(claimants.error()));
   for (const std::string& other : *claimants) {
     QW_TRY(remove_listed_path(conn, other, path));
@@ -265,7 +266,7 @@ namespace {
     auto placed = conn.query_row<Placement>(
         "SELECT document_id, position FROM versions WHERE content_hash = ?1",
         [](const sql::Statement& s) -> sql::Result<Placement> {
-          QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto doc, sql::checked::text(s, 0));
           QW_ASSIGN_OR_RETURN(auto pos, s.get<int>(1));
           return Placement{std::move(doc), pos};
         },

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view kRetagSql =
 
 std::string_view layer_text_at(const sql::Statement& s, int i) { return s.text_at(i); }
 
-sql::Result<std::string> layer_text0(const sql::Statement& s) { return s.get<std::string>(0); }
+sql::Result<std::string> layer_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
   auto n = conn.execute(sql_text, args...);
@@ -125,8 +126,7 @@ QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view 
       return std::unexpected(QwError::InvalidArgument("cannot reassign a deleted layer's markups to itself"));
   }
   LayerSweepResult out;
-  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, name));
-  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, name));
   QW_ASSIGN_OR_RETURN(auto n, reassign_to ? layer_exec(conn, kRetagSql, name, *reassign_to)
                        : layer_exec(conn,
                                     "UPDATE markups SET data = json_remove(data, '$.meta.qw_layer'), updated_at = "
@@ -142,8 +142,7 @@ QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view 
   QW_TRY(validate_layer_name(new_name));
   if (old_name == new_name) return std::unexpected(QwError::InvalidArgument("rename target equals the current name"));
   LayerSweepResult out;
-  QW_ASSIGN_OR_RETURN(auto affected, list_hashes_with_layer(conn, old_name));
-  out.affected_hashes = std::move(affected);
+  QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, old_name));
   QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRetagSql, old_name, new_name));
   out.rows_changed = static_cast<std::uint32_t>(n);
   auto target = conn.query_optional<std::int64_t>(

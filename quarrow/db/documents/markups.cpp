@@ -13,6 +13,7 @@
 #include "base/json/cursor.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/id_hash.hpp"
@@ -44,28 +45,26 @@ bool take(const sql::Statement& s, int i, T& out, sql::Error& err) {
 // Texts are copied straight from the statement's row, without a temporary.
 template <>
 bool take<std::string>(const sql::Statement& s, int i, std::string& out, sql::Error& err) {
-  if (s.column_type(i) != sql::Type::Text) {
-    err = s.get<std::string>(i).error();
+  auto v = sql::checked::text_view(s, i);
+  if (!v) {
+    err = std::move(v.error());
     return false;
   }
-  out.assign(s.text_at(i));
+  out.assign(*v);
   return true;
 }
 
 template <>
 bool take<std::optional<std::string>>(const sql::Statement& s, int i, std::optional<std::string>& out,
                                       sql::Error& err) {
-  const sql::Type type = s.column_type(i);
-  if (type == sql::Type::Text) {
-    out.emplace(s.text_at(i));
-    return true;
+  auto v = sql::checked::optional_text_view(s, i);
+  if (!v) {
+    err = std::move(v.error());
+    return false;
   }
-  if (type == sql::Type::Null && i < s.column_count()) {
-    out.reset();
-    return true;
-  }
-  err = s.get<std::optional<std::string>>(i).error();
-  return false;
+  if (*v) out.emplace(**v);
+  else out.reset();
+  return true;
 }
 
 // The eleven columns of `markups` in declaration order, from index 0.
@@ -271,9 +270,11 @@ template <class Store>
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
-    if (st->column_type(1) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(1).error()));
-    store(st->text_at(0), st->text_at(1));
+    auto row_id = sql::checked::text_view(*st, 0);
+    if (!row_id) return std::unexpected(QwError(row_id.error()));
+    auto raw = sql::checked::text_view(*st, 1);
+    if (!raw) return std::unexpected(QwError(raw.error()));
+    store(*row_id, *raw);
   }
   return {};
 }
@@ -293,12 +294,13 @@ struct VersionMarkup {
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
+    auto id = sql::checked::text_view(*st, 0);
+    if (!id) return std::unexpected(QwError(id.error()));
     auto h = st->get<std::optional<double>>(1);
     if (!h) return std::unexpected(QwError(h.error()));
     auto w = st->get<std::optional<double>>(2);
     if (!w) return std::unexpected(QwError(w.error()));
-    out.slot(st->text_at(0), arena) = VersionMarkup{*h, *w, false};
+    out.slot(*id, arena) = VersionMarkup{*h, *w, false};
   }
   return {};
 }
@@ -405,24 +407,24 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
     if (!has) return std::unexpected(QwError(has.error()));
     if (!*has) break;
     // Views into the current row, valid until the next step.
-    if (st->column_type(0) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(0).error()));
-    const sql::Type markup_type = st->column_type(1);
-    const sql::Type session_type = st->column_type(2);
-    if (markup_type != sql::Type::Text && markup_type != sql::Type::Null)
-      return std::unexpected(QwError(st->get<std::optional<std::string>>(1).error()));
-    if (session_type != sql::Type::Text && session_type != sql::Type::Null)
-      return std::unexpected(QwError(st->get<std::optional<std::string>>(2).error()));
-    const std::string_view row_id = st->text_at(0);
-    if (markup_type == sql::Type::Null) {
-      if (st->column_type(5) != sql::Type::Text) return std::unexpected(QwError(st->get<std::string>(5).error()));
-      auto dots = count_sidecar_dots(st->text_at(5));
+    auto read_row_id = sql::checked::text_view(*st, 0);
+    if (!read_row_id) return std::unexpected(QwError(read_row_id.error()));
+    auto read_markup_id = sql::checked::optional_text_view(*st, 1);
+    if (!read_markup_id) return std::unexpected(QwError(read_markup_id.error()));
+    auto session_id = sql::checked::optional_text_view(*st, 2);
+    if (!session_id) return std::unexpected(QwError(session_id.error()));
+    const std::string_view row_id = *read_row_id;
+    if (!*read_markup_id) {
+      auto sidecar = sql::checked::text_view(*st, 5);
+      if (!sidecar) return std::unexpected(QwError(sidecar.error()));
+      auto dots = count_sidecar_dots(*sidecar);
       if (!dots) {
         // One damaged series must not hide the document's other markups; its
         // dots are measured from their own rows below.
         base::log::warn(kLogTarget,
                         "load_markups_with_measures: count series row {} (session {}) has an unreadable sidecar, "
                         "skipped: {}",
-                        row_id, session_type == sql::Type::Text ? st->text_at(2) : std::string_view(),
+                        row_id, session_id->value_or(std::string_view()),
                         dots.error().detail());
         continue;
       }
@@ -432,7 +434,7 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
       }
       continue;
     }
-    const std::string_view markup_id = st->text_at(1);
+    const std::string_view markup_id = **read_markup_id;
     MarkupRow& row = out.emplace_back();
     sql::Error err;
     if (!take(*st, 3, row.page, err) || !take(*st, 4, row.type, err) || !take(*st, 5, row.data, err) ||

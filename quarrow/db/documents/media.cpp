@@ -1,5 +1,6 @@
 #include "quarrow/db/documents/media.hpp"
 
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 
@@ -30,7 +31,7 @@ QwResult<std::optional<MediaBlob>> read_media_blob(sql::Connection& conn, std::s
       "SELECT bytes, mime_type FROM media_blobs WHERE content_hash = ?1",
       [](const sql::Statement& s) -> sql::Result<Row> {
         QW_ASSIGN_OR_RETURN(auto bytes, s.get<sql::Blob>(0));
-        QW_ASSIGN_OR_RETURN(auto mime, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto mime, sql::checked::text(s, 1));
         return Row{std::move(bytes), std::move(mime)};
       },
       content_hash);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -24,14 +25,10 @@ bool blank_text(std::string_view text) { return base::unicode::trim(text).empty(
 
 [[nodiscard]] sql::Result<PageScale> decode_scale(const sql::Statement& s) {
   PageScale p;
-  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-  QW_ASSIGN_OR_RETURN(auto page, s.get<int>(1));
-  QW_ASSIGN_OR_RETURN(auto ratio, s.get<double>(2));
-  QW_ASSIGN_OR_RETURN(auto unit, s.get<std::string>(3));
-  p.content_hash = std::move(hash);
-  p.page = page;
-  p.ratio = ratio;
-  p.unit = std::move(unit);
+  QW_ASSIGN_OR_RETURN(p.content_hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(p.page, s.get<int>(1));
+  QW_ASSIGN_OR_RETURN(p.ratio, s.get<double>(2));
+  QW_ASSIGN_OR_RETURN(p.unit, sql::checked::text(s, 3));
   return p;
 }
 

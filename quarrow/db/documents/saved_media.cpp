@@ -1,6 +1,7 @@
 #include "quarrow/db/documents/saved_media.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 
@@ -15,7 +16,7 @@ template <typename Record, std::size_t N>
 sql::Result<Record> map_text_row(const sql::Statement& s, std::string Record::* const (&members)[N]) {
   Record r;
   for (std::size_t i = 0; i < N; ++i) {
-    QW_ASSIGN_OR_RETURN(auto v, s.get<std::string>(static_cast<int>(i)));
+    QW_ASSIGN_OR_RETURN(auto v, sql::checked::text(s, static_cast<int>(i)));
     r.*members[i] = std::move(v);
   }
   return r;

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
@@ -40,18 +41,12 @@ std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_
 
 sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
   VersionInfo v;
-  QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-  v.content_hash = std::move(hash);
-  QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(1));
-  v.document_id = std::move(doc);
-  QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(2));
-  v.position = pos;
-  QW_ASSIGN_OR_RETURN(auto pages, s.get<std::optional<std::int32_t>>(3));
-  v.page_count = pages;
-  QW_ASSIGN_OR_RETURN(auto created, s.get<std::string>(4));
-  v.created_at = std::move(created);
-  QW_ASSIGN_OR_RETURN(auto name, s.get<std::optional<std::string>>(5));
-  v.display_name = std::move(name);
+  QW_ASSIGN_OR_RETURN(v.content_hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(v.document_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(v.position, s.get<std::optional<int>>(2));
+  QW_ASSIGN_OR_RETURN(v.page_count, s.get<std::optional<std::int32_t>>(3));
+  QW_ASSIGN_OR_RETURN(v.created_at, sql::checked::text(s, 4));
+  QW_ASSIGN_OR_RETURN(v.display_name, sql::checked::optional_text(s, 5));
   return v;
 }
 
@@ -135,7 +130,7 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
 QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document_id,
                                 std::span<const std::string> ordered_hashes) {
   auto set = conn.query_all<std::string>("SELECT content_hash FROM versions WHERE document_id = ?1",
-                                         [](const sql::Statement& s) { return s.get<std::string>(0); }, document_id);
+                                         [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id);
   if (!set) return std::unexpected(QwError(set.error()));
   if (set->size() != ordered_hashes.size())
     return std::unexpected(QwError::VersionsReorderInvalidSet(
@@ -164,7 +159,7 @@ QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document
 QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id) {
   auto hashes = conn.query_all<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position ASC, created_at ASC, content_hash ASC",
-      [](const sql::Statement& s) { return s.get<std::string>(0); }, document_id);
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id);
   if (!hashes) return std::unexpected(QwError(hashes.error()));
   int position = 0;
   for (const std::string& hash : *hashes) {

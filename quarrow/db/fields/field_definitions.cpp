@@ -31,10 +31,8 @@ sql::Result<FieldDefinition> definition_from_row(const sql::Statement& s) {
   }
   QW_ASSIGN_OR_RETURN(auto options, rows::text(s, 4));
   d.options = parse_options_lenient(options);
-  QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 5));
-  d.position = position;
-  QW_ASSIGN_OR_RETURN(auto scope, rows::text(s, 6));
-  d.scope = std::move(scope);
+  QW_ASSIGN_OR_RETURN(d.position, rows::int32(s, 5));
+  QW_ASSIGN_OR_RETURN(d.scope, rows::text(s, 6));
   return d;
 }
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/decimal.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 
@@ -47,7 +48,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
       [](const sql::Statement& s) -> sql::Result<FieldDef> {
         FieldDef d;
         for (int i = 0; i < 3; ++i) {
-          QW_ASSIGN_OR_RETURN(auto v, s.get<std::string>(i));
+          QW_ASSIGN_OR_RETURN(auto v, sql::checked::text(s, i));
           (i == 0 ? d.id : i == 1 ? d.type : d.scope) = std::move(v);
         }
         return d;
@@ -80,7 +81,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
 
   auto ids = std::visit(
       [&](const auto& v) {
-        return conn.query_all<std::string>(statement, [](const sql::Statement& s) { return s.get<std::string>(0); },
+        return conn.query_all<std::string>(statement, [](const sql::Statement& s) { return sql::checked::text(s, 0); },
                                            v, path);
       },
       bound);

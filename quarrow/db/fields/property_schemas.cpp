@@ -32,16 +32,12 @@ QwResult<void> write_options(sql::Connection& conn, std::string_view id, std::sp
 
 sql::Result<PropertySchema> property_schema_from_row(const sql::Statement& s) {
   PropertySchema p;
-  QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
-  p.id = std::move(id);
-  QW_ASSIGN_OR_RETURN(auto label, rows::text(s, 1));
-  p.label = std::move(label);
-  QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 2));
-  p.type = std::move(type);
+  QW_ASSIGN_OR_RETURN(p.id, rows::text(s, 0));
+  QW_ASSIGN_OR_RETURN(p.label, rows::text(s, 1));
+  QW_ASSIGN_OR_RETURN(p.type, rows::text(s, 2));
   QW_ASSIGN_OR_RETURN(auto options, rows::text(s, 3));
   p.options = parse_options_lenient(options);
-  QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 4));
-  p.position = position;
+  QW_ASSIGN_OR_RETURN(p.position, rows::int32(s, 4));
   return p;
 }
 

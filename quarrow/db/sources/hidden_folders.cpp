@@ -1,6 +1,7 @@
 #include "quarrow/db/sources/hidden_folders.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
@@ -17,14 +18,10 @@ QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, s
       "         ORDER BY created_at ASC, id ASC",
       [](const sql::Statement& s) -> sql::Result<HiddenFolder> {
         HiddenFolder h;
-        QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
-        h.id = id;
-        QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(1));
-        h.source_id = std::move(source);
-        QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
-        h.relative_path = std::move(path);
-        QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(3));
-        h.created_at = created;
+        QW_ASSIGN_OR_RETURN(h.id, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(h.source_id, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(h.relative_path, sql::checked::text(s, 2));
+        QW_ASSIGN_OR_RETURN(h.created_at, s.get<std::int64_t>(3));
         return h;
       },
       source_id);

@@ -5,6 +5,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -41,16 +42,11 @@ std::vector<std::string_view> components(std::string_view p) {
 
 sql::Result<IgnoredPath> read_ignored_path(const sql::Statement& s) {
   IgnoredPath r;
-  QW_ASSIGN_OR_RETURN(auto id, s.get<std::int64_t>(0));
-  r.id = id;
-  QW_ASSIGN_OR_RETURN(auto source, s.get<std::string>(1));
-  r.source_id = std::move(source);
-  QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
-  r.relative_path = std::move(path);
-  QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(3));
-  r.kind = std::move(kind);
-  QW_ASSIGN_OR_RETURN(auto created, s.get<std::int64_t>(4));
-  r.created_at = created;
+  QW_ASSIGN_OR_RETURN(r.id, s.get<std::int64_t>(0));
+  QW_ASSIGN_OR_RETURN(r.source_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(r.relative_path, sql::checked::text(s, 2));
+  QW_ASSIGN_OR_RETURN(r.kind, sql::checked::text(s, 3));
+  QW_ASSIGN_OR_RETURN(r.created_at, s.get<std::int64_t>(4));
   return r;
 }
 
@@ -167,8 +163,8 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
   auto rows = conn.query_all<Row>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
         return Row{std::move(hash), std::move(paths)};
       });
   if (!rows) return std::unexpected(QwError(rows.error()));

@@ -9,6 +9,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -220,13 +221,13 @@ FileTreeNode::~FileTreeNode() {
 }
 
 sql::Result<Source> source_from_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-  QW_ASSIGN_OR_RETURN(auto kind, s.get<std::string>(1));
-  QW_ASSIGN_OR_RETURN(auto path, s.get<std::string>(2));
-  QW_ASSIGN_OR_RETURN(auto label, s.get<std::optional<std::string>>(3));
+  QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(s, 2));
+  QW_ASSIGN_OR_RETURN(auto label, sql::checked::optional_text(s, 3));
   QW_ASSIGN_OR_RETURN(auto recursive, s.get<bool>(4));
-  QW_ASSIGN_OR_RETURN(auto added, s.get<std::string>(5));
-  QW_ASSIGN_OR_RETURN(auto state, s.get<std::string>(6));
+  QW_ASSIGN_OR_RETURN(auto added, sql::checked::text(s, 5));
+  QW_ASSIGN_OR_RETURN(auto state, sql::checked::text(s, 6));
   return Source{std::move(id), std::move(kind), std::move(path), std::move(label), recursive,
                 std::move(added), true, std::move(state)};
 }
@@ -251,8 +252,8 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
   auto rows = conn.query_all<PresentRow>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<PresentRow> {
-        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(1));
+        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
         PresentRow row{std::move(hash), tree_paths_or_empty(paths), {}, nullptr};
         row.normalized.reserve(row.paths.size());
         for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
@@ -268,9 +269,9 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
       auto has = st->step();
       if (!has) return std::unexpected(QwError(has.error()));
       if (!*has) break;
-      auto hash = st->get<std::string>(0);
+      auto hash = sql::checked::text(*st, 0);
       if (!hash) return std::unexpected(QwError(hash.error()));
-      auto doc = st->get<std::string>(1);
+      auto doc = sql::checked::text(*st, 1);
       if (!doc) return std::unexpected(QwError(doc.error()));
       auto pos = st->get<std::optional<int>>(2);
       if (!pos) return std::unexpected(QwError(pos.error()));
@@ -291,11 +292,11 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
       if (!*has) break;
       auto id = st->get<std::int64_t>(0);
       if (!id) return std::unexpected(QwError(id.error()));
-      auto source = st->get<std::string>(1);
+      auto source = sql::checked::text(*st, 1);
       if (!source) return std::unexpected(QwError(source.error()));
-      auto rel = st->get<std::string>(2);
+      auto rel = sql::checked::text(*st, 2);
       if (!rel) return std::unexpected(QwError(rel.error()));
-      auto kind = st->get<std::string>(3);
+      auto kind = sql::checked::text(*st, 3);
       if (!kind) return std::unexpected(QwError(kind.error()));
       ghosts[std::move(*source)].push_back({*id, std::move(*rel), std::move(*kind)});
     }
@@ -384,17 +385,13 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
       "         ORDER BY d.display_name, v.position DESC",
       [&](const sql::Statement& s) -> sql::Result<SearchResult> {
         SearchResult r;
-        QW_ASSIGN_OR_RETURN(auto hash, s.get<std::string>(0));
-        r.content_hash = std::move(hash);
-        QW_ASSIGN_OR_RETURN(auto name, s.get<std::string>(1));
-        r.display_name = std::move(name);
-        QW_ASSIGN_OR_RETURN(auto paths, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(r.content_hash, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(r.display_name, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 2));
         auto list = tree_paths_or_empty(paths);
         if (!list.empty()) r.path = std::move(list.front());
-        QW_ASSIGN_OR_RETURN(auto doc, s.get<std::string>(3));
-        r.document_id = std::move(doc);
-        QW_ASSIGN_OR_RETURN(auto pos, s.get<std::optional<int>>(4));
-        r.position = pos;
+        QW_ASSIGN_OR_RETURN(r.document_id, sql::checked::text(s, 3));
+        QW_ASSIGN_OR_RETURN(r.position, s.get<std::optional<int>>(4));
         const std::string norm = base::paths::full_path_form(r.path);
         for (const auto& [root, label] : roots) {
           if (norm.starts_with(root)) {
