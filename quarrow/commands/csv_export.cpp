@@ -90,13 +90,21 @@ CsvExportGrid::CsvExportGrid(spreadsheet::SheetExportFrame frame)
       layout_(std::move(frame.layout)),
       raws_(std::size_t{layout_.row_count()} * columns_.size()) {}
 
-void CsvExportGrid::put(std::string_view row_id, std::string_view col_id, std::string raw) {
+std::optional<std::size_t> CsvExportGrid::place(std::string_view row_id, std::string_view col_id,
+                                                std::uint32_t row_position, std::uint32_t col_position) const {
   const std::size_t rows = layout_.row_count();
   const std::size_t cols = columns_.size();
-  const auto r = layout_.row_index(row_id);
-  const auto c = layout_.column_index(col_id);
-  if (!r || !c || *r >= rows || *c >= cols) return;
-  raws_[*r * cols + *c] = std::move(raw);
+  const auto r = row_position < rows && layout_.row_id(row_position) == row_id ? std::optional(row_position)
+                                                                               : layout_.row_index(row_id);
+  const auto c = col_position < layout_.column_count() && layout_.column_id(col_position) == col_id
+                     ? std::optional(col_position)
+                     : layout_.column_index(col_id);
+  if (!r || !c || *r >= rows || *c >= cols) return std::nullopt;
+  return *r * cols + *c;
+}
+
+void CsvExportGrid::put(std::string_view row_id, std::string_view col_id, std::string raw) {
+  if (const auto at = place(row_id, col_id)) raws_[*at] = std::move(raw);
 }
 
 std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom) {
@@ -135,29 +143,31 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     // Formula cells are put again with their shown text once the solve is
     // done, so the connection reads nothing else while it delivers. Their
     // stored trees come with them, one copy of equal ones.
+    // They wait in their places with their stored text.
     using Tree = std::vector<std::uint8_t>;
     struct FormulaCell {
-      std::string row_id, col_id, raw;
+      std::size_t place;
       const Tree* tree;
     };
     std::vector<FormulaCell> formulas;
     std::unordered_map<const Tree*, std::unique_ptr<const Tree>> trees;  // the stream's copy -> ours
     auto streamed = spreadsheet::stream_sheet_snapshot(
         conn, sheet_id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+          const auto at = grid.place(cell.row_id, cell.col_id, cell.row_position, cell.col_position);
+          if (!at) return;
           if (cell.tree != nullptr) {
             std::unique_ptr<const Tree>& kept = trees[cell.tree];
             if (!kept) kept = std::make_unique<const Tree>(*cell.tree);
-            formulas.push_back({std::string(cell.row_id), std::string(cell.col_id), std::move(cell.raw), kept.get()});
-          } else {
-            grid.put(cell.row_id, cell.col_id, std::move(cell.raw));
+            formulas.push_back({*at, kept.get()});
           }
+          grid.put_at(*at, std::move(cell.raw));
         });
     QW_TRY(streamed);
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);
-    for (FormulaCell& cell : formulas) {
-      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, cell.raw, cell.tree));
-      grid.put(cell.row_id, cell.col_id, std::move(shown));
+    for (const FormulaCell& cell : formulas) {
+      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, grid.raws()[cell.place], cell.tree));
+      grid.put_at(cell.place, std::move(shown));
     }
     return grid;
   });

@@ -63,6 +63,12 @@ class CsvExportGrid {
  public:
   explicit CsvExportGrid(spreadsheet::SheetExportFrame frame);
   void put(std::string_view row_id, std::string_view col_id, std::string raw);
+  // The place of a cell in raws(), none when the grid has none for it. The
+  // positions the snapshot handed over are taken when the ids there match.
+  std::optional<std::size_t> place(std::string_view row_id, std::string_view col_id,
+                                   std::uint32_t row_position = spreadsheet::SnapshotCell::kNoPosition,
+                                   std::uint32_t col_position = spreadsheet::SnapshotCell::kNoPosition) const;
+  void put_at(std::size_t place, std::string raw) { raws_[place] = std::move(raw); }
   const std::vector<db::WorksheetColumn>& columns() const { return columns_; }
   const cascade::engine::SheetLayout& layout() const { return layout_; }
   std::span<const std::string> raws() const { return raws_; }  // rows x columns
