@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
@@ -302,7 +303,13 @@ class WorkList {
       c.row = *r;
     }
     if (c.row != ListedCell::kOutside) last_row_ = c.row;
-    if (const auto q = layout_.column_index(col_id)) c.col = *q;
+    // A stored row's cells mostly come in column order.
+    if (const std::uint32_t q = last_col_ + 1; q < layout_.column_count() && layout_.column_id(q) == col_id) {
+      c.col = q;
+    } else if (const auto found = layout_.column_index(col_id)) {
+      c.col = *found;
+    }
+    last_col_ = c.col;
     if (c.row == ListedCell::kOutside || c.col == ListedCell::kOutside) {
       aside.emplace_back(std::string(row_id), std::string(col_id));
       c.aside = static_cast<std::uint32_t>(aside.size());
@@ -351,6 +358,7 @@ class WorkList {
   const cascade::engine::SheetLayout& layout_;
   std::unordered_map<std::string_view, std::uint32_t> tree_index_;  // bytes (in trees) -> 1 + index
   std::uint32_t last_row_ = ListedCell::kOutside;
+  std::uint32_t last_col_ = ListedCell::kOutside;  // kOutside + 1 wraps to the first column
 };
 
 // The stored cells in work-list order: a sheet that holds most of the cells
@@ -414,11 +422,13 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
   // A sheet of totals over most of another sheet's columns computes most of
   // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
   ctx.read_sheets_under_columns = true;
-  // The solver would freeze the same layout as its first step; one it cannot
-  // load is left to it, on the list of texts.
-  if (!cascade::solver::ensure_layout(ctx, sheet_id)) {
-    return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
-  }
+  // The solver would freeze the same layout as its first step. One it cannot
+  // load, or a fault while loading it, is left to the solve on the list of
+  // texts, which meets it again in its own way.
+  bool frozen = false;
+  const auto ran = base::run_on_big_stack(
+      [&] { frozen = cascade::solver::ensure_layout(ctx, sheet_id).has_value(); }, "qw-solve");
+  if (!ran || !frozen) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
   const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
   const cascade::engine::SheetLayout& layout = *bound.layout;
 
