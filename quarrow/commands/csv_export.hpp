@@ -72,6 +72,7 @@ class CsvExportGrid {
   const std::vector<db::WorksheetColumn>& columns() const { return columns_; }
   const cascade::engine::SheetLayout& layout() const { return layout_; }
   std::span<const std::string> raws() const { return raws_; }  // rows x columns
+  std::span<std::string> raws() { return raws_; }
 
  private:
   std::vector<db::WorksheetColumn> columns_;
@@ -80,7 +81,9 @@ class CsvExportGrid {
 };
 
 // The whole file: BOM when asked, header of the labels, then the grid's rows.
-std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom);
+// Each field is written straight into the file's bytes, and each row's texts
+// are let go once written, so the grid and the bytes are not both held whole.
+std::string build_csv_export(CsvExportGrid&& grid, CsvDialect dialect, bool write_bom);
 // The same from a snapshot held whole.
 std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom);
 
