@@ -134,7 +134,7 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
   const auto rect = covered_rectangle(ctx, t);
   if (!rect) return false;
   const auto* list = std::get_if<CellTarget::Cells>(&t.v);
-  const std::uint64_t cells = list ? list->cells.size() : rect->cells();
+  const std::uint64_t cells = list ? list->cells.size() + list->ids.size() : rect->cells();
   const engine::SheetLayout& layout = *rect->sheet->layout;
   const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
   return cells >= kCoveredReadMinCells && cells * 2 >= sheet_cells;

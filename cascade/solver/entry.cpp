@@ -52,7 +52,32 @@ void size_memo_from_layouts(const engine::Binder& binder, eval::Memo& memo) {
   }
 }
 
-SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
+// How computed cells leave the solve: as changes keyed by their texts, or by
+// id alone.
+struct ChangeDelivery {
+  const SolveSink& sink;
+  void cell(const SolveContext& ctx, CellId id, CellValue value) const {
+    sink(lang::ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation,
+                              std::nullopt});
+  }
+  void entry(FanOutEntry&& e) const { sink(std::move(e.change)); }
+};
+struct IdDelivery {
+  const CellIdSink& sink;
+  void cell(const SolveContext&, CellId id, CellValue value) const { sink(id, std::move(value)); }
+  void entry(FanOutEntry&& e) const { sink(e.id, std::move(e.change.value)); }
+};
+
+template <typename Delivery>
+void deliver_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
+                 CellIdSet& emitted, const Delivery& out) {
+  if (!emitted.insert(id).second) return;
+  ComputeResult r = compute_cell(ctx, conn, state, id);
+  out.cell(ctx, id, r ? std::move(*r) : CellValue::error(std::move(r.error())));
+}
+
+template <typename Delivery>
+SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const Delivery& out) {
   const CellReadConnection conn = CellReadConnection::driver(*ctx.connection);
   if (!ctx.switches.fast_roads_off) {
     size_memo_from_layouts(ctx.binder, ctx.serial.memo);
@@ -67,7 +92,7 @@ SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const 
   for (const CellTarget& t : request.cells) {
     if (ctx.cancelled()) return SolverOutcome::cancelled();
     for_each_target_cell(
-        ctx, t, [&](CellId id) { emit_one(ctx, conn, ctx.serial, id, emitted, sink); },
+        ctx, t, [&](CellId id) { deliver_one(ctx, conn, ctx.serial, id, emitted, out); },
         [&] { return ctx.cancelled(); });
   }
   // A cancel raised after the last cell still reports Cancelled.
@@ -77,7 +102,8 @@ SolverOutcome serial_walk(SolveContext& ctx, const SolveRequest& request, const 
 // The targets computed by worker threads and merged back into walk order.
 // None when the results cannot be used and the serial walk must decide:
 // a cell no worker could read, a cycle met by any worker, a worker's fault.
-std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink,
+template <typename Delivery>
+std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest& request, const Delivery& out,
                                            std::size_t threads) {
   ctx.shared_column_cache.clear();
   ctx.cycle_flag.store(false);
@@ -94,11 +120,12 @@ std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest
   if (shared.read_failed.load() || ctx.cycle_flag.load()) return std::nullopt;
   if (ctx.cancelled()) return SolverOutcome::cancelled();
   for (const WorkerResult& w : fanned.workers) ctx.serial.per_cell_sql_reads += w.per_cell_sql_reads;
-  for (FanOutEntry& e : merge_by_ordinal(std::move(fanned.workers))) sink(std::move(e.change));
+  for (FanOutEntry& e : merge_by_ordinal(std::move(fanned.workers))) out.entry(std::move(e));
   return end_state(ctx);
 }
 
-SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
+template <typename Delivery>
+SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const Delivery& out) {
   const auto start = std::chrono::steady_clock::now();
   // One read snapshot for the whole solve: every point read would otherwise
   // take and drop the file's shared lock on its own. A caller's open
@@ -125,21 +152,29 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const So
   const bool read_whole = !ctx.switches.fast_roads_off && !ctx.covered_columns.empty();
   if (const std::size_t threads = solver_thread_budget(ctx);
       !read_whole && should_fan_out(threads, loaded_size(ctx))) {
-    outcome = parallel_path(ctx, request, sink, threads);
+    outcome = parallel_path(ctx, request, out, threads);
   }
-  if (!outcome) outcome = serial_walk(ctx, request, sink);
+  if (!outcome) outcome = serial_walk(ctx, request, out);
   ctx.solver_total = elapsed_ns(start);
   return *outcome;
+}
+
+template <typename Delivery>
+SolverOutcome solve_on_big_stack(SolveContext& ctx, const SolveRequest& request, const Delivery& out) {
+  std::optional<SolverOutcome> outcome;
+  auto ran = base::run_on_big_stack([&] { outcome = run_solve(ctx, request, out); }, "qw-solve");
+  if (!ran) {
+    base::log::error(kLogTarget, "solver: solve {} failed: {}", ctx.call_id, ran.error().message);
+    return SolverOutcome::failed(ran.error().message);
+  }
+  return std::move(*outcome);
 }
 
 }  // namespace
 
 void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
               CellIdSet& emitted, const SolveSink& sink) {
-  if (!emitted.insert(id).second) return;
-  ComputeResult r = compute_cell(ctx, conn, state, id);
-  CellValue value = r ? std::move(*r) : CellValue::error(std::move(r.error()));
-  sink(lang::ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation, std::nullopt});
+  deliver_one(ctx, conn, state, id, emitted, ChangeDelivery{sink});
 }
 
 base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
@@ -156,13 +191,11 @@ base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
 }
 
 SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink) {
-  std::optional<SolverOutcome> outcome;
-  auto ran = base::run_on_big_stack([&] { outcome = run_solve(ctx, request, sink); }, "qw-solve");
-  if (!ran) {
-    base::log::error(kLogTarget, "solver: solve {} failed: {}", ctx.call_id, ran.error().message);
-    return SolverOutcome::failed(ran.error().message);
-  }
-  return std::move(*outcome);
+  return solve_on_big_stack(ctx, request, ChangeDelivery{sink});
+}
+
+SolverOutcome solve_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request, const CellIdSink& sink) {
+  return solve_on_big_stack(ctx, request, IdDelivery{sink});
 }
 
 }  // namespace qw::cascade::solver

@@ -52,6 +52,13 @@ using SolveSink = std::function<void(lang::ExportedChange)>;
 
 SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& request, const SolveSink& sink);
 
+// Receives each computed cell once by its id in the context's binder, with no
+// key texts made: for a caller that maps the ids back itself.
+using CellIdSink = std::function<void(CellId, CellValue)>;
+
+// The same solve, delivering through `sink` by id.
+SolverOutcome solve_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request, const CellIdSink& sink);
+
 // Computes `id` unless `emitted` already holds it, and pushes the change (an
 // error result becomes the cell's #SOLVER! value).
 void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,

@@ -43,6 +43,10 @@ struct CellTarget {
   struct Cells {
     std::string sheet_id;
     std::vector<std::pair<std::string, std::string>> cells;  // (row id, column id)
+    // The list as ids of the solve's binder, for a caller that froze the
+    // sheet in the solve's context first (ensure_layout): no id text is
+    // looked up again. Never on the wire; when given, `cells` is empty.
+    std::vector<engine::CellId> ids;
     bool operator==(const Cells&) const = default;
   };
   struct Sheet {
@@ -123,6 +127,10 @@ bool for_each_target_cell(const SolveContext& ctx, const CellTarget& t, Emit&& e
     return true;
   }
   if (const auto* cs = std::get_if<CellTarget::Cells>(&t.v)) {
+    for (const CellId id : cs->ids) {
+      if (stop()) return false;
+      emit(id);
+    }
     for (const auto& [row, col] : cs->cells) {
       if (stop()) return false;
       emit(ctx.binder.cell_id(cs->sheet_id, row, col));

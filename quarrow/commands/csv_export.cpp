@@ -51,10 +51,12 @@ std::string localize_number_for_dialect(std::string_view text, CsvDialect dialec
   return out;
 }
 
-std::string quote_csv_field(std::string_view text, CsvDialect dialect) {
+namespace {
+
+// quote_csv_field's rule, appending to `out`.
+void append_quoted_csv_field(std::string& out, std::string_view text, CsvDialect dialect) {
   const char sep = csv_export_separator(dialect);
   const char mark = dialect == CsvDialect::English ? '.' : ',';
-  std::string out;
   if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@') &&
       !csv_is_plain_decimal(text, mark)) {
     // A formula that yields the text, so a spreadsheet shows it instead of
@@ -62,20 +64,38 @@ std::string quote_csv_field(std::string_view text, CsvDialect dialect) {
     std::string inner = "=\"";
     csv_append_quote_doubled(inner, text);
     inner.push_back('"');
-    out.reserve(inner.size() * 2 + 2);
     out.push_back('"');
     csv_append_quote_doubled(out, inner);
     out.push_back('"');
-    return out;
+    return;
   }
-  if (text.find_first_of(std::string{sep, '"', '\n', '\r'}) != std::string_view::npos) {
-    out.reserve(text.size() + 2);
+  const char specials[] = {sep, '"', '\n', '\r'};
+  if (text.find_first_of(std::string_view(specials, sizeof specials)) != std::string_view::npos) {
     out.push_back('"');
     csv_append_quote_doubled(out, text);
     out.push_back('"');
-    return out;
+    return;
   }
-  return std::string(text);
+  out.append(text);
+}
+
+// A field as csv_export_row_fields makes it (localised, then quoted),
+// appended to `out`; a text the dialect leaves as it is is not copied first.
+void append_csv_field(std::string& out, std::string_view text, CsvDialect dialect) {
+  if (dialect == CsvDialect::European && text.find('.') != std::string_view::npos &&
+      csv_is_plain_decimal(text, '.')) {
+    append_quoted_csv_field(out, localize_number_for_dialect(text, dialect), dialect);
+    return;
+  }
+  append_quoted_csv_field(out, text, dialect);
+}
+
+}  // namespace
+
+std::string quote_csv_field(std::string_view text, CsvDialect dialect) {
+  std::string out;
+  append_quoted_csv_field(out, text, dialect);
+  return out;
 }
 
 std::vector<std::string> csv_export_row_fields(std::span<const std::string> texts, CsvDialect dialect) {
@@ -90,31 +110,45 @@ CsvExportGrid::CsvExportGrid(spreadsheet::SheetExportFrame frame)
       layout_(std::move(frame.layout)),
       raws_(std::size_t{layout_.row_count()} * columns_.size()) {}
 
-void CsvExportGrid::put(std::string_view row_id, std::string_view col_id, std::string raw) {
+std::optional<std::size_t> CsvExportGrid::place(std::string_view row_id, std::string_view col_id,
+                                                std::uint32_t row_position, std::uint32_t col_position) const {
   const std::size_t rows = layout_.row_count();
   const std::size_t cols = columns_.size();
-  const auto r = layout_.row_index(row_id);
-  const auto c = layout_.column_index(col_id);
-  if (!r || !c || *r >= rows || *c >= cols) return;
-  raws_[*r * cols + *c] = std::move(raw);
+  const auto r = row_position < rows && layout_.row_id(row_position) == row_id ? std::optional(row_position)
+                                                                               : layout_.row_index(row_id);
+  const auto c = col_position < layout_.column_count() && layout_.column_id(col_position) == col_id
+                     ? std::optional(col_position)
+                     : layout_.column_index(col_id);
+  if (!r || !c || *r >= rows || *c >= cols) return std::nullopt;
+  return *r * cols + *c;
 }
 
-std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom) {
+void CsvExportGrid::put(std::string_view row_id, std::string_view col_id, std::string raw) {
+  if (const auto at = place(row_id, col_id)) raws_[*at] = std::move(raw);
+}
+
+std::string build_csv_export(CsvExportGrid&& grid, CsvDialect dialect, bool write_bom) {
   const char sep = csv_export_separator(dialect);
   const std::size_t rows = grid.layout().row_count();
   const std::size_t cols = grid.columns().size();
+  const std::span<std::string> raws = grid.raws();
+  // Sized once for the fields as they stand; quoting only adds to it.
+  std::size_t size = 3 + (rows + 1) * (cols + 1);
+  for (const std::string& raw : raws) size += raw.size();
   std::string out;
+  out.reserve(size);
   if (write_bom) out.append("\xEF\xBB\xBF");
   for (std::size_t c = 0; c < cols; ++c) {
     if (c) out.push_back(sep);
-    out += quote_csv_field(grid.columns()[c].label.value_or(""), dialect);
+    append_quoted_csv_field(out, grid.columns()[c].label.value_or(""), dialect);
   }
   out.push_back('\n');
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto fields = csv_export_row_fields(grid.raws().subspan(r * cols, cols), dialect);
     for (std::size_t c = 0; c < cols; ++c) {
       if (c) out.push_back(sep);
-      out += fields[c];
+      std::string& raw = raws[r * cols + c];
+      append_csv_field(out, raw, dialect);
+      std::string().swap(raw);
     }
     out.push_back('\n');
   }
@@ -124,7 +158,7 @@ std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool
 std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom) {
   CsvExportGrid grid(spreadsheet::SheetExportFrame{sheet.columns, sheet.layout});
   for (const auto& cell : sheet.cells) grid.put(cell.key.row_id, cell.key.col, cell.raw);
-  return build_csv_export(grid, dialect, write_bom);
+  return build_csv_export(std::move(grid), dialect, write_bom);
 }
 
 QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::optional<std::string>& project_path,
@@ -135,29 +169,31 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
     // Formula cells are put again with their shown text once the solve is
     // done, so the connection reads nothing else while it delivers. Their
     // stored trees come with them, one copy of equal ones.
+    // They wait in their places with their stored text.
     using Tree = std::vector<std::uint8_t>;
     struct FormulaCell {
-      std::string row_id, col_id, raw;
+      std::size_t place;
       const Tree* tree;
     };
     std::vector<FormulaCell> formulas;
     std::unordered_map<const Tree*, std::unique_ptr<const Tree>> trees;  // the stream's copy -> ours
     auto streamed = spreadsheet::stream_sheet_snapshot(
         conn, sheet_id, nullptr, true, [&](spreadsheet::SnapshotCell&& cell) {
+          const auto at = grid.place(cell.row_id, cell.col_id, cell.row_position, cell.col_position);
+          if (!at) return;
           if (cell.tree != nullptr) {
             std::unique_ptr<const Tree>& kept = trees[cell.tree];
             if (!kept) kept = std::make_unique<const Tree>(*cell.tree);
-            formulas.push_back({std::string(cell.row_id), std::string(cell.col_id), std::move(cell.raw), kept.get()});
-          } else {
-            grid.put(cell.row_id, cell.col_id, std::move(cell.raw));
+            formulas.push_back({*at, kept.get()});
           }
+          grid.put_at(*at, std::move(cell.raw));
         });
     QW_TRY(streamed);
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);
-    for (FormulaCell& cell : formulas) {
-      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, cell.raw, cell.tree));
-      grid.put(cell.row_id, cell.col_id, std::move(shown));
+    for (const FormulaCell& cell : formulas) {
+      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, grid.raws()[cell.place], cell.tree));
+      grid.put_at(cell.place, std::move(shown));
     }
     return grid;
   });
@@ -167,7 +203,7 @@ QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<st
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
                                     bool write_bom, const ExportMidway& midway) {
   QW_ASSIGN_OR_RETURN(auto grid, read_csv_export_grid(app, project_path, sheet_id));
-  std::string bytes = build_csv_export(grid, dialect, write_bom);
+  std::string bytes = build_csv_export(std::move(grid), dialect, write_bom);
   grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
   if (midway) midway();
   return write_export_atomic(destination, bytes);

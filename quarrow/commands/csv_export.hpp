@@ -66,9 +66,16 @@ class CsvExportGrid {
  public:
   explicit CsvExportGrid(spreadsheet::SheetExportFrame frame);
   void put(std::string_view row_id, std::string_view col_id, std::string raw);
+  // The place of a cell in raws(), none when the grid has none for it. The
+  // positions the snapshot handed over are taken when the ids there match.
+  std::optional<std::size_t> place(std::string_view row_id, std::string_view col_id,
+                                   std::uint32_t row_position = spreadsheet::SnapshotCell::kNoPosition,
+                                   std::uint32_t col_position = spreadsheet::SnapshotCell::kNoPosition) const;
+  void put_at(std::size_t place, std::string raw) { raws_[place] = std::move(raw); }
   const std::vector<db::WorksheetColumn>& columns() const { return columns_; }
   const cascade::engine::SheetLayout& layout() const { return layout_; }
   std::span<const std::string> raws() const { return raws_; }  // rows x columns
+  std::span<std::string> raws() { return raws_; }
 
  private:
   std::vector<db::WorksheetColumn> columns_;
@@ -77,7 +84,9 @@ class CsvExportGrid {
 };
 
 // The whole file: BOM when asked, header of the labels, then the grid's rows.
-std::string build_csv_export(const CsvExportGrid& grid, CsvDialect dialect, bool write_bom);
+// Each field is written straight into the file's bytes, and each row's texts
+// are let go once written, so the grid and the bytes are not both held whole.
+std::string build_csv_export(CsvExportGrid&& grid, CsvDialect dialect, bool write_bom);
 // The same from a snapshot held whole.
 std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDialect dialect, bool write_bom);
 

@@ -220,7 +220,7 @@ QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::
 }
 
 XlsxSheetCells::XlsxSheetCells(const SheetLayout& layout, std::span<const db::WorksheetColumn> columns)
-    : layout_(&layout), ncols_(columns.size()), places_(std::size_t{layout.row_count()} * columns.size(), 0) {
+    : layout_(&layout), columns_(columns), ncols_(columns.size()), places_(std::size_t{layout.row_count()} * columns.size(), 0) {
   // At most one cell per place; what stays unused is never touched.
   cells_.reserve(places_.size());
   col_at_.reserve(ncols_);
@@ -243,9 +243,27 @@ void XlsxSheetCells::put(std::string_view row_id, std::string_view col_id, std::
   places_[*at] = static_cast<std::uint32_t>(cells_.size());
 }
 
+void XlsxSheetCells::put(spreadsheet::SnapshotCell&& cell) {
+  std::optional<std::size_t> at;
+  if (cell.row_position < layout_->row_count() && cell.col_position < ncols_ &&
+      layout_->row_id(cell.row_position) == cell.row_id && columns_[cell.col_position].id == cell.col_id) {
+    at = std::size_t{cell.row_position} * ncols_ + cell.col_position;
+  } else {
+    at = place(cell.row_id, cell.col_id);
+  }
+  if (!at) return;
+  cells_.push_back({std::move(cell.raw), std::move(cell.value)});
+  places_[*at] = static_cast<std::uint32_t>(cells_.size());
+  if (cell.tree != nullptr) put_tree_at(*at, *cell.tree);
+}
+
 void XlsxSheetCells::put_tree(std::string_view row_id, std::string_view col_id, std::span<const std::uint8_t> tree) {
   const auto at = place(row_id, col_id);
   if (!at || places_[*at] == 0) return;
+  put_tree_at(*at, tree);
+}
+
+void XlsxSheetCells::put_tree_at(std::size_t at, std::span<const std::uint8_t> tree) {
   const std::string_view bytes(reinterpret_cast<const char*>(tree.data()), tree.size());
   auto found = tree_at_.find(bytes);
   if (found == tree_at_.end()) {
@@ -254,7 +272,7 @@ void XlsxSheetCells::put_tree(std::string_view row_id, std::string_view col_id, 
     found = tree_at_.emplace(std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()),
                              static_cast<std::uint32_t>(trees_.size())).first;
   }
-  cells_[places_[*at] - 1].tree = found->second;
+  cells_[places_[at] - 1].tree = found->second;
 }
 
 QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const db::WorksheetColumn> columns,
@@ -471,10 +489,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
     return spreadsheet::stream_sheet_snapshot(
         conn, sheet_id, nullptr, true,
-        [&](spreadsheet::SnapshotCell&& cell) {
-          grid.put(cell.row_id, cell.col_id, std::move(cell.raw), std::move(cell.value));
-          if (cell.tree != nullptr) grid.put_tree(cell.row_id, cell.col_id, *cell.tree);
-        },
+        [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); },
         described_road);
   };
   // The described road holds every requested sheet's grid until the workbook

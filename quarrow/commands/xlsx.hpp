@@ -42,6 +42,10 @@ namespace qw::app::state {
 class AppState;
 }  // namespace qw::app::state
 
+namespace qw::app::spreadsheet {
+struct SnapshotCell;
+}  // namespace qw::app::spreadsheet
+
 namespace qw::app::commands {
 
 struct XlsxExportRequest {
@@ -135,6 +139,9 @@ class XlsxSheetCells {
   };
   XlsxSheetCells(const cascade::engine::SheetLayout& layout, std::span<const db::WorksheetColumn> columns);
   void put(std::string_view row_id, std::string_view col_id, std::string raw, cascade::lang::CellValue value);
+  // A streamed snapshot cell with its stored tree, placed once: at the
+  // positions it carries when the ids there match.
+  void put(spreadsheet::SnapshotCell&& cell);
   // The stored tree of a cell put before; one copy is kept of equal trees (a
   // column of one formula holds one). Nothing for a place without a cell.
   void put_tree(std::string_view row_id, std::string_view col_id, std::span<const std::uint8_t> tree);
@@ -150,8 +157,10 @@ class XlsxSheetCells {
 
  private:
   std::optional<std::size_t> place(std::string_view row_id, std::string_view col_id);
+  void put_tree_at(std::size_t at, std::span<const std::uint8_t> tree);
 
   const cascade::engine::SheetLayout* layout_;
+  std::span<const db::WorksheetColumn> columns_;
   std::size_t ncols_;
   std::unordered_map<std::string_view, std::size_t> col_at_;
   std::vector<std::uint32_t> places_;  // rows x columns: 0 none, else 1 + index in cells_

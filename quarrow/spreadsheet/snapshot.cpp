@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
+#include "cascade/solver/loads.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "cascade/solver/request.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -132,13 +134,14 @@ QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& co
   return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
 }
 
-QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
+namespace {
+
+// The snapshot with the work list as (row id, column id) texts, which the
+// solver looks up in its layout again: the described road, and the faster
+// one when the sheet's layout could not be frozen ahead of the solve.
+QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
                                      const SnapshotCellSink& sink, bool described_road) {
-  // The list and the solve each pass over the whole sheet: through the
-  // memory map every page they meet would stay in the process.
-  std::optional<cascade::solver::StreamingReadScope> unmapped;
-  if (!described_road) unmapped.emplace(conn, cascade::solver::ReadCache::Kept);
   auto stored = described_road ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
   QW_TRY(stored);
   // The work list: the target's (row id, column id) and, at the same index,
@@ -254,6 +257,279 @@ QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view she
                       it == values.end() ? cascade::lang::CellValue::empty() : it->second, tree_of(next)});
   }
   return {};
+}
+
+// One entry of the work list held by position: the row and column in the
+// sheet's frozen layout (kOutside when not in it, the ids then kept aside),
+// the raw text and the stored tree.
+struct ListedCell {
+  static constexpr std::uint32_t kOutside = UINT32_MAX;
+  std::uint32_t row = kOutside;
+  std::uint32_t col = kOutside;
+  std::uint32_t aside = 0;  // 1 + index of the ids in WorkList::aside; 0 when both positions are known
+  std::uint32_t tree = 0;   // 0 none, else 1 + index in WorkList::trees
+  std::string raw;
+};
+
+// The work list of the faster road: ids as positions, the texts of ids the
+// layout does not know kept once aside, one copy of equal trees.
+class WorkList {
+ public:
+  explicit WorkList(const cascade::engine::SheetLayout& layout) : layout_(layout) {}
+
+  std::vector<ListedCell> cells;
+  std::vector<std::pair<std::string, std::string>> aside;  // (row id, column id)
+  std::vector<std::vector<std::uint8_t>> trees;
+
+  std::string_view row_id(const ListedCell& c) const {
+    return c.aside ? std::string_view(aside[c.aside - 1].first) : std::string_view(layout_.row_id(c.row));
+  }
+  std::string_view col_id(const ListedCell& c) const {
+    return c.aside ? std::string_view(aside[c.aside - 1].second) : std::string_view(layout_.column_id(c.col));
+  }
+  const std::vector<std::uint8_t>* tree(const ListedCell& c) const {
+    return c.tree == 0 ? nullptr : &trees[c.tree - 1];
+  }
+
+  // A cell by its id texts; `row_hint` is tried before the row lookup.
+  ListedCell& add(std::string_view row_id, std::string_view col_id, std::string raw,
+                  std::uint32_t row_hint = ListedCell::kOutside) {
+    ListedCell& c = cells.emplace_back();
+    if (row_hint < layout_.row_count() && layout_.row_id(row_hint) == row_id) {
+      c.row = row_hint;
+    } else if (last_row_ < layout_.row_count() && layout_.row_id(last_row_) == row_id) {
+      c.row = last_row_;  // a row's cells come together
+    } else if (const auto r = layout_.row_index(row_id)) {
+      c.row = *r;
+    }
+    if (c.row != ListedCell::kOutside) last_row_ = c.row;
+    // A stored row's cells mostly come in column order.
+    if (const std::uint32_t q = last_col_ + 1; q < layout_.column_count() && layout_.column_id(q) == col_id) {
+      c.col = q;
+    } else if (const auto found = layout_.column_index(col_id)) {
+      c.col = *found;
+    }
+    last_col_ = c.col;
+    if (c.row == ListedCell::kOutside || c.col == ListedCell::kOutside) {
+      aside.emplace_back(std::string(row_id), std::string(col_id));
+      c.aside = static_cast<std::uint32_t>(aside.size());
+    }
+    c.raw = std::move(raw);
+    return c;
+  }
+  void set_tree(ListedCell& c, std::span<const std::uint8_t> bytes) {
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto found = tree_index_.find(key);
+    if (found == tree_index_.end()) {
+      // The copy's bytes stay where they are when `trees` grows.
+      const std::vector<std::uint8_t>& kept = trees.emplace_back(bytes.begin(), bytes.end());
+      found = tree_index_.emplace(std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()),
+                                  static_cast<std::uint32_t>(trees.size())).first;
+    }
+    c.tree = found->second;
+  }
+
+  // Sorted by row id, then column id, as bytes (SQLite's order of texts):
+  // by each id's rank in the layout when every cell is in it, else by the
+  // texts themselves.
+  void sort_by_ids() {
+    if (aside.empty()) {
+      std::vector<std::uint32_t> row_rank(layout_.row_count()), col_rank(layout_.column_count());
+      const auto rows = cascade::solver::positions_in_row_id_order(layout_);
+      for (std::uint32_t i = 0; i < rows.size(); ++i) row_rank[rows[i]] = i;
+      std::vector<std::uint32_t> cols(layout_.column_count());
+      for (std::uint32_t i = 0; i < cols.size(); ++i) cols[i] = i;
+      std::sort(cols.begin(), cols.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return layout_.column_id(a) < layout_.column_id(b); });
+      for (std::uint32_t i = 0; i < cols.size(); ++i) col_rank[cols[i]] = i;
+      const auto key = [&](const ListedCell& c) {
+        return (std::uint64_t{row_rank[c.row]} << 32) | col_rank[c.col];
+      };
+      std::sort(cells.begin(), cells.end(), [&](const ListedCell& a, const ListedCell& b) { return key(a) < key(b); });
+      return;
+    }
+    std::sort(cells.begin(), cells.end(), [&](const ListedCell& a, const ListedCell& b) {
+      const int by_row = row_id(a).compare(row_id(b));
+      return by_row != 0 ? by_row < 0 : col_id(a) < col_id(b);
+    });
+  }
+
+ private:
+  const cascade::engine::SheetLayout& layout_;
+  std::unordered_map<std::string_view, std::uint32_t> tree_index_;  // bytes (in trees) -> 1 + index
+  std::uint32_t last_row_ = ListedCell::kOutside;
+  std::uint32_t last_col_ = ListedCell::kOutside;  // kOutside + 1 wraps to the first column
+};
+
+// The stored cells in work-list order: a sheet that holds most of the cells
+// table read in table order and sorted (as list_sheet_cells_in_table_order),
+// a smaller one, or one with an id that is not text, through list_sheet_cells.
+QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_id, WorkList& list) {
+  const auto by_query = [&]() -> QwResult<void> {
+    list.cells.clear();
+    list.aside.clear();
+    QW_ASSIGN_OR_RETURN(auto stored, db::list_sheet_cells(conn, sheet_id));
+    list.cells.reserve(stored.size());
+    for (db::SheetCellRow& c : stored) {
+      ListedCell& listed = list.add(c.row_id, c.col_id, std::move(c.raw));
+      if (c.ast_blob) list.set_tree(listed, *c.ast_blob);
+    }
+    return {};
+  };
+  auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
+      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
+      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
+      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
+        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
+        return std::pair{grid, bound};
+      },
+      sheet_id);
+  if (!share || share->first * 2 < share->second) return by_query();
+  auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
+  if (!st) return std::unexpected(QwError(st.error()));
+  if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
+  list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(share->first, 0)));
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(QwError(has.error()));
+    if (!*has) break;
+    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return by_query();
+    auto raw = st->get<std::string>(2);
+    if (!raw) return std::unexpected(QwError(raw.error()));
+    ListedCell& listed = list.add(st->text_at(0), st->text_at(1), std::move(*raw));
+    if (st->column_type(3) == sql::Type::Blob) {
+      list.set_tree(listed, st->blob_at(3));
+    } else {
+      auto blob = st->get<std::optional<sql::Blob>>(3);
+      if (!blob) return std::unexpected(QwError(blob.error()));
+      if (*blob) list.set_tree(listed, **blob);
+    }
+  }
+  list.sort_by_ids();
+  return {};
+}
+
+// The faster road: the sheet's layout is frozen in the solve's context first,
+// the work list is held and handed to the solver as positions, and each
+// solved cell comes back by id, its ids handed on as views into the layout.
+QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet_id,
+                                   const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
+                                   const SnapshotCellSink& sink) {
+  ProjectSolveContext ctx(state::mint_call_id(), conn);
+  if (shapes) ctx.shape_provider = shapes;
+  // A sheet of totals over most of another sheet's columns computes most of
+  // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
+  ctx.read_sheets_under_columns = true;
+  // The solver would freeze the same layout as its first step. One it cannot
+  // load, or a fault while loading it, is left to the solve on the list of
+  // texts, which meets it again in its own way.
+  bool frozen = false;
+  const auto ran = base::run_on_big_stack(
+      [&] { frozen = cascade::solver::ensure_layout(ctx, sheet_id).has_value(); }, "qw-solve");
+  if (!ran || !frozen) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
+  const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
+  const cascade::engine::SheetLayout& layout = *bound.layout;
+
+  WorkList list(layout);
+  QW_TRY(list_stored_cells(conn, sheet_id, list));
+  if (fill_default_formulas) {
+    auto found = conn.query_all<std::pair<std::string, std::string>>(
+        "SELECT id, default_formula FROM worksheet_columns "
+        "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
+        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
+          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
+          return std::pair{std::move(id), std::move(f)};
+        },
+        sheet_id);
+    if (!found) return std::unexpected(QwError(found.error()));
+    if (!found->empty()) {
+      QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+      // Which places hold a stored cell: by position for cells of the
+      // layout, by texts for the rest.
+      const std::size_t ncols = layout.column_count();
+      std::vector<bool> present(std::size_t{layout.row_count()} * ncols);
+      std::unordered_set<std::pair<std::string_view, std::string_view>, SnapshotPairHash> present_aside;
+      for (const ListedCell& c : list.cells) {
+        if (c.aside) {
+          present_aside.emplace(list.aside[c.aside - 1].first, list.aside[c.aside - 1].second);
+        } else {
+          present[std::size_t{c.row} * ncols + c.col] = true;
+        }
+      }
+      // Texts looked up below live in `rows` and `found`, not in the list.
+      for (const auto& [col_id, formula] : *found) {
+        for (std::uint32_t i = 0; i < rows.size(); ++i) {
+          const auto row = i < layout.row_count() && layout.row_id(i) == rows[i] ? std::optional<std::uint32_t>(i)
+                                                                                : layout.row_index(rows[i]);
+          const auto col = layout.column_index(col_id);
+          const bool stored = row && col ? present[std::size_t{*row} * ncols + *col]
+                                         : present_aside.contains({rows[i], col_id});
+          if (!stored) list.add(rows[i], col_id, formula, row.value_or(ListedCell::kOutside));
+        }
+      }
+    }
+  }
+  if (list.cells.empty()) return {};
+
+  const std::size_t n = list.cells.size();
+  cascade::solver::CellTarget::Cells target;
+  target.sheet_id = std::string(sheet_id);
+  target.ids.reserve(n);
+  for (const ListedCell& c : list.cells) {
+    target.ids.push_back(c.aside ? ctx.binder.cell_id(sheet_id, list.row_id(c), list.col_id(c))
+                                 : cascade::engine::CellId::framed(bound.base_slot + c.col, c.row));
+  }
+  cascade::solver::SolveRequest request;
+  request.cells.push_back(cascade::solver::CellTarget{std::move(target)});
+  const auto& ids = std::get<cascade::solver::CellTarget::Cells>(request.cells.front().v).ids;
+
+  const auto hand_on = [&](std::size_t i, cascade::lang::CellValue value) {
+    ListedCell& c = list.cells[i];
+    sink(SnapshotCell{list.row_id(c), list.col_id(c), std::move(c.raw), std::move(value), list.tree(c),
+                      c.aside ? SnapshotCell::kNoPosition : c.row, c.aside ? SnapshotCell::kNoPosition : c.col});
+  };
+  // The solver delivers the list's cells in its order, each once, and each
+  // is handed on as it comes. A cell met out of that order, and every one
+  // after it, is kept by id, a later one replacing an earlier, and handed
+  // on once the solve is done.
+  std::size_t next = 0;
+  bool in_order = true;
+  std::unordered_map<cascade::engine::CellId, cascade::lang::CellValue, cascade::engine::CellIdHash> values;
+  const cascade::solver::SolverOutcome outcome = cascade::solver::solve_cells_sync_stream_by_id(
+      ctx, request, [&](cascade::engine::CellId id, cascade::lang::CellValue value) {
+        if (in_order && next < n && id == ids[next]) {
+          hand_on(next++, std::move(value));
+          return;
+        }
+        in_order = false;
+        values.insert_or_assign(id, std::move(value));
+      });
+  // A fault inside the solver leaves cells without a value: a snapshot of
+  // them would pass for a sheet of empty cells.
+  if (outcome.status == cascade::solver::SolverOutcome::Status::Failed) {
+    return std::unexpected(
+        QwError::Io("solve of sheet " + std::string(sheet_id) + " failed: " + outcome.reason));
+  }
+  for (; next < n; ++next) {
+    const auto it = values.find(ids[next]);
+    hand_on(next, it == values.end() ? cascade::lang::CellValue::empty() : it->second);
+  }
+  return {};
+}
+
+}  // namespace
+
+QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
+                                     const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
+                                     const SnapshotCellSink& sink, bool described_road) {
+  if (described_road) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, true);
+  // The list and the solve each pass over the whole sheet: through the
+  // memory map every page they meet would stay in the process.
+  const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
+  return stream_listed_by_id(conn, sheet_id, shapes, fill_default_formulas, sink);
 }
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Connection& conn,

@@ -59,6 +59,7 @@ inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet:
 // One cell of a snapshot as it is handed over: the ids and the tree are
 // views valid for the call, raw and value are the receiver's to keep.
 struct SnapshotCell {
+  static constexpr std::uint32_t kNoPosition = UINT32_MAX;
   std::string_view row_id;
   std::string_view col_id;
   std::string raw;
@@ -66,6 +67,12 @@ struct SnapshotCell {
   // The cell's stored formula tree; none for a cell without one and for a
   // default-formula fill-in. Equal trees come at one address.
   const std::vector<std::uint8_t>* tree = nullptr;
+  // On the faster road, the row's and the column's 0-based positions in the
+  // sheet as the solve read it (kNoPosition when not in it): a receiver
+  // holding the sheet's layout checks them against its ids instead of
+  // looking the ids up.
+  std::uint32_t row_position = kNoPosition;
+  std::uint32_t col_position = kNoPosition;
 };
 using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
 

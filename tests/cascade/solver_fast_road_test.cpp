@@ -107,14 +107,34 @@ class FastRoad : public ::testing::Test {
     std::uint64_t statements = 0;
   };
 
-  Run solve(const SolveRequest& request, bool fast, bool read_sheets_under_columns = false) {
+  // The solve of `request` in `ctx`; `by_id`: its lists of cells handed
+  // over as ids of the context, their sheets frozen first, and every cell
+  // delivered by id and keyed back through the context's binder.
+  static SolverOutcome run_solve(SolveContext& ctx, SolveRequest request, bool by_id, Run& run) {
+    if (!by_id) {
+      return solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+    }
+    for (CellTarget& t : request.cells) {
+      auto* list = std::get_if<CellTarget::Cells>(&t.v);
+      if (list == nullptr) continue;
+      EXPECT_TRUE(ensure_layout(ctx, list->sheet_id));
+      for (const auto& [row, col] : list->cells) list->ids.push_back(ctx.binder.cell_id(list->sheet_id, row, col));
+      list->cells.clear();
+    }
+    return solve_cells_sync_stream_by_id(ctx, request, [&](CellId id, CellValue value) {
+      run.changes.push_back(ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation,
+                                           std::nullopt});
+    });
+  }
+
+  Run solve(const SolveRequest& request, bool fast, bool read_sheets_under_columns = false, bool by_id = false) {
     SolveContext ctx(1, f.conn());
     ctx.max_threads = 1;
     ctx.switches.fast_roads_off = !fast;
     ctx.read_sheets_under_columns = read_sheets_under_columns;
     const std::uint64_t before = f.conn().statements_run();
     Run run;
-    run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+    run.outcome = run_solve(ctx, request, by_id, run);
     run.statements = f.conn().statements_run() - before;
     run.prefetch = ctx.prefetch;
     run.diagnostics = ctx.diagnostics();
@@ -146,7 +166,8 @@ class FastRoad : public ::testing::Test {
   // connections from `siblings` (the file's, when none is given), driven on
   // `driver` (the file's own connection, when none is given).
   Run solve_on(std::size_t threads, const SolveRequest& request, WorkerConnectionFactory siblings = nullptr,
-               std::shared_ptr<std::atomic<bool>> cancel = nullptr, base::sql::Connection* driver = nullptr) {
+               std::shared_ptr<std::atomic<bool>> cancel = nullptr, base::sql::Connection* driver = nullptr,
+               bool by_id = false) {
     SolveContext ctx(1, driver ? *driver : f.conn(), std::move(cancel));
     ctx.available_parallelism = 12;  // a budget of up to 8 threads, whatever the machine
     ctx.max_threads = threads;
@@ -155,7 +176,7 @@ class FastRoad : public ::testing::Test {
           return open_sibling_read_connection(path);
         });
     Run run;
-    run.outcome = solve_cells_sync_stream(ctx, request, [&](ExportedChange c) { run.changes.push_back(std::move(c)); });
+    run.outcome = run_solve(ctx, request, by_id, run);
     run.prefetch = ctx.prefetch;
     run.diagnostics = ctx.diagnostics();
     return run;
@@ -536,15 +557,20 @@ TEST_F(FastRoad, AListOfMostOfASheetIsReadInOnePassAndGivesTheSameCellsAndLines)
     if (r % 3 != 0 && r % 5 != 0) list.cells.emplace_back("r" + std::to_string(r), "c3");
   }
   const SolveRequest request{{{CellTarget::Sheet{"t"}}, {CellTarget{list}}}};
-  Run runs[2];
-  std::vector<std::string> lines[2];
-  for (int fast = 0; fast < 2; ++fast) {
+  // Texts cell by cell, texts on the faster road, ids on the faster road.
+  Run runs[3];
+  std::vector<std::string> lines[3];
+  for (int road = 0; road < 3; ++road) {
     base::log::ScopedTestSink logs(base::log::Level::Warn);
-    runs[fast] = solve(request, fast == 1);
-    lines[fast] = logs.lines();
+    runs[road] = solve(request, road >= 1, false, road == 2);
+    lines[road] = logs.lines();
   }
   expect_same_solve(runs[0].changes, runs[1].changes);
   EXPECT_EQ(lines[0], lines[1]);
+  expect_same_solve(runs[0].changes, runs[2].changes);
+  EXPECT_EQ(lines[0], lines[2]);
+  EXPECT_EQ(runs[2].statements, runs[1].statements) << "the same reads, the layout read once";
+  EXPECT_EQ(runs[2].diagnostics.row_block_cells, runs[1].diagnostics.row_block_cells);
   ASSERT_EQ(runs[1].changes.size(), 4 + list.cells.size());
   for (std::size_t i = 0; i < list.cells.size(); ++i) {
     EXPECT_EQ(runs[1].changes[4 + i].key, lang::CellKey("s", list.cells[i].first, list.cells[i].second)) << i;
@@ -615,18 +641,21 @@ TEST_F(FastRoad, ACancelDuringTheCoveredReadOfAListDeliversNothing) {
     list.cells.emplace_back("r" + std::to_string(r), "c1");
     list.cells.emplace_back("r" + std::to_string(r), "c2");
   }
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  const Run run = solve_on(
-      4, SolveRequest{{{CellTarget{list}}}},
-      [flag, path = f.path()] {
-        flag->store(true);
-        return open_sibling_read_connection(path);
-      },
-      flag);
-  EXPECT_EQ(run.outcome, SolverOutcome::cancelled());
-  EXPECT_TRUE(run.changes.empty());
-  EXPECT_TRUE(flag->load()) << "the cancel came from inside the covered read";
-  for (const auto& [id, stored] : run.prefetch) EXPECT_TRUE(stored.raw.has_value()) << "none marked as not stored";
+  for (const bool by_id : {false, true}) {
+    SCOPED_TRACE(by_id ? "the list as ids" : "the list as texts");
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const Run run = solve_on(
+        4, SolveRequest{{{CellTarget{list}}}},
+        [flag, path = f.path()] {
+          flag->store(true);
+          return open_sibling_read_connection(path);
+        },
+        flag, nullptr, by_id);
+    EXPECT_EQ(run.outcome, SolverOutcome::cancelled());
+    EXPECT_TRUE(run.changes.empty());
+    EXPECT_TRUE(flag->load()) << "the cancel came from inside the covered read";
+    for (const auto& [id, stored] : run.prefetch) EXPECT_TRUE(stored.raw.has_value()) << "none marked as not stored";
+  }
 }
 
 // A stored tree naming its own row's column by an id the sheet no longer has

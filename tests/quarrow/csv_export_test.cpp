@@ -86,6 +86,16 @@ TEST(CsvExportFields, TextAndDialectGiveTheField) {
     SCOPED_TRACE(std::string(c.text) + (c.dialect == CsvDialect::English ? " en" : " eu"));
     const std::vector<std::string> one{c.text};
     EXPECT_EQ(csv_export_row_fields(one, c.dialect), std::vector<std::string>{c.field});
+    // The file writer puts the same field, and a header label is quoted
+    // without being localised.
+    spreadsheet::SheetExportRead sheet;
+    db::WorksheetColumn col;
+    col.id = "c";
+    col.label = c.text;
+    sheet.columns.push_back(col);
+    sheet.layout = cascade::engine::SheetLayout({"r"}, {"c"});
+    sheet.cells = {{cascade::lang::CellKey("s", "r", "c"), cascade::lang::CellValue::empty(), c.text}};
+    EXPECT_EQ(build_csv_export(sheet, c.dialect, false), quote_csv_field(c.text, c.dialect) + "\n" + c.field + "\n");
   }
 }
 

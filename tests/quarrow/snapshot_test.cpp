@@ -2,6 +2,7 @@
 // project file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -245,6 +246,64 @@ TEST_F(WideSheetSnapshot, TheOnePassRoadGivesTheSnapshotsAndWarningsOfTheDescrib
     EXPECT_EQ(value_at("w5", "wc"), CellValue::empty()) << "a tombstone";
     EXPECT_EQ(value_at("w1", "wc"), fill ? CellValue::number(2.5) : CellValue::text("absent"));
   }
+}
+
+// Cells the sheet's layout cannot place (a row or a column gone from the
+// sheet while its cells stayed) are listed by their texts among the others,
+// in the same order and with the same values on both roads; every other
+// cell comes with the positions of its row and column.
+TEST_F(WideSheetSnapshot, CellsOutsideTheLayoutKeepTheirPlaceAndTheOthersCarryTheirPositions) {
+  exec("PRAGMA foreign_keys = OFF");
+  cell("w", "w15a", "wa", "7");       // a row the sheet no longer has, between w1599 and w16
+  cell("w", "w15a", "wb", "=[A]*2");
+  cell("w", "w2", "wz", "=1+1");      // a column the sheet no longer has
+  cell("w", "a0", "wa", "4");         // before every row id
+  for (const bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "default formulas filled in" : "stored cells only");
+    std::vector<CellSnapshot> got[2];
+    std::vector<std::string> warnings[2];
+    for (const bool described : {true, false}) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
+      ASSERT_TRUE(cells) << cells.error().message();
+      got[described] = std::move(*cells);
+      warnings[described] = logs.lines();
+    }
+    EXPECT_EQ(got[false], got[true]);
+    EXPECT_EQ(warnings[false], warnings[true]);
+    ASSERT_EQ(got[false].size(), fill ? 7405u + 1600u : 7405u);
+    EXPECT_EQ(got[false].front(), (CellSnapshot{CellKey("w", "a0", "wa"), CellValue::number(4), "4"}));
+    const auto at = [&](const char* row, const char* col) {
+      return std::find_if(got[false].begin(), got[false].end(),
+                          [&](const CellSnapshot& c) { return c.key.row_id == row && c.key.col == col; });
+    };
+    ASSERT_NE(at("w15a", "wb"), got[false].end());
+    EXPECT_EQ(at("w15a", "wa") + 1, at("w15a", "wb"));
+    EXPECT_LT(at("w1599", "wb"), at("w15a", "wa"));
+    EXPECT_LT(at("w15a", "wb"), at("w16", "wa"));
+    ASSERT_NE(at("w2", "wz"), got[false].end());
+    EXPECT_EQ(at("w2", "wd") + 1, at("w2", "wz"));
+  }
+
+  const auto layout = read_sheet_layout_ids(conn, "w");
+  ASSERT_TRUE(layout);
+  std::size_t placed = 0, outside = 0;
+  auto streamed = stream_sheet_snapshot(conn, "w", nullptr, true, [&](SnapshotCell&& c) {
+    const bool known = layout->row_index(c.row_id) && layout->column_index(c.col_id);
+    if (!known) {
+      ++outside;
+      EXPECT_EQ(c.row_position, SnapshotCell::kNoPosition) << c.row_id << " " << c.col_id;
+      return;
+    }
+    ++placed;
+    ASSERT_LT(c.row_position, layout->row_count());
+    ASSERT_LT(c.col_position, layout->column_count());
+    EXPECT_EQ(layout->row_id(c.row_position), c.row_id);
+    EXPECT_EQ(layout->column_id(c.col_position), c.col_id);
+  }, false);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(outside, 4u);
+  EXPECT_EQ(placed, 7401u + 1600u);
 }
 
 }  // namespace
