@@ -162,8 +162,8 @@ TEST_F(IgnoreCommands, AddRefusesStoredTextThatIsNotUtf8) {
     SCOPED_TRACE(c.damage);
     ASSERT_TRUE(conn().execute_batch(c.damage));
     auto rule = sources_ignore_add(conn(), cache, events, "src", "plans", "folder");
-    ASSERT_FALSE(rule);
-    EXPECT_EQ(rule.error().message(), "Database error: Invalid UTF-8 text at " + std::string(c.refused));
+    EXPECT_EQ(rule ? std::string("added") : rule.error().message(),
+              "Database error: Invalid UTF-8 text at " + std::string(c.refused));
     ASSERT_TRUE(conn().execute_batch(c.mend));
     ASSERT_TRUE(conn().execute_batch("DELETE FROM ignored_paths"));
   }
