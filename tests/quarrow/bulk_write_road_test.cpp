@@ -202,8 +202,9 @@ class RoadProject {
         out.push_back(line);
       }
       std::sort(out.end() - static_cast<std::ptrdiff_t>(ss.engine.layouts().size()), out.end());
-      for (const auto& entry : ss.undo.undo_stack()) {
-        std::string line = "undo " + std::string(entry.origin.label()) + ":";
+      // Both stacks: an undo's snapshots go to the redo stack.
+      auto entry_line = [&](std::string_view stack, const auto& entry) {
+        std::string line = std::string(stack) + " " + std::string(entry.origin.label()) + ":";
         for (const auto& op : entry.ops) {
           line += " " + std::to_string(op.index());
           if (const auto* rows = std::get_if<cascade::record_ops::inverse::InsertRows>(&op)) {
@@ -223,9 +224,11 @@ class RoadProject {
                     rename(snapshot_text(one_gone->snapshot)) + "]";
           }
         }
-        out.push_back(line);
-      }
+        return line;
+      };
+      for (const auto& entry : ss.undo.undo_stack()) out.push_back(entry_line("undo", entry));
       out.push_back("redo " + std::to_string(ss.undo.redo_stack().size()));
+      for (const auto& entry : ss.undo.redo_stack()) out.push_back(entry_line("redo", entry));
       return {};
     });
     EXPECT_TRUE(r) << r.error().message();
@@ -469,6 +472,8 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
   for (bool off : {true, false}) {
     SCOPED_TRACE(off ? "one row at a time" : "bulk");
     RoadProject p(off);
+    // The undos and redos below run outside the project's own scopes.
+    cascade::record_ops::BulkWriteOffScope road(off);
     auto& seen = pictures[off ? 0 : 1];
     std::map<std::string, std::string> once;  // row id -> its index before the removals
     const std::string sheet = p.import_sheet("Many");
