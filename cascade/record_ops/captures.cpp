@@ -328,37 +328,57 @@ bool take_cell(const sql::Statement& s, int first, RowSnapshot& row, std::vector
 }
 
 // A stored row's snapshot in two statements: its entry, then its cells with
-// their blobs. None when the row is not stored or anything fails to read;
-// the four statements then give the snapshot or the failure.
-std::optional<RowSnapshot> capture_stored_row_in_two(Connection& conn, std::string_view sheet,
-                                                     const std::string& row_id) {
+// their blobs. None when the row is not stored or a value does not read: the
+// four statements then give the snapshot or the failure. A statement that
+// fails fails the capture, named as the four statements name theirs.
+std::optional<RecordOpResult<RowSnapshot>> capture_stored_row_in_two(Connection& conn, std::string_view sheet,
+                                                                     const std::string& row_id) {
   RowSnapshot row;
   row.id = row_id;
+  auto row_failed = [](const sql::Error& e) {
+    sql::Error named = e;
+    named.message.insert(0, "read_row_identity SQL: ");
+    return std::optional<RecordOpResult<RowSnapshot>>(
+        std::unexpected(RecordOpError(RecordOpError::Database{std::move(named)})));
+  };
   {
     auto st = conn.prepare_cached(
         "SELECT source, markup_id, session_id, link_mode, cell_format, height_px FROM worksheet_rows\n"
         "             WHERE worksheet_id = ?1 AND id = ?2");
-    if (!st || !st->bind_all(sheet, row_id)) return std::nullopt;
+    if (!st) return row_failed(st.error());
+    if (auto b = st->bind_all(sheet, row_id); !b) return row_failed(b.error());
     auto stepped = st->step();
-    const bool ok = stepped && *stepped && take_stored_row(*st, 0, row);
+    if (!stepped) {
+      st->reset();
+      return row_failed(stepped.error());
+    }
+    const bool ok = *stepped && take_stored_row(*st, 0, row);
     st->reset();
     if (!ok) return std::nullopt;
   }
+  auto cells_failed = [](const sql::Error& e) {
+    return std::optional<RecordOpResult<RowSnapshot>>(std::unexpected(multi_row_failure("capture_row_cells", e)));
+  };
   auto st = conn.prepare_cached(
       "SELECT col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2");
-  if (!st || !st->bind_all(sheet, row_id)) return std::nullopt;
+  if (!st) return cells_failed(st.error());
+  if (auto b = st->bind_all(sheet, row_id); !b) return cells_failed(b.error());
   std::vector<BlobRow> blobs;
   while (true) {
     auto stepped = st->step();
-    if (!stepped || (*stepped && !take_cell(*st, 0, row, blobs))) {
+    if (!stepped) {
+      st->reset();
+      return cells_failed(stepped.error());
+    }
+    if (!*stepped) break;
+    if (!take_cell(*st, 0, row, blobs)) {
       st->reset();
       return std::nullopt;
     }
-    if (!*stepped) break;
   }
   st->reset();
   row.ast_blobs = to_blob_map(std::move(blobs));
-  return row;
+  return std::optional<RecordOpResult<RowSnapshot>>(std::move(row));
 }
 
 }  // namespace
@@ -379,7 +399,7 @@ namespace {
 // The snapshots of a large share of a sheet's stored rows in two passes over
 // the sheet, in table order: its rows, then its cells. `out[i]` is filled and
 // `done[i]` set for each position whose row is stored and reads in full; a
-// failing pass fills nothing. A position repeated is left to the caller.
+// failing statement fails them all. A position repeated is left to the caller.
 void capture_stored_rows_in_one_pass(Connection& conn, std::string_view sheet, const engine::SheetLayout& layout,
                                      const std::vector<std::uint32_t>& positions,
                                      std::vector<RecordOpResult<RowSnapshot>>& out, std::vector<char>& done) {
@@ -392,18 +412,31 @@ void capture_stored_rows_in_one_pass(Connection& conn, std::string_view sheet, c
   std::vector<RowSnapshot> rows(positions.size());
   std::vector<std::vector<BlobRow>> blobs(positions.size());
   std::vector<char> read(positions.size(), 0);  // 1: stored and read; 2: stored, not readable
-  auto pass = [&](std::string_view text, auto&& take) -> bool {
+  // A statement that fails fails every capture, named as the four statements
+  // name the one that plays its part.
+  auto pass = [&](std::string_view text, auto&& take, auto&& failed) -> bool {
+    auto fail = [&](const sql::Error& e) {
+      const RecordOpError error = failed(e);
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        out[i] = std::unexpected(error);
+        done[i] = 1;
+      }
+      return false;
+    };
     auto st = conn.prepare_cached(text);
-    if (!st || !st->bind_all(sheet)) return false;
-    bool ok = true;
-    while (ok) {
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all(sheet); !b) return fail(b.error());
+    while (true) {
       auto stepped = st->step();
-      if (!stepped) ok = false;
-      if (!ok || !*stepped) break;
+      if (!stepped) {
+        st->reset();
+        return fail(stepped.error());
+      }
+      if (!*stepped) break;
       if (auto it = wanted.find(st->text_at(0)); it != wanted.end()) take(*st, it->second);
     }
     st->reset();
-    return ok;
+    return true;
   };
   const bool rows_read =
       pass("SELECT id, source, markup_id, session_id, link_mode, cell_format, height_px FROM worksheet_rows\n"
@@ -411,6 +444,10 @@ void capture_stored_rows_in_one_pass(Connection& conn, std::string_view sheet, c
            [&](const sql::Statement& st, std::size_t i) {
              rows[i].id = layout.rows()[positions[i] - 1];
              read[i] = take_stored_row(st, 1, rows[i]) ? 1 : 2;
+           },
+           [](sql::Error e) {
+             e.message.insert(0, "read_row_identity SQL: ");
+             return RecordOpError(RecordOpError::Database{std::move(e)});
            });
   if (!rows_read) return;
   // Each row's cells in column id order, as its own statement steps them.
@@ -419,7 +456,8 @@ void capture_stored_rows_in_one_pass(Connection& conn, std::string_view sheet, c
            "             WHERE worksheet_id = ?1 ORDER BY row_id, col_id",
            [&](const sql::Statement& st, std::size_t i) {
              if (read[i] == 1 && !take_cell(st, 1, rows[i], blobs[i])) read[i] = 2;
-           });
+           },
+           [](const sql::Error& e) { return multi_row_failure("capture_row_cells", e); });
   if (!cells_read) return;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (read[i] != 1) continue;

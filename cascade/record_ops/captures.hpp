@@ -51,8 +51,10 @@ using base::sql::Connection;
 // delete verb records it: identity (read_row_identity / read_column_identity),
 // cells, then layout and blobs. The first failure is returned. A stored row
 // is read in two statements (its entry, then its cells with their blobs);
-// with QW_BULK_WRITE_OFF, and whenever those fail, it takes the four
-// statements the parts above run, whose failure is the one returned.
+// with QW_BULK_WRITE_OFF, and whenever a value there does not read, it takes
+// the four statements the parts above run, whose failure is the one
+// returned. A statement that fails fails the capture, named as the four
+// statements name the one that plays its part.
 [[nodiscard]] RecordOpResult<RowSnapshot> capture_row_snapshot(const engine::Engine& engine,
                                                                             Connection& conn,
                                                                             std::string_view sheet,
