@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -48,11 +49,21 @@ using base::sql::Connection;
                                                                       ColumnSnapshot& col);
 // The whole snapshot of the row or column at a 1-based layout position, as a
 // delete verb records it: identity (read_row_identity / read_column_identity),
-// cells, then layout and blobs. The first failure is returned.
+// cells, then layout and blobs. The first failure is returned. A stored row
+// is read in two statements (its entry, then its cells with their blobs);
+// with QW_BULK_WRITE_OFF, and whenever a value there does not read, it takes
+// the four statements the parts above run, whose failure is the one
+// returned. A statement that fails fails the capture, named as the four
+// statements name the one that plays its part.
 [[nodiscard]] RecordOpResult<RowSnapshot> capture_row_snapshot(const engine::Engine& engine,
                                                                             Connection& conn,
                                                                             std::string_view sheet,
                                                                             std::uint32_t position);
+// The snapshots of the rows at these positions, in list order, each result
+// what capture_row_snapshot gives for its row, failure included.
+[[nodiscard]] std::vector<RecordOpResult<RowSnapshot>> capture_row_snapshots(
+    const engine::Engine& engine, Connection& conn, std::string_view sheet,
+    const std::vector<std::uint32_t>& positions);
 [[nodiscard]] RecordOpResult<ColumnSnapshot> capture_column_snapshot(Connection& conn,
                                                                                   std::string_view sheet,
                                                                                   std::uint32_t position);

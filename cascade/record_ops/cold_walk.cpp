@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/error.hpp"
@@ -56,7 +57,7 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
     ColdWalkCell c;
     QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(4));
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.row_id}, {2, &c.col_id}, {3, &c.raw}}) {
-      QW_ASSIGN_OR_RETURN(auto v, st.get<std::string>(i));
+      QW_ASSIGN_OR_RETURN(auto v, sql::checked::text(st, i));
       *out = std::move(v);
     }
     c.ast_blob = std::move(blob);
@@ -76,7 +77,7 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   auto defaults = conn.query_all<ColdWalkCell>(kDefaultsSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.col_id}, {2, &c.raw}}) {
-      QW_ASSIGN_OR_RETURN(auto v, st.get<std::string>(i));
+      QW_ASSIGN_OR_RETURN(auto v, sql::checked::text(st, i));
       *out = std::move(v);
     }
     return c;

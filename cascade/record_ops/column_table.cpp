@@ -104,4 +104,19 @@ Result<std::int64_t> remove(Connection& conn, std::string_view col_id) {
   return conn.execute("DELETE FROM worksheet_columns WHERE id = ?1", col_id);
 }
 
+// ---- sizing (width and wrap)
+
+Result<std::vector<Sizing>> sizing(Connection& conn, std::string_view sheet, std::optional<std::string_view> only) {
+  return conn.query_all<Sizing>(
+      "SELECT id, width_px, wrap_mode FROM worksheet_columns\n"
+      "         WHERE worksheet_id = ?1 AND (?2 IS NULL OR id = ?2) ORDER BY position",
+      [](const sql::Statement& s) -> sql::Result<Sizing> {
+        QW_ASSIGN_OR_RETURN(auto wrap, sql::checked::text(s, 2));
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto width, s.get<std::optional<std::int64_t>>(1));
+        return Sizing{std::move(id), width, std::move(wrap)};
+      },
+      sheet, only);
+}
+
 }  // namespace qw::cascade::record_ops::column_table

@@ -74,4 +74,18 @@ struct Location {
 // Deletes the column's row (its cells go with it by the foreign key).
 [[nodiscard]] Result<std::int64_t> remove(Connection& conn, std::string_view col_id);
 
+// ---- sizing (width and wrap)
+// A column's sizing as stored: its width in pixels (NULL: automatic width)
+// and the stored name of its wrap mode, left for each caller to check.
+struct Sizing {
+  std::string id;
+  std::optional<std::int64_t> width_px;
+  std::string wrap_mode;
+  friend bool operator==(const Sizing&, const Sizing&) = default;
+};
+// Every column of the sheet, or only the one `only` names, in position order.
+// A row's wrap mode is read first, then its id and width.
+[[nodiscard]] Result<std::vector<Sizing>> sizing(Connection& conn, std::string_view sheet,
+                                                 std::optional<std::string_view> only = std::nullopt);
+
 }  // namespace qw::cascade::record_ops::column_table

@@ -6,10 +6,12 @@
 #include <unordered_set>
 
 #include "base/crypto.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/common.hpp"
 #include "cascade/record_ops/reads.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
 
@@ -100,9 +102,7 @@ void mirror_new_row(Engine& engine, std::string_view sheet, std::uint32_t p, std
 }  // namespace
 
 RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::string_view sheet) {
-  auto r = conn.query_optional<std::string>(
-      "SELECT name FROM worksheets WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::string>(0); },
-      sheet);
+  auto r = sheet_table::name(conn, sheet);
   QW_TRY(r);
   return std::move(*r);
 }
@@ -205,10 +205,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
     if (markup) link_mode = "linked";
     const std::string_view source_name = lang::row_source_name(source);
     auto written = write_each_row(
-        conn,
-        "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
-        "cell_format) VALUES",
-        8, "", ids.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+        conn, kInsertRowsHead, kInsertRowsWidth, "", ids.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
           if (auto b = st.bind_static(p, ids[i]); !b) return b;
           if (auto b = st.bind_static(p + 1, sheet); !b) return b;
           if (auto b = st.bind(p + 2, markup_id); !b) return b;
@@ -257,9 +254,8 @@ RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_vi
       "SELECT position, source FROM worksheet_rows\n"
       "             WHERE worksheet_id = ?1 AND id = ?2",
       [](const sql::Statement& s) -> sql::Result<Stored> {
-        auto row = s.get_tuple<std::int64_t, std::optional<std::string>>();
-        QW_TRY(row);
-        auto& [position, source] = *row;
+        QW_ASSIGN_OR_RETURN(auto position, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(auto source, sql::checked::optional_text(s, 1));
         // Any text other than "engine.markup" (NULL included) counts as a user row.
         const bool markup = source && *decode_row_source(*source, Leniency::Lenient) == lang::RowSource::EngineMarkup;
         return Stored{position, markup};
@@ -313,8 +309,9 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   std::sort(by_id.begin(), by_id.end(), [](const Removed* a, const Removed* b) { return *a->id < *b->id; });
   // What a stored row's read gives: its position, kind and rowid.
   auto take = [](Removed& r, const sql::Statement& st) -> sql::Result<void> {
-    QW_ASSIGN_OR_RETURN(auto stored, st.get_tuple<std::int64_t, std::optional<std::string>, std::int64_t>());
-    auto& [position, source, rowid] = stored;
+    QW_ASSIGN_OR_RETURN(auto position, st.get<std::int64_t>(0));
+    QW_ASSIGN_OR_RETURN(auto source, sql::checked::optional_text(st, 1));
+    QW_ASSIGN_OR_RETURN(auto rowid, st.get<std::int64_t>(2));
     r.position = position;
     r.rowid = rowid;
     // Any text other than "engine.markup" (NULL included) counts as a user row.

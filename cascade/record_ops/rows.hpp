@@ -28,6 +28,14 @@ namespace qw::cascade::record_ops {
 using base::sql::Connection;
 using engine::Engine;
 
+// The insert every many-row writer of `worksheet_rows` reuses, one row per
+// run (write_each_row, tail ""): id, worksheet_id, markup_id, session_id,
+// link_mode, source, position, cell_format.
+inline constexpr std::string_view kInsertRowsHead =
+    "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
+    "cell_format) VALUES";
+inline constexpr int kInsertRowsWidth = 8;
+
 // The sheet test: the sheet's name, or none when no such sheet exists.
 [[nodiscard]] RecordOpResult<std::optional<std::string>> sheet_name(Connection& conn, std::string_view sheet);
 

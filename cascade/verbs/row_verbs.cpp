@@ -22,27 +22,6 @@ VerbError row_out_of_range(std::uint32_t position, std::uint32_t max) {
   return VerbError::PositionOutOfRange{"row", position, max};
 }
 
-// The snapshots of the rows at these positions, in list order. They are read
-// in row id order: the ids are random, and reading in list order would visit
-// the cells' index at random. Each result is the row's own, failure included.
-std::vector<ro::RecordOpResult<ro::RowSnapshot>> capture_row_snapshots(Bracket& b, std::string_view sheet,
-                                                                       const std::vector<std::uint32_t>& positions) {
-  std::vector<ro::RecordOpResult<ro::RowSnapshot>> out(positions.size());
-  const engine::SheetLayout* layout = b.engine().find_layout(sheet);
-  std::vector<std::size_t> order(positions.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (layout != nullptr) {
-    const auto& rows = layout->rows();
-    auto id = [&](std::size_t i) -> std::string_view {
-      const std::uint32_t p = positions[i];
-      return p >= 1 && p <= rows.size() ? std::string_view(rows[p - 1]) : std::string_view();
-    };
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return id(x) < id(y); });
-  }
-  for (std::size_t i : order) out[i] = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, positions[i]);
-  return out;
-}
-
 // A user row names no markup or session; a markup-fed row names exactly one.
 bool source_matches(RowSource source, const std::optional<std::string>& markup_id,
                     const std::optional<std::string>& session_id) {
@@ -229,7 +208,7 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   }
   std::vector<std::pair<std::uint32_t, ro::RowSnapshot>> snapshots;
   snapshots.reserve(row_ids.size());
-  auto captured = capture_row_snapshots(b, sheet, positions);
+  auto captured = ro::capture_row_snapshots(b.engine(), b.connection(), sheet, positions);
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (!captured[i]) return std::unexpected(read_failed(captured[i].error()));
     snapshots.emplace_back(positions[i], std::move(*captured[i]));
@@ -283,7 +262,7 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
     now.push_back(p);
     at_turn.push_back(p - before);
   }
-  auto captured = capture_row_snapshots(b, sheet, now);
+  auto captured = ro::capture_row_snapshots(b.engine(), b.connection(), sheet, now);
   for (const auto& snapshot : captured) {
     if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
     if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {

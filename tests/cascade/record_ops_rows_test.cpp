@@ -5,6 +5,7 @@
 #include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -167,6 +168,34 @@ TEST_F(RecordOpsTest, MarkupRowsCountAndRemovingAnEngineOnlyRow) {
   EXPECT_EQ(eng.count_rows("L"), 1u);
   EXPECT_EQ(unregister_row_in_layout(conn, eng, "L", 1).value(), sql_rows("L")[0]);
   EXPECT_EQ(eng.row_counts("L"), (engine::RowCounts{1, 1}));
+}
+
+// A stored row whose source is not UTF-8 is refused by each removal, one
+// row or many (both of the many-row reads: the one pass over a large share of
+// the sheet and the look-ups), naming the column; nothing is removed.
+TEST_F(RecordOpsTest, RemovingARowWhoseSourceIsNotUtf8IsRefused) {
+  add_sheet("1", "S");
+  for (std::uint32_t p = 1; p <= 9; ++p) ASSERT_TRUE(record_row(conn, eng, "1", p, RowSource::User, {}, {}));
+  const auto rows = engine_rows("1");
+  ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON"));
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_rows SET source = CAST(X'75FF' AS TEXT) WHERE id = ?1", rows[1]));
+  struct Case {
+    const char* what;
+    std::function<RecordOpResult<void>()> remove;
+  };
+  const std::vector<Case> cases = {
+      {"one row", [&] { return remove_row(conn, eng, "1", 2); }},
+      {"many, one pass", [&] { return remove_rows(conn, eng, "1", {2, 5, 7}); }},
+      {"one of many, looked up", [&] { return remove_rows(conn, eng, "1", {2}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.remove();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("Invalid UTF-8 text at index: 1, name: source"));
+    EXPECT_EQ(engine_rows("1"), rows);
+    EXPECT_EQ(sql_rows("1"), rows);
+  }
 }
 
 TEST_F(RecordOpsTest, InsertingRunsAFixedStatementBudget) {

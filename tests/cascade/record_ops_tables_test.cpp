@@ -201,6 +201,55 @@ TEST_F(ColumnTableTest, TextThatIsNotUtf8IsRefused) {
   EXPECT_TRUE(refused(where.error(), "worksheet_id")) << where.error().message;
 }
 
+// Widths and wraps: every column of the sheet in position order, or only the
+// one named when it is on that sheet; the width and the wrap's stored name as
+// they stand, left to the caller to check.
+TEST_F(ColumnTableTest, SizingListsTheSheetsColumnsInPositionOrderOrTheOneNamed) {
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET width_px = 120, wrap_mode = 'wrap' WHERE id = 'a'"));
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET width_px = 5000000000 WHERE id = 'c'"));
+  auto listed = [](const std::vector<Sizing>& v) {
+    std::string out;
+    for (const auto& z : v) {
+      out += z.id + ":" + (z.width_px ? std::to_string(*z.width_px) : std::string("auto")) + ":" + z.wrap_mode + ";";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string sheet;
+    std::optional<std::string_view> only;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the sheet's columns in position order", "1", std::nullopt, "b:auto:nowrap;a:120:wrap;"},
+      {"another sheet's, width as stored", "2", std::nullopt, "c:5000000000:nowrap;"},
+      {"one column", "1", "a", "a:120:wrap;"},
+      {"a column of another sheet", "1", "c", ""},
+      {"no such sheet", "9", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown<std::vector<Sizing>>(sizing(conn, c.sheet, c.only), listed), c.want) << c.what;
+  }
+}
+
+TEST_F(ColumnTableTest, SizingRefusesTextThatIsNotUtf8) {
+  auto refused = [](const sql::Result<std::vector<Sizing>>& r, std::string_view name) {
+    return !r && r.error().code == sql::Error::kColumnType &&
+           r.error().message.find("Invalid UTF-8 text") != std::string::npos &&
+           r.error().message.find(name) != std::string::npos;
+  };
+  ASSERT_TRUE(conn.execute_batch(
+      "PRAGMA ignore_check_constraints = ON;"
+      "INSERT INTO worksheet_columns (id, worksheet_id, wrap_mode, position) VALUES"
+      " (CAST(X'64FF' AS TEXT), '2', 'wrap', 1);"));
+  auto bad_id = sizing(conn, "2");
+  EXPECT_TRUE(refused(bad_id, "id")) << (bad_id ? "read" : bad_id.error().message);
+  EXPECT_TRUE(sizing(conn, "2", "c")) << "only the column named is read";
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET wrap_mode = CAST(X'77FF' AS TEXT) WHERE id = 'c'"));
+  auto bad_wrap = sizing(conn, "2", "c");
+  EXPECT_TRUE(refused(bad_wrap, "wrap_mode")) << (bad_wrap ? "read" : bad_wrap.error().message);
+}
+
 // Sheets: '1' custom and promoted, 'L' the live sheet of drawing h1, 'M' a
 // custom sheet that keeps a drawing hash (only a live sheet answers for it).
 class SheetTableTest : public ::testing::Test {

@@ -61,6 +61,21 @@ ImportLayouts road_layouts(std::uint32_t first) {
   return out;
 }
 
+// Everything a row's snapshot holds, its maps in their own order.
+std::string snapshot_text(const cascade::record_ops::RowSnapshot& row) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  std::string out = row.id + "(" + std::string(cascade::lang::row_source_name(row.source)) + " " +
+                    opt(row.markup_id) + " " + opt(row.session_id) + " " + opt(row.link_mode) + " " +
+                    opt(row.cell_format) + " " + (row.height_px ? std::to_string(*row.height_px) : "-") + ";";
+  for (const auto& [col, raw] : row.cells) out += " " + col + "=" + raw;
+  out += ";";
+  for (const auto& [col, blob] : row.ast_blobs) {
+    out += " " + col + "#";
+    for (std::uint8_t byte : blob) out += std::to_string(byte) + ".";
+  }
+  return out + ")";
+}
+
 // One project file behind an application state, all work run on one road.
 class RoadProject {
  public:
@@ -188,8 +203,9 @@ class RoadProject {
         out.push_back(line);
       }
       std::sort(out.end() - static_cast<std::ptrdiff_t>(ss.engine.layouts().size()), out.end());
-      for (const auto& entry : ss.undo.undo_stack()) {
-        std::string line = "undo " + std::string(entry.origin.label()) + ":";
+      // Both stacks: an undo's snapshots go to the redo stack.
+      auto entry_line = [&](std::string_view stack, const auto& entry) {
+        std::string line = std::string(stack) + " " + std::string(entry.origin.label()) + ":";
         for (const auto& op : entry.ops) {
           line += " " + std::to_string(op.index());
           if (const auto* rows = std::get_if<cascade::record_ops::inverse::InsertRows>(&op)) {
@@ -199,19 +215,21 @@ class RoadProject {
           } else if (const auto* gone = std::get_if<cascade::record_ops::inverse::DeleteRows>(&op)) {
             line += "[" + gone->sheet;
             for (const auto& [position, row] : gone->snapshots) {
-              line += " " + std::to_string(position) + ":" + rename(row.id) + ":" + std::to_string(row.cells.size());
+              line += " " + std::to_string(position) + ":" + rename(snapshot_text(row));
             }
             line += "]";
           } else if (const auto* one = std::get_if<cascade::record_ops::inverse::InsertRow>(&op)) {
             line += "[" + one->sheet + " " + std::to_string(one->position) + ":" + rename(one->row_id) + "]";
           } else if (const auto* one_gone = std::get_if<cascade::record_ops::inverse::DeleteRow>(&op)) {
             line += "[" + one_gone->sheet + " " + std::to_string(one_gone->position) + ":" +
-                    rename(one_gone->snapshot.id) + "]";
+                    rename(snapshot_text(one_gone->snapshot)) + "]";
           }
         }
-        out.push_back(line);
-      }
+        return line;
+      };
+      for (const auto& entry : ss.undo.undo_stack()) out.push_back(entry_line("undo", entry));
       out.push_back("redo " + std::to_string(ss.undo.redo_stack().size()));
+      for (const auto& entry : ss.undo.redo_stack()) out.push_back(entry_line("redo", entry));
       return {};
     });
     EXPECT_TRUE(r) << r.error().message();
@@ -455,6 +473,8 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
   for (bool off : {true, false}) {
     SCOPED_TRACE(off ? "one row at a time" : "bulk");
     RoadProject p(off);
+    // The undos and redos below run outside the project's own scopes.
+    cascade::record_ops::BulkWriteOffScope road(off);
     auto& seen = pictures[off ? 0 : 1];
     std::map<std::string, std::string> once;  // row id -> its index before the removals
     const std::string sheet = p.import_sheet("Many");
@@ -465,6 +485,35 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
       for (std::size_t i = 0; i < added.size(); ++i) added[i] = {{"42", "mid " + std::to_string(i)}};
       return verbs::insert_rows_at(b, sheet, 6, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
                                    std::move(added));
+    }));
+    // Every kind of stored detail a snapshot keeps, spread so that removed
+    // rows and their neighbours (by position and by id) differ: heights,
+    // cell formats, links to a markup and blobs on some cells.
+    const auto ids = p.rows_of(sheet);
+    ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
+      for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+        const auto n = static_cast<std::int64_t>(i);
+        std::optional<std::int64_t> height;
+        std::optional<std::string> format, markup;
+        if (i % 3 == 0) height = 20 + n;
+        if (i % 4 == 1) format = "{\"42\":{\"bold\":true}}";
+        if (i % 5 == 2) markup = "m" + std::to_string(i);
+        std::optional<std::string> link;
+        if (markup) link = "linked";
+        auto w = c.execute(
+            "UPDATE worksheet_rows SET height_px = ?2, cell_format = ?3, markup_id = ?4, link_mode = ?5 WHERE id = ?1",
+            ids[i], height, format, markup, link);
+        if (!w || *w != 1) return std::unexpected(QwError::Database("row details"));
+        const std::vector<std::uint8_t> blob = {static_cast<std::uint8_t>(i % 251), 7};
+        for (std::string_view col : {"42", "43", "45"}) {
+          if ((i + col.back()) % 2 != 0) continue;
+          if (!c.execute("UPDATE worksheet_cells SET ast_blob = ?3 WHERE row_id = ?1 AND col_id = ?2", ids[i], col,
+                         blob)) {
+            return std::unexpected(QwError::Database("blob"));
+          }
+        }
+      }
+      return {};
     }));
     // Counts the writes of each stored row's position from here on.
     ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {

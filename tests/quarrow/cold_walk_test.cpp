@@ -246,6 +246,43 @@ TEST_F(ColdWalkTest, ChunksOfFiftyThousandAndAFailureKeepsEarlierChunks) {
   EXPECT_EQ(again->cells_rewritten, 50000u);  // only chunk 0's cells name "Unit Price"
 }
 
+// A stored text that is not UTF-8 stops the walk, naming the column: in a
+// formula cell before any write, in a default formula after the cells'
+// chunks, which stand as they do for any later failure.
+TEST_F(ColdWalkTest, TextThatIsNotUtf8StopsTheWalkNamingTheColumn) {
+  put("s1", "s1r1", "p2", "=[Unit Cost]*2");  // rewritten by a walk that runs
+  put("s2", "s2r1", "t3", "=1");
+  struct Case {
+    const char* what;
+    const char* damage;
+    const char* column;
+    const char* cell_after;  // the formula cell a walk rewrites
+  };
+  const Case cases[] = {
+      {"a default formula", "UPDATE worksheet_columns SET default_formula = CAST(X'3DFF' AS TEXT) WHERE id = 't1'",
+       "default_formula", "=[Unit Price]*2"},
+      {"a formula cell", "UPDATE worksheet_cells SET raw = CAST(X'3D5BFF5D' AS TEXT) WHERE row_id = 's2r1'", "raw",
+       "=[Unit Cost]*2"},
+      {"a cell's row id",
+       "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1', CAST(X'73FF' AS TEXT), 'p1',"
+       " '=1')",
+       "row_id", "=[Unit Cost]*2"},
+  };
+  // The engine keeps the new label after each case; the cases after the
+  // first stop before any formula is read against it.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF; SAVEPOINT damage"));
+    ASSERT_TRUE(conn.execute_batch(c.damage));
+    auto r = rename_column("s1", "p2", "Unit Cost", "Unit Price");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("Invalid UTF-8 text"), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().display().find(std::string("name: ") + c.column), std::string::npos) << r.error().display();
+    EXPECT_EQ(raw("s1", "s1r1", "p2"), c.cell_after);
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK TO damage; RELEASE damage; PRAGMA foreign_keys=ON"));
+  }
+}
+
 // A formula that does not parse refers to nothing: it is left as typed and
 // the rest of the project is rewritten, for both walks.
 TEST_F(ColdWalkTest, AFormulaThatDoesNotParseIsSkipped) {

@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/inverse.hpp"
@@ -227,6 +228,62 @@ TEST_F(UndoCaptureTest, LayoutFailuresFailTheCaptureWithTheirName) {
   row.id = "u1";
   EXPECT_THAT(capture_row_layout(*bare, "s", row).error().message(),
               StartsWith("SQL error: capture_row_layout: no such table: worksheet_rows"));
+}
+
+// A row's snapshot is read in two statements, or for a large share of the
+// sheet in one pass over its tables; with the switch on, in four. Every road
+// gives the same snapshots, their maps in the same order, one at a time and
+// many at once, and the same failure for a damaged row, text that is not
+// UTF-8 included.
+TEST_F(UndoCaptureTest, RowSnapshotsAndTheirFailuresAreTheSameOnEveryRoad) {
+  eng.set_markup_rows("s", {"u1", "lm", "em", "projected"}, {{"projected", engine::RowProvenance::session("cs")}});
+  struct Case {
+    const char* what;
+    const char* damage;  // to row u1
+    const char* failure;  // in u1's capture; none when it reads
+  };
+  const std::vector<Case> cases = {
+      {"intact", "", nullptr},
+      {"height out of range", "UPDATE worksheet_rows SET height_px = 5000000000 WHERE id = 'u1'",
+       "SQL error: capture_row_layout: Integer 5000000000 out of range"},
+      {"cell format not UTF-8", "UPDATE worksheet_rows SET cell_format = CAST(X'7BFF' AS TEXT) WHERE id = 'u1'",
+       "SQL error: capture_row_layout: Invalid UTF-8 text at index: 1, name: cell_format"},
+      {"raw not UTF-8", "UPDATE worksheet_cells SET raw = CAST(X'33FF' AS TEXT) WHERE row_id = 'u1' AND col_id = 'len'",
+       "SQL error: capture_row_cells collect: Invalid UTF-8 text at index: 1, name: raw"},
+      {"blob stored as text", "UPDATE worksheet_cells SET ast_blob = 'x' WHERE row_id = 'u1' AND col_id = 'qty'",
+       "SQL error: capture_row_layout: Invalid column type Text"},
+      {"unknown source",
+       "PRAGMA ignore_check_constraints=ON; UPDATE worksheet_rows SET source = 'odd' WHERE id = 'u1';"
+       " PRAGMA ignore_check_constraints=OFF",
+       "invalid row source: odd"},
+  };
+  auto shown = [](const RecordOpResult<RowSnapshot>& r) {
+    return r ? base::json::to_string(*r) : "error: " + r.error().message();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn.execute_batch("SAVEPOINT damage"));
+    ASSERT_TRUE(conn.execute_batch(c.damage));
+    std::vector<std::string> seen[2];
+    for (bool off : {true, false}) {
+      BulkWriteOffScope road(off);
+      auto& out = seen[off ? 0 : 1];
+      for (std::uint32_t p = 1; p <= 4; ++p) out.push_back(shown(capture_row_snapshot(eng, conn, "s", p)));
+      for (const auto& r : capture_row_snapshots(eng, conn, "s", {4, 2, 1, 3})) out.push_back(shown(r));
+      for (const auto& r : capture_row_snapshots(eng, conn, "s", {3})) out.push_back(shown(r));
+    }
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK TO damage; RELEASE damage"));
+    EXPECT_EQ(seen[0], seen[1]);
+    if (c.failure == nullptr) {
+      EXPECT_THAT(seen[1][0], StartsWith("{"));
+    } else {
+      EXPECT_THAT(seen[1][0], StartsWith(std::string("error: ") + c.failure));
+    }
+    // Only u1 is damaged; the one-pass read of the others still stands.
+    EXPECT_EQ(seen[1][6], seen[1][0]);
+    EXPECT_EQ(seen[1][5], seen[1][1]);
+    EXPECT_THAT(seen[1][5], StartsWith("{"));
+  }
 }
 
 }  // namespace

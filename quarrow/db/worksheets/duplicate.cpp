@@ -10,6 +10,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -165,10 +166,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 
   namespace ro = cascade::record_ops;
   auto wrote_rows = ro::write_each_row(
-      conn,
-      "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
-      "cell_format) VALUES",
-      8, "", rows.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
+      conn, ro::kInsertRowsHead, ro::kInsertRowsWidth, "", rows.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
         const WorksheetRow& row = rows[i];
         if (auto b = st.bind_static(p, row_ids[i]); !b) return b;
         if (auto b = st.bind_static(p + 1, new_id); !b) return b;

@@ -1,8 +1,11 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 
+#include <limits>
+
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
@@ -80,10 +83,22 @@ QwResult<std::vector<WorksheetColumn>> list_worksheet_columns_wide(sql::Connecti
 }
 
 QwResult<std::vector<WorksheetColumnSizing>> list_column_sizing(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<WorksheetColumnSizing>(
-      "SELECT id, width_px, wrap_mode FROM worksheet_columns\n"
-      "         WHERE worksheet_id = ?1 ORDER BY position",
-      rows::column_sizing, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, lift(cascade::record_ops::column_table::sizing(conn, sheet_id)));
+  std::vector<WorksheetColumnSizing> out;
+  out.reserve(stored.size());
+  for (auto& z : stored) {
+    std::optional<std::int32_t> width;
+    if (z.width_px) {
+      if (*z.width_px < std::numeric_limits<std::int32_t>::min() ||
+          *z.width_px > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(QwError(sql::Error{
+            sql::Error::kColumnType, "Integer " + std::to_string(*z.width_px) + " out of range at index 1"}));
+      }
+      width = static_cast<std::int32_t>(*z.width_px);
+    }
+    out.push_back(WorksheetColumnSizing{std::move(z.id), width, parse_wrap_mode(z.wrap_mode)});
+  }
+  return out;
 }
 
 namespace {
