@@ -1,5 +1,6 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -38,9 +39,9 @@ namespace {
 
 constexpr std::uint64_t kMaxRowPosition = 4294967295ULL;
 
-// A failure of the transaction, with the step to blame when there is one.
+// A failure of the transaction, with the command to blame when there is one.
 struct StageFailure {
-  std::optional<std::size_t> step;
+  std::optional<std::size_t> command;
   QwError error;
 };
 
@@ -295,77 +296,98 @@ std::expected<void, StageFailure> sync_key_options(sql::Connection& conn, const 
   return {};
 }
 
-// The cells a record's cell inverse restores, each once, in the order first met.
-std::vector<cascade::lang::CellKey> cells_restored_by(const OpInverse& op) {
-  std::vector<cascade::lang::CellKey> out;
-  std::unordered_set<cascade::lang::CellKey, cascade::lang::CellKeyHash> seen;
-  for (const auto& bracket : op.cell_inverse) {
-    for (const cascade::record_ops::InverseOp& step : bracket) {
-      const auto* restore = std::get_if<cascade::record_ops::inverse::SetCellRaw>(&step);
-      if (restore && seen.insert(restore->cell).second) out.push_back(restore->cell);
-    }
-  }
-  return out;
-}
-
 // The inverse list as the log row stores it, written step by step so that
 // no step's records outlive the step; with the three markup columns, taken
 // from the first step whose side inverse concerns a markup.
+//
+// A large change set's text runs to hundreds of megabytes, and every fresh
+// page of memory costs a fault: the text is kept in pieces that are never
+// copied into a larger buffer, the cells whose records wait for their
+// `cells_left` are held in one list, and the finished text is sized once.
 class InverseLog {
  public:
-  void add(const OpInverse& op) {
-    text_.push_back(text_.empty() ? '[' : ',');
-    base::json::write(text_, op);
+  // Room for `records` records that each restore one cell.
+  void reserve(std::size_t records) {
+    holes_.reserve(records);
+    cells_.reserve(records);
+  }
+  void add(OpInverse op) {
+    if (pieces_.empty() || pieces_.back().size() >= kPieceSize) {
+      pieces_.emplace_back().reserve(kPieceSize + kPieceSize / 4);
+    }
+    std::string& text = pieces_.back();
+    text.push_back(empty_ ? '[' : ',');
+    empty_ = false;
+    base::json::write(text, op);
     if (!preimage_.markup_id && op.side_inverse) preimage_ = markup_preimage_columns(std::span(&op, 1));
     // What the change set leaves in the record's cells is known only once it
     // has run: the record keeps its empty `cells_left` list (its text ends in
     // "[]}") and take_text fills it in.
-    std::vector<cascade::lang::CellKey> cells = cells_restored_by(op);
-    if (cells.empty()) return;
-    if (!op.cells_left.empty() || !text_.ends_with("[]}")) base::fatal("inverse record does not end in cells_left");
-    holes_.push_back(Hole{text_.size() - 2, std::move(cells)});
+    const std::size_t first = cells_.size();
+    take_cells_restored_by(op);
+    if (cells_.size() == first) return;
+    if (!op.cells_left.empty() || !text.ends_with("[]}")) base::fatal("inverse record does not end in cells_left");
+    holes_.push_back(Hole{pieces_.size() - 1, text.size() - 2, cells_.size()});
   }
   // The text with each record's `cells_left` read from the connection; called
   // after the change set's last write.
   QwResult<std::string> take_text(sql::Connection& conn) {
-    if (text_.empty()) return std::string("[]");
-    text_.push_back(']');
-    if (holes_.empty()) return std::move(text_);
-    // Each cell is read once, in key order: row ids are random, and reading
-    // in record order would visit the cells' index at random.
-    std::vector<const cascade::lang::CellKey*> cells;
-    for (const Hole& hole : holes_) {
-      for (const cascade::lang::CellKey& cell : hole.cells) cells.push_back(&cell);
+    if (empty_) return std::string("[]");
+    pieces_.back().push_back(']');
+    if (holes_.empty()) {
+      if (pieces_.size() == 1) return std::move(pieces_.front());
+      std::size_t size = 0;
+      for (const std::string& piece : pieces_) size += piece.size();
+      std::string out;
+      out.reserve(size);
+      for (std::string& piece : pieces_) {
+        out += piece;
+        piece = {};
+      }
+      return out;
     }
-    std::vector<std::uint32_t> order(cells.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Each cell is read once, in key order: row ids are random, and reading
+    // in record order would visit the cells' index at random. The sort is on
+    // the first eight bytes of the row id, then on the whole key: equal cells
+    // end up side by side and each sheet's cells come in key order, while
+    // the sort mostly reads one packed list instead of scattered strings.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(cells_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      const std::string& row = cells_[i].row_id;
+      std::uint64_t prefix = 0;
+      for (std::size_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < row.size() ? std::uint8_t(row[k]) : 0u);
+      order[i] = {prefix, i};
+    }
     auto key_less = [](const cascade::lang::CellKey& a, const cascade::lang::CellKey& b) {
       return std::tie(a.sheet_id, a.row_id, a.col) < std::tie(b.sheet_id, b.row_id, b.col);
     };
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return key_less(*cells[a], *cells[b]); });
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return key_less(cells_[a.second], cells_[b.second]);
+    });
     // Each distinct cell's rowid from the key index alone, then its raw by
     // rowid in table order: the table is in the order the cells were made,
     // not in key order.
-    std::vector<const cascade::lang::CellKey*> distinct;
-    std::vector<std::uint32_t> slot(cells.size());
+    std::vector<std::uint32_t> distinct;  // the first of each distinct cell's places, in key order
+    std::vector<std::uint32_t> slot(cells_.size());
     std::vector<std::pair<std::int64_t, std::uint32_t>> stored;  // rowid, distinct cell
     auto find = conn.prepare_cached(
         "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
     if (!find) return std::unexpected(QwError(find.error()));
     for (std::size_t i = 0; i < order.size(); ++i) {
-      const cascade::lang::CellKey& cell = *cells[order[i]];
-      if (i == 0 || key_less(*cells[order[i - 1]], cell)) {
+      const cascade::lang::CellKey& cell = cells_[order[i].second];
+      if (i == 0 || !(cells_[order[i - 1].second] == cell)) {
         find->reset();
         if (auto b = find->bind_all(cell.sheet_id, cell.row_id, cell.col); !b) return std::unexpected(QwError(b.error()));
         auto row = find->step();
         if (!row) return std::unexpected(QwError(row.error()));
         if (*row) stored.emplace_back(find->int64_at(0), static_cast<std::uint32_t>(distinct.size()));
-        distinct.push_back(&cell);
+        distinct.push_back(order[i].second);
       }
-      slot[order[i]] = static_cast<std::uint32_t>(distinct.size() - 1);
+      slot[order[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
     find->reset();
+    order = {};
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
     auto read = conn.prepare_cached("SELECT raw FROM worksheet_cells WHERE rowid = ?1");
@@ -381,47 +403,96 @@ class InverseLog {
       raws[at] = std::move(*raw);
     }
     read->reset();
-    std::vector<std::string> left;  // each distinct cell's record, in key order
-    left.reserve(distinct.size());
-    for (std::size_t i = 0; i < distinct.size(); ++i) {
-      left.push_back(base::json::to_string(CellLeft{*distinct[i], std::move(raws[i])}));
+    stored = {};
+    // Each distinct cell's record is written where it goes rather than kept:
+    // once to learn its length, so that the text is sized once, then into
+    // the text.
+    CellLeft left;
+    auto write_left = [&](std::string& out, std::uint32_t at) {
+      left.cell = cells_[distinct[at]];
+      left.raw = raws[at];
+      base::json::write(out, left);
+    };
+    std::size_t size = 0;
+    for (const std::string& piece : pieces_) size += piece.size();
+    {
+      std::vector<std::uint32_t> length(distinct.size());
+      std::string scratch;
+      for (std::uint32_t at = 0; at < distinct.size(); ++at) {
+        scratch.clear();
+        write_left(scratch, at);
+        length[at] = static_cast<std::uint32_t>(scratch.size());
+      }
+      for (std::uint32_t at : slot) size += length[at] + 1;
     }
-    // The text runs to hundreds of megabytes for a large change set: sized
-    // once, so that it is never copied into a larger buffer.
-    std::size_t size = text_.size();
-    for (std::uint32_t at : slot) size += left[at].size() + 1;
     std::string out;
     out.reserve(size);
-    std::size_t from = 0;
     std::size_t next = 0;
+    std::size_t piece = 0, from = 0;
     for (const Hole& hole : holes_) {
-      out.append(text_, from, hole.at - from);
+      for (; piece < hole.piece; ++piece, from = 0) {
+        out.append(pieces_[piece], from);
+        pieces_[piece] = {};
+      }
+      out.append(pieces_[piece], from, hole.at - from);
       from = hole.at;
-      for (std::size_t k = 0; k < hole.cells.size(); ++k) {
-        if (k > 0) out.push_back(',');
-        out += left[slot[next++]];
+      for (bool first = true; next < hole.end; ++next, first = false) {
+        if (!first) out.push_back(',');
+        write_left(out, slot[next]);
       }
     }
-    out.append(text_, from);
-    text_.clear();
+    for (; piece < pieces_.size(); ++piece, from = 0) {
+      out.append(pieces_[piece], from);
+      pieces_[piece] = {};
+    }
+    pieces_.clear();
+    holes_.clear();
+    cells_ = {};
     return out;
   }
   MarkupPreimageColumns take_preimage() { return std::move(preimage_); }
 
  private:
+  static constexpr std::size_t kPieceSize = std::size_t{1} << 20;
   struct Hole {
-    std::size_t at;  // where the record's `cells_left` entries go
-    std::vector<cascade::lang::CellKey> cells;
+    std::size_t piece;
+    std::size_t at;   // where in the piece the record's `cells_left` entries go
+    std::size_t end;  // one past the record's last cell in `cells_`
   };
-  std::string text_;
+
+  // Moves the cells the record's cell inverse restores onto `cells_`, each
+  // once, in the order first met.
+  void take_cells_restored_by(OpInverse& op) {
+    const std::size_t first = cells_.size();
+    std::unordered_set<cascade::lang::CellKey, cascade::lang::CellKeyHash> seen;  // for long lists only
+    for (auto& bracket : op.cell_inverse) {
+      for (cascade::record_ops::InverseOp& step : bracket) {
+        auto* restore = std::get_if<cascade::record_ops::inverse::SetCellRaw>(&step);
+        if (restore == nullptr) continue;
+        const auto kept = cells_.begin() + static_cast<std::ptrdiff_t>(first);
+        if (cells_.size() - first < 32) {
+          if (std::find(kept, cells_.end(), restore->cell) != cells_.end()) continue;
+        } else {
+          if (seen.empty()) seen.insert(kept, cells_.end());
+          if (!seen.insert(restore->cell).second) continue;
+        }
+        cells_.push_back(std::move(restore->cell));
+      }
+    }
+  }
+
+  std::vector<std::string> pieces_;
+  bool empty_ = true;
   std::vector<Hole> holes_;
+  std::vector<cascade::lang::CellKey> cells_;  // every hole's cells, in hole order
   MarkupPreimageColumns preimage_;
 };
 
 // Every stage between BEGIN and COMMIT after the checks: loading, the steps,
 // the derived state and the log row.
-std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
-                                                          const std::vector<ChangesetStep>& steps,
+// The steps are released before the change set's record is built: a large
+// change set's steps take hundreds of megabytes, which its record then needs.
+std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn, std::vector<ChangesetStep> steps,
                                                           const std::map<std::size_t, StepFiles>& files,
                                                           std::string_view description,
                                                           const std::optional<std::string>& narrative) {
@@ -430,7 +501,9 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   std::set<std::string, std::less<>> created;
   // Sheets a delete-sheet step left deleted: nothing of them is left to bump or sync.
   std::set<std::string, std::less<>> removed;
+  std::size_t cell_steps = 0;
   for (const ChangesetStep& s : steps) {
+    if (std::holds_alternative<step::SetCell>(s.kind)) ++cell_steps;
     if (const auto* c = std::get_if<step::CreateSheet>(&s.kind)) {
       created.insert(c->sheet_id);
       removed.erase(c->sheet_id);
@@ -442,6 +515,8 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     if (auto sheet = step_sheet(s.kind)) affected.add(*sheet);
   }
 
+  // One entry per set-cell step, sized once.
+  applied.touched_cells.reserve(cell_steps);
   cascade::engine::Engine engine;
   for (const std::string& sheet : affected.list()) {
     if (created.contains(sheet)) continue;
@@ -451,6 +526,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   cascade::UndoLifo undo;
   std::unordered_map<std::string, std::string> handles;
   InverseLog inverse_log;
+  inverse_log.reserve(cell_steps);
   // One OpInverse per step: what its brackets pushed, popped newest first,
   // unless the step brought a list of its own.
   auto take_outcome = [&](StepOutcome out) {
@@ -473,7 +549,9 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
       StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
                       cells_only ? &*formulas : nullptr};
       auto r = apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome);
-      if (!r) return std::unexpected(StageFailure{i + r.error().offset, std::move(r.error().error)});
+      if (!r) {
+        return std::unexpected(StageFailure{steps[i + r.error().offset].command_index, std::move(r.error().error)});
+      }
       i += run;
       continue;
     }
@@ -481,7 +559,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     StepContext ctx{conn,          engine, undo, handles, applied.touched_cells, applied.touched_markups,
                     f == files.end() ? &kNoFiles : &f->second};
     auto out = apply_changeset_verb(ctx, steps[i]);
-    if (!out) return std::unexpected(StageFailure{i, std::move(out.error())});
+    if (!out) return std::unexpected(StageFailure{steps[i].command_index, std::move(out.error())});
     take_outcome(std::move(*out));
     ++i;
   }
@@ -498,25 +576,30 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     }
   }
   QW_TRY(sync_key_options(conn, steps, affected.list(), removed, handles));
+
+  ChangesetLogValues log;
+  {
+    std::vector<CreatedArtifact> made;
+    for (const ChangesetStep& s : steps) {
+      if (const auto* c = std::get_if<step::CreateSheet>(&s.kind)) {
+        made.push_back({CreatedArtifact::Kind::Sheet, c->sheet_id});
+      } else if (const auto* a = std::get_if<step::AddColumn>(&s.kind)) {
+        made.push_back({CreatedArtifact::Kind::Column, a->col_id});
+      } else if (const auto* r = std::get_if<step::InsertRow>(&s.kind)) {
+        made.push_back({CreatedArtifact::Kind::Row, r->handle});
+      }
+    }
+    log.artifact_created = artifact_created_text(made);
+  }
+  steps = {};
+  handles = {};
+
   // After the last write, so that it holds what the change set left.
   auto inverse_json = inverse_log.take_text(conn);
   if (!inverse_json) return no_step(std::move(inverse_json.error()));
-
-  std::vector<CreatedArtifact> made;
-  for (const ChangesetStep& s : steps) {
-    if (const auto* c = std::get_if<step::CreateSheet>(&s.kind)) {
-      made.push_back({CreatedArtifact::Kind::Sheet, c->sheet_id});
-    } else if (const auto* a = std::get_if<step::AddColumn>(&s.kind)) {
-      made.push_back({CreatedArtifact::Kind::Column, a->col_id});
-    } else if (const auto* r = std::get_if<step::InsertRow>(&s.kind)) {
-      made.push_back({CreatedArtifact::Kind::Row, r->handle});
-    }
-  }
-  ChangesetLogValues log;
   log.narrative_id = narrative;
   log.description = std::string(description);
   log.inverse_json = std::move(*inverse_json);
-  log.artifact_created = artifact_created_text(made);
   log.artifact_touched = artifact_touched_text(applied.touched_cells, applied.touched_markups);
   MarkupPreimageColumns preimage = inverse_log.take_preimage();
   log.markup_preimage = std::move(preimage.markup_preimage);
@@ -578,14 +661,14 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
   }
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
-    applied = apply_in_transaction(conn, steps, files_by_command, description, narrative);
+    applied = apply_in_transaction(conn, std::move(steps), files_by_command, description, narrative);
   } catch (const cascade::engine::FatalError& e) {
     // A bracket that could not persist its raws: the engine is this call's
     // own and goes with it; the transaction rolls back.
     applied = std::unexpected(StageFailure{std::nullopt, spreadsheet::map_fatal_verb_error(e)});
   }
   if (!applied) {
-    const std::size_t index = applied.error().step ? steps[*applied.error().step].command_index : 0;
+    const std::size_t index = applied.error().command.value_or(0);
     return std::unexpected(ChangesetError::from(index, applied.error().error));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(ChangesetError::from(0, QwError(c.error())));

@@ -84,20 +84,42 @@ std::optional<std::string> artifact_created_text(std::span<const CreatedArtifact
 
 std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::CellKey> touched_cells,
                                                  std::span<const std::string> touched_markups) {
-  std::vector<std::string> texts;
-  texts.reserve(touched_cells.size() + touched_markups.size());
-  // Views of the kept texts: the vector never grows past its reserve, so
-  // they stay valid, and no text is held twice.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(texts.capacity());
-  auto keep = [&](std::string text) {
-    if (seen.contains(text)) return;
-    texts.push_back(std::move(text));
-    seen.insert(texts.back());
+  if (touched_cells.empty() && touched_markups.empty()) return std::nullopt;
+  // The list of a large change set runs to tens of megabytes: each entry is
+  // written where it goes, in a text sized once, and an entry met before is
+  // known by its place in the text rather than by a copy of it.
+  std::size_t size = 2;
+  for (const cascade::lang::CellKey& c : touched_cells) size += c.sheet_id.size() + c.row_id.size() + c.col.size() + 11;
+  for (const std::string& m : touched_markups) size += m.size() + 10;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  struct Entry {
+    std::size_t at, size;
   };
-  for (const cascade::lang::CellKey& c : touched_cells) keep("cell:" + c.sheet_id + "/" + c.row_id + "/" + c.col);
-  for (const std::string& m : touched_markups) keep("markup:" + m);
-  return json_text_list(texts);
+  auto text_of = [&out](const Entry& e) { return std::string_view(out).substr(e.at, e.size); };
+  auto hash = [&](const Entry& e) { return std::hash<std::string_view>{}(text_of(e)); };
+  auto same = [&](const Entry& a, const Entry& b) { return text_of(a) == text_of(b); };
+  std::unordered_set<Entry, decltype(hash), decltype(same)> seen(touched_cells.size() + touched_markups.size(), hash,
+                                                                 same);
+  std::string text;
+  auto keep = [&] {
+    const std::size_t before = out.size();
+    if (before > 1) out.push_back(',');
+    const std::size_t at = out.size();
+    base::json::write_string(out, text);
+    if (!seen.insert(Entry{at, out.size() - at}).second) out.resize(before);
+  };
+  for (const cascade::lang::CellKey& c : touched_cells) {
+    text.assign("cell:").append(c.sheet_id).append("/").append(c.row_id).append("/").append(c.col);
+    keep();
+  }
+  for (const std::string& m : touched_markups) {
+    text.assign("markup:").append(m);
+    keep();
+  }
+  out.push_back(']');
+  return out;
 }
 
 MarkupPreimageColumns markup_preimage_columns(std::span<const OpInverse> inverses) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -476,11 +478,30 @@ class RunRows {
 
   RunRows(sql::Connection& conn, std::string_view sheet) : conn_(conn), sheet_(sheet) {}
 
-  QwResult<void> read_all(std::vector<std::string> rows) {
+  // `sheet_rows`: about how many rows the sheet has.
+  QwResult<void> read_all(std::vector<std::string> rows, std::size_t sheet_rows) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    // For a large share of the sheet's rows, which of them the sheet stores
+    // is learnt in one pass over its rows in table order: looking each up by
+    // id would visit the rows table at random.
+    std::optional<std::unordered_set<std::string>> sheet_ids;
+    if (rows.size() >= 256 && rows.size() * 4 >= sheet_rows) {
+      sheet_ids.emplace();
+      sheet_ids->reserve(sheet_rows);
+      auto ids = conn_.for_each_row(
+          "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND typeof(id) = 'text'",
+          [&](const sql::Statement& st) -> sql::Result<void> {
+            sheet_ids->emplace(st.text_at(0));
+            return {};
+          },
+          sheet_);
+      if (!ids) return std::unexpected(QwError(ids.error()));
+    }
     for (std::string& row : rows) {
-      QW_TRY(read(std::move(row)));
+      const std::optional<bool> stored =
+          sheet_ids ? std::optional<bool>(sheet_ids->contains(row)) : std::nullopt;
+      QW_TRY(read(std::move(row), stored));
     }
     return {};
   }
@@ -498,13 +519,18 @@ class RunRows {
 
  private:
   using Map = std::unordered_map<std::string, Row>;
-  QwResult<Map::iterator> read(std::string row) {
-    auto stored = conn_.query_optional<std::int64_t>(
-        "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1",
-        [](const sql::Statement& st) { return st.get<std::int64_t>(0); }, sheet_, row);
-    if (!stored) return std::unexpected(QwError(stored.error()));
+  // `known`: whether the sheet stores the row, when already known.
+  QwResult<Map::iterator> read(std::string row, std::optional<bool> known = std::nullopt) {
     Row state;
-    state.stored = stored->has_value();
+    if (known) {
+      state.stored = *known;
+    } else {
+      auto stored = conn_.query_optional<std::int64_t>(
+          "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1",
+          [](const sql::Statement& st) { return st.get<std::int64_t>(0); }, sheet_, row);
+      if (!stored) return std::unexpected(QwError(stored.error()));
+      state.stored = stored->has_value();
+    }
     if (state.stored) {
       auto cells = cascade::record_ops::cell_table::each_in_row(
           conn_, sheet_, row, [&](std::string stored_col, std::string stored_raw) {
@@ -537,6 +563,7 @@ class HeldCellWrites {
   HeldCellWrites(sql::Connection& conn, cascade::record_ops::CellWrites& writes, std::string_view sheet)
       : conn_(conn), writes_(writes), sheet_(sheet) {}
 
+  void reserve(std::size_t writes) { held_.reserve(writes); }
   // `row`, `col` and `raw` outlive the next `write_out`.
   void hold(std::size_t step, const std::string* row, std::string_view col, std::string_view raw,
             std::optional<std::string> blob, bool created) {
@@ -586,15 +613,26 @@ class HeldCellWrites {
       // Near the end of the range SQLite picks rowids of its own.
       if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_step_order();
     }
-    std::vector<std::uint32_t> order(held_.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const Held& x = held_[a];
-      const Held& y = held_[b];
+    // Sorted first on the row id's first eight bytes, held in the list, so
+    // that the sort seldom reads the rows' scattered strings.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(held_.size());
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+      const std::string& row = *held_[i].row;
+      std::uint64_t prefix = 0;
+      for (std::size_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < row.size() ? std::uint8_t(row[k]) : 0u);
+      keys[i] = {prefix, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      const Held& x = held_[a.second];
+      const Held& y = held_[b.second];
       if (const int c = x.row->compare(*y.row); c != 0) return c < 0;
       if (const int c = x.col.compare(y.col); c != 0) return c < 0;
-      return a < b;
+      return a.second < b.second;
     });
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+    keys = {};
     auto insert = conn_.prepare_cached(
         "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -673,8 +711,12 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     rows[i] = std::move(*row);
   }
   RunRows stored(ctx.conn, sheet);
-  if (auto r = stored.read_all(std::move(to_read)); !r) return std::unexpected(RunFailure{0, std::move(r.error())});
+  const cascade::engine::SheetLayout* layout = ctx.engine.find_layout(sheet);
+  if (auto r = stored.read_all(std::move(to_read), layout != nullptr ? layout->row_count() : 0); !r) {
+    return std::unexpected(RunFailure{0, std::move(r.error())});
+  }
   HeldCellWrites held(ctx.conn, *writes, sheet);
+  held.reserve(run.size());
 
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::SetCell>(run[i].kind);

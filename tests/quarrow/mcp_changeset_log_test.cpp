@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -254,6 +255,79 @@ TEST_F(ChangesetLog, AFailingStatementAnywhereLeavesTheProjectAsBefore) {
   EXPECT_TRUE(bump_failed) << trace;
   EXPECT_EQ(trace.substr(trace.size() - 2), ".B") << trace;
   EXPECT_GT(failed, 50);
+}
+
+// A change set whose inverse text runs past a megabyte: every record is
+// stored in step order and says what the change set left in its cell, for
+// cells written twice, overwritten in an order unlike the rows' and cleared.
+TEST_F(ChangesetLog, ALongInverseTextHoldsEveryRecordAndWhatEachCellWasLeftWith) {
+  constexpr int kRows = 150;
+  const char* cols[] = {"a", "b"};
+  auto long_raw = [](int i, char fill) { return std::string(4000, fill) + std::to_string(i); };
+  std::string handles, cells;
+  for (int r = 0; r < kRows; ++r) {
+    handles += (r > 0 ? ",\"h" : "\"h") + std::to_string(r) + "\"";
+    for (int c = 0; c < 2; ++c) {
+      cells += R"({"rowHandle":"h)" + std::to_string(r) + R"(","colId":")" + cols[c] + R"(","raw":")" +
+               long_raw(2 * r + c, 'x') + "\"},";
+    }
+  }
+  cells.pop_back();
+  auto made = chglog_apply(conn, R"([{"kind":"worksheets.insertRows","sheetId":"1","position":4,"rowHandles":[)" +
+                                     handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" +
+                                     cells + "]}]");
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_EQ(made->touched_cells.size(), 2u * kRows);
+
+  // Every cell again in a scrambled order, every seventh a second time, then one cleared.
+  std::map<cascade::lang::CellKey, std::optional<std::string>> now;
+  for (int i = 0; i < 2 * kRows; ++i) now[made->touched_cells[i]] = long_raw(i, 'x');
+  struct Write {
+    cascade::lang::CellKey cell;
+    std::string raw;
+  };
+  std::vector<Write> writes;
+  for (int k = 0; k < 2 * kRows; ++k) {
+    const int i = (k * 67) % (2 * kRows);
+    writes.push_back({made->touched_cells[i], long_raw(k, 'y')});
+    if (k % 7 == 0) writes.push_back({made->touched_cells[i], long_raw(k, 'z')});
+  }
+  writes.push_back({made->touched_cells[5], ""});
+  std::string again;
+  for (const Write& w : writes) {
+    again += std::string(again.empty() ? "" : ",") + R"({"kind":"worksheets.setCell","sheetId":"1","rowId":")" +
+             w.cell.row_id + R"(","colId":")" + w.cell.col + R"(","raw":")" + w.raw + "\"}";
+  }
+  auto out = chglog_apply(conn, "[" + again + "]");
+  ASSERT_TRUE(out) << out.error().display();
+  auto text = conn.query_scalar<std::string>("SELECT inverse_json FROM mcp_changeset_log WHERE seq = ?1",
+                                             out->changeset_seq);
+  ASSERT_TRUE(text);
+  ASSERT_GT(text->size(), std::size_t{2} << 20);
+  auto records = parse_changeset_inverses(*text);
+  ASSERT_TRUE(records) << records.error().message;
+  ASSERT_EQ(records->size(), writes.size());
+
+  std::map<cascade::lang::CellKey, std::optional<std::string>> left;
+  for (const Write& w : writes) {
+    left[w.cell] = w.raw.empty() ? std::nullopt : std::optional<std::string>(w.raw);
+  }
+  for (std::size_t k = 0; k < writes.size(); ++k) {
+    const OpInverse& r = (*records)[k];
+    const bool clear = writes[k].raw.empty();
+    if (!clear) {
+      ASSERT_EQ(r.cell_inverse.size(), 1u) << k;
+      ASSERT_EQ(r.cell_inverse[0].size(), 1u) << k;
+      const auto* restore = std::get_if<cascade::record_ops::inverse::SetCellRaw>(&r.cell_inverse[0][0]);
+      ASSERT_NE(restore, nullptr) << k;
+      EXPECT_EQ(restore->cell, writes[k].cell) << k;
+      EXPECT_EQ(restore->old_raw, now[writes[k].cell].value_or("")) << k;
+    }
+    now[writes[k].cell] = writes[k].raw;
+    ASSERT_EQ(r.cells_left.size(), 1u) << k;
+    EXPECT_EQ(r.cells_left[0].cell, writes[k].cell) << k;
+    EXPECT_EQ(r.cells_left[0].raw, left[writes[k].cell]) << k;
+  }
 }
 
 }  // namespace

@@ -230,6 +230,10 @@ TEST(McpChangesetRecords, TouchedArtifactsListCellsThenMarkupsEachOnce) {
        {"m2", "m1", "m2"},
        R"(["cell:s/r2/c","cell:s/r1/c","markup:m2","markup:m1"])"},
       {"markups only", {}, {"m1"}, R"(["markup:m1"])"},
+      {"cells whose ids spell the same text, and quotes",
+       {{"a/b", "c", "d"}, {"a", "b/c", "d"}, {"q\"", "r", "c"}, {"q\"", "r", "c"}},
+       {"m\"1", "m\"1"},
+       R"(["cell:a/b/c/d","cell:q\"/r/c","markup:m\"1"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -374,5 +374,30 @@ TEST(ChangesetRoad, CellsWrittenOutOfKeyOrderAndRowsDeletedInTurnLeaveTheSameFil
   }
 }
 
+TEST(ChangesetRoad, ARunOverMostOfASheetsRowsLeavesTheSameFile) {
+  // Enough new rows that the run learns which rows the sheet stores in one
+  // pass, with stored rows that already hold cells among them.
+  std::string handles, cells;
+  for (int i = 0; i < 300; ++i) {
+    const std::string h = "n" + std::to_string(i);
+    handles += (i > 0 ? ",\"" : "\"") + h + "\"";
+    cells += R"({"rowHandle":")" + h + R"(","colId":"a","raw":")" + std::to_string(i) + "\"},";
+    if (i % 3 == 0) cells += R"({"rowHandle":")" + h + R"(","colId":"c","raw":"=[A]*2"},)";
+    if (i % 50 == 7) cells += R"({"rowHandle":")" + h + R"(","colId":"a","raw":""},)";
+  }
+  cells += R"({"rowId":"r1","colId":"b","raw":"kept row"},{"rowId":"r3","colId":"a","raw":"=[B]+1"},)"
+           R"({"rowId":"r2","colId":"a","raw":""})";
+  const std::string commands = R"([{"kind":"worksheets.insertRows","sheetId":"1","position":2,"rowHandles":[)" +
+                               handles + R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)" + cells +
+                               "]}]";
+  RoadProject grouped(false);
+  RoadProject step_by_step(true);
+  const auto a = road_result(grouped, commands);
+  const auto b = road_result(step_by_step, commands);
+  ASSERT_TRUE(a.front().starts_with("seq ")) << a.front();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "line " << i;
+}
+
 }  // namespace
 }  // namespace qw::app::mcp
