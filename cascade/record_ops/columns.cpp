@@ -108,8 +108,7 @@ RecordOpResult<void> remove_column(Connection& conn, Engine& engine, std::string
     QW_TRY(conn.execute(kShiftColumns, -1, sheet, static_cast<std::int32_t>(position)));
     // Read the remaining labels before anything in the engine changes, so a
     // failed read leaves both sides as they were.
-    QW_ASSIGN_OR_RETURN(auto read, ordered_labels(conn, sheet));
-    labels = std::move(read);
+    QW_ASSIGN_OR_RETURN(labels, ordered_labels(conn, sheet));
     QW_TRY(sp.commit());
   }
   if (const engine::SheetLayout* l = engine.find_layout(sheet)) {
@@ -166,10 +165,8 @@ RecordOpResult<void> update_column_name(Connection& conn, Engine& engine, std::s
     QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     QW_ASSIGN_OR_RETURN(auto r, column_table::set_label(conn, col_id, label));
     if (r == 0) return std::unexpected(RecordOpError::ColumnIdNotFound{std::string(col_id)});
-    QW_ASSIGN_OR_RETURN(auto read, ordered_labels(conn, sheet));
-    labels = std::move(read);
-    QW_ASSIGN_OR_RETURN(auto name, record_ops::sheet_name(conn, sheet));
-    sheet_name = std::move(name);
+    QW_ASSIGN_OR_RETURN(labels, ordered_labels(conn, sheet));
+    QW_ASSIGN_OR_RETURN(sheet_name, record_ops::sheet_name(conn, sheet));
     QW_TRY(sp.commit());
   }
   engine.set_column_displays(sheet, display_map(labels));

@@ -207,8 +207,7 @@ base::sql::Result<void> route_column_scans(SolveContext& ctx, const std::vector<
     }
   }
   if (!results) {
-    QW_ASSIGN_OR_RETURN(auto scanned, scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates));
-    results = std::move(scanned);
+    QW_ASSIGN_OR_RETURN(results, scan_columns_serial(*ctx.connection, ctx.cancel.get(), candidates));
   }
   ctx.scan_wall_ns += elapsed_ns(start);
   if (!from_storage.empty()) {

@@ -510,8 +510,7 @@ class RunRows {
   QwResult<std::pair<const std::string*, Row*>> get(const std::string& row) {
     auto it = rows_.find(row);
     if (it == rows_.end()) {
-      QW_ASSIGN_OR_RETURN(auto r, read(row));
-      it = r;
+      QW_ASSIGN_OR_RETURN(it, read(row));
     }
     return std::pair{&it->first, &it->second};
   }

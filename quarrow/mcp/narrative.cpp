@@ -29,8 +29,7 @@ QwResult<void> refresh_narrative(McpServer& server) {
   std::int64_t seq = 0;
   {
     QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(server.project_path));
-    QW_ASSIGN_OR_RETURN(auto counter, db::read_external_change_seq(conn));
-    seq = counter;
+    QW_ASSIGN_OR_RETURN(seq, db::read_external_change_seq(conn));
   }
   if (seq > server.last_seen_external_seq) {
     server.narrative.reset();

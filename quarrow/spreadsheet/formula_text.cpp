@@ -80,8 +80,7 @@ QwResult<void> show_formula_texts(base::sql::Connection& conn, std::string_view 
   for (lang::CellSnapshot& cell : cells) {
     const std::vector<std::uint8_t>* blob = blobs.find(cell.key.row_id, cell.key.col);
     if (blob == nullptr) continue;
-    QW_ASSIGN_OR_RETURN(auto text, texts.shown(sheet, cell.raw, blob));
-    cell.raw = std::move(text);
+    QW_ASSIGN_OR_RETURN(cell.raw, texts.shown(sheet, cell.raw, blob));
   }
   return {};
 }

@@ -202,8 +202,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 
   std::set<std::string> keys;
   for (const MarkupRow& m : markups) keys.merge(extract_meta_keys(m.data));
-  QW_ASSIGN_OR_RETURN(auto reconciled, db::reconcile_columns(conn, sheet, content_hash, keys));
-  out.columns_changed = reconciled;
+  QW_ASSIGN_OR_RETURN(out.columns_changed, db::reconcile_columns(conn, sheet, content_hash, keys));
   QW_TRY(sync_engine_columns(conn, engine, sheet));
   QW_ASSIGN_OR_RETURN(auto cols_r, db::list_engine_columns(conn, sheet));
   const std::vector<db::WorksheetColumn>& cols = cols_r;
@@ -330,8 +329,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
                           : db::upsert_markup_detail(conn, p.row_id, *p.markup);
     QW_TRY(r);
   }
-  QW_ASSIGN_OR_RETURN(auto moved, reorder_live_rows(conn, engine, content_hash));
-  out.rows_moved = moved;
+  QW_ASSIGN_OR_RETURN(out.rows_moved, reorder_live_rows(conn, engine, content_hash));
   QW_TRY(db::bump_sheet_generation(conn, sheet));
   return out;
 }

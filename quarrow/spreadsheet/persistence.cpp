@@ -137,8 +137,7 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   }
   std::vector<char> updated_early;
   if (grouped_rows && std::ranges::all_of(rows_stored, [](char stored) { return stored != 0; })) {
-    QW_ASSIGN_OR_RETURN(auto updated, update_stored_cells_in_key_order(batch, conn));
-    updated_early = std::move(updated);
+    QW_ASSIGN_OR_RETURN(updated_early, update_stored_cells_in_key_order(batch, conn));
   }
   std::size_t row_index = 0;
   std::size_t cell_index = 0;

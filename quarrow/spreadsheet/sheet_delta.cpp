@@ -168,8 +168,7 @@ QwResult<SheetDelta> build_sheet_delta(sql::Connection& conn, const db::Workshee
       rows = std::move(projected);
     }
   } else {
-    QW_ASSIGN_OR_RETURN(auto stored, db::list_worksheet_rows(conn, sheet.id));
-    rows = std::move(stored);
+    QW_ASSIGN_OR_RETURN(rows, db::list_worksheet_rows(conn, sheet.id));
   }
   std::vector<const db::WorksheetColumn*> engine_columns;
   for (const db::WorksheetColumn& c : *columns) {

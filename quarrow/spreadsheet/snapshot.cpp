@@ -165,8 +165,7 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
     if (!found) return std::unexpected(QwError(found.error()));
     defaults = std::move(*found);
     if (!defaults.empty()) {
-      QW_ASSIGN_OR_RETURN(auto ids, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
-      rows = std::move(ids);
+      QW_ASSIGN_OR_RETURN(rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
     }
   }
   // Sized once: the set below holds views into the list's texts.
@@ -579,8 +578,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
   FormulaTexts texts(conn);
   const std::string sheet(sheet_id);
   for (const auto& [at, tree] : formulas) {
-    QW_ASSIGN_OR_RETURN(auto text, texts.shown(sheet, cells[at].raw, tree));
-    cells[at].raw = std::move(text);
+    QW_ASSIGN_OR_RETURN(cells[at].raw, texts.shown(sheet, cells[at].raw, tree));
   }
   return cells;
 }

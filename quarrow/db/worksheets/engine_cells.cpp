@@ -305,14 +305,10 @@ QwResult<std::vector<MarkupRow>> load_live_markups(sql::Connection& conn, std::s
         m.quantity = quantity;
         QW_ASSIGN_OR_RETURN(auto unit, rows::optional_text(s, 6));
         m.unit = std::move(unit);
-        QW_ASSIGN_OR_RETURN(auto height, real(7));
-        m.markup_height = height;
-        QW_ASSIGN_OR_RETURN(auto wall, real(8));
-        m.markup_wall_thickness = wall;
-        QW_ASSIGN_OR_RETURN(auto created, rows::text(s, 9));
-        m.created_at = std::move(created);
-        QW_ASSIGN_OR_RETURN(auto updated, rows::text(s, 10));
-        m.updated_at = std::move(updated);
+        QW_ASSIGN_OR_RETURN(m.markup_height, real(7));
+        QW_ASSIGN_OR_RETURN(m.markup_wall_thickness, real(8));
+        QW_ASSIGN_OR_RETURN(m.created_at, rows::text(s, 9));
+        QW_ASSIGN_OR_RETURN(m.updated_at, rows::text(s, 10));
         return m;
       },
       content_hash);

@@ -190,10 +190,8 @@ QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection&
         c.position = position + 1;
         QW_ASSIGN_OR_RETURN(auto label, rows::optional_text(s, 1));
         c.label = std::move(label);
-        QW_ASSIGN_OR_RETURN(auto formula, rows::optional_text(s, 2));
-        c.default_formula = std::move(formula);
-        QW_ASSIGN_OR_RETURN(auto key, rows::flag(s, 3));
-        c.is_key = key;
+        QW_ASSIGN_OR_RETURN(c.default_formula, rows::optional_text(s, 2));
+        QW_ASSIGN_OR_RETURN(c.is_key, rows::flag(s, 3));
         QW_ASSIGN_OR_RETURN(auto format, rows::optional_text(s, 4));
         c.format = std::move(format);
         QW_ASSIGN_OR_RETURN(auto decimals, rows::optional_int32(s, 5));
