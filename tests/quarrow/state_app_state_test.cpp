@@ -130,6 +130,8 @@ TEST_F(StateAppState, AnExceptionPoisonsTheConnectionAndTheNextCallDropsIt) {
                                     }),
                    std::runtime_error);
       Connection other = test_support::open_connection(dir_.path() / "p.qw");
+      // The lock is held, not about to be freed: waiting out the busy timeout proves nothing more.
+      ASSERT_TRUE(other.execute_batch("PRAGMA busy_timeout = 0"));
       EXPECT_FALSE(other.execute_batch("BEGIN IMMEDIATE"));  // still held by the poisoned connection
 
       base::log::ScopedTestSink logs;
