@@ -102,14 +102,6 @@ sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
   return out;
 }
 
-sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder, sql::Connection& conn,
-                                            std::string_view sheet_id, std::string_view col_id,
-                                            std::span<const std::string> row_ids) {
-  PrefetchMap out;
-  QW_TRY(fetch_column_cells_into(binder, conn, sheet_id, col_id, row_ids, out));
-  return out;
-}
-
 sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Connection& conn,
                                           std::string_view sheet_id, std::string_view col_id,
                                           std::span<const std::string> row_ids, PrefetchMap& into) {
