@@ -621,9 +621,10 @@ TEST_F(CellTableTest, TheSolversReadsAnswerForTheCellsNamed) {
 }
 
 TEST_F(CellTableTest, RowidBoundIsTheLargestRowidOrZero) {
+  // A gap below the largest: neither the count nor the smallest answers.
+  ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells WHERE row_id = 'r1' AND col_id = 'b'"));
   auto largest = conn.query_scalar<std::int64_t>("SELECT max(rowid) FROM worksheet_cells");
   ASSERT_TRUE(largest);
-  ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells WHERE rowid < ?1", *largest));
   auto bound = cell_table::rowid_bound(conn);
   ASSERT_TRUE(bound) << bound.error().message;
   EXPECT_EQ(*bound, *largest);
