@@ -17,7 +17,7 @@ set(QW_LAYERS
   "cascade/lang:base/* cascade/lang"
   "cascade/engine:base/* cascade/lang cascade/engine"
   "cascade/eval:base/* cascade/lang cascade/engine cascade/eval"
-  "cascade/solver:base/* cascade/lang cascade/engine cascade/eval cascade/solver"
+  "cascade/solver:base/* cascade/lang cascade/engine cascade/eval cascade/record_ops cascade/solver"
   "cascade/xlsx:base/* cascade/lang cascade/engine cascade/eval cascade/xlsx"
   "cascade/record_ops:base/* cascade/lang cascade/engine cascade/record_ops"
   "cascade/verbs:base/* cascade/lang cascade/engine cascade/record_ops cascade/verbs"

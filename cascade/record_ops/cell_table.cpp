@@ -55,4 +55,32 @@ Result<void> each_in_column(Connection& conn, std::string_view sheet, std::strin
                    col, visit);
 }
 
+std::string_view column_cells_in_range_sql(bool lower, bool upper) {
+  if (lower && upper) {
+    return "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3 "
+           "AND row_id < ?4";
+  }
+  if (lower) {
+    return "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3";
+  }
+  if (upper) {
+    return "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id < ?3";
+  }
+  return kColumnCellsSql;
+}
+
+std::string cells_at_keys_sql(std::size_t keys) {
+  std::string sql =
+      "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE (worksheet_id, row_id, col_id) "
+      "IN (SELECT column1, column2, column3 FROM (VALUES ";
+  for (std::size_t i = 0; i < keys; ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
+  sql += "))";
+  return sql;
+}
+
+Result<std::int64_t> rowid_bound(Connection& conn) {
+  return conn.query_row<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM worksheet_cells",
+                                      [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
+}
+
 }  // namespace qw::cascade::record_ops::cell_table

@@ -1,11 +1,13 @@
-// The single statements on `worksheet_cells` that more than one part of the
-// program runs: each is written here once, and every caller (the record
-// operations, the verbs, the application's stores) runs it through these
-// functions. They hand back the database layer's error untouched, so each
+// The statements on `worksheet_cells` that more than one part of the program
+// runs, and the solver's reads: each is written here once, and every caller
+// (the record operations, the verbs, the solver, the application's stores)
+// runs it through these functions or names its text from here. They hand back the database layer's error untouched, so each
 // caller keeps naming a failure in its own words. Text columns are read by
 // the one checked rule (base/sql_text.hpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,5 +52,46 @@ using CellVisit = std::function<void(std::string key, std::string raw)>;
 // Every stored cell of the sheet's column.
 [[nodiscard]] Result<void> each_in_column(Connection& conn, std::string_view sheet, std::string_view col,
                                           const CellVisit& visit);
+
+// ---- the solver's reads
+// The solver's hot loops hold these prepared (prepare_cached) and step them
+// themselves, reading the columns in the order listed; only the text is here.
+
+// One stored cell (raw, tree): sheet ?1, row ?2, column ?3.
+inline constexpr std::string_view kRawAndTreeAtSql =
+    "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+
+// A column's stored cells (row id, raw, tree), in no set order: sheet ?1,
+// column ?2.
+inline constexpr std::string_view kColumnCellsSql =
+    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+// The same, narrowed to row ids at or after a lower bound and/or before an
+// upper one: the lower bound binds ?3, the upper ?3 alone or ?4 after a lower.
+[[nodiscard]] std::string_view column_cells_in_range_sql(bool lower, bool upper);
+
+// A sheet's stored cells (row id, column id, raw, tree), in no set order:
+// sheet ?1. The table scan's unary plus keeps SQLite off the indexes, so the
+// table is read in rowid order, page after page, and rows of other sheets
+// are skipped by the filter; it pays when the sheet fills much of the table.
+inline constexpr std::string_view kSheetCellsByTableScanSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1";
+// One shard of the table scan: rowids ?2 to ?3 inclusive, found by seek.
+inline constexpr std::string_view kSheetCellsInRowidRangeSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1 AND rowid >= ?2 AND "
+    "rowid <= ?3";
+// The same read through the sheet's index.
+inline constexpr std::string_view kSheetCellsByIndexSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1";
+
+// The stored cells (sheet id, row id, column id, raw, tree) of `keys` (at
+// least one) keys, each bound as three values (sheet, row, column) in turn from ?1. The keys
+// go in a subquery over VALUES: SQLite answers a plain list of row values by
+// scanning the whole table once per statement, but seeks the index for each
+// key of a subquery.
+[[nodiscard]] std::string cells_at_keys_sql(std::size_t keys);
+
+// The largest rowid (0: no cell), an upper bound of the table's row count
+// found by a seek rather than a count.
+[[nodiscard]] Result<std::int64_t> rowid_bound(Connection& conn);
 
 }  // namespace qw::cascade::record_ops::cell_table

@@ -91,4 +91,18 @@ Result<std::optional<std::string>> id_named(Connection& conn, std::string_view n
                                           first_text, name);
 }
 
+Result<std::optional<std::int64_t>> generation(Connection& conn, std::string_view sheet) {
+  return conn.query_optional<std::int64_t>("SELECT generation FROM worksheets WHERE id = ?1",
+                                           [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, sheet);
+}
+
+Result<std::vector<IdAndName>> promoted(Connection& conn) {
+  return conn.query_all<IdAndName>("SELECT id, name FROM worksheets WHERE is_lookup_table = 1",
+                                   [](const sql::Statement& s) -> sql::Result<IdAndName> {
+                                     QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+                                     QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
+                                     return IdAndName{std::move(id), std::move(name)};
+                                   });
+}
+
 }  // namespace qw::cascade::record_ops::sheet_table

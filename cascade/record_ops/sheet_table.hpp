@@ -57,5 +57,13 @@ inline constexpr std::string_view kRaiseGenerationSql =
 [[nodiscard]] Result<std::vector<std::string>> live_hashes(Connection& conn);
 // A sheet with this name (SQLite's ASCII-only UPPER); none when no sheet has it.
 [[nodiscard]] Result<std::optional<std::string>> id_named(Connection& conn, std::string_view name);
+// The sheet's generation; none when there is no such sheet.
+[[nodiscard]] Result<std::optional<std::int64_t>> generation(Connection& conn, std::string_view sheet);
+struct IdAndName {
+  std::string id;
+  std::string name;
+};
+// Every promoted sheet (a stored flag of 1), in no set order.
+[[nodiscard]] Result<std::vector<IdAndName>> promoted(Connection& conn);
 
 }  // namespace qw::cascade::record_ops::sheet_table

@@ -13,6 +13,7 @@
 #include "cascade/eval/evaluator.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/parser.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/row_blocks.hpp"
 #include "cascade/solver/scan.hpp"
 #include "cascade/solver/walk.hpp"
@@ -27,9 +28,6 @@ const eval::PromotedSheets& no_promoted_sheets() {
   static const eval::PromotedSheets empty;
   return empty;
 }
-
-constexpr std::string_view kPointReadSql =
-    "SELECT raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
 
 // Binds, reads the first row only (the key allows one), and resets.
 sql::Result<std::optional<StoredCell>> read_point(sql::Statement& st, std::string_view sheet_id,
@@ -119,7 +117,7 @@ sql::Connection* CellReadConnection::acquire(const SolveContext& ctx) const {
 
 sql::Result<sql::Statement*> CellReadConnection::point_read(sql::Connection& conn) const {
   if (!point_read_) {
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kPointReadSql));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(record_ops::cell_table::kRawAndTreeAtSql));
     point_read_.emplace(std::move(st));
   }
   return &*point_read_;

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/parallel_scan.hpp"
@@ -27,22 +28,7 @@ namespace sql = base::sql;
 
 namespace {
 
-// The unary plus keeps SQLite off the indexes: the table is read in rowid
-// order, page after page, and rows of other sheets are skipped by the filter.
-constexpr std::string_view kCoveredTableScan =
-    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1";
-// One shard of the same read: a range of rowids, found by seek.
-constexpr std::string_view kCoveredShardScan =
-    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1 AND rowid >= ?2 AND "
-    "rowid <= ?3";
-constexpr std::string_view kCoveredIndexRead =
-    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1";
-
-// The largest rowid bounds the table's row count from above; a seek, not a count.
-sql::Result<std::int64_t> covered_table_rowid_bound(sql::Connection& conn) {
-  return conn.query_row<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM worksheet_cells",
-                                      [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
-}
+namespace cell_table = record_ops::cell_table;
 
 // The distinct stored trees one read met, keyed by their bytes (views into
 // the shared copy), each with the last long raw text seen beside it: a column
@@ -118,7 +104,7 @@ StreamingReadScope::~StreamingReadScope() {
 
 std::optional<StreamingReadScope> large_file_solve_scope(SolveContext& ctx) {
   if (ctx.switches.fast_roads_off) return std::nullopt;
-  auto bound = covered_table_rowid_bound(*ctx.connection);
+  auto bound = cell_table::rowid_bound(*ctx.connection);
   if (!bound || *bound < kStreamingReadMinRows) return std::nullopt;
   return std::optional<StreamingReadScope>(std::in_place, *ctx.connection, ReadCache::Kept);
 }
@@ -272,7 +258,7 @@ void read_covered_shard(const SolveContext& ctx, const TargetRectangle& rect, co
     return;
   }
   StreamingReadScope streaming(*conn);
-  auto st = conn->prepare(kCoveredShardScan);
+  auto st = conn->prepare(cell_table::kSheetCellsInRowidRangeSql);
   if (!st || !bind_sheet(*st, *rect.sheet) || !st->bind(2, lo) || !st->bind(3, hi)) {
     out.failed = true;
     return;
@@ -374,7 +360,7 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   const engine::BoundSheet& bs = *rect.sheet;
   const engine::SheetLayout& layout = *bs.layout;
   const std::uint64_t sheet_cells = std::uint64_t{layout.row_count()} * layout.column_count();
-  QW_ASSIGN_OR_RETURN(auto bound, covered_table_rowid_bound(*ctx.connection));
+  QW_ASSIGN_OR_RETURN(auto bound, cell_table::rowid_bound(*ctx.connection));
   const bool table_scan = sheet_cells * 2 >= static_cast<std::uint64_t>(bound);
   if (const std::size_t threads = std::min(solver_thread_budget(ctx), kCoveredReadMaxShards);
       table_scan && bound >= kShardedReadMinRows && threads >= 2 && ctx.worker_connections &&
@@ -383,7 +369,8 @@ sql::Result<std::uint64_t> read_covered_cells(SolveContext& ctx, const TargetRec
   }
   std::optional<StreamingReadScope> streaming;  // before the statement: outlives its pages
   if (table_scan && bound >= kStreamingReadMinRows) streaming.emplace(*ctx.connection);
-  QW_ASSIGN_OR_RETURN(auto st, ctx.connection->prepare_cached(table_scan ? kCoveredTableScan : kCoveredIndexRead));
+  QW_ASSIGN_OR_RETURN(auto st, ctx.connection->prepare_cached(table_scan ? cell_table::kSheetCellsByTableScanSql
+                                                                           : cell_table::kSheetCellsByIndexSql));
   QW_TRY(bind_sheet(st, bs));
   CoveredEntries entries(ctx, rect);
   bool odd_ids = false;

@@ -10,6 +10,8 @@
 #include "cascade/engine/fatal.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parse_context.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/request.hpp"
 #include "cascade/solver/scan.hpp"
@@ -88,18 +90,7 @@ sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
   QW_ASSIGN_OR_RETURN(auto has_key, table_has_column(conn, "worksheet_columns", "is_key"));
   if (!has_key) return eval::PromotedSheets{};
 
-  std::vector<std::pair<std::string, std::string>> sheets;
-  {
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare("SELECT id, name FROM worksheets WHERE is_lookup_table = 1"));
-    for (;;) {
-      QW_ASSIGN_OR_RETURN(auto has, st.step());
-      if (!has) break;
-      QW_ASSIGN_OR_RETURN(auto id, st.get<std::string>(0));
-      QW_ASSIGN_OR_RETURN(auto name, st.get<std::string>(1));
-      sheets.emplace_back(std::move(id), std::move(name));
-    }
-  }
-
+  QW_ASSIGN_OR_RETURN(auto sheets, record_ops::sheet_table::promoted(conn));
   eval::PromotedSheets out;
   for (auto& [id, name] : sheets) {
     QW_ASSIGN_OR_RETURN(auto shape, engine::read_sheet_shape(conn, id, engine::ShapeParts::lookup_columns()));
@@ -111,19 +102,11 @@ sql::Result<eval::PromotedSheets> load_promoted_sheets(sql::Connection& conn) {
   return out;
 }
 
-sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder, sql::Connection& conn,
-                                            std::string_view sheet_id, std::string_view col_id,
-                                            std::span<const std::string> row_ids) {
-  PrefetchMap out;
-  QW_TRY(fetch_column_cells_into(binder, conn, sheet_id, col_id, row_ids, out));
-  return out;
-}
-
 sql::Result<void> fetch_column_cells_into(const engine::Binder& binder, sql::Connection& conn,
                                           std::string_view sheet_id, std::string_view col_id,
                                           std::span<const std::string> row_ids, PrefetchMap& into) {
   QW_ASSIGN_OR_RETURN(auto st,
-                      conn.prepare_cached("SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2"));
+                      conn.prepare_cached(record_ops::cell_table::kColumnCellsSql));
   QW_TRY(st.bind_all(sheet_id, col_id));
   into.reserve(into.size() + row_ids.size());
   for (;;) {

@@ -51,14 +51,8 @@ struct CellTarget;
                                                        std::string_view column);
 
 // Every stored cell of one column, plus an entry meaning "no stored cell" for
-// each listed row that has none.
-[[nodiscard]] base::sql::Result<PrefetchMap> fetch_column_cells(const engine::Binder& binder,
-                                                                base::sql::Connection& conn,
-                                                                std::string_view sheet_id, std::string_view col_id,
-                                                                std::span<const std::string> row_ids);
-
-// The same read, adding to `into` only the cells it does not hold yet (their
-// stored texts are not even copied).
+// each listed row that has none, added to `into` only for the cells it does
+// not hold yet (their stored texts are not even copied).
 [[nodiscard]] base::sql::Result<void> fetch_column_cells_into(const engine::Binder& binder,
                                                               base::sql::Connection& conn, std::string_view sheet_id,
                                                               std::string_view col_id,

@@ -8,6 +8,7 @@
 #include "base/switches.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/solver/context.hpp"
 
 namespace qw::cascade::solver {
@@ -42,8 +43,7 @@ sql::Result<SheetGenerations> read_sheet_generations(sql::Connection& conn, std:
   SheetGenerations out;
   out.reserve(ids.size());
   for (std::string& id : ids) {
-    auto gen = conn.query_optional<std::int64_t>("SELECT generation FROM worksheets WHERE id = ?1",
-                                                 [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, id);
+    auto gen = record_ops::sheet_table::generation(conn, id);
     QW_TRY(gen);
     out.push_back({std::move(id), *gen});
   }

@@ -21,6 +21,7 @@
 #include "cascade/lang/lexer.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/number_text.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/loads.hpp"
@@ -432,15 +433,7 @@ class Driver {
   }
 
   Status read_batch(std::span<const CellId> chunk, PrefetchMap& found) {
-    // The keys as a subquery over VALUES: SQLite answers a plain list of row
-    // values by scanning the whole table once per statement, but seeks the
-    // index for each key of a subquery.
-    std::string sql =
-        "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE (worksheet_id, row_id, col_id) "
-        "IN (SELECT column1, column2, column3 FROM (VALUES ";
-    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
-    sql += "))";
-    QW_ASSIGN_OR_RETURN(auto st, ctx_.connection->prepare_cached(sql));
+    QW_ASSIGN_OR_RETURN(auto st, ctx_.connection->prepare_cached(record_ops::cell_table::cells_at_keys_sql(chunk.size())));
     int index = 1;
     for (CellId id : chunk) {
       const engine::CellKeyRef key = ctx_.binder.cell_key_ref(id);

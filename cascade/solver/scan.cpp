@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/engine/fatal.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/context.hpp"
 
@@ -19,16 +20,6 @@ namespace {
 namespace sql = base::sql;
 
 constexpr std::uint64_t kCancelCheckEvery = 4096;
-
-constexpr std::string_view kScanBoth =
-    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3 "
-    "AND row_id < ?4";
-constexpr std::string_view kScanLower =
-    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id >= ?3";
-constexpr std::string_view kScanUpper =
-    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND row_id < ?3";
-constexpr std::string_view kScanAll =
-    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
 
 // The debug form of a stored value that is not text.
 std::string stored_value_debug(const sql::Statement& st, int col) {
@@ -96,8 +87,8 @@ sql::Result<ColumnSlab> scan_column_range_to_slab(sql::Connection& conn, const s
                                                   std::uint32_t column_slot, const engine::SheetLayout& layout,
                                                   std::optional<std::string_view> lower,
                                                   std::optional<std::string_view> upper) {
-  const std::string_view sql_text = lower && upper ? kScanBoth : lower ? kScanLower : upper ? kScanUpper : kScanAll;
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(sql_text));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(record_ops::cell_table::column_cells_in_range_sql(
+                                    lower.has_value(), upper.has_value())));
   auto bound = st.bind(1, sheet_id);
   if (bound) bound = st.bind(2, col_id);
   int next = 3;

@@ -4,17 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include "base/json/codec.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 
 namespace {
-
-QwError solve_command_bad_req(std::string_view command, const base::json::Error& e) {
-  return QwError::InvalidArgument("invalid args `req` for command `" + std::string(command) + "`: " + e.message);
-}
 
 void submit_solve_command_task(const spreadsheet::SolveApp& app, std::function<void()> task) {
   base::TaskPool* pool = app.pool != nullptr ? app.pool : &spreadsheet::solve_pool();
@@ -24,26 +19,12 @@ void submit_solve_command_task(const spreadsheet::SolveApp& app, std::function<v
 
 }  // namespace
 
-QwResult<spreadsheet::SolveAccepted> solve_cells_stream(const spreadsheet::SolveApp& app,
-                                                        const base::json::Value& req) {
-  auto request = cascade::solver::solve_request_from_value(req);
-  if (!request) return std::unexpected(solve_command_bad_req("solve_cells_stream", request.error()));
-  return solve_cells_stream(app, std::move(*request));
-}
-
 spreadsheet::SolveAccepted solve_cells_stream(const spreadsheet::SolveApp& app, cascade::solver::SolveRequest req) {
   state::AcceptedCall call = app.state->solve_dispatch().register_new_call();
   submit_solve_command_task(app, [app, id = call.id, targets = std::move(req.cells)]() mutable {
     spreadsheet::solve_cells_impl(app, id, std::move(targets));
   });
   return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
-}
-
-QwResult<spreadsheet::SolveAccepted> solve_viewport_stream(const spreadsheet::SolveApp& app,
-                                                           const base::json::Value& req) {
-  auto request = base::json::from_value<spreadsheet::SolveViewportRequest>(req);
-  if (!request) return std::unexpected(solve_command_bad_req("solve_viewport_stream", request.error()));
-  return solve_viewport_stream(app, std::move(*request));
 }
 
 spreadsheet::SolveAccepted solve_viewport_stream(const spreadsheet::SolveApp& app,

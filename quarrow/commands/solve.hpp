@@ -1,8 +1,8 @@
 // The streamed solve commands: `solve_cells_stream` and
-// `solve_viewport_stream` decode their `req`, register a new call, start its
-// task on the solve pool and answer at once with the call id and the world
-// epoch; the values follow as "solve-stream-event" events. `cancel_solve`
-// sets a registered call's cancel flag.
+// `solve_viewport_stream` take their decoded `req`, register a new call,
+// start its task on the solve pool and answer at once with the call id and
+// the world epoch; the values follow as "solve-stream-event" events.
+// `cancel_solve` sets a registered call's cancel flag.
 //
 // The call is registered before the command answers, so a cancel that
 // arrives before the task starts still ends the call cancelled.
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
@@ -22,13 +21,6 @@
 
 namespace qw::app::commands {
 
-// InvalidArgument naming the command and `req` with the reader's message when
-// `req` does not decode; no call is made then.
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> solve_cells_stream(const spreadsheet::SolveApp& app,
-                                                                      const base::json::Value& req);
-[[nodiscard]] QwResult<spreadsheet::SolveAccepted> solve_viewport_stream(const spreadsheet::SolveApp& app,
-                                                                         const base::json::Value& req);
-// The same for a request already decoded.
 spreadsheet::SolveAccepted solve_cells_stream(const spreadsheet::SolveApp& app, cascade::solver::SolveRequest req);
 spreadsheet::SolveAccepted solve_viewport_stream(const spreadsheet::SolveApp& app,
                                                  spreadsheet::SolveViewportRequest req);

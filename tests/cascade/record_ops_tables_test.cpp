@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -248,6 +249,10 @@ TEST_F(ColumnTableTest, SizingRefusesTextThatIsNotUtf8) {
   ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET wrap_mode = CAST(X'77FF' AS TEXT) WHERE id = 'c'"));
   auto bad_wrap = sizing(conn, "2", "c");
   EXPECT_TRUE(refused(bad_wrap, "wrap_mode")) << (bad_wrap ? "read" : bad_wrap.error().message);
+  // Both bad on one column: the wrap is read first, so it is the one named.
+  ASSERT_TRUE(conn.execute("UPDATE worksheet_columns SET wrap_mode = CAST(X'77FF' AS TEXT) WHERE position = 1"));
+  auto both = sizing(conn, "2", std::string_view("d\xFF"));
+  EXPECT_TRUE(refused(both, "wrap_mode")) << (both ? "read" : both.error().message);
 }
 
 // Sheets: '1' custom and promoted, 'L' the live sheet of drawing h1, 'M' a
@@ -275,6 +280,20 @@ TEST_F(SheetTableTest, ReadsAnswerForTheSheetNamed) {
   auto flag = [](const bool& b) { return std::string(b ? "yes" : "no"); };
   auto text = [](const std::optional<std::string>& t) { return t ? *t : std::string("none"); };
   auto lookup = [](const std::optional<bool>& b) { return b ? std::string(*b ? "yes" : "no") : std::string("none"); };
+  auto number = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("none"); };
+  auto id_names = [](const std::vector<IdAndName>& v) {
+    std::vector<std::string> lines;
+    for (const auto& s : v) lines.push_back(s.id + "=" + s.name);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + ";";
+    return out;
+  };
+  // A second promoted sheet; M's generation tells it from the others'.
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, is_lookup_table, created_at, updated_at) VALUES"
+      " ('P', 'Émile 2', 'custom', 1, 'x', 'x');"
+      "UPDATE worksheets SET generation = 4 WHERE id = 'M'"));
   auto sorted = [](const std::vector<std::string>& v) {
     std::vector<std::string> c = v;
     std::sort(c.begin(), c.end());
@@ -298,7 +317,7 @@ TEST_F(SheetTableTest, ReadsAnswerForTheSheetNamed) {
       {"name taken, ASCII case", [&] { return shown<bool>(name_taken(conn, "COSTS"), flag); }, "yes"},
       {"name taken folds ASCII only", [&] { return shown<bool>(name_taken(conn, "éMILE"), flag); }, "no"},
       {"name not taken", [&] { return shown<bool>(name_taken(conn, "Cost"), flag); }, "no"},
-      {"names", [&] { return shown<std::vector<std::string>>(names(conn), sorted); }, "Costs;Mixed;Émile;"},
+      {"names", [&] { return shown<std::vector<std::string>>(names(conn), sorted); }, "Costs;Mixed;Émile;Émile 2;"},
       {"live sheet", [&] { return shown<std::optional<std::string>>(live_sheet_of(conn, "h1"), text); }, "L"},
       {"a custom sheet is no live sheet",
        [&] { return shown<std::optional<std::string>>(live_sheet_of(conn, "h2"), text); }, "none"},
@@ -312,6 +331,10 @@ TEST_F(SheetTableTest, ReadsAnswerForTheSheetNamed) {
       {"id named, ASCII case", [&] { return shown<std::optional<std::string>>(id_named(conn, "mIXED"), text); }, "M"},
       {"id named folds ASCII only",
        [&] { return shown<std::optional<std::string>>(id_named(conn, "éMILE"), text); }, "none"},
+      {"generation", [&] { return shown<std::optional<std::int64_t>>(generation(conn, "M"), number); }, "4"},
+      {"generation of no sheet",
+       [&] { return shown<std::optional<std::int64_t>>(generation(conn, "9"), number); }, "none"},
+      {"promoted sheets", [&] { return shown<std::vector<IdAndName>>(promoted(conn), id_names); }, "1=Costs;P=Émile 2;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(), c.want) << c.what;
 }
@@ -408,6 +431,10 @@ TEST_F(SheetTableTest, TextThatIsNotUtf8IsRefused) {
   auto named = sheet_table::id_named(conn, std::string("N\xFE"));
   ASSERT_FALSE(named);
   EXPECT_TRUE(refused(named.error())) << named.error().message;
+  ASSERT_TRUE(conn.execute("UPDATE worksheets SET is_lookup_table = 1 WHERE content_hash = 'h3'"));
+  auto promoted = sheet_table::promoted(conn);
+  ASSERT_FALSE(promoted);
+  EXPECT_TRUE(refused(promoted.error())) << promoted.error().message;
 }
 
 // Sheet 1 with rows r1, r2 and columns a, b; sheet 2 with row q1 and column
@@ -509,6 +536,102 @@ TEST_F(CellTableTest, WritingARawStoresItAndItsTreeOnTheNamedCellOnly) {
     EXPECT_EQ(*r, 1) << c.what;
     EXPECT_EQ(cells(), c.want) << c.what;
   }
+}
+
+// Every stored cell a statement answers, as sheet|row|col|raw|tree or a
+// shorter run of its columns, sorted.
+using Bound = std::variant<std::string, std::int64_t>;
+std::string answered(sql::Connection& conn, std::string_view text, const std::vector<Bound>& binds) {
+  auto st = conn.prepare_cached(text);
+  if (!st) return "error: " + st.error().message;
+  for (std::size_t i = 0; i < binds.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    auto b = std::holds_alternative<std::string>(binds[i]) ? st->bind(at, std::get<std::string>(binds[i]))
+                                                           : st->bind(at, std::get<std::int64_t>(binds[i]));
+    if (!b) return "error: " + b.error().message;
+  }
+  std::vector<std::string> rows;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return "error: " + has.error().message;
+    if (!*has) break;
+    std::string row;
+    for (int c = 0; c < st->column_count(); ++c) {
+      if (c > 0) row += "|";
+      switch (st->column_type(c)) {
+        case sql::Type::Null: row += "NULL"; break;
+        case sql::Type::Blob: row += "blob" + std::to_string(st->blob_at(c).size()); break;
+        default: row += std::string(st->text_at(c));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& r : rows) out += r + ";";
+  return out;
+}
+
+TEST_F(CellTableTest, TheSolversReadsAnswerForTheCellsNamed) {
+  using namespace cell_table;
+  // Row ids are compared as text: r1 < r2 < r3.
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r3', '1', 2);"
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', 'r3', 'a', 'w')"));
+  auto rowid_of = [&](const char* row, const char* col) {
+    return conn.query_scalar<std::int64_t>("SELECT rowid FROM worksheet_cells WHERE row_id = ?1 AND col_id = ?2",
+                                           std::string_view(row), std::string_view(col)).value_or(-1);
+  };
+  const std::int64_t r1b = rowid_of("r1", "b");
+  const std::int64_t r2a = rowid_of("r2", "a");
+  struct Case {
+    const char* what;
+    std::string_view text;
+    std::vector<Bound> binds;
+    std::string want;
+  };
+  const std::string keys = cells_at_keys_sql(3);
+  const std::vector<Case> cases = {
+      {"one cell", kRawAndTreeAtSql, {"1", "r1", "a"}, "x|blob1;"},
+      {"one cell without a tree", kRawAndTreeAtSql, {"1", "r1", "b"}, "=2|NULL;"},
+      {"one cell off its sheet", kRawAndTreeAtSql, {"2", "r1", "a"}, ""},
+      {"column", kColumnCellsSql, {"1", "a"}, "r1|x|blob1;r2|y|NULL;r3|w|NULL;"},
+      {"column off its sheet", kColumnCellsSql, {"2", "a"}, ""},
+      {"column, no bound", column_cells_in_range_sql(false, false), {"1", "a"}, "r1|x|blob1;r2|y|NULL;r3|w|NULL;"},
+      {"column from a row", column_cells_in_range_sql(true, false), {"1", "a", "r2"}, "r2|y|NULL;r3|w|NULL;"},
+      {"column before a row", column_cells_in_range_sql(false, true), {"1", "a", "r2"}, "r1|x|blob1;"},
+      {"column between rows", column_cells_in_range_sql(true, true), {"1", "a", "r2", "r3"}, "r2|y|NULL;"},
+      {"sheet by table scan", kSheetCellsByTableScanSql, {"1"}, "r1|a|x|blob1;r1|b|=2|NULL;r2|a|y|NULL;r3|a|w|NULL;"},
+      {"sheet by index", kSheetCellsByIndexSql, {"1"}, "r1|a|x|blob1;r1|b|=2|NULL;r2|a|y|NULL;r3|a|w|NULL;"},
+      {"other sheet by table scan", kSheetCellsByTableScanSql, {"2"}, "q1|c|z|NULL;"},
+      {"sheet in a rowid range, both ends kept", kSheetCellsInRowidRangeSql, {"1", r1b, r2a},
+       "r1|b|=2|NULL;r2|a|y|NULL;"},
+      {"sheet in a rowid range of another sheet", kSheetCellsInRowidRangeSql, {"2", r1b, r2a}, ""},
+      {"cells at keys, an empty one skipped", keys,
+       {"1", "r1", "a", "1", "r2", "b", "2", "q1", "c"}, "1|r1|a|x|blob1;2|q1|c|z|NULL;"},
+      {"cells at keys, ids not crossed", keys,
+       {"1", "q1", "c", "2", "r1", "a", "1", "r2", "a"}, "1|r2|a|y|NULL;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answered(conn, c.text, c.binds), c.want) << c.what;
+  // Three parameters a key, however many keys.
+  for (std::size_t n : {1u, 2u, 5u}) {
+    const std::string text = cells_at_keys_sql(n);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '?')), 3 * n) << text;
+  }
+}
+
+TEST_F(CellTableTest, RowidBoundIsTheLargestRowidOrZero) {
+  // A gap below the largest: neither the count nor the smallest answers.
+  ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells WHERE row_id = 'r1' AND col_id = 'b'"));
+  auto largest = conn.query_scalar<std::int64_t>("SELECT max(rowid) FROM worksheet_cells");
+  ASSERT_TRUE(largest);
+  auto bound = cell_table::rowid_bound(conn);
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(*bound, *largest);
+  ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells"));
+  bound = cell_table::rowid_bound(conn);
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(*bound, 0);
 }
 
 TEST_F(CellTableTest, RawThatIsNotUtf8IsRefused) {

@@ -162,7 +162,7 @@ TEST(SolverLoads, FilesWithoutLookupColumnsHaveNoPromotedSheets) {
   EXPECT_TRUE(promoted->empty());
 }
 
-TEST(SolverLoads, FetchColumnCellsReturnsStoredAndMissingCells) {
+TEST(SolverLoads, FetchColumnCellsAddsStoredAndMissingCellsAndKeepsHeldOnes) {
   SheetFile f;
   f.sheet("s", "S");
   f.column("c1", "s", "A", 0);
@@ -174,12 +174,18 @@ TEST(SolverLoads, FetchColumnCellsReturnsStoredAndMissingCells) {
   SolveContext ctx(1, f.conn());
   ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
   const std::vector<std::string> rows = {"r1", "r2"};
-  auto cells = fetch_column_cells(ctx.binder, f.conn(), "s", "c1", rows);
-  ASSERT_TRUE(cells.has_value());
-  EXPECT_EQ(cells->size(), 3u);
-  EXPECT_EQ(cells->at(ctx.binder.cell_id("s", "r1", "c1")), (StoredCell{"=1", base::sql::Blob{1, 2}}));
-  EXPECT_EQ(cells->at(ctx.binder.cell_id("s", "r2", "c1")), StoredCell{});
-  EXPECT_EQ(cells->at(ctx.binder.cell_id("s", "r3", "c1")), (StoredCell{"x", std::nullopt}));
+  // r1 is held already: the map's entry stays, whatever is stored.
+  PrefetchMap cells;
+  cells.emplace(ctx.binder.cell_id("s", "r1", "c1"), StoredCell{"held", std::nullopt});
+  ASSERT_TRUE(fetch_column_cells_into(ctx.binder, f.conn(), "s", "c1", rows, cells).has_value());
+  EXPECT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells.at(ctx.binder.cell_id("s", "r1", "c1")), (StoredCell{"held", std::nullopt}));
+  EXPECT_EQ(cells.at(ctx.binder.cell_id("s", "r2", "c1")), StoredCell{});
+  EXPECT_EQ(cells.at(ctx.binder.cell_id("s", "r3", "c1")), (StoredCell{"x", std::nullopt}));
+  // Unheld, r1 is read with its tree.
+  PrefetchMap fresh;
+  ASSERT_TRUE(fetch_column_cells_into(ctx.binder, f.conn(), "s", "c1", rows, fresh).has_value());
+  EXPECT_EQ(fresh.at(ctx.binder.cell_id("s", "r1", "c1")), (StoredCell{"=1", base::sql::Blob{1, 2}}));
 }
 
 TEST(SolverLoads, PreloadWarnsAndGoesOnWhenTheDatabaseFails) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/compute.hpp"
 #include "cascade/solver/entry.hpp"
 #include "cascade/solver/loads.hpp"
@@ -181,8 +182,7 @@ class StatementLog {
   std::vector<std::string> seen_;
 };
 
-constexpr std::string_view kColumnRead =
-    "SELECT row_id, raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+constexpr std::string_view kColumnRead = record_ops::cell_table::kColumnCellsSql;
 
 TEST_F(StoredCells, AWholeSheetTargetSparesACellByCellReaderTheColumnRead) {
   // The whole of S is read by key; T's formula then reads V cell by cell.

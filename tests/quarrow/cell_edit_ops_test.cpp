@@ -530,13 +530,11 @@ TEST_F(CellEdits, EditsBesideViewportSolvesNeitherDeadlockNorLoseTerminals) {
       ids.push_back(r->call_id);
     }
   });
-  auto req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"s","rowId":"r1","colId":"q"},)"
-                               R"({"sheetId":"s","rowId":"r2","colId":"d"}]})");
+  const spreadsheet::SolveViewportRequest req{{{"s", "r1", "q"}, {"s", "r2", "d"}}, 0};
   for (int i = 0; i < 20; ++i) {
-    auto r = commands::solve_viewport_stream(handle, *req);
-    ASSERT_TRUE(r);
+    const auto r = commands::solve_viewport_stream(handle, req);
     std::lock_guard lock(ids_mu);
-    ids.push_back(r->call_id);
+    ids.push_back(r.call_id);
   }
   editor.join();
   EXPECT_FALSE(failed);

@@ -260,6 +260,10 @@ TEST_F(DispatchFormula, FuturesDecodeOnTheirWorkerAfterTheHandlerReturned) {
        "err:\"invalid args `edits` for command `formula_apply_range`: command formula_apply_range missing required "
        "key edits\""},
       {"solve_cells_stream", R"({"req":{"cells":5}})", "err:\"invalid args `req` for command `solve_cells_stream`: "},
+      {"solve_cells_stream", R"({"req":{"kind":"all"}})",
+       "err:\"invalid args `req` for command `solve_cells_stream`: "},
+      {"solve_viewport_stream", R"({"req":{"cells":[]}})",
+       "err:\"invalid args `req` for command `solve_viewport_stream`: "},
       {"cancel_solve", R"({"callId":"1"})", "err:\"invalid args `callId` for command `cancel_solve`: "},
       {"diagnostics_bundle", R"({"feErrorLog":null})",
        "err:\"invalid args `dest` for command `diagnostics_bundle`: command diagnostics_bundle missing required key "
@@ -279,6 +283,8 @@ TEST_F(DispatchFormula, FuturesDecodeOnTheirWorkerAfterTheHandlerReturned) {
     EXPECT_TRUE(responder->wait().starts_with(c.answer_prefix)) << responder->wait();
   }
   EXPECT_EQ(stored("r2", "q"), "none");
+  // A refused request starts no call: no stream event at all.
+  EXPECT_TRUE(handle_.events_.events().empty());
 }
 
 TEST_F(DispatchFormula, EditStreamsOneBatchAndSameRawOnlyATerminal) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
@@ -99,10 +100,16 @@ class SolveTasks : public test_support::WorksheetProject {
   std::vector<std::string> shape_of(state::CallId id) {
     return solve_task_shape(test_support::call_events(events, id));
   }
-  QwResult<spreadsheet::SolveAccepted> viewport(const std::string& json) {
+  // The request as the command's `req` decodes it.
+  static spreadsheet::SolveViewportRequest viewport_request(const std::string& json) {
     auto v = base::json::parse(json);
     EXPECT_TRUE(v);
-    return commands::solve_viewport_stream(handle, *v);
+    auto req = base::json::from_value<spreadsheet::SolveViewportRequest>(*v);
+    EXPECT_TRUE(req) << req.error().message;
+    return req ? std::move(*req) : spreadsheet::SolveViewportRequest{};
+  }
+  spreadsheet::SolveAccepted viewport(const std::string& json) {
+    return commands::solve_viewport_stream(handle, viewport_request(json));
   }
 
   std::string path;
@@ -178,29 +185,16 @@ TEST_F(SolveTasks, CellsTaskStampsTheEpochReadBeforeLockingAndComputesValues) {
   EXPECT_FALSE(got[1].has_diagnostics);
 }
 
-TEST_F(SolveTasks, CommandsRefuseABadReqWithoutStartingACall) {
-  auto missing = base::json::parse(R"({"kind":"all"})");
-  auto r = commands::solve_cells_stream(handle, *missing);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_NE(r.error().message().find("solve_cells_stream"), std::string::npos);
-  EXPECT_NE(r.error().message().find("req"), std::string::npos);
-  auto no_epoch = viewport(R"({"cells":[]})");
-  ASSERT_FALSE(no_epoch);
-  EXPECT_NE(no_epoch.error().message().find("solve_viewport_stream"), std::string::npos);
-  pool.wait_idle();
-  EXPECT_TRUE(events.events().empty());
-}
-
 TEST_F(SolveTasks, CellsCommandIgnoresKindAndAnswersTheCurrentEpoch) {
   (void)app.bump_world_epoch(state::WorldReason::Range);
-  auto req = base::json::parse(R"({"kind":"whatever","cells":[{"kind":"cell","sheet_id":"sb","row_id":"q1","col_id":"cx"}]})");
-  ASSERT_TRUE(req);
-  auto accepted = commands::solve_cells_stream(handle, *req);
-  ASSERT_TRUE(accepted) << accepted.error().message();
-  EXPECT_EQ(accepted->world_epoch, 1u);
-  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
-  EXPECT_EQ(shape_of(accepted->call_id), (std::vector<std::string>{"batch partial=0 n=1", "terminal ok"}));
+  auto json = base::json::parse(R"({"kind":"whatever","cells":[{"kind":"cell","sheet_id":"sb","row_id":"q1","col_id":"cx"}]})");
+  ASSERT_TRUE(json);
+  auto req = cascade::solver::solve_request_from_value(*json);
+  ASSERT_TRUE(req) << req.error().message;
+  auto accepted = commands::solve_cells_stream(handle, std::move(*req));
+  EXPECT_EQ(accepted.world_epoch, 1u);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+  EXPECT_EQ(shape_of(accepted.call_id), (std::vector<std::string>{"batch partial=0 n=1", "terminal ok"}));
 }
 
 // ------------------------------------------------------------ viewport task
@@ -215,9 +209,8 @@ TEST_F(SolveTasks, ViewportGroupsBySheetInByteOrderAndReportsRequestIndices) {
   auto accepted =
       viewport(R"({"worldEpoch":99,"cells":[{"sheetId":"sb","rowId":"q1","colId":"cx"},)"
                R"({"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
-  ASSERT_TRUE(accepted);
-  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
-  auto got = test_support::call_events(events, accepted->call_id);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+  auto got = test_support::call_events(events, accepted.call_id);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].kind, "viewportBatch");
   EXPECT_EQ(got[0].cells, (std::vector<std::string>{"sa!r1/cb=20", "sb!q1/cx=7"}));
@@ -228,9 +221,8 @@ TEST_F(SolveTasks, ViewportGroupsBySheetInByteOrderAndReportsRequestIndices) {
 
 TEST_F(SolveTasks, ViewportWithoutCellsEndsOkWithDiagnosticsAndNoBatch) {
   auto accepted = viewport(R"({"worldEpoch":0,"cells":[]})");
-  ASSERT_TRUE(accepted);
-  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
-  auto got = test_support::call_events(events, accepted->call_id);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+  auto got = test_support::call_events(events, accepted.call_id);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, "ok");
   EXPECT_TRUE(got[0].has_diagnostics);
@@ -271,23 +263,20 @@ TEST_F(SolveTasks, ViewportPreemptionFollowsTheFirstCellsSheet) {
     HeldFirstSolve held;
     SolveApp h = handle;
     h.solve = held.fn();
-    auto first_req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
-    auto first = commands::solve_viewport_stream(h, *first_req);
-    ASSERT_TRUE(first);
+    auto first = commands::solve_viewport_stream(
+        h, viewport_request(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})"));
     held.entered.get_future().wait();
-    auto second_req = base::json::parse(c.second_request);
-    auto second = commands::solve_viewport_stream(h, *second_req);
-    ASSERT_TRUE(second);
+    auto second = commands::solve_viewport_stream(h, viewport_request(c.second_request));
     // The second task registers before it waits for the locks the first holds.
-    state::CancelFlag first_flag = app.solve_dispatch().register_call(first->call_id);
+    state::CancelFlag first_flag = app.solve_dispatch().register_call(first.call_id);
     const int tries = c.first_status == "cancelled" ? 2000 : 100;
     for (int i = 0; i < tries && !first_flag->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     held.release.set_value();
-    ASSERT_TRUE(test_support::wait_for_terminal(events, first->call_id));
-    ASSERT_TRUE(test_support::wait_for_terminal(events, second->call_id));
-    auto first_events = test_support::call_events(events, first->call_id);
+    ASSERT_TRUE(test_support::wait_for_terminal(events, first.call_id));
+    ASSERT_TRUE(test_support::wait_for_terminal(events, second.call_id));
+    auto first_events = test_support::call_events(events, first.call_id);
     EXPECT_EQ(first_events.back().status, c.first_status);
-    EXPECT_EQ(test_support::call_events(events, second->call_id).back().status, "ok");
+    EXPECT_EQ(test_support::call_events(events, second.call_id).back().status, "ok");
     pool.wait_idle();
   }
 }
@@ -299,14 +288,13 @@ TEST_F(SolveTasks, ACancelBetweenTheAnswerAndTheTaskStartEndsTheCallCancelled) {
   ASSERT_TRUE(one.submit([released] { released.wait(); }));  // the only thread is busy
   SolveApp h = handle;
   h.pool = &one;
-  auto req = base::json::parse(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
-  auto accepted = commands::solve_viewport_stream(h, *req);
-  ASSERT_TRUE(accepted);
-  EXPECT_TRUE(commands::cancel_solve(app, accepted->call_id));
+  auto accepted = commands::solve_viewport_stream(
+      h, viewport_request(R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})"));
+  EXPECT_TRUE(commands::cancel_solve(app, accepted.call_id));
   release.set_value();
   one.wait_idle();
-  EXPECT_EQ(shape_of(accepted->call_id), (std::vector<std::string>{"terminal cancelled"}));
-  EXPECT_FALSE(commands::cancel_solve(app, accepted->call_id));
+  EXPECT_EQ(shape_of(accepted.call_id), (std::vector<std::string>{"terminal cancelled"}));
+  EXPECT_FALSE(commands::cancel_solve(app, accepted.call_id));
 }
 
 // ------------------------------------------------------------ cold solve
@@ -459,9 +447,8 @@ TEST_F(SolveTasks, EverySolveRoadReadsSheetShapesFromTheCache) {
   EXPECT_EQ(cells[0].cells, tot) << "cells stream";
 
   auto accepted = viewport(R"({"worldEpoch":1,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})");
-  ASSERT_TRUE(accepted);
-  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
-  auto shown = test_support::call_events(events, accepted->call_id);
+  ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+  auto shown = test_support::call_events(events, accepted.call_id);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0].cells, tot) << "viewport stream";
 

@@ -105,8 +105,8 @@ TEST_F(WorksheetRecordsTest, WorksheetMappingAppliesTheColumnRules) {
 }
 
 // Each mapping reads its columns in a fixed order and reports the first bad
-// one with the database layer's text; columns hold the source (worksheet
-// columns) and the wrap text (sizing) first.
+// one with the database layer's text; a worksheet column reads its source
+// first.
 TEST_F(WorksheetRecordsTest, EachMappingReportsItsFirstBadColumn) {
   auto err = [](auto r) { return r ? std::string("<ok>") : r.error().message; };
   struct Case {
@@ -130,9 +130,6 @@ TEST_F(WorksheetRecordsTest, EachMappingReportsItsFirstBadColumn) {
                                                    rows::stored_row)),
        "Invalid column type Text at index: 6, name: 'p'"},
       {"preset", err(conn.query_row<ColumnPreset>("SELECT 'i', 'n', NULL, 'c'", rows::column_preset)),
-       "Invalid column type Null at index: 2, name: NULL"},
-      {"column sizing reads wrap first",
-       err(conn.query_row<WorksheetColumnSizing>("SELECT NULL, 'x', NULL", rows::column_sizing)),
        "Invalid column type Null at index: 2, name: NULL"},
       {"row sizing", err(conn.query_row<WorksheetRowSizing>("SELECT 'r', 1.5", rows::row_sizing)),
        "Invalid column type Real at index: 1, name: 1.5"},

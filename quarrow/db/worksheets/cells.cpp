@@ -39,7 +39,7 @@ QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std:
 QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std::string_view sheet_id,
                                                       std::string_view row_id, std::string_view col_id) {
   auto cell = conn.query_optional<SheetCellRow>(
-      "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      cascade::record_ops::cell_table::kRawAndTreeAtSql,
       [&](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(1));

@@ -137,17 +137,6 @@ sql::Result<ColumnPreset> column_preset(const sql::Statement& s) {
   return std::unexpected(std::move(e));
 }
 
-sql::Result<WorksheetColumnSizing> column_sizing(const sql::Statement& s) {
-  WorksheetColumnSizing z;
-  std::string wrap;
-  sql::Error e;
-  if (take(text(s, 2), wrap, e) && take(text(s, 0), z.column_id, e) && take(optional_int32(s, 1), z.width_px, e)) {
-    z.wrap_mode = parse_wrap_mode(wrap);
-    return z;
-  }
-  return std::unexpected(std::move(e));
-}
-
 sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s) {
   WorksheetRowSizing z;
   sql::Error e;

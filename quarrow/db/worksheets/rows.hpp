@@ -93,9 +93,6 @@ class StoredRowSink {
 // id, name, columns, created_at
 [[nodiscard]] sql::Result<ColumnPreset> column_preset(const sql::Statement& s);
 
-// id, width_px, wrap_mode (the wrap text is read first).
-[[nodiscard]] sql::Result<WorksheetColumnSizing> column_sizing(const sql::Statement& s);
-
 // id, height_px
 [[nodiscard]] sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s);
 
