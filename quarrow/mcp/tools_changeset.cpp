@@ -81,20 +81,26 @@ bool changeset_seq_arg_ok(const json::Value& v) {
   return n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& args) {
+// Takes what it reads out of `args` (an object): each command's element is
+// freed once read, so the request's tree and its commands are never both
+// held whole.
+QwResult<ChangesetToolRequest> take_changeset_tool_request(json::Value& args) {
   if (const json::Value* seq = args.find("externalSeq"); seq && !changeset_seq_arg_ok(*seq)) {
     return std::unexpected(QwError::InvalidArgument("`externalSeq` must be a non-negative integer when present"));
   }
+  json::Object& members = args.as_object();
   ChangesetToolRequest request;
-  if (const json::Value* d = args.find("description"); d && d->is_string()) request.description = d->as_string();
-  const json::Value* commands = args.find("commands");
+  if (json::Value* d = members.find("description"); d && d->is_string()) {
+    request.description = std::move(d->as_string());
+  }
+  json::Value* commands = members.find("commands");
   if (!commands || !commands->is_array()) {
     return std::unexpected(QwError::InvalidArgument("apply_changeset requires `commands` array"));
   }
-  const json::Array& elements = commands->as_array();
+  json::Array& elements = commands->as_array();
   request.commands.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    QW_ASSIGN_OR_RETURN(auto command, parse_changeset_command(elements[i], i));
+    QW_ASSIGN_OR_RETURN(auto command, take_changeset_command(std::move(elements[i]), i));
     request.commands.push_back(std::move(command));
   }
   return request;
@@ -102,13 +108,13 @@ QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& ar
 
 }  // namespace
 
-RpcResult<json::Value> apply_changeset_tool(McpServer& server, const json::Value& arguments,
-                                            const ApplyOptions& options) {
-  auto request = read_changeset_tool_request(arguments);
+RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value arguments, const ApplyOptions& options) {
+  auto request = take_changeset_tool_request(arguments);
+  arguments = json::Value();
   if (!request) return std::unexpected(RpcError{kInvalidParams, request.error().message(), std::nullopt});
   auto conn = open_write_connection(server.project_path);
   if (!conn) return std::unexpected(tool_error_result(std::move(conn.error())));
-  auto outcome = apply_changeset(*conn, request->commands, request->description, server.narrative, options);
+  auto outcome = apply_changeset(*conn, std::move(request->commands), request->description, server.narrative, options);
   if (!outcome) {
     const ChangesetError& e = outcome.error();
     return std::unexpected(
