@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -81,17 +82,17 @@ bool changeset_seq_arg_ok(const json::Value& v) {
   return n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-// Takes what it reads out of `args` (an object): each command's element is
-// freed once read, so the request's tree and its commands are never both
-// held whole.
-QwResult<ChangesetToolRequest> take_changeset_tool_request(json::Value& args) {
+// With `take`, takes what it reads out of `args` (an object): each command's
+// element is freed once read, so the request's tree and its commands are
+// never both held whole. Without, `args` is only read.
+QwResult<ChangesetToolRequest> read_changeset_tool_request(json::Value& args, bool take) {
   if (const json::Value* seq = args.find("externalSeq"); seq && !changeset_seq_arg_ok(*seq)) {
     return std::unexpected(QwError::InvalidArgument("`externalSeq` must be a non-negative integer when present"));
   }
   json::Object& members = args.as_object();
   ChangesetToolRequest request;
   if (json::Value* d = members.find("description"); d && d->is_string()) {
-    request.description = std::move(d->as_string());
+    request.description = take ? std::move(d->as_string()) : d->as_string();
   }
   json::Value* commands = members.find("commands");
   if (!commands || !commands->is_array()) {
@@ -100,7 +101,8 @@ QwResult<ChangesetToolRequest> take_changeset_tool_request(json::Value& args) {
   json::Array& elements = commands->as_array();
   request.commands.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    QW_ASSIGN_OR_RETURN(auto command, take_changeset_command(std::move(elements[i]), i));
+    QW_ASSIGN_OR_RETURN(auto command,
+                        take ? take_changeset_command(std::move(elements[i]), i) : parse_changeset_command(elements[i], i));
     request.commands.push_back(std::move(command));
   }
   return request;
@@ -109,12 +111,17 @@ QwResult<ChangesetToolRequest> take_changeset_tool_request(json::Value& args) {
 }  // namespace
 
 RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value arguments, const ApplyOptions& options) {
-  auto request = take_changeset_tool_request(arguments);
-  arguments = json::Value();
+  // The step-by-step road keeps the request and its commands whole until the
+  // call ends.
+  const bool take = !cascade::record_ops::bulk_write_off();
+  auto request = read_changeset_tool_request(arguments, take);
+  if (take) arguments = json::Value();
   if (!request) return std::unexpected(RpcError{kInvalidParams, request.error().message(), std::nullopt});
   auto conn = open_write_connection(server.project_path);
   if (!conn) return std::unexpected(tool_error_result(std::move(conn.error())));
-  auto outcome = apply_changeset(*conn, std::move(request->commands), request->description, server.narrative, options);
+  auto outcome = take ? apply_changeset(*conn, std::move(request->commands), request->description, server.narrative,
+                                        options)
+                      : apply_changeset(*conn, request->commands, request->description, server.narrative, options);
   if (!outcome) {
     const ChangesetError& e = outcome.error();
     return std::unexpected(
