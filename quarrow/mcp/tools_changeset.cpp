@@ -39,6 +39,13 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
   if (auto r = conn.busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
   if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
+  // A large change set dirties more pages than the default cache holds, and
+  // every page spilled mid-transaction is written to the log and read back.
+  // The cache only grows as far as the change set writes, and the connection
+  // closes with the call.
+  if (!cascade::record_ops::bulk_write_off()) {
+    if (auto r = conn.execute_batch("PRAGMA cache_size = -524288;"); !r) return std::unexpected(QwError(r.error()));
+  }
   return conn;
 }
 
