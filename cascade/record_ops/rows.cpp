@@ -482,4 +482,21 @@ RecordOpResult<std::optional<std::uint32_t>> row_height(Connection& conn, std::s
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(***r)));
 }
 
+RecordOpResult<std::vector<std::string>> stored_row_ids(Connection& conn, std::string_view sheet) {
+  auto r = conn.query_all<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND typeof(id) = 'text'",
+                                       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+  QW_TRY(r);
+  return std::move(*r);
+}
+
+RecordOpResult<std::optional<std::string>> stored_row_at(Connection& conn, std::string_view sheet,
+                                                         std::uint32_t position) {
+  auto r = conn.query_optional<std::string>(
+      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet,
+      static_cast<std::int64_t>(position) - 1);
+  QW_TRY(r);
+  return std::move(*r);
+}
+
 }  // namespace qw::cascade::record_ops

@@ -86,4 +86,12 @@ inline constexpr int kInsertRowsWidth = 8;
                                                  std::optional<std::uint32_t> height);
 [[nodiscard]] RecordOpResult<std::optional<std::uint32_t>> row_height(Connection& conn, std::string_view row_id);
 
+// The ids of the sheet's stored rows, in table order, in one pass: for a
+// caller that would otherwise look many of them up one by one. Rows whose id
+// is not stored as text are left out.
+[[nodiscard]] RecordOpResult<std::vector<std::string>> stored_row_ids(Connection& conn, std::string_view sheet);
+// The id of the sheet's stored row at `position` (1-based), or none.
+[[nodiscard]] RecordOpResult<std::optional<std::string>> stored_row_at(Connection& conn, std::string_view sheet,
+                                                                       std::uint32_t position);
+
 }  // namespace qw::cascade::record_ops

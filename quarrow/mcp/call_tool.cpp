@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "quarrow/mcp/help.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -28,13 +29,13 @@ RpcResult<json::Value> from_tool(QwResult<json::Value> outcome) {
 
 }  // namespace
 
-RpcResult<json::Value> call_tool(McpServer& server, std::string_view name, const json::Value& arguments) {
+RpcResult<json::Value> call_tool(McpServer& server, std::string_view name, json::Value arguments) {
   const auto* known = std::find(kToolNames.begin(), kToolNames.end(), name);
   if (known == kToolNames.end()) {
     return std::unexpected(RpcError{kMethodNotFound, "unknown tool: " + std::string(name), std::nullopt});
   }
   if (name == "help") return from_tool(help(arguments));
-  if (name == "apply_changeset") return apply_changeset_tool(server, arguments);
+  if (name == "apply_changeset") return apply_changeset_tool(server, std::move(arguments));
   if (name == "task.open") return from_tool(task_open(server, arguments));
   if (name == "project.read") return from_tool(project_read(server.project_path));
   if (name == "project.summarize") return from_tool(project_summarize(server.project_path));

@@ -12,8 +12,9 @@
 
 namespace qw::app::mcp {
 
-// `arguments` is an object (the dispatch has checked it).
+// `arguments` is an object (the dispatch has checked it); a tool may take it
+// apart as it reads it.
 [[nodiscard]] RpcResult<base::json::Value> call_tool(McpServer& server, std::string_view name,
-                                                     const base::json::Value& arguments);
+                                                     base::json::Value arguments);
 
 }  // namespace qw::app::mcp

@@ -625,11 +625,16 @@ ChangesetError ChangesetError::from(std::size_t index, const QwError& e) {
 
 std::string ChangesetError::display() const { return "#" + std::to_string(index) + ": " + code + ": " + message; }
 
-std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection& conn,
-                                                                std::span<const ChangesetCommand> commands,
-                                                                std::string_view description,
-                                                                const std::optional<std::string>& narrative,
-                                                                const ApplyOptions& options) {
+namespace {
+
+// `owned`, when given, holds `commands`: each command is freed once its steps
+// are made, since the steps hold all of it again.
+std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& conn,
+                                                               std::span<const ChangesetCommand> commands,
+                                                               std::vector<ChangesetCommand>* owned,
+                                                               std::string_view description,
+                                                               const std::optional<std::string>& narrative,
+                                                               const ApplyOptions& options) {
   // Walking and hashing files happens before the lock, so no other writer
   // waits on file I/O; the steps only record what was read here.
   const HashFileFn hash = options.hash ? options.hash : HashFileFn([](const std::filesystem::path& p) {
@@ -658,6 +663,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
     auto r = expand_command(conn, commands[i], i, steps);
     if (!r) return std::unexpected(ChangesetError::from(i, r.error()));
     results.push_back(std::move(*r));
+    if (owned != nullptr) (*owned)[i] = ChangesetCommand();
   }
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
@@ -689,6 +695,25 @@ std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection&
   out.affected_sheets = std::move(applied->affected_sheets);
   out.command_results = std::move(results);
   return out;
+}
+
+}  // namespace
+
+std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection& conn,
+                                                                std::span<const ChangesetCommand> commands,
+                                                                std::string_view description,
+                                                                const std::optional<std::string>& narrative,
+                                                                const ApplyOptions& options) {
+  return apply_commands(conn, commands, nullptr, description, narrative, options);
+}
+
+std::expected<ChangesetOutcome, ChangesetError> apply_changeset(sql::Connection& conn,
+                                                                std::vector<ChangesetCommand>&& commands,
+                                                                std::string_view description,
+                                                                const std::optional<std::string>& narrative,
+                                                                const ApplyOptions& options) {
+  std::vector<ChangesetCommand> owned = std::move(commands);
+  return apply_commands(conn, owned, &owned, description, narrative, options);
 }
 
 QwResult<bool> markup_exists_under_hash(sql::Connection& conn, std::string_view content_hash,

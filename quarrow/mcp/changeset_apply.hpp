@@ -78,6 +78,11 @@ struct ApplyOptions {
 [[nodiscard]] std::expected<ChangesetOutcome, ChangesetError> apply_changeset(
     base::sql::Connection& conn, std::span<const ChangesetCommand> commands, std::string_view description,
     const std::optional<std::string>& narrative, const ApplyOptions& options = {});
+// The same, freeing each command once it is expanded: a large change set's
+// commands are not held while it is applied.
+[[nodiscard]] std::expected<ChangesetOutcome, ChangesetError> apply_changeset(
+    base::sql::Connection& conn, std::vector<ChangesetCommand>&& commands, std::string_view description,
+    const std::optional<std::string>& narrative, const ApplyOptions& options = {});
 
 // Whether the version's markups hold one with exactly that id.
 [[nodiscard]] QwResult<bool> markup_exists_under_hash(base::sql::Connection& conn, std::string_view content_hash,

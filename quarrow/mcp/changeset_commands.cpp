@@ -41,15 +41,25 @@ PageRead read_page_value(const json::Value& v, std::int32_t& page) {
 
 // Reads the fields of one command in declaration order; the first reader that
 // fails keeps its reason and every later one does nothing.
+//
+// Given the object itself (`owned`, the same object as `object`), the reader
+// takes what it reads: texts are moved out, and a bulk command's cells are
+// freed one by one as they are read, so that a request of hundreds of
+// thousands of cells is never held twice.
 class FieldReader {
  public:
-  FieldReader(const json::Value& object, std::string_view kind) : object_(object), kind_(kind) {}
+  FieldReader(const json::Value& object, std::string_view kind, json::Value* owned = nullptr)
+      : object_(object), owned_(owned), kind_(kind) {}
 
   const std::optional<std::string>& failure() const { return failure_; }
   void fail(std::string reason) {
     if (!failure_) failure_ = std::move(reason);
   }
   const json::Value* find(std::string_view key) const { return object_.find(key); }
+  // The member to take from, or none when the reader only reads.
+  json::Value* owned(std::string_view key) const {
+    return owned_ != nullptr && owned_->is_object() ? owned_->as_object().find(key) : nullptr;
+  }
 
   std::string text(std::string_view key) {
     if (failure_) return {};
@@ -58,7 +68,7 @@ class FieldReader {
       fail(requires_string(kind_, key));
       return {};
     }
-    return v->as_string();
+    return take_text(key, *v);
   }
   std::optional<std::string> optional_text(std::string_view key) {
     if (failure_) return std::nullopt;
@@ -68,7 +78,7 @@ class FieldReader {
       fail(requires_string(kind_, key));
       return std::nullopt;
     }
-    return v->as_string();
+    return take_text(key, *v);
   }
   std::uint32_t position() {
     if (failure_) return 1;
@@ -82,9 +92,11 @@ class FieldReader {
   RowRef row_ref() {
     if (failure_) return {};
     // A rowId that is not a string is passed over, as if absent.
-    if (const json::Value* id = find("rowId"); id != nullptr && id->is_string()) return RowRef::id(id->as_string());
+    if (const json::Value* id = find("rowId"); id != nullptr && id->is_string()) {
+      return RowRef::id(take_text("rowId", *id));
+    }
     if (const json::Value* h = find("rowHandle"); h != nullptr && h->is_string()) {
-      return RowRef::handle(h->as_string());
+      return RowRef::handle(take_text("rowHandle", *h));
     }
     fail(std::string(kind_) + " requires `rowId` or `rowHandle`");
     return {};
@@ -198,7 +210,14 @@ class FieldReader {
   }
 
  private:
+  // `v`: the text member `key`, already checked.
+  std::string take_text(std::string_view key, const json::Value& v) const {
+    if (json::Value* mine = owned(key)) return std::move(mine->as_string());
+    return v.as_string();
+  }
+
   const json::Value& object_;
+  json::Value* owned_;
   std::string_view kind_;
   std::optional<std::string> failure_;
 };
@@ -293,9 +312,12 @@ void read_fields(FieldReader& r, cmd::WorksheetsBulkSetCells& c) {
     r.fail("bulkSetCells requires `cells` array");
     return;
   }
-  c.cells.reserve(cells->as_array().size());
-  for (const json::Value& e : cells->as_array()) {
-    FieldReader cell(e, cmd::WorksheetsBulkSetCells::kKind);
+  json::Value* owned = r.owned("cells");
+  const json::Array& list = cells->as_array();
+  c.cells.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json::Value* mine = owned != nullptr ? &owned->as_array()[i] : nullptr;
+    FieldReader cell(list[i], cmd::WorksheetsBulkSetCells::kKind, mine);
     CellEntry entry;
     entry.row = cell.row_ref();
     entry.col_id = cell.text("colId");
@@ -305,6 +327,7 @@ void read_fields(FieldReader& r, cmd::WorksheetsBulkSetCells& c) {
       return;
     }
     c.cells.push_back(std::move(entry));
+    if (mine != nullptr) *mine = json::Value();
   }
 }
 void read_fields(FieldReader& r, cmd::WorksheetsAddColumn& c) {
@@ -436,15 +459,28 @@ std::string_view command_kind(const ChangesetCommand& command) {
   return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kKind; }, command);
 }
 
-QwResult<ChangesetCommand> parse_changeset_command(const json::Value& element, std::size_t index) {
+namespace {
+
+QwResult<ChangesetCommand> read_command(const json::Value& element, json::Value* owned, std::size_t index) {
   const json::Value* kind = element.find("kind");
   if (kind == nullptr || !kind->is_string()) return std::unexpected(command_error(index, "missing `kind`"));
   const std::string& name = kind->as_string();
-  FieldReader reader(element, name);
+  FieldReader reader(element, name, owned);
   auto command = read_kind(name, element, reader);
   if (!command) return std::unexpected(command_error(index, "unknown command kind: " + name));
   if (reader.failure()) return std::unexpected(command_error(index, *reader.failure()));
   return std::move(*command);
+}
+
+}  // namespace
+
+QwResult<ChangesetCommand> parse_changeset_command(const json::Value& element, std::size_t index) {
+  return read_command(element, nullptr, index);
+}
+
+QwResult<ChangesetCommand> take_changeset_command(json::Value&& element, std::size_t index) {
+  json::Value taken = std::move(element);
+  return read_command(taken, &taken, index);
 }
 
 QwResult<MarkupRow> read_markup_record(const json::Value& object, std::size_t index) {

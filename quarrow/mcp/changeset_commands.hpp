@@ -228,6 +228,10 @@ std::string_view command_kind(const ChangesetCommand& command);
 [[nodiscard]] QwResult<ChangesetCommand> parse_changeset_command(const base::json::Value& element,
                                                                  std::size_t index);
 
+// The same, taking the element's texts and freeing its cells as they are
+// read; what is left of the element goes with the call.
+[[nodiscard]] QwResult<ChangesetCommand> take_changeset_command(base::json::Value&& element, std::size_t index);
+
 // One whole markup (of `markups.create`, `markups.update` or a row of
 // `markups.bulkUpdate`); `index` is the command's. Quantity and unit are none;
 // a missing `createdAt`/`updatedAt` is "1970-01-01T00:00:00Z".

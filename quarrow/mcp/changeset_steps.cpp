@@ -18,6 +18,7 @@
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/flush.hpp"
+#include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -63,13 +64,17 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
   return StepOutcome{};
 }
 
+// A record layer read's failure as the step reports it: a failed statement
+// with the database's own text.
+QwError read_error(const cascade::record_ops::RecordOpError& e) {
+  if (const auto* db = e.get_if<cascade::record_ops::RecordOpError::Database>()) return QwError(db->error);
+  return QwError::Database(e.message());
+}
+
 // The row an insert at `position` (1-based) left there, found in SQL.
 QwResult<std::string> row_at_position(StepContext& ctx, std::string_view sheet_id, std::uint32_t position) {
-  auto found = ctx.conn.query_optional<std::string>(
-      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = ?2",
-      [](const sql::Statement& st) { return sql::checked::text(st, 0); }, sheet_id,
-      static_cast<std::int64_t>(position) - 1);
-  if (!found) return std::unexpected(QwError(found.error()));
+  auto found = cascade::record_ops::stored_row_at(ctx.conn, sheet_id, position);
+  if (!found) return std::unexpected(read_error(found.error()));
   if (!*found) {
     return std::unexpected(QwError::InvalidArgument("insert_row_at: no row at position " + std::to_string(position) +
                                                     " on sheet " + std::string(sheet_id) + " to map handle"));
@@ -487,16 +492,11 @@ class RunRows {
     // id would visit the rows table at random.
     std::optional<std::unordered_set<std::string>> sheet_ids;
     if (rows.size() >= 256 && rows.size() * 4 >= sheet_rows) {
+      auto ids = cascade::record_ops::stored_row_ids(conn_, sheet_);
+      if (!ids) return std::unexpected(read_error(ids.error()));
       sheet_ids.emplace();
-      sheet_ids->reserve(sheet_rows);
-      auto ids = conn_.for_each_row(
-          "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND typeof(id) = 'text'",
-          [&](const sql::Statement& st) -> sql::Result<void> {
-            sheet_ids->emplace(st.text_at(0));
-            return {};
-          },
-          sheet_);
-      if (!ids) return std::unexpected(QwError(ids.error()));
+      sheet_ids->reserve(ids->size());
+      for (std::string& id : *ids) sheet_ids->insert(std::move(id));
     }
     for (std::string& row : rows) {
       const std::optional<bool> stored =

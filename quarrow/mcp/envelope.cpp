@@ -105,20 +105,19 @@ json::Value tool_call_result(json::Value value) {
 
 namespace {
 
-RpcResult<json::Value> tools_call(McpServer& server, const json::Value& params) {
+RpcResult<json::Value> tools_call(McpServer& server, json::Value& params) {
   const json::Value* name = params.find("name");
   if (!name || !name->is_string()) return std::unexpected(invalid_params("tools/call missing `name`"));
   if (base::unicode::trim(name->as_string()).empty()) {
     return std::unexpected(invalid_params("tools/call `name` must be non-empty"));
   }
-  const json::Value no_arguments = json::Object{};
-  const json::Value* arguments = &no_arguments;  // not copied: it may be most of a long line
-  if (const json::Value* given = params.find("arguments")) {
+  json::Value arguments = json::Object{};
+  if (json::Value* given = params.as_object().find("arguments")) {
     if (!given->is_object()) return std::unexpected(invalid_params("tools/call `arguments` must be an object"));
-    arguments = given;
+    arguments = std::move(*given);  // moved, not copied: it may be most of a long line
   }
   if (auto r = refresh_narrative(server); !r) return std::unexpected(tool_error_result(std::move(r.error())));
-  QW_ASSIGN_OR_RETURN(auto value, call_tool(server, name->as_string(), *arguments));
+  QW_ASSIGN_OR_RETURN(auto value, call_tool(server, name->as_string(), std::move(arguments)));
   server.last_activity = std::chrono::steady_clock::now();
   return tool_call_result(std::move(value));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -38,6 +39,13 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
   if (auto r = conn.busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
   if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
+  // A large change set dirties more pages than the default cache holds, and
+  // every page spilled mid-transaction is written to the log and read back.
+  // The cache only grows as far as the change set writes, and the connection
+  // closes with the call.
+  if (!cascade::record_ops::bulk_write_off()) {
+    if (auto r = conn.execute_batch("PRAGMA cache_size = -524288;"); !r) return std::unexpected(QwError(r.error()));
+  }
   return conn;
 }
 
@@ -81,20 +89,27 @@ bool changeset_seq_arg_ok(const json::Value& v) {
   return n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& args) {
+// With `take`, takes what it reads out of `args` (an object): each command's
+// element is freed once read, so the request's tree and its commands are
+// never both held whole. Without, `args` is only read.
+QwResult<ChangesetToolRequest> read_changeset_tool_request(json::Value& args, bool take) {
   if (const json::Value* seq = args.find("externalSeq"); seq && !changeset_seq_arg_ok(*seq)) {
     return std::unexpected(QwError::InvalidArgument("`externalSeq` must be a non-negative integer when present"));
   }
+  json::Object& members = args.as_object();
   ChangesetToolRequest request;
-  if (const json::Value* d = args.find("description"); d && d->is_string()) request.description = d->as_string();
-  const json::Value* commands = args.find("commands");
+  if (json::Value* d = members.find("description"); d && d->is_string()) {
+    request.description = take ? std::move(d->as_string()) : d->as_string();
+  }
+  json::Value* commands = members.find("commands");
   if (!commands || !commands->is_array()) {
     return std::unexpected(QwError::InvalidArgument("apply_changeset requires `commands` array"));
   }
-  const json::Array& elements = commands->as_array();
+  json::Array& elements = commands->as_array();
   request.commands.reserve(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    QW_ASSIGN_OR_RETURN(auto command, parse_changeset_command(elements[i], i));
+    QW_ASSIGN_OR_RETURN(auto command,
+                        take ? take_changeset_command(std::move(elements[i]), i) : parse_changeset_command(elements[i], i));
     request.commands.push_back(std::move(command));
   }
   return request;
@@ -102,13 +117,18 @@ QwResult<ChangesetToolRequest> read_changeset_tool_request(const json::Value& ar
 
 }  // namespace
 
-RpcResult<json::Value> apply_changeset_tool(McpServer& server, const json::Value& arguments,
-                                            const ApplyOptions& options) {
-  auto request = read_changeset_tool_request(arguments);
+RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value arguments, const ApplyOptions& options) {
+  // The step-by-step road keeps the request and its commands whole until the
+  // call ends.
+  const bool take = !cascade::record_ops::bulk_write_off();
+  auto request = read_changeset_tool_request(arguments, take);
+  if (take) arguments = json::Value();
   if (!request) return std::unexpected(RpcError{kInvalidParams, request.error().message(), std::nullopt});
   auto conn = open_write_connection(server.project_path);
   if (!conn) return std::unexpected(tool_error_result(std::move(conn.error())));
-  auto outcome = apply_changeset(*conn, request->commands, request->description, server.narrative, options);
+  auto outcome = take ? apply_changeset(*conn, std::move(request->commands), request->description, server.narrative,
+                                        options)
+                      : apply_changeset(*conn, request->commands, request->description, server.narrative, options);
   if (!outcome) {
     const ChangesetError& e = outcome.error();
     return std::unexpected(

@@ -37,8 +37,10 @@ base::json::Value changeset_result_json(const ChangesetOutcome& outcome);
 // The whole tool. Argument failures are -32602 with the display text and no
 // data; a failed change set is -32000 "#<index>: <CODE>: <message>" with
 // data {"code": CODE}. Only a success with a counter of 1 or more moves the
-// server's last seen external change.
-[[nodiscard]] RpcResult<base::json::Value> apply_changeset_tool(McpServer& server, const base::json::Value& arguments,
+// server's last seen external change. Unless the bulk write road is off, the
+// arguments are taken apart as they are read: a large change set's request
+// is not held while it is applied.
+[[nodiscard]] RpcResult<base::json::Value> apply_changeset_tool(McpServer& server, base::json::Value arguments,
                                                                 const ApplyOptions& options = {});
 
 }  // namespace qw::app::mcp

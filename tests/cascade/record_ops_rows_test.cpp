@@ -401,5 +401,38 @@ TEST_F(RecordOpsTest, RegisterSheetStampsAndConstraints) {
   EXPECT_FALSE(eng.sheet_names_by_id().contains("2"));
 }
 
+TEST_F(RecordOpsTest, StoredRowReadersReadOneSheetsRowsByTableOrderAndByPosition) {
+  add_sheet("1", "S");
+  add_sheet("2", "T");
+  // Table order (b, a, c) differs from position order (a, c, b); the other
+  // sheet's row sits between them in the table.
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 1, "b", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 1, "a", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "2", 1, "x", RowSource::User, {}, {}));
+  ASSERT_TRUE(record_row_with_id(conn, eng, "1", 2, "c", RowSource::User, {}, {}));
+  // A row whose id is not stored as text, after the others.
+  ASSERT_TRUE(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES (X'6400', '1', 3)"));
+
+  EXPECT_THAT(stored_row_ids(conn, "1").value(), ElementsAre("b", "a", "c"));
+  EXPECT_THAT(stored_row_ids(conn, "2").value(), ElementsAre("x"));
+  EXPECT_THAT(stored_row_ids(conn, "none").value(), ElementsAre());
+
+  struct Case {
+    std::string sheet;
+    std::uint32_t position;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"1", 1, "a"}, {"1", 2, "c"}, {"1", 3, "b"}, {"1", 5, std::nullopt}, {"2", 1, "x"}, {"2", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stored_row_at(conn, c.sheet, c.position).value(), c.id) << c.sheet << " " << c.position;
+  }
+  // The id at a position is read as text: a blob there fails the read.
+  auto blob = stored_row_at(conn, "1", 4);
+  ASSERT_FALSE(blob);
+  EXPECT_TRUE(blob.error().is<RecordOpError::Database>()) << blob.error().debug();
+}
+
 }  // namespace
 }  // namespace qw::cascade::record_ops

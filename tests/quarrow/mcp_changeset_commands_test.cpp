@@ -185,6 +185,44 @@ TEST(ChangesetCommandParse, ErrorCarriesTheElementIndex) {
   EXPECT_EQ(r.error(), QwError::InvalidArgument("command #2: worksheets.setCell requires string `colId`"));
 }
 
+// The reader that takes the element apart reads what the copying reader
+// reads, refusals included, whatever the element's shape.
+TEST(ChangesetCommandParse, TakingAnElementGivesWhatReadingItGives) {
+  const std::string_view elements[] = {
+      R"({"kind":"worksheets.create","sheetId":"s","name":"a name longer than the short-text buffer"})",
+      R"({"kind":"worksheets.setCell","sheetId":"s","rowId":"a","rowHandle":"b","colId":"c","raw":"=SUM([:A]) + 1"})",
+      R"({"kind":"worksheets.setCell","sheetId":"s","rowId":5,"rowHandle":"r1","colId":"c","raw":""})",
+      R"({"kind":"worksheets.bulkSetCells","sheetId":"sheet","cells":[
+           {"rowHandle":"h0","colId":"k0","raw":"=ROUND([C]*1.08, 2) and then some"},
+           {"rowId":"0f3c7e2a-5d41-4b8e-9a6f-2c1d0e9b8a77","rowHandle":"h1","colId":"k1","raw":"2"},
+           {"rowId":7,"rowHandle":"h2","colId":"k2","raw":""}]})",
+      R"({"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[{"rowId":"r","colId":"c","raw":"1"},
+           {"rowId":"r","colId":"c"},{"rowId":"r","colId":"c","raw":"3"}]})",
+      R"({"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[{"rowId":"r","colId":"c","raw":"1"},"x"]})",
+      R"({"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[]})",
+      R"({"kind":"worksheets.addColumn","sheetId":"s","position":2,"colId":"c","label":"a label of some length"})",
+      R"({"kind":"worksheets.addColumn","sheetId":"s","position":2,"colId":"c","label":3})",
+      R"({"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["a","b"]})",
+      R"({"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandle":"h","rowHandles":["x"]})",
+      R"({"kind":"markups.create","markupId":"m","contentHash":"h","markupType":"area","data":"{\"a\":1}"})",
+      R"({"kind":"fields.set","scope":"document","targetId":"d","key":"k","value":{"b":[1,2.5]}})",
+      R"({"kind":"worksheets.promote","sheetId":"s","keyColId":"k"})",
+      R"({"kind":"worksheets.setColumnDefaultFormula","sheetId":"s","colId":"c","formula":"=[A]*2"})",
+      R"({"kind":"worksheets.renameColumn","sheetId":"s","colId":"c","newName":"n"})",
+      R"({"kind":"propertySchemas.create","schemaId":"p","label":"L","schemaType":"select","options":["a","b"]})",
+      R"({"kind":"worksheets.create","sheetId":"s","name":5})",
+      R"({"kind":"Worksheets.Create"})",
+      R"({"sheetId":"s"})",
+  };
+  for (const std::string_view element : elements) {
+    auto read = parse_changeset_command(cmdparse_json(element), 3);
+    auto taken = take_changeset_command(cmdparse_json(element), 3);
+    EXPECT_EQ(read.has_value(), taken.has_value()) << element;
+    if (read && taken) EXPECT_EQ(*taken, *read) << element;
+    if (!read && !taken) EXPECT_EQ(taken.error(), read.error()) << element;
+  }
+}
+
 // ------------------------------------------------------------- markups
 
 constexpr std::string_view kGoodMarkup =

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
@@ -105,6 +106,46 @@ TEST_F(ChangesetTool, ArgumentFailuresAreInvalidParamsWithoutDataAndWriteNothing
   EXPECT_EQ(raw_r1(), "old");
   EXPECT_EQ(log_rows(), 0);
   EXPECT_EQ(counter(), 0);
+}
+
+// The request is taken apart as it is read on the bulk road and only read
+// on the step-by-step road: the same answers, refusals and log rows.
+TEST_F(ChangesetTool, BothRoadsReadTheRequestAlike) {
+  std::int64_t seq = 0;
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "step by step" : "bulk");
+    const cascade::record_ops::BulkWriteOffScope road(off);
+    const std::string raw = off ? "=ROUND([A]*1.08, 2) step" : "=ROUND([A]*1.08, 2) bulk";
+    auto r = call_tool(server, "apply_changeset",
+                       changeset_args(R"({"description":"a description longer than a short text","commands":[)"
+                                      R"({"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)"
+                                      R"({"rowId":"r1","colId":"a","raw":"first"},)"
+                                      R"({"rowId":"r1","rowHandle":"h","colId":"a","raw":")" +
+                                      raw + R"("}]}]})"));
+    ASSERT_TRUE(r) << r.error().message;
+    ++seq;
+    EXPECT_EQ(json::to_string(*r),
+              R"({"affectedSheets":["1"],"changesetSeq":)" + std::to_string(seq) +
+                  R"(,"commandResults":[{"cells":2,"fields":0,"kind":"worksheets.bulkSetCells","markups":0}],)"
+                  R"("externalChangeSeq":)" +
+                  std::to_string(seq) +
+                  R"(,"touchedCells":[{"colId":"a","rowId":"r1","sheetId":"1"},)"
+                  R"({"colId":"a","rowId":"r1","sheetId":"1"}],"touchedMarkups":[]})");
+    EXPECT_EQ(raw_r1(), raw);
+    EXPECT_EQ(conn.query_scalar<std::string>("SELECT description FROM mcp_changeset_log WHERE seq = ?1", seq).value(),
+              "a description longer than a short text");
+
+    // A cell that does not read, after one that does: the reader's own text.
+    auto refused = call_tool(server, "apply_changeset",
+                             changeset_args(R"({"commands":[)" + kChangesetSetR1 +
+                                            R"(,{"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)"
+                                            R"({"rowId":"r1","colId":"a","raw":"x"},{"rowId":"r1","colId":"a"}]}]})"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Invalid argument: command #1: worksheets.bulkSetCells requires string `raw`");
+    EXPECT_EQ(raw_r1(), raw);
+  }
+  EXPECT_EQ(log_rows(), 2);
 }
 
 TEST_F(ChangesetTool, AcceptedSequencesChangeNothingAndTheResultCarriesTheOutcome) {
