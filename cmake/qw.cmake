@@ -50,6 +50,12 @@ function(qw_test_binary name)
   # Eight test files a compile: the test framework's and our headers are
   # parsed once per batch instead of once per file.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # The test framework and the standard headers every test reaches, parsed
+  # once per binary instead of once per batch (a few seconds each).
+  target_precompile_headers(${name} PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+    <optional> <span> <string> <string_view> <unordered_map> <variant> <vector>)
   # A sanitized process spends about two CPU-seconds starting and stopping;
   # a process per test would pay that a thousand times. A few shards per
   # binary pay it a few times and still run side by side.

@@ -147,6 +147,40 @@ bool skip_members(Cursor& cur) {
   }
 }
 
+// The plain members' readers and writers that declare.hpp declares extern.
+template void write(std::string&, const bool&);
+template bool read(Cursor&, bool&);
+template void write(std::string&, const std::int32_t&);
+template bool read(Cursor&, std::int32_t&);
+template void write(std::string&, const std::uint32_t&);
+template bool read(Cursor&, std::uint32_t&);
+template void write(std::string&, const std::int64_t&);
+template bool read(Cursor&, std::int64_t&);
+template void write(std::string&, const std::uint64_t&);
+template bool read(Cursor&, std::uint64_t&);
+template void write(std::string&, const double&);
+template bool read(Cursor&, double&);
+template void write(std::string&, const std::string&);
+template bool read(Cursor&, std::string&);
+template void write(std::string&, const std::optional<bool>&);
+template bool read(Cursor&, std::optional<bool>&);
+template void write(std::string&, const std::optional<std::int32_t>&);
+template bool read(Cursor&, std::optional<std::int32_t>&);
+template void write(std::string&, const std::optional<std::uint32_t>&);
+template bool read(Cursor&, std::optional<std::uint32_t>&);
+template void write(std::string&, const std::optional<std::int64_t>&);
+template bool read(Cursor&, std::optional<std::int64_t>&);
+template void write(std::string&, const std::optional<double>&);
+template bool read(Cursor&, std::optional<double>&);
+template void write(std::string&, const std::optional<std::string>&);
+template bool read(Cursor&, std::optional<std::string>&);
+template void write(std::string&, const std::vector<std::string>&);
+template bool read(Cursor&, std::vector<std::string>&);
+template void write(std::string&, const std::vector<std::uint8_t>&);
+template bool read(Cursor&, std::vector<std::uint8_t>&);
+template void write(std::string&, const std::vector<std::uint32_t>&);
+template bool read(Cursor&, std::vector<std::uint32_t>&);
+
 Error stored_text_error(std::string_view text, Cursor& cur) {
   Cursor probe(text, Mode::Text);
   if (!probe.check_depth()) return probe.take_error();

@@ -172,6 +172,8 @@ void describe_number(std::string& out, const Number& n) {
 
 }  // namespace
 
+Cursor::~Cursor() = default;
+
 // ------------------------------------------------------------------ errors
 
 bool Cursor::set_error(std::string message, const char* at) {

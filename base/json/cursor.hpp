@@ -47,6 +47,9 @@ class Cursor {
 
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
+  // Out of line: tearing down the generic-value stacks inlines the recursive
+  // Value teardown, tens of kilobytes of code in every reader's unit.
+  ~Cursor();
 
   Mode mode() const { return mode_; }
   bool failed() const { return failed_; }

@@ -438,4 +438,40 @@ std::string to_string(const T& v) {
 template <class T>
 Value to_value(const T& v);
 
+// The readers and writers of the plain members most records hold, built once
+// in codec.cpp rather than again in every unit that reads or writes a record.
+// (The list matches the definitions there.)
+extern template void write(std::string&, const bool&);
+extern template bool read(Cursor&, bool&);
+extern template void write(std::string&, const std::int32_t&);
+extern template bool read(Cursor&, std::int32_t&);
+extern template void write(std::string&, const std::uint32_t&);
+extern template bool read(Cursor&, std::uint32_t&);
+extern template void write(std::string&, const std::int64_t&);
+extern template bool read(Cursor&, std::int64_t&);
+extern template void write(std::string&, const std::uint64_t&);
+extern template bool read(Cursor&, std::uint64_t&);
+extern template void write(std::string&, const double&);
+extern template bool read(Cursor&, double&);
+extern template void write(std::string&, const std::string&);
+extern template bool read(Cursor&, std::string&);
+extern template void write(std::string&, const std::optional<bool>&);
+extern template bool read(Cursor&, std::optional<bool>&);
+extern template void write(std::string&, const std::optional<std::int32_t>&);
+extern template bool read(Cursor&, std::optional<std::int32_t>&);
+extern template void write(std::string&, const std::optional<std::uint32_t>&);
+extern template bool read(Cursor&, std::optional<std::uint32_t>&);
+extern template void write(std::string&, const std::optional<std::int64_t>&);
+extern template bool read(Cursor&, std::optional<std::int64_t>&);
+extern template void write(std::string&, const std::optional<double>&);
+extern template bool read(Cursor&, std::optional<double>&);
+extern template void write(std::string&, const std::optional<std::string>&);
+extern template bool read(Cursor&, std::optional<std::string>&);
+extern template void write(std::string&, const std::vector<std::string>&);
+extern template bool read(Cursor&, std::vector<std::string>&);
+extern template void write(std::string&, const std::vector<std::uint8_t>&);
+extern template bool read(Cursor&, std::vector<std::uint8_t>&);
+extern template void write(std::string&, const std::vector<std::uint32_t>&);
+extern template bool read(Cursor&, std::vector<std::uint32_t>&);
+
 }  // namespace qw::base::json

@@ -65,6 +65,15 @@ bool operator==(const Object& a, const Object& b) { return a.members_ == b.membe
 
 void Value::bad_access() { throw std::logic_error("json::Value accessed as the wrong type"); }
 
+void Value::destroy_owned() noexcept {
+  switch (type_) {
+    case Type::String: u_.s.~basic_string(); break;
+    case Type::Array: u_.a.~Array(); break;
+    case Type::Object: u_.o.~Object(); break;
+    default: break;
+  }
+}
+
 Value::Value(const Value& other) : type_(other.type_) {
   switch (type_) {
     case Type::Null: break;

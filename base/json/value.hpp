@@ -169,14 +169,9 @@ class Value {
     if (type_ >= Type::String) destroy_owned();
     type_ = Type::Null;
   }
-  void destroy_owned() noexcept {
-    switch (type_) {
-      case Type::String: u_.s.~basic_string(); break;
-      case Type::Array: u_.a.~Array(); break;
-      case Type::Object: u_.o.~Object(); break;
-      default: break;
-    }
-  }
+  // Out of line: inlined, the recursion through arrays and objects put
+  // kilobytes of teardown code wherever a Value goes out of scope.
+  void destroy_owned() noexcept;
   // Leaves `other` null. A moved-from string or vector owns nothing, so
   // its storage is simply reused later without running its destructor.
   void move_from(Value& other) noexcept {
