@@ -9,6 +9,8 @@
 
 #include "base/threads.hpp"
 #include "base/try.hpp"
+#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
@@ -35,21 +37,12 @@ struct SnapshotPairHash {
   }
 };
 
-QwResult<std::vector<std::string>> snapshot_string_column(sql::Connection& conn, std::string_view query,
-                                                          std::string_view sheet_id) {
-  auto ids = conn.query_all<std::string>(
-      query, [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
-  if (!ids) return std::unexpected(QwError(ids.error()));
-  return std::move(*ids);
-}
-
-// list_sheet_cells for a sheet that holds most of the cells table: read in
-// table order, one pass over the table's pages instead of a seek per cell,
-// then sorted by row id and column id as bytes, which is how SQLite orders
-// texts. A smaller sheet, or an id that is not text (which
-// the query would order by its type), is read by list_sheet_cells.
-QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
-                                                                        std::string_view sheet_id) {
+// The rows x columns grid of a sheet that holds most of the cells table (the
+// grid at least half the table's highest rowid): it is read in table order,
+// one pass over the table's pages instead of a seek per cell. None for a
+// smaller sheet, or when the share cannot be read: it is listed through
+// list_sheet_cells. Both work lists decide by this one rule.
+std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::string_view sheet_id) {
   auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
       "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
       "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
@@ -60,29 +53,52 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
         return std::pair{grid, bound};
       },
       sheet_id);
-  if (!share || share->first * 2 < share->second) return db::list_sheet_cells(conn, sheet_id);
+  if (!share || share->first * 2 < share->second) return std::nullopt;
+  return share->first;
+}
+
+// Hands each stored cell of the sheet to `on_row` in table order, the
+// statement on (row id, column id, raw, tree). False, at the first id that is
+// not text (which list_sheet_cells would order by its type): the caller then
+// lists the sheet through it.
+template <typename OnRow>
+QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
   auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
-  std::vector<db::SheetCellRow> read;
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) {
-      return db::list_sheet_cells(conn, sheet_id);
-    }
-    auto raw = st->get<std::string>(2);
+    if (!*has) return true;
+    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return false;
+    QW_TRY(on_row(*st));
+  }
+}
+
+// list_sheet_cells for a sheet that holds most of the cells table: read in
+// table order, one pass over the table's pages instead of a seek per cell,
+// then sorted by row id and column id as bytes, which is how SQLite orders
+// texts. A smaller sheet, or an id that is not text (which
+// the query would order by its type), is read by list_sheet_cells.
+QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
+                                                                        std::string_view sheet_id) {
+  if (!grid_if_most_of_table(conn, sheet_id)) return db::list_sheet_cells(conn, sheet_id);
+  std::vector<db::SheetCellRow> read;
+  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
+    auto raw = st.get<std::string>(2);
     if (!raw) return std::unexpected(QwError(raw.error()));
-    auto blob = st->get<std::optional<sql::Blob>>(3);
+    auto blob = st.get<std::optional<sql::Blob>>(3);
     if (!blob) return std::unexpected(QwError(blob.error()));
     db::SheetCellRow row;
-    row.row_id = std::string(st->text_at(0));
-    row.col_id = std::string(st->text_at(1));
+    row.row_id = std::string(st.text_at(0));
+    row.col_id = std::string(st.text_at(1));
     row.raw = std::move(*raw);
     row.ast_blob = std::move(*blob);
     read.push_back(std::move(row));
-  }
+    return {};
+  });
+  QW_TRY(all_text);
+  if (!*all_text) return db::list_sheet_cells(conn, sheet_id);
   // Sorted on the row id's first eight bytes read as a big-endian number
   // (shorter ids padded with zeros) and the whole ids only where those tie:
   // both orders are the bytes', a prefix first.
@@ -122,16 +138,28 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
   return read;
 }
 
-constexpr std::string_view kRowIdsByPosition = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
-constexpr std::string_view kColumnIdsByPosition =
-    "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+// The sheet's row ids in position order as stored, as the layout takes them.
+QwResult<std::vector<std::string>> row_ids_by_position(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+// The columns whose default formula fills the sheet's empty cells.
+QwResult<std::vector<std::pair<std::string, std::string>>> column_default_formulas(sql::Connection& conn,
+                                                                                   std::string_view sheet_id) {
+  auto found = cascade::record_ops::column_table::default_formulas(conn, sheet_id);
+  if (!found) return std::unexpected(QwError(found.error()));
+  return std::move(*found);
+}
 
 }  // namespace
 
 QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
-  QW_ASSIGN_OR_RETURN(auto cols, snapshot_string_column(conn, kColumnIdsByPosition, sheet_id));
-  return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
+  QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
+  auto cols = cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
+  if (!cols) return std::unexpected(QwError(cols.error()));
+  return cascade::engine::SheetLayout(std::move(rows), std::move(*cols));
 }
 
 namespace {
@@ -153,19 +181,9 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
   std::vector<std::pair<std::string, std::string>> defaults;
   std::vector<std::string> rows;
   if (fill_default_formulas) {
-    auto found = conn.query_all<std::pair<std::string, std::string>>(
-        "SELECT id, default_formula FROM worksheet_columns "
-        "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
-        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
-          return std::pair{std::move(id), std::move(f)};
-        },
-        sheet_id);
-    if (!found) return std::unexpected(QwError(found.error()));
-    defaults = std::move(*found);
+    QW_ASSIGN_OR_RETURN(defaults, column_default_formulas(conn, sheet_id));
     if (!defaults.empty()) {
-      QW_ASSIGN_OR_RETURN(rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+      QW_ASSIGN_OR_RETURN(rows, row_ids_by_position(conn, sheet_id));
     }
   }
   // Sized once: the set below holds views into the list's texts.
@@ -375,37 +393,24 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
     }
     return {};
   };
-  auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
-      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
-      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
-      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
-      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
-        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
-        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
-        return std::pair{grid, bound};
-      },
-      sheet_id);
-  if (!share || share->first * 2 < share->second) return by_query();
-  auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
-  list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(share->first, 0)));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return by_query();
-    auto raw = st->get<std::string>(2);
+  const std::optional<std::int64_t> grid = grid_if_most_of_table(conn, sheet_id);
+  if (!grid) return by_query();
+  list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*grid, 0)));
+  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
+    auto raw = st.get<std::string>(2);
     if (!raw) return std::unexpected(QwError(raw.error()));
-    ListedCell& listed = list.add(st->text_at(0), st->text_at(1), std::move(*raw));
-    if (st->column_type(3) == sql::Type::Blob) {
-      list.set_tree(listed, st->blob_at(3));
+    ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(*raw));
+    if (st.column_type(3) == sql::Type::Blob) {
+      list.set_tree(listed, st.blob_at(3));
     } else {
-      auto blob = st->get<std::optional<sql::Blob>>(3);
+      auto blob = st.get<std::optional<sql::Blob>>(3);
       if (!blob) return std::unexpected(QwError(blob.error()));
       if (*blob) list.set_tree(listed, **blob);
     }
-  }
+    return {};
+  });
+  QW_TRY(all_text);
+  if (!*all_text) return by_query();
   list.sort_by_ids();
   return {};
 }
@@ -434,18 +439,9 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
   WorkList list(layout);
   QW_TRY(list_stored_cells(conn, sheet_id, list));
   if (fill_default_formulas) {
-    auto found = conn.query_all<std::pair<std::string, std::string>>(
-        "SELECT id, default_formula FROM worksheet_columns "
-        "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
-        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
-          return std::pair{std::move(id), std::move(f)};
-        },
-        sheet_id);
-    if (!found) return std::unexpected(QwError(found.error()));
-    if (!found->empty()) {
-      QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+    QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
+    if (!found.empty()) {
+      QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
       // Which places hold a stored cell: by position for cells of the
       // layout, by texts for the rest.
       const std::size_t ncols = layout.column_count();
@@ -459,7 +455,7 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
         }
       }
       // Texts looked up below live in `rows` and `found`, not in the list.
-      for (const auto& [col_id, formula] : *found) {
+      for (const auto& [col_id, formula] : found) {
         for (std::uint32_t i = 0; i < rows.size(); ++i) {
           const auto row = i < layout.row_count() && layout.row_id(i) == rows[i] ? std::optional<std::uint32_t>(i)
                                                                                 : layout.row_index(rows[i]);
