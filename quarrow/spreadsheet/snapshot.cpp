@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
@@ -418,21 +419,31 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
 // The faster road: the sheet's layout is frozen in the solve's context first,
 // the work list is held and handed to the solver as positions, and each
 // solved cell comes back by id, its ids handed on as views into the layout.
-QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet_id,
+// The faster road's solve context: a sheet of totals over most of another
+// sheet's columns computes most of that sheet, so it is read in one pass, as
+// the summed sheet's own snapshot is.
+std::unique_ptr<ProjectSolveContext> snapshot_context(sql::Connection& conn,
+                                                      const cascade::engine::ShapeProvider* shapes) {
+  auto ctx = std::make_unique<ProjectSolveContext>(state::mint_call_id(), conn);
+  if (shapes) ctx->shape_provider = shapes;
+  ctx->read_sheets_under_columns = true;
+  return ctx;
+}
+
+// `continued`: `ctx` served earlier solves of the same read, whose computed
+// cells and sheets read whole are taken as they are. False in `on_context`
+// when the solve went to the list of texts on a context of its own.
+QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& ctx, std::string_view sheet_id,
                                    const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                   const SnapshotCellSink& sink) {
-  ProjectSolveContext ctx(state::mint_call_id(), conn);
-  if (shapes) ctx.shape_provider = shapes;
-  // A sheet of totals over most of another sheet's columns computes most of
-  // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
-  ctx.read_sheets_under_columns = true;
+                                   const SnapshotCellSink& sink, bool continued, bool& on_context) {
   // The solver would freeze the same layout as its first step. One it cannot
   // load, or a fault while loading it, is left to the solve on the list of
   // texts, which meets it again in its own way.
   bool frozen = false;
   const auto ran = base::run_on_big_stack(
       [&] { frozen = cascade::solver::ensure_layout(ctx, sheet_id).has_value(); }, "qw-solve");
-  if (!ran || !frozen) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
+  on_context = ran && frozen;
+  if (!on_context) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
   const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
   const cascade::engine::SheetLayout& layout = *bound.layout;
 
@@ -493,7 +504,9 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
   std::size_t next = 0;
   bool in_order = true;
   std::unordered_map<cascade::engine::CellId, cascade::lang::CellValue, cascade::engine::CellIdHash> values;
-  const cascade::solver::SolverOutcome outcome = cascade::solver::solve_cells_sync_stream_by_id(
+  const auto solve = continued ? cascade::solver::solve_more_cells_sync_stream_by_id
+                               : cascade::solver::solve_cells_sync_stream_by_id;
+  const cascade::solver::SolverOutcome outcome = solve(
       ctx, request, [&](cascade::engine::CellId id, cascade::lang::CellValue value) {
         if (in_order && next < n && id == ids[next]) {
           hand_on(next++, std::move(value));
@@ -520,11 +533,35 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
 QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
                                      const SnapshotCellSink& sink, bool described_road) {
-  if (described_road) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, true);
+  SheetSnapshots one(conn, shapes, described_road);
+  return one.stream(sheet_id, fill_default_formulas, sink);
+}
+
+SheetSnapshots::SheetSnapshots(sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
+                               bool described_road)
+    : conn_(conn), shapes_(shapes), described_road_(described_road) {}
+
+SheetSnapshots::~SheetSnapshots() = default;
+
+QwResult<void> SheetSnapshots::stream(std::string_view sheet_id, bool fill_default_formulas,
+                                      const SnapshotCellSink& sink) {
+  if (described_road_) return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true);
   // The list and the solve each pass over the whole sheet: through the
   // memory map every page they meet would stay in the process.
-  const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
-  return stream_listed_by_id(conn, sheet_id, shapes, fill_default_formulas, sink);
+  const cascade::solver::StreamingReadScope unmapped(conn_, cascade::solver::ReadCache::Kept);
+  // A context kept from an earlier sheet holds the sheets that solve read
+  // whole, and its computed cells: the solve goes on from there.
+  const bool continued = ctx_ != nullptr;
+  if (!ctx_) ctx_ = snapshot_context(conn_, shapes_);
+  const std::uint64_t logged_before = base::log::records_written();
+  bool on_context = false;
+  auto streamed =
+      stream_listed_by_id(conn_, *ctx_, sheet_id, shapes_, fill_default_formulas, sink, continued, on_context);
+  // A cell computed again logs again: after a solve that wrote a line (or one
+  // that failed, or left the context aside), the next sheet is solved afresh,
+  // so that it writes every line its own solve would.
+  if (!streamed || !on_context || base::log::records_written() != logged_before) ctx_.reset();
+  return streamed;
 }
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Connection& conn,
