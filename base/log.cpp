@@ -38,7 +38,14 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return prev;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_records_written{0};
+}  // namespace
+
+std::uint64_t records_written() { return g_records_written.load(std::memory_order_relaxed); }
+
 void write(Level l, std::string_view target, std::string_view message) {
+  g_records_written.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<Sink> sink;
   {
     std::lock_guard lock(g_sink_mu);

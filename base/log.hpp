@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,11 @@ inline bool enabled(Level l) {
 }
 
 void write(Level l, std::string_view target, std::string_view message);
+
+// How many records were written in this process (those of an enabled
+// level), whatever the sink: work that may skip a step compares it before and
+// after to learn whether that step's lines would be missed.
+std::uint64_t records_written();
 
 template <typename... Args>
 void log(Level l, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

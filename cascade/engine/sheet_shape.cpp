@@ -15,9 +15,6 @@ namespace sql = base::sql;
 
 namespace {
 
-// Row ids are read as stored, any bytes: the layout orders and finds rows by
-// their bytes alone, so an id that is not UTF-8 still has its place.
-constexpr std::string_view kRowsSql = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
 constexpr std::string_view kRowsUnsortedSql = "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
 constexpr std::string_view kColumnsSql =
     "SELECT id, label, source, default_formula, 0 FROM worksheet_columns\n"
@@ -65,7 +62,26 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
   return rows;
 }
 
+sql::Result<std::vector<std::string>> ids_in_order(sql::Connection& conn, std::string_view query,
+                                                   std::string_view sheet_id, IdText read) {
+  if (read == IdText::Checked) {
+    return conn.query_all<std::string>(query, [](const sql::Statement& s) { return sql::checked::text(s, 0); },
+                                       sheet_id);
+  }
+  return conn.query_all<std::string>(query, [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
+}
+
 }  // namespace
+
+sql::Result<std::vector<std::string>> row_ids_in_order(sql::Connection& conn, std::string_view sheet_id, IdText read) {
+  return ids_in_order(conn, "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position", sheet_id, read);
+}
+
+sql::Result<std::vector<std::string>> column_ids_in_order(sql::Connection& conn, std::string_view sheet_id,
+                                                          IdText read) {
+  return ids_in_order(conn, "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position", sheet_id,
+                      read);
+}
 
 void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id) {
   // try_emplace: the first column in position order keeps a shared key.
@@ -101,10 +117,8 @@ sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view
   if (rising) {
     rows = std::move(*rising);
   } else if (parts.rows) {
-    auto read = conn.query_all<std::string>(kRowsSql, [](const sql::Statement& s) { return s.get<std::string>(0); },
-                                            sheet_id);
-    QW_TRY(read);
-    rows = std::move(*read);
+    // Row ids as stored: an id that is not UTF-8 still has its place.
+    QW_ASSIGN_OR_RETURN(rows, row_ids_in_order(conn, sheet_id, IdText::AsStored));
   }
   QW_ASSIGN_OR_RETURN(auto columns,
                       conn.query_all<ShapeColumn>(parts.key_flags ? kColumnsWithKeysSql : kColumnsSql, column_row, sheet_id));

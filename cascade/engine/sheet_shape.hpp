@@ -78,6 +78,18 @@ struct ShapeParts {
 [[nodiscard]] base::sql::Result<SheetShape> read_sheet_shape(base::sql::Connection& conn, std::string_view sheet_id,
                                                              ShapeParts parts = ShapeParts::all());
 
+// How a reader of ids takes the stored texts: as stored (any bytes: a layout
+// orders and finds rows and columns by their bytes alone) or by the one
+// checked text rule (base/sql_text.hpp).
+enum class IdText { AsStored, Checked };
+
+// The sheet's row ids, and its column ids, in position order: the one home of
+// both statements, for every layer that reads a sheet's order.
+[[nodiscard]] base::sql::Result<std::vector<std::string>> row_ids_in_order(base::sql::Connection& conn,
+                                                                           std::string_view sheet_id, IdText read);
+[[nodiscard]] base::sql::Result<std::vector<std::string>> column_ids_in_order(base::sql::Connection& conn,
+                                                                              std::string_view sheet_id, IdText read);
+
 // Builds the layout, label maps and default formulas from columns in position order.
 SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns);
 

@@ -4,6 +4,7 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 
 namespace qw::cascade::record_ops::column_table {
 
@@ -22,8 +23,20 @@ Result<bool> on_sheet(Connection& conn, std::string_view sheet, std::string_view
 }
 
 Result<std::vector<std::string>> ids_in_order(Connection& conn, std::string_view sheet) {
-  return conn.query_all<std::string>("SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position",
-                                     [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+  return engine::column_ids_in_order(conn, sheet, engine::IdText::Checked);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> default_formulas(Connection& conn, std::string_view sheet) {
+  using Row = std::pair<std::string, std::string>;
+  return conn.query_all<Row>(
+      "SELECT id, default_formula FROM worksheet_columns "
+      "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
+      [](const sql::Statement& s) -> sql::Result<Row> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto formula, sql::checked::text(s, 1));
+        return Row{std::move(id), std::move(formula)};
+      },
+      sheet);
 }
 
 Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,

@@ -30,8 +30,12 @@ using Result = base::sql::Result<T>;
 [[nodiscard]] Result<bool> id_taken(Connection& conn, std::string_view col_id);
 // The sheet has a column with this id.
 [[nodiscard]] Result<bool> on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id);
-// The sheet's column ids in position order.
+// The sheet's column ids in position order (the engine's reader, by the checked rule).
 [[nodiscard]] Result<std::vector<std::string>> ids_in_order(Connection& conn, std::string_view sheet);
+// (column id, text as stored) of the sheet's columns whose default formula is
+// present and not empty, in no set order.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> default_formulas(Connection& conn,
+                                                                                        std::string_view sheet);
 // The stored position of the sheet's column; none when the sheet has no such column.
 [[nodiscard]] Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,
                                                                     std::string_view col_id);

@@ -19,11 +19,15 @@ namespace qw::cascade::solver {
 
 namespace {
 
-void reset_scan_state(SolveContext& ctx) {
+// What a solve keeps of an earlier solve on the same context: nothing of its
+// scans, or the sheets it read whole (their cells stay in the prefetch map).
+enum class EarlierReads { Dropped, Kept };
+
+void reset_scan_state(SolveContext& ctx, EarlierReads earlier) {
   ctx.slabs.clear();
   ctx.slab_columns.clear();
   ctx.per_cell_columns.clear();
-  ctx.covered_columns.clear();
+  if (earlier == EarlierReads::Dropped) ctx.covered_columns.clear();
   ctx.columns_scanned = 0;
   ctx.rows_scanned = 0;
   ctx.scan_exceptions = 0;
@@ -125,7 +129,7 @@ std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest
 }
 
 template <typename Delivery>
-SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const Delivery& out) {
+SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const Delivery& out, EarlierReads earlier) {
   const auto start = std::chrono::steady_clock::now();
   // One read snapshot for the whole solve: every point read would otherwise
   // take and drop the file's shared lock on its own. A caller's open
@@ -133,7 +137,7 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const De
   // was written), and without one the reads go on in autocommit.
   auto snapshot = base::sql::TransactionScope::begin(*ctx.connection, base::sql::Behavior::Deferred,
                                                      base::sql::Join::Plain);
-  reset_scan_state(ctx);
+  reset_scan_state(ctx, earlier);
   const auto unmapped = large_file_solve_scope(ctx);
   if (auto r = prefetch_prewalk(ctx, request.cells); !r) {
     base::log::warn(kLogTarget, "solver: prefetch pre-walk failed: {}; falling back to per-cell SELECTs",
@@ -160,9 +164,10 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const De
 }
 
 template <typename Delivery>
-SolverOutcome solve_on_big_stack(SolveContext& ctx, const SolveRequest& request, const Delivery& out) {
+SolverOutcome solve_on_big_stack(SolveContext& ctx, const SolveRequest& request, const Delivery& out,
+                                 EarlierReads earlier = EarlierReads::Dropped) {
   std::optional<SolverOutcome> outcome;
-  auto ran = base::run_on_big_stack([&] { outcome = run_solve(ctx, request, out); }, "qw-solve");
+  auto ran = base::run_on_big_stack([&] { outcome = run_solve(ctx, request, out, earlier); }, "qw-solve");
   if (!ran) {
     base::log::error(kLogTarget, "solver: solve {} failed: {}", ctx.call_id, ran.error().message);
     return SolverOutcome::failed(ran.error().message);
@@ -196,6 +201,11 @@ SolverOutcome solve_cells_sync_stream(SolveContext& ctx, const SolveRequest& req
 
 SolverOutcome solve_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request, const CellIdSink& sink) {
   return solve_on_big_stack(ctx, request, IdDelivery{sink});
+}
+
+SolverOutcome solve_more_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request,
+                                                 const CellIdSink& sink) {
+  return solve_on_big_stack(ctx, request, IdDelivery{sink}, EarlierReads::Kept);
 }
 
 }  // namespace qw::cascade::solver

@@ -59,6 +59,12 @@ using CellIdSink = std::function<void(CellId, CellValue)>;
 // The same solve, delivering through `sink` by id.
 SolverOutcome solve_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request, const CellIdSink& sink);
 
+// The same, on a context that served earlier solves of the same point in
+// time: their computed cells are taken as they are, and the sheets they read
+// whole are not read again.
+SolverOutcome solve_more_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request,
+                                                 const CellIdSink& sink);
+
 // Computes `id` unless `emitted` already holds it, and pushes the change (an
 // error result becomes the cell's #SOLVER! value).
 void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,

@@ -485,12 +485,11 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const std::unordered_set<std::string_view> requested(request.worksheet_ids.begin(), request.worksheet_ids.end());
   XlsxLayouts layouts;
   // Each requested sheet's cells go straight into its grid as the solve
-  // delivers them; no list of snapshots is kept.
+  // delivers them; no list of snapshots is kept. The sheets share one solve:
+  // totals of a sheet exported before them take its computed cells.
+  spreadsheet::SheetSnapshots solves(conn, nullptr, described_road);
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
-    return spreadsheet::stream_sheet_snapshot(
-        conn, sheet_id, nullptr, true,
-        [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); },
-        described_road);
+    return solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); });
   };
   // The described road holds every requested sheet's grid until the workbook
   // is written; the faster road writes each sheet as soon as it is solved

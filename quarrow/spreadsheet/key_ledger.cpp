@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "base/decimal.hpp"
-#include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/names.hpp"
@@ -26,12 +26,8 @@ using cascade::lang::ExportedChange;
 
 namespace {
 
-constexpr std::string_view kKeyLedgerRowIdsSql =
-    "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
-
 QwResult<std::vector<std::string>> key_ledger_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = conn.query_all<std::string>(
-      kKeyLedgerRowIdsSql, [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet_id);
+  auto rows = cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }

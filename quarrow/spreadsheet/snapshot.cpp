@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
+#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"
 #include "cascade/solver/entry.hpp"
@@ -35,21 +38,12 @@ struct SnapshotPairHash {
   }
 };
 
-QwResult<std::vector<std::string>> snapshot_string_column(sql::Connection& conn, std::string_view query,
-                                                          std::string_view sheet_id) {
-  auto ids = conn.query_all<std::string>(
-      query, [](const sql::Statement& s) { return s.get<std::string>(0); }, sheet_id);
-  if (!ids) return std::unexpected(QwError(ids.error()));
-  return std::move(*ids);
-}
-
-// list_sheet_cells for a sheet that holds most of the cells table: read in
-// table order, one pass over the table's pages instead of a seek per cell,
-// then sorted by row id and column id as bytes, which is how SQLite orders
-// texts. A smaller sheet, or an id that is not text (which
-// the query would order by its type), is read by list_sheet_cells.
-QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
-                                                                        std::string_view sheet_id) {
+// The rows x columns grid of a sheet that holds most of the cells table (the
+// grid at least half the table's highest rowid): it is read in table order,
+// one pass over the table's pages instead of a seek per cell. None for a
+// smaller sheet, or when the share cannot be read: it is listed through
+// list_sheet_cells. Both work lists decide by this one rule.
+std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::string_view sheet_id) {
   auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
       "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
       "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
@@ -60,29 +54,52 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
         return std::pair{grid, bound};
       },
       sheet_id);
-  if (!share || share->first * 2 < share->second) return db::list_sheet_cells(conn, sheet_id);
+  if (!share || share->first * 2 < share->second) return std::nullopt;
+  return share->first;
+}
+
+// Hands each stored cell of the sheet to `on_row` in table order, the
+// statement on (row id, column id, raw, tree). False, at the first id that is
+// not text (which list_sheet_cells would order by its type): the caller then
+// lists the sheet through it.
+template <typename OnRow>
+QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
   auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
-  std::vector<db::SheetCellRow> read;
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) {
-      return db::list_sheet_cells(conn, sheet_id);
-    }
-    auto raw = st->get<std::string>(2);
+    if (!*has) return true;
+    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return false;
+    QW_TRY(on_row(*st));
+  }
+}
+
+// list_sheet_cells for a sheet that holds most of the cells table: read in
+// table order, one pass over the table's pages instead of a seek per cell,
+// then sorted by row id and column id as bytes, which is how SQLite orders
+// texts. A smaller sheet, or an id that is not text (which
+// the query would order by its type), is read by list_sheet_cells.
+QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Connection& conn,
+                                                                        std::string_view sheet_id) {
+  if (!grid_if_most_of_table(conn, sheet_id)) return db::list_sheet_cells(conn, sheet_id);
+  std::vector<db::SheetCellRow> read;
+  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
+    auto raw = st.get<std::string>(2);
     if (!raw) return std::unexpected(QwError(raw.error()));
-    auto blob = st->get<std::optional<sql::Blob>>(3);
+    auto blob = st.get<std::optional<sql::Blob>>(3);
     if (!blob) return std::unexpected(QwError(blob.error()));
     db::SheetCellRow row;
-    row.row_id = std::string(st->text_at(0));
-    row.col_id = std::string(st->text_at(1));
+    row.row_id = std::string(st.text_at(0));
+    row.col_id = std::string(st.text_at(1));
     row.raw = std::move(*raw);
     row.ast_blob = std::move(*blob);
     read.push_back(std::move(row));
-  }
+    return {};
+  });
+  QW_TRY(all_text);
+  if (!*all_text) return db::list_sheet_cells(conn, sheet_id);
   // Sorted on the row id's first eight bytes read as a big-endian number
   // (shorter ids padded with zeros) and the whole ids only where those tie:
   // both orders are the bytes', a prefix first.
@@ -122,16 +139,28 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
   return read;
 }
 
-constexpr std::string_view kRowIdsByPosition = "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
-constexpr std::string_view kColumnIdsByPosition =
-    "SELECT id FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+// The sheet's row ids in position order as stored, as the layout takes them.
+QwResult<std::vector<std::string>> row_ids_by_position(sql::Connection& conn, std::string_view sheet_id) {
+  auto rows = cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
+// The columns whose default formula fills the sheet's empty cells.
+QwResult<std::vector<std::pair<std::string, std::string>>> column_default_formulas(sql::Connection& conn,
+                                                                                   std::string_view sheet_id) {
+  auto found = cascade::record_ops::column_table::default_formulas(conn, sheet_id);
+  if (!found) return std::unexpected(QwError(found.error()));
+  return std::move(*found);
+}
 
 }  // namespace
 
 QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
-  QW_ASSIGN_OR_RETURN(auto cols, snapshot_string_column(conn, kColumnIdsByPosition, sheet_id));
-  return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
+  QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
+  auto cols = cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
+  if (!cols) return std::unexpected(QwError(cols.error()));
+  return cascade::engine::SheetLayout(std::move(rows), std::move(*cols));
 }
 
 namespace {
@@ -153,19 +182,9 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
   std::vector<std::pair<std::string, std::string>> defaults;
   std::vector<std::string> rows;
   if (fill_default_formulas) {
-    auto found = conn.query_all<std::pair<std::string, std::string>>(
-        "SELECT id, default_formula FROM worksheet_columns "
-        "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
-        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
-          return std::pair{std::move(id), std::move(f)};
-        },
-        sheet_id);
-    if (!found) return std::unexpected(QwError(found.error()));
-    defaults = std::move(*found);
+    QW_ASSIGN_OR_RETURN(defaults, column_default_formulas(conn, sheet_id));
     if (!defaults.empty()) {
-      QW_ASSIGN_OR_RETURN(rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+      QW_ASSIGN_OR_RETURN(rows, row_ids_by_position(conn, sheet_id));
     }
   }
   // Sized once: the set below holds views into the list's texts.
@@ -375,37 +394,24 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
     }
     return {};
   };
-  auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
-      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
-      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
-      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
-      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
-        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
-        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
-        return std::pair{grid, bound};
-      },
-      sheet_id);
-  if (!share || share->first * 2 < share->second) return by_query();
-  auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
-  list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(share->first, 0)));
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return by_query();
-    auto raw = st->get<std::string>(2);
+  const std::optional<std::int64_t> grid = grid_if_most_of_table(conn, sheet_id);
+  if (!grid) return by_query();
+  list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*grid, 0)));
+  auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
+    auto raw = st.get<std::string>(2);
     if (!raw) return std::unexpected(QwError(raw.error()));
-    ListedCell& listed = list.add(st->text_at(0), st->text_at(1), std::move(*raw));
-    if (st->column_type(3) == sql::Type::Blob) {
-      list.set_tree(listed, st->blob_at(3));
+    ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(*raw));
+    if (st.column_type(3) == sql::Type::Blob) {
+      list.set_tree(listed, st.blob_at(3));
     } else {
-      auto blob = st->get<std::optional<sql::Blob>>(3);
+      auto blob = st.get<std::optional<sql::Blob>>(3);
       if (!blob) return std::unexpected(QwError(blob.error()));
       if (*blob) list.set_tree(listed, **blob);
     }
-  }
+    return {};
+  });
+  QW_TRY(all_text);
+  if (!*all_text) return by_query();
   list.sort_by_ids();
   return {};
 }
@@ -413,39 +419,40 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
 // The faster road: the sheet's layout is frozen in the solve's context first,
 // the work list is held and handed to the solver as positions, and each
 // solved cell comes back by id, its ids handed on as views into the layout.
-QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet_id,
+// The faster road's solve context: a sheet of totals over most of another
+// sheet's columns computes most of that sheet, so it is read in one pass, as
+// the summed sheet's own snapshot is.
+std::unique_ptr<ProjectSolveContext> snapshot_context(sql::Connection& conn,
+                                                      const cascade::engine::ShapeProvider* shapes) {
+  auto ctx = std::make_unique<ProjectSolveContext>(state::mint_call_id(), conn);
+  if (shapes) ctx->shape_provider = shapes;
+  ctx->read_sheets_under_columns = true;
+  return ctx;
+}
+
+// `continued`: `ctx` served earlier solves of the same read, whose computed
+// cells and sheets read whole are taken as they are. False in `on_context`
+// when the solve went to the list of texts on a context of its own.
+QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& ctx, std::string_view sheet_id,
                                    const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                   const SnapshotCellSink& sink) {
-  ProjectSolveContext ctx(state::mint_call_id(), conn);
-  if (shapes) ctx.shape_provider = shapes;
-  // A sheet of totals over most of another sheet's columns computes most of
-  // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
-  ctx.read_sheets_under_columns = true;
+                                   const SnapshotCellSink& sink, bool continued, bool& on_context) {
   // The solver would freeze the same layout as its first step. One it cannot
   // load, or a fault while loading it, is left to the solve on the list of
   // texts, which meets it again in its own way.
   bool frozen = false;
   const auto ran = base::run_on_big_stack(
       [&] { frozen = cascade::solver::ensure_layout(ctx, sheet_id).has_value(); }, "qw-solve");
-  if (!ran || !frozen) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
+  on_context = ran && frozen;
+  if (!on_context) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
   const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
   const cascade::engine::SheetLayout& layout = *bound.layout;
 
   WorkList list(layout);
   QW_TRY(list_stored_cells(conn, sheet_id, list));
   if (fill_default_formulas) {
-    auto found = conn.query_all<std::pair<std::string, std::string>>(
-        "SELECT id, default_formula FROM worksheet_columns "
-        "WHERE worksheet_id = ?1 AND default_formula IS NOT NULL AND default_formula <> ''",
-        [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
-          QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));
-          QW_ASSIGN_OR_RETURN(auto f, s.get<std::string>(1));
-          return std::pair{std::move(id), std::move(f)};
-        },
-        sheet_id);
-    if (!found) return std::unexpected(QwError(found.error()));
-    if (!found->empty()) {
-      QW_ASSIGN_OR_RETURN(auto rows, snapshot_string_column(conn, kRowIdsByPosition, sheet_id));
+    QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
+    if (!found.empty()) {
+      QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
       // Which places hold a stored cell: by position for cells of the
       // layout, by texts for the rest.
       const std::size_t ncols = layout.column_count();
@@ -459,7 +466,7 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
         }
       }
       // Texts looked up below live in `rows` and `found`, not in the list.
-      for (const auto& [col_id, formula] : *found) {
+      for (const auto& [col_id, formula] : found) {
         for (std::uint32_t i = 0; i < rows.size(); ++i) {
           const auto row = i < layout.row_count() && layout.row_id(i) == rows[i] ? std::optional<std::uint32_t>(i)
                                                                                 : layout.row_index(rows[i]);
@@ -497,7 +504,9 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
   std::size_t next = 0;
   bool in_order = true;
   std::unordered_map<cascade::engine::CellId, cascade::lang::CellValue, cascade::engine::CellIdHash> values;
-  const cascade::solver::SolverOutcome outcome = cascade::solver::solve_cells_sync_stream_by_id(
+  const auto solve = continued ? cascade::solver::solve_more_cells_sync_stream_by_id
+                               : cascade::solver::solve_cells_sync_stream_by_id;
+  const cascade::solver::SolverOutcome outcome = solve(
       ctx, request, [&](cascade::engine::CellId id, cascade::lang::CellValue value) {
         if (in_order && next < n && id == ids[next]) {
           hand_on(next++, std::move(value));
@@ -524,11 +533,35 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, std::string_view sheet
 QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
                                      const SnapshotCellSink& sink, bool described_road) {
-  if (described_road) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, true);
+  SheetSnapshots one(conn, shapes, described_road);
+  return one.stream(sheet_id, fill_default_formulas, sink);
+}
+
+SheetSnapshots::SheetSnapshots(sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
+                               bool described_road)
+    : conn_(conn), shapes_(shapes), described_road_(described_road) {}
+
+SheetSnapshots::~SheetSnapshots() = default;
+
+QwResult<void> SheetSnapshots::stream(std::string_view sheet_id, bool fill_default_formulas,
+                                      const SnapshotCellSink& sink) {
+  if (described_road_) return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true);
   // The list and the solve each pass over the whole sheet: through the
   // memory map every page they meet would stay in the process.
-  const cascade::solver::StreamingReadScope unmapped(conn, cascade::solver::ReadCache::Kept);
-  return stream_listed_by_id(conn, sheet_id, shapes, fill_default_formulas, sink);
+  const cascade::solver::StreamingReadScope unmapped(conn_, cascade::solver::ReadCache::Kept);
+  // A context kept from an earlier sheet holds the sheets that solve read
+  // whole, and its computed cells: the solve goes on from there.
+  const bool continued = ctx_ != nullptr;
+  if (!ctx_) ctx_ = snapshot_context(conn_, shapes_);
+  const std::uint64_t logged_before = base::log::records_written();
+  bool on_context = false;
+  auto streamed =
+      stream_listed_by_id(conn_, *ctx_, sheet_id, shapes_, fill_default_formulas, sink, continued, on_context);
+  // A cell computed again logs again: after a solve that wrote a line (or one
+  // that failed, or left the context aside), the next sheet is solved afresh,
+  // so that it writes every line its own solve would.
+  if (!streamed || !on_context || base::log::records_written() != logged_before) ctx_.reset();
+  return streamed;
 }
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Connection& conn,

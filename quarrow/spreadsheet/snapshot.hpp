@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,34 @@ using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
                                                    const cascade::engine::ShapeProvider* shapes,
                                                    bool fill_default_formulas, const SnapshotCellSink& sink,
                                                    bool described_road = cascade::solver::fast_roads_off());
+
+class ProjectSolveContext;
+
+// stream_sheet_snapshot of several sheets of one read (an export's sheets), in
+// turn. On the faster road they are solved on one solve context: a sheet that
+// reads one solved before it (totals of it) takes that sheet's computed cells
+// instead of computing them again. Values, order and warnings are those of
+// one stream_sheet_snapshot per sheet; after a solve that wrote a log line
+// the next sheet is solved on a context of its own, so that the cells it
+// meets again log again. The connection must read one point in time
+// throughout.
+class SheetSnapshots {
+ public:
+  SheetSnapshots(base::sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
+                 bool described_road = cascade::solver::fast_roads_off());
+  ~SheetSnapshots();
+  SheetSnapshots(const SheetSnapshots&) = delete;
+  SheetSnapshots& operator=(const SheetSnapshots&) = delete;
+
+  [[nodiscard]] QwResult<void> stream(std::string_view sheet_id, bool fill_default_formulas,
+                                      const SnapshotCellSink& sink);
+
+ private:
+  base::sql::Connection& conn_;
+  const cascade::engine::ShapeProvider* shapes_;
+  bool described_road_;
+  std::unique_ptr<ProjectSolveContext> ctx_;  // the faster road's, kept over the sheets
+};
 
 // solve_sheet_snapshot of the stored cells only (no default-formula
 // fill-ins), each formula with a stored tree showing its shown text in place

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -175,6 +176,9 @@ TEST_F(ColumnTableTest, TextThatIsNotUtf8IsRefused) {
   auto src = sources(conn, "2");
   ASSERT_FALSE(src);
   EXPECT_TRUE(refused(src.error(), "id")) << src.error().message;
+  auto defaults = default_formulas(conn, "2");
+  ASSERT_FALSE(defaults);
+  EXPECT_TRUE(refused(defaults.error(), "id")) << defaults.error().message;
   auto df = default_formula(conn, bad_id);
   ASSERT_FALSE(df);
   EXPECT_TRUE(refused(df.error(), "default_formula")) << df.error().message;
@@ -186,6 +190,9 @@ TEST_F(ColumnTableTest, TextThatIsNotUtf8IsRefused) {
   auto src2 = sources(conn, "2");
   ASSERT_FALSE(src2);
   EXPECT_TRUE(refused(src2.error(), "source")) << src2.error().message;
+  auto defaults2 = default_formulas(conn, "2");
+  ASSERT_FALSE(defaults2);
+  EXPECT_TRUE(refused(defaults2.error(), "default_formula")) << defaults2.error().message;
   auto meta2 = metadata(conn, "d");
   ASSERT_FALSE(meta2);
   EXPECT_TRUE(refused(meta2.error(), "default_formula")) << meta2.error().message;
@@ -200,6 +207,51 @@ TEST_F(ColumnTableTest, TextThatIsNotUtf8IsRefused) {
   auto where = location(conn, "e");
   ASSERT_FALSE(where);
   EXPECT_TRUE(refused(where.error(), "worksheet_id")) << where.error().message;
+}
+
+// The default formulas that fill a sheet's empty cells: only its own
+// columns', and only those present and not empty.
+TEST_F(ColumnTableTest, DefaultFormulasAreTheSheetsPresentNonEmptyOnes) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_columns (id, worksheet_id, default_formula, position) VALUES"
+      " ('e', '1', '', 2), ('f', '1', '=[A]*2', 3), ('g', '2', '=9', 1)"));
+  auto listed = [&](std::string_view sheet) {
+    auto r = default_formulas(conn, sheet);
+    if (!r) return "error: " + r.error().message;
+    std::sort(r->begin(), r->end());
+    std::string out;
+    for (const auto& [id, f] : *r) out += id + "=" + f + ";";
+    return out;
+  };
+  EXPECT_EQ(listed("1"), "a==1;f==[A]*2;");
+  EXPECT_EQ(listed("2"), "g==9;");
+  EXPECT_EQ(listed("3"), "");
+}
+
+// Row and column ids in position order, one reader each for every layer: as
+// stored (any bytes, as a layout takes them) or by the checked rule.
+TEST_F(ColumnTableTest, IdsInPositionOrderAreReadAsStoredOrChecked) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r2', '1', 1), ('r1', '1', 0), ('q', '2', 0),"
+      " (CAST(X'72FF' AS TEXT), '1', 2);"
+      "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES (CAST(X'78FE' AS TEXT), '2', 1)"));
+  auto joined = [](const sql::Result<std::vector<std::string>>& r) {
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& s : *r) out += s + ";";
+    return out;
+  };
+  using engine::IdText;
+  EXPECT_EQ(joined(engine::row_ids_in_order(conn, "1", IdText::AsStored)), "r1;r2;r\xFF;");
+  EXPECT_EQ(joined(engine::row_ids_in_order(conn, "2", IdText::Checked)), "q;");
+  EXPECT_EQ(joined(engine::column_ids_in_order(conn, "1", IdText::Checked)), "b;a;");
+  EXPECT_EQ(joined(engine::column_ids_in_order(conn, "2", IdText::AsStored)), "c;x\xFE;");
+  for (const auto& r : {engine::row_ids_in_order(conn, "1", IdText::Checked),
+                        engine::column_ids_in_order(conn, "2", IdText::Checked)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, sql::Error::kColumnType) << r.error().message;
+    EXPECT_NE(r.error().message.find("Invalid UTF-8 text"), std::string::npos) << r.error().message;
+  }
 }
 
 // Widths and wraps: every column of the sheet in position order, or only the

@@ -282,6 +282,33 @@ TEST_F(FastRoad, OnePassLeavesTheEntriesTheKeyBatchesLeave) {
   }
 }
 
+// A solve that goes on from an earlier one on the same context takes the
+// sheet that solve read whole as read: totals over it read none of its cells
+// again, and give what a solve of their own gives.
+TEST_F(FastRoad, ASolveGoingOnFromAnEarlierOneDoesNotReadItsSheetAgain) {
+  const SolveRequest totals{{{CellTarget::Sheet{"t"}}}};
+  const Run alone = solve(totals, true, true);
+  Run after[2];  // on a context that solved sheet s: [0] afresh, [1] going on from that solve
+  for (int more = 0; more < 2; ++more) {
+    SCOPED_TRACE(more ? "going on" : "afresh");
+    SolveContext ctx(1, f.conn());
+    ctx.max_threads = 1;
+    ctx.read_sheets_under_columns = true;
+    const auto deliver = [&](CellId id, CellValue value) {
+      after[more].changes.push_back(
+          ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation, std::nullopt});
+    };
+    ASSERT_EQ(solve_cells_sync_stream_by_id(ctx, {{{CellTarget::Sheet{"s"}}}}, [](CellId, CellValue) {}).status,
+              SolverOutcome::Status::Complete);
+    const std::uint64_t before = f.conn().statements_run();
+    after[more].outcome = more ? solve_more_cells_sync_stream_by_id(ctx, totals, deliver)
+                               : solve_cells_sync_stream_by_id(ctx, totals, deliver);
+    after[more].statements = f.conn().statements_run() - before;
+    expect_same_solve(after[more].changes, alone.changes);
+  }
+  EXPECT_LT(after[1].statements, after[0].statements);
+}
+
 TEST_F(FastRoad, ACycleThroughAWholeColumnAndAnUnreadableCellGiveTheSameCellsAndLines) {
   f.cell("s", "r3", "c2", "=SUM([:B])");
   f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");

@@ -306,5 +306,133 @@ TEST_F(WideSheetSnapshot, CellsOutsideTheLayoutKeepTheirPlaceAndTheOthersCarryTh
   EXPECT_EQ(placed, 7401u + 1600u);
 }
 
+// The wide sheet and a sheet of totals over its columns (one meeting the
+// cycle), snapshotted in turn by one SheetSnapshots.
+class SharedSheetSnapshots : public WideSheetSnapshot {
+ protected:
+  void SetUp() override {
+    WideSheetSnapshot::SetUp();
+    sheet("t", "Totals");
+    column("ta", "t", "Total", R"({"kind":"user"})", 1);
+    const char* totals[] = {"=SUM(Wide![:B])", "=SUM(Wide![:D])", "=COUNT(Wide![:C])", "=AVERAGE(Wide![:A])"};
+    for (int r = 0; r < 4; ++r) {
+      user_row("t" + std::to_string(r + 1), "t", r);
+      cell("t", "t" + std::to_string(r + 1), "ta", totals[r]);
+    }
+  }
+  // Two of B's stored trees: undecodable, which warns each time their cells
+  // are computed, or none (mended: the formulas are read from their texts).
+  void set_trees(bool mended) {
+    exec(std::string("UPDATE worksheet_cells SET ast_blob = ") + (mended ? "NULL" : "X'00000009FFFF'") +
+         " WHERE col_id = 'wb' AND row_id IN ('w4', 'w40')");
+  }
+  // The sheets' snapshots streamed in turn, each cell as ("<sheet> <row> <col>", value).
+  using Cells = std::vector<std::pair<std::string, CellValue>>;
+  static Cells stream_all(SheetSnapshots& solves, const std::vector<const char*>& sheets) {
+    Cells out;
+    for (const char* id : sheets) {
+      auto streamed = solves.stream(id, true, [&](SnapshotCell&& c) {
+        out.emplace_back(std::string(id) + " " + std::string(c.row_id) + " " + std::string(c.col_id),
+                         std::move(c.value));
+      });
+      EXPECT_TRUE(streamed) << streamed.error().message();
+    }
+    return out;
+  }
+};
+
+// One SheetSnapshots over several sheets gives, on both roads, the cells and
+// lines of one snapshot per sheet: totals after the sheet they sum, before
+// it, and of a sheet left out; with trees that warn and without.
+TEST_F(SharedSheetSnapshots, TheSheetsOfOneReadGiveWhatEachGivesAlone) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> sheets;
+    bool mended;
+    int bad_tree_warnings;
+  };
+  const Case cases[] = {{"the summed sheet, then its totals", {"w", "t"}, true, 0},
+                        {"the totals, then the summed sheet", {"t", "w"}, true, 0},
+                        {"the totals of a sheet left out", {"t"}, true, 0},
+                        {"trees that warn in both solves", {"w", "t"}, false, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_trees(c.mended);
+    Cells alone;
+    for (const char* id : c.sheets) {
+      auto cells = solve_sheet_snapshot(conn, id, nullptr, true, true);
+      ASSERT_TRUE(cells) << cells.error().message();
+      for (const CellSnapshot& s : *cells) alone.emplace_back(s.key.sheet_id + " " + s.key.row_id + " " + s.key.col, s.value);
+    }
+    Cells got[2];
+    std::vector<std::string> lines[2];
+    for (const bool described : {true, false}) {
+      base::log::ScopedTestSink logs(base::log::Level::Warn);
+      SheetSnapshots solves(conn, nullptr, described);
+      got[described] = stream_all(solves, c.sheets);
+      lines[described] = logs.lines();
+    }
+    EXPECT_EQ(got[true], alone);
+    EXPECT_EQ(got[false], got[true]);
+    EXPECT_EQ(lines[false], lines[true]);
+    int bad_trees = 0;
+    for (const std::string& l : lines[false]) bad_trees += l.find("AST_BLOB_INVALID at sheet=w") != std::string::npos;
+    EXPECT_EQ(bad_trees, c.bad_tree_warnings);
+  }
+}
+
+// On the faster road the totals take the cells the summed sheet's solve
+// computed: a stored cell changed between the two (which one read at one
+// point in time never sees) shows which solve computed the total. After a
+// solve that wrote a line, and on the described road, each sheet is solved
+// afresh.
+TEST_F(SharedSheetSnapshots, TotalsTakeTheCellsTheSheetBeforeThemComputed) {
+  struct Case {
+    const char* what;
+    bool described;
+    bool mended;
+    bool shared;
+  };
+  const Case cases[] = {{"faster road", false, true, true},
+                        {"faster road after a solve that warned", false, false, false},
+                        {"described road", true, true, false}};
+  const auto total_of_b = [&] {
+    auto cells = solve_sheet_snapshot(conn, "t", nullptr, true, true);
+    EXPECT_TRUE(cells && !cells->empty());
+    return cells && !cells->empty() ? cells->front().value : CellValue::empty();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("UPDATE worksheet_cells SET raw = '=[A]*2' WHERE row_id = 'w1' AND col_id = 'wb'");
+    set_trees(c.mended);
+    const CellValue before = total_of_b();
+    base::log::ScopedTestSink logs(base::log::Level::Warn);
+    SheetSnapshots solves(conn, nullptr, c.described);
+    stream_all(solves, {"w"});
+    exec("UPDATE worksheet_cells SET raw = '=[A]*3', ast_blob = NULL WHERE row_id = 'w1' AND col_id = 'wb'");
+    const CellValue after = total_of_b();
+    ASSERT_NE(before, after);
+    const Cells totals = stream_all(solves, {"t"});
+    ASSERT_FALSE(totals.empty());
+    EXPECT_EQ(totals.front(), (std::pair<std::string, CellValue>("t t1 ta", c.shared ? before : after)));
+  }
+}
+
+// The totals' solve after the sheet they sum goes on from that solve: the
+// summed sheet, read whole there, is not read again.
+TEST_F(SharedSheetSnapshots, TotalsAfterTheSheetTheySumDoNotReadItAgain) {
+  set_trees(true);
+  std::uint64_t before = conn.statements_run();
+  SheetSnapshots alone(conn, nullptr, false);
+  stream_all(alone, {"t"});
+  const std::uint64_t totals_alone = conn.statements_run() - before;
+  SheetSnapshots solves(conn, nullptr, false);
+  stream_all(solves, {"w"});
+  before = conn.statements_run();
+  stream_all(solves, {"t"});
+  const std::uint64_t totals_after = conn.statements_run() - before;
+  EXPECT_LT(totals_after, totals_alone);
+}
+
 }  // namespace
 }  // namespace qw::app::spreadsheet

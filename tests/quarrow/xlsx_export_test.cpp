@@ -636,24 +636,43 @@ class XlsxExportRoads : public XlsxExport {
       user_row("z" + std::to_string(r + 1), "s10", r);
       cell("s10", "z" + std::to_string(r + 1), "z", totals[r]);
     }
+    sheet("s11", "Counts");
+    column("y", "s11", "N", user, 0);
+    const char* counts[3] = {"=COUNTIF(Big![:B], \">20\")", "=COUNT(Sums![:Total])", "=MAX(Big![:A])"};
+    for (int r = 0; r < 3; ++r) {
+      user_row("y" + std::to_string(r + 1), "s11", r);
+      cell("s11", "y" + std::to_string(r + 1), "y", counts[r]);
+    }
+  }
+  // Big's two undecodable trees (warned about each time their cells are
+  // computed), or none: the formulas are then read from their texts.
+  void set_trees(bool mended) {
+    exec(std::string("UPDATE worksheet_cells SET ast_blob = ") + (mended ? "NULL" : "X'00000009FFFF'") +
+         " WHERE col_id = 'gb' AND row_id IN ('g4', 'g40')");
   }
 };
 
 // Both roads give the same workbook, errors aside, and the same warnings in
 // the same order: with a sheet summed but not exported, with the summed sheet
 // exported too (its undecodable trees are then warned about in both sheets'
-// solves), and with the shared fixture.
+// solves), and with the shared fixture. Without the undecodable trees the
+// faster road solves the sheets of one export on one solve, totals taking
+// the cells of a sheet solved before them, exported or left out.
 TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedRoad) {
   struct Case {
     const char* what;
     std::vector<std::string> ids;
     int bad_tree_warnings;
+    bool mended = false;
   };
   const Case cases[] = {{"a total of a sheet left out", {"s10"}, 2},
                         {"the summed sheet and its totals", {"s9", "s10"}, 4},
-                        {"the shared fixture", {"s5", "s1", "s2", "s3", "s4"}, 0}};
+                        {"the shared fixture", {"s5", "s1", "s2", "s3", "s4"}, 0},
+                        {"totals of an exported sheet, one solve", {"s9", "s10", "s11"}, 0, true},
+                        {"totals of a sheet left out and of an exported one, one solve", {"s11", "s10"}, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    set_trees(c.mended);
     std::vector<std::string> cells[2];
     std::vector<std::string> lines[2];
     std::string sheet_xml[2];
@@ -678,6 +697,7 @@ TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedR
     EXPECT_NE(sheet_xml[false].find("t=\"inlineStr\""), std::string::npos);
     EXPECT_EQ(sheet_xml[true].find("t=\"inlineStr\""), std::string::npos);
   }
+  set_trees(false);
   // The totals as a spreadsheet shows them before it recomputes: A sums to
   // 2453 over 300 rows, 121 of them over 10; the sum of C meets the cycle.
   const std::string dest = (dir_.path() / "sums.xlsx").string();

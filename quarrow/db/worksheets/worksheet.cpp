@@ -244,8 +244,7 @@ QwResult<std::vector<WorksheetRowSizing>> list_row_sizing(sql::Connection& conn,
 }
 
 QwResult<std::vector<std::string>> list_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
-                                          [](const sql::Statement& s) { return rows::text(s, 0); }, sheet_id));
+  return lift(cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked));
 }
 
 sql::Result<std::int64_t> count_sheet_rows(sql::Connection& conn, std::string_view sheet_id) {
