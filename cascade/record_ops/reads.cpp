@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -211,8 +212,11 @@ RecordOpResult<RowIdentity> read_row_identity(const engine::Engine& engine, Conn
       conn, "read_row_identity SQL: ",
       "SELECT source, markup_id, session_id FROM worksheet_rows\n"
       "             WHERE worksheet_id = ?1 AND id = ?2",
-      [](const sql::Statement& s) {
-        return s.get_tuple<std::string, std::optional<std::string>, std::optional<std::string>>();
+      [](const sql::Statement& s) -> sql::Result<Stored> {
+        QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto markup_id, sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(auto session_id, sql::checked::optional_text(s, 2));
+        return Stored{std::move(source), std::move(markup_id), std::move(session_id)};
       },
       sheet, row_id);
   QW_TRY(stored);

@@ -180,6 +180,26 @@ TEST_F(RecordOpsReadsTest, RowIdentity) {
   EXPECT_EQ(snap.rows[0].source, lang::RowSource::User);  // lenient in the capture
 }
 
+// Each of the three texts the row identity reads refuses stored bytes that are
+// not UTF-8, naming its column, rather than handing them on as an id.
+TEST_F(RecordOpsReadsTest, RowIdentityRefusesTextThatIsNotUtf8) {
+  for (const char* column : {"source", "markup_id", "session_id"}) {
+    SCOPED_TRACE(column);
+    auto sp = sql::Savepoint::begin(conn, "damage");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON"));
+    ASSERT_TRUE(conn.execute_batch(std::string("UPDATE worksheet_rows SET ") + column +
+                                   " = CAST(x'75c328' AS TEXT) WHERE id = 'r1'"));
+    auto read = read_row_identity(eng, conn, "1", 1);
+    const std::string said = read ? "read" : read.error().message();
+    EXPECT_THAT(said, HasSubstr("Invalid UTF-8 text"));
+    EXPECT_THAT(said, HasSubstr(std::string("name: ") + column));
+    ASSERT_TRUE(sp->rollback());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=OFF"));
+  }
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).value(), (RowIdentity{"r1", lang::RowSource::User, {}, {}}));
+}
+
 TEST_F(RecordOpsReadsTest, ColumnIdentityAndSources) {
   auto b = read_column_identity(conn, "1", 2).value();
   EXPECT_EQ(b.id, "b");
