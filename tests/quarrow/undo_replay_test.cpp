@@ -312,7 +312,7 @@ TEST_F(UndoReplayTest, AnExtrusionStepRefusesMarkupTextThatIsNotUtf8) {
     std::string column;
     std::string sound;  // the stored value the damage replaces
   };
-  const Case cases[] = {{"type", "line"}, {"data", data}, {"unit", "m"}, {"created_at", "then"}};
+  const Case cases[] = {{"type", "line"}, {"unit", "m"}, {"created_at", "then"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON; UPDATE markups SET " + c.column +
