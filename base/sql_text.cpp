@@ -37,8 +37,10 @@ Result<std::string_view> text_view(const Statement& s, int i) {
   return v;
 }
 
+// SQLite reports a column outside the row as NULL, so the range comes first:
+// a wrong index is misuse, never an absent value.
 Result<std::optional<std::string_view>> optional_text_view(const Statement& s, int i) {
-  if (s.is_null(i)) return std::optional<std::string_view>();
+  if (i >= 0 && i < s.column_count() && s.is_null(i)) return std::optional<std::string_view>();
   QW_ASSIGN_OR_RETURN(auto v, text_view(s, i));
   return std::optional<std::string_view>(v);
 }

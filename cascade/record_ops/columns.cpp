@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -25,8 +26,9 @@ constexpr std::string_view kShiftColumns =
     "         WHERE worksheet_id = ?2 AND position >= ?3";
 
 [[nodiscard]] sql::Result<std::pair<std::string, std::string>> id_label_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string>());
-  return std::pair{std::move(std::get<0>(row)), std::move(std::get<1>(row))};
+  QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(auto label, sql::checked::text(s, 1));
+  return std::pair{std::move(id), std::move(label)};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -71,10 +72,15 @@ RecordOpResult<lang::ColumnSource> decode_column_source(std::string_view stored,
 }
 
 sql::Result<std::pair<ColumnIdentity, std::string>> decode_column_identity(const sql::Statement& s, int first) {
-  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>, int,
-                         std::optional<std::string>, std::optional<int>>(first));
-  auto& [id, source, label, df, key, fmt, dec] = row;
-  ColumnIdentity c{std::move(id), {}, std::move(label), std::move(df), key != 0, std::move(fmt), dec};
+  ColumnIdentity c;
+  QW_ASSIGN_OR_RETURN(c.id, sql::checked::text(s, first));
+  QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, first + 1));
+  QW_ASSIGN_OR_RETURN(c.label, sql::checked::optional_text(s, first + 2));
+  QW_ASSIGN_OR_RETURN(c.default_formula, sql::checked::optional_text(s, first + 3));
+  QW_ASSIGN_OR_RETURN(auto key, s.get<int>(first + 4));
+  QW_ASSIGN_OR_RETURN(c.format, sql::checked::optional_text(s, first + 5));
+  QW_ASSIGN_OR_RETURN(c.decimals, s.get<std::optional<int>>(first + 6));
+  c.is_key = key != 0;
   return std::pair{std::move(c), std::move(source)};
 }
 
@@ -146,9 +152,13 @@ RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view
       "SELECT name, kind, content_hash, is_lookup_table\n"
       "             FROM worksheets WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<SheetHeader> {
-        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::string, std::optional<std::string>, int>());
-        auto& [name, kind, hash, flag] = row;
-        return SheetHeader{std::move(name), std::move(kind), std::move(hash), flag != 0};
+        SheetHeader h;
+        QW_ASSIGN_OR_RETURN(h.name, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(h.kind, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(h.content_hash, sql::checked::optional_text(s, 2));
+        QW_ASSIGN_OR_RETURN(auto flag, s.get<int>(3));
+        h.is_lookup_table = flag != 0;
+        return h;
       },
       sheet);
   QW_TRY(r);
@@ -211,8 +221,11 @@ RecordOpResult<RowIdentity> read_row_identity(const engine::Engine& engine, Conn
       conn, "read_row_identity SQL: ",
       "SELECT source, markup_id, session_id FROM worksheet_rows\n"
       "             WHERE worksheet_id = ?1 AND id = ?2",
-      [](const sql::Statement& s) {
-        return s.get_tuple<std::string, std::optional<std::string>, std::optional<std::string>>();
+      [](const sql::Statement& s) -> sql::Result<Stored> {
+        QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto markup_id, sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(auto session_id, sql::checked::optional_text(s, 2));
+        return Stored{std::move(source), std::move(markup_id), std::move(session_id)};
       },
       sheet, row_id);
   QW_TRY(stored);
@@ -244,8 +257,9 @@ RecordOpResult<std::vector<std::pair<std::string, std::optional<std::string>>>> 
       "SELECT id, default_formula FROM worksheet_columns\n"
       "             WHERE worksheet_id = ?1 ORDER BY position",
       [](const sql::Statement& s) -> sql::Result<Row> {
-        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::string, std::optional<std::string>>());
-        return Row{std::move(std::get<0>(row)), std::move(std::get<1>(row))};
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto df, sql::checked::optional_text(s, 1));
+        return Row{std::move(id), std::move(df)};
       },
       sheet);
   if (!rows) return std::unexpected(multi_row_failure("list_columns", rows.error()));
@@ -282,7 +296,12 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
   if (!key) return false;
   auto others = conn.query_all<std::tuple<std::string, std::optional<std::string>>>(
       "SELECT id, label FROM worksheet_columns WHERE worksheet_id = ?1 AND id != ?2",
-      [](const sql::Statement& s) { return s.get_tuple<std::string, std::optional<std::string>>(); }, sheet,
+      [](const sql::Statement& s) -> sql::Result<std::tuple<std::string, std::optional<std::string>>> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto label, sql::checked::optional_text(s, 1));
+        return std::tuple{std::move(id), std::move(label)};
+      },
+      sheet,
       exclude_col);
   if (!others) return std::unexpected(multi_row_failure("column_name_collides", others.error()));
   for (const auto& [id, label] : *others) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/inverse.hpp"
@@ -75,10 +76,13 @@ QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string
   auto row = conn.query_optional<ExtrusionSource>(
       "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
-        QW_ASSIGN_OR_RETURN(auto t,
-                            s.get_tuple<std::string, std::int32_t, std::string, std::optional<double>, std::optional<double>>());
-        auto& [hash, page, data, h, w] = t;
-        return ExtrusionSource{std::move(hash), page, std::move(data), h, w};
+        ExtrusionSource m;
+        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(1));
+        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+        QW_ASSIGN_OR_RETURN(m.height, s.get<std::optional<double>>(3));
+        QW_ASSIGN_OR_RETURN(m.wall_thickness, s.get<std::optional<double>>(4));
+        return m;
       },
       markup_id);
   if (!row) return std::unexpected(QwError(row.error()));

@@ -60,7 +60,11 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   auto root = state.with_db([&](sql::Connection& conn) -> QwResult<std::string> {
-    auto p = conn.query_scalar<std::string>("SELECT path FROM sources WHERE id = ?1", source_id);
+    auto p = conn.query_row<std::string>(
+        "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
+        source_id);
+    // A stored path that is not UTF-8 text is damage, not an unknown source.
+    if (!p && p.error().code == sql::Error::kColumnType) return std::unexpected(QwError(p.error()));
     if (!p) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
     return std::move(*p);
   });

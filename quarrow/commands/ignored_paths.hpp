@@ -62,7 +62,8 @@ class IgnoreCache {
 // The same three commands as the program runs them on the application state:
 // each step is one runner call, and the rule cache is updated between calls,
 // never while the connection is held. Reading the source fails only as
-// SourceNotFound.
+// SourceNotFound, except a stored path that is not UTF-8 text, which fails as
+// the checked read does.
 [[nodiscard]] QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& events,
                                                            std::string_view source_id,
                                                            std::string_view relative_path, std::string_view kind);

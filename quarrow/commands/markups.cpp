@@ -153,7 +153,9 @@ QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
       m.created_at, m.updated_at);
   if (!r) return std::unexpected(QwError(r.error()));
   // An existing markup kept its stored document.
-  auto hash = conn.query_scalar<std::string>("SELECT content_hash FROM markups WHERE id = ?1", m.id);
+  auto hash = conn.query_row<std::string>(
+      "SELECT content_hash FROM markups WHERE id = ?1",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, m.id);
   if (!hash) return std::unexpected(QwError(hash.error()));
   out.content_hashes.push_back(std::move(*hash));
   out.written = true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/value.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
@@ -67,9 +68,11 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
 
   auto rows = conn.query_all<StoredMarkupText>(
       "SELECT id, content_hash, data FROM markups", [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
-        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::string, std::string>());
-        auto& [id, hash, data] = t;
-        return StoredMarkupText{std::move(id), std::move(hash), std::move(data)};
+        StoredMarkupText m;
+        QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+        return m;
       });
   if (!rows) return std::unexpected(QwError(rows.error()));
   for (const StoredMarkupText& m : *rows) {

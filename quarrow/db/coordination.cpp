@@ -8,6 +8,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "base/sqlite.hpp"
@@ -38,29 +39,27 @@ QwResult<std::int64_t> read_external_change_seq(Connection& conn) {
 }
 
 QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, std::int64_t seq) {
-  using OptText = std::optional<std::string>;
   auto r = conn.query_optional<ChangesetLogRow>(
       "SELECT seq, narrative_id, description, inverse_json,\n"
       "       artifact_created, artifact_touched, artifact_consumed,\n"
       "       markup_preimage, markup_id, markup_hash, reverted, created_at\n"
       "  FROM mcp_changeset_log WHERE seq = ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ChangesetLogRow> {
-        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, OptText, OptText, OptText, OptText, OptText, OptText, OptText, OptText,
-                               OptText, std::int64_t, std::string>());
-        auto& [seq_, narrative, description, inverse, created, touched, consumed, preimage, markup, hash, reverted,
-               created_at] = row;
-        return ChangesetLogRow{seq_,
-                               std::move(narrative),
-                               std::move(description),
-                               std::move(inverse),
-                               std::move(created),
-                               std::move(touched),
-                               std::move(consumed),
-                               std::move(preimage),
-                               std::move(markup),
-                               std::move(hash),
-                               reverted != 0,
-                               std::move(created_at)};
+        ChangesetLogRow row;
+        QW_ASSIGN_OR_RETURN(row.seq, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(row.narrative_id, base::sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(row.description, base::sql::checked::optional_text(s, 2));
+        QW_ASSIGN_OR_RETURN(row.inverse_json, base::sql::checked::optional_text(s, 3));
+        QW_ASSIGN_OR_RETURN(row.artifact_created, base::sql::checked::optional_text(s, 4));
+        QW_ASSIGN_OR_RETURN(row.artifact_touched, base::sql::checked::optional_text(s, 5));
+        QW_ASSIGN_OR_RETURN(row.artifact_consumed, base::sql::checked::optional_text(s, 6));
+        QW_ASSIGN_OR_RETURN(row.markup_preimage, base::sql::checked::optional_text(s, 7));
+        QW_ASSIGN_OR_RETURN(row.markup_id, base::sql::checked::optional_text(s, 8));
+        QW_ASSIGN_OR_RETURN(row.markup_hash, base::sql::checked::optional_text(s, 9));
+        QW_ASSIGN_OR_RETURN(const auto reverted, s.get<std::int64_t>(10));
+        row.reverted = reverted != 0;
+        QW_ASSIGN_OR_RETURN(row.created_at, base::sql::checked::text(s, 11));
+        return row;
       },
       seq);
   if (!r) return std::unexpected(QwError(r.error()));
@@ -86,9 +85,11 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
   auto r = conn.query_optional<AppEndpoint>(
       "SELECT port, pid, token FROM app_endpoint WHERE id = 0",
       [](const base::sql::Statement& s) -> base::sql::Result<AppEndpoint> {
-        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::int64_t, std::string>());
-        auto& [port, pid, token] = row;
-        return AppEndpoint{port, pid, std::move(token)};
+        AppEndpoint row;
+        QW_ASSIGN_OR_RETURN(row.port, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(row.pid, s.get<std::int64_t>(1));
+        QW_ASSIGN_OR_RETURN(row.token, base::sql::checked::text(s, 2));
+        return row;
       });
   if (!r) return std::unexpected(QwError(r.error()));
   if (!*r) return std::nullopt;
@@ -120,12 +121,13 @@ std::uint32_t count_artifact_prefix(const std::optional<std::string>& artifacts,
 
 namespace {
 
-using FeedText = std::optional<std::string>;
-
 base::sql::Result<ActivityFeedRow> feed_connection_row(const base::sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::string, FeedText, std::string>());
-  auto& [seq, kind, client, created_at] = row;
-  return ActivityFeedRow{FeedConnection{seq, std::move(kind), std::move(client), std::move(created_at)}};
+  FeedConnection row;
+  QW_ASSIGN_OR_RETURN(row.seq, s.get<std::int64_t>(0));
+  QW_ASSIGN_OR_RETURN(row.connection_kind, base::sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(row.client, base::sql::checked::optional_text(s, 2));
+  QW_ASSIGN_OR_RETURN(row.created_at, base::sql::checked::text(s, 3));
+  return ActivityFeedRow{std::move(row)};
 }
 
 constexpr std::string_view kFeedConnectionSql = "SELECT seq, kind, client, created_at FROM mcp_connection_log";
@@ -146,10 +148,14 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
       "SELECT seq, narrative_id, description, artifact_created, artifact_touched, markup_id, reverted, created_at"
       " FROM mcp_changeset_log ORDER BY seq DESC LIMIT ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
-        auto row = s.get_tuple<std::int64_t, FeedText, FeedText, FeedText, FeedText, FeedText, std::int64_t,
-                               std::string>();
-        QW_TRY(row);
-        auto& [seq, narrative, description, created, touched, markup, reverted, created_at] = *row;
+        QW_ASSIGN_OR_RETURN(auto seq, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(auto narrative, base::sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(auto description, base::sql::checked::optional_text(s, 2));
+        QW_ASSIGN_OR_RETURN(auto created, base::sql::checked::optional_text(s, 3));
+        QW_ASSIGN_OR_RETURN(auto touched, base::sql::checked::optional_text(s, 4));
+        QW_ASSIGN_OR_RETURN(auto markup, base::sql::checked::optional_text(s, 5));
+        QW_ASSIGN_OR_RETURN(auto reverted, s.get<std::int64_t>(6));
+        QW_ASSIGN_OR_RETURN(auto created_at, base::sql::checked::text(s, 7));
         return ActivityFeedRow{FeedChangeset{seq, std::move(narrative), std::move(description),
                                              count_artifact_prefix(touched, "cell:"),
                                              count_artifact_prefix(touched, "markup:"),
@@ -163,9 +169,12 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
   auto prints = conn.query_all<ActivityFeedRow>(
       "SELECT seq, narrative_id, payload, created_at FROM mcp_print_log ORDER BY seq DESC LIMIT ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
-        QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, FeedText, std::string, std::string>());
-        auto& [seq, narrative, payload, created_at] = row;
-        return ActivityFeedRow{FeedPrint{seq, std::move(narrative), std::move(payload), std::move(created_at)}};
+        FeedPrint row;
+        QW_ASSIGN_OR_RETURN(row.seq, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(row.narrative_id, base::sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(row.payload, base::sql::checked::text(s, 2));
+        QW_ASSIGN_OR_RETURN(row.created_at, base::sql::checked::text(s, 3));
+        return ActivityFeedRow{std::move(row)};
       },
       bound);
   if (!prints) return std::unexpected(QwError(prints.error()));

@@ -7,6 +7,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/types.hpp"
@@ -203,9 +204,10 @@ QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
 }
 
 QwResult<ProjectMeta> read_project_meta(sql::Connection& conn, std::string_view file_path) {
-  auto name = conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'name'");
+  auto text0 = [](const sql::Statement& s) { return sql::checked::text(s, 0); };
+  auto name = conn.query_row<std::string>("SELECT value FROM project WHERE key = 'name'", text0);
   if (!name) return std::unexpected(QwError(name.error()));
-  auto created_at = conn.query_scalar<std::string>("SELECT value FROM project WHERE key = 'created_at'");
+  auto created_at = conn.query_row<std::string>("SELECT value FROM project WHERE key = 'created_at'", text0);
   if (!created_at) return std::unexpected(QwError(created_at.error()));
   return ProjectMeta{std::move(*name), std::string(file_path), std::move(*created_at)};
 }

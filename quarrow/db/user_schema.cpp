@@ -46,10 +46,11 @@ QwResult<void> init_user_db(Connection& conn) {
 }
 
 QwResult<std::optional<std::string>> get_user_setting(Connection& conn, std::string_view key) {
-  auto r = conn.query_scalar<std::string>("SELECT value FROM user_settings WHERE key = ?1", key);
-  if (r) return std::optional<std::string>(std::move(*r));
-  if (r.error().is_no_rows()) return std::optional<std::string>();
-  return std::unexpected(QwError(r.error()));
+  auto r = conn.query_optional<std::string>(
+      "SELECT value FROM user_settings WHERE key = ?1",
+      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, key);
+  if (!r) return std::unexpected(QwError(r.error()));
+  return std::move(*r);
 }
 
 QwResult<std::vector<UserSettingEntry>> list_user_settings(Connection& conn) {

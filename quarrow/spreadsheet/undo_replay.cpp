@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -367,35 +368,28 @@ struct ExtrusionReplay {
 
 [[nodiscard]] QwResult<std::optional<MarkupRow>> read_markup_for_replay(sql::Connection& conn,
                                                                         std::string_view markup_id) {
-  using Row = std::tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
-                         std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
-                         std::string>;
-  auto r = conn.query_optional<Row>(
+  auto r = conn.query_optional<MarkupRow>(
       "SELECT id, content_hash, page, type, data, quantity, unit,\n"
       "       markup_height, markup_wall_thickness, created_at, updated_at\n"
       "  FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) {
-        return s.get_tuple<std::string, std::string, std::int32_t, std::string, std::string, std::optional<double>,
-                           std::optional<std::string>, std::optional<double>, std::optional<double>, std::string,
-                           std::string>();
+      [](const sql::Statement& s) -> sql::Result<MarkupRow> {
+        MarkupRow m;
+        QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(2));
+        QW_ASSIGN_OR_RETURN(m.type, sql::checked::text(s, 3));
+        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 4));
+        QW_ASSIGN_OR_RETURN(m.quantity, s.get<std::optional<double>>(5));
+        QW_ASSIGN_OR_RETURN(m.unit, sql::checked::optional_text(s, 6));
+        QW_ASSIGN_OR_RETURN(m.markup_height, s.get<std::optional<double>>(7));
+        QW_ASSIGN_OR_RETURN(m.markup_wall_thickness, s.get<std::optional<double>>(8));
+        QW_ASSIGN_OR_RETURN(m.created_at, sql::checked::text(s, 9));
+        QW_ASSIGN_OR_RETURN(m.updated_at, sql::checked::text(s, 10));
+        return m;
       },
       markup_id);
   if (!r) return std::unexpected(QwError(r.error()));
-  if (!*r) return std::optional<MarkupRow>();
-  auto& [id, hash, page, type, data, quantity, unit, height, wall, created, updated] = **r;
-  MarkupRow m;
-  m.id = std::move(id);
-  m.content_hash = std::move(hash);
-  m.page = page;
-  m.type = std::move(type);
-  m.data = std::move(data);
-  m.quantity = quantity;
-  m.unit = std::move(unit);
-  m.markup_height = height;
-  m.markup_wall_thickness = wall;
-  m.created_at = std::move(created);
-  m.updated_at = std::move(updated);
-  return std::optional<MarkupRow>(std::move(m));
+  return std::move(*r);
 }
 
 [[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(sql::Connection& conn, Engine& engine,

@@ -149,7 +149,11 @@ QwResult<std::vector<db::VersionInfo>> versions_for_document(AppState& app, std:
 
 QwResult<std::string> resolve_document_id(AppState& app, std::string_view content_hash) {
   return app.with_db([&](Connection& c) -> QwResult<std::string> {
-    auto doc = c.query_scalar<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", content_hash);
+    auto doc = c.query_row<std::string>(
+        "SELECT document_id FROM versions WHERE content_hash = ?1",
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
+    // A stored id that is not UTF-8 text is damage, not an unknown version.
+    if (!doc && doc.error().code == sql::Error::kColumnType) return std::unexpected(QwError(doc.error()));
     if (!doc) return std::unexpected(QwError::DocumentNotFound(std::string(content_hash)));
     return std::move(*doc);
   });

@@ -80,7 +80,8 @@ class AppState;
 // Both reads under one hold of the lock; an unknown hash is VersionNotFound.
 [[nodiscard]] QwResult<std::vector<db::VersionInfo>> versions_for_document(AppState& app,
                                                                            std::string_view content_hash);
-// Any failure of the lookup is DocumentNotFound carrying the hash.
+// Any failure of the lookup is DocumentNotFound carrying the hash, except a
+// stored id that is not UTF-8 text, which fails as the checked read does.
 [[nodiscard]] QwResult<std::string> resolve_document_id(AppState& app, std::string_view content_hash);
 
 // ---------------------------------------------------- project settings

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json/codec.hpp"
+#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
@@ -63,8 +64,11 @@ QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view co
   auto found = state.with_db([&](sql::Connection& conn) -> QwResult<Found> {
     QW_ASSIGN_OR_RETURN(auto blob, db::read_media_blob(conn, content_hash));
     if (blob) return Found{std::move(blob), std::nullopt};
-    auto paths = conn.query_scalar<std::string>(
-        "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'", content_hash);
+    auto paths = conn.query_row<std::string>(
+        "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
+    // A stored list that is not UTF-8 text is damage, not an unknown hash.
+    if (!paths && paths.error().code == sql::Error::kColumnType) return std::unexpected(QwError(paths.error()));
     if (!paths) return std::unexpected(QwError::HashNotFound("hash not registered: " + std::string(content_hash)));
     return Found{std::nullopt, std::move(*paths)};
   });

@@ -49,7 +49,8 @@ using ResolvedMedia = std::variant<MediaInMemory, MediaOnDisk>;
 // that is not a regular file (a FIFO, a folder) is skipped without blocking,
 // and so is one that now holds other bytes (overwritten in place).
 // HashNotFound "hash not registered: <hash>" when no present row, "no
-// available path on disk for hash <hash>" when no path qualifies.
+// available path on disk for hash <hash>" when no path qualifies; a stored
+// paths list that is not UTF-8 text fails as the checked read does.
 [[nodiscard]] QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view content_hash);
 
 }  // namespace qw::app::state

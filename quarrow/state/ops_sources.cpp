@@ -83,16 +83,22 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
 
 QwResult<std::optional<std::string>> read_source_path(AppState& state, std::string_view source_id) {
   return state.with_watcher_db([&](SourcesConn& conn) -> QwResult<std::optional<std::string>> {
-    auto path = conn.query_scalar<std::string>("SELECT path FROM sources WHERE id = ?1", source_id);
+    auto path = conn.query_optional<std::string>(
+        "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
+        source_id);
+    if (!path && path.error().code == sql::Error::kColumnType) return std::unexpected(QwError(path.error()));
     if (!path) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(*path));
+    return std::move(*path);
   });
 }
 
 QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
-      auto current = c.query_scalar<std::string>("SELECT watch_state FROM sources WHERE id = ?1", source_id);
+      auto current = c.query_row<std::string>(
+          "SELECT watch_state FROM sources WHERE id = ?1",
+          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
+      if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
       if (!current || *current == "errored") return false;
       auto updated = c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
       if (!updated) return std::unexpected(QwError(updated.error()));

@@ -59,13 +59,15 @@ struct WatcherSnapshot {
 // paths list does not parse is skipped; any database failure fails the whole.
 [[nodiscard]] QwResult<WatcherSnapshot> build_snapshot(AppState& state);
 
-// The source's path; none for no row and for any database failure.
+// The source's path; none for no row and for any database failure but one: a
+// stored path that is not UTF-8 text fails.
 [[nodiscard]] QwResult<std::optional<std::string>> read_source_path(AppState& state, std::string_view source_id);
 
 // ---------------------------------------------------------------- writes
 
 // Sets a source that is not yet 'errored' to 'errored'; true when it changed.
-// A failing read of the state counts as no change.
+// A failing read of the state counts as no change, except a stored state that
+// is not UTF-8 text, which fails.
 [[nodiscard]] QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id);
 
 // `ingest_version` for one hashed file in a deferred transaction of its own,

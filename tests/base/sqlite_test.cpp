@@ -194,6 +194,11 @@ TEST(Sqlite, MoveAssignmentReleasesTheOldHandles) {
 
 #include <filesystem>
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -360,6 +365,56 @@ TEST(Sqlite, TransactionScopeBeginsWithTheBehaviourAsked) {
     auto scope = TransactionScope::begin(*a, Behavior::Deferred);
     ASSERT_TRUE(scope);
     EXPECT_TRUE(b->execute("INSERT INTO t VALUES (2)"));
+  }
+}
+
+
+// The four checked text reads over one table of stored values and column
+// indexes: each answers as its copying or absent-allowing twin does, and an
+// index outside the row is misuse, never an absent value.
+TEST(Sqlite, CheckedTextReadsAgreeOnEveryStoredValueAndIndex) {
+  auto db = memory_db();
+  using Read = std::function<std::string(const Statement&, int)>;
+  auto said = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().message;
+    if constexpr (requires { r->has_value(); }) {
+      if (!r->has_value()) return "absent";
+      return std::string(**r);
+    } else {
+      return std::string(*r);
+    }
+  };
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"text", [&](const Statement& s, int i) { return said(checked::text(s, i)); }},
+      {"optional_text", [&](const Statement& s, int i) { return said(checked::optional_text(s, i)); }},
+      {"text_view", [&](const Statement& s, int i) { return said(checked::text_view(s, i)); }},
+      {"optional_text_view", [&](const Statement& s, int i) { return said(checked::optional_text_view(s, i)); }},
+  };
+  struct Case {
+    const char* value;  // the one column `v`, as SQL
+    int index;
+    const char* required;  // what `text` and `text_view` answer
+    const char* optional;  // what `optional_text` and `optional_text_view` answer
+  };
+  const std::vector<Case> cases = {
+      {"'ab'", 0, "ab", "ab"},
+      {"NULL", 0, "error: Invalid column type Null at index: 0, name: v", "absent"},
+      {"CAST(x'c328' AS TEXT)", 0, "error: Invalid UTF-8 text at index: 0, name: v",
+       "error: Invalid UTF-8 text at index: 0, name: v"},
+      {"1", 0, "error: Invalid column type Integer at index: 0, name: v",
+       "error: Invalid column type Integer at index: 0, name: v"},
+      {"'ab'", 1, "error: Invalid column index: 1", "error: Invalid column index: 1"},
+      {"'ab'", -1, "error: Invalid column index: -1", "error: Invalid column index: -1"},
+  };
+  for (const Case& c : cases) {
+    auto st = db.prepare(std::string("SELECT ") + c.value + " AS v");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    for (const auto& [name, read] : reads) {
+      const bool optional = std::string_view(name).starts_with("optional");
+      EXPECT_EQ(read(*st, c.index), optional ? c.optional : c.required)
+          << name << " of " << c.value << " at " << c.index;
+    }
   }
 }
 

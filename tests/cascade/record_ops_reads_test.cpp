@@ -6,6 +6,7 @@
 #include "tests/cascade/support/worksheet_file.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
@@ -178,6 +179,80 @@ TEST_F(RecordOpsReadsTest, RowIdentity) {
   auto snap = capture_sheet_snapshot(conn, "1", "Costs", "custom", {}, false).value();
   ASSERT_EQ(snap.rows.size(), 1u);
   EXPECT_EQ(snap.rows[0].source, lang::RowSource::User);  // lenient in the capture
+}
+
+// Each of the three texts the row identity reads refuses stored bytes that are
+// not UTF-8, naming its column, rather than handing them on as an id.
+TEST_F(RecordOpsReadsTest, RowIdentityRefusesTextThatIsNotUtf8) {
+  for (const char* column : {"source", "markup_id", "session_id"}) {
+    SCOPED_TRACE(column);
+    auto sp = sql::Savepoint::begin(conn, "damage");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON"));
+    ASSERT_TRUE(conn.execute_batch(std::string("UPDATE worksheet_rows SET ") + column +
+                                   " = CAST(x'75c328' AS TEXT) WHERE id = 'r1'"));
+    auto read = read_row_identity(eng, conn, "1", 1);
+    const std::string said = read ? "read" : read.error().message();
+    EXPECT_THAT(said, HasSubstr("Invalid UTF-8 text"));
+    EXPECT_THAT(said, HasSubstr(std::string("name: ") + column));
+    ASSERT_TRUE(sp->rollback());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=OFF"));
+  }
+  EXPECT_EQ(read_row_identity(eng, conn, "1", 1).value(), (RowIdentity{"r1", lang::RowSource::User, {}, {}}));
+}
+
+// The sheet and column reads refuse a stored text that is not UTF-8, naming
+// its column, rather than handing the bytes on as a name, id or formula.
+TEST_F(RecordOpsReadsTest, SheetAndColumnReadsRefuseTextThatIsNotUtf8) {
+  auto said = [](const auto& r) { return r ? std::string("read") : r.error().message(); };
+  struct Case {
+    std::string damage;
+    std::function<std::string()> read;
+    std::string column;
+  };
+  const Case cases[] = {
+      {"UPDATE worksheet_columns SET id = CAST(x'6ec328' AS TEXT) WHERE id = 'n'",
+       [&] { return said(read_column_identity(conn, "1", 3)); }, "id"},
+      {"UPDATE worksheet_columns SET source = CAST(x'7bc3287d' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_identity(conn, "1", 1)); }, "source"},
+      {"UPDATE worksheet_columns SET label = CAST(x'53c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_identity(conn, "1", 1)); }, "label"},
+      {"UPDATE worksheet_columns SET default_formula = CAST(x'3dc328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_identity(conn, "1", 1)); }, "default_formula"},
+      {"UPDATE worksheet_columns SET format = CAST(x'30c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_identity(conn, "1", 1)); }, "format"},
+      {"UPDATE worksheets SET name = CAST(x'43c328' AS TEXT) WHERE id = '1'",
+       [&] { return said(read_sheet_header(conn, "1")); }, "name"},
+      {"UPDATE worksheets SET kind = CAST(x'63c328' AS TEXT) WHERE id = '1'",
+       [&] { return said(read_sheet_header(conn, "1")); }, "kind"},
+      {"UPDATE worksheets SET content_hash = CAST(x'68c328' AS TEXT) WHERE id = '1'",
+       [&] { return said(read_sheet_header(conn, "1")); }, "content_hash"},
+      {"UPDATE worksheet_columns SET id = CAST(x'6ec328' AS TEXT) WHERE id = 'n'",
+       [&] { return said(list_columns(conn, "1")); }, "id"},
+      {"UPDATE worksheet_columns SET default_formula = CAST(x'3dc328' AS TEXT) WHERE id = 'n'",
+       [&] { return said(list_columns(conn, "1")); }, "default_formula"},
+      {"UPDATE worksheet_columns SET id = CAST(x'6ec328' AS TEXT) WHERE id = 'n'",
+       [&] { return said(column_name_collides(conn, "1", "zzz", "")); }, "id"},
+      {"UPDATE worksheet_columns SET label = CAST(x'53c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(column_name_collides(conn, "1", "zzz", "")); }, "label"},
+      {"UPDATE worksheet_columns SET id = CAST(x'61c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(ordered_labels(conn, "1")); }, "id"},
+      {"UPDATE worksheet_columns SET label = CAST(x'53c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(ordered_labels(conn, "1")); }, "label"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    auto sp = sql::Savepoint::begin(conn, "damage");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON"));
+    ASSERT_TRUE(conn.execute_batch(c.damage));
+    const std::string text = c.read();
+    EXPECT_THAT(text, HasSubstr("Invalid UTF-8 text"));
+    EXPECT_THAT(text, HasSubstr("name: " + c.column));
+    ASSERT_TRUE(sp->rollback());
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=OFF"));
+    EXPECT_EQ(c.read(), "read");
+  }
 }
 
 TEST_F(RecordOpsReadsTest, ColumnIdentityAndSources) {

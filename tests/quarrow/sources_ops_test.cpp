@@ -14,10 +14,14 @@
 
 #include "base/json/codec.hpp"
 #include "base/paths.hpp"
+#include "quarrow/commands/ignored_paths.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/caches.hpp"
 #include "quarrow/state/ops_project_data.hpp"
+#include "quarrow/state/ops_qwfile.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
 namespace qw::app::state {
@@ -208,24 +212,30 @@ TEST_F(SourcesOps, SnapshotCompletesWhileTheProjectConnectionIsHeld) {
 
 // The state's reads of the source tables and project settings refuse a stored
 // text that is not UTF-8, naming the column; each damage is mended before the
-// next, and the reads succeed while every text is sound.
+// next, and the reads succeed while every text is sound. Reads that answer
+// "not found" or "no change" for other failures still refuse the damage.
 TEST_F(SourcesOps, TextThatIsNotUtf8IsRefusedByTheStatesReads) {
   add_source("w", "/w");
   add_version("h1", "d1", std::nullopt, list({"/w/a"}));
+  const std::string pdf = write_file("w/b.pdf", "%PDF-1.4 b").string();
+  const std::string pdf_hash = db::hash_file(pdf).value();
+  add_version(pdf_hash, "d1", std::nullopt, list({pdf}));
+  test_support::EventRecorder events;
   ASSERT_TRUE(conn().execute(
       "INSERT INTO ignored_paths (source_id, relative_path, kind, created_at) VALUES ('w', 'old.pdf', 'file', 1)"));
   ASSERT_TRUE(conn().execute("INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"));
   auto status = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   struct Case {
-    std::string_view damage;
-    std::string_view mend;
+    std::string damage;
+    std::string mend;
     std::function<std::string()> read;
     std::string_view refused;
   };
   const Case cases[] = {
       {"UPDATE sources SET path = CAST(X'2F77FF' AS TEXT)", "UPDATE sources SET path = '/w'",
        [&] { return status(build_snapshot(state_)); }, "index: 2, name: path"},
-      {"UPDATE file_paths SET paths = CAST(X'5B222F77C0225D' AS TEXT)", "UPDATE file_paths SET paths = '[\"/w/a\"]'",
+      {"UPDATE file_paths SET paths = CAST(X'5B222F77C0225D' AS TEXT) WHERE content_hash = 'h1'",
+       "UPDATE file_paths SET paths = '[\"/w/a\"]' WHERE content_hash = 'h1'",
        [&] { return status(build_snapshot(state_)); }, "index: 1, name: paths"},
       {"UPDATE ignored_paths SET relative_path = CAST(X'6FE0' AS TEXT)",
        "UPDATE ignored_paths SET relative_path = 'old.pdf'",
@@ -233,6 +243,21 @@ TEST_F(SourcesOps, TextThatIsNotUtf8IsRefusedByTheStatesReads) {
       {"UPDATE project SET value = CAST(X'6DFF' AS TEXT) WHERE key = 'unit_system'",
        "UPDATE project SET value = 'metric' WHERE key = 'unit_system'",
        [&] { return status(project_setting_get(state_, "unit_system")); }, "index: 0, name: value"},
+      {"UPDATE sources SET path = CAST(X'2F77FF' AS TEXT)", "UPDATE sources SET path = '/w'",
+       [&] { return status(read_source_path(state_, "w")); }, "index: 0, name: path"},
+      {"PRAGMA ignore_check_constraints = ON; UPDATE sources SET watch_state = CAST(X'77FF' AS TEXT)",
+       "UPDATE sources SET watch_state = 'watching'; PRAGMA ignore_check_constraints = OFF",
+       [&] { return status(flip_source_errored(state_, "w")); }, "index: 0, name: watch_state"},
+      {"PRAGMA foreign_keys = OFF; UPDATE versions SET document_id = CAST(X'6431FF' AS TEXT) WHERE content_hash = 'h1'",
+       "UPDATE versions SET document_id = 'd1' WHERE content_hash = 'h1'; PRAGMA foreign_keys = ON",
+       [&] { return status(resolve_document_id(state_, "h1")); }, "index: 0, name: document_id"},
+      {"UPDATE file_paths SET paths = CAST(X'5BC05D' AS TEXT) WHERE content_hash = '" + pdf_hash + "'",
+       "UPDATE file_paths SET paths = '" + list({pdf}) + "' WHERE content_hash = '" + pdf_hash + "'",
+       [&] { return status(resolve_qwfile_hash(state_, pdf_hash)); }, "index: 0, name: paths"},
+      {"UPDATE sources SET path = CAST(X'2F77FF' AS TEXT)",
+       "UPDATE sources SET path = '/w'; DELETE FROM ignored_paths WHERE relative_path = 'new.pdf'",
+       [&] { return status(commands::sources_ignore_add(state_, events, "w", "new.pdf", "file")); },
+       "index: 0, name: path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);

@@ -4,6 +4,7 @@
 // what it applied and an engine equal to the file), restores of deleted rows,
 // columns and sheets that bring back ids and every snapshot member, and the
 // epochs each outcome moves. Plus the formula bar's raw read.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,6 +289,51 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
   }
   EXPECT_EQ(redo_depth(), 2u);
   EXPECT_FALSE(conn.in_transaction());
+}
+
+// The extrusion step reads the markup back to update its live row: a stored
+// text of it that is not UTF-8 fails the step, naming the column, and the
+// step's write is rolled back rather than the bytes reaching the sheet.
+TEST_F(UndoReplayTest, AnExtrusionStepRefusesMarkupTextThatIsNotUtf8) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  const std::string data = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})";
+  markup("m1", "h1", 0, "line", data);
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+      auto r = refresh_live_for_hash(c, ss.engine, "h1");
+      QW_TRY(r);
+      return {};
+    });
+  }));
+  struct Case {
+    std::string column;
+    std::string sound;  // the stored value the damage replaces
+  };
+  const Case cases[] = {{"type", "line"}, {"unit", "m"}, {"created_at", "then"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA ignore_check_constraints=ON; UPDATE markups SET " + c.column +
+                                   " = CAST(x'6cc328' AS TEXT) WHERE id = 'm1'; PRAGMA ignore_check_constraints=OFF"));
+    const Ops entry{inv::SetMarkupExtrusion{"m1", 4.0, std::nullopt}};
+    push_entry(entry);
+    auto out = undo();
+    const std::string said = out ? "undone" : out.error().message();
+    EXPECT_THAT(said, ::testing::HasSubstr("Invalid UTF-8 text"));
+    EXPECT_THAT(said, ::testing::HasSubstr("name: " + c.column));
+    EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"NULL|"});
+    exec("UPDATE markups SET " + c.column + " = ?1 WHERE id = 'm1'", c.sound);
+    ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
+      ss.undo.clear();
+      return {};
+    }));
+  }
+  push_entry(Ops{inv::SetMarkupExtrusion{"m1", 4.0, std::nullopt}});
+  auto out = undo();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(dump("SELECT markup_height FROM markups WHERE id = 'm1'"), std::vector<std::string>{"4.0|"});
 }
 
 // ------------------------------------------------------ structural replay

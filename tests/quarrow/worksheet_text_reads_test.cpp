@@ -1,5 +1,5 @@
-// The application's readers of the worksheet, document and change-set tables
-// read their text columns by the one checked rule: a stored text that is not
+// The application's readers of the worksheet, document, layer, settings and
+// change-set tables read their text columns by the one checked rule: a stored text that is not
 // UTF-8 fails the read, naming the column, instead of passing on. A cell's
 // raw in the sheet's cell listing is the one exception: its readers name
 // such a cell themselves, in their own words.
@@ -10,7 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cascade/engine/engine.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "quarrow/commands/extrusion.hpp"
+#include "quarrow/commands/markups.hpp"
+#include "quarrow/commands/reconvert.hpp"
+#include "quarrow/db/coordination.hpp"
+#include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/documents/layers.hpp"
+#include "quarrow/db/documents/versions.hpp"
+#include "quarrow/db/user_schema.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/scope_resolver.hpp"
 #include "quarrow/mcp/changeset_records.hpp"
@@ -40,12 +49,15 @@ std::string outcome(const std::expected<T, db::FieldScopeError>& r) {
 
 // A sheet 's' with column 'c' (labelled), row 'r' linked to markup 'm', and
 // one cell holding a formula tree; a document 'd' with version 'h' and its
-// file-paths record.
+// file-paths record; a document 'e' with version 'e1' stored at one path; a
+// layer 'L' with markup 'm2' on it; a project name, a user setting, and one
+// row in each of the change-set, print and connection logs and the endpoint.
 class StoredTextReads : public ::testing::Test {
  protected:
   void SetUp() override {
     f.document("d", std::nullopt);
     f.version("h", "d", std::nullopt);
+    exec("UPDATE versions SET position = 1 WHERE content_hash = 'h'");
     exec("INSERT INTO file_paths (content_hash, paths, status) VALUES ('h', '[]', 'present')");
     exec("INSERT INTO markups (id, content_hash, page, type, created_at, updated_at)"
          " VALUES ('m', 'h', 1, 'count', 'now', 'now')");
@@ -55,6 +67,31 @@ class StoredTextReads : public ::testing::Test {
          " VALUES ('r', 's', 'm', 'linked', 'engine.markup', 0)");
     exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob)"
          " VALUES ('s', 'r', 'c', '=1', X'00')");
+    f.document("e", std::nullopt);
+    f.version("e1", "e", std::nullopt);
+    exec("INSERT INTO file_paths (content_hash, paths, status) VALUES ('e1', '[\"/x/e.pdf\"]', 'present')");
+    exec("INSERT INTO layers (name, position, visible, created_at) VALUES ('L', 0, 1, 'now')");
+    exec("INSERT INTO markups (id, content_hash, page, type, data, created_at, updated_at)"
+         " VALUES ('m2', 'h', 1, 'count', '{\"meta\":{\"qw_layer\":\"L\"}}', 'now', 'now')");
+    exec("INSERT OR REPLACE INTO project (key, value) VALUES ('name', 'P'), ('created_at', 'now')");
+    ASSERT_TRUE(db::init_user_db(conn()));
+    exec("INSERT INTO user_settings (key, value) VALUES ('k', 'v')");
+    exec("INSERT INTO mcp_changeset_log (narrative_id, description, markup_hash, created_at)"
+         " VALUES ('n', 'did', 'h', 'now')");
+    exec("INSERT INTO mcp_print_log (narrative_id, payload, created_at) VALUES ('n', '{}', 'now')");
+    exec("INSERT INTO mcp_connection_log (kind, client, created_at) VALUES ('open', 'agent', 'now')");
+    exec("INSERT INTO app_endpoint (id, port, pid, token) VALUES (0, 8080, 1, 'tok')");
+  }
+  static MarkupRow markup_m() {
+    MarkupRow m;
+    m.id = "m";
+    m.content_hash = "h";
+    m.page = 1;
+    m.type = "count";
+    m.data = "{}";
+    m.created_at = "now";
+    m.updated_at = "now";
+    return m;
   }
   sql::Connection& conn() { return f.conn(); }
   void exec(std::string_view text) { f.exec(text); }
@@ -96,10 +133,61 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
        [&] { return outcome(mcp::list_document_versions(conn(), "d")); }},
       {"file paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
        [&] { return outcome(mcp::read_file_paths_row(conn(), "h")); }},
+      {"listed path removal's list", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
+       [&] { return outcome(db::remove_listed_path(conn(), "h", "/x/h.pdf")); }},
+      {"ingest's stored list", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
+       [&] { return outcome(db::ingest_version(conn(), "/x/h.pdf", "h", nullptr)); }},
+      {"ingest's document by name", "UPDATE documents SET id = CAST(X'64FF' AS TEXT) WHERE id = 'd'", "id",
+       [&] { return outcome(db::ingest_version(conn(), "/x/d.pdf", "new", nullptr)); }},
+      {"version's document", "UPDATE versions SET document_id = CAST(X'64FF' AS TEXT)", "document_id",
+       [&] { return outcome(db::versions_for_document(conn(), "h")); }},
+      {"name refresh's newest version",
+       "UPDATE versions SET content_hash = CAST(X'68FF' AS TEXT) WHERE content_hash = 'h'", "content_hash",
+       [&] { return outcome(db::refresh_document_display_name(conn(), "d")); }},
+      {"name refresh's paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
+       [&] { return outcome(db::refresh_document_display_name(conn(), "d")); }},
+      {"link's paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT) WHERE content_hash = 'e1'", "paths",
+       [&] { return outcome(db::link_version_in_tx(conn(), "e1", "h")); }},
+      {"layer names", "UPDATE layers SET name = CAST(X'4CFF' AS TEXT)", "name",
+       [&] { return outcome(db::layers::list_layers(conn())); }},
+      {"markups' layers",
+       "UPDATE markups SET data = CAST(X'7B226D657461223A7B2271775F6C61796572223A224CFF227D7D' AS TEXT)"
+       " WHERE id = 'm2'",
+       "layer", [&] { return outcome(db::layers::list_layers(conn())); }},
+      {"user setting", "UPDATE user_settings SET value = CAST(X'76FF' AS TEXT)", "value",
+       [&] { return outcome(db::get_user_setting(conn(), "k")); }},
+      {"project meta's name", "UPDATE project SET value = CAST(X'50FF' AS TEXT) WHERE key = 'name'", "value",
+       [&] { return outcome(db::read_project_meta(conn(), "p.qw")); }},
+      {"change set's markup hash", "UPDATE mcp_changeset_log SET markup_hash = CAST(X'68FF' AS TEXT)", "markup_hash",
+       [&] { return outcome(db::read_changeset_row(conn(), 1)); }},
+      {"endpoint's token", "UPDATE app_endpoint SET token = CAST(X'74FF' AS TEXT)", "token",
+       [&] { return outcome(db::read_app_endpoint(conn())); }},
+      {"feed's change set", "UPDATE mcp_changeset_log SET description = CAST(X'64FF' AS TEXT)", "description",
+       [&] { return outcome(db::read_activity_feed(conn(), 10)); }},
+      {"feed's print", "UPDATE mcp_print_log SET payload = CAST(X'7BFF7D' AS TEXT)", "payload",
+       [&] { return outcome(db::read_activity_feed(conn(), 10)); }},
+      {"feed's connection", "UPDATE mcp_connection_log SET client = CAST(X'61FF' AS TEXT)", "client",
+       [&] { return outcome(db::read_activity_feed(conn(), 10)); }},
+      {"markup measures' data", "UPDATE markups SET data = CAST(X'7BFF7D' AS TEXT) WHERE id = 'm'", "data",
+       [&] { return outcome(commands::read_markup_measures(conn(), "m")); }},
+      {"unit relabel's markup data", "UPDATE markups SET data = CAST(X'7BFF7D' AS TEXT) WHERE id = 'm'", "data",
+       [&] {
+         cascade::engine::Engine engine;
+         return outcome(commands::reconvert_markup_units(conn(), engine, false));
+       }},
+      {"saved markup's stored document", "UPDATE markups SET content_hash = CAST(X'68FF' AS TEXT) WHERE id = 'm'",
+       "content_hash",
+       [&] { return outcome(commands::persist_markup_change(conn(), commands::MarkupChange::save(markup_m()))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.read(), "ok");
+    {
+      // Some readers write when the data is sound; the savepoint undoes it.
+      auto sound = sql::Savepoint::begin(conn(), "sound");
+      ASSERT_TRUE(sound);
+      ASSERT_EQ(c.read(), "ok");
+      ASSERT_TRUE(sound->rollback());
+    }
     auto tx = sql::Savepoint::begin(conn(), "damage");
     ASSERT_TRUE(tx);
     // The damage may break a foreign key for a moment; the savepoint rolls it back.
@@ -110,6 +198,19 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
     EXPECT_NE(failed.find("name: " + std::string(c.column)), std::string::npos) << failed;
     ASSERT_TRUE(tx->rollback());
   }
+}
+
+// Splitting a version off reads the document's name when its paths give
+// none: a stored name that is not UTF-8 refuses the split, and nothing moves.
+TEST_F(StoredTextReads, UnlinkRefusesADocumentNameThatIsNotUtf8) {
+  f.version("h2", "d", std::nullopt);
+  exec("UPDATE documents SET display_name = CAST(X'44FF' AS TEXT) WHERE id = 'd'");
+  const std::string failed = outcome(db::unlink_version(conn(), "h"));
+  EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("name: display_name"), std::string::npos) << failed;
+  auto docs = conn().query_scalar<std::int64_t>(
+      "SELECT COUNT(DISTINCT document_id) FROM versions WHERE content_hash IN ('h', 'h2')");
+  EXPECT_EQ(docs, 1);
 }
 
 // The sheet's listing hands a damaged raw on as stored, so that the

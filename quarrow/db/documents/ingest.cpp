@@ -236,7 +236,9 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 }
 
 QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view content_hash, std::string_view path) {
-  auto text = conn.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+  auto text = conn.query_row<std::string>(
+      "SELECT paths FROM file_paths WHERE content_hash = ?1",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
   if (!text) return std::unexpected(QwError(text.error()));
   auto list = json::from_text<std::vector<std::string>>(*text);
   if (!list) return false;
@@ -272,7 +274,9 @@ namespace {
         },
         content_hash);
     if (!placed) return std::unexpected(QwError(placed.error()));
-    auto stored = conn.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+    auto stored = conn.query_row<std::string>(
+        "SELECT paths FROM file_paths WHERE content_hash = ?1",
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
     if (!stored) return std::unexpected(QwError(stored.error()));
     // A list that does not parse is replaced by one holding the new path.
     std::vector<std::string> paths = parse_paths_or_empty(*stored);
@@ -294,14 +298,19 @@ namespace {
     const auto found = lookup->document_by_name.find(ascii_lowered(display_name));
     if (found != lookup->document_by_name.end()) match = found->second;
   } else {
-    // Any failure of the lookup only means "no document to join".
-    auto scanned = conn.query_scalar<std::string>(
+    // A failure of the lookup only means "no document to join", except a
+    // stored id that does not read as text: joining it would spread the damage.
+    auto scanned = conn.query_row<std::string>(
         "SELECT id FROM documents\n"
         "                 WHERE LOWER(display_name) = LOWER(?1)\n"
         "                 ORDER BY id\n"
         "                 LIMIT 1",
-        display_name);
-    if (scanned) match = std::move(*scanned);
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, display_name);
+    if (scanned) {
+      match = std::move(*scanned);
+    } else if (scanned.error().code == sql::Error::kColumnType) {
+      return std::unexpected(QwError(scanned.error()));
+    }
   }
   std::string document_id;
   std::int32_t position = 1;

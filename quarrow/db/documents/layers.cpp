@@ -23,8 +23,6 @@ constexpr std::string_view kRetagSql =
     "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', ?2), updated_at = datetime('now') WHERE "
     "json_valid(data) AND CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = ?1";
 
-std::string_view layer_text_at(const sql::Statement& s, int i) { return s.text_at(i); }
-
 sql::Result<std::string> layer_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
@@ -81,8 +79,9 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
       "SELECT CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) AS layer, COUNT(*) FROM markups WHERE "
       "json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NOT NULL GROUP BY layer",
       [&](const sql::Statement& s) -> sql::Result<void> {
+        QW_ASSIGN_OR_RETURN(auto layer, sql::checked::text_view(s, 0));
         QW_ASSIGN_OR_RETURN(auto n, s.get<std::int64_t>(1));
-        counts[std::string(layer_text_at(s, 0))] = static_cast<std::uint32_t>(n);
+        counts[std::string(layer)] = static_cast<std::uint32_t>(n);
         return {};
       });
   if (!c) return std::unexpected(QwError(c.error()));
@@ -90,8 +89,9 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
   auto reg = conn.for_each_row(
       "SELECT name, position, visible FROM layers ORDER BY position, name",
       [&](const sql::Statement& s) -> sql::Result<void> {
-        QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::string, std::int32_t, std::int64_t>());
-        auto& [name, position, visible] = t;
+        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto position, s.get<std::int32_t>(1));
+        QW_ASSIGN_OR_RETURN(auto visible, s.get<std::int64_t>(2));
         LayerInfo e{name, position, visible != 0, 0};
         if (auto it = counts.find(name); it != counts.end()) {
           e.count = it->second;

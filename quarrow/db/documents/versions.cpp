@@ -16,15 +16,26 @@ namespace json = base::json;
 
 namespace {
 
+sql::Result<std::string> version_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
+
+// A stored text that does not read by the checked rule is damage: the
+// fallbacks below ("not found", "no name") must not hide it.
+bool version_text_unreadable(const sql::Error& e) { return e.code == sql::Error::kColumnType; }
+
 [[nodiscard]] QwResult<std::string> document_of(sql::Connection& conn, std::string_view content_hash) {
-  auto doc = conn.query_scalar<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", content_hash);
+  auto doc = conn.query_row<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", version_text0,
+                                         content_hash);
+  if (!doc && version_text_unreadable(doc.error())) return std::unexpected(QwError(doc.error()));
   if (!doc) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
   return std::move(*doc);
 }
 
-// Any failure on the way only means "no name".
-std::optional<std::string> path_derived_name(sql::Connection& conn, std::string_view content_hash) {
-  auto paths = conn.query_scalar<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", content_hash);
+// Any other failure on the way only means "no name".
+[[nodiscard]] QwResult<std::optional<std::string>> path_derived_name(sql::Connection& conn,
+                                                                     std::string_view content_hash) {
+  auto paths =
+      conn.query_row<std::string>("SELECT paths FROM file_paths WHERE content_hash = ?1", version_text0, content_hash);
+  if (!paths && version_text_unreadable(paths.error())) return std::unexpected(QwError(paths.error()));
   if (!paths) return std::nullopt;
   auto list = json::from_text<std::vector<std::string>>(*paths);
   if (!list || list->empty()) return std::nullopt;
@@ -71,7 +82,7 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
     return std::unexpected(QwError::VersionsLinkSameDocument(std::string(source_hash) + " and " +
                                                              std::string(target_hash) + " already share document " +
                                                              target_doc));
-  const auto name = path_derived_name(conn, source_hash);
+  QW_ASSIGN_OR_RETURN(const auto name, path_derived_name(conn, source_hash));
   auto next = conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
                                      target_doc);
   if (!next) return std::unexpected(QwError(next.error()));
@@ -104,11 +115,14 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
   QW_ASSIGN_OR_RETURN(auto count, count_versions(conn, old_doc));
   if (count <= 1) return std::unexpected(QwError::VersionsUnlinkOnlyVersion(std::string(content_hash)));
   std::string name;
-  if (auto derived = path_derived_name(conn, content_hash)) {
+  QW_ASSIGN_OR_RETURN(auto derived, path_derived_name(conn, content_hash));
+  if (derived) {
     name = std::move(*derived);
   } else {
-    auto old_name =
-        conn.query_scalar<std::optional<std::string>>("SELECT display_name FROM documents WHERE id = ?1", old_doc);
+    auto old_name = conn.query_row<std::optional<std::string>>(
+        "SELECT display_name FROM documents WHERE id = ?1",
+        [](const sql::Statement& s) { return sql::checked::optional_text(s, 0); }, old_doc);
+    if (!old_name && version_text_unreadable(old_name.error())) return std::unexpected(QwError(old_name.error()));
     if (old_name && *old_name) name = std::move(**old_name);
   }
   const std::string new_doc = base::uuid_v4();
@@ -171,12 +185,13 @@ QwResult<void> renumber_versions(sql::Connection& conn, std::string_view documen
 }
 
 QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id) {
-  auto newest = conn.query_scalar<std::string>(
+  auto newest = conn.query_row<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position DESC, created_at DESC, content_hash "
       "DESC LIMIT 1",
-      document_id);
+      version_text0, document_id);
+  if (!newest && version_text_unreadable(newest.error())) return std::unexpected(QwError(newest.error()));
   if (!newest) return {};
-  const auto name = path_derived_name(conn, *newest);
+  QW_ASSIGN_OR_RETURN(const auto name, path_derived_name(conn, *newest));
   if (!name) return {};
   return db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, document_id));
 }
