@@ -239,6 +239,20 @@ TEST_F(RecordOpsReadsTest, SheetAndColumnReadsRefuseTextThatIsNotUtf8) {
        [&] { return said(ordered_labels(conn, "1")); }, "id"},
       {"UPDATE worksheet_columns SET label = CAST(x'53c328' AS TEXT) WHERE id = 'a'",
        [&] { return said(ordered_labels(conn, "1")); }, "label"},
+      {"UPDATE worksheets SET kind = CAST(x'63c328' AS TEXT) WHERE id = '1'",
+       [&] { return said(read_sheet_kind(conn, "1")); }, "kind"},
+      {"UPDATE worksheet_columns SET label = CAST(x'53c328' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_label(conn, "a")); }, "label"},
+      {"UPDATE worksheet_columns SET source = CAST(x'7bc3287d' AS TEXT) WHERE id = 'a'",
+       [&] { return said(read_column_source(conn, "a")); }, "source"},
+      {"UPDATE worksheet_columns SET is_key = 1, id = CAST(x'6ec328' AS TEXT) WHERE id = 'n'",
+       [&] {
+         // The sound read runs after the rollback, when no column is the key.
+         auto key = read_promoted_key_column(conn, "1");
+         return key || key.error().message().find("no rows") != std::string::npos ? std::string("read")
+                                                                                 : key.error().message();
+       },
+       "id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);
