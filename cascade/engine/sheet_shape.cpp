@@ -83,6 +83,12 @@ sql::Result<std::vector<std::string>> column_ids_in_order(sql::Connection& conn,
                       read);
 }
 
+sql::Result<std::vector<std::string>> row_ids_in_order_unsorted_first(sql::Connection& conn,
+                                                                      std::string_view sheet_id) {
+  if (auto rising = rows_if_rising(conn, sheet_id)) return std::move(*rising);
+  return row_ids_in_order(conn, sheet_id, IdText::AsStored);
+}
+
 void index_label(lang::NameMap& index, std::string_view label, std::string_view col_id) {
   // try_emplace: the first column in position order keeps a shared key.
   if (auto key = lang::label_key(label)) index.try_emplace(std::move(*key), col_id);
@@ -112,12 +118,10 @@ SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColu
 
 sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view sheet_id, ShapeParts parts) {
   std::vector<std::string> rows;
-  std::optional<std::vector<std::string>> rising;
-  if (parts.rows && parts.rows_unsorted_first) rising = rows_if_rising(conn, sheet_id);
-  if (rising) {
-    rows = std::move(*rising);
+  // Row ids as stored: an id that is not UTF-8 still has its place.
+  if (parts.rows && parts.rows_unsorted_first) {
+    QW_ASSIGN_OR_RETURN(rows, row_ids_in_order_unsorted_first(conn, sheet_id));
   } else if (parts.rows) {
-    // Row ids as stored: an id that is not UTF-8 still has its place.
     QW_ASSIGN_OR_RETURN(rows, row_ids_in_order(conn, sheet_id, IdText::AsStored));
   }
   QW_ASSIGN_OR_RETURN(auto columns,

@@ -90,6 +90,13 @@ enum class IdText { AsStored, Checked };
 [[nodiscard]] base::sql::Result<std::vector<std::string>> column_ids_in_order(base::sql::Connection& conn,
                                                                               std::string_view sheet_id, IdText read);
 
+// row_ids_in_order as stored, read first in the sheet index's order without a
+// sort: when the positions rise strictly there, that is the position order.
+// Otherwise (or when that read fails) the sorted read answers. Same ids in the
+// same order, or the sorted read's error.
+[[nodiscard]] base::sql::Result<std::vector<std::string>> row_ids_in_order_unsorted_first(
+    base::sql::Connection& conn, std::string_view sheet_id);
+
 // Builds the layout, label maps and default formulas from columns in position order.
 SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns);
 

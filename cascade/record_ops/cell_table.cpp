@@ -44,6 +44,10 @@ Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view she
       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet, row, col);
 }
 
+Result<std::int64_t> count_in_sheet(Connection& conn, std::string_view sheet) {
+  return conn.query_scalar<std::int64_t>("SELECT count(*) FROM worksheet_cells WHERE worksheet_id = ?1", sheet);
+}
+
 Result<void> each_in_row(Connection& conn, std::string_view sheet, std::string_view row, const CellVisit& visit) {
   return each_pair(conn, "SELECT col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2", sheet,
                    row, visit);

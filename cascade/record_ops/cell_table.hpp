@@ -90,6 +90,9 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
 // key of a subquery.
 [[nodiscard]] std::string cells_at_keys_sql(std::size_t keys);
 
+// The number of the sheet's stored cells, counted through its index.
+[[nodiscard]] Result<std::int64_t> count_in_sheet(Connection& conn, std::string_view sheet);
+
 // The largest rowid (0: no cell), an upper bound of the table's row count
 // found by a seek rather than a count.
 [[nodiscard]] Result<std::int64_t> rowid_bound(Connection& conn);

@@ -126,6 +126,15 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t) {
   return cells >= kCoveredReadMinCells && cells * 2 >= sheet_cells;
 }
 
+bool rectangle_read_whole(const SolveContext& ctx, const TargetRectangle& rect) {
+  const auto [row_lo, row_hi, col_lo, col_hi] = rect.bounds;
+  if (row_lo != 0 || row_hi + 1 != rect.sheet->layout->row_count() || col_lo > col_hi) return false;
+  for (std::uint32_t c = col_lo; c <= col_hi; ++c) {
+    if (!ctx.covered_columns.contains(rect.sheet->base_slot + c)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // What one shard read, in table order: entries made in chunks the prefetch

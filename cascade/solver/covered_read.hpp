@@ -88,6 +88,11 @@ bool covered_read_applies(const SolveContext& ctx, const CellTarget& t);
 // Cells list of an unknown or empty sheet.
 std::optional<TargetRectangle> covered_rectangle(const SolveContext& ctx, const CellTarget& t);
 
+// Whether every column of `rect`, and every row of its sheet, was read whole
+// already on this context (ctx.covered_columns): a read of it again would
+// enter nothing, since the entries already in the map win.
+bool rectangle_read_whole(const SolveContext& ctx, const TargetRectangle& rect);
+
 // The sheets that one round of whole-column references reaches (`slots`,
 // global column slots) read in one pass each, as a target of the sheet would
 // be: a sheet whose grid has at least kCoveredReadMinCells cells when the

@@ -334,7 +334,8 @@ class Driver {
       // twice the memory it ends up holding.
       if (const auto rect = target_rectangle(ctx_, t)) remaining_.reserve(remaining_.size() + rect->cells());
       for_each_target_cell_unchecked(t);
-      if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t)) {
+      if (!ctx_.switches.fast_roads_off && covered_read_applies(ctx_, t) &&
+          !rectangle_read_whole(ctx_, *covered_rectangle(ctx_, t))) {
         // A failed read leaves its cells to the key batches, which meet the
         // failure again and end the pre-walk with it.
         if (auto read = read_covered_cells(ctx_, *covered_rectangle(ctx_, t)); !read) {

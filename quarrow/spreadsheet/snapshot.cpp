@@ -139,9 +139,12 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
   return read;
 }
 
-// The sheet's row ids in position order as stored, as the layout takes them.
+// The sheet's row ids in position order as stored, as the layout takes them;
+// on the faster road without a sort when the index holds them in that order.
 QwResult<std::vector<std::string>> row_ids_by_position(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
+  auto rows = cascade::solver::fast_roads_off()
+                  ? cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored)
+                  : cascade::engine::row_ids_in_order_unsorted_first(conn, sheet_id);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }
@@ -317,6 +320,10 @@ class WorkList {
       c.row = row_hint;
     } else if (last_row_ < layout_.row_count() && layout_.row_id(last_row_) == row_id) {
       c.row = last_row_;  // a row's cells come together
+    } else if (last_row_ + 1 < layout_.row_count() && layout_.row_id(last_row_ + 1) == row_id) {
+      c.row = last_row_ + 1;  // rows stored in position order, or in its reverse
+    } else if (last_row_ != ListedCell::kOutside && last_row_ > 0 && layout_.row_id(last_row_ - 1) == row_id) {
+      c.row = last_row_ - 1;
     } else if (const auto r = layout_.row_index(row_id)) {
       c.row = *r;
     }
@@ -334,6 +341,14 @@ class WorkList {
     }
     c.raw = std::move(raw);
     return c;
+  }
+  // Back to an empty list.
+  void clear() {
+    cells.clear();
+    aside.clear();
+    tree_index_.clear();
+    trees.clear();
+    last_row_ = last_col_ = ListedCell::kOutside;
   }
   void set_tree(ListedCell& c, std::span<const std::uint8_t> bytes) {
     const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -416,6 +431,68 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   return {};
 }
 
+// The work list of a sheet the solve reads whole, taken from that read: on a
+// fresh context the sheet is read into the prefetch map ahead of the solve
+// (which then does not read it again), and the list is what that read
+// entered, in id order. False, with nothing listed, where the list might
+// differ from the stored cells: a context that served earlier solves (its
+// entries may have come from column scans, whose texts are not the stored
+// ones), a sheet the solve would not read whole, a read that failed or did not
+// cover every column, a stored raw the read could not take (not text, not
+// UTF-8), or a stored cell outside the layout (fewer entered than stored). A
+// failure is met again by the list's own read.
+bool list_from_covered_read(sql::Connection& conn, ProjectSolveContext& ctx, const cascade::engine::BoundSheet& bound,
+                            std::string_view sheet_id, bool continued, WorkList& list) {
+  namespace solver = cascade::solver;
+  if (continued || !ctx.prefetch.empty()) return false;
+  const cascade::engine::SheetLayout& layout = *bound.layout;
+  const auto stored = cascade::record_ops::cell_table::count_in_sheet(conn, sheet_id);
+  if (!stored || *stored < 0) return false;
+  const auto count = static_cast<std::uint64_t>(*stored);
+  const std::uint64_t grid = std::uint64_t{layout.row_count()} * layout.column_count();
+  if (grid == 0 || count < solver::kCoveredReadMinCells || count * 2 < grid) return false;
+  const solver::TargetRectangle rect{&bound, {0, layout.row_count() - 1, 0, layout.column_count() - 1}};
+  const auto entered = solver::read_covered_cells(ctx, rect);
+  if (!entered || *entered != count || !solver::rectangle_read_whole(ctx, rect)) return false;
+  std::vector<std::uint32_t> cols(layout.column_count());
+  for (std::uint32_t i = 0; i < cols.size(); ++i) cols[i] = i;
+  std::sort(cols.begin(), cols.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return layout.column_id(a) < layout.column_id(b); });
+  // Cells of one column share one copy of an equal tree: its index is found
+  // by the copy before its bytes are hashed.
+  std::unordered_map<const void*, std::uint32_t> tree_of_copy;
+  list.cells.reserve(count);
+  for (const std::uint32_t r : solver::positions_in_row_id_order(layout)) {
+    for (const std::uint32_t c : cols) {
+      const auto it = ctx.prefetch.find(cascade::engine::CellId::framed(bound.base_slot + c, r));
+      if (it == ctx.prefetch.end()) continue;
+      const solver::StoredCell& cell = it->second;
+      if (cell.unreadable) {
+        list.clear();
+        return false;
+      }
+      if (!cell.raw) continue;
+      ListedCell& listed = list.cells.emplace_back();
+      listed.row = r;
+      listed.col = c;
+      listed.raw = std::string(*cell.raw);
+      if (!cell.ast_blob) continue;
+      const auto known = tree_of_copy.find(cell.ast_blob->copy().get());
+      if (known != tree_of_copy.end()) {
+        listed.tree = known->second;
+        continue;
+      }
+      list.set_tree(listed, std::span<const std::uint8_t>(cell.ast_blob->data(), cell.ast_blob->size()));
+      tree_of_copy.emplace(cell.ast_blob->copy().get(), listed.tree);
+    }
+  }
+  if (list.cells.size() != count) {
+    list.clear();
+    return false;
+  }
+  return true;
+}
+
 // The faster road: the sheet's layout is frozen in the solve's context first,
 // the work list is held and handed to the solver as positions, and each
 // solved cell comes back by id, its ids handed on as views into the layout.
@@ -447,8 +524,14 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
   const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
   const cascade::engine::SheetLayout& layout = *bound.layout;
 
+  // The list and the solve read one point in time: the solve joins this. A
+  // failed BEGIN leaves the reads unpinned, as it does for the solve's own.
+  const auto snapshot = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   WorkList list(layout);
-  QW_TRY(list_stored_cells(conn, sheet_id, list));
+  const bool from_read = list_from_covered_read(conn, ctx, bound, sheet_id, continued, list);
+  if (!from_read) {
+    QW_TRY(list_stored_cells(conn, sheet_id, list));
+  }
   if (fill_default_formulas) {
     QW_ASSIGN_OR_RETURN(auto found, column_default_formulas(conn, sheet_id));
     if (!found.empty()) {
@@ -504,8 +587,9 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
   std::size_t next = 0;
   bool in_order = true;
   std::unordered_map<cascade::engine::CellId, cascade::lang::CellValue, cascade::engine::CellIdHash> values;
-  const auto solve = continued ? cascade::solver::solve_more_cells_sync_stream_by_id
-                               : cascade::solver::solve_cells_sync_stream_by_id;
+  // A solve going on from the read above keeps the sheet as read.
+  const auto solve = continued || from_read ? cascade::solver::solve_more_cells_sync_stream_by_id
+                                            : cascade::solver::solve_cells_sync_stream_by_id;
   const cascade::solver::SolverOutcome outcome = solve(
       ctx, request, [&](cascade::engine::CellId id, cascade::lang::CellValue value) {
         if (in_order && next < n && id == ids[next]) {

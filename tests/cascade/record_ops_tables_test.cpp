@@ -254,6 +254,35 @@ TEST_F(ColumnTableTest, IdsInPositionOrderAreReadAsStoredOrChecked) {
   }
 }
 
+// Row ids read first in the sheet index's order give the sorted read's ids:
+// where the positions rise in that order, and where they do not (a row moved
+// up after it was stored, or one stored out of order), as stored bytes.
+TEST_F(ColumnTableTest, RowIdsReadUnsortedFirstComeInPositionOrder) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES"
+      " ('3', 'Three', 'custom', 'x', 'x'), ('4', 'Four', 'custom', 'x', 'x');"
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r2', '1', 5), ('r1', '1', 0), ('q', '2', 0),"
+      " (CAST(X'72FF' AS TEXT), '1', 9), ('s1', '3', 0), ('s0', '3', 3), (CAST(X'73FF' AS TEXT), '3', 7),"
+      " ('t0', '4', 0), ('t1', '4', 2), ('t2', '4', 1);"));
+  auto joined = [](const sql::Result<std::vector<std::string>>& r) {
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& s : *r) out += s + ";";
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "r1;r2;r\xFF;"},  // stored out of order
+      {"2", "q;"},
+      {"3", "s1;s0;s\xFF;"},  // rising as stored; the ids themselves are not in order
+      {"4", "t0;t2;t1;"},      // rising until the last row
+      {"9", ""},
+  };
+  for (const auto& [sheet, want] : cases) {
+    EXPECT_EQ(joined(engine::row_ids_in_order_unsorted_first(conn, sheet)), want) << sheet;
+    EXPECT_EQ(joined(engine::row_ids_in_order(conn, sheet, engine::IdText::AsStored)), want) << sheet;
+  }
+}
+
 // Widths and wraps: every column of the sheet in position order, or only the
 // one named when it is on that sheet; the width and the wrap's stored name as
 // they stand, left to the caller to check.

@@ -309,6 +309,38 @@ TEST_F(FastRoad, ASolveGoingOnFromAnEarlierOneDoesNotReadItsSheetAgain) {
   EXPECT_LT(after[1].statements, after[0].statements);
 }
 
+// A sheet read whole before a solve that goes on from there is not read
+// again: the solve of every cell of it runs fewer statements than the same
+// solve without the read before it, and gives what a solve of its own gives.
+TEST_F(FastRoad, ASheetReadWholeBeforeTheSolveIsNotReadAgain) {
+  const SolveRequest sheet{{{CellTarget::Sheet{"s"}}}};
+  const Run alone = solve(sheet, true);
+  Run runs[2];  // [0] without the read before, [1] with it
+  for (int read_first = 0; read_first < 2; ++read_first) {
+    SCOPED_TRACE(read_first ? "read first" : "not read first");
+    SolveContext ctx(1, f.conn());
+    ctx.max_threads = 1;
+    if (read_first) {
+      ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
+      const auto rect = covered_rectangle(ctx, sheet.cells.front());
+      ASSERT_TRUE(rect.has_value());
+      ASSERT_TRUE(read_covered_cells(ctx, *rect).has_value());
+      EXPECT_TRUE(rectangle_read_whole(ctx, *rect));
+      auto rows_but_the_last = *rect;
+      --rows_but_the_last.bounds.row_hi;
+      EXPECT_FALSE(rectangle_read_whole(ctx, rows_but_the_last)) << "a rectangle short of the sheet's rows";
+    }
+    const std::uint64_t before = f.conn().statements_run();
+    runs[read_first].outcome = solve_more_cells_sync_stream_by_id(ctx, sheet, [&](CellId id, CellValue value) {
+      runs[read_first].changes.push_back(
+          ExportedChange{ctx.binder.cell_key(id), std::move(value), lang::ChangeCause::Propagation, std::nullopt});
+    });
+    runs[read_first].statements = f.conn().statements_run() - before;
+    expect_same_solve(runs[read_first].changes, alone.changes);
+  }
+  EXPECT_LT(runs[1].statements, runs[0].statements);
+}
+
 TEST_F(FastRoad, ACycleThroughAWholeColumnAndAnUnreadableCellGiveTheSameCellsAndLines) {
   f.cell("s", "r3", "c2", "=SUM([:B])");
   f.exec("UPDATE worksheet_cells SET raw = X'0102' WHERE worksheet_id = 's' AND row_id = 'r4' AND col_id = 'c1'");

@@ -248,6 +248,44 @@ TEST_F(WideSheetSnapshot, TheOnePassRoadGivesTheSnapshotsAndWarningsOfTheDescrib
   }
 }
 
+// A stored raw that is not UTF-8 computes to an error on both roads, with
+// the same snapshots and warnings; one that is not text fails both roads'
+// reads alike. The one-pass road then lists the sheet by its own read.
+TEST_F(WideSheetSnapshot, AnUnreadableRawGivesTheSameSnapshotsOnBothRoads) {
+  struct Case {
+    const char* what;
+    const char* raw;  // SQL for the stored raw of A9
+    bool read;        // whether the snapshot is taken
+  };
+  const Case cases[] = {{"not UTF-8", "CAST(X'31FF' AS TEXT)", true}, {"not text", "X'0102'", false}};
+  for (const Case& c : cases) {
+    exec(std::string("UPDATE worksheet_cells SET raw = ") + c.raw + " WHERE row_id = 'w9' AND col_id = 'wa'");
+    for (const bool fill : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fill ? ", default formulas filled in" : ", stored cells only"));
+      QwResult<std::vector<CellSnapshot>> got[2];
+      std::vector<std::string> warnings[2];
+      for (const bool described : {true, false}) {
+        base::log::ScopedTestSink logs(base::log::Level::Warn);
+        got[described] = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
+        warnings[described] = logs.lines();
+      }
+      EXPECT_EQ(warnings[false], warnings[true]);
+      ASSERT_EQ(got[false].has_value(), c.read) << (got[false] ? "" : got[false].error().message());
+      ASSERT_EQ(got[true].has_value(), c.read);
+      if (!c.read) {
+        EXPECT_EQ(got[false].error().message(), got[true].error().message());
+        continue;
+      }
+      EXPECT_EQ(*got[false], *got[true]);
+      ASSERT_EQ(got[false]->size(), fill ? 7401u + 1600u : 7401u);
+      const auto at = std::find_if(got[false]->begin(), got[false]->end(),
+                                   [&](const CellSnapshot& s) { return s.key.row_id == "w9" && s.key.col == "wa"; });
+      ASSERT_NE(at, got[false]->end());
+      EXPECT_TRUE(at->value.is_error());
+    }
+  }
+}
+
 // Cells the sheet's layout cannot place (a row or a column gone from the
 // sheet while its cells stayed) are listed by their texts among the others,
 // in the same order and with the same values on both roads; every other
