@@ -311,7 +311,8 @@ TEST_F(FastRoad, ASolveGoingOnFromAnEarlierOneDoesNotReadItsSheetAgain) {
 
 // A sheet read whole before a solve that goes on from there is not read
 // again: the solve of every cell of it runs fewer statements than the same
-// solve without the read before it, and gives what a solve of its own gives.
+// solve on the same frozen layout without the read before it, and gives what
+// a solve of its own gives.
 TEST_F(FastRoad, ASheetReadWholeBeforeTheSolveIsNotReadAgain) {
   const SolveRequest sheet{{{CellTarget::Sheet{"s"}}}};
   const Run alone = solve(sheet, true);
@@ -320,8 +321,8 @@ TEST_F(FastRoad, ASheetReadWholeBeforeTheSolveIsNotReadAgain) {
     SCOPED_TRACE(read_first ? "read first" : "not read first");
     SolveContext ctx(1, f.conn());
     ctx.max_threads = 1;
+    ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
     if (read_first) {
-      ASSERT_TRUE(ensure_layout(ctx, "s").has_value());
       const auto rect = covered_rectangle(ctx, sheet.cells.front());
       ASSERT_TRUE(rect.has_value());
       ASSERT_TRUE(read_covered_cells(ctx, *rect).has_value());

@@ -8,6 +8,7 @@
 #include "quarrow/commands/xlsx.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <zip.h>
 
 #include <array>
@@ -706,6 +707,50 @@ TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedR
             (std::vector<std::string>{"sheet Sums", "Sums!A1 string Total", "Sums!A2 n 4906 =SUM(Big!B:B)",
                                       "Sums!A3 str  =SUM(Big!C:C)", "Sums!A4 n 121 =COUNTIF(Big!A:A,\">10\")",
                                       "Sums!A5 n 8.176666666666666 =AVERAGE(Big!A:A)"}));
+}
+
+// Counts the statements on a connection that read every stored cell of one
+// sheet (with its id bound) while it lives.
+class WholeSheetReads {
+ public:
+  WholeSheetReads(base::sql::Connection& conn, std::string sheet_id)
+      : db_(conn.handle()), bound_("'" + std::move(sheet_id) + "'") {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &WholeSheetReads::on_statement, this);
+  }
+  ~WholeSheetReads() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  int count = 0;
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (expanded == nullptr) return 0;
+    const std::string_view sql(expanded);
+    auto* reads = static_cast<WholeSheetReads*>(self);
+    if (sql.starts_with("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells") &&
+        sql.find(reads->bound_) != std::string_view::npos) {
+      ++reads->count;
+    }
+    sqlite3_free(expanded);
+    return 0;
+  }
+  sqlite3* db_;
+  std::string bound_;
+};
+
+// The faster road reads a sheet's cells once for the whole export: the sheet
+// exported, and the totals over it exported after it, take what that one
+// read gave.
+TEST_F(XlsxExportRoads, TheSheetsOfOneExportReadTheSheetTheySumOnce) {
+  set_trees(true);
+  const std::string dest = (dir_.path() / "once.xlsx").string();
+  std::optional<WholeSheetReads> reads;
+  ASSERT_TRUE(app.with_db([&](base::sql::Connection& conn) -> QwResult<void> {
+    reads.emplace(conn, "s9");
+    return {};
+  }));
+  auto r = export_xlsx(app, std::nullopt, XlsxExportRequest{{"s9", "s10", "s11"}, dest}, {}, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(reads->count, 1);
 }
 
 using XlsxReadBack = XlsxExport;
