@@ -112,8 +112,11 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
       {"one cell's raw", raw_damage, "raw", [&] { return outcome(db::read_sheet_cell(conn(), "s", "r", "c")); }},
       {"formula trees' column id", "UPDATE worksheet_cells SET col_id = CAST(X'63FF' AS TEXT)", "col_id",
        [&] { return outcome(db::list_sheet_formula_blobs(conn(), "s")); }},
-      {"every sheet id", "UPDATE worksheets SET id = CAST(X'73FF' AS TEXT)", "id",
-       [&] { return outcome(db::list_all_worksheet_ids(conn())); }},
+      {"a project scope's sheet ids", "UPDATE worksheets SET id = CAST(X'73FF' AS TEXT)", "id",
+       [&] {
+         const cascade::lang::ScopeSet project{{cascade::lang::ScopeFlag::Project}, {}};
+         return outcome(db::resolve_scope_columns(conn(), "s", project, "C"));
+       }},
       {"shape's column label", "UPDATE worksheet_columns SET label = CAST(X'51FF' AS TEXT)", "label",
        [&] { return outcome(cascade::engine::read_sheet_shape(conn(), "s")); }},
       {"shape's column source", "UPDATE worksheet_columns SET source = CAST(X'7BFF' AS TEXT)", "source",
