@@ -159,7 +159,7 @@ OpenProject& imported_project() {
 void BM_CsvExportSnapshotSolve(benchmark::State& st) {
   OpenProject& p = imported_project();
   for (auto _ : st) {
-    auto read = spreadsheet::read_sheet_for_csv_export(p.app, p.path, "1");
+    auto read = commands::read_csv_export_grid(p.app, p.path, "1");
     if (!read) st.SkipWithError(read.error().message().c_str());
     benchmark::DoNotOptimize(read);
   }
@@ -168,11 +168,14 @@ BENCHMARK(BM_CsvExportSnapshotSolve)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_CsvExportFormatAndWrite(benchmark::State& st) {
   OpenProject& p = imported_project();
-  auto read = spreadsheet::read_sheet_for_csv_export(p.app, p.path, "1");
+  auto read = commands::read_csv_export_grid(p.app, p.path, "1");
   if (!read) std::abort();
   const std::string dest = (bench_dir() / "out.csv").string();
   for (auto _ : st) {
-    const std::string bytes = commands::build_csv_export(*read, commands::CsvDialect::European, true);
+    st.PauseTiming();
+    commands::CsvExportGrid grid = *read;  // the build takes the grid's texts
+    st.ResumeTiming();
+    const std::string bytes = commands::build_csv_export(std::move(grid), commands::CsvDialect::European, true);
     if (!commands::write_export_atomic(dest, bytes)) st.SkipWithError("write failed");
   }
 }

@@ -99,6 +99,9 @@ void index_unlabelled(lang::NameMap& index, const std::optional<std::string>& la
   if (auto key = lang::label_key(col_id)) index.try_emplace(std::move(*key), col_id);
 }
 
+namespace {
+
+// Builds the layout, label maps and default formulas from columns in position order.
 SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns) {
   SheetShape shape;
   std::vector<std::string> col_ids;
@@ -115,6 +118,8 @@ SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColu
   shape.layout = std::make_shared<const SheetLayout>(std::move(rows), std::move(col_ids));
   return shape;
 }
+
+}  // namespace
 
 sql::Result<SheetShape> read_sheet_shape(sql::Connection& conn, std::string_view sheet_id, ShapeParts parts) {
   std::vector<std::string> rows;

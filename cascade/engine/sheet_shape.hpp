@@ -97,9 +97,6 @@ enum class IdText { AsStored, Checked };
 [[nodiscard]] base::sql::Result<std::vector<std::string>> row_ids_in_order_unsorted_first(
     base::sql::Connection& conn, std::string_view sheet_id);
 
-// Builds the layout, label maps and default formulas from columns in position order.
-SheetShape make_sheet_shape(std::vector<std::string> rows, std::vector<ShapeColumn> columns);
-
 // A promoted sheet's lookup entry from its columns: the key column is the
 // first with the key flag, else the first column; labels by `lang::dot_key`,
 // the first column keeping a clash. None for a sheet without columns.

@@ -56,46 +56,26 @@ KeyIndex build_key_index(std::string_view sheet, std::string_view key_col, const
   return index;
 }
 
-void KeyIndexCache::set_generation(std::string_view sheet, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  auto it = sheets_.find(sheet);
-  if (it == sheets_.end()) {
-    sheets_.emplace(std::string(sheet), SheetIndexes{generation, {}});
-    return;
-  }
-  if (it->second.generation != generation) {
-    it->second.by_key_col.clear();
-    it->second.generation = generation;
-  }
-}
-
 std::shared_ptr<const KeyIndex> KeyIndexCache::get_or_build(std::string_view sheet, std::string_view key_col,
                                                             const std::function<KeyIndex()>& build) {
-  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = sheets_.find(sheet);
-    if (it != sheets_.end()) {
-      generation = it->second.generation;
-      if (auto found = it->second.by_key_col.find(key_col); found != it->second.by_key_col.end()) {
-        return found->second;
-      }
+    if (auto it = sheets_.find(sheet); it != sheets_.end()) {
+      if (auto found = it->second.find(key_col); found != it->second.end()) return found->second;
     }
   }
   auto built = std::make_shared<const KeyIndex>(build());
   builds_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  auto [it, fresh] = sheets_.try_emplace(std::string(sheet), SheetIndexes{generation, {}});
-  // A generation announced while building makes this index stale: hand it
-  // out for this lookup only.
-  if (!fresh && it->second.generation != generation) return built;
-  return it->second.by_key_col.try_emplace(std::string(key_col), std::move(built)).first->second;
+  // Another thread may have stored the same index meanwhile: the first insert wins.
+  auto it = sheets_.try_emplace(std::string(sheet)).first;
+  return it->second.try_emplace(std::string(key_col), std::move(built)).first->second;
 }
 
 std::size_t KeyIndexCache::size() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [sheet, s] : sheets_) n += s.by_key_col.size();
+  for (const auto& [sheet, by_key_col] : sheets_) n += by_key_col.size();
   return n;
 }
 

@@ -55,15 +55,12 @@ struct KeyIndex {
 KeyIndex build_key_index(std::string_view sheet, std::string_view key_col, const Context& ctx);
 
 // The indexes of one solve, one per (sheet, key column). An index reflects the
-// key cells the view held when it was built; the owner announces each sheet's
-// generation, and a change of generation drops the sheet's indexes. Safe to
-// share between the solve's threads (one short lock per lookup; building runs
-// outside it and the first insert wins).
+// key cells the view held when it was built: a solve sees one state of its
+// sheets, and the next solve has a cache of its own. Safe to share between the
+// solve's threads (one short lock per lookup; building runs outside it and the
+// first insert wins).
 class KeyIndexCache {
  public:
-  // Drops the sheet's indexes when `generation` differs from the one they
-  // were built under.
-  void set_generation(std::string_view sheet, std::uint64_t generation);
   std::shared_ptr<const KeyIndex> get_or_build(std::string_view sheet, std::string_view key_col,
                                                const std::function<KeyIndex()>& build);
   // Indexes held (all sheets).
@@ -72,12 +69,9 @@ class KeyIndexCache {
   std::size_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
  private:
-  struct SheetIndexes {
-    std::uint64_t generation = 0;
-    engine::IdMap<std::shared_ptr<const KeyIndex>> by_key_col;
-  };
   mutable std::mutex mu_;
-  engine::IdMap<SheetIndexes> sheets_;
+  // sheet -> key column -> index
+  engine::IdMap<engine::IdMap<std::shared_ptr<const KeyIndex>>> sheets_;
   std::atomic<std::size_t> builds_{0};
 };
 

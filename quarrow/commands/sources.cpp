@@ -334,7 +334,14 @@ QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std:
   return std::optional<std::string>(std::move(*content_hash));
 }
 
-QwResult<void> rescan_source(state::AppState& state, const db::Source& source, const HashFileFn& hash) {
+namespace {
+
+// Walks the source again, hashing one file at a time (a file that failed the
+// PDF check and has not changed since is skipped), ingests what it finds and
+// stops at the first ingest failure; then prunes the source's vanished paths.
+// A walk that could not read everything prunes nothing, since paths it did
+// not see may well still be there.
+QwResult<void> rescan_source(state::AppState& state, const db::Source& source) {
   const auto ignores = state.caches().ignore_sets_for_source(source.id);
   SourceListing listing;
   if (source.kind != "folder") {
@@ -347,7 +354,7 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
 
   db::IngestLookup lookup;
   for (const std::string& file : listing.files) {
-    auto content_hash = hash_candidate(state, source.id, file, hash);
+    auto content_hash = hash_candidate(state, source.id, file);
     if (!content_hash) {
       base::log::warn(kSourcesLogTarget, "Failed to hash {}: {}", file, content_hash.error().message());
       continue;
@@ -365,6 +372,8 @@ QwResult<void> rescan_source(state::AppState& state, const db::Source& source, c
   const std::string root = base::paths::full_path_form(source.path);
   return state::prune_vanished_paths(state, root, root + "/");
 }
+
+}  // namespace
 
 }  // namespace qw::app::commands
 

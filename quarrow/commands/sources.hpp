@@ -4,8 +4,9 @@
 // on a small pool of threads with no lock held, then ingests them one by one
 // in path order, each in a transaction of its own, reporting progress as
 // "import-started", one "file-ingested" per file and "import-finished".
-// `rescan_source` walks an existing source again on the calling thread and
-// then drops the source's paths that are gone from disk; it emits nothing.
+// `sources_refresh_one` and `sources_refresh` walk existing sources again on
+// the calling thread and then drop their paths that are gone from disk; they
+// emit nothing.
 #pragma once
 
 #include <atomic>
@@ -78,14 +79,6 @@ struct ImportOptions {
 [[nodiscard]] QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
                                                std::string_view kind, std::optional<std::string> label);
 
-// Walks the source again, hashing one file at a time (a file that failed the
-// PDF check and has not changed since is skipped), ingests what it finds and
-// stops at the first ingest failure; then prunes the source's vanished paths.
-// A walk that could not read everything prunes nothing, since paths it did
-// not see may well still be there.
-[[nodiscard]] QwResult<void> rescan_source(state::AppState& state, const db::Source& source,
-                                           const HashFileFn& hash = {});
-
 // ---- the other source commands; each step is one runner call, and the disk
 // is probed only after the connection is let go.
 
@@ -103,8 +96,11 @@ struct ImportOptions {
 // Deletes the row (its rules go with it) and the source's cache entries; its
 // documents stay. SourceNotFound when no row.
 [[nodiscard]] QwResult<void> sources_remove(state::AppState& state, std::string_view source_id);
-// An available source is rescanned and an errored one set watching again; an
-// unavailable one is set errored and fails with SourcePathMissing.
+// An available source is rescanned (hashing one file at a time, a file that
+// failed the PDF check and has not changed since skipped; the first ingest
+// failure ends it; a walk that could not read everything prunes nothing) and
+// an errored one set watching again; an unavailable one is set errored and
+// fails with SourcePathMissing.
 [[nodiscard]] QwResult<void> sources_refresh_one(state::AppState& state, std::string_view source_id);
 // Rescans every available source in list order; the first failure ends it.
 [[nodiscard]] QwResult<void> sources_refresh(state::AppState& state);

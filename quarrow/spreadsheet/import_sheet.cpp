@@ -69,10 +69,12 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
   state::truncate_undo_lifo(ss.undo, depth);
 }
 
-}  // namespace import_sheet_impl
-
-using namespace import_sheet_impl;  // NOLINT: this file's own helpers
-
+// The whole sheet in one "BEGIN IMMEDIATE" transaction under one User bracket:
+// the custom sheet, its columns at positions 1..n (with format and decimals
+// where given), then every row at position 1. The undo entry goes on the
+// stack only once COMMIT succeeded; any failure rolls the file back and
+// leaves the stack alone. Engine registrations made before a failure stay
+// (the caller tears them down).
 VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
                                      std::vector<cascade::verbs::RowCells> rows) {
@@ -97,6 +99,10 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
   staged.publish(ss.undo);
   return {};
 }
+
+}  // namespace import_sheet_impl
+
+using namespace import_sheet_impl;  // NOLINT: this file's own helpers
 
 QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
   auto name = cascade::record_ops::sheet_table::name(conn, sheet_id);

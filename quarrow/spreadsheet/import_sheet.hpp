@@ -44,19 +44,6 @@ using BuildImportLayouts = std::function<ImportLayouts(std::uint32_t first_colum
 // Log target of the worksheet operations under the engine lock.
 inline constexpr std::string_view kSpreadsheetLogTarget = "quarrow_lib::spreadsheet";
 
-// The whole sheet in one "BEGIN IMMEDIATE" transaction under one User bracket:
-// the custom sheet, its columns at positions 1..n (with format and decimals
-// where given), then every row at position 1. The undo entry goes on the
-// stack only once COMMIT succeeded; any failure rolls the file back and
-// leaves the stack alone. Engine registrations made before a failure stay
-// (the caller tears them down).
-[[nodiscard]] cascade::verbs::VerbResult import_custom_with_layout(state::Spreadsheet& ss,
-                                                                   base::sql::Connection& conn,
-                                                                   std::string_view sheet_id,
-                                                                   std::string_view sheet_name,
-                                                                   const std::vector<ImportColumnLayout>& columns,
-                                                                   std::vector<cascade::verbs::RowCells> rows);
-
 // Takes a sheet out of engine and file without an undo entry (the roll-back
 // of a half-made sheet). When another stored sheet carries the same name up to
 // ASCII case, and no third sheet holds that name in the engine, the name is

@@ -113,8 +113,7 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
   return updated;
 }
 
-}  // namespace
-
+// Writes into the caller's open transaction; never commits or rolls back.
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
   auto writes = record_ops::CellWrites::prepare(conn);
   if (!writes) return std::unexpected(db_error(writes.error()));
@@ -171,6 +170,8 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   }
   return {};
 }
+
+}  // namespace
 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql::Connection& conn) {
   DrainReport report;

@@ -49,10 +49,8 @@ struct DrainReport {
   std::uint64_t rows_written = 0;  // (sheet, row) entries
 };
 
-// Writes into the caller's open transaction; never commits or rolls back.
-[[nodiscard]] QwResult<void> drain_into_db_strict(const PendingCells& batch, base::sql::Connection& conn,
-                                                  DrainReport& report);
-// The same for a caller that already opened its transaction.
+// Writes the batch into the caller's open transaction; never commits or
+// rolls back.
 [[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
                                                                base::sql::Connection& conn);
 // The same, then deletes the stored row of each cell in `no_stored_raw` (a

@@ -718,18 +718,6 @@ QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::str
   return SheetExportFrame{std::move(*columns), std::move(layout)};
 }
 
-QwResult<SheetExportRead> read_csv_export_sheet(sql::Connection& conn, std::string_view sheet_id) {
-  auto columns = db::list_worksheet_columns(conn, sheet_id);
-  QW_TRY(columns);
-  if (columns->empty()) {
-    return std::unexpected(QwError::InvalidArgument("Worksheet " + std::string(sheet_id) + " has no columns to export"));
-  }
-  QW_ASSIGN_OR_RETURN(auto cells, solve_sheet_snapshot(conn, sheet_id, nullptr, true));
-  QW_TRY(show_formula_texts(conn, sheet_id, cells));
-  QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
-  return SheetExportRead{std::move(*columns), std::move(cells), std::move(layout)};
-}
-
 QwResult<sql::Connection> open_export_connection(const std::string& path) {
   auto conn = cascade::solver::open_sibling_read_connection_unpinned(path);
   if (!conn) {
@@ -737,13 +725,6 @@ QwResult<sql::Connection> open_export_connection(const std::string& path) {
                                              conn.error().message));
   }
   return std::move(*conn);
-}
-
-QwResult<SheetExportRead> read_sheet_for_csv_export(state::AppState& app,
-                                                    const std::optional<std::string>& project_path,
-                                                    std::string_view sheet_id) {
-  return with_export_read(app, project_path,
-                          [&](sql::Connection& conn) { return read_csv_export_sheet(conn, sheet_id); });
 }
 
 }  // namespace qw::app::spreadsheet

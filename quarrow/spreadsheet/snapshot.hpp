@@ -136,13 +136,9 @@ struct SheetExportRead {
   cascade::engine::SheetLayout layout;
 };
 
-// The CSV read on one connection: the columns (none, or an unknown id:
-// InvalidArgument "Worksheet <id> has no columns to export"), the snapshot
-// with defaults, the layout.
-[[nodiscard]] QwResult<SheetExportRead> read_csv_export_sheet(base::sql::Connection& conn, std::string_view sheet_id);
-
-// The CSV read's columns (the same refusal) and layout, for a caller that
-// then streams the cells with stream_sheet_snapshot (defaults filled in).
+// The CSV read's columns (none, or an unknown id: InvalidArgument "Worksheet
+// <id> has no columns to export") and layout, for a caller that then streams
+// the cells with stream_sheet_snapshot (defaults filled in).
 struct SheetExportFrame {
   std::vector<db::WorksheetColumn> columns;  // position order
   cascade::engine::SheetLayout layout;
@@ -180,10 +176,5 @@ template <typename F>
   QW_ASSIGN_OR_RETURN(auto conn, open_export_connection(*project_path));
   return run_pinned_export_read(conn, read);
 }
-
-// The CSV export's read: with_export_read of read_csv_export_sheet.
-[[nodiscard]] QwResult<SheetExportRead> read_sheet_for_csv_export(state::AppState& app,
-                                                                  const std::optional<std::string>& project_path,
-                                                                  std::string_view sheet_id);
 
 }  // namespace qw::app::spreadsheet

@@ -26,6 +26,28 @@ namespace {
 
 enum class Variant { Open, Create };
 
+// A fresh render token: 128 bits from the system's CSPRNG as 32 lower-case
+// hexadecimal digits. Every open gets a new one.
+std::string new_render_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  base::random_bytes(bytes);
+  return base::to_hex(bytes);
+}
+
+// "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
+// the mode in force, which stays as it was when it cannot be switched: any
+// answer but "delete" is a Database failure naming it.
+QwResult<void> journal_mode_delete(AppState& state) {
+  return state.with_db([](Connection& conn) -> QwResult<void> {
+    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
+    if (!mode) return std::unexpected(QwError(mode.error()));
+    if (!base::ascii_iequals(*mode, "delete")) {
+      return std::unexpected(QwError::Database("journal mode is still " + *mode));
+    }
+    return {};
+  });
+}
+
 // Refuses a file that is not a project before the open writes anything: the
 // schema step would otherwise take over any SQLite file, dropping tables whose
 // names it knows from older layouts. No pragma runs here; reading changes
@@ -180,12 +202,6 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
 
 }  // namespace
 
-std::string new_render_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  base::random_bytes(bytes);
-  return base::to_hex(bytes);
-}
-
 QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
                             const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
@@ -301,17 +317,6 @@ QwResult<void> checkpoint_wal(AppState& state) {
     auto busy = conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);");
     if (!busy) return std::unexpected(QwError(busy.error()));
     if (*busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
-    return {};
-  });
-}
-
-QwResult<void> journal_mode_delete(AppState& state) {
-  return state.with_db([](Connection& conn) -> QwResult<void> {
-    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
-    if (!mode) return std::unexpected(QwError(mode.error()));
-    if (!base::ascii_iequals(*mode, "delete")) {
-      return std::unexpected(QwError::Database("journal mode is still " + *mode));
-    }
     return {};
   });
 }

@@ -75,10 +75,6 @@ using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
 // Undoes a partial open: render server, watcher, connections, path, engine.
 void tear_down_partial_open(AppState& state);
 
-// A fresh render token: 128 bits from the system's CSPRNG as 32 lower-case
-// hexadecimal digits. Every open gets a new one.
-std::string new_render_token();
-
 // ---- operations run through the runners
 
 // Resets the engine and, still under the engine lock, preloads the metadata
@@ -98,10 +94,6 @@ std::string new_render_token();
 // "PRAGMA wal_checkpoint(TRUNCATE);" on the project connection: Database
 // when another connection kept it from completing.
 [[nodiscard]] QwResult<void> checkpoint_wal(AppState& state);
-// "PRAGMA journal_mode=DELETE;" on the project connection. The pragma answers
-// the mode in force, which stays as it was when it cannot be switched: any
-// answer but "delete" is a Database failure naming it.
-[[nodiscard]] QwResult<void> journal_mode_delete(AppState& state);
 // A VACUUM INTO copy of the preferences database at `destination`.
 [[nodiscard]] QwResult<void> backup_preferences(AppState& state, const std::filesystem::path& destination);
 [[nodiscard]] QwResult<void> user_setting_set(AppState& state, std::string_view key, std::string_view value);

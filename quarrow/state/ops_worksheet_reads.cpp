@@ -67,10 +67,6 @@ QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& ap
   return read_one(app, db::read_column_for_upsert, column_id);
 }
 
-QwResult<bool> count_worksheets_named(AppState& app, std::string_view name) {
-  return read_one(app, db::count_worksheets_named, name);
-}
-
 QwResult<void> worksheets_reorder(AppState& app, std::string_view sheet_id, std::optional<std::int32_t> tree_order) {
   return app.with_db([&](Connection& conn) { return db::set_worksheet_tree_order(conn, sheet_id, tree_order); });
 }
@@ -145,16 +141,6 @@ QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view s
       if (c.id == column_id) named_is_key = true;
     }
     return KeyColumnPreRead{true, named_is_key && keys == 1};
-  });
-}
-
-QwResult<bool> worksheet_is_lookup_table(AppState& app, std::string_view sheet_id) {
-  return app.with_db([&](Connection& conn) -> QwResult<bool> {
-    auto flag = conn.query_optional<bool>("SELECT is_lookup_table FROM worksheets WHERE id = ?1",
-                                          [](const base::sql::Statement& s) { return db::rows::flag(s, 0); },
-                                          sheet_id);
-    if (!flag) return std::unexpected(QwError(flag.error()));
-    return flag->value_or(false);
   });
 }
 

@@ -53,8 +53,6 @@ class AppState;
 // The column as the upsert addresses it (1-based position); absent for an unknown id.
 [[nodiscard]] QwResult<std::optional<db::ColumnForUpsert>> read_column_for_upsert(AppState& app,
                                                                                  std::string_view column_id);
-// True when a sheet has the name up to ASCII letter case.
-[[nodiscard]] QwResult<bool> count_worksheets_named(AppState& app, std::string_view name);
 // WorksheetNotFound (nothing written) for an unknown sheet; otherwise stores
 // the order (absent: NULL, back to creation order) and touches updated_at,
 // whatever the sheet's kind and even when the order is unchanged.
@@ -99,8 +97,6 @@ struct KeyColumnPreRead {
 // WorksheetNotFound. A sheet that is not promoted has its columns unread.
 [[nodiscard]] QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view sheet_id,
                                                              std::string_view column_id);
-// The sheet's stored lookup-table flag; false for an unknown sheet.
-[[nodiscard]] QwResult<bool> worksheet_is_lookup_table(AppState& app, std::string_view sheet_id);
 
 // ----------------------------------------------------- delete pre-reads
 

@@ -8,17 +8,6 @@ using cascade::UndoEntry;
 
 void Spreadsheet::reset() { *this = Spreadsheet{}; }
 
-void push_grouped_undo_entry(cascade::UndoLifo& lifo, GroupedUndoBatch batch) {
-  if (batch.empty()) return;
-  UndoEntry entry{BracketDriver::user(), {}};
-  entry.ops.reserve(batch.size());
-  for (auto& [cell, old_raw] : batch) {
-    entry.ops.emplace_back(inverse::SetCellRaw{std::move(cell), std::move(old_raw)});
-  }
-  lifo.clear_redo();
-  lifo.push_undo(std::move(entry));
-}
-
 void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw) {
   lifo.clear_redo();
   UndoEntry entry{BracketDriver::user(), {}};

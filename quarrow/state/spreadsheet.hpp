@@ -33,13 +33,6 @@ struct Spreadsheet {
   void reset();
 };
 
-// Cell keys with the raw text each cell held before the change, in the order
-// the command applied them.
-using GroupedUndoBatch = std::vector<std::pair<cascade::lang::CellKey, std::string>>;
-
-// One entry restoring every cell of the batch at once. An empty batch pushes
-// nothing and keeps the redo stack.
-void push_grouped_undo_entry(cascade::UndoLifo& lifo, GroupedUndoBatch batch);
 // One entry restoring one cell.
 void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, std::string old_raw);
 // What restoring one cell writes: its old raw, or, when it had no stored raw,
@@ -48,9 +41,13 @@ struct CellInverse {
   std::optional<std::string> old_raw;  // none: no stored raw
   friend bool operator==(const CellInverse&, const CellInverse&) = default;
 };
+// Cell keys with what restoring each cell writes, in the order the command
+// applied them.
 using CellInverseBatch = std::vector<std::pair<cascade::lang::CellKey, CellInverse>>;
-// As the two above, for inverses that may carry "no stored raw".
+// One entry restoring every cell of the batch at once. An empty batch pushes
+// nothing and keeps the redo stack.
 void push_grouped_cell_inverses(cascade::UndoLifo& lifo, CellInverseBatch batch);
+// As push_single_undo_entry, for an inverse that may carry "no stored raw".
 void push_single_cell_inverse(cascade::UndoLifo& lifo, cascade::lang::CellKey cell, CellInverse inverse);
 // The operation restoring one cell, as the pushes above build it; with
 // `push_grouped_inverse_ops`, a batch goes into its entry without a

@@ -119,23 +119,23 @@ TEST_F(DotCalls, NanKeysCompareLinearly) {
   EXPECT_EQ(show(eval(R"(Nans.V("X"))")), "\"ex\"");
 }
 
-TEST_F(DotCalls, OneIndexPerSheetAndGeneration) {
+TEST_F(DotCalls, OneIndexPerSheetAndKeyColumnInASolve) {
   KeyIndexCache cache;
-  cache.set_generation("s9", 1);
   Context ctx = wb.context("h", true);
   ctx.key_index_cache = &cache;
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), N(10));
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Name("A-1"))"), ctx).scalar(), T("first"));
   EXPECT_EQ(evaluate(wb.parse("h", "Rates.Price([:Key])"), ctx).range().values.size(), 4u);
   EXPECT_EQ(cache.size(), 1u);  // shared by every value column and every key
+  EXPECT_EQ(cache.builds(), 1u);
 
-  // The key column changes. Under the same generation the built index is
-  // reused; a new generation rebuilds it.
+  // The key column changes. The solve's cache keeps the index it built; the
+  // next solve, with a cache of its own, builds it again.
   wb.set("s9", 0, "Code", T("B-1"));
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), N(10));
-  cache.set_generation("s9", 1);
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("B-1"))"), ctx).scalar(), Err(FormulaError::na()));
-  cache.set_generation("s9", 2);
+  KeyIndexCache next;
+  ctx.key_index_cache = &next;
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("B-1"))"), ctx).scalar(), N(10));
   EXPECT_EQ(evaluate(wb.parse("h", R"(Rates.Price("A-1"))"), ctx).scalar(), Err(FormulaError::na()));
 }
@@ -169,23 +169,40 @@ TEST_F(DotCalls, DepthIsBoundedAcrossNestedLookups) {
   EXPECT_NE(v.scalar().as_error().message().find("nested too deep"), std::string::npos);
 }
 
-TEST(KeyIndexCache, AnIndexBuiltUnderAnOlderGenerationIsNotKept) {
+TEST(KeyIndexCache, TwoBuildsOfOneIndexKeepTheFirstStored) {
   KeyIndexCache cache;
-  cache.set_generation("s", 1);
   int builds = 0;
+  std::shared_ptr<const KeyIndex> other;
   auto first = cache.get_or_build("s", "k", [&] {
     ++builds;
-    cache.set_generation("s", 2);  // the sheet changes while the index is built
+    // Another thread builds and stores the same index meanwhile.
+    other = cache.get_or_build("s", "k", [&] {
+      ++builds;
+      KeyIndex stored;
+      stored.has_nan_key = true;
+      return stored;
+    });
     return KeyIndex{};
   });
-  EXPECT_NE(first, nullptr);
-  EXPECT_EQ(cache.size(), 0u);
-  (void)cache.get_or_build("s", "k", [&] {
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(first, other);
+  EXPECT_TRUE(first->has_nan_key);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.builds(), 2u);
+  // Held now: asked again, nothing is built; another key column is its own index.
+  EXPECT_EQ(cache.get_or_build("s", "k", [&] {
     ++builds;
     return KeyIndex{};
-  });
-  EXPECT_EQ(cache.size(), 1u);
+  }),
+            first);
   EXPECT_EQ(builds, 2);
+  EXPECT_NE(cache.get_or_build("s", "k2", [&] {
+    ++builds;
+    return KeyIndex{};
+  }),
+            first);
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 class CrossSheet : public ::testing::Test {

@@ -290,26 +290,34 @@ TEST(SolverContextBuild, ProvideScopeCachesListsAndFailures) {
   EXPECT_EQ(resolver.calls, 3);
 }
 
+// Serves the one shape it holds for sheet "s", none for any other.
 class FixedShapes final : public ShapeProvider {
  public:
+  explicit FixedShapes(SheetShape s) : s_(std::make_shared<const SheetShape>(std::move(s))) {}
   std::shared_ptr<const SheetShape> shape(std::string_view sheet) const override {
     ++asked;
-    if (sheet != "s") return nullptr;
-    std::vector<engine::ShapeColumn> cols = {
-        {"c1", " Qty", lang::ColumnSource::user(), std::nullopt, false},
-        {"c2", "price", std::nullopt, "=1", false},
-    };
-    return std::make_shared<SheetShape>(engine::make_sheet_shape({"r1"}, std::move(cols)));
+    return sheet == "s" ? s_ : nullptr;
   }
   mutable int asked = 0;
+
+ private:
+  std::shared_ptr<const SheetShape> s_;
 };
 
 TEST(SolverLoads, AShapeProviderAnswersWithoutSql) {
   SheetFile f;
+  // The shape is read as the application reads it, then the tables go: every
+  // answer below comes from the provider.
+  f.sheet("s", "S");
+  f.column("c1", "s", " Qty", 0);
+  f.column("c2", "s", "price", 1, "=1", "not a source");
+  f.row("r1", "s", 0);
+  auto read = engine::read_sheet_shape(f.conn(), "s");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   f.exec("DROP TABLE worksheet_cells");
   f.exec("DROP TABLE worksheet_rows");
   f.exec("DROP TABLE worksheet_columns");
-  FixedShapes shapes;
+  FixedShapes shapes(std::move(*read));
   SolveContext ctx(1, f.conn());
   ctx.shape_provider = &shapes;
   ASSERT_TRUE(load_column_kinds(ctx, "s").has_value());

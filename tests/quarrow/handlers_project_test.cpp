@@ -149,16 +149,19 @@ TEST_F(HandlersProject, CloseRecordsItsMarksInOrderAlsoWithNothingOpen) {
   }
 }
 
-// The pragma answers the mode in force; one it could not leave is a warning
-// at close, not a silent success.
+// The pragma answers the mode in force; one it could not leave is the close
+// at exit's answer, and a warning at the command's close, not a silent success.
 TEST_F(HandlersProject, JournalModeThatStaysIsReported) {
   auto mem = Connection::open_memory();
   ASSERT_TRUE(mem);
   state_.set_db(std::move(*mem));
-  auto r = state::journal_mode_delete(state_);
+  auto r = state::close_project_at_exit(state_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("journal mode is still memory"));
 
+  mem = Connection::open_memory();
+  ASSERT_TRUE(mem);
+  state_.set_db(std::move(*mem));
   base::log::ScopedTestSink logs;
   ASSERT_TRUE(commands::project_close(state_));
   bool warned = false;

@@ -103,7 +103,8 @@ class AnsweringSink final : public EventSink {
 class McpRenderServer : public ::testing::Test {
  protected:
   void start(std::shared_ptr<EventSink> sink, RenderServerOptions options = {}) {
-    token_ = state::new_render_token();
+    // Each start a token of its own, as each project open makes one.
+    token_ = "0123456789abcdef0123456789abcde" + std::to_string(starts_++ % 10);
     auto server = start_render_server(std::move(sink), pending_, token_, options);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -117,6 +118,7 @@ class McpRenderServer : public ::testing::Test {
   std::shared_ptr<PendingRenderTable> pending_ = std::make_shared<PendingRenderTable>();
   state::AppState app_{pending_};
   std::string token_;
+  int starts_ = 0;
   std::unique_ptr<LoopbackRenderServer> server_;
 };
 

@@ -54,7 +54,7 @@ class RenderToolWithApp : public test_support::WorksheetProject {
     { std::ofstream(pdf) << "%PDF-1.4"; }
     exec("INSERT INTO file_paths (content_hash, paths, status) VALUES ('h1', ?1, 'present')", "[\"" + pdf + "\"]");
 
-    const std::string token = state::new_render_token();
+    const std::string token = "0123456789abcdef0123456789abcdef";
     auto server = mcp_render::start_render_server(interface_, pending_, token);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);

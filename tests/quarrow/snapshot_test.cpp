@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "quarrow/commands/csv_export.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -104,21 +105,23 @@ TEST_F(SheetSnapshot, LayoutIdsInPositionOrder) {
 }
 
 TEST_F(SheetSnapshot, SiblingReadAndFallbackGiveTheSameData) {
-  auto pinned = read_sheet_for_csv_export(app, path, "s1");
+  auto pinned = commands::read_csv_export_grid(app, path, "s1");
   ASSERT_TRUE(pinned) << pinned.error().message();
-  auto fallback = read_sheet_for_csv_export(app, std::nullopt, "s1");
+  auto fallback = commands::read_csv_export_grid(app, std::nullopt, "s1");
   ASSERT_TRUE(fallback) << fallback.error().message();
-  EXPECT_EQ(pinned->columns, fallback->columns);
-  EXPECT_EQ(pinned->cells, fallback->cells);
-  EXPECT_EQ(pinned->layout.rows(), fallback->layout.rows());
-  EXPECT_EQ(pinned->layout.cols(), fallback->layout.cols());
-  EXPECT_EQ(pinned->cells.size(), 5u);
+  EXPECT_EQ(pinned->columns(), fallback->columns());
+  EXPECT_TRUE(std::ranges::equal(pinned->raws(), fallback->raws()));
+  EXPECT_EQ(pinned->layout().rows(), fallback->layout().rows());
+  EXPECT_EQ(pinned->layout().cols(), fallback->layout().cols());
+  // Rows r10, r2, r3 by columns A, B, C: the stored cells and B's default.
+  EXPECT_TRUE(std::ranges::equal(
+      pinned->raws(), std::vector<std::string>{"1", "=[A]+100", "", "5", "=[A]*2", "", "", "", ""}));
 
-  auto missing = read_sheet_for_csv_export(app, path, "nope");
+  auto missing = commands::read_csv_export_grid(app, path, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Invalid argument: Worksheet nope has no columns to export");
 
-  auto bad = read_sheet_for_csv_export(app, (dir_.path() / "absent.qw").string(), "s1");
+  auto bad = commands::read_csv_export_grid(app, (dir_.path() / "absent.qw").string(), "s1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), "DATABASE_ERROR");
   EXPECT_TRUE(bad.error().message().starts_with("Database error: export: failed to open sibling read connection "
@@ -148,9 +151,10 @@ TEST_F(SheetSnapshot, AFailedBeginWarnsOnceAndReadsOn) {
   ASSERT_TRUE(sibling) << sibling.error().message();
   base::log::ScopedTestSink logs;
   sibling->inject_fault_at(1);  // the BEGIN
-  auto cells = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) { return read_csv_export_sheet(c, "s1"); });
-  ASSERT_TRUE(cells) << cells.error().message();
-  EXPECT_EQ(cells->cells.size(), 5u);
+  auto frame = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) { return read_csv_export_frame(c, "s1"); });
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->columns.size(), 3u);
+  EXPECT_EQ(frame->layout.rows(), (std::vector<std::string>{"r10", "r2", "r3"}));
   std::vector<std::string> warnings;
   for (const auto& l : logs.lines())
     if (l.starts_with("WARN")) warnings.push_back(l);

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/mcp/tools_documents.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -214,24 +214,30 @@ TEST_F(SourcesImport, RescanPrunesOnlyAfterACompleteWalkAndSkipsKnownNonPdfs) {
   auto added = sources_add(state_, events_, root(), "folder", std::nullopt);
   ASSERT_TRUE(added);
   auto hash_a = db::hash_file(a);
-  auto hash_b = db::hash_file(b);
-
-  std::map<std::string, int> hashed;
-  HashFileFn counting = [&](const std::string& p) {
-    ++hashed[p.substr(root().size() + 1)];
-    return db::hash_file(p);
+  const auto status = [&](const std::string& hash) {
+    return text("SELECT status FROM file_paths WHERE content_hash = ?1", hash);
   };
-  fs::remove(a);
-  ASSERT_TRUE(rescan_source(state_, *added, counting));
-  EXPECT_EQ(text("SELECT status FROM file_paths WHERE content_hash = ?1", *hash_a), "missing");
-  ASSERT_TRUE(rescan_source(state_, *added, counting));
-  EXPECT_EQ(hashed, (std::map<std::string, int>{{"bad.pdf", 1}, {"sub/b.pdf", 2}}));
 
-  // The root gone: the walk read nothing, so nothing is taken as gone.
-  fs::rename(root(), root() + "-moved");
-  ASSERT_TRUE(rescan_source(state_, *added, counting));
-  EXPECT_EQ(text("SELECT status FROM file_paths WHERE content_hash = ?1", *hash_b), "present");
-  (void)bad;
+  base::log::ScopedTestSink logs;
+  fs::remove(a);
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
+  EXPECT_EQ(status(*hash_a), "missing");
+  // b changes, bad does not: the second walk reads b again but not bad.
+  pdf("sub/b.pdf", "second issue");
+  auto hash_b = db::hash_file(b);
+  ASSERT_TRUE(hash_b);
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
+  EXPECT_EQ(status(*hash_b), "present");
+  const auto bad_reads = std::ranges::count_if(
+      logs.lines(), [&](const std::string& l) { return l.find("Failed to hash " + bad + ": ") != std::string::npos; });
+  EXPECT_EQ(bad_reads, 1);
+
+  // A link that never resolves fails the walk part way: nothing is taken as gone.
+  fs::create_symlink(root() + "/knot2", root() + "/knot1");
+  fs::create_symlink(root() + "/knot1", root() + "/knot2");
+  fs::remove(b);
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
+  EXPECT_EQ(status(*hash_b), "present");
 }
 
 // A drawing overwritten in place, then rescanned: its new bytes are a new
@@ -250,7 +256,7 @@ TEST_F(SourcesImport, RescanAfterAnOverwriteMovesThePathToTheNewVersion) {
   ASSERT_TRUE(v1 && v2 && kept);
   ASSERT_NE(*v1, *v2);
 
-  ASSERT_TRUE(rescan_source(state_, *added));
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
   const auto record = [&](const std::string& hash) {
     return text("SELECT paths || ' ' || status FROM file_paths WHERE content_hash = ?1", hash);
   };
@@ -280,7 +286,7 @@ TEST_F(SourcesImport, RescanAfterAnOverwriteMovesThePathToTheNewVersion) {
             R"({"contentHash":")" + *v2 + R"(","onDisk":true,"paths":)" + plan_list + R"(,"status":"present"})");
 
   // A second rescan finds everything in place.
-  ASSERT_TRUE(rescan_source(state_, *added));
+  ASSERT_TRUE(sources_refresh_one(state_, added->id));
   EXPECT_EQ(record(*v1), "[] missing");
   EXPECT_EQ(record(*v2), plan_list + " present");
 }

@@ -513,13 +513,12 @@ TEST_F(StateLifecycle, UserSettingsAndBackupGoThroughThePreferencesConnection) {
   EXPECT_EQ(*copy.query_scalar<std::string>("SELECT value FROM user_settings WHERE key = 'theme'"), "light");
 }
 
-TEST_F(StateLifecycle, JournalModeDeleteSwitchesTheOpenFile) {
+TEST_F(StateLifecycle, TheCloseAtExitSwitchesTheOpenFileToARollbackJournal) {
   state_.set_db(project_connection());
   ASSERT_EQ(stored_journal_mode(), "wal");
-  ASSERT_TRUE(journal_mode_delete(state_));
-  state_.set_db(std::nullopt);
+  ASSERT_TRUE(close_project_at_exit(state_));
   EXPECT_EQ(stored_journal_mode(), "delete");
-  EXPECT_EQ(journal_mode_delete(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
+  EXPECT_EQ(close_project_at_exit(state_), QwResult<void>(std::unexpected(QwError::NoProjectOpen())));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
 
 namespace qw::app::state {
 namespace {
@@ -33,22 +34,44 @@ UndoLifo lifo_with_pending_redo() {
   return lifo;
 }
 
+// The two grouped pushes of the cell edits, each handed the same batch.
+struct GroupedPush {
+  const char* name;
+  std::function<void(UndoLifo&, CellInverseBatch)> push;
+};
+const std::vector<GroupedPush> kGroupedPushes = {
+    {"cell inverses", [](UndoLifo& lifo, CellInverseBatch batch) { push_grouped_cell_inverses(lifo, std::move(batch)); }},
+    {"inverse ops",
+     [](UndoLifo& lifo, CellInverseBatch batch) {
+       std::vector<cascade::record_ops::InverseOp> ops;
+       for (auto& [cell, inv] : batch) ops.push_back(cell_inverse_op(std::move(cell), std::move(inv)));
+       push_grouped_inverse_ops(lifo, std::move(ops));
+     }},
+};
+
 TEST(StateSpreadsheet, GroupedEntryHoldsEveryPairInBatchOrderAndClearsRedo) {
-  UndoLifo lifo = lifo_with_pending_redo();
-  push_grouped_undo_entry(lifo, {{key("r2"), "b"}, {key("r1"), "a"}, {key("r3", "c2"), ""}});
-  ASSERT_EQ(lifo.undo_stack().size(), 1u);
-  EXPECT_TRUE(lifo.redo_stack().empty());
-  const auto& e = lifo.undo_stack().back();
-  EXPECT_EQ(e.origin, BracketDriver::user());
-  EXPECT_EQ(old_raws(e), (std::vector<std::string>{"b", "a", ""}));
-  EXPECT_EQ(std::get<inverse::SetCellRaw>(e.ops[2]).cell, key("r3", "c2"));
+  for (const GroupedPush& g : kGroupedPushes) {
+    SCOPED_TRACE(g.name);
+    UndoLifo lifo = lifo_with_pending_redo();
+    g.push(lifo, {{key("r2"), {"b"}}, {key("r1"), {"a"}}, {key("r3", "c2"), {std::nullopt}}});
+    ASSERT_EQ(lifo.undo_stack().size(), 1u);
+    EXPECT_TRUE(lifo.redo_stack().empty());
+    const auto& e = lifo.undo_stack().back();
+    EXPECT_EQ(e.origin, BracketDriver::user());
+    EXPECT_EQ(old_raws(e), (std::vector<std::string>{"b", "a", ""}));
+    EXPECT_EQ(std::get<inverse::SetCellRaw>(e.ops[0]), (inverse::SetCellRaw{key("r2"), "b", false}));
+    EXPECT_EQ(std::get<inverse::SetCellRaw>(e.ops[2]), (inverse::SetCellRaw{key("r3", "c2"), "", true}));
+  }
 }
 
 TEST(StateSpreadsheet, EmptyGroupPushesNothingAndKeepsRedo) {
-  UndoLifo lifo = lifo_with_pending_redo();
-  push_grouped_undo_entry(lifo, {});
-  EXPECT_TRUE(lifo.undo_stack().empty());
-  EXPECT_EQ(lifo.redo_stack().size(), 1u);
+  for (const GroupedPush& g : kGroupedPushes) {
+    SCOPED_TRACE(g.name);
+    UndoLifo lifo = lifo_with_pending_redo();
+    g.push(lifo, {});
+    EXPECT_TRUE(lifo.undo_stack().empty());
+    EXPECT_EQ(lifo.redo_stack().size(), 1u);
+  }
 }
 
 TEST(StateSpreadsheet, SingleAndExtrusionEntriesHoldOneRecordAndClearRedo) {

@@ -255,14 +255,15 @@ TEST_F(DbVersions, FailedUnlinkAndReorderRollBack) {
   }
 }
 
-TEST_F(DbVersions, RenumberFollowsPositionThenTimeThenHash) {
+TEST_F(DbVersions, AnUnlinkRenumbersByPositionThenTimeThenHash) {
   add_document("D", "d");
   add_version("h-c", "D", 7, "[]", "present", "2024-01-02");
   add_version("h-b", "D", 7, "[]", "present", "2024-01-01");
   add_version("h-z", "D", 3, "[]", "present", "2024-01-09");
   add_version("h-a", "D", 7, "[]", "present", "2024-01-01");
   add_version("h-n", "D", std::nullopt, "[]", "present", "2024-01-05");
-  ASSERT_TRUE(renumber_versions(conn(), "D"));
+  add_version("h-u", "D", 4, "[]", "present", "2024-01-01");
+  ASSERT_TRUE(unlink_version(conn(), "h-u"));
   EXPECT_EQ(place("h-n"), "D:1");
   EXPECT_EQ(place("h-z"), "D:2");
   EXPECT_EQ(place("h-a"), "D:3");
@@ -270,24 +271,27 @@ TEST_F(DbVersions, RenumberFollowsPositionThenTimeThenHash) {
   EXPECT_EQ(place("h-c"), "D:5");
 }
 
-TEST_F(DbVersions, RefreshNameFromNewestVersion) {
+TEST_F(DbVersions, AReorderNamesTheDocumentAfterItsNewestVersion) {
   add_document("D", "stored");
   add_version("h1", "D", 1, R"(["/j/one.pdf"])", "present", "2024-01-01");
   add_version("h2", "D", 1, R"(["/j/two.pdf","/j/other.pdf"])", "present", "2024-01-02");
-  ASSERT_TRUE(refresh_document_display_name(conn(), "D"));
+  const std::vector<std::string> h2_newest{"h1", "h2"};
+  ASSERT_TRUE(reorder_versions(conn(), "D", std::vector<std::string>{"h2", "h1"}));
+  EXPECT_EQ(name("D"), "one");
+  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
   EXPECT_EQ(name("D"), "two");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/.pdf\"]' WHERE content_hash = 'h2'"));
-  ASSERT_TRUE(refresh_document_display_name(conn(), "D"));
+  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
   EXPECT_EQ(name("D"), ".pdf");  // a leading dot stays part of the stem
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[\"/j/\"]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(refresh_document_display_name(conn(), "D"));
+  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
   EXPECT_EQ(name("D"), "j");
   ASSERT_TRUE(conn().execute("UPDATE file_paths SET paths = '[]' WHERE content_hash = 'h2'"));
   ASSERT_TRUE(conn().execute("UPDATE documents SET display_name = 'kept' WHERE id = 'D'"));
-  ASSERT_TRUE(refresh_document_display_name(conn(), "D"));
+  ASSERT_TRUE(reorder_versions(conn(), "D", h2_newest));
   EXPECT_EQ(name("D"), "kept");
-  EXPECT_TRUE(refresh_document_display_name(conn(), "empty"));
+  EXPECT_TRUE(reorder_versions(conn(), "empty", {}));
 }
 
 TEST_F(DbVersions, Listings) {

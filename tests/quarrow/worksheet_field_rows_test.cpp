@@ -36,7 +36,6 @@ TEST_F(FieldRowsTest, TargetFieldsMapMissingRowsPerScope) {
   EXPECT_EQ(read_target_fields(conn, FieldScope::Version, "h1").value(), std::nullopt);
   EXPECT_EQ(read_target_fields(conn, FieldScope::Document, "zz").error(), QwError::DocumentNotFound("zz"));
   EXPECT_EQ(read_target_fields(conn, FieldScope::Version, "zz").error(), QwError::VersionNotFound("zz"));
-  EXPECT_TRUE(read_document_fields(conn, "zz").error().is_no_rows());
 
   // TEXT affinity turns numbers into text; a blob keeps its class.
   exec("UPDATE documents SET fields = x'3132' WHERE id = 'd2'");

@@ -298,7 +298,7 @@ TEST_F(LiveTest, UpdateWorksheetMapsAConcurrentDuplicateToTheLiveSheetError) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST_F(LiveTest, RowIdsOfLiveAndCustomSheets) {
+TEST_F(LiveTest, MarkupRowIdsOfLiveAndCustomSheets) {
   document("d", "Doc");
   version("h", "d");
   sheet("1", "Doc", "live", "h");
@@ -311,13 +311,15 @@ TEST_F(LiveTest, RowIdsOfLiveAndCustomSheets) {
        " VALUES ('linked', '2', 'm', 'linked', 'user', 1)");
   exec("PRAGMA ignore_check_constraints=ON");
   sheet("3", "Hashless", "live");
+  // Stored rows of markup source: a custom sheet shows its stored rows, a
+  // live sheet without a hash shows none.
+  exec("INSERT INTO worksheet_rows (id, worksheet_id, markup_id, link_mode, source, position)"
+       " VALUES ('kept', '2', 'm', 'linked', 'engine.markup', 2), ('hidden', '3', 'm', 'linked', 'engine.markup', 0)");
 
-  EXPECT_THAT(collect_sheet_row_ids(conn, "1").value(), UnorderedElementsAre(row_m("1", "m"), row_s("1", "S"), "u"));
   EXPECT_THAT(collect_markup_row_ids(conn, "1").value(), UnorderedElementsAre(row_m("1", "m"), row_s("1", "S")));
-  EXPECT_THAT(collect_sheet_row_ids(conn, "2").value(), UnorderedElementsAre("x", "linked"));
-  EXPECT_TRUE(collect_markup_row_ids(conn, "2").value().empty());
-  EXPECT_TRUE(collect_sheet_row_ids(conn, "3").value().empty());
-  auto missing = collect_sheet_row_ids(conn, "9");
+  EXPECT_THAT(collect_markup_row_ids(conn, "2").value(), UnorderedElementsAre("kept"));
+  EXPECT_TRUE(collect_markup_row_ids(conn, "3").value().empty());
+  auto missing = collect_markup_row_ids(conn, "9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QwError::Database("Query returned no rows"));
 }

@@ -1,6 +1,6 @@
 // The worksheet view's reads under the connection runner: rows with and
-// without a drawing's projection, the sheet-tree reorder, name checks, the
-// lookup-table and key-column pre-reads, the delete pre-reads and presets.
+// without a drawing's projection, the sheet-tree reorder, the lookup-table and
+// key-column pre-reads, the delete pre-reads and presets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,26 +132,6 @@ TEST_F(WorksheetReads, SizingAndLabelReads) {
   EXPECT_EQ(labels->at("A"), "A");
 }
 
-TEST_F(WorksheetReads, NamesAreComparedUpToAsciiCaseOnly) {
-  sheet("G", "größe");
-  struct Case {
-    const char* name;
-    bool taken;
-  };
-  for (const auto& c : std::vector<Case>{{"Takeoff", true},
-                                         {"TAKEOFF", true},
-                                         {"takeoff ", false},
-                                         {"GRößE", true},
-                                         {"GRÖSSE", false},
-                                         {"grÖße", false},
-                                         {"Other", false}}) {
-    SCOPED_TRACE(c.name);
-    auto r = state::count_worksheets_named(app, c.name);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.taken);
-  }
-}
-
 TEST_F(WorksheetReads, PromotedTargetsAreListedByNameWithTheirLabels) {
   sheet("P1", "b");
   sheet("P2", "A");
@@ -258,10 +238,6 @@ TEST_F(WorksheetReads, TheKeyColumnPreRead) {
   auto missing = state::key_column_pre_read(app, "nope", "p0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QwError::WorksheetNotFound("nope"));
-
-  EXPECT_TRUE(state::worksheet_is_lookup_table(app, "P").value());
-  EXPECT_FALSE(state::worksheet_is_lookup_table(app, "S").value());
-  EXPECT_FALSE(state::worksheet_is_lookup_table(app, "nope").value());
 }
 
 TEST_F(WorksheetReads, DeletePreReadsLocateByIdAndCountColumnsFromOne) {

@@ -10,6 +10,7 @@
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
+#include "quarrow/db/worksheets/sheet_names.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {
@@ -174,13 +175,24 @@ TEST_F(WorksheetRecordsTest, GetAndListWorksheets) {
 
 TEST_F(WorksheetRecordsTest, NamesCompareWithAsciiCaseOnly) {
   sheet("1", "Émile costs");
+  sheet("2", "größe");
+  sheet("3", "Takeoff");
   struct Case {
     std::string name;
     bool want;
   };
-  for (const Case& c : std::vector<Case>{{"Émile costs", true}, {"Émile COSTS", true}, {"éMILE costs", false},
-                                         {"Emile costs", false}}) {
-    auto got = count_worksheets_named(conn, c.name);
+  for (const Case& c : std::vector<Case>{{"Émile costs", true},
+                                         {"Émile COSTS", true},
+                                         {"éMILE costs", false},
+                                         {"Emile costs", false},
+                                         {"Takeoff", true},
+                                         {"TAKEOFF", true},
+                                         {"takeoff ", false},
+                                         {"GRößE", true},
+                                         {"GRÖSSE", false},
+                                         {"grÖße", false},
+                                         {"Other", false}}) {
+    auto got = sheet_name_taken(conn, c.name);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -344,13 +356,11 @@ TEST_F(WorksheetRecordsTest, LabelIndexTrimsLowerCasesAndKeepsTheFirstColumn) {
   EXPECT_TRUE(column_label_index(conn, "empty")->empty());
 }
 
-TEST_F(WorksheetRecordsTest, PositionMapsInBothDirections) {
+TEST_F(WorksheetRecordsTest, ColumnIdsByStoredPosition) {
   sheet("1", "Costs");
   column("x", "1", "X", R"({"kind":"user"})", 2);
   column("y", "1", "Y", R"({"kind":"user"})", 0);
-  EXPECT_THAT(column_positions(conn, "1").value(), UnorderedElementsAre(Pair("x", 2), Pair("y", 0)));
   EXPECT_THAT(column_ids_by_position(conn, "1").value(), UnorderedElementsAre(Pair(2, "x"), Pair(0, "y")));
-  EXPECT_TRUE(column_positions(conn, "2").value().empty());
   EXPECT_TRUE(column_ids_by_position(conn, "2").value().empty());
 }
 

@@ -106,14 +106,22 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
     std::function<std::string()> read;
   };
   const char* raw_damage = "UPDATE worksheet_cells SET raw = CAST(X'3DFF' AS TEXT)";
+  // A second version of d linked away: d keeps h, renumbered and named after it.
+  const auto link_away_from_d = [&] {
+    exec("INSERT INTO versions (content_hash, document_id, position, created_at) VALUES ('h2', 'd', 2, 'now')");
+    return outcome(db::link_version_in_tx(conn(), "h2", "e1"));
+  };
   const std::vector<Case> cases = {
       {"cell listing's row id", "UPDATE worksheet_cells SET col_id = CAST(X'63FF' AS TEXT)", "col_id",
        [&] { return outcome(db::list_sheet_cells(conn(), "s")); }},
       {"one cell's raw", raw_damage, "raw", [&] { return outcome(db::read_sheet_cell(conn(), "s", "r", "c")); }},
       {"formula trees' column id", "UPDATE worksheet_cells SET col_id = CAST(X'63FF' AS TEXT)", "col_id",
        [&] { return outcome(db::list_sheet_formula_blobs(conn(), "s")); }},
-      {"every sheet id", "UPDATE worksheets SET id = CAST(X'73FF' AS TEXT)", "id",
-       [&] { return outcome(db::list_all_worksheet_ids(conn())); }},
+      {"a project scope's sheet ids", "UPDATE worksheets SET id = CAST(X'73FF' AS TEXT)", "id",
+       [&] {
+         const cascade::lang::ScopeSet project{{cascade::lang::ScopeFlag::Project}, {}};
+         return outcome(db::resolve_scope_columns(conn(), "s", project, "C"));
+       }},
       {"shape's column label", "UPDATE worksheet_columns SET label = CAST(X'51FF' AS TEXT)", "label",
        [&] { return outcome(cascade::engine::read_sheet_shape(conn(), "s")); }},
       {"shape's column source", "UPDATE worksheet_columns SET source = CAST(X'7BFF' AS TEXT)", "source",
@@ -141,11 +149,11 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
        [&] { return outcome(db::ingest_version(conn(), "/x/d.pdf", "new", nullptr)); }},
       {"version's document", "UPDATE versions SET document_id = CAST(X'64FF' AS TEXT)", "document_id",
        [&] { return outcome(db::versions_for_document(conn(), "h")); }},
-      {"name refresh's newest version",
+      {"link's renumber of the old document",
        "UPDATE versions SET content_hash = CAST(X'68FF' AS TEXT) WHERE content_hash = 'h'", "content_hash",
-       [&] { return outcome(db::refresh_document_display_name(conn(), "d")); }},
-      {"name refresh's paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT)", "paths",
-       [&] { return outcome(db::refresh_document_display_name(conn(), "d")); }},
+       link_away_from_d},
+      {"link's name refresh of the old document",
+       "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT) WHERE content_hash = 'h'", "paths", link_away_from_d},
       {"link's paths", "UPDATE file_paths SET paths = CAST(X'5BFF5D' AS TEXT) WHERE content_hash = 'e1'", "paths",
        [&] { return outcome(db::link_version_in_tx(conn(), "e1", "h")); }},
       {"layer names", "UPDATE layers SET name = CAST(X'4CFF' AS TEXT)", "name",

@@ -44,6 +44,12 @@ bool version_text_unreadable(const sql::Error& e) { return e.code == sql::Error:
   return stem;
 }
 
+// Closes gaps: positions 1, 2, 3 ... in position order. Inside the caller's transaction.
+[[nodiscard]] QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id);
+
+// Applies the display-name rule to the document; only a failed write is an error.
+[[nodiscard]] QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id);
+
 [[nodiscard]] QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
   auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE document_id = ?1", document_id);
   if (!n) return std::unexpected(QwError(n.error()));
@@ -170,6 +176,8 @@ QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document
   return {};
 }
 
+namespace {
+
 QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id) {
   auto hashes = conn.query_all<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position ASC, created_at ASC, content_hash ASC",
@@ -195,6 +203,8 @@ QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_
   if (!name) return {};
   return db_step(conn.execute("UPDATE documents SET display_name = ?1 WHERE id = ?2", *name, document_id));
 }
+
+}  // namespace
 
 QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, std::string_view content_hash) {
   QW_ASSIGN_OR_RETURN(auto doc, document_of(conn, content_hash));

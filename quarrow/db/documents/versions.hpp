@@ -83,12 +83,6 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
 [[nodiscard]] QwResult<void> reorder_versions(base::sql::Connection& conn, std::string_view document_id,
                                               std::span<const std::string> ordered_hashes);
 
-// Closes gaps: positions 1, 2, 3 ... in position order. Inside the caller's transaction.
-[[nodiscard]] QwResult<void> renumber_versions(base::sql::Connection& conn, std::string_view document_id);
-
-// Applies the display-name rule to the document; only a failed write is an error.
-[[nodiscard]] QwResult<void> refresh_document_display_name(base::sql::Connection& conn, std::string_view document_id);
-
 // The versions of the hash's document, newest first (NULL positions last).
 [[nodiscard]] QwResult<std::vector<VersionInfo>> versions_for_document(base::sql::Connection& conn,
                                                                        std::string_view content_hash);

@@ -45,6 +45,9 @@ std::vector<std::string> parse_options_lenient(std::string_view text) {
   return list ? std::move(*list) : std::vector<std::string>{};
 }
 
+namespace {
+
+// The `fields` text of one document / version (absent when NULL).
 sql::Result<std::optional<std::string>> read_document_fields(sql::Connection& conn, std::string_view document_id) {
   return conn.query_row<std::optional<std::string>>("SELECT fields FROM documents WHERE id = ?1", optional_text0,
                                                     document_id);
@@ -54,6 +57,8 @@ sql::Result<std::optional<std::string>> read_version_fields(sql::Connection& con
   return conn.query_row<std::optional<std::string>>("SELECT fields FROM versions WHERE content_hash = ?1",
                                                     optional_text0, content_hash);
 }
+
+}  // namespace
 
 QwResult<std::optional<std::string>> read_target_fields(sql::Connection& conn, FieldScope scope,
                                                         std::string_view target_id) {

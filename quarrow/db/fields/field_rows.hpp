@@ -31,12 +31,7 @@ std::vector<std::string> parse_options_lenient(std::string_view text);
 
 // ---------------------------------------------------------- single rows
 
-// The `fields` text of one document / version (absent when NULL).
-[[nodiscard]] base::sql::Result<std::optional<std::string>> read_document_fields(base::sql::Connection& conn,
-                                                                                std::string_view document_id);
-[[nodiscard]] base::sql::Result<std::optional<std::string>> read_version_fields(base::sql::Connection& conn,
-                                                                               std::string_view content_hash);
-// The same for a scope, with the value reads' mapping: no row is
+// The `fields` text of one document / version (absent when NULL): no row is
 // DocumentNotFound / VersionNotFound carrying the target, an error Database.
 [[nodiscard]] QwResult<std::optional<std::string>> read_target_fields(base::sql::Connection& conn, FieldScope scope,
                                                                       std::string_view target_id);

@@ -224,14 +224,6 @@ QwResult<std::vector<WorksheetRow>> shown_rows(sql::Connection& conn, std::strin
 
 }  // namespace
 
-QwResult<std::unordered_set<std::string>> collect_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto rows, shown_rows(conn, sheet_id));
-  std::unordered_set<std::string> out;
-  out.reserve(rows.size());
-  for (WorksheetRow& r : rows) out.insert(std::move(r.id));
-  return out;
-}
-
 QwResult<std::unordered_set<std::string>> collect_markup_row_ids(sql::Connection& conn, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto rows, shown_rows(conn, sheet_id));
   std::unordered_set<std::string> out;

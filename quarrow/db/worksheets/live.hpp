@@ -83,13 +83,10 @@ inline constexpr std::string_view kWorksheetCommandsLogTarget = "quarrow_lib::co
                                               const std::optional<std::string>& name,
                                               const std::optional<std::string>& content_hash);
 
-// Every row id the sheet shows: the projection of a live sheet (none without
-// a content hash), the stored rows of any other. A sheet id that names no
+// The markup-backed row ids (source engine.markup) the sheet shows, which
+// edits must not overwrite: from the projection of a live sheet (none without
+// a content hash), from the stored rows of any other. A sheet id that names no
 // sheet is Database ("Query returned no rows").
-[[nodiscard]] QwResult<std::unordered_set<std::string>> collect_sheet_row_ids(base::sql::Connection& conn,
-                                                                             std::string_view sheet_id);
-// The same, narrowed to the markup-backed rows (source engine.markup), which
-// edits must not overwrite.
 [[nodiscard]] QwResult<std::unordered_set<std::string>> collect_markup_row_ids(base::sql::Connection& conn,
                                                                               std::string_view sheet_id);
 

@@ -62,12 +62,16 @@ std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(
   return std::optional<std::string>(std::move(it->second));
 }
 
+namespace {
+
 std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {
   auto ids = conn.query_all<std::string>("SELECT id FROM worksheets",
                                          [](const sql::Statement& s) { return sql::checked::text(s, 0); });
   if (!ids) return std::unexpected(query_error(ids.error()));
   return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
+
+}  // namespace
 
 std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(sql::Connection& conn,
                                                                                 std::string_view home_sheet,

@@ -45,9 +45,6 @@ using cascade::engine::ScopedColumn;
 [[nodiscard]] std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(
     base::sql::Connection& conn, std::string_view worksheet_id, std::string_view upper_name);
 
-[[nodiscard]] std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(
-    base::sql::Connection& conn);
-
 [[nodiscard]] std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
     base::sql::Connection& conn, std::string_view home_sheet, const cascade::lang::ScopeSet& scope,
     std::string_view name);

@@ -6,7 +6,6 @@
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/column_table.hpp"
-#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 namespace qw::app::db {
@@ -44,12 +43,6 @@ QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
       "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
       "         FROM worksheets ORDER BY created_at",
       rows::worksheet));
-}
-
-QwResult<bool> count_worksheets_named(sql::Connection& conn, std::string_view name) {
-  auto taken = cascade::record_ops::sheet_table::name_taken(conn, name);
-  if (!taken) return std::unexpected(QwError(taken.error()));
-  return *taken;
 }
 
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
@@ -117,15 +110,6 @@ QwResult<std::vector<IdAndPosition>> read_column_positions(sql::Connection& conn
 }
 
 }  // namespace
-
-QwResult<std::unordered_map<std::string, std::int32_t>> column_positions(sql::Connection& conn,
-                                                                        std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto pairs, read_column_positions(conn, sheet_id));
-  std::unordered_map<std::string, std::int32_t> out;
-  out.reserve(pairs.size());
-  for (auto& [id, position] : pairs) out.insert_or_assign(std::move(id), position);
-  return out;
-}
 
 QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(sql::Connection& conn,
                                                                               std::string_view sheet_id) {

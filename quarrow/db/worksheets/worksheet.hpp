@@ -30,8 +30,6 @@ namespace qw::app::db {
 [[nodiscard]] QwResult<Worksheet> get_worksheet(base::sql::Connection& conn, std::string_view sheet_id);
 // Every sheet, in creation order.
 [[nodiscard]] QwResult<std::vector<Worksheet>> list_worksheets(base::sql::Connection& conn);
-// True when a sheet has this name up to ASCII letter case (SQLite's UPPER).
-[[nodiscard]] QwResult<bool> count_worksheets_named(base::sql::Connection& conn, std::string_view name);
 // Reads the sheet first (WorksheetNotFound, nothing written), then stores the
 // order (NULL when absent) and touches updated_at.
 [[nodiscard]] QwResult<void> set_worksheet_tree_order(base::sql::Connection& conn, std::string_view sheet_id,
@@ -48,9 +46,6 @@ namespace qw::app::db {
                                                                                  std::string_view sheet_id);
 [[nodiscard]] QwResult<std::vector<WorksheetColumnSizing>> list_column_sizing(base::sql::Connection& conn,
                                                                               std::string_view sheet_id);
-// Column id -> stored position.
-[[nodiscard]] QwResult<std::unordered_map<std::string, std::int32_t>> column_positions(base::sql::Connection& conn,
-                                                                                      std::string_view sheet_id);
 // Stored position -> column id, for callers that look a column up by place.
 // Columns sharing a position: the last one read wins.
 [[nodiscard]] QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(
