@@ -46,7 +46,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
                                             std::optional<double> wall_thickness,
                                             const std::optional<std::string>& active, bool& committed) {
   QW_ASSIGN_OR_RETURN(auto tx, spreadsheet::EngineTransaction::begin(conn, ss.engine));
-  if (auto stored = load_markup_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
+  if (auto stored = db::markups::load_by_id(conn, markup_id); stored && *stored) tx.touch((*stored)->content_hash);
 
   QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, markup_id, height, wall_thickness));
   ExtrusionOutcome out;
@@ -114,7 +114,7 @@ QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection&
   QW_ASSIGN_OR_RETURN(auto write, db::markups::set_markup_extrusion(conn, markup_id, height, wall_thickness));
   if (!write || !(write)->changed) return std::optional<ExtrusionChange>();
   ExtrusionChange out{(write)->prior_height, (write)->prior_wall_thickness, (write)->content_hash, {}};
-  QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, markup_id));
+  QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, markup_id));
   if (!m) return std::optional<ExtrusionChange>(std::move(out));
   QW_ASSIGN_OR_RETURN(auto sheet, db::live_sheet_id_for_hash(conn, (m)->content_hash));
   QW_TRY(spreadsheet::ensure_sheet_layout(conn, engine, sheet));
@@ -170,7 +170,7 @@ QwResult<bool> extrusion_cell_edit(state::AppState& app, std::string_view row_id
       // Until a markup is touched a rollback has nothing to re-read.
       QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, row_id));
       if (!current) return false;
-      if (auto m = load_markup_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
+      if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
       const auto [h, w] = typed_extrusion(*current, field, raw, db::read_unit_system(conn));
       QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
       if (!change) {
@@ -196,7 +196,7 @@ QwResult<bool> apply_extrusion_paste(state::AppState& app, state::Spreadsheet& s
     for (const ExtrusionCellEdit& e : edits) {
       QW_ASSIGN_OR_RETURN(auto current, db::markups::markup_extrusion_for_row(conn, e.row_id));
       if (!current) continue;
-      if (auto m = load_markup_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
+      if (auto m = db::markups::load_by_id(conn, (current)->markup_id); m && *m) tx.touch((*m)->content_hash);
       const auto [h, w] = typed_extrusion(*current, e.field, e.raw, system);
       QW_ASSIGN_OR_RETURN(auto change, apply_markup_extrusion(conn, ss.engine, (current)->markup_id, h, w));
       if (!change) continue;

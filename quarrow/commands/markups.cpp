@@ -19,22 +19,6 @@ namespace {
 namespace sql = base::sql;
 using cascade::engine::Engine;
 
-sql::Result<MarkupRow> decode_markup_by_id(const sql::Statement& s) {
-  MarkupRow r;
-  QW_ASSIGN_OR_RETURN(r.id, sql::checked::text(s, 0));
-  QW_ASSIGN_OR_RETURN(r.content_hash, sql::checked::text(s, 1));
-  QW_ASSIGN_OR_RETURN(r.page, s.get<std::int32_t>(2));
-  QW_ASSIGN_OR_RETURN(r.type, sql::checked::text(s, 3));
-  QW_ASSIGN_OR_RETURN(r.data, sql::checked::text(s, 4));
-  QW_ASSIGN_OR_RETURN(r.quantity, s.get<std::optional<double>>(5));
-  QW_ASSIGN_OR_RETURN(r.unit, sql::checked::optional_text(s, 6));
-  QW_ASSIGN_OR_RETURN(r.markup_height, s.get<std::optional<double>>(7));
-  QW_ASSIGN_OR_RETURN(r.markup_wall_thickness, s.get<std::optional<double>>(8));
-  QW_ASSIGN_OR_RETURN(r.created_at, sql::checked::text(s, 9));
-  QW_ASSIGN_OR_RETURN(r.updated_at, sql::checked::text(s, 10));
-  return r;
-}
-
 std::optional<std::string> series_key_of(const MarkupRow& m) { return spreadsheet::markup_series_key(m.type, m.data); }
 
 // The document's markups of one series, in page, created_at, id order.
@@ -59,7 +43,7 @@ QwResult<std::string> sheet_with_layout(sql::Connection& conn, Engine& engine, s
 QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupRow& sent, ProjectionOutcome& out) {
   // The stored row from here on: an existing markup keeps its stored hash,
   // times and extrusion, and its document is the one to project into.
-  QW_ASSIGN_OR_RETURN(auto stored, load_markup_by_id(conn, sent.id));
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::load_by_id(conn, sent.id));
   const MarkupRow& m = stored ? *stored : sent;
   const std::string hash = m.content_hash;
   QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
@@ -115,7 +99,7 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
   QW_ASSIGN_OR_RETURN(auto sheet, sheet_with_layout(conn, engine, hash));
   std::unordered_set<std::string> handled;
   for (const MeasurementEntry& e : change.entries) {
-    QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, e.markup_id));
+    QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, e.markup_id));
     if (!m) continue;
     if (auto key = series_key_of(*m)) {
       if (!handled.insert(*key).second) continue;
@@ -128,19 +112,6 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
   }
   return {};
 }
-
-}  // namespace
-
-QwResult<std::optional<MarkupRow>> load_markup_by_id(sql::Connection& conn, std::string_view id) {
-  auto r = conn.query_optional<MarkupRow>(
-      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
-      "updated_at FROM markups WHERE id = ?1",
-      decode_markup_by_id, id);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
-}
-
-namespace {
 
 QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   StoreOutcome out;
@@ -205,7 +176,7 @@ QwResult<StoreOutcome> persist_markup_change(sql::Connection& conn, const Markup
 QwResult<std::optional<PreImage>> markup_change_pre_image(sql::Connection& conn, const MarkupChange& change) {
   const auto* del = std::get_if<MarkupChange::Delete>(&change.v);
   if (!del) return std::optional<PreImage>();
-  QW_ASSIGN_OR_RETURN(auto m, load_markup_by_id(conn, del->id));
+  QW_ASSIGN_OR_RETURN(auto m, db::markups::load_by_id(conn, del->id));
   if (!m) return std::optional<PreImage>();
   return std::optional<PreImage>(PreImage{(m)->content_hash, series_key_of(*m)});
 }

@@ -58,9 +58,6 @@ struct ProjectionOutcome {
   bool structural = false;                  // a live row was added or removed
 };
 
-// One markup by id; none when no markup has it.
-[[nodiscard]] QwResult<std::optional<MarkupRow>> load_markup_by_id(base::sql::Connection& conn, std::string_view id);
-
 // Stores the change. A save of an existing id changes page, type, data,
 // quantity, unit and updated_at only. Deleting an unknown id is no error and
 // writes nothing.

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "base/log.hpp"
-#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -366,32 +365,6 @@ struct ExtrusionReplay {
   std::vector<ExportedChange> changes;
 };
 
-[[nodiscard]] QwResult<std::optional<MarkupRow>> read_markup_for_replay(sql::Connection& conn,
-                                                                        std::string_view markup_id) {
-  auto r = conn.query_optional<MarkupRow>(
-      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
-      "       markup_height, markup_wall_thickness, created_at, updated_at\n"
-      "  FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) -> sql::Result<MarkupRow> {
-        MarkupRow m;
-        QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
-        QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(2));
-        QW_ASSIGN_OR_RETURN(m.type, sql::checked::text(s, 3));
-        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 4));
-        QW_ASSIGN_OR_RETURN(m.quantity, s.get<std::optional<double>>(5));
-        QW_ASSIGN_OR_RETURN(m.unit, sql::checked::optional_text(s, 6));
-        QW_ASSIGN_OR_RETURN(m.markup_height, s.get<std::optional<double>>(7));
-        QW_ASSIGN_OR_RETURN(m.markup_wall_thickness, s.get<std::optional<double>>(8));
-        QW_ASSIGN_OR_RETURN(m.created_at, sql::checked::text(s, 9));
-        QW_ASSIGN_OR_RETURN(m.updated_at, sql::checked::text(s, 10));
-        return m;
-      },
-      markup_id);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
-}
-
 [[nodiscard]] QwResult<ExtrusionReplay> replay_markup_extrusion(sql::Connection& conn, Engine& engine,
                                                                 const inv::SetMarkupExtrusion& op) {
   if (conn.in_transaction()) {
@@ -411,7 +384,7 @@ struct ExtrusionReplay {
   QW_ASSIGN_OR_RETURN(auto written,
                       db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness));
   if (!written) return ExtrusionReplay{};
-  QW_ASSIGN_OR_RETURN(auto markup, read_markup_for_replay(conn, op.markup_id));
+  QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, op.markup_id));
   if (markup) {
     QW_ASSIGN_OR_RETURN(auto sheet, live_sheet_with_layout(conn, engine, (written)->content_hash));
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(op.markup_id));

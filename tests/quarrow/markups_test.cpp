@@ -167,6 +167,81 @@ TEST_F(MarkupsTest, LoadRefusesAPageOutsideThirtyTwoBits) {
   EXPECT_EQ(rows.error().kind(), ErrorKind::Database);
 }
 
+// Each column lands in its own field, by id as by version: every value of the
+// full row differs from every other of its type.
+TEST_F(MarkupsTest, ByIdAndByVersionEveryColumnLandsInItsOwnField) {
+  auto full = markup("m-full", "h1", 2, "polygon", kRect, "2024-01-01 created");
+  full.updated_at = "2024-02-02 updated";
+  full.quantity = 12.5;
+  full.unit = "m²";
+  full.markup_height = 2.5;
+  full.markup_wall_thickness = 0.2;
+  add(full);
+  const auto bare = markup("m-bare", "h1", 0, "count", kCount, "2023");
+  add(bare);
+  for (const MarkupRow& want : {full, bare}) {
+    SCOPED_TRACE(want.id);
+    auto got = load_by_id(conn, want.id);
+    ASSERT_TRUE(got) << got.error().debug();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, want);
+  }
+  EXPECT_EQ(load(conn, "h1").value(), (std::vector<MarkupRow>{bare, full}));
+  auto none = load_by_id(conn, "m-none");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+// A damaged column fails the read as a database error that names it, by id
+// as by version.
+TEST_F(MarkupsTest, ADamagedColumnFailsTheReadAndIsNamed) {
+  struct Case {
+    const char* column;
+    const char* value;  // SQL of the damaged value
+  };
+  // In the columns' order: a case's index is its column's.
+  const Case cases[] = {
+      {"id", "CAST(X'FF' AS TEXT)"},
+      {"content_hash", "CAST(X'FF' AS TEXT)"},
+      {"page", "'two'"},
+      {"type", "CAST(X'FF' AS TEXT)"},
+      {"data", "CAST(data AS BLOB)"},
+      {"quantity", "'much'"},
+      {"unit", "CAST(X'C3' AS TEXT)"},
+      {"markup_height", "'tall'"},
+      {"markup_wall_thickness", "'thick'"},
+      {"created_at", "CAST(X'FF' AS TEXT)"},
+      {"updated_at", "CAST(updated_at AS BLOB)"},
+  };
+  // A damaged id or hash points at no version.
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.column);
+    ASSERT_TRUE(conn.execute_batch("DELETE FROM markups"));
+    auto m = markup("m", "h1", 0, "line", kLine18, "t");
+    m.unit = "m";
+    add(m);
+    ASSERT_TRUE(conn.execute_batch(fmt::format("UPDATE markups SET {} = {}", c.column, c.value)));
+    const std::string named = fmt::format("index: {}, name: {}", i, c.column);
+    // A damaged id no longer matches the id asked for, nor a damaged hash the
+    // version: those are read through the other reader.
+    const std::string_view column = c.column;
+    if (column != "id") {
+      auto by_id = load_by_id(conn, "m");
+      ASSERT_FALSE(by_id);
+      EXPECT_EQ(by_id.error().kind(), ErrorKind::Database);
+      EXPECT_THAT(by_id.error().detail(), HasSubstr(named));
+    }
+    if (column != "content_hash") {
+      auto by_version = load(conn, "h1");
+      ASSERT_FALSE(by_version);
+      EXPECT_EQ(by_version.error().kind(), ErrorKind::Database);
+      EXPECT_THAT(by_version.error().detail(), HasSubstr(named));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- delete
 
 TEST_F(MarkupsTest, DeleteRemovesTheLinkedRowsOfEverySheetFirst) {

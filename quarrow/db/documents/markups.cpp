@@ -481,6 +481,15 @@ QwResult<std::vector<MarkupRow>> load(sql::Connection& conn, std::string_view co
   return std::move(*rows);
 }
 
+QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string_view id) {
+  auto row = conn.query_optional<MarkupRow>(
+      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
+      "updated_at FROM markups WHERE id = ?1",
+      decode_markup, id);
+  if (!row) return std::unexpected(QwError(row.error()));
+  return std::move(*row);
+}
+
 QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
   auto linked = conn.execute("DELETE FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'", markup_id);
   if (!linked) return std::unexpected(QwError(linked.error()));

@@ -34,6 +34,9 @@ inline constexpr std::string_view kLogTarget = "quarrow_lib::db::markups";
 // The version's markups ordered by page, created_at, id.
 [[nodiscard]] QwResult<std::vector<MarkupRow>> load(base::sql::Connection& conn, std::string_view content_hash);
 
+// One markup by id; none when no markup has it.
+[[nodiscard]] QwResult<std::optional<MarkupRow>> load_by_id(base::sql::Connection& conn, std::string_view id);
+
 // Deletes the worksheet rows linked to the markup on every sheet (their cells
 // and markup_detail rows go by cascade), then the markup; returns how many
 // linked rows went. A markup that does not exist is MarkupNotFound, after the

@@ -6,6 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -219,7 +220,7 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
                                                                    std::string_view content_hash) {
   auto columns = list_worksheet_columns(conn, worksheet_id);
   QW_TRY(columns);
-  auto markups = load_live_markups(conn, content_hash);
+  auto markups = markups::load(conn, content_hash);
   QW_TRY(markups);
 
   const WorksheetColumn* quantity = column_of_var(*columns, "Quantity");
@@ -280,40 +281,6 @@ QwResult<std::vector<EngineRowCell>> engine_cells_for_live_hydrate(sql::Connecti
     append_row_cells(live_row_id(worksheet_id, LiveRowOwner::session(key)), values, out);
   }
   return out;
-}
-
-QwResult<std::vector<MarkupRow>> load_live_markups(sql::Connection& conn, std::string_view content_hash) {
-  auto r = conn.query_all<MarkupRow>(
-      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
-      "                markup_height, markup_wall_thickness, created_at, updated_at\n"
-      "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
-      [](const sql::Statement& s) -> sql::Result<MarkupRow> {
-        MarkupRow m;
-        std::string* texts[] = {&m.id, &m.content_hash};
-        for (int i = 0; i < 2; ++i) {
-          QW_ASSIGN_OR_RETURN(auto t, rows::text(s, i));
-          *texts[i] = std::move(t);
-        }
-        QW_ASSIGN_OR_RETURN(auto page, rows::int32(s, 2));
-        m.page = page;
-        QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 3));
-        m.type = std::move(type);
-        QW_ASSIGN_OR_RETURN(auto data, rows::text(s, 4));
-        m.data = std::move(data);
-        auto real = [&](int i) { return s.get<std::optional<double>>(i); };
-        QW_ASSIGN_OR_RETURN(auto quantity, real(5));
-        m.quantity = quantity;
-        QW_ASSIGN_OR_RETURN(auto unit, rows::optional_text(s, 6));
-        m.unit = std::move(unit);
-        QW_ASSIGN_OR_RETURN(m.markup_height, real(7));
-        QW_ASSIGN_OR_RETURN(m.markup_wall_thickness, real(8));
-        QW_ASSIGN_OR_RETURN(m.created_at, rows::text(s, 9));
-        QW_ASSIGN_OR_RETURN(m.updated_at, rows::text(s, 10));
-        return m;
-      },
-      content_hash);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
 }
 
 }  // namespace qw::app::db

@@ -77,8 +77,4 @@ std::vector<EngineCell> engine_cells_for_count_session(const MarkupRow& markup, 
                                                                                  std::string_view worksheet_id,
                                                                                  std::string_view content_hash);
 
-// The version's markups in page, created_at, id order.
-[[nodiscard]] QwResult<std::vector<MarkupRow>> load_live_markups(base::sql::Connection& conn,
-                                                                 std::string_view content_hash);
-
 }  // namespace qw::app::db
