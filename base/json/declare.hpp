@@ -167,12 +167,41 @@ constexpr UntypedField<C, M> untyped(std::string_view name, M C::*member, std::s
 template <class... Fs>
 inline constexpr std::size_t typed_count = (std::size_t{0} + ... + (Fs::typed ? 1 : 0));
 
+// The field declarations of a record, in order: a plain aggregate rather
+// than a std::tuple, whose constructor overloads cost every unit that sees a
+// declaration a template instantiation per field of every record. Read with
+// json::get<I>(fields) and json::apply(f, fields).
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Seq, class... Fs>
+struct FieldTuple;
+template <std::size_t... I, class... Fs>
+struct FieldTuple<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {};
+}  // namespace detail
+template <class... Fs>
+using FieldList = detail::FieldTuple<std::index_sequence_for<Fs...>, Fs...>;
+
+// Field declaration I of a FieldList.
+template <std::size_t I, class F>
+constexpr const F& get(const detail::FieldSlot<I, F>& slot) {
+  return slot.value;
+}
+
+// f(field 0, field 1, ...) over a FieldList.
+template <class Fn, std::size_t... I, class... Fs>
+constexpr decltype(auto) apply(Fn&& f, const detail::FieldTuple<std::index_sequence<I...>, Fs...>& fields) {
+  return std::forward<Fn>(f)(static_cast<const detail::FieldSlot<I, Fs>&>(fields).value...);
+}
+
 template <class C, class... Fs>
 struct RecordDesc {
   using type = C;
   std::string_view name;  // "XlsxExportRequest", "InverseOp::SetRowHeight"
   bool is_variant;        // messages say "struct variant <name>" instead of "struct <name>"
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
   // The element count that the invalid-length message names: every typed
   // field, unless the record grew defaulted trailing members after its stored
   // form was fixed (counted_as).
@@ -207,7 +236,7 @@ constexpr auto record(TypeName name, Fs... fs) {
   static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
   using R = typename detail::record_class<C, Fs...>::type;
   static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
-  return RecordDesc<R, Fs...>{name.name, false, {fs...}, typed_count<Fs...>, name.doc, name.site};
+  return RecordDesc<R, Fs...>{name.name, false, {{fs}...}, typed_count<Fs...>, name.doc, name.site};
 }
 // The record of one variant of a tagged enum.
 template <class C = void, class... Fs>
@@ -215,7 +244,7 @@ constexpr auto variant_record(TypeName name, Fs... fs) {
   static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
   using R = typename detail::record_class<C, Fs...>::type;
   static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
-  return RecordDesc<R, Fs...>{name.name, true, {fs...}, typed_count<Fs...>, name.doc, name.site};
+  return RecordDesc<R, Fs...>{name.name, true, {{fs}...}, typed_count<Fs...>, name.doc, name.site};
 }
 
 // -------------------------------------------------------------------- enums
@@ -390,7 +419,7 @@ inline constexpr bool typed_field = std::remove_cvref_t<F>::typed;
 // presence, doc).
 template <HasRecord T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply(
+  json::apply(
       [&](const auto&... fs) {
         (
             [&](const auto& one) {
@@ -404,7 +433,7 @@ constexpr void for_each_field(F&& f) {
 // Every field declaration, untyped ones included (for the bindings).
 template <HasRecord T, class F>
 constexpr void for_each_declared_field(F&& f) {
-  std::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
+  json::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
 }
 
 // ------------------------------------------------------------- entry points
