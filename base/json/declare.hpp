@@ -502,5 +502,19 @@ extern template void write(std::string&, const std::vector<std::uint8_t>&);
 extern template bool read(Cursor&, std::vector<std::uint8_t>&);
 extern template void write(std::string&, const std::vector<std::uint32_t>&);
 extern template bool read(Cursor&, std::vector<std::uint32_t>&);
+// Generic values, and the whole reads of plain values that commands and
+// stored lists take most (built in codec.cpp as well).
+extern template void write(std::string&, const Value&);
+extern template bool read(Cursor&, Value&);
+extern template std::expected<std::vector<std::string>, Error> from_text<std::vector<std::string>>(std::string_view);
+extern template std::expected<std::string, Error> from_value<std::string>(const Value&);
+extern template std::expected<bool, Error> from_value<bool>(const Value&);
+extern template std::expected<std::int32_t, Error> from_value<std::int32_t>(const Value&);
+extern template std::expected<std::uint32_t, Error> from_value<std::uint32_t>(const Value&);
+extern template std::expected<std::int64_t, Error> from_value<std::int64_t>(const Value&);
+extern template std::expected<std::uint64_t, Error> from_value<std::uint64_t>(const Value&);
+extern template std::expected<double, Error> from_value<double>(const Value&);
+extern template std::expected<std::vector<std::string>, Error> from_value<std::vector<std::string>>(const Value&);
+extern template std::expected<std::vector<std::uint8_t>, Error> from_value<std::vector<std::uint8_t>>(const Value&);
 
 }  // namespace qw::base::json
