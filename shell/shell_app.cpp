@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"

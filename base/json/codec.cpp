@@ -180,6 +180,18 @@ template void write(std::string&, const std::vector<std::uint8_t>&);
 template bool read(Cursor&, std::vector<std::uint8_t>&);
 template void write(std::string&, const std::vector<std::uint32_t>&);
 template bool read(Cursor&, std::vector<std::uint32_t>&);
+template void write(std::string&, const Value&);
+template bool read(Cursor&, Value&);
+template std::expected<std::vector<std::string>, Error> from_text<std::vector<std::string>>(std::string_view);
+template std::expected<std::string, Error> from_value<std::string>(const Value&);
+template std::expected<bool, Error> from_value<bool>(const Value&);
+template std::expected<std::int32_t, Error> from_value<std::int32_t>(const Value&);
+template std::expected<std::uint32_t, Error> from_value<std::uint32_t>(const Value&);
+template std::expected<std::int64_t, Error> from_value<std::int64_t>(const Value&);
+template std::expected<std::uint64_t, Error> from_value<std::uint64_t>(const Value&);
+template std::expected<double, Error> from_value<double>(const Value&);
+template std::expected<std::vector<std::string>, Error> from_value<std::vector<std::string>>(const Value&);
+template std::expected<std::vector<std::uint8_t>, Error> from_value<std::vector<std::uint8_t>>(const Value&);
 
 Error stored_text_error(std::string_view text, Cursor& cur) {
   Cursor probe(text, Mode::Text);

@@ -111,7 +111,7 @@ namespace detail {
 
 template <std::size_t I, class D>
 constexpr bool field_has_key(const D& d, std::string_view key) {
-  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return std::get<I>(d.fields).name == key;
+  if constexpr (typed_field<decltype(json::get<I>(d.fields))>) return json::get<I>(d.fields).name == key;
   else return false;
 }
 
@@ -125,7 +125,7 @@ constexpr int find_field(const D& d, std::string_view key, std::index_sequence<I
 
 template <std::size_t I, class D, class T>
 bool read_field_at(Cursor& cur, const D& d, T& out) {
-  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return read(cur, out.*(std::get<I>(d.fields).member));
+  if constexpr (typed_field<decltype(json::get<I>(d.fields))>) return read(cur, out.*(json::get<I>(d.fields).member));
   else return false;
 }
 
@@ -138,7 +138,7 @@ bool read_field(Cursor& cur, const D& d, T& out, int idx, std::index_sequence<I.
 
 template <std::size_t I, class D>
 constexpr bool field_required(const D& d) {
-  if constexpr (typed_field<decltype(std::get<I>(d.fields))>) return std::get<I>(d.fields).presence == Presence::Required;
+  if constexpr (typed_field<decltype(json::get<I>(d.fields))>) return json::get<I>(d.fields).presence == Presence::Required;
   else return false;
 }
 
@@ -146,7 +146,7 @@ template <class D, std::size_t... I>
 bool check_required(Cursor& cur, const D& d, std::uint64_t seen, std::index_sequence<I...>) {
   bool ok = true;
   (void)(((field_required<I>(d) && !(seen & (std::uint64_t{1} << I)))
-              ? (ok = cur.missing_field(std::get<I>(d.fields).name), true)
+              ? (ok = cur.missing_field(json::get<I>(d.fields).name), true)
               : false) ||
          ...);
   return ok;
@@ -157,7 +157,7 @@ template <std::size_t I, class D>
 constexpr std::size_t typed_before(const D& d) {
   std::size_t n = 0;
   [&]<std::size_t... J>(std::index_sequence<J...>) {
-    ((n += typed_field<decltype(std::get<J>(d.fields))> ? 1 : 0), ...);
+    ((n += typed_field<decltype(json::get<J>(d.fields))> ? 1 : 0), ...);
   }(std::make_index_sequence<I>{});
   return n;
 }
@@ -165,7 +165,7 @@ constexpr std::size_t typed_before(const D& d) {
 // One positional field: false stops the fold (failure or end of input).
 template <std::size_t I, class D, class T>
 bool read_element(Cursor& cur, const D& d, T& out, bool& first, bool& ended, bool& ok) {
-  const auto& f = std::get<I>(d.fields);
+  const auto& f = json::get<I>(d.fields);
   if constexpr (!typed_field<decltype(f)>) {
     return true;  // takes no element
   } else {

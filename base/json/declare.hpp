@@ -167,12 +167,41 @@ constexpr UntypedField<C, M> untyped(std::string_view name, M C::*member, std::s
 template <class... Fs>
 inline constexpr std::size_t typed_count = (std::size_t{0} + ... + (Fs::typed ? 1 : 0));
 
+// The field declarations of a record, in order: a plain aggregate rather
+// than a std::tuple, whose constructor overloads cost every unit that sees a
+// declaration a template instantiation per field of every record. Read with
+// json::get<I>(fields) and json::apply(f, fields).
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Seq, class... Fs>
+struct FieldTuple;
+template <std::size_t... I, class... Fs>
+struct FieldTuple<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {};
+}  // namespace detail
+template <class... Fs>
+using FieldList = detail::FieldTuple<std::index_sequence_for<Fs...>, Fs...>;
+
+// Field declaration I of a FieldList.
+template <std::size_t I, class F>
+constexpr const F& get(const detail::FieldSlot<I, F>& slot) {
+  return slot.value;
+}
+
+// f(field 0, field 1, ...) over a FieldList.
+template <class Fn, std::size_t... I, class... Fs>
+constexpr decltype(auto) apply(Fn&& f, const detail::FieldTuple<std::index_sequence<I...>, Fs...>& fields) {
+  return std::forward<Fn>(f)(static_cast<const detail::FieldSlot<I, Fs>&>(fields).value...);
+}
+
 template <class C, class... Fs>
 struct RecordDesc {
   using type = C;
   std::string_view name;  // "XlsxExportRequest", "InverseOp::SetRowHeight"
   bool is_variant;        // messages say "struct variant <name>" instead of "struct <name>"
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
   // The element count that the invalid-length message names: every typed
   // field, unless the record grew defaulted trailing members after its stored
   // form was fixed (counted_as).
@@ -207,7 +236,7 @@ constexpr auto record(TypeName name, Fs... fs) {
   static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
   using R = typename detail::record_class<C, Fs...>::type;
   static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
-  return RecordDesc<R, Fs...>{name.name, false, {fs...}, typed_count<Fs...>, name.doc, name.site};
+  return RecordDesc<R, Fs...>{name.name, false, {{fs}...}, typed_count<Fs...>, name.doc, name.site};
 }
 // The record of one variant of a tagged enum.
 template <class C = void, class... Fs>
@@ -215,7 +244,7 @@ constexpr auto variant_record(TypeName name, Fs... fs) {
   static_assert(sizeof...(Fs) <= 64, "records hold at most 64 fields");
   using R = typename detail::record_class<C, Fs...>::type;
   static_assert((std::is_same_v<typename Fs::record_type, R> && ...), "fields of another class");
-  return RecordDesc<R, Fs...>{name.name, true, {fs...}, typed_count<Fs...>, name.doc, name.site};
+  return RecordDesc<R, Fs...>{name.name, true, {{fs}...}, typed_count<Fs...>, name.doc, name.site};
 }
 
 // -------------------------------------------------------------------- enums
@@ -390,7 +419,7 @@ inline constexpr bool typed_field = std::remove_cvref_t<F>::typed;
 // presence, doc).
 template <HasRecord T, class F>
 constexpr void for_each_field(F&& f) {
-  std::apply(
+  json::apply(
       [&](const auto&... fs) {
         (
             [&](const auto& one) {
@@ -404,7 +433,7 @@ constexpr void for_each_field(F&& f) {
 // Every field declaration, untyped ones included (for the bindings).
 template <HasRecord T, class F>
 constexpr void for_each_declared_field(F&& f) {
-  std::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
+  json::apply([&](const auto&... fs) { (f(fs), ...); }, record_of<T>.fields);
 }
 
 // ------------------------------------------------------------- entry points
@@ -473,5 +502,19 @@ extern template void write(std::string&, const std::vector<std::uint8_t>&);
 extern template bool read(Cursor&, std::vector<std::uint8_t>&);
 extern template void write(std::string&, const std::vector<std::uint32_t>&);
 extern template bool read(Cursor&, std::vector<std::uint32_t>&);
+// Generic values, and the whole reads of plain values that commands and
+// stored lists take most (built in codec.cpp as well).
+extern template void write(std::string&, const Value&);
+extern template bool read(Cursor&, Value&);
+extern template std::expected<std::vector<std::string>, Error> from_text<std::vector<std::string>>(std::string_view);
+extern template std::expected<std::string, Error> from_value<std::string>(const Value&);
+extern template std::expected<bool, Error> from_value<bool>(const Value&);
+extern template std::expected<std::int32_t, Error> from_value<std::int32_t>(const Value&);
+extern template std::expected<std::uint32_t, Error> from_value<std::uint32_t>(const Value&);
+extern template std::expected<std::int64_t, Error> from_value<std::int64_t>(const Value&);
+extern template std::expected<std::uint64_t, Error> from_value<std::uint64_t>(const Value&);
+extern template std::expected<double, Error> from_value<double>(const Value&);
+extern template std::expected<std::vector<std::string>, Error> from_value<std::vector<std::string>>(const Value&);
+extern template std::expected<std::vector<std::uint8_t>, Error> from_value<std::vector<std::uint8_t>>(const Value&);
 
 }  // namespace qw::base::json

@@ -195,7 +195,7 @@ bool read_column_source_elements(json::Cursor& cur, bool& first, ColumnSource::V
     const json::Next step = cur.next_element(first);
     if (step == json::Next::Fail) return false;
     if (step == json::Next::End) return cur.invalid_length(0, json::struct_length_expecting(d.name, true, 1));
-    if (!json::read(cur, v.*(std::get<0>(d.fields).member))) return false;
+    if (!json::read(cur, v.*(json::get<0>(d.fields).member))) return false;
   }
   std::size_t surplus = 0;
   if (!cur.skip_rest(first, surplus)) return false;

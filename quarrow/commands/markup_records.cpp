@@ -22,7 +22,7 @@ bool read_elements(json::Cursor& cur, bool& first, MarkupChange::Variant& out) {
   V v{};
   bool ok = true;
   std::size_t i = 0;
-  std::apply(
+  json::apply(
       [&](const auto&... f) {
         (void)((ok = [&] {
                  const json::Next step = cur.next_element(first);

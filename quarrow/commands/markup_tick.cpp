@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"

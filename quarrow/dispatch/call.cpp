@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/write.hpp"
 #include "base/threads.hpp"
 #include "quarrow/commands/app_handle.hpp"

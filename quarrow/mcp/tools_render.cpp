@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/mcp/open_project.hpp"

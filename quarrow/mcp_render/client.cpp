@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp_render/socket.hpp"

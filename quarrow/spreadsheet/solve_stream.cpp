@@ -75,7 +75,7 @@ void write_json(std::string& out, const SolveTerminal& t) {
   constexpr auto& u = json::union_of<SolveTerminal>;
   json::write_union_tag(out, u, static_cast<std::size_t>(t.status));
   if (t.status == SolveTerminal::Status::Error) {
-    member(out, std::get<0>(json::record_of<SolveTerminalError>.fields).name, t.reason);
+    member(out, json::get<0>(json::record_of<SolveTerminalError>.fields).name, t.reason);
   }
   out.push_back('}');
 }

@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"

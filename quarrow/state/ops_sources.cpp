@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <map>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/paths.hpp"
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "tests/support/temp_dir.hpp"
 

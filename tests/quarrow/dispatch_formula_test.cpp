@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "quarrow/commands/app_handle.hpp"

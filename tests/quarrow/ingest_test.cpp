@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "tests/quarrow/support/project_db.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/crypto.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/json/value.hpp"
 #include "quarrow/mcp/call_tool.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"

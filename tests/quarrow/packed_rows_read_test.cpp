@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
 #include "tests/quarrow/ws_fixture.hpp"

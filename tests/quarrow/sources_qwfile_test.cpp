@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/project_db.hpp"

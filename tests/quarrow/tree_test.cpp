@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "quarrow/db/sources/hidden_folders.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "tests/quarrow/support/project_db.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/threads.hpp"
 #include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/commands/worksheet.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"

@@ -1,6 +1,6 @@
 #include "quarrow/db/fields/field_rows.hpp"
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/column_reads.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/codec.hpp"
+#include "base/json/declare.hpp"
 
 namespace qw::app::db {
 
