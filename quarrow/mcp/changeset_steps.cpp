@@ -696,18 +696,26 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   };
 
   // The checks that need no file, and the rows of the steps that pass them.
-  std::vector<std::optional<std::string>> rows(run.size());
+  // Each row id where it is kept (the step, or the handles, which no
+  // set-cell step changes) rather than a copy per cell.
+  std::vector<const std::string*> rows(run.size(), nullptr);
   std::vector<bool> candidate(run.size(), false);
   std::vector<std::string> to_read;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::SetCell>(run[i].kind);
-    auto row = resolve_row_ref(s.row, ctx.row_handles);
-    if (!row) continue;
+    const std::string* row = &s.row.text;
+    if (s.row.kind != RowRef::Kind::Id) {
+      auto handle = ctx.row_handles.find(s.row.text);
+      if (handle == ctx.row_handles.end()) continue;
+      row = &handle->second;
+    }
     if (!s.raw.empty() && ctx.engine.cell_in_layout(sheet, *row, s.col_id)) {
       candidate[i] = true;
-      to_read.push_back(*row);
+      // A row's cells mostly come one after another: each row is listed
+      // once per stretch rather than once per cell.
+      if (to_read.empty() || to_read.back() != *row) to_read.push_back(*row);
     }
-    rows[i] = std::move(*row);
+    rows[i] = row;
   }
   RunRows stored(ctx.conn, sheet);
   const cascade::engine::SheetLayout* layout = ctx.engine.find_layout(sheet);

@@ -49,14 +49,10 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   return conn;
 }
 
-json::Value changeset_result_json(const ChangesetOutcome& outcome) {
-  json::Array cells;
-  cells.reserve(outcome.touched_cells.size());
-  for (const auto& key : outcome.touched_cells) {
-    cells.emplace_back(json::Object{{"sheetId", json::Value(key.sheet_id)},
-                                    {"rowId", json::Value(key.row_id)},
-                                    {"colId", json::Value(key.col)}});
-  }
+namespace {
+
+// The members of the result other than its touched cells.
+json::Value result_json(const ChangesetOutcome& outcome, json::Array cells) {
   json::Array markups;
   for (const auto& id : outcome.touched_markups) markups.emplace_back(id);
   json::Array sheets;
@@ -68,12 +64,50 @@ json::Value changeset_result_json(const ChangesetOutcome& outcome) {
                                       {"markups", json::Value(json::Number::from_u64(r.markups))},
                                       {"fields", json::Value(json::Number::from_u64(r.fields))}});
   }
-  return json::Object{{"changesetSeq", json::Value(outcome.changeset_seq)},
+  // The lists go in after the object is made: its list of members is copied
+  // from the braces, and would copy every record of the lists with it.
+  json::Object result{{"changesetSeq", json::Value(outcome.changeset_seq)},
                       {"externalChangeSeq", json::Value(outcome.external_change_seq)},
-                      {"touchedCells", json::Value(std::move(cells))},
-                      {"touchedMarkups", json::Value(std::move(markups))},
-                      {"affectedSheets", json::Value(std::move(sheets))},
-                      {"commandResults", json::Value(std::move(results))}};
+                      {"touchedCells", json::Value()},
+                      {"touchedMarkups", json::Value()},
+                      {"affectedSheets", json::Value()},
+                      {"commandResults", json::Value()}};
+  *result.find("touchedCells") = json::Value(std::move(cells));
+  *result.find("touchedMarkups") = json::Value(std::move(markups));
+  *result.find("affectedSheets") = json::Value(std::move(sheets));
+  *result.find("commandResults") = json::Value(std::move(results));
+  return result;
+}
+
+}  // namespace
+
+json::Value changeset_result_json(const ChangesetOutcome& outcome) {
+  json::Array cells;
+  cells.reserve(outcome.touched_cells.size());
+  for (const auto& key : outcome.touched_cells) {
+    cells.emplace_back(json::Object{{"sheetId", json::Value(key.sheet_id)},
+                                    {"rowId", json::Value(key.row_id)},
+                                    {"colId", json::Value(key.col)}});
+  }
+  return result_json(outcome, std::move(cells));
+}
+
+json::Value changeset_result_json(ChangesetOutcome&& outcome) {
+  // A large change set touches hundreds of thousands of cells: each record
+  // takes its key's texts, and its members are made empty and then filled,
+  // so that no text is copied.
+  static const json::Object kCell{{"sheetId", json::Value()}, {"rowId", json::Value()}, {"colId", json::Value()}};
+  json::Array cells;
+  cells.reserve(outcome.touched_cells.size());
+  for (cascade::lang::CellKey& key : outcome.touched_cells) {
+    json::Object cell = kCell;
+    *cell.find("sheetId") = json::Value(std::move(key.sheet_id));
+    *cell.find("rowId") = json::Value(std::move(key.row_id));
+    *cell.find("colId") = json::Value(std::move(key.col));
+    cells.emplace_back(std::move(cell));
+  }
+  outcome.touched_cells = {};
+  return result_json(outcome, std::move(cells));
 }
 
 namespace {
@@ -135,6 +169,7 @@ RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value argum
         RpcError{kApplicationError, e.display(), json::Value(json::Object{{"code", json::Value(e.code)}})});
   }
   note_own_external_change(server, outcome->external_change_seq);
+  if (take) return changeset_result_json(std::move(*outcome));
   return changeset_result_json(*outcome);
 }
 

@@ -111,6 +111,10 @@ TEST_F(ChangesetTool, ArgumentFailuresAreInvalidParamsWithoutDataAndWriteNothing
 // The request is taken apart as it is read on the bulk road and only read
 // on the step-by-step road: the same answers, refusals and log rows.
 TEST_F(ChangesetTool, BothRoadsReadTheRequestAlike) {
+  // A second row and column, so that each touched cell's record is told
+  // apart by every one of its members.
+  column("b", "1", "B", R"({"kind":"user"})", 1);
+  user_row("r2", "1", 1);
   std::int64_t seq = 0;
   for (const bool off : {false, true}) {
     SCOPED_TRACE(off ? "step by step" : "bulk");
@@ -120,16 +124,18 @@ TEST_F(ChangesetTool, BothRoadsReadTheRequestAlike) {
                        changeset_args(R"({"description":"a description longer than a short text","commands":[)"
                                       R"({"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[)"
                                       R"({"rowId":"r1","colId":"a","raw":"first"},)"
+                                      R"({"rowId":"r2","colId":"b","raw":"second"},)"
                                       R"({"rowId":"r1","rowHandle":"h","colId":"a","raw":")" +
                                       raw + R"("}]}]})"));
     ASSERT_TRUE(r) << r.error().message;
     ++seq;
     EXPECT_EQ(json::to_string(*r),
               R"({"affectedSheets":["1"],"changesetSeq":)" + std::to_string(seq) +
-                  R"(,"commandResults":[{"cells":2,"fields":0,"kind":"worksheets.bulkSetCells","markups":0}],)"
+                  R"(,"commandResults":[{"cells":3,"fields":0,"kind":"worksheets.bulkSetCells","markups":0}],)"
                   R"("externalChangeSeq":)" +
                   std::to_string(seq) +
                   R"(,"touchedCells":[{"colId":"a","rowId":"r1","sheetId":"1"},)"
+                  R"({"colId":"b","rowId":"r2","sheetId":"1"},)"
                   R"({"colId":"a","rowId":"r1","sheetId":"1"}],"touchedMarkups":[]})");
     EXPECT_EQ(raw_r1(), raw);
     EXPECT_EQ(conn.query_scalar<std::string>("SELECT description FROM mcp_changeset_log WHERE seq = ?1", seq).value(),
