@@ -218,8 +218,12 @@ TEST(ChangesetCommandParse, TakingAnElementGivesWhatReadingItGives) {
     auto read = parse_changeset_command(cmdparse_json(element), 3);
     auto taken = take_changeset_command(cmdparse_json(element), 3);
     EXPECT_EQ(read.has_value(), taken.has_value()) << element;
-    if (read && taken) EXPECT_EQ(*taken, *read) << element;
-    if (!read && !taken) EXPECT_EQ(taken.error(), read.error()) << element;
+    if (read && taken) {
+      EXPECT_EQ(*taken, *read) << element;
+    }
+    if (!read && !taken) {
+      EXPECT_EQ(taken.error(), read.error()) << element;
+    }
   }
 }
 
