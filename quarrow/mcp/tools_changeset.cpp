@@ -49,53 +49,10 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   return conn;
 }
 
-namespace {
-
-// The members of the result other than its touched cells.
-json::Value result_json(const ChangesetOutcome& outcome, json::Array cells) {
-  json::Array markups;
-  for (const auto& id : outcome.touched_markups) markups.emplace_back(id);
-  json::Array sheets;
-  for (const auto& id : outcome.affected_sheets) sheets.emplace_back(id);
-  json::Array results;
-  for (const auto& r : outcome.command_results) {
-    results.emplace_back(json::Object{{"kind", json::Value(r.kind)},
-                                      {"cells", json::Value(json::Number::from_u64(r.cells))},
-                                      {"markups", json::Value(json::Number::from_u64(r.markups))},
-                                      {"fields", json::Value(json::Number::from_u64(r.fields))}});
-  }
-  // The lists go in after the object is made: its list of members is copied
-  // from the braces, and would copy every record of the lists with it.
-  json::Object result{{"changesetSeq", json::Value(outcome.changeset_seq)},
-                      {"externalChangeSeq", json::Value(outcome.external_change_seq)},
-                      {"touchedCells", json::Value()},
-                      {"touchedMarkups", json::Value()},
-                      {"affectedSheets", json::Value()},
-                      {"commandResults", json::Value()}};
-  *result.find("touchedCells") = json::Value(std::move(cells));
-  *result.find("touchedMarkups") = json::Value(std::move(markups));
-  *result.find("affectedSheets") = json::Value(std::move(sheets));
-  *result.find("commandResults") = json::Value(std::move(results));
-  return result;
-}
-
-}  // namespace
-
-json::Value changeset_result_json(const ChangesetOutcome& outcome) {
-  json::Array cells;
-  cells.reserve(outcome.touched_cells.size());
-  for (const auto& key : outcome.touched_cells) {
-    cells.emplace_back(json::Object{{"sheetId", json::Value(key.sheet_id)},
-                                    {"rowId", json::Value(key.row_id)},
-                                    {"colId", json::Value(key.col)}});
-  }
-  return result_json(outcome, std::move(cells));
-}
-
-json::Value changeset_result_json(ChangesetOutcome&& outcome) {
+json::Value changeset_result_json(ChangesetOutcome outcome) {
   // A large change set touches hundreds of thousands of cells: each record
-  // takes its key's texts, and its members are made empty and then filled,
-  // so that no text is copied.
+  // takes its key's texts. A brace list would copy them (its members are
+  // const), so the members are made empty and then filled.
   static const json::Object kCell{{"sheetId", json::Value()}, {"rowId", json::Value()}, {"colId", json::Value()}};
   json::Array cells;
   cells.reserve(outcome.touched_cells.size());
@@ -107,7 +64,25 @@ json::Value changeset_result_json(ChangesetOutcome&& outcome) {
     cells.emplace_back(std::move(cell));
   }
   outcome.touched_cells = {};
-  return result_json(outcome, std::move(cells));
+  json::Array markups;
+  for (const auto& id : outcome.touched_markups) markups.emplace_back(id);
+  json::Array sheets;
+  for (const auto& id : outcome.affected_sheets) sheets.emplace_back(id);
+  json::Array results;
+  for (const auto& r : outcome.command_results) {
+    results.emplace_back(json::Object{{"kind", json::Value(r.kind)},
+                                      {"cells", json::Value(json::Number::from_u64(r.cells))},
+                                      {"markups", json::Value(json::Number::from_u64(r.markups))},
+                                      {"fields", json::Value(json::Number::from_u64(r.fields))}});
+  }
+  // The lists go in after the object is made, for the same reason.
+  json::Object result{{"changesetSeq", json::Value(outcome.changeset_seq)},
+                      {"externalChangeSeq", json::Value(outcome.external_change_seq)}};
+  result.insert_or_assign("touchedCells", json::Value(std::move(cells)));
+  result.insert_or_assign("touchedMarkups", json::Value(std::move(markups)));
+  result.insert_or_assign("affectedSheets", json::Value(std::move(sheets)));
+  result.insert_or_assign("commandResults", json::Value(std::move(results)));
+  return result;
 }
 
 namespace {
@@ -169,8 +144,7 @@ RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value argum
         RpcError{kApplicationError, e.display(), json::Value(json::Object{{"code", json::Value(e.code)}})});
   }
   note_own_external_change(server, outcome->external_change_seq);
-  if (take) return changeset_result_json(std::move(*outcome));
-  return changeset_result_json(*outcome);
+  return changeset_result_json(std::move(*outcome));
 }
 
 }  // namespace qw::app::mcp

@@ -31,10 +31,8 @@ std::uint32_t write_busy_timeout_from(std::optional<std::string_view> value);
 // and memory-mapped reads. Any failure is Database with SQLite's text.
 [[nodiscard]] QwResult<base::sql::Connection> open_write_connection(const std::string& path);
 
-// The result object of a committed change set. The second takes the texts
-// of the outcome's touched cells instead of copying them.
-base::json::Value changeset_result_json(const ChangesetOutcome& outcome);
-base::json::Value changeset_result_json(ChangesetOutcome&& outcome);
+// The result object of a committed change set; it takes the outcome's texts.
+base::json::Value changeset_result_json(ChangesetOutcome outcome);
 
 // The whole tool. Argument failures are -32602 with the display text and no
 // data; a failed change set is -32000 "#<index>: <CODE>: <message>" with

@@ -280,6 +280,15 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
   return {};
 }
 
+// The layout's column positions in the byte order of their ids.
+std::vector<std::uint32_t> columns_in_id_order(const cascade::engine::SheetLayout& layout) {
+  std::vector<std::uint32_t> cols(layout.column_count());
+  for (std::uint32_t i = 0; i < cols.size(); ++i) cols[i] = i;
+  std::sort(cols.begin(), cols.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return layout.column_id(a) < layout.column_id(b); });
+  return cols;
+}
+
 // One entry of the work list held by position: the row and column in the
 // sheet's frozen layout (kOutside when not in it, the ids then kept aside),
 // the raw text and the stored tree.
@@ -370,10 +379,7 @@ class WorkList {
       std::vector<std::uint32_t> row_rank(layout_.row_count()), col_rank(layout_.column_count());
       const auto rows = cascade::solver::positions_in_row_id_order(layout_);
       for (std::uint32_t i = 0; i < rows.size(); ++i) row_rank[rows[i]] = i;
-      std::vector<std::uint32_t> cols(layout_.column_count());
-      for (std::uint32_t i = 0; i < cols.size(); ++i) cols[i] = i;
-      std::sort(cols.begin(), cols.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return layout_.column_id(a) < layout_.column_id(b); });
+      const auto cols = columns_in_id_order(layout_);
       for (std::uint32_t i = 0; i < cols.size(); ++i) col_rank[cols[i]] = i;
       const auto key = [&](const ListedCell& c) {
         return (std::uint64_t{row_rank[c.row]} << 32) | col_rank[c.col];
@@ -449,15 +455,11 @@ bool list_from_covered_read(sql::Connection& conn, ProjectSolveContext& ctx, con
   const auto stored = cascade::record_ops::cell_table::count_in_sheet(conn, sheet_id);
   if (!stored || *stored < 0) return false;
   const auto count = static_cast<std::uint64_t>(*stored);
-  const std::uint64_t grid = std::uint64_t{layout.row_count()} * layout.column_count();
-  if (grid == 0 || count < solver::kCoveredReadMinCells || count * 2 < grid) return false;
-  const solver::TargetRectangle rect{&bound, {0, layout.row_count() - 1, 0, layout.column_count() - 1}};
-  const auto entered = solver::read_covered_cells(ctx, rect);
-  if (!entered || *entered != count || !solver::rectangle_read_whole(ctx, rect)) return false;
-  std::vector<std::uint32_t> cols(layout.column_count());
-  for (std::uint32_t i = 0; i < cols.size(); ++i) cols[i] = i;
-  std::sort(cols.begin(), cols.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return layout.column_id(a) < layout.column_id(b); });
+  const auto rect = solver::covered_rectangle(ctx, solver::CellTarget{solver::CellTarget::Sheet{std::string(sheet_id)}});
+  if (!rect || count < solver::kCoveredReadMinCells || count * 2 < rect->cells()) return false;
+  const auto entered = solver::read_covered_cells(ctx, *rect);
+  if (!entered || *entered != count || !solver::rectangle_read_whole(ctx, *rect)) return false;
+  const auto cols = columns_in_id_order(layout);
   // Cells of one column share one copy of an equal tree: its index is found
   // by the copy before its bytes are hashed.
   std::unordered_map<const void*, std::uint32_t> tree_of_copy;

@@ -228,6 +228,14 @@ TEST_F(ColumnTableTest, DefaultFormulasAreTheSheetsPresentNonEmptyOnes) {
   EXPECT_EQ(listed("3"), "");
 }
 
+// A read of ids as "a;b;", or its error.
+std::string joined(const sql::Result<std::vector<std::string>>& r) {
+  if (!r) return "error: " + r.error().message;
+  std::string out;
+  for (const auto& s : *r) out += s + ";";
+  return out;
+}
+
 // Row and column ids in position order, one reader each for every layer: as
 // stored (any bytes, as a layout takes them) or by the checked rule.
 TEST_F(ColumnTableTest, IdsInPositionOrderAreReadAsStoredOrChecked) {
@@ -235,12 +243,6 @@ TEST_F(ColumnTableTest, IdsInPositionOrderAreReadAsStoredOrChecked) {
       "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r2', '1', 1), ('r1', '1', 0), ('q', '2', 0),"
       " (CAST(X'72FF' AS TEXT), '1', 2);"
       "INSERT INTO worksheet_columns (id, worksheet_id, position) VALUES (CAST(X'78FE' AS TEXT), '2', 1)"));
-  auto joined = [](const sql::Result<std::vector<std::string>>& r) {
-    if (!r) return "error: " + r.error().message;
-    std::string out;
-    for (const auto& s : *r) out += s + ";";
-    return out;
-  };
   using engine::IdText;
   EXPECT_EQ(joined(engine::row_ids_in_order(conn, "1", IdText::AsStored)), "r1;r2;r\xFF;");
   EXPECT_EQ(joined(engine::row_ids_in_order(conn, "2", IdText::Checked)), "q;");
@@ -264,12 +266,6 @@ TEST_F(ColumnTableTest, RowIdsReadUnsortedFirstComeInPositionOrder) {
       "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r2', '1', 5), ('r1', '1', 0), ('q', '2', 0),"
       " (CAST(X'72FF' AS TEXT), '1', 9), ('s1', '3', 0), ('s0', '3', 3), (CAST(X'73FF' AS TEXT), '3', 7),"
       " ('t0', '4', 0), ('t1', '4', 2), ('t2', '4', 1);"));
-  auto joined = [](const sql::Result<std::vector<std::string>>& r) {
-    if (!r) return "error: " + r.error().message;
-    std::string out;
-    for (const auto& s : *r) out += s + ";";
-    return out;
-  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"1", "r1;r2;r\xFF;"},  // stored out of order
       {"2", "q;"},

@@ -63,6 +63,19 @@ class UndoReplayTest : public test_support::WsApp {
     hydrate("s");
   }
 
+  // The version's live sheet, made and read into the engine.
+  void live_sheet_of(std::string_view hash) {
+    auto live = db::ensure_live(conn, hash);
+    ASSERT_TRUE(live) << live.error().message();
+    ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+      return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
+        auto r = refresh_live_for_hash(c, ss.engine, hash);
+        QW_TRY(r);
+        return {};
+      });
+    }));
+  }
+
   void push_entry(Ops ops) {
     ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<void> {
       ss.undo.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), std::move(ops)});
@@ -266,15 +279,7 @@ TEST_F(UndoReplayTest, ExtrusionStepsRunInTheirOwnTransactionAndPushOneMoreEntry
   version("h1", "d1");
   markup("m1", "h1", 0, "line", R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})");
   exec("UPDATE markups SET markup_height = 2.5 WHERE id = 'm1'");
-  auto live = db::ensure_live(conn, "h1");
-  ASSERT_TRUE(live) << live.error().message();
-  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-      auto r = refresh_live_for_hash(c, ss.engine, "h1");
-      QW_TRY(r);
-      return {};
-    });
-  }));
+  live_sheet_of("h1");
   // The second undo finds the pre-image already stored: it writes nothing but
   // still yields its opposite. The markup that is gone is skipped.
   for (double was : {2.5, 4.0}) {
@@ -299,15 +304,7 @@ TEST_F(UndoReplayTest, AnExtrusionStepRefusesMarkupTextThatIsNotUtf8) {
   version("h1", "d1");
   const std::string data = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":18,"y":0}})";
   markup("m1", "h1", 0, "line", data);
-  auto live = db::ensure_live(conn, "h1");
-  ASSERT_TRUE(live) << live.error().message();
-  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
-    return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-      auto r = refresh_live_for_hash(c, ss.engine, "h1");
-      QW_TRY(r);
-      return {};
-    });
-  }));
+  live_sheet_of("h1");
   struct Case {
     std::string column;
     std::string sound;  // the stored value the damage replaces
