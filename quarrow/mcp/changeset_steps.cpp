@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -563,10 +564,10 @@ class HeldCellWrites {
       : conn_(conn), writes_(writes), sheet_(sheet) {}
 
   void reserve(std::size_t writes) { held_.reserve(writes); }
-  // `row`, `col` and `raw` outlive the next `write_out`.
+  // `row`, `col`, `raw` and `blob` (null for none) outlive the next `write_out`.
   void hold(std::size_t step, const std::string* row, std::string_view col, std::string_view raw,
-            std::optional<std::string> blob, bool created) {
-    held_.push_back(Held{row, col, raw, std::move(blob), step, created ? created_++ : kNotCreated});
+            const std::string* blob, bool created) {
+    held_.push_back(Held{row, col, raw, blob, step, created ? created_++ : kNotCreated});
   }
 
   std::expected<void, RunFailure> write_out() {
@@ -582,20 +583,24 @@ class HeldCellWrites {
   struct Held {
     const std::string* row;
     std::string_view col, raw;
-    std::optional<std::string> blob;
+    const std::string* blob;
     std::size_t step;
     std::int64_t created;  // the order among the cells the run creates; kNotCreated for a stored cell
   };
 
-  static std::optional<sql::BlobView> view(const std::optional<std::string>& blob) {
-    if (!blob) return std::nullopt;
+  static std::optional<sql::BlobView> view(const std::string* blob) {
+    if (blob == nullptr) return std::nullopt;
     return sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size())};
+  }
+  static std::optional<std::string_view> text(const std::string* blob) {
+    if (blob == nullptr) return std::nullopt;
+    return std::string_view(*blob);
   }
 
   // Every write in step order, as each step would make it.
   std::expected<void, RunFailure> write_in_step_order() {
     for (const Held& h : held_) {
-      if (auto w = writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, h.blob); !w) {
+      if (auto w = writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, text(h.blob)); !w) {
         return std::unexpected(RunFailure{h.step, QwError(w.error())});
       }
     }
@@ -644,7 +649,7 @@ class HeldCellWrites {
       while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
       const Held& last_write = held_[order[end - 1]];
       if (first.created == kNotCreated) {
-        if (auto w = writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, last_write.blob); !w) {
+        if (auto w = writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, text(last_write.blob)); !w) {
           return std::unexpected(RunFailure{first.step, QwError(w.error())});
         }
       } else {
@@ -724,6 +729,10 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   }
   HeldCellWrites held(ctx.conn, *writes, sheet);
   held.reserve(run.size());
+  // A formula's tree depends on its text and the shapes alone, and no step
+  // of the run changes a shape: rows of one formula share one parse and one
+  // tree. Keyed by the steps' own texts, which outlive the run.
+  std::unordered_map<std::string_view, std::string> blobs;
 
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::SetCell>(run[i].kind);
@@ -752,13 +761,19 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     } else if (*at != s.raw) {
       previous = std::string(*at);
     }
-    std::optional<std::string> blob;
+    const std::string* blob = nullptr;
     if (s.raw.front() == '=') {
-      auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id);
-      if (!made) return std::unexpected(RunFailure{i, std::move(made.error())});
-      blob = std::move(*made);
+      if (auto known = blobs.find(s.raw); known != blobs.end()) {
+        blob = &known->second;
+      } else {
+        auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id);
+        if (!made) return std::unexpected(RunFailure{i, std::move(made.error())});
+        // A formula that does not parse is parsed again each time, so that
+        // each cell logs its own warning.
+        if (*made) blob = &blobs.emplace(s.raw, std::move(**made)).first->second;
+      }
     }
-    held.hold(i, row.first, s.col_id, s.raw, std::move(blob), absent);
+    held.hold(i, row.first, s.col_id, s.raw, blob, absent);
     ++raises;
     if (absent) {
       row.second->cells.emplace_back(s.col_id, s.raw);
