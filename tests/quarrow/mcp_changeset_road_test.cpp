@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/schema.hpp"
@@ -160,10 +161,13 @@ class RoadProject {
   sql::Connection conn;
 };
 
-// What one change set gives on a road: the outcome or the error, then the file.
+// What one change set gives on a road: the outcome or the error, its warnings,
+// then the file.
 std::vector<std::string> road_result(RoadProject& p, std::string_view commands) {
+  base::log::ScopedTestSink sink(base::log::Level::Warn);
   auto out = p.apply(commands);
   std::vector<std::string> result{out ? p.outcome_text(*out) : p.renamed("error " + out.error().display())};
+  for (const std::string& line : sink.lines()) result.push_back(p.renamed("log " + line));
   auto file = p.picture();
   result.insert(result.end(), file.begin(), file.end());
   return result;
@@ -275,6 +279,21 @@ const std::vector<std::pair<std::string_view, std::string>> kRoadScript = {
            {"rowHandle":"e0","colId":"a","raw":"=A1*2"},{"rowHandle":"e1","colId":"c","raw":"=[A]*2"},
            {"rowHandle":"e1","colId":"c","raw":"=[A]*2"},{"rowId":"r3","colId":"c","raw":"=SUM(Calc![:Total])"},
            {"rowId":"r4","colId":"b","raw":"=SUM(("}]}])~"},
+    // Rows of one formula share its tree within a run: a formula that does
+    // not parse still warns once per cell, and one text on two sheets (a
+    // column on the one, a stray label on the other) or after a shape change
+    // gets the tree of its own sheet and time.
+    {"formulas repeated over rows, on two sheets and across a shape change",
+     R"~([{"kind":"worksheets.insertRows","sheetId":"w2","position":1,"rowHandles":["q0","q1"]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
+           {"rowHandle":"q0","colId":"p","raw":"=[Qty]+[Price]"},{"rowHandle":"q1","colId":"p","raw":"=[Qty]+[Price]"},
+           {"rowHandle":"q0","colId":"q","raw":"=SUM(("},{"rowHandle":"q1","colId":"q","raw":"=SUM(("},
+           {"rowHandle":"q0","colId":"t","raw":"=[Qty]+[Price]"}]},
+         {"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[
+           {"rowId":"r1","colId":"c","raw":"=[Qty]+[Price]"},{"rowId":"r2","colId":"c","raw":"=[Qty]+[Price]"}]},
+         {"kind":"worksheets.renameColumn","sheetId":"w2","colId":"q","newName":"Count"},
+         {"kind":"worksheets.bulkSetCells","sheetId":"w2","cells":[
+           {"rowHandle":"q1","colId":"t","raw":"=[Qty]+[Price]"},{"rowHandle":"q0","colId":"t","raw":"=[Qty]+[Price]"}]}])~"},
 };
 
 TEST(ChangesetRoad, GroupedAndStepByStepRoadsLeaveTheSameFileAndAnswers) {
