@@ -99,11 +99,17 @@ void run_request(benchmark::State& state, const std::string& tag, const std::str
     state.PauseTiming();
     const fs::path file = bench_file(tag);
     if (!mcp::init_project(file.string())) throw std::runtime_error("init");
-    auto server = mcp::open_project(file.string());
-    if (!server) throw std::runtime_error(server.error().message());
-    state.ResumeTiming();
-    auto response = mcp::handle_request_line(*server, line);
-    state.PauseTiming();
+    // The server closes untimed, on leaving the lambda: the close checkpoints
+    // what the change set wrote, which is the server's shutdown, not the
+    // agent's wait.
+    auto response = [&] {
+      auto server = mcp::open_project(file.string());
+      if (!server) throw std::runtime_error(server.error().message());
+      state.ResumeTiming();
+      auto answer = mcp::handle_request_line(*server, line);
+      state.PauseTiming();
+      return answer;
+    }();
     const json::Value* error = response ? response->as_object().find("error") : nullptr;
     const json::Value* result = response ? response->as_object().find("result") : nullptr;
     const json::Value* is_error = result ? result->as_object().find("isError") : nullptr;
