@@ -129,16 +129,11 @@ void BM_W1ToolCall(benchmark::State& state) {
   run_request(state, "w1_" + std::to_string(n), w1_request(n));
   state.counters["cells"] = 5.0 * n + 5;
 }
-// The ratio of the two cases is the figure that matters; one run of a
-// one-second case moves by a sixth on a shared machine, so the smaller case
-// takes the mean of three.
+// One run each: the ratio of the two is the figure, and only a first run
+// takes all its memory fresh, as the larger case always does.
 BENCHMARK(BM_W1ToolCall)
     ->ArgNames({"n", "step_by_step"})
     ->Args({10000, 0})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(3);
-BENCHMARK(BM_W1ToolCall)
-    ->ArgNames({"n", "step_by_step"})
     ->Args({100000, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
