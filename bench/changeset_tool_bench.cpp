@@ -38,8 +38,12 @@ constexpr const char* kFormulas[] = {"=[A]*[B]", "=ROUND([C]*1.08, 2)", "=IF([D]
 constexpr const char* kTotals[] = {"=SUM([:A])", "=SUM([:B])", "=SUM([:C])", "=AVERAGE([:D])",
                                    "=COUNTIF([:E], \\\">0\\\")"};
 
+fs::path bench_dir() {
+  return fs::temp_directory_path() / ("qw_changeset_tool_bench_" + std::to_string(::getpid()));
+}
+
 fs::path bench_file(const std::string& tag) {
-  const fs::path dir = fs::temp_directory_path() / ("qw_changeset_tool_bench_" + std::to_string(::getpid()));
+  const fs::path dir = bench_dir();
   fs::create_directories(dir);
   const fs::path file = dir / (tag + ".qw");
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
@@ -122,6 +126,7 @@ void run_request(benchmark::State& state, const std::string& tag, const std::str
     state.ResumeTiming();
   }
   state.counters["peak_rss_MiB"] = peak_rss_kib() / 1024.0;
+  fs::remove_all(bench_dir());
 }
 
 void BM_W1ToolCall(benchmark::State& state) {
