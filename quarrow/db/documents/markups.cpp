@@ -67,6 +67,11 @@ bool take<std::optional<std::string>>(const sql::Statement& s, int i, std::optio
   return true;
 }
 
+// The select list that `decode_markup` reads, followed by each caller's filter.
+constexpr std::string_view kSelectMarkup =
+    "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
+    "updated_at FROM markups ";
+
 // The eleven columns of `markups` in declaration order, from index 0.
 [[nodiscard]] sql::Result<MarkupRow> decode_markup(const sql::Statement& s) {
   MarkupRow r;
@@ -473,19 +478,14 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
 }  // namespace
 
 QwResult<std::vector<MarkupRow>> load(sql::Connection& conn, std::string_view content_hash) {
-  auto rows = conn.query_all<MarkupRow>(
-      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
-      "updated_at FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
-      decode_markup, content_hash);
+  auto rows = conn.query_all<MarkupRow>(std::string(kSelectMarkup) + "WHERE content_hash = ?1 ORDER BY page, created_at, id",
+                                        decode_markup, content_hash);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }
 
 QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string_view id) {
-  auto row = conn.query_optional<MarkupRow>(
-      "SELECT id, content_hash, page, type, data, quantity, unit, markup_height, markup_wall_thickness, created_at, "
-      "updated_at FROM markups WHERE id = ?1",
-      decode_markup, id);
+  auto row = conn.query_optional<MarkupRow>(std::string(kSelectMarkup) + "WHERE id = ?1", decode_markup, id);
   if (!row) return std::unexpected(QwError(row.error()));
   return std::move(*row);
 }
