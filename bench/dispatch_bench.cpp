@@ -36,6 +36,7 @@
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
 
 namespace {

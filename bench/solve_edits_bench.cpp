@@ -31,6 +31,8 @@
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/key_ledger.hpp"
 #include "quarrow/spreadsheet/solve_tasks.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/cascade/support/work_totals_sheet.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 

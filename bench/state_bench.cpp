@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "base/sqlite.hpp"
+#include "cascade/engine/engine.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 
 namespace {
 

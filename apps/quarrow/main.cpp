@@ -2,6 +2,7 @@
 // local socket until SIGINT or SIGTERM.
 //
 //   quarrow [--no-open] [<project.qw>]
+//   quarrow --help | --version
 //
 // --no-open leaves opening a routed project path to a client (it takes the
 // path with open_path_take and follows "open-path-requested"), as the front
@@ -9,13 +10,18 @@
 // exits 0. Exit status: the running program's (0 after a close request), 1
 // when the hand-over fails or is not acknowledged in time, 128 + the signal's
 // number when SIGINT or SIGTERM ends a waiting hand-over, 101 when start-up
-// cannot go on.
+// cannot go on, 2 for an unknown option. A project path that does not exist
+// is said by name on standard error; it is still routed as given, so the one
+// who opens it meets the same refusal.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -30,10 +36,43 @@
 #include "shell/main_loop.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 
 constexpr int kExitStartupFailed = qw::shell::kPanicExitCode;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "usage: quarrow [--no-open] [<project.qw>]\n"
+    "       quarrow --help | --version\n"
+    "\n"
+    "Serves the desktop program's commands on a local socket until SIGINT or\n"
+    "SIGTERM. A second launch hands its project path to the running program.\n"
+    "\n"
+    "  --no-open   leave opening the project path to a client (open_path_take)\n"
+    "  --help      print this text and exit\n"
+    "  --version   print the version and exit\n";
+
+// What the command line asks before anything starts: a text to print and the
+// status to end with, or nothing when the program should run.
+struct EarlyExit {
+  std::string text;
+  bool to_stderr = false;
+  int code = 0;
+};
+
+std::optional<EarlyExit> read_command_line(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") return EarlyExit{std::string(kUsage), false, 0};
+    if (a == "--version") return EarlyExit{fmt::format("quarrow {}\n", qw::shell::kAppVersion), false, 0};
+    if (a.starts_with('-') && a != "--no-open") {
+      return EarlyExit{fmt::format("quarrow: unknown option '{}'\n{}", a, kUsage), true, kExitUsage};
+    }
+  }
+  return std::nullopt;
+}
 
 std::atomic<qw::shell::ShellApp*> g_app{nullptr};
 // A close signal came before the program was serving (also: stops a waiting
@@ -57,6 +96,14 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::string> args(argv, argv + argc);
+  if (auto early = read_command_line(args)) {
+    fmt::print(early->to_stderr ? stderr : stdout, "{}", early->text);
+    return early->code;
+  }
+  if (auto path = qw::shell::project_path_from_args(args)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) fmt::print(stderr, "quarrow: no such project file: {}\n", *path);
+  }
   bool open_paths = true;
   std::erase_if(args, [&](const std::string& a) {
     if (a != "--no-open") return false;

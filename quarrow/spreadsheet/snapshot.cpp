@@ -11,6 +11,7 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/solver/context.hpp"
 #include "cascade/solver/covered_read.hpp"

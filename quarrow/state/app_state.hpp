@@ -200,8 +200,11 @@ class AppState {
     Connection& conn = **guard;
     const std::uint64_t busy_before = conn.busy_failures();
     R result = op(conn);
+    // A fresh error value rather than assigning over `result`: g++ 12 at -O3
+    // misreads that assignment's inlined string destructor as freeing a
+    // non-heap pointer (-Wfree-nonheap-object).
     if (!result && conn.busy_failures() != busy_before) {
-      result = std::unexpected(busy_project_error(std::move(result.error())));
+      return std::unexpected(busy_project_error(std::move(result.error())));
     }
     return result;
   }

@@ -124,6 +124,36 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(journal_mode_byte(self.project), (1, 1))
         self.assertNotIn("ERROR", program.log_text())
 
+    def test_command_line_help_version_and_unknown_options(self):
+        # Answered before anything starts: even beside a running program,
+        # nothing is handed over and the running one sees no request.
+        program = Program(self.root, ["--no-open"])
+        c = program.client()
+        resolved(c.listen("open-path-requested"))
+        env = dict(program.env)
+        cases = [
+            (["--help"], 0, "usage: quarrow", "stdout"),
+            (["--version"], 0, "quarrow 0.1.13", "stdout"),
+            (["job.qw", "--version"], 0, "quarrow 0.1.13", "stdout"),
+            (["--bogus"], 2, "quarrow: unknown option '--bogus'\nusage: quarrow", "stderr"),
+            (["-x", "job.qw"], 2, "unknown option '-x'", "stderr"),
+        ]
+        for args, code, text, stream in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([QUARROW, *args], env=env, cwd=self.root, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, code, done.stderr)
+                out = (done.stdout if stream == "stdout" else done.stderr).decode()
+                self.assertIn(text, out)
+                other = done.stderr if stream == "stdout" else done.stdout
+                self.assertEqual(other, b"")
+        missing = program.launch_again(["missing.qw"], self.root)
+        self.assertEqual(missing.returncode, 0, missing.stderr)
+        self.assertIn("quarrow: no such project file: missing.qw", missing.stderr.decode())
+        # Still routed as given: whoever opens it meets the refusal.
+        self.assertEqual(resolved(c.call("open_path_take")), os.path.join(self.root, "missing.qw"))
+        self.assertEqual(c.events, [])
+        self.assertEqual(program.terminate(), 0)
+
     def test_second_launch_hands_its_path_over(self):
         program = Program(self.root, ["--no-open"])
         c = program.client()
