@@ -139,10 +139,10 @@ std::int64_t agent(const std::string& file, const std::string& line) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A fresh project open in the desktop with W1 at `rows` applied by the agent
-// (timed when `timed_w1`), then `second` applied (when not empty) and
-// reverted through the dispatch. Reports both times; the revert is the
-// iteration's time.
+// A fresh project open in the desktop with W1 at `rows` applied by the agent,
+// then `second` applied (when not empty); the last change set is reverted
+// through the dispatch. Reports the last apply's time and the revert's; the
+// revert is the iteration's time.
 void apply_and_revert(benchmark::State& state, int rows, const std::string& second) {
   const std::string w1 = qw::bench::w1_request(rows);
   double apply_total = 0, revert_total = 0;
@@ -174,13 +174,13 @@ void apply_and_revert(benchmark::State& state, int rows, const std::string& seco
     const bool ok = responder->wait(answer);
     const double revert = seconds_since(start);
     state.SetIterationTime(revert);
+    (void)app::commands::project_close(desktop);
     if (!ok) {
       state.SkipWithError(answer.substr(0, 400).c_str());
       break;
     }
     apply_total += apply;
     revert_total += revert;
-    (void)app::commands::project_close(desktop);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["apply_s"] = apply_total / n;
