@@ -352,11 +352,20 @@ Result<void> Connection::busy_timeout(int ms) {
   return {};
 }
 
-void Connection::inject_fault_at(std::uint64_t k) { fault_countdown_ = k; }
+void Connection::inject_fault_at(std::uint64_t k) {
+  fault_countdown_ = k;
+  fault_busy_ = false;
+}
+
+void Connection::inject_busy_at(std::uint64_t k) {
+  fault_countdown_ = k;
+  fault_busy_ = true;
+}
 
 std::optional<Error> Connection::statement_starts() {
   ++statements_run_;
   if (fault_countdown_ == 0 || --fault_countdown_ != 0) return std::nullopt;
+  if (fault_busy_) return noted(Error{SQLITE_BUSY, "database is locked"});
   return Error{Error::kInjectedFault, "injected fault"};
 }
 

@@ -288,6 +288,9 @@ class Connection {
   // another) fails with Error::kInjectedFault instead of running. One fault at
   // a time; it disarms when it fires.
   void inject_fault_at(std::uint64_t k);
+  // The same, failing as another connection's lock does (SQLITE_BUSY, counted
+  // in busy_failures), so a test can refuse one chosen statement busy.
+  void inject_busy_at(std::uint64_t k);
   // How many statements have started on this connection (counted as the
   // fault above counts them), for tests and benchmarks that check a
   // statement budget.
@@ -323,6 +326,7 @@ class Connection {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
   std::size_t cached_ = 0;
   std::uint64_t fault_countdown_ = 0;  // 0: no fault armed
+  bool fault_busy_ = false;            // the armed fault fails busy
   std::uint64_t statements_run_ = 0;
   std::uint64_t busy_failures_ = 0;
 };

@@ -27,16 +27,13 @@
 #include "quarrow/mcp/init.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "bench/support/peak_rss.hpp"
+#include "bench/support/w1_request.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = qw::base::json;
 namespace mcp = qw::app::mcp;
-
-constexpr const char* kFormulas[] = {"=[A]*[B]", "=ROUND([C]*1.08, 2)", "=IF([D]>100, [D]-100, 0)"};
-constexpr const char* kTotals[] = {"=SUM([:A])", "=SUM([:B])", "=SUM([:C])", "=AVERAGE([:D])",
-                                   "=COUNTIF([:E], \\\">0\\\")"};
 
 fs::path bench_dir() {
   return fs::temp_directory_path() / ("qw_changeset_tool_bench_" + std::to_string(::getpid()));
@@ -53,47 +50,17 @@ fs::path bench_file(const std::string& tag) {
 using qw::bench::peak_rss_kib;
 using qw::bench::reset_peak_rss;
 
-std::string cell(int row, int col, const std::string& raw) {
-  return R"({"rowHandle":"h)" + std::to_string(row) + R"(","colId":"k)" + std::to_string(col) + R"(","raw":")" + raw +
-         "\"}";
-}
-
-// The request line: create, five columns, `rows` handles, then `cells`.
-std::string request_line(int rows, const std::string& cells) {
-  std::string commands = R"([{"kind":"worksheets.create","sheetId":"w1","name":"W1"},)";
-  const char* labels[] = {"A", "B", "C", "D", "E"};
-  for (int c = 0; c < 5; ++c) {
-    commands += R"({"kind":"worksheets.addColumn","sheetId":"w1","position":)" + std::to_string(c + 1) +
-                R"(,"colId":"k)" + std::to_string(c) + R"(","label":")" + labels[c] + R"("},)";
-  }
-  commands += R"({"kind":"worksheets.insertRows","sheetId":"w1","position":1,"rowHandles":[)";
-  for (int r = 0; r < rows; ++r) {
-    if (r > 0) commands += ',';
-    commands += "\"h" + std::to_string(r) + "\"";
-  }
-  commands += R"(]},{"kind":"worksheets.bulkSetCells","sheetId":"w1","cells":[)" + cells + "]}]";
-  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"apply_changeset","arguments":{"description":"build W1","commands":)" +
-         commands + "}}}";
-}
-
-std::string w1_request(int n) {
-  std::string cells;
-  for (int r = 0; r < n; ++r) {
-    cells += cell(r, 0, std::to_string((r * 7) % 100) + ".5") + ",";
-    cells += cell(r, 1, std::to_string((r * 13) % 50) + ".25") + ",";
-    for (int f = 0; f < 3; ++f) cells += cell(r, 2 + f, kFormulas[f]) + ",";
-  }
-  for (int c = 0; c < 5; ++c) cells += cell(n, c, kTotals[c]) + (c < 4 ? "," : "");
-  return request_line(n + 1, cells);
-}
+using qw::bench::kW1Formulas;
+using qw::bench::w1_request;
+using qw::bench::w1_request_line;
 
 std::string formula_request(int formulas) {
   std::string cells;
   for (int i = 0; i < formulas; ++i) {
     if (i > 0) cells += ',';
-    cells += cell(i / 3, 2 + i % 3, kFormulas[i % 3]);
+    cells += qw::bench::w1_cell(i / 3, 2 + i % 3, kW1Formulas[i % 3]);
   }
-  return request_line((formulas + 2) / 3, cells);
+  return w1_request_line((formulas + 2) / 3, cells);
 }
 
 void run_request(benchmark::State& state, const std::string& tag, const std::string& line) {

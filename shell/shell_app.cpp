@@ -48,6 +48,10 @@ app::state::WatchHandle ShellServices::spawn_watch_loop(app::state::AppState& st
   return app::watch::spawn_watch_loop(state, events_, {}, std::move(check));
 }
 
+std::function<app::QwResult<void>(app::state::AppState&)> ShellServices::external_catch_up() {
+  return [this](app::state::AppState& s) { return app::watch::catch_up_external_change(s, *this, *events_); };
+}
+
 app::QwResult<std::unique_ptr<app::state::RenderServer>> ShellServices::start_render_server(
     std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) {
   auto table = std::dynamic_pointer_cast<app::mcp_render::PendingRenderTable>(pending);

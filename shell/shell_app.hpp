@@ -57,6 +57,7 @@ class ShellServices final : public app::state::ProjectServices {
   app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override;
   [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
       std::shared_ptr<app::state::PendingRenders> pending, const std::string& token) override;
+  std::function<app::QwResult<void>(app::state::AppState&)> external_catch_up() override;
 
  private:
   std::shared_ptr<EventHub> events_;

@@ -1,7 +1,13 @@
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,6 +80,24 @@ std::set<std::string> sheets_to_load(const std::vector<OpInverse>& records) {
   return out;
 }
 
+// How a group of cell inverses may join its neighbours in one replay.
+enum class GroupKind : std::uint8_t { Other, Cells, RowRestores };
+GroupKind group_kind(const std::vector<InverseOp>& group) {
+  if (group.empty()) return GroupKind::Other;
+  if (std::all_of(group.begin(), group.end(),
+                  [](const InverseOp& op) { return std::holds_alternative<inv::SetCellRaw>(op); })) {
+    return GroupKind::Cells;
+  }
+  const auto* first = std::get_if<inv::DeleteRow>(&group.front());
+  if (first != nullptr && std::all_of(group.begin(), group.end(), [&](const InverseOp& op) {
+        const auto* d = std::get_if<inv::DeleteRow>(&op);
+        return d != nullptr && d->sheet == first->sheet;
+      })) {
+    return GroupKind::RowRestores;
+  }
+  return GroupKind::Other;
+}
+
 // The documents whose live sheet is rebuilt at the end, in order of first mention.
 std::vector<std::string> documents_to_rebuild(const std::vector<OpInverse>& records) {
   std::vector<std::string> out;
@@ -138,6 +162,134 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
       if (now == left.raw) continue;
       QW_ASSIGN_OR_RETURN(auto refusal, edited_since(scratch, conn, left.cell));
       return std::unexpected(std::move(refusal));
+    }
+  }
+  return {};
+}
+
+// What the revert removes (the sheets, rows and columns the change set
+// created) and what the change set itself put there.
+struct RevertRemovals {
+  std::set<std::string> sheets;
+  std::unordered_map<std::string, std::unordered_set<std::string>> rows;     // by sheet
+  std::unordered_map<std::string, std::unordered_set<std::string>> columns;  // by sheet
+  // Cells the change set wrote, as (row, column) per sheet; views into the records.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(p.first);
+      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_map<std::string_view, std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash>>
+      written;
+
+  // The sheets whose stored cells must be looked at.
+  std::set<std::string> sheets_to_scan() const {
+    std::set<std::string> out = sheets;
+    for (const auto& [sheet, ids] : rows) out.insert(sheet);
+    for (const auto& [sheet, ids] : columns) out.insert(sheet);
+    return out;
+  }
+};
+
+RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
+  RevertRemovals out;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* o = std::get_if<inv::CreateSheet>(&op)) {
+          out.sheets.insert(o->sheet_id);
+        } else if (const auto* o = std::get_if<inv::InsertRow>(&op)) {
+          out.rows[o->sheet].insert(o->row_id);
+        } else if (const auto* o = std::get_if<inv::InsertRows>(&op)) {
+          out.rows[o->sheet].insert(o->row_ids.begin(), o->row_ids.end());
+        } else if (const auto* o = std::get_if<inv::InsertColumn>(&op)) {
+          out.columns[o->sheet].insert(o->col_id);
+        }
+      }
+    }
+  }
+  if (out.sheets.empty() && out.rows.empty() && out.columns.empty()) return out;
+  const std::set<std::string> scanned = out.sheets_to_scan();
+  const auto note = [&](const CellKey& k) {
+    if (scanned.contains(k.sheet_id)) out.written[k.sheet_id].emplace(k.row_id, k.col);
+  };
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* o = std::get_if<inv::SetCellRaw>(&op)) note(o->cell);
+      }
+    }
+    for (const CellLeft& left : r.cells_left) note(left.cell);
+  }
+  return out;
+}
+
+// The refusal for later work inside something the revert would remove,
+// named as the user sees it: sheet name, column label (its position when it
+// has none) and row position, as they stand before the revert.
+[[nodiscard]] QwResult<QwError> later_work_inside(const Engine& scratch, sql::Connection& conn, const std::string& sheet_id,
+                                                  const std::string* row_id, const std::string* col_id) {
+  QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
+  std::string where = fmt::format("sheet \"{}\"", sheet.name);
+  if (col_id != nullptr) {
+    QW_ASSIGN_OR_RETURN(auto column, db::read_column_for_upsert(conn, *col_id));
+    const std::optional<std::string> label =
+        column && column->label ? cascade::lang::display_label(*column->label) : std::nullopt;
+    where += label ? fmt::format(", column \"{}\"", *label)
+                   : fmt::format(", column {}", column ? std::to_string(column->position) : *col_id);
+  }
+  if (row_id != nullptr) {
+    const cascade::engine::SheetLayout* layout = scratch.find_layout(sheet_id);
+    const std::optional<std::uint32_t> row = layout ? layout->row_index(*row_id) : std::nullopt;
+    where += row ? fmt::format(", row {}", *row + 1) : std::string(", a row");
+  }
+  const bool cell = row_id != nullptr && col_id != nullptr;
+  return QwError::RevertBlocked(fmt::format(
+      "Can't revert: {} {} after this change. Reverting would delete it.", where,
+      cell ? "holds an entry made" : "was added"));
+}
+
+// Refuses the revert when a sheet, row or column it would remove holds rows,
+// columns or cells the change set did not write: later work of someone else
+// that the removal would take with it. Reads only.
+[[nodiscard]] QwResult<void> check_removals_hold_nothing_else(const Engine& scratch, sql::Connection& conn,
+                                                              const std::vector<OpInverse>& records) {
+  const RevertRemovals removals = revert_removals(records);
+  for (const std::string& sheet : removals.sheets_to_scan()) {
+    const bool whole = removals.sheets.contains(sheet);
+    const auto rows_it = removals.rows.find(sheet);
+    const auto cols_it = removals.columns.find(sheet);
+    const auto removed_row = [&](const std::string& id) {
+      return rows_it != removals.rows.end() && rows_it->second.contains(id);
+    };
+    const auto removed_column = [&](const std::string& id) {
+      return cols_it != removals.columns.end() && cols_it->second.contains(id);
+    };
+    const auto written_it = removals.written.find(sheet);
+    QW_ASSIGN_OR_RETURN(auto cells, db::list_sheet_cells(conn, sheet));
+    for (const db::SheetCellRow& c : cells) {
+      if (!whole && !removed_row(c.row_id) && !removed_column(c.col_id)) continue;
+      if (written_it != removals.written.end() &&
+          written_it->second.contains(std::pair<std::string_view, std::string_view>(c.row_id, c.col_id))) {
+        continue;
+      }
+      QW_ASSIGN_OR_RETURN(auto refusal, later_work_inside(scratch, conn, sheet, &c.row_id, &c.col_id));
+      return std::unexpected(std::move(refusal));
+    }
+    if (whole) {
+      QW_ASSIGN_OR_RETURN(auto row_ids, db::list_sheet_row_ids(conn, sheet));
+      for (const std::string& id : row_ids) {
+        if (removed_row(id)) continue;
+        QW_ASSIGN_OR_RETURN(auto refusal, later_work_inside(scratch, conn, sheet, &id, nullptr));
+        return std::unexpected(std::move(refusal));
+      }
+      QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet));
+      for (const auto& c : columns) {
+        if (removed_column(c.id)) continue;
+        QW_ASSIGN_OR_RETURN(auto refusal, later_work_inside(scratch, conn, sheet, nullptr, &c.id));
+        return std::unexpected(std::move(refusal));
+      }
     }
   }
   return {};
@@ -259,15 +411,43 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     return std::unexpected(std::move(r.error()));
   }
   QW_TRY(check_cells_left(scratch, conn, *records));
+  QW_TRY(check_removals_hold_nothing_else(scratch, conn, *records));
+  // Neighbouring groups of cell restores, or of row restores on one sheet,
+  // replay as one entry: the same result as one by one, with one layout
+  // check, one drain and one bracket instead of one per group.
+  std::vector<const std::vector<InverseOp>*> merged;  // in replay order
+  GroupKind merged_kind = GroupKind::Other;
+  const auto replay_merged = [&]() -> QwResult<void> {
+    if (merged.empty()) return {};
+    std::vector<InverseOp> ops;
+    std::size_t size = 0;
+    for (const auto* g : merged) size += g->size();
+    ops.reserve(size);
+    // An entry replays from its last step to its first.
+    for (auto g = merged.rbegin(); g != merged.rend(); ++g) ops.insert(ops.end(), (*g)->begin(), (*g)->end());
+    merged.clear();
+    stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), std::move(ops)});
+    QW_TRY(replay_revert_entry(scratch, stacks, conn));
+    return {};
+  };
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     if (it->side_inverse) {
+      QW_TRY(replay_merged());
       QW_TRY(apply_side_inverse(scratch, stacks, conn, *it->side_inverse));
     }
     for (const auto& group : it->cell_inverse) {
-      stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), group});
-      QW_TRY(replay_revert_entry(scratch, stacks, conn));
+      const GroupKind kind = group_kind(group);
+      if (!merged.empty() && (kind != merged_kind || kind == GroupKind::Other ||
+                              (kind == GroupKind::RowRestores &&
+                               std::get<inv::DeleteRow>(group.front()).sheet !=
+                                   std::get<inv::DeleteRow>(merged.front()->front()).sheet))) {
+        QW_TRY(replay_merged());
+      }
+      merged.push_back(&group);
+      merged_kind = kind;
     }
   }
+  QW_TRY(replay_merged());
   for (const std::string& hash : documents_to_rebuild(*records)) {
     auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, hash);
     if (!live || !*live) continue;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/log.hpp"
+#include "quarrow/db/coordination.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 
@@ -50,6 +51,20 @@ AppState::AppState(std::shared_ptr<PendingRenders> pending)
       event_registry_(std::make_shared<TypedEventRegistry>()) {}
 
 AppState::~AppState() = default;
+
+void AppState::set_external_catch_up(ExternalCatchUp catch_up) {
+  auto slot = external_catch_up_.lock();
+  *slot = catch_up ? std::make_shared<const ExternalCatchUp>(std::move(catch_up)) : nullptr;
+}
+
+std::shared_ptr<const AppState::ExternalCatchUp> AppState::external_catch_up() { return *external_catch_up_.lock(); }
+
+bool AppState::external_change_ahead() {
+  auto seq = with_db([](Connection& conn) { return db::read_external_change_seq(conn); });
+  return seq && *seq > last_external_change_seq_.load();
+}
+
+QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::string(kStaleLayoutText)); }
 
 bool AppState::project_locks_poisoned() const {
   return db_.is_poisoned() || watcher_db_.is_poisoned() || spreadsheet_->is_poisoned();

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,9 +144,35 @@ class AppState {
     }
     return op(*guard);
   }
-  // The Spreadsheet under the write lock.
+  // The Spreadsheet under the write lock, for a write of the desktop: never
+  // on a layout older than the file. With a catch-up installed, a change
+  // another program committed since the last refresh is caught up first
+  // (outside every lock), and the counter is compared with the baseline
+  // again under the write lock; when it moved once more in between, the
+  // catch-up runs again, and a write that still finds it ahead is refused
+  // (DatabaseBusy, kStaleLayoutText) without running.
   template <typename F>
   [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+    using R = std::invoke_result_t<F&, Spreadsheet&>;
+    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    for (int attempt = 1;; ++attempt) {
+      const std::shared_ptr<const ExternalCatchUp> catch_up = external_catch_up();
+      if (catch_up) {
+        if (auto r = (*catch_up)(*this); !r) return std::unexpected(std::move(r.error()));
+      }
+      auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
+      if (guard.was_poisoned()) {
+        report_poisoned(Runner::SpreadsheetMut);
+        return std::unexpected(QwError::LockPoisoned());
+      }
+      if (!catch_up || !external_change_ahead()) return op(*guard);
+      if (attempt == kCatchUpAttempts) return std::unexpected(stale_layout_error());
+    }
+  }
+  // The Spreadsheet under the write lock as it stands, with no catch-up: for
+  // the reset and reload that bring it in step with the file.
+  template <typename F>
+  [[nodiscard]] auto with_spreadsheet_reload(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
     using R = std::invoke_result_t<F&, Spreadsheet&>;
     static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
     auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
@@ -155,6 +182,13 @@ class AppState {
     }
     return op(*guard);
   }
+
+  // Brings the state in step with what another program committed (the
+  // watcher's external-change step, announced as the tick announces it);
+  // run by with_spreadsheet_mut before each desktop write. The project open
+  // installs the services' catch-up; the close takes it out.
+  using ExternalCatchUp = std::function<QwResult<void>(AppState&)>;
+  void set_external_catch_up(ExternalCatchUp catch_up);
   // Replaces the Spreadsheet with a fresh one under the write lock, also when
   // the lock was poisoned (logged with the with_spreadsheet_mut text): the
   // value is then new, so the mark is cleared.
@@ -172,6 +206,9 @@ class AppState {
   std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
   // The last value of the external-change counter this program has acted on.
   std::atomic<std::int64_t>& last_external_change_seq() { return last_external_change_seq_; }
+  // Whether the external-change counter is ahead of that value (a failed
+  // read counts as not ahead: the write then meets the same file).
+  bool external_change_ahead();
 
   // ------------------------------------------------------- shared members
   StateCaches& caches() { return caches_; }
@@ -185,6 +222,11 @@ class AppState {
   const std::shared_ptr<TypedEventRegistry>& event_registry() const { return event_registry_; }
 
  private:
+  // A write that found the file moved on again after this many catch-ups is refused.
+  static constexpr int kCatchUpAttempts = 2;
+  std::shared_ptr<const ExternalCatchUp> external_catch_up();
+  static QwError stale_layout_error();
+
   template <typename F>
   auto run_connection(base::PoisonMutex<std::optional<Connection>>& slot, Runner runner, F&& op)
       -> std::invoke_result_t<F&, Connection&> {
@@ -231,6 +273,7 @@ class AppState {
   SolveDispatch solve_dispatch_;
   ReadConnectionSlot solve_read_connection_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
+  base::PoisonMutex<std::shared_ptr<const ExternalCatchUp>> external_catch_up_;
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;
   std::shared_ptr<TypedEventRegistry> event_registry_;

@@ -118,6 +118,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
     stale->stop_and_wait();
   }
   state.set_watch_handle(services.spawn_watch_loop(state));
+  state.set_external_catch_up(services.external_catch_up());
 
   start_render_server_for_project(state, services);
   return {};
@@ -153,6 +154,7 @@ QwResult<void> close_locked(AppState& state, TraceLog* rec) {
   }
   close_mark(rec, "project_close.solve_cancelled");
 
+  state.set_external_catch_up({});
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
   close_mark(rec, "project_close.watcher_done");
 
@@ -238,6 +240,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
 
 void tear_down_partial_open(AppState& state) {
   if (auto server = state.take_render_server()) server->shutdown();
+  state.set_external_catch_up({});
   if (auto handle = state.take_watch_handle()) handle->stop_and_wait();
   state.set_watcher_db(std::nullopt);
   state.set_db(std::nullopt);
@@ -275,14 +278,14 @@ QwResult<void> close_project_at_exit(AppState& state) {
 // ------------------------------------------------------ runner operations
 
 QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
-  return state.with_spreadsheet_mut([&](Spreadsheet& sheet) -> QwResult<void> {
+  return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
     sheet.reset();
     return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
   });
 }
 
 QwResult<void> preload_metadata(AppState& state, ProjectServices& services) {
-  return state.with_spreadsheet_mut([&](Spreadsheet& sheet) -> QwResult<void> {
+  return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
     return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
   });
 }

@@ -47,6 +47,10 @@ void report_poisoned(Runner runner);
 // display text in parentheses; an error that is DatabaseBusy already stays.
 QwError busy_project_error(QwError cause);
 inline constexpr std::string_view kBusyProjectText = "another program holds the project file; retry in a moment";
+// A desktop write refused because another program changed the project again
+// while it was being brought in step.
+inline constexpr std::string_view kStaleLayoutText =
+    "the project was changed by another program; refreshed \xE2\x80\x94 try again";
 
 // Why the world epoch moved: values changed.
 enum class WorldReason : std::uint8_t {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,9 @@ class ProjectServices {
   // Binds a render server that requires `token` on every request.
   [[nodiscard]] virtual QwResult<std::unique_ptr<RenderServer>> start_render_server(
       std::shared_ptr<PendingRenders> pending, const std::string& token) = 0;
+  // What a desktop write runs first to catch up with changes another program
+  // committed (AppState::set_external_catch_up); none by default.
+  virtual std::function<QwResult<void>(AppState&)> external_catch_up() { return {}; }
 };
 
 }  // namespace qw::app::state

@@ -1,5 +1,6 @@
 #include "quarrow/watch/external_change.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -36,6 +37,8 @@ QwResult<void> hard_refresh(state::AppState& state, state::ProjectServices& serv
 
 std::optional<ExternalChangeRefresh> check_external_change(state::AppState& state, state::ProjectServices& services,
                                                            std::chrono::milliseconds pause) {
+  static std::mutex one_check_at_a_time;
+  const std::lock_guard<std::mutex> one(one_check_at_a_time);
   auto seq = state::read_external_change_seq(state);
   if (!seq) {
     const auto kind = seq.error().kind();
@@ -54,6 +57,15 @@ std::optional<ExternalChangeRefresh> check_external_change(state::AppState& stat
   const std::uint64_t world = state.bump_world_epoch(state::WorldReason::External);
   state.bump_shape_epoch(state::ShapeReason::ExternalChangeRefresh);
   return ExternalChangeRefresh{*seq, world};
+}
+
+QwResult<void> catch_up_external_change(state::AppState& state, state::ProjectServices& services, EventSink& events,
+                                        std::chrono::milliseconds pause) {
+  if (auto refreshed = check_external_change(state, services, pause)) {
+    if (auto sent = emit_event(events, *refreshed); !sent)
+      base::log::warn(kWatchLogTarget, "watch: ExternalChangeRefresh emit failed: {}", sent.error().message);
+  }
+  return {};
 }
 
 }  // namespace qw::app::watch

@@ -28,8 +28,17 @@ namespace qw::app::watch {
 // only then advances the baseline and bumps the world and shape epochs.
 // Returns the refresh to announce; a failure is logged and leaves the
 // baseline for the next tick to retry.
+// One check at a time: a write's catch-up and the tick never refresh twice
+// for one move of the counter.
 std::optional<ExternalChangeRefresh> check_external_change(
     state::AppState& state, state::ProjectServices& services,
     std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+
+// The check run before a desktop write: refreshes when the counter moved and
+// announces the refresh on `events` as the tick does (a failed emit is only
+// logged). Never fails: a refresh that failed leaves the counter ahead, which
+// the write runner then sees.
+QwResult<void> catch_up_external_change(state::AppState& state, state::ProjectServices& services, EventSink& events,
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 }  // namespace qw::app::watch

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -264,6 +265,87 @@ TEST_F(ChangesetRevertTest, OtherCellsAndAnEditTakenBackDoNotBlockTheRevert) {
   EXPECT_EQ(raw_of("r2", "b"), "<none>");
   EXPECT_EQ(raw_of("r1", "b"), "user's");
   EXPECT_EQ(flags(), std::vector<std::string>{"1|1|"});
+}
+
+// A revert removes what the change set created: a sheet, rows, columns. When
+// one of them holds rows, columns or cells someone added since, the revert
+// refuses, naming where, and changes nothing; once that later work is gone it
+// goes through.
+TEST_F(ChangesetRevertTest, LaterWorkInsideWhatTheRevertRemovesRefusesIt) {
+  const std::string added = " was added after this change. Reverting would delete it.";
+  const std::string entry = " holds an entry made after this change. Reverting would delete it.";
+  // Z: created by the change set with column "Q" and rows h0, h1 (positions
+  // 1, 2), both with a value in Q. On "Costs": a row inserted at 3 and a
+  // column "C" added, with a value where they cross.
+  const char* kChangeSet = R"([
+    {"kind":"worksheets.create","sheetId":"z","name":"Z"},
+    {"kind":"worksheets.addColumn","sheetId":"z","position":1,"colId":"q","label":"Q"},
+    {"kind":"worksheets.insertRows","sheetId":"z","position":1,"rowHandles":["h0","h1"]},
+    {"kind":"worksheets.bulkSetCells","sheetId":"z","cells":[{"rowHandle":"h0","colId":"q","raw":"1"},
+                                                              {"rowHandle":"h1","colId":"q","raw":"2"}]},
+    {"kind":"worksheets.insertRows","sheetId":"s","position":3,"rowHandles":["n"]},
+    {"kind":"worksheets.addColumn","sheetId":"s","position":3,"colId":"c","label":"C"},
+    {"kind":"worksheets.bulkSetCells","sheetId":"s","cells":[{"rowHandle":"n","colId":"a","raw":"new"},
+                                                              {"rowId":"r1","colId":"c","raw":"cee"}]}])";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& agent_row)> later;  // what the user did since
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a row added to the created sheet and typed into",
+       [&](const std::string&) {
+         user_row("u1", "z", 2);
+         cell("z", "u1", "q", "mine");
+       },
+       "Can't revert: sheet \"Z\", column \"Q\", row 3" + entry},
+      {"an empty row added to the created sheet",
+       [&](const std::string&) { user_row("u1", "z", 2); }, "Can't revert: sheet \"Z\", row 3" + added},
+      {"a column added to the created sheet",
+       [&](const std::string&) {
+         exec("INSERT INTO worksheet_columns (id, worksheet_id, label, source, position)"
+              " VALUES ('zz', 'z', 'Mine', '{\"kind\":\"user\"}', 1)");
+       },
+       "Can't revert: sheet \"Z\", column \"Mine\"" + added},
+      {"a column added and typed into on the inserted row",
+       [&](const std::string& agent_row) {
+         exec("INSERT INTO worksheet_columns (id, worksheet_id, label, source, position)"
+              " VALUES ('yb', 's', 'YB', '{\"kind\":\"user\"}', 3)");
+         cell("s", agent_row, "yb", "typed");
+       },
+       "Can't revert: sheet \"Costs\", column \"YB\", row 3" + entry},
+      {"a cell the change set left empty on the inserted row",
+       [&](const std::string& agent_row) { cell("s", agent_row, "b", "typed"); },
+       "Can't revert: sheet \"Costs\", column \"B\", row 3" + entry},
+      {"a cell in the added column on an older row",
+       [&](const std::string&) { cell("s", "r2", "c", "typed"); },
+       "Can't revert: sheet \"Costs\", column \"C\", row 2" + entry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before_agent = sheet_view();
+    const auto seq = agent(kChangeSet);
+    std::string agent_row = dump("SELECT id FROM worksheet_rows WHERE worksheet_id = 's' AND position = 2").at(0);
+    agent_row.pop_back();  // the dump's trailing separator
+    c.later(agent_row);
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, seq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+
+    // The later work taken away, the revert goes through.
+    exec("DELETE FROM worksheet_cells WHERE raw IN ('mine', 'typed')");
+    exec("DELETE FROM worksheet_rows WHERE id = 'u1'");
+    exec("DELETE FROM worksheet_columns WHERE id IN ('zz', 'yb')");
+    auto ok = revert_changeset(conn, seq);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(sheet_view(), before_agent);
+  }
 }
 
 TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBeforeItStillReverts) {

@@ -834,6 +834,84 @@ TEST(VerbLockTest, AnotherProgramsLockRefusesEveryWritingVerbAndChangesNothing) 
   }
 }
 
+// Inside a transaction the caller began without the write lock, another
+// program's lock is met at the verb's own first write rather than at a BEGIN:
+// the verb refuses busy there, without a throw (which would poison the engine
+// lock), with nothing of it in the bracket, the tables or the engine once the
+// caller rolls back, and goes through once the lock is gone.
+TEST(VerbLockTest, ABusyRefusalAtTheVerbsOwnWriteChangesNothing) {
+  for (const LockCase& c : writing_verbs()) {
+    SCOPED_TRACE(c.name);
+    LockWorld w;
+    const auto tables = dump_tables(w.conn);
+    const auto engine_before = w.engine_state();
+    const std::uint64_t busy_before = w.conn.busy_failures();
+    UndoLifo lifo;
+    ASSERT_TRUE(w.conn.execute_batch("BEGIN DEFERRED"));
+    w.lock();
+    VerbResult r;
+    {
+      Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+      try {
+        r = c.op(b);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
+      EXPECT_TRUE(b.inverses().empty());
+      EXPECT_TRUE(b.pending_raws().empty());
+    }
+    EXPECT_FALSE(r);
+    EXPECT_GT(w.conn.busy_failures(), busy_before);
+    EXPECT_TRUE(w.conn.execute_batch("ROLLBACK"));
+    w.unlock();
+    EXPECT_EQ(dump_tables(w.conn), tables);
+    EXPECT_EQ(w.engine_state(), engine_before);
+    EXPECT_TRUE(lifo.undo_stack().empty());
+
+    Bracket b({w.conn, w.eng, &lifo}, BracketDriver::user());
+    const VerbResult again = c.op(b);
+    EXPECT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(b.close());
+  }
+}
+
+// The same refusal given to the last statement a verb runs on its own (its
+// write, or the commit of its writes): refused busy, nothing thrown, nothing
+// kept.
+TEST(VerbLockTest, ABusyRefusalAtTheVerbsLastStatementChangesNothing) {
+  for (const LockCase& c : writing_verbs()) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t statements = 0;
+    {
+      LockWorld clean;
+      Bracket b({clean.conn, clean.eng, nullptr}, BracketDriver::user());
+      const std::uint64_t before = clean.conn.statements_run();
+      ASSERT_TRUE(c.op(b));
+      statements = clean.conn.statements_run() - before;
+    }
+    ASSERT_GT(statements, 0u);
+    LockWorld w;
+    const auto tables = dump_tables(w.conn);
+    const auto engine_before = w.engine_state();
+    VerbResult r;
+    {
+      Bracket b({w.conn, w.eng, nullptr}, BracketDriver::user());
+      w.conn.inject_busy_at(statements);
+      try {
+        r = c.op(b);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw: " << e.what();
+      }
+      w.conn.clear_fault();
+      EXPECT_TRUE(b.inverses().empty());
+    }
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(w.conn.in_transaction());
+    EXPECT_EQ(dump_tables(w.conn), tables);
+    EXPECT_EQ(w.engine_state(), engine_before);
+  }
+}
+
 // Another program may take the lock between two statements of a verb that
 // runs outside a transaction (it is free from one commit to the next). A
 // verb of several statements takes the lock before the first, so such a
