@@ -1,6 +1,8 @@
 #include "base/json/cursor.hpp"
+#include "base/json/parse_cost.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -635,8 +637,22 @@ bool Cursor::read_f64(double& out, std::string_view expected) {
   return true;
 }
 
+namespace {
+
+// JSON -0 reads as floating point, yet names the integer 0. A generic value
+// keeps only the number, so in Mode::Value any negative zero passes (the text
+// it came from is gone); in text only the token "-0" itself.
+bool is_integer_negative_zero(const Number& n, Mode mode, std::string_view token) {
+  if (n.kind != Number::Kind::F64 || n.f != 0 || !std::signbit(n.f)) return false;
+  return mode == Mode::Value || token == "-0";
+}
+
+}  // namespace
+
 bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view type) {
   Number n;
+  skip_ws();
+  const char* token = p_;
   if (!read_number(n, type)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
@@ -646,6 +662,10 @@ bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view
     case Number::Kind::I64:
       return invalid_integer(n, type);
     case Number::Kind::F64: {
+      if (is_integer_negative_zero(n, mode_, std::string_view(token, static_cast<std::size_t>(p_ - token)))) {
+        out = 0;
+        return true;
+      }
       std::string found("floating point `");
       append_f64_for_message(found, n.f);
       found.push_back('`');
@@ -657,6 +677,8 @@ bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view
 
 bool Cursor::read_i64_in(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view type) {
   Number n;
+  skip_ws();
+  const char* token = p_;
   if (!read_number(n, type)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
@@ -668,6 +690,10 @@ bool Cursor::read_i64_in(std::int64_t& out, std::int64_t min, std::int64_t max, 
       out = n.i;
       return true;
     case Number::Kind::F64: {
+      if (is_integer_negative_zero(n, mode_, std::string_view(token, static_cast<std::size_t>(p_ - token)))) {
+        out = 0;
+        return true;
+      }
       std::string found("floating point `");
       append_f64_for_message(found, n.f);
       found.push_back('`');
@@ -974,6 +1000,56 @@ bool Cursor::push_object() {
   value_stack_.resize(value_base);
   value_stack_.emplace_back(std::move(obj));
   return true;
+}
+
+std::size_t parse_cost_bound(std::string_view text) {
+  // The reader's key stack entry: an offset, a size and a flag.
+  constexpr std::size_t kKeySpanBytes = 3 * sizeof(std::size_t);
+  // A value's place on the work stack, which grows by doubling: while it
+  // moves, the old buffer and the new one of twice the size are both held.
+  constexpr std::size_t kStacked = 3 * sizeof(Value);
+  // A member: its slot in the object, its key's place on the key stack (same
+  // growth) and in the sort's scratch vectors.
+  constexpr std::size_t kMember = sizeof(Object::Member) + 3 * kKeySpanBytes +
+                                  2 * (sizeof(std::string_view) + sizeof(std::uint32_t));
+  constexpr std::size_t kElement = kStacked + sizeof(Value);
+  constexpr std::size_t kMemberValue = kStacked;
+  // An array's or object's own block, and a string's, with the allocator's
+  // rounding.
+  constexpr std::size_t kBlock = 32;
+  constexpr int kTracked = Cursor::kMaxDepth + 2;  // deeper text fails to parse
+
+  std::size_t cost = kElement;
+  std::bitset<kTracked + 1> in_object;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t start = i + 1;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        cost += 2 * (std::min(i, text.size()) - start) + kBlock;
+        break;
+      }
+      case '[':
+        depth = std::min(depth + 1, kTracked);
+        in_object[static_cast<std::size_t>(depth)] = false;
+        cost += kBlock + kElement;
+        break;
+      case '{':
+        depth = std::min(depth + 1, kTracked);
+        in_object[static_cast<std::size_t>(depth)] = true;
+        cost += kBlock + kMember;
+        break;
+      case ',': cost += in_object[static_cast<std::size_t>(depth)] ? kMember : kElement; break;
+      case ':': cost += kMemberValue; break;
+      case ']':
+      case '}': depth = std::max(depth - 1, 0); break;
+      default: break;
+    }
+  }
+  return cost;
 }
 
 bool Cursor::check_depth() {
