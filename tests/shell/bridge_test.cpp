@@ -104,7 +104,7 @@ TEST(ShellBridge, TheIdOfALineTooLongToReadIsTakenFromItsHead) {
       {R"( { "id" : "a-1" , "cmd")", R"("a-1")"},
       {R"({"id":-2.5e3,)", "-2500.0"},
       {R"({"cmd":"ping","id":3,)", "null"},   // not first: unknown
-      {R"({"id":"a"b",)", "null"},           // escapes are not followed
+      {R"({"id":"a\"b",)", "null"},          // escapes are not followed
       {R"({"id":{"x":1},)", "null"},
       {R"({"id":"unterminated)", "null"},
       {R"({"id":12)", "null"},                // may go on past the head
@@ -147,7 +147,10 @@ TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
 
   constexpr int kLines = 40;
   LineClient a(bridge.socket_path());
-  for (int i = 0; i < kLines; ++i) a.send(line);
+  // More than the socket buffers hold: the writer waits while reading does.
+  std::thread a_writer([&] {
+    for (int i = 0; i < kLines; ++i) a.send(line);
+  });
   ASSERT_TRUE(handler.wait_until(4));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(handler.size(), 4u) << "a connection reads past its budget";
@@ -157,10 +160,12 @@ TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
   // the shared budget; their second lines wait.
   LineClient b(bridge.socket_path());
   LineClient c(bridge.socket_path());
-  for (int i = 0; i < 3; ++i) {
-    b.send(line);
-    c.send(line);
-  }
+  std::thread bc_writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      b.send(line);
+      c.send(line);
+    }
+  });
   ASSERT_TRUE(handler.wait_until(6));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(handler.size(), 6u) << "the shared budget is passed";
@@ -177,6 +182,8 @@ TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  a_writer.join();
+  bc_writer.join();
   EXPECT_EQ(answered, kLines + 6u);
   EXPECT_EQ(bridge.held_bytes(), 0u);
   bridge.stop();

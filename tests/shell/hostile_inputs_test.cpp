@@ -67,7 +67,7 @@ TEST(ShellHostileInputs, APathHoldingNulIsRefusedOnEveryRoad) {
     EXPECT_NE(text.find("path holds a NUL byte"), std::string::npos) << c.cmd << ": " << text;
   }
   EXPECT_FALSE(fs::exists(dir / "out.csv"));
-  EXPECT_EQ(answer_text(client.call(id++, "sources_list")), fmt::format(R"({{"id":{},"resolved":[]}})", id - 1));
+  EXPECT_EQ(answer_text(client.call(id, "sources_list")), fmt::format(R"({{"id":{},"resolved":[]}})", id));
 }
 
 TEST(ShellHostileInputs, AnExportNeverReplacesWhatIsNotARegularFile) {
@@ -120,7 +120,7 @@ TEST(ShellHostileInputs, OpeningAFileThatIsNoProjectSaysSo) {
   const fs::path text = shell.dir() / "notes.qw";
   write_file(text, std::string(4096, 'z'));
   int id = 1;
-  for (const std::string path : {empty.string(), text.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {empty.string(), text.string(), std::string("/dev/zero")}) {
     auto answer = client.call(id++, "project_open", fmt::format(R"({{"filePath":{}}})", json_text(path)));
     const std::string shown = answer_text(answer);
     EXPECT_NE(shown.find("not a project file"), std::string::npos) << path << ": " << shown;
