@@ -2,7 +2,7 @@
 #include "base/json/parse_cost.hpp"
 
 #include <algorithm>
-#include <bitset>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -1003,53 +1003,87 @@ bool Cursor::push_object() {
 }
 
 std::size_t parse_cost_bound(std::string_view text) {
-  // The reader's key stack entry: an offset, a size and a flag.
+  // What read_value builds, node by node: a value's slot in its array, a
+  // member's slot in its object, a heap block per container and per string
+  // too long to sit inside its object.
+  constexpr std::size_t kBlock = 32;  // the allocator's own share of a block
+  constexpr std::size_t kInline = 15;  // the longest string kept inside its object
+  // Its work stacks hold the elements, member values and keys of the
+  // containers still open; each grows by doubling, so while it moves both
+  // the old buffer and one of twice its size are held.
   constexpr std::size_t kKeySpanBytes = 3 * sizeof(std::size_t);
-  // A value's place on the work stack, which grows by doubling: while it
-  // moves, the old buffer and the new one of twice the size are both held.
-  constexpr std::size_t kStacked = 3 * sizeof(Value);
-  // A member: its slot in the object, its key's place on the key stack (same
-  // growth) and in the sort's scratch vectors.
-  constexpr std::size_t kMember = sizeof(Object::Member) + 3 * kKeySpanBytes +
-                                  2 * (sizeof(std::string_view) + sizeof(std::uint32_t));
-  constexpr std::size_t kElement = kStacked + sizeof(Value);
-  constexpr std::size_t kMemberValue = kStacked;
-  // An array's or object's own block, and a string's, with the allocator's
-  // rounding.
-  constexpr std::size_t kBlock = 32;
-  constexpr int kTracked = Cursor::kMaxDepth + 2;  // deeper text fails to parse
+  constexpr std::size_t kSortBytes = 2 * (sizeof(std::string_view) + sizeof(std::uint32_t));
+  constexpr std::size_t kTracked = Cursor::kMaxDepth + 2;  // deeper text fails to parse
 
-  std::size_t cost = kElement;
-  std::bitset<kTracked + 1> in_object;
-  int depth = 0;
+  struct Open {
+    bool object = false;
+    std::size_t items = 0;
+  };
+  std::array<Open, kTracked + 1> open{};
+  std::size_t depth = 0;
+  std::size_t tree = sizeof(Value);
+  std::size_t live_values = 1, peak_values = 1, live_keys = 0, peak_keys = 0;
+  std::size_t widest_object = 0, longest_string = 0, spilled_keys = 0;
+  bool key_next = false;
+  const auto add_item = [&](Open& o) {
+    ++o.items;
+    ++live_values;
+    peak_values = std::max(peak_values, live_values);
+    if (o.object) {
+      ++live_keys;
+      peak_keys = std::max(peak_keys, live_keys);
+      tree += sizeof(Object::Member);
+    } else {
+      tree += sizeof(Value);
+    }
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case '"': {
         const std::size_t start = i + 1;
+        bool escaped = false;
         for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
+          if (text[i] == '\\') {
+            escaped = true;
+            ++i;
+          }
         }
-        cost += 2 * (std::min(i, text.size()) - start) + kBlock;
+        const std::size_t len = std::min(i, text.size()) - start;
+        if (len > kInline) tree += len + 1 + kBlock;
+        longest_string = std::max(longest_string, len);
+        if (key_next && escaped) spilled_keys += len;
+        key_next = false;
         break;
       }
       case '[':
-        depth = std::min(depth + 1, kTracked);
-        in_object[static_cast<std::size_t>(depth)] = false;
-        cost += kBlock + kElement;
-        break;
       case '{':
         depth = std::min(depth + 1, kTracked);
-        in_object[static_cast<std::size_t>(depth)] = true;
-        cost += kBlock + kMember;
+        open[depth] = Open{text[i] == '{', 0};
+        tree += kBlock;
+        add_item(open[depth]);  // its first element, if any
+        key_next = open[depth].object;
         break;
-      case ',': cost += in_object[static_cast<std::size_t>(depth)] ? kMember : kElement; break;
-      case ':': cost += kMemberValue; break;
+      case ',':
+        add_item(open[depth]);
+        key_next = open[depth].object;
+        break;
       case ']':
-      case '}': depth = std::max(depth - 1, 0); break;
+      case '}': {
+        const Open& o = open[depth];
+        live_values -= std::min(live_values, o.items);
+        if (o.object) {
+          live_keys -= std::min(live_keys, o.items);
+          widest_object = std::max(widest_object, o.items);
+        }
+        depth = depth == 0 ? 0 : depth - 1;
+        key_next = false;
+        break;
+      }
       default: break;
     }
   }
-  return cost;
+  return tree + 3 * sizeof(Value) * peak_values + 3 * kKeySpanBytes * peak_keys + kSortBytes * widest_object +
+         2 * longest_string + 2 * spilled_keys;
 }
 
 bool Cursor::check_depth() {

@@ -56,7 +56,9 @@ void note_heap_in_use(const volatile void*, std::size_t) {
 // The most heap in use while `run` ran, above what was in use before it.
 template <class F>
 std::size_t heap_peak_above_start(F&& run) {
-  static const bool installed = (__sanitizer_install_malloc_and_free_hooks(&note_heap_in_use, nullptr), true);
+  // Both hooks must be given: with either one null the sanitizer installs none.
+  static const bool installed =
+      (__sanitizer_install_malloc_and_free_hooks(&note_heap_in_use, +[](const volatile void*) {}), true);
   (void)installed;
   const std::size_t start = __sanitizer_get_current_allocated_bytes();
   g_peak_bytes = start;
@@ -616,6 +618,8 @@ TEST_F(McpEnvelope, TheParseCostBoundHoldsForEveryShape) {
       {"many members", members},
       {"unsorted members", reversed},
       {"long strings", repeated("[", "\"" + std::string(40, 's') + "\"", "]", kItems / 8)},
+      {"change-set commands",
+       repeated("[", R"({"kind":"worksheets.setCell","sheetId":"0f8e2a4c-1d3b-4e5f-9a7b-6c5d4e3f2a1b","rowId":"r-000001","colId":"c-000002","value":"=[qty]*12.5"})", "]", kItems / 20)},
       {"escaped keys", repeated("[", R"({"\u0061\u0062\u0063\u0064\u0065\u0066\u0067\u0068\u0069\u006a\u006b\u006c\u006d\u006e\u006f\u0070":0})", "]", kItems / 8)},
   };
   for (const auto& [name, text] : shapes) {
