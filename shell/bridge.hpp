@@ -53,8 +53,8 @@ inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxQueuedBytes = 4 * kMaxRequestLineBytes;
 // What one connection, and all of them together, may hold before their
 // reading waits.
-inline constexpr std::size_t kConnectionHoldBytes = std::size_t{32} << 20;
-inline constexpr std::size_t kBridgeHoldBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
