@@ -65,4 +65,22 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+void append_utf8_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  while (!s.empty()) {
+    const std::size_t bad = unicode::first_invalid_utf8(s);
+    const std::string_view good = s.substr(0, bad);
+    for (const char c : good) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+    if (bad == std::string_view::npos) return;
+    const auto b = static_cast<unsigned char>(s[bad]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+    s.remove_prefix(bad + 1);
+  }
+}
+
 }  // namespace qw::base

@@ -1,6 +1,6 @@
 // The two request readers that face other programs: the desktop socket's
-// request line with the argument checks of every command, and the render
-// server's request frame.
+// request line (the bridge's reading and routing, then every command's
+// argument checks and typed decoders), and the render server's request frame.
 #include <string>
 
 #include "base/json/codec.hpp"
@@ -10,6 +10,7 @@
 #include "quarrow/dispatch/call.hpp"
 #include "quarrow/dispatch/table.hpp"
 #include "quarrow/mcp_render/protocol.hpp"
+#include "shell/bridge.hpp"
 
 namespace qw::fuzz {
 
@@ -30,6 +31,18 @@ Failure check_arguments(const json::Value& args) {
     if (dispatch::find_command(entry.name) != &entry) return "a command is not found by its name";
     dispatch::CommandCall call{std::string(entry.name), args, nullptr};
     dispatch::CommandCall again{std::string(entry.name), *reread, nullptr};
+    // The body's own decoders, records and record lists included: they agree
+    // on the re-read arguments, and refuse whatever the key checks refuse.
+    std::optional<bool> decoded;
+    if (entry.decode_args != nullptr) {
+      const auto d = entry.decode_args(call);
+      if (d.has_value() != entry.decode_args(again).has_value()) {
+        return "the decoding of " + std::string(entry.name) + " differs on the re-read arguments";
+      }
+      if (!d && d.error().empty()) return "a refused decoding without a text";
+      decoded = d.has_value();
+    }
+    bool all_checked = true;
     for (const dispatch::ArgKey& key : entry.keys) {
       const auto checked = dispatch::check_declared_arg(call, key);
       if (checked.has_value() != dispatch::check_declared_arg(again, key).has_value()) {
@@ -37,6 +50,7 @@ Failure check_arguments(const json::Value& args) {
       }
       if (!checked) {
         if (checked.error().empty()) return "a refused argument without a text";
+        all_checked = false;
         continue;
       }
       if (!args.is_object() || args.find(key.key) == nullptr) continue;
@@ -48,16 +62,44 @@ Failure check_arguments(const json::Value& args) {
                (key.optional ? " is refused though optional" : " is accepted though required");
       }
     }
+    if (decoded == true && !all_checked) return "a call of " + std::string(entry.name) + " decodes but fails its checks";
   }
   return std::nullopt;
 }
 
+// The bridge's routing: a rejection is one JSON answer line, a request's id
+// reads back, and the route follows the keys it names.
+Failure check_bridge_line(std::string_view line, shell::BridgeLine& read) {
+  const auto id = shell::bridge_leading_id(line);
+  if (auto v = json::parse(id); !v || !(v->is_null() || v->is_string() || v->is_number())) {
+    return "a leading id that is no id: " + excerpt(id);
+  }
+  read = shell::read_bridge_line(line);
+  if (read.route == shell::BridgeLine::Route::Rejected) {
+    auto answer = json::parse(read.rejection);
+    if (!answer || !answer->is_object() || answer->find("rejected") == nullptr) {
+      return "a rejection that is no answer line: " + excerpt(read.rejection);
+    }
+    return std::nullopt;
+  }
+  if (!json::parse(read.request.id_json)) return "a request id that does not read: " + excerpt(read.request.id_json);
+  const json::Value& m = read.request.message;
+  const auto expected = m.find("handover") != nullptr ? shell::BridgeLine::Route::Handover
+                        : m.find("fetch") != nullptr  ? shell::BridgeLine::Route::Fetch
+                                                      : shell::BridgeLine::Route::Command;
+  if (read.route != expected) return "a line routed past the key it names: " + excerpt(line);
+  return std::nullopt;
+}
+
 Failure check_request_line(std::string_view line) {
-  auto request = json::parse(line);
-  if (!request || !request->is_object()) return std::nullopt;
-  const json::Value* cmd = request->find("cmd");
+  shell::BridgeLine read;
+  if (auto f = check_bridge_line(line, read)) return f;
+  // Any object's arguments, routed or not: the checks see more shapes.
+  const json::Value& request = read.request.message;
+  if (!request.is_object()) return std::nullopt;
+  const json::Value* cmd = request.find("cmd");
   if (cmd != nullptr && cmd->is_string()) (void)dispatch::find_command(cmd->as_string());
-  const json::Value* args = request->find("args");
+  const json::Value* args = request.find("args");
   return check_arguments(args != nullptr ? *args : json::Value(json::Object{}));
 }
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
 
 #include "base/json/write.hpp"
+#include "base/json/parse_cost.hpp"
 
 namespace qw::shell {
 
@@ -86,8 +88,10 @@ std::optional<uid_t> socket_peer_uid(int fd) {
 
 // ------------------------------------------------------------ connection
 
-BridgeConnection::BridgeConnection(int fd, std::size_t max_queued_bytes)
-    : fd_(fd), max_queued_bytes_(max_queued_bytes) {}
+BridgeConnection::BridgeConnection(int fd, std::size_t max_queued_bytes, std::shared_ptr<BridgeBudget> budget)
+    : fd_(fd),
+      max_queued_bytes_(max_queued_bytes),
+      budget_(budget ? std::move(budget) : std::make_shared<BridgeBudget>(SIZE_MAX, SIZE_MAX)) {}
 
 BridgeConnection::~BridgeConnection() {
   close();
@@ -98,12 +102,58 @@ BridgeConnection::~BridgeConnection() {
   ::close(fd_);
 }
 
+void BridgeConnection::hold(std::size_t bytes) {
+  std::lock_guard lock(budget_->mu);
+  held_ += bytes;
+  budget_->held += bytes;
+}
+
+void BridgeConnection::release(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(budget_->mu);
+    held_ -= bytes;
+    budget_->held -= bytes;
+  }
+  budget_->freed.notify_all();
+}
+
+bool BridgeConnection::wait_to_hold(std::size_t bytes) {
+  std::unique_lock lock(budget_->mu);
+  budget_->freed.wait(lock, [&] {
+    return closing_.load() || held_ == 0 ||
+           (held_ + bytes <= budget_->per_connection && budget_->held + bytes <= budget_->total);
+  });
+  if (closing_.load()) return false;
+  held_ += bytes;
+  budget_->held += bytes;
+  return true;
+}
+
+std::size_t BridgeConnection::held_bytes() const {
+  std::lock_guard lock(budget_->mu);
+  return held_;
+}
+
+BridgeHold::~BridgeHold() {
+  if (auto conn = conn_.lock()) {
+    conn->release(bytes_);
+    return;
+  }
+  {
+    std::lock_guard lock(budget_->mu);
+    budget_->held -= bytes_;
+  }
+  budget_->freed.notify_all();
+}
+
 bool BridgeConnection::deliver(const std::shared_ptr<const std::string>& line) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     if (out_.empty() || queued_bytes_ + line->size() <= max_queued_bytes_) {
       queued_bytes_ += line->size();
+      hold(line->size());
       out_.push_back(line);
       wake_.notify_one();
       return true;
@@ -115,12 +165,23 @@ bool BridgeConnection::deliver(const std::shared_ptr<const std::string>& line) {
 }
 
 void BridgeConnection::close() {
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    dropped = queued_bytes_;  // never sent now
+    queued_bytes_ = 0;
+    out_.clear();
   }
   ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(budget_->mu);  // a reader waiting for room sees it
+    closing_ = true;
+    held_ -= dropped;
+    budget_->held -= dropped;
+  }
+  budget_->freed.notify_all();
   wake_.notify_all();
   sent_.notify_all();
 }
@@ -152,10 +213,13 @@ void BridgeConnection::write_loop() {
     framed += *line;
     framed += '\n';
     const bool sent = bridge_send_all(fd_, framed);
+    framed = std::string();
     {
       std::lock_guard lock(mu_);
       writing_ = false;
     }
+    release(line->size());
+    line.reset();
     sent_.notify_all();
     if (!sent) {
       close();
@@ -166,8 +230,12 @@ void BridgeConnection::write_loop() {
 
 // ------------------------------------------------------------------ bridge
 
-Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes)
-    : handler_(handler), peer_uid_(std::move(peer_uid)), max_queued_bytes_(max_queued_bytes) {}
+Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes, std::size_t hold_bytes,
+               std::size_t connection_hold_bytes)
+    : handler_(handler),
+      peer_uid_(std::move(peer_uid)),
+      max_queued_bytes_(max_queued_bytes),
+      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes)) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -227,6 +295,11 @@ std::size_t Bridge::connection_count() const {
   return conns_.size();
 }
 
+std::size_t Bridge::held_bytes() const {
+  std::lock_guard lock(budget_->mu);
+  return budget_->held;
+}
+
 void Bridge::reap_closed() {
   std::vector<std::shared_ptr<BridgeConnection>> done;
   {
@@ -257,7 +330,7 @@ void Bridge::accept_loop() {
       ::close(fd);  // another user: not a byte
       continue;
     }
-    auto conn = std::make_shared<BridgeConnection>(fd, max_queued_bytes_);
+    auto conn = std::make_shared<BridgeConnection>(fd, max_queued_bytes_, budget_);
     {
       std::lock_guard lock(conns_mu_);
       conns_.push_back(conn);
@@ -268,67 +341,126 @@ void Bridge::accept_loop() {
   }
 }
 
+namespace {
+
+constexpr std::size_t kIdHeadBytes = 256;
+
+}  // namespace
+
+std::string bridge_leading_id(std::string_view head) {
+  auto skip_ws = [&] {
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r')) head.remove_prefix(1);
+  };
+  auto take = [&](std::string_view token) {
+    skip_ws();
+    if (!head.starts_with(token)) return false;
+    head.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return "null";
+  skip_ws();
+  std::size_t end = 0;
+  if (!head.empty() && head.front() == '"') {
+    end = head.find_first_of("\"\\", 1);
+    if (end == std::string_view::npos || head[end] != '"') return "null";
+    ++end;
+  } else {
+    end = head.find_first_not_of("-+.0123456789eE");
+    if (end == std::string_view::npos) return "null";
+  }
+  auto id = base::json::parse(head.substr(0, end));
+  if (!id || !(id->is_string() || id->is_number())) return "null";
+  return base::json::to_string(*id);
+}
+
 void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
-  // The refusal goes out before the connection does.
-  auto refuse_long_line = [&] {
-    conn->send(rejected_line("null", fmt::format("\"request line longer than {} bytes\"", kMaxRequestLineBytes)));
-    conn->wait_sent(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  // A line over the bound is dropped as it arrives; its answer goes out once
+  // its end is seen, and reading goes on.
+  auto refuse_long_line = [&](std::string_view head) {
+    conn->send(rejected_line(bridge_leading_id(head),
+                             fmt::format("\"request too large: a line may hold at most {} bytes\"", kMaxRequestLineBytes)));
   };
   std::string buffer;
-  std::size_t scanned = 0;
+  std::size_t scanned = 0;  // bytes of the buffer known to hold no line feed
+  bool skipping = false;    // inside a line over the bound
+  std::string skipped_head;
   char chunk[65536];
-  bool too_long = false;
-  while (!too_long) {
+  for (bool open = true; open;) {
     ssize_t n = ::recv(conn->fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    if (skipping) {
+      const auto nl = data.find('\n');
+      if (nl == std::string_view::npos) continue;
+      refuse_long_line(skipped_head);
+      skipping = false;
+      data.remove_prefix(nl + 1);
+    }
+    buffer.append(data);
     std::size_t start = 0;
     for (;;) {
-      auto nl = buffer.find('\n', scanned);
+      const auto nl = buffer.find('\n', scanned);
       if (nl == std::string::npos) break;
-      if (nl - start > kMaxRequestLineBytes) {
-        too_long = true;
-        break;
-      }
       std::string_view line(buffer.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) handle_line(conn, line);
       start = nl + 1;
       scanned = start;
+      if (line.size() > kMaxRequestLineBytes) {
+        refuse_long_line(line.substr(0, kIdHeadBytes));
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      // The line's parsed size is held from before the parse until its
+      // answer is queued; reading waits here while the budget is spent.
+      const std::size_t cost = base::json::parse_cost_bound(line);
+      if (!conn->wait_to_hold(cost)) {
+        open = false;
+        break;
+      }
+      handle_line(conn, line, std::make_shared<BridgeHold>(conn, budget_, cost));
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (buffer.size() > kMaxRequestLineBytes) too_long = true;
+    if (buffer.size() > kMaxRequestLineBytes) {
+      skipping = true;
+      skipped_head = buffer.substr(0, kIdHeadBytes);
+      std::string().swap(buffer);
+      scanned = 0;
+    }
   }
-  if (too_long) refuse_long_line();
   handler_.on_closed(*conn);
   conn->close();
 }
 
-void Bridge::handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line) {
+BridgeLine read_bridge_line(std::string_view line) {
+  BridgeLine out;
   auto parsed = base::json::parse(line);
   if (!parsed || !parsed->is_object()) {
     std::string text;
     base::json::write_string(text, parsed ? "a request is a JSON object" : "malformed JSON: " + parsed.error().message);
-    conn->send(rejected_line("null", text));
-    return;
+    out.rejection = rejected_line("null", text);
+    return out;
   }
-  BridgeRequest request;
   const auto& obj = parsed->as_object();
-  request.id_json = obj.find("id") != nullptr ? base::json::to_string(*obj.find("id")) : "null";
-  bool is_handover = obj.contains("handover");
-  bool is_fetch = obj.contains("fetch");
-  bool is_cmd = obj.contains("cmd");
-  request.message = std::move(*parsed);
-  if (is_handover) {
-    handler_.on_handover(conn, std::move(request));
-  } else if (is_fetch) {
-    handler_.on_fetch(conn, std::move(request));
-  } else if (is_cmd) {
-    handler_.on_command(conn, std::move(request));
-  } else {
-    conn->send(rejected_line(request.id_json, "\"a request names cmd, fetch or handover\""));
+  out.request.id_json = obj.find("id") != nullptr ? base::json::to_string(*obj.find("id")) : "null";
+  if (obj.contains("handover")) out.route = BridgeLine::Route::Handover;
+  else if (obj.contains("fetch")) out.route = BridgeLine::Route::Fetch;
+  else if (obj.contains("cmd")) out.route = BridgeLine::Route::Command;
+  else out.rejection = rejected_line(out.request.id_json, "\"a request names cmd, fetch or handover\"");
+  out.request.message = std::move(*parsed);
+  return out;
+}
+
+void Bridge::handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line,
+                         std::shared_ptr<BridgeHold> hold) {
+  BridgeLine read = read_bridge_line(line);
+  read.request.hold = std::move(hold);
+  switch (read.route) {
+    case BridgeLine::Route::Handover: handler_.on_handover(conn, std::move(read.request)); return;
+    case BridgeLine::Route::Fetch: handler_.on_fetch(conn, std::move(read.request)); return;
+    case BridgeLine::Route::Command: handler_.on_command(conn, std::move(read.request)); return;
+    case BridgeLine::Route::Rejected: conn->send(std::move(read.rejection)); return;
   }
 }
 

@@ -12,6 +12,13 @@
 // connection's peer credentials must carry our uid. A connection whose
 // outgoing queue overflows (it stopped reading) is closed, so no writer ever
 // waits for a client.
+//
+// Back-pressure: what a connection holds (its queued lines plus the parsed
+// size of its requests not yet answered) counts against a budget of its own
+// and one shared by all connections. While either is spent, the connection's
+// next line waits unread; a connection that holds nothing may always read one,
+// so a client that reads its answers is served whatever the others do. A line
+// over the length bound is skipped to its end and answered "too large".
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -43,6 +51,10 @@ inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
 // client that reads keeps up while one that stopped reading is dropped long
 // before it costs much memory.
 inline constexpr std::size_t kMaxQueuedBytes = 4 * kMaxRequestLineBytes;
+// What one connection, and all of them together, may hold before their
+// reading waits.
+inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
@@ -54,12 +66,23 @@ std::filesystem::path runtime_folder(std::string_view identifier);
 // directory (no symbolic link), owned by us, with no access for anyone else.
 [[nodiscard]] std::expected<void, std::string> secure_runtime_folder(const std::filesystem::path& folder);
 
+// The shared half of the back-pressure: bytes held by every connection.
+struct BridgeBudget {
+  BridgeBudget(std::size_t total, std::size_t per_connection) : total(total), per_connection(per_connection) {}
+  const std::size_t total;
+  const std::size_t per_connection;
+  std::mutex mu;
+  std::condition_variable freed;  // something was released, or a connection closed
+  std::size_t held = 0;           // under mu
+};
+
 // One accepted client. Its lines leave in order through a queue of at most
 // `max_queued_bytes` bytes; a line that does not fit closes the connection.
 // An empty queue takes any one line, however long.
 class BridgeConnection final : public EventListener, public std::enable_shared_from_this<BridgeConnection> {
  public:
-  explicit BridgeConnection(int fd, std::size_t max_queued_bytes = kMaxQueuedBytes);
+  explicit BridgeConnection(int fd, std::size_t max_queued_bytes = kMaxQueuedBytes,
+                            std::shared_ptr<BridgeBudget> budget = nullptr);
   ~BridgeConnection() override;
   BridgeConnection(const BridgeConnection&) = delete;
   BridgeConnection& operator=(const BridgeConnection&) = delete;
@@ -74,10 +97,18 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void wait_sent(std::chrono::steady_clock::time_point deadline);
   bool closed() const;
   int fd() const { return fd_; }
+  // What the connection holds now (queued lines and requests in hand).
+  std::size_t held_bytes() const;
 
  private:
   friend class Bridge;
+  friend class BridgeHold;
   void write_loop();
+  void hold(std::size_t bytes);
+  void release(std::size_t bytes);
+  // Waits until `bytes` more may be held (or the connection closed); true
+  // when they are now held.
+  bool wait_to_hold(std::size_t bytes);
 
   int fd_;
   std::size_t max_queued_bytes_;
@@ -88,15 +119,49 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   std::deque<std::shared_ptr<const std::string>> out_;
   bool writing_ = false;  // a line taken from out_ is being sent
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // closed_, readable under the budget's lock
+  std::shared_ptr<BridgeBudget> budget_;
+  std::size_t held_ = 0;  // under budget_->mu
   std::thread reader_;
   std::thread writer_;
+};
+
+// A request's share of the budget, given back when the last copy goes:
+// whoever answers the request keeps one until the answer is queued.
+class BridgeHold {
+ public:
+  BridgeHold(std::weak_ptr<BridgeConnection> conn, std::shared_ptr<BridgeBudget> budget, std::size_t bytes)
+      : conn_(std::move(conn)), budget_(std::move(budget)), bytes_(bytes) {}
+  ~BridgeHold();
+  BridgeHold(const BridgeHold&) = delete;
+  BridgeHold& operator=(const BridgeHold&) = delete;
+
+ private:
+  std::weak_ptr<BridgeConnection> conn_;
+  std::shared_ptr<BridgeBudget> budget_;
+  std::size_t bytes_;
 };
 
 // One parsed request line.
 struct BridgeRequest {
   std::string id_json;  // the id as written back, "null" when absent
   base::json::Value message;
+  std::shared_ptr<BridgeHold> hold;  // keep until answered
 };
+
+// One request line read: which handler takes it, or the rejection to answer.
+struct BridgeLine {
+  enum class Route : std::uint8_t { Command, Fetch, Handover, Rejected };
+  Route route = Route::Rejected;
+  BridgeRequest request;
+  std::string rejection;  // the whole answer line when Rejected
+};
+BridgeLine read_bridge_line(std::string_view line);
+
+// The id of a line too long to read, when the line starts with it as a
+// client writes it ({"id": a number or a string without escapes}), else
+// "null".
+std::string bridge_leading_id(std::string_view head);
 
 // What the bridge asks of the application; each called on the reading thread
 // of the connection, which waits for nothing the handler does later.
@@ -116,7 +181,8 @@ std::optional<uid_t> socket_peer_uid(int fd);
 
 class Bridge {
  public:
-  Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid, std::size_t max_queued_bytes = kMaxQueuedBytes);
+  Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid, std::size_t max_queued_bytes = kMaxQueuedBytes,
+         std::size_t hold_bytes = kBridgeHoldBytes, std::size_t connection_hold_bytes = kConnectionHoldBytes);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -129,16 +195,21 @@ class Bridge {
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
   std::size_t connection_count() const;
+  // What all connections hold now.
+  std::size_t held_bytes() const;
 
  private:
   void accept_loop();
   void read_loop(std::shared_ptr<BridgeConnection> conn);
-  void handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line);
+  // `hold` is the line's share of the budget, already taken.
+  void handle_line(const std::shared_ptr<BridgeConnection>& conn, std::string_view line,
+                   std::shared_ptr<BridgeHold> hold);
   void reap_closed();
 
   BridgeHandler& handler_;
   PeerUid peer_uid_;
   std::size_t max_queued_bytes_;  // each connection's
+  std::shared_ptr<BridgeBudget> budget_;
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

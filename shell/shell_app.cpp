@@ -72,21 +72,25 @@ app::commands::AppIdentity ShellAppHandle::identity() { return app_identity(); }
 
 namespace {
 
-// Writes a call's answer back on its connection, if that is still there.
+// Writes a call's answer back on its connection, if that is still there,
+// and gives the request's share of the budget back.
 class BridgeResponder final : public app::dispatch::Responder {
  public:
-  BridgeResponder(std::weak_ptr<BridgeConnection> conn, std::string id_json)
-      : conn_(std::move(conn)), id_json_(std::move(id_json)) {}
+  BridgeResponder(std::weak_ptr<BridgeConnection> conn, std::string id_json, std::shared_ptr<BridgeHold> hold)
+      : conn_(std::move(conn)), id_json_(std::move(id_json)), hold_(std::move(hold)) {}
   void resolve(std::string json) override {
     if (auto c = conn_.lock()) c->send(resolved_line(id_json_, json));
+    hold_.reset();
   }
   void reject(std::string json) override {
     if (auto c = conn_.lock()) c->send(rejected_line(id_json_, json));
+    hold_.reset();
   }
 
  private:
   std::weak_ptr<BridgeConnection> conn_;
   std::string id_json_;
+  std::shared_ptr<BridgeHold> hold_;
 };
 
 // For the calls the shell makes itself: only a failure is worth a line.
@@ -312,16 +316,19 @@ void ShellApp::on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeR
     conn->send(rejected_line(request.id_json, shell_json_text(*refusal)));
     return;
   }
-  json::Value args = json_member(msg, "args") != nullptr ? *json_member(msg, "args") : json::Value(json::Object{});
+  // Moved, not copied: the arguments may be most of a long line.
+  json::Value* given = request.message.as_object().find("args");
+  json::Value args = given != nullptr ? std::move(*given) : json::Value(json::Object{});
   std::weak_ptr<BridgeConnection> weak = conn;
-  bool posted = loop_.post([this, weak, id = request.id_json, name = *name, args = std::move(args)]() mutable {
+  bool posted = loop_.post([this, weak, id = request.id_json, name = *name, args = std::move(args),
+                            hold = std::move(request.hold)]() mutable {
     auto c = weak.lock();
     if (!c) return;
     if (name.starts_with("plugin:")) {
       run_plugin_command(c, id, name, args);
       return;
     }
-    auto responder = std::make_shared<BridgeResponder>(weak, id);
+    auto responder = std::make_shared<BridgeResponder>(weak, id, std::move(hold));
     if (!app::dispatch::invoke_handler(dispatch_context(), CommandCall{name, std::move(args), responder})) {
       responder->reject(app::dispatch::json_string(app::dispatch::not_found_text(name)));
     }
@@ -347,7 +354,8 @@ void ShellApp::on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeReq
     }
   }
   std::weak_ptr<BridgeConnection> weak = conn;
-  SchemeResponder responder([weak, id = request.id_json](SchemeResponse response) {
+  SchemeResponder responder([weak, id = request.id_json, hold = request.hold](SchemeResponse response) {
+    (void)hold;  // given back once the answer is queued
     if (auto c = weak.lock()) c->send(fetch_line(id, response));
   });
   if (uri->starts_with("qwfile://") || uri->starts_with("http://qwfile.localhost")) {
@@ -380,7 +388,8 @@ void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, Bridge
     cwd = json_string_member(*handover, "cwd").value_or("");
   }
   std::weak_ptr<BridgeConnection> weak = conn;
-  loop_.post([this, weak, args = std::move(args), cwd = std::move(cwd)] {
+  loop_.post([this, weak, args = std::move(args), cwd = std::move(cwd), hold = std::move(request.hold)] {
+    (void)hold;  // given back once the answer is queued
     on_second_instance(args, cwd);
     if (auto c = weak.lock()) c->send(R"({"handover":"ack"})");
   });

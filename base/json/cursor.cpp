@@ -1,6 +1,8 @@
 #include "base/json/cursor.hpp"
+#include "base/json/parse_cost.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -635,8 +637,22 @@ bool Cursor::read_f64(double& out, std::string_view expected) {
   return true;
 }
 
+namespace {
+
+// JSON -0 reads as floating point, yet names the integer 0. A generic value
+// keeps only the number, so in Mode::Value any negative zero passes (the text
+// it came from is gone); in text only the token "-0" itself.
+bool is_integer_negative_zero(const Number& n, Mode mode, std::string_view token) {
+  if (n.kind != Number::Kind::F64 || n.f != 0 || !std::signbit(n.f)) return false;
+  return mode == Mode::Value || token == "-0";
+}
+
+}  // namespace
+
 bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view type) {
   Number n;
+  skip_ws();
+  const char* token = p_;
   if (!read_number(n, type)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
@@ -646,6 +662,10 @@ bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view
     case Number::Kind::I64:
       return invalid_integer(n, type);
     case Number::Kind::F64: {
+      if (is_integer_negative_zero(n, mode_, std::string_view(token, static_cast<std::size_t>(p_ - token)))) {
+        out = 0;
+        return true;
+      }
       std::string found("floating point `");
       append_f64_for_message(found, n.f);
       found.push_back('`');
@@ -657,6 +677,8 @@ bool Cursor::read_u64_in(std::uint64_t& out, std::uint64_t max, std::string_view
 
 bool Cursor::read_i64_in(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view type) {
   Number n;
+  skip_ws();
+  const char* token = p_;
   if (!read_number(n, type)) return false;
   switch (n.kind) {
     case Number::Kind::U64:
@@ -668,6 +690,10 @@ bool Cursor::read_i64_in(std::int64_t& out, std::int64_t min, std::int64_t max, 
       out = n.i;
       return true;
     case Number::Kind::F64: {
+      if (is_integer_negative_zero(n, mode_, std::string_view(token, static_cast<std::size_t>(p_ - token)))) {
+        out = 0;
+        return true;
+      }
       std::string found("floating point `");
       append_f64_for_message(found, n.f);
       found.push_back('`');
@@ -974,6 +1000,90 @@ bool Cursor::push_object() {
   value_stack_.resize(value_base);
   value_stack_.emplace_back(std::move(obj));
   return true;
+}
+
+std::size_t parse_cost_bound(std::string_view text) {
+  // What read_value builds, node by node: a value's slot in its array, a
+  // member's slot in its object, a heap block per container and per string
+  // too long to sit inside its object.
+  constexpr std::size_t kBlock = 32;  // the allocator's own share of a block
+  constexpr std::size_t kInline = 15;  // the longest string kept inside its object
+  // Its work stacks hold the elements, member values and keys of the
+  // containers still open; each grows by doubling, so while it moves both
+  // the old buffer and one of twice its size are held.
+  constexpr std::size_t kKeySpanBytes = 3 * sizeof(std::size_t);
+  constexpr std::size_t kSortBytes = 2 * (sizeof(std::string_view) + sizeof(std::uint32_t));
+  constexpr std::size_t kTracked = Cursor::kMaxDepth + 2;  // deeper text fails to parse
+
+  struct Open {
+    bool object = false;
+    std::size_t items = 0;
+  };
+  std::array<Open, kTracked + 1> open{};
+  std::size_t depth = 0;
+  std::size_t tree = sizeof(Value);
+  std::size_t live_values = 1, peak_values = 1, live_keys = 0, peak_keys = 0;
+  std::size_t widest_object = 0, longest_string = 0, spilled_keys = 0;
+  bool key_next = false;
+  const auto add_item = [&](Open& o) {
+    ++o.items;
+    ++live_values;
+    peak_values = std::max(peak_values, live_values);
+    if (o.object) {
+      ++live_keys;
+      peak_keys = std::max(peak_keys, live_keys);
+      tree += sizeof(Object::Member);
+    } else {
+      tree += sizeof(Value);
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t start = i + 1;
+        bool escaped = false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') {
+            escaped = true;
+            ++i;
+          }
+        }
+        const std::size_t len = std::min(i, text.size()) - start;
+        if (len > kInline) tree += len + 1 + kBlock;
+        longest_string = std::max(longest_string, len);
+        if (key_next && escaped) spilled_keys += len;
+        key_next = false;
+        break;
+      }
+      case '[':
+      case '{':
+        depth = std::min(depth + 1, kTracked);
+        open[depth] = Open{text[i] == '{', 0};
+        tree += kBlock;
+        add_item(open[depth]);  // its first element, if any
+        key_next = open[depth].object;
+        break;
+      case ',':
+        add_item(open[depth]);
+        key_next = open[depth].object;
+        break;
+      case ']':
+      case '}': {
+        const Open& o = open[depth];
+        live_values -= std::min(live_values, o.items);
+        if (o.object) {
+          live_keys -= std::min(live_keys, o.items);
+          widest_object = std::max(widest_object, o.items);
+        }
+        depth = depth == 0 ? 0 : depth - 1;
+        key_next = false;
+        break;
+      }
+      default: break;
+    }
+  }
+  return tree + 3 * sizeof(Value) * peak_values + 3 * kKeySpanBytes * peak_keys + kSortBytes * widest_object +
+         2 * longest_string + 2 * spilled_keys;
 }
 
 bool Cursor::check_depth() {

@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/commands/picked_file.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -38,9 +40,28 @@ std::string export_temp_name(const fs::path& destination) {
 
 QwError export_io(std::string what, int err) { return QwError::Io(std::move(what) + ": " + QwError::os_error_text(err)); }
 
+std::string export_display(const std::string& path) {
+  std::string out;
+  base::unicode::append_utf8_lossy(out, path);
+  return out;
+}
+
+// What a write may replace. The rename puts a regular file where the
+// destination was, so a pipe, a device, a link to one, or a link loop would
+// silently stop being what it was: only a regular file (links followed) or
+// nothing at all is replaced. A NUL in the path is refused first, as the
+// system would write to a shorter path.
+QwResult<void> require_replaceable_destination(const std::string& destination) {
+  QW_TRY(refuse_nul_in_path(destination));
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno != ELOOP) return {};
+  return std::unexpected(QwError::Io("export path is not a regular file: " + export_display(destination)));
+}
+
 }  // namespace
 
 QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes) {
+  QW_TRY(require_replaceable_destination(destination));
   const fs::path dest(destination);
   if (!dest.has_filename()) {  // "/", "": nothing to put a file beside
     return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));
@@ -86,12 +107,6 @@ QwResult<void> write_export_atomic(const std::string& destination, std::string_v
 
 namespace {
 
-std::string export_display(const std::string& path) {
-  std::string out;
-  base::unicode::append_utf8_lossy(out, path);
-  return out;
-}
-
 // The extension of the path's last component: none without a dot or when the
 // only dot leads the name; "" when the name ends in a dot.
 std::optional<std::string_view> export_extension(std::string_view path) {
@@ -113,6 +128,7 @@ bool is_export_extension(std::string_view ext) {
 }  // namespace
 
 QwResult<void> validate_export_path(const std::string& path) {
+  QW_TRY(refuse_nul_in_path(path));
   const auto ext = export_extension(path);
   if (!ext || !is_export_extension(*ext)) {
     return std::unexpected(QwError::InvalidArgument("refusing to open non-export file type: " + export_display(path)));
@@ -132,6 +148,7 @@ QwResult<void> validate_export_path(const std::string& path) {
 }
 
 QwResult<std::string> export_temp_path(const std::string& destination) {
+  QW_TRY(require_replaceable_destination(destination));
   const fs::path dest(destination);
   if (!dest.has_filename()) {
     return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));

@@ -6,9 +6,17 @@
 
 #include <cerrno>
 
+#include "base/debug_text.hpp"
+
 namespace qw::app::commands {
 
+QwResult<void> refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(QwError::InvalidArgument("path holds a NUL byte: " + base::debug_quote(path)));
+}
+
 QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix) {
+  if (auto clean = refuse_nul_in_path(path); !clean) return std::unexpected(std::move(clean.error()));
   const auto fail = [&](std::string detail) {
     return std::unexpected(QwError::Io(std::string(error_prefix) + std::move(detail)));
   };

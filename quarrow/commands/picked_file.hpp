@@ -15,4 +15,10 @@ namespace qw::app::commands {
 // "Is a directory" text; any other failure the system's text after the prefix.
 [[nodiscard]] QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix);
 
+// Refuses a path holding a NUL byte, which the system would read only up to
+// that byte, naming another file than the one asked for: InvalidArgument
+// "path holds a NUL byte: " + the path's quoted debug form. Every road that
+// hands an outside path to the system passes it once.
+[[nodiscard]] QwResult<void> refuse_nul_in_path(std::string_view path);
+
 }  // namespace qw::app::commands

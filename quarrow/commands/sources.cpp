@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/sql_text.hpp"
@@ -19,6 +20,7 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -99,7 +101,11 @@ struct SourceWalk {
         walk(full);
         ancestors.pop_back();
       } else if (S_ISREG(st.st_mode)) {
-        if (!has_pdf_extension(name) || !base::unicode::is_valid_utf8(full)) continue;
+        if (!has_pdf_extension(name)) continue;
+        if (!base::unicode::is_valid_utf8(full)) {
+          out.undecodable.push_back(full);
+          continue;
+        }
         if (ignores && !ignores->files.empty()) {
           auto rel = relative(full);
           if (rel && !rel->empty() && ignores->files.contains(*rel)) continue;
@@ -199,6 +205,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
                                  std::string_view kind, std::optional<std::string> label,
                                  const ImportOptions& options) {
   const std::string path_text(path);
+  QW_TRY(refuse_nul_in_path(path_text));
   // 1. The kind and the path, links followed.
   struct stat st {};
   const bool exists = ::stat(path_text.c_str(), &st) == 0;
@@ -237,10 +244,11 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
 
   // 4-5. The file list.
   const auto ignores = state.caches().ignore_sets_for_source(id);
-  std::vector<std::string> files =
-      kind == "file" ? std::vector<std::string>{path_text}
-                     : list_source_pdfs(path_text, true, ignores ? &*ignores : nullptr).files;
-  const auto total = static_cast<std::uint32_t>(files.size());
+  SourceListing listing;
+  if (kind == "file") listing.files.push_back(path_text);
+  else listing = list_source_pdfs(path_text, true, ignores ? &*ignores : nullptr);
+  std::vector<std::string> files = std::move(listing.files);
+  const auto total = static_cast<std::uint32_t>(files.size() + listing.undecodable.size());
 
   // 6-7.
   base::log::info(kSourcesLogTarget, "sources_add: starting import source_id={} total={}", id, total);
@@ -293,6 +301,18 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
         "file-ingested");
   };
   for (std::size_t i : failed) report_failure(i, results[i]->error());
+  // A name that is not UTF-8 cannot be stored: the file fails, named by its
+  // escaped form so the user can still find it.
+  for (const std::string& raw : listing.undecodable) {
+    ++fail;
+    std::string named;
+    base::append_utf8_escaped(named, raw);
+    base::log::warn(kSourcesLogTarget, "file name is not UTF-8, not ingested: {}", named);
+    emit_import_event(events,
+                      FileIngested{id, std::move(named), false, std::nullopt, std::nullopt, std::nullopt,
+                                   std::string(QwError::SourcePathInaccessible("").code())},
+                      "file-ingested");
+  }
   std::optional<QwError> fault;
   if (!pooled) {
     // Files the hasher never finished still get their one event each.

@@ -36,6 +36,8 @@ inline constexpr std::string_view kSourcesLogTarget = "quarrow_lib::commands::so
 // an unreadable folder, a link leading back to one of its ancestors).
 struct SourceListing {
   std::vector<std::string> files;
+  // PDF files whose full path is not UTF-8, which the project cannot store.
+  std::vector<std::string> undecodable;
   std::optional<std::string> first_error;
   bool stopped = false;  // the stop flag ended the walk early
 };

@@ -134,6 +134,10 @@ inline constexpr ResultDesc returns_plain{true, &base::bindings::describe<T>};
 // Decodes the call's arguments, runs the body and answers the call.
 using Body = void (*)(const DispatchContext& ctx, CommandCall& call);
 
+// Decodes every declared argument of a call as the command's body does, and
+// runs nothing; the failure is the first argument's whole invalid-args text.
+using DecodeArgs = std::expected<void, std::string> (*)(const CommandCall& call);
+
 struct CommandEntry {
   std::string_view name;
   Mode mode;
@@ -145,6 +149,7 @@ struct CommandEntry {
   // The authors' note on the command, kept in the bindings (marker word
   // first, lines separated by line breaks); empty for many.
   std::string_view doc;
+  DecodeArgs decode_args = nullptr;  // none for a command not built yet
 };
 
 inline constexpr std::size_t kCommandCount = 137;

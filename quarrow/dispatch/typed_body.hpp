@@ -275,6 +275,26 @@ void typed_body(const DispatchContext& ctx, CommandCall& call) {
   run(std::make_index_sequence<kCtx>{}, std::make_index_sequence<kKeys>{});
 }
 
+// The argument decoding of typed_body alone.
+template <const auto& Keys, auto Fn>
+std::expected<void, std::string> typed_decode(const CommandCall& call) {
+  using namespace typed_detail;
+  using Params = typename fn_traits<decltype(Fn)>::params;
+  constexpr std::size_t kCtx = context_count<Params>();
+  std::string failure;
+  const bool decoded_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ([&] {
+      using D = decoded_t<std::tuple_element_t<kCtx + I, Params>>;
+      auto v = ArgReader<D>::read(call, Keys[I].key);
+      if (v) return true;
+      failure = std::move(v.error());
+      return false;
+    }() && ...);
+  }(std::make_index_sequence<std::size(Keys)>{});
+  if (!decoded_all) return std::unexpected(std::move(failure));
+  return {};
+}
+
 // The overload of a command's function that takes the state first, where
 // another overload takes a connection.
 template <class R, class... P>
@@ -299,7 +319,7 @@ consteval CommandEntry command(std::string_view name, Mode mode, bool needs_stat
   static_assert((Where != SolvesOn::None) == any_of<Params, solve_pred>(),
                 "a function that takes the solve app, and only such a one, has its pool declared");
   if (needs_state != any_of<Params, state_pred>()) throw "the row's needs_state disagrees with the function";
-  return {name, mode, needs_state, takes_handle, Result, Keys, &typed_body<Keys, Fn, Where>, doc};
+  return {name, mode, needs_state, takes_handle, Result, Keys, &typed_body<Keys, Fn, Where>, doc, &typed_decode<Keys, Fn>};
 }
 
 }  // namespace qw::app::dispatch

@@ -70,6 +70,15 @@ class FieldReader {
     }
     return take_text(key, *v);
   }
+  // A path for the system: a NUL in it would name another file.
+  std::string path_text(std::string_view key) {
+    std::string text = this->text(key);
+    if (!failure_ && text.find('\0') != std::string::npos) {
+      fail(std::string(kind_) + " `" + std::string(key) + "` holds a NUL byte");
+      return {};
+    }
+    return text;
+  }
   std::optional<std::string> optional_text(std::string_view key) {
     if (failure_) return std::nullopt;
     const json::Value* v = find(key);
@@ -368,9 +377,9 @@ void read_fields(FieldReader& r, cmd::FieldsSet& c) {
   c.key = r.text("key");
   c.value = r.value("value");
 }
-void read_fields(FieldReader& r, cmd::DocumentsIngest& c) { c.path = r.text("path"); }
+void read_fields(FieldReader& r, cmd::DocumentsIngest& c) { c.path = r.path_text("path"); }
 void read_fields(FieldReader& r, cmd::SourcesAdd& c) {
-  c.path = r.text("path");
+  c.path = r.path_text("path");
   c.source_kind = r.text("sourceKind");
 }
 void read_fields(FieldReader& r, cmd::VersionsLink& c) {

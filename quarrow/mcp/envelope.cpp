@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/json/parse_cost.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp/call_tool.hpp"
@@ -33,32 +34,11 @@ constexpr std::string_view kInstructions =
     "Use `help <topic>` for syntax and caveats: `spreadsheet`, `formulas`, `markups`, `images`, `fields`, `write`, "
     "`workflow`, or `all`.";
 
-// A parsed value costs far more than its text: a json::Value, and for a
-// member its key, per token however short, plus the reader's work stack. A
-// line whose tree would cost more than a small multiple of its length is
-// refused before it is parsed, so a long line of "1,1,1,..." cannot take
-// tens of times its size.
-constexpr std::size_t kParsedBytesPerToken = 2 * sizeof(json::Value);
+// A parsed value costs far more than its text: a line whose tree would cost
+// more than a small multiple of its length is refused before it is parsed, so
+// a long line of "1,1,1,..." cannot take tens of times its size.
 constexpr std::size_t kParseMemoryFactor = 16;
 constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
-
-// What parsing `line` would take at most, by its tokens that each start a
-// value or a member outside strings: opening brackets, commas and colons.
-std::size_t parsed_size_estimate(std::string_view line) {
-  std::size_t tokens = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{' || c == ',' || c == ':') ++tokens;
-  }
-  return tokens * kParsedBytesPerToken;
-}
 
 RpcError invalid_params(std::string message) { return RpcError{kInvalidParams, std::move(message), std::nullopt}; }
 
@@ -148,7 +128,7 @@ RpcResult<json::Value> dispatch_method(McpServer& server, std::string_view metho
 }
 
 std::optional<json::Value> handle_request_line(McpServer& server, std::string_view line) {
-  if (parsed_size_estimate(line) > kParseMemoryFactor * line.size() + kParseMemoryFloor) {
+  if (json::parse_cost_bound(line) > kParseMemoryFactor * line.size() + kParseMemoryFloor) {
     return error_response(nullptr, kInvalidRequest,
                           fmt::format("request holds too many values to read: {} bytes", line.size()));
   }

@@ -62,7 +62,13 @@ QwResult<void> require_project_file(const std::string& path) {
   auto name = conn->query_optional<std::string>(
       "SELECT value FROM project WHERE key = ?1",
       [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
-  if (!name) return std::unexpected(QwError(name.error()));
+  if (!name) {
+    // Busy is the file's state, not its kind; any other failure to read the
+    // project row (no such table, not a database at all) means it is not one.
+    QwError error(name.error());
+    if (error.kind() == QwError::Kind::DatabaseBusy) return std::unexpected(std::move(error));
+    return std::unexpected(QwError::Database("not a project file (" + name.error().message + "): " + path));
+  }
   if (!*name) return std::unexpected(QwError::Database("not a project file (no project name): " + path));
   return {};
 }

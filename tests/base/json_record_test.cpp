@@ -386,3 +386,19 @@ TEST(JsonValue, TypedRoundTrip) {
 }
 
 }  // namespace
+
+// JSON -0 reads as floating point, yet an integer reader takes it as 0, from
+// text and from a generic value; other floating-point forms stay refused.
+TEST(JsonIntegers, MinusZeroIsTheIntegerZero) {
+  namespace json = qw::base::json;
+  EXPECT_EQ(json::from_text<std::int32_t>("-0").value(), 0);
+  EXPECT_EQ(json::from_text<std::uint64_t>(" -0 ").value(), 0u);
+  EXPECT_EQ(json::from_value<std::int64_t>(json::parse("-0").value()).value(), 0);
+  EXPECT_EQ(json::from_value<std::uint32_t>(json::parse("-0").value()).value(), 0u);
+  for (const char* text : {"0.0", "-0.5", "1e0", "-0.0e1x"}) {
+    EXPECT_FALSE(json::from_text<std::int32_t>(text).has_value()) << text;
+  }
+  EXPECT_EQ(json::from_text<std::int32_t>("-0.0").error().message.rfind("invalid type: floating point", 0), 0u);
+  const double d = json::from_text<double>("-0").value();
+  EXPECT_TRUE(d == 0 && std::signbit(d));
+}

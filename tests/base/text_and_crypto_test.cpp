@@ -79,6 +79,28 @@ TEST(Unicode, LossyCopyReplacesOnlyIllFormedSequences) {
   EXPECT_EQ(out, ">a\xEF\xBF\xBD" "b\xE2\x82\xAC\xEF\xBF\xBD");
 }
 
+// Escaped text names every byte: ill-formed bytes as \xHH, a backslash
+// doubled, so two different byte strings never read the same.
+TEST(Unicode, EscapedCopyIsWellFormedAndTellsEveryByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain.pdf", "plain.pdf"},
+      {"bad\xff.pdf", "bad\\xFF.pdf"},
+      {"a\\b", "a\\\\b"},
+      {"\\xFF", "\\\\xFF"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"cut\xc3", "cut\\xC3"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate's encoding
+  };
+  std::set<std::string> seen;
+  for (const auto& [raw, want] : cases) {
+    std::string out;
+    qw::base::append_utf8_escaped(out, raw);
+    EXPECT_EQ(out, want) << raw;
+    EXPECT_TRUE(qw::base::unicode::is_valid_utf8(out)) << raw;
+    EXPECT_TRUE(seen.insert(out).second) << raw;
+  }
+}
+
 TEST(Ascii, CaseBlindComparisonTouchesOnlyAsciiLetters) {
   EXPECT_TRUE(ascii_iequals("Total Price", "tOTAL pRICE"));
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));

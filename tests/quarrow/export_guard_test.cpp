@@ -79,5 +79,50 @@ TEST(ExportGuard, TextsShowAPathThatIsNotUtf8InItsDisplayForm) {
   EXPECT_EQ(r.error().message(), "Invalid argument: refusing to open non-export file type: /nowhere/\xEF\xBF\xBD.txt");
 }
 
+// A write never replaces what is not a regular file (links followed): a pipe,
+// a device behind a link, a link loop and a folder are refused before any
+// temporary file is made; a file, a link to one, a dangling link and nothing
+// at all are replaced. A path holding NUL is refused before the system sees
+// its shorter form.
+TEST(ExportGuard, AWriteReplacesOnlyARegularFileOrNothing) {
+  test_support::TempDir tmp;
+  const fs::path dir = tmp.path();
+  fs::create_directories(dir / "folder.csv");
+  ASSERT_EQ(::mkfifo((dir / "pipe.csv").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "null.csv");
+  fs::create_symlink(dir / "loop_b.csv", dir / "loop_a.csv");
+  fs::create_symlink(dir / "loop_a.csv", dir / "loop_b.csv");
+  std::ofstream(dir / "old.csv") << "old";
+  fs::create_symlink(dir / "old.csv", dir / "to_old.csv");
+  fs::create_symlink(dir / "gone.csv", dir / "dangling.csv");
+  for (const char* bad : {"pipe.csv", "null.csv", "loop_a.csv", "folder.csv"}) {
+    const std::string path = (dir / bad).string();
+    auto written = write_export_atomic(path, "new");
+    ASSERT_FALSE(written) << bad;
+    EXPECT_EQ(written.error().message(), "IO error: export path is not a regular file: " + path) << bad;
+    EXPECT_FALSE(export_temp_path(path)) << bad;  // the workbook's road
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe.csv"));
+  EXPECT_TRUE(fs::is_symlink(dir / "null.csv"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 8) << "a temporary file was left";
+  for (const char* good : {"old.csv", "new.csv", "to_old.csv", "dangling.csv"}) {
+    auto written = write_export_atomic((dir / good).string(), "new");
+    EXPECT_TRUE(written) << good << ": " << (written ? "" : written.error().message());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / good))) << good;
+  }
+  EXPECT_FALSE(fs::exists(dir / "gone.csv"));
+
+  const std::string nul = (dir / "out.csv").string() + std::string("\0zzz", 4);
+  auto temp = export_temp_path(nul);
+  const QwResult<void> refusals[] = {write_export_atomic(nul, "x"), validate_export_path(nul),
+                                     temp ? QwResult<void>{} : std::unexpected(temp.error())};
+  for (const auto& refused : refusals) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "INVALID_ARGUMENT");
+    EXPECT_NE(refused.error().message().find("path holds a NUL byte"), std::string::npos) << refused.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.csv"));
+}
+
 }  // namespace
 }  // namespace qw::app::commands

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/json/parse_cost.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/narrative.hpp"
@@ -55,7 +56,9 @@ void note_heap_in_use(const volatile void*, std::size_t) {
 // The most heap in use while `run` ran, above what was in use before it.
 template <class F>
 std::size_t heap_peak_above_start(F&& run) {
-  static const bool installed = (__sanitizer_install_malloc_and_free_hooks(&note_heap_in_use, nullptr), true);
+  // Both hooks must be given: with either one null the sanitizer installs none.
+  static const bool installed =
+      (__sanitizer_install_malloc_and_free_hooks(&note_heap_in_use, +[](const volatile void*) {}), true);
   (void)installed;
   const std::size_t start = __sanitizer_get_current_allocated_bytes();
   g_peak_bytes = start;
@@ -559,6 +562,95 @@ TEST_F(McpEnvelope, ALongLineCostsASmallMultipleOfItsLength) {
   EXPECT_LT(wide_peak, 2 * wide.size());
 #endif
 }
+
+}  // namespace mcp_envelope_test
+}  // namespace qw::app::mcp
+
+namespace qw::app::mcp {
+namespace mcp_envelope_test {
+
+// An agent's path holding NUL never reaches the system: the change set is
+// refused as it is read, through the stdio loop, and nothing is added.
+TEST_F(McpEnvelope, APathHoldingNulIsRefusedBeforeTheChangeSetRuns) {
+  std::filesystem::create_directories(dir_.path() / "plans");
+  std::ofstream(dir_.path() / "plans" / "a.pdf") << "%PDF-1.7 a";
+  const std::string folder = json::to_string(json::Value((dir_.path() / "plans").string() + std::string("\0/etc", 5)));
+  const std::string file = json::to_string(json::Value((dir_.path() / "plans" / "a.pdf").string() + std::string("\0.x", 3)));
+  const std::string cases[] = {
+      R"({"kind":"sources.add","path":)" + folder + R"(,"sourceKind":"folder"})",
+      R"({"kind":"documents.ingest","path":)" + file + "}",
+  };
+  for (const std::string& command : cases) {
+    const std::string out = call("apply_changeset", R"({"description":"hostile","commands":[)" + command + "]}");
+    EXPECT_NE(out.find("holds a NUL byte"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("error")"), std::string::npos) << out;
+  }
+  const std::string documents = call("documents.read", "{}");
+  EXPECT_EQ(documents.find("a.pdf"), std::string::npos) << documents;
+}
+
+#ifdef QW_TEST_HEAP_PEAK
+// The bound the reader checks before parsing holds for every shape: no parse
+// takes more than it says, however the values are packed.
+TEST_F(McpEnvelope, TheParseCostBoundHoldsForEveryShape) {
+  constexpr std::size_t kItems = 200000;
+  auto repeated = [](std::string_view open, std::string_view item, std::string_view close, std::size_t n) {
+    std::string s(open);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) s += ',';
+      s += item;
+    }
+    return s += close;
+  };
+  std::string members = "{";
+  for (std::size_t i = 0; i < kItems; ++i) members += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i % 10);
+  members += '}';
+  std::string reversed = "{";
+  for (std::size_t i = kItems; i-- > 0;) reversed += fmt::format("\"{:08}\":null{}", i, i ? "," : "");
+  reversed += '}';
+  const std::pair<std::string, std::string> shapes[] = {
+      {"true", repeated("[", "true", "]", kItems)},
+      {"null", repeated("[", "null", "]", kItems)},
+      {"digits", repeated("[", "1", "]", kItems)},
+      {"short-key objects", repeated("[", R"({"a":1})", "]", kItems)},
+      {"empty containers", repeated("[", "[]", "]", kItems)},
+      {"nested", repeated("[", "[[[{}]]]", "]", kItems / 4)},
+      {"many members", members},
+      {"unsorted members", reversed},
+      {"long strings", repeated("[", "\"" + std::string(40, 's') + "\"", "]", kItems / 8)},
+      {"change-set commands",
+       repeated("[", R"({"kind":"worksheets.setCell","sheetId":"0f8e2a4c-1d3b-4e5f-9a7b-6c5d4e3f2a1b","rowId":"r-000001","colId":"c-000002","value":"=[qty]*12.5"})", "]", kItems / 20)},
+      {"escaped keys", repeated("[", R"({"\u0061\u0062\u0063\u0064\u0065\u0066\u0067\u0068\u0069\u006a\u006b\u006c\u006d\u006e\u006f\u0070":0})", "]", kItems / 8)},
+  };
+  for (const auto& [name, text] : shapes) {
+    std::expected<json::Value, json::Error> parsed;
+    const std::size_t peak = heap_peak_above_start([&] { parsed = json::parse(text); });
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_LE(peak, json::parse_cost_bound(text)) << name << ": " << text.size() << " bytes";
+  }
+}
+
+// A line of tiny values that would cost more than the budget once parsed is
+// refused; what passes stays within the budget.
+TEST_F(McpEnvelope, NoLineCostsMoreThanTheBudget) {
+  constexpr std::size_t kFloor = std::size_t{16} << 20;
+  const std::string prefix = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"help","arguments":{"x":)";
+  const std::pair<std::string_view, std::size_t> shapes[] = {{"true", 1u << 20}, {"null", 1u << 20}, {R"({"a":1})", 1u << 19}};
+  for (const auto& [item, n] : shapes) {
+    std::string line = prefix + "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) line += ',';
+      line += item;
+    }
+    line += "]}}}";
+    std::optional<json::Value> answer;
+    const std::size_t peak = heap_peak_above_start([&] { answer = handle_request_line(server_, line); });
+    ASSERT_TRUE(answer);
+    EXPECT_LE(peak, 16 * line.size() + kFloor) << item;
+    EXPECT_NE(json::to_string(*answer).find("request holds too many values to read"), std::string::npos) << item;
+  }
+}
+#endif
 
 }  // namespace mcp_envelope_test
 }  // namespace qw::app::mcp

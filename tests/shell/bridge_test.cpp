@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/json/value.hpp"
+#include "base/json/parse_cost.hpp"
 #include "shell/access.hpp"
 #include "shell/bridge.hpp"
 #include "tests/shell/support/running_shell.hpp"
@@ -69,17 +70,25 @@ TEST(ShellBridge, RefusesRemoteOriginsForeignWindowsAndUnlistedPluginCommands) {
   }
 }
 
-TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
+TEST(ShellBridge, ALineOverTheCapIsAnsweredTooLargeAndReadingGoesOn) {
   RunningShell shell;
   LineClient client(shell.socket_path());
-  std::thread writer([&] { client.send(std::string(kMaxRequestLineBytes + 1, 'a')); });
+  // The line and the next one in one stream: the refusal names the line's id,
+  // and the next line is read and answered on the same connection.
+  std::thread writer([&] {
+    client.send(R"({"id":5,"cmd":"ping","args":{"message":")" + std::string(kMaxRequestLineBytes, 'a') + R"("}})");
+    client.send(R"({"id":6,"cmd":"ping","args":{"message":"after"}})");
+  });
   // 64 MiB through a sanitized build on a loaded machine: allow well beyond the usual wait.
   constexpr auto kBigLineWait = std::chrono::seconds(90);
   auto refusal = client.read_line(kBigLineWait);
-  writer.join();
   ASSERT_TRUE(refusal.has_value());
-  EXPECT_NE(refusal->find("request line longer than"), std::string::npos) << *refusal;
-  EXPECT_EQ(client.read_line(std::chrono::seconds(5)), std::nullopt);
+  EXPECT_EQ(*refusal, fmt::format(R"({{"id":5,"rejected":"request too large: a line may hold at most {} bytes"}})",
+                                  kMaxRequestLineBytes));
+  auto next = client.read_line(kBigLineWait);
+  writer.join();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, R"({"id":6,"resolved":"pong: after"})");
   // A line just under the cap is read whole (and refused only as bad JSON).
   LineClient other(shell.socket_path());
   std::thread big([&] { other.send(std::string(kMaxRequestLineBytes - 2, ' ') + "[]"); });
@@ -87,6 +96,98 @@ TEST(ShellBridge, ALineOverTheCapIsRefusedAndTheConnectionEnds) {
   big.join();
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("a request is a JSON object"), std::string::npos) << *answer;
+}
+
+TEST(ShellBridge, TheIdOfALineTooLongToReadIsTakenFromItsHead) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":17,"cmd":"ping")", "17"},
+      {R"( { "id" : "a-1" , "cmd")", R"("a-1")"},
+      {R"({"id":-2.5e3,)", "-2500.0"},
+      {R"({"cmd":"ping","id":3,)", "null"},   // not first: unknown
+      {R"({"id":"a\"b",)", "null"},          // escapes are not followed
+      {R"({"id":{"x":1},)", "null"},
+      {R"({"id":"unterminated)", "null"},
+      {R"({"id":12)", "null"},                // may go on past the head
+      {"", "null"},
+  };
+  for (const auto& [head, id] : cases) EXPECT_EQ(bridge_leading_id(head), id) << head;
+}
+
+// Back-pressure: requests not yet answered count against their connection's
+// budget and the bridge's; while spent, the connection's next line waits
+// unread, and a connection holding nothing is still read.
+TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
+  struct Handler final : BridgeHandler {
+    void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override {
+      std::lock_guard lock(mu);
+      held.emplace_back(conn, std::move(request));
+      seen.notify_all();
+    }
+    void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_handover(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_closed(const BridgeConnection&) override {}
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return held.size();
+    }
+    bool wait_until(std::size_t n, std::chrono::seconds wait = std::chrono::seconds(30)) {
+      std::unique_lock lock(mu);
+      return seen.wait_for(lock, wait, [&] { return held.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable seen;
+    std::vector<std::pair<std::shared_ptr<BridgeConnection>, BridgeRequest>> held;
+  } handler;
+  const std::string line = fmt::format(R"({{"id":1,"cmd":"ping","args":{{"message":"{}"}}}})", std::string(8000, 'm'));
+  const std::size_t cost = base::json::parse_cost_bound(line);
+  const std::size_t per_connection = 4 * cost, total = 5 * cost;
+  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection);
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-hold-{}", ::getpid());
+  ASSERT_TRUE(bridge.start(folder).has_value());
+
+  constexpr int kLines = 40;
+  LineClient a(bridge.socket_path());
+  // More than the socket buffers hold: the writer waits while reading does.
+  std::thread a_writer([&] {
+    for (int i = 0; i < kLines; ++i) a.send(line);
+  });
+  ASSERT_TRUE(handler.wait_until(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler.size(), 4u) << "a connection reads past its budget";
+  EXPECT_EQ(bridge.held_bytes(), 4 * cost);
+
+  // Two more connections: each holding nothing gets one line read even past
+  // the shared budget; their second lines wait.
+  LineClient b(bridge.socket_path());
+  LineClient c(bridge.socket_path());
+  std::thread bc_writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      b.send(line);
+      c.send(line);
+    }
+  });
+  ASSERT_TRUE(handler.wait_until(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler.size(), 6u) << "the shared budget is passed";
+  EXPECT_EQ(bridge.held_bytes(), 6 * cost);
+
+  // Answering gives the budget back and reading resumes, to the last line.
+  std::size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < kLines + 6 && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(handler.mu);
+      answered += handler.held.size();
+      handler.held.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  a_writer.join();
+  bc_writer.join();
+  EXPECT_EQ(answered, kLines + 6u);
+  EXPECT_EQ(bridge.held_bytes(), 0u);
+  bridge.stop();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ShellBridge, ClosesAConnectionOfAnotherUserWithoutAByte) {
