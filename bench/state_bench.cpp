@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/sqlite.hpp"
-#include "quarrow/db/schema.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 
