@@ -222,11 +222,6 @@ void Bridge::stop() {
   ::unlink(socket_path_.c_str());
 }
 
-std::size_t Bridge::connection_count() const {
-  std::lock_guard lock(conns_mu_);
-  return conns_.size();
-}
-
 void Bridge::reap_closed() {
   std::vector<std::shared_ptr<BridgeConnection>> done;
   {

@@ -128,7 +128,6 @@ class Bridge {
   // removes the socket file.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
-  std::size_t connection_count() const;
 
  private:
   void accept_loop();
