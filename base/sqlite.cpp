@@ -378,7 +378,6 @@ Result<Connection> Connection::open_memory() {
   return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, OpenOptions{});
 }
 
-Error Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
   if (auto e = statement_starts()) return std::unexpected(std::move(*e));

@@ -307,7 +307,6 @@ class Connection {
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
-  Error last_error() const;
 
  private:
   friend class Statement;

@@ -33,6 +33,7 @@
 #include "base/log.hpp"
 #include "quarrow/commands/diagnostics.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/commands/ws_sheets.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
-#include "quarrow/db/schema.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
 #include "quarrow/state/spreadsheet.hpp"

@@ -17,7 +17,7 @@
 #include "base/sqlite.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/connection.hpp"
-#include "quarrow/db/schema.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/caches.hpp"

@@ -6,14 +6,19 @@
 # An entry "x/*" admits x and everything under it; a plain entry admits that
 # one folder; the first entry that matches a folder is its rule. A folder
 # missing from the table is refused too: say where a new folder sits when
-# adding it. The folders of db/ stack as fields, documents, worksheets, so
-# none of them reaches back into one that uses it.
+# adding it. No two folders see each other: base sits below its json and csv
+# folders, and db/ below its stores, which stack as fields, documents,
+# worksheets, so none of them reaches back into one that uses it; db/project
+# creates a project over the stores it seeds.
 #
 # Every spelling of an include counts: quotes or angle brackets (an angle
 # include naming one of our folders is ours), "#" indented or followed by
 # blanks.
 set(QW_LAYERS
-  "base/*:base/*"
+  "base:base"
+  "base/json:base base/json"
+  "base/csv:base base/json base/csv"
+  "base/bindings:base base/json base/bindings"
   "cascade/lang:base/* cascade/lang"
   "cascade/engine:base/* cascade/lang cascade/engine"
   "cascade/eval:base/* cascade/lang cascade/engine cascade/eval"
@@ -23,10 +28,12 @@ set(QW_LAYERS
   "cascade/verbs:base/* cascade/lang cascade/engine cascade/record_ops cascade/verbs"
   "quarrow:base/* cascade/* quarrow"
   "quarrow/types:base/* cascade/* quarrow quarrow/types"
+  "quarrow/db:base/* cascade/* quarrow quarrow/types quarrow/db"
   "quarrow/db/fields:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields"
   "quarrow/db/documents:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields quarrow/db/documents"
   "quarrow/db/worksheets:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields quarrow/db/documents quarrow/db/worksheets"
   "quarrow/db/sources:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/sources"
+  "quarrow/db/project:base/* cascade/* quarrow quarrow/types quarrow/db quarrow/db/fields quarrow/db/project"
   "quarrow/db/*:base/* cascade/* quarrow quarrow/types quarrow/db/*"
   "quarrow/state:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state"
   "quarrow/spreadsheet:base/* cascade/* quarrow quarrow/types quarrow/db/* quarrow/state quarrow/spreadsheet"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv/csv.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/unicode.hpp"

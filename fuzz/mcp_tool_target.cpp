@@ -72,7 +72,7 @@ std::expected<std::string, std::string> call(std::string_view tool, const json::
 
 Failure mcp_tool_target(std::span<const std::uint8_t> input) {
   if (input.empty()) return std::nullopt;
-  const std::string_view tool = mcp::kToolNames[input[0] % mcp::kToolNames.size()];
+  const std::string_view tool = mcp::tool_rows()[input[0] % mcp::tool_rows().size()].name;
   const std::string_view text(reinterpret_cast<const char*>(input.data()) + 1, input.size() - 1);
   auto args = json::parse(text);
   if (!args || !args->is_object()) return std::nullopt;  // the envelope refuses these before any tool

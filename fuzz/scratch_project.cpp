@@ -5,7 +5,7 @@
 #include <map>
 
 #include "quarrow/db/connection.hpp"
-#include "quarrow/db/schema.hpp"
+#include "quarrow/db/project/initialize.hpp"
 
 namespace qw::fuzz {
 

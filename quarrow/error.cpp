@@ -119,7 +119,7 @@ bool is_logged_command_error(ErrorKind kind) {
 
 CommandError command_error_from(QwError e) {
   if (is_logged_command_error(e.kind()) && base::log::enabled(base::log::Level::Error)) {
-    base::log::error(kErrorLogTarget, "command error [{}]: {}", e.code(), e.debug());
+    base::log::error(kErrorLogTarget, "command error [{}]: {}", e.code(), e.message());
   }
   return CommandError::from(std::move(e));
 }

@@ -205,8 +205,8 @@ inline constexpr std::string_view kInternalStepFailed = "an internal step failed
 // MarkupVerb, LockPoisoned).
 bool is_logged_command_error(ErrorKind kind);
 
-// Logs `e` under "quarrow_lib::error" when it is one of the logged variants,
-// then converts it. The non-template half of run_command.
+// Logs `e` under "quarrow_lib::error" when it is one of the logged variants
+// ("command error [<code>]: <display text>"), then converts it. The non-template half of run_command.
 CommandError command_error_from(QwError e);
 
 // The command runner: a successful result passes through unchanged; a failure

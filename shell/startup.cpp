@@ -1,10 +1,6 @@
 #include "shell/startup.hpp"
 
-#include <system_error>
-
 #include "base/log.hpp"
-#include "base/sqlite.hpp"
-#include "quarrow/db/connection.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -41,24 +37,10 @@ void user_settings_init(app::state::AppState& state, app::EventSink& events, con
     log::warn(kShellLogTarget, "user_settings_init: app_data_dir unresolved: {}", dir.error());
     return emit_empty_user_settings_loaded(events);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    log::warn(kShellLogTarget, "user_settings_init: create_dir_all({}) failed: {} (os error {})", dir->string(),
-              ec.message(), ec.value());
-    return emit_empty_user_settings_loaded(events);
-  }
-  auto file = *dir / std::string(app::db::kPreferencesFileName);
-  // Opened and set up in two steps, so each failure keeps its own warning.
-  const app::db::ConnectionSettings settings = app::db::connection_settings(app::db::ConnectionProfile::Preferences);
-  auto conn = base::sql::Connection::open(file.string(), settings.open);
+  auto conn = app::db::open_user_db(*dir);
   if (!conn) {
-    log::warn(kShellLogTarget, "user_settings_init: Connection::open({}) failed: {}", file.string(),
-              conn.error().message);
-    return emit_empty_user_settings_loaded(events);
-  }
-  if (auto r = conn->execute_batch(settings.pragmas); !r) {
-    log::warn(kShellLogTarget, "user_settings_init: PRAGMA batch failed: {}", r.error().message);
+    log::warn(kShellLogTarget, "user_settings_init: open_user_db({}) failed: {}", dir->string(),
+              conn.error().message());
     return emit_empty_user_settings_loaded(events);
   }
   if (auto r = app::db::init_user_db(*conn); !r) {

@@ -43,7 +43,6 @@ class WebAssetBundle {
                            std::span<const DocumentHashes> document_hashes)
       : files_(files), shared_hashes_(shared_hashes), document_hashes_(document_hashes) {}
 
-  void on_setup() const {}
   // The file's content, decompressed afresh; none when no file has exactly
   // this path or its stream does not decode.
   std::optional<std::vector<std::uint8_t>> lookup(std::string_view path) const;

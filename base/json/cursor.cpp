@@ -747,17 +747,6 @@ bool Cursor::colon() {
   return fail_at_next(p_ == end_ ? "EOF while parsing an object" : "expected `:`");
 }
 
-bool Cursor::end_object() {
-  skip_ws();
-  if (p_ == end_) return fail_at_next("EOF while parsing an object");
-  if (*p_ == '}') {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  return fail_at_next(*p_ == ',' ? "trailing comma" : "trailing characters");
-}
-
 // ------------------------------------------------------------------ arrays
 
 bool Cursor::enter_array() {

@@ -117,8 +117,6 @@ class Cursor {
   Next next_key(bool& first, std::string_view& key);
   // The ':' after a key.
   bool colon();
-  // For a caller that stops before the end: requires and consumes '}'.
-  bool end_object();
 
   // ---------------------------------------------------------------- arrays
 

@@ -46,10 +46,10 @@ engine::IdMap<std::string> promoted_label_map(const LabelRows& labels) {
 }
 
 RecordOpResult<LabelRows> ordered_labels(Connection& conn, std::string_view sheet) {
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<std::pair<std::string, std::string>>(
-      "SELECT id, label FROM worksheet_columns\n"
-      "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
-      id_label_row, sheet));
+  QW_ASSIGN_OR_RETURN(auto rows, (conn.query_all<std::pair<std::string, std::string>>(
+                                      "SELECT id, label FROM worksheet_columns\n"
+                                      "         WHERE worksheet_id = ?1 AND label IS NOT NULL ORDER BY position",
+                                      id_label_row, sheet)));
   return rows;
 }
 

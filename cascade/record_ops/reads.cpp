@@ -50,10 +50,10 @@ template <typename... Args>
 
 // Stored text goes through the one checked rule, so damaged bytes are refused
 // naming their column instead of travelling on.
-auto text_at(int i) {
+auto checked_text_reader(int i) {
   return [i](const sql::Statement& s) { return sql::checked::text(s, i); };
 }
-auto optional_text_at(int i) {
+auto checked_optional_text_reader(int i) {
   return [i](const sql::Statement& s) { return sql::checked::optional_text(s, i); };
 }
 
@@ -133,7 +133,7 @@ RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view s
 
 RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet) {
   return required_row<std::string>(conn, "read_sheet_kind: ", "SELECT kind FROM worksheets WHERE id = ?1",
-                                   text_at(0), sheet);
+                                   checked_text_reader(0), sheet);
 }
 
 RecordOpResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet) {
@@ -173,13 +173,13 @@ RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view
 RecordOpResult<std::optional<std::string>> read_column_label(Connection& conn, std::string_view col_id) {
   return required_row<std::optional<std::string>>(
       conn, "read_column_label: ", "SELECT label FROM worksheet_columns WHERE id = ?1",
-      optional_text_at(0), col_id);
+      checked_optional_text_reader(0), col_id);
 }
 
 RecordOpResult<std::optional<lang::ColumnSource>> read_column_source(Connection& conn, std::string_view col_id) {
   QW_ASSIGN_OR_RETURN(auto text, optional_row<std::string>(
       conn, "worksheet_columns lookup: ", "SELECT source FROM worksheet_columns WHERE id = ?1",
-      text_at(0), col_id));
+      checked_text_reader(0), col_id));
   if (!text) return std::optional<lang::ColumnSource>();
   QW_ASSIGN_OR_RETURN(auto source, decode_column_source(*text, Leniency::Strict, "column source JSON parse: "));
   return std::optional<lang::ColumnSource>(std::move(source));
@@ -189,7 +189,7 @@ RecordOpResult<std::string> read_promoted_key_column(Connection& conn, std::stri
   return required_row<std::string>(conn, "read_promoted_key_column: ",
                                    "SELECT id FROM worksheet_columns\n"
                                    "             WHERE worksheet_id = ?1 AND is_key = 1",
-                                   text_at(0), sheet);
+                                   checked_text_reader(0), sheet);
 }
 
 RecordOpResult<ColumnIdentity> read_column_identity(Connection& conn, std::string_view sheet, std::uint32_t position) {
@@ -288,7 +288,7 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
   auto labels = conn.query_all<std::string>(
       "SELECT label FROM worksheet_columns\n"
       "             WHERE worksheet_id = ?1 AND label IS NOT NULL AND id != ?2",
-      text_at(0), sheet, exclude_col);
+      checked_text_reader(0), sheet, exclude_col);
   if (!labels) return std::unexpected(multi_row_failure("column_name_collides", labels.error()));
   const lang::CollisionKeys keys = lang::collision_keys(new_label);
   for (const auto& label : *labels) {

@@ -403,7 +403,7 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
       auto below = conn.query_all<Moved>(
           "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
           [](const sql::Statement& s) -> sql::Result<Moved> {
-            QW_ASSIGN_OR_RETURN(auto row, s.get_tuple<std::int64_t, std::int64_t>());
+            QW_ASSIGN_OR_RETURN(auto row, (s.get_tuple<std::int64_t, std::int64_t>()));
             return Moved{std::get<0>(row), std::get<1>(row)};
           },
           sheet, gone.front());

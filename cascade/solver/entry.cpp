@@ -177,11 +177,6 @@ SolverOutcome solve_on_big_stack(SolveContext& ctx, const SolveRequest& request,
 
 }  // namespace
 
-void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
-              CellIdSet& emitted, const SolveSink& sink) {
-  deliver_one(ctx, conn, state, id, emitted, ChangeDelivery{sink});
-}
-
 base::sql::Result<void> rehydrate_columns(SolveContext& ctx) {
   std::vector<std::uint32_t> slots;
   for (const auto& entry : ctx.slabs) {

@@ -65,11 +65,6 @@ SolverOutcome solve_cells_sync_stream_by_id(SolveContext& ctx, const SolveReques
 SolverOutcome solve_more_cells_sync_stream_by_id(SolveContext& ctx, const SolveRequest& request,
                                                  const CellIdSink& sink);
 
-// Computes `id` unless `emitted` already holds it, and pushes the change (an
-// error result becomes the cell's #SOLVER! value).
-void emit_one(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, CellId id,
-              CellIdSet& emitted, const SolveSink& sink);
-
 // Reads back into the prefetch map the slab columns marked as needing
 // per-cell values; entries already in the map win.
 [[nodiscard]] base::sql::Result<void> rehydrate_columns(SolveContext& ctx);

@@ -33,7 +33,6 @@ bool parallel_scan_off() noexcept;
 
 // The pragma batch of a read-only sibling of the project connection: writes
 // refused, write-ahead log, the project connection's cache and memory map.
-// The application's connection profile for these connections is this batch.
 inline constexpr std::string_view kSiblingReadPragmas =
     "PRAGMA query_only = ON; PRAGMA journal_mode = WAL; PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;";
 

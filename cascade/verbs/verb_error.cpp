@@ -43,12 +43,27 @@ class DebugFields {
 }  // namespace
 
 std::string_view CascadeError::name() const {
-  return kind == Kind::ParseInternal ? "ParseInternal" : "ColdWalk";
+  switch (kind) {
+    case Kind::ParseInternal:
+      return "ParseInternal";
+    case Kind::ColdWalk:
+      return "ColdWalk";
+    case Kind::Database:
+      return "Database";
+  }
+  return "ParseInternal";
 }
 
 std::string CascadeError::display() const {
-  return (kind == Kind::ParseInternal ? std::string("parser internal error: ") : std::string("cold-walk failed: ")) +
-         text;
+  switch (kind) {
+    case Kind::ParseInternal:
+      return "parser internal error: " + text;
+    case Kind::ColdWalk:
+      return "cold-walk failed: " + text;
+    case Kind::Database:
+      return "database error: " + text;
+  }
+  return text;
 }
 
 std::string CascadeError::debug() const {

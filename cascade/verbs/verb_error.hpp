@@ -19,16 +19,19 @@
 namespace qw::cascade {
 
 struct CascadeError {
-  enum class Kind : std::uint8_t { ParseInternal, ColdWalk };
+  // Database: a statement of the engine's own writes failed; the text names
+  // the step and carries the database's message.
+  enum class Kind : std::uint8_t { ParseInternal, ColdWalk, Database };
 
   Kind kind = Kind::ParseInternal;
   std::string text;
 
   static CascadeError parse_internal(std::string text) { return {Kind::ParseInternal, std::move(text)}; }
   static CascadeError cold_walk(std::string text) { return {Kind::ColdWalk, std::move(text)}; }
+  static CascadeError database(std::string text) { return {Kind::Database, std::move(text)}; }
 
-  std::string_view name() const;   // "ParseInternal" or "ColdWalk"
-  std::string display() const;     // "parser internal error: " / "cold-walk failed: " + text
+  std::string_view name() const;   // "ParseInternal", "ColdWalk" or "Database"
+  std::string display() const;     // "parser internal error: " / "cold-walk failed: " / "database error: " + text
   std::string debug() const;       // ParseInternal("...")
   bool operator==(const CascadeError&) const = default;
 };

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv/csv.hpp"
 #include "base/json/declare.hpp"
 #include "quarrow/commands/export.hpp"
 #include "quarrow/error.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv/csv.hpp"
 #include "base/json/declare.hpp"
 #include "cascade/verbs/row_cells.hpp"
 #include "quarrow/db/worksheets/records.hpp"

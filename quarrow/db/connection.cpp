@@ -4,12 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 #include "base/try.hpp"
-#include "cascade/solver/context.hpp"
-#include "cascade/solver/parallel_scan.hpp"
 
 namespace qw::app::db {
 
@@ -25,7 +22,7 @@ std::atomic<int> g_project_writer_busy_timeout_ms{-1};
 
 // One row per profile, in the enum's order, with the pragma batch that every
 // connection of that profile runs when it opens.
-const std::array<ConnectionSettings, 7> kProfiles = {{
+const std::array<ConnectionSettings, 6> kProfiles = {{
     // ProjectWriter; its busy timeout is the setting's (connection_settings).
     {sql::OpenOptions{.mode = sql::OpenMode::ReadWriteCreate, .busy_timeout_ms = kProjectWriterBusyTimeoutMs},
      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; "
@@ -44,11 +41,8 @@ const std::array<ConnectionSettings, 7> kProfiles = {{
     // McpInit
     {sql::OpenOptions{.mode = sql::OpenMode::CreateNew, .busy_timeout_ms = kMcpBusyTimeoutMs},
      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"},
-    // SolveSibling
-    {sql::OpenOptions{.mode = sql::OpenMode::ReadOnly, .busy_timeout_ms = std::nullopt},
-     cascade::solver::kSiblingReadPragmas},
 }};
-static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::SolveSibling) + 1);
+static_assert(kProfiles.size() == static_cast<std::size_t>(ConnectionProfile::McpInit) + 1);
 
 }  // namespace
 
@@ -83,13 +77,6 @@ QwResult<sql::Connection> open_project_connection(const std::string& path, Conne
   auto conn = open_with_settings(path, profile);
   if (!conn) return std::unexpected(QwError(conn.error()));
   return std::move(*conn);
-}
-
-cascade::solver::WorkerConnectionFactory solve_sibling_factory(std::string path) {
-  // Shared, so copies of the factory handed to several solves keep one path.
-  return [path = std::make_shared<const std::string>(std::move(path))]() -> std::optional<sql::Connection> {
-    return cascade::solver::open_sibling_read_connection(*path);
-  };
 }
 
 }  // namespace qw::app::db

@@ -4,7 +4,9 @@
 // setting profiles: how the file is opened (created or not, read-only), the
 // busy timeout, and the pragma batch that runs right after opening. A new kind
 // of connection adds its row to the table rather than retyping a pragma text
-// at its call site.
+// at its call site. The one exception is the solver's read-only sibling of the
+// project connection, which the formula engine opens itself, below this layer
+// (cascade/solver/parallel_scan.hpp); every solve takes it from there.
 //
 // A path is always a file name, whatever it begins with: "file:x.qw" opens the
 // file of that name, never a URI.
@@ -17,7 +19,6 @@
 // connection whose settings failed is closed before the error is returned.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,6 @@ enum class ConnectionProfile {
   McpRead,
   // The MCP server's `--init`: a new file, created exclusively.
   McpInit,
-  // A solve worker's read-only sibling of the project connection.
-  SolveSibling,
 };
 
 struct ConnectionSettings {
@@ -83,12 +82,5 @@ ConnectionSettings connection_settings(ConnectionProfile profile);
 [[nodiscard]] base::sql::Result<base::sql::Connection> open_with_settings(const std::string& path,
                                                                           ConnectionProfile profile);
 
-// The solver's worker-connection factory for the project at `path`: each call
-// opens a SolveSibling connection and begins a deferred transaction on it, so
-// the worker's first read pins one snapshot for all its later reads. A failed
-// open gives none; a failed BEGIN is logged and the connection reads the
-// latest committed state instead. The type is the solver's
-// WorkerConnectionFactory, spelled out to keep the solver's headers out of here.
-std::function<std::optional<base::sql::Connection>()> solve_sibling_factory(std::string path);
 
 }  // namespace qw::app::db

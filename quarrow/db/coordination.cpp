@@ -38,6 +38,40 @@ QwResult<std::int64_t> read_external_change_seq(Connection& conn) {
   return counter_result(conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"));
 }
 
+QwResult<std::int64_t> insert_changeset_log(Connection& conn, const ChangesetLogRow& v) {
+  auto st = conn.prepare_cached(
+      "INSERT INTO mcp_changeset_log (\n"
+      "    narrative_id, description, inverse_json,\n"
+      "    artifact_created, artifact_touched, artifact_consumed,\n"
+      "    markup_preimage, markup_id, markup_hash, created_at\n"
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))\n"
+      "RETURNING seq");
+  if (!st) return std::unexpected(QwError(st.error()));
+  // The texts of a large change set run to many megabytes: SQLite reads them
+  // where they lie instead of taking a copy of each.
+  const std::optional<std::string_view> values[] = {
+      v.narrative_id, v.description,     v.inverse_json, v.artifact_created, v.artifact_touched,
+      v.artifact_consumed, v.markup_preimage, v.markup_id, v.markup_hash};
+  for (int i = 0; i < 9; ++i) {
+    const auto& value = values[i];
+    auto bound = value ? st->bind_static(i + 1, *value) : st->bind_null(i + 1);
+    if (!bound) {
+      st->reset();
+      return std::unexpected(QwError(bound.error()));
+    }
+  }
+  auto row = st->step();
+  if (!row || !*row) {
+    st->reset();
+    if (!row) return std::unexpected(QwError(row.error()));
+    return std::unexpected(QwError::Database("changeset log insert returned no seq"));
+  }
+  auto seq = st->get<std::int64_t>(0);
+  st->reset();
+  if (!seq) return std::unexpected(QwError(seq.error()));
+  return *seq;
+}
+
 QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, std::int64_t seq) {
   auto r = conn.query_optional<ChangesetLogRow>(
       "SELECT seq, narrative_id, description, inverse_json,\n"

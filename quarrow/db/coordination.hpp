@@ -36,8 +36,8 @@ inline constexpr std::string_view kExternalChangeRowMissing =
 // The counter's current value.
 [[nodiscard]] QwResult<std::int64_t> read_external_change_seq(base::sql::Connection& conn);
 
-// One row of `mcp_changeset_log` as the revert reads it; a NULL column reads
-// as absent.
+// One row of `mcp_changeset_log`: what a change set writes and the revert
+// reads back; a NULL column reads as absent.
 struct ChangesetLogRow {
   std::int64_t seq = 0;
   std::optional<std::string> narrative_id;
@@ -54,6 +54,9 @@ struct ChangesetLogRow {
   friend bool operator==(const ChangesetLogRow&, const ChangesetLogRow&) = default;
 };
 
+// Inserts the row and returns its new seq; `seq`, `reverted` and `created_at`
+// are the database's to set (the next seq, not reverted, now).
+[[nodiscard]] QwResult<std::int64_t> insert_changeset_log(base::sql::Connection& conn, const ChangesetLogRow& row);
 // The change set `seq`, or none when the log has no such row.
 [[nodiscard]] QwResult<std::optional<ChangesetLogRow>> read_changeset_row(base::sql::Connection& conn,
                                                                          std::int64_t seq);

@@ -11,7 +11,6 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/types.hpp"
-#include "quarrow/db/fields/field_definitions.hpp"
 #include "quarrow/db/schema_sql.hpp"
 
 namespace qw::app::db {
@@ -167,20 +166,11 @@ QwResult<void> ensure_schema(sql::Connection& conn) {
              "         ON CONFLICT(id) DO NOTHING");
 }
 
-QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
-  // One transaction for the schema and the seed rows: a project file is either
-  // complete or holds nothing of a project, never a half-made one.
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  if (auto r = ensure_schema(conn); !r) return r;
+QwResult<void> insert_project_rows(sql::Connection& conn, std::string_view name) {
   if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
   if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
   if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
-  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')"); !r) return r;
-  if (auto r = upsert_default_column_preset(conn); !r) return r;
-  if (auto r = seed_default_field_definitions(conn); !r) return r;
-  if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
-  return {};
+  return run(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')");
 }
 
 QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
@@ -191,16 +181,6 @@ QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
              "             name = excluded.name,\n"
              "             columns = excluded.columns",
              default_column_preset_json());
-}
-
-QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
-  auto count = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions");
-  if (!count) return std::unexpected(QwError(count.error()));
-  if (*count > 0) return {};
-  const std::vector<std::string> no_options;
-  QW_TRY(create_field_definition(conn, "date", "Date", "date", no_options, "version"));
-  QW_TRY(create_field_definition(conn, "version", "Version", "text", no_options, "version"));
-  return {};
 }
 
 QwResult<ProjectMeta> read_project_meta(sql::Connection& conn, std::string_view file_path) {

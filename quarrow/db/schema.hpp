@@ -57,19 +57,15 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 // are dropped with their rows, each after a warning that names the table.
 [[nodiscard]] QwResult<void> ensure_schema(base::sql::Connection& conn);
 
-// Everything a brand-new project file needs: schema, the four `project` rows
-// (name, schema_version "1", created_at, unit_system "metric"), the default
-// column preset and the default field definitions, in one transaction (the
-// connection must not be inside one). Fails on a file that already holds a
-// project (primary key of `project`), leaving the file as it was.
-[[nodiscard]] QwResult<void> initialize_project(base::sql::Connection& conn, std::string_view name);
+// The four `project` rows of a new project: name, schema_version "1",
+// created_at, unit_system "metric". Fails on a file that already holds them
+// (primary key of `project`). Part of `initialize_project`
+// (db/project/initialize.hpp).
+[[nodiscard]] QwResult<void> insert_project_rows(base::sql::Connection& conn, std::string_view name);
 
 // Writes the built-in preset "default"/"Default", replacing the name and columns
 // of an existing row while keeping its created_at.
 [[nodiscard]] QwResult<void> upsert_default_column_preset(base::sql::Connection& conn);
-
-// Creates the `date` and `version` field definitions when the project has none.
-[[nodiscard]] QwResult<void> seed_default_field_definitions(base::sql::Connection& conn);
 
 // The project's name and creation time, with `file_path` copied unchanged.
 [[nodiscard]] QwResult<ProjectMeta> read_project_meta(base::sql::Connection& conn, std::string_view file_path);

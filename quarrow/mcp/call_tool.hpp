@@ -1,5 +1,6 @@
 // The one door from the protocol to the tool bodies: `call_tool` finds a tool
-// by its exact name among the catalogue's 23 and runs it. Application errors
+// by its exact name among the catalogue's rows (tool_catalogue.hpp) and runs
+// it. Application errors
 // become JSON-RPC errors with code -32000; a name that is no tool is -32601
 // "unknown tool: <name>" with the name as sent.
 #pragma once

@@ -577,7 +577,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   }
   QW_TRY(sync_key_options(conn, steps, affected.list(), removed, handles));
 
-  ChangesetLogValues log;
+  db::ChangesetLogRow log;
   {
     std::vector<CreatedArtifact> made;
     for (const ChangesetStep& s : steps) {
@@ -605,7 +605,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   log.markup_preimage = std::move(preimage.markup_preimage);
   log.markup_id = std::move(preimage.markup_id);
   log.markup_hash = std::move(preimage.markup_hash);
-  auto seq = insert_changeset_log(conn, log);
+  auto seq = db::insert_changeset_log(conn, log);
   if (!seq) return no_step(std::move(seq.error()));
   applied.seq = *seq;
   applied.affected_sheets = affected.take();
@@ -750,40 +750,6 @@ QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std
     if (!r) return std::unexpected(QwError(r.error()));
   }
   return {};
-}
-
-QwResult<std::int64_t> insert_changeset_log(sql::Connection& conn, const ChangesetLogValues& v) {
-  auto st = conn.prepare_cached(
-      "INSERT INTO mcp_changeset_log (\n"
-      "    narrative_id, description, inverse_json,\n"
-      "    artifact_created, artifact_touched, artifact_consumed,\n"
-      "    markup_preimage, markup_id, markup_hash, created_at\n"
-      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))\n"
-      "RETURNING seq");
-  if (!st) return std::unexpected(QwError(st.error()));
-  // The texts of a large change set run to many megabytes: SQLite reads them
-  // where they lie instead of taking a copy of each.
-  const std::optional<std::string_view> values[] = {
-      v.narrative_id, v.description,     v.inverse_json, v.artifact_created, v.artifact_touched,
-      v.artifact_consumed, v.markup_preimage, v.markup_id, v.markup_hash};
-  for (int i = 0; i < 9; ++i) {
-    const auto& value = values[i];
-    auto bound = value ? st->bind_static(i + 1, *value) : st->bind_null(i + 1);
-    if (!bound) {
-      st->reset();
-      return std::unexpected(QwError(bound.error()));
-    }
-  }
-  auto row = st->step();
-  if (!row || !*row) {
-    st->reset();
-    if (!row) return std::unexpected(QwError(row.error()));
-    return std::unexpected(QwError::Database("changeset log insert returned no seq"));
-  }
-  auto seq = st->get<std::int64_t>(0);
-  st->reset();
-  if (!seq) return std::unexpected(QwError(seq.error()));
-  return *seq;
 }
 
 }  // namespace qw::app::mcp

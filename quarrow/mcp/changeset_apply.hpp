@@ -103,18 +103,4 @@ enum class SheetChange : std::uint8_t { Delete, Rename };
 [[nodiscard]] QwResult<void> bump_sheet_generations(base::sql::Connection& conn, std::span<const std::string> sheets,
                                                     const std::set<std::string, std::less<>>& skip);
 
-struct ChangesetLogValues {
-  std::optional<std::string> narrative_id;
-  std::string description;
-  std::string inverse_json;
-  std::optional<std::string> artifact_created;
-  std::optional<std::string> artifact_touched;
-  std::optional<std::string> artifact_consumed;
-  std::optional<std::string> markup_preimage;
-  std::optional<std::string> markup_id;
-  std::optional<std::string> markup_hash;
-};
-// The new row's seq.
-[[nodiscard]] QwResult<std::int64_t> insert_changeset_log(base::sql::Connection& conn, const ChangesetLogValues& v);
-
 }  // namespace qw::app::mcp

@@ -2,7 +2,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/connection.hpp"
-#include "quarrow/db/schema.hpp"
+#include "quarrow/db/project/initialize.hpp"
 
 namespace qw::app::mcp {
 

@@ -27,8 +27,7 @@ using cascade::VerbError;
 using cascade::verbs::VerbResult;
 
 VerbError import_failure(std::string_view what, const base::sql::Error& e) {
-  return VerbError(CascadeError::parse_internal("import_custom_with_layout: " + std::string(what) + " failed: " +
-                                                e.message));
+  return VerbError(CascadeError::database("import_custom_with_layout: " + std::string(what) + " failed: " + e.message));
 }
 
 VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,

@@ -286,10 +286,10 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
   }
   text += r.suffix;
   QwError out(r.kind, std::move(text));
-  if (detail == Detail::Plain) {
-    // The words left the internal form out: the log keeps it.
-    const auto level = e.is<V::Cascade>() ? base::log::Level::Error : base::log::Level::Warn;
-    base::log::log(level, kErrorLogTarget, "{}: {}", out.message(), e.debug());
+  if (detail == Detail::Plain && e.is<V::Cascade>()) {
+    // The answer points to the log for an inner failure: the log keeps its
+    // internal form. A failure the words describe in full logs nothing.
+    base::log::error(kErrorLogTarget, "{}: {}", out.message(), e.debug());
   }
   return out;
 }

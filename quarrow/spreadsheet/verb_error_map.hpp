@@ -9,8 +9,9 @@
 // with the verb error's debug form, or where the verb failed inside (its
 // `Cascade` variant, whose text is the engine's own), the text says what
 // failed in the user's words, naming sheets and columns by label and rows by
-// position, and the verb error's debug form goes to the log under
-// kErrorLogTarget.
+// position. Only an inner failure, whose answer says "details in the log",
+// writes the verb error's debug form to the log (error level, under
+// kErrorLogTarget); the others log nothing here.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@ using cascade::VerbError;
 namespace inv = cascade::record_ops::inverse;
 
 VerbError default_formula_failure(std::string_view op, std::string_view what, const base::sql::Error& e) {
-  return VerbError(CascadeError::parse_internal(std::string(op) + ": " + std::string(what) + e.message));
+  return VerbError(CascadeError::database(std::string(op) + ": " + std::string(what) + e.message));
 }
 
 constexpr std::string_view kSingle = "set_column_default_formula_sync_stamp";

@@ -12,6 +12,8 @@
 #include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +111,61 @@ TEST(Try, TheExpressionIsEvaluatedOnce) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(r->at(0), 2);
+}
+
+// With an error expression the function returns that expression's value,
+// built from the error (`_`) only when there is one.
+TEST(Try, AnErrorExpressionReplacesTheErrorAndRunsOnlyOnFailure) {
+  int built = 0;
+  auto label = [&](const Narrow& e) {
+    ++built;
+    return Wide{"while summing: " + e.text};
+  };
+  auto run = [&](bool first, bool second) -> std::expected<std::pair<int, int>, Wide> {
+    QW_TRY(step(first), label(_));
+    QW_ASSIGN_OR_RETURN(int n, number(second), label(_));
+    QW_ASSIGN_OR_RETURN(auto pair, (std::expected<std::pair<int, int>, Narrow>(std::pair<int, int>{n, n + 1})),
+                        Wide{"never"});
+    return pair;
+  };
+  struct Case {
+    bool first, second;
+    std::string error;  // empty: the pair (7, 8)
+    int built;
+  };
+  const Case cases[] = {
+      {true, true, "", 0},
+      {false, true, "while summing: step failed", 1},
+      {true, false, "while summing: no number", 1},
+  };
+  for (const Case& c : cases) {
+    built = 0;
+    auto r = run(c.first, c.second);
+    EXPECT_EQ(built, c.built);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, (std::pair<int, int>{7, 8}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
+// The error form is one statement too, and leaves a named result's error in place.
+TEST(Try, TheErrorFormIsOneStatementAndKeepsANamedError) {
+  std::expected<void, Narrow> held = std::unexpected(Narrow{"held"});
+  auto pick = [&](bool outer) -> std::expected<int, Wide> {
+    if (outer)
+      QW_TRY(held, Wide{"outer: " + _.text});
+    else
+      return 2;
+    return 1;
+  };
+  EXPECT_EQ(pick(false).value(), 2);
+  EXPECT_EQ(pick(true).error().text, "outer: held");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().text, "held");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(EngineVerbErrorTest, DisplayAndDebugForms) {
       {VE::Cascade{CascadeError::parse_internal("boom")}, "parser internal error: boom",
        R"(Cascade(ParseInternal("boom")))"},
       {VE::Cascade{CascadeError::cold_walk("sql: x")}, "cold-walk failed: sql: x", R"(Cascade(ColdWalk("sql: x")))"},
+      {VE::Cascade{CascadeError::database("step: locked")}, "database error: step: locked",
+       R"(Cascade(Database("step: locked")))"},
       {VE::ColumnIdNotFound{"5"}, "COLUMN_ID_NOT_FOUND: 5", R"(ColumnIdNotFound { col_id: "5" })"},
       {VE::RowIdNotFound{"r"}, "ROW_ID_NOT_FOUND: r", R"(RowIdNotFound { row_id: "r" })"},
       {VE::DuplicateIdInBatch{"x"}, "DUPLICATE_ID_IN_BATCH: x", R"(DuplicateIdInBatch { id: "x" })"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
@@ -96,6 +97,22 @@ TEST(SolverSiblingConnection, ReadsRefusesWritesAndNeverCreatesAFile) {
   const auto missing = dir.path() / "missing.qw";
   EXPECT_FALSE(open_sibling_read_connection(missing.string()).has_value());
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// The settings every solve's sibling gets: no waiting on another writer, the
+// project connection's cache and memory map, writes refused.
+TEST(SolverSiblingConnection, AppliesTheSiblingSettings) {
+  SheetFile f;
+  ASSERT_TRUE(f.conn().execute_batch("PRAGMA journal_mode = WAL").has_value());
+  auto sib = open_sibling_read_connection_unpinned(f.path());
+  ASSERT_TRUE(sib.has_value()) << sib.error().message;
+  auto pragma = [&](const char* sql) { return *sib->query_scalar<std::int64_t>(sql); };
+  EXPECT_EQ(*sib->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA query_only"), 1);
+  EXPECT_EQ(pragma("PRAGMA cache_size"), -65536);
+  EXPECT_EQ(pragma("PRAGMA mmap_size"), 1073741824);
+  EXPECT_EQ(pragma("PRAGMA busy_timeout"), 0);
+  EXPECT_FALSE(sib->in_transaction());
 }
 
 // The generation of sheet `id` as `conn` reads it; -1 when it cannot be read.

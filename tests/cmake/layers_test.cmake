@@ -21,6 +21,8 @@ set(cases
   "tabbed|cascade/eval/d.cpp|\t#\tinclude\t<shell/app.hpp>|cascade/eval/d.cpp includes shell/app.hpp, above its layer"
   "fields_to_worksheets|quarrow/db/fields/e.cpp|#include \"quarrow/db/worksheets/rows.hpp\"|quarrow/db/fields/e.cpp includes quarrow/db/worksheets/rows.hpp, above its layer"
   "documents_to_worksheets|quarrow/db/documents/f.cpp|#include \"quarrow/db/worksheets/rows.hpp\"|quarrow/db/documents/f.cpp includes quarrow/db/worksheets/rows.hpp, above its layer"
+  "base_to_json|base/h.cpp|#include \"base/json/value.hpp\"|base/h.cpp includes base/json/value.hpp, above its layer"
+  "db_to_fields|quarrow/db/i.cpp|#include \"quarrow/db/fields/field_scope.hpp\"|quarrow/db/i.cpp includes quarrow/db/fields/field_scope.hpp, above its layer"
   "downward|quarrow/db/worksheets/g.cpp|#include \"quarrow/db/fields/field_scope.hpp\"\n#include <string>\n#include <fmt/core.h>\n// #include \"shell/app.hpp\"|")
 
 set(failures "")

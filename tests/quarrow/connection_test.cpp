@@ -39,7 +39,6 @@ const ProfileCase kCases[] = {
     {ConnectionProfile::McpCheck, false, 0, 2, -2000, 5000, 1000, 0, 0},
     {ConnectionProfile::McpRead, false, 0, 2, -2000, 5000, 1000, 1073741824, 0},
     {ConnectionProfile::McpInit, true, 1, 2, -2000, 5000, 1000, 0, 0},
-    {ConnectionProfile::SolveSibling, false, 0, 2, -65536, 0, 1000, 1073741824, 1},
 };
 
 TEST(ConnectionProfiles, EachProfileAppliesItsSettings) {
@@ -141,29 +140,6 @@ TEST(ConnectionProfiles, ANameThatLooksLikeAUriIsAFileName) {
   // And ":memory:" is a file, not a private in-memory database.
   ASSERT_TRUE(open_project_connection(":memory:", ConnectionProfile::Preferences));
   EXPECT_TRUE(fs::exists(dir.path() / ":memory:"));
-}
-
-TEST(SolveSiblingFactory, OpensPinnedReadOnlySnapshotsOfTheProject) {
-  test_support::TempDir dir;
-  const std::string path = (dir.path() / "p.qw").string();
-  auto writer = open_project_connection(path, ConnectionProfile::ProjectWriter);
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->execute_batch("CREATE TABLE marker (v); INSERT INTO marker VALUES (1);"));
-
-  auto factory = solve_sibling_factory(path);
-  auto sibling = factory();
-  ASSERT_TRUE(sibling);
-  EXPECT_TRUE(sibling->in_transaction());
-  EXPECT_EQ(*sibling->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 1);
-  // The first read pinned the snapshot: a later commit stays out of view.
-  ASSERT_TRUE(writer->execute("INSERT INTO marker VALUES (2)"));
-  EXPECT_EQ(*sibling->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 1);
-  EXPECT_FALSE(sibling->execute("INSERT INTO marker VALUES (3)"));
-  // A fresh sibling sees the new state.
-  EXPECT_EQ(*factory()->query_scalar<std::int64_t>("SELECT COUNT(*) FROM marker"), 2);
-
-  EXPECT_FALSE(solve_sibling_factory((dir.path() / "missing.qw").string())());
-  EXPECT_FALSE(fs::exists(dir.path() / "missing.qw"));
 }
 
 }  // namespace

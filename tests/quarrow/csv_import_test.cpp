@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv/csv.hpp"
 #include "base/json/codec.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"

@@ -1,4 +1,5 @@
-// The external-change counter and the render endpoint row.
+// The external-change counter, the change-set log row and the render
+// endpoint row.
 #include "quarrow/db/coordination.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,37 @@ TEST(DbCoordination, AMissingCounterRowOrTableIsADatabaseError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QwError::Database("no such table: mcp_external_change_seq"));
   EXPECT_FALSE(bump_external_change_seq(empty));
+}
+
+// The one record of the log: what a change set writes is what the revert
+// reads back, column for column; the database numbers the rows and stamps them.
+TEST(DbCoordination, ChangesetLogRowIsWrittenAndReadBackWhole) {
+  TempDir dir;
+  Connection c = test_support::make_project(dir.path() / "p.qw");
+  ChangesetLogRow row;
+  row.narrative_id = "n1";
+  row.description = "desc";
+  row.inverse_json = "[]";
+  row.artifact_created = "sheet:s1";
+  row.artifact_touched = "cell:s1/r1/c1";
+  row.markup_preimage = "{}";
+  row.markup_id = "m1";
+  row.markup_hash = "h1";
+  auto first = insert_changeset_log(c, row);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = insert_changeset_log(c, ChangesetLogRow{});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first + 1);
+  auto back = read_changeset_row(c, *first);
+  ASSERT_TRUE(back && *back) << (back ? "no row" : back.error().message());
+  row.seq = *first;
+  row.created_at = (*back)->created_at;
+  EXPECT_FALSE(row.created_at.empty());
+  EXPECT_EQ(**back, row);
+  auto empty = read_changeset_row(c, *second);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_FALSE((*empty)->description);
+  EXPECT_FALSE((*empty)->artifact_consumed);
 }
 
 TEST(DbCoordination, EndpointRowIsWrittenOverwrittenAndRemoved) {

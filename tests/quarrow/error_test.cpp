@@ -174,13 +174,13 @@ TEST(RunCommand, SuccessPassesThroughWithoutLogging) {
   EXPECT_TRUE(sink.lines().empty());
 }
 
-TEST(RunCommand, LogsOnlyMachineFailuresInDebugForm) {
+TEST(RunCommand, LogsOnlyMachineFailuresByTheirDisplayText) {
   const std::string detail = "it said \"no\"\nthen stopped";
   for (const VariantCase& c : kVariants) {
     SCOPED_TRACE(c.name);
     base::log::ScopedTestSink sink;
     QwError e(c.kind, detail);
-    const std::string debug = e.debug();
+    const std::string display = e.message();
     auto r = run_command(QwResult<int>(std::unexpected(e)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CommandError::from(e));
@@ -189,30 +189,30 @@ TEST(RunCommand, LogsOnlyMachineFailuresInDebugForm) {
     EXPECT_EQ(is_logged_command_error(c.kind), logged);
     if (logged) {
       EXPECT_EQ(sink.lines(),
-                std::vector<std::string>{"ERROR quarrow_lib::error: command error [" + std::string(c.code) + "]: " + debug});
+                std::vector<std::string>{"ERROR quarrow_lib::error: command error [" + std::string(c.code) + "]: " + display});
     } else {
       EXPECT_TRUE(sink.lines().empty());
     }
   }
 }
 
-TEST(RunCommand, LoggedLineEscapesTheDetail) {
+TEST(RunCommand, LoggedLineCarriesTheDisplayText) {
   base::log::ScopedTestSink sink;
   auto r = run_command(QwResult<void>(std::unexpected(QwError::Database("a \"b\"\nc"))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Database error: a \"b\"\nc");
   EXPECT_EQ(sink.lines(), std::vector<std::string>{
-                              R"(ERROR quarrow_lib::error: command error [DATABASE_ERROR]: Database("a \"b\"\nc"))"});
+                              "ERROR quarrow_lib::error: command error [DATABASE_ERROR]: Database error: a \"b\"\nc"});
 }
 
-TEST(RunCommand, LockPoisonedIsLoggedByName) {
+TEST(RunCommand, LockPoisonedIsLoggedByItsText) {
   base::log::ScopedTestSink sink;
   auto r = run_command(QwResult<void>(std::unexpected(QwError::LockPoisoned())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "LOCK_POISONED");
   EXPECT_EQ(r.error().message, "Internal lock poisoned \u2014 project must be reopened");
   EXPECT_EQ(sink.lines(),
-            std::vector<std::string>{"ERROR quarrow_lib::error: command error [LOCK_POISONED]: LockPoisoned"});
+            std::vector<std::string>{"ERROR quarrow_lib::error: command error [LOCK_POISONED]: Internal lock poisoned \u2014 project must be reopened"});
 }
 
 TEST(RunCommand, NothingIsWrittenWhenErrorsAreFilteredOut) {

@@ -257,9 +257,9 @@ TEST_F(McpEnvelope, ApplicationErrorsCarryTheirCodeAsData) {
             R"({"error":{"code":-32000,"data":{"code":"INVALID_ARGUMENT"},"message":"INVALID_ARGUMENT: Invalid )"
             R"(argument: `narrative` must be a non-empty string"},"id":1,"jsonrpc":"2.0"})");
   // Every catalogued tool routes somewhere: none is an unknown tool.
-  for (std::string_view name : kToolNames) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(call(std::string(name), "{}").find("unknown tool"), std::string::npos);
+  for (const ToolRow& tool : tool_rows()) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(call(std::string(tool.name), "{}").find("unknown tool"), std::string::npos);
   }
 }
 
@@ -311,8 +311,8 @@ TEST_F(McpEnvelope, ToolsListIsTheFixedCatalogue) {
 
   const json::Value list = tools_list();
   const json::Array& tools = list.find("tools")->as_array();
-  ASSERT_EQ(tools.size(), kToolNames.size());
-  for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].find("name")->as_string(), kToolNames[i]);
+  ASSERT_EQ(tools.size(), tool_rows().size());
+  for (std::size_t i = 0; i < tools.size(); ++i) EXPECT_EQ(tools[i].find("name")->as_string(), tool_rows()[i].name);
 
   const std::string help = json::to_string(tools[0]);
   EXPECT_TRUE(help.starts_with(R"({"description":"START HERE — syntax & usage reference)")) << help;

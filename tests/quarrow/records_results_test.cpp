@@ -62,7 +62,7 @@ TEST(CommandTableResults, EveryCommandHasOneRowAndOnlyPingLacksAnErrorForm) {
     names.insert(row.name);
     if (row.result.plain) without_error.push_back(row.name);
   }
-  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(names.size(), command_table().size());
   EXPECT_EQ(without_error, std::vector<std::string_view>{"ping"});
   EXPECT_TRUE(answers<std::string>("ping"));
   EXPECT_EQ(find_command("Ping"), nullptr);

@@ -1,3 +1,5 @@
+#include "quarrow/db/fields/field_definitions.hpp"
+#include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
 
 #include <gtest/gtest.h>

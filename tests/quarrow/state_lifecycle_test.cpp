@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -294,8 +295,8 @@ TEST_F(StateLifecycle, CloseWithNothingOpenRunsEveryStepAndSucceeds) {
 // read, so it holds its share of the file.
 void keep_solve_connection(AppState& state, const std::string& path) {
   auto lease = state.solve_read_connection().take(path);
-  auto reader = db::open_project_connection(path, db::ConnectionProfile::SolveSibling);
-  ASSERT_TRUE(reader) << reader.error().message();
+  auto reader = cascade::solver::open_sibling_read_connection_unpinned(path);
+  ASSERT_TRUE(reader) << reader.error().message;
   ASSERT_TRUE(reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM project"));
   state.solve_read_connection().give_back(path, lease.generation, std::move(*reader));
   ASSERT_TRUE(state.solve_read_connection().holds_connection());
@@ -364,7 +365,7 @@ TEST_F(StateLifecycle, CloseWaitsForACancelledSolveToLetGoOfTheFile) {
   std::promise<bool> reading;
   std::thread solve([&] {
     SolveDispatch::FileHold hold(state_.solve_dispatch());
-    auto reader = db::open_project_connection(path_, db::ConnectionProfile::SolveSibling);
+    auto reader = cascade::solver::open_sibling_read_connection_unpinned(path_);
     const bool ok = reader && reader->execute("BEGIN DEFERRED") &&
                     reader->query_scalar<std::int64_t>("SELECT COUNT(*) FROM project");
     reading.set_value(ok);

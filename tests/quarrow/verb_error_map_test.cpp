@@ -193,8 +193,9 @@ TEST(VerbErrorMap, NoAnswerShowsAnInternalForm) {
 }
 
 // The routes whose answers used to show the internal form: the answer now
-// says what failed, and one line under the failed-command target keeps the
-// internal form.
+// says what failed; an inner failure, whose answer points to the log, leaves
+// one line under the failed-command target with the internal form, and a
+// failure the answer's words describe in full (empty line) leaves none.
 TEST(VerbErrorMap, TheLogKeepsWhatTheAnswerLeavesOut) {
   struct LogCase {
     VerbCommand command;
@@ -207,11 +208,11 @@ TEST(VerbErrorMap, TheLogKeepsWhatTheAnswerLeavesOut) {
   const std::vector<LogCase> cases = {
       {C::RenameColumn, VE::PositionOutOfRange{"row", 3, 2},
        "Invalid argument: cannot rename the column: row position 3 is out of range (at most 2)",
-       R"(WARN quarrow_lib::error: Invalid argument: cannot rename the column: row position 3 is out of range (at most 2): PositionOutOfRange { axis: "row", position: 3, max: 2 })"},
+       ""},
       {C::RenameColumn, cold, "Invalid argument: cannot rename the column: an internal step failed (details in the log)",
        R"(ERROR quarrow_lib::error: Invalid argument: cannot rename the column: an internal step failed (details in the log): Cascade(ColdWalk("x")))"},
       {C::Promotion, VE::SheetNotFound{"s1"}, "Invalid argument: cannot change the lookup table: sheet id s1 not found",
-       R"(WARN quarrow_lib::error: Invalid argument: cannot change the lookup table: sheet id s1 not found: SheetNotFound { sheet_id: "s1" })"},
+       ""},
       {C::CsvImport, locked, "Invalid argument: cannot import the CSV file: an internal step failed (details in the log)",
        R"(ERROR quarrow_lib::error: Invalid argument: cannot import the CSV file: an internal step failed (details in the log): Cascade(ParseInternal("layer A SQL: locked")))"},
       {C::ScopeShift, locked,
@@ -231,7 +232,11 @@ TEST(VerbErrorMap, TheLogKeepsWhatTheAnswerLeavesOut) {
     base::log::ScopedTestSink sink;
     const QwError out = map_verb_error(c.command, c.in, {.label = "l"});
     EXPECT_EQ(out.message(), c.message);
-    EXPECT_EQ(sink.lines(), std::vector<std::string>{c.line});
+    if (c.line.empty()) {
+      EXPECT_TRUE(sink.lines().empty()) << c.message;
+    } else {
+      EXPECT_EQ(sink.lines(), std::vector<std::string>{c.line});
+    }
   }
   // An answer that already is the user's words logs nothing.
   base::log::ScopedTestSink sink;

@@ -174,11 +174,11 @@ TEST_F(WsImportFaults, AFailedCommitLeavesNoEntryAndNamesTheCommit) {
       fill_stacks();
       continue;
     }
-    // The answer says an inner step failed; the log names it.
+    // The answer says an inner step failed; the log names it as a database failure.
     const auto lines = sink.lines();
     const bool at_commit = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.starts_with("ERROR quarrow_lib::error: ") &&
-             l.find("import_custom_with_layout: COMMIT failed: ") != std::string::npos;
+             l.find(R"(Cascade(Database("import_custom_with_layout: COMMIT failed: )") != std::string::npos;
     });
     if (r || !at_commit) continue;
     EXPECT_EQ(r.error().message(),

@@ -120,8 +120,10 @@ TEST(ShellStartup, FailuresWarnAndStillAnnounceOnce) {
       {"unresolved", [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("no home")); },
        "WARN quarrow_lib: user_settings_init: app_data_dir unresolved: no home", false},
       {"file in the way", settings_dir_at(blocked / "sub"),
-       "WARN quarrow_lib: user_settings_init: create_dir_all(" + (blocked / "sub").string() + ") failed: ", false},
-      {"not a database", settings_dir_at(not_db), "WARN quarrow_lib: user_settings_init: PRAGMA batch failed: ", false},
+       "WARN quarrow_lib: user_settings_init: open_user_db(" + (blocked / "sub").string() + ") failed: IO error: ",
+       false},
+      {"not a database", settings_dir_at(not_db),
+       "WARN quarrow_lib: user_settings_init: open_user_db(" + not_db.string() + ") failed: Database error: ", false},
       {"blob value", settings_dir_at(blob), "WARN quarrow_lib: user_settings_init: load_all failed: ", true},
   };
   for (const auto& c : cases) {

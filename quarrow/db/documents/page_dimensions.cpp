@@ -32,7 +32,7 @@ std::string shortest(double v) {
 // One page_dimensions row (page, w_pt, h_pt): an integer page; the sizes as
 // doubles, an integer converted.
 sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto t, s.get_tuple<std::int64_t, double, double>());
+  QW_ASSIGN_OR_RETURN(auto t, (s.get_tuple<std::int64_t, double, double>()));
   return PageDim{std::get<0>(t), std::get<1>(t), std::get<2>(t)};
 }
 

@@ -1,5 +1,9 @@
 #include "quarrow/db/fields/field_definitions.hpp"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
@@ -87,6 +91,16 @@ QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::st
       def.id, def.key, def.label, def.type, options_json(options), def.position, def.scope);
   if (!inserted) return std::unexpected(QwError(inserted.error()));
   return def;
+}
+
+QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
+  auto count = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions");
+  if (!count) return std::unexpected(QwError(count.error()));
+  if (*count > 0) return {};
+  const std::vector<std::string> no_options;
+  QW_TRY(create_field_definition(conn, "date", "Date", "date", no_options, "version"));
+  QW_TRY(create_field_definition(conn, "version", "Version", "text", no_options, "version"));
+  return {};
 }
 
 QwResult<FieldDefinition> get_field_definition(sql::Connection& conn, std::string_view key) {

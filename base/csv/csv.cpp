@@ -1,4 +1,4 @@
-#include "base/csv.hpp"
+#include "base/csv/csv.hpp"
 
 #include <algorithm>
 #include <array>
