@@ -25,6 +25,7 @@
 #include "base/sqlite.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/entry.hpp"
+#include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
@@ -69,7 +70,7 @@ int run(const std::string& path, std::uint32_t rows) {
     return kExitFailure;
   }
   solver::SolveContext ctx(1, *conn);
-  ctx.worker_connections = qw::app::db::solve_sibling_factory(path);
+  ctx.worker_connections = [path] { return solver::open_sibling_read_connection(path); };
   const solver::SolveRequest request{
       {{solver::CellTarget::Sheet{project->totals_sheet_id}}, {solver::CellTarget::Sheet{project->work_sheet_id}}}};
   std::vector<qw::cascade::lang::ExportedChange> values;
