@@ -5,6 +5,7 @@
 // value equals what the sheet showed before the change.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <string_view>
@@ -227,7 +228,17 @@ TEST_P(FormulaRoads, QueryAndSearchFindAFormulaByItsShownText) {
   ASSERT_EQ(rows->size(), 1u) << text;
   EXPECT_EQ((*rows)[0].id, "r1");
   for (bool regex : {false, true}) {
-    json::Object args{{"pattern", json::Value(regex ? "^" + text.substr(1) : text.substr(1))},
+    std::string pattern = text;
+    if (regex) {
+      // The whole text, every character but letters and digits escaped.
+      pattern = "^";
+      for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
+        pattern += c;
+      }
+      pattern += '$';
+    }
+    json::Object args{{"pattern", json::Value(pattern)},
                       {"sheetId", json::Value(std::string("s"))},
                       {"regex", json::Value(regex)}};
     for (bool ordered : {false, true}) {
