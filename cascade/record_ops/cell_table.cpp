@@ -44,6 +44,16 @@ Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view she
       [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet, row, col);
 }
 
+Result<std::optional<RawAndTree>> raw_and_tree_at(Connection& conn, std::string_view sheet, std::string_view row,
+                                                  std::string_view col) {
+  return conn.query_optional<RawAndTree>(kRawAndTreeAtSql, [](const sql::Statement& s) -> Result<RawAndTree> {
+    RawAndTree out;
+    QW_ASSIGN_OR_RETURN(out.raw, sql::checked::text(s, 0));
+    QW_ASSIGN_OR_RETURN(out.tree, s.get<std::optional<sql::Blob>>(1));
+    return out;
+  }, sheet, row, col);
+}
+
 Result<std::int64_t> count_in_sheet(Connection& conn, std::string_view sheet) {
   return conn.query_scalar<std::int64_t>("SELECT count(*) FROM worksheet_cells WHERE worksheet_id = ?1", sheet);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sqlite.hpp"
 
@@ -42,6 +43,15 @@ inline constexpr std::string_view kWriteRawWithBlobSql =
 // The stored raw text of one cell; none when no cell is stored.
 [[nodiscard]] Result<std::optional<std::string>> raw_at(Connection& conn, std::string_view sheet,
                                                         std::string_view row, std::string_view col);
+
+// One cell's stored raw with the formula tree beside it (none: no tree).
+struct RawAndTree {
+  std::string raw;
+  std::optional<std::vector<std::uint8_t>> tree;
+};
+// The stored raw and tree of one cell; none when no cell is stored.
+[[nodiscard]] Result<std::optional<RawAndTree>> raw_and_tree_at(Connection& conn, std::string_view sheet,
+                                                                std::string_view row, std::string_view col);
 
 // Receives one stored cell of a row (column id, raw) or of a column (row id,
 // raw), in no set order.

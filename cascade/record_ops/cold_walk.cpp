@@ -71,9 +71,9 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   return std::move(*cells);
 }
 
-// Every column default formula, as a candidate without a row: (sheet, "",
-// column, formula). A project without `worksheet_columns` gives none.
-[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(sql::Connection& conn) {
+}  // namespace
+
+ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(sql::Connection& conn) {
   auto defaults = conn.query_all<ColdWalkCell>(kDefaultsSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.col_id}, {2, &c.raw}}) {
@@ -88,6 +88,8 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
   }
   return std::move(*defaults);
 }
+
+namespace {
 
 // One generation bump per sheet.
 [[nodiscard]] ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {

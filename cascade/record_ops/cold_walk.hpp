@@ -118,6 +118,11 @@ using ColdWalkResult = std::expected<T, ColdWalkError>;
 [[nodiscard]] ColdWalkResult<std::optional<lang::Expr>> formula_tree_of_cell(const ColdWalkCell& cell,
                                                                             const ColdWalkContext& ctx);
 
+// Every column default formula (text beginning "="), as a candidate without
+// a row: (sheet, "", column, formula), in no set order. A project without
+// `worksheet_columns` gives none.
+[[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_default_formulas(base::sql::Connection& conn);
+
 // Whether the tree names the column whose label changes. `old_upper` is the
 // old label upper-cased, `old_canonical` its canonical form.
 bool expr_references_column(const lang::Expr& e, std::string_view cell_sheet, std::string_view column_sheet,

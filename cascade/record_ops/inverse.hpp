@@ -118,12 +118,28 @@ namespace inverse {
 // `no_stored_raw`: the cell had no stored raw, so restoring it deletes the
 // cell's row and `old_raw` is unused. Kept in memory only; stored entries
 // carry `old_raw` alone.
+// `old_ast_blob`: the formula tree stored beside `old_raw`, when it had one.
+// The tree names the cells the formula computed; the raw keeps the positions
+// it was typed at, which rows and columns moved since may have shifted, so a
+// restore writes the tree's text at the positions of the moment it runs.
+// Absent (the key left out) where the cell held no tree, so entries without
+// one keep their stored form.
 struct SetCellRaw {
   lang::CellKey cell;
   std::string old_raw;
   bool no_stored_raw = false;
+  json::TwoLevel<std::vector<std::uint8_t>> old_ast_blob;
+  // The stored tree, or null.
+  const std::vector<std::uint8_t>* tree() const { return old_ast_blob && *old_ast_blob ? &**old_ast_blob : nullptr; }
   bool operator==(const SetCellRaw&) const = default;
 };
+// The restore of `cell` to `raw`, with the tree stored beside it (none: no tree).
+inline SetCellRaw restore_cell(lang::CellKey cell, std::string raw, std::optional<std::vector<std::uint8_t>> tree,
+                               bool no_stored_raw = false) {
+  SetCellRaw op{std::move(cell), std::move(raw), no_stored_raw, {}};
+  if (tree) op.old_ast_blob.emplace(std::move(*tree));
+  return op;
+}
 struct InsertRow {
   std::string sheet;
   std::uint32_t position = 0;
@@ -309,7 +325,8 @@ using json::variant_record;
 
 constexpr auto json_record(json::tag_t<SetCellRaw>) {
   return variant_record("InverseOp::SetCellRaw", field("cell", &SetCellRaw::cell),
-                        field("old_raw", &SetCellRaw::old_raw));
+                        field("old_raw", &SetCellRaw::old_raw),
+                        field("old_ast_blob", &SetCellRaw::old_ast_blob, json::defaulted));
 }
 constexpr auto json_record(json::tag_t<InsertRow>) {
   return variant_record("InverseOp::InsertRow", field("sheet", &InsertRow::sheet),

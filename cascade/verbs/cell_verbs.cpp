@@ -1,6 +1,9 @@
 #include "cascade/verbs/cell_verbs.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/reads.hpp"
@@ -40,18 +43,24 @@ VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
   for (CellWrite& w : batch) {
     if (auto ok = check_write(b, w); !ok) return ok;
     const lang::CellKey& k = w.key;
-    auto stored = record_ops::cell_table::raw_at(b.connection(), k.sheet_id, k.row_id, k.col);
-    if (!stored) return std::unexpected(VerbError(CascadeError::parse_internal("prior-raw read: " + stored.error().message)));
+    auto cell = record_ops::cell_table::raw_and_tree_at(b.connection(), k.sheet_id, k.row_id, k.col);
+    if (!cell) return std::unexpected(VerbError(CascadeError::parse_internal("prior-raw read: " + cell.error().message)));
+    std::optional<std::string> stored;
+    std::optional<std::vector<std::uint8_t>> tree;  // what the stored raw computes
+    if (*cell) {
+      stored = std::move((*cell)->raw);
+      tree = std::move((*cell)->tree);
+    }
 
     std::optional<std::string> old_raw;  // none: skip
     if (!w.raw.empty()) {
-      if (!*stored) {
+      if (!stored) {
         old_raw = "";
-      } else if (**stored != w.raw) {
-        old_raw = **stored;
+      } else if (*stored != w.raw) {
+        old_raw = *stored;
       }
-    } else if (*stored) {
-      if (!(*stored)->empty()) old_raw = **stored;
+    } else if (stored) {
+      if (!stored->empty()) old_raw = *stored;
     } else {
       auto it = defaults.find(k.sheet_id);
       if (it == defaults.end()) {
@@ -63,7 +72,7 @@ VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
       if (auto f = it->second.find(k.col); f != it->second.end()) old_raw = f->second;
     }
     if (!old_raw) continue;
-    b.push_inverse(inv::SetCellRaw{k, std::move(*old_raw)});
+    b.push_inverse(inv::restore_cell(k, std::move(*old_raw), stored ? std::move(tree) : std::nullopt));
     b.stage_pending_raw(k, std::move(w.raw));
   }
   return {};

@@ -9,6 +9,7 @@
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/reads.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 
 namespace qw::cascade::verbs {
 
@@ -69,6 +70,8 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   // Up to three statements: the write lock is taken before the first, so
   // another program's lock can only refuse the column before anything of it
   // is written (inside a caller's transaction, at the caller's first write).
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
   if (!unit) return std::unexpected(own_statement_failed("create_column_at BEGIN: ", unit.error()));
   if (auto r = ro::record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
@@ -87,6 +90,7 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   }
   if (!unit->commit()) precondition_gap("_create_column_at commit");
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
+  if (auto r = shift->store(b); !r) return r;
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   return {};
 }
@@ -102,12 +106,14 @@ VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot->source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(*snapshot)});
   if (auto r = ro::remove_column(conn, b.engine(), sheet, position); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_remove_column"));
   }
-  return {};
+  return shift->store(b);
 }
 
 VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::uint32_t new_position) {
@@ -127,12 +133,14 @@ VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_
     if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
     if (new_position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   b.push_inverse(inv::MoveColumn{std::string(sheet), std::string(col_id), old_position});
   if (auto r = ro::move_column(conn, b.engine(), sheet, col_id, new_position); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_move_column"));
   }
-  return {};
+  return shift->store(b);
 }
 
 VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label) {

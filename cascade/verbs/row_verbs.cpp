@@ -8,6 +8,7 @@
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/rows.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 
 namespace qw::cascade::verbs {
 
@@ -82,10 +83,13 @@ VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
   auto columns = ro::list_columns(b.connection(), sheet);
   if (!columns) return std::unexpected(read_failed(columns.error()));
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   auto id = ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
                            std::move(session_id));
   if (!id) return std::unexpected(record_op_failed(id.error()));
   b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
+  if (auto r = shift->store(b); !r) return r;
   stage_row_cells(b, sheet, *id, *columns, cells);
   return {};
 }
@@ -96,10 +100,13 @@ VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t 
   if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
   auto columns = ro::list_columns(b.connection(), sheet);
   if (!columns) return std::unexpected(read_failed(columns.error()));
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
                                    std::move(markup_id), std::move(session_id));
   if (!id) return std::unexpected(record_op_failed(id.error()));
   b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
+  if (auto r = shift->store(b); !r) return r;
   stage_row_cells(b, sheet, *id, *columns, cells);
   return {};
 }
@@ -115,6 +122,8 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   // are staged only once the rows stand.
   std::vector<std::string> ids;
   ids.reserve(rows.size());
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
       ids = base::uuid_v4_many(rows.size());
@@ -136,6 +145,7 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
     return {};
   });
   if (!inserted) return inserted;
+  if (auto r = shift->store(b); !r) return r;
   stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j]; });
   return {};
 }
@@ -149,6 +159,8 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
   if (!columns) return std::unexpected(read_failed(columns.error()));
   std::vector<std::string> ids;
   ids.reserve(rows.size());
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   auto inserted = all_or_nothing(b, "qw_insert_rows_ids", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
       for (const auto& row : rows) ids.push_back(row.first);
@@ -170,6 +182,7 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
     return {};
   });
   if (!inserted) return inserted;
+  if (auto r = shift->store(b); !r) return r;
   stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j].second; });
   return {};
 }
@@ -183,13 +196,15 @@ VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   b.push_inverse(inv::DeleteRow{std::string(sheet), position, std::move(*snapshot)});
   // The record operation changes nothing when it fails; neither does the verb.
   if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
     b.inverses().pop_back();
     return std::unexpected(record_op_failed(r.error()));
   }
-  return {};
+  return shift->store(b);
 }
 
 VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids) {
@@ -222,8 +237,10 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   std::vector<std::uint32_t> descending;
   descending.reserve(snapshots.size());
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) descending.push_back(it->first);
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   // A removal failing part-way puts the rows removed before it back.
-  return all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
+  auto removed = all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
     b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
     if (!ro::bulk_write_off()) {
       if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)); !r) {
@@ -239,6 +256,8 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
     }
     return {};
   });
+  if (!removed) return removed;
+  return shift->store(b);
 }
 
 VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::vector<std::string>& row_ids) {
@@ -271,6 +290,8 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
   }
   // The snapshots go straight into the entry, sized once: at many thousand
   // rows, a list grown step by step moved them into fresh memory over and over.
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return std::unexpected(std::move(shift.error()));
   const std::size_t inverses_before = b.inverses().size();
   b.inverses().reserve(inverses_before + row_ids.size());
   for (std::size_t i = 0; i < row_ids.size(); ++i) {
@@ -280,7 +301,7 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
     b.inverses().resize(inverses_before);
     return std::unexpected(record_op_failed(r.error()));
   }
-  return {};
+  return shift->store(b);
 }
 
 VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,

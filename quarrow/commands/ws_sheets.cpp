@@ -11,6 +11,7 @@
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/sheet_names.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -76,7 +77,16 @@ QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_v
     QW_ASSIGN_OR_RETURN(auto source, db::get_worksheet(conn, source_id));
     QW_ASSIGN_OR_RETURN(auto name, source.is_live() ? db::duplicate_sheet_name(conn, source.name)
                                   : db::pick_unique_sheet_name(conn, source.name, "copy"));
-    auto copy = db::duplicate_worksheet(conn, source_id, id, name);
+    // A formula is copied as the text its source shows: the cells its tree
+    // names, at today's positions, which the copy's own rows and columns hold.
+    QW_ASSIGN_OR_RETURN(auto trees, spreadsheet::SheetFormulaBlobs::read(conn, source_id));
+    spreadsheet::FormulaTexts texts(conn);
+    const std::string sheet(source_id);
+    const db::CopiedText shown = [&](std::string_view row, std::string_view col,
+                                     const std::string& raw) -> QwResult<std::string> {
+      return texts.shown(sheet, raw, trees.find(row, col));
+    };
+    auto copy = db::duplicate_worksheet(conn, source_id, id, name, shown);
     QW_TRY(copy);
     app.bump_shape_epoch(ShapeReason::WorksheetsDuplicate);
     return copy;

@@ -474,6 +474,11 @@ class RunRows {
     bool stored = false;
     // Column id -> raw; the texts live in the steps or in `read_`.
     std::vector<std::pair<std::string_view, std::string_view>> cells;
+    // Columns whose text above a step of the run wrote, not the file.
+    std::vector<std::string_view> written;
+    bool written_here(std::string_view col) const {
+      return std::find(written.begin(), written.end(), col) != written.end();
+    }
     std::string_view* find(std::string_view col) {
       for (auto& [c, raw] : cells) {
         if (c == col) return &raw;
@@ -754,12 +759,26 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     }
 
     std::optional<std::string> previous;
+    std::optional<std::vector<std::uint8_t>> previous_tree;
     std::string_view* at = row.second->find(s.col_id);
     const bool absent = at == nullptr;
     if (absent) {
       previous.emplace();
     } else if (*at != s.raw) {
       previous = std::string(*at);
+      // The tree beside a replaced formula goes with its text into the
+      // inverse: an earlier step's own, or the file's.
+      if (previous->front() == '=') {
+        if (row.second->written_here(s.col_id)) {
+          if (auto held_tree = blobs.find(*at); held_tree != blobs.end()) {
+            previous_tree.emplace(held_tree->second.begin(), held_tree->second.end());
+          }
+        } else {
+          auto cell = cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id);
+          if (!cell) return std::unexpected(RunFailure{i, QwError(cell.error())});
+          if (*cell) previous_tree = std::move((*cell)->tree);
+        }
+      }
     }
     const std::string* blob = nullptr;
     if (s.raw.front() == '=') {
@@ -780,6 +799,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     } else {
       *at = s.raw;
     }
+    if (!row.second->written_here(s.col_id)) row.second->written.push_back(s.col_id);
 
     lang::CellKey key(sheet, *row.first, s.col_id);
     ctx.touched_cells.push_back(key);
@@ -787,7 +807,8 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     out.own_cell_inverse.emplace();
     if (previous) {
       out.own_cell_inverse->push_back(
-          {cascade::record_ops::InverseOp(inv::SetCellRaw{std::move(key), std::move(*previous), absent})});
+          {cascade::record_ops::InverseOp(
+              inv::restore_cell(std::move(key), std::move(*previous), std::move(previous_tree), absent))});
     }
     sink(std::move(out));
   }

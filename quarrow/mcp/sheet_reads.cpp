@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
@@ -118,6 +120,35 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
                                                          std::string_view where_col_id, std::string_view where_raw) {
   QW_TRY(custom_sheet_for_read(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(auto matches, collect_row_ids(conn, kMatchingRowsSql, sheet_id, where_col_id, where_raw));
+  if (where_raw.starts_with('=')) {
+    // A formula is matched by the text it shows, which names the cells it
+    // computes, not by positions typed before rows or columns moved.
+    spreadsheet::FormulaTexts texts(conn);
+    const std::string sheet_key(sheet_id);
+    std::optional<QwError> failed;
+    auto r = conn.for_each_row(
+        cascade::record_ops::cell_table::kColumnCellsSql,
+        [&](const sql::Statement& s) -> sql::Result<void> {
+          QW_ASSIGN_OR_RETURN(auto tree, s.get<std::optional<sql::Blob>>(2));
+          if (!tree) return {};
+          QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(s, 0));
+          QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 1));
+          auto shown = texts.shown(sheet_key, raw, &*tree);
+          if (!shown) {
+            failed = std::move(shown.error());
+            return std::unexpected(sql::Error{sql::Error::kMisuse, "shown formula text", sql::Error::Stage::Step});
+          }
+          if (*shown == where_raw) {
+            matches.insert(std::move(row));
+          } else {
+            matches.erase(row);
+          }
+          return {};
+        },
+        sheet_id, where_col_id);
+    if (failed) return std::unexpected(std::move(*failed));
+    if (!r) return std::unexpected(QwError(r.error()));
+  }
 
   QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(conn, where_col_id));
   if (default_formula && *default_formula == where_raw) {

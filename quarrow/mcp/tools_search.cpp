@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,7 +23,10 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "cascade/solver/parallel_scan.hpp"
+#include "base/ascii.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/record_value.hpp"
 #include "quarrow/mcp/tool_args.hpp"
@@ -481,6 +489,64 @@ QwResult<CellSearchResult> search_cells_text(sql::Connection& conn, std::string_
   return search_cells_scanned(conn, m, sheet_id, limit, plan, true);
 }
 
+namespace {
+
+using HitKey = std::tuple<std::string, std::string, std::string>;  // sheet, row, column
+
+// Whether `text` holds the pattern as the search's statements test a raw:
+// the bytes (case-sensitive), the 26 ASCII letters folded, or the regex.
+bool shown_text_matches(std::string_view text, std::string_view pattern, const RE2* re, bool case_sensitive) {
+  if (re != nullptr) return RE2::PartialMatch(text, *re);
+  if (case_sensitive) return text.find(pattern) != std::string_view::npos;
+  std::string t(text), p(pattern);
+  for (char& c : t) c = base::ascii_lower(c);
+  for (char& c : p) c = base::ascii_lower(c);
+  return t.find(p) != std::string::npos;
+}
+
+// A formula is found by the text it shows, which names the cells it
+// computes: the stored raw keeps the positions it was typed at, which rows
+// and columns moved since may have shifted. The formulas whose two texts
+// differ are matched here by the shown one; the statements, asked for as many
+// more hits as there are such formulas, match every other cell by its raw.
+QwResult<CellSearchResult> search_shown_texts(
+    sql::Connection& conn, const std::optional<std::string>& sheet_id, std::size_t limit,
+    const std::function<bool(std::string_view)>& matches,
+    const std::function<QwResult<CellSearchResult>(std::size_t)>& search_raws) {
+  std::map<HitKey, std::string> moved;
+  {
+    QW_ASSIGN_OR_RETURN(auto formulas, db::list_formula_cells(conn, sheet_id));
+    spreadsheet::FormulaTexts texts(conn);
+    for (db::FormulaCell& f : formulas) {
+      QW_ASSIGN_OR_RETURN(auto shown, texts.shown(f.sheet_id, f.raw, &f.ast_blob));
+      if (shown != f.raw) moved.emplace(HitKey{std::move(f.sheet_id), std::move(f.row_id), std::move(f.col_id)}, std::move(shown));
+    }
+  }
+  if (moved.empty()) return search_raws(limit);
+  const std::size_t wanted = limit > std::numeric_limits<std::size_t>::max() - moved.size()
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : limit + moved.size();
+  QW_ASSIGN_OR_RETURN(auto found, search_raws(wanted));
+  std::vector<CellSearchHit> hits;
+  hits.reserve(found.cells.size());
+  for (CellSearchHit& hit : found.cells) {
+    if (!moved.contains(HitKey{hit.sheet_id, hit.row_id, hit.col_id})) hits.push_back(std::move(hit));
+  }
+  for (auto& [key, shown] : moved) {
+    if (matches(shown)) hits.push_back(CellSearchHit{std::get<0>(key), std::get<1>(key), std::get<2>(key), shown});
+  }
+  std::sort(hits.begin(), hits.end(), [](const CellSearchHit& a, const CellSearchHit& b) {
+    return std::tie(a.sheet_id, a.row_id, a.col_id) < std::tie(b.sheet_id, b.row_id, b.col_id);
+  });
+  CellSearchResult result;
+  result.truncated = found.truncated || hits.size() > limit;
+  if (hits.size() > limit) hits.resize(limit);
+  result.cells = std::move(hits);
+  return result;
+}
+
+}  // namespace
+
 QwResult<json::Value> worksheets_search(const std::string& project_path, const json::Value& arguments,
                                         const CellSearchPlan& plan) {
   QW_ASSIGN_OR_RETURN(auto pattern, nonempty_string_arg(arguments, "pattern"));
@@ -502,8 +568,19 @@ QwResult<json::Value> worksheets_search(const std::string& project_path, const j
   if (sheet_id) {
     QW_TRY(db::get_worksheet(conn, *sheet_id));
   }
-  QW_ASSIGN_OR_RETURN(auto result, regex ? search_cells_regex(conn, pattern, sheet_id, case_sensitive, limit, plan)
-                       : search_cells_text(conn, pattern, sheet_id, case_sensitive, limit, plan));
+  std::unique_ptr<RE2> re;
+  if (regex) {
+    QW_ASSIGN_OR_RETURN(re, compile_search_regex(pattern, case_sensitive));
+  }
+  QW_ASSIGN_OR_RETURN(
+      auto result,
+      search_shown_texts(
+          conn, sheet_id, limit,
+          [&](std::string_view shown) { return shown_text_matches(shown, pattern, re.get(), case_sensitive); },
+          [&](std::size_t wanted) {
+            return regex ? search_cells_regex(conn, pattern, sheet_id, case_sensitive, wanted, plan)
+                         : search_cells_text(conn, pattern, sheet_id, case_sensitive, wanted, plan);
+          }));
   for (const CellSearchHit& hit : result.cells) {
     QW_TRY(check_stored_raw_utf8(conn, hit.sheet_id, hit.row_id, hit.col_id, hit.raw));
   }

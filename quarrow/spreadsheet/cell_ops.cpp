@@ -1,10 +1,13 @@
 #include "quarrow/spreadsheet/cell_ops.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
@@ -72,7 +75,8 @@ class PasteStoredRaws {
       // The text is built here, not in the cells' record file: its shape
       // follows the group's count of rows and columns, and only the paste
       // reads cells so.
-      std::string text = "SELECT raw, row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
+      std::string text =
+          "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
       for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
       text += ")";
       if (filter_cols) {
@@ -98,7 +102,10 @@ class PasteStoredRaws {
         }
         if (!*has) break;
         // The keys are the bound ids the row matched, so they are read as they are.
-        raws_.insert_or_assign(cell_key_text(st->text_at(1), st->text_at(2)), sql::checked::text(*st, 0));
+        std::string key = cell_key_text(st->text_at(1), st->text_at(2));
+        auto tree = st->get<std::optional<sql::Blob>>(3);
+        if (tree && *tree) trees_.insert_or_assign(key, std::move(**tree));
+        raws_.insert_or_assign(std::move(key), sql::checked::text(*st, 0));
       }
       st->reset();
     }
@@ -111,6 +118,12 @@ class PasteStoredRaws {
     if (!it->second) return std::unexpected(QwError(it->second.error()));
     return std::optional<std::string>(*it->second);
   }
+  // The formula tree stored beside the cell's raw, when it has one.
+  std::optional<std::vector<std::uint8_t>> tree(const CellKey& cell) const {
+    auto it = trees_.find(cell_key_text(cell.row_id, cell.col));
+    if (it == trees_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   static std::string cell_key_text(std::string_view row, std::string_view col) {
@@ -122,6 +135,7 @@ class PasteStoredRaws {
   }
 
   std::unordered_map<std::string, sql::Result<std::string>> raws_;
+  std::unordered_map<std::string, std::vector<std::uint8_t>> trees_;
 };
 
 }  // namespace
@@ -190,12 +204,17 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
     batch[cascade::record_ops::PendingRowKey{cell.sheet_id, cell.row_id}].emplace(cell.col, raw);
     struct Written {
       std::optional<std::string> stored;
+      std::optional<std::vector<std::uint8_t>> stored_tree;
       std::optional<std::string> default_formula;
       bool ledger_changed = false;
     };
     auto written = app.with_db_mut([&](sql::Connection& conn) -> QwResult<Written> {
       Written w;
-      QW_ASSIGN_OR_RETURN(w.stored, db::read_cell_raw(conn, cell.sheet_id, cell.row_id, cell.col));
+      QW_ASSIGN_OR_RETURN(auto stored, db::read_sheet_cell(conn, cell.sheet_id, cell.row_id, cell.col));
+      if (stored) {
+        w.stored = std::move(stored->raw);
+        w.stored_tree = std::move(stored->ast_blob);
+      }
       if (raw.empty()) {
         QW_ASSIGN_OR_RETURN(w.default_formula, db::read_column_default_formula(conn, cell.col));
       }
@@ -216,6 +235,7 @@ QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::Pref
     cell_ops_mark(trace, "single_edit.drain_done");
     auto inverse = inverse_old_raw(raw, written->stored, written->default_formula);
     if (!inverse) return false;
+    if (inverse->old_raw) inverse->old_ast_blob = std::move(written->stored_tree);
     state::push_single_cell_inverse(ss.undo, std::move(cell), std::move(*inverse));
     app.bump_world_epoch(state::WorldReason::CellEdit);
     return true;
@@ -266,8 +286,18 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       }
       if (bulk) w.ops.reserve(cells.size());
       for (const auto& c : cells) {
-        QW_ASSIGN_OR_RETURN(auto stored, grouped_reads ? stored_raws.find(c.key)
-                                    : db::read_cell_raw(conn, c.key.sheet_id, c.key.row_id, c.key.col));
+        std::optional<std::string> stored;
+        std::optional<std::vector<std::uint8_t>> tree;
+        if (grouped_reads) {
+          QW_ASSIGN_OR_RETURN(stored, stored_raws.find(c.key));
+          tree = stored_raws.tree(c.key);
+        } else {
+          QW_ASSIGN_OR_RETURN(auto cell, db::read_sheet_cell(conn, c.key.sheet_id, c.key.row_id, c.key.col));
+          if (cell) {
+            stored = std::move(cell->raw);
+            tree = std::move(cell->ast_blob);
+          }
+        }
         std::optional<std::string> def;
         if (c.raw.empty()) {
           auto it = defaults.find(c.key.col);
@@ -279,6 +309,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
         }
         auto inv = inverse_old_raw(c.raw, stored, def);
         if (!inv) continue;
+        if (inv->old_raw) inv->old_ast_blob = std::move(tree);
         if (bulk) {
           w.ops.push_back(state::cell_inverse_op(c.key, std::move(*inv)));
         } else {

@@ -1,6 +1,7 @@
 #include "quarrow/spreadsheet/undo_replay.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 
@@ -601,7 +603,16 @@ struct ExtrusionReplay {
 struct LaneTarget {
   std::string raw;
   bool no_stored_raw = false;
+  const std::vector<std::uint8_t>* tree = nullptr;  // stored beside `raw`
 };
+
+// What restoring a cell to `t` writes: a formula with a tree is written as
+// the tree's text at today's positions, since rows and columns may have moved
+// under its raw since the restore was recorded.
+[[nodiscard]] QwResult<std::string> restored_text(FormulaTexts& texts, const CellKey& cell, const LaneTarget& t) {
+  if (t.tree == nullptr) return t.raw;
+  return texts.shown(cell.sheet_id, t.raw, t.tree);
+}
 
 // What restoring an entry's cells changes: each distinct cell once, in the
 // order a backward walk first meets it, skipped when its stored raw already
@@ -622,21 +633,31 @@ struct CellRestorePlan {
     if (!op) continue;
     auto [slot, inserted] = target.try_emplace(op->cell);
     if (inserted) order.push_back(&slot->first);
-    slot->second = LaneTarget{op->old_raw, op->no_stored_raw};
+    slot->second = LaneTarget{op->old_raw, op->no_stored_raw, op->tree()};
   }
   CellRestorePlan plan;
+  FormulaTexts texts(conn);
   // Column id -> whether it has a default formula, read when first needed.
   std::unordered_map<std::string, bool> has_default;
   for (const CellKey* cell : order) {
     const LaneTarget& want = target.at(*cell);
-    auto stored = db::read_cell_raw(conn, cell->sheet_id, cell->row_id, cell->col);
-    QW_TRY(stored);
+    QW_ASSIGN_OR_RETURN(auto stored_cell, db::read_sheet_cell(conn, cell->sheet_id, cell->row_id, cell->col));
+    std::optional<std::string> stored;
+    std::optional<std::vector<std::uint8_t>> stored_tree;
+    if (stored_cell) {
+      stored = std::move(stored_cell->raw);
+      stored_tree = std::move(stored_cell->ast_blob);
+    }
+    std::string raw;
+    if (!want.no_stored_raw) {
+      QW_ASSIGN_OR_RETURN(raw, restored_text(texts, *cell, want));
+    }
     bool equal = false;
     if (want.no_stored_raw) {
-      equal = !stored->has_value();
-    } else if (stored->has_value()) {
-      equal = **stored == want.raw;
-    } else if (want.raw.empty()) {
+      equal = !stored.has_value();
+    } else if (stored.has_value()) {
+      equal = *stored == raw;
+    } else if (raw.empty()) {
       // A missing row reads as the empty text, except under a default
       // formula, where a stored empty raw is what hides the default.
       auto known = has_default.find(cell->col);
@@ -647,13 +668,15 @@ struct CellRestorePlan {
       equal = !known->second;
     }
     if (equal) continue;
-    plan.opposite.push_back(inv::SetCellRaw{*cell, stored->value_or(std::string()), !stored->has_value()});
+    const bool had_raw = stored.has_value();
+    plan.opposite.push_back(inv::restore_cell(*cell, std::move(stored).value_or(std::string()),
+                                              had_raw ? std::move(stored_tree) : std::nullopt, !had_raw));
     if (want.no_stored_raw) {
       plan.pending.no_stored_raw.push_back(*cell);
     } else {
-      plan.pending.raws[ro::PendingRowKey{cell->sheet_id, cell->row_id}].insert_or_assign(cell->col, want.raw);
+      plan.pending.raws[ro::PendingRowKey{cell->sheet_id, cell->row_id}].insert_or_assign(cell->col, raw);
     }
-    plan.changed.emplace_back(*cell, want.raw);
+    plan.changed.emplace_back(*cell, std::move(raw));
   }
   return plan;
 }
@@ -791,19 +814,21 @@ std::expected<void, std::string> preflight_entry_cells(std::span<const InverseOp
   return {};
 }
 
-EntryPendingRaws entry_pending_raws(std::span<const InverseOp> ops) {
+QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<const InverseOp> ops) {
   std::unordered_map<CellKey, LaneTarget, cascade::lang::CellKeyHash> first;
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
     const auto* cell = std::get_if<inv::SetCellRaw>(&*it);
     if (!cell) continue;
-    first.insert_or_assign(cell->cell, LaneTarget{cell->old_raw, cell->no_stored_raw});
+    first.insert_or_assign(cell->cell, LaneTarget{cell->old_raw, cell->no_stored_raw, cell->tree()});
   }
   EntryPendingRaws out;
+  FormulaTexts texts(conn);
   for (auto& [key, t] : first) {
     if (t.no_stored_raw) {
       out.no_stored_raw.push_back(key);
     } else {
-      out.raws[ro::PendingRowKey{key.sheet_id, key.row_id}].insert_or_assign(key.col, std::move(t.raw));
+      QW_ASSIGN_OR_RETURN(auto raw, restored_text(texts, key, t));
+      out.raws[ro::PendingRowKey{key.sheet_id, key.row_id}].insert_or_assign(key.col, std::move(raw));
     }
   }
   return out;
@@ -829,7 +854,7 @@ QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLi
     return std::unexpected(
         QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + ok.error()));
   }
-  const EntryPendingRaws pending = entry_pending_raws(entry->ops);
+  QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, entry->ops));
   if (!pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn));
   }

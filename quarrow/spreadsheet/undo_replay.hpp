@@ -86,12 +86,15 @@ struct ReplayOutcome {
 
 // The raws the entry's cell restores leave (the first restore of a cell wins:
 // its value before the whole entry), and the cells whose first restore is
-// marked "no stored raw".
+// marked "no stored raw". A restore that carries the formula's tree leaves
+// the tree's text at the positions `conn` holds now, so that it computes the
+// cells it did when it was recorded.
 struct EntryPendingRaws {
   PendingCells raws;
   std::vector<cascade::lang::CellKey> no_stored_raw;
   bool empty() const { return raws.empty() && no_stored_raw.empty(); }
 };
-EntryPendingRaws entry_pending_raws(std::span<const cascade::record_ops::InverseOp> ops);
+[[nodiscard]] QwResult<EntryPendingRaws> entry_pending_raws(base::sql::Connection& conn,
+                                                            std::span<const cascade::record_ops::InverseOp> ops);
 
 }  // namespace qw::app::spreadsheet

@@ -17,8 +17,8 @@ void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell
 
 namespace {
 inverse::SetCellRaw set_cell_raw_of(cascade::lang::CellKey cell, CellInverse inv) {
-  if (!inv.old_raw) return inverse::SetCellRaw{std::move(cell), std::string(), true};
-  return inverse::SetCellRaw{std::move(cell), std::move(*inv.old_raw), false};
+  if (!inv.old_raw) return inverse::SetCellRaw{std::move(cell), std::string(), true, {}};
+  return inverse::restore_cell(std::move(cell), std::move(*inv.old_raw), std::move(inv.old_ast_blob));
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@ void push_single_undo_entry(cascade::UndoLifo& lifo, cascade::lang::CellKey cell
 // the deletion of its row (so a default formula shows through again).
 struct CellInverse {
   std::optional<std::string> old_raw;  // none: no stored raw
+  std::optional<std::vector<std::uint8_t>> old_ast_blob;  // the tree stored beside it
   friend bool operator==(const CellInverse&, const CellInverse&) = default;
 };
 // Cell keys with what restoring each cell writes, in the order the command

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cascade/lang/ast_blob.hpp"
@@ -21,6 +22,7 @@
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
 #include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
@@ -168,6 +170,22 @@ TEST_F(FormulaTextAfterMoves, EveryReadShowsTheCellsTheEngineComputes) {
   auto stored = db::read_cell_raw(conn, "s", "r1", "d");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, "=C1*2");
+}
+
+// The texts of one sheet are worked out once per formula: one text typed
+// before the moves and again after them names two different cells.
+TEST_F(FormulaTextAfterMoves, OneTextTypedBeforeAndAfterTheMovesShowsTheCellsOfEach) {
+  move_everything();
+  apply(R"json([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"b","raw":"=C1*2"}])json");
+  for (bool older_first : {true, false}) {
+    std::vector<lang::CellSnapshot> cells = {{lang::CellKey("s", "r1", "d"), {}, "=C1*2"},
+                                             {lang::CellKey("s", "r3", "b"), {}, "=C1*2"}};
+    if (!older_first) std::swap(cells[0], cells[1]);
+    ASSERT_TRUE(spreadsheet::show_formula_texts(conn, "s", cells));
+    if (!older_first) std::swap(cells[0], cells[1]);
+    EXPECT_EQ(cells[0].raw, "=B2*2") << older_first;
+    EXPECT_EQ(cells[1].raw, "=C1*2") << older_first;
+  }
 }
 
 TEST_F(FormulaTextAfterMoves, ShownTextsReadBackAsTheStoredTrees) {

@@ -17,6 +17,11 @@ namespace {
 using Strings = std::vector<std::string>;
 using Map = std::unordered_map<std::string, std::string>;
 
+// These copies keep every stored formula text as it stands.
+const CopiedText kAsStored = [](std::string_view, std::string_view, const std::string& raw) -> QwResult<std::string> {
+  return raw;
+};
+
 TEST(RemapCellFormat, KeepsMappedMembersUnderTheirNewIds) {
   const Map map = {{"7", "12"}, {"8", "9"}, {"3", "10"}};
   struct Case {
@@ -86,7 +91,7 @@ TEST_F(DuplicateTest, CustomLookupSheetIsCopiedInKind) {
   cell("1", "rc", "4", "x");
   cell("1", "rs", "3", "S");
 
-  auto copy = duplicate_worksheet(conn, "1", "10", "Rates (copy)");
+  auto copy = duplicate_worksheet(conn, "1", "10", "Rates (copy)", kAsStored);
   ASSERT_TRUE(copy) << copy.error().debug();
   EXPECT_EQ(copy->id, "10");
   EXPECT_EQ(copy->name, "Rates (copy)");
@@ -144,7 +149,7 @@ TEST_F(DuplicateTest, LiveSheetBecomesAFrozenCustomCopyOfWhatItShows) {
   cell("1", "u", "8", "user note");
   cell("1", "u", "1", "=Type");
 
-  auto copy = duplicate_worksheet(conn, "1", "20", "Plan values");
+  auto copy = duplicate_worksheet(conn, "1", "20", "Plan values", kAsStored);
   ASSERT_TRUE(copy) << copy.error().debug();
   EXPECT_EQ(copy->kind, "custom");
   EXPECT_EQ(copy->content_hash, std::nullopt);
@@ -182,10 +187,10 @@ TEST_F(DuplicateTest, RefusalsWriteNothing) {
   exec("PRAGMA ignore_check_constraints = OFF");
   const auto before = snapshot();
 
-  EXPECT_EQ(duplicate_worksheet(conn, "nope", "9", "X").error(), QwError::WorksheetNotFound("nope"));
-  EXPECT_EQ(duplicate_worksheet(conn, "3", "9", "X").error(),
+  EXPECT_EQ(duplicate_worksheet(conn, "nope", "9", "X", kAsStored).error(), QwError::WorksheetNotFound("nope"));
+  EXPECT_EQ(duplicate_worksheet(conn, "3", "9", "X", kAsStored).error(),
             QwError::Io("duplicate_worksheet: Live sheet '3' has no content_hash \u2014 schema invariant violated"));
-  auto taken = duplicate_worksheet(conn, "1", "9", "TAKEN");
+  auto taken = duplicate_worksheet(conn, "1", "9", "TAKEN", kAsStored);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), ErrorKind::Database);
   EXPECT_EQ(snapshot(), before);
@@ -210,7 +215,7 @@ TEST_F(DuplicateTest, AFailureAtAnyWriteLeavesNothingBehind) {
   for (;; ++k) {
     SCOPED_TRACE(k);
     fail_write(k);
-    auto r = duplicate_worksheet(conn, "1", "5", "Copy");
+    auto r = duplicate_worksheet(conn, "1", "5", "Copy", kAsStored);
     if (r) break;
     EXPECT_EQ(r.error(), QwError::Database("injected fault"));
     EXPECT_EQ(snapshot(), before);

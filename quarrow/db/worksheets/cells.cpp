@@ -65,6 +65,27 @@ QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection
   return std::move(*rows);
 }
 
+QwResult<std::vector<FormulaCell>> list_formula_cells(sql::Connection& conn, std::optional<std::string_view> sheet_id) {
+  const auto decode = [](const sql::Statement& s) -> sql::Result<FormulaCell> {
+    FormulaCell out;
+    QW_ASSIGN_OR_RETURN(out.sheet_id, sql::checked::text(s, 0));
+    QW_ASSIGN_OR_RETURN(out.row_id, sql::checked::text(s, 1));
+    QW_ASSIGN_OR_RETURN(out.col_id, sql::checked::text(s, 2));
+    QW_ASSIGN_OR_RETURN(out.raw, sql::checked::text(s, 3));
+    QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(4));
+    return out;
+  };
+  auto rows = sheet_id ? conn.query_all<FormulaCell>("SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
+                                                     "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+                                                     decode, *sheet_id)
+                       : conn.query_all<FormulaCell>(
+                             "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
+                             "IS NOT NULL",
+                             decode);
+  if (!rows) return std::unexpected(QwError(rows.error()));
+  return std::move(*rows);
+}
+
 QwResult<std::optional<std::string>> read_column_default_formula(sql::Connection& conn, std::string_view col_id) {
   auto formula = cascade::record_ops::column_table::default_formula(conn, col_id);
   if (!formula) return std::unexpected(QwError(formula.error()));

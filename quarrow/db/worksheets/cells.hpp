@@ -55,6 +55,19 @@ struct SheetFormulaBlob {
 [[nodiscard]] QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(base::sql::Connection& conn,
                                                                                std::string_view sheet_id);
 
+// A stored cell with a formula tree, with its sheet.
+struct FormulaCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+  std::vector<std::uint8_t> ast_blob;
+};
+// Every stored cell with a formula tree, of one sheet or (none) of every
+// sheet, in no set order.
+[[nodiscard]] QwResult<std::vector<FormulaCell>> list_formula_cells(base::sql::Connection& conn,
+                                                                    std::optional<std::string_view> sheet_id);
+
 // A column's default formula; NULL, empty and a missing column are all absent.
 [[nodiscard]] QwResult<std::optional<std::string>> read_column_default_formula(base::sql::Connection& conn,
                                                                                std::string_view col_id);

@@ -35,7 +35,8 @@ constexpr std::string_view kFrozenCopyKind = "custom";
 constexpr std::string_view kCellsInKeyOrder =
     "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
 
-QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id) {
+QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id,
+                                       const CopiedText& copied_text) {
   struct Cell {
     std::string row, col, raw;
   };
@@ -52,7 +53,12 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
       sheet_id);
   if (!cells) return std::unexpected(QwError(cells.error()));
   CellsByRow out;
-  for (Cell& c : *cells) out[std::move(c.row)].emplace_back(std::move(c.col), std::move(c.raw));
+  for (Cell& c : *cells) {
+    if (c.raw.starts_with('=')) {
+      QW_ASSIGN_OR_RETURN(c.raw, copied_text(c.row, c.col, c.raw));
+    }
+    out[std::move(c.row)].emplace_back(std::move(c.col), std::move(c.raw));
+  }
   return out;
 }
 
@@ -112,7 +118,7 @@ QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std
 // new column ids, which is the order the full sort gives.
 QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_view source_id,
                                            std::string_view new_id, const std::vector<WorksheetRow>& rows,
-                                           const ColumnMap& map) {
+                                           const ColumnMap& map, const CopiedText& copied_text) {
   const std::vector<std::string> row_ids = base::uuid_v4_many(rows.size());
   std::vector<std::optional<std::string>> formats;
   formats.reserve(rows.size());
@@ -137,6 +143,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   std::uint32_t last_index = 0;
   bool any = false;
   bool last_known = false;
+  std::optional<QwError> failed;
   auto read = conn.for_each_row(
       kCellsInKeyOrder,
       [&](const sql::Statement& s) -> sql::Result<void> {
@@ -157,11 +164,21 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
         if (!last_known) return {};
         auto mapped = new_column.find(col);
         if (mapped == new_column.end()) return {};
-        cells.push_back({mapped->second, std::string(raw)});
+        if (raw.starts_with('=')) {
+          auto text = copied_text(last_row, col, std::string(raw));
+          if (!text) {
+            failed = std::move(text.error());
+            return std::unexpected(sql::Error{sql::Error::kMisuse, "copied formula text", sql::Error::Stage::Step});
+          }
+          cells.push_back({mapped->second, std::move(*text)});
+        } else {
+          cells.push_back({mapped->second, std::string(raw)});
+        }
         ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
         return {};
       },
       source_id);
+  if (failed) return std::unexpected(std::move(*failed));
   if (!read) return std::unexpected(QwError(read.error()));
 
   namespace ro = cascade::record_ops;
@@ -211,7 +228,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
 }
 
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
-                            std::string_view new_name) {
+                            std::string_view new_name, const CopiedText& copied_text) {
   if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
@@ -221,8 +238,8 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   }
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
-  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map);
-  auto cells = read_cells_by_row(conn, source.id);
+  if (!cascade::record_ops::bulk_write_off()) return copy_rows_and_cells_in_bulk(conn, source.id, new_id, rows, map, copied_text);
+  auto cells = read_cells_by_row(conn, source.id, copied_text);
   QW_TRY(cells);
 
   // Rows go in position order; their cells after them, in key order, so the
@@ -255,11 +272,11 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
 }
 
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
-                         std::string_view new_id, std::string_view new_name) {
+                         std::string_view new_id, std::string_view new_name, const CopiedText& copied_text) {
   if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
-  QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id));
+  QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id, copied_text));
   auto rows = list_projected_rows(conn, source.id, content_hash);
   QW_TRY(rows);
   // What the live sheet shows for its markup and series rows.
@@ -292,7 +309,7 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
 }  // namespace
 
 QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
-                                        std::string_view new_name) {
+                                        std::string_view new_name, const CopiedText& copied_text) {
   auto source = get_worksheet(conn, source_id);
   if (!source) return source;
   const bool live = source->is_live();
@@ -301,8 +318,8 @@ QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view 
                                        "' has no content_hash \u2014 schema invariant violated"));
   }
   auto copied = in_own_transaction(conn, [&]() -> QwResult<void> {
-    return live ? copy_live(conn, *source, *source->content_hash, new_id, new_name)
-                : copy_in_kind(conn, *source, new_id, new_name);
+    return live ? copy_live(conn, *source, *source->content_hash, new_id, new_name, copied_text)
+                : copy_in_kind(conn, *source, new_id, new_name, copied_text);
   });
   QW_TRY(copied);
   return get_worksheet(conn, new_id);

@@ -12,10 +12,15 @@
 // New column ids are drawn one at a time from the project-wide allocator, row
 // ids are random UUIDs, row positions are renumbered 0..n-1, cells are copied
 // without their formula trees (the engine re-parses `raw`), and each row's
-// `cell_format` is re-keyed to the new column ids. Everything is written in
-// one transaction, so a failure leaves no part of the copy behind.
+// `cell_format` is re-keyed to the new column ids. A formula is copied as the
+// text the source shows for it (the caller's `CopiedText`), which names at
+// today's positions the cells its tree computes: the copy's rows and columns
+// stand where the source's stand, so it computes the same cells of its own.
+// Everything is written in one transaction, so a failure leaves no part of the
+// copy behind.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +32,16 @@
 
 namespace qw::app::db {
 
+// The text a copy stores for a source cell (row id, column id, stored raw
+// beginning "=").
+using CopiedText = std::function<QwResult<std::string>(std::string_view row_id, std::string_view col_id,
+                                                       const std::string& raw)>;
+
 // The caller chooses the new id and name. Opens its own transaction: call it
 // with none open. The new sheet as stored.
 [[nodiscard]] QwResult<Worksheet> duplicate_worksheet(base::sql::Connection& conn, std::string_view source_id,
-                                                      std::string_view new_id, std::string_view new_name);
+                                                      std::string_view new_id, std::string_view new_name,
+                                                      const CopiedText& copied_text);
 
 // The members of a cell_format object whose key (a source column id) is in
 // the map, under the mapped id, compact and in key order ("{}" when none is

@@ -1,0 +1,77 @@
+#include "cascade/verbs/default_formula_shift.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "cascade/lang/printer.hpp"
+#include "cascade/record_ops/cold_walk.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/inverse.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
+
+namespace qw::cascade::verbs {
+
+namespace {
+
+namespace ro = record_ops;
+
+std::string print_on(const engine::Engine& engine, const std::string& sheet, const lang::Expr& tree) {
+  lang::PrintContext pc;
+  const lang::LayoutView* home = engine.find(sheet);
+  pc.home = home != nullptr ? home : &lang::empty_layout();
+  pc.layouts = &engine;
+  std::string out = "=";
+  lang::append_expr(out, tree, pc);
+  return out;
+}
+
+}  // namespace
+
+std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket& b) {
+  DefaultFormulaShift shift;
+  const auto kind = b.driver().kind;
+  if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
+  const engine::Engine& engine = b.engine();
+  auto formulas = ro::load_default_formulas(b.connection());
+  if (!formulas) {
+    return std::unexpected(VerbError(CascadeError::parse_internal("default formulas read: " + formulas.error().display())));
+  }
+  std::shared_ptr<const engine::AllColumnDisplays> displays;
+  for (ro::ColdWalkCell& f : *formulas) {
+    if (!displays) displays = engine.all_col_displays();
+    const auto ctx = ro::ColdWalkContext::from_engine(engine, *displays);
+    auto tree = ro::formula_tree_of_cell(f, ctx);
+    // A formula that does not parse names no cell: it stays as typed.
+    if (!tree || !*tree) continue;
+    std::string printed = print_on(engine, f.worksheet_id, **tree);
+    shift.formulas_.push_back(
+        Bound{std::move(f.worksheet_id), std::move(f.col_id), std::move(f.raw), std::move(printed), std::move(**tree)});
+  }
+  return shift;
+}
+
+VerbResult DefaultFormulaShift::store(Bracket& b) const {
+  std::set<std::string> sheets;
+  for (const Bound& f : formulas_) {
+    std::string after = print_on(b.engine(), f.sheet, f.tree);
+    if (after == f.printed) continue;
+    ro::inverse::UpdateColumnMetadata undo{f.col_id, {}, {}, {}, {}};
+    undo.old_default_formula.emplace(f.stored);
+    b.push_inverse(std::move(undo));
+    if (auto r = ro::column_table::set_default_formula(b.connection(), f.col_id, after); !r) {
+      b.inverses().pop_back();
+      return std::unexpected(busy_or_gap(r.error(), "_set_default_formula"));
+    }
+    sheets.insert(f.sheet);
+  }
+  for (const std::string& sheet : sheets) {
+    if (auto r = ro::sheet_table::raise_generation(b.connection(), sheet); !r) {
+      return std::unexpected(busy_or_gap(r.error(), "_raise_generation"));
+    }
+  }
+  return {};
+}
+
+}  // namespace qw::cascade::verbs

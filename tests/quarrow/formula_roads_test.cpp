@@ -1,0 +1,259 @@
+// Stored formulas after rows, columns and sheets change under them: on every
+// road that reads a stored formula again (a copy of the sheet, undo of a cell
+// edit and of a paste, the revert of an agent's change set, column default
+// formulas, the agent's query and search, a new connection to the file), each
+// value equals what the sheet showed before the change.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/mcp/sheet_reads.hpp"
+#include "quarrow/mcp/tools_search.hpp"
+#include "quarrow/spreadsheet/cell_ops.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
+#include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/spreadsheet/undo_runner.hpp"
+#include "quarrow/state/cached_values.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/ws_fixture.hpp"
+
+namespace qw::app {
+namespace {
+
+namespace lang = cascade::lang;
+namespace json = base::json;
+
+struct Edit {
+  std::string name;
+  std::string commands;  // one change set of the agent
+};
+
+// Costs (s): Name, A, B, F, G, H; a spacer row r0 above r1..r3. F holds
+// formulas naming a cell, a range and two cells; G's default names a cell of
+// Prices and column A, H's a range and a cell of its own sheet. Prices (p):
+// Code, Price; rows p1, p2.
+class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInterface<Edit> {
+ protected:
+  void SetUp() override {
+    WsApp::SetUp();
+    sheet("s", "Costs");
+    const char* labels[] = {"Name", "A", "B", "F", "G", "H"};
+    const char* ids[] = {"n", "a", "b", "f", "g", "h"};
+    for (int i = 0; i < 6; ++i) column(ids[i], "s", labels[i], test_support::kUserSource, i);
+    for (int i = 0; i < 4; ++i) user_row("r" + std::to_string(i), "s", i);
+    sheet("p", "Prices");
+    column("pa", "p", "Code", test_support::kUserSource, 0);
+    column("pb", "p", "Price", test_support::kUserSource, 1);
+    user_row("p1", "p", 0);
+    user_row("p2", "p", 1);
+    exec("UPDATE worksheet_columns SET default_formula = '=Prices!B1*[A]' WHERE id = 'g'");
+    exec("UPDATE worksheet_columns SET default_formula = '=SUM(C2:C3)+B4' WHERE id = 'h'");
+    apply(R"json([
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r0","colId":"n","raw":"w"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"1"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"a","raw":"2"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"a","raw":"3"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"b","raw":"10"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"20"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"b","raw":"30"},
+      {"kind":"worksheets.setCell","sheetId":"p","rowId":"p1","colId":"pb","raw":"10"},
+      {"kind":"worksheets.setCell","sheetId":"p","rowId":"p2","colId":"pb","raw":"7"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=C2*2"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=SUM(B2:B4)"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=B4+C3"}])json");
+    hydrate_all();
+    before_ = values();
+    ASSERT_EQ(before_.at("r1 F"), "20");
+    ASSERT_EQ(before_.at("r2 F"), "6");
+    ASSERT_EQ(before_.at("r3 F"), "23");
+    ASSERT_EQ(before_.at("r2 G"), "20");
+    ASSERT_EQ(before_.at("r1 H"), "33");
+  }
+
+  void apply(std::string_view commands) {
+    const auto list = test_support::changeset_commands_of(commands);
+    auto out = mcp::apply_changeset(conn, list, "test", std::nullopt);
+    ASSERT_TRUE(out) << out.error().display();
+  }
+
+  // The agent's change, then the desktop reloads what it changed.
+  void run_edit() {
+    apply(GetParam().commands);
+    hydrate_all();
+  }
+
+  void hydrate_all() {
+    hydrate("s");
+    hydrate("p");
+  }
+
+  static std::string text_of(const lang::CellValue& v) {
+    if (v.is_number()) {
+      const double d = v.as_number();
+      return d == static_cast<double>(static_cast<long long>(d)) ? std::to_string(static_cast<long long>(d))
+                                                                 : std::to_string(d);
+    }
+    if (v.is_text()) return v.as_text();
+    std::string out;
+    lang::write_json(out, v);
+    return out;
+  }
+
+  // "row label" -> value of rows r1..r3 in columns F, G and H of `sheet`,
+  // solved from the file; rows are named by their position among the
+  // sheet's rows that hold a value in column A.
+  std::map<std::string, std::string> values(std::string_view sheet = "s", base::sql::Connection* solve_on = nullptr) {
+    std::map<std::string, std::string> labels;  // column id -> label
+    for (const std::string& row : dump(std::string("SELECT id, label FROM worksheet_columns WHERE worksheet_id = '") +
+                                       std::string(sheet) + "'")) {
+      labels[row.substr(0, row.find('|'))] = row.substr(row.find('|') + 1, row.size() - row.find('|') - 2);
+    }
+    auto cells = spreadsheet::solve_sheet_snapshot(solve_on != nullptr ? *solve_on : conn, sheet, nullptr, true);
+    EXPECT_TRUE(cells) << cells.error().message();
+    std::map<std::string, std::map<std::string, std::string>> by_row;
+    if (cells) {
+      for (const lang::CellSnapshot& c : *cells) by_row[c.key.row_id][labels[c.key.col]] = text_of(c.value);
+    }
+    std::map<std::string, std::string> out;
+    int k = 0;
+    for (const std::string& row : dump(std::string("SELECT id FROM worksheet_rows WHERE worksheet_id = '") +
+                                       std::string(sheet) + "' ORDER BY position")) {
+      const std::string id = row.substr(0, row.size() - 1);
+      const auto& cells_of = by_row[id];
+      if (!cells_of.contains("A") || cells_of.at("A").empty() || cells_of.at("A") == "null") continue;
+      const std::string name = "r" + std::to_string(++k);
+      for (const char* label : {"F", "G", "H"}) {
+        if (auto it = cells_of.find(label); it != cells_of.end()) out[name + " " + label] = it->second;
+      }
+    }
+    return out;
+  }
+
+  std::string shown(std::string_view row, std::string_view col) {
+    auto text = spreadsheet::read_shown_cell_text(conn, "s", row, col);
+    EXPECT_TRUE(text && *text);
+    return text && *text ? **text : std::string();
+  }
+
+  std::map<std::string, std::string> before_;
+};
+
+const Edit kEdits[] = {
+    {"DeleteColumnLeftOfAll", R"([{"kind":"worksheets.deleteColumn","sheetId":"s","position":1}])"},
+    {"InsertColumnLeftOfAll",
+     R"([{"kind":"worksheets.addColumn","sheetId":"s","position":1,"colId":"x","label":"X"}])"},
+    {"MoveColumnToTheEnd", R"([{"kind":"worksheets.moveColumn","sheetId":"s","colId":"n","position":6}])"},
+    {"InsertRowAbove", R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1"]}])"},
+    {"DeleteRowAbove", R"([{"kind":"worksheets.deleteRows","sheetId":"s","positions":[1]}])"},
+    {"InsertRowAboveOnTheOtherSheet",
+     R"([{"kind":"worksheets.insertRows","sheetId":"p","position":1,"rowHandles":["n2"]}])"},
+    {"RenameTheOtherSheet", R"([{"kind":"worksheets.renameSheet","sheetId":"p","newName":"Price List"}])"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Edits, FormulaRoads, ::testing::ValuesIn(kEdits),
+                         [](const ::testing::TestParamInfo<Edit>& info) { return info.param.name; });
+
+// The sheet itself (cells and column defaults), and a new connection to the file.
+TEST_P(FormulaRoads, TheSheetAndTheReopenedFileShowWhatTheyShowedBefore) {
+  run_edit();
+  EXPECT_EQ(values(), before_);
+  auto reopened = test_support::open_connection(dir_.path() / "p.qw");
+  EXPECT_EQ(values("s", &reopened), before_);
+}
+
+TEST_P(FormulaRoads, ACopyOfTheSheetComputesWhatItsSourceShows) {
+  run_edit();
+  auto copy = commands::duplicate_and_hydrate(app, "s");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(values(copy->id), before_);
+}
+
+// The desktop's edit and paste made before the agent's change, and again after
+// it, are each undone.
+TEST_P(FormulaRoads, UndoOfAnEditAndOfAPasteRestoresTheCellsTheyReplaced) {
+  auto edit_and_paste = [&] {
+    const state::PreflightColumnSnapshot columns;
+    auto edited = spreadsheet::formula_apply_edit_locked(app, columns, lang::CellKey("s", "r2", "f"), "=1", 4, nullptr);
+    ASSERT_TRUE(edited) << edited.error().message();
+    std::vector<spreadsheet::AcceptedCell> paste = {{lang::CellKey("s", "r1", "f"), "=5"},
+                                                    {lang::CellKey("s", "r3", "f"), "=6"}};
+    auto pasted = spreadsheet::formula_apply_range_locked(
+        app, "s", std::move(paste), std::nullopt, [](state::Spreadsheet&) -> QwResult<bool> { return false; }, nullptr);
+    ASSERT_TRUE(pasted) << pasted.error().message();
+    ASSERT_NE(values(), before_);
+  };
+  auto undo_both = [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto undone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
+      ASSERT_TRUE(undone) << undone.error().message();
+    }
+  };
+  edit_and_paste();
+  run_edit();
+  undo_both();
+  EXPECT_EQ(values(), before_) << "undo of an edit made before the change";
+  edit_and_paste();
+  undo_both();
+  EXPECT_EQ(values(), before_) << "undo of an edit made after the change";
+}
+
+TEST_P(FormulaRoads, RevertOfTheAgentsCellWritesRestoresTheFormulas) {
+  run_edit();
+  apply(R"json([
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=999"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=999"},
+    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=999"}])json");
+  const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+  ASSERT_EQ(seq.size(), 1u);
+  auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  EXPECT_EQ(values(), before_);
+}
+
+// The agent finds a formula by the text every read shows for it.
+TEST_P(FormulaRoads, QueryAndSearchFindAFormulaByItsShownText) {
+  run_edit();
+  const std::string text = shown("r1", "f");
+  auto rows = mcp::query_sheet_rows(conn, "s", "f", text);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u) << text;
+  EXPECT_EQ((*rows)[0].id, "r1");
+  for (bool regex : {false, true}) {
+    std::string pattern = text;
+    if (regex) {
+      // The whole text, every character but letters and digits escaped.
+      pattern = "^";
+      for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
+        pattern += c;
+      }
+      pattern += '$';
+    }
+    json::Object args{{"pattern", json::Value(pattern)},
+                      {"sheetId", json::Value(std::string("s"))},
+                      {"regex", json::Value(regex)}};
+    for (bool ordered : {false, true}) {
+      mcp::CellSearchPlan plan;
+      plan.ordered = ordered;
+      auto found = mcp::worksheets_search((dir_.path() / "p.qw").string(), json::Value(args), plan);
+      ASSERT_TRUE(found) << found.error().message();
+      const json::Value* cells = found->find("cells");
+      ASSERT_NE(cells, nullptr);
+      ASSERT_EQ(cells->as_array().size(), 1u) << text << (regex ? " as regex" : "");
+      EXPECT_EQ(cells->as_array()[0].find("rowId")->as_string(), "r1");
+      EXPECT_EQ(cells->as_array()[0].find("raw")->as_string(), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qw::app
