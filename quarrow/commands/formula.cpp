@@ -118,7 +118,7 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppSt
 QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppState& app, std::string_view sheet_id,
                                                                  std::string_view column_id) {
   QW_ASSIGN_OR_RETURN(auto pre, state::key_column_pre_read(app, sheet_id, column_id));
-  if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(std::string(sheet_id)));
+  if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(pre.name));
   if (pre.already) return std::vector<ExportedChange>{};
   QW_TRY(formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger));
   app.caches().invalidate_preflight_column(sheet_id);
