@@ -36,15 +36,18 @@ EvalValue read_cell_ref(std::string_view sheet, const CrossRef& ref, const Conte
 EvalValue read_range(std::string_view sheet, const CrossTarget::Range& range, const Context& ctx) {
   const CrossRef& a = range.start;
   const CrossRef& b = range.end;
+  // An end that names no row or column of the sheet (deleted, or never
+  // there) breaks the range as it breaks one on the home sheet: the shown
+  // text and the workbook say #REF!, and so does the value.
   if (!a.row.is_bound() || !a.col.is_bound() || !b.row.is_bound() || !b.col.is_bound()) {
-    return EvalValue::range({}, 0, 0);
+    return EvalValue::error(FormulaError::ref());
   }
   const engine::SheetLayout& layout = layout_of_sheet(ctx.layouts, sheet);
   const auto r1 = layout.row_index(a.row.id());
   const auto c1 = layout.column_index(a.col.id());
   const auto r2 = layout.row_index(b.row.id());
   const auto c2 = layout.column_index(b.col.id());
-  if (!r1 || !c1 || !r2 || !c2) return EvalValue::range({}, 0, 0);
+  if (!r1 || !c1 || !r2 || !c2) return EvalValue::error(FormulaError::ref());
   const std::uint32_t top = std::min(*r1, *r2), bottom = std::max(*r1, *r2);
   const std::uint32_t left = std::min(*c1, *c2), right = std::max(*c1, *c2);
   const std::uint32_t rows = bottom - top + 1;

@@ -5,8 +5,9 @@
 // A cell reads as its value or Empty; a position kept unbound is #NAME?
 // ("row 99 out of range", "column AA out of range"); an id the sheet's layout
 // no longer holds is #REF!. A rectangle is read row by row, left to right,
-// whichever corner was written first; a rectangle with an end the layout does
-// not know reads as an empty range. A whole column leaves absent cells out.
+// whichever corner was written first; a rectangle with an end kept unbound or
+// one the layout does not know is #REF!, as on the home sheet. A whole column
+// leaves absent cells out.
 #pragma once
 
 #include <string_view>

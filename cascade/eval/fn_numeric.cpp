@@ -20,6 +20,8 @@ CellValue num(double d) { return CellValue::number(d); }
 
 // 2^-52, the spacing of doubles at 1.
 constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kTwoTo51 = 2251799813685248.0;
+constexpr double kTwoTo52 = 4503599627370496.0;
 
 // +1 for +0 and positive, -1 for -0 and negative, NaN for NaN.
 double sign_of(double d) {
@@ -43,10 +45,14 @@ struct NumberAndDigits {
 }
 
 // x moved away from zero by a relative 2^-52, so values stored just below a
-// half (2.675 * 100) round as written.
-double nudged(double x) { return x + std::copysign(std::fabs(x) * kEpsilon, x); }
+// half (2.675 * 100) round as written. From 2^51 up that move reaches half a
+// unit, where a double holds no fraction but a half: x is left as it is.
+double nudged(double x) {
+  if (std::fabs(x) >= kTwoTo51) return x;
+  return x + std::copysign(std::fabs(x) * kEpsilon, x);
+}
 
-// Digits past what a double can scale by: the formulas would divide an
+// Digits past what a double can hold: the formulas would divide an
 // infinity by an infinity or zero by zero. A number scaled past the largest
 // double has no digit left below the asked place, so it stays as it is (an
 // infinity as well); a place whose scale underflows to zero lies above every
@@ -55,6 +61,9 @@ double nudged(double x) { return x + std::copysign(std::fabs(x) * kEpsilon, x); 
 std::optional<double> rounding_past_range(const NumberAndDigits& r, bool away_from_zero) {
   if (std::isnan(r.number)) return std::nullopt;
   if (!std::isfinite(nudged(r.number * r.scale))) return r.number;
+  // From 2^52 up a double holds no fraction: nothing is left below the asked
+  // place, and scaling back would only add the error of the two products.
+  if (std::fabs(r.number * r.scale) >= kTwoTo52) return r.number;
   if (r.scale != 0.0) return std::nullopt;
   if (away_from_zero && r.number != 0.0) return std::copysign(std::numeric_limits<double>::infinity(), r.number);
   return std::copysign(0.0, r.number);

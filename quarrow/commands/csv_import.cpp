@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/printer.hpp"
+#include "cascade/solver/compute.hpp"
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/spreadsheet/import_sheet.hpp"
 
@@ -340,9 +341,9 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
       const CsvImportColumn& col = columns[j];
       if (col.col_type == CsvColType::Number && col.decimal_style) {
         cells.emplace(layouts[j].id, base::csv::normalize_decimal_text(field, *col.decimal_style));
-      } else if (col.col_type == CsvColType::String && has_leading_zeros(field)) {
-        // Typed as it stands, 007 would read as the number 7; a text formula
-        // keeps the code the preview promised to keep.
+      } else if (col.col_type == CsvColType::String && !cascade::solver::parse_literal_value(field).is_text()) {
+        // Typed as it stands, 007 or 42 would read as a number and TRUE as a
+        // boolean; a text formula keeps every field of a text column text.
         cells.emplace(layouts[j].id, "=" + cascade::lang::print_expr(cascade::lang::Expr::text(field), {}));
       } else {
         cells.emplace(layouts[j].id, field);

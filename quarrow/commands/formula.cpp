@@ -60,6 +60,8 @@ QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet
       restored.reserve(outcome.cells.size());
       for (auto& [key, raw] : outcome.cells) restored.push_back(std::move(key));
       st.caches().invalidate_dup_keys_for_cells(restored);
+      // Whole: a key column computed from a restored one (`=[Code]`) changes too.
+      st.caches().clear_dup_key_cache();
       const bool any = !restored.empty();
       return spreadsheet::enqueue_solve(app, std::move(restored), any);
     }
@@ -69,6 +71,8 @@ QwResult<spreadsheet::SolveAccepted> formula_replay_and_stream(const spreadsheet
       st.caches().clear_dup_key_cache();
       break;
     case ReplayOutcome::Kind::MarkupExtrusion:
+      // A height or wall feeds live cells a key may compute from.
+      st.caches().clear_dup_key_cache();
       break;
   }
   return formula_stream_replay_changes(app, std::move(outcome.changes));
@@ -114,7 +118,7 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppSt
 QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppState& app, std::string_view sheet_id,
                                                                  std::string_view column_id) {
   QW_ASSIGN_OR_RETURN(auto pre, state::key_column_pre_read(app, sheet_id, column_id));
-  if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(std::string(sheet_id)));
+  if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(pre.name));
   if (pre.already) return std::vector<ExportedChange>{};
   QW_TRY(formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger));
   app.caches().invalidate_preflight_column(sheet_id);

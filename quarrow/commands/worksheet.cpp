@@ -195,6 +195,11 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   app.caches().invalidate_preflight_column(column.worksheet_id);
   const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
   app.caches().invalidate_dup_keys_for_columns(upserted);
+  // A key column may compute from this one: a new column, a label or a
+  // default formula changes what its formulas read.
+  if (!prior || prior->label != want.label || prior->default_formula != want.default_formula) {
+    app.caches().clear_dup_key_cache();
+  }
   app.bump_world_epoch(WorldReason::Structural);
   // The structural verbs report no cell changes of their own.
   return std::vector<ExportedChange>{};

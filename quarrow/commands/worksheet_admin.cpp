@@ -27,7 +27,7 @@ QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename_body(stat
                                                                            std::string_view new_name) {
   auto sheet = state.with_db([&](Connection& conn) { return db::get_worksheet(conn, sheet_id); });
   QW_TRY(sheet);
-  if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (sheet->is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet->name));
   QW_TRY(commands::worksheets_rename(state, sheet_id, new_name));
   state.bump_world_epoch(state::WorldReason::Rename);
   return std::vector<cascade::lang::ExportedChange>{};

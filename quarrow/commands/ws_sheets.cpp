@@ -121,7 +121,11 @@ QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id
         r = cascade::verbs::delete_sheet(b, sheet_id);
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error()));
+      if (!r) {
+        const spreadsheet::StoredNames names(conn);
+        return std::unexpected(
+            spreadsheet::map_verb_error(spreadsheet::VerbCommand::DeleteSheet, r.error(), {.names = &names}));
+      }
       app.bump_shape_epoch(ShapeReason::WorksheetsDelete);
       return {};
     });

@@ -1,6 +1,7 @@
 #include "quarrow/commands/xlsx.hpp"
 
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/solver/compute.hpp"
@@ -79,10 +81,15 @@ std::string_view xlsx_error_literal(FormulaError::Kind kind) {
   }
 }
 
-// The value a formula cell shows before the spreadsheet recomputes it.
+// The value a formula cell shows before the spreadsheet recomputes it. An
+// error only this program knows (#CYCLE! ...) leaves it to the spreadsheet.
 XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
   if (v.is_number() && std::isfinite(v.as_number())) return v.as_number();
   if (v.is_text()) return v.as_text();
+  if (v.is_error()) {
+    const std::string_view literal = xlsx_error_literal(v.as_error().kind());
+    if (!literal.empty()) return XlsxErrorResult{std::string(literal.substr(1))};
+  }
   return std::monostate{};
 }
 
@@ -185,6 +192,32 @@ lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
     taken.insert(std::move(name_key));
     names.insert_or_assign(id, std::move(name));
   }
+  // A sheet left out keeps its name in the formulas that reach into it, but
+  // never one the workbook holds (its sanitized name, or a variant in case
+  // only, may be an exported sheet's): such a reference would read the wrong
+  // sheet. It takes the next free suffix, and is then taken itself.
+  const std::unordered_set<std::string_view> requested(requested_ids.begin(), requested_ids.end());
+  for (const db::Worksheet& w : sheets) {
+    if (requested.contains(w.id)) continue;
+    std::string name = names.at(w.id);
+    std::string key = lang::sheet_key(name);
+    if (taken.contains(key)) {
+      std::uint64_t n = counts[key];
+      std::string suffixed;
+      for (;;) {
+        ++n;
+        const std::string suffix = "_" + std::to_string(n);
+        suffixed = xlsx_name_prefix(name, kXlsxSheetNameMax - suffix.size()) + suffix;
+        if (!taken.contains(lang::sheet_key(suffixed))) break;
+      }
+      counts[key] = n;
+      name = std::move(suffixed);
+      key = lang::sheet_key(name);
+      names.insert_or_assign(w.id, name);
+    }
+    counts.try_emplace(key, 1);
+    taken.insert(std::move(key));
+  }
   return names;
 }
 
@@ -212,7 +245,7 @@ QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::
     case CellValue::Kind::Error: {
       const FormulaError::Kind kind = value.as_error().kind();
       const std::string_view literal = xlsx_error_literal(kind);
-      if (!literal.empty()) return sheet.formula(row, col, literal, std::monostate{});
+      if (!literal.empty()) return sheet.formula(row, col, literal, XlsxErrorResult{std::string(literal.substr(1))});
       return sheet.string(row, col, FormulaError::display_text(kind));
     }
   }
@@ -390,15 +423,103 @@ class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
     if (const double* d = std::get_if<double>(&result)) {
       return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, *d));
     }
-    const std::string* text = std::get_if<std::string>(&result);
-    return xlsx_checked(
-        worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, text != nullptr ? text->c_str() : ""));
+    const char* cached = "";
+    if (const std::string* text = std::get_if<std::string>(&result)) cached = text->c_str();
+    if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
+      // Written as a text result; the saved part is marked an error cell.
+      cached = error->text.c_str();
+      error_cells_.push_back(lang::a1_address(row, col));
+    }
+    return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
   }
+
+  // The A1 addresses of the cells whose result is an error, in write order.
+  std::vector<std::string> take_error_cells() { return std::move(error_cells_); }
 
  private:
   lxw_worksheet* ws_;
   lxw_format* plain_;
+  std::vector<std::string> error_cells_;
 };
+
+namespace {
+
+// One entry of an open archive, whole.
+QwResult<std::string> xlsx_read_entry(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (f == nullptr || zip_stat_index(z, index, 0, &st) != 0) {
+    if (f != nullptr) zip_fclose(f);
+    return std::unexpected(describe_xlsx_error(zip_strerror(z)));
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.size));
+  const zip_int64_t n = zip_fread(f, out.data(), st.size);
+  zip_fclose(f);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return std::unexpected(describe_xlsx_error("short read"));
+  return out;
+}
+
+// The writer stores every text-result formula as <c r="A1" t="str">; the
+// cells listed (in the order they were written, which is the part's order)
+// become error cells, their cached "#DIV/0!" read as that error.
+std::string xlsx_mark_error_cells_in(std::string_view xml, std::span<const std::string> cells) {
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t from = 0;
+  for (const std::string& at : cells) {
+    const std::string open = "<c r=\"" + at + "\" t=\"str\">";
+    const std::size_t hit = xml.find(open, from);
+    if (hit == std::string_view::npos) continue;
+    out.append(xml.substr(from, hit - from));
+    out.append("<c r=\"").append(at).append("\" t=\"e\">");
+    from = hit + open.size();
+  }
+  out.append(xml.substr(from));
+  return out;
+}
+
+// Rewrites the worksheet parts of the saved file that hold error results.
+QwResult<void> xlsx_mark_error_cells(const std::string& path, const std::vector<std::vector<std::string>>& by_sheet) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), 0, &err);
+  if (z == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    QwError failure = describe_xlsx_error(zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return std::unexpected(std::move(failure));
+  }
+  std::vector<std::string> parts;  // alive until the archive is closed
+  parts.reserve(by_sheet.size());
+  for (std::size_t i = 0; i < by_sheet.size(); ++i) {
+    if (by_sheet[i].empty()) continue;
+    const std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
+    const zip_int64_t index = zip_name_locate(z, name.c_str(), 0);
+    auto xml = index < 0 ? QwResult<std::string>(std::unexpected(describe_xlsx_error("no part " + name)))
+                         : xlsx_read_entry(z, static_cast<zip_uint64_t>(index));
+    if (!xml) {
+      zip_discard(z);
+      return std::unexpected(std::move(xml.error()));
+    }
+    const std::string& part = parts.emplace_back(xlsx_mark_error_cells_in(*xml, by_sheet[i]));
+    zip_source_t* src = zip_source_buffer(z, part.data(), part.size(), 0);
+    if (src == nullptr || zip_file_replace(z, static_cast<zip_uint64_t>(index), src, 0) != 0) {
+      if (src != nullptr) zip_source_free(src);
+      QwError failure = describe_xlsx_error(zip_strerror(z));
+      zip_discard(z);
+      return std::unexpected(std::move(failure));
+    }
+  }
+  if (zip_close(z) != 0) {
+    QwError failure = describe_xlsx_error(zip_strerror(z));
+    zip_discard(z);
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
+}  // namespace
 
 XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
     : workbook_(workbook), temp_(std::move(temp)), destination_(std::move(destination)) {}
@@ -448,6 +569,11 @@ QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
 QwResult<void> XlsxWorkbook::save() {
   lxw_workbook* wb = std::exchange(workbook_, nullptr);
   if (wb == nullptr) return std::unexpected(describe_xlsx_error("the workbook was already saved"));
+  std::vector<std::vector<std::string>> error_cells;
+  bool any_error_cell = false;
+  for (const auto& sheet : sheets_) {
+    any_error_cell |= !error_cells.emplace_back(sheet->take_error_cells()).empty();
+  }
   sheets_.clear();
   bool closed = false;
   std::optional<QwError> writer_failure;
@@ -455,6 +581,7 @@ QwResult<void> XlsxWorkbook::save() {
     closed = true;
     // workbook_close writes the file and frees the workbook, failed or not.
     auto r = xlsx_checked(workbook_close(wb));
+    if (r && any_error_cell) r = xlsx_mark_error_cells(temp_, error_cells);
     if (!r) writer_failure = r.error();
     return r;
   });
@@ -524,8 +651,8 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   }
   lang::NameMap sheet_ids;
   for (const db::Worksheet& w : sheets) sheet_ids.insert_or_assign(lang::sheet_key(w.name), w.id);
-  // Every sheet keeps its name in formulas, exported or not: a reference into
-  // a sheet left out names that sheet, never one of the workbook's by its id.
+  // Every sheet keeps a name in formulas, exported or not: a reference into a
+  // sheet left out names that sheet, never one of the workbook's.
   const lang::NameMap sheet_names = assign_unique_sheet_names(sheets, request.worksheet_ids);
 
   const db::DbScopeResolver resolver(conn);

@@ -72,8 +72,10 @@ std::string sanitize_xlsx_sheet_name(std::string_view name);
 // Every worksheet's name in the workbook. Requested sheets, in request order,
 // get unique names compared in Unicode upper case: a name already given,
 // suffixed ones included, gets "_n" with n raised until the name is free, the
-// base cut so the whole stays within 31 characters. Sheets not requested get
-// their sanitized name and take part in no test.
+// base cut so the whole stays within 31 characters. Sheets not requested,
+// after them in project order, get their sanitized name, suffixed the same
+// way when it is one already given: a formula's reference into a sheet left
+// out never names a sheet of the workbook.
 cascade::lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
                                                        std::span<const std::string> requested_ids);
 
@@ -83,9 +85,15 @@ cascade::lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> 
 // file is locked by another program.
 QwError describe_xlsx_error(std::string_view writer_text);
 
+// An error a workbook knows ("#DIV/0!" ...), as a formula's cached result.
+struct XlsxErrorResult {
+  std::string text;
+  friend bool operator==(const XlsxErrorResult&, const XlsxErrorResult&) = default;
+};
+
 // What a spreadsheet shows for a formula before it recomputes it: a number,
-// a text, or nothing (the spreadsheet computes it on load).
-using XlsxFormulaResult = std::variant<std::monostate, double, std::string>;
+// a text, an error, or nothing (the spreadsheet computes it on load).
+using XlsxFormulaResult = std::variant<std::monostate, double, std::string, XlsxErrorResult>;
 
 // One sheet of the workbook, rows and columns counted from 0.
 class XlsxSheetWriter {
@@ -103,8 +111,8 @@ class XlsxSheetWriter {
 
 // Number (NaN as the string "#NUM!", an infinity as the string "#DIV/0"),
 // text, boolean; Empty writes nothing; the six errors a workbook knows as
-// formulas yielding them ("=#REF!" ...), #CYCLE!, #DUPLICATE! and #SOLVER!
-// as strings.
+// formulas yielding them ("=#REF!" ...) with that error as their result,
+// #CYCLE!, #DUPLICATE! and #SOLVER! as strings.
 [[nodiscard]] QwResult<void> write_cell_value(XlsxSheetWriter& sheet, std::uint32_t row, std::uint32_t col,
                                               const cascade::lang::CellValue& value);
 
@@ -209,7 +217,9 @@ class XlsxWorkbook {
   // A new last sheet; a name the writer refuses fails through describe_xlsx_error.
   [[nodiscard]] QwResult<XlsxSheetWriter*> add_sheet(const std::string& name);
   // Writes the file beside the destination, fsyncs it and renames it over
-  // the destination; the workbook is spent either way.
+  // the destination; the workbook is spent either way. A formula whose
+  // result is an error is stored as an error cell (t="e"), which the writer
+  // cannot write itself: its sheet's part is rewritten before the rename.
   [[nodiscard]] QwResult<void> save();
 
  private:

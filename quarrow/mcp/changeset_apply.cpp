@@ -728,8 +728,8 @@ QwResult<bool> markup_exists_under_hash(sql::Connection& conn, std::string_view 
 QwResult<void> check_sheet_not_live(sql::Connection& conn, std::string_view sheet_id, SheetChange change) {
   QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
   if (!sheet.is_live()) return {};
-  if (change == SheetChange::Delete) return std::unexpected(QwError::LiveSheetNotDeletable(std::string(sheet_id)));
-  return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (change == SheetChange::Delete) return std::unexpected(QwError::LiveSheetNotDeletable(sheet.name));
+  return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet.name));
 }
 
 QwResult<std::optional<std::string>> promoted_key_column_of(sql::Connection& conn, std::string_view sheet_id) {

@@ -715,7 +715,10 @@ QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::str
   auto columns = db::list_worksheet_columns(conn, sheet_id);
   QW_TRY(columns);
   if (columns->empty()) {
-    return std::unexpected(QwError::InvalidArgument("Worksheet " + std::string(sheet_id) + " has no columns to export"));
+    // The user reads the sheet's name; an id that names no sheet reads the same.
+    auto sheet = db::get_worksheet(conn, sheet_id);
+    const std::string name = sheet ? std::move(sheet->name) : std::string(sheet_id);
+    return std::unexpected(QwError::InvalidArgument("Worksheet " + name + " has no columns to export"));
   }
   QW_ASSIGN_OR_RETURN(auto layout, read_sheet_layout_ids(conn, sheet_id));
   return SheetExportFrame{std::move(*columns), std::move(layout)};

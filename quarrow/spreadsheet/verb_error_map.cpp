@@ -43,7 +43,8 @@ enum class Detail : std::uint8_t {
   Display,  // prefix + the verb error's display text (an inner failure: as Plain)
   Plain,    // prefix + what failed in the user's words
   Carried,  // prefix + the one name or id the error carries
-  Subject,  // the command's own sheet id
+  Sheet,    // prefix + the sheet the error carries, by name where known
+  Subject,  // the command's own sheet, by name where known
   KeyPath,  // sheet + "/" + column id of the key column
   CellPath, // prefix + sheet/row/column
   Why,      // why the column label cannot be written
@@ -97,7 +98,7 @@ constexpr Row kRows[] = {
     {C::CreateSheet, kOther, K::InvalidArgument, Detail::Display, "create_sheet verb error: "},
 
     {C::DeleteSheet, alt<V::SheetNotFound>, K::WorksheetNotFound, Detail::Carried},
-    {C::DeleteSheet, alt<V::LiveSheetNotDeletable>, K::LiveSheetNotDeletable, Detail::Carried},
+    {C::DeleteSheet, alt<V::LiveSheetNotDeletable>, K::LiveSheetNotDeletable, Detail::Sheet},
     {C::DeleteSheet, kOther, K::InvalidArgument, Detail::Display, "delete_sheet verb error: "},
 
     {C::RenameSheet, alt<V::NameCollision>, K::SheetNameCollision, Detail::Carried},
@@ -269,8 +270,18 @@ QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorC
     case Detail::Carried:
       text += carried(e);
       break;
+    case Detail::Sheet: {
+      std::string id = carried(e);
+      auto n = context.names ? context.names->sheet_name(id) : std::nullopt;
+      text += n ? std::move(*n) : std::move(id);
+      break;
+    }
     case Detail::Subject:
-      text = std::string(context.sheet_id);
+      if (auto n = context.names ? context.names->sheet_name(context.sheet_id) : std::nullopt) {
+        text = std::move(*n);
+      } else {
+        text = std::string(context.sheet_id);
+      }
       break;
     case Detail::KeyPath:
       if (const auto* k = e.get_if<V::KeyColumnNotOnSheet>()) text = k->sheet + "/" + k->col_id;

@@ -119,7 +119,7 @@ QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(AppState&
 QwResult<bool> lookup_table_already(AppState& app, std::string_view sheet_id, bool promote) {
   return app.with_db([&](Connection& conn) -> QwResult<bool> {
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
-    if (promote && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotPromotable(std::string(sheet_id)));
+    if (promote && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotPromotable(sheet.name));
     return sheet.is_lookup_table == promote;
   });
 }
@@ -131,7 +131,7 @@ QwResult<std::string> check_sheet_promotable(AppState& app, std::string_view she
 QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view sheet_id, std::string_view column_id) {
   return app.with_db([&](Connection& conn) -> QwResult<KeyColumnPreRead> {
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
-    if (!sheet.is_lookup_table) return KeyColumnPreRead{};
+    if (!sheet.is_lookup_table) return KeyColumnPreRead{false, false, std::move(sheet.name)};
     QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
     bool named_is_key = false;
     int keys = 0;
@@ -140,7 +140,7 @@ QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view s
       ++keys;
       if (c.id == column_id) named_is_key = true;
     }
-    return KeyColumnPreRead{true, named_is_key && keys == 1};
+    return KeyColumnPreRead{true, named_is_key && keys == 1, std::move(sheet.name)};
   });
 }
 

@@ -92,6 +92,7 @@ class AppState;
 struct KeyColumnPreRead {
   bool promoted = false;  // the sheet is a lookup table
   bool already = false;   // the named column is the sheet's one and only key column
+  std::string name;       // the sheet's, for a refusal
   friend bool operator==(const KeyColumnPreRead&, const KeyColumnPreRead&) = default;
 };
 // WorksheetNotFound. A sheet that is not promoted has its columns unread.

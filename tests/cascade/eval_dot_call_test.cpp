@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "cascade/eval/cross_sheet_ref.hpp"
 #include "cascade/lang/names.hpp"
@@ -263,15 +265,22 @@ TEST_F(CrossSheet, StaleIdsAreRefErrors) {
   EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{good}}))), "1");
   EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{gone_row}}))), "#REF!()");
   EXPECT_EQ(show(eval(cross({lang::CrossTarget::Cell{gone_col}}))), "#REF!()");
-  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{good, gone_col}}))), "[0x0:]");
+  // A range with a stale or unbound end is broken as one on the home sheet is.
   const CrossRef past_end{RowBinding::unbound(99), ColBinding::bound(wb.col_id("s2", "A"))};
-  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{good, past_end}}))), "[0x0:]");
+  for (const auto& [start, end] : std::vector<std::pair<CrossRef, CrossRef>>{
+           {good, gone_col}, {good, gone_row}, {gone_row, good}, {good, past_end}}) {
+    EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{start, end}}))), "#REF!()");
+  }
+  EXPECT_EQ(show(eval(cross({lang::CrossTarget::Range{good, good}}))), "[1x1: 1]");
   EXPECT_EQ(show(eval(cross({lang::CrossTarget::WholeColumn{ColBinding::bound("gone"), false, "X"}}))), "#REF!()");
   EXPECT_EQ(show(eval(cross({lang::CrossTarget::WholeColumn{ColBinding::unbound(27), false, "AA"}}))),
             "#NAME?(column AA out of range)");
   // A sheet the layouts do not know.
   Expr unknown(Expr::CrossSheetRef{lang::CrossSheetRefData{"X", "nope", {lang::CrossTarget::Cell{good}}, "X"}});
   EXPECT_EQ(show(eval(unknown)), "#REF!()");
+  Expr unknown_range(
+      Expr::CrossSheetRef{lang::CrossSheetRefData{"X", "nope", {lang::CrossTarget::Range{good, good}}, "X"}});
+  EXPECT_EQ(show(eval(unknown_range)), "#REF!()");
 }
 
 }  // namespace

@@ -453,6 +453,30 @@ TEST(NumericFunctions, DigitsPastTheRangeOfADouble) {
   run(cases);
 }
 
+// Places past a double's precision. From 2^52 up a scaled number holds no
+// fraction: the number comes back unchanged, where scaling back would add an
+// ulp. From 2^51 up it holds at most a half, which the nudge must not carry
+// over to the next unit.
+TEST(NumericFunctions, PlacesPastADoublesPrecision) {
+  const double half_above_2_51 = 2251799813685248.5;
+  run({
+      {"ROUND", {S(N(123.456)), S(N(14))}, N(123.456)},
+      {"ROUND", {S(N(-123.456)), S(N(14))}, N(-123.456)},
+      {"ROUND", {S(N(1e20)), S(N(2))}, N(1e20)},
+      {"ROUNDDOWN", {S(N(0.1)), S(N(17))}, N(0.1)},
+      {"ROUNDDOWN", {S(N(123.456)), S(N(15))}, N(123.456)},
+      {"ROUNDUP", {S(N(458.125)), S(N(18))}, N(458.125), "ceil of 458125000000000000000 over 10^18 is below"},
+      {"ROUNDUP", {S(N(-764.918)), S(N(18))}, N(-764.918)},
+      {"ROUND", {S(N(2.5)), S(N(15))}, N(2.5), "2.5e15 lies between 2^51 and 2^52"},
+      {"ROUND", {S(N(half_above_2_51)), S(N(0))}, N(2251799813685249.0)},
+      {"ROUND", {S(N(-half_above_2_51)), S(N(0))}, N(-2251799813685249.0)},
+      {"ROUNDDOWN", {S(N(half_above_2_51)), S(N(0))}, N(2251799813685248.0)},
+      {"ROUNDDOWN", {S(N(-half_above_2_51)), S(N(0))}, N(-2251799813685248.0)},
+      {"ROUND", {S(N(123.456)), S(N(13))}, N(123.456), "below 2^51: the nudge as ever"},
+      {"ROUND", {S(N(0.123456785)), S(N(8))}, N(0.12345679)},
+  });
+}
+
 // Out-of-range numbers where counts and positions are expected saturate or
 // fail cleanly; none may overflow a conversion.
 TEST(ExtremeArguments, Table) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -620,6 +621,36 @@ TEST_F(MarkupRowEdits, HeightCellsSetTheExtrusionOtherEngineCellsAreLocked) {
   EXPECT_EQ(app.world_epoch(), world + 1);
 }
 
+// A height typed or pasted into the grid, or its undo, changes live cells a
+// key may compute from: each drops every duplicate-key listing; a typed
+// value equal to the stored one keeps them.
+TEST_F(MarkupRowEdits, ExtrusionEditsDropEveryDuplicateKeyListing) {
+  test_support::EventRecorder events;
+  base::TaskPool pool{2, base::kBigStackBytes, "qw-ext-test"};
+  const spreadsheet::SolveApp handle{&app, &events, &pool};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"typed", [&] { ASSERT_TRUE(commands::single_edit(app, S, row, *height, "2,5")); }, true},
+      {"typed unchanged", [&] { ASSERT_TRUE(commands::single_edit(app, S, row, *height, "2.5")); }, false},
+      {"pasted", [&] { ASSERT_TRUE(commands::paste(app, S, {{row, *height, "4"}})); }, true},
+      {"undone", [&] { ASSERT_TRUE(commands::formula_undo(handle, S)); }, true},
+  };
+  auto& caches = app.caches();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(caches.store_dup_key_cache("other", "x", std::make_shared<state::DupKeyGroups>(),
+                                           caches.dup_key_generation()));
+    c.write();
+    pool.wait_idle();
+    EXPECT_EQ(caches.dup_key_cache_for("other", "x") == nullptr, c.cleared);
+  }
+  EXPECT_EQ(height_of_p(), "2.5|");
+}
+
 // ------------------------------------------------------- duplicate keys
 
 // A key column computed from another one: Def (the key) is [Qty]*2 by its
@@ -646,14 +677,15 @@ class DupKeys : public CellEdits {
     }
     return out;
   }
-  db::WorksheetColumn def_column() {
+  db::WorksheetColumn column_record(std::string_view id) {
     auto cols = db::list_worksheet_columns(conn, "s");
     EXPECT_TRUE(cols);
     for (const auto& c : cols.value_or(std::vector<db::WorksheetColumn>{}))
-      if (c.id == "d") return c;
-    ADD_FAILURE() << "no column d";
+      if (c.id == id) return c;
+    ADD_FAILURE() << "no column " << id;
     return {};
   }
+  db::WorksheetColumn def_column() { return column_record("d"); }
   using CellEdits::app;
   spreadsheet::SolveApp handle{&app, &events, &pool};
 };
@@ -711,7 +743,34 @@ INSTANTIATE_TEST_SUITE_P(
                       auto r = commands::worksheet_columns_upsert_body(t.app, d);
                       ASSERT_TRUE(r) << r.error().message();
                     },
-                    {"0: r1 r2 r3"}}),
+                    {"0: r1 r2 r3"}},
+        // The replay restores Qty; Def computes from it.
+        DupKeyWrite{"UndoOfAnEditOfTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7"));
+                      ASSERT_EQ(t.listing(), (std::vector<std::string>{"14: r2 r3"}));
+                      ASSERT_TRUE(commands::formula_undo(t.handle, "s"));
+                    },
+                    {"10: r1 r2"}},
+        DupKeyWrite{"RedoOfAnEditOfTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r2", 1, "7"));
+                      ASSERT_TRUE(commands::formula_undo(t.handle, "s"));
+                      ASSERT_EQ(t.listing(), (std::vector<std::string>{"10: r1 r2"}));
+                      ASSERT_TRUE(commands::formula_redo(t.handle, "s"));
+                    },
+                    {"14: r2 r3"}},
+        // Qty's default fills r3's emptied cell: Def reads it.
+        DupKeyWrite{"UpsertOfTheDefaultFormulaOfTheColumnTheKeysRead",
+                    [](DupKeys& t) {
+                      ASSERT_TRUE(commands::formula_apply_edit(t.handle, "s", "r3", 1, ""));
+                      ASSERT_EQ(t.listing(), (std::vector<std::string>{"10: r1 r2"}));
+                      db::WorksheetColumn q = t.column_record("q");
+                      q.default_formula = "=5";
+                      auto r = commands::worksheet_columns_upsert_body(t.app, q);
+                      ASSERT_TRUE(r) << r.error().message();
+                    },
+                    {"10: r1 r2 r3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

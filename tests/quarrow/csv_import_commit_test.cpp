@@ -168,19 +168,24 @@ std::string zip_entry(const std::string& archive, const char* entry) {
   return out;
 }
 
-// What the preview keeps as text for its leading zeros stays text through the
-// commit, the solve and the workbook; the other fields of the column, and a
-// number column's 007, are read as the user typed them.
-TEST_F(CsvImportCommit, LeadingZerosThePreviewKeepsStayText) {
-  const std::string path = write_csv("codes.csv", "Code,Qty\n007,007\n12,3\n-0012,4\nA7,5\n");
+// Every field of a text column stays text through the commit, the solve and
+// the workbook: the codes the preview keeps for their leading zeros, the
+// other numbers and booleans of that column, and a column the preview read as
+// numbers but the user commits as text. A number column's 007 is read as the
+// user typed it.
+TEST_F(CsvImportCommit, EveryFieldOfATextColumnStaysText) {
+  const std::string path =
+      write_csv("codes.csv", "Code,Qty,Size\n007,007,1.5\n12,3,2\n-0012,4,40\nA7,5,\nTRUE,6,7\n");
   auto preview = csv_import_preview(path);
   ASSERT_TRUE(preview) << preview.error().message();
-  ASSERT_EQ(preview->columns.size(), 2u);
+  ASSERT_EQ(preview->columns.size(), 3u);
   EXPECT_EQ(preview->columns[0].status, ColumnStatus::NeedsAttention);
+  EXPECT_EQ(preview->columns[2].detected_type, CsvColType::Number);
   CsvImportOptions opts{"Codes", preview->encoding, preview->delimiter, preview->has_header_guess, {}};
   for (const CsvColumnPreview& c : preview->columns)
     opts.columns.push_back({c.header, c.detected_type, c.decimal_style, c.date_format});
   opts.columns[1] = {"Qty", CsvColType::Number, CsvDialect::English, {}};
+  opts.columns[2] = {"Size", CsvColType::String, {}, {}};
   auto sheet = csv_import(app, path, opts);
   ASSERT_TRUE(sheet) << sheet.error().message();
 
@@ -195,12 +200,18 @@ TEST_F(CsvImportCommit, LeadingZerosThePreviewKeepsStayText) {
   }
   EXPECT_EQ(shown, (std::map<std::string, std::string>{{"=\"007\"", "text 007"},
                                                        {"=\"-0012\"", "text -0012"},
-                                                       {"12", "number 12.000000"},
+                                                       {"=\"12\"", "text 12"},
                                                        {"A7", "text A7"},
+                                                       {"=\"TRUE\"", "text TRUE"},
                                                        {"007", "number 7.000000"},
                                                        {"3", "number 3.000000"},
                                                        {"4", "number 4.000000"},
-                                                       {"5", "number 5.000000"}}));
+                                                       {"5", "number 5.000000"},
+                                                       {"6", "number 6.000000"},
+                                                       {"=\"1.5\"", "text 1.5"},
+                                                       {"=\"2\"", "text 2"},
+                                                       {"=\"40\"", "text 40"},
+                                                       {"=\"7\"", "text 7"}}));
 
   const std::string dest = (dir_.path() / "codes.xlsx").string();
   ASSERT_TRUE(export_xlsx(app, (dir_.path() / "p.qw").string(), XlsxExportRequest{{sheet->id}, dest}));

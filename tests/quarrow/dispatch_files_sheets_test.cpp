@@ -228,7 +228,7 @@ TEST_F(DispatchFilesSheets, WholeSheets) {
        R"({"id":"2","name":"E-201","kind":"live","contentHash":"hash-e",)", true},
       {"worksheets_ensure_live", R"({"contentHash":"hash-e"})", true, R"({"id":"2","name":"E-201",)", true},
       {"worksheets_rename", R"({"id":"2","newName":"Z"})", false,
-       R"({"code":"LIVE_SHEET_NOT_RENAMABLE_HERE","message":"Live sheet cannot be renamed from the sheet tree: 2"})"},
+       R"({"code":"LIVE_SHEET_NOT_RENAMABLE_HERE","message":"Live sheet cannot be renamed from the sheet tree: E-201"})"},
       {"worksheets_delete", R"({"id":"2"})", false, R"({"code":"LIVE_SHEET_NOT_DELETABLE",)", true},
   };
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {

@@ -200,10 +200,14 @@ TEST_F(HandlersSideEffects, EachSuccessfulCallLeavesItsOwnEffects) {
       {"worksheet_columns_upsert",
        R"({"column":{"id":"c2","worksheetId":"{sheet}","label":"Rate","source":{"kind":"user"},)"
        R"("defaultFormula":null,"isKey":false,"format":null,"decimals":null,"position":1}})",
-       1, structural, V{"worksheet_columns_upsert"}, false, "{sheet}"},
+       1, structural, V{"worksheet_columns_upsert"}, true, "{sheet}"},
       {"worksheet_columns_upsert",
        R"({"column":{"id":"c2","worksheetId":"{sheet}","label":"Price","source":{"kind":"user"},)"
        R"("defaultFormula":"=1","isKey":false,"format":"0.00","decimals":2,"position":0}})",
+       1, structural, V{"worksheet_columns_upsert"}, true, "{sheet}"},
+      {"worksheet_columns_upsert",
+       R"({"column":{"id":"c2","worksheetId":"{sheet}","label":"Price","source":{"kind":"user"},)"
+       R"("defaultFormula":"=1","isKey":false,"format":"0.0","decimals":1,"position":0}})",
        1, structural, V{"worksheet_columns_upsert"}, false, "{sheet}"},
       {"worksheet_columns_delete", R"({"columnId":"c2"})", 1, structural, V{"worksheet_columns_delete"}, true,
        "{sheet}"},

@@ -90,6 +90,41 @@ TEST_F(SheetSnapshot, AFaultInsideTheSolverIsAnErrorNotEmptyCells) {
   EXPECT_EQ(faulted.error(), QwError::Io("solve of sheet s1 failed: shape cache broke"));
 }
 
+// Reads every sheet from the file but one, which breaks when the solve
+// reaches it: the sheet snapshotted is laid out first as ever, so the fault
+// strikes inside the solve of the road that starts from that layout.
+class SnapshotShapesBreakingOn final : public cascade::engine::ShapeProvider {
+ public:
+  explicit SnapshotShapesBreakingOn(std::string sheet) : sheet_(std::move(sheet)) {}
+  std::shared_ptr<const cascade::engine::SheetShape> shape(std::string_view sheet_id) const override {
+    if (sheet_id == sheet_) throw std::runtime_error("shape cache broke on " + sheet_);
+    return nullptr;
+  }
+
+ private:
+  std::string sheet_;
+};
+
+TEST_F(SheetSnapshot, AFaultInsideTheSolveOfEitherRoadIsAnErrorNotEmptyCells) {
+  sheet("s2", "Other");
+  column("oa", "s2", "A", R"({"kind":"user"})", 1);
+  user_row("o1", "s2", 1);
+  cell("s2", "o1", "oa", "7");
+  cell("s1", "r2", "cc", "=Other!A1*2");
+  base::log::ScopedTestSink log;
+  const SnapshotShapesBreakingOn broken("s2");
+  for (const bool described : {false, true}) {
+    SCOPED_TRACE(described ? "described road" : "faster road");
+    auto faulted = solve_sheet_snapshot(conn, "s1", &broken, true, described);
+    ASSERT_FALSE(faulted) << faulted->size() << " cells";
+    EXPECT_EQ(faulted.error(), QwError::Io("solve of sheet s1 failed: shape cache broke on s2"));
+  }
+  auto whole = solve_sheet_snapshot(conn, "s1", nullptr, true);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_NE(std::find(whole->begin(), whole->end(), snap("r2", "cc", CellValue::number(14), "=Other!A1*2")),
+            whole->end());
+}
+
 TEST_F(SheetSnapshot, TheCommandLeavesDefaultsOut) {
   auto cells = formula_snapshot_sheet_cells(app, "s1");
   ASSERT_TRUE(cells) << cells.error().message();

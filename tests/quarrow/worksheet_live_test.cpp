@@ -250,8 +250,8 @@ TEST_F(LiveTest, UpdateWorksheetRefusals) {
     std::optional<QwError> want;
   };
   const std::vector<Case> cases = {
-      {"rename a live sheet", "1", "X", std::nullopt, QwError::LiveSheetNotRenamableHere("1")},
-      {"rename and re-point a live sheet", "1", "X", "h9", QwError::LiveSheetNotRenamableHere("1")},
+      {"rename a live sheet", "1", "X", std::nullopt, QwError::LiveSheetNotRenamableHere("Live one")},
+      {"rename and re-point a live sheet", "1", "X", "h9", QwError::LiveSheetNotRenamableHere("Live one")},
       {"hash of another live sheet", "1", std::nullopt, "h2", QwError::LiveAlreadyExistsForHash("h2")},
       {"empty hash for a live sheet", "1", std::nullopt, "",
        QwError::InvalidArgument("a live worksheet needs a content_hash")},

@@ -162,6 +162,7 @@ TEST_F(WorksheetReads, TheLookupTablePreReadAnswersOrRefuses) {
     bool promote;
     std::optional<bool> already;  // none: refused
     QwError::Kind refusal = QwError::Kind::Database;
+    const char* named = "";  // the refusal names a sheet by its name; one not found by the id asked for
   };
   const std::vector<Case> cases = {
       {"S", true, false},
@@ -169,9 +170,9 @@ TEST_F(WorksheetReads, TheLookupTablePreReadAnswersOrRefuses) {
       {"P", true, true},
       {"P", false, false},
       {"L", false, true},
-      {"L", true, std::nullopt, QwError::Kind::LiveSheetNotPromotable},
-      {"PL", true, std::nullopt, QwError::Kind::LiveSheetNotPromotable},
-      {"nope", false, std::nullopt, QwError::Kind::WorksheetNotFound},
+      {"L", true, std::nullopt, QwError::Kind::LiveSheetNotPromotable, "Plan"},
+      {"PL", true, std::nullopt, QwError::Kind::LiveSheetNotPromotable, "Live promoted"},
+      {"nope", false, std::nullopt, QwError::Kind::WorksheetNotFound, "nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sheet) + (c.promote ? " promote" : " demote"));
@@ -182,7 +183,7 @@ TEST_F(WorksheetReads, TheLookupTablePreReadAnswersOrRefuses) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), c.refusal);
-      EXPECT_EQ(r.error().detail(), c.sheet);
+      EXPECT_EQ(r.error().detail(), c.named);
     }
   }
 }
@@ -201,7 +202,7 @@ TEST_F(WorksheetReads, PromotionPicksTheFirstKeyColumnElseTheFirstColumn) {
   sheet("E", "Empty");
   auto none = state::check_sheet_promotable(app, "E");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), QwError::InvalidArgument("cannot promote sheet 'E' — no columns"));
+  EXPECT_EQ(none.error(), QwError::InvalidArgument("cannot promote sheet 'Empty' — no columns"));
 }
 
 TEST_F(WorksheetReads, TheKeyColumnPreRead) {
@@ -219,11 +220,11 @@ TEST_F(WorksheetReads, TheKeyColumnPreRead) {
     R want;
   };
   const std::vector<Case> cases = {
-      {"not promoted", "S", "A", R{false, false}},
-      {"the sole key", "P", "p0", R{true, true}},
-      {"not a key", "P", "p1", R{true, false}},
-      {"another sheet's key", "P", "A", R{true, false}},
-      {"unknown column", "P", "zz", R{true, false}},
+      {"not promoted", "S", "A", R{false, false, "Takeoff"}},
+      {"the sole key", "P", "p0", R{true, true, "Rates"}},
+      {"not a key", "P", "p1", R{true, false, "Rates"}},
+      {"another sheet's key", "P", "A", R{true, false, "Rates"}},
+      {"unknown column", "P", "zz", R{true, false, "Rates"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +234,7 @@ TEST_F(WorksheetReads, TheKeyColumnPreRead) {
   }
   // With a second key column, the first is no longer the only one.
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'p2'");
-  EXPECT_EQ(state::key_column_pre_read(app, "P", "p0").value(), (R{true, false}));
+  EXPECT_EQ(state::key_column_pre_read(app, "P", "p0").value(), (R{true, false, "Rates"}));
 
   auto missing = state::key_column_pre_read(app, "nope", "p0");
   ASSERT_FALSE(missing);

@@ -105,16 +105,16 @@ TEST_F(WsPromotion, RefusalsAreMappedAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"live", [&] { return commands::promote_sheet(app, "L", "LK", ledger); }, QwError::Kind::LiveSheetNotPromotable,
-       "L"},
+       "Plan"},
       {"function name", [&] { return commands::promote_sheet(app, "F", "FK", ledger); },
        QwError::Kind::PromoteNameCollision, "Sum"},
       {"already", [&] { return commands::promote_sheet(app, "O", "X", ledger); }, QwError::Kind::SheetAlreadyPromoted,
-       "O"},
+       "Other"},
       {"key elsewhere", [&] { return commands::promote_sheet(app, "S", "X", ledger); },
        QwError::Kind::KeyColumnNotOnSheet, "S/X"},
-      {"demote unpromoted", [&] { return commands::demote_sheet(app, "S"); }, QwError::Kind::SheetNotPromoted, "S"},
+      {"demote unpromoted", [&] { return commands::demote_sheet(app, "S"); }, QwError::Kind::SheetNotPromoted, "Rates"},
       {"key of unpromoted", [&] { return commands::formula_set_key_column(app, "S", "V", ledger); },
-       QwError::Kind::SheetNotPromoted, "S"},
+       QwError::Kind::SheetNotPromoted, "Rates"},
       {"key on another sheet", [&] { return commands::formula_set_key_column(app, "O", "K", ledger); },
        QwError::Kind::KeyColumnNotOnSheet, "O/K"},
   };

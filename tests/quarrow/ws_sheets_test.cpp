@@ -211,15 +211,16 @@ TEST_F(WsSheets, DeleteRefusalsAndASuccessfulDelete) {
   struct Case {
     std::string id;
     QwError::Kind kind;
+    std::string named;  // a sheet that exists by its name
   };
-  for (const auto& c : std::vector<Case>{{live->id, QwError::Kind::LiveSheetNotDeletable},
-                                         {"77", QwError::Kind::WorksheetNotFound}}) {
+  for (const auto& c : std::vector<Case>{{live->id, QwError::Kind::LiveSheetNotDeletable, "Plan"},
+                                         {"77", QwError::Kind::WorksheetNotFound, "77"}}) {
     SCOPED_TRACE(c.id);
     const auto epoch = app.shape_epoch();
     auto r = commands::worksheets_delete(app, c.id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().detail(), c.id);
+    EXPECT_EQ(r.error().detail(), c.named);
     EXPECT_EQ(app.shape_epoch(), epoch);
   }
   const auto epoch = app.shape_epoch();

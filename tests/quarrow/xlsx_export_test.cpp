@@ -74,6 +74,7 @@ class XlsxRecordingSheet final : public XlsxSheetWriter {
     s << "formula " << formula << " | ";
     if (const double* d = std::get_if<double>(&result)) s << "number " << *d;
     if (const std::string* t = std::get_if<std::string>(&result)) s << "text " << *t;
+    if (const XlsxErrorResult* e = std::get_if<XlsxErrorResult>(&result)) s << "error " << e->text;
     if (std::holds_alternative<std::monostate>(result)) s << "none";
     return put(row, col, s.str());
   }
@@ -146,14 +147,29 @@ TEST(XlsxSheetNames, UniqueInRequestOrder) {
   }
 }
 
-TEST(XlsxSheetNames, SheetsNotRequestedKeepTheirNameAndBlockNothing) {
-  const std::vector<db::Worksheet> sheets = {xlsx_sheet("a", "Costs"), xlsx_sheet("b", "costs"),
-                                             xlsx_sheet("c", "a/b")};
-  const std::vector<std::string> requested = {"b"};
-  const auto names = assign_unique_sheet_names(sheets, requested);
-  EXPECT_EQ(names.at("a"), "Costs");
-  EXPECT_EQ(names.at("b"), "costs");
-  EXPECT_EQ(names.at("c"), "a_b");
+// Sheets left out never take an exported sheet's name, in any case, nor each
+// other's; the exported names are those a request without them gets.
+TEST(XlsxSheetNames, SheetsNotRequestedNeverTakeAGivenName) {
+  struct Case {
+    std::vector<std::string> names;  // sheet i has id "i"
+    std::vector<std::string> requested;
+    std::vector<std::string> want;  // by sheet
+  };
+  const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+  const std::vector<Case> cases = {
+      {{"Costs", "costs", "a/b"}, {"1"}, {"Costs_2", "costs", "a_b"}},
+      {{"x/1", "x_1", "T"}, {"2", "1"}, {"x_1_2", "x_1", "T"}},
+      {{"X:1", "x_1", "x/1"}, {"1"}, {"X_1_2", "x_1", "x_1_3"}},
+      {{"A", "A", "A_2"}, {"0", "1"}, {"A", "A_2", "A_2_2"}},
+      {{forty, forty}, {"1"}, {forty.substr(0, 29) + "_2", forty.substr(0, 31)}},
+      {{"Notes", "Costs"}, {"1"}, {"Notes", "Costs"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<db::Worksheet> sheets;
+    for (std::size_t i = 0; i < c.names.size(); ++i) sheets.push_back(xlsx_sheet(std::to_string(i), c.names[i]));
+    const auto names = assign_unique_sheet_names(sheets, c.requested);
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(names.at(std::to_string(i)), c.want[i]) << c.names[i];
+  }
 }
 
 // ---------------------------------------------------------------- values
@@ -167,12 +183,12 @@ TEST(XlsxCellValues, WrittenByType) {
       {CellValue::text("a\"b"), "string a\"b"},
       {CellValue::boolean(true), "bool TRUE"},
       {CellValue::boolean(false), "bool FALSE"},
-      {CellValue::error(FormulaError::ref()), "formula =#REF! | none"},
-      {CellValue::error(FormulaError::div_zero()), "formula =#DIV/0! | none"},
-      {CellValue::error(FormulaError::name("x")), "formula =#NAME? | none"},
-      {CellValue::error(FormulaError::value("x")), "formula =#VALUE! | none"},
-      {CellValue::error(FormulaError::na()), "formula =#N/A | none"},
-      {CellValue::error(FormulaError::num("x")), "formula =#NUM! | none"},
+      {CellValue::error(FormulaError::ref()), "formula =#REF! | error #REF!"},
+      {CellValue::error(FormulaError::div_zero()), "formula =#DIV/0! | error #DIV/0!"},
+      {CellValue::error(FormulaError::name("x")), "formula =#NAME? | error #NAME?"},
+      {CellValue::error(FormulaError::value("x")), "formula =#VALUE! | error #VALUE!"},
+      {CellValue::error(FormulaError::na()), "formula =#N/A | error #N/A"},
+      {CellValue::error(FormulaError::num("x")), "formula =#NUM! | error #NUM!"},
       {CellValue::error(FormulaError::cycle()), "string #CYCLE!"},
       {CellValue::error(FormulaError::duplicate("x")), "string #DUPLICATE!"},
       {CellValue::error(FormulaError::solver("x")), "string #SOLVER!"},
@@ -229,6 +245,7 @@ TEST(XlsxWriteSheet, HeaderThenEveryCellByItsColumnAndText) {
       xlsx_cell("r3", "item", "=1/0", CellValue::error(FormulaError::div_zero())),
       xlsx_cell("r3", "qty", "Pipe, 6\"", CellValue::text("Pipe, 6\"")),
       xlsx_cell("r3", "len", "=[Len]", CellValue::error(FormulaError::cycle())),
+      xlsx_cell("r4", "item", "=[Item]", CellValue::error(FormulaError::cycle())),
       xlsx_cell("gone", "item", "1", CellValue::number(1)),  // a row no longer in the layout
   };
   const lang::NameMap labels = {{"QTY", "qty"}, {"ITEM", "item"}, {"LEN", "len"}};
@@ -250,12 +267,13 @@ TEST(XlsxWriteSheet, HeaderThenEveryCellByItsColumnAndText) {
       {"D1", "string Len"},
       {"A2", "string =SUM("},
       {"B2", "bool TRUE"},
-      {"D2", "formula =#DIV/0! | none"},
+      {"D2", "formula =#DIV/0! | error #DIV/0!"},
       {"A3", "formula =B3*2 | number 25"},
       {"B3", "number 12.5"},
       {"C3", "formula =_xlfn.IFNA(A3,\"a\") | text a"},
       {"D3", "number 37.5"},
-      {"A4", "formula =1/0 | none"},
+      {"A4", "formula =1/0 | error #DIV/0!"},
+      {"A5", "formula =A5 | none"},
       {"B4", "string Pipe, 6\""},
       {"D4", "string #CYCLE!"},
   };
@@ -447,6 +465,52 @@ TEST_F(XlsxExport, ReferencesIntoSheetsLeftOutNameThemByTheirName) {
   const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
   EXPECT_NE(xml.find("<f>Notes!A2*2</f>"), std::string::npos) << xml;
   EXPECT_EQ(xml.find("s6"), std::string::npos) << xml;
+}
+
+// A reference into a sheet left out whose workbook name would be an exported
+// sheet's (after sanitizing, or in case only) names a sheet of its own: the
+// workbook never reads the exported one in its place.
+TEST_F(XlsxExport, ReferencesIntoSheetsLeftOutNeverLandOnAnExportedSheet) {
+  const std::string user = R"({"kind":"user"})";
+  for (const auto& [id, name, value] : std::vector<std::array<std::string, 3>>{
+           {"x1", "x/1", "111"}, {"x2", "x_1", "222"}, {"x3", "X:1", "333"}}) {
+    sheet(id, name);
+    column(id + "c", id, "A", user, 0);
+    user_row(id + "r", id, 0);
+    cell(id, id + "r", id + "c", value);
+  }
+  // Left out in this order: x/1, then X:1.
+  exec("UPDATE worksheets SET created_at = datetime('now', '+1 day') WHERE id = 'x3'");
+  sheet("t", "T");
+  column("tc", "t", "V", user, 0);
+  const char* refs[] = {"='x/1'!A1", "='x_1'!A1", "='X:1'!A1"};
+  for (int r = 0; r < 3; ++r) {
+    user_row("tr" + std::to_string(r), "t", r);
+    cell("t", "tr" + std::to_string(r), "tc", refs[r]);
+  }
+  const std::string dest = (dir_.path() / "left_out_clash.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"t", "x2"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+  for (const char* f : {"<f>x_1_2!A2</f>", "<f>x_1!A2</f>", "<f>X_1_3!A2</f>"}) {
+    EXPECT_NE(xml.find(f), std::string::npos) << f << " in " << xml;
+  }
+}
+
+// A formula whose result is an error a workbook knows is stored as an error
+// cell, so a reader of cached values sees the error the program shows; one
+// only this program knows leaves the result to the spreadsheet.
+TEST_F(XlsxExport, ErrorResultsAreStoredAsErrorCells) {
+  user_row("a4", "s1", 3);
+  cell("s1", "a4", "c4", "=[Total]");
+  const std::string dest = (dir_.path() / "errors.xlsx").string();
+  ASSERT_TRUE(export_xlsx(app, project_path_, XlsxExportRequest{{"s5", "s1"}, dest}));
+  const std::string xml = xlsx_zip_entry(dest, "xl/worksheets/sheet2.xml");
+  for (const char* c : {R"(<c r="D4" t="e"><f>1/0</f><v>#DIV/0!</v></c>)",
+                        R"(<c r="E3" t="e"><f>#DIV/0!</f><v>#DIV/0!</v></c>)",
+                        R"(<c r="D5" t="str"><f>D5</f><v></v></c>)", R"(<c r="D2"><f>B2*C2</f><v>21</v></c>)"}) {
+    EXPECT_NE(xml.find(c), std::string::npos) << c << " in " << xml;
+  }
+  EXPECT_EQ(xml.find("t=\"e\"><f>D5"), std::string::npos) << xml;
 }
 
 // A sheet named with a blank is found under its sheet key, blank kept.

@@ -41,8 +41,8 @@ EXPECTED = [
         "A2": ("s", "Pipe"), "B2": ("n", 2), "C2": ("f", "=_xlfn.XLOOKUP(A2," + LOOKUP, 10.5),
         "D2": ("f", "=B2*C2", 21), "E2": ("n", 4.25),
         "A3": ("s", "Valve"), "B3": ("n", 3), "C3": ("f", "=_xlfn.XLOOKUP(A3," + LOOKUP, 7),
-        "D3": ("f", "=B3*C3", 21), "E3": ("f", "=#DIV/0!", None),
-        "A4": ("s", "Note"), "B4": ("b", True), "C4": ("s", "=SUM("), "D4": ("f", "=1/0", None),
+        "D3": ("f", "=B3*C3", 21), "E3": ("f", "=#DIV/0!", "#DIV/0!"),
+        "A4": ("s", "Note"), "B4": ("b", True), "C4": ("s", "=SUM("), "D4": ("f", "=1/0", "#DIV/0!"),
         "E4": ("s", "#CYCLE!"),
     }),
     ("Prices", {

@@ -181,7 +181,7 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
                                 const std::optional<std::string>& name,
                                 const std::optional<std::string>& content_hash) {
   QW_ASSIGN_OR_RETURN(auto sheet, get_worksheet(conn, sheet_id));
-  if (name && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(std::string(sheet_id)));
+  if (name && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet.name));
   if (content_hash && content_hash->empty() && sheet.is_live()) return std::unexpected(missing_hash());
 
   auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);

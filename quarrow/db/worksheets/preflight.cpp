@@ -36,8 +36,10 @@ QwResult<std::string> check_sheet_promotable(sql::Connection& conn, std::string_
   }
   // Read in position order, so the first column has the smallest position.
   if (!columns->empty()) return columns->front().id;
-  return std::unexpected(
-      QwError::InvalidArgument("cannot promote sheet '" + std::string(sheet_id) + "' \u2014 no columns"));
+  // The user reads the sheet's name; a sheet not found is named by its id.
+  auto sheet = get_worksheet(conn, sheet_id);
+  const std::string name = sheet ? std::move(sheet->name) : std::string(sheet_id);
+  return std::unexpected(QwError::InvalidArgument("cannot promote sheet '" + name + "' \u2014 no columns"));
 }
 
 QwResult<std::unordered_map<std::int32_t, ExtrusionField>> extrusion_column_positions(sql::Connection& conn,
