@@ -167,12 +167,12 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
       const std::optional<state::ReadStamp> stamp = reuse ? read_stamp(st, conn) : std::nullopt;
       state::KeptViewportContext::Taken taken;
       if (stamp) taken = st.kept_viewport().take(*stamp);
-      std::unique_ptr<ProjectSolveContext> ctx = std::move(taken.ctx);
+      std::shared_ptr<ProjectSolveContext> ctx = std::move(taken.ctx);
       if (ctx) {
         ctx->call_id = call_id;
         ctx->cancel = flag;
       } else {
-        ctx = std::make_unique<ProjectSolveContext>(call_id, conn, flag);
+        ctx = std::make_shared<ProjectSolveContext>(call_id, conn, flag);
         // Totals over most of a large sheet compute most of it: it is read
         // in one pass, as a snapshot of the totals reads it.
         ctx->read_sheets_under_columns = reuse;

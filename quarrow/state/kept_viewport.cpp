@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "quarrow/spreadsheet/solve_context.hpp"
 
 namespace qw::app::state {
 
@@ -18,9 +17,9 @@ KeptViewportContext::Taken KeptViewportContext::take(const ReadStamp& stamp) {
   return Taken{};
 }
 
-void KeptViewportContext::keep(std::unique_ptr<spreadsheet::ProjectSolveContext> ctx, const ReadStamp& stamp,
+void KeptViewportContext::keep(std::shared_ptr<spreadsheet::ProjectSolveContext> ctx, const ReadStamp& stamp,
                                std::uint32_t chain_depth) {
-  std::unique_ptr<spreadsheet::ProjectSolveContext> dropped;
+  std::shared_ptr<spreadsheet::ProjectSolveContext> dropped;
   auto guard = kept_.lock();
   dropped = std::exchange(guard->ctx, std::move(ctx));
   guard->stamp = stamp;
@@ -28,7 +27,7 @@ void KeptViewportContext::keep(std::unique_ptr<spreadsheet::ProjectSolveContext>
 }
 
 void KeptViewportContext::clear() {
-  std::unique_ptr<spreadsheet::ProjectSolveContext> dropped;
+  std::shared_ptr<spreadsheet::ProjectSolveContext> dropped;
   auto guard = kept_.lock();
   dropped = std::move(guard->ctx);
 }

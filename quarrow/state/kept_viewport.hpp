@@ -8,7 +8,9 @@
 //
 // The slot is emptied whenever the project connection is replaced (the
 // context points at it). Taking and keeping run under the project
-// connection's lock; the slot's own mutex is a leaf lock.
+// connection's lock; the slot's own mutex is a leaf lock. The context is
+// held by a shared pointer, made where its type is known, so that this slot
+// needs no more than its name.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ class KeptViewportContext {
   KeptViewportContext& operator=(const KeptViewportContext&) = delete;
 
   struct Taken {
-    std::unique_ptr<spreadsheet::ProjectSolveContext> ctx;
+    std::shared_ptr<spreadsheet::ProjectSolveContext> ctx;
     // The sum of the deepest computations of the solves it served: no chain
     // of cells its memo stands for is longer.
     std::uint32_t chain_depth = 0;
@@ -51,13 +53,13 @@ class KeptViewportContext {
   // way the slot is empty afterwards.
   Taken take(const ReadStamp& stamp);
   // Keeps `ctx` for a solve that reads `stamp`, replacing what was kept.
-  void keep(std::unique_ptr<spreadsheet::ProjectSolveContext> ctx, const ReadStamp& stamp, std::uint32_t chain_depth);
+  void keep(std::shared_ptr<spreadsheet::ProjectSolveContext> ctx, const ReadStamp& stamp, std::uint32_t chain_depth);
   void clear();
   bool holds_context();
 
  private:
   struct Kept {
-    std::unique_ptr<spreadsheet::ProjectSolveContext> ctx;
+    std::shared_ptr<spreadsheet::ProjectSolveContext> ctx;
     ReadStamp stamp;
     std::uint32_t chain_depth = 0;
   };
