@@ -16,6 +16,7 @@ const char* c_name(Switch s) noexcept {
     case Switch::RowBlocksOff: return "QW_ROW_BLOCKS_OFF";
     case Switch::BulkWriteOff: return "QW_BULK_WRITE_OFF";
     case Switch::SolveReadReuseOff: return "QW_SOLVE_READ_REUSE_OFF";
+    case Switch::ViewportReuseOff: return "QW_VIEWPORT_REUSE_OFF";
   }
   return "";
 }
@@ -45,6 +46,7 @@ bool on(Switch s) noexcept {
     case Switch::RowBlocksOff: return cached<Switch::RowBlocksOff>();
     case Switch::BulkWriteOff: return cached<Switch::BulkWriteOff>();
     case Switch::SolveReadReuseOff: return cached<Switch::SolveReadReuseOff>();
+    case Switch::ViewportReuseOff: return cached<Switch::ViewportReuseOff>();
   }
   return false;
 }

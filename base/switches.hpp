@@ -18,6 +18,7 @@ enum class Switch {
   RowBlocksOff,       // QW_ROW_BLOCKS_OFF
   BulkWriteOff,       // QW_BULK_WRITE_OFF
   SolveReadReuseOff,  // QW_SOLVE_READ_REUSE_OFF
+  ViewportReuseOff,   // QW_VIEWPORT_REUSE_OFF
 };
 
 // The environment variable of the switch.

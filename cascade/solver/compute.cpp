@@ -181,7 +181,7 @@ ComputeResult compute_cell(SolveContext& ctx, const CellReadConnection& conn, Co
   std::optional<std::string> outer_row = std::exchange(state.current_row, std::string(key.row_id()));
   std::optional<std::uint32_t> outer_pos = std::exchange(state.current_row_pos, row_pos);
   state.in_progress.insert(id);
-  ++state.depth;
+  if (++state.depth > state.deepest) state.deepest = state.depth;
   ComputeResult r = compute_user_cell(ctx, conn, state, id, key, *slot);
   state.in_progress.erase(id);
   --state.depth;

@@ -350,6 +350,10 @@ struct ComputeState {
   DenseCellSet in_progress;
   eval::Memo memo;
   std::uint32_t depth = 0;
+  // The greatest depth reached since the caller last set it to 0: a caller
+  // that solves again on the same context learns how long the chains are
+  // that the memo now stands for.
+  std::uint32_t deepest = 0;
   std::uint64_t per_cell_sql_reads = 0;
   std::unordered_set<std::uint32_t> done_columns;  // global column slots
   std::unordered_set<RangeKey, RangeKeyHash> done_ranges;

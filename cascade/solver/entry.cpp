@@ -128,6 +128,20 @@ std::optional<SolverOutcome> parallel_path(SolveContext& ctx, const SolveRequest
   return end_state(ctx);
 }
 
+// Whether an earlier solve on this context computed every target cell: the
+// serial walk then only answers from its memo, where workers with memos of
+// their own would compute everything again.
+bool targets_known(const SolveContext& ctx, const SolveRequest& request) {
+  if (ctx.switches.fast_roads_off || ctx.serial.memo.empty()) return false;
+  bool known = true;
+  for (const CellTarget& t : request.cells) {
+    for_each_target_cell(
+        ctx, t, [&](CellId id) { known = known && ctx.serial.memo.contains(id); }, [&] { return !known; });
+    if (!known) return false;
+  }
+  return true;
+}
+
 template <typename Delivery>
 SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const Delivery& out, EarlierReads earlier) {
   const auto start = std::chrono::steady_clock::now();
@@ -155,7 +169,7 @@ SolverOutcome run_solve(SolveContext& ctx, const SolveRequest& request, const De
   // columns their totals read: the fan-out is then only slower.
   const bool read_whole = !ctx.switches.fast_roads_off && !ctx.covered_columns.empty();
   if (const std::size_t threads = solver_thread_budget(ctx);
-      !read_whole && should_fan_out(threads, loaded_size(ctx))) {
+      !read_whole && should_fan_out(threads, loaded_size(ctx)) && !targets_known(ctx, request)) {
     outcome = parallel_path(ctx, request, out, threads);
   }
   if (!outcome) outcome = serial_walk(ctx, request, out);

@@ -360,8 +360,15 @@ class Driver {
  private:
   void for_each_target_cell_unchecked(const CellTarget& t) {
     // Expansion without the cancel checks between cells: only the targets
-    // are queued here, nothing is read.
-    for_each_target_cell(ctx_, t, [&](CellId id) { walker_.queue(id); }, [] { return false; });
+    // are queued here, nothing is read. A target an earlier solve on this
+    // context computed is answered from the memo: nothing it reads is needed.
+    const bool skip_known = !ctx_.switches.fast_roads_off && !ctx_.serial.memo.empty();
+    for_each_target_cell(
+        ctx_, t,
+        [&](CellId id) {
+          if (!skip_known || !ctx_.serial.memo.contains(id)) walker_.queue(id);
+        },
+        [] { return false; });
   }
 
   Status column_pass() {

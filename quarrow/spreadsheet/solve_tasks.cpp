@@ -6,10 +6,15 @@
 #include <memory>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "base/json/codec.hpp"
 #include "base/log.hpp"
 #include "base/switches.hpp"
+#include "cascade/eval/clock.hpp"
+#include "cascade/solver/compute.hpp"
 #include "cascade/solver/parallel_scan.hpp"
+#include "cascade/solver/row_blocks.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/solve_context.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -27,6 +32,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int g_solve_read_reuse_override = -1;  // -1: the environment decides
+int g_viewport_reuse_override = -1;    // -1: the environment decides
+
+// The stamp of what a solve on `conn` reads now; none when the database
+// cannot tell (the context is then neither taken nor kept).
+std::optional<state::ReadStamp> read_stamp(state::AppState& st, sql::Connection& conn) {
+  state::ReadStamp s;
+  s.own_changes = static_cast<std::int64_t>(::sqlite3_total_changes64(conn.handle()));
+  auto data_version = conn.query_scalar<std::int64_t>("PRAGMA data_version");
+  auto schema_version = conn.query_scalar<std::int64_t>("PRAGMA schema_version");
+  if (!data_version || !schema_version) return std::nullopt;
+  s.data_version = *data_version;
+  s.schema_version = *schema_version;
+  s.world_epoch = st.world_epoch();
+  s.shape_epoch = st.shape_epoch();
+  s.schema_epoch = st.schema_epoch().load();
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  const std::int64_t seconds = cascade::eval::today_clock_seconds();
+  s.today = seconds < 0 ? -1 - (-1 - seconds) / kSecondsPerDay : seconds / kSecondsPerDay;
+  return s;
+}
 
 double solve_task_ms_since(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
@@ -135,17 +160,57 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
       const std::uint64_t epoch = st.world_epoch();
       if (flag->load()) return ViewportLockedOutcome{epoch, std::nullopt};
       const auto build_start = Clock::now();
-      ProjectSolveContext ctx(call_id, conn, flag);
+      // The context of the last viewport solve when nothing it read has
+      // changed since: its frozen layouts, read cells and computed values
+      // answer again without a read.
+      const bool reuse = !viewport_reuse_off();
+      const std::optional<state::ReadStamp> stamp = reuse ? read_stamp(st, conn) : std::nullopt;
+      state::KeptViewportContext::Taken taken;
+      if (stamp) taken = st.kept_viewport().take(*stamp);
+      std::shared_ptr<ProjectSolveContext> ctx = std::move(taken.ctx);
+      if (ctx) {
+        ctx->call_id = call_id;
+        ctx->cancel = flag;
+      } else {
+        ctx = std::make_shared<ProjectSolveContext>(call_id, conn, flag);
+        // Totals over most of a large sheet compute most of it: it is read
+        // in one pass, as a snapshot of the totals reads it.
+        ctx->read_sheets_under_columns = reuse;
+      }
       SolveSetup setup(st, conn);
-      setup.install(ctx);
-      attach_worker_connections_from_state(ctx, st);
+      setup.install(*ctx);
+      attach_worker_connections_from_state(*ctx, st);
       d.ctx_build_ms = solve_task_ms_since(build_start, Clock::now());
       SolveBatcher batcher(call_id, epoch, app.now);
       SolveBatcher::Emit emit = [&](SolveBatchEvent b) { emit_viewport_batch(*app.events, index, std::move(b)); };
       SolveRequest request{targets};
-      (void)app.solve(ctx, request, [&](cascade::lang::ExportedChange c) { batcher.push(std::move(c), emit); });
-      batcher.finish(emit, ctx.cancelled());
-      const auto s = ctx.diagnostics();
+      const std::uint64_t logged_before = base::log::records_written();
+      ctx->serial.deepest = 0;
+      bool solver_failed = false;
+      const SolverOutcome outcome = app.solve(*ctx, request, [&](cascade::lang::ExportedChange c) {
+        if (c.value.is_error() && c.value.as_error().kind() == cascade::lang::FormulaError::Kind::Solver) {
+          solver_failed = true;
+        }
+        batcher.push(std::move(c), emit);
+      });
+      batcher.finish(emit, ctx->cancelled());
+      const auto s = ctx->diagnostics();
+      // What a fresh context would compute the same way is kept: a solve
+      // that wrote a log line (computed again, a cell writes it again), met
+      // a cycle (whose values depend on where the walk entered it) or a cell
+      // it could not compute, or that was cut short, leaves nothing. Chains
+      // of memoised cells grow from solve to solve; while they stay well
+      // short of the depth limit, no cell a fresh solve would refuse as too
+      // deep can answer from the memo.
+      const std::uint32_t chain_depth = taken.chain_depth + ctx->serial.deepest + cascade::solver::kMaxBlockHeight;
+      if (stamp && outcome.status == SolverOutcome::Status::Complete && !ctx->cancelled() && !solver_failed &&
+          !ctx->cycle_flag.load() && chain_depth < cascade::solver::kMaxComputeDepth / 2 &&
+          base::log::records_written() == logged_before) {
+        ctx->shape_provider = nullptr;
+        ctx->worker_connections = nullptr;
+        ctx->cancel.reset();
+        st.kept_viewport().keep(std::move(ctx), *stamp, chain_depth);
+      }
       d.solver_total_ms = static_cast<double>(s.solver_total) / 1'000'000.0;
       d.solver_prewalk_ms = static_cast<double>(s.solver_prewalk) / 1'000'000.0;
       d.closure_cells = saturate_u32(s.closure_cells);
@@ -161,6 +226,16 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
     });
   });
 }
+
+bool viewport_reuse_off() noexcept {
+  if (g_viewport_reuse_override >= 0) return g_viewport_reuse_override != 0;
+  return base::switches::on(base::switches::Switch::ViewportReuseOff);
+}
+
+ViewportReuseOffScope::ViewportReuseOffScope(bool off) noexcept : previous_(g_viewport_reuse_override) {
+  g_viewport_reuse_override = off ? 1 : 0;
+}
+ViewportReuseOffScope::~ViewportReuseOffScope() { g_viewport_reuse_override = previous_; }
 
 std::vector<CellTarget> group_viewport_cells(const std::vector<ViewportCell>& cells) {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_sheet;

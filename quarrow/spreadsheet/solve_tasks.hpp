@@ -85,6 +85,25 @@ class SolveReadReuseOffScope {
   int previous_;
 };
 
+// A viewport solve keeps its solve context for the next one, which takes it
+// when nothing it read has changed (`AppState::kept_viewport`), and reads a
+// large sheet that totals reach in one pass; with this switch on, each
+// viewport solve builds its own context and reads cell by cell, as before.
+// On when QW_VIEWPORT_REUSE_OFF is present in the environment, whatever its
+// value; read once per process. `ViewportReuseOffScope` overrides it for the
+// life of the scope (tests that run both roads in one process).
+[[nodiscard]] bool viewport_reuse_off() noexcept;
+class ViewportReuseOffScope {
+ public:
+  explicit ViewportReuseOffScope(bool off) noexcept;
+  ~ViewportReuseOffScope();
+  ViewportReuseOffScope(const ViewportReuseOffScope&) = delete;
+  ViewportReuseOffScope& operator=(const ViewportReuseOffScope&) = delete;
+
+ private:
+  int previous_;
+};
+
 // The process-wide pool of solve tasks: a few threads with a big stack.
 base::TaskPool& solve_pool();
 

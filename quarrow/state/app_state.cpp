@@ -80,6 +80,9 @@ void AppState::set_db(std::optional<Connection> conn) {
     db_.clear_poison();
   }
   *guard = std::move(conn);
+  // Under the connection's lock: a viewport solve keeps its context while
+  // holding it, so none kept for the old connection can come after this.
+  kept_viewport_.clear();
 }
 
 QwResult<bool> AppState::is_project_open() {

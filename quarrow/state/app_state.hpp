@@ -39,6 +39,7 @@
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/caches.hpp"
+#include "quarrow/state/kept_viewport.hpp"
 #include "quarrow/state/runners.hpp"
 #include "quarrow/state/services.hpp"
 #include "quarrow/state/solve_registry.hpp"
@@ -215,6 +216,8 @@ class AppState {
   SolveDispatch& solve_dispatch() { return solve_dispatch_; }
   // Cleared whenever the project connection or path is replaced.
   ReadConnectionSlot& solve_read_connection() { return solve_read_connection_; }
+  // Emptied whenever the project connection is replaced.
+  KeptViewportContext& kept_viewport() { return kept_viewport_; }
   const StopFlag& watch_stop() const { return watch_stop_; }
   const std::shared_ptr<PendingRenders>& pending_renders() const { return pending_renders_; }
   RecorderSlot& trace_log() { return trace_log_; }
@@ -272,6 +275,7 @@ class AppState {
   RecorderSlot trace_log_;
   SolveDispatch solve_dispatch_;
   ReadConnectionSlot solve_read_connection_;
+  KeptViewportContext kept_viewport_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
   base::PoisonMutex<std::shared_ptr<const ExternalCatchUp>> external_catch_up_;
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;

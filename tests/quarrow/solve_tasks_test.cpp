@@ -19,6 +19,8 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "cascade/eval/clock.hpp"
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/schema.hpp"
@@ -566,6 +568,103 @@ TEST_F(SolveTasks, ReopeningAProjectDropsTheConnectionKeptFromTheOldFile) {
   st.set_db(test_support::open_connection(file));
   st.set_project_path(file.string());
   EXPECT_EQ(solve_tot(), "sa!r1/cb=90");
+}
+
+// ------------------------------------------------------ kept viewport context
+
+// Both roads, a context kept from solve to solve and a fresh one for each,
+// over the same steps: the same values from each solve, and each solve after
+// a change sees it, whichever way the change came (through the project
+// connection, through another connection, the turn of the day for TODAY).
+TEST_F(SolveTasks, ViewportSolvesOnAKeptContextGiveWhatFreshContextsGive) {
+  // The desktop's log level: a warning of a solve is counted, its debug lines are not.
+  base::log::ScopedTestSink log(base::log::Level::Warn);
+  column("cy", "sb", "Day", R"({"kind":"user"})", 1);
+  cell("sb", "q1", "cy", "=TODAY()");
+  static std::int64_t seconds = 20000 * 86400;
+  const cascade::eval::ScopedTodayClock clock([] { return seconds; });
+  const std::string request =
+      R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"},)"
+      R"({"sheetId":"sb","rowId":"q1","colId":"cx"},{"sheetId":"sb","rowId":"q1","colId":"cy"}]})";
+  auto run_road = [&](bool reuse_off) {
+    spreadsheet::ViewportReuseOffScope road(reuse_off);
+    exec("UPDATE worksheet_cells SET raw = '2' WHERE worksheet_id = 'sa' AND row_id = 'r1' AND col_id = 'ca'");
+    seconds = 20000 * 86400;
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"first", [] {}},
+        {"again", [] {}},
+        {"write through the project connection",
+         [&] {
+           ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
+             auto r = c.execute("UPDATE worksheet_cells SET raw = '3' WHERE row_id = 'r1' AND col_id = 'ca'");
+             if (!r) return std::unexpected(QwError::Database(r.error().message));
+             return {};
+           }));
+         }},
+        {"again", [] {}},
+        {"write through another connection",
+         [&] { exec("UPDATE worksheet_cells SET raw = '4' WHERE row_id = 'r1' AND col_id = 'ca'"); }},
+        {"a day later", [&] { seconds += 86400; }},
+        {"again", [] {}},
+    };
+    std::vector<std::string> out;
+    for (const auto& [name, step] : steps) {
+      step();
+      auto accepted = viewport(request);
+      EXPECT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+      std::string line = name + ":";
+      for (const auto& e : test_support::call_events(events, accepted.call_id)) {
+        line += " " + e.kind + (e.status.empty() ? "" : " " + e.status);
+        for (const auto& c : e.cells) line += " " + c;
+      }
+      out.push_back(line);
+      out.push_back(app.kept_viewport().holds_context() ? "kept" : "none kept");
+    }
+    return out;
+  };
+  const auto fresh = run_road(true);
+  const auto kept = run_road(false);
+  ASSERT_EQ(fresh.size(), kept.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i] == "none kept") {
+      EXPECT_EQ(kept[i], "kept") << i;
+    } else {
+      EXPECT_EQ(kept[i], fresh[i]) << i;
+    }
+  }
+  EXPECT_NE(kept[0].find("sa!r1/cb=20"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[4].find("sa!r1/cb=30"), std::string::npos) << kept[4];
+  EXPECT_NE(kept[8].find("sa!r1/cb=40"), std::string::npos) << kept[8];
+  EXPECT_NE(kept[8].find("sb!q1/cy=45569"), std::string::npos) << kept[8];
+  EXPECT_NE(kept[10].find("sb!q1/cy=45570"), std::string::npos) << kept[10];
+}
+
+// What a fresh context might compute differently is not kept: a cycle (its
+// values depend on where the walk entered it), a cell that could not be
+// computed, a solve that wrote a log line.
+TEST_F(SolveTasks, AViewportSolveKeepsNoContextThatAFreshOneMightAnswerDifferently) {
+  base::log::ScopedTestSink log(base::log::Level::Warn);
+  user_row("r3", "sa", 2);
+  cell("sa", "r3", "ca", "=[Tot]");
+  cell("sa", "r3", "cb", "=[Qty]*10");
+  exec("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES ('sa', 'r2', 'cb', "
+       "'=[Qty]+1', x'00')");
+  struct Case {
+    std::string cell;
+    bool kept;
+  };
+  const Case cases[] = {
+      {R"({"sheetId":"sa","rowId":"r1","colId":"cb"})", true},
+      {R"({"sheetId":"sa","rowId":"r3","colId":"cb"})", false},   // a cycle
+      {R"({"sheetId":"sa","rowId":"r2","colId":"cb"})", false},   // a tree that does not decode: a warning
+      {R"({"sheetId":"sa","rowId":"r1","colId":"zz"})", true},    // #REF! is an ordinary value
+  };
+  for (const Case& c : cases) {
+    app.kept_viewport().clear();
+    auto accepted = viewport(R"({"worldEpoch":0,"cells":[)" + c.cell + "]}");
+    ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+    EXPECT_EQ(app.kept_viewport().holds_context(), c.kept) << c.cell;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// The desktop's viewport solve of the five totals of the sample project, the
+// way the user interface asks for them: `solve_viewport_stream` through the
+// dispatch, timed from the call until its terminal event has been emitted.
+// In one binary, on one file of N work rows:
+// - the cold serial solve of every cell of the file (a fresh read-only
+//   connection and context, one thread), the figure the viewport is held to;
+// - the viewport after a write: each iteration first edits a number of the
+//   work sheet through the dispatch and lets the edit's own solve settle
+//   (untimed), then asks for the totals; the totals must change with each
+//   edit, so a stale answer fails the benchmark;
+// - the same request again with nothing changed in between.
+// The totals of the last answer are printed so a reader can check them.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "bench/support/peak_rss.hpp"
+#include "cascade/solver/entry.hpp"
+#include "quarrow/commands/app_handle.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+#include "tools/qw_demo/sample_project.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = qw::app;
+namespace dispatch = qw::app::dispatch;
+namespace json = qw::base::json;
+namespace sql = qw::base::sql;
+namespace solver = qw::cascade::solver;
+
+// Keeps the viewport's values and wakes the waiter at a terminal.
+class ViewportEvents final : public app::EventSink {
+ public:
+  std::expected<void, app::EmitError> emit(std::string_view name, std::string_view payload) override {
+    if (name != "solve-stream-event") return {};
+    auto v = json::parse(payload);
+    if (!v) return {};
+    const json::Value* kind = v->find("kind");
+    if (kind == nullptr || !kind->is_string()) return {};
+    std::lock_guard lock(mu_);
+    if (kind->as_string() == "viewportBatch") {
+      const json::Value* changes = v->find("changes");
+      const json::Value* indices = v->find("cellIndices");
+      if (changes == nullptr || indices == nullptr) return {};
+      for (std::size_t i = 0; i < changes->as_array().size() && i < indices->as_array().size(); ++i) {
+        const json::Value* value = changes->as_array()[i].find("value");
+        const auto at = static_cast<std::size_t>(indices->as_array()[i].as_f64());
+        values_[at] = value != nullptr ? json::to_string(*value) : "null";
+      }
+    } else if (kind->as_string() == "terminal") {
+      const json::Value* id = v->find("callId");
+      const json::Value* terminal = v->find("terminal");
+      if (id != nullptr && id->is_number()) {
+        terminals_[static_cast<std::uint32_t>(id->as_f64())] = terminal ? json::to_string(*terminal) : "?";
+      }
+      cv_.notify_all();
+    }
+    return {};
+  }
+  // Waits for the terminal of `call_id`; returns its status text.
+  std::string wait_terminal(std::uint32_t call_id) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return terminals_.contains(call_id); });
+    return terminals_[call_id];
+  }
+  void clear_values() {
+    std::lock_guard lock(mu_);
+    values_.clear();
+  }
+  std::map<std::size_t, std::string> values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::size_t, std::string> values_;
+  std::map<std::uint32_t, std::string> terminals_;
+};
+
+class BenchOpener final : public app::commands::SystemOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view) override { return {}; }
+};
+
+class BenchHandle final : public app::commands::AppHandle {
+ public:
+  app::EventSink& events() override { return events_; }
+  std::expected<fs::path, std::string> app_data_dir() override { return fs::temp_directory_path(); }
+  std::expected<fs::path, std::string> log_dir() override { return fs::temp_directory_path(); }
+  app::commands::SystemOpener& opener() override { return opener_; }
+  app::commands::AppIdentity identity() override { return {}; }
+  app::commands::AppRuntime& runtime() override { return runtime_; }
+  ViewportEvents events_;
+
+ private:
+  BenchOpener opener_;
+  app::commands::AppRuntime runtime_;
+};
+
+class Answer final : public dispatch::Responder {
+ public:
+  void resolve(std::string json) override { done(std::move(json), true); }
+  void reject(std::string json) override { done(std::move(json), false); }
+  std::pair<bool, std::string> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answered_; });
+    answered_ = false;
+    return {ok_, text_};
+  }
+
+ private:
+  void done(std::string json, bool ok) {
+    std::lock_guard lock(mu_);
+    ok_ = ok;
+    text_ = std::move(json);
+    answered_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool ok_ = false;
+  std::string text_;
+};
+
+// The sample project of N rows behind an application state, both sheets
+// hydrated as the desktop holds them once the project is open.
+struct ViewportProject {
+  fs::path dir;
+  std::string path;
+  qw::demo::SampleProject ids;
+  std::vector<std::string> totals_rows;
+  std::string totals_col;
+  std::string edited_row;
+  app::state::AppState state;
+  BenchHandle handle;  // after the state: its pools are joined first
+
+  explicit ViewportProject(std::uint32_t n) {
+    dir = fs::temp_directory_path() / fmt::format("qw_viewport_bench_{}_{}", n, ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "p.qw").string();
+    auto made = qw::demo::create_sample_project(path, n);
+    if (!made) throw std::runtime_error(made.error().message());
+    ids = *made;
+    auto conn = app::db::open_project_connection(path, app::db::ConnectionProfile::ProjectWriter);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    const auto text = [](const sql::Statement& s) { return s.get<std::string>(0); };
+    auto rows = conn->query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position", text, ids.totals_sheet_id);
+    auto col = conn->query_scalar<std::string>("SELECT id FROM worksheet_columns WHERE worksheet_id = ?1",
+                                               ids.totals_sheet_id);
+    auto edited = conn->query_scalar<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND position = 499", ids.work_sheet_id);
+    if (!rows || !col || !edited) throw std::runtime_error("cannot read the sample's ids");
+    totals_rows = std::move(*rows);
+    totals_col = std::move(*col);
+    edited_row = std::move(*edited);
+    state.set_db(std::move(*conn));
+    state.set_project_path(path);
+    auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
+      return state.with_db([&](sql::Connection& c) -> app::QwResult<void> {
+        if (auto r = app::spreadsheet::hydrate_sheet(ss.engine, c, ids.work_sheet_id); !r) return r;
+        return app::spreadsheet::hydrate_sheet(ss.engine, c, ids.totals_sheet_id);
+      });
+    });
+    if (!h) throw std::runtime_error(h.error().message());
+  }
+  ~ViewportProject() {
+    handle.runtime().workers().wait_idle();
+    handle.runtime().blocking().wait_idle();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  dispatch::DispatchContext context() { return {&handle, &state, nullptr, nullptr}; }
+
+  // The five totals through the dispatch; the values by request index.
+  std::map<std::size_t, std::string> solve_totals(benchmark::State& st) {
+    json::Array cells;
+    for (const std::string& row : totals_rows) {
+      cells.push_back(json::Object{{"sheetId", ids.totals_sheet_id}, {"rowId", row}, {"colId", totals_col}});
+    }
+    json::Value args = json::Object{
+        {"req", json::Object{{"cells", std::move(cells)}, {"worldEpoch", static_cast<double>(state.world_epoch())}}}};
+    handle.events_.clear_values();
+    auto answer = std::make_shared<Answer>();
+    (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"solve_viewport_stream", std::move(args), answer});
+    auto [ok, text] = answer->wait();
+    if (!ok) {
+      st.SkipWithError(text.c_str());
+      return {};
+    }
+    auto accepted = json::parse(text);
+    const json::Value* id = accepted ? accepted->find("callId") : nullptr;
+    if (id == nullptr) {
+      st.SkipWithError("no call id");
+      return {};
+    }
+    const std::string terminal = handle.events_.wait_terminal(static_cast<std::uint32_t>(id->as_f64()));
+    if (terminal.find("\"ok\"") == std::string::npos) st.SkipWithError(("terminal: " + terminal).c_str());
+    return handle.events_.values();
+  }
+
+  // Writes a number of column A through the dispatch and lets its solve settle.
+  void edit(benchmark::State& st, const std::string& raw) {
+    json::Value args = json::Object{{"sheetId", ids.work_sheet_id}, {"rowId", edited_row}, {"col", 0}, {"raw", raw}};
+    auto answer = std::make_shared<Answer>();
+    (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"formula_apply_edit", std::move(args), answer});
+    auto [ok, text] = answer->wait();
+    if (!ok) st.SkipWithError(text.c_str());
+    handle.runtime().workers().wait_idle();
+    handle.runtime().blocking().wait_idle();
+  }
+};
+
+ViewportProject& project(std::uint32_t n) {
+  static std::map<std::uint32_t, std::unique_ptr<ViewportProject>> made;
+  auto& slot = made[n];
+  if (!slot) slot = std::make_unique<ViewportProject>(n);
+  return *slot;
+}
+
+std::string totals_text(const std::map<std::size_t, std::string>& values) {
+  std::string out;
+  for (const auto& [i, v] : values) out += fmt::format(" {}", v);
+  return out;
+}
+
+// The whole file solved cold on one thread, as the solver benchmark's cold
+// serial solve does.
+void BM_ViewportFileColdSerialSolve(benchmark::State& st) {
+  const auto n = static_cast<std::uint32_t>(st.range(0));
+  ViewportProject& p = project(n);
+  const solver::SolveRequest request{
+      {{solver::CellTarget::Sheet{p.ids.totals_sheet_id}}, {solver::CellTarget::Sheet{p.ids.work_sheet_id}}}};
+  std::vector<qw::cascade::lang::ExportedChange> values;
+  values.reserve(5u + 5u * n);
+  for (auto _ : st) {
+    values.clear();
+    auto conn = sql::Connection::open(p.path, sql::OpenMode::ReadOnly);
+    if (!conn) {
+      st.SkipWithError(conn.error().message.c_str());
+      return;
+    }
+    (void)conn->execute_batch("PRAGMA cache_size=-65536; PRAGMA mmap_size=1073741824;");
+    solver::SolveContext ctx(1, *conn);
+    ctx.max_threads = 1;
+    (void)solver::solve_cells_sync_stream(ctx, request,
+                                          [&](qw::cascade::lang::ExportedChange c) { values.push_back(std::move(c)); });
+  }
+  if (values.size() != 5u + 5u * n) st.SkipWithError("unexpected number of cells");
+  st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
+}
+BENCHMARK(BM_ViewportFileColdSerialSolve)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A write, then the totals: the first viewport solve after a change.
+void BM_ViewportTotalsAfterWrite(benchmark::State& st) {
+  const auto n = static_cast<std::uint32_t>(st.range(0));
+  ViewportProject& p = project(n);
+  std::map<std::size_t, std::string> last;
+  int k = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    p.edit(st, (k++ % 2) ? "7.5" : "8.5");
+    st.ResumeTiming();
+    auto values = p.solve_totals(st);
+    if (values.size() != 5) st.SkipWithError("not five totals");
+    if (!last.empty() && values == last) st.SkipWithError("the totals did not follow the write");
+    last = std::move(values);
+  }
+  fmt::print("viewport totals N={} after a write:{}\n", n, totals_text(last));
+  st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
+}
+BENCHMARK(BM_ViewportTotalsAfterWrite)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same request again with nothing changed.
+void BM_ViewportTotalsAgain(benchmark::State& st) {
+  const auto n = static_cast<std::uint32_t>(st.range(0));
+  ViewportProject& p = project(n);
+  const auto first = p.solve_totals(st);
+  std::map<std::size_t, std::string> values;
+  for (auto _ : st) values = p.solve_totals(st);
+  if (values != first) st.SkipWithError("the repeated totals differ");
+  fmt::print("viewport totals N={} again:{}\n", n, totals_text(values));
+  st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
+}
+BENCHMARK(BM_ViewportTotalsAgain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
