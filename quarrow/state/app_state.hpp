@@ -172,6 +172,11 @@ class AppState {
   std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
   // The last value of the external-change counter this program has acted on.
   std::atomic<std::int64_t>& last_external_change_seq() { return last_external_change_seq_; }
+  // Set once the program is ending (never cleared): long work on the blocking
+  // pool (a folder import, a change-set revert) stops at its next step, or
+  // its next statement, so that closing is not kept waiting for it.
+  const std::atomic<bool>& long_work_stop() const { return long_work_stop_; }
+  void stop_long_work() { long_work_stop_.store(true); }
 
   // ------------------------------------------------------- shared members
   StateCaches& caches() { return caches_; }
@@ -228,6 +233,7 @@ class AppState {
   SolveDispatch solve_dispatch_;
   ReadConnectionSlot solve_read_connection_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
+  std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;
   std::shared_ptr<TypedEventRegistry> event_registry_;
