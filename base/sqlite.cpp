@@ -346,6 +346,25 @@ Result<Connection> Connection::open_name(const std::string& name, int flags, con
   return conn;
 }
 
+namespace {
+
+// The progress handler of an interrupt guard: non-zero stops the statement.
+int stop_when_set(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+constexpr int kInterruptCheckSteps = 256;
+
+}  // namespace
+
+Connection::InterruptGuard Connection::interrupt_when(const std::atomic<bool>& stop) {
+  sqlite3_progress_handler(db_, kInterruptCheckSteps, &stop_when_set,
+                           const_cast<void*>(static_cast<const void*>(&stop)));
+  return InterruptGuard(db_);
+}
+
+Connection::InterruptGuard::~InterruptGuard() {
+  if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
 Result<void> Connection::busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(db_, ms);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));

@@ -13,6 +13,7 @@
 // except the process-wide memory-statistics switch, set once at start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -282,6 +283,26 @@ class Connection {
 
   // How long a statement retries on a locked database before it fails busy.
   [[nodiscard]] Result<void> busy_timeout(int ms);
+
+  // While it lives, every statement on its connection fails with SQLite's
+  // "interrupted" error soon after `stop` is set (tested every few hundred
+  // virtual-machine steps, so also in the middle of one long statement); an
+  // interrupted write inside a transaction rolls the whole transaction back.
+  // Unlike sqlite3_interrupt, a flag set between two statements is not lost.
+  // One guard per connection at a time; the flag must outlive the guard.
+  class InterruptGuard {
+   public:
+    InterruptGuard(InterruptGuard&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    InterruptGuard& operator=(InterruptGuard&&) = delete;
+    InterruptGuard(const InterruptGuard&) = delete;
+    ~InterruptGuard();
+
+   private:
+    friend class Connection;
+    explicit InterruptGuard(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+  };
+  [[nodiscard]] InterruptGuard interrupt_when(const std::atomic<bool>& stop);
 
   // Test support for fault loops: the k-th statement run on this connection
   // from now on (1-based; a batch counts as one, a re-run after reset as

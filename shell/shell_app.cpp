@@ -390,8 +390,16 @@ void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, Bridge
   std::weak_ptr<BridgeConnection> weak = conn;
   loop_.post([this, weak, args = std::move(args), cwd = std::move(cwd), hold = std::move(request.hold)] {
     (void)hold;  // given back once the answer is queued
+    // The launch that sent it waits for the ack; one that stopped waiting (it
+    // was interrupted, or gave up) has told its user it failed, so its
+    // hand-over is withdrawn rather than carried out late.
+    auto c = weak.lock();
+    if (!c || c->closed()) {
+      log::info(kShellLogTarget, "a second launch ended before its hand-over was handled; its arguments are dropped");
+      return;
+    }
     on_second_instance(args, cwd);
-    if (auto c = weak.lock()) c->send(R"({"handover":"ack"})");
+    c->send(R"({"handover":"ack"})");
   });
 }
 

@@ -156,8 +156,14 @@ sql::Result<lang::NameMap> read_sheet_ids(sql::Connection& conn) {
   auto rows = conn.query_all<std::pair<std::string, std::string>>(
       "SELECT id, name FROM worksheets", [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
         QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
-        return std::pair{std::move(id), std::move(name)};
+        auto name = sql::checked::text(s, 1);
+        if (!name) {
+          // A name stored as bytes that are not UTF-8 cannot be shown: say
+          // which sheet holds it, by id.
+          name.error().message = "worksheet '" + id + "': " + name.error().message;
+          return std::unexpected(std::move(name.error()));
+        }
+        return std::pair{std::move(id), std::move(*name)};
       });
   QW_TRY(rows);
   lang::NameMap names;

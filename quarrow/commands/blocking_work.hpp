@@ -1,8 +1,8 @@
 // What a command hands to the runtime's blocking pool: it prepares on the
 // worker that decoded its call (what must be read at that moment is captured
 // there), and `work` then runs as one task on the blocking pool, whose result
-// answers the call. A long export or bundle so keeps no worker from the other
-// commands.
+// answers the call. A long export, bundle, folder import or change-set revert
+// so keeps no worker from the other commands.
 #pragma once
 
 #include <functional>
@@ -24,5 +24,7 @@ inline constexpr std::string_view kExportWriteJoinText = "export write worker fa
 inline constexpr std::string_view kCsvExportJoinText = "csv export worker failed to join: ";
 inline constexpr std::string_view kXlsxExportJoinText = "xlsx export worker failed to join: ";
 inline constexpr std::string_view kDiagnosticsJoinText = "diagnostics worker failed to join: ";
+inline constexpr std::string_view kChangesetRevertJoinText = "changeset revert worker failed to join: ";
+inline constexpr std::string_view kSourcesAddJoinText = "source import worker failed to join: ";
 
 }  // namespace qw::app::commands

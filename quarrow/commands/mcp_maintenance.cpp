@@ -14,8 +14,15 @@ namespace fs = std::filesystem;
 
 QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& events, const RevertSteps& steps,
                                             std::int64_t seq) {
-  auto n = state.with_db_mut([&](base::sql::Connection& conn) { return steps.revert(conn, seq); });
+  auto n = state.with_db_mut([&](base::sql::Connection& conn) {
+    // A revert of a large change set is long: at the end of the program it
+    // stops, and its transaction rolls back, rather than hold up the close.
+    auto interrupt = conn.interrupt_when(state.long_work_stop());
+    return steps.revert(conn, seq);
+  });
   if (!n) return n;
+  // The program is ending: the close drops the engine the refresh would fill.
+  if (state.long_work_stop().load()) return n;
   QW_TRY(steps.hard_refresh());
   // The baseline moves before the event, so the watcher's next tick finds
   // nothing left to reconcile.
@@ -26,6 +33,12 @@ QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& e
     log::warn(kMcpActivityLogTarget, "mcp_changeset_revert: ExternalChangeRefresh emit failed: {}", r.error().message);
   }
   return n;
+}
+
+BlockingWork<std::int64_t> mcp_changeset_revert_work(state::AppState& state, EventSink& events,
+                                                     const RevertSteps& steps, std::int64_t seq) {
+  return {kChangesetRevertJoinText,
+          [&state, &events, steps, seq] { return mcp_changeset_revert(state, events, steps, seq); }};
 }
 
 void mcp_render_complete(const ResolveRender& resolve, std::uint64_t request_id, std::string png_base64) {

@@ -18,6 +18,7 @@
 
 #include "base/sqlite.hpp"
 #include "quarrow/commands/app_handle.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
@@ -88,6 +89,10 @@ template <class Row>
 // counter's new value.
 [[nodiscard]] QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& events,
                                                          const RevertSteps& steps, std::int64_t seq);
+// The command: the revert above as one task on the blocking pool, so the
+// program keeps answering while a large change set is taken back.
+[[nodiscard]] BlockingWork<std::int64_t> mcp_changeset_revert_work(state::AppState& state, EventSink& events,
+                                                                   const RevertSteps& steps, std::int64_t seq);
 
 // The MCP server program beside `executable` ("qw_mcp" alone when it has no
 // folder part) and whether anything is there.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -242,11 +243,13 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   });
   QW_TRY(inserted);
 
+  const auto stopped = [stop = options.stop] { return stop != nullptr && stop->load(); };
+
   // 4-5. The file list.
   const auto ignores = state.caches().ignore_sets_for_source(id);
   SourceListing listing;
   if (kind == "file") listing.files.push_back(path_text);
-  else listing = list_source_pdfs(path_text, true, ignores ? &*ignores : nullptr);
+  else listing = list_source_pdfs(path_text, true, ignores ? &*ignores : nullptr, options.stop);
   std::vector<std::string> files = std::move(listing.files);
   const auto total = static_cast<std::uint32_t>(files.size() + listing.undecodable.size());
 
@@ -262,6 +265,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   std::mutex arrival_mu;
   const std::size_t threads = options.threads != 0 ? options.threads : base::pool_threads();
   auto pooled = base::run_pool(files.size(), threads, base::ForkJoinOptions{.name = "qw-hash"}, [&](std::size_t i) {
+    if (stopped()) return;  // left without a result: not reported
     auto r = hash(files[i]);
     std::lock_guard lock(arrival_mu);
     results[i].emplace(std::move(r));
@@ -276,6 +280,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   std::uint32_t ok = 0, fail = 0;
   db::IngestLookup lookup;
   for (std::size_t i : hashed) {
+    if (stopped()) break;
     const std::string& content_hash = **results[i];
     auto outcome = state::ingest_file_version(state, content_hash, files[i], &lookup);
     if (outcome) {
@@ -325,6 +330,11 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   base::log::info(kSourcesLogTarget, "sources_add: import complete source_id={} ok={} fail={}", id, ok, fail);
   emit_import_event(events, ImportFinished{id, ok, fail}, "import-finished");
   if (fault) return std::unexpected(*fault);
+  if (stopped()) {
+    return std::unexpected(QwError::Io("sources_add: the import of " + path_text + " stopped after " +
+                                       std::to_string(ok + fail) + " of " + std::to_string(total) +
+                                       " files: the program is closing"));
+  }
 
   // 12.
   return read_source_row(state, id);
@@ -333,6 +343,16 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
 QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
                                  std::string_view kind, std::optional<std::string> label) {
   return sources_add(state, events, path, kind, std::move(label), ImportOptions{});
+}
+
+BlockingWork<db::Source> sources_add_work(state::AppState& state, EventSink& events, std::string path,
+                                          std::string kind, std::optional<std::string> label) {
+  return {kSourcesAddJoinText, [&state, &events, path = std::move(path), kind = std::move(kind),
+                                label = std::move(label)]() mutable {
+            ImportOptions options;
+            options.stop = &state.long_work_stop();
+            return sources_add(state, events, path, kind, std::move(label), options);
+          }};
 }
 
 QwResult<std::optional<std::string>> hash_candidate(state::AppState& state, std::string_view source_id,

@@ -3,7 +3,8 @@
 // `sources_add` records a folder or PDF file as a source, hashes its PDF files
 // on a small pool of threads with no lock held, then ingests them one by one
 // in path order, each in a transaction of its own, reporting progress as
-// "import-started", one "file-ingested" per file and "import-finished".
+// "import-started", one "file-ingested" per file and "import-finished". The
+// command runs it on the blocking pool.
 // `sources_refresh_one` and `sources_refresh` walk existing sources again on
 // the calling thread and then drop their paths that are gone from disk; they
 // emit nothing.
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/commands/project_records.hpp"
 #include "quarrow/db/sources/tree.hpp"
 #include "quarrow/error.hpp"
@@ -60,6 +62,9 @@ using HashFileFn = std::function<QwResult<std::string>(const std::string& path)>
 struct ImportOptions {
   std::size_t threads = 0;  // 0: the pool's default
   HashFileFn hash;          // empty: the real hasher
+  // Once set, the import stops at its next file (walk, hash or ingest):
+  // "import-finished" reports what was done and the call fails Io.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Hashes a candidate file of a source, skipping (none) one that failed the
@@ -77,9 +82,15 @@ struct ImportOptions {
 [[nodiscard]] QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
                                                std::string_view kind, std::optional<std::string> label,
                                                const ImportOptions& options);
-// The command: the import with the default options.
+// The import with the default options.
 [[nodiscard]] QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std::string_view path,
                                                std::string_view kind, std::optional<std::string> label);
+// The command: the import as one task on the blocking pool, so the program
+// keeps answering while a large folder comes in; it stops when the program
+// ends (AppState::long_work_stop).
+[[nodiscard]] BlockingWork<db::Source> sources_add_work(state::AppState& state, EventSink& events,
+                                                        std::string path, std::string kind,
+                                                        std::optional<std::string> label);
 
 // ---- the other source commands; each step is one runner call, and the disk
 // is probed only after the connection is let go.

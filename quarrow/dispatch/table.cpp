@@ -277,7 +277,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::project_setting_set, &commands::project_setting_set>("project_setting_set", Mode::Sync, true, false, ""),
     command<returns<std::optional<std::string>>, keys::user_setting_get, &commands::user_setting_get>("user_setting_get", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::user_setting_set, &commands::user_setting_set>("user_setting_set", Mode::Sync, true, false, ""),
-    command<returns<Source>, keys::sources_add, static_cast<QwResult<Source> (*)(state::AppState&, EventSink&, std::string_view, std::string_view, std::optional<std::string>)>(&commands::sources_add)>("sources_add", Mode::Sync, true, true, ""),
+    command<returns<Source>, keys::sources_add, &commands::sources_add_work>("sources_add", Mode::Async, true, true, ""),
     command<returns<std::vector<Source>>, keys::none, &commands::sources_list>("sources_list", Mode::Sync, true, false,
      "DEPENDENCY: The Sources pane builds its source rows with the same row builder as the file tree, so "
      "that availability and `watch_state` mean the same in both places."),
@@ -664,7 +664,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<std::optional<db::ActivityFeedRow>>, keys::none, static_cast<QwResult<std::optional<db::ActivityFeedRow>> (*)(state::AppState&)>(&commands::mcp_connection_latest)>("mcp_connection_latest", Mode::Sync, true, false,
      "DEPENDENCY: The Agent tab's header must not derive the connection state from the bounded feed "
      "window: a chatty agent can push the latest open row out of that window while it is still connected."),
-    command<returns<std::int64_t>, keys::mcp_changeset_revert, &commands::mcp_changeset_revert>("mcp_changeset_revert", Mode::Sync, true, true,
+    command<returns<std::int64_t>, keys::mcp_changeset_revert, &commands::mcp_changeset_revert_work>("mcp_changeset_revert", Mode::Async, true, true,
      "DEPENDENCY: A revert runs the same reconciliation sequence as an advance of the external-change "
      "sequence: change the database directly, hard-refresh the program's metadata and derivation caches, "
      "advance the watcher's baseline, bump the invalidation clocks, and then emit `ExternalChangeRefresh`; "

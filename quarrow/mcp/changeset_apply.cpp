@@ -540,6 +540,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
   // The shapes the grouped road's formulas parse against, read once for all
   // the cell writes between two steps that may change a shape.
   std::optional<spreadsheet::ParseWorld> formulas;
+  std::string stamp;  // the change set's time, once a markup needs it
   for (std::size_t i = 0; i < steps.size();) {
     const std::size_t run = grouped ? step_run_length(steps, i) : 1;
     const bool cells_only = std::holds_alternative<step::SetCell>(steps[i].kind);
@@ -547,7 +548,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     if (run > 1) {
       if (cells_only && !formulas) formulas.emplace(conn);
       StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
-                      cells_only ? &*formulas : nullptr};
+                      cells_only ? &*formulas : nullptr, &stamp};
       auto r = apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome);
       if (!r) {
         return std::unexpected(StageFailure{steps[i + r.error().offset].command_index, std::move(r.error().error)});
@@ -557,7 +558,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     }
     auto f = files.find(steps[i].command_index);
     StepContext ctx{conn,          engine, undo, handles, applied.touched_cells, applied.touched_markups,
-                    f == files.end() ? &kNoFiles : &f->second};
+                    f == files.end() ? &kNoFiles : &f->second, nullptr, &stamp};
     auto out = apply_changeset_verb(ctx, steps[i]);
     if (!out) return std::unexpected(StageFailure{steps[i].command_index, std::move(out.error())});
     take_outcome(std::move(*out));

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint64_t kMaxPosition = 4294967295ULL;
 constexpr std::uint64_t kMaxPage = 2147483647ULL;
 constexpr std::uint64_t kI64Limit = 1ULL << 63;  // integers from here on read as "not an integer"
-constexpr std::string_view kEpochStamp = "1970-01-01T00:00:00Z";
 
 QwError command_error(std::size_t index, std::string_view reason) {
   return QwError::InvalidArgument("command #" + std::to_string(index) + ": " + std::string(reason));
@@ -286,9 +285,10 @@ std::expected<MarkupRow, std::string> markup_from(const json::Value& object) {
     if (!std::isfinite(d) || !(d > 0)) return std::nullopt;
     return d;
   };
+  // Left empty when not sent: the change set stamps the markup with its own time.
   auto stamp = [&](std::string_view key) {
     const std::string* s = string_of(key);
-    return s != nullptr ? *s : std::string(kEpochStamp);
+    return s != nullptr ? *s : std::string();
   };
   m.id = *id;
   m.content_hash = *hash;

@@ -158,11 +158,31 @@ QwResult<std::optional<MarkupRow>> stored_markup(sql::Connection& conn, std::str
   return std::optional<MarkupRow>();
 }
 
+// The change set's time, read from the database's clock once per change set.
+QwResult<std::string> changeset_stamp(StepContext& ctx) {
+  std::string local;
+  std::string& stamp = ctx.stamp != nullptr ? *ctx.stamp : local;
+  if (stamp.empty()) {
+    auto now = ctx.conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
+    if (!now) return std::unexpected(QwError(now.error()));
+    stamp = std::move(*now);
+  }
+  return stamp;
+}
+
 QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMarkup& s) {
   const MarkupRow& m = *s.markup;
   QW_ASSIGN_OR_RETURN(auto before, stored_markup(ctx.conn, m.content_hash, m.id));
   if (!before) {
     QW_TRY(db::require_version(ctx.conn, m.content_hash));
+  }
+  // A markup sent without its times carries the change set's: created now
+  // (an update keeps its stored creation time) and updated now.
+  std::string created_at = m.created_at, updated_at = m.updated_at;
+  if (created_at.empty() || updated_at.empty()) {
+    QW_ASSIGN_OR_RETURN(auto now, changeset_stamp(ctx));
+    if (created_at.empty()) created_at = now;
+    if (updated_at.empty()) updated_at = now;
   }
   auto written = ctx.conn.execute(
       "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
@@ -172,7 +192,7 @@ QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMar
       "             page = excluded.page, type = excluded.type, data = excluded.data,\n"
       "             quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
       m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
-      m.created_at, m.updated_at);
+      created_at, updated_at);
   if (!written) return std::unexpected(QwError(written.error()));
   auto extrusion = db::markups::set_markup_extrusion(ctx.conn, m.id, m.markup_height, m.markup_wall_thickness);
   QW_TRY(extrusion);

@@ -185,6 +185,9 @@ struct StepContext {
   // What the grouped road parses formulas against, kept by the caller while
   // no step changes a sheet's shape; none: each run reads its own.
   spreadsheet::ParseWorld* formulas = nullptr;
+  // The change set's time ("YYYY-MM-DDTHH:MM:SSZ", UTC), read once by the
+  // first markup written without stamps of its own; empty until then.
+  std::string* stamp = nullptr;
 };
 
 using CellInverse = std::vector<std::vector<cascade::record_ops::InverseOp>>;

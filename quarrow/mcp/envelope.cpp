@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "quarrow/mcp/call_tool.hpp"
 #include "quarrow/mcp/narrative.hpp"
 #include "quarrow/mcp/tool_catalogue.hpp"
+#include "quarrow/mcp/tools_changeset.hpp"
 
 namespace qw::app::mcp {
 
@@ -70,14 +72,15 @@ const json::Array* prepared_content(const json::Value& value) {
 
 }  // namespace
 
-json::Value tool_call_result(json::Value value) {
+json::Value tool_call_result(json::Value value, std::optional<std::string> summary) {
   json::Object result;
   result.insert_or_assign("isError", false);
   if (const json::Array* blocks = prepared_content(value)) {
     result.insert_or_assign("content", *blocks);
     return result;
   }
-  json::Object text_block{{"type", json::Value("text")}, {"text", json::Value(json::to_string(value))}};
+  json::Object text_block{{"type", json::Value("text")},
+                          {"text", json::Value(summary ? std::move(*summary) : json::to_string(value))}};
   result.insert_or_assign("content", json::Array{json::Value(std::move(text_block))});
   result.insert_or_assign("structuredContent", std::move(value));
   return result;
@@ -99,7 +102,11 @@ RpcResult<json::Value> tools_call(McpServer& server, json::Value& params) {
   if (auto r = refresh_narrative(server); !r) return std::unexpected(tool_error_result(std::move(r.error())));
   QW_ASSIGN_OR_RETURN(auto value, call_tool(server, name->as_string(), std::move(arguments)));
   server.last_activity = std::chrono::steady_clock::now();
-  return tool_call_result(std::move(value));
+  // A change set's result can be large: its text says what it did instead of
+  // repeating it.
+  std::optional<std::string> summary;
+  if (name->as_string() == "apply_changeset") summary = changeset_summary_text(value);
+  return tool_call_result(std::move(value), std::move(summary));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
@@ -26,9 +27,10 @@ std::optional<base::json::Value> handle_request_line(McpServer& server, std::str
 
 // The MCP tool result of a tool's value: its own content blocks when it
 // carries a valid `__mcp_content` array (every block text, or image with
-// strict Base64 data), otherwise one text block of the value's JSON with the
-// value as `structuredContent`.
-base::json::Value tool_call_result(base::json::Value value);
+// strict Base64 data), otherwise one text block with the value as
+// `structuredContent`; the block holds `summary` when given, else the
+// value's JSON.
+base::json::Value tool_call_result(base::json::Value value, std::optional<std::string> summary = std::nullopt);
 
 // The `initialize` result for the request's `params`.
 base::json::Value initialize_result(const base::json::Value& params);

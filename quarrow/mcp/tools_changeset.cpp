@@ -1,9 +1,13 @@
 #include "quarrow/mcp/tools_changeset.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
@@ -49,14 +53,20 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   return conn;
 }
 
-json::Value changeset_result_json(ChangesetOutcome outcome) {
+json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap) {
   // A large change set touches hundreds of thousands of cells: each record
   // takes its key's texts. A brace list would copy them (its members are
   // const), so the members are made empty and then filled.
   static const json::Object kCell{{"sheetId", json::Value()}, {"rowId", json::Value()}, {"colId", json::Value()}};
+  // What an agent's client takes in one message is bounded: past the cap a
+  // list keeps its first entries, and the result states the list's total.
+  const std::size_t cell_total = outcome.touched_cells.size();
+  const std::size_t markup_total = outcome.touched_markups.size();
+  const std::size_t result_total = outcome.command_results.size();
   json::Array cells;
-  cells.reserve(outcome.touched_cells.size());
+  cells.reserve(std::min(cell_total, list_cap));
   for (cascade::lang::CellKey& key : outcome.touched_cells) {
+    if (cells.size() == list_cap) break;
     json::Object cell = kCell;
     *cell.find("sheetId") = json::Value(std::move(key.sheet_id));
     *cell.find("rowId") = json::Value(std::move(key.row_id));
@@ -65,11 +75,15 @@ json::Value changeset_result_json(ChangesetOutcome outcome) {
   }
   outcome.touched_cells = {};
   json::Array markups;
-  for (const auto& id : outcome.touched_markups) markups.emplace_back(id);
+  for (const auto& id : outcome.touched_markups) {
+    if (markups.size() == list_cap) break;
+    markups.emplace_back(id);
+  }
   json::Array sheets;
   for (const auto& id : outcome.affected_sheets) sheets.emplace_back(id);
   json::Array results;
   for (const auto& r : outcome.command_results) {
+    if (results.size() == list_cap) break;
     results.emplace_back(json::Object{{"kind", json::Value(r.kind)},
                                       {"cells", json::Value(json::Number::from_u64(r.cells))},
                                       {"markups", json::Value(json::Number::from_u64(r.markups))},
@@ -82,7 +96,62 @@ json::Value changeset_result_json(ChangesetOutcome outcome) {
   result.insert_or_assign("touchedMarkups", json::Value(std::move(markups)));
   result.insert_or_assign("affectedSheets", json::Value(std::move(sheets)));
   result.insert_or_assign("commandResults", json::Value(std::move(results)));
+  const auto total = [](std::size_t n) { return json::Value(json::Number::from_u64(n)); };
+  const bool truncated = cell_total > list_cap || markup_total > list_cap || result_total > list_cap;
+  if (truncated) {
+    result.insert_or_assign("truncated", json::Value(true));
+    result.insert_or_assign("touchedCellsTotal", total(cell_total));
+    result.insert_or_assign("touchedMarkupsTotal", total(markup_total));
+    result.insert_or_assign("commandResultsTotal", total(result_total));
+  }
   return result;
+}
+
+namespace {
+
+// The size of a list of the result: its stated total when it was cut.
+std::uint64_t list_total(const json::Value& result, std::string_view list, std::string_view total) {
+  if (const json::Value* t = result.find(total); t != nullptr && t->is_number()) return t->as_number().u;
+  const json::Value* v = result.find(list);
+  return v != nullptr && v->is_array() ? v->as_array().size() : 0;
+}
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string changeset_summary_text(const json::Value& result) {
+  const auto number = [&](std::string_view key) -> std::int64_t {
+    const json::Value* v = result.find(key);
+    if (v == nullptr || !v->is_number()) return 0;
+    const json::Number& n = v->as_number();
+    return n.kind == json::Number::Kind::I64 ? n.i : static_cast<std::int64_t>(n.u);
+  };
+  std::string sheets;
+  if (const json::Value* list = result.find("affectedSheets"); list != nullptr && list->is_array()) {
+    for (const json::Value& id : list->as_array()) {
+      if (!sheets.empty()) sheets += ", ";
+      sheets += id.is_string() ? id.as_string() : json::to_string(id);
+    }
+  }
+  const std::uint64_t cells = list_total(result, "touchedCells", "touchedCellsTotal");
+  const std::uint64_t markups = list_total(result, "touchedMarkups", "touchedMarkupsTotal");
+  const std::uint64_t commands = list_total(result, "commandResults", "commandResultsTotal");
+  std::string text = fmt::format("Change set {} committed (externalChangeSeq {}): {}, {}, {}; affected sheets: {}.",
+                                 number("changesetSeq"), number("externalChangeSeq"),
+                                 counted(commands, "command", "commands"),
+                                 counted(cells, "touched cell", "touched cells"),
+                                 counted(markups, "touched markup", "touched markups"),
+                                 sheets.empty() ? std::string("none") : sheets);
+  if (const json::Value* t = result.find("truncated"); t != nullptr && t->is_bool() && t->as_bool()) {
+    text += " The lists in the structured content are truncated to their first entries; their totals are "
+            "touchedCellsTotal, touchedMarkupsTotal and commandResultsTotal.";
+  } else {
+    text += " The full result is in the structured content.";
+  }
+  return text;
 }
 
 namespace {

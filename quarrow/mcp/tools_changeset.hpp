@@ -4,6 +4,7 @@
 // naming the command to blame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,21 @@ std::uint32_t write_busy_timeout_from(std::optional<std::string_view> value);
 // and memory-mapped reads. Any failure is Database with SQLite's text.
 [[nodiscard]] QwResult<base::sql::Connection> open_write_connection(const std::string& path);
 
+// How many entries each list of a change set's result (touched cells,
+// touched markups, command results) holds at most: a change set of any size
+// answers within what an agent's client takes in one message.
+inline constexpr std::size_t kChangesetListCap = 10000;
+
 // The result object of a committed change set; it takes the outcome's texts.
-base::json::Value changeset_result_json(ChangesetOutcome outcome);
+// A list longer than `list_cap` keeps its first entries, and the object then
+// also holds `truncated` true with the three lists' totals
+// (`touchedCellsTotal`, `touchedMarkupsTotal`, `commandResultsTotal`).
+base::json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap = kChangesetListCap);
+
+// The tool's text block: what the change set did in one sentence (its seq,
+// the counter, how many commands, cells and markups, the affected sheets, and
+// whether the lists were cut), so the result is not written out twice.
+std::string changeset_summary_text(const base::json::Value& result);
 
 // The whole tool. Argument failures are -32602 with the display text and no
 // data; a failed change set is -32000 "#<index>: <CODE>: <message>" with

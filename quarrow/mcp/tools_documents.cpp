@@ -1,5 +1,6 @@
 #include "quarrow/mcp/tools_documents.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,14 @@ QwResult<json::Value> documents_pdf_path(const std::string& project_path, const 
     listed.emplace_back(std::move(p));
   }
   const bool on_disk = (row)->status == "present" && !listed.empty();
+  // "present" names a file to open: with none left (all overwritten since,
+  // before a rescan notices) the version is missing from disk.
+  std::string status = std::move((row)->status);
+  if (status == "present" && listed.empty()) status = "missing";
   return json::Value(json::Object{{"contentHash", json::Value(hash)},
                                   {"onDisk", json::Value(on_disk)},
                                   {"paths", json::Value(std::move(listed))},
-                                  {"status", json::Value(std::move((row)->status))}});
+                                  {"status", json::Value(std::move(status))}});
 }
 
 }  // namespace qw::app::mcp

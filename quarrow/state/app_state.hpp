@@ -210,6 +210,11 @@ class AppState {
   // Whether the external-change counter is ahead of that value (a failed
   // read counts as not ahead: the write then meets the same file).
   bool external_change_ahead();
+  // Set once the program is ending (never cleared): long work on the blocking
+  // pool (a folder import, a change-set revert) stops at its next step, or
+  // its next statement, so that closing is not kept waiting for it.
+  const std::atomic<bool>& long_work_stop() const { return long_work_stop_; }
+  void stop_long_work() { long_work_stop_.store(true); }
 
   // ------------------------------------------------------- shared members
   StateCaches& caches() { return caches_; }
@@ -278,6 +283,7 @@ class AppState {
   KeptViewportContext kept_viewport_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
   base::PoisonMutex<std::shared_ptr<const ExternalCatchUp>> external_catch_up_;
+  std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;
   std::shared_ptr<TypedEventRegistry> event_registry_;

@@ -272,6 +272,9 @@ QwResult<void> project_close(AppState& state) {
 }
 
 QwResult<void> close_project_at_exit(AppState& state) {
+  // Before anything waits for the project connection: a revert or an import
+  // running on the blocking pool lets go of it at its next step.
+  state.stop_long_work();
   auto op_guard = state.lock_project_op();
   // First: a running solve may hold the project connection that telling
   // whether a project is open waits for.

@@ -70,7 +70,8 @@ using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
 // The same close for the end of the process (a close request, a signal, an
 // exit or restart): runs only when a project is open (NoProjectOpen
 // otherwise) and answers the switch back to a rollback journal instead of
-// logging it.
+// logging it. Long work still running is told to stop first
+// (AppState::stop_long_work).
 [[nodiscard]] QwResult<void> close_project_at_exit(AppState& state);
 // Undoes a partial open: render server, watcher, connections, path, engine.
 void tear_down_partial_open(AppState& state);

@@ -12,7 +12,10 @@ void report_poisoned(Runner runner) {
 
 QwError busy_project_error(QwError cause) {
   if (cause.kind() == ErrorKind::DatabaseBusy) return cause;
-  return QwError::DatabaseBusy(std::string(kBusyProjectText) + " (" + cause.message() + ")");
+  // The user is told only that the file is busy; what the refusal became on
+  // its way up is for the log.
+  base::log::warn(kStateLogTarget, "{}: the refused operation failed with: {}", kBusyProjectText, cause.message());
+  return QwError::DatabaseBusy(std::string(kBusyProjectText));
 }
 
 }  // namespace qw::app::state

@@ -43,8 +43,9 @@ void report_poisoned(Runner runner);
 // passing condition, never a fault: a connection runner's operation that fails
 // after a statement of its own was refused busy or locked fails with
 // DatabaseBusy, whatever the layers above made of the refusal (a database
-// error, a verb's text). The detail says so and keeps the first failure's
-// display text in parentheses; an error that is DatabaseBusy already stays.
+// error, a verb's text). The detail says so and nothing more; the first
+// failure's display text goes to the log as a warning. An error that is
+// DatabaseBusy already stays.
 QwError busy_project_error(QwError cause);
 inline constexpr std::string_view kBusyProjectText = "another program holds the project file; retry in a moment";
 // A desktop write refused because another program changed the project again

@@ -420,3 +420,51 @@ TEST(Sqlite, CheckedTextReadsAgreeOnEveryStoredValueAndIndex) {
 
 }  // namespace
 }  // namespace qw::base::sql
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qw::base::sql {
+namespace {
+
+constexpr std::string_view kLongCount =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT COUNT(*) FROM c";
+
+// A flag set while a long statement runs stops it; a flag set between two
+// statements stops the next long one; a write stopped inside a transaction
+// leaves nothing of it; once the guard is gone the flag no longer counts.
+TEST(SqliteInterrupt, AFlagStopsTheGuardedConnectionsStatements) {
+  auto db = memory_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a INTEGER)"));
+  std::atomic<bool> stop{false};
+  {
+    auto guard = db.interrupt_when(stop);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop = true;
+    });
+    auto long_one = db.query_scalar<std::int64_t>(kLongCount, std::int64_t{1} << 40);
+    setter.join();
+    ASSERT_FALSE(long_one);
+    EXPECT_EQ(long_one.error().code, 9) << long_one.error().message;  // SQLITE_INTERRUPT
+  }
+  stop = false;
+  {
+    auto guard = db.interrupt_when(stop);
+    auto tx = Transaction::begin(db, Behavior::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
+    stop = true;
+    auto more = db.execute(
+        "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT x FROM c",
+        100000);
+    ASSERT_FALSE(more);
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+  EXPECT_EQ(db.query_scalar<std::int64_t>(kLongCount, 100000).value(), 100000);
+}
+
+}  // namespace
+}  // namespace qw::base::sql

@@ -249,6 +249,50 @@ test('an agent works through a project with the SDK client', async (t) => {
     assert.match(e.message, /^MCP error -32000: APP_NOT_RUNNING: .*documents\.renderRegion renders through the running/);
   });
 
+  // Past the client's 10 MiB message bound had every touched cell been
+  // written out twice (text and structured content), as it once was; the
+  // answer stays small and still says what was done.
+  await t.test('a change set too large to list whole still answers with its seq and counts', async () => {
+    const rows = 15000;
+    const handles = Array.from({ length: rows }, (_, i) => `b${i + 1}`);
+    const cells = handles.flatMap((handle, i) => [
+      { rowHandle: handle, colId: 'big-item', raw: ITEMS[i % 3][0] },
+      { rowHandle: handle, colId: 'big-qty', raw: String(i + 1) },
+      { rowHandle: handle, colId: 'big-total', raw: '=costs.cost([item]) * [qty]' },
+    ]);
+    const result = await call('apply_changeset', {
+      description: 'a large W1',
+      commands: [
+        { kind: 'worksheets.create', sheetId: 'big', name: 'Big W1' },
+        { kind: 'worksheets.addColumn', sheetId: 'big', position: 1, colId: 'big-item', label: 'item' },
+        { kind: 'worksheets.addColumn', sheetId: 'big', position: 2, colId: 'big-qty', label: 'qty' },
+        { kind: 'worksheets.addColumn', sheetId: 'big', position: 3, colId: 'big-total', label: 'total' },
+        { kind: 'worksheets.insertRows', sheetId: 'big', position: 1, rowHandles: handles },
+        { kind: 'worksheets.bulkSetCells', sheetId: 'big', cells },
+      ],
+    });
+    const done = result.structuredContent;
+    assert.ok(done.changesetSeq >= 1);
+    assert.equal(done.truncated, true);
+    assert.equal(done.touchedCellsTotal, 3 * rows);
+    assert.equal(done.touchedMarkupsTotal, 0);
+    assert.equal(done.commandResultsTotal, 6);
+    assert.ok(done.touchedCells.length < 3 * rows, 'the cell list is cut');
+    assert.deepEqual(done.touchedCells[0], { sheetId: 'big', rowId: done.touchedCells[0].rowId, colId: 'big-item' });
+    assert.deepEqual(done.commandResults.map((r) => r.cells), [0, 0, 0, 0, 0, 3 * rows]);
+    assert.deepEqual(done.affectedSheets, ['big']);
+    // The text block says what was done instead of repeating the lists.
+    assert.equal(result.content.length, 1);
+    const text = result.content[0].text;
+    assert.ok(text.length < 1000, `a short text: ${text.length} characters`);
+    assert.match(text, new RegExp(`^Change set ${done.changesetSeq} committed `));
+    assert.match(text, new RegExp(`${3 * rows} touched cells`));
+    assert.match(text, /truncated/);
+
+    const last = await structured('worksheets.query', { sheetId: 'big', whereColId: 'big-qty', whereRaw: String(rows) });
+    assert.equal(last.rows.length, 1);
+  });
+
   await t.test('closes the task', async () => {
     assert.deepEqual(await structured('task.close'), { closed: 'price the ground floor' });
     const summary = await structured('project.summarize');

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/commands/project.hpp"
@@ -660,8 +661,9 @@ TEST(BusyWriteCommands, EveryCommandOfTheTableIsClassified) {
 }
 
 // The rule the connection runners apply, whatever an operation made of a
-// refused statement: a failure after one is DatabaseBusy, keeping the first
-// failure's text; other failures and successes pass unchanged.
+// refused statement: a failure after one is DatabaseBusy with the busy text
+// alone, and the first failure's text goes to the log; other failures and
+// successes pass unchanged.
 TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
   test_support::TempDir dir;
   const fs::path file = dir.path() / "p.qw";
@@ -679,7 +681,8 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
   struct Case {
     const char* name;
     std::function<QwResult<int>(Connection&)> op;
-    std::string want;  // the failure's display text, or "ok"
+    std::string want;    // the failure's display text, or "ok"
+    std::string logged;  // the text the log keeps, or none
   };
   const std::vector<Case> cases = {
       {"the database's own error",
@@ -688,13 +691,13 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
          if (!r) return std::unexpected(QwError(r.error()));
          return 1;
        },
-       busy + " (Database error: database is locked)"},
+       busy, "Database error: database is locked"},
       {"another layer's words for it",
        [&](Connection& c) -> QwResult<int> {
          if (!refused_insert(c)) return std::unexpected(QwError::InvalidArgument("parser internal error: x"));
          return 1;
        },
-       busy + " (Invalid argument: parser internal error: x)"},
+       busy, "Invalid argument: parser internal error: x"},
       {"already busy", [](Connection&) -> QwResult<int> { return std::unexpected(QwError::DatabaseBusy("held")); },
        "Database busy: held"},
       {"no refusal", [](Connection&) -> QwResult<int> { return std::unexpected(QwError::Database("broken")); },
@@ -709,8 +712,14 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool writer : {true, false}) {
+      base::log::ScopedTestSink log;
       auto r = writer ? st.with_db_mut(c.op) : st.with_db(c.op);
       EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.want);
+      const auto lines = log.sink().lines();
+      const bool kept = std::ranges::any_of(lines, [&](const std::string& l) {
+        return !c.logged.empty() && l.starts_with("WARN quarrow_lib::state: ") && l.ends_with(c.logged);
+      });
+      EXPECT_EQ(kept, !c.logged.empty()) << ::testing::PrintToString(lines);
     }
   }
   lock.release();

@@ -78,6 +78,9 @@ class DispatchInvoke : public ::testing::Test {
     Outcome out;
     out.handled = invoke_handler(ctx, CommandCall{std::string(name), std::move(payload), responder});
     if (spawner_ != nullptr) queue_.run_all();
+    // An asynchronous command answers from the runtime's threads.
+    handle_.runtime_.workers().wait_idle();
+    handle_.runtime_.blocking().wait_idle();
     out.answers = responder->answers;
     return out;
   }
@@ -290,7 +293,7 @@ TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
     EXPECT_EQ(table[i].name, kNames[i]) << i;
     async += table[i].mode == Mode::Async ? 1 : 0;
   }
-  EXPECT_EQ(async, 10u);
+  EXPECT_EQ(async, 12u);
 
   spawner_ = &queue_;
   for (const CommandEntry& entry : table) {

@@ -142,6 +142,42 @@ TEST_F(HandlersMcp, ARefusedRevertChangesNothingAndAFailedEmitOnlyWarns) {
   EXPECT_TRUE(warned);
 }
 
+// At the end of the program a long revert stops at its next statement, its
+// transaction rolls back, and nothing is reconciled: the close is not kept
+// waiting for it.
+TEST_F(HandlersMcp, OnceTheProgramIsEndingALongRevertStopsAndChangesNothing) {
+  const std::int64_t before = state_.with_db([](Connection& conn) {
+    return QwResult<std::int64_t>(conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq").value());
+  }).value();
+  RevertSteps s = steps();
+  s.revert = [](Connection& conn, std::int64_t) -> QwResult<std::int64_t> {
+    auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
+    if (!tx) return std::unexpected(QwError(tx.error()));
+    if (auto r = conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"); !r) {
+      return std::unexpected(QwError(r.error()));
+    }
+    // Work long enough to be stopped midway.
+    auto n = conn.query_scalar<std::int64_t>(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) FROM c");
+    if (!n) return std::unexpected(QwError(n.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
+    return *n;
+  };
+  state_.stop_long_work();
+  const std::uint64_t world = state_.world_epoch();
+  auto r = mcp_changeset_revert(state_, events_, s, 1);
+  ASSERT_FALSE(r) << "the revert ran to its end";
+  EXPECT_EQ(r.error().code(), "DATABASE_ERROR") << r.error().message();
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(state_.world_epoch(), world);
+  EXPECT_TRUE(events_.events().empty());
+  auto after = state_.with_db([](Connection& conn) {
+    return QwResult<std::int64_t>(conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq").value());
+  });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, before);
+}
+
 TEST_F(HandlersMcp, FeedLimitDefaultsTo500) {
   std::vector<std::uint32_t> limits;
   std::function<QwResult<std::vector<int>>(Connection&, std::uint32_t)> read =

@@ -631,6 +631,31 @@ TEST_F(MarkupsTest, CountSessionDotsComeFromTheSidecarInLoadOrder) {
   EXPECT_EQ((*rows)[3], dots[1]);
 }
 
+// A dot stored without figures (as an agent writes a count markup) still
+// counts one "ea"; a dot that carries its own figures keeps them.
+TEST_F(MarkupsTest, CountDotsWithoutAQuantityCountOneEach) {
+  add_live_sheet("h1");
+  std::vector<MarkupRow> dots;
+  for (const char* id : {"d1", "d2"}) {
+    dots.push_back(markup(id, "h1", 0, "count", kCount, id));
+    add(dots.back());
+  }
+  dots[1].quantity = 4;
+  dots[1].unit = "pcs";
+  const MarkupRow* refs[] = {&dots[0], &dots[1]};
+  add_row("live", "rs", std::nullopt, "s1", 0);
+  add_detail_data("rs", 0, "count", count_sidecar_to_json(refs), "d1");
+  add_cell("live", "rs", "c_q", "2");
+
+  auto rows = load_markups_with_measures(conn, "h1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_THAT(ids_of(*rows), ElementsAre("d1", "d2"));
+  EXPECT_EQ((*rows)[0].quantity, std::optional<double>(1.0));
+  EXPECT_EQ((*rows)[0].unit, std::optional<std::string>("ea"));
+  EXPECT_EQ((*rows)[1].quantity, std::optional<double>(4.0));
+  EXPECT_EQ((*rows)[1].unit, std::optional<std::string>("pcs"));
+}
+
 TEST_F(MarkupsTest, MarkupsTheLiveSheetDoesNotShowAreMeasuredFromGeometry) {
   ASSERT_TRUE(set_all_page_scales(conn, "h1", 1, 48, "ft"));
   add(markup("shown", "h1", 0, "line", kLine18, "t1"));

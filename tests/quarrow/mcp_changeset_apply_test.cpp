@@ -371,6 +371,30 @@ TEST_F(ChangesetApply, MarkupStepsRecordTheirSideInverseAndRefreshTheLiveSheetOn
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'm1'"), 0);
 }
 
+// Markups sent without their times carry the change set's: every one of
+// them the same time, an update keeping its creation time; times sent are
+// kept as sent.
+TEST_F(ChangesetApply, MarkupsWithoutTimesTakeTheChangeSetsTime) {
+  const std::string m1_created = text_at("SELECT created_at FROM markups WHERE id = ?1", "m1");
+  const std::string before = text_at("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?1)", "now");
+  auto out = chg_apply(conn, R"([
+    {"kind":"markups.create","markupId":"c1","contentHash":"h1","markupType":"count",
+     "data":"{"type":"count","sessionId":"s1"}"},
+    {"kind":"markups.create","markupId":"c2","contentHash":"h1","markupType":"count",
+     "data":"{"type":"count","sessionId":"s1"}","createdAt":"2020-01-02T03:04:05Z"},
+    {"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"area",
+     "data":"{"type":"polygon","points":[[0,0],[5,0],[5,5]]}"}])");
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string after = text_at("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?1)", "now");
+  const std::string stamp = text_at("SELECT created_at FROM markups WHERE id = ?1", "c1");
+  EXPECT_TRUE(before <= stamp && stamp <= after) << before << " " << stamp << " " << after;
+  EXPECT_EQ(text_at("SELECT updated_at FROM markups WHERE id = ?1", "c1"), stamp);
+  EXPECT_EQ(text_at("SELECT created_at FROM markups WHERE id = ?1", "c2"), "2020-01-02T03:04:05Z");
+  EXPECT_EQ(text_at("SELECT updated_at FROM markups WHERE id = ?1", "c2"), stamp);
+  EXPECT_EQ(text_at("SELECT created_at FROM markups WHERE id = ?1", "m1"), m1_created);
+  EXPECT_EQ(text_at("SELECT updated_at FROM markups WHERE id = ?1", "m1"), stamp);
+}
+
 TEST_F(ChangesetApply, PageScaleRaisesTheLiveSheetGeneration) {
   ASSERT_TRUE(chg_apply(conn, R"([{"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"area",
                                    "data":"{\"type\":\"polygon\",\"points\":[[0,0],[1,0],[1,1]]}"}])"));

@@ -249,8 +249,9 @@ TEST(ChangesetMarkupReader, ReadsTheRecordAndKeepsDataAsSent) {
   auto defaults = read_markup_record(cmdparse_json(markup_with(R"("createdAt":5)")), 0);
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->page, 0);
-  EXPECT_EQ(defaults->created_at, "1970-01-01T00:00:00Z");
-  EXPECT_EQ(defaults->updated_at, "1970-01-01T00:00:00Z");
+  // Not sent: left for the change set to stamp with its own time.
+  EXPECT_EQ(defaults->created_at, "");
+  EXPECT_EQ(defaults->updated_at, "");
 }
 
 TEST(ChangesetMarkupReader, ExtrusionKeepsOnlyPositiveFiniteNumbers) {

@@ -281,3 +281,63 @@ TEST(ChangesetToolOpen, AMissingProjectIsADatabaseErrorAfterTheArgumentsPass) {
 
 }  // namespace
 }  // namespace qw::app::mcp
+
+#include "quarrow/mcp/envelope.hpp"
+
+namespace qw::app::mcp {
+namespace {
+
+ChangesetOutcome outcome_of(std::size_t cells, std::size_t markups) {
+  ChangesetOutcome o;
+  o.changeset_seq = 12;
+  o.external_change_seq = 40;
+  for (std::size_t i = 0; i < cells; ++i) o.touched_cells.push_back({"w1", "r" + std::to_string(i), "qty"});
+  for (std::size_t i = 0; i < markups; ++i) o.touched_markups.push_back("m" + std::to_string(i));
+  o.affected_sheets = {"w1", "costs"};
+  o.command_results = {{"worksheets.bulkSetCells", cells, 0, 0}, {"markups.bulkUpdate", 0, markups, 0}};
+  return o;
+}
+
+// A result's lists stay within the cap: past it each keeps its first entries
+// and the result states the totals and `truncated`; within it the result is
+// the whole record, without those keys.
+TEST(ChangesetResult, ListsPastTheCapAreCutWithTheirTotals) {
+  EXPECT_EQ(json::to_string(changeset_result_json(outcome_of(2, 1), 2)),
+            R"({"affectedSheets":["w1","costs"],"changesetSeq":12,"commandResults":[)"
+            R"({"cells":2,"fields":0,"kind":"worksheets.bulkSetCells","markups":0},)"
+            R"({"cells":0,"fields":0,"kind":"markups.bulkUpdate","markups":1}],"externalChangeSeq":40,)"
+            R"("touchedCells":[{"colId":"qty","rowId":"r0","sheetId":"w1"},{"colId":"qty","rowId":"r1","sheetId":"w1"}],)"
+            R"("touchedMarkups":["m0"]})");
+  EXPECT_EQ(json::to_string(changeset_result_json(outcome_of(3, 5), 2)),
+            R"({"affectedSheets":["w1","costs"],"changesetSeq":12,"commandResults":[)"
+            R"({"cells":3,"fields":0,"kind":"worksheets.bulkSetCells","markups":0},)"
+            R"({"cells":0,"fields":0,"kind":"markups.bulkUpdate","markups":5}],"commandResultsTotal":2,)"
+            R"("externalChangeSeq":40,"touchedCells":[{"colId":"qty","rowId":"r0","sheetId":"w1"},)"
+            R"({"colId":"qty","rowId":"r1","sheetId":"w1"}],"touchedCellsTotal":3,"touchedMarkups":["m0","m1"],)"
+            R"("touchedMarkupsTotal":5,"truncated":true})");
+}
+
+// The tool's text block says what was done in one sentence, counting what
+// the cut lists left out; the result itself travels once, as structured
+// content.
+TEST(ChangesetResult, TheTextBlockSummarisesInsteadOfRepeating) {
+  const json::Value whole = changeset_result_json(outcome_of(1, 0), 2);
+  EXPECT_EQ(changeset_summary_text(whole),
+            "Change set 12 committed (externalChangeSeq 40): 2 commands, 1 touched cell, 0 touched markups; "
+            "affected sheets: w1, costs. The full result is in the structured content.");
+  const json::Value cut = changeset_result_json(outcome_of(30001, 3), 2);
+  const std::string text = changeset_summary_text(cut);
+  EXPECT_TRUE(text.starts_with("Change set 12 committed (externalChangeSeq 40): 2 commands, 30001 touched cells, "
+                               "3 touched markups; affected sheets: w1, costs. The lists in the structured content "
+                               "are truncated"))
+      << text;
+
+  const json::Value answer = tool_call_result(cut, text);
+  EXPECT_EQ(json::to_string(*answer.find("content")),
+            json::to_string(json::Value(json::Array{json::Value(json::Object{{"text", json::Value(text)},
+                                                                              {"type", json::Value("text")}})})));
+  EXPECT_EQ(*answer.find("structuredContent"), cut);
+}
+
+}  // namespace
+}  // namespace qw::app::mcp

@@ -66,8 +66,8 @@ class DocumentTools : public test_support::WorksheetProject {
 TEST_F(DocumentTools, PdfPathTable) {
   const DocsCase cases[] = {
       {R"({"contentHash":"a"})", R"({"contentHash":"a","onDisk":true,"paths":["/x/a.pdf","/y/a.pdf"],"status":"present"})"},
-      // "present" with no path is not on disk.
-      {R"({"contentHash":"b"})", R"({"contentHash":"b","onDisk":false,"paths":[],"status":"present"})"},
+      // "present" with no path is not on disk, and never says "present".
+      {R"({"contentHash":"b"})", R"({"contentHash":"b","onDisk":false,"paths":[],"status":"missing"})"},
       {R"({"contentHash":"c"})", R"({"contentHash":"c","onDisk":false,"paths":["/x/c.pdf"],"status":"missing"})"},
       // No record at all reads as missing.
       {R"({"contentHash":"g"})", R"({"contentHash":"g","onDisk":false,"paths":[],"status":"missing"})"},
@@ -114,10 +114,11 @@ TEST_F(DocumentTools, PdfPathLeavesOutAFileThatNowHoldsOtherBytes) {
   run("documents.pdfPath", {R"({"contentHash":")" + new_hash + R"("})",
                             R"({"contentHash":")" + new_hash + R"(","onDisk":true,"paths":[)" +
                                 json::to_string(json::Value(plan)) + R"(],"status":"present"})"});
-  // With nothing left that holds its bytes, the old version is not on disk.
+  // With nothing left that holds its bytes, the old version is missing from
+  // disk until a rescan records it so.
   exec("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", listed({plan}), old_hash);
   run("documents.pdfPath", {R"({"contentHash":")" + old_hash + R"("})",
-                            R"({"contentHash":")" + old_hash + R"(","onDisk":false,"paths":[],"status":"present"})"});
+                            R"({"contentHash":")" + old_hash + R"(","onDisk":false,"paths":[],"status":"missing"})"});
 }
 
 TEST_F(DocumentTools, VersionsComeNewestFirstWithOnlyTheFirstLatest) {

@@ -125,6 +125,28 @@ TEST_F(SourcesImport, HasherFaultStillReportsEveryFileAndFinishes) {
   EXPECT_EQ(fin->fail_count, 2u);
 }
 
+// The program ending stops an import at its next file: the rest are neither
+// hashed nor ingested, "import-finished" still closes the stream, and the
+// call says it stopped.
+TEST_F(SourcesImport, AStopFlagEndsTheImportAtItsNextFile) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"}) pdf(name);
+  std::atomic<bool> stop{false};
+  std::atomic<int> hashed{0};
+  ImportOptions opts{.threads = 1,
+                     .hash = [&](const std::string& p) -> QwResult<std::string> {
+                       if (++hashed == 2) stop = true;
+                       return db::hash_file(p);
+                     },
+                     .stop = &stop};
+  auto added = sources_add(state_, events_, root(), "folder", std::nullopt, opts);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().code(), "IO_ERROR");
+  EXPECT_NE(added.error().message().find("stopped after 0 of 5 files"), std::string::npos) << added.error().message();
+  EXPECT_EQ(hashed.load(), 2);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"import-started", "import-finished"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM versions"), 0);
+}
+
 TEST_F(SourcesImport, AddRefusesBadKindsAndPaths) {
   const std::string plan = write_file("plan.PDF", "%PDF-1.7").string();
   const std::string txt = write_file("plan.txt", "%PDF-1.7").string();

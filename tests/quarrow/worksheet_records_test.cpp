@@ -115,7 +115,15 @@ TEST_F(WorksheetRecordsTest, EachMappingReportsItsFirstBadColumn) {
   };
   const std::vector<Case> cases = {
       {"worksheet", err(conn.query_row<Worksheet>("SELECT 'i', NULL, 'k', NULL, NULL, NULL, 'c', 'u'", rows::worksheet)),
-       "Invalid column type Null at index: 1, name: NULL"},
+       "worksheet 'i': Invalid column type Null at index: 1, name: NULL"},
+      {"a sheet name that is not UTF-8 names its sheet",
+       err(conn.query_row<Worksheet>("SELECT 's7', CAST(x'43ff' AS TEXT) AS name, 'custom', NULL, 0, NULL, 'c', 'u'",
+                                     rows::worksheet)),
+       "worksheet 's7': Invalid UTF-8 text at index: 1, name: name"},
+      {"an id that is not UTF-8 names none",
+       err(conn.query_row<Worksheet>("SELECT CAST(x'ff' AS TEXT) AS id, 'n', 'custom', NULL, 0, NULL, 'c', 'u'",
+                                     rows::worksheet)),
+       "Invalid UTF-8 text at index: 0, name: id"},
       {"column reads source first",
        err(conn.query_row<WorksheetColumn>("SELECT NULL, 'w', NULL, NULL, NULL, 0, NULL, NULL, 0",
                                            rows::worksheet_column)),

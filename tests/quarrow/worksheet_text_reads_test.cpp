@@ -22,6 +22,7 @@
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/scope_resolver.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/changeset_records.hpp"
 #include "quarrow/mcp/queries.hpp"
 #include "quarrow/mcp/tools_documents.hpp"
@@ -205,6 +206,16 @@ TEST_F(StoredTextReads, TextThatIsNotUtf8FailsTheReadNamingTheColumn) {
     EXPECT_NE(failed.find("Invalid UTF-8 text"), std::string::npos) << failed;
     EXPECT_NE(failed.find("name: " + std::string(c.column)), std::string::npos) << failed;
     ASSERT_TRUE(tx->rollback());
+  }
+}
+
+// A sheet name that is not UTF-8 cannot be shown, so the failure says which
+// sheet holds it, by id, on the reads of the engine and of the sheet list.
+TEST_F(StoredTextReads, ASheetNameThatIsNotUtf8NamesItsSheet) {
+  exec("UPDATE worksheets SET name = CAST(X'53FF' AS TEXT) WHERE id = 's'");
+  for (const std::string& failed :
+       {outcome(cascade::engine::read_sheet_ids(conn())), outcome(db::list_worksheets(conn()))}) {
+    EXPECT_NE(failed.find("worksheet 's': Invalid UTF-8 text"), std::string::npos) << failed;
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/log.hpp"
 #include "quarrow/db/schema.hpp"
@@ -55,6 +58,38 @@ TEST(ShellOpenPath, HandoverIsAcknowledgedAfterTheCallbackRan) {
 
   std::vector<std::string> huge = {"quarrow", std::string(kMaxHandoverBytes, 'a')};
   EXPECT_FALSE(hand_over(shell.socket_path(), huge, "/").has_value());
+}
+
+// A second launch that stopped waiting (interrupted, told it failed) before
+// the busy program got to its hand-over: the hand-over is dropped, not carried
+// out late.
+TEST(ShellOpenPath, AHandoverWhoseLaunchEndedIsWithdrawn) {
+  RunningShell shell;
+  LineClient listener(shell.socket_path());
+  ASSERT_TRUE(json_at(listener.call(1, "open_path_take"), "resolved"));
+  ASSERT_TRUE(json_at(listener.call(2, "plugin:event|listen", R"({"event":"open-path-requested"})"), "resolved"));
+  shell.app().window().minimized = true;
+
+  // The main loop is busy while the launch sends its line and gives up.
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  ASSERT_TRUE(shell.app().loop().post([released] { released.wait(); }));
+  {
+    LineClient launch(shell.socket_path());
+    launch.send(handover_line({"quarrow", "late.qw"}, "/somewhere"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shell.app().bridge().connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(shell.app().bridge().connection_count(), 1u) << "the launch's connection was not seen to close";
+  gate.set_value();
+
+  // Served after the hand-over's turn on the loop.
+  ASSERT_TRUE(json_at(listener.call(3, "ping", R"({"message":"after"})"), "resolved"));
+  EXPECT_TRUE(shell.app().window().minimized);
+  EXPECT_TRUE(listener.events.empty()) << base::json::to_string(listener.events.front());
+  EXPECT_EQ(listener.read_line(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST(ShellInstance, OnlyOneLockHolderAtATime) {

@@ -401,6 +401,9 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
 
   std::vector<MarkupRow> out;
   out.reserve(markups.size());
+  // Dots stored without a quantity (an agent's count markups): each still
+  // counts, so it is measured as a sheet-less version measures it.
+  std::vector<std::size_t> unmeasured_dots;
   auto st = conn.prepare_cached(
       "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
       "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
@@ -435,6 +438,7 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
       }
       for (auto& dot : *dots) {
         if (VersionMarkup* m = markups.find(dot.id)) m->shown = true;
+        if (!dot.quantity) unmeasured_dots.push_back(out.size());
         out.push_back(std::move(dot));
       }
       continue;
@@ -456,6 +460,14 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
       row.markup_wall_thickness = m->wall_thickness;
       m->shown = true;
     }
+  }
+
+  if (!unmeasured_dots.empty()) {
+    std::vector<MarkupRow> dots;
+    dots.reserve(unmeasured_dots.size());
+    for (std::size_t i : unmeasured_dots) dots.push_back(std::move(out[i]));
+    QW_TRY(measure_from_geometry(conn, content_hash, dots));
+    for (std::size_t k = 0; k < unmeasured_dots.size(); ++k) out[unmeasured_dots[k]] = std::move(dots[k]);
   }
 
   // Markups the sheet does not show (no markup_detail row yet, a skipped

@@ -30,6 +30,9 @@ sql::Result<Worksheet> worksheet(const sql::Statement& s) {
       take(text(s, 7), w.updated_at, e)) {
     return w;
   }
+  // A name another program stored as bytes that are not UTF-8 cannot be
+  // shown: the failure says which sheet holds it, by id.
+  if (!w.id.empty()) e.message = "worksheet '" + w.id + "': " + e.message;
   return std::unexpected(std::move(e));
 }
 

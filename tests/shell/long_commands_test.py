@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Long commands leave the desktop program answering: while a change-set
+revert, a folder import or a large export write runs, another client's
+commands are answered, and a close signal ends the program without waiting
+for the long command, leaving the file whole.
+Usage: long_commands_test.py <quarrow binary> <scripts dir> <qw_mcp binary>"""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+import desktop_agent_test as both  # reads the three programs from argv
+import end_to_end_test as e2e
+
+ROWS = 5000
+PDFS = 3000
+
+
+def send(client, call_id, cmd, args):
+    client.send({"id": call_id, "cmd": cmd, "args": args})
+
+
+def answered(client, call_id, events=None):
+    """The answer to `call_id` if it has already arrived, else None."""
+    while True:
+        line = client.read_line(0.0)
+        if line is None:
+            return None
+        if "event" in line:
+            if events is not None:
+                events.append(line)
+            continue
+        if line.get("id") == call_id:
+            return line
+
+
+def wait_answer(client, call_id, seconds=600):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        line = client.read_line(max(0.0, deadline - time.monotonic()))
+        if line is None:
+            break
+        if line.get("id") == call_id:
+            return line
+    raise AssertionError("no answer to call %d" % call_id)
+
+
+def integrity(path):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        db.close()
+
+
+def scalar(path, sql):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute(sql).fetchone()[0]
+    finally:
+        db.close()
+
+
+class LongCommands(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qw_long_")
+        self.project = os.path.join(self.root, "job.qw")
+        first = e2e.Program(self.root)
+        e2e.resolved(first.client().call("project_create", {"filePath": self.project, "name": "Job"}))
+        self.assertEqual(first.terminate(), 0)
+        self.desktop = e2e.Program(self.root, [self.project])
+        self.client = self.desktop.client()
+        both.wait_open(self.client)
+
+    def tearDown(self):
+        if self.desktop.proc.poll() is None:
+            self.desktop.proc.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def agent_change_set(self):
+        """An agent's change set of ROWS rows on a sheet of its own; its seq."""
+        env = dict(os.environ)
+        env["QW_MCP_WRITE_BUSY_TIMEOUT_MS"] = "60000"
+        agent = both.Agent(self.project, env)
+        handles = ["r%d" % i for i in range(ROWS)]
+        cells = []
+        for i, handle in enumerate(handles):
+            cells.append({"rowHandle": handle, "colId": "qty", "raw": str(i + 1)})
+            cells.append({"rowHandle": handle, "colId": "cost", "raw": "=[qty]*2"})
+        done = agent.tool("apply_changeset", {"description": "big", "commands": [
+            {"kind": "worksheets.create", "sheetId": "w1", "name": "W1"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 1, "colId": "qty", "label": "qty"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 2, "colId": "cost", "label": "cost"},
+            {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": handles},
+            {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": cells}]})
+        self.assertEqual(agent.stop(), 0)
+        return done["changesetSeq"]
+
+    def drawings(self):
+        folder = os.path.join(self.root, "drawings")
+        os.makedirs(folder)
+        for i in range(PDFS):
+            with open(os.path.join(folder, "sheet-%05d.pdf" % i), "wb") as f:
+                f.write(b"%%PDF-1.4\n%% drawing %d\n%%%%EOF\n" % i)
+        return folder
+
+    def ping_before_answer(self, worker, call_id):
+        """Pings from another client until one is answered; true when that
+        happened before the long command on `worker` answered."""
+        pinger = self.desktop.client()
+        sent = time.monotonic()
+        e2e.resolved(pinger.call("ping", {"message": "busy?"}, timeout=600))
+        waited = time.monotonic() - sent
+        early = answered(worker, call_id) is None
+        print("ping answered after %.3f s; the long command was %s" %
+              (waited, "still running" if early else "done"), file=sys.stderr)
+        return early
+
+    def test_a_revert_leaves_other_clients_answered(self):
+        seq = self.agent_change_set()
+        worker = self.desktop.client()
+        send(worker, 1, "mcp_changeset_revert", {"seq": seq})
+        self.assertTrue(self.ping_before_answer(worker, 1), "the ping waited for the revert")
+        self.assertIn("resolved", wait_answer(worker, 1))
+        self.assertEqual(scalar(self.project, "SELECT COUNT(*) FROM worksheets WHERE id = 'w1'"), 0)
+
+    def test_a_folder_import_leaves_other_clients_answered(self):
+        folder = self.drawings()
+        worker = self.desktop.client()
+        send(worker, 1, "sources_add", {"path": folder, "kind": "folder"})
+        self.assertTrue(self.ping_before_answer(worker, 1), "the ping waited for the import")
+        self.assertIn("resolved", wait_answer(worker, 1))
+        self.assertEqual(scalar(self.project, "SELECT COUNT(*) FROM versions"), PDFS)
+
+    def test_a_large_export_write_leaves_other_clients_answered(self):
+        target = os.path.join(self.root, "out.bin")
+        size = 8 << 20
+        worker = self.desktop.client()
+        # Written out by hand: the generic encoder takes seconds over 8 million numbers.
+        body = ",".join(["7"] * size)
+        worker.sock.sendall(('{"id":1,"cmd":"export_write_file","args":{"path":%s,"bytes":[%s]}}\n'
+                             % (json.dumps(target), body)).encode())
+        self.assertTrue(self.ping_before_answer(worker, 1), "the ping waited for the export")
+        self.assertIn("resolved", wait_answer(worker, 1))
+        self.assertEqual(os.path.getsize(target), size)
+
+    def test_a_close_signal_does_not_wait_for_a_long_command(self):
+        # The change set and the drawings are ready before either command runs.
+        seq = self.agent_change_set()
+        folder = self.drawings()
+        for name, cmd, args in (("revert", "mcp_changeset_revert", {"seq": seq}),
+                                ("import", "sources_add", {"path": folder, "kind": "folder"})):
+            with self.subTest(command=name):
+                if self.desktop.proc.poll() is not None:
+                    self.desktop = e2e.Program(self.root, [self.project])
+                    self.client = self.desktop.client()
+                    both.wait_open(self.client)
+                worker = self.desktop.client()
+                e2e.resolved(worker.listen("import-started"))
+                send(worker, 100, cmd, args)
+                if name == "import":
+                    worker.wait_events(600, lambda ev: any(e["event"] == "import-started" for e in ev))
+                # Still running once another client's ping has come back.
+                self.assertTrue(self.ping_before_answer(worker, 100), "the %s ended before the signal" % name)
+                signalled = time.monotonic()
+                self.desktop.proc.send_signal(signal.SIGTERM)
+                self.desktop.proc.communicate(timeout=600)
+                took = time.monotonic() - signalled
+                print("%s: the program ended %.3f s after the signal" % (name, took), file=sys.stderr)
+                self.assertEqual(self.desktop.proc.returncode, 0)
+                # The program did not finish the long command first: it was
+                # stopped, and the file holds all of it or none of it.
+                self.assertEqual(integrity(self.project), "ok")
+                self.assertFalse(os.path.exists(self.project + "-wal"))
+                self.assertEqual(e2e.journal_mode_byte(self.project), (1, 1))
+                if name == "revert":
+                    self.assertEqual(scalar(self.project, "SELECT COUNT(*) FROM worksheet_rows "
+                                                          "WHERE worksheet_id = 'w1'"), ROWS)
+                else:
+                    self.assertLess(scalar(self.project, "SELECT COUNT(*) FROM versions"), PDFS)
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
