@@ -202,7 +202,7 @@ struct ViewportProject {
       cells.push_back(json::Object{{"sheetId", ids.totals_sheet_id}, {"rowId", row}, {"colId", totals_col}});
     }
     json::Value args = json::Object{
-        {"req", json::Object{{"cells", std::move(cells)}, {"worldEpoch", static_cast<double>(state.world_epoch())}}}};
+        {"req", json::Object{{"cells", std::move(cells)}, {"worldEpoch", json::Number::from_u64(state.world_epoch())}}}};
     handle.events_.clear_values();
     auto answer = std::make_shared<Answer>();
     (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"solve_viewport_stream", std::move(args), answer});
