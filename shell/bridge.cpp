@@ -290,6 +290,11 @@ void Bridge::stop() {
   ::unlink(socket_path_.c_str());
 }
 
+std::size_t Bridge::connection_count() const {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
+}
+
 std::size_t Bridge::held_bytes() const {
   std::lock_guard lock(budget_->mu);
   return budget_->held;

@@ -194,6 +194,8 @@ class Bridge {
   // removes the socket file.
   void stop();
   const std::filesystem::path& socket_path() const { return socket_path_; }
+  // Connections the bridge still holds (closed ones leave as they are reaped).
+  std::size_t connection_count() const;
   // What all connections hold now.
   std::size_t held_bytes() const;
 
