@@ -206,78 +206,6 @@ ReplayStepResult replay_restore_row(Bracket& b, std::string_view sheet, std::uin
   return {};
 }
 
-// Rows put back at their final 1-based positions, given in ascending order:
-// each run of consecutive positions with one source and link goes in with one
-// insert, keeping the ids, rather than one shift of the sheet per row.
-ReplayStepResult restore_rows_in_runs(Bracket& b, std::string_view sheet,
-                                      const std::vector<std::pair<std::uint32_t, const ro::RowSnapshot*>>& rows,
-                                      RestoreExtras& extras) {
-  std::size_t i = 0;
-  while (i < rows.size()) {
-    const ro::RowSnapshot& head = *rows[i].second;
-    std::size_t j = i + 1;
-    while (j < rows.size() && rows[j].first == rows[j - 1].first + 1 && rows[j].second->source == head.source &&
-           rows[j].second->markup_id == head.markup_id && rows[j].second->session_id == head.session_id) {
-      ++j;
-    }
-    std::vector<std::pair<std::string, verbs::RowCells>> run;
-    run.reserve(j - i);
-    for (std::size_t k = i; k < j; ++k) {
-      const ro::RowSnapshot& s = *rows[k].second;
-      run.emplace_back(s.id, verbs::RowCells(s.cells.begin(), s.cells.end()));
-    }
-    if (auto r = replay_verb_step(verbs::insert_rows_with_ids(b, sheet, rows[i].first, head.source,
-                                                              inserted_markup_id(head.source, head.markup_id),
-                                                              head.session_id, std::move(run)));
-        !r) {
-      return r;
-    }
-    for (std::size_t k = i; k < j; ++k) {
-      const ro::RowSnapshot& s = *rows[k].second;
-      extras.add_row(sheet, s.id, s.source, s.markup_id, s.link_mode, s.cell_format, s.height_px, s.ast_blobs);
-    }
-    i = j;
-  }
-  return {};
-}
-
-// Row restores of one sheet in replay order, each at the position its turn
-// finds: the last row deleted comes back first. Each row ends where it was
-// before the deletions, which is the free position its deletion took, counted
-// in deletion order (a Fenwick tree over the final positions); the rows then
-// go back in runs. None when a position is out of range: the caller restores
-// them one by one, which refuses that one as it always did.
-std::optional<std::vector<std::pair<std::uint32_t, const ro::RowSnapshot*>>> final_row_positions(
-    std::span<const inv::DeleteRow* const> run, std::uint32_t rows_now) {
-  const std::size_t total = static_cast<std::size_t>(rows_now) + run.size();
-  std::vector<std::uint32_t> tree(total + 1, 0);
-  for (std::size_t i = 1; i <= total; ++i) {
-    ++tree[i];
-    if (const std::size_t up = i + (i & (~i + 1)); up <= total) tree[up] += tree[i];
-  }
-  std::size_t top = 1;
-  while (top <= total / 2) top *= 2;
-  std::vector<std::pair<std::uint32_t, const ro::RowSnapshot*>> out;
-  out.reserve(run.size());
-  std::size_t free_slots = total;
-  for (std::size_t k = run.size(); k-- > 0; --free_slots) {
-    const std::uint32_t p = run[k]->position;
-    if (p < 1 || p > free_slots) return std::nullopt;
-    std::size_t at = 0, left = p;
-    for (std::size_t step = top; step > 0; step /= 2) {
-      if (at + step <= total && tree[at + step] < left) {
-        at += step;
-        left -= tree[at];
-      }
-    }
-    ++at;
-    for (std::size_t i = at; i <= total; i += i & (~i + 1)) --tree[i];
-    out.emplace_back(static_cast<std::uint32_t>(at), &run[k]->snapshot);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
-}
-
 ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& extras) {
   const ro::SheetSnapshot& snap = op.snapshot;
   const std::string& sheet = op.sheet_id;
@@ -353,13 +281,6 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
         } else if constexpr (std::is_same_v<T, inv::InsertRows>) {
           return replay_verb_step(verbs::delete_rows(b, o.sheet, o.row_ids));
         } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
-          if (!ro::bulk_write_off()) {
-            // Each snapshot holds the row's own position, ascending.
-            std::vector<std::pair<std::uint32_t, const ro::RowSnapshot*>> rows;
-            rows.reserve(o.snapshots.size());
-            for (const auto& [position, snapshot] : o.snapshots) rows.emplace_back(position, &snapshot);
-            return restore_rows_in_runs(b, o.sheet, rows, extras);
-          }
           for (const auto& [position, snapshot] : o.snapshots) {
             if (auto r = replay_restore_row(b, o.sheet, position, snapshot, extras); !r) return r;
           }
@@ -437,22 +358,6 @@ std::vector<std::string> insert_row_run(It it, It end, const Engine& engine) {
     ids.push_back(op->row_id);
   }
   return ids;
-}
-
-// The DeleteRow steps from `it` on that name one sheet: those restored
-// together. Empty with the bulk road switched off.
-template <typename It>
-std::vector<const inv::DeleteRow*> delete_row_run(It it, It end) {
-  std::vector<const inv::DeleteRow*> run;
-  if (ro::bulk_write_off()) return run;
-  const auto* head = std::get_if<inv::DeleteRow>(&*it);
-  if (head == nullptr) return run;
-  for (; it != end; ++it) {
-    const auto* op = std::get_if<inv::DeleteRow>(&*it);
-    if (op == nullptr || op->sheet != head->sheet) break;
-    run.push_back(op);
-  }
-  return run;
 }
 
 // ----------------------------------------------------- extrusion steps
@@ -538,19 +443,6 @@ struct ExtrusionReplay {
       applied += run.size();
       it += static_cast<std::ptrdiff_t>(run.size() - 1);
       continue;
-    }
-    // A run of row restores of one sheet goes back in runs of inserts.
-    if (const auto run = delete_row_run(it, others.rend()); run.size() > 1) {
-      const std::string& sheet = run.front()->sheet;
-      if (auto placed = final_row_positions(run, engine.count_rows(sheet))) {
-        if (auto r = restore_rows_in_runs(bracket, sheet, *placed, extras); !r) {
-          failure = std::move(r.error().error);
-          break;
-        }
-        applied += run.size();
-        it += static_cast<std::ptrdiff_t>(run.size() - 1);
-        continue;
-      }
     }
     if (auto r = replay_op(bracket, *it, extras); !r) {
       failure = std::move(r.error().error);
@@ -793,21 +685,14 @@ QwError stale_entry_error(const std::string& where) {
 // ------------------------------------------------------------ public
 
 std::expected<void, std::string> preflight_entry_cells(std::span<const InverseOp> ops, const Engine& engine) {
-  // The layouts are looked at where they stand: a copy per entry would cost
-  // the whole sheet for each of a change set's many entries.
-  const cascade::engine::SheetLayout* layout = nullptr;
-  std::string_view layout_sheet;
-  bool looked_up = false;
+  std::unordered_map<std::string, cascade::engine::SheetLayout> layouts;
   for (const InverseOp& op : ops) {
     const auto* cell = std::get_if<inv::SetCellRaw>(&op);
     if (!cell) continue;
     const CellKey& k = cell->cell;
-    if (!looked_up || k.sheet_id != layout_sheet) {
-      layout = engine.find_layout(k.sheet_id);
-      layout_sheet = k.sheet_id;
-      looked_up = true;
-    }
-    if (layout == nullptr || !layout->contains_row(k.row_id) || !layout->contains_column(k.col)) {
+    auto it = layouts.find(k.sheet_id);
+    if (it == layouts.end()) it = layouts.emplace(k.sheet_id, engine.layout_of(k.sheet_id)).first;
+    if (!it->second.contains_row(k.row_id) || !it->second.contains_column(k.col)) {
       return std::unexpected(k.sheet_id + "/" + k.row_id + "/" + k.col);
     }
   }
