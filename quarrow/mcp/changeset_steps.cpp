@@ -118,6 +118,14 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
         cascade::VerbError(cascade::VerbError::CellNotInLayout{s.sheet_id, row, s.col_id}), {"set_cell_raw"}));
   }
   QW_ASSIGN_OR_RETURN(auto stored, db::read_cell_raw(ctx.conn, s.sheet_id, row, s.col_id));
+  // The stored tree goes with the stored raw into the inverse: it names the
+  // cells the formula computes, whatever moved since it was typed.
+  std::optional<std::vector<std::uint8_t>> stored_tree;
+  if (stored) {
+    auto held = cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, s.sheet_id, row, s.col_id);
+    if (!held) return std::unexpected(QwError(held.error()));
+    if (*held) stored_tree = std::move((*held)->tree);
+  }
 
   // The text the inverse restores; none when the write changes nothing.
   std::optional<std::string> previous;
@@ -143,7 +151,9 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   StepOutcome out;
   out.own_cell_inverse.emplace();
   if (previous) {
-    inv::SetCellRaw restore{std::move(key), std::move(*previous), !stored};
+    const bool from_stored = stored && *stored == *previous;
+    inv::SetCellRaw restore = inv::restore_cell(std::move(key), std::move(*previous),
+                                                from_stored ? std::move(stored_tree) : std::nullopt, !stored);
     out.own_cell_inverse->push_back({cascade::record_ops::InverseOp(std::move(restore))});
   }
   return out;

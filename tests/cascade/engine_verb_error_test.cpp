@@ -58,7 +58,8 @@ TEST(EngineVerbErrorTest, DisplayAndDebugForms) {
        "COLUMN_LABEL_UNWRITABLE: column label 'a]b' cannot hold '[' or ']': formulas name a column as [label]",
        R"(ColumnLabelUnwritable { label: "a]b" })"},
   };
-  ASSERT_EQ(cases.size(), VerbError::kVariantCount + 1);
+  // One case a variant, and two more engine-error kinds inside Cascade.
+  ASSERT_EQ(cases.size(), VerbError::kVariantCount + 2);
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);

@@ -163,18 +163,17 @@ TEST(ExportWrite, FailuresKeepTheOldFileAndRemoveTheTemporary) {
             "Invalid argument: parent directory does not exist: " + (dir.path() / "nope").string());
   auto root = write_export_atomic("/", "x");
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error().message(), "Invalid argument: destination has no parent directory: /");
+  EXPECT_EQ(root.error().message(), "IO error: export path is not a regular file: /");
 
-  // A destination that cannot be replaced (a non-empty folder): the rename
-  // fails, and the temporary file is gone again.
+  // A destination that cannot be replaced (a non-empty folder) is refused
+  // before anything is written: no temporary file is left.
   const fs::path blocked = dir.path() / "blocked.csv";
   fs::create_directory(blocked);
   std::ofstream(blocked / "keep") << "old";
   auto r = write_export_atomic(blocked.string(), "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "IO_ERROR");
-  EXPECT_TRUE(r.error().message().starts_with("IO error: rename " + (dir.path() / ".blocked.csv.qw-export-").string()))
-      << r.error().message();
+  EXPECT_EQ(r.error().message(), "IO error: export path is not a regular file: " + blocked.string());
   EXPECT_EQ(export_dir_entries(dir.path()), std::vector<std::string>{"blocked.csv"});
   EXPECT_EQ(slurp_export(blocked / "keep"), "old");
 

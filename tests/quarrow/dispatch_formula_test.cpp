@@ -337,14 +337,15 @@ TEST_F(DispatchFormula, UndoClearsTheCachesItsEntryMadeStale) {
       ASSERT_TRUE(app_.caches().store_dup_key_cache("s", col, groups, app_.caches().dup_key_generation()));
     }
   };
-  // A cell entry drops the duplicate keys of the restored columns only.
+  // A cell entry drops the duplicate keys whole: a key computed from the
+  // restored column may have changed with it.
   Accepted edit = accepted(call("formula_apply_edit", R"({"sheetId":"s","rowId":"r2","col":1,"raw":"4"})"));
   stream(edit.call_id);
   seed_dup_keys();
   Accepted undo = accepted(call("formula_undo", R"({"sheetId":"s"})"));
   stream(undo.call_id);
   EXPECT_EQ(app_.caches().dup_key_cache_for("s", "q"), nullptr);
-  EXPECT_NE(app_.caches().dup_key_cache_for("s", "k"), nullptr);
+  EXPECT_EQ(app_.caches().dup_key_cache_for("s", "k"), nullptr);
 
   // A structural entry clears the three caches whole, other sheets included.
   Accepted other = accepted(call("formula_apply_edit", R"({"sheetId":"t","rowId":"t1","col":0,"raw":"1"})"));

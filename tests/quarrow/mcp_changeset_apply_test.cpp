@@ -379,11 +379,11 @@ TEST_F(ChangesetApply, MarkupsWithoutTimesTakeTheChangeSetsTime) {
   const std::string before = text_at("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?1)", "now");
   auto out = chg_apply(conn, R"([
     {"kind":"markups.create","markupId":"c1","contentHash":"h1","markupType":"count",
-     "data":"{"type":"count","sessionId":"s1"}"},
+     "data":"{\"type\":\"count\",\"sessionId\":\"s1\"}"},
     {"kind":"markups.create","markupId":"c2","contentHash":"h1","markupType":"count",
-     "data":"{"type":"count","sessionId":"s1"}","createdAt":"2020-01-02T03:04:05Z"},
+     "data":"{\"type\":\"count\",\"sessionId\":\"s1\"}","createdAt":"2020-01-02T03:04:05Z"},
     {"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"area",
-     "data":"{"type":"polygon","points":[[0,0],[5,0],[5,5]]}"}])");
+     "data":"{\"type\":\"polygon\",\"points\":[[0,0],[5,0],[5,5]]}"}])");
   ASSERT_TRUE(out) << out.error().display();
   const std::string after = text_at("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?1)", "now");
   const std::string stamp = text_at("SELECT created_at FROM markups WHERE id = ?1", "c1");

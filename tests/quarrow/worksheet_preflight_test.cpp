@@ -41,11 +41,12 @@ TEST_F(PreflightTest, PromotionTakesTheKeyColumnElseTheFirst) {
   EXPECT_EQ(check_sheet_promotable(conn, "1").value(), "at2");
 
   sheet("2", "Empty");
-  for (std::string_view id : {"2", "nope"}) {
+  // Named by its name; an id no sheet has is all there is to name.
+  for (auto [id, named] : {std::pair<std::string_view, std::string_view>{"2", "Empty"}, {"nope", "nope"}}) {
     auto r = check_sheet_promotable(conn, id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              QwError::InvalidArgument("cannot promote sheet '" + std::string(id) + "' \u2014 no columns"));
+              QwError::InvalidArgument("cannot promote sheet '" + std::string(named) + "' \u2014 no columns"));
   }
 }
 

@@ -556,12 +556,12 @@ TEST_F(XlsxExport, AFailedExportKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(xlsx_slurp(dest), "old");
   EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
 
-  // A destination that cannot be replaced: the rename fails after the write.
+  // A destination that cannot be replaced is refused before the write.
   const fs::path blocked = out / "blocked.xlsx";
   fs::create_directories(blocked / "inside");
   auto no_rename = export_xlsx(app, project_path_, XlsxExportRequest{{"s1"}, blocked.string()});
   ASSERT_FALSE(no_rename);
-  EXPECT_EQ(no_rename.error().detail().rfind("xlsx: rename ", 0), 0u) << no_rename.error().detail();
+  EXPECT_EQ(no_rename.error().message(), "IO error: xlsx: export path is not a regular file: " + blocked.string());
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   EXPECT_EQ(xlsx_dir_entries(out), (std::vector<std::string>{"blocked.xlsx", "take.xlsx"}));
 

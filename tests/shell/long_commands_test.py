@@ -29,7 +29,8 @@ def send(client, call_id, cmd, args):
 def answered(client, call_id, events=None):
     """The answer to `call_id` if it has already arrived, else None."""
     while True:
-        line = client.read_line(0.0)
+        # A short wait, not zero: a zero timeout makes the socket non-blocking.
+        line = client.read_line(0.001)
         if line is None:
             return None
         if "event" in line:
