@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "bench/support/bench_handle.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/connection.hpp"
@@ -62,30 +63,7 @@ namespace dispatch = qw::app::dispatch;
 
 constexpr std::uint32_t kRows = 100'000;
 
-class DropEvents final : public app::EventSink {
- public:
-  std::expected<void, app::EmitError> emit(std::string_view, std::string_view) override { return {}; }
-};
-
-class BenchOpener final : public app::commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class BenchHandle final : public app::commands::AppHandle {
- public:
-  app::EventSink& events() override { return events_; }
-  std::expected<fs::path, std::string> app_data_dir() override { return fs::temp_directory_path(); }
-  std::expected<fs::path, std::string> log_dir() override { return fs::temp_directory_path(); }
-  app::commands::SystemOpener& opener() override { return opener_; }
-  app::commands::AppIdentity identity() override { return {}; }
-  app::commands::AppRuntime& runtime() override { return runtime_; }
-
- private:
-  DropEvents events_;
-  BenchOpener opener_;
-  app::commands::AppRuntime runtime_;
-};
+using BenchHandle = qw::bench::BenchHandle<>;
 
 // Keeps nothing; counts answers so the edit can wait for its own.
 class BenchResponder final : public dispatch::Responder {

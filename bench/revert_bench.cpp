@@ -22,6 +22,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "bench/support/bench_handle.hpp"
 #include "bench/support/w1_request.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
@@ -41,30 +42,7 @@ namespace mcp = qw::app::mcp;
 namespace dispatch = qw::app::dispatch;
 using Clock = std::chrono::steady_clock;
 
-class DropEvents final : public app::EventSink {
- public:
-  std::expected<void, app::EmitError> emit(std::string_view, std::string_view) override { return {}; }
-};
-
-class NoOpener final : public app::commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class BenchHandle final : public app::commands::AppHandle {
- public:
-  app::EventSink& events() override { return events_; }
-  std::expected<fs::path, std::string> app_data_dir() override { return fs::temp_directory_path(); }
-  std::expected<fs::path, std::string> log_dir() override { return fs::temp_directory_path(); }
-  app::commands::SystemOpener& opener() override { return opener_; }
-  app::commands::AppIdentity identity() override { return {}; }
-  app::commands::AppRuntime& runtime() override { return runtime_; }
-
- private:
-  DropEvents events_;
-  NoOpener opener_;
-  app::commands::AppRuntime runtime_;
-};
+using BenchHandle = qw::bench::BenchHandle<>;
 
 class NoRenderServer final : public app::state::RenderServer {
  public:

@@ -28,6 +28,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "bench/support/bench_handle.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/commands/app_handle.hpp"
@@ -98,25 +99,7 @@ class ViewportEvents final : public app::EventSink {
   std::map<std::uint32_t, std::string> terminals_;
 };
 
-class BenchOpener final : public app::commands::SystemOpener {
- public:
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
-class BenchHandle final : public app::commands::AppHandle {
- public:
-  app::EventSink& events() override { return events_; }
-  std::expected<fs::path, std::string> app_data_dir() override { return fs::temp_directory_path(); }
-  std::expected<fs::path, std::string> log_dir() override { return fs::temp_directory_path(); }
-  app::commands::SystemOpener& opener() override { return opener_; }
-  app::commands::AppIdentity identity() override { return {}; }
-  app::commands::AppRuntime& runtime() override { return runtime_; }
-  ViewportEvents events_;
-
- private:
-  BenchOpener opener_;
-  app::commands::AppRuntime runtime_;
-};
+using BenchHandle = qw::bench::BenchHandle<ViewportEvents>;
 
 class Answer final : public dispatch::Responder {
  public:
@@ -203,7 +186,7 @@ struct ViewportProject {
     }
     json::Value args = json::Object{
         {"req", json::Object{{"cells", std::move(cells)}, {"worldEpoch", json::Number::from_u64(state.world_epoch())}}}};
-    handle.events_.clear_values();
+    handle.sink().clear_values();
     auto answer = std::make_shared<Answer>();
     (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"solve_viewport_stream", std::move(args), answer});
     auto [ok, text] = answer->wait();
@@ -217,9 +200,9 @@ struct ViewportProject {
       st.SkipWithError("no call id");
       return {};
     }
-    const std::string terminal = handle.events_.wait_terminal(static_cast<std::uint32_t>(id->as_f64()));
+    const std::string terminal = handle.sink().wait_terminal(static_cast<std::uint32_t>(id->as_f64()));
     if (terminal.find("\"ok\"") == std::string::npos) st.SkipWithError(("terminal: " + terminal).c_str());
-    return handle.events_.values();
+    return handle.sink().values();
   }
 
   // Writes a number of column A through the dispatch and lets its solve settle.
