@@ -38,10 +38,11 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   if (!formulas) {
     return std::unexpected(VerbError(CascadeError::parse_internal("default formulas read: " + formulas.error().display())));
   }
-  std::shared_ptr<const engine::AllColumnDisplays> displays;
+  if (formulas->empty()) return shift;
+  // One reading context for every formula: the layouts do not change while binding.
+  const std::shared_ptr<const engine::AllColumnDisplays> displays = engine.all_col_displays();
+  const auto ctx = ro::ColdWalkContext::from_engine(engine, *displays);
   for (ro::ColdWalkCell& f : *formulas) {
-    if (!displays) displays = engine.all_col_displays();
-    const auto ctx = ro::ColdWalkContext::from_engine(engine, *displays);
     auto tree = ro::formula_tree_of_cell(f, ctx);
     // A formula that does not parse names no cell: it stays as typed.
     if (!tree || !*tree) continue;
