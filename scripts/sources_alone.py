@@ -4,7 +4,8 @@
 Reads the build's compile_commands.json; for each batch file (unity_*.cxx),
 takes the batch's command, drops its output and precompiled header, and runs
 it once per member source with -fsyntax-only: a batch hides a missing include
-behind a neighbour's."""
+behind a neighbour's. The test programs' own sources are left out: the check
+is for the sources the programs are made of."""
 import json
 import os
 import re
@@ -25,10 +26,15 @@ for e in entries:
         continue
     with open(batch) as f:
         members = re.findall(r'#include "([^"]+)"', f.read())
-    members = [m for m in members if not os.path.relpath(m, root).startswith("..")]
+    args = shlex.split(e["command"])
+    if "-include" not in args:
+        # Nothing precedes a batch's first source: the build itself has
+        # compiled it on its own.
+        members = members[1:]
+    members = [m for m in members
+               if not os.path.relpath(m, root).startswith(("..", "tests" + os.sep))]
     if not members:
         continue
-    args = shlex.split(e["command"])
     kept = []
     skip = False
     for a in args:
@@ -52,7 +58,8 @@ def run(job):
 
 
 failed = 0
-with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+# The cores this process may run on (a CI runner pinned to a few of many).
+with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
     for source, code, err in pool.map(run, jobs):
         if code != 0:
             failed += 1
