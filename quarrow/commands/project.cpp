@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/sources/tree.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -77,6 +78,7 @@ std::expected<void, std::string> XdgOpener::open(std::string_view target) {
 
 QwResult<OpenProjectResult> project_open(state::AppState& state, state::ProjectServices& services,
                                          const std::string& file_path) {
+  QW_TRY(refuse_nul_in_path(file_path));
   OpenProjectResult out;
   auto read = [&](base::sql::Connection& conn) -> QwResult<void> {
     QW_ASSIGN_OR_RETURN(auto meta, db::read_project_meta(conn, file_path));
@@ -91,6 +93,7 @@ QwResult<OpenProjectResult> project_open(state::AppState& state, state::ProjectS
 
 QwResult<db::ProjectMeta> project_create(state::AppState& state, state::ProjectServices& services,
                                          const std::string& file_path, std::string_view name) {
+  QW_TRY(refuse_nul_in_path(file_path));
   db::ProjectMeta out;
   auto read = [&](base::sql::Connection& conn) -> QwResult<void> {
     QW_ASSIGN_OR_RETURN(out, db::read_project_meta(conn, file_path));

@@ -13,7 +13,6 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
-#include "base/debug_text.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/sql_text.hpp"
@@ -306,16 +305,13 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
         "file-ingested");
   };
   for (std::size_t i : failed) report_failure(i, results[i]->error());
-  // A name that is not UTF-8 cannot be stored: the file fails, named by its
-  // escaped form so the user can still find it.
   for (const std::string& raw : listing.undecodable) {
     ++fail;
-    std::string named;
-    base::append_utf8_escaped(named, raw);
-    base::log::warn(kSourcesLogTarget, "file name is not UTF-8, not ingested: {}", named);
+    db::FailedFile failure = db::undecodable_path_failure(raw);
+    base::log::warn(kSourcesLogTarget, "file name is not UTF-8, not ingested: {}", failure.path);
     emit_import_event(events,
-                      FileIngested{id, std::move(named), false, std::nullopt, std::nullopt, std::nullopt,
-                                   std::string(QwError::SourcePathInaccessible("").code())},
+                      FileIngested{id, std::move(failure.path), false, std::nullopt, std::nullopt, std::nullopt,
+                                   std::move(failure.code)},
                       "file-ingested");
   }
   std::optional<QwError> fault;

@@ -136,6 +136,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
       return refuse("sources.add: invalid kind " + c->source_kind + " (expected 'folder' or 'file')");
     }
     push(step::AddSource{c->path, c->source_kind});
+    result.failed_files.emplace();
   } else if (const auto* c = std::get_if<VersionsLink>(&command)) {
     push(step::LinkVersions{c->source_hash, c->target_hash});
   } else if (const auto* c = std::get_if<WorksheetsPromote>(&command)) {
@@ -694,6 +695,9 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
   out.touched_cells = std::move(applied->touched_cells);
   out.touched_markups = std::move(applied->touched_markups);
   out.affected_sheets = std::move(applied->affected_sheets);
+  for (auto& [i, files] : files_by_command) {
+    if (results[i].failed_files) *results[i].failed_files = std::move(files.failed);
+  }
   out.command_results = std::move(results);
   return out;
 }

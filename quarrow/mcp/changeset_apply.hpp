@@ -34,6 +34,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/lang/types.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/changeset_steps.hpp"
@@ -48,6 +49,9 @@ struct CommandResult {
   std::uint64_t cells = 0;
   std::uint64_t markups = 0;
   std::uint64_t fields = 0;
+  // sources.add only: the files left out of its ingest, which fail as files
+  // rather than failing the command.
+  std::optional<std::vector<db::FailedFile>> failed_files;
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 

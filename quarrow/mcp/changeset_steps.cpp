@@ -851,6 +851,7 @@ StepFiles hashed(std::vector<std::string> paths, const HashFileFn& hash) {
   for (std::string& p : paths) {
     auto h = hash(std::filesystem::path(p));
     if (h) out.files.push_back({std::move(p), std::move(*h)});
+    else out.failed.push_back({std::move(p), std::string(h.error().code())});
   }
   return out;
 }
@@ -890,7 +891,10 @@ StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash) {
       out.refusal = QwError::SourceNotFound(add->path);
       return out;
     }
-    return hashed(commands::list_source_pdfs(add->path, true, nullptr).files, hash);
+    commands::SourceListing listing = commands::list_source_pdfs(add->path, true, nullptr);
+    StepFiles walked = hashed(std::move(listing.files), hash);
+    for (const std::string& raw : listing.undecodable) walked.failed.push_back(db::undecodable_path_failure(raw));
+    return walked;
   }
   if (add->source_kind == "file") {
     if (!std::filesystem::is_regular_file(path, ec)) {

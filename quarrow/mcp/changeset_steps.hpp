@@ -163,13 +163,17 @@ struct HashedFile {
 struct StepFiles {
   std::optional<QwError> refusal;
   std::vector<HashedFile> files;
+  // Files of an added source left out of the ingest: the hash failed, or the
+  // path is not UTF-8.
+  std::vector<db::FailedFile> failed;
 };
 
 using HashFileFn = std::function<QwResult<std::string>(const std::filesystem::path&)>;
 
 // Ingest: the path hashed (a failed hash is the refusal). Add source: the
 // kind's path checks, then every PDF below a folder (or the file itself),
-// hashed; files whose hashing fails are left out. Other steps: nothing.
+// hashed; files whose hashing fails, and those whose path is not UTF-8, are
+// left out and listed as failed. Other steps: nothing.
 StepFiles prepare_step_files(const StepKind& kind, const HashFileFn& hash);
 
 // ------------------------------------------------------------ application

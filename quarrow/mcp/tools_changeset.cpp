@@ -12,6 +12,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/narrative.hpp"
 
@@ -84,10 +85,22 @@ json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap
   json::Array results;
   for (const auto& r : outcome.command_results) {
     if (results.size() == list_cap) break;
-    results.emplace_back(json::Object{{"kind", json::Value(r.kind)},
-                                      {"cells", json::Value(json::Number::from_u64(r.cells))},
-                                      {"markups", json::Value(json::Number::from_u64(r.markups))},
-                                      {"fields", json::Value(json::Number::from_u64(r.fields))}});
+    json::Object entry{{"kind", json::Value(r.kind)},
+                       {"cells", json::Value(json::Number::from_u64(r.cells))},
+                       {"markups", json::Value(json::Number::from_u64(r.markups))},
+                       {"fields", json::Value(json::Number::from_u64(r.fields))}};
+    if (r.failed_files) {
+      // The files an added source left out, as the desktop's import reports
+      // them; the list is cut at the cap like the others, the count is not.
+      json::Array failed;
+      for (const db::FailedFile& f : *r.failed_files) {
+        if (failed.size() == list_cap) break;
+        failed.emplace_back(json::Object{{"path", json::Value(f.path)}, {"code", json::Value(f.code)}});
+      }
+      entry.insert_or_assign("failCount", json::Value(json::Number::from_u64(r.failed_files->size())));
+      entry.insert_or_assign("failedFiles", json::Value(std::move(failed)));
+    }
+    results.emplace_back(std::move(entry));
   }
   // The lists go in after the object is made, for the same reason.
   json::Object result{{"changesetSeq", json::Value(outcome.changeset_seq)},

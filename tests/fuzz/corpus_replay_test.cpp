@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
+#include "fuzz/request_seeds.hpp"
 #include "fuzz/targets.hpp"
+#include "quarrow/dispatch/call.hpp"
+#include "quarrow/dispatch/table.hpp"
+#include "shell/bridge.hpp"
 
 namespace qw::fuzz {
 namespace {
@@ -43,6 +49,45 @@ TEST_P(CorpusReplay, EveryFilePasses) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<TargetInfo>& info) { return std::string(info.param.name); });
+
+// Why a line is no request of `command` that the bridge routes to it and the
+// command's body decodes; none when it is one.
+Failure no_request_of(std::string_view command, std::string_view line) {
+  const shell::BridgeLine read = shell::read_bridge_line(line);
+  if (read.route != shell::BridgeLine::Route::Command) return "not routed as a command";
+  const base::json::Value* cmd = read.request.message.find("cmd");
+  if (cmd == nullptr || !cmd->is_string() || cmd->as_string() != command) return "names another command";
+  const app::dispatch::CommandEntry* entry = app::dispatch::find_command(command);
+  if (entry == nullptr) return "no such command";
+  const base::json::Value* args = read.request.message.find("args");
+  if (args == nullptr) return "no arguments";
+  if (entry->decode_args == nullptr) return std::nullopt;
+  const auto decoded = entry->decode_args(app::dispatch::CommandCall{std::string(command), *args, nullptr});
+  if (!decoded) return "does not decode: " + decoded.error();
+  return std::nullopt;
+}
+
+// The request corpus holds a seed of every desktop command that reaches the
+// command and passes its argument decoding, so the fuzzer starts inside
+// every command's decoders. qw_fuzz_request_seeds writes the missing ones.
+TEST(FuzzTargets, EveryCommandHasARequestSeedThatDecodes) {
+  const fs::path dir = fs::path(QW_FUZZ_CORPUS_DIR) / "request";
+  const std::vector<RequestSeed> seeds = request_seeds();
+  ASSERT_EQ(seeds.size(), app::dispatch::command_table().size());
+  for (const RequestSeed& seed : seeds) {
+    EXPECT_EQ(no_request_of(seed.command, seed.line), std::nullopt) << "generated: " << seed.line;
+    const fs::path file = dir / seed.file;
+    if (!fs::is_regular_file(file)) {
+      ADD_FAILURE() << seed.command << " has no seed " << file
+                    << "; run qw_fuzz_request_seeds " << dir.string();
+      continue;
+    }
+    const std::vector<std::uint8_t> bytes = read_file(file);
+    const std::string line(bytes.begin(), bytes.end());
+    EXPECT_EQ(no_request_of(seed.command, line), std::nullopt)
+        << file.filename() << ": " << line << "; run qw_fuzz_request_seeds " << dir.string();
+  }
+}
 
 // Inputs that parse (or fail to) pass every property.
 TEST(FuzzTargets, WellFormedInputsPass) {

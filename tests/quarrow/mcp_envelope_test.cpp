@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -587,6 +588,37 @@ TEST_F(McpEnvelope, APathHoldingNulIsRefusedBeforeTheChangeSetRuns) {
   }
   const std::string documents = call("documents.read", "{}");
   EXPECT_EQ(documents.find("a.pdf"), std::string::npos) << documents;
+}
+
+// A source's PDF that cannot be taken (a name that is not UTF-8, bytes that
+// are no PDF) fails as a file of the command's result, named so that it can
+// be found; the rest is ingested and the change set commits.
+TEST_F(McpEnvelope, AnAddedSourceListsTheFilesItLeftOut) {
+  const std::filesystem::path plans = dir_.path() / "plans";
+  std::filesystem::create_directories(plans / "sub");
+  std::ofstream(plans / "good.pdf") << "%PDF-1.7 good";
+  std::ofstream(plans / "sub" / "bad\xff\\x.pdf") << "%PDF-1.7 bad";
+  std::ofstream(plans / "fake.pdf") << "not a pdf";
+  const std::string out = call("apply_changeset", R"({"description":"plans","commands":[{"kind":"sources.add","path":)" +
+                                                      json::to_string(json::Value(plans.string())) +
+                                                      R"(,"sourceKind":"folder"}]})");
+  auto answer = json::parse(out);
+  ASSERT_TRUE(answer) << out;
+  const json::Value* structured = answer->find("result") ? answer->find("result")->find("structuredContent") : nullptr;
+  ASSERT_TRUE(structured != nullptr) << out;
+  const json::Value& result = structured->find("commandResults")->as_array().at(0);
+  ASSERT_TRUE(result.find("failCount") != nullptr) << out;
+  EXPECT_EQ(json::to_string(*result.find("failCount")), "2") << out;
+  std::set<std::string> failed;
+  for (const json::Value& f : result.find("failedFiles")->as_array()) {
+    failed.insert(f.find("path")->as_string() + " " + f.find("code")->as_string());
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{(plans / "fake.pdf").string() + " INGEST_NOT_A_PDF",
+                                           (plans / "sub").string() + "/bad\\xFF\\\\x.pdf SOURCE_PATH_INACCESSIBLE"}))
+      << out;
+  const std::string documents = call("documents.read", "{}");
+  EXPECT_NE(documents.find("good"), std::string::npos) << documents;
+  EXPECT_EQ(documents.find("fake"), std::string::npos) << documents;
 }
 
 #ifdef QW_TEST_HEAP_PEAK

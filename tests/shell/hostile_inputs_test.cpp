@@ -70,6 +70,47 @@ TEST(ShellHostileInputs, APathHoldingNulIsRefusedOnEveryRoad) {
   EXPECT_EQ(answer_text(client.call(id, "sources_list")), fmt::format(R"({{"id":{},"resolved":[]}})", id));
 }
 
+// Creating or opening a project at a path holding NUL would reach the file
+// named by the part before it: refused as an argument, nothing is created and
+// no project is left open.
+TEST(ShellHostileInputs, AProjectPathHoldingNulIsRefused) {
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  const std::string nul("\0", 1);
+  const fs::path made = shell.dir() / "made.qw";
+  const fs::path existing = shell.dir() / "existing.qw";
+  ASSERT_TRUE(json_at(client.call(1, "project_create",
+                                  fmt::format(R"({{"filePath":{},"name":"Job"}})", json_text(existing.string()))),
+                      "resolved"));
+  ASSERT_TRUE(json_at(client.call(2, "project_close"), "resolved"));
+  struct Case {
+    std::string cmd;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"project_create", made.string() + nul + ".evil"},
+      {"project_create", made.string() + nul},
+      {"project_create", nul + made.string()},
+      {"project_open", existing.string() + nul + "x.qw"},
+      {"project_open", existing.string() + nul},
+      {"project_open", nul},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    const std::string name = c.cmd == "project_create" ? R"(,"name":"Evil")" : "";
+    const std::string shown =
+        answer_text(client.call(id++, c.cmd, fmt::format(R"({{"filePath":{}{}}})", json_text(c.path), name)));
+    EXPECT_NE(shown.find("INVALID_ARGUMENT"), std::string::npos) << c.cmd << ": " << shown;
+    EXPECT_NE(shown.find("path holds a NUL byte"), std::string::npos) << c.cmd << ": " << shown;
+    EXPECT_EQ(answer_text(client.call(id, "project_current")), fmt::format(R"({{"id":{},"resolved":null}})", id))
+        << c.cmd << " left a project open";
+    // Each case on its own: one that slipped through is closed again.
+    (void)client.call(++id, "project_close");
+    ++id;
+  }
+  EXPECT_FALSE(fs::exists(made));
+}
+
 TEST(ShellHostileInputs, AnExportNeverReplacesWhatIsNotARegularFile) {
   RunningShell shell;
   LineClient client(shell.socket_path());

@@ -14,6 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
+#include "base/debug_text.hpp"
 #include "base/json/declare.hpp"
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
@@ -164,6 +165,13 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
 }
 
 }  // namespace
+
+FailedFile undecodable_path_failure(std::string_view raw_path) {
+  FailedFile out;
+  base::append_utf8_escaped(out.path, raw_path);
+  out.code = std::string(QwError::SourcePathInaccessible("").code());
+  return out;
+}
 
 std::string file_stem(std::string_view path) {
   for (;;) {

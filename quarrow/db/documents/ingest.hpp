@@ -104,6 +104,20 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 [[nodiscard]] QwResult<bool> remove_listed_path(base::sql::Connection& conn, std::string_view content_hash,
                                                 std::string_view path);
 
+// A file an import could not take, as its report names it: the path as
+// UTF-8 and the code of the error that stopped it.
+struct FailedFile {
+  std::string path;
+  std::string code;
+  friend bool operator==(const FailedFile&, const FailedFile&) = default;
+};
+
+// A PDF whose full path is not UTF-8 cannot be kept in the stored path list:
+// it fails like any file that cannot be ingested, SOURCE_PATH_INACCESSIBLE,
+// named by its escaped form (base::append_utf8_escaped), which tells every
+// byte, so the user can still find it.
+FailedFile undecodable_path_failure(std::string_view raw_path);
+
 // The file stem of a path text: its last component ('/'-separated, trailing
 // slashes ignored) without the final extension; a component whose only dot is
 // its first character, and "..", stay whole. Invalid UTF-8 becomes U+FFFD. The
