@@ -74,11 +74,17 @@ TEST(ShellOpenPath, AHandoverWhoseLaunchEndedIsWithdrawn) {
   std::promise<void> gate;
   std::shared_future<void> released = gate.get_future().share();
   ASSERT_TRUE(shell.app().loop().post([released] { released.wait(); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   {
     LineClient launch(shell.socket_path());
+    // Accepted first: a connection the bridge has not taken yet also counts
+    // one, and its line would then be read after the loop was freed.
+    while (shell.app().bridge().connection_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(shell.app().bridge().connection_count(), 2u) << "the launch's connection was not accepted";
     launch.send(handover_line({"quarrow", "late.qw"}, "/somewhere"));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (shell.app().bridge().connection_count() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
