@@ -105,4 +105,33 @@ Result<std::vector<IdAndName>> promoted(Connection& conn) {
                                    });
 }
 
+namespace {
+
+// ?1 is the value, ?2 the JSON path of the field's member.
+constexpr std::string_view kDocumentNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                     JOIN documents d ON d.id = v.document_id\n"
+    "                     WHERE CAST(json_extract(d.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kDocumentText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                 JOIN documents d ON d.id = v.document_id\n"
+    "                 WHERE json_extract(d.fields, ?2) = ?1";
+constexpr std::string_view kVersionNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                     WHERE CAST(json_extract(v.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kVersionText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                 WHERE json_extract(v.fields, ?2) = ?1";
+
+}  // namespace
+
+Result<std::vector<std::string>> ids_where_field(Connection& conn, FieldOwner owner, std::string_view path,
+                                                 std::variant<double, std::string_view> value) {
+  const bool number = std::holds_alternative<double>(value);
+  const std::string_view statement = owner == FieldOwner::Document ? (number ? kDocumentNumber : kDocumentText)
+                                                                   : (number ? kVersionNumber : kVersionText);
+  return std::visit(
+      [&](const auto& v) { return conn.query_all<std::string>(statement, first_text, v, path); }, value);
+}
+
 }  // namespace qw::cascade::record_ops::sheet_table

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -65,5 +66,14 @@ struct IdAndName {
 };
 // Every promoted sheet (a stored flag of 1), in no set order.
 [[nodiscard]] Result<std::vector<IdAndName>> promoted(Connection& conn);
+
+// Where a field's values are kept: on the drawing's document, or on the
+// drawing version itself.
+enum class FieldOwner { Document, Version };
+// The sheets of the drawings whose field at the JSON path `path` holds
+// `value`: a number compares as a number, a text as text. In no set order.
+[[nodiscard]] Result<std::vector<std::string>> ids_where_field(Connection& conn, FieldOwner owner,
+                                                               std::string_view path,
+                                                               std::variant<double, std::string_view> value);
 
 }  // namespace qw::cascade::record_ops::sheet_table
