@@ -60,14 +60,7 @@ set(QW_LAYER_EXCEPTIONS)
 set(QW_WORKSHEET_SQL_HOME "cascade/record_ops")
 set(QW_WORKSHEET_SQL_EXCEPTIONS
   "cascade/engine/sheet_shape.hpp|the sheet-shape reader sits below the record layer, which reads shapes through it"
-  "cascade/engine/sheet_shape.cpp|the sheet-shape reader sits below the record layer, which reads shapes through it"
-  "quarrow/db/worksheets/cells.cpp|the worksheet store's own reads, not yet moved into the record layer"
-  "quarrow/db/worksheets/duplicate.cpp|the worksheet store's own reads and writes, not yet moved into the record layer"
-  "quarrow/db/worksheets/engine_cells.cpp|the worksheet store's own reads, not yet moved into the record layer"
-  "quarrow/db/worksheets/live.cpp|the worksheet store's own reads and writes, not yet moved into the record layer"
-  "quarrow/db/worksheets/rows.cpp|the worksheet store's own reads, not yet moved into the record layer"
-  "quarrow/db/worksheets/scope_resolver.cpp|the worksheet store's own reads, not yet moved into the record layer"
-  "quarrow/db/worksheets/worksheet.cpp|the worksheet store's own reads and writes, not yet moved into the record layer")
+  "cascade/engine/sheet_shape.cpp|the sheet-shape reader sits below the record layer, which reads shapes through it")
 
 function(qw_layer_admits pattern folder out)
   if(pattern MATCHES "^(.*)/\\*$")

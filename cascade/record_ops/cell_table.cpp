@@ -166,4 +166,27 @@ std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_ra
   return text;
 }
 
+std::string cells_in_columns_sql(std::size_t cols) {
+  std::string text =
+      "SELECT row_id, col_id, raw FROM worksheet_cells\n"
+      "                 WHERE worksheet_id = ? AND col_id IN (";
+  for (std::size_t i = 0; i < cols; ++i) text += i == 0 ? "?" : ",?";
+  text += ')';
+  return text;
+}
+
+Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col) {
+  return conn.query_row<bool>(
+      "SELECT EXISTS(\n"
+      "                SELECT 1 FROM worksheet_cells\n"
+      "                WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''\n"
+      "                LIMIT 1\n"
+      "             )",
+      [](const sql::Statement& s) -> sql::Result<bool> {
+        QW_ASSIGN_OR_RETURN(auto v, s.get<std::int64_t>(0));
+        return v != 0;
+      },
+      sheet, col);
+}
+
 }  // namespace qw::cascade::record_ops::cell_table

@@ -1,9 +1,10 @@
-// The statements on `worksheet_cells` that more than one part of the program
-// runs, and the solver's reads: each is written here once, and every caller
-// (the record operations, the verbs, the solver, the application's stores)
-// runs it through these functions or names its text from here. They hand back the database layer's error untouched, so each
-// caller keeps naming a failure in its own words. Text columns are read by
-// the one checked rule (base/sql_text.hpp).
+// The statements on `worksheet_cells` that run outside the record operations,
+// and the ones they share: each is written here once, and every caller (the
+// record operations, the verbs, the solver, the application's stores) runs it
+// through these functions or names its text from here. They hand back the
+// database layer's error untouched, so each caller keeps naming a failure in
+// its own words. Text columns are read by the one checked rule
+// (base/sql_text.hpp).
 #pragma once
 
 #include <cstddef>
@@ -188,5 +189,42 @@ inline constexpr std::string_view kSearchScanSheetSql =
 // The table's lowest and highest rowid (NULL, NULL: empty).
 inline constexpr std::string_view kRowidSpanSql =
     "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)";
+
+// ---- the worksheet store's reads
+// Texts whose callers decode the cells into their own record, reading the
+// columns in the order listed.
+
+// The sheet's stored cells in key order (row id, column id, raw, tree): ?1.
+inline constexpr std::string_view kSheetCellsInKeyOrderSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
+    "         ORDER BY row_id, col_id";
+// The same without the trees (row id, column id, raw): ?1.
+inline constexpr std::string_view kSheetTextsInKeyOrderSql =
+    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
+// The sheet's cells that have a tree (row id, column id, tree): ?1.
+inline constexpr std::string_view kSheetTreesSql =
+    "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+// The cells that have a tree (sheet id, row id, column id, raw, tree): of the
+// sheet ?1, or of every sheet.
+inline constexpr std::string_view kFormulaCellsOfSheetSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
+    "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+inline constexpr std::string_view kFormulaCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
+    "IS NOT NULL";
+// The sheet's stored cells in `cols` (at least one) columns (row id, column
+// id, raw): the sheet, then the column ids, each bound by position.
+[[nodiscard]] std::string cells_in_columns_sql(std::size_t cols);
+
+// The many-row insert of cells (write_each_row): sheet, row, column, raw,
+// tree per cell; with the tail, a stored cell takes the new raw and tree.
+inline constexpr std::string_view kInsertCellsHead =
+    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES";
+inline constexpr int kInsertCellsWidth = 5;
+inline constexpr std::string_view kInsertCellsReplacingTail =
+    " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
+
+// Some stored cell of the sheet's column has a non-empty raw.
+[[nodiscard]] Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col);
 
 }  // namespace qw::cascade::record_ops::cell_table

@@ -101,4 +101,16 @@ Result<std::int64_t> set_markup_detail_data(Connection& conn, std::string_view m
       markup_id);
 }
 
+Result<std::int64_t> insert_unsized(Connection& conn, std::string_view id, std::string_view sheet,
+                                    const std::optional<std::string>& markup_id,
+                                    const std::optional<std::string>& session_id,
+                                    const std::optional<std::string>& link_mode, std::string_view source,
+                                    std::int32_t position, const std::optional<std::string>& cell_format) {
+  return conn.execute(
+      "INSERT INTO worksheet_rows\n"
+      "            (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      id, sheet, markup_id, session_id, link_mode, source, position, cell_format);
+}
+
 }  // namespace qw::cascade::record_ops::row_table

@@ -1,10 +1,10 @@
-// The single statements on `worksheet_rows` that the application's stores,
-// commands and the agent server run: each is written here once, and every
-// caller runs it through these functions or names its text from here. They
-// hand back the database layer's error untouched, so each caller keeps naming
-// a failure in its own words. Text columns are read by the one checked rule
-// (base/sql_text.hpp). The record operations that keep the engine in step
-// with the rows are in rows.hpp.
+// The statements on `worksheet_rows` that run outside the record operations
+// (the application's stores, commands and the agent server), and the ones they
+// share: each is written here once, and every caller runs it through these
+// functions or names its text from here. They hand back the database layer's
+// error untouched, so each caller keeps naming a failure in its own words. Text
+// columns are read by the one checked rule (base/sql_text.hpp). The record
+// operations that keep the engine in step with the rows are in rows.hpp.
 #pragma once
 
 #include <cstdint>
@@ -113,5 +113,26 @@ inline constexpr std::string_view kSetPositionOnSheetSql =
 // Stores `data` as the markup detail of every row that carries the markup.
 [[nodiscard]] Result<std::int64_t> set_markup_detail_data(Connection& conn, std::string_view markup_id,
                                                           std::string_view data);
+
+// ---- the worksheet store's reads and writes
+
+// The sheet's rows in position order, for a caller that decodes them into its
+// own record reading (id, sheet id, markup id, session id, link mode, source,
+// position, cell format): sheet ?1.
+inline constexpr std::string_view kRowsInOrderSql =
+    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
+    "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
+// The sheet's rows with a pinned height in position order (id, height): ?1.
+inline constexpr std::string_view kPinnedHeightsInOrderSql =
+    "SELECT id, height_px FROM worksheet_rows\n"
+    "         WHERE worksheet_id = ?1 AND height_px IS NOT NULL ORDER BY position";
+
+// A row without a pinned height.
+[[nodiscard]] Result<std::int64_t> insert_unsized(Connection& conn, std::string_view id, std::string_view sheet,
+                                                  const std::optional<std::string>& markup_id,
+                                                  const std::optional<std::string>& session_id,
+                                                  const std::optional<std::string>& link_mode,
+                                                  std::string_view source, std::int32_t position,
+                                                  const std::optional<std::string>& cell_format);
 
 }  // namespace qw::cascade::record_ops::row_table
