@@ -50,6 +50,18 @@ set(QW_LAYERS
 # takes it. Keep this list short and shrinking.
 set(QW_LAYER_EXCEPTIONS)
 
+# SQL on the worksheet tables lives in their record layer, cascade/record_ops;
+# every other file calls its typed readers and writers. The check reads every
+# source for a statement naming one of the four tables: after FROM, INTO,
+# UPDATE, JOIN or TABLE (also across the break between two adjacent string
+# literals), or quoted as a name ('worksheet_rows'). Files still outside it,
+# each with why; keep this list short and shrinking. An entry whose file no
+# longer names the tables fails the check too, so the list cannot go stale.
+set(QW_WORKSHEET_SQL_HOME "cascade/record_ops")
+set(QW_WORKSHEET_SQL_EXCEPTIONS
+  "cascade/engine/sheet_shape.hpp|the sheet-shape reader sits below the record layer, which reads shapes through it"
+  "cascade/engine/sheet_shape.cpp|the sheet-shape reader sits below the record layer, which reads shapes through it")
+
 function(qw_layer_admits pattern folder out)
   if(pattern MATCHES "^(.*)/\\*$")
     set(root "${CMAKE_MATCH_1}")
@@ -128,5 +140,58 @@ function(qw_check_layers)
   if(problems)
     string(REPLACE ";" "\n  " text "${problems}")
     message(FATAL_ERROR "Include layering:\n  ${text}")
+  endif()
+  qw_check_worksheet_sql(ROOT ${root})
+endfunction()
+
+# qw_check_worksheet_sql([ROOT dir]): stops the configure step when a file
+# outside the worksheet tables' record layer (and its listed exceptions)
+# names one of those tables in SQL.
+function(qw_check_worksheet_sql)
+  cmake_parse_arguments(ARG "" "ROOT" "" ${ARGN})
+  set(root "${PROJECT_SOURCE_DIR}")
+  if(ARG_ROOT)
+    set(root "${ARG_ROOT}")
+  endif()
+  set(depends CONFIGURE_DEPENDS)
+  if(CMAKE_SCRIPT_MODE_FILE)
+    set(depends "")
+  endif()
+  set(tables "(worksheets|worksheet_columns|worksheet_rows|worksheet_cells)([^A-Za-z0-9_]|$)")
+  # Blanks, an escaped line break, or the end of one literal and the start of the next.
+  set(gap "([ \t\r\n]|\\\\n|\"[ \t\r\n]*\")+")
+  set(statement "(FROM|INTO|UPDATE|JOIN|TABLE)${gap}(\\\\?\"|`|\\[)?${tables}")
+  set(quoted "'(worksheets|worksheet_columns|worksheet_rows|worksheet_cells)'")
+  set(excepted "")
+  foreach(entry IN LISTS QW_WORKSHEET_SQL_EXCEPTIONS)
+    string(REGEX MATCH "^([^|]+)\\|" _ "${entry}")
+    list(APPEND excepted "${CMAKE_MATCH_1}")
+  endforeach()
+  set(problems "")
+  foreach(top base cascade quarrow shell apps tools)
+    file(GLOB_RECURSE files ${depends}
+      RELATIVE ${root} ${root}/${top}/*.cpp ${root}/${top}/*.hpp ${root}/${top}/*.h ${root}/${top}/*.cc)
+    foreach(file IN LISTS files)
+      if(file MATCHES "^${QW_WORKSHEET_SQL_HOME}/")
+        continue()
+      endif()
+      file(READ ${root}/${file} text)
+      set(names FALSE)
+      if(text MATCHES "${statement}" OR text MATCHES "${quoted}")
+        set(names TRUE)
+      endif()
+      if(file IN_LIST excepted)
+        if(NOT names)
+          list(APPEND problems
+            "${file} no longer names the worksheet tables in SQL: take it off QW_WORKSHEET_SQL_EXCEPTIONS")
+        endif()
+      elseif(names)
+        list(APPEND problems "${file} names the worksheet tables in SQL outside ${QW_WORKSHEET_SQL_HOME}")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    string(REPLACE ";" "\n  " text "${problems}")
+    message(FATAL_ERROR "Worksheet SQL:\n  ${text}")
   endif()
 endfunction()

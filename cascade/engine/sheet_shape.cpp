@@ -15,7 +15,6 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kRowsUnsortedSql = "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
 constexpr std::string_view kColumnsSql =
     "SELECT id, label, source, default_formula, 0 FROM worksheet_columns\n"
     "         WHERE worksheet_id = ?1 ORDER BY position";
@@ -43,7 +42,7 @@ std::optional<std::vector<std::string>> rows_if_rising(sql::Connection& conn, st
   std::optional<std::int64_t> last;
   bool rising = true;
   auto read = conn.for_each_row(
-      kRowsUnsortedSql,
+      kRowIdsAndPositionsSql,
       [&](const sql::Statement& s) -> sql::Result<void> {
         if (!rising) return {};
         QW_ASSIGN_OR_RETURN(auto id, s.get<std::string>(0));

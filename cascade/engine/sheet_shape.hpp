@@ -90,6 +90,11 @@ enum class IdText { AsStored, Checked };
 [[nodiscard]] base::sql::Result<std::vector<std::string>> column_ids_in_order(base::sql::Connection& conn,
                                                                               std::string_view sheet_id, IdText read);
 
+// Every stored row of the sheet (id, position), in the sheet index's order:
+// sheet ?1. The record layer's positions reader runs the same text.
+inline constexpr std::string_view kRowIdsAndPositionsSql =
+    "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1";
+
 // row_ids_in_order as stored, read first in the sheet index's order without a
 // sort: when the positions rise strictly there, that is the position order.
 // Otherwise (or when that read fails) the sorted read answers. Same ids in the

@@ -97,4 +97,96 @@ Result<std::int64_t> rowid_bound(Connection& conn) {
                                       [](const sql::Statement& s) { return s.get<std::int64_t>(0); });
 }
 
+Result<std::int64_t> insert(Connection& conn, std::string_view sheet, std::string_view row, std::string_view col,
+                            std::string_view raw, const std::optional<std::vector<std::uint8_t>>& tree) {
+  return conn.execute(
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5)", sheet,
+      row, col, raw, tree);
+}
+
+Result<std::int64_t> set_tree(Connection& conn, std::string_view sheet, std::string_view row, std::string_view col,
+                              sql::BlobView tree) {
+  return conn.execute(
+      "UPDATE worksheet_cells SET ast_blob = ?4 WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3", sheet, row,
+      col, tree);
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> grid_and_rowid_bound(Connection& conn, std::string_view sheet) {
+  return conn.query_row<std::pair<std::int64_t, std::int64_t>>(
+      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
+      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
+      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
+        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
+        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
+        return std::pair{grid, bound};
+      },
+      sheet);
+}
+
+std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols) {
+  std::string text =
+      "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
+  for (std::size_t i = 0; i < rows; ++i) text += i == 0 ? "?" : ", ?";
+  text += ")";
+  if (cols) {
+    text += " AND col_id IN (";
+    for (std::size_t i = 0; i < *cols; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+  }
+  return text;
+}
+
+std::string search_matching_sql(std::string_view test, bool one_sheet) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
+  text += test;
+  if (one_sheet) text += " AND worksheet_id = ?3";
+  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
+  return text;
+}
+
+std::string search_prefix_sql(std::string_view test, bool one_sheet) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw, ";
+  text += test;
+  text += " FROM worksheet_cells";
+  if (one_sheet) text += " WHERE worksheet_id = ?2";
+  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?1";
+  return text;
+}
+
+std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_range) {
+  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
+  if (one_sheet) {
+    text += " WHERE worksheet_id = ?2 AND ";
+  } else {
+    text += " NOT INDEXED WHERE ";
+    if (rowid_range) text += "rowid >= ?4 AND rowid <= ?5 AND ";
+  }
+  text += test;
+  return text;
+}
+
+std::string cells_in_columns_sql(std::size_t cols) {
+  std::string text =
+      "SELECT row_id, col_id, raw FROM worksheet_cells\n"
+      "                 WHERE worksheet_id = ? AND col_id IN (";
+  for (std::size_t i = 0; i < cols; ++i) text += i == 0 ? "?" : ",?";
+  text += ')';
+  return text;
+}
+
+Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col) {
+  return conn.query_row<bool>(
+      "SELECT EXISTS(\n"
+      "                SELECT 1 FROM worksheet_cells\n"
+      "                WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''\n"
+      "                LIMIT 1\n"
+      "             )",
+      [](const sql::Statement& s) -> sql::Result<bool> {
+        QW_ASSIGN_OR_RETURN(auto v, s.get<std::int64_t>(0));
+        return v != 0;
+      },
+      sheet, col);
+}
+
 }  // namespace qw::cascade::record_ops::cell_table

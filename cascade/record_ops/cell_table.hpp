@@ -1,9 +1,10 @@
-// The statements on `worksheet_cells` that more than one part of the program
-// runs, and the solver's reads: each is written here once, and every caller
-// (the record operations, the verbs, the solver, the application's stores)
-// runs it through these functions or names its text from here. They hand back the database layer's error untouched, so each
-// caller keeps naming a failure in its own words. Text columns are read by
-// the one checked rule (base/sql_text.hpp).
+// The statements on `worksheet_cells` that run outside the record operations,
+// and the ones they share: each is written here once, and every caller (the
+// record operations, the verbs, the solver, the application's stores) runs it
+// through these functions or names its text from here. They hand back the
+// database layer's error untouched, so each caller keeps naming a failure in
+// its own words. Text columns are read by the one checked rule
+// (base/sql_text.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -106,5 +108,123 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
 // The largest rowid (0: no cell), an upper bound of the table's row count
 // found by a seek rather than a count.
 [[nodiscard]] Result<std::int64_t> rowid_bound(Connection& conn);
+
+// ---- the application's reads and writes
+// Inserts one cell, refused by the key when it is stored already.
+[[nodiscard]] Result<std::int64_t> insert(Connection& conn, std::string_view sheet, std::string_view row,
+                                          std::string_view col, std::string_view raw,
+                                          const std::optional<std::vector<std::uint8_t>>& tree);
+// Stores the formula tree of a stored cell, leaving its raw text.
+[[nodiscard]] Result<std::int64_t> set_tree(Connection& conn, std::string_view sheet, std::string_view row,
+                                            std::string_view col, base::sql::BlobView tree);
+
+// The sheet's rows x columns grid (stored rows times stored columns) and
+// rowid_bound's bound, read together.
+[[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>> grid_and_rowid_bound(Connection& conn,
+                                                                                 std::string_view sheet);
+
+// Texts whose callers hold them prepared and step them themselves, reading
+// the columns in the order listed.
+
+// One stored cell's rowid: sheet ?1, row ?2, column ?3.
+inline constexpr std::string_view kRowidAtSql =
+    "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+// One stored cell's raw by its rowid: ?1.
+inline constexpr std::string_view kRawAtRowidSql = "SELECT raw FROM worksheet_cells WHERE rowid = ?1";
+// Stores a new cell under a chosen rowid: rowid ?1, sheet ?2, row ?3, column
+// ?4, raw ?5, tree ?6.
+inline constexpr std::string_view kInsertWithRowidSql =
+    "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// Replaces a stored cell's raw and drops its tree: sheet ?1, row ?2, column
+// ?3, raw ?4.
+inline constexpr std::string_view kSetRawDroppingTreeSql =
+    "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
+// The stored cells of one row in any sheet (sheet id, row id, column id, raw,
+// tree): row ?1.
+inline constexpr std::string_view kCellsOfRowSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob\n"
+    "             FROM worksheet_cells WHERE row_id = ?1";
+// A column's stored cells whose raw is not empty (row id, raw): sheet ?1,
+// column ?2.
+inline constexpr std::string_view kNonEmptyInColumnSql =
+    "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
+// The row ids of a column's stored cells (row id): sheet ?1, column ?2; and
+// of those whose raw is ?3.
+inline constexpr std::string_view kRowsWithCellInColumnSql =
+    "SELECT row_id FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+inline constexpr std::string_view kRowsWithRawInColumnSql =
+    "SELECT row_id FROM worksheet_cells\n"
+    "             WHERE worksheet_id = ?1 AND col_id = ?2 AND raw = ?3";
+
+// The stored cells (raw, row id, column id, tree) of `rows` (at least one)
+// rows of a sheet, narrowed to `cols` columns when given (at least one):
+// sheet ?1, then the row ids, then the column ids.
+[[nodiscard]] std::string cells_of_rows_sql(std::size_t rows, std::optional<std::size_t> cols);
+
+// ---- the search's statements: their texts follow the matcher, whose test
+// (a condition on `raw` with its own placeholders) the caller passes in.
+// Each reads (sheet id, row id, column id, raw) in key order unless said.
+
+// Every stored cell, or one sheet's (?1), for a matcher the caller applies.
+inline constexpr std::string_view kSearchScanAllSql =
+    "SELECT worksheet_id, row_id, col_id, raw\n"
+    "                 FROM worksheet_cells\n"
+    "                 ORDER BY worksheet_id, row_id, col_id";
+inline constexpr std::string_view kSearchScanSheetSql =
+    "SELECT worksheet_id, row_id, col_id, raw\n"
+    "                 FROM worksheet_cells\n"
+    "                 WHERE worksheet_id = ?1\n"
+    "                 ORDER BY worksheet_id, row_id, col_id";
+// The cells that pass `test`, at most ?2 of them; one sheet's (?3) when
+// `one_sheet`.
+[[nodiscard]] std::string search_matching_sql(std::string_view test, bool one_sheet);
+// The first ?1 cells (one sheet's, ?2, when `one_sheet`) with `test`'s
+// outcome as a fifth column.
+[[nodiscard]] std::string search_prefix_sql(std::string_view test, bool one_sheet);
+// The cells that pass `test` in no set order: one sheet's (?2) through its
+// key range, or the whole table in storage order, optionally one rowid range
+// of it (?4 .. ?5).
+[[nodiscard]] std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_range);
+// The table's lowest and highest rowid (NULL, NULL: empty).
+inline constexpr std::string_view kRowidSpanSql =
+    "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)";
+
+// ---- the worksheet store's reads
+// Texts whose callers decode the cells into their own record, reading the
+// columns in the order listed.
+
+// The sheet's stored cells in key order (row id, column id, raw, tree): ?1.
+inline constexpr std::string_view kSheetCellsInKeyOrderSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
+    "         ORDER BY row_id, col_id";
+// The same without the trees (row id, column id, raw): ?1.
+inline constexpr std::string_view kSheetTextsInKeyOrderSql =
+    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
+// The sheet's cells that have a tree (row id, column id, tree): ?1.
+inline constexpr std::string_view kSheetTreesSql =
+    "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+// The cells that have a tree (sheet id, row id, column id, raw, tree): of the
+// sheet ?1, or of every sheet.
+inline constexpr std::string_view kFormulaCellsOfSheetSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
+    "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+inline constexpr std::string_view kFormulaCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
+    "IS NOT NULL";
+// The sheet's stored cells in `cols` (at least one) columns (row id, column
+// id, raw): the sheet, then the column ids, each bound by position.
+[[nodiscard]] std::string cells_in_columns_sql(std::size_t cols);
+
+// The many-row insert of cells (write_each_row): sheet, row, column, raw,
+// tree per cell; with the tail, a stored cell takes the new raw and tree.
+inline constexpr std::string_view kInsertCellsHead =
+    "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES";
+inline constexpr int kInsertCellsWidth = 5;
+inline constexpr std::string_view kInsertCellsReplacingTail =
+    " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob";
+
+// Some stored cell of the sheet's column has a non-empty raw.
+[[nodiscard]] Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col);
 
 }  // namespace qw::cascade::record_ops::cell_table

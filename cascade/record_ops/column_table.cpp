@@ -132,4 +132,59 @@ Result<std::vector<Sizing>> sizing(Connection& conn, std::string_view sheet, std
       sheet, only);
 }
 
+Result<std::vector<std::pair<std::string, std::int32_t>>> ids_and_positions(Connection& conn,
+                                                                         std::string_view sheet) {
+  using Row = std::pair<std::string, std::int32_t>;
+  return conn.query_all<Row>(
+      "SELECT id, position FROM worksheet_columns WHERE worksheet_id = ?1",
+      [](const sql::Statement& s) -> sql::Result<Row> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto position, s.get<int>(1));
+        return Row{std::move(id), position};
+      },
+      sheet);
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> labels_in_order(Connection& conn,
+                                                                                      std::string_view sheet) {
+  using Row = std::pair<std::string, std::optional<std::string>>;
+  return conn.query_all<Row>(
+      "SELECT id, label FROM worksheet_columns\n"
+      "         WHERE worksheet_id = ?1 ORDER BY position",
+      [](const sql::Statement& s) -> sql::Result<Row> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto label, sql::checked::optional_text(s, 1));
+        return Row{std::move(id), std::move(label)};
+      },
+      sheet);
+}
+
+Result<std::vector<std::string>> labels(Connection& conn, std::string_view sheet) {
+  return conn.query_all<std::string>(
+      "SELECT label FROM worksheet_columns WHERE worksheet_id = ?1 AND label IS NOT NULL AND label != '' "
+      "ORDER BY position",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+}
+
+Result<std::int64_t> upsert(Connection& conn, std::string_view id, std::string_view sheet,
+                            const std::optional<std::string>& label, std::string_view source,
+                            const std::optional<std::string>& default_formula, bool is_key,
+                            const std::optional<std::string>& format, std::optional<std::int32_t> decimals,
+                            std::int32_t position) {
+  return conn.execute(
+      "INSERT INTO worksheet_columns\n"
+      "            (id, worksheet_id, label, source, default_formula, is_key,\n"
+      "             format, decimals, position)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+      "         ON CONFLICT(id) DO UPDATE SET\n"
+      "            label = excluded.label,\n"
+      "            source = excluded.source,\n"
+      "            default_formula = excluded.default_formula,\n"
+      "            is_key = excluded.is_key,\n"
+      "            format = excluded.format,\n"
+      "            decimals = excluded.decimals,\n"
+      "            position = excluded.position",
+      id, sheet, label, source, default_formula, is_key, format, decimals, position);
+}
+
 }  // namespace qw::cascade::record_ops::column_table

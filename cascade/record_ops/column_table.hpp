@@ -1,9 +1,10 @@
-// The single statements on `worksheet_columns` that more than one part of
-// the program runs: each is written here once, and every caller (the record
-// operations, the verbs, the application's stores and commands) runs it
-// through these functions. They hand back the database layer's error
-// untouched, so each caller keeps naming a failure in its own words. Text
-// columns are read by the one checked rule (base/sql_text.hpp).
+// The statements on `worksheet_columns` that run outside the record operations,
+// and the ones they share: each is written here once, and every caller (the
+// record operations, the verbs, the application's stores and commands) runs it
+// through these functions or names its text from here. They hand back the
+// database layer's error untouched, so each caller keeps naming a failure in
+// its own words. Text columns are read by the one checked rule
+// (base/sql_text.hpp).
 //
 // A column is addressed by its id, which is unique across sheets; positions
 // are the stored 0-based ones. Writes return the number of rows changed (0:
@@ -91,5 +92,35 @@ struct Sizing {
 // A row's wrap mode is read first, then its id and width.
 [[nodiscard]] Result<std::vector<Sizing>> sizing(Connection& conn, std::string_view sheet,
                                                  std::optional<std::string_view> only = std::nullopt);
+
+// ---- the worksheet store's reads and writes
+
+// The sheet's columns in position order, for a caller that decodes them into
+// its own record reading (id, sheet id, label, source, default formula, key
+// flag, format, decimals, position): sheet ?1.
+inline constexpr std::string_view kColumnsInOrderSql =
+    "SELECT id, worksheet_id, label, source, default_formula, is_key,\n"
+    "                format, decimals, position\n"
+    "         FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+// The settings an upsert carries over (position, label, default formula, key
+// flag, format, decimals): column ?1.
+inline constexpr std::string_view kUpsertSettingsSql =
+    "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1";
+
+// (id, stored position) of every column of the sheet, in no set order.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::int32_t>>> ids_and_positions(Connection& conn,
+                                                                                       std::string_view sheet);
+// (id, label as stored) of the sheet's columns in position order.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::optional<std::string>>>> labels_in_order(
+    Connection& conn, std::string_view sheet);
+// The sheet's present, non-empty labels in position order.
+[[nodiscard]] Result<std::vector<std::string>> labels(Connection& conn, std::string_view sheet);
+// Stores a column, or replaces every setting but the sheet of the column that
+// has this id. `source` is the stored text of its source.
+[[nodiscard]] Result<std::int64_t> upsert(Connection& conn, std::string_view id, std::string_view sheet,
+                                          const std::optional<std::string>& label, std::string_view source,
+                                          const std::optional<std::string>& default_formula, bool is_key,
+                                          const std::optional<std::string>& format,
+                                          std::optional<std::int32_t> decimals, std::int32_t position);
 
 }  // namespace qw::cascade::record_ops::column_table

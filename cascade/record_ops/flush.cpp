@@ -14,6 +14,7 @@
 #include "cascade/lang/error.hpp"
 #include "cascade/lang/parser.hpp"
 #include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::cascade::record_ops {
@@ -22,8 +23,7 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kRowStored =
-    "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1";
+constexpr std::string_view kRowStored = row_table::kStoredSql;
 constexpr std::string_view kWriteRawKeepingSameBlob =
     "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw)\n"
     "             VALUES (?1, ?2, ?3, ?4)\n"

@@ -105,4 +105,79 @@ Result<std::vector<IdAndName>> promoted(Connection& conn) {
                                    });
 }
 
+namespace {
+
+// ?1 is the value, ?2 the JSON path of the field's member.
+constexpr std::string_view kDocumentNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                     JOIN documents d ON d.id = v.document_id\n"
+    "                     WHERE CAST(json_extract(d.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kDocumentText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v  ON v.content_hash = w.content_hash\n"
+    "                 JOIN documents d ON d.id = v.document_id\n"
+    "                 WHERE json_extract(d.fields, ?2) = ?1";
+constexpr std::string_view kVersionNumber =
+    "SELECT w.id FROM worksheets w\n                     JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                     WHERE CAST(json_extract(v.fields, ?2) AS REAL) = ?1";
+constexpr std::string_view kVersionText =
+    "SELECT w.id FROM worksheets w\n                 JOIN versions v ON v.content_hash = w.content_hash\n"
+    "                 WHERE json_extract(v.fields, ?2) = ?1";
+
+}  // namespace
+
+Result<std::vector<std::string>> ids_where_field(Connection& conn, FieldOwner owner, std::string_view path,
+                                                 std::variant<double, std::string_view> value) {
+  const bool number = std::holds_alternative<double>(value);
+  const std::string_view statement = owner == FieldOwner::Document ? (number ? kDocumentNumber : kDocumentText)
+                                                                   : (number ? kVersionNumber : kVersionText);
+  return std::visit(
+      [&](const auto& v) { return conn.query_all<std::string>(statement, first_text, v, path); }, value);
+}
+
+Result<std::vector<std::string>> ids(Connection& conn) {
+  return conn.query_all<std::string>("SELECT id FROM worksheets", first_text);
+}
+
+Result<std::vector<std::string>> ids_of_kind(Connection& conn, std::string_view kind) {
+  return conn.query_all<std::string>("SELECT id FROM worksheets WHERE kind = ?1", first_text, kind);
+}
+
+Result<std::vector<IdAndName>> promoted_by_name(Connection& conn) {
+  return conn.query_all<IdAndName>(
+      "SELECT id, name FROM worksheets WHERE is_lookup_table = 1 ORDER BY name COLLATE NOCASE",
+      [](const sql::Statement& s) -> sql::Result<IdAndName> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 1));
+        return IdAndName{std::move(id), std::move(name)};
+      });
+}
+
+Result<bool> live_hash_taken_by_other(Connection& conn, std::string_view content_hash, std::string_view sheet) {
+  QW_ASSIGN_OR_RETURN(auto taken, conn.query_optional<int>(
+                                      "SELECT 1 FROM worksheets\n"
+                                      "                 WHERE kind = 'live' AND content_hash = ?1 AND id != ?2\n"
+                                      "                 LIMIT 1",
+                                      [](const sql::Statement&) -> sql::Result<int> { return 1; }, content_hash,
+                                      sheet));
+  return taken.has_value();
+}
+
+Result<std::int64_t> set_name(Connection& conn, std::string_view sheet, std::string_view name) {
+  return conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", name, sheet);
+}
+
+Result<std::int64_t> set_content_hash(Connection& conn, std::string_view sheet, std::string_view content_hash) {
+  return conn.execute("UPDATE worksheets SET content_hash = ?1, updated_at = datetime('now') WHERE id = ?2",
+                      content_hash, sheet);
+}
+
+Result<std::int64_t> set_tree_order(Connection& conn, std::string_view sheet, std::optional<std::int32_t> tree_order) {
+  return conn.execute("UPDATE worksheets SET tree_order = ?1, updated_at = datetime('now') WHERE id = ?2", tree_order,
+                      sheet);
+}
+
+Result<std::int64_t> mark_lookup_table(Connection& conn, std::string_view sheet) {
+  return conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1", sheet);
+}
+
 }  // namespace qw::cascade::record_ops::sheet_table

@@ -1,15 +1,16 @@
-// The single statements on `worksheets` that more than one part of the
-// program runs: each is written here once, and every caller (the record
-// operations, the verbs, the application's stores and commands) runs it
-// through these functions. They hand back the database layer's error
-// untouched, so each caller keeps naming a failure in its own words. Text
-// columns are read by the one checked rule (base/sql_text.hpp).
+// The statements on `worksheets` that run outside the record operations, and
+// the ones they share: each is written here once, and every caller (the record
+// operations, the verbs, the application's stores and commands) runs it through
+// these functions or names its text from here. They hand back the database
+// layer's error untouched, so each caller keeps naming a failure in its own
+// words. Text columns are read by the one checked rule (base/sql_text.hpp).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -65,5 +66,52 @@ struct IdAndName {
 };
 // Every promoted sheet (a stored flag of 1), in no set order.
 [[nodiscard]] Result<std::vector<IdAndName>> promoted(Connection& conn);
+
+// Where a field's values are kept: on the drawing's document, or on the
+// drawing version itself.
+enum class FieldOwner { Document, Version };
+// The sheets of the drawings whose field at the JSON path `path` holds
+// `value`: a number compares as a number, a text as text. In no set order.
+[[nodiscard]] Result<std::vector<std::string>> ids_where_field(Connection& conn, FieldOwner owner,
+                                                               std::string_view path,
+                                                               std::variant<double, std::string_view> value);
+
+// ---- the worksheet store's reads and writes
+
+// Texts whose callers decode sheets into their own record, reading (id,
+// name, kind, content hash, lookup flag, tree order, created at, updated at)
+// in that order: the sheet ?1; every sheet in creation order; the live sheet
+// of the drawing ?1.
+inline constexpr std::string_view kSheetByIdSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "         FROM worksheets WHERE id = ?1";
+inline constexpr std::string_view kSheetsByCreationSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "         FROM worksheets ORDER BY created_at";
+inline constexpr std::string_view kLiveSheetOfHashSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
+// (kind, content hash) of the sheet ?1.
+inline constexpr std::string_view kKindAndHashSql = "SELECT kind, content_hash FROM worksheets WHERE id = ?1";
+// (id, kind) of the sheets whose ids the JSON array ?1 lists.
+inline constexpr std::string_view kKindsOfListedSql =
+    "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))";
+
+// Every sheet's id, and those of one kind, in no set order.
+[[nodiscard]] Result<std::vector<std::string>> ids(Connection& conn);
+[[nodiscard]] Result<std::vector<std::string>> ids_of_kind(Connection& conn, std::string_view kind);
+// Every promoted sheet (a stored flag of 1) in name order, by SQLite's NOCASE.
+[[nodiscard]] Result<std::vector<IdAndName>> promoted_by_name(Connection& conn);
+// A live sheet other than `sheet` has this drawing.
+[[nodiscard]] Result<bool> live_hash_taken_by_other(Connection& conn, std::string_view content_hash,
+                                                    std::string_view sheet);
+
+// These writes also stamp the sheet's update time.
+[[nodiscard]] Result<std::int64_t> set_name(Connection& conn, std::string_view sheet, std::string_view name);
+[[nodiscard]] Result<std::int64_t> set_content_hash(Connection& conn, std::string_view sheet,
+                                                    std::string_view content_hash);
+[[nodiscard]] Result<std::int64_t> set_tree_order(Connection& conn, std::string_view sheet,
+                                                  std::optional<std::int32_t> tree_order);
+[[nodiscard]] Result<std::int64_t> mark_lookup_table(Connection& conn, std::string_view sheet);
 
 }  // namespace qw::cascade::record_ops::sheet_table

@@ -6,6 +6,7 @@
 #include "base/json/value.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/schema.hpp"
@@ -83,10 +84,7 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
     const std::string text = json::to_string(*data);
     if (auto r = conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", text, m.id); !r)
       return std::unexpected(QwError(r.error()));
-    if (auto r = conn.execute(
-            "UPDATE markup_detail SET data = ?1 WHERE row_id IN (SELECT id FROM worksheet_rows WHERE markup_id = ?2)",
-            text, m.id);
-        !r)
+    if (auto r = cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text); !r)
       return std::unexpected(QwError(r.error()));
     out.relabeled_overrides.push_back(std::move(*relabel));
   }

@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/record_ops/worksheet_schema.hpp"
 #include "quarrow/db/schema_sql.hpp"
 
 namespace qw::app::db {
@@ -66,24 +67,9 @@ constexpr std::array<LegacyTable, 2> kLegacyTables = {{
   return run_batch(conn, t.drop);
 }
 
-// A column that older files lack, added in place when its table exists.
-struct LegacyColumn {
-  std::string_view table_query;   // true when the table exists
-  std::string_view column_query;  // true when the column exists
-  std::string_view alter;
-};
-
-constexpr std::array<LegacyColumn, 3> kLegacyColumns = {{
-    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'",
-     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='width_px'",
-     "ALTER TABLE worksheet_columns ADD COLUMN width_px INTEGER"},
-    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_columns'",
-     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_columns') WHERE name='wrap_mode'",
-     "ALTER TABLE worksheet_columns ADD COLUMN wrap_mode TEXT NOT NULL DEFAULT 'nowrap'"},
-    {"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='worksheet_rows'",
-     "SELECT COUNT(*) > 0 FROM pragma_table_info('worksheet_rows') WHERE name='height_px'",
-     "ALTER TABLE worksheet_rows ADD COLUMN height_px INTEGER"},
-}};
+// The worksheet tables' columns that older files lack, from their record layer.
+using LegacyColumn = cascade::record_ops::LegacyColumnSql;
+constexpr const auto& kLegacyColumns = cascade::record_ops::kWorksheetLegacyColumns;
 
 [[nodiscard]] QwResult<void> add_legacy_column(sql::Connection& conn, const LegacyColumn& c) {
   QW_ASSIGN_OR_RETURN(auto table, probe(conn, c.table_query));

@@ -16,6 +16,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -372,8 +373,7 @@ class InverseLog {
     std::vector<std::uint32_t> distinct;  // the first of each distinct cell's places, in key order
     std::vector<std::uint32_t> slot(cells_.size());
     std::vector<std::pair<std::int64_t, std::uint32_t>> stored;  // rowid, distinct cell
-    auto find = conn.prepare_cached(
-        "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
+    auto find = conn.prepare_cached(cascade::record_ops::cell_table::kRowidAtSql);
     if (!find) return std::unexpected(QwError(find.error()));
     for (std::size_t i = 0; i < order.size(); ++i) {
       const cascade::lang::CellKey& cell = cells_[order[i].second];
@@ -391,7 +391,7 @@ class InverseLog {
     order = {};
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
-    auto read = conn.prepare_cached("SELECT raw FROM worksheet_cells WHERE rowid = ?1");
+    auto read = conn.prepare_cached(cascade::record_ops::cell_table::kRawAtRowidSql);
     if (!read) return std::unexpected(QwError(read.error()));
     for (const auto& [rowid, at] : stored) {
       read->reset();

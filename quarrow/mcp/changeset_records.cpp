@@ -9,6 +9,8 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 
 namespace qw::app::mcp {
 
@@ -16,13 +18,8 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kLinkedRowsSql =
-    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source,\n"
-    "                    position, cell_format, height_px\n"
-    "             FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'";
-constexpr std::string_view kLinkedRowCellsSql =
-    "SELECT worksheet_id, row_id, col_id, raw, ast_blob\n"
-    "             FROM worksheet_cells WHERE row_id = ?1";
+constexpr std::string_view kLinkedRowsSql = cascade::record_ops::row_table::kLinkedToMarkupSql;
+constexpr std::string_view kLinkedRowCellsSql = cascade::record_ops::cell_table::kCellsOfRowSql;
 
 sql::Result<LinkedRowSnapshot> decode_linked_row(const sql::Statement& s) {
   LinkedRowSnapshot row;

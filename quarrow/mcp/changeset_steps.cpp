@@ -19,6 +19,7 @@
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/flush.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -560,11 +561,9 @@ class RunRows {
     if (known) {
       state.stored = *known;
     } else {
-      auto stored = conn_.query_optional<std::int64_t>(
-          "SELECT 1 FROM worksheet_rows WHERE worksheet_id = ?1 AND id = ?2 LIMIT 1",
-          [](const sql::Statement& st) { return st.get<std::int64_t>(0); }, sheet_, row);
+      auto stored = cascade::record_ops::row_table::stored(conn_, sheet_, row);
       if (!stored) return std::unexpected(QwError(stored.error()));
-      state.stored = stored->has_value();
+      state.stored = *stored;
     }
     if (state.stored) {
       auto cells = cascade::record_ops::cell_table::each_in_row(
@@ -646,9 +645,9 @@ class HeldCellWrites {
     // A new cell's rowid is one more than the largest in the table.
     std::int64_t base = 0;
     if (created_ > 0) {
-      auto last = conn_.query_scalar<std::optional<std::int64_t>>("SELECT max(rowid) FROM worksheet_cells");
+      auto last = cascade::record_ops::cell_table::rowid_bound(conn_);
       if (!last) return std::unexpected(RunFailure{held_.front().step, QwError(last.error())});
-      base = last->value_or(0);
+      base = *last;
       // Near the end of the range SQLite picks rowids of its own.
       if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_step_order();
     }
@@ -672,9 +671,7 @@ class HeldCellWrites {
     std::vector<std::uint32_t> order(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
     keys = {};
-    auto insert = conn_.prepare_cached(
-        "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    auto insert = conn_.prepare_cached(cascade::record_ops::cell_table::kInsertWithRowidSql);
     if (!insert) return std::unexpected(RunFailure{held_.front().step, QwError(insert.error())});
     for (std::size_t i = 0; i < order.size();) {
       // The cell's writes, oldest first: the first says whether the run

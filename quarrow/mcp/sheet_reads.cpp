@@ -27,10 +27,8 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kMatchingRowsSql =
-    "SELECT row_id FROM worksheet_cells\n"
-    "             WHERE worksheet_id = ?1 AND col_id = ?2 AND raw = ?3";
-constexpr std::string_view kRowsWithCellSql = "SELECT row_id FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+constexpr std::string_view kMatchingRowsSql = cascade::record_ops::cell_table::kRowsWithRawInColumnSql;
+constexpr std::string_view kRowsWithCellSql = cascade::record_ops::cell_table::kRowsWithCellInColumnSql;
 
 // The sheet, refused when it is live.
 QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string_view sheet_id) {
@@ -204,18 +202,14 @@ std::string substring_operand(std::string_view pattern, bool case_sensitive) {
 QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::string_view pattern,
                                                   const std::optional<std::string>& sheet_id, bool case_sensitive,
                                                   std::size_t limit) {
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells WHERE ";
-  text += substring_test(pattern, case_sensitive, 1);
-  if (sheet_id) text += " AND worksheet_id = ?3";
-  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?2";
+  const std::string text = cascade::record_ops::cell_table::search_matching_sql(
+      substring_test(pattern, case_sensitive, 1), sheet_id.has_value());
 
   const std::size_t fetch = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   const auto bound = static_cast<std::int64_t>(
       std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
   // Prepared for this call only: the texts vary with the mode and the filter.
-  // Only the search tool reads cells so, which is why the text is built
-  // here rather than held by the cells' record file.
   auto st = conn.prepare(text);
   if (!st) return std::unexpected(QwError(st.error()));
   const std::string first = substring_operand(pattern, case_sensitive);

@@ -22,6 +22,7 @@
 #include "base/sql_text.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "base/ascii.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -69,15 +70,8 @@ QwResult<std::size_t> search_limit_arg(const json::Value& args) {
   return static_cast<std::size_t>(std::min<std::int64_t>(limit, kSearchMaxLimit));
 }
 
-constexpr std::string_view kRegexScanAll =
-    "SELECT worksheet_id, row_id, col_id, raw\n"
-    "                 FROM worksheet_cells\n"
-    "                 ORDER BY worksheet_id, row_id, col_id";
-constexpr std::string_view kRegexScanSheet =
-    "SELECT worksheet_id, row_id, col_id, raw\n"
-    "                 FROM worksheet_cells\n"
-    "                 WHERE worksheet_id = ?1\n"
-    "                 ORDER BY worksheet_id, row_id, col_id";
+constexpr std::string_view kRegexScanAll = cascade::record_ops::cell_table::kSearchScanAllSql;
+constexpr std::string_view kRegexScanSheet = cascade::record_ops::cell_table::kSearchScanSheetSql;
 
 QwResult<std::unique_ptr<RE2>> compile_search_regex(const std::string& pattern, bool case_sensitive) {
   RE2::Options options;
@@ -236,23 +230,12 @@ class SearchHitHeap {
   std::vector<CellSearchHit> hits_;
 };
 
-// The search's statements are built in this file rather than held by the
-// cells' record file: their text follows the matcher, the sheet filter and
-// the rowid range, and only the search reads cells so.
 // The statement that reads the rows after the prefix: one sheet through its
 // key range, which costs what the sheet holds, not what the table holds; the
 // whole table in storage order, which skips the lookup from the key index
 // into the table for every row, optionally one rowid range of it (?4 .. ?5).
 std::string search_rest_text(const SearchMatcher& m, bool one_sheet, bool rowid_range) {
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells";
-  if (one_sheet) {
-    text += " WHERE worksheet_id = ?2 AND ";
-  } else {
-    text += " NOT INDEXED WHERE ";
-    if (rowid_range) text += "rowid >= ?4 AND rowid <= ?5 AND ";
-  }
-  text += m.sql_test();
-  return text;
+  return cascade::record_ops::cell_table::search_rest_sql(m.sql_test(), one_sheet, rowid_range);
 }
 
 // Steps `scan` to its end, offering every row whose key comes after `after`.
@@ -276,8 +259,7 @@ std::size_t search_scan_workers(const CellSearchPlan& plan) {
 
 // The rowids of the whole table, lowest and highest; none when it is empty.
 sql::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> search_rowid_span(sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(
-      "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)"));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(cascade::record_ops::cell_table::kRowidSpanSql));
   QW_ASSIGN_OR_RETURN(auto has, st.step());
   if (!has || st.is_null(0) || st.is_null(1)) return std::nullopt;
   return std::pair{st.int64_at(0), st.int64_at(1)};
@@ -376,11 +358,7 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   }
 
   // Key order first: a frequent match ends here, as does a small sheet.
-  std::string text = "SELECT worksheet_id, row_id, col_id, raw, ";
-  text += m.sql_test();
-  text += " FROM worksheet_cells";
-  if (sheet_id) text += " WHERE worksheet_id = ?2";
-  text += " ORDER BY worksheet_id, row_id, col_id LIMIT ?1";
+  const std::string text = cascade::record_ops::cell_table::search_prefix_sql(m.sql_test(), sheet_id.has_value());
   auto ordered = conn.prepare(text);
   if (!ordered) return std::unexpected(QwError(ordered.error()));
   const auto bound_rows = static_cast<std::int64_t>(std::min<std::size_t>(prefix_rows, static_cast<std::size_t>(INT64_MAX)));

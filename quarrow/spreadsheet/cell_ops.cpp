@@ -12,6 +12,7 @@
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -72,18 +73,8 @@ class PasteStoredRaws {
     for (std::size_t first = 0; first < rows.size(); first += kRowsPerRead) {
       const std::size_t k = std::min(kRowsPerRead, rows.size() - first);
       // The raw first, so a stored value of the wrong type fails as the one-cell read does.
-      // The text is built here, not in the cells' record file: its shape
-      // follows the group's count of rows and columns, and only the paste
-      // reads cells so.
-      std::string text =
-          "SELECT raw, row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id IN (";
-      for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
-      text += ")";
-      if (filter_cols) {
-        text += " AND col_id IN (";
-        for (std::size_t i = 0; i < cols.size(); ++i) text += i == 0 ? "?" : ", ?";
-        text += ")";
-      }
+      const std::string text = cascade::record_ops::cell_table::cells_of_rows_sql(
+          k, filter_cols ? std::optional<std::size_t>(cols.size()) : std::nullopt);
       auto st = conn.prepare_cached(text);
       if (!st) return std::unexpected(QwError(st.error()));
       int index = 1;

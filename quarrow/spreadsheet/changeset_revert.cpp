@@ -17,6 +17,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -322,10 +323,9 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
       }
     }
     engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
-    auto total = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1", sheet);
+    auto total = cascade::record_ops::row_table::count_in_sheet(conn, sheet);
     if (!total) return std::unexpected(QwError(total.error()));
-    auto projected = conn.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'", sheet);
+    auto projected = cascade::record_ops::row_table::count_markup_rows(conn, sheet);
     if (!projected) return std::unexpected(QwError(projected.error()));
     engine.set_row_counts(sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
   }

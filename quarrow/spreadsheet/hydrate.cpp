@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 
@@ -18,11 +19,7 @@ namespace {
 namespace sql = base::sql;
 namespace eng = cascade::engine;
 
-constexpr std::string_view kRowCountsSql =
-    "SELECT worksheet_id, COUNT(*), COALESCE(SUM(source = 'engine.markup'), 0) FROM worksheet_rows GROUP BY "
-    "worksheet_id";
-constexpr std::string_view kIdentitiesSql =
-    "SELECT id, markup_id, session_id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position ASC";
+constexpr std::string_view kIdentitiesSql = cascade::record_ops::row_table::kIdentitiesInOrderSql;
 
 std::uint32_t count32(std::int64_t n) {
   return n < 0 ? 0u : n > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
@@ -175,16 +172,7 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
     QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     install(engine, s.id, std::move(shape));
   }
-  auto counts = conn.query_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
-      kRowCountsSql, [](const sql::Statement& st) -> sql::Result<std::tuple<std::string, std::int64_t, std::int64_t>> {
-        auto id = sql::checked::text(st, 0);
-        auto total = st.get<std::int64_t>(1);
-        auto markup = st.get<std::int64_t>(2);
-        QW_TRY(id);
-        QW_TRY(total);
-        QW_TRY(markup);
-        return std::tuple{std::move(*id), *total, *markup};
-      });
+  auto counts = cascade::record_ops::row_table::counts_by_sheet(conn);
   if (!counts) return std::unexpected(QwError(counts.error()));
   for (const auto& [id, total, markup] : *counts) engine.set_row_counts(id, count32(total), count32(markup));
   return {};

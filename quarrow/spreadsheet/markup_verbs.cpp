@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
@@ -261,9 +262,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   }
 
   // Stale rows, highest layout index first so the others keep their places.
-  auto stored_rows = conn.query_all<std::string>(
-      "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 AND source = 'engine.markup'",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+  auto stored_rows = cascade::record_ops::row_table::markup_row_ids(conn, sheet);
   if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
   std::vector<std::uint32_t> stale_indexes;
   for (const std::string& id : *stored_rows) {
@@ -349,15 +348,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   QW_TRY(rows);
   // Most changes keep the order: only rows whose stored position differs are
   // written, which leaves the file exactly as rewriting every row would.
-  auto stored = conn.query_all<std::pair<std::string, std::int64_t>>(
-      "SELECT id, position FROM worksheet_rows WHERE worksheet_id = ?1",
-      [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::int64_t>> {
-        std::pair<std::string, std::int64_t> row;
-        QW_ASSIGN_OR_RETURN(row.first, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(row.second, s.get<std::int64_t>(1));
-        return row;
-      },
-      sheet);
+  auto stored = cascade::record_ops::row_table::ids_and_positions(conn, sheet);
   if (!stored) return std::unexpected(QwError(stored.error()));
   std::unordered_map<std::string_view, std::int64_t> stored_position;
   stored_position.reserve(stored->size());
@@ -366,7 +357,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   ids.reserve(rows->size());
   bool moved = false;
   {
-    auto st = conn.prepare_cached("UPDATE worksheet_rows SET position = ?3 WHERE worksheet_id = ?1 AND id = ?2");
+    auto st = conn.prepare_cached(cascade::record_ops::row_table::kSetPositionOnSheetSql);
     if (!st) return std::unexpected(QwError(st.error()));
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const db::WorksheetRow& r = (*rows)[i];

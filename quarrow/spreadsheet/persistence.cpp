@@ -96,8 +96,7 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
   std::sort(plain.begin(), plain.end(), [](const Plain& a, const Plain& b) {
     return std::tie(a.key->sheet_id, a.key->row_id, *a.col) < std::tie(b.key->sheet_id, b.key->row_id, *b.col);
   });
-  auto st = conn.prepare_cached(
-      "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3");
+  auto st = conn.prepare_cached(cascade::record_ops::cell_table::kSetRawDroppingTreeSql);
   if (!st) return std::unexpected(db_error(st.error()));
   for (const Plain& p : plain) {
     st->reset();

@@ -45,16 +45,7 @@ struct SnapshotPairHash {
 // smaller sheet, or when the share cannot be read: it is listed through
 // list_sheet_cells. Both work lists decide by this one rule.
 std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::string_view sheet_id) {
-  auto share = conn.query_row<std::pair<std::int64_t, std::int64_t>>(
-      "SELECT (SELECT count(*) FROM worksheet_rows WHERE worksheet_id = ?1) * "
-      "(SELECT count(*) FROM worksheet_columns WHERE worksheet_id = ?1), "
-      "(SELECT coalesce(max(rowid), 0) FROM worksheet_cells)",
-      [](const sql::Statement& s) -> sql::Result<std::pair<std::int64_t, std::int64_t>> {
-        QW_ASSIGN_OR_RETURN(auto grid, s.get<std::int64_t>(0));
-        QW_ASSIGN_OR_RETURN(auto bound, s.get<std::int64_t>(1));
-        return std::pair{grid, bound};
-      },
-      sheet_id);
+  auto share = cascade::record_ops::cell_table::grid_and_rowid_bound(conn, sheet_id);
   if (!share || share->first * 2 < share->second) return std::nullopt;
   return share->first;
 }
@@ -65,7 +56,7 @@ std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::st
 // lists the sheet through it.
 template <typename OnRow>
 QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
-  auto st = conn.prepare_cached("SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE +worksheet_id = ?1");
+  auto st = conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
   for (;;) {

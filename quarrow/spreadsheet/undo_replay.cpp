@@ -11,7 +11,9 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -132,13 +134,12 @@ struct RestoreExtras {
   for (const auto& r : extras.rows) {
     sql::Result<std::int64_t> w;
     if (r.user) {
-      w = conn.execute(
-          "UPDATE worksheet_rows SET markup_id = ?2, link_mode = ?3, cell_format = ?4, height_px = ?5 WHERE id = ?1",
-          r.id, r.markup_id, r.link_mode, r.cell_format,
+      w = cascade::record_ops::row_table::set_link_format_and_height(
+          conn, r.id, r.markup_id, r.link_mode, r.cell_format,
           r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
     } else {
-      w = conn.execute("UPDATE worksheet_rows SET cell_format = ?2, height_px = ?3 WHERE id = ?1", r.id, r.cell_format,
-                       r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
+      w = cascade::record_ops::row_table::set_format_and_height(
+          conn, r.id, r.cell_format, r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
     }
     if (!w) return std::unexpected(QwError(w.error()));
   }
@@ -152,9 +153,8 @@ struct RestoreExtras {
     }
   }
   for (const auto& b : extras.blobs) {
-    auto w = conn.execute(
-        "UPDATE worksheet_cells SET ast_blob = ?4 WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
-        b.key.sheet_id, b.key.row_id, b.key.col, sql::BlobView{std::span<const std::uint8_t>(b.bytes)});
+    auto w = cascade::record_ops::cell_table::set_tree(conn, b.key.sheet_id, b.key.row_id, b.key.col,
+                                                       sql::BlobView{std::span<const std::uint8_t>(b.bytes)});
     if (!w) return std::unexpected(QwError(w.error()));
   }
   if (auto c = unit->commit(); !c) return std::unexpected(QwError(c.error()));

@@ -5,6 +5,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/preflight.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -148,9 +149,7 @@ QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view s
 
 QwResult<std::optional<std::string>> locate_row_for_delete(AppState& app, std::string_view row_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::optional<std::string>> {
-    auto sheet = conn.query_optional<std::string>("SELECT worksheet_id FROM worksheet_rows WHERE id = ?1",
-                                                  [](const base::sql::Statement& s) { return db::rows::text(s, 0); },
-                                                  row_id);
+    auto sheet = cascade::record_ops::row_table::sheet_of(conn, row_id);
     if (!sheet) return std::unexpected(QwError(sheet.error()));
     return std::move(*sheet);
   });

@@ -1,6 +1,7 @@
 # The include layering check, run on small trees: each upward include, in
 # every spelling the preprocessor accepts, must stop the configure step, and a
-# tree that keeps to its layers must pass.
+# tree that keeps to its layers must pass. So must a statement naming the
+# worksheet tables outside their record layer, however its text is split.
 #
 #   cmake -DQW_SOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layers_test.cmake
 #
@@ -23,7 +24,14 @@ set(cases
   "documents_to_worksheets|quarrow/db/documents/f.cpp|#include \"quarrow/db/worksheets/rows.hpp\"|quarrow/db/documents/f.cpp includes quarrow/db/worksheets/rows.hpp, above its layer"
   "base_to_json|base/h.cpp|#include \"base/json/value.hpp\"|base/h.cpp includes base/json/value.hpp, above its layer"
   "db_to_fields|quarrow/db/i.cpp|#include \"quarrow/db/fields/field_scope.hpp\"|quarrow/db/i.cpp includes quarrow/db/fields/field_scope.hpp, above its layer"
-  "downward|quarrow/db/worksheets/g.cpp|#include \"quarrow/db/fields/field_scope.hpp\"\n#include <string>\n#include <fmt/core.h>\n// #include \"shell/app.hpp\"|")
+  "downward|quarrow/db/worksheets/g.cpp|#include \"quarrow/db/fields/field_scope.hpp\"\n#include <string>\n#include <fmt/core.h>\n// #include \"shell/app.hpp\"|"
+  "sql_read|quarrow/mcp/j.cpp|auto k = \"SELECT id FROM worksheet_rows WHERE id = ?1\"|quarrow/mcp/j.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_write|shell/k.cpp|auto k = \"UPDATE worksheets SET name = ?1\"|shell/k.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_split|cascade/verbs/l.cpp|auto k = \"SELECT raw FROM \"\n    \"worksheet_cells WHERE rowid = ?1\"|cascade/verbs/l.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_quoted|quarrow/db/m.cpp|auto k = \"INSERT INTO \\\"worksheet_columns\\\" (id) VALUES (?1)\"|quarrow/db/m.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_migration|quarrow/db/n.cpp|auto k = \"SELECT 1 FROM pragma_table_info('worksheet_rows') WHERE name='x'\"|quarrow/db/n.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_home|cascade/record_ops/o.cpp|auto k = \"DELETE FROM worksheet_cells WHERE rowid = ?1\"|"
+  "sql_not_sql|quarrow/mcp/p.cpp|// rows come back from worksheets.read\nauto k = \"worksheet_rows.source is not a known row source\"\nauto t = \"worksheet_rows_add verb error: \"\nauto u = \"SELECT 1 FROM worksheet_rows_extra\"|")
 
 set(failures "")
 foreach(entry IN LISTS cases)

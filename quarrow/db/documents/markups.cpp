@@ -17,7 +17,9 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/id_hash.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
@@ -159,8 +161,7 @@ struct MeasureColumns {
   return out;
 }
 
-constexpr std::string_view kColumnCells =
-    "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
+constexpr std::string_view kColumnCells = cascade::record_ops::cell_table::kNonEmptyInColumnSql;
 
 // The live read looks up tens of thousands of ids per call; the texts it
 // keeps are copied into a few large blocks so that no key costs an allocation
@@ -404,10 +405,7 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   // Dots stored without a quantity (an agent's count markups): each still
   // counts, so it is measured as a sheet-less version measures it.
   std::vector<std::size_t> unmeasured_dots;
-  auto st = conn.prepare_cached(
-      "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
-      "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
-      "'engine.markup'");
+  auto st = conn.prepare_cached(cascade::record_ops::row_table::kMarkupRowsWithDetailSql);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind_all(sheet_id); !b) return std::unexpected(QwError(b.error()));
   for (;;) {
@@ -503,7 +501,7 @@ QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string
 }
 
 QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
-  auto linked = conn.execute("DELETE FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'", markup_id);
+  auto linked = cascade::record_ops::row_table::remove_linked_to_markup(conn, markup_id);
   if (!linked) return std::unexpected(QwError(linked.error()));
   auto gone = conn.execute("DELETE FROM markups WHERE id = ?1", markup_id);
   if (!gone) return std::unexpected(QwError(gone.error()));
@@ -542,8 +540,7 @@ QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& co
 
 QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& conn, std::string_view row_id) {
   auto row = conn.query_optional<RowExtrusion>(
-      "SELECT m.id, m.markup_height, m.markup_wall_thickness FROM worksheet_rows wr JOIN markups m ON m.id = "
-      "wr.markup_id WHERE wr.id = ?1 AND wr.markup_id IS NOT NULL",
+      cascade::record_ops::row_table::kMarkupExtrusionOfRowSql,
       [](const sql::Statement& s) -> sql::Result<RowExtrusion> {
         RowExtrusion r;
         sql::Error err;
@@ -557,16 +554,12 @@ QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& 
 
 QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnapshot& snapshot) {
   for (const auto& r : snapshot.rows) {
-    auto done = conn.execute(
-        "INSERT INTO worksheet_rows (id, worksheet_id, markup_id, session_id, link_mode, source, position, "
-        "cell_format, height_px) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        r.id, r.worksheet_id, r.markup_id, r.session_id, r.link_mode, r.source, r.position, r.cell_format, r.height_px);
+    auto done = cascade::record_ops::row_table::insert(conn, r.id, r.worksheet_id, r.markup_id, r.session_id,
+                                                       r.link_mode, r.source, r.position, r.cell_format, r.height_px);
     if (!done) return std::unexpected(QwError(done.error()));
   }
   for (const auto& c : snapshot.cells) {
-    auto done = conn.execute(
-        "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES (?1, ?2, ?3, ?4, ?5)",
-        c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob);
+    auto done = cascade::record_ops::cell_table::insert(conn, c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob);
     if (!done) return std::unexpected(QwError(done.error()));
   }
   return {};

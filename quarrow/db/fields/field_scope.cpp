@@ -7,28 +7,13 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::app::db {
 
 namespace sql = base::sql;
 
 namespace {
-
-// ?1 is the value, ?2 the JSON path of the field's member.
-constexpr std::string_view kDocumentNumber =
-    "SELECT w.id FROM worksheets w\n                     JOIN versions v  ON v.content_hash = w.content_hash\n"
-    "                     JOIN documents d ON d.id = v.document_id\n"
-    "                     WHERE CAST(json_extract(d.fields, ?2) AS REAL) = ?1";
-constexpr std::string_view kDocumentText =
-    "SELECT w.id FROM worksheets w\n                 JOIN versions v  ON v.content_hash = w.content_hash\n"
-    "                 JOIN documents d ON d.id = v.document_id\n"
-    "                 WHERE json_extract(d.fields, ?2) = ?1";
-constexpr std::string_view kVersionNumber =
-    "SELECT w.id FROM worksheets w\n                     JOIN versions v ON v.content_hash = w.content_hash\n"
-    "                     WHERE CAST(json_extract(v.fields, ?2) AS REAL) = ?1";
-constexpr std::string_view kVersionText =
-    "SELECT w.id FROM worksheets w\n                 JOIN versions v ON v.content_hash = w.content_hash\n"
-    "                 WHERE json_extract(v.fields, ?2) = ?1";
 
 struct FieldDef {
   std::string id;
@@ -59,11 +44,12 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
   const FieldDef& field = **def;
 
   const bool number = field.type == "number";
-  std::string_view statement;
+  using cascade::record_ops::sheet_table::FieldOwner;
+  FieldOwner owner = FieldOwner::Document;
   if (field.scope == "document") {
-    statement = number ? kDocumentNumber : kDocumentText;
+    owner = FieldOwner::Document;
   } else if (field.scope == "version") {
-    statement = number ? kVersionNumber : kVersionText;
+    owner = FieldOwner::Version;
   } else {
     return std::unexpected(FieldScopeError::resolver("unexpected field_definitions.scope value: " + field.scope));
   }
@@ -79,12 +65,7 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
   }
   const std::string path = "$.\"" + field.id + "\"";
 
-  auto ids = std::visit(
-      [&](const auto& v) {
-        return conn.query_all<std::string>(statement, [](const sql::Statement& s) { return sql::checked::text(s, 0); },
-                                           v, path);
-      },
-      bound);
+  auto ids = cascade::record_ops::sheet_table::ids_where_field(conn, owner, path, bound);
   if (!ids) return std::unexpected(scope_query_error(ids.error()));
   return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }

@@ -19,8 +19,7 @@ QwResult<std::optional<std::string>> read_cell_raw(sql::Connection& conn, std::s
 
 QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std::string_view sheet_id) {
   auto rows = conn.query_all<SheetCellRow>(
-      "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
-      "         ORDER BY row_id, col_id",
+      cascade::record_ops::cell_table::kSheetCellsInKeyOrderSql,
       [](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         SheetCellRow row;
         QW_ASSIGN_OR_RETURN(row.row_id, sql::checked::text(s, 0));
@@ -52,7 +51,7 @@ QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std
 
 QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection& conn, std::string_view sheet_id) {
   auto rows = conn.query_all<SheetFormulaBlob>(
-      "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
+      cascade::record_ops::cell_table::kSheetTreesSql,
       [](const sql::Statement& s) -> sql::Result<SheetFormulaBlob> {
         SheetFormulaBlob out;
         QW_ASSIGN_OR_RETURN(out.row_id, sql::checked::text(s, 0));
@@ -75,13 +74,9 @@ QwResult<std::vector<FormulaCell>> list_formula_cells(sql::Connection& conn, std
     QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(4));
     return out;
   };
-  auto rows = sheet_id ? conn.query_all<FormulaCell>("SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
-                                                     "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL",
-                                                     decode, *sheet_id)
-                       : conn.query_all<FormulaCell>(
-                             "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
-                             "IS NOT NULL",
-                             decode);
+  auto rows = sheet_id ? conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsOfSheetSql, decode,
+                                                     *sheet_id)
+                       : conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsSql, decode);
   if (!rows) return std::unexpected(QwError(rows.error()));
   return std::move(*rows);
 }

@@ -10,6 +10,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/rows.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/store_tx.hpp"
@@ -32,8 +33,7 @@ using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::st
 constexpr std::string_view kFrozenCopyKind = "custom";
 // Both copies read the source's cells so, each source row's cells together.
 // Only the copy reads them in this order and shape.
-constexpr std::string_view kCellsInKeyOrder =
-    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
+constexpr std::string_view kCellsInKeyOrder = cascade::record_ops::cell_table::kSheetTextsInKeyOrderSql;
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id,
                                        const CopiedText& copied_text) {
@@ -93,11 +93,8 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
 
 QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::string_view sheet_id,
                           const WorksheetRow& row, std::int32_t position, const ColumnMap& map) {
-  auto r = conn.execute(
-      "INSERT INTO worksheet_rows\n"
-      "            (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-      row_id, sheet_id, row.markup_id, row.session_id, row.link_mode, cascade::lang::row_source_name(row.source),
+  auto r = cascade::record_ops::row_table::insert_unsized(
+      conn, row_id, sheet_id, row.markup_id, row.session_id, row.link_mode, cascade::lang::row_source_name(row.source),
       position, remap_cell_format_columns(row.cell_format, map));
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
@@ -213,8 +210,8 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
               [](const CopiedCell& a, const CopiedCell& b) { return *a.cell->column_id < *b.cell->column_id; });
   }
   auto wrote_cells = ro::write_each_row(
-      conn, "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES", 5,
-      " ON CONFLICT(worksheet_id, row_id, col_id) DO UPDATE SET raw = excluded.raw, ast_blob = excluded.ast_blob",
+      conn, cascade::record_ops::cell_table::kInsertCellsHead, cascade::record_ops::cell_table::kInsertCellsWidth,
+      cascade::record_ops::cell_table::kInsertCellsReplacingTail,
       copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
         const CopiedCell& c = copied[i];
         if (auto b = st.bind_static(p, new_id); !b) return b;
@@ -232,8 +229,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
   QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
-    auto r = conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1",
-                          new_id);
+    auto r = cascade::record_ops::sheet_table::mark_lookup_table(conn, new_id);
     if (!r) return std::unexpected(QwError(r.error()));
   }
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));

@@ -6,6 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -91,11 +92,7 @@ QwResult<std::unordered_map<std::string, std::string>> read_measure_cells(
     sql::Connection& conn, std::string_view worksheet_id, std::span<const std::string> column_ids) {
   std::unordered_map<std::string, std::string> out;
   if (column_ids.empty()) return out;
-  std::string text =
-      "SELECT row_id, col_id, raw FROM worksheet_cells\n"
-      "                 WHERE worksheet_id = ? AND col_id IN (";
-  for (std::size_t i = 0; i < column_ids.size(); ++i) text += i == 0 ? "?" : ",?";
-  text += ')';
+  const std::string text = cascade::record_ops::cell_table::cells_in_columns_sql(column_ids.size());
   auto st = conn.prepare(text);
   if (!st) return std::unexpected(QwError(st.error()));
   if (auto b = st->bind(1, worksheet_id); !b) return std::unexpected(QwError(b.error()));

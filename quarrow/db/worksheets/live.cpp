@@ -119,10 +119,8 @@ QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_
   if (content_hash.empty()) return std::unexpected(missing_hash());
   // A failed lookup, like a missing row, falls through to creation, whose
   // insert the unique index guards.
-  auto existing = conn.query_row<Worksheet>(
-      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-      "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1",
-      rows::worksheet, content_hash);
+  auto existing =
+      conn.query_row<Worksheet>(cascade::record_ops::sheet_table::kLiveSheetOfHashSql, rows::worksheet, content_hash);
   if (existing) return std::move(*existing);
   return create_live(conn, live_sheet_name(conn, content_hash), content_hash, LiveCreator::EnsureLive);
 }
@@ -187,22 +185,16 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
   auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
   if (!tx) return std::unexpected(QwError(tx.error()));
   if (name) {
-    auto r = conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", *name,
-                          sheet_id);
+    auto r = cascade::record_ops::sheet_table::set_name(conn, sheet_id, *name);
     if (!r) return std::unexpected(QwError(r.error()));
   }
   if (content_hash) {
     if (sheet.is_live()) {
-      auto taken = conn.query_optional<int>(
-          "SELECT 1 FROM worksheets\n"
-          "                 WHERE kind = 'live' AND content_hash = ?1 AND id != ?2\n"
-          "                 LIMIT 1",
-          [](const sql::Statement&) -> sql::Result<int> { return 1; }, *content_hash, sheet_id);
+      auto taken = cascade::record_ops::sheet_table::live_hash_taken_by_other(conn, *content_hash, sheet_id);
       if (!taken) return std::unexpected(QwError(taken.error()));
       if (*taken) return std::unexpected(QwError::LiveAlreadyExistsForHash(*content_hash));
     }
-    auto r = conn.execute("UPDATE worksheets SET content_hash = ?1, updated_at = datetime('now') WHERE id = ?2",
-                          *content_hash, sheet_id);
+    auto r = cascade::record_ops::sheet_table::set_content_hash(conn, sheet_id, *content_hash);
     if (!r) return std::unexpected(hash_conflict_or(r.error(), *content_hash));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "cascade/record_ops/row_table.hpp"
+
 namespace qw::app::db::rows {
 
 namespace {
@@ -109,8 +111,7 @@ bool stored_row_view(const sql::Statement& s, StoredRowView& r, std::string_view
 QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id, StoredRowSink& sink) {
   std::optional<QwError> bad_source;
   auto read = conn.for_each_row(
-      "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
-      "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
+      cascade::record_ops::row_table::kRowsInOrderSql,
       [&](const sql::Statement& s) -> sql::Result<void> {
         StoredRowView r;
         std::string_view source_text;

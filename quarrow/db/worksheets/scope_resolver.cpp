@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::app::db {
 
@@ -65,8 +66,7 @@ std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(
 namespace {
 
 std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {
-  auto ids = conn.query_all<std::string>("SELECT id FROM worksheets",
-                                         [](const sql::Statement& s) { return sql::checked::text(s, 0); });
+  auto ids = cascade::record_ops::sheet_table::ids(conn);
   if (!ids) return std::unexpected(query_error(ids.error()));
   return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
@@ -102,7 +102,7 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
   std::vector<std::string> candidates;
   if (kind && running) {
     auto rows = conn.query_all<IdKind>(
-        "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))",
+        cascade::record_ops::sheet_table::kKindsOfListedSql,
         [](const sql::Statement& s) -> sql::Result<IdKind> {
           QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
           QW_ASSIGN_OR_RETURN(auto k, sql::checked::text(s, 1));
@@ -117,8 +117,7 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
       if (it != kinds.end() && it->second == *kind) candidates.push_back(id);
     }
   } else if (kind) {
-    auto ids = conn.query_all<std::string>("SELECT id FROM worksheets WHERE kind = ?1",
-                                           [](const sql::Statement& s) { return sql::checked::text(s, 0); }, *kind);
+    auto ids = cascade::record_ops::sheet_table::ids_of_kind(conn, *kind);
     if (!ids) return std::unexpected(query_error(ids.error()));
     candidates = std::move(*ids);
   } else if (running) {

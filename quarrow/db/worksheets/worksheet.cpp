@@ -5,7 +5,10 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 namespace qw::app::db {
@@ -20,36 +23,26 @@ QwResult<T> lift(sql::Result<T> r) {
   return std::move(*r);
 }
 
-constexpr std::string_view kColumnsSql =
-    "SELECT id, worksheet_id, label, source, default_formula, is_key,\n"
-    "                format, decimals, position\n"
-    "         FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+constexpr std::string_view kColumnsSql = cascade::record_ops::column_table::kColumnsInOrderSql;
 
 }  // namespace
 
 // ---------------------------------------------------------------- sheets
 
 QwResult<Worksheet> get_worksheet(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = conn.query_row<Worksheet>(
-      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-      "         FROM worksheets WHERE id = ?1",
-      rows::worksheet, sheet_id);
+  auto r = conn.query_row<Worksheet>(cascade::record_ops::sheet_table::kSheetByIdSql, rows::worksheet, sheet_id);
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::WorksheetNotFound(std::string(sheet_id)));
   return lift(std::move(r));
 }
 
 QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
-  return lift(conn.query_all<Worksheet>(
-      "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-      "         FROM worksheets ORDER BY created_at",
-      rows::worksheet));
+  return lift(conn.query_all<Worksheet>(cascade::record_ops::sheet_table::kSheetsByCreationSql, rows::worksheet));
 }
 
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
                                         std::optional<std::int32_t> tree_order) {
   QW_TRY(get_worksheet(conn, sheet_id));
-  auto r = conn.execute("UPDATE worksheets SET tree_order = ?1, updated_at = datetime('now') WHERE id = ?2",
-                        tree_order, sheet_id);
+  auto r = cascade::record_ops::sheet_table::set_tree_order(conn, sheet_id, tree_order);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
@@ -99,14 +92,7 @@ namespace {
 using IdAndPosition = std::pair<std::string, std::int32_t>;
 
 QwResult<std::vector<IdAndPosition>> read_column_positions(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<IdAndPosition>(
-      "SELECT id, position FROM worksheet_columns WHERE worksheet_id = ?1",
-      [](const sql::Statement& s) -> sql::Result<IdAndPosition> {
-        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 1));
-        return IdAndPosition{std::move(id), position};
-      },
-      sheet_id));
+  return lift(cascade::record_ops::column_table::ids_and_positions(conn, sheet_id));
 }
 
 }  // namespace
@@ -122,16 +108,7 @@ QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(s
 
 QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::Connection& conn,
                                                                          std::string_view sheet_id) {
-  using IdAndLabel = std::pair<std::string, std::optional<std::string>>;
-  auto pairs = conn.query_all<IdAndLabel>(
-      "SELECT id, label FROM worksheet_columns\n"
-      "         WHERE worksheet_id = ?1 ORDER BY position",
-      [](const sql::Statement& s) -> sql::Result<IdAndLabel> {
-        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto label, rows::optional_text(s, 1));
-        return IdAndLabel{std::move(id), std::move(label)};
-      },
-      sheet_id);
+  auto pairs = cascade::record_ops::column_table::labels_in_order(conn, sheet_id);
   if (!pairs) return std::unexpected(QwError(pairs.error()));
   std::unordered_map<std::string, std::string> out;
   out.reserve(pairs->size());
@@ -145,28 +122,16 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
 }
 
 QwResult<void> upsert_worksheet_column(sql::Connection& conn, const WorksheetColumn& column) {
-  auto r = conn.execute(
-      "INSERT INTO worksheet_columns\n"
-      "            (id, worksheet_id, label, source, default_formula, is_key,\n"
-      "             format, decimals, position)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
-      "         ON CONFLICT(id) DO UPDATE SET\n"
-      "            label = excluded.label,\n"
-      "            source = excluded.source,\n"
-      "            default_formula = excluded.default_formula,\n"
-      "            is_key = excluded.is_key,\n"
-      "            format = excluded.format,\n"
-      "            decimals = excluded.decimals,\n"
-      "            position = excluded.position",
-      column.id, column.worksheet_id, column.label, column_source_json(column.source), column.default_formula,
-      column.is_key, column.format, column.decimals, column.position);
+  auto r = cascade::record_ops::column_table::upsert(conn, column.id, column.worksheet_id, column.label,
+                                                     column_source_json(column.source), column.default_formula,
+                                                     column.is_key, column.format, column.decimals, column.position);
   if (!r) return std::unexpected(QwError(r.error()));
   return {};
 }
 
 QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection& conn, std::string_view column_id) {
   return lift(conn.query_optional<ColumnForUpsert>(
-      "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1",
+      cascade::record_ops::column_table::kUpsertSettingsSql,
       [](const sql::Statement& s) -> sql::Result<ColumnForUpsert> {
         ColumnForUpsert c;
         QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 0));
@@ -186,29 +151,18 @@ QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection&
 }
 
 QwResult<std::vector<std::string>> list_sheet_labels(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<std::string>(
-      "SELECT label FROM worksheet_columns WHERE worksheet_id = ?1 AND label IS NOT NULL AND label != '' "
-      "ORDER BY position",
-      [](const sql::Statement& s) { return rows::text(s, 0); }, sheet_id));
+  return lift(cascade::record_ops::column_table::labels(conn, sheet_id));
 }
 
 QwResult<bool> column_has_data(sql::Connection& conn, std::string_view sheet_id, std::string_view column_id) {
-  return lift(conn.query_row<bool>(
-      "SELECT EXISTS(\n"
-      "                SELECT 1 FROM worksheet_cells\n"
-      "                WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''\n"
-      "                LIMIT 1\n"
-      "             )",
-      [](const sql::Statement& s) { return rows::boolean(s, 0); }, sheet_id, column_id));
+  return lift(cascade::record_ops::cell_table::column_has_data(conn, sheet_id, column_id));
 }
 
 // ------------------------------------------------------------------ rows
 
 QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, std::string_view sheet_id) {
-  auto stored = conn.query_all<rows::StoredRow>(
-      "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
-      "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position",
-      rows::stored_row, sheet_id);
+  auto stored =
+      conn.query_all<rows::StoredRow>(cascade::record_ops::row_table::kRowsInOrderSql, rows::stored_row, sheet_id);
   if (!stored) return std::unexpected(QwError(stored.error()));
   std::vector<WorksheetRow> out;
   out.reserve(stored->size());
@@ -221,10 +175,8 @@ QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, s
 }
 
 QwResult<std::vector<WorksheetRowSizing>> list_row_sizing(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<WorksheetRowSizing>(
-      "SELECT id, height_px FROM worksheet_rows\n"
-      "         WHERE worksheet_id = ?1 AND height_px IS NOT NULL ORDER BY position",
-      rows::row_sizing, sheet_id));
+  return lift(conn.query_all<WorksheetRowSizing>(cascade::record_ops::row_table::kPinnedHeightsInOrderSql,
+                                                 rows::row_sizing, sheet_id));
 }
 
 QwResult<std::vector<std::string>> list_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
@@ -232,28 +184,21 @@ QwResult<std::vector<std::string>> list_sheet_row_ids(sql::Connection& conn, std
 }
 
 sql::Result<std::int64_t> count_sheet_rows(sql::Connection& conn, std::string_view sheet_id) {
-  return conn.query_row<std::int64_t>("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?1",
-                                      [](const sql::Statement& s) { return rows::int64(s, 0); }, sheet_id);
+  return cascade::record_ops::row_table::count_in_sheet(conn, sheet_id);
 }
 
 sql::Result<std::int64_t> count_engine_markup_rows(sql::Connection& conn, std::string_view sheet_id) {
-  return conn.query_row<std::int64_t>(
-      "SELECT COUNT(*) FROM worksheet_rows\n"
-      "         WHERE worksheet_id = ?1 AND source = 'engine.markup'",
-      [](const sql::Statement& s) { return rows::int64(s, 0); }, sheet_id);
+  return cascade::record_ops::row_table::count_markup_rows(conn, sheet_id);
 }
 
 // ------------------------------------------------------- small sheet reads
 
 QwResult<std::vector<std::pair<std::string, std::string>>> list_lookup_sheets(sql::Connection& conn) {
-  using IdAndName = std::pair<std::string, std::string>;
-  return lift(conn.query_all<IdAndName>(
-      "SELECT id, name FROM worksheets WHERE is_lookup_table = 1 ORDER BY name COLLATE NOCASE",
-      [](const sql::Statement& s) -> sql::Result<IdAndName> {
-        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto name, rows::text(s, 1));
-        return IdAndName{std::move(id), std::move(name)};
-      }));
+  QW_ASSIGN_OR_RETURN(auto sheets, lift(cascade::record_ops::sheet_table::promoted_by_name(conn)));
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(sheets.size());
+  for (auto& s : sheets) out.emplace_back(std::move(s.id), std::move(s.name));
+  return out;
 }
 
 QwResult<std::string> read_today(sql::Connection& conn) {
@@ -262,7 +207,7 @@ QwResult<std::string> read_today(sql::Connection& conn) {
 
 sql::Result<SheetKindAndHash> read_sheet_kind_and_hash(sql::Connection& conn, std::string_view sheet_id) {
   return conn.query_row<SheetKindAndHash>(
-      "SELECT kind, content_hash FROM worksheets WHERE id = ?1",
+      cascade::record_ops::sheet_table::kKindAndHashSql,
       [](const sql::Statement& s) -> sql::Result<SheetKindAndHash> {
         QW_ASSIGN_OR_RETURN(auto kind, rows::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto hash, rows::optional_text(s, 1));
