@@ -9,7 +9,8 @@
 //   (untimed), then asks for the totals; the totals must change with each
 //   edit, so a stale answer fails the benchmark;
 // - the same request again with nothing changed in between.
-// The totals of the last answer are printed so a reader can check them.
+// Every answer is held to a cold serial solve of the totals on a connection
+// of its own; the totals of the last answer are printed.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "base/sqlite.hpp"
 #include "bench/support/bench_handle.hpp"
 #include "bench/support/peak_rss.hpp"
+#include "cascade/lang/types.hpp"
 #include "cascade/solver/entry.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/db/connection.hpp"
@@ -59,8 +61,11 @@ class ViewportEvents final : public app::EventSink {
     if (kind == nullptr || !kind->is_string()) return {};
     std::lock_guard lock(mu_);
     if (kind->as_string() == "viewportBatch") {
-      const json::Value* changes = v->find("changes");
-      const json::Value* indices = v->find("cellIndices");
+      // A batch travels under "event"; the terminal's fields sit beside "kind".
+      const json::Value* event = v->find("event");
+      if (event == nullptr) return {};
+      const json::Value* changes = event->find("changes");
+      const json::Value* indices = event->find("cellIndices");
       if (changes == nullptr || indices == nullptr) return {};
       for (std::size_t i = 0; i < changes->as_array().size() && i < indices->as_array().size(); ++i) {
         const json::Value* value = changes->as_array()[i].find("value");
@@ -205,6 +210,32 @@ struct ViewportProject {
     return handle.sink().values();
   }
 
+  // The five totals from a cold serial solve of the totals sheet on a
+  // connection of its own, keyed as the viewport request orders them: what
+  // the viewport must answer.
+  std::map<std::size_t, std::string> cold_totals(benchmark::State& st) const {
+    std::map<std::size_t, std::string> out;
+    auto conn = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+    if (!conn) {
+      st.SkipWithError(conn.error().message.c_str());
+      return out;
+    }
+    solver::SolveContext ctx(1, *conn);
+    ctx.max_threads = 1;
+    const solver::SolveRequest request{{{solver::CellTarget::Sheet{ids.totals_sheet_id}}}};
+    (void)solver::solve_cells_sync_stream(ctx, request, [&](qw::cascade::lang::ExportedChange c) {
+      for (std::size_t i = 0; i < totals_rows.size(); ++i) {
+        if (c.key.row_id != totals_rows[i] || c.key.col != totals_col) continue;
+        std::string text;
+        qw::cascade::lang::write_json(text, c.value);
+        auto v = json::parse(text);
+        out[i] = v ? json::to_string(*v) : text;
+      }
+    });
+    if (out.size() != totals_rows.size()) st.SkipWithError("the cold solve did not give every total");
+    return out;
+  }
+
   // Writes a number of column A through the dispatch and lets its solve settle.
   void edit(benchmark::State& st, const std::string& raw) {
     json::Value args = json::Object{{"sheetId", ids.work_sheet_id}, {"rowId", edited_row}, {"col", 0}, {"raw", raw}};
@@ -272,6 +303,7 @@ void BM_ViewportTotalsAfterWrite(benchmark::State& st) {
     if (!last.empty() && values == last) st.SkipWithError("the totals did not follow the write");
     last = std::move(values);
   }
+  if (last != p.cold_totals(st)) st.SkipWithError("the totals differ from a cold solve's");
   fmt::print("viewport totals N={} after a write:{}\n", n, totals_text(last));
   st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
@@ -281,11 +313,19 @@ BENCHMARK(BM_ViewportTotalsAfterWrite)->Arg(100000)->Unit(benchmark::kMillisecon
 void BM_ViewportTotalsAgain(benchmark::State& st) {
   const auto n = static_cast<std::uint32_t>(st.range(0));
   ViewportProject& p = project(n);
-  const auto first = p.solve_totals(st);
+  const auto expected = p.cold_totals(st);
+  if (p.solve_totals(st) != expected) st.SkipWithError("the totals differ from a cold solve's");
+  const std::uint64_t served_before = p.state.kept_viewport().served();
   std::map<std::size_t, std::string> values;
-  for (auto _ : st) values = p.solve_totals(st);
-  if (values != first) st.SkipWithError("the repeated totals differ");
+  bool same = true;
+  for (auto _ : st) {
+    values = p.solve_totals(st);
+    same = same && values == expected;
+  }
+  if (!same) st.SkipWithError("the repeated totals differ from a cold solve's");
   fmt::print("viewport totals N={} again:{}\n", n, totals_text(values));
+  // How many of the repeats the kept context answered (all, unless its road is switched off).
+  st.counters["served_from_kept"] = static_cast<double>(p.state.kept_viewport().served() - served_before);
   st.counters["peak_rss_mb"] = qw::bench::peak_rss_kib() / 1024.0;
 }
 BENCHMARK(BM_ViewportTotalsAgain)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -201,8 +201,12 @@ QwResult<ViewportLockedOutcome> solve_viewport_locked(const SolveApp& app, const
       // it could not compute, or that was cut short, leaves nothing. Chains
       // of memoised cells grow from solve to solve; while they stay well
       // short of the depth limit, no cell a fresh solve would refuse as too
-      // deep can answer from the memo.
-      const std::uint32_t chain_depth = taken.chain_depth + ctx->serial.deepest + cascade::solver::kMaxBlockHeight;
+      // deep can answer from the memo. A solve answered from the memo alone
+      // computed nothing and leaves the chains as they were; the cells
+      // computed ahead in row blocks carry chains of their own, up to the
+      // blocks' height.
+      const std::uint32_t chain_depth = taken.chain_depth + ctx->serial.deepest +
+                                        (ctx->row_block_cells > 0 ? cascade::solver::kMaxBlockHeight : 0);
       if (stamp && outcome.status == SolverOutcome::Status::Complete && !ctx->cancelled() && !solver_failed &&
           !ctx->cycle_flag.load() && chain_depth < cascade::solver::kMaxComputeDepth / 2 &&
           base::log::records_written() == logged_before) {

@@ -13,7 +13,10 @@ KeptViewportContext::Taken KeptViewportContext::take(const ReadStamp& stamp) {
   auto guard = kept_.lock();
   dropped.ctx = std::move(guard->ctx);
   dropped.chain_depth = guard->chain_depth;
-  if (dropped.ctx && guard->stamp == stamp) return dropped;
+  if (dropped.ctx && guard->stamp == stamp) {
+    served_.fetch_add(1, std::memory_order_relaxed);
+    return dropped;
+  }
   return Taken{};
 }
 

@@ -13,6 +13,7 @@
 // needs no more than its name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -56,6 +57,9 @@ class KeptViewportContext {
   void keep(std::shared_ptr<spreadsheet::ProjectSolveContext> ctx, const ReadStamp& stamp, std::uint32_t chain_depth);
   void clear();
   bool holds_context();
+  // How many takes answered with the kept context, ever: a solve served
+  // from it adds one.
+  std::uint64_t served() const noexcept { return served_.load(std::memory_order_relaxed); }
 
  private:
   struct Kept {
@@ -64,6 +68,7 @@ class KeptViewportContext {
     std::uint32_t chain_depth = 0;
   };
   base::PoisonMutex<Kept> kept_;
+  std::atomic<std::uint64_t> served_{0};
 };
 
 }  // namespace qw::app::state

@@ -20,12 +20,17 @@
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/eval/clock.hpp"
+#include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/commands/formula.hpp"
+#include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/solve.hpp"
 #include "quarrow/db/schema.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
 #include "quarrow/spreadsheet/shape_cache.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/solve_events.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
@@ -637,6 +642,65 @@ TEST_F(SolveTasks, ViewportSolvesOnAKeptContextGiveWhatFreshContextsGive) {
   EXPECT_NE(kept[8].find("sa!r1/cb=40"), std::string::npos) << kept[8];
   EXPECT_NE(kept[8].find("sb!q1/cy=45569"), std::string::npos) << kept[8];
   EXPECT_NE(kept[10].find("sb!q1/cy=45570"), std::string::npos) << kept[10];
+}
+
+// The totals asked for again with nothing changed are answered by the kept
+// context (the served count moves, nothing is read again); each way a user
+// or another program changes what they read (a cell edit and a new row
+// through the commands, a commit by another connection) gives fresh totals,
+// and the repeat after it is served again.
+TEST_F(SolveTasks, RepeatedViewportSolvesAreServedFromTheKeptContextUntilAWrite) {
+  base::log::ScopedTestSink log(base::log::Level::Warn);
+  column("cc", "sa", "One", R"({"kind":"user"})", 2);
+  exec("UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'cc'");
+  column("ct", "sb", "Qty total", R"({"kind":"user"})", 1);
+  column("cu", "sb", "Row count", R"({"kind":"user"})", 2);
+  cell("sb", "q1", "ct", "=SUM(A![:Qty])");
+  cell("sb", "q1", "cu", "=SUM(A![:One])");
+  ASSERT_TRUE(app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
+    return app.with_db([&](base::sql::Connection& c) -> QwResult<void> {
+      QW_TRY(spreadsheet::hydrate_sheet(ss.engine, c, "sa"));
+      return spreadsheet::hydrate_sheet(ss.engine, c, "sb");
+    });
+  }));
+  const std::string request =
+      R"({"worldEpoch":0,"cells":[{"sheetId":"sb","rowId":"q1","colId":"ct"},)"
+      R"({"sheetId":"sb","rowId":"q1","colId":"cu"}]})";
+  auto solve = [&] {
+    const std::uint64_t served = app.kept_viewport().served();
+    auto accepted = viewport(request);
+    EXPECT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+    std::string line;
+    for (const auto& e : test_support::call_events(events, accepted.call_id)) {
+      for (const auto& c : e.cells) line += c + " ";
+    }
+    return line + (app.kept_viewport().served() > served ? "served" : "solved");
+  };
+  auto settle = [&](const QwResult<spreadsheet::SolveAccepted>& accepted) {
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    ASSERT_TRUE(test_support::wait_for_terminal(events, accepted->call_id));
+  };
+  EXPECT_EQ(solve(), "sb!q1/ct=2 sb!q1/cu=2 solved");
+  // A scrolling user asks again and again: answers from the memo alone do
+  // not wear the kept context out.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(solve(), "sb!q1/ct=2 sb!q1/cu=2 served") << i;
+
+  settle(commands::formula_apply_edit(handle, "sa", "r2", 0, "5"));
+  EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=2 solved");
+  EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=2 served");
+
+  ASSERT_TRUE(commands::worksheet_rows_add_body(app, "sa"));
+  EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=3 solved");
+  EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=3 served");
+
+  exec("UPDATE worksheet_cells SET raw = '4' WHERE row_id = 'r1' AND col_id = 'ca'");
+  EXPECT_EQ(solve(), "sb!q1/ct=9 sb!q1/cu=3 solved");
+  EXPECT_EQ(solve(), "sb!q1/ct=9 sb!q1/cu=3 served");
+
+  // The old road never serves.
+  spreadsheet::ViewportReuseOffScope off(true);
+  EXPECT_EQ(solve(), "sb!q1/ct=9 sb!q1/cu=3 solved");
+  EXPECT_EQ(solve(), "sb!q1/ct=9 sb!q1/cu=3 solved");
 }
 
 // What a fresh context might compute differently is not kept: a cycle (its
