@@ -76,9 +76,9 @@ function(qw_layer_admits pattern folder out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# qw_check_layers([ROOT dir]): checks the tree at `dir` (the project's source
-# folder by default); stops the configure step on the first problems.
-function(qw_check_layers)
+# qw_checked_tree([ROOT dir]): in the calling check, `root` is the tree to
+# read (the project's source folder by default) and `depends` the glob option.
+macro(qw_checked_tree)
   cmake_parse_arguments(ARG "" "ROOT" "" ${ARGN})
   set(root "${PROJECT_SOURCE_DIR}")
   if(ARG_ROOT)
@@ -89,6 +89,12 @@ function(qw_check_layers)
   if(CMAKE_SCRIPT_MODE_FILE)
     set(depends "")
   endif()
+endmacro()
+
+# qw_check_layers([ROOT dir]): checks the tree at `dir` (the project's source
+# folder by default); stops the configure step on the first problems.
+function(qw_check_layers)
+  qw_checked_tree(${ARGN})
   set(problems "")
   foreach(top base cascade quarrow shell)
     file(GLOB_RECURSE files ${depends}
@@ -148,15 +154,7 @@ endfunction()
 # outside the worksheet tables' record layer (and its listed exceptions)
 # names one of those tables in SQL.
 function(qw_check_worksheet_sql)
-  cmake_parse_arguments(ARG "" "ROOT" "" ${ARGN})
-  set(root "${PROJECT_SOURCE_DIR}")
-  if(ARG_ROOT)
-    set(root "${ARG_ROOT}")
-  endif()
-  set(depends CONFIGURE_DEPENDS)
-  if(CMAKE_SCRIPT_MODE_FILE)
-    set(depends "")
-  endif()
+  qw_checked_tree(${ARGN})
   set(tables "(worksheets|worksheet_columns|worksheet_rows|worksheet_cells)([^A-Za-z0-9_]|$)")
   # Blanks, an escaped line break, or the end of one literal and the start of the next.
   set(gap "([ \t\r\n]|\\\\n|\"[ \t\r\n]*\")+")
