@@ -104,9 +104,10 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=C2*2"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=SUM(B2:B4)"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=B4+C3"}])json");
-    apply(R"json([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"='P-1'!Q1"},
-      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=SUM('P-1'!Q1:Q2)+'P-1'!Q2"}])json",
-          "Q", q_);
+    const std::string& q = q_;
+    apply(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"='P-1'!)" + q + R"(1"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=SUM('P-1'!)" + q + "1:" + q +
+          R"(2)+'P-1'!)" + q + R"(2"}])");
     hydrate_all();
     before_ = values();
     ASSERT_EQ(before_.at("r1 F"), "20");
@@ -126,7 +127,9 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
   void build_live_sheet() {
     document("d1", "P-1");
     version("H1", "d1");
-    for (int page : {0, 1}) exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', ?1, 48, 'ft')", page);
+    for (int page : {0, 1}) {
+      exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', ?1, 48, 'ft')", page);
+    }
     auto sheet = db::ensure_live(conn, "H1");
     ASSERT_TRUE(sheet) << sheet.error().message();
     live_ = sheet->id;
@@ -142,18 +145,6 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     }
     ASSERT_EQ(q_.size(), 1u);
     ASSERT_LE(q_[0], 'Z');
-  }
-
-  // `from` in the commands replaced by `to` wherever it stands in a cell's raw.
-  void apply(std::string_view commands, std::string_view from, std::string_view to) {
-    std::string text(commands);
-    for (std::size_t at = 0; (at = text.find(std::string("'!") + std::string(from), at)) != std::string::npos;) {
-      text.replace(at + 2, from.size(), to);
-    }
-    for (std::size_t at = 0; (at = text.find(std::string(":") + std::string(from), at)) != std::string::npos;) {
-      text.replace(at + 1, from.size(), to);
-    }
-    apply(text);
   }
 
   void apply(std::string_view commands) {
@@ -241,6 +232,8 @@ const Edit kEdits[] = {
      R"([{"kind":"worksheets.addColumn","sheetId":"s","position":1,"colId":"x","label":"X"}])"},
     {"MoveColumnToTheEnd", R"([{"kind":"worksheets.moveColumn","sheetId":"s","colId":"n","position":7}])"},
     {"InsertRowAbove", R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1"]}])"},
+    {"InsertTwoRowsAbove",
+     R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1","n2"]}])"},
     {"DeleteRowAbove", R"([{"kind":"worksheets.deleteRows","sheetId":"s","positions":[1]}])"},
     {"InsertRowAboveOnTheOtherSheet",
      R"([{"kind":"worksheets.insertRows","sheetId":"p","position":1,"rowHandles":["n2"]}])"},
