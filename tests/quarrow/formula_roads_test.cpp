@@ -312,15 +312,26 @@ TEST_P(FormulaRoads, UndoOfAnEditAndOfAPasteRestoresTheCellsTheyReplaced) {
   EXPECT_EQ(values(), before_) << "undo of an edit made after the change";
 }
 
+// Only the latest change set can be reverted: the agent's writes come after
+// its structural change, but before the desktop's, which is no change set.
 TEST_P(FormulaRoads, RevertOfTheAgentsCellWritesRestoresTheFormulas) {
-  run_edit();
-  apply(R"json([
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"l","raw":"=999"}])json");
+  auto overwrite = [&] {
+    apply(R"json([
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"l","raw":"=999"}])json");
+  };
+  if (GetParam().desktop) {
+    overwrite();
+    hydrate_all();
+    run_edit();
+  } else {
+    run_edit();
+    overwrite();
+  }
   const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
   ASSERT_EQ(seq.size(), 1u);
   auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
