@@ -54,7 +54,8 @@ void write_json(std::string& out, const TwoLevel<T>& v) {
 }
 
 // A record's object form with every field in declaration order, except the
-// two-level fields that are absent, whose keys are left out.
+// two-level fields that are absent and the defaulted flags that are false,
+// whose keys are left out.
 template <HasRecord T>
 void write_record_omitting_absent(std::string& out, const T& v) {
   out.push_back('{');
@@ -63,6 +64,8 @@ void write_record_omitting_absent(std::string& out, const T& v) {
     using M = typename std::remove_cvref_t<decltype(f)>::member_type;
     if constexpr (is_two_level<M>::value) {
       if (!(v.*(f.member)).has_value()) return;
+    } else if constexpr (std::is_same_v<M, bool>) {
+      if (f.presence == Presence::Defaulted && !(v.*(f.member))) return;
     }
     if (!first) out.push_back(',');
     first = false;

@@ -116,8 +116,9 @@ struct SheetSnapshot {
 
 namespace inverse {
 // `no_stored_raw`: the cell had no stored raw, so restoring it deletes the
-// cell's row and `old_raw` is unused. Kept in memory only; stored entries
-// carry `old_raw` alone.
+// cell's row (a column's default formula then shows there again) and
+// `old_raw` is unused. Stored only when set, so entries of cells that held a
+// raw keep their stored form.
 // `old_ast_blob`: the formula tree stored beside `old_raw`, when it had one.
 // The tree names the cells the formula computed; the raw keeps the positions
 // it was typed at, which rows and columns moved since may have shifted, so a
@@ -324,9 +325,11 @@ using json::field;
 using json::variant_record;
 
 constexpr auto json_record(json::tag_t<SetCellRaw>) {
-  return variant_record("InverseOp::SetCellRaw", field("cell", &SetCellRaw::cell),
-                        field("old_raw", &SetCellRaw::old_raw),
-                        field("old_ast_blob", &SetCellRaw::old_ast_blob, json::defaulted));
+  return json::counted_as(variant_record("InverseOp::SetCellRaw", field("cell", &SetCellRaw::cell),
+                                        field("old_raw", &SetCellRaw::old_raw),
+                                        field("old_ast_blob", &SetCellRaw::old_ast_blob, json::defaulted),
+                                        field("no_stored_raw", &SetCellRaw::no_stored_raw, json::defaulted)),
+                         3);
 }
 constexpr auto json_record(json::tag_t<InsertRow>) {
   return variant_record("InverseOp::InsertRow", field("sheet", &InsertRow::sheet),

@@ -15,6 +15,7 @@
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
@@ -370,7 +371,20 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
       moved = true;
     }
   }
-  engine.set_markup_rows(sheet, std::move(ids), collect_row_provenance(*rows));
+  // A column default formula names positions, which the new order moves:
+  // printed again at the rows' new places it keeps naming the same cells.
+  const auto& before = engine.row_ids(sheet);
+  if (std::ranges::equal(before, ids)) {
+    engine.set_markup_rows(sheet, std::move(ids), collect_row_provenance(*rows));
+    return moved;
+  }
+  auto provenance = collect_row_provenance(*rows);
+  QW_TRY(in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+    auto shift = verbs::DefaultFormulaShift::bind(b);
+    if (!shift) return std::unexpected(std::move(shift.error()));
+    b.engine().set_markup_rows(sheet, std::move(ids), std::move(provenance));
+    return shift->store(b);
+  }));
   return moved;
 }
 

@@ -1,4 +1,5 @@
-// Stored formulas after rows, columns and sheets change under them: on every
+// Stored formulas after rows, columns and sheets change under them (also the
+// rows of a live sheet, which follow its drawing's markups): on every
 // road that reads a stored formula again (a copy of the sheet, undo of a cell
 // edit and of a paste, the revert of an agent's change set, column default
 // formulas, the agent's query and search, a new connection to the file), each
@@ -6,20 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "cascade/engine/engine.hpp"
+#include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
+#include "quarrow/db/worksheets/live.hpp"
+#include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
 #include "quarrow/mcp/tools_search.hpp"
 #include "quarrow/spreadsheet/cell_ops.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
+#include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/spreadsheet/undo_runner.hpp"
 #include "quarrow/state/cached_values.hpp"
@@ -32,31 +40,57 @@ namespace {
 namespace lang = cascade::lang;
 namespace json = base::json;
 
+using commands::MarkupChange;
+
+constexpr const char* kShortLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":72,"y":0}})";
+constexpr const char* kLongLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":216,"y":0}})";
+constexpr const char* kMidLine = R"({"type":"line","p1":{"x":0,"y":0},"p2":{"x":144,"y":0}})";
+
+MarkupRow line_markup(std::string id, std::int32_t page, std::string data, std::string created_at) {
+  MarkupRow m;
+  m.id = std::move(id);
+  m.content_hash = "H1";
+  m.page = page;
+  m.type = "line";
+  m.data = std::move(data);
+  m.created_at = std::move(created_at);
+  m.updated_at = m.created_at;
+  return m;
+}
+
 struct Edit {
   std::string name;
   std::string commands;  // one change set of the agent
+  // Or a change of the drawing's markups made in the desktop.
+  std::function<void(state::AppState&)> desktop = {};
+  friend void PrintTo(const Edit& e, std::ostream* os) { *os << e.name; }
 };
 
-// Costs (s): Name, A, B, F, G, H; a spacer row r0 above r1..r3. F holds
+// Costs (s): Name, A, B, F, G, H, L; a spacer row r0 above r1..r3. F holds
 // formulas naming a cell, a range and two cells; G's default names a cell of
-// Prices and column A, H's a range and a cell of its own sheet. Prices (p):
-// Code, Price; rows p1, p2.
+// Prices and column A, H's a range and a cell of its own sheet. L names the
+// Quantity cells of the live sheet P-1: r1 the first markup's, r2 a range
+// over both and the second's, r3 (no raw) by L's default the second's times
+// A. Prices (p): Code, Price; rows p1, p2. P-1 follows the markups a (short
+// line) and b (long line), both on page 0, a first.
 class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInterface<Edit> {
  protected:
   void SetUp() override {
     WsApp::SetUp();
     sheet("s", "Costs");
-    const char* labels[] = {"Name", "A", "B", "F", "G", "H"};
-    const char* ids[] = {"n", "a", "b", "f", "g", "h"};
-    for (int i = 0; i < 6; ++i) column(ids[i], "s", labels[i], test_support::kUserSource, i);
+    const char* labels[] = {"Name", "A", "B", "F", "G", "H", "L"};
+    const char* ids[] = {"n", "a", "b", "f", "g", "h", "l"};
+    for (int i = 0; i < 7; ++i) column(ids[i], "s", labels[i], test_support::kUserSource, i);
     for (int i = 0; i < 4; ++i) user_row("r" + std::to_string(i), "s", i);
     sheet("p", "Prices");
     column("pa", "p", "Code", test_support::kUserSource, 0);
     column("pb", "p", "Price", test_support::kUserSource, 1);
     user_row("p1", "p", 0);
     user_row("p2", "p", 1);
+    build_live_sheet();
     exec("UPDATE worksheet_columns SET default_formula = '=Prices!B1*[A]' WHERE id = 'g'");
     exec("UPDATE worksheet_columns SET default_formula = '=SUM(C2:C3)+B4' WHERE id = 'h'");
+    exec("UPDATE worksheet_columns SET default_formula = ?1 WHERE id = 'l'", "='P-1'!" + q_ + "2*[A]");
     apply(R"json([
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r0","colId":"n","raw":"w"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"1"},
@@ -70,6 +104,10 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=C2*2"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=SUM(B2:B4)"},
       {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=B4+C3"}])json");
+    const std::string& q = q_;
+    apply(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"='P-1'!)" + q + R"(1"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=SUM('P-1'!)" + q + "1:" + q +
+          R"(2)+'P-1'!)" + q + R"(2"}])");
     hydrate_all();
     before_ = values();
     ASSERT_EQ(before_.at("r1 F"), "20");
@@ -77,6 +115,36 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     ASSERT_EQ(before_.at("r3 F"), "23");
     ASSERT_EQ(before_.at("r2 G"), "20");
     ASSERT_EQ(before_.at("r1 H"), "33");
+    // The short line measures a third of the long one.
+    const double qa = std::stod(before_.at("r1 L"));
+    ASSERT_GT(qa, 0);
+    ASSERT_NEAR(std::stod(before_.at("r2 L")), qa * 7, 1e-4) << before_.at("r2 L");
+    ASSERT_NEAR(std::stod(before_.at("r3 L")), qa * 9, 1e-4) << before_.at("r3 L");
+  }
+
+  // P-1, the live sheet of the drawing H1, with the rows of markups a and b;
+  // `q_` is the letter of its Quantity column.
+  void build_live_sheet() {
+    document("d1", "P-1");
+    version("H1", "d1");
+    for (int page : {0, 1}) {
+      exec("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', ?1, 48, 'ft')", page);
+    }
+    auto sheet = db::ensure_live(conn, "H1");
+    ASSERT_TRUE(sheet) << sheet.error().message();
+    live_ = sheet->id;
+    markup("a", "H1", 0, "line", kShortLine, "2026-01-01 00:00:01");
+    markup("b", "H1", 0, "line", kLongLine, "2026-01-01 00:00:02");
+    cascade::engine::Engine scratch;
+    auto built = spreadsheet::refresh_live_for_hash(conn, scratch, "H1");
+    ASSERT_TRUE(built) << built.error().message();
+    auto cols = db::list_worksheet_columns(conn, live_);
+    ASSERT_TRUE(cols) << cols.error().message();
+    for (const auto& c : *cols) {
+      if (c.label == "Quantity") q_ = std::string(1, static_cast<char>('A' + c.position));
+    }
+    ASSERT_EQ(q_.size(), 1u);
+    ASSERT_LE(q_[0], 'Z');
   }
 
   void apply(std::string_view commands) {
@@ -85,15 +153,21 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     ASSERT_TRUE(out) << out.error().display();
   }
 
-  // The agent's change, then the desktop reloads what it changed.
+  // The agent's change, then the desktop reloads what it changed; or the
+  // desktop's own change of the markups.
   void run_edit() {
-    apply(GetParam().commands);
+    if (GetParam().desktop) {
+      GetParam().desktop(app);
+    } else {
+      apply(GetParam().commands);
+    }
     hydrate_all();
   }
 
   void hydrate_all() {
     hydrate("s");
     hydrate("p");
+    hydrate(live_);
   }
 
   static std::string text_of(const lang::CellValue& v) {
@@ -108,7 +182,7 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     return out;
   }
 
-  // "row label" -> value of rows r1..r3 in columns F, G and H of `sheet`,
+  // "row label" -> value of rows r1..r3 in columns F, G, H and L of `sheet`,
   // solved from the file; rows are named by their position among the
   // sheet's rows that hold a value in column A.
   std::map<std::string, std::string> values(std::string_view sheet = "s", base::sql::Connection* solve_on = nullptr) {
@@ -131,7 +205,7 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
       const auto& cells_of = by_row[id];
       if (!cells_of.contains("A") || cells_of.at("A").empty() || cells_of.at("A") == "null") continue;
       const std::string name = "r" + std::to_string(++k);
-      for (const char* label : {"F", "G", "H"}) {
+      for (const char* label : {"F", "G", "H", "L"}) {
         if (auto it = cells_of.find(label); it != cells_of.end()) out[name + " " + label] = it->second;
       }
     }
@@ -144,19 +218,47 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     return text && *text ? **text : std::string();
   }
 
+  // Query and search of the agent each find r1's cell of `col` by its shown text.
+  void expect_found_by_shown_text(const char* col);
+
   std::map<std::string, std::string> before_;
+  std::string live_;
+  std::string q_;
 };
 
 const Edit kEdits[] = {
     {"DeleteColumnLeftOfAll", R"([{"kind":"worksheets.deleteColumn","sheetId":"s","position":1}])"},
     {"InsertColumnLeftOfAll",
      R"([{"kind":"worksheets.addColumn","sheetId":"s","position":1,"colId":"x","label":"X"}])"},
-    {"MoveColumnToTheEnd", R"([{"kind":"worksheets.moveColumn","sheetId":"s","colId":"n","position":6}])"},
+    {"MoveColumnToTheEnd", R"([{"kind":"worksheets.moveColumn","sheetId":"s","colId":"n","position":7}])"},
     {"InsertRowAbove", R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1"]}])"},
+    {"InsertTwoRowsAbove",
+     R"([{"kind":"worksheets.insertRows","sheetId":"s","position":1,"rowHandles":["n1","n2"]}])"},
     {"DeleteRowAbove", R"([{"kind":"worksheets.deleteRows","sheetId":"s","positions":[1]}])"},
     {"InsertRowAboveOnTheOtherSheet",
      R"([{"kind":"worksheets.insertRows","sheetId":"p","position":1,"rowHandles":["n2"]}])"},
     {"RenameTheOtherSheet", R"([{"kind":"worksheets.renameSheet","sheetId":"p","newName":"Price List"}])"},
+    // The live sheet's rows follow the markups: page, then time of creation.
+    {"MarkupMovedToALaterPage", "",
+     [](state::AppState& app) {
+       auto r = commands::markup_tick(app, MarkupChange::save(line_markup("a", 1, kShortLine, "2026-01-01 00:00:01")),
+                                      std::nullopt);
+       ASSERT_TRUE(r) << r.error().message();
+     }},
+    {"MarkupsReorderedInABatch", "",
+     [](state::AppState& app) {
+       const std::vector<MarkupChange> changes = {
+           MarkupChange::save(line_markup("a", 1, kShortLine, "2026-01-01 00:00:01")),
+           MarkupChange::save(line_markup("b", 0, kLongLine, "2026-01-01 00:00:02"))};
+       auto r = commands::markups_apply_changes_body(app, changes, std::nullopt);
+       ASSERT_TRUE(r) << r.error().message();
+     }},
+    {"MarkupAddedAboveTheOthers", "",
+     [](state::AppState& app) {
+       auto r = commands::markup_tick(app, MarkupChange::save(line_markup("c", 0, kMidLine, "2026-01-01 00:00:00")),
+                                      std::nullopt);
+       ASSERT_TRUE(r) << r.error().message();
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Edits, FormulaRoads, ::testing::ValuesIn(kEdits),
@@ -182,36 +284,54 @@ TEST_P(FormulaRoads, ACopyOfTheSheetComputesWhatItsSourceShows) {
 TEST_P(FormulaRoads, UndoOfAnEditAndOfAPasteRestoresTheCellsTheyReplaced) {
   auto edit_and_paste = [&] {
     const state::PreflightColumnSnapshot columns;
-    auto edited = spreadsheet::formula_apply_edit_locked(app, columns, lang::CellKey("s", "r2", "f"), "=1", 4, nullptr);
-    ASSERT_TRUE(edited) << edited.error().message();
+    for (const char* col : {"f", "l"}) {
+      auto edited = spreadsheet::formula_apply_edit_locked(app, columns, lang::CellKey("s", "r2", col), "=1", 4, nullptr);
+      ASSERT_TRUE(edited) << edited.error().message();
+    }
     std::vector<spreadsheet::AcceptedCell> paste = {{lang::CellKey("s", "r1", "f"), "=5"},
-                                                    {lang::CellKey("s", "r3", "f"), "=6"}};
+                                                    {lang::CellKey("s", "r3", "f"), "=6"},
+                                                    {lang::CellKey("s", "r1", "l"), "=7"},
+                                                    {lang::CellKey("s", "r3", "l"), "=8"}};
     auto pasted = spreadsheet::formula_apply_range_locked(
         app, "s", std::move(paste), std::nullopt, [](state::Spreadsheet&) -> QwResult<bool> { return false; }, nullptr);
     ASSERT_TRUE(pasted) << pasted.error().message();
     ASSERT_NE(values(), before_);
   };
-  auto undo_both = [&] {
-    for (int i = 0; i < 2; ++i) {
+  auto undo_all = [&] {
+    for (int i = 0; i < 3; ++i) {
       auto undone = spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo);
       ASSERT_TRUE(undone) << undone.error().message();
     }
   };
   edit_and_paste();
   run_edit();
-  undo_both();
+  undo_all();
   EXPECT_EQ(values(), before_) << "undo of an edit made before the change";
   edit_and_paste();
-  undo_both();
+  undo_all();
   EXPECT_EQ(values(), before_) << "undo of an edit made after the change";
 }
 
+// Only the latest change set can be reverted: the agent's writes come after
+// its structural change, but before the desktop's, which is no change set.
 TEST_P(FormulaRoads, RevertOfTheAgentsCellWritesRestoresTheFormulas) {
-  run_edit();
-  apply(R"json([
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=999"},
-    {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=999"}])json");
+  auto overwrite = [&] {
+    apply(R"json([
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"f","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"l","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"l","raw":"=999"},
+      {"kind":"worksheets.setCell","sheetId":"s","rowId":"r3","colId":"l","raw":"=999"}])json");
+  };
+  if (GetParam().desktop) {
+    overwrite();
+    hydrate_all();
+    run_edit();
+  } else {
+    run_edit();
+    overwrite();
+  }
   const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
   ASSERT_EQ(seq.size(), 1u);
   auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
@@ -222,8 +342,15 @@ TEST_P(FormulaRoads, RevertOfTheAgentsCellWritesRestoresTheFormulas) {
 // The agent finds a formula by the text every read shows for it.
 TEST_P(FormulaRoads, QueryAndSearchFindAFormulaByItsShownText) {
   run_edit();
-  const std::string text = shown("r1", "f");
-  auto rows = mcp::query_sheet_rows(conn, "s", "f", text);
+  for (const char* col : {"f", "l"}) {
+    SCOPED_TRACE(col);
+    expect_found_by_shown_text(col);
+  }
+}
+
+void FormulaRoads::expect_found_by_shown_text(const char* col) {
+  const std::string text = shown("r1", col);
+  auto rows = mcp::query_sheet_rows(conn, "s", col, text);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u) << text;
   EXPECT_EQ((*rows)[0].id, "r1");
@@ -251,6 +378,7 @@ TEST_P(FormulaRoads, QueryAndSearchFindAFormulaByItsShownText) {
       ASSERT_EQ(cells->as_array().size(), 1u) << text << (regex ? " as regex" : "");
       EXPECT_EQ(cells->as_array()[0].find("rowId")->as_string(), "r1");
       EXPECT_EQ(cells->as_array()[0].find("raw")->as_string(), text);
+      EXPECT_EQ(cells->as_array()[0].find("colId")->as_string(), col);
     }
   }
 }

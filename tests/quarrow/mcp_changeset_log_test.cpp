@@ -128,7 +128,7 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "},{\"cell_inverse\":[[{\"InsertRow\":{\"sheet\":\"1\",\"position\":4,\"row_id\":\"<row>\"}}]],\"side"
       "_inverse\":null,\"cells_left\":[]"
       "},{\"cell_inverse\":[[{\"SetCellRaw\":{\"cell\":{\"sheet_id\":\"1\",\"row_id\":\"<row>\",\"col\":\"c"
-      "\"},\"old_raw\":\"\"}}]],\"side_inverse\":null"
+      "\"},\"old_raw\":\"\",\"no_stored_raw\":true}}]],\"side_inverse\":null"
       ",\"cells_left\":[{\"cell\":{\"sheet_id\":\"1\",\"row_id\":\"<row>\",\"col\":\"c\"},\"raw\":\"new\"}]"
       "},{\"cell_inverse\":[[{\"DeleteRow\":{\"sheet\":\"1\",\"position\":2,\"snapshot\":{\"id\":\"r2\",\"s"
       "ource\":\"user\",\"markup_id\":null,\"session_id\":null,\"cells\":{\"b\":\"7\"},\"link_mode\":null,"

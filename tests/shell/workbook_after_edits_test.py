@@ -6,8 +6,16 @@ program computes and every stored result must be the program's own value.
 The session builds a priced sheet whose rate column looks prices up in a
 keyed sheet, renames the looked-up column and the keyed sheet, deletes a
 column, has the agent (qw_mcp, open on the same file) insert a row above the
-others, moves a markup of the drawing sheet to another page, moves the key to
-another column and edits a key cell.
+others and overwrite the formula that sums the drawing's lines, moves a
+markup of the drawing sheet to another page, reverts that overwrite, replaces
+the sum, moves another markup, undoes the replacement, moves the key to
+another column, edits a key cell and copies the priced sheet. Restored and
+copied formulas must name the cells they named before the rows moved.
+
+No spreadsheet program recomputes the workbook here: its formulas are
+compared with the cells they must name, and its stored results with the
+program's values. The check column's default formula names a line of the
+drawing sheet: it must follow that line as the markups move.
 
 Usage: workbook_after_edits_test.py <quarrow binary> <scripts dir> <qw_mcp binary>
 Needs openpyxl (Debian's python3-openpyxl, hence the system interpreter).
@@ -220,6 +228,9 @@ class WorkbookAfterEdits(unittest.TestCase):
                       {"sheetId": costs, "columnId": "c-rate", "formula": "=Prices.Price([Item])"})
         self.streamed("worksheets_set_column_default_formula",
                       {"sheetId": costs, "columnId": "c-total", "formula": "=[Qty]*[Rate]"})
+        # The check of a row without one of its own reads the second line.
+        self.streamed("worksheets_set_column_default_formula",
+                      {"sheetId": costs, "columnId": "c-check", "formula": "='A-101'!C2"})
 
         # Renames: the looked-up column, then the keyed sheet.
         self.call("formula_column_rename", {"sheetId": prices, "colId": "p-price", "newName": "Cost"})
@@ -228,35 +239,53 @@ class WorkbookAfterEdits(unittest.TestCase):
         # A keyed lookup names its column in the canonical form.
         self.assertEqual(defaults["c-rate"], "=Rates.COST([Item])")
         self.assertEqual(defaults["c-total"], "=[Qty]*[Rate]")
+        self.assertEqual(defaults["c-check"], "='A-101'!C2")
 
         # The note column goes: every column after it moves one to the left.
         self.call("worksheet_columns_delete", {"columnId": "c-note"})
 
-        # The agent inserts a row above all the others.
+        # The agent inserts a row above all the others, then overwrites the
+        # formula that sums the drawing's lines (reverted below, once the
+        # lines have moved).
         agent_env = dict(os.environ)
         agent_env["QW_MCP_WRITE_BUSY_TIMEOUT_MS"] = "60000"
         self.agent = Agent(self.project, agent_env)
+        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
         self.agent.tool("apply_changeset", {"description": "a row on top", "commands": [
             {"kind": "worksheets.insertRows", "sheetId": costs, "position": 1, "rowHandles": ["top"]},
             {"kind": "worksheets.bulkSetCells", "sheetId": costs, "cells": [
                 {"rowHandle": "top", "colId": "c-item", "raw": "V1"},
                 {"rowHandle": "top", "colId": "c-qty", "raw": "5"}]}]})
-        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
+        self.c.wait_events(WAIT, refreshed)
+        self.assertTrue(refreshed(self.c.events), self.c.events)
+        self.c.events = [e for e in self.c.events if e["event"] != "external-change-refresh"]
+        overwrite = self.agent.tool("apply_changeset", {"description": "the sum overwritten", "commands": [
+            {"kind": "worksheets.setCell", "sheetId": costs, "rowId": r4, "colId": "c-check", "raw": "=999"}]})
         self.c.wait_events(WAIT, refreshed)
         self.assertTrue(refreshed(self.c.events), self.c.events)
         self.assertEqual(self.agent.stop(), 0)
         top = self.rows(costs)[0]
         self.assertNotIn(top, (r1, r2, r3, r4, r5))
 
+        def move_line(markup, length, page, created):
+            self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
+                "id": markup, "contentHash": content_hash, "page": page, "type": "line",
+                "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": length, "y": 0}}),
+                "createdAt": created, "updatedAt": "2026-01-01 00:01:00"}}, "activeSheetId": plan})
+
         # The first line moves to the second page, behind the other two,
-        # while the cost sheet that sums the lines is on screen.
+        # while the cost sheet that sums the lines is on screen; then the
+        # agent's overwrite is reverted.
         self.grid(costs)
-        stamp = "2026-01-01 00:00:00"
-        self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
-            "id": "m1", "contentHash": content_hash, "page": 1, "type": "line",
-            "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": 72, "y": 0}}),
-            "createdAt": stamp, "updatedAt": "2026-01-01 00:01:00"}}, "activeSheetId": plan})
+        move_line("m1", 72, 1, "2026-01-01 00:00:00")
         self.assertEqual(self.rows(plan), [plan_rows["m2"], plan_rows["m3"], plan_rows["m1"]])
+        e2e.resolved(self.c.call("mcp_changeset_revert", {"seq": overwrite["changesetSeq"]}, timeout=WAIT))
+        # The user replaces the sum, the third line follows the first, and
+        # the replacement is undone.
+        self.streamed("formula_apply_edit", {"sheetId": costs, "rowId": r4, "col": 4, "raw": "=0"})
+        move_line("m3", 36, 1, "2026-01-01 00:00:02")
+        self.assertEqual(self.rows(plan), [plan_rows["m2"], plan_rows["m1"], plan_rows["m3"]])
+        self.streamed("formula_undo", {"sheetId": costs})
         # Solved again, the sum of the lines reads them in their new order.
         moved, shown = self.grid(plan), self.grid(costs)
         m1, m2 = plan_rows["m1"], plan_rows["m2"]
@@ -281,12 +310,16 @@ class WorkbookAfterEdits(unittest.TestCase):
         self.assertIsNotNone(ledger)
         self.assertEqual((ledger["label"], ledger["options"]), ("Rates.Code", ["P1", "V1", "T1", "K2"]))
 
+        # A copy of the priced sheet.
+        copy = self.call("worksheets_duplicate", {"worksheetId": costs})["id"]
+
         # What the program computes now.
         costs_grid, rates_grid, plan_grid = self.grid(costs), self.grid(prices), self.grid(plan)
+        copy_grid = self.grid(copy)
         self.assertEqual(rates_grid.name, "Rates")
         self.assertEqual(costs_grid.rows, [top, r1, r2, r3, r4, r5])
         self.assertEqual(costs_grid.col_ids, ["c-item", "c-qty", "c-rate", "c-total", "c-check"])
-        grids = {g.id: g for g in (costs_grid, rates_grid, plan_grid)}
+        grids = {g.id: g for g in (costs_grid, rates_grid, plan_grid, copy_grid)}
 
         # Each formula as the program should show it, as the workbook should
         # state it, and the value it must have, worked out here from the
@@ -323,10 +356,22 @@ class WorkbookAfterEdits(unittest.TestCase):
                                                                   C.at(r5, "c-qty", True)),
                  lambda: sum(C.column_numbers("c-qty")) + C.number(r5, "c-qty")),
         }
+        checks[top] = (None, "='A-101'!%s" % P.at(plan_rows["m2"], plan_qty, True),
+                       lambda: P.number(plan_rows["m2"], plan_qty))
         for row, want in checks.items():
             expected[(costs, row, "c-check")] = want
         # The edited key is the one a lookup finds.
         self.assertEqual(price_of, {"P1": 10, "V1": 8, "K2": 3})
+        # The copy: the same cells in the same places under ids of its own,
+        # with the same texts, values and workbook formulas (its references
+        # to its own sheet naming its own cells).
+        K = copy_grid
+        self.assertEqual(([c["label"] for c in K.columns], len(K.rows)),
+                         ([c["label"] for c in C.columns], len(C.rows)))
+        copy_of = lambda row, col: (K.rows[C.row_of(row)], K.col_ids[C.col_of(col)])
+        for (sheet_id, row, col), (shown, book, _) in list(expected.items()):
+            if sheet_id == costs:
+                expected[(copy,) + copy_of(row, col)] = (shown, book, lambda row=row, col=col: C.number(row, col))
 
         problems = []
         for (sheet_id, row, col), (shown, _, value) in expected.items():
@@ -345,11 +390,11 @@ class WorkbookAfterEdits(unittest.TestCase):
 
         # The workbook, read back.
         out = os.path.join(self.root, "job.xlsx")
-        order = [costs, prices, plan]
+        order = [costs, prices, plan, copy]
         self.call("worksheets_export_xlsx", {"request": {"worksheetIds": order, "path": out}})
         formulas = openpyxl.load_workbook(out)
         results = openpyxl.load_workbook(out, data_only=True)
-        self.assertEqual(formulas.sheetnames, ["Costs", "Rates", "A-101"])
+        self.assertEqual(formulas.sheetnames, ["Costs", "Rates", "A-101", K.name])
         for sheet_id in order:
             g = grids[sheet_id]
             ws, wr = formulas[g.name], results[g.name]
