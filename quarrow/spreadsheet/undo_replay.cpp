@@ -105,11 +105,16 @@ struct RestoreExtras {
     CellKey key;
     std::vector<std::uint8_t> bytes;
   };
+  struct Sheet {
+    std::string id;
+    std::string created_at;
+  };
   std::vector<Row> rows;
   std::vector<Column> columns;
   std::vector<Blob> blobs;
+  std::vector<Sheet> sheets;  // restored sheets, keeping when they were first made
 
-  bool empty() const { return rows.empty() && columns.empty() && blobs.empty(); }
+  bool empty() const { return rows.empty() && columns.empty() && blobs.empty() && sheets.empty(); }
 
   void add_row(std::string_view sheet, const std::string& id, cascade::lang::RowSource source,
                const std::optional<std::string>& markup_id, const std::optional<std::string>& link_mode,
@@ -150,6 +155,10 @@ struct RestoreExtras {
       auto m = cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode));
       if (!m) return std::unexpected(QwError(m.error()));
     }
+  }
+  for (const auto& sheet : extras.sheets) {
+    auto w = conn.execute("UPDATE worksheets SET created_at = ?2 WHERE id = ?1", sheet.id, sheet.created_at);
+    if (!w) return std::unexpected(QwError(w.error()));
   }
   for (const auto& b : extras.blobs) {
     auto w = conn.execute(
@@ -210,6 +219,7 @@ ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, Re
   const ro::SheetSnapshot& snap = op.snapshot;
   const std::string& sheet = op.sheet_id;
   if (auto r = replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
+  if (snap.created_at) extras.sheets.push_back(RestoreExtras::Sheet{sheet, *snap.created_at});
   for (const ro::SheetSnapshotColumn& c : snap.columns) {
     if (auto r = replay_verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
                                                    c.default_formula, {}));
