@@ -131,6 +131,11 @@ RecordOpResult<SheetSnapshot> capture_sheet_snapshot(Connection& conn, std::stri
   SheetSnapshot snap{std::move(name), std::move(kind), std::move(content_hash), is_lookup_table,
                      std::move(*columns), std::move(*rows)};
   QW_TRY(capture_sheet_layout(conn, sheet, snap));
+  auto created = conn.query_optional<std::string>(
+      "SELECT created_at FROM worksheets WHERE id = ?1",
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, sheet);
+  if (!created) return failure("capture_sheet_snapshot created_at", created.error());
+  snap.created_at = std::move(*created);
   return snap;
 }
 

@@ -111,6 +111,9 @@ struct SheetSnapshot {
   bool is_lookup_table = false;
   std::vector<SheetSnapshotColumn> columns;  // ascending position
   std::vector<SheetSnapshotRow> rows;        // ascending position, each keeping its id
+  // When the sheet was first made: a restored sheet keeps it. None in
+  // snapshots stored before it was kept.
+  std::optional<std::string> created_at;
   bool operator==(const SheetSnapshot&) const = default;
 };
 
@@ -313,10 +316,12 @@ constexpr auto json_record(json::tag_t<SheetSnapshotRow>) {
 
 constexpr auto json_record(json::tag_t<SheetSnapshot>) {
   using S = SheetSnapshot;
-  return json::record("SheetSnapshot", json::field("name", &S::name), json::field("kind", &S::kind),
-                      json::field("content_hash", &S::content_hash),
-                      json::field("is_lookup_table", &S::is_lookup_table), json::field("columns", &S::columns),
-                      json::field("rows", &S::rows));
+  return json::counted_as(
+      json::record("SheetSnapshot", json::field("name", &S::name), json::field("kind", &S::kind),
+                   json::field("content_hash", &S::content_hash),
+                   json::field("is_lookup_table", &S::is_lookup_table), json::field("columns", &S::columns),
+                   json::field("rows", &S::rows), json::field("created_at", &S::created_at, json::defaulted)),
+      6);
 }
 
 namespace inverse {

@@ -236,6 +236,155 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
   return {};
 }
 
+RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::string_view sheet,
+                                         const std::vector<RowInTurn>& rows) {
+  if (rows.empty()) return true;
+  QW_ASSIGN_OR_RETURN(auto sheet_named, sheet_name(conn, sheet));
+  if (!sheet_named) return false;
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  const std::uint32_t n = layout ? layout->row_count() : 0;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const RowInTurn& r = rows[i];
+    if (!check_row_pair(r.source, r.markup_id, r.session_id)) return false;
+    if (insert_out_of_range(r.position, n + static_cast<std::uint32_t>(i))) return false;
+    if ((layout && layout->row_index(r.id)) || !seen.insert(r.id).second) return false;
+  }
+  // The sheet's stored rows: each must sit at its layout index, so that the
+  // stored positions move as the layout's indexes do.
+  struct Stored {
+    std::int64_t rowid;
+    std::int64_t position;
+  };
+  std::vector<Stored> stored;
+  {
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT rowid, position, id FROM worksheet_rows WHERE worksheet_id = ?1"));
+    st.reset();
+    QW_TRY(st.bind_all(sheet));
+    sql::Result<void> read;
+    bool fits = true;
+    while (read && fits) {
+      auto row = st.step();
+      if (!row) {
+        read = std::unexpected(row.error());
+      } else if (!*row) {
+        break;
+      } else {
+        const std::int64_t position = st.int64_at(1);
+        const auto index = layout ? layout->row_index(st.text_at(2)) : std::nullopt;
+        fits = index && static_cast<std::int64_t>(*index) == position;
+        stored.push_back(Stored{st.int64_at(0), position});
+      }
+    }
+    st.reset();
+    QW_TRY(read);
+    if (!fits) return false;
+  }
+  const auto m = static_cast<std::uint32_t>(stored.size());
+  for (std::uint32_t i = 0; i < m; ++i) {
+    // Indexes are distinct, so the stored rows fill 0 ... m - 1 exactly when
+    // each lies below m.
+    if (stored[i].position >= m) return false;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].position - 1 > m + i) return false;
+  }
+  // Ids the file holds already, looked up in groups.
+  constexpr std::size_t kGroup = 500;
+  for (std::size_t first = 0; first < rows.size(); first += kGroup) {
+    const std::size_t k = std::min(kGroup, rows.size() - first);
+    std::string text = "SELECT COUNT(*) FROM worksheet_rows WHERE id IN (";
+    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
+    st.reset();
+    for (std::size_t i = 0; i < k; ++i) {
+      QW_TRY(st.bind_static(static_cast<int>(i) + 1, rows[first + i].id));
+    }
+    auto row = st.step();
+    const std::int64_t taken = row && *row ? st.int64_at(0) : 0;
+    st.reset();
+    QW_TRY(row);
+    if (taken > 0) return false;
+  }
+
+  // Where every row ends: walked from the last insert back, each takes the
+  // free slot its position names among those the later ones left (a Fenwick
+  // tree over the slots); the rows already there fill the rest in order.
+  const std::size_t total = static_cast<std::size_t>(n) + rows.size();
+  std::vector<std::uint32_t> free_count(total + 1, 0);
+  for (std::size_t i = 1; i <= total; ++i) {
+    ++free_count[i];
+    const std::size_t up = i + (i & (~i + 1));
+    if (up <= total) free_count[up] += free_count[i];
+  }
+  std::size_t top = 1;
+  while (top * 2 <= total) top *= 2;
+  std::vector<std::size_t> slot_of(rows.size());
+  std::vector<bool> taken_slot(total, false);
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    std::size_t at = 0;
+    std::uint32_t want = rows[i].position;
+    for (std::size_t step = top; step > 0; step /= 2) {
+      if (at + step <= total && free_count[at + step] < want) {
+        at += step;
+        want -= free_count[at];
+      }
+    }
+    // Slot `at` (0-based) is the wanted free one.
+    slot_of[i] = at;
+    taken_slot[at] = true;
+    for (std::size_t j = at + 1; j <= total; j += j & (~j + 1)) --free_count[j];
+  }
+  std::vector<std::string> order(total);
+  std::vector<std::uint32_t> index_of_old(n);
+  {
+    std::size_t next = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      while (taken_slot[next]) ++next;
+      index_of_old[k] = static_cast<std::uint32_t>(next);
+      order[next++] = layout->rows()[k];
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) order[slot_of[i]] = rows[i].id;
+
+  {
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+    // By rowid, in table order; only the rows that move are written.
+    std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) { return a.rowid < b.rowid; });
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
+    for (const Stored& r : stored) {
+      const std::int64_t now = index_of_old[static_cast<std::size_t>(r.position)];
+      if (now == r.position) continue;
+      st.reset();
+      QW_TRY(st.bind_all(r.rowid, now));
+      QW_TRY(st.execute());
+    }
+    st.reset();
+    auto written = write_each_row(
+        conn, kInsertRowsHead, kInsertRowsWidth, "", rows.size(),
+        [&](sql::Statement& w, int p, std::size_t i) -> sql::Result<void> {
+          const RowInTurn& r = rows[i];
+          std::optional<std::string_view> link_mode;
+          if (r.source == lang::RowSource::EngineMarkup) link_mode = "linked";
+          if (auto b = w.bind_static(p, r.id); !b) return b;
+          if (auto b = w.bind_static(p + 1, sheet); !b) return b;
+          if (auto b = w.bind(p + 2, r.markup_id); !b) return b;
+          if (auto b = w.bind(p + 3, r.session_id); !b) return b;
+          if (auto b = w.bind(p + 4, link_mode); !b) return b;
+          if (auto b = w.bind_static(p + 5, lang::row_source_name(r.source)); !b) return b;
+          if (auto b = w.bind(p + 6, static_cast<std::int64_t>(slot_of[i])); !b) return b;
+          return w.bind_null(p + 7);
+        });
+    QW_TRY(written);
+    QW_TRY(sp.commit());
+  }
+  for (const RowInTurn& r : rows) engine.increment_row_counts(sheet, r.source == lang::RowSource::EngineMarkup);
+  engine.layout_mut(sheet).set_rows(std::move(order));
+  return true;
+}
+
 RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet, std::uint32_t position) {
   QW_TRY(sheet_test(conn, sheet));
   const engine::SheetLayout* layout = engine.find_layout(sheet);

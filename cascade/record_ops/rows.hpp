@@ -63,6 +63,24 @@ inline constexpr int kInsertRowsWidth = 8;
                                               bool check_ids, lang::RowSource source,
                                               const std::optional<std::string>& markup_id,
                                               const std::optional<std::string>& session_id);
+// One row of `record_rows_in_turn`: put at `position` (1-based) of the
+// layout as it stands when its turn comes.
+struct RowInTurn {
+  std::uint32_t position = 0;
+  std::string id;
+  lang::RowSource source = lang::RowSource::User;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+};
+// Inserts the rows in one savepoint, storing and mirroring what
+// `record_row_with_id` called once per row, in list order, would: one write
+// of the positions that move and one reused insert statement. Takes only
+// lists that call sequence would take whole on a sheet whose stored rows
+// are the head of its layout at their positions (rows only the layout holds
+// after them), each row put no further down than the stored rows reach;
+// answers false for any other list, with nothing written or changed.
+[[nodiscard]] RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::string_view sheet,
+                                                      const std::vector<RowInTurn>& rows);
 // Removes the row at `position` (1 ... n) of the layout and, when stored, from SQL.
 [[nodiscard]] RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_view sheet,
                                              std::uint32_t position);

@@ -1,7 +1,12 @@
 #include "cascade/verbs/column_verbs.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "cascade/engine/engine.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
@@ -42,6 +47,37 @@ lang::LabelForms label_forms(std::string_view label, std::string_view col_id) {
 // around a label is not part of the name.)
 bool label_unwritable(std::string_view label) { return label.find_first_of("[]") != std::string_view::npos; }
 
+// The engine's view of one sheet's columns that creating a column changes:
+// its labels and, when the sheet is a lookup table, the labels its key
+// entry resolves. `put_back` takes the created column out of the layout and
+// restores the rest.
+class EngineColumnsBefore {
+ public:
+  EngineColumnsBefore(const engine::Engine& engine, std::string_view sheet) : sheet_(sheet) {
+    if (const engine::ColumnDisplays* d = engine.column_displays(sheet)) displays_ = *d;
+    for (const auto& [key, entry] : engine.promoted_sheets()) {
+      if (entry.sheet_id == sheet) promoted_.emplace_back(key, entry);
+    }
+  }
+
+  void put_back(engine::Engine& engine, std::string_view col_id) const {
+    if (const engine::SheetLayout* l = engine.find_layout(sheet_)) {
+      if (auto at = l->column_index(col_id)) engine.layout_mut(sheet_).remove_column_at(*at);
+    }
+    if (displays_) {
+      engine.set_column_displays(sheet_, *displays_);
+    } else {
+      engine.remove_column_displays(sheet_);
+    }
+    for (const auto& [key, entry] : promoted_) engine.set_promoted_sheet(key, entry);
+  }
+
+ private:
+  std::string sheet_;
+  std::optional<engine::ColumnDisplays> displays_;
+  std::vector<std::pair<std::string, engine::PromotedSheet>> promoted_;
+};
+
 }  // namespace
 
 VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t position, std::string col_id,
@@ -74,6 +110,9 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
   if (!shift) return std::unexpected(std::move(shift.error()));
   auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
   if (!unit) return std::unexpected(own_statement_failed("create_column_at BEGIN: ", unit.error()));
+  // What the engine shows of the sheet's columns before the writes register
+  // the new one, to put back should the commit be refused.
+  const EngineColumnsBefore engine_before(b.engine(), sheet);
   if (auto r = ro::record_column_with_id(conn, b.engine(), sheet, position, col_id, source); !r) {
     // A sheet the tables do not hold is the caller's error, not a broken engine.
     if (const auto* missing = r.error().get_if<ro::RecordOpError::SheetNotFound>()) {
@@ -88,7 +127,12 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
       !ro::column_table::set_default_formula(conn, col_id, *default_formula)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
-  if (!unit->commit()) precondition_gap("_create_column_at commit");
+  if (auto c = unit->commit(); !c) {
+    VerbError refused = busy_or_gap(c.error(), "_create_column_at commit");
+    (void)unit->rollback();
+    engine_before.put_back(b.engine(), col_id);
+    return std::unexpected(std::move(refused));
+  }
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
   if (auto r = shift->store(b); !r) return r;
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));

@@ -187,6 +187,37 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
   return {};
 }
 
+std::expected<bool, VerbError> insert_rows_in_turn(Bracket& b, std::string_view sheet,
+                                                   std::vector<RowInTurnWithCells> rows) {
+  if (rows.size() < 2 || ro::bulk_write_off() || user_driven(b)) return false;
+  // Whatever would refuse or fail here is left to the row-by-row road, which
+  // meets it at the row where it happens.
+  auto columns = ro::list_columns(b.connection(), sheet);
+  if (!columns) return false;
+  auto shift = DefaultFormulaShift::bind(b);
+  if (!shift) return false;
+  std::vector<ro::RowInTurn> records;
+  records.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (!source_matches(r.row.source, r.row.markup_id, r.row.session_id)) return false;
+    records.push_back(r.row);
+  }
+  auto taken = ro::record_rows_in_turn(b.connection(), b.engine(), sheet, records);
+  if (!taken || !*taken) return false;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  b.inverses().reserve(b.inverses().size() + rows.size());
+  for (auto& r : rows) {
+    b.push_inverse(inv::InsertRow{std::string(sheet), r.row.position, r.row.id});
+    ids.push_back(std::move(r.row.id));
+  }
+  if (auto r = shift->store(b); !r) return std::unexpected(std::move(r.error()));
+  // Staged cell by cell as each row's own insert stages them, so the flush
+  // writes the cells in the same order.
+  for (std::size_t j = 0; j < ids.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j].cells);
+  return true;
+}
+
 VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));

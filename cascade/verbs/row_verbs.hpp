@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/record_ops/rows.hpp"
 #include "cascade/verbs/row_cells.hpp"
 #include "cascade/verbs/verb_common.hpp"
 
@@ -48,6 +50,19 @@ namespace qw::cascade::verbs {
                                               lang::RowSource source, std::optional<std::string> markup_id,
                                               std::optional<std::string> session_id,
                                               std::vector<std::pair<std::string, RowCells>> rows);
+// A row `insert_rows_in_turn` puts back, with its cells.
+struct RowInTurnWithCells {
+  record_ops::RowInTurn row;
+  RowCells cells;
+};
+// insert_row_with_id for each row in turn, done as one insert on the bulk
+// road: one InsertRow per row, in list order, with the position it was put
+// at. Takes a list only when every call of that sequence would go through
+// and the record operation takes it whole (record_rows_in_turn); answers
+// false otherwise, with nothing changed, for the caller to go row by row.
+// Not under a user's bracket, nor with the bulk road switched off.
+[[nodiscard]] std::expected<bool, VerbError> insert_rows_in_turn(Bracket& b, std::string_view sheet,
+                                                                 std::vector<RowInTurnWithCells> rows);
 [[nodiscard]] VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t position);
 [[nodiscard]] VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids);
 // delete_row_at for each of these distinct rows in turn, done as one removal:

@@ -1,7 +1,9 @@
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -81,22 +84,38 @@ std::set<std::string> sheets_to_load(const std::vector<OpInverse>& records) {
   return out;
 }
 
-// How a group of cell inverses may join its neighbours in one replay.
-enum class GroupKind : std::uint8_t { Other, Cells, RowRestores };
-GroupKind group_kind(const std::vector<InverseOp>& group) {
-  if (group.empty()) return GroupKind::Other;
+// How a group of cell inverses may join its neighbours in one replay: cell
+// restores with any, row restores and row removals with those of one sheet.
+enum class GroupKind : std::uint8_t { Other, Cells, RowRestores, RowRemovals };
+struct GroupShape {
+  GroupKind kind = GroupKind::Other;
+  const std::string* sheet = nullptr;  // of the row steps
+};
+
+// Whether every step of the group is an `Op` naming one sheet.
+template <typename Op>
+const std::string* one_sheet_of(const std::vector<InverseOp>& group) {
+  const auto* first = std::get_if<Op>(&group.front());
+  if (first == nullptr) return nullptr;
+  const bool all = std::all_of(group.begin(), group.end(), [&](const InverseOp& op) {
+    const auto* o = std::get_if<Op>(&op);
+    return o != nullptr && o->sheet == first->sheet;
+  });
+  return all ? &first->sheet : nullptr;
+}
+
+GroupShape group_shape(const std::vector<InverseOp>& group) {
+  if (group.empty()) return {};
   if (std::all_of(group.begin(), group.end(),
                   [](const InverseOp& op) { return std::holds_alternative<inv::SetCellRaw>(op); })) {
-    return GroupKind::Cells;
+    return {GroupKind::Cells, nullptr};
   }
-  const auto* first = std::get_if<inv::DeleteRow>(&group.front());
-  if (first != nullptr && std::all_of(group.begin(), group.end(), [&](const InverseOp& op) {
-        const auto* d = std::get_if<inv::DeleteRow>(&op);
-        return d != nullptr && d->sheet == first->sheet;
-      })) {
-    return GroupKind::RowRestores;
+  if (const std::string* sheet = one_sheet_of<inv::DeleteRow>(group)) return {GroupKind::RowRestores, sheet};
+  // Taken out together only on the bulk road; step by step each alone.
+  if (!cascade::record_ops::bulk_write_off()) {
+    if (const std::string* sheet = one_sheet_of<inv::InsertRow>(group)) return {GroupKind::RowRemovals, sheet};
   }
-  return GroupKind::Other;
+  return {};
 }
 
 // The documents whose live sheet is rebuilt at the end, in order of first mention.
@@ -332,6 +351,31 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   return {};
 }
 
+// A large revert dirties more pages than the connection's cache holds, and
+// every page spilled mid-transaction is written to the log and read back:
+// for the revert's length the cache may grow as far as the revert writes,
+// and shrinks back after. Only on the bulk road.
+class RevertCacheScope {
+ public:
+  explicit RevertCacheScope(sql::Connection& conn) : conn_(conn) {
+    if (cascade::record_ops::bulk_write_off()) return;
+    constexpr std::int64_t kRevertCacheKiB = 524288;
+    auto cache = conn_.query_scalar<std::int64_t>("PRAGMA cache_size");
+    if (!cache || *cache == -kRevertCacheKiB) return;
+    if (conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", -kRevertCacheKiB))) kept_ = *cache;
+  }
+  ~RevertCacheScope() {
+    // An integer SQLite itself reported; a pragma's value cannot be bound.
+    if (kept_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *kept_));
+  }
+  RevertCacheScope(const RevertCacheScope&) = delete;
+  RevertCacheScope& operator=(const RevertCacheScope&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  std::optional<std::int64_t> kept_;
+};
+
 }  // namespace
 
 QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) {
@@ -391,6 +435,8 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   auto records = parse_changeset_inverses(*(row)->inverse_json);
   if (!records) return std::unexpected(QwError::InvalidArgument("deserialize inverses: " + records.error().message));
 
+  // Put back after the transaction ends, which the scope outlives.
+  const RevertCacheScope cache(conn);
   auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
   if (!tx) return std::unexpected(QwError(tx.error()));
   // Every return below rolls the transaction back unless it was committed.
@@ -415,8 +461,10 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // Neighbouring groups of cell restores, or of row restores on one sheet,
   // replay as one entry: the same result as one by one, with one layout
   // check, one drain and one bracket instead of one per group.
-  std::vector<const std::vector<InverseOp>*> merged;  // in replay order
-  GroupKind merged_kind = GroupKind::Other;
+  // The groups are moved out of the records as they replay: only the side
+  // inverses are read again below.
+  std::vector<std::vector<InverseOp>*> merged;  // in replay order
+  GroupShape merged_shape;
   const auto replay_merged = [&]() -> QwResult<void> {
     if (merged.empty()) return {};
     std::vector<InverseOp> ops;
@@ -424,7 +472,9 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     for (const auto* g : merged) size += g->size();
     ops.reserve(size);
     // An entry replays from its last step to its first.
-    for (auto g = merged.rbegin(); g != merged.rend(); ++g) ops.insert(ops.end(), (*g)->begin(), (*g)->end());
+    for (auto g = merged.rbegin(); g != merged.rend(); ++g) {
+      ops.insert(ops.end(), std::make_move_iterator((*g)->begin()), std::make_move_iterator((*g)->end()));
+    }
     merged.clear();
     stacks.push_undo(cascade::UndoEntry{cascade::BracketDriver::user(), std::move(ops)});
     QW_TRY(replay_revert_entry(scratch, stacks, conn));
@@ -435,16 +485,14 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
       QW_TRY(replay_merged());
       QW_TRY(apply_side_inverse(scratch, stacks, conn, *it->side_inverse));
     }
-    for (const auto& group : it->cell_inverse) {
-      const GroupKind kind = group_kind(group);
-      if (!merged.empty() && (kind != merged_kind || kind == GroupKind::Other ||
-                              (kind == GroupKind::RowRestores &&
-                               std::get<inv::DeleteRow>(group.front()).sheet !=
-                                   std::get<inv::DeleteRow>(merged.front()->front()).sheet))) {
+    for (auto& group : it->cell_inverse) {
+      const GroupShape shape = group_shape(group);
+      if (!merged.empty() && (shape.kind != merged_shape.kind || shape.kind == GroupKind::Other ||
+                              (shape.sheet != nullptr && *shape.sheet != *merged_shape.sheet))) {
         QW_TRY(replay_merged());
       }
       merged.push_back(&group);
-      merged_kind = kind;
+      merged_shape = shape;
     }
   }
   QW_TRY(replay_merged());

@@ -107,11 +107,16 @@ struct RestoreExtras {
     CellKey key;
     std::vector<std::uint8_t> bytes;
   };
+  struct Sheet {
+    std::string id;
+    std::string created_at;
+  };
   std::vector<Row> rows;
   std::vector<Column> columns;
   std::vector<Blob> blobs;
+  std::vector<Sheet> sheets;  // restored sheets, keeping when they were first made
 
-  bool empty() const { return rows.empty() && columns.empty() && blobs.empty(); }
+  bool empty() const { return rows.empty() && columns.empty() && blobs.empty() && sheets.empty(); }
 
   void add_row(std::string_view sheet, const std::string& id, cascade::lang::RowSource source,
                const std::optional<std::string>& markup_id, const std::optional<std::string>& link_mode,
@@ -151,6 +156,10 @@ struct RestoreExtras {
       auto m = cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode));
       if (!m) return std::unexpected(QwError(m.error()));
     }
+  }
+  for (const auto& sheet : extras.sheets) {
+    auto w = conn.execute("UPDATE worksheets SET created_at = ?2 WHERE id = ?1", sheet.id, sheet.created_at);
+    if (!w) return std::unexpected(QwError(w.error()));
   }
   for (const auto& b : extras.blobs) {
     auto w = cascade::record_ops::cell_table::set_tree(conn, b.key.sheet_id, b.key.row_id, b.key.col,
@@ -210,6 +219,7 @@ ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, Re
   const ro::SheetSnapshot& snap = op.snapshot;
   const std::string& sheet = op.sheet_id;
   if (auto r = replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
+  if (snap.created_at) extras.sheets.push_back(RestoreExtras::Sheet{sheet, *snap.created_at});
   for (const ro::SheetSnapshotColumn& c : snap.columns) {
     if (auto r = replay_verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
                                                    c.default_formula, {}));
@@ -360,6 +370,36 @@ std::vector<std::string> insert_row_run(It it, It end, const Engine& engine) {
   return ids;
 }
 
+// One row a restore puts back: the sheet, its position and its snapshot,
+// pointing into the entry.
+struct RowRestore {
+  const std::string* sheet;
+  std::uint32_t position;
+  const ro::RowSnapshot* snapshot;
+};
+
+// The rows the restore steps from `it` on put back in turn: the pairs of a
+// DeleteRows step, or the DeleteRow steps of one sheet that follow. Empty
+// with the bulk road switched off.
+template <typename It>
+std::vector<RowRestore> row_restore_run(It it, It end) {
+  std::vector<RowRestore> out;
+  if (ro::bulk_write_off()) return out;
+  if (const auto* many = std::get_if<inv::DeleteRows>(&*it)) {
+    out.reserve(many->snapshots.size());
+    for (const auto& [position, snapshot] : many->snapshots) out.push_back(RowRestore{&many->sheet, position, &snapshot});
+    return out;
+  }
+  const auto* head = std::get_if<inv::DeleteRow>(&*it);
+  if (head == nullptr) return out;
+  for (; it != end; ++it) {
+    const auto* op = std::get_if<inv::DeleteRow>(&*it);
+    if (op == nullptr || op->sheet != head->sheet) break;
+    out.push_back(RowRestore{&op->sheet, op->position, &op->snapshot});
+  }
+  return out;
+}
+
 // ----------------------------------------------------- extrusion steps
 
 struct ExtrusionReplay {
@@ -424,6 +464,7 @@ struct ExtrusionReplay {
   for (InverseOp& op : drained) bracket.push_inverse(std::move(op));
   RestoreExtras extras;
   std::uint64_t applied = 0;
+  std::size_t row_by_row = 0;  // steps left of a row restore run the one-insert road did not take
   std::optional<QwError> failure;
   for (auto it = others.rbegin(); it != others.rend(); ++it) {
     // The drain wrote each cell's value from before the entry; writing the
@@ -444,6 +485,40 @@ struct ExtrusionReplay {
       it += static_cast<std::ptrdiff_t>(run.size() - 1);
       continue;
     }
+    // A run of row restores of one sheet, or one restore of many rows, goes
+    // back in one insert when it can; otherwise row by row below.
+    if (const auto run = row_by_row > 0 ? std::vector<RowRestore>() : row_restore_run(it, others.rend());
+        run.size() > 1) {
+      const std::string& sheet = *run.front().sheet;
+      std::vector<verbs::RowInTurnWithCells> rows;
+      rows.reserve(run.size());
+      for (const RowRestore& r : run) {
+        const ro::RowSnapshot& snap = *r.snapshot;
+        rows.push_back(verbs::RowInTurnWithCells{
+            ro::RowInTurn{r.position, snap.id, snap.source, inserted_markup_id(snap.source, snap.markup_id),
+                          snap.session_id},
+            verbs::RowCells(snap.cells.begin(), snap.cells.end())});
+      }
+      auto done = verbs::insert_rows_in_turn(bracket, sheet, std::move(rows));
+      if (!done) {
+        failure = replay_verb_failure(done.error());
+        break;
+      }
+      if (*done) {
+        for (const RowRestore& r : run) {
+          const ro::RowSnapshot& snap = *r.snapshot;
+          extras.add_row(sheet, snap.id, snap.source, snap.markup_id, snap.link_mode, snap.cell_format,
+                         snap.height_px, snap.ast_blobs);
+        }
+        const std::size_t ops = std::holds_alternative<inv::DeleteRows>(*it) ? 1 : run.size();
+        applied += ops;
+        it += static_cast<std::ptrdiff_t>(ops - 1);
+        continue;
+      }
+      // Not taken: the run's steps go row by row, without asking again at each.
+      row_by_row = std::holds_alternative<inv::DeleteRows>(*it) ? 1 : run.size();
+    }
+    if (row_by_row > 0) --row_by_row;
     if (auto r = replay_op(bracket, *it, extras); !r) {
       failure = std::move(r.error().error);
       break;
@@ -685,14 +760,16 @@ QwError stale_entry_error(const std::string& where) {
 // ------------------------------------------------------------ public
 
 std::expected<void, std::string> preflight_entry_cells(std::span<const InverseOp> ops, const Engine& engine) {
-  std::unordered_map<std::string, cascade::engine::SheetLayout> layouts;
+  // Borrowed, not copied: the engine does not change during the visit. A
+  // sheet the engine does not hold has no cell.
+  std::unordered_map<std::string_view, const cascade::engine::SheetLayout*> layouts;
   for (const InverseOp& op : ops) {
     const auto* cell = std::get_if<inv::SetCellRaw>(&op);
     if (!cell) continue;
     const CellKey& k = cell->cell;
     auto it = layouts.find(k.sheet_id);
-    if (it == layouts.end()) it = layouts.emplace(k.sheet_id, engine.layout_of(k.sheet_id)).first;
-    if (!it->second.contains_row(k.row_id) || !it->second.contains_column(k.col)) {
+    if (it == layouts.end()) it = layouts.emplace(k.sheet_id, engine.find_layout(k.sheet_id)).first;
+    if (it->second == nullptr || !it->second->contains_row(k.row_id) || !it->second->contains_column(k.col)) {
       return std::unexpected(k.sheet_id + "/" + k.row_id + "/" + k.col);
     }
   }

@@ -434,5 +434,104 @@ TEST_F(RecordOpsTest, StoredRowReadersReadOneSheetsRowsByTableOrderAndByPosition
   EXPECT_TRUE(blob.error().is<RecordOpError::Database>()) << blob.error().debug();
 }
 
+// Rows put in turn in one write, against record_row_with_id called once per
+// row: sheet 1 stores r0 ... r4 and holds an engine-only row after them.
+struct InTurnWorld {
+  InTurnWorld() : conn(test_support::open_worksheet_file(dir.path() / "p.qw")) {
+    EXPECT_TRUE(conn.execute_batch("PRAGMA foreign_keys=OFF"));  // markup rows name no stored markup here
+    EXPECT_TRUE(register_sheet(conn, eng, "1", "S", "custom", std::nullopt, false));
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      EXPECT_TRUE(record_row_with_id(conn, eng, "1", i + 1, "r" + std::to_string(i), RowSource::User, {}, {}));
+    }
+    EXPECT_TRUE(register_row_in_layout(conn, eng, "1", 6, "engine-only"));
+  }
+  // The stored rows in table order, the layout and the row counts.
+  std::vector<std::string> picture() {
+    std::vector<std::string> out = conn
+        .query_all<std::string>(
+            "SELECT rowid || '|' || id || '|' || worksheet_id || '|' || position || '|' || source || '|' ||"
+            " quote(markup_id) || '|' || quote(session_id) || '|' || quote(link_mode) || '|' || quote(cell_format)"
+            " FROM worksheet_rows ORDER BY rowid",
+            [](const sql::Statement& s) { return s.get<std::string>(0); })
+        .value();
+    std::string layout = "layout:";
+    for (const auto& id : eng.row_ids("1")) layout += " " + id;
+    out.push_back(layout);
+    const auto counts = eng.row_counts("1");
+    out.push_back("counts " + std::to_string(counts.sql_rows) + " " + std::to_string(counts.sql_markup_rows));
+    return out;
+  }
+  TempDir dir;
+  sql::Connection conn;
+  engine::Engine eng;
+};
+
+RowInTurn user_row(std::uint32_t position, std::string id) { return RowInTurn{position, std::move(id), RowSource::User, {}, {}}; }
+
+TEST(RecordRowsInTurnTest, PutsEveryRowWhereTheRowByRowRoadPutsIt) {
+  const std::vector<std::pair<const char*, std::vector<RowInTurn>>> cases = {
+      {"at the top, again and again", {user_row(1, "a"), user_row(1, "b"), user_row(1, "c")}},
+      {"scattered, up to just after the stored rows",
+       {user_row(3, "a"), user_row(6, "b"), user_row(1, "c"), user_row(5, "d"), user_row(8, "e")}},
+      {"engine-fed rows among them",
+       {user_row(2, "a"), RowInTurn{2, "m", RowSource::EngineMarkup, std::string("mk"), {}},
+        RowInTurn{4, "s", RowSource::EngineMarkup, {}, std::string("sess")}}},
+  };
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    InTurnWorld one_by_one;
+    for (const RowInTurn& r : rows) {
+      ASSERT_TRUE(record_row_with_id(one_by_one.conn, one_by_one.eng, "1", r.position, r.id, r.source, r.markup_id,
+                                     r.session_id));
+    }
+    InTurnWorld in_turn;
+    auto taken = record_rows_in_turn(in_turn.conn, in_turn.eng, "1", rows);
+    ASSERT_TRUE(taken) << taken.error().debug();
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(in_turn.picture(), one_by_one.picture());
+  }
+}
+
+TEST(RecordRowsInTurnTest, ALaterRowThatWouldNotGoInLeavesEverythingForTheRowByRowRoad) {
+  const std::vector<std::pair<const char*, std::vector<RowInTurn>>> cases = {
+      {"an id the file stores", {user_row(1, "a"), user_row(1, "r3")}},
+      {"an id only the layout holds", {user_row(1, "a"), user_row(1, "engine-only")}},
+      {"an id twice", {user_row(1, "a"), user_row(2, "a")}},
+      {"a position past the end", {user_row(1, "a"), user_row(9, "b")}},
+      {"a position among the engine-only rows", {user_row(1, "a"), user_row(8, "b")}},
+      {"position 0", {user_row(1, "a"), user_row(0, "b")}},
+      {"an engine-fed row naming nothing", {user_row(1, "a"), RowInTurn{1, "m", RowSource::EngineMarkup, {}, {}}}},
+      {"a user row naming a markup", {user_row(1, "a"), RowInTurn{1, "m", RowSource::User, std::string("mk"), {}}}},
+  };
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    InTurnWorld w;
+    const auto before = w.picture();
+    auto taken = record_rows_in_turn(w.conn, w.eng, "1", rows);
+    ASSERT_TRUE(taken) << taken.error().debug();
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(w.picture(), before);
+  }
+  {
+    SCOPED_TRACE("a sheet the file does not hold");
+    InTurnWorld w;
+    auto taken = record_rows_in_turn(w.conn, w.eng, "9", {user_row(1, "a"), user_row(1, "b")});
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken);
+  }
+  {
+    // A stored row away from its layout index (a row only the layout holds
+    // above it): the stored positions would not move as the layout does.
+    SCOPED_TRACE("a row only the layout holds among the stored ones");
+    InTurnWorld w;
+    ASSERT_TRUE(register_row_in_layout(w.conn, w.eng, "1", 2, "between"));
+    const auto before = w.picture();
+    auto taken = record_rows_in_turn(w.conn, w.eng, "1", {user_row(1, "a"), user_row(1, "b")});
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(w.picture(), before);
+  }
+}
+
 }  // namespace
 }  // namespace qw::cascade::record_ops

@@ -133,7 +133,8 @@ std::vector<RoundTrip> every_variant() {
        R"("is_lookup_table":true,"columns":[{"id":"k","position":0,"source":{"kind":"user"},"label":"Key",)"
        R"("default_formula":null,"is_key":true,"format":null,"decimals":null,"width_px":null,"wrap_mode":"nowrap"}],)"
        R"("rows":[{"id":"r1","position":0,"source":"user","markup_id":null,"session_id":null,"link_mode":null,)"
-       R"("cell_format":"{\"k\":{\"bold\":true}}","cells":{"k":"A"},"height_px":null,"ast_blobs":{}}]}}})",
+       R"("cell_format":"{\"k\":{\"bold\":true}}","cells":{"k":"A"},"height_px":null,"ast_blobs":{}}],)"
+       R"("created_at":null}}})",
        R"({"DeleteSheet":["s2",["Costs","custom",null,true,[["k",0,{"kind":"user"},"Key",null,true,null,null,null,)"
        R"("nowrap"]],[["r1",0,"user",null,null,null,"{\"k\":{\"bold\":true}}",{"k":"A"},null,{}]]]]})",
        inv::DeleteSheet{"s2", costs_sheet()}},

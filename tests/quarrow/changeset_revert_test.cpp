@@ -349,6 +349,8 @@ TEST_F(ChangesetRevertTest, LaterWorkInsideWhatTheRevertRemovesRefusesIt) {
 }
 
 TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBeforeItStillReverts) {
+  // Made long ago: the sheet that comes back is the same sheet, not a new one.
+  exec("UPDATE worksheets SET created_at = '2020-02-02 02:02:02' WHERE id = 's'");
   const auto original = sheet_view();
   const auto first = agent(R"([{"kind":"worksheets.setCell","sheetId":"s","rowId":"r1","colId":"a","raw":"one"}])");
   const auto after_first = sheet_view();
@@ -362,6 +364,8 @@ TEST_F(ChangesetRevertTest, ASheetEditedThenDeletedComesBackAndTheChangeSetBefor
   auto r = revert_changeset(conn, second);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sheet_view(), after_first);
+  EXPECT_EQ(conn.query_scalar<std::string>("SELECT created_at FROM worksheets WHERE id = 's'").value_or("<none>"),
+            "2020-02-02 02:02:02");
   auto back = revert_changeset(conn, first);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(sheet_view(), original);

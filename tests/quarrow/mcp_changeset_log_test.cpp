@@ -58,6 +58,7 @@ class ChangesetLog : public test_support::WorksheetProject {
     column("s", "2", "S", R"({"kind":"user"})", 0);
     user_row("q1", "2", 0);
     cell("2", "q1", "s", "keep");
+    exec("UPDATE worksheets SET created_at = '2026-01-01 00:00:00'");
     document("d1", "Plan");
     document("d2", "Section");
     version("h1", "d1");
@@ -175,7 +176,8 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "0,\"source\":{\"kind\":\"user\"},\"label\":\"S\",\"default_formula\":null,\"is_key\":false,\"format"
       "\":null,\"decimals\":null,\"width_px\":null,\"wrap_mode\":\"nowrap\"}],\"rows\":[{\"id\":\"q1\",\"po"
       "sition\":0,\"source\":\"user\",\"markup_id\":null,\"session_id\":null,\"link_mode\":null,\"cell_form"
-      "at\":null,\"cells\":{\"s\":\"keep\"},\"height_px\":null,\"ast_blobs\":{}}]}}}]],\"side_inverse\":nul"
+      "at\":null,\"cells\":{\"s\":\"keep\"},\"height_px\":null,\"ast_blobs\":{}}],\"created_at\":\"2026-01-0"
+      "1 00:00:00\"}}}]],\"side_inverse\":nul"
       "l,\"cells_left\":[]"
       "},{\"cell_inverse\":[],\"side_inverse\":null,\"cells_left\":[]"
       "},{\"cell_inverse\":[],\"side_inverse\":{\"DeletePropertySchema\":{\"schema_id\":\"p2\"}},\"cells_left\":[]"

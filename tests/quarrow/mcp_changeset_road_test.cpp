@@ -6,6 +6,8 @@
 // drawn at random, so they are compared by sheet and position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -416,6 +419,69 @@ TEST(ChangesetRoad, ARunOverMostOfASheetsRowsLeavesTheSameFile) {
   ASSERT_TRUE(a.front().starts_with("seq ")) << a.front();
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "line " << i;
+}
+
+// The change sets above taken back newest first on each road: a run of row
+// restores or removals of one sheet goes in one write on the bulk road, one
+// row at a time on the other, with the same file, answers and warnings after
+// every revert.
+TEST(ChangesetRoad, RevertsLeaveTheSameFileOnBothRoads) {
+  RoadProject bulk(false);
+  RoadProject step_by_step(true);
+  ASSERT_TRUE(bulk.conn.execute_batch(
+      "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
+      "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
+      "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;"));
+  std::vector<std::pair<std::string_view, std::int64_t>> applied;
+  const auto apply = [&](std::string_view what, const std::string& commands) {
+    auto a = bulk.apply(commands);
+    auto b = step_by_step.apply(commands);
+    ASSERT_EQ(a.has_value(), b.has_value()) << what;
+    if (!a) return;
+    ASSERT_EQ(a->changeset_seq, b->changeset_seq);
+    applied.emplace_back(what, a->changeset_seq);
+  };
+  apply(kRoadScript[0].first, kRoadScript[0].second);
+  for (const auto& [what, commands] : kOrderScript) apply(what, commands);
+  ASSERT_EQ(applied.size(), 4u);
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    SCOPED_TRACE(it->first);
+    ASSERT_TRUE(bulk.conn.execute("DELETE FROM position_writes"));
+    std::vector<std::string> results[2];
+    for (bool off : {false, true}) {
+      RoadProject& p = off ? step_by_step : bulk;
+      cascade::record_ops::BulkWriteOffScope road(off);
+      base::log::ScopedTestSink sink(base::log::Level::Warn);
+      auto r = spreadsheet::revert_changeset(p.conn, it->second);
+      auto& out = results[off ? 1 : 0];
+      out.push_back(r ? "counter " + std::to_string(*r) : p.renamed("error " + r.error().message()));
+      for (const std::string& line : sink.lines()) out.push_back(p.renamed("log " + line));
+      // A restore writes cells in the order of their rows' ids, which each
+      // project drew at random: the lines are compared without their rowid,
+      // in sorted order within each table.
+      auto file = p.picture();
+      for (std::string& line : file) {
+        if (!line.starts_with("== ")) line.erase(0, line.find('|') + 1);
+      }
+      for (auto table = file.begin(); table != file.end();) {
+        const auto next = std::find_if(table + 1, file.end(), [](const std::string& l) { return l.starts_with("== "); });
+        std::sort(table + 1, next);
+        table = next;
+      }
+      out.insert(out.end(), file.begin(), file.end());
+    }
+    ASSERT_TRUE(results[0].front().starts_with("counter ")) << results[0].front();
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (std::size_t i = 0; i < results[0].size(); ++i) EXPECT_EQ(results[0][i], results[1][i]) << "line " << i;
+    if (it->first.starts_with("rows deleted")) {
+      // Two runs of restores on sheet 1 (the sheet 2 row between them): each
+      // row moves at most once per run.
+      auto most = bulk.conn.query_scalar<std::int64_t>(
+          "SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM position_writes GROUP BY id)");
+      ASSERT_TRUE(most);
+      EXPECT_EQ(*most, 2);
+    }
+  }
 }
 
 }  // namespace

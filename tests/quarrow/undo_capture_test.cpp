@@ -53,6 +53,7 @@ class UndoCaptureTest : public ::testing::Test {
     ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys=ON"));
     ASSERT_TRUE(app::db::ensure_schema(conn));
     ASSERT_TRUE(register_sheet(conn, eng, "s", "Costs", "custom", {}, true));
+    ASSERT_TRUE(conn.execute_batch("UPDATE worksheets SET created_at = '2020-02-02 02:02:02' WHERE id = 's'"));
     ASSERT_TRUE(record_column_with_id(conn, eng, "s", 1, "qty", ColumnSource::user()));
     ASSERT_TRUE(record_column_with_id(conn, eng, "s", 2, "len", ColumnSource::engine("Length")));
     ASSERT_TRUE(update_column_name(conn, eng, "s", "qty", "Qty"));
@@ -111,7 +112,7 @@ class UndoCaptureTest : public ::testing::Test {
     SheetSnapshotRow lm{"lm", 1, RowSource::User, "m1", {}, "linked", {}, {{"qty", ""}}, {}, {}};
     SheetSnapshotRow em{"em",     2,  RowSource::EngineMarkup, "m2", {},
                         "linked", {}, {{"len", "=1+1"}},       0,    {{"len", kBlobB}}};
-    return {"Costs", "custom", std::nullopt, true, {qty, len}, {u1, lm, em}};
+    return {"Costs", "custom", std::nullopt, true, {qty, len}, {u1, lm, em}, "2020-02-02 02:02:02"};
   }
 
   test_support::TempDir dir_;

@@ -743,9 +743,14 @@ struct LockWorld {
     for (const auto& id : eng.column_ids("s2")) line += " " + id;
     out.push_back(line);
     for (const auto& [name, id] : eng.sheets_by_name()) out.push_back("name " + name + "=" + id);
-    for (const auto& [key, p] : eng.promoted_sheets()) out.push_back("promoted " + key + " key " + p.key_col);
-    if (const auto* labels = eng.column_displays("s1")) {
-      for (const auto& [label, id] : *labels) out.push_back("label " + label + "=" + id);
+    for (const auto& [key, p] : eng.promoted_sheets()) {
+      out.push_back("promoted " + key + " key " + p.key_col);
+      for (const auto& [label, id] : p.labels) out.push_back("promoted " + key + " label " + label + "=" + id);
+    }
+    for (const char* sheet : {"s1", "s2"}) {
+      if (const auto* labels = eng.column_displays(sheet)) {
+        for (const auto& [label, id] : *labels) out.push_back(std::string(sheet) + " label " + label + "=" + id);
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -792,6 +797,10 @@ std::vector<LockCase> writing_verbs() {
       {"delete rows", [](Bracket& b) { return delete_rows(b, "s1", {"r1", "r2"}); }},
       {"column widths", [](Bracket& b) { return set_column_widths(b, {{"p1", 90}}); }},
       {"row heights", [](Bracket& b) { return set_row_heights(b, {{"r1", 30}}); }},
+      {"create column on a lookup table",
+       [](Bracket& b) {
+         return create_column_at(b, "s2", 3, "k3", ColumnSource::user(), std::string("Rate"), std::nullopt, {});
+       }},
   };
 }
 
@@ -881,10 +890,6 @@ TEST(VerbLockTest, ABusyRefusalAtTheVerbsOwnWriteChangesNothing) {
 TEST(VerbLockTest, ABusyRefusalAtTheVerbsLastStatementChangesNothing) {
   for (const LockCase& c : writing_verbs()) {
     SCOPED_TRACE(c.name);
-    // Not yet: creating a column registers it in the engine before its own
-    // commit, and a refused commit cannot take that back, so it still stops
-    // as a broken engine.
-    if (std::string_view(c.name) == "create column") continue;
     std::uint64_t statements = 0;
     {
       LockWorld clean;
