@@ -166,6 +166,10 @@ Result<std::int64_t> set_name(Connection& conn, std::string_view sheet, std::str
   return conn.execute("UPDATE worksheets SET name = ?1, updated_at = datetime('now') WHERE id = ?2", name, sheet);
 }
 
+Result<std::int64_t> set_created_at(Connection& conn, std::string_view sheet, std::string_view created_at) {
+  return conn.execute("UPDATE worksheets SET created_at = ?2 WHERE id = ?1", sheet, created_at);
+}
+
 Result<std::int64_t> set_content_hash(Connection& conn, std::string_view sheet, std::string_view content_hash) {
   return conn.execute("UPDATE worksheets SET content_hash = ?1, updated_at = datetime('now') WHERE id = ?2",
                       content_hash, sheet);

@@ -113,5 +113,8 @@ inline constexpr std::string_view kKindsOfListedSql =
 [[nodiscard]] Result<std::int64_t> set_tree_order(Connection& conn, std::string_view sheet,
                                                   std::optional<std::int32_t> tree_order);
 [[nodiscard]] Result<std::int64_t> mark_lookup_table(Connection& conn, std::string_view sheet);
+// Puts back when a restored sheet was made (its update time is left as is).
+[[nodiscard]] Result<std::int64_t> set_created_at(Connection& conn, std::string_view sheet,
+                                                  std::string_view created_at);
 
 }  // namespace qw::cascade::record_ops::sheet_table

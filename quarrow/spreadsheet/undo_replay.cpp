@@ -14,6 +14,7 @@
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -158,7 +159,7 @@ struct RestoreExtras {
     }
   }
   for (const auto& sheet : extras.sheets) {
-    auto w = conn.execute("UPDATE worksheets SET created_at = ?2 WHERE id = ?1", sheet.id, sheet.created_at);
+    auto w = cascade::record_ops::sheet_table::set_created_at(conn, sheet.id, sheet.created_at);
     if (!w) return std::unexpected(QwError(w.error()));
   }
   for (const auto& b : extras.blobs) {
