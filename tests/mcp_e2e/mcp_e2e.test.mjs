@@ -249,11 +249,11 @@ test('an agent works through a project with the SDK client', async (t) => {
     assert.match(e.message, /^MCP error -32000: APP_NOT_RUNNING: .*documents\.renderRegion renders through the running/);
   });
 
-  // Past the client's 10 MiB message bound had every touched cell been
-  // written out twice (text and structured content), as it once was; the
-  // answer stays small and still says what was done.
+  // Past the client's 10 MiB message bound (from about 12,800 rows) had every
+  // touched cell been written out twice (text and structured content), as it
+  // once was; the answer stays small and still says what was done.
   await t.test('a change set too large to list whole still answers with its seq and counts', async () => {
-    const rows = 15000;
+    const rows = 100000;
     const handles = Array.from({ length: rows }, (_, i) => `b${i + 1}`);
     const cells = handles.flatMap((handle, i) => [
       { rowHandle: handle, colId: 'big-item', raw: ITEMS[i % 3][0] },
