@@ -212,6 +212,74 @@ class DesktopAndAgent(unittest.TestCase):
         self.assertEqual(self.desktop.terminate(), 0)
         self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
 
+    def test_desktop_writes_before_the_refresh_land_where_the_user_meant(self):
+        c = self.desktop.client()
+        wait_open(c)
+        e2e.resolved(c.listen("external-change-refresh"))
+        self.agent = Agent(self.project, self.agent_env)
+        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
+
+        def names(sheet):
+            db = sqlite3.connect(self.project)
+            try:
+                return db.execute(
+                    "SELECT r.position, coalesce(c.raw, '') FROM worksheet_rows r LEFT JOIN worksheet_cells c "
+                    "ON c.row_id = r.id AND c.col_id = 'nm' WHERE r.worksheet_id = ? ORDER BY r.position",
+                    (sheet,)).fetchall()
+            finally:
+                db.close()
+
+        self.agent.tool("apply_changeset", {"description": "three rows", "commands": [
+            {"kind": "worksheets.create", "sheetId": "w1", "name": "W1"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 1, "colId": "nm", "label": "name"},
+            {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": ["a", "b", "c"]},
+            {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": [
+                {"rowHandle": h, "colId": "nm", "raw": "R" + h} for h in ("a", "b", "c")]}]})
+        c.wait_events(120, refreshed)
+        self.assertTrue(refreshed(c.events), c.events)
+        shown = {r["id"]: r for r in e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))}
+        db = sqlite3.connect(self.project)
+        rb = db.execute("SELECT row_id FROM worksheet_cells WHERE col_id = 'nm' AND raw = 'Rb'").fetchone()[0]
+        db.close()
+        self.assertIn(rb, shown)
+
+        # The agent puts two rows on top; the user, still looking at the old
+        # layout, deletes Rb, adds a row, and undoes both, without waiting
+        # for the refresh.
+        c.events.clear()
+        self.agent.tool("apply_changeset", {"description": "two on top", "commands": [
+            {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": ["n1", "n2"]},
+            {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": [
+                {"rowHandle": "n1", "colId": "nm", "raw": "N1"}, {"rowHandle": "n2", "colId": "nm", "raw": "N2"}]}]})
+        for cmd, args in (("worksheet_rows_delete", {"rowId": rb}),
+                          ("worksheet_rows_add", {"worksheetId": "w1"}),
+                          ("formula_undo", {"sheetId": "w1"}),
+                          ("formula_undo", {"sheetId": "w1"})):
+            answer = c.call(cmd, args)
+            if "rejected" in answer:
+                # Refused once the layout moved under it: the user tries again.
+                self.assertIn("changed by another program", answer["rejected"]["message"], (cmd, answer))
+                answer = c.call(cmd, args)
+            self.assertIn("resolved", answer, (cmd, answer))
+        rows = names("w1")
+        self.assertEqual([n for _, n in rows], ["N1", "N2", "Ra", "Rb", "Rc"], rows)
+        self.assertEqual([p for p, _ in rows], [0, 1, 2, 3, 4], rows)
+
+        # Work the user put inside what a change set made stops its revert.
+        made = self.agent.tool("apply_changeset", {"description": "sheet z", "commands": [
+            {"kind": "worksheets.create", "sheetId": "z", "name": "Z"},
+            {"kind": "worksheets.addColumn", "sheetId": "z", "position": 1, "colId": "zq", "label": "q"},
+            {"kind": "worksheets.insertRows", "sheetId": "z", "position": 1, "rowHandles": ["z1"]}]})
+        e2e.resolved(c.call("worksheet_rows_add", {"worksheetId": "z"}))
+        blocked = c.call("mcp_changeset_revert", {"seq": made["changesetSeq"]})
+        self.assertEqual(blocked.get("rejected", {}).get("code"), "REVERT_BLOCKED", blocked)
+        self.assertIn("Z", blocked["rejected"]["message"])
+        self.assertEqual(len(e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "z"}))), 2)
+
+        self.assertEqual(self.agent.stop(), 0)
+        self.assertEqual(self.desktop.terminate(), 0)
+        self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
+
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)
