@@ -12,10 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,31 +69,7 @@ class BenchServices final : public app::state::ProjectServices {
   }
 };
 
-class WaitedAnswer final : public dispatch::Responder {
- public:
-  void resolve(std::string json) override { put(true, std::move(json)); }
-  void reject(std::string json) override { put(false, std::move(json)); }
-  bool wait(std::string& text) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answered_; });
-    text = json_;
-    return ok_;
-  }
-
- private:
-  void put(bool ok, std::string json) {
-    std::lock_guard lock(mu_);
-    ok_ = ok;
-    json_ = std::move(json);
-    answered_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  bool ok_ = false;
-  std::string json_;
-};
+using qw::bench::WaitedAnswer;
 
 fs::path bench_dir() { return fs::temp_directory_path() / ("qw_revert_bench_" + std::to_string(::getpid())); }
 
@@ -148,8 +122,7 @@ void apply_and_revert(benchmark::State& state, int rows, const std::string& seco
     const dispatch::DispatchContext ctx{&handle, &desktop, &services, nullptr};
     start = Clock::now();
     (void)dispatch::invoke_handler(ctx, dispatch::CommandCall{"mcp_changeset_revert", std::move(*args), responder});
-    std::string answer;
-    const bool ok = responder->wait(answer);
+    const auto [ok, answer] = responder->wait();
     const double revert = seconds_since(start);
     state.SetIterationTime(revert);
     (void)app::commands::project_close(desktop);

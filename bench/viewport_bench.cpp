@@ -106,31 +106,7 @@ class ViewportEvents final : public app::EventSink {
 
 using BenchHandle = qw::bench::BenchHandle<ViewportEvents>;
 
-class Answer final : public dispatch::Responder {
- public:
-  void resolve(std::string json) override { done(std::move(json), true); }
-  void reject(std::string json) override { done(std::move(json), false); }
-  std::pair<bool, std::string> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answered_; });
-    answered_ = false;
-    return {ok_, text_};
-  }
-
- private:
-  void done(std::string json, bool ok) {
-    std::lock_guard lock(mu_);
-    ok_ = ok;
-    text_ = std::move(json);
-    answered_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool answered_ = false;
-  bool ok_ = false;
-  std::string text_;
-};
+using qw::bench::WaitedAnswer;
 
 // The sample project of N rows behind an application state, both sheets
 // hydrated as the desktop holds them once the project is open.
@@ -192,7 +168,7 @@ struct ViewportProject {
     json::Value args = json::Object{
         {"req", json::Object{{"cells", std::move(cells)}, {"worldEpoch", json::Number::from_u64(state.world_epoch())}}}};
     handle.sink().clear_values();
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<WaitedAnswer>();
     (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"solve_viewport_stream", std::move(args), answer});
     auto [ok, text] = answer->wait();
     if (!ok) {
@@ -239,7 +215,7 @@ struct ViewportProject {
   // Writes a number of column A through the dispatch and lets its solve settle.
   void edit(benchmark::State& st, const std::string& raw) {
     json::Value args = json::Object{{"sheetId", ids.work_sheet_id}, {"rowId", edited_row}, {"col", 0}, {"raw", raw}};
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<WaitedAnswer>();
     (void)dispatch::invoke_handler(context(), dispatch::CommandCall{"formula_apply_edit", std::move(args), answer});
     auto [ok, text] = answer->wait();
     if (!ok) st.SkipWithError(text.c_str());
