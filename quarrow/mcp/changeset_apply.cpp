@@ -10,8 +10,9 @@
 #include <tuple>
 #include <utility>
 
-#include "base/log.hpp"
 #include "base/json/codec.hpp"
+#include "base/log.hpp"
+#include "base/release.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
@@ -314,8 +315,11 @@ class InverseLog {
     cells_.reserve(records);
   }
   void add(OpInverse op) {
+    // The first piece grows as a small change set needs; later ones are
+    // sized once, with room for the record that takes them past the size.
     if (pieces_.empty() || pieces_.back().size() >= kPieceSize) {
-      pieces_.emplace_back().reserve(kPieceSize + kPieceSize / 4);
+      std::string& piece = pieces_.emplace_back();
+      if (pieces_.size() > 1) piece.reserve(kPieceSize + kPieceSize / 4);
     }
     std::string& text = pieces_.back();
     text.push_back(empty_ ? '[' : ',');
@@ -344,7 +348,7 @@ class InverseLog {
       out.reserve(size);
       for (std::string& piece : pieces_) {
         out += piece;
-        piece = {};
+        base::release(piece);
       }
       return out;
     }
@@ -388,7 +392,7 @@ class InverseLog {
       slot[order[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
     find->reset();
-    order = {};
+    base::release(order);
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
     auto read = conn.prepare_cached(cascade::record_ops::cell_table::kRawAtRowidSql);
@@ -404,7 +408,7 @@ class InverseLog {
       raws[at] = std::move(*raw);
     }
     read->reset();
-    stored = {};
+    base::release(stored);
     // Each distinct cell's record is written where it goes rather than kept:
     // once to learn its length, so that the text is sized once, then into
     // the text.
@@ -433,7 +437,7 @@ class InverseLog {
     for (const Hole& hole : holes_) {
       for (; piece < hole.piece; ++piece, from = 0) {
         out.append(pieces_[piece], from);
-        pieces_[piece] = {};
+        base::release(pieces_[piece]);
       }
       out.append(pieces_[piece], from, hole.at - from);
       from = hole.at;
@@ -444,17 +448,21 @@ class InverseLog {
     }
     for (; piece < pieces_.size(); ++piece, from = 0) {
       out.append(pieces_[piece], from);
-      pieces_[piece] = {};
+      base::release(pieces_[piece]);
     }
     pieces_.clear();
     holes_.clear();
-    cells_ = {};
+    base::release(cells_);
     return out;
   }
   MarkupPreimageColumns take_preimage() { return std::move(preimage_); }
 
  private:
-  static constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+  // Pieces this large are each the allocator's own block from the system,
+  // which it gives back when the piece is released: smaller ones would stay
+  // with it, and the text's whole size would be held twice while it is put
+  // together and copied into the log.
+  static constexpr std::size_t kPieceSize = std::size_t{1} << 25;
   struct Hole {
     std::size_t piece;
     std::size_t at;   // where in the piece the record's `cells_left` entries go
@@ -593,8 +601,8 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     }
     log.artifact_created = artifact_created_text(made);
   }
-  steps = {};
-  handles = {};
+  base::release(steps);
+  base::release(handles);
 
   // After the last write, so that it holds what the change set left.
   auto inverse_json = inverse_log.take_text(conn);
@@ -667,6 +675,9 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     results.push_back(std::move(*r));
     if (owned != nullptr) (*owned)[i] = ChangesetCommand();
   }
+  // The emptied commands' own array is as large as the steps: it goes before
+  // the writes, which hold the change set's largest texts at their end.
+  if (owned != nullptr) std::vector<ChangesetCommand>().swap(*owned);
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
     applied = apply_in_transaction(conn, std::move(steps), files_by_command, description, narrative);

@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/fatal.hpp"
+#include "base/release.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/fatal.hpp"
@@ -27,7 +28,6 @@
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
 #include "quarrow/commands/sources.hpp"
-#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/fields/field_definitions.hpp"
@@ -36,6 +36,7 @@
 #include "quarrow/mcp/changeset_records.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
+#include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/types/measure.hpp"
 
 namespace qw::app::mcp {
@@ -670,7 +671,7 @@ class HeldCellWrites {
     });
     std::vector<std::uint32_t> order(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
-    keys = {};
+    base::release(keys);
     auto insert = conn_.prepare_cached(cascade::record_ops::cell_table::kInsertWithRowidSql);
     if (!insert) return std::unexpected(RunFailure{held_.front().step, QwError(insert.error())});
     for (std::size_t i = 0; i < order.size();) {

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/release.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/db/connection.hpp"
@@ -49,7 +50,7 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   // The cache only grows as far as the change set writes, and the connection
   // closes with the call.
   if (!cascade::record_ops::bulk_write_off()) {
-    if (auto r = conn.execute_batch("PRAGMA cache_size = -524288;"); !r) return std::unexpected(QwError(r.error()));
+    if (auto r = conn.execute_batch("PRAGMA cache_size = -65536;"); !r) return std::unexpected(QwError(r.error()));
   }
   return conn;
 }
@@ -74,7 +75,7 @@ json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap
     *cell.find("colId") = json::Value(std::move(key.col));
     cells.emplace_back(std::move(cell));
   }
-  outcome.touched_cells = {};
+  base::release(outcome.touched_cells);
   json::Array markups;
   for (const auto& id : outcome.touched_markups) {
     if (markups.size() == list_cap) break;
