@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/release.hpp"
 #include "base/try.hpp"
 #include "cascade/solver/budget.hpp"
 #include "cascade/solver/covered_read.hpp"
@@ -126,7 +127,7 @@ void apply_slab(SolveContext& ctx, ColumnSlab slab, std::uint32_t slot, CellIdSe
   }
   // The stored texts now live in the prefetch map alone; the evaluator reads
   // the slab's lanes and exception positions only.
-  slab.exceptions = {};
+  base::release(slab.exceptions);
   ctx.slabs.insert_or_assign(slot, std::move(slab));
   ctx.visited_columns.insert(slot);
 }
