@@ -1,10 +1,10 @@
-#include "base/try.hpp"
 #include "quarrow/db/worksheets/column_preset_definitions.hpp"
 
 #include <limits>
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 

@@ -1,10 +1,10 @@
-#include "base/try.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/row_table.hpp"
 
 namespace qw::app::db::rows {
