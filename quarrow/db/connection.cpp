@@ -74,9 +74,8 @@ std::expected<sql::Connection, sql::Error> open_with_settings(const std::string&
 }
 
 QwResult<sql::Connection> open_project_connection(const std::string& path, ConnectionProfile profile) {
-  auto conn = open_with_settings(path, profile);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  return std::move(*conn);
+  QW_ASSIGN_OR_RETURN(auto conn, open_with_settings(path, profile));
+  return conn;
 }
 
 }  // namespace qw::app::db

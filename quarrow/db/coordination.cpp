@@ -39,14 +39,13 @@ QwResult<std::int64_t> read_external_change_seq(Connection& conn) {
 }
 
 QwResult<std::int64_t> insert_changeset_log(Connection& conn, const ChangesetLogRow& v) {
-  auto st = conn.prepare_cached(
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(
       "INSERT INTO mcp_changeset_log (\n"
       "    narrative_id, description, inverse_json,\n"
       "    artifact_created, artifact_touched, artifact_consumed,\n"
       "    markup_preimage, markup_id, markup_hash, created_at\n"
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))\n"
-      "RETURNING seq");
-  if (!st) return std::unexpected(QwError(st.error()));
+      "RETURNING seq"));
   // The texts of a large change set run to many megabytes: SQLite reads them
   // where they lie instead of taking a copy of each.
   const std::optional<std::string_view> values[] = {
@@ -54,26 +53,26 @@ QwResult<std::int64_t> insert_changeset_log(Connection& conn, const ChangesetLog
       v.artifact_consumed, v.markup_preimage, v.markup_id, v.markup_hash};
   for (int i = 0; i < 9; ++i) {
     const auto& value = values[i];
-    auto bound = value ? st->bind_static(i + 1, *value) : st->bind_null(i + 1);
+    auto bound = value ? st.bind_static(i + 1, *value) : st.bind_null(i + 1);
     if (!bound) {
-      st->reset();
+      st.reset();
       return std::unexpected(QwError(bound.error()));
     }
   }
-  auto row = st->step();
+  auto row = st.step();
   if (!row || !*row) {
-    st->reset();
-    if (!row) return std::unexpected(QwError(row.error()));
+    st.reset();
+    QW_TRY(row);
     return std::unexpected(QwError::Database("changeset log insert returned no seq"));
   }
-  auto seq = st->get<std::int64_t>(0);
-  st->reset();
-  if (!seq) return std::unexpected(QwError(seq.error()));
+  auto seq = st.get<std::int64_t>(0);
+  st.reset();
+  QW_TRY(seq);
   return *seq;
 }
 
 QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, std::int64_t seq) {
-  auto r = conn.query_optional<ChangesetLogRow>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_optional<ChangesetLogRow>(
       "SELECT seq, narrative_id, description, inverse_json,\n"
       "       artifact_created, artifact_touched, artifact_consumed,\n"
       "       markup_preimage, markup_id, markup_hash, reverted, created_at\n"
@@ -95,28 +94,25 @@ QwResult<std::optional<ChangesetLogRow>> read_changeset_row(Connection& conn, st
         QW_ASSIGN_OR_RETURN(row.created_at, base::sql::checked::text(s, 11));
         return row;
       },
-      seq);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+      seq));
+  return r;
 }
 
 QwResult<void> publish_app_endpoint(Connection& conn, std::uint16_t port, std::uint32_t pid, std::string_view token) {
-  auto r = conn.execute(
+  QW_TRY(conn.execute(
       "INSERT INTO app_endpoint (id, port, pid, token) VALUES (0, ?1, ?2, ?3)\n"
       "         ON CONFLICT(id) DO UPDATE SET port = excluded.port, pid = excluded.pid, token = excluded.token",
-      static_cast<std::int64_t>(port), static_cast<std::int64_t>(pid), token);
-  if (!r) return std::unexpected(QwError(r.error()));
+      static_cast<std::int64_t>(port), static_cast<std::int64_t>(pid), token));
   return {};
 }
 
 QwResult<void> clear_app_endpoint(Connection& conn) {
-  auto r = conn.execute("DELETE FROM app_endpoint WHERE id = 0");
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("DELETE FROM app_endpoint WHERE id = 0"));
   return {};
 }
 
 QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
-  auto r = conn.query_optional<AppEndpoint>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_optional<AppEndpoint>(
       "SELECT port, pid, token FROM app_endpoint WHERE id = 0",
       [](const base::sql::Statement& s) -> base::sql::Result<AppEndpoint> {
         AppEndpoint row;
@@ -124,10 +120,9 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
         QW_ASSIGN_OR_RETURN(row.pid, s.get<std::int64_t>(1));
         QW_ASSIGN_OR_RETURN(row.token, base::sql::checked::text(s, 2));
         return row;
-      });
-  if (!r) return std::unexpected(QwError(r.error()));
-  if (!*r) return std::nullopt;
-  AppEndpoint& row = **r;
+      }));
+  if (!r) return std::nullopt;
+  AppEndpoint& row = *r;
   if (row.port < 1 || row.port > 65535 || row.token.empty()) {
     base::log::warn(kEndpointLogTarget, "app_endpoint row invalid (port={}, empty_token={}); ignoring", row.port,
                     row.token.empty());
@@ -135,7 +130,7 @@ QwResult<std::optional<AppEndpoint>> read_app_endpoint(Connection& conn) {
   }
   // A pid no process can have reads as 0 rather than a wrapped number.
   if (row.pid < 0 || row.pid > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) row.pid = 0;
-  return std::move(*r);
+  return r;
 }
 
 }  // namespace qw::app::db
@@ -178,7 +173,7 @@ std::int64_t feed_seq(const ActivityFeedRow& row) {
 QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std::uint32_t limit) {
   const auto bound = static_cast<std::int64_t>(limit);
   std::vector<ActivityFeedRow> rows;
-  auto changesets = conn.query_all<ActivityFeedRow>(
+  QW_ASSIGN_OR_RETURN(auto changesets, conn.query_all<ActivityFeedRow>(
       "SELECT seq, narrative_id, description, artifact_created, artifact_touched, markup_id, reverted, created_at"
       " FROM mcp_changeset_log ORDER BY seq DESC LIMIT ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
@@ -198,9 +193,8 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
                                              count_artifact_prefix(created, "sheet:"), std::move(markup),
                                              reverted != 0, std::move(created_at)}};
       },
-      bound);
-  if (!changesets) return std::unexpected(QwError(changesets.error()));
-  auto prints = conn.query_all<ActivityFeedRow>(
+      bound));
+  QW_ASSIGN_OR_RETURN(auto prints, conn.query_all<ActivityFeedRow>(
       "SELECT seq, narrative_id, payload, created_at FROM mcp_print_log ORDER BY seq DESC LIMIT ?1",
       [](const base::sql::Statement& s) -> base::sql::Result<ActivityFeedRow> {
         FeedPrint row;
@@ -210,14 +204,13 @@ QwResult<std::vector<ActivityFeedRow>> read_activity_feed(Connection& conn, std:
         QW_ASSIGN_OR_RETURN(row.created_at, base::sql::checked::text(s, 3));
         return ActivityFeedRow{std::move(row)};
       },
-      bound);
-  if (!prints) return std::unexpected(QwError(prints.error()));
-  auto connections = conn.query_all<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT ?1",
-                                                     feed_connection_row, bound);
-  if (!connections) return std::unexpected(QwError(connections.error()));
+      bound));
+  QW_ASSIGN_OR_RETURN(auto connections,
+                      conn.query_all<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT ?1",
+                                                      feed_connection_row, bound));
 
-  rows.reserve(changesets->size() + prints->size() + connections->size());
-  for (auto* part : {&*changesets, &*prints, &*connections}) {
+  rows.reserve(changesets.size() + prints.size() + connections.size());
+  for (auto* part : {&changesets, &prints, &connections}) {
     for (auto& r : *part) rows.push_back(std::move(r));
   }
   // Stable, so equal keys keep the order the logs were appended in.
@@ -245,10 +238,9 @@ void write_json(std::string& out, const ActivityFeedRow& row) {
 }
 
 QwResult<std::optional<ActivityFeedRow>> read_latest_connection(Connection& conn) {
-  auto r = conn.query_optional<ActivityFeedRow>(std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT 1",
-                                                feed_connection_row);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_optional<ActivityFeedRow>(
+                                  std::string(kFeedConnectionSql) + " ORDER BY seq DESC LIMIT 1", feed_connection_row));
+  return r;
 }
 
 McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable) {

@@ -22,14 +22,13 @@ namespace {
 
 // One guarded repair test: true when the probe query answers true.
 [[nodiscard]] QwResult<bool> probe(sql::Connection& conn, std::string_view query) {
-  auto r = conn.query_scalar<bool>(query);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return *r;
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_scalar<bool>(query));
+  return r;
 }
 
 // Runs statements without bindings as one batch.
 [[nodiscard]] QwResult<void> run_batch(sql::Connection& conn, std::string_view statements) {
-  if (auto r = conn.execute_batch(statements); !r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute_batch(statements));
   return {};
 }
 
@@ -82,7 +81,7 @@ constexpr const auto& kLegacyColumns = cascade::record_ops::kWorksheetLegacyColu
 // Runs one statement with bound arguments.
 template <typename... Args>
 [[nodiscard]] QwResult<void> run(sql::Connection& conn, std::string_view statement, const Args&... args) {
-  if (auto r = conn.execute(statement, args...); !r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute(statement, args...));
   return {};
 }
 
@@ -141,21 +140,21 @@ const std::string& default_column_preset_json() {
 
 QwResult<void> ensure_schema(sql::Connection& conn) {
   for (const LegacyTable& t : kLegacyTables) {
-    if (auto r = drop_legacy_table(conn, t); !r) return r;
+    QW_TRY(drop_legacy_table(conn, t));
   }
   for (const LegacyColumn& c : kLegacyColumns) {
-    if (auto r = add_legacy_column(conn, c); !r) return r;
+    QW_TRY(add_legacy_column(conn, c));
   }
-  if (auto r = run_batch(conn, schema_sql()); !r) return r;
+  QW_TRY(run_batch(conn, schema_sql()));
   return run(conn,
              "INSERT INTO mcp_external_change_seq (id, seq) VALUES (0, 0)\n"
              "         ON CONFLICT(id) DO NOTHING");
 }
 
 QwResult<void> insert_project_rows(sql::Connection& conn, std::string_view name) {
-  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name); !r) return r;
-  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"); !r) return r;
-  if (auto r = run(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"); !r) return r;
+  QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('name', ?1)", name));
+  QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('schema_version', '1')"));
+  QW_TRY(run(conn, "INSERT INTO project (key, value) VALUES ('created_at', datetime('now'))"));
   return run(conn, "INSERT INTO project (key, value) VALUES ('unit_system', 'metric')");
 }
 
@@ -171,11 +170,10 @@ QwResult<void> upsert_default_column_preset(sql::Connection& conn) {
 
 QwResult<ProjectMeta> read_project_meta(sql::Connection& conn, std::string_view file_path) {
   auto text0 = [](const sql::Statement& s) { return sql::checked::text(s, 0); };
-  auto name = conn.query_row<std::string>("SELECT value FROM project WHERE key = 'name'", text0);
-  if (!name) return std::unexpected(QwError(name.error()));
-  auto created_at = conn.query_row<std::string>("SELECT value FROM project WHERE key = 'created_at'", text0);
-  if (!created_at) return std::unexpected(QwError(created_at.error()));
-  return ProjectMeta{std::move(*name), std::string(file_path), std::move(*created_at)};
+  QW_ASSIGN_OR_RETURN(auto name, conn.query_row<std::string>("SELECT value FROM project WHERE key = 'name'", text0));
+  QW_ASSIGN_OR_RETURN(auto created_at,
+                      conn.query_row<std::string>("SELECT value FROM project WHERE key = 'created_at'", text0));
+  return ProjectMeta{std::move(name), std::string(file_path), std::move(created_at)};
 }
 
 UnitSystem read_unit_system(sql::Connection& conn) {

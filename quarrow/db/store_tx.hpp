@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::db {
@@ -30,11 +31,10 @@ namespace qw::app::db {
 template <class F>
 [[nodiscard]] auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior,
                                      base::sql::Join join, F&& body) -> decltype(body()) {
-  auto scope = base::sql::TransactionScope::begin(conn, behavior, join);
-  if (!scope) return std::unexpected(QwError(scope.error()));
+  QW_ASSIGN_OR_RETURN(auto scope, base::sql::TransactionScope::begin(conn, behavior, join), QwError(_));
   auto r = body();
-  if (!r) return r;  // the scope rolls back as it goes
-  if (auto c = scope->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(r);  // the scope rolls back as it goes
+  QW_TRY(scope.commit(), QwError(_));
   return r;
 }
 

@@ -36,41 +36,37 @@ QwResult<Connection> open_user_db(const fs::path& app_data_dir) {
 }
 
 QwResult<void> init_user_db(Connection& conn) {
-  auto r = conn.execute_batch(
+  QW_TRY(conn.execute_batch(
       "CREATE TABLE IF NOT EXISTS user_settings (\n"
       "    key TEXT PRIMARY KEY,\n"
       "    value TEXT NOT NULL\n"
-      ");");
-  if (!r) return std::unexpected(QwError(r.error()));
+      ");"));
   return {};
 }
 
 QwResult<std::optional<std::string>> get_user_setting(Connection& conn, std::string_view key) {
-  auto r = conn.query_optional<std::string>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_optional<std::string>(
       "SELECT value FROM user_settings WHERE key = ?1",
-      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, key);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, key));
+  return r;
 }
 
 QwResult<std::vector<UserSettingEntry>> list_user_settings(Connection& conn) {
-  auto rows = conn.query_all<UserSettingEntry>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<UserSettingEntry>(
       "SELECT key, value FROM user_settings",
       [](const base::sql::Statement& s) -> base::sql::Result<UserSettingEntry> {
         QW_ASSIGN_OR_RETURN(auto key, base::sql::checked::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto value, base::sql::checked::text(s, 1));
         return UserSettingEntry{std::move(key), std::move(value)};
-      });
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      }));
+  return rows;
 }
 
 QwResult<void> set_user_setting(Connection& conn, std::string_view key, std::string_view value) {
-  auto r = conn.execute(
+  QW_TRY(conn.execute(
       "INSERT INTO user_settings (key, value) VALUES (?1, ?2)\n"
       "         ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      key, value);
-  if (!r) return std::unexpected(QwError(r.error()));
+      key, value));
   return {};
 }
 
@@ -102,7 +98,7 @@ QwResult<void> vacuum_into_backup(Connection& conn, const fs::path& target) {
     return std::unexpected(QwError::InvalidArgument("backup path is not valid UTF-8"));
   }
 
-  if (auto r = conn.execute("VACUUM INTO ?1", tmp_text); !r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("VACUUM INTO ?1", tmp_text));
 
   // The target only ever holds a complete copy: the rename replaces it whole.
   fs::rename(tmp, target, ec);
@@ -126,9 +122,8 @@ void UserDbSlot::drop_poisoned(std::optional<Connection>& conn) {
 }
 
 QwResult<std::string> backup_preferences(UserDbSlot& slot, std::string_view target_version) {
-  auto dir = app_data_dir();
-  if (!dir) return std::unexpected(QwError::Io("app_data_dir unresolved: " + dir.error()));
-  fs::path backups = *dir / kBackupsFolderName;
+  QW_ASSIGN_OR_RETURN(auto dir, app_data_dir(), QwError::Io("app_data_dir unresolved: " + _));
+  fs::path backups = dir / kBackupsFolderName;
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return std::unexpected(QwError(ec));

@@ -90,9 +90,8 @@ std::string ascii_lowered(std::string_view text) {
 // Another connection's commit moves the data version; this connection's own
 // writes move its change count.
 [[nodiscard]] QwResult<std::pair<std::int64_t, std::int64_t>> write_stamp(sql::Connection& conn) {
-  auto version = conn.query_scalar<std::int64_t>("PRAGMA data_version");
-  if (!version) return std::unexpected(QwError(version.error()));
-  return std::pair{*version, static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+  QW_ASSIGN_OR_RETURN(auto version, conn.query_scalar<std::int64_t>("PRAGMA data_version"));
+  return std::pair{version, static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
 }
 
 void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& stamp) {
@@ -108,7 +107,7 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
   lookup.built = false;
   lookup.document_by_name.clear();
   lookup.hashes_by_path.clear();
-  auto names = conn.for_each_row(
+  QW_TRY(conn.for_each_row(
       "SELECT id, display_name FROM documents WHERE display_name IS NOT NULL",
       [&](const sql::Statement& s) -> sql::Result<void> {
         auto id = sql::checked::text(s, 0);
@@ -118,10 +117,9 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
         auto [at, added] = lookup.document_by_name.try_emplace(ascii_lowered(name), *id);
         if (!added && *id < at->second) at->second = std::move(*id);
         return {};
-      });
-  if (!names) return std::unexpected(QwError(names.error()));
-  auto listed = conn.for_each_row("SELECT content_hash, paths FROM file_paths",
-                                  [&](const sql::Statement& s) -> sql::Result<void> {
+      }));
+  QW_TRY(conn.for_each_row("SELECT content_hash, paths FROM file_paths",
+                           [&](const sql::Statement& s) -> sql::Result<void> {
                                     QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
                                     QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
                                     for (std::string& p : parse_paths_or_empty(paths)) {
@@ -129,8 +127,7 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
                                       if (holders.empty() || holders.back() != hash) holders.push_back(hash);
                                     }
                                     return {};
-                                  });
-  if (!listed) return std::unexpected(QwError(listed.error()));
+                                  }));
   lookup.built = true;
   restamp(lookup, stamp);
   return {};
@@ -154,11 +151,10 @@ void restamp(IngestLookup& lookup, const std::pair<std::int64_t, std::int64_t>& 
   }
   std::string spelled = json::to_string(std::string(path));
   spelled = spelled.substr(1, spelled.size() - 2);  // without the quotes
-  auto claimants = conn.query_all<std::string>(
+  QW_ASSIGN_OR_RETURN(auto claimants, conn.query_all<std::string>(
       "SELECT content_hash FROM file_paths WHERE content_hash <> ?1 AND instr(paths, ?2) > 0",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash, spelled);
-  if (!claimants) return std::unexpected(QwError(claimants.error()));
-  for (const std::string& other : *claimants) {
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash, spelled));
+  for (const std::string& other : claimants) {
     QW_TRY(remove_listed_path(conn, other, path));
   }
   return {};
@@ -244,20 +240,18 @@ std::optional<bool> file_holds_content(const std::filesystem::path& path, std::s
 }
 
 QwResult<bool> remove_listed_path(sql::Connection& conn, std::string_view content_hash, std::string_view path) {
-  auto text = conn.query_row<std::string>(
+  QW_ASSIGN_OR_RETURN(auto text, conn.query_row<std::string>(
       "SELECT paths FROM file_paths WHERE content_hash = ?1",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
-  if (!text) return std::unexpected(QwError(text.error()));
-  auto list = json::from_text<std::vector<std::string>>(*text);
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash));
+  auto list = json::from_text<std::vector<std::string>>(text);
   if (!list) return false;
   std::vector<std::string> kept;
   for (std::string& p : *list)
     if (p != path) kept.push_back(std::move(p));
   if (kept.size() == list->size()) return false;
   const char* status = kept.empty() ? "missing" : "present";
-  auto written = conn.execute("UPDATE file_paths SET paths = ?1, status = ?2 WHERE content_hash = ?3",
-                              json::to_string(kept), status, content_hash);
-  if (!written) return std::unexpected(QwError(written.error()));
+  QW_TRY(conn.execute("UPDATE file_paths SET paths = ?1, status = ?2 WHERE content_hash = ?3",
+                      json::to_string(kept), status, content_hash));
   return true;
 }
 
@@ -265,37 +259,34 @@ namespace {
 
 [[nodiscard]] QwResult<IngestOutcome> ingest_checked_version(sql::Connection& conn, std::string_view path,
                                                              std::string_view content_hash, IngestLookup* lookup) {
-  auto known = conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM versions WHERE content_hash = ?1", content_hash);
-  if (!known) return std::unexpected(QwError(known.error()));
+  QW_ASSIGN_OR_RETURN(
+      auto known, conn.query_scalar<bool>("SELECT COUNT(*) > 0 FROM versions WHERE content_hash = ?1", content_hash));
 
-  if (*known) {
+  if (known) {
     struct Placement {
       std::string document_id;
       std::int32_t position;
     };
-    auto placed = conn.query_row<Placement>(
+    QW_ASSIGN_OR_RETURN(auto placed, conn.query_row<Placement>(
         "SELECT document_id, position FROM versions WHERE content_hash = ?1",
         [](const sql::Statement& s) -> sql::Result<Placement> {
           QW_ASSIGN_OR_RETURN(auto doc, sql::checked::text(s, 0));
           QW_ASSIGN_OR_RETURN(auto pos, s.get<int>(1));
           return Placement{std::move(doc), pos};
         },
-        content_hash);
-    if (!placed) return std::unexpected(QwError(placed.error()));
-    auto stored = conn.query_row<std::string>(
+        content_hash));
+    QW_ASSIGN_OR_RETURN(auto stored, conn.query_row<std::string>(
         "SELECT paths FROM file_paths WHERE content_hash = ?1",
-        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
-    if (!stored) return std::unexpected(QwError(stored.error()));
+        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash));
     // A list that does not parse is replaced by one holding the new path.
-    std::vector<std::string> paths = parse_paths_or_empty(*stored);
-    IngestOutcome outcome{std::move(placed->document_id), placed->position, false};
+    std::vector<std::string> paths = parse_paths_or_empty(stored);
+    IngestOutcome outcome{std::move(placed.document_id), placed.position, false};
     for (const auto& p : paths) {
       if (p == path) return outcome;
     }
     paths.emplace_back(path);
-    auto updated = conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
-                                json::to_string(paths), content_hash);
-    if (!updated) return std::unexpected(QwError(updated.error()));
+    QW_TRY(conn.execute("UPDATE file_paths SET paths = ?1, status = 'present' WHERE content_hash = ?2",
+                        json::to_string(paths), content_hash));
     QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
     return outcome;
   }
@@ -324,25 +315,21 @@ namespace {
   std::int32_t position = 1;
   if (match) {
     document_id = std::move(*match);
-    auto next = conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
-                                       document_id);
-    if (!next) return std::unexpected(QwError(next.error()));
-    position = *next;
+    QW_ASSIGN_OR_RETURN(
+        auto next, conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
+                                          document_id));
+    position = next;
   } else {
     document_id = base::uuid_v4();
-    auto inserted =
-        conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", document_id, display_name);
-    if (!inserted) return std::unexpected(QwError(inserted.error()));
+    QW_TRY(conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", document_id, display_name));
     if (lookup) lookup->document_by_name.try_emplace(ascii_lowered(display_name), document_id);
   }
-  auto version = conn.execute(
+  QW_TRY(conn.execute(
       "INSERT INTO versions (content_hash, document_id, position, created_at)\n"
       "             VALUES (?1, ?2, ?3, datetime('now'))",
-      content_hash, document_id, position);
-  if (!version) return std::unexpected(QwError(version.error()));
-  auto paths = conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
-                            content_hash, json::to_string(std::vector<std::string>{std::string(path)}));
-  if (!paths) return std::unexpected(QwError(paths.error()));
+      content_hash, document_id, position));
+  QW_TRY(conn.execute("INSERT INTO file_paths (content_hash, paths, status) VALUES (?1, ?2, 'present')",
+                      content_hash, json::to_string(std::vector<std::string>{std::string(path)})));
   QW_TRY(release_path_from_other_versions(conn, path, content_hash, lookup));
   return IngestOutcome{std::move(document_id), position, true};
 }

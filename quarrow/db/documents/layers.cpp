@@ -26,9 +26,8 @@ constexpr std::string_view kRetagSql =
 sql::Result<std::string> layer_text0(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 QwResult<std::int64_t> layer_exec(sql::Connection& conn, std::string_view sql_text, const auto&... args) {
-  auto n = conn.execute(sql_text, args...);
-  if (!n) return std::unexpected(QwError(n.error()));
-  return *n;
+  QW_ASSIGN_OR_RETURN(auto n, conn.execute(sql_text, args...));
+  return n;
 }
 
 }  // namespace
@@ -42,20 +41,20 @@ QwResult<void> validate_layer_name(std::string_view name) {
 }
 
 QwResult<void> ensure_layer_registered(sql::Connection& conn, std::string_view name) {
-  if (auto v = validate_layer_name(name); !v) return v;
+  QW_TRY(validate_layer_name(name));
   QW_TRY(layer_exec(conn, kRegisterSql, name));
   return {};
 }
 
 QwResult<void> create_layer(sql::Connection& conn, std::string_view name) {
-  if (auto v = validate_layer_name(name); !v) return v;
+  QW_TRY(validate_layer_name(name));
   QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRegisterSql, name));
   if (n == 0) return std::unexpected(QwError::InvalidArgument("layer \"" + std::string(name) + "\" already exists"));
   return {};
 }
 
 QwResult<void> set_layer_visible(sql::Connection& conn, std::string_view name, bool visible) {
-  if (auto r = ensure_layer_registered(conn, name); !r) return r;
+  QW_TRY(ensure_layer_registered(conn, name));
   if (auto n = layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0});
       !n)
     return std::unexpected(std::move(n.error()));
@@ -63,10 +62,11 @@ QwResult<void> set_layer_visible(sql::Connection& conn, std::string_view name, b
 }
 
 QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string> names) {
-  for (const std::string& n : names)
-    if (auto v = validate_layer_name(n); !v) return v;
+  for (const std::string& n : names) {
+    QW_TRY(validate_layer_name(n));
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto r = ensure_layer_registered(conn, names[i]); !r) return r;
+    QW_TRY(ensure_layer_registered(conn, names[i]));
     QW_TRY(layer_exec(conn, "UPDATE layers SET position = ?2 WHERE name = ?1", names[i],
                             static_cast<std::int64_t>(i)));
   }
@@ -75,7 +75,7 @@ QwResult<void> reorder_layers(sql::Connection& conn, std::span<const std::string
 
 QwResult<LayersList> list_layers(sql::Connection& conn) {
   std::map<std::string, std::uint32_t> counts;  // byte order
-  auto c = conn.for_each_row(
+  QW_TRY(conn.for_each_row(
       "SELECT CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) AS layer, COUNT(*) FROM markups WHERE "
       "json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NOT NULL GROUP BY layer",
       [&](const sql::Statement& s) -> sql::Result<void> {
@@ -83,10 +83,9 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
         QW_ASSIGN_OR_RETURN(auto n, s.get<std::int64_t>(1));
         counts[std::string(layer)] = static_cast<std::uint32_t>(n);
         return {};
-      });
-  if (!c) return std::unexpected(QwError(c.error()));
+      }));
   LayersList out;
-  auto reg = conn.for_each_row(
+  QW_TRY(conn.for_each_row(
       "SELECT name, position, visible FROM layers ORDER BY position, name",
       [&](const sql::Statement& s) -> sql::Result<void> {
         QW_ASSIGN_OR_RETURN(auto name, sql::checked::text(s, 0));
@@ -99,23 +98,20 @@ QwResult<LayersList> list_layers(sql::Connection& conn) {
         }
         out.layers.push_back(std::move(e));
         return {};
-      });
-  if (!reg) return std::unexpected(QwError(reg.error()));
+      }));
   for (auto& [name, n] : counts) out.layers.push_back(LayerInfo{name, kUnregisteredLayerPosition, true, n});
-  auto un = conn.query_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM markups WHERE json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NULL");
-  if (!un) return std::unexpected(QwError(un.error()));
-  out.unassigned_count = static_cast<std::uint32_t>(*un);
+  QW_ASSIGN_OR_RETURN(auto un, conn.query_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM markups WHERE json_valid(data) AND json_extract(data, '$.meta.qw_layer') IS NULL"));
+  out.unassigned_count = static_cast<std::uint32_t>(un);
   return out;
 }
 
 QwResult<std::vector<std::string>> list_hashes_with_layer(sql::Connection& conn, std::string_view name) {
-  auto r = conn.query_all<std::string>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<std::string>(
       "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND CAST(json_extract(data, "
       "'$.meta.qw_layer') AS TEXT) = ?1 ORDER BY content_hash",
-      layer_text0, name);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+      layer_text0, name));
+  return r;
 }
 
 QwResult<LayerSweepResult> delete_layer(sql::Connection& conn, std::string_view name,
@@ -145,11 +141,10 @@ QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view 
   QW_ASSIGN_OR_RETURN(out.affected_hashes, list_hashes_with_layer(conn, old_name));
   QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn, kRetagSql, old_name, new_name));
   out.rows_changed = static_cast<std::uint32_t>(n);
-  auto target = conn.query_optional<std::int64_t>(
+  QW_ASSIGN_OR_RETURN(auto target, conn.query_optional<std::int64_t>(
       "SELECT 1 FROM layers WHERE name = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
-      new_name);
-  if (!target) return std::unexpected(QwError(target.error()));
-  if (*target) {
+      new_name));
+  if (target) {
     QW_TRY(layer_exec(conn, "DELETE FROM layers WHERE name = ?1", old_name));
     return out;
   }
@@ -161,11 +156,10 @@ QwResult<LayerSweepResult> rename_layer(sql::Connection& conn, std::string_view 
 }
 
 QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
-  auto found = conn.query_optional<std::int64_t>(
+  QW_ASSIGN_OR_RETURN(auto found, conn.query_optional<std::int64_t>(
       "SELECT 1 FROM property_schemas WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
-      kLayerSchemaId);
-  if (!found) return std::unexpected(QwError(found.error()));
-  if (*found) return false;
+      kLayerSchemaId));
+  if (found) return false;
   auto made = insert_property_schema(conn, kLayerSchemaId, "Layer", "text", {});
   QW_TRY(made);
   return true;
@@ -173,12 +167,11 @@ QwResult<bool> ensure_layer_schema(sql::Connection& conn) {
 
 QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
   LayerSweepResult out;
-  auto affected = conn.query_all<std::string>(
+  QW_ASSIGN_OR_RETURN(auto affected, conn.query_all<std::string>(
       "SELECT DISTINCT content_hash FROM markups WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS "
       "NULL OR CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '') ORDER BY content_hash",
-      layer_text0);
-  if (!affected) return std::unexpected(QwError(affected.error()));
-  out.affected_hashes = std::move(*affected);
+      layer_text0));
+  out.affected_hashes = std::move(affected);
   if (auto m = layer_exec(conn,
                           "UPDATE markups SET data = json_set(data, '$.meta', json('{}')) WHERE json_valid(data) AND "
                           "json_extract(data, '$.meta') IS NULL");

@@ -144,9 +144,8 @@ struct MeasureColumns {
 
 [[nodiscard]] QwResult<MeasureColumns> measure_columns(sql::Connection& conn, const std::string& sheet_id) {
   MeasureColumns out;
-  auto columns = cascade::record_ops::column_table::sources(conn, sheet_id);
-  if (!columns) return std::unexpected(QwError(columns.error()));
-  for (auto& [id, source_text] : *columns) {
+  QW_ASSIGN_OR_RETURN(auto columns, cascade::record_ops::column_table::sources(conn, sheet_id));
+  for (auto& [id, source_text] : columns) {
     auto source = json::parse(source_text);
     if (!source) continue;
     const json::Value* kind = source->find("kind");
@@ -269,18 +268,14 @@ class TextTable {
 template <class Store>
 [[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
                                           Store&& store) {
-  auto st = conn.prepare_cached(kColumnCells);
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind_all(sheet_id, col_id); !b) return std::unexpected(QwError(b.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kColumnCells));
+  QW_TRY(st.bind_all(sheet_id, col_id));
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    auto row_id = sql::checked::text_view(*st, 0);
-    if (!row_id) return std::unexpected(QwError(row_id.error()));
-    auto raw = sql::checked::text_view(*st, 1);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    store(*row_id, *raw);
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
+    QW_ASSIGN_OR_RETURN(auto row_id, sql::checked::text_view(st, 0));
+    QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text_view(st, 1));
+    store(row_id, raw);
   }
   return {};
 }
@@ -293,20 +288,17 @@ struct VersionMarkup {
 
 [[nodiscard]] QwResult<void> version_extrusions(sql::Connection& conn, std::string_view content_hash,
                                                 TextArena& arena, TextTable<VersionMarkup>& out) {
-  auto st = conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1");
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind_all(content_hash); !b) return std::unexpected(QwError(b.error()));
+  QW_ASSIGN_OR_RETURN(
+      auto st,
+      conn.prepare_cached("SELECT id, markup_height, markup_wall_thickness FROM markups WHERE content_hash = ?1"));
+  QW_TRY(st.bind_all(content_hash));
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    auto id = sql::checked::text_view(*st, 0);
-    if (!id) return std::unexpected(QwError(id.error()));
-    auto h = st->get<std::optional<double>>(1);
-    if (!h) return std::unexpected(QwError(h.error()));
-    auto w = st->get<std::optional<double>>(2);
-    if (!w) return std::unexpected(QwError(w.error()));
-    out.slot(*id, arena) = VersionMarkup{*h, *w, false};
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
+    QW_ASSIGN_OR_RETURN(auto id, sql::checked::text_view(st, 0));
+    QW_ASSIGN_OR_RETURN(auto h, st.get<std::optional<double>>(1));
+    QW_ASSIGN_OR_RETURN(auto w, st.get<std::optional<double>>(2));
+    out.slot(id, arena) = VersionMarkup{h, w, false};
   }
   return {};
 }
@@ -405,32 +397,26 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   // Dots stored without a quantity (an agent's count markups): each still
   // counts, so it is measured as a sheet-less version measures it.
   std::vector<std::size_t> unmeasured_dots;
-  auto st = conn.prepare_cached(cascade::record_ops::row_table::kMarkupRowsWithDetailSql);
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind_all(sheet_id); !b) return std::unexpected(QwError(b.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::row_table::kMarkupRowsWithDetailSql));
+  QW_TRY(st.bind_all(sheet_id));
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
     // Views into the current row, valid until the next step.
-    auto read_row_id = sql::checked::text_view(*st, 0);
-    if (!read_row_id) return std::unexpected(QwError(read_row_id.error()));
-    auto read_markup_id = sql::checked::optional_text_view(*st, 1);
-    if (!read_markup_id) return std::unexpected(QwError(read_markup_id.error()));
-    auto session_id = sql::checked::optional_text_view(*st, 2);
-    if (!session_id) return std::unexpected(QwError(session_id.error()));
-    const std::string_view row_id = *read_row_id;
-    if (!*read_markup_id) {
-      auto sidecar = sql::checked::text_view(*st, 5);
-      if (!sidecar) return std::unexpected(QwError(sidecar.error()));
-      auto dots = count_sidecar_dots(*sidecar);
+    QW_ASSIGN_OR_RETURN(auto read_row_id, sql::checked::text_view(st, 0));
+    QW_ASSIGN_OR_RETURN(auto read_markup_id, sql::checked::optional_text_view(st, 1));
+    QW_ASSIGN_OR_RETURN(auto session_id, sql::checked::optional_text_view(st, 2));
+    const std::string_view row_id = read_row_id;
+    if (!read_markup_id) {
+      QW_ASSIGN_OR_RETURN(auto sidecar, sql::checked::text_view(st, 5));
+      auto dots = count_sidecar_dots(sidecar);
       if (!dots) {
         // One damaged series must not hide the document's other markups; its
         // dots are measured from their own rows below.
         base::log::warn(kLogTarget,
                         "load_markups_with_measures: count series row {} (session {}) has an unreadable sidecar, "
                         "skipped: {}",
-                        row_id, session_id->value_or(std::string_view()),
+                        row_id, session_id.value_or(std::string_view()),
                         dots.error().detail());
         continue;
       }
@@ -441,11 +427,11 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
       }
       continue;
     }
-    const std::string_view markup_id = **read_markup_id;
+    const std::string_view markup_id = *read_markup_id;
     MarkupRow& row = out.emplace_back();
     sql::Error err;
-    if (!take(*st, 3, row.page, err) || !take(*st, 4, row.type, err) || !take(*st, 5, row.data, err) ||
-        !take(*st, 6, row.created_at, err) || !take(*st, 7, row.updated_at, err))
+    if (!take(st, 3, row.page, err) || !take(st, 4, row.type, err) || !take(st, 5, row.data, err) ||
+        !take(st, 6, row.created_at, err) || !take(st, 7, row.updated_at, err))
       return std::unexpected(QwError(err));
     row.id.assign(markup_id);
     row.content_hash.assign(content_hash);
@@ -488,25 +474,23 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
 }  // namespace
 
 QwResult<std::vector<MarkupRow>> load(sql::Connection& conn, std::string_view content_hash) {
-  auto rows = conn.query_all<MarkupRow>(std::string(kSelectMarkup) + "WHERE content_hash = ?1 ORDER BY page, created_at, id",
-                                        decode_markup, content_hash);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<MarkupRow>(std::string(kSelectMarkup) +
+                                                               "WHERE content_hash = ?1 ORDER BY page, created_at, id",
+                                                           decode_markup, content_hash));
+  return rows;
 }
 
 QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string_view id) {
-  auto row = conn.query_optional<MarkupRow>(std::string(kSelectMarkup) + "WHERE id = ?1", decode_markup, id);
-  if (!row) return std::unexpected(QwError(row.error()));
-  return std::move(*row);
+  QW_ASSIGN_OR_RETURN(auto row,
+                      conn.query_optional<MarkupRow>(std::string(kSelectMarkup) + "WHERE id = ?1", decode_markup, id));
+  return row;
 }
 
 QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
-  auto linked = cascade::record_ops::row_table::remove_linked_to_markup(conn, markup_id);
-  if (!linked) return std::unexpected(QwError(linked.error()));
-  auto gone = conn.execute("DELETE FROM markups WHERE id = ?1", markup_id);
-  if (!gone) return std::unexpected(QwError(gone.error()));
-  if (*gone == 0) return std::unexpected(QwError::MarkupNotFound(std::string(markup_id)));
-  return *linked;
+  QW_ASSIGN_OR_RETURN(auto linked, cascade::record_ops::row_table::remove_linked_to_markup(conn, markup_id));
+  QW_ASSIGN_OR_RETURN(auto gone, conn.execute("DELETE FROM markups WHERE id = ?1", markup_id));
+  if (gone == 0) return std::unexpected(QwError::MarkupNotFound(std::string(markup_id)));
+  return linked;
 }
 
 QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& conn, std::string_view markup_id,
@@ -514,7 +498,7 @@ QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& co
                                                              std::optional<double> wall_thickness) {
   height = usable_extrusion(height);
   wall_thickness = usable_extrusion(wall_thickness);
-  auto stored = conn.query_optional<ExtrusionWrite>(
+  QW_ASSIGN_OR_RETURN(auto stored, conn.query_optional<ExtrusionWrite>(
       "SELECT content_hash, page, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
       [](const sql::Statement& s) -> sql::Result<ExtrusionWrite> {
         ExtrusionWrite w;
@@ -524,22 +508,20 @@ QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& co
           return w;
         return std::unexpected(std::move(err));
       },
-      markup_id);
-  if (!stored) return std::unexpected(QwError(stored.error()));
-  if (!*stored) return std::optional<ExtrusionWrite>();
-  ExtrusionWrite w = std::move(**stored);
+      markup_id));
+  if (!stored) return std::optional<ExtrusionWrite>();
+  ExtrusionWrite w = std::move(*stored);
   // optional's == is "both absent, or both present and equal".
   if (height == w.prior_height && wall_thickness == w.prior_wall_thickness) return std::optional(std::move(w));
-  auto r = conn.execute(
+  QW_TRY(conn.execute(
       "UPDATE markups SET markup_height = ?1, markup_wall_thickness = ?2, updated_at = datetime('now') WHERE id = ?3",
-      height, wall_thickness, markup_id);
-  if (!r) return std::unexpected(QwError(r.error()));
+      height, wall_thickness, markup_id));
   w.changed = true;
   return std::optional(std::move(w));
 }
 
 QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& conn, std::string_view row_id) {
-  auto row = conn.query_optional<RowExtrusion>(
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<RowExtrusion>(
       cascade::record_ops::row_table::kMarkupExtrusionOfRowSql,
       [](const sql::Statement& s) -> sql::Result<RowExtrusion> {
         RowExtrusion r;
@@ -547,20 +529,17 @@ QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& 
         if (take(s, 0, r.markup_id, err) && take(s, 1, r.height, err) && take(s, 2, r.wall_thickness, err)) return r;
         return std::unexpected(std::move(err));
       },
-      row_id);
-  if (!row) return std::unexpected(QwError(row.error()));
-  return std::move(*row);
+      row_id));
+  return row;
 }
 
 QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnapshot& snapshot) {
   for (const auto& r : snapshot.rows) {
-    auto done = cascade::record_ops::row_table::insert(conn, r.id, r.worksheet_id, r.markup_id, r.session_id,
-                                                       r.link_mode, r.source, r.position, r.cell_format, r.height_px);
-    if (!done) return std::unexpected(QwError(done.error()));
+    QW_TRY(cascade::record_ops::row_table::insert(conn, r.id, r.worksheet_id, r.markup_id, r.session_id,
+                                                  r.link_mode, r.source, r.position, r.cell_format, r.height_px));
   }
   for (const auto& c : snapshot.cells) {
-    auto done = cascade::record_ops::cell_table::insert(conn, c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob);
-    if (!done) return std::unexpected(QwError(done.error()));
+    QW_TRY(cascade::record_ops::cell_table::insert(conn, c.worksheet_id, c.row_id, c.col_id, c.raw, c.ast_blob));
   }
   return {};
 }
@@ -578,16 +557,14 @@ std::string count_sidecar_to_json(std::span<const MarkupRow* const> dots) {
 }
 
 QwResult<std::vector<MarkupRow>> count_sidecar_dots(std::string_view text) {
-  auto sidecar = json::from_text<CountSessionSidecar>(text);
-  if (!sidecar) return std::unexpected(QwError(sidecar.error()));
-  sort_load_order(sidecar->dots);
-  return std::move(sidecar->dots);
+  QW_ASSIGN_OR_RETURN(auto sidecar, json::from_text<CountSessionSidecar>(text));
+  sort_load_order(sidecar.dots);
+  return std::move(sidecar.dots);
 }
 
 QwResult<std::vector<MarkupRow>> load_markups_with_measures(sql::Connection& conn, std::string_view content_hash) {
-  auto live = cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash);
-  if (!live) return std::unexpected(QwError(live.error()));
-  if (*live) return load_from_live_sheet(conn, content_hash, **live);
+  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash));
+  if (live) return load_from_live_sheet(conn, content_hash, *live);
 
   QW_ASSIGN_OR_RETURN(auto rows, load(conn, content_hash));
   QW_TRY(measure_from_geometry(conn, content_hash, rows));

@@ -41,31 +41,28 @@ sql::Result<PageDim> decode_page_dim(const sql::Statement& s) {
 QwResult<void> insert_page_dimensions(sql::Connection& conn, std::string_view content_hash,
                                       std::span<const PageDimInput> dims) {
   for (const auto& d : dims) {
-    auto r = conn.execute(
+    QW_TRY(conn.execute(
         "INSERT INTO page_dimensions (content_hash, page, w_pt, h_pt) VALUES (?1, ?2, ?3, ?4) ON "
         "CONFLICT(content_hash, page) DO NOTHING",
-        content_hash, d.page, d.page_w, d.page_h);
-    if (!r) return std::unexpected(QwError(r.error()));
+        content_hash, d.page, d.page_w, d.page_h));
   }
   return {};
 }
 
 QwResult<std::vector<PageDim>> list_page_dimensions(sql::Connection& conn, std::string_view content_hash) {
-  auto rows = conn.query_all<PageDim>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<PageDim>(
       "SELECT page, w_pt, h_pt FROM page_dimensions WHERE content_hash = ?1 ORDER BY page ASC", decode_page_dim,
-      content_hash);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      content_hash));
+  return rows;
 }
 
 QwResult<std::optional<PageDim>> read_page_dimension(sql::Connection& conn, std::string_view content_hash,
                                                      std::int64_t page) {
-  auto row = conn.query_optional<PageDim>(
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<PageDim>(
       "SELECT page, w_pt, h_pt FROM page_dimensions\n"
       "             WHERE content_hash = ?1 AND page = ?2",
-      decode_page_dim, content_hash, page);
-  if (!row) return std::unexpected(QwError(row.error()));
-  return std::move(*row);
+      decode_page_dim, content_hash, page));
+  return row;
 }
 
 QwResult<void> validate_page_dims(std::string_view content_hash, std::int64_t page_count,

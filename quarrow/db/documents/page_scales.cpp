@@ -35,31 +35,28 @@ bool blank_text(std::string_view text) { return base::unicode::trim(text).empty(
 // The version's stored page count; none when the version or its count is unknown.
 [[nodiscard]] QwResult<std::optional<std::int64_t>> stored_page_count(sql::Connection& conn,
                                                                       std::string_view content_hash) {
-  auto row = conn.query_optional<std::optional<std::int64_t>>(
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<std::optional<std::int64_t>>(
       "SELECT page_count FROM versions WHERE content_hash = ?1",
-      [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash);
-  if (!row) return std::unexpected(QwError(row.error()));
-  if (!*row) return std::optional<std::int64_t>();
-  return **row;
+      [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash));
+  if (!row) return std::optional<std::int64_t>();
+  return *row;
 }
 
 }  // namespace
 
 QwResult<std::vector<PageScale>> list_page_scales(sql::Connection& conn, std::string_view content_hash) {
-  auto rows = conn.query_all<PageScale>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<PageScale>(
       "SELECT content_hash, page, ratio, unit FROM page_scales WHERE content_hash = ?1 ORDER BY page", decode_scale,
-      content_hash);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      content_hash));
+  return rows;
 }
 
 QwResult<std::optional<PageScale>> get_page_scale(sql::Connection& conn, std::string_view content_hash,
                                                   std::int32_t page) {
-  auto row = conn.query_optional<PageScale>(
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<PageScale>(
       "SELECT content_hash, page, ratio, unit FROM page_scales WHERE content_hash = ?1 AND page = ?2", decode_scale,
-      content_hash, page);
-  if (!row) return std::unexpected(QwError(row.error()));
-  return std::move(*row);
+      content_hash, page));
+  return row;
 }
 
 QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view content_hash, std::int32_t page_count,
@@ -84,9 +81,8 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
   if (auto r = conn.execute("DELETE FROM page_scales WHERE content_hash = ?1", content_hash); !r)
     return std::unexpected(QwError(r.error()));
   for (std::int32_t page = 0; page < page_count; ++page) {
-    auto r = conn.execute("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES (?1, ?2, ?3, ?4)",
-                          content_hash, page, ratio, unit);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(conn.execute("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES (?1, ?2, ?3, ?4)",
+                        content_hash, page, ratio, unit));
   }
   return {};
 }
@@ -102,10 +98,9 @@ QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view 
       return std::unexpected(QwError::InvalidArgument("page_scales patch unit must be non-empty"));
   }
   for (const auto& e : entries) {
-    auto r = e.scale
-                 ? conn.execute(kUpsertScale, content_hash, e.page, e.scale->ratio, e.scale->unit)
-                 : conn.execute("DELETE FROM page_scales WHERE content_hash = ?1 AND page = ?2", content_hash, e.page);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(e.scale
+               ? conn.execute(kUpsertScale, content_hash, e.page, e.scale->ratio, e.scale->unit)
+               : conn.execute("DELETE FROM page_scales WHERE content_hash = ?1 AND page = ?2", content_hash, e.page));
   }
   return {};
 }

@@ -27,27 +27,25 @@ sql::Result<Record> map_text_row(const sql::Statement& s, std::string Record::* 
 QwResult<std::vector<SavedStamp>> list_saved_stamps(sql::Connection& conn) {
   static std::string SavedStamp::* const kMembers[] = {&SavedStamp::id, &SavedStamp::content_hash, &SavedStamp::label,
                                                        &SavedStamp::config, &SavedStamp::created_at};
-  auto rows = conn.query_all<SavedStamp>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<SavedStamp>(
       "SELECT id, content_hash, label, config, created_at\n                 FROM saved_stamps ORDER BY created_at DESC",
-      [](const sql::Statement& s) { return map_text_row<SavedStamp>(s, kMembers); });
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      [](const sql::Statement& s) { return map_text_row<SavedStamp>(s, kMembers); }));
+  return rows;
 }
 
 QwResult<std::vector<SavedSignature>> list_saved_signatures(sql::Connection& conn) {
   static std::string SavedSignature::* const kMembers[] = {&SavedSignature::id, &SavedSignature::content_hash,
                                                            &SavedSignature::label, &SavedSignature::created_at};
-  auto rows = conn.query_all<SavedSignature>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<SavedSignature>(
       "SELECT id, content_hash, label, created_at\n                 FROM saved_signatures ORDER BY created_at DESC",
-      [](const sql::Statement& s) { return map_text_row<SavedSignature>(s, kMembers); });
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      [](const sql::Statement& s) { return map_text_row<SavedSignature>(s, kMembers); }));
+  return rows;
 }
 
 namespace {
 
 QwResult<void> run_media_statement(sql::Result<std::int64_t> r) {
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return {};
 }
 

@@ -51,9 +51,9 @@ bool version_text_unreadable(const sql::Error& e) { return e.code == sql::Error:
 [[nodiscard]] QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_view document_id);
 
 [[nodiscard]] QwResult<std::int64_t> count_versions(sql::Connection& conn, std::string_view document_id) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE document_id = ?1", document_id);
-  if (!n) return std::unexpected(QwError(n.error()));
-  return *n;
+  QW_ASSIGN_OR_RETURN(
+      auto n, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE document_id = ?1", document_id));
+  return n;
 }
 
 sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
@@ -68,16 +68,16 @@ sql::Result<VersionInfo> read_version_info(const sql::Statement& s) {
 }
 
 [[nodiscard]] QwResult<void> db_step(sql::Result<std::int64_t> r) {
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return {};
 }
 
 }  // namespace
 
 QwResult<void> require_version(sql::Connection& conn, std::string_view content_hash) {
-  auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE content_hash = ?1", content_hash);
-  if (!n) return std::unexpected(QwError(n.error()));
-  if (*n == 0) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
+  QW_ASSIGN_OR_RETURN(
+      auto n, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions WHERE content_hash = ?1", content_hash));
+  if (n == 0) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
   return {};
 }
 
@@ -89,11 +89,11 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
                                                              std::string(target_hash) + " already share document " +
                                                              target_doc));
   QW_ASSIGN_OR_RETURN(const auto name, path_derived_name(conn, source_hash));
-  auto next = conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1",
-                                     target_doc);
-  if (!next) return std::unexpected(QwError(next.error()));
+  QW_ASSIGN_OR_RETURN(
+      auto next,
+      conn.query_scalar<int>("SELECT COALESCE(MAX(position), 0) + 1 FROM versions WHERE document_id = ?1", target_doc));
   if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = ?2 WHERE content_hash = ?3",
-                                    target_doc, *next, source_hash));
+                                    target_doc, next, source_hash));
       !r)
     return r;
   if (name) {
@@ -102,17 +102,16 @@ QwResult<void> link_version_in_tx(sql::Connection& conn, std::string_view source
   }
   QW_ASSIGN_OR_RETURN(auto left, count_versions(conn, source_doc));
   if (left == 0) return db_step(conn.execute("DELETE FROM documents WHERE id = ?1", source_doc));
-  if (auto r = renumber_versions(conn, source_doc); !r) return r;
+  QW_TRY(renumber_versions(conn, source_doc));
   return refresh_document_display_name(conn, source_doc);
 }
 
 QwResult<void> link_version(sql::Connection& conn, std::string_view source_hash, std::string_view target_hash) {
   // The link reads before it writes: the write lock is taken at BEGIN, where
   // another program's lock is waited for.
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  if (auto r = link_version_in_tx(conn, source_hash, target_hash); !r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
+  QW_TRY(link_version_in_tx(conn, source_hash, target_hash));
+  QW_TRY(tx.commit());
   return {};
 }
 
@@ -133,58 +132,55 @@ QwResult<void> unlink_version(sql::Connection& conn, std::string_view content_ha
   }
   const std::string new_doc = base::uuid_v4();
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   if (auto r = db_step(conn.execute("INSERT INTO documents (id, display_name) VALUES (?1, ?2)", new_doc, name)); !r)
     return r;
   if (auto r = db_step(conn.execute("UPDATE versions SET document_id = ?1, position = 1 WHERE content_hash = ?2",
                                     new_doc, content_hash));
       !r)
     return r;
-  if (auto r = renumber_versions(conn, old_doc); !r) return r;
-  if (auto r = refresh_document_display_name(conn, old_doc); !r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(renumber_versions(conn, old_doc));
+  QW_TRY(refresh_document_display_name(conn, old_doc));
+  QW_TRY(tx.commit());
   return {};
 }
 
 QwResult<void> reorder_versions(sql::Connection& conn, std::string_view document_id,
                                 std::span<const std::string> ordered_hashes) {
-  auto set = conn.query_all<std::string>("SELECT content_hash FROM versions WHERE document_id = ?1",
-                                         [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id);
-  if (!set) return std::unexpected(QwError(set.error()));
-  if (set->size() != ordered_hashes.size())
+  QW_ASSIGN_OR_RETURN(auto set, conn.query_all<std::string>(
+                                    "SELECT content_hash FROM versions WHERE document_id = ?1",
+                                    [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id));
+  if (set.size() != ordered_hashes.size())
     return std::unexpected(QwError::VersionsReorderInvalidSet(
-        "document " + std::string(document_id) + " has " + std::to_string(set->size()) +
+        "document " + std::string(document_id) + " has " + std::to_string(set.size()) +
         " versions, reorder list has " + std::to_string(ordered_hashes.size())));
   std::vector<std::string> given(ordered_hashes.begin(), ordered_hashes.end());
-  std::sort(set->begin(), set->end());
+  std::sort(set.begin(), set.end());
   std::sort(given.begin(), given.end());
-  if (given != *set)
+  if (given != set)
     return std::unexpected(QwError::VersionsReorderInvalidSet(
         "reorder list does not match the version set for document " + std::string(document_id)));
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   int position = 0;
   for (const std::string& hash : ordered_hashes) {
     if (auto r = db_step(conn.execute("UPDATE versions SET position = ?1 WHERE content_hash = ?2", ++position, hash));
         !r)
       return r;
   }
-  if (auto r = refresh_document_display_name(conn, document_id); !r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(refresh_document_display_name(conn, document_id));
+  QW_TRY(tx.commit());
   return {};
 }
 
 namespace {
 
 QwResult<void> renumber_versions(sql::Connection& conn, std::string_view document_id) {
-  auto hashes = conn.query_all<std::string>(
+  QW_ASSIGN_OR_RETURN(auto hashes, conn.query_all<std::string>(
       "SELECT content_hash FROM versions WHERE document_id = ?1 ORDER BY position ASC, created_at ASC, content_hash ASC",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id);
-  if (!hashes) return std::unexpected(QwError(hashes.error()));
+      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, document_id));
   int position = 0;
-  for (const std::string& hash : *hashes) {
+  for (const std::string& hash : hashes) {
     if (auto r = db_step(conn.execute("UPDATE versions SET position = ?1 WHERE content_hash = ?2", ++position, hash));
         !r)
       return r;
@@ -208,28 +204,26 @@ QwResult<void> refresh_document_display_name(sql::Connection& conn, std::string_
 
 QwResult<std::vector<VersionInfo>> versions_for_document(sql::Connection& conn, std::string_view content_hash) {
   QW_ASSIGN_OR_RETURN(auto doc, document_of(conn, content_hash));
-  auto rows = conn.query_all<VersionInfo>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<VersionInfo>(
       "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
       "                        d.display_name\n"
       "                 FROM versions v\n"
       "                 JOIN documents d ON d.id = v.document_id\n"
       "                 WHERE v.document_id = ?1\n"
       "                 ORDER BY v.position DESC, v.created_at DESC",
-      read_version_info, doc);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      read_version_info, doc));
+  return rows;
 }
 
 QwResult<std::vector<VersionInfo>> versions_list_all(sql::Connection& conn) {
-  auto rows = conn.query_all<VersionInfo>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<VersionInfo>(
       "SELECT v.content_hash, v.document_id, v.position, v.page_count, v.created_at,\n"
       "                        d.display_name\n"
       "                 FROM versions v\n"
       "                 JOIN documents d ON d.id = v.document_id\n"
       "                 ORDER BY d.display_name ASC, v.position DESC",
-      read_version_info);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      read_version_info));
+  return rows;
 }
 
 }  // namespace qw::app::db

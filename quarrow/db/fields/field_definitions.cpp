@@ -47,10 +47,9 @@ FieldScope scope_of(std::string_view validated) {
 QwResult<void> write_target_fields(sql::Connection& conn, FieldScope scope, std::string_view target_id,
                                    const json::Object& fields) {
   const std::optional<std::string> text = fields_object_text(fields);
-  auto r = scope == FieldScope::Document
-               ? conn.execute("UPDATE documents SET fields = ?1 WHERE id = ?2", text, target_id)
-               : conn.execute("UPDATE versions SET fields = ?1 WHERE content_hash = ?2", text, target_id);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(scope == FieldScope::Document
+             ? conn.execute("UPDATE documents SET fields = ?1 WHERE id = ?2", text, target_id)
+             : conn.execute("UPDATE versions SET fields = ?1 WHERE content_hash = ?2", text, target_id));
   return {};
 }
 
@@ -76,27 +75,24 @@ QwResult<FieldDefinition> create_field_definition(sql::Connection& conn, std::st
 
   FieldDefinition def;
   def.id = base::uuid_v4();
-  auto position = next_field_position(conn);
-  if (!position) return std::unexpected(QwError(position.error()));
-  def.position = *position;
+  QW_ASSIGN_OR_RETURN(auto position, next_field_position(conn));
+  def.position = position;
   def.key = std::string(key);
   def.label = std::string(label);
   def.type = std::string(type);
   def.options.assign(options.begin(), options.end());
   def.scope = std::string(scope);
 
-  auto inserted = conn.execute(
+  QW_TRY(conn.execute(
       "INSERT INTO field_definitions (id, key, label, type, options, position, scope)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      def.id, def.key, def.label, def.type, options_json(options), def.position, def.scope);
-  if (!inserted) return std::unexpected(QwError(inserted.error()));
+      def.id, def.key, def.label, def.type, options_json(options), def.position, def.scope));
   return def;
 }
 
 QwResult<void> seed_default_field_definitions(sql::Connection& conn) {
-  auto count = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions");
-  if (!count) return std::unexpected(QwError(count.error()));
-  if (*count > 0) return {};
+  QW_ASSIGN_OR_RETURN(auto count, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM field_definitions"));
+  if (count > 0) return {};
   const std::vector<std::string> no_options;
   QW_TRY(create_field_definition(conn, "date", "Date", "date", no_options, "version"));
   QW_TRY(create_field_definition(conn, "version", "Version", "text", no_options, "version"));
@@ -107,15 +103,14 @@ QwResult<FieldDefinition> get_field_definition(sql::Connection& conn, std::strin
   auto r = conn.query_row<FieldDefinition>(std::string(kDefinitionColumns) + "WHERE key = ?1", definition_from_row,
                                            key);
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::FieldDefNotFound(std::string(key)));
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return std::move(*r);
 }
 
 QwResult<std::vector<FieldDefinition>> list_field_definitions(sql::Connection& conn) {
-  auto r = conn.query_all<FieldDefinition>(std::string(kDefinitionColumns) + "ORDER BY position, key",
-                                           definition_from_row);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<FieldDefinition>(
+                                  std::string(kDefinitionColumns) + "ORDER BY position, key", definition_from_row));
+  return r;
 }
 
 QwResult<FieldDefinition> update_field_definition(sql::Connection& conn, std::string_view key,
@@ -124,13 +119,12 @@ QwResult<FieldDefinition> update_field_definition(sql::Connection& conn, std::st
   if (label.empty()) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_field_type(type));
   auto def = get_field_definition(conn, key);
-  if (!def) return def;
-  auto r = conn.execute(
+  QW_TRY(def);
+  QW_TRY(conn.execute(
       "UPDATE field_definitions\n"
       "         SET label = ?1, type = ?2, options = ?3\n"
       "         WHERE id = ?4",
-      label, type, options_json(options), def->id);
-  if (!r) return std::unexpected(QwError(r.error()));
+      label, type, options_json(options), def->id));
   def->label = std::string(label);
   def->type = std::string(type);
   def->options.assign(options.begin(), options.end());
@@ -141,14 +135,13 @@ QwResult<FieldDefinition> update_field_key(sql::Connection& conn, std::string_vi
                                            std::string_view new_key) {
   if (new_key.empty()) return std::unexpected(QwError::InvalidArgument("new_key must not be empty"));
   auto def = get_field_definition(conn, old_key);
-  if (!def) return def;
+  QW_TRY(def);
   if (old_key == new_key) return def;
   // A failed lookup of the new key counts as free; the unique index still guards the write.
   if (get_field_definition(conn, new_key)) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("key {} is already in use", new_key)));
   }
-  auto r = conn.execute("UPDATE field_definitions SET key = ?1 WHERE id = ?2", new_key, def->id);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("UPDATE field_definitions SET key = ?1 WHERE id = ?2", new_key, def->id));
   def->key = std::string(new_key);
   return def;
 }
@@ -157,9 +150,9 @@ QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const 
   return in_own_transaction(conn, [&]() -> QwResult<void> {
     std::int32_t index = 0;
     for (const std::string& key : keys) {
-      auto n = conn.execute("UPDATE field_definitions SET position = ?1 WHERE key = ?2", index, key);
-      if (!n) return std::unexpected(QwError(n.error()));
-      if (*n == 0) return std::unexpected(QwError::FieldDefNotFound(key));
+      QW_ASSIGN_OR_RETURN(auto n,
+                          conn.execute("UPDATE field_definitions SET position = ?1 WHERE key = ?2", index, key));
+      if (n == 0) return std::unexpected(QwError::FieldDefNotFound(key));
       ++index;
     }
     return {};
@@ -169,25 +162,22 @@ QwResult<void> reorder_field_definitions(sql::Connection& conn, std::span<const 
 QwResult<void> delete_field_definition(sql::Connection& conn, std::string_view key) {
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   return in_own_write_transaction(conn, [&]() -> QwResult<void> {
-    if (auto s = strip_field_values(conn, def.scope, def.id); !s) return s;
-    auto r = conn.execute("DELETE FROM field_definitions WHERE id = ?1", def.id);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(strip_field_values(conn, def.scope, def.id));
+    QW_TRY(conn.execute("DELETE FROM field_definitions WHERE id = ?1", def.id));
     return {};
   });
 }
 
 QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std::string_view new_scope) {
-  if (auto v = validate_scope(new_scope); !v) return v;
+  QW_TRY(validate_scope(new_scope));
   QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
   if (def.scope == new_scope) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("field {} is already in scope {}", key, new_scope)));
   }
   return in_own_write_transaction(conn, [&]() -> QwResult<void> {
-    auto moved = new_scope == "document" ? move_field_values_to_documents(conn, def.id)
-                                         : move_field_values_to_versions(conn, def.id);
-    if (!moved) return moved;
-    auto r = conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def.id);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(new_scope == "document" ? move_field_values_to_documents(conn, def.id)
+                                   : move_field_values_to_versions(conn, def.id));
+    QW_TRY(conn.execute("UPDATE field_definitions SET scope = ?1 WHERE id = ?2", new_scope, def.id));
     return {};
   });
 }
@@ -195,21 +185,18 @@ QwResult<void> flip_field_scope(sql::Connection& conn, std::string_view key, std
 QwResult<bool> field_has_values(sql::Connection& conn, std::string_view key) {
   auto id = read_field_id_by_key(conn, key);
   if (!id) return false;
-  auto in_documents = documents_hold_field(conn, *id);
-  if (!in_documents) return std::unexpected(QwError(in_documents.error()));
-  if (*in_documents) return true;
-  auto in_versions = versions_hold_field(conn, *id);
-  if (!in_versions) return std::unexpected(QwError(in_versions.error()));
-  return *in_versions;
+  QW_ASSIGN_OR_RETURN(auto in_documents, documents_hold_field(conn, *id));
+  if (in_documents) return true;
+  QW_ASSIGN_OR_RETURN(auto in_versions, versions_hold_field(conn, *id));
+  return in_versions;
 }
 
 QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view scope, std::string_view target_id) {
   QW_TRY(validate_scope(scope));
   QW_ASSIGN_OR_RETURN(auto text, read_target_fields(conn, scope_of(scope), target_id));
-  auto fields = parse_fields_object(text);
-  if (!fields) return fields;
+  QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
   json::Object out;
-  for (auto& [id, value] : *fields) {
+  for (auto& [id, value] : fields) {
     auto key = read_field_key_by_id(conn, id);
     if (!key) continue;  // a deleted definition, or a lookup that failed
     out.insert_or_assign(std::move(*key), std::move(value));
@@ -219,7 +206,7 @@ QwResult<json::Object> get_field_values(sql::Connection& conn, std::string_view 
 
 QwResult<void> set_field_value(sql::Connection& conn, std::string_view scope, std::string_view target_id,
                                std::string_view key, const json::Value& value) {
-  if (auto v = validate_scope(scope); !v) return v;
+  QW_TRY(validate_scope(scope));
   return with_write_lock(conn, [&]() -> QwResult<void> {
     QW_ASSIGN_OR_RETURN(auto def, get_field_definition(conn, key));
     if (def.scope != scope) {
@@ -240,10 +227,9 @@ QwResult<void> set_field_value(sql::Connection& conn, std::string_view scope, st
 
 QwResult<json::Object> parse_fields_object(const std::optional<std::string>& text) {
   if (!text || text->empty()) return json::Object{};
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::unexpected(QwError(parsed.error()));
-  if (!parsed->is_object()) return std::unexpected(QwError::SerializeError("fields column is not a JSON object"));
-  return std::move(parsed->as_object());
+  QW_ASSIGN_OR_RETURN(auto parsed, json::parse(*text));
+  if (!parsed.is_object()) return std::unexpected(QwError::SerializeError("fields column is not a JSON object"));
+  return std::move(parsed.as_object());
 }
 
 std::optional<std::string> fields_object_text(const json::Object& fields) {
@@ -258,44 +244,40 @@ QwResult<void> strip_field_values(sql::Connection& conn, std::string_view scope,
     return std::unexpected(QwError::InvalidArgument(fmt::format("bad scope: {}", scope)));
   }
   const FieldScope where = scope_of(scope);
-  auto targets = list_target_fields(conn, where);
-  if (!targets) return std::unexpected(QwError(targets.error()));
-  for (auto& [target, text] : *targets) {
+  QW_ASSIGN_OR_RETURN(auto targets, list_target_fields(conn, where));
+  for (auto& [target, text] : targets) {
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
     if (!fields.erase(field_id)) continue;
-    if (auto w = write_target_fields(conn, where, target, fields); !w) return w;
+    QW_TRY(write_target_fields(conn, where, target, fields));
   }
   return {};
 }
 
 QwResult<void> move_field_values_to_documents(sql::Connection& conn, std::string_view field_id) {
-  auto latest = list_document_latest_version_fields(conn);
-  if (!latest) return std::unexpected(QwError(latest.error()));
-  for (auto& [document, version_text] : *latest) {
+  QW_ASSIGN_OR_RETURN(auto latest, list_document_latest_version_fields(conn));
+  for (auto& [document, version_text] : latest) {
     QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
     const json::Value* value = version_fields.find(field_id);
     if (value == nullptr) continue;
     QW_ASSIGN_OR_RETURN(auto own, read_target_fields(conn, FieldScope::Document, document));
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(own));
     fields.insert_or_assign(std::string(field_id), *value);
-    if (auto w = write_target_fields(conn, FieldScope::Document, document, fields); !w) return w;
+    QW_TRY(write_target_fields(conn, FieldScope::Document, document, fields));
   }
   return strip_field_values(conn, "version", field_id);
 }
 
 QwResult<void> move_field_values_to_versions(sql::Connection& conn, std::string_view field_id) {
-  auto documents = list_target_fields(conn, FieldScope::Document);
-  if (!documents) return std::unexpected(QwError(documents.error()));
-  for (auto& [document, text] : *documents) {
+  QW_ASSIGN_OR_RETURN(auto documents, list_target_fields(conn, FieldScope::Document));
+  for (auto& [document, text] : documents) {
     QW_ASSIGN_OR_RETURN(auto fields, parse_fields_object(text));
     const json::Value* value = fields.find(field_id);
     if (value == nullptr) continue;
-    auto versions = list_document_version_fields(conn, document);
-    if (!versions) return std::unexpected(QwError(versions.error()));
-    for (auto& [hash, version_text] : *versions) {
+    QW_ASSIGN_OR_RETURN(auto versions, list_document_version_fields(conn, document));
+    for (auto& [hash, version_text] : versions) {
       QW_ASSIGN_OR_RETURN(auto version_fields, parse_fields_object(version_text));
       version_fields.insert_or_assign(std::string(field_id), *value);
-      if (auto w = write_target_fields(conn, FieldScope::Version, hash, version_fields); !w) return w;
+      QW_TRY(write_target_fields(conn, FieldScope::Version, hash, version_fields));
     }
   }
   return strip_field_values(conn, "document", field_id);

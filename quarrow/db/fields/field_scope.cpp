@@ -28,7 +28,7 @@ FieldScopeError scope_query_error(const sql::Error& e) { return FieldScopeError:
 std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(sql::Connection& conn,
                                                                                 std::string_view field_key,
                                                                                 std::string_view value) {
-  auto def = conn.query_optional<FieldDef>(
+  QW_ASSIGN_OR_RETURN(auto def, conn.query_optional<FieldDef>(
       "SELECT id, type, scope FROM field_definitions WHERE key = ?1",
       [](const sql::Statement& s) -> sql::Result<FieldDef> {
         FieldDef d;
@@ -38,10 +38,9 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
         }
         return d;
       },
-      field_key);
-  if (!def) return std::unexpected(scope_query_error(def.error()));
-  if (!*def) return std::unexpected(FieldScopeError::unknown_field(std::string(field_key)));
-  const FieldDef& field = **def;
+      field_key), scope_query_error(_));
+  if (!def) return std::unexpected(FieldScopeError::unknown_field(std::string(field_key)));
+  const FieldDef& field = *def;
 
   const bool number = field.type == "number";
   using cascade::record_ops::sheet_table::FieldOwner;
@@ -65,9 +64,9 @@ std::expected<std::set<std::string>, FieldScopeError> worksheets_matching_field(
   }
   const std::string path = "$.\"" + field.id + "\"";
 
-  auto ids = cascade::record_ops::sheet_table::ids_where_field(conn, owner, path, bound);
-  if (!ids) return std::unexpected(scope_query_error(ids.error()));
-  return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  QW_ASSIGN_OR_RETURN(auto ids, cascade::record_ops::sheet_table::ids_where_field(conn, owner, path, bound),
+                      scope_query_error(_));
+  return std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 }  // namespace qw::app::db

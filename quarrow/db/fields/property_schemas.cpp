@@ -23,8 +23,7 @@ constexpr std::string_view kOptionsSql = "UPDATE property_schemas SET options = 
 bool blank(std::string_view text) { return base::unicode::trim(text).empty(); }
 
 QwResult<void> write_options(sql::Connection& conn, std::string_view id, std::span<const std::string> options) {
-  auto r = conn.execute(kOptionsSql, options_json(options), id);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute(kOptionsSql, options_json(options), id));
   return {};
 }
 
@@ -53,15 +52,13 @@ QwResult<PropertySchema> insert_property_schema(sql::Connection& conn, std::stri
   if (blank(id)) return std::unexpected(QwError::InvalidArgument("id must not be empty"));
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_property_schema_type(type));
-  auto position = next_schema_position(conn);
-  if (!position) return std::unexpected(QwError(position.error()));
-  auto r = conn.execute(
+  QW_ASSIGN_OR_RETURN(auto position, next_schema_position(conn));
+  QW_TRY(conn.execute(
       "INSERT INTO property_schemas (id, label, type, options, position)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5)",
-      id, label, type, options_json(options), *position);
-  if (!r) return std::unexpected(QwError(r.error()));
+      id, label, type, options_json(options), position));
   return PropertySchema{std::string(id), std::string(label), std::string(type),
-                        std::vector<std::string>(options.begin(), options.end()), *position};
+                        std::vector<std::string>(options.begin(), options.end()), position};
 }
 
 QwResult<PropertySchema> create_property_schema(sql::Connection& conn, std::string_view label,
@@ -72,17 +69,16 @@ QwResult<PropertySchema> create_property_schema(sql::Connection& conn, std::stri
 QwResult<PropertySchema> get_property_schema(sql::Connection& conn, std::string_view id) {
   auto r = read_property_schema_by_id(conn, id);
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::SchemaNotFound(std::string(id)));
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return std::move(*r);
 }
 
 QwResult<std::vector<PropertySchema>> list_property_schemas(sql::Connection& conn) {
-  auto r = conn.query_all<PropertySchema>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<PropertySchema>(
       "SELECT id, label, type, options, position\n"
       "         FROM property_schemas ORDER BY position",
-      property_schema_from_row);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+      property_schema_from_row));
+  return r;
 }
 
 QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
@@ -90,13 +86,12 @@ QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::stri
   if (blank(label)) return std::unexpected(QwError::InvalidArgument("label must not be empty"));
   QW_TRY(validate_property_schema_type(type));
   auto schema = get_property_schema(conn, id);
-  if (!schema) return schema;
-  auto r = conn.execute(
+  QW_TRY(schema);
+  QW_TRY(conn.execute(
       "UPDATE property_schemas\n"
       "         SET label = ?1, type = ?2, options = ?3\n"
       "         WHERE id = ?4",
-      label, type, options_json(options), id);
-  if (!r) return std::unexpected(QwError(r.error()));
+      label, type, options_json(options), id));
   schema->label = std::string(label);
   schema->type = std::string(type);
   schema->options.assign(options.begin(), options.end());
@@ -106,8 +101,8 @@ QwResult<PropertySchema> update_property_schema(sql::Connection& conn, std::stri
 QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id, std::string_view label,
                                       std::string_view type, std::span<const std::string> options,
                                       std::int32_t position) {
-  if (auto v = validate_property_schema_type(type); !v) return v;
-  auto r = conn.execute(
+  QW_TRY(validate_property_schema_type(type));
+  QW_TRY(conn.execute(
       "INSERT INTO property_schemas (id, label, type, options, position)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
       "         ON CONFLICT(id) DO UPDATE SET\n"
@@ -115,8 +110,7 @@ QwResult<void> upsert_property_schema(sql::Connection& conn, std::string_view id
       "            type = excluded.type,\n"
       "            options = excluded.options,\n"
       "            position = excluded.position",
-      id, label, type, options_json(options), position);
-  if (!r) return std::unexpected(QwError(r.error()));
+      id, label, type, options_json(options), position));
   return {};
 }
 
@@ -148,8 +142,7 @@ QwResult<bool> merge_property_schema_options(sql::Connection& conn, std::string_
 
 QwResult<void> delete_property_schema(sql::Connection& conn, std::string_view id) {
   QW_TRY(get_property_schema(conn, id));
-  auto r = conn.execute("DELETE FROM property_schemas WHERE id = ?1", id);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("DELETE FROM property_schemas WHERE id = ?1", id));
   return {};
 }
 
@@ -157,9 +150,8 @@ QwResult<void> reorder_property_schemas(sql::Connection& conn, std::span<const s
   return in_own_transaction(conn, [&]() -> QwResult<void> {
     std::int32_t index = 0;
     for (const std::string& id : ids) {
-      auto n = conn.execute("UPDATE property_schemas SET position = ?1 WHERE id = ?2", index, id);
-      if (!n) return std::unexpected(QwError(n.error()));
-      if (*n == 0) return std::unexpected(QwError::SchemaNotFound(id));
+      QW_ASSIGN_OR_RETURN(auto n, conn.execute("UPDATE property_schemas SET position = ?1 WHERE id = ?2", index, id));
+      if (n == 0) return std::unexpected(QwError::SchemaNotFound(id));
       ++index;
     }
     return {};
@@ -167,11 +159,11 @@ QwResult<void> reorder_property_schemas(sql::Connection& conn, std::span<const s
 }
 
 QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, std::string_view content_hash) {
-  auto data = conn.query_all<std::string>("SELECT data FROM markups WHERE content_hash = ?1",
-                                          [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash);
-  if (!data) return std::unexpected(QwError(data.error()));
+  QW_ASSIGN_OR_RETURN(auto data, conn.query_all<std::string>(
+                                     "SELECT data FROM markups WHERE content_hash = ?1",
+                                     [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash));
   std::set<std::string> keys;
-  for (const std::string& text : *data) {
+  for (const std::string& text : data) {
     auto parsed = base::json::parse(text);
     if (!parsed) continue;
     const base::json::Value* meta = parsed->find("meta");

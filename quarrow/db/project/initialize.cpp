@@ -11,13 +11,12 @@ namespace qw::app::db {
 namespace sql = base::sql;
 
 QwResult<void> initialize_project(sql::Connection& conn, std::string_view name) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
   QW_TRY(ensure_schema(conn));
   QW_TRY(insert_project_rows(conn, name));
   QW_TRY(upsert_default_column_preset(conn));
   QW_TRY(seed_default_field_definitions(conn));
-  if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
+  QW_TRY(tx.commit());
   return {};
 }
 

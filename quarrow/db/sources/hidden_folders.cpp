@@ -11,7 +11,7 @@ namespace qw::app::db {
 namespace sql = base::sql;
 
 QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, std::string_view source_id) {
-  auto rows = conn.query_all<HiddenFolder>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<HiddenFolder>(
       "SELECT id, source_id, relative_path, created_at\n"
       "         FROM hidden_folders\n"
       "         WHERE source_id = ?1\n"
@@ -24,9 +24,8 @@ QwResult<std::vector<HiddenFolder>> list_hidden_folders(sql::Connection& conn, s
         QW_ASSIGN_OR_RETURN(h.created_at, s.get<std::int64_t>(3));
         return h;
       },
-      source_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      source_id));
+  return rows;
 }
 
 QwResult<HiddenFolder> add_hidden_folder(sql::Connection& conn, std::string_view source_id,
@@ -48,9 +47,8 @@ QwResult<HiddenFolder> add_hidden_folder(sql::Connection& conn, std::string_view
 
 QwResult<void> remove_hidden_folder(sql::Connection& conn, std::string_view source_id,
                                     std::string_view relative_path) {
-  auto deleted = conn.execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
-                              normalize_relative_path(relative_path));
-  if (!deleted) return std::unexpected(QwError(deleted.error()));
+  QW_TRY(conn.execute("DELETE FROM hidden_folders WHERE source_id = ?1 AND relative_path = ?2", source_id,
+                      normalize_relative_path(relative_path)));
   return {};
 }
 

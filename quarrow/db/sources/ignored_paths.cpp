@@ -101,24 +101,22 @@ std::int64_t rule_clock_seconds() {
 UnixSecondsFn set_rule_clock(UnixSecondsFn fn) { return g_rule_clock.exchange(fn); }
 
 QwResult<std::vector<IgnoredPath>> list_ignored_paths(sql::Connection& conn, std::string_view source_id) {
-  auto rows = conn.query_all<IgnoredPath>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<IgnoredPath>(
       "SELECT id, source_id, relative_path, kind, created_at\n"
       "         FROM ignored_paths\n"
       "         WHERE source_id = ?1\n"
       "         ORDER BY created_at ASC, id ASC",
-      read_ignored_path, source_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      read_ignored_path, source_id));
+  return rows;
 }
 
 QwResult<IgnoredPath> get_ignored_path(sql::Connection& conn, std::int64_t id) {
-  auto row = conn.query_optional<IgnoredPath>(
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<IgnoredPath>(
       "SELECT id, source_id, relative_path, kind, created_at\n"
       "         FROM ignored_paths WHERE id = ?1",
-      read_ignored_path, id);
-  if (!row) return std::unexpected(QwError(row.error()));
-  if (!*row) return std::unexpected(QwError::IgnoreNotFound("id=" + std::to_string(id)));
-  return std::move(**row);
+      read_ignored_path, id));
+  if (!row) return std::unexpected(QwError::IgnoreNotFound("id=" + std::to_string(id)));
+  return std::move(*row);
 }
 
 QwResult<IgnoredPath> insert_ignored_path(sql::Connection& conn, std::string_view source_id,
@@ -139,9 +137,8 @@ QwResult<IgnoredPath> insert_ignored_path(sql::Connection& conn, std::string_vie
 }
 
 QwResult<void> delete_ignored_path(sql::Connection& conn, std::int64_t id) {
-  auto deleted = conn.execute("DELETE FROM ignored_paths WHERE id = ?1", id);
-  if (!deleted) return std::unexpected(QwError(deleted.error()));
-  if (*deleted == 0) return std::unexpected(QwError::IgnoreNotFound("id=" + std::to_string(id)));
+  QW_ASSIGN_OR_RETURN(auto deleted, conn.execute("DELETE FROM ignored_paths WHERE id = ?1", id));
+  if (deleted == 0) return std::unexpected(QwError::IgnoreNotFound("id=" + std::to_string(id)));
   return {};
 }
 
@@ -153,24 +150,22 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
   const std::string folder_prefix = target + "/";
   const bool folder_rule = kind == "folder";
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
 
   struct Row {
     std::string content_hash;
     std::string paths;
   };
-  auto rows = conn.query_all<Row>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<Row>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<Row> {
         QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
         return Row{std::move(hash), std::move(paths)};
-      });
-  if (!rows) return std::unexpected(QwError(rows.error()));
+      }));
 
   std::vector<StrippedPath> stripped;
-  for (const Row& row : *rows) {
+  for (const Row& row : rows) {
     auto parsed = json::from_text<std::vector<std::string>>(row.paths);
     if (!parsed) continue;  // unreadable lists are left as they are
     std::vector<std::string> kept;
@@ -194,9 +189,9 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
                            row.content_hash)
                      : conn.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", json::to_string(kept),
                                     row.content_hash);
-    if (!written) return std::unexpected(QwError(written.error()));
+    QW_TRY(written);
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx.commit());
   return stripped;
 }
 

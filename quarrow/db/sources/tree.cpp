@@ -233,23 +233,21 @@ sql::Result<Source> source_from_row(const sql::Statement& s) {
 }
 
 QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
-  auto rows = conn.query_all<Source>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<Source>(
       "SELECT id, kind, path, label, recursive, added_at, watch_state\n"
       "         FROM sources ORDER BY added_at",
       [](const sql::Statement& s) -> sql::Result<Source> {
-        auto src = source_from_row(s);
-        if (!src) return src;
-        src->available = base::paths::path_exists(src->path);
-        return std::move(*src);
-      });
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+        QW_ASSIGN_OR_RETURN(auto src, source_from_row(s));
+        src.available = base::paths::path_exists(src.path);
+        return src;
+      }));
+  return rows;
 }
 
 QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool include_ignored) {
   QW_ASSIGN_OR_RETURN(auto sources, list_sources(conn));
 
-  auto rows = conn.query_all<PresentRow>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<PresentRow>(
       "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
       [](const sql::Statement& s) -> sql::Result<PresentRow> {
         QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
@@ -258,47 +256,35 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
         row.normalized.reserve(row.paths.size());
         for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
         return row;
-      });
-  if (!rows) return std::unexpected(QwError(rows.error()));
+      }));
 
   std::unordered_map<std::string, VersionPlace> versions;
   {
-    auto st = conn.prepare_cached("SELECT content_hash, document_id, position FROM versions");
-    if (!st) return std::unexpected(QwError(st.error()));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT content_hash, document_id, position FROM versions"));
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(QwError(has.error()));
-      if (!*has) break;
-      auto hash = sql::checked::text(*st, 0);
-      if (!hash) return std::unexpected(QwError(hash.error()));
-      auto doc = sql::checked::text(*st, 1);
-      if (!doc) return std::unexpected(QwError(doc.error()));
-      auto pos = st->get<std::optional<int>>(2);
-      if (!pos) return std::unexpected(QwError(pos.error()));
-      versions.insert_or_assign(std::move(*hash), VersionPlace{std::move(*doc), *pos});
+      QW_ASSIGN_OR_RETURN(auto has, st.step());
+      if (!has) break;
+      QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(st, 0));
+      QW_ASSIGN_OR_RETURN(auto doc, sql::checked::text(st, 1));
+      QW_ASSIGN_OR_RETURN(auto pos, st.get<std::optional<int>>(2));
+      versions.insert_or_assign(std::move(hash), VersionPlace{std::move(doc), pos});
     }
   }
-  for (PresentRow& row : *rows) {
+  for (PresentRow& row : rows) {
     if (auto it = versions.find(row.content_hash); it != versions.end()) row.place = &it->second;
   }
 
   std::unordered_map<std::string, std::vector<Ghost>> ghosts;
   if (include_ignored) {
-    auto st = conn.prepare_cached("SELECT id, source_id, relative_path, kind FROM ignored_paths");
-    if (!st) return std::unexpected(QwError(st.error()));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT id, source_id, relative_path, kind FROM ignored_paths"));
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(QwError(has.error()));
-      if (!*has) break;
-      auto id = st->get<std::int64_t>(0);
-      if (!id) return std::unexpected(QwError(id.error()));
-      auto source = sql::checked::text(*st, 1);
-      if (!source) return std::unexpected(QwError(source.error()));
-      auto rel = sql::checked::text(*st, 2);
-      if (!rel) return std::unexpected(QwError(rel.error()));
-      auto kind = sql::checked::text(*st, 3);
-      if (!kind) return std::unexpected(QwError(kind.error()));
-      ghosts[std::move(*source)].push_back({*id, std::move(*rel), std::move(*kind)});
+      QW_ASSIGN_OR_RETURN(auto has, st.step());
+      if (!has) break;
+      QW_ASSIGN_OR_RETURN(auto id, st.get<std::int64_t>(0));
+      QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(st, 1));
+      QW_ASSIGN_OR_RETURN(auto rel, sql::checked::text(st, 2));
+      QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(st, 3));
+      ghosts[std::move(source)].push_back({id, std::move(rel), std::move(kind)});
     }
   }
 
@@ -315,7 +301,7 @@ QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool 
     root.source_id = src.id;
     TreeBuilder tree(std::move(root));
     const bool file_source = src.kind == "file";
-    for (const PresentRow& row : *rows) {
+    for (const PresentRow& row : rows) {
       if (file_source) place_under_file_source(tree, root_text, row);
       else place_under_folder_source(tree, root_text, prefix, row, parts);
     }
@@ -375,7 +361,7 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
   roots.reserve(sources.size());
   for (const Source& s : sources) roots.emplace_back(base::paths::full_path_form(s.path), &s.label);
 
-  auto rows = conn.query_all<SearchResult>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<SearchResult>(
       "SELECT v.content_hash, d.display_name, fp.paths, v.document_id, v.position\n"
       "         FROM versions v\n"
       "         JOIN documents d ON v.document_id = d.id\n"
@@ -401,9 +387,8 @@ QwResult<std::vector<SearchResult>> search_documents(sql::Connection& conn, std:
         }
         return r;
       },
-      pattern);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      pattern));
+  return rows;
 }
 
 }  // namespace qw::app::db

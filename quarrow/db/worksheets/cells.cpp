@@ -12,13 +12,12 @@ namespace sql = base::sql;
 
 QwResult<std::optional<std::string>> read_cell_raw(sql::Connection& conn, std::string_view sheet_id,
                                                    std::string_view row_id, std::string_view col_id) {
-  auto raw = cascade::record_ops::cell_table::raw_at(conn, sheet_id, row_id, col_id);
-  if (!raw) return std::unexpected(QwError(raw.error()));
-  return std::move(*raw);
+  QW_ASSIGN_OR_RETURN(auto raw, cascade::record_ops::cell_table::raw_at(conn, sheet_id, row_id, col_id));
+  return raw;
 }
 
 QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = conn.query_all<SheetCellRow>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<SheetCellRow>(
       cascade::record_ops::cell_table::kSheetCellsInKeyOrderSql,
       [](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         SheetCellRow row;
@@ -30,27 +29,25 @@ QwResult<std::vector<SheetCellRow>> list_sheet_cells(sql::Connection& conn, std:
         QW_ASSIGN_OR_RETURN(row.ast_blob, s.get<std::optional<sql::Blob>>(3));
         return row;
       },
-      sheet_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      sheet_id));
+  return rows;
 }
 
 QwResult<std::optional<SheetCellRow>> read_sheet_cell(sql::Connection& conn, std::string_view sheet_id,
                                                       std::string_view row_id, std::string_view col_id) {
-  auto cell = conn.query_optional<SheetCellRow>(
+  QW_ASSIGN_OR_RETURN(auto cell, conn.query_optional<SheetCellRow>(
       cascade::record_ops::cell_table::kRawAndTreeAtSql,
       [&](const sql::Statement& s) -> sql::Result<SheetCellRow> {
         QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 0));
         QW_ASSIGN_OR_RETURN(auto blob, s.get<std::optional<sql::Blob>>(1));
         return SheetCellRow{std::string(row_id), std::string(col_id), std::move(raw), std::move(blob)};
       },
-      sheet_id, row_id, col_id);
-  if (!cell) return std::unexpected(QwError(cell.error()));
-  return std::move(*cell);
+      sheet_id, row_id, col_id));
+  return cell;
 }
 
 QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = conn.query_all<SheetFormulaBlob>(
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<SheetFormulaBlob>(
       cascade::record_ops::cell_table::kSheetTreesSql,
       [](const sql::Statement& s) -> sql::Result<SheetFormulaBlob> {
         SheetFormulaBlob out;
@@ -59,9 +56,8 @@ QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(sql::Connection
         QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(2));
         return out;
       },
-      sheet_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+      sheet_id));
+  return rows;
 }
 
 QwResult<std::vector<FormulaCell>> list_formula_cells(sql::Connection& conn, std::optional<std::string_view> sheet_id) {
@@ -74,18 +70,17 @@ QwResult<std::vector<FormulaCell>> list_formula_cells(sql::Connection& conn, std
     QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(4));
     return out;
   };
-  auto rows = sheet_id ? conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsOfSheetSql, decode,
-                                                     *sheet_id)
-                       : conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsSql, decode);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(
+      auto rows, sheet_id ? conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsOfSheetSql,
+                                                        decode, *sheet_id)
+                          : conn.query_all<FormulaCell>(cascade::record_ops::cell_table::kFormulaCellsSql, decode));
+  return rows;
 }
 
 QwResult<std::optional<std::string>> read_column_default_formula(sql::Connection& conn, std::string_view col_id) {
-  auto formula = cascade::record_ops::column_table::default_formula(conn, col_id);
-  if (!formula) return std::unexpected(QwError(formula.error()));
-  if (!*formula || !**formula || (**formula)->empty()) return std::optional<std::string>();
-  return std::move(**formula);
+  QW_ASSIGN_OR_RETURN(auto formula, cascade::record_ops::column_table::default_formula(conn, col_id));
+  if (!formula || !*formula || (*formula)->empty()) return std::optional<std::string>();
+  return std::move(*formula);
 }
 
 }  // namespace qw::app::db

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::db {
 
@@ -41,18 +42,16 @@ std::optional<std::int32_t> integer_member(const json::Value& element, std::stri
 }  // namespace
 
 QwResult<std::vector<PresetColumnDefinition>> parse_preset_columns(std::string_view columns_json) {
-  auto elements = json::from_text<std::vector<json::Value>>(columns_json);
-  if (!elements) return std::unexpected(QwError(elements.error()));
+  QW_ASSIGN_OR_RETURN(auto elements, json::from_text<std::vector<json::Value>>(columns_json));
   std::vector<PresetColumnDefinition> out;
-  out.reserve(elements->size());
-  for (const json::Value& element : *elements) {
+  out.reserve(elements.size());
+  for (const json::Value& element : elements) {
     const json::Value* source_value = member(element, "source");
     if (source_value == nullptr) return std::unexpected(QwError::SerializeError("missing field `source`"));
-    auto source = cascade::lang::column_source_from_value(*source_value);
-    if (!source) return std::unexpected(QwError(source.error()));
+    QW_ASSIGN_OR_RETURN(auto source, cascade::lang::column_source_from_value(*source_value));
     PresetColumnDefinition d;
     d.label = string_member(element, "label");
-    d.source = std::move(*source);
+    d.source = std::move(source);
     d.default_formula = string_member(element, "default_formula");
     const json::Value* key = member(element, "is_key");
     d.is_key = key != nullptr && key->is_bool() && key->as_bool();

@@ -23,7 +23,7 @@ QwResult<std::string> read_preset_columns_json(sql::Connection& conn, std::strin
   auto r = conn.query_row<std::string>("SELECT columns FROM column_presets WHERE id = ?1",
                                        [](const sql::Statement& s) { return rows::text(s, 0); }, preset_id);
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::PresetNotFound(std::string(preset_id)));
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return std::move(*r);
 }
 
@@ -78,39 +78,36 @@ std::vector<const WorksheetColumn*> unmatched_user_columns(const std::vector<Wor
 
 QwResult<ColumnPreset> insert_column_preset(sql::Connection& conn, std::string_view id, std::string_view name,
                                             std::string_view columns) {
-  auto inserted = conn.execute(
+  QW_TRY(conn.execute(
       "INSERT INTO column_presets (id, name, columns, created_at)\n"
       "         VALUES (?1, ?2, ?3, datetime('now'))",
-      id, name, columns);
-  if (!inserted) return std::unexpected(QwError(inserted.error()));
-  auto preset = conn.query_row<ColumnPreset>("SELECT id, name, columns, created_at FROM column_presets WHERE id = ?1",
-                                             rows::column_preset, id);
-  if (!preset) return std::unexpected(QwError(preset.error()));
-  return std::move(*preset);
+      id, name, columns));
+  QW_ASSIGN_OR_RETURN(auto preset, conn.query_row<ColumnPreset>(
+                                       "SELECT id, name, columns, created_at FROM column_presets WHERE id = ?1",
+                                       rows::column_preset, id));
+  return preset;
 }
 
 QwResult<std::vector<ColumnPreset>> list_column_presets(sql::Connection& conn) {
-  auto r = conn.query_all<ColumnPreset>("SELECT id, name, columns, created_at FROM column_presets ORDER BY created_at",
-                                        rows::column_preset);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+  QW_ASSIGN_OR_RETURN(
+      auto r, conn.query_all<ColumnPreset>(
+                  "SELECT id, name, columns, created_at FROM column_presets ORDER BY created_at", rows::column_preset));
+  return r;
 }
 
 QwResult<void> delete_column_preset(sql::Connection& conn, std::string_view id) {
-  auto n = conn.execute("DELETE FROM column_presets WHERE id = ?1", id);
-  if (!n) return std::unexpected(QwError(n.error()));
-  if (*n == 0) return std::unexpected(QwError::PresetNotFound(std::string(id)));
+  QW_ASSIGN_OR_RETURN(auto n, conn.execute("DELETE FROM column_presets WHERE id = ?1", id));
+  if (n == 0) return std::unexpected(QwError::PresetNotFound(std::string(id)));
   return {};
 }
 
 QwResult<std::vector<WorksheetColumn>> apply_preset(sql::Connection& conn, std::string_view preset_id,
                                                     std::string_view sheet_id) {
   // Reads the preset and the sheet before it writes: the write lock is taken at BEGIN.
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
   auto columns = apply_preset_in_tx(conn, preset_id, sheet_id);
-  if (!columns) return columns;  // the transaction rolls back as it goes
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(columns);  // the transaction rolls back as it goes
+  QW_TRY(tx.commit());
   return columns;
 }
 
@@ -124,8 +121,7 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn,
   const Matching m = match_columns(defs, current);
 
   for (const WorksheetColumn* c : unmatched_user_columns(current, m.column_taken)) {
-    auto r = cascade::record_ops::column_table::remove(conn, c->id);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(cascade::record_ops::column_table::remove(conn, c->id));
   }
 
   std::vector<WorksheetColumn> out = retained_columns(current, m.column_taken);
@@ -148,9 +144,8 @@ QwResult<std::vector<WorksheetColumn>> apply_preset_in_tx(sql::Connection& conn,
       col.id = (current)[*taken].id;
     } else {
       // Drawn right before the write, so consecutive new columns never share an id.
-      auto id = cascade::record_ops::next_column_id(conn);
-      if (!id) return std::unexpected(QwError(id.error()));
-      col.id = std::to_string(*id);
+      QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_column_id(conn));
+      col.id = std::to_string(id);
     }
     col.worksheet_id = std::string(sheet_id);
     col.label = std::move(def.label);

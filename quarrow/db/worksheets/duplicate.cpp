@@ -40,7 +40,7 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
   struct Cell {
     std::string row, col, raw;
   };
-  auto cells = conn.query_all<Cell>(
+  QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<Cell>(
       kCellsInKeyOrder,
       [](const sql::Statement& s) -> sql::Result<Cell> {
         Cell c;
@@ -50,10 +50,9 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
         }
         return c;
       },
-      sheet_id);
-  if (!cells) return std::unexpected(QwError(cells.error()));
+      sheet_id));
   CellsByRow out;
-  for (Cell& c : *cells) {
+  for (Cell& c : cells) {
     if (c.raw.starts_with('=')) {
       QW_ASSIGN_OR_RETURN(c.raw, copied_text(c.row, c.col, c.raw));
     }
@@ -64,8 +63,7 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
 
 QwResult<void> insert_sheet(sql::Connection& conn, std::string_view id, std::string_view name, std::string_view kind,
                             const std::optional<std::string>& content_hash) {
-  auto r = cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, false);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(cascade::record_ops::sheet_table::insert(conn, id, name, kind, content_hash, false));
   return {};
 }
 
@@ -77,9 +75,8 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
   ColumnMap map;
   map.reserve(columns.size());
   for (const WorksheetColumn& c : columns) {
-    auto id = cascade::record_ops::next_column_id(conn);
-    if (!id) return std::unexpected(QwError(id.error()));
-    const std::string column_id = std::to_string(*id);
+    QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_column_id(conn));
+    const std::string column_id = std::to_string(id);
     WorksheetColumn copy = c;
     copy.id = column_id;
     copy.worksheet_id = new_id;
@@ -93,17 +90,15 @@ QwResult<ColumnMap> copy_columns(sql::Connection& conn, std::string_view source_
 
 QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::string_view sheet_id,
                           const WorksheetRow& row, std::int32_t position, const ColumnMap& map) {
-  auto r = cascade::record_ops::row_table::insert_unsized(
+  QW_TRY(cascade::record_ops::row_table::insert_unsized(
       conn, row_id, sheet_id, row.markup_id, row.session_id, row.link_mode, cascade::lang::row_source_name(row.source),
-      position, remap_cell_format_columns(row.cell_format, map));
-  if (!r) return std::unexpected(QwError(r.error()));
+      position, remap_cell_format_columns(row.cell_format, map)));
   return {};
 }
 
 QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
                            std::string_view column_id, std::string_view raw) {
-  auto r = cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, std::nullopt);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, std::nullopt));
   return {};
 }
 
@@ -176,22 +171,21 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
       },
       source_id);
   if (failed) return std::unexpected(std::move(*failed));
-  if (!read) return std::unexpected(QwError(read.error()));
+  QW_TRY(read);
 
   namespace ro = cascade::record_ops;
-  auto wrote_rows = ro::write_each_row(
+  QW_TRY(ro::write_each_row(
       conn, ro::kInsertRowsHead, ro::kInsertRowsWidth, "", rows.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
         const WorksheetRow& row = rows[i];
-        if (auto b = st.bind_static(p, row_ids[i]); !b) return b;
-        if (auto b = st.bind_static(p + 1, new_id); !b) return b;
-        if (auto b = st.bind(p + 2, row.markup_id); !b) return b;
-        if (auto b = st.bind(p + 3, row.session_id); !b) return b;
-        if (auto b = st.bind(p + 4, row.link_mode); !b) return b;
-        if (auto b = st.bind_static(p + 5, cascade::lang::row_source_name(row.source)); !b) return b;
-        if (auto b = st.bind(p + 6, static_cast<std::int64_t>(i)); !b) return b;
+        QW_TRY(st.bind_static(p, row_ids[i]));
+        QW_TRY(st.bind_static(p + 1, new_id));
+        QW_TRY(st.bind(p + 2, row.markup_id));
+        QW_TRY(st.bind(p + 3, row.session_id));
+        QW_TRY(st.bind(p + 4, row.link_mode));
+        QW_TRY(st.bind_static(p + 5, cascade::lang::row_source_name(row.source)));
+        QW_TRY(st.bind(p + 6, static_cast<std::int64_t>(i)));
         return st.bind(p + 7, formats[i]);
-      });
-  if (!wrote_rows) return std::unexpected(QwError(wrote_rows.error()));
+      }));
 
   std::vector<std::uint32_t> by_new_id(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) by_new_id[i] = static_cast<std::uint32_t>(i);
@@ -209,28 +203,26 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
     std::sort(copied.begin() + static_cast<std::ptrdiff_t>(first), copied.end(),
               [](const CopiedCell& a, const CopiedCell& b) { return *a.cell->column_id < *b.cell->column_id; });
   }
-  auto wrote_cells = ro::write_each_row(
+  QW_TRY(ro::write_each_row(
       conn, cascade::record_ops::cell_table::kInsertCellsHead, cascade::record_ops::cell_table::kInsertCellsWidth,
       cascade::record_ops::cell_table::kInsertCellsReplacingTail,
       copied.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
         const CopiedCell& c = copied[i];
-        if (auto b = st.bind_static(p, new_id); !b) return b;
-        if (auto b = st.bind_static(p + 1, *c.row_id); !b) return b;
-        if (auto b = st.bind_static(p + 2, *c.cell->column_id); !b) return b;
-        if (auto b = st.bind_static(p + 3, c.cell->raw); !b) return b;
+        QW_TRY(st.bind_static(p, new_id));
+        QW_TRY(st.bind_static(p + 1, *c.row_id));
+        QW_TRY(st.bind_static(p + 2, *c.cell->column_id));
+        QW_TRY(st.bind_static(p + 3, c.cell->raw));
         return st.bind_null(p + 4);
-      });
-  if (!wrote_cells) return std::unexpected(QwError(wrote_cells.error()));
+      }));
   return {};
 }
 
 QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std::string_view new_id,
                             std::string_view new_name, const CopiedText& copied_text) {
-  if (auto r = insert_sheet(conn, new_id, new_name, source.kind, source.content_hash); !r) return r;
+  QW_TRY(insert_sheet(conn, new_id, new_name, source.kind, source.content_hash));
   QW_TRY(get_worksheet(conn, new_id));
   if (source.is_lookup_table) {
-    auto r = cascade::record_ops::sheet_table::mark_lookup_table(conn, new_id);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(cascade::record_ops::sheet_table::mark_lookup_table(conn, new_id));
   }
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, false));
   QW_ASSIGN_OR_RETURN(auto rows, list_worksheet_rows(conn, source.id));
@@ -249,7 +241,7 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   std::int32_t position = 0;
   for (const WorksheetRow& row : rows) {
     std::string row_id = base::uuid_v4();
-    if (auto r = insert_row(conn, row_id, new_id, row, position++, map); !r) return r;
+    QW_TRY(insert_row(conn, row_id, new_id, row, position++, map));
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
     for (const auto& [col, raw] : it->second) {
@@ -262,14 +254,14 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
     return std::tie(a.row_id, *a.column_id) < std::tie(b.row_id, *b.column_id);
   });
   for (const CopiedCell& c : copied) {
-    if (auto r = insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw); !r) return r;
+    QW_TRY(insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw));
   }
   return {};
 }
 
 QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const std::string& content_hash,
                          std::string_view new_id, std::string_view new_name, const CopiedText& copied_text) {
-  if (auto r = insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt); !r) return r;
+  QW_TRY(insert_sheet(conn, new_id, new_name, kFrozenCopyKind, std::nullopt));
   QW_TRY(get_worksheet(conn, new_id));
   QW_ASSIGN_OR_RETURN(auto map, copy_columns(conn, source.id, new_id, true));
   QW_ASSIGN_OR_RETURN(auto cells, read_cells_by_row(conn, source.id, copied_text));
@@ -285,7 +277,7 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
     WorksheetRow frozen;
     frozen.cell_format = row.cell_format;  // a plain user row: no markup link, no series
     const std::string row_id = base::uuid_v4();
-    if (auto r = insert_row(conn, row_id, new_id, frozen, position++, map); !r) return r;
+    QW_TRY(insert_row(conn, row_id, new_id, frozen, position++, map));
     std::unordered_map<std::string, std::string> values;
     if (auto it = shown_by_row.find(row.id); it != shown_by_row.end()) {
       for (const EngineRowCell* c : it->second) values.insert_or_assign(c->column_id, c->raw);
@@ -296,7 +288,7 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
     for (const auto& [col, raw] : values) {
       auto mapped = map.find(col);
       if (mapped == map.end()) continue;
-      if (auto r = insert_cell(conn, new_id, row_id, mapped->second, raw); !r) return r;
+      QW_TRY(insert_cell(conn, new_id, row_id, mapped->second, raw));
     }
   }
   return {};
@@ -306,16 +298,15 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
 
 QwResult<Worksheet> duplicate_worksheet(sql::Connection& conn, std::string_view source_id, std::string_view new_id,
                                         std::string_view new_name, const CopiedText& copied_text) {
-  auto source = get_worksheet(conn, source_id);
-  if (!source) return source;
-  const bool live = source->is_live();
-  if (live && !source->content_hash) {
-    return std::unexpected(QwError::Io("duplicate_worksheet: Live sheet '" + source->id +
+  QW_ASSIGN_OR_RETURN(auto source, get_worksheet(conn, source_id));
+  const bool live = source.is_live();
+  if (live && !source.content_hash) {
+    return std::unexpected(QwError::Io("duplicate_worksheet: Live sheet '" + source.id +
                                        "' has no content_hash \u2014 schema invariant violated"));
   }
   auto copied = in_own_transaction(conn, [&]() -> QwResult<void> {
-    return live ? copy_live(conn, *source, *source->content_hash, new_id, new_name, copied_text)
-                : copy_in_kind(conn, *source, new_id, new_name, copied_text);
+    return live ? copy_live(conn, source, *source.content_hash, new_id, new_name, copied_text)
+                : copy_in_kind(conn, source, new_id, new_name, copied_text);
   });
   QW_TRY(copied);
   return get_worksheet(conn, new_id);

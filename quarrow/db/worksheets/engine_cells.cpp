@@ -93,23 +93,18 @@ QwResult<std::unordered_map<std::string, std::string>> read_measure_cells(
   std::unordered_map<std::string, std::string> out;
   if (column_ids.empty()) return out;
   const std::string text = cascade::record_ops::cell_table::cells_in_columns_sql(column_ids.size());
-  auto st = conn.prepare(text);
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind(1, worksheet_id); !b) return std::unexpected(QwError(b.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
+  QW_TRY(st.bind(1, worksheet_id));
   for (std::size_t i = 0; i < column_ids.size(); ++i) {
-    if (auto b = st->bind(static_cast<int>(i) + 2, column_ids[i]); !b) return std::unexpected(QwError(b.error()));
+    QW_TRY(st.bind(static_cast<int>(i) + 2, column_ids[i]));
   }
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    auto row = rows::text(*st, 0);
-    if (!row) return std::unexpected(QwError(row.error()));
-    auto col = rows::text(*st, 1);
-    if (!col) return std::unexpected(QwError(col.error()));
-    auto raw = rows::text(*st, 2);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    out.insert_or_assign(cell_key(*row, *col), std::move(*raw));
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
+    QW_ASSIGN_OR_RETURN(auto row, rows::text(st, 0));
+    QW_ASSIGN_OR_RETURN(auto col, rows::text(st, 1));
+    QW_ASSIGN_OR_RETURN(auto raw, rows::text(st, 2));
+    out.insert_or_assign(cell_key(row, col), std::move(raw));
   }
   return out;
 }

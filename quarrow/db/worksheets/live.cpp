@@ -37,7 +37,7 @@ struct MarkupHead {
 };
 
 QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::string_view content_hash) {
-  auto r = conn.query_all<MarkupHead>(
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<MarkupHead>(
       "SELECT id, content_hash, page, type, data, quantity, unit,\n"
       "                markup_height, markup_wall_thickness, created_at, updated_at\n"
       "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
@@ -48,9 +48,8 @@ QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::strin
         QW_ASSIGN_OR_RETURN(auto data, rows::text(s, 4));
         return MarkupHead{std::move(id), std::move(type), std::move(data)};
       },
-      content_hash);
-  if (!r) return std::unexpected(QwError(r.error()));
-  return std::move(*r);
+      content_hash));
+  return r;
 }
 
 std::string live_sheet_name(sql::Connection& conn, std::string_view content_hash) {
@@ -76,14 +75,12 @@ enum class LiveCreator : std::uint8_t { EnsureLive, CreateCommand };
 QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, std::string_view content_hash,
                                 LiveCreator creator) {
   // The id allocation reads before the insert writes: the write lock is taken at BEGIN.
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  auto id = cascade::record_ops::next_sheet_id(conn);
-  if (!id) return std::unexpected(QwError(id.error()));
-  const std::string sheet_id = std::to_string(*id);
-  auto inserted = cascade::record_ops::sheet_table::insert(conn, sheet_id, name, kLiveKind, content_hash, false);
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain));
+  QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn));
+  const std::string sheet_id = std::to_string(id);
   // A unique-index hit here means another writer created the sheet since our lookup.
-  if (!inserted) return std::unexpected(hash_conflict_or(inserted.error(), content_hash));
+  QW_TRY(cascade::record_ops::sheet_table::insert(conn, sheet_id, name, kLiveKind, content_hash, false),
+         hash_conflict_or(_, content_hash));
   auto sheet = get_worksheet(conn, sheet_id);
   QW_TRY(sheet);
   if (auto cols = apply_preset_in_tx(conn, kDefaultPreset, sheet_id); !cols) {
@@ -98,7 +95,7 @@ QwResult<Worksheet> create_live(sql::Connection& conn, std::string_view name, st
                       kDefaultPreset, sheet_id);
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx.commit());
   return sheet;
 }
 
@@ -182,22 +179,20 @@ QwResult<void> update_worksheet(sql::Connection& conn, std::string_view sheet_id
   if (name && sheet.is_live()) return std::unexpected(QwError::LiveSheetNotRenamableHere(sheet.name));
   if (content_hash && content_hash->empty() && sheet.is_live()) return std::unexpected(missing_hash());
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain));
   if (name) {
-    auto r = cascade::record_ops::sheet_table::set_name(conn, sheet_id, *name);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(cascade::record_ops::sheet_table::set_name(conn, sheet_id, *name));
   }
   if (content_hash) {
     if (sheet.is_live()) {
-      auto taken = cascade::record_ops::sheet_table::live_hash_taken_by_other(conn, *content_hash, sheet_id);
-      if (!taken) return std::unexpected(QwError(taken.error()));
-      if (*taken) return std::unexpected(QwError::LiveAlreadyExistsForHash(*content_hash));
+      QW_ASSIGN_OR_RETURN(auto taken,
+                          cascade::record_ops::sheet_table::live_hash_taken_by_other(conn, *content_hash, sheet_id));
+      if (taken) return std::unexpected(QwError::LiveAlreadyExistsForHash(*content_hash));
     }
-    auto r = cascade::record_ops::sheet_table::set_content_hash(conn, sheet_id, *content_hash);
-    if (!r) return std::unexpected(hash_conflict_or(r.error(), *content_hash));
+    QW_TRY(cascade::record_ops::sheet_table::set_content_hash(conn, sheet_id, *content_hash),
+           hash_conflict_or(_, *content_hash));
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx.commit());
   return {};
 }
 
@@ -205,11 +200,10 @@ namespace {
 
 // The rows the sheet shows, projected for a live sheet.
 QwResult<std::vector<WorksheetRow>> shown_rows(sql::Connection& conn, std::string_view sheet_id) {
-  auto head = read_sheet_kind_and_hash(conn, sheet_id);
-  if (!head) return std::unexpected(QwError(head.error()));
-  if (head->kind == kLiveKind) {
-    if (!head->content_hash) return std::vector<WorksheetRow>{};
-    return list_projected_rows(conn, sheet_id, *head->content_hash);
+  QW_ASSIGN_OR_RETURN(auto head, read_sheet_kind_and_hash(conn, sheet_id));
+  if (head.kind == kLiveKind) {
+    if (!head.content_hash) return std::vector<WorksheetRow>{};
+    return list_projected_rows(conn, sheet_id, *head.content_hash);
   }
   return list_worksheet_rows(conn, sheet_id);
 }

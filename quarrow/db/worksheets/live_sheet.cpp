@@ -21,25 +21,22 @@ constexpr std::string_view kUpsertDetailSql =
 
 QwResult<void> write_detail(sql::Connection& conn, std::string_view row_id, const MarkupRow& head,
                             std::string_view data) {
-  auto r = conn.execute(kUpsertDetailSql, row_id, head.page, head.type, data, head.created_at, head.updated_at);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute(kUpsertDetailSql, row_id, head.page, head.type, data, head.created_at, head.updated_at));
   return {};
 }
 
 }  // namespace
 
 QwResult<std::string> live_sheet_id_for_hash(sql::Connection& conn, std::string_view content_hash) {
-  auto id = cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash);
-  if (!id) return std::unexpected(QwError(id.error()));
-  if (!*id) {
+  QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::sheet_table::live_sheet_of(conn, content_hash));
+  if (!id) {
     return std::unexpected(QwError::WorksheetNotFound("no Live worksheet for content_hash " + std::string(content_hash)));
   }
-  return std::move(**id);
+  return std::move(*id);
 }
 
 QwResult<void> bump_sheet_generation(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet_id);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet_id));
   return {};
 }
 

@@ -52,10 +52,9 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
 
   for (const std::string& key : keys) {
     if (reserved(key) || known.contains(key)) continue;
-    auto id = cascade::record_ops::next_column_id(conn);
-    if (!id) return std::unexpected(QwError(id.error()));
+    QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_column_id(conn));
     WorksheetColumn column;
-    column.id = std::to_string(*id);
+    column.id = std::to_string(id);
     column.worksheet_id = std::string(sheet_id);
     auto label = schema_labels.find(key);
     column.label = label != schema_labels.end() ? label->second : key;
@@ -71,8 +70,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
     if (t == nullptr) continue;
     auto label = schema_labels.find(t->name);
     if (label == schema_labels.end() || c.label == label->second) continue;
-    auto r = cascade::record_ops::column_table::set_label(conn, c.id, label->second);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(cascade::record_ops::column_table::set_label(conn, c.id, label->second));
     c.label = label->second;
     wrote = true;
   }
@@ -85,8 +83,7 @@ QwResult<bool> reconcile_columns(sql::Connection& conn, std::string_view sheet_i
   std::int32_t index = 0;
   for (WorksheetColumn& c : columns) {
     if (c.position != index) {
-      auto r = cascade::record_ops::column_table::set_position(conn, c.id, index);
-      if (!r) return std::unexpected(QwError(r.error()));
+      QW_TRY(cascade::record_ops::column_table::set_position(conn, c.id, index));
       c.position = index;
       wrote = true;
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/row_table.hpp"
 
 namespace qw::app::db::rows {
@@ -110,7 +111,7 @@ bool stored_row_view(const sql::Statement& s, StoredRowView& r, std::string_view
 
 QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id, StoredRowSink& sink) {
   std::optional<QwError> bad_source;
-  auto read = conn.for_each_row(
+  QW_TRY(conn.for_each_row(
       cascade::record_ops::row_table::kRowsInOrderSql,
       [&](const sql::Statement& s) -> sql::Result<void> {
         StoredRowView r;
@@ -125,8 +126,7 @@ QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id
         sink.row(r);
         return {};
       },
-      sheet_id);
-  if (!read) return std::unexpected(QwError(read.error()));
+      sheet_id));
   if (bad_source) return std::unexpected(std::move(*bad_source));
   return {};
 }

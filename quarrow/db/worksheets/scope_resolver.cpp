@@ -56,19 +56,19 @@ struct IdKind {
 std::expected<std::optional<std::string>, FieldScopeError> find_column_by_label(sql::Connection& conn,
                                                                                 std::string_view worksheet_id,
                                                                                 std::string_view upper_name) {
-  auto shape = cascade::engine::read_sheet_shape(conn, worksheet_id, cascade::engine::ShapeParts::columns_only());
-  if (!shape) return std::unexpected(query_error(shape.error()));
-  auto it = shape->column_by_label.find(upper_name);
-  if (it == shape->column_by_label.end()) return std::optional<std::string>();
+  QW_ASSIGN_OR_RETURN(
+      auto shape, cascade::engine::read_sheet_shape(conn, worksheet_id, cascade::engine::ShapeParts::columns_only()),
+      query_error(_));
+  auto it = shape.column_by_label.find(upper_name);
+  if (it == shape.column_by_label.end()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(it->second));
 }
 
 namespace {
 
 std::expected<std::set<std::string>, FieldScopeError> list_all_worksheet_ids(sql::Connection& conn) {
-  auto ids = cascade::record_ops::sheet_table::ids(conn);
-  if (!ids) return std::unexpected(query_error(ids.error()));
-  return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  QW_ASSIGN_OR_RETURN(auto ids, cascade::record_ops::sheet_table::ids(conn), query_error(_));
+  return std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 }  // namespace
@@ -101,25 +101,23 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
 
   std::vector<std::string> candidates;
   if (kind && running) {
-    auto rows = conn.query_all<IdKind>(
+    QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<IdKind>(
         cascade::record_ops::sheet_table::kKindsOfListedSql,
         [](const sql::Statement& s) -> sql::Result<IdKind> {
           QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
           QW_ASSIGN_OR_RETURN(auto k, sql::checked::text(s, 1));
           return IdKind{std::move(id), std::move(k)};
         },
-        json_array(*running));
-    if (!rows) return std::unexpected(query_error(rows.error()));
+        json_array(*running)), query_error(_));
     std::unordered_map<std::string, std::string> kinds;
-    for (IdKind& r : *rows) kinds.insert_or_assign(std::move(r.id), std::move(r.kind));
+    for (IdKind& r : rows) kinds.insert_or_assign(std::move(r.id), std::move(r.kind));
     for (const std::string& id : *running) {
       auto it = kinds.find(id);
       if (it != kinds.end() && it->second == *kind) candidates.push_back(id);
     }
   } else if (kind) {
-    auto ids = cascade::record_ops::sheet_table::ids_of_kind(conn, *kind);
-    if (!ids) return std::unexpected(query_error(ids.error()));
-    candidates = std::move(*ids);
+    QW_ASSIGN_OR_RETURN(auto ids, cascade::record_ops::sheet_table::ids_of_kind(conn, *kind), query_error(_));
+    candidates = std::move(ids);
   } else if (running) {
     candidates.assign(running->begin(), running->end());
   } else {

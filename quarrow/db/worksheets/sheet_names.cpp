@@ -12,18 +12,16 @@
 namespace qw::app::db {
 
 QwResult<bool> sheet_name_taken(base::sql::Connection& conn, std::string_view name) {
-  auto taken = cascade::record_ops::sheet_table::name_taken(conn, name);
-  if (!taken) return std::unexpected(QwError(taken.error()));
-  return *taken;
+  QW_ASSIGN_OR_RETURN(auto taken, cascade::record_ops::sheet_table::name_taken(conn, name));
+  return taken;
 }
 
 QwResult<bool> sheet_name_taken_folded(base::sql::Connection& conn, std::string_view name) {
   auto ascii = sheet_name_taken(conn, name);
   if (!ascii || *ascii) return ascii;
-  auto names = cascade::record_ops::sheet_table::names(conn);
-  if (!names) return std::unexpected(QwError(names.error()));
+  QW_ASSIGN_OR_RETURN(auto names, cascade::record_ops::sheet_table::names(conn));
   const std::string upper = cascade::lang::sheet_key(name);
-  return std::any_of(names->begin(), names->end(),
+  return std::any_of(names.begin(), names.end(),
                      [&](const std::string& n) { return cascade::lang::sheet_key(n) == upper; });
 }
 
@@ -31,9 +29,8 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
                                              std::string_view suffix) {
   // Folded once: SQL's UPPER leaves "ß" and "SS" apart, the engine does not.
   std::unordered_set<std::string> folded;
-  auto names = cascade::record_ops::sheet_table::names(conn);
-  if (!names) return std::unexpected(QwError(names.error()));
-  for (const auto& n : *names) folded.insert(cascade::lang::sheet_key(n));
+  QW_ASSIGN_OR_RETURN(auto names, cascade::record_ops::sheet_table::names(conn));
+  for (const auto& n : names) folded.insert(cascade::lang::sheet_key(n));
 
   for (int n = 1; n < 1000; ++n) {
     std::string candidate = std::string(base) + " (" + std::string(suffix);

@@ -19,7 +19,7 @@ namespace {
 
 template <typename T>
 QwResult<T> lift(sql::Result<T> r) {
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r);
   return std::move(*r);
 }
 
@@ -42,8 +42,7 @@ QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
                                         std::optional<std::int32_t> tree_order) {
   QW_TRY(get_worksheet(conn, sheet_id));
-  auto r = cascade::record_ops::sheet_table::set_tree_order(conn, sheet_id, tree_order);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(cascade::record_ops::sheet_table::set_tree_order(conn, sheet_id, tree_order));
   return {};
 }
 
@@ -55,14 +54,12 @@ QwResult<std::vector<WorksheetColumn>> list_worksheet_columns(sql::Connection& c
 
 QwResult<std::vector<WorksheetColumn>> list_worksheet_columns_wide(sql::Connection& conn,
                                                                    std::string_view sheet_id) {
-  auto wide = conn.query_all<rows::WideColumn>(kColumnsSql, rows::wide_column, sheet_id);
-  if (!wide) return std::unexpected(QwError(wide.error()));
+  QW_ASSIGN_OR_RETURN(auto wide, conn.query_all<rows::WideColumn>(kColumnsSql, rows::wide_column, sheet_id));
   std::vector<WorksheetColumn> out;
-  out.reserve(wide->size());
-  for (auto& w : *wide) {
-    auto source = cascade::lang::column_source_from_text(w.source_text);
-    if (!source) return std::unexpected(QwError(source.error()));
-    w.column.source = std::move(*source);
+  out.reserve(wide.size());
+  for (auto& w : wide) {
+    QW_ASSIGN_OR_RETURN(auto source, cascade::lang::column_source_from_text(w.source_text));
+    w.column.source = std::move(source);
     out.push_back(std::move(w.column));
   }
   return out;
@@ -108,11 +105,10 @@ QwResult<std::unordered_map<std::int32_t, std::string>> column_ids_by_position(s
 
 QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::Connection& conn,
                                                                          std::string_view sheet_id) {
-  auto pairs = cascade::record_ops::column_table::labels_in_order(conn, sheet_id);
-  if (!pairs) return std::unexpected(QwError(pairs.error()));
+  QW_ASSIGN_OR_RETURN(auto pairs, cascade::record_ops::column_table::labels_in_order(conn, sheet_id));
   std::unordered_map<std::string, std::string> out;
-  out.reserve(pairs->size());
-  for (auto& [id, label] : *pairs) {
+  out.reserve(pairs.size());
+  for (auto& [id, label] : pairs) {
     if (!label) continue;
     // The preflight's own rule (lower case), not the label index's; try_emplace
     // keeps the first (lowest-position) column for a repeated label.
@@ -122,10 +118,9 @@ QwResult<std::unordered_map<std::string, std::string>> column_label_index(sql::C
 }
 
 QwResult<void> upsert_worksheet_column(sql::Connection& conn, const WorksheetColumn& column) {
-  auto r = cascade::record_ops::column_table::upsert(conn, column.id, column.worksheet_id, column.label,
-                                                     column_source_json(column.source), column.default_formula,
-                                                     column.is_key, column.format, column.decimals, column.position);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(cascade::record_ops::column_table::upsert(conn, column.id, column.worksheet_id, column.label,
+                                                   column_source_json(column.source), column.default_formula,
+                                                   column.is_key, column.format, column.decimals, column.position));
   return {};
 }
 
@@ -161,12 +156,11 @@ QwResult<bool> column_has_data(sql::Connection& conn, std::string_view sheet_id,
 // ------------------------------------------------------------------ rows
 
 QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, std::string_view sheet_id) {
-  auto stored =
-      conn.query_all<rows::StoredRow>(cascade::record_ops::row_table::kRowsInOrderSql, rows::stored_row, sheet_id);
-  if (!stored) return std::unexpected(QwError(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto stored, conn.query_all<rows::StoredRow>(cascade::record_ops::row_table::kRowsInOrderSql,
+                                                                   rows::stored_row, sheet_id));
   std::vector<WorksheetRow> out;
-  out.reserve(stored->size());
-  for (auto& r : *stored) {
+  out.reserve(stored.size());
+  for (auto& r : stored) {
     QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
     r.row.source = source;
     out.push_back(std::move(r.row));
