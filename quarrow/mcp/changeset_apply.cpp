@@ -105,12 +105,13 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   } else if (const auto* c = std::get_if<MarkupsCreate>(&command)) {
     // An id is unique across drawings: the upsert would take over another
     // drawing's markup, and a revert of this change set would delete it.
-    auto stored = conn.query_optional<std::string>(
-        "SELECT content_hash FROM markups WHERE id = ?1",
-        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, c->markup.id);
-    if (!stored) return std::unexpected(QwError(stored.error()));
-    if (*stored) {
-      return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + **stored);
+    QW_ASSIGN_OR_RETURN(auto stored,
+                        conn.query_optional<std::string>(
+                            "SELECT content_hash FROM markups WHERE id = ?1",
+                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, c->markup.id),
+                        QwError(_));
+    if (stored) {
+      return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + *stored);
     }
     push(step::UpsertMarkup{std::make_shared<const MarkupRow>(c->markup)});
     result.markups = 1;
@@ -377,37 +378,32 @@ class InverseLog {
     std::vector<std::uint32_t> distinct;  // the first of each distinct cell's places, in key order
     std::vector<std::uint32_t> slot(cells_.size());
     std::vector<std::pair<std::int64_t, std::uint32_t>> stored;  // rowid, distinct cell
-    auto find = conn.prepare_cached(cascade::record_ops::cell_table::kRowidAtSql);
-    if (!find) return std::unexpected(QwError(find.error()));
+    QW_ASSIGN_OR_RETURN(auto find, conn.prepare_cached(cascade::record_ops::cell_table::kRowidAtSql), QwError(_));
     for (std::size_t i = 0; i < order.size(); ++i) {
       const cascade::lang::CellKey& cell = cells_[order[i].second];
       if (i == 0 || !(cells_[order[i - 1].second] == cell)) {
-        find->reset();
-        if (auto b = find->bind_all(cell.sheet_id, cell.row_id, cell.col); !b) return std::unexpected(QwError(b.error()));
-        auto row = find->step();
-        if (!row) return std::unexpected(QwError(row.error()));
-        if (*row) stored.emplace_back(find->int64_at(0), static_cast<std::uint32_t>(distinct.size()));
+        find.reset();
+        QW_TRY(find.bind_all(cell.sheet_id, cell.row_id, cell.col), QwError(_));
+        QW_ASSIGN_OR_RETURN(auto row, find.step(), QwError(_));
+        if (row) stored.emplace_back(find.int64_at(0), static_cast<std::uint32_t>(distinct.size()));
         distinct.push_back(order[i].second);
       }
       slot[order[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
-    find->reset();
+    find.reset();
     base::release(order);
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
-    auto read = conn.prepare_cached(cascade::record_ops::cell_table::kRawAtRowidSql);
-    if (!read) return std::unexpected(QwError(read.error()));
+    QW_ASSIGN_OR_RETURN(auto read, conn.prepare_cached(cascade::record_ops::cell_table::kRawAtRowidSql), QwError(_));
     for (const auto& [rowid, at] : stored) {
-      read->reset();
-      if (auto b = read->bind_all(rowid); !b) return std::unexpected(QwError(b.error()));
-      auto row = read->step();
-      if (!row) return std::unexpected(QwError(row.error()));
-      if (!*row) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
-      auto raw = sql::checked::text(*read, 0);
-      if (!raw) return std::unexpected(QwError(raw.error()));
-      raws[at] = std::move(*raw);
+      read.reset();
+      QW_TRY(read.bind_all(rowid), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto row, read.step(), QwError(_));
+      if (!row) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
+      QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(read, 0), QwError(_));
+      raws[at] = std::move(raw);
     }
-    read->reset();
+    read.reset();
     base::release(stored);
     // Each distinct cell's record is written where it goes rather than kept:
     // once to learn its length, so that the text is sized once, then into
@@ -558,19 +554,17 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
       if (cells_only && !formulas) formulas.emplace(conn);
       StepContext ctx{conn,      engine, undo, handles, applied.touched_cells, applied.touched_markups, &kNoFiles,
                       cells_only ? &*formulas : nullptr, &stamp};
-      auto r = apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome);
-      if (!r) {
-        return std::unexpected(StageFailure{steps[i + r.error().offset].command_index, std::move(r.error().error)});
-      }
+      QW_TRY(apply_changeset_run(ctx, std::span(steps).subspan(i, run), take_outcome),
+             (StageFailure{steps[i + _.offset].command_index, std::move(_.error)}));
       i += run;
       continue;
     }
     auto f = files.find(steps[i].command_index);
     StepContext ctx{conn,          engine, undo, handles, applied.touched_cells, applied.touched_markups,
                     f == files.end() ? &kNoFiles : &f->second, nullptr, &stamp};
-    auto out = apply_changeset_verb(ctx, steps[i]);
-    if (!out) return std::unexpected(StageFailure{steps[i].command_index, std::move(out.error())});
-    take_outcome(std::move(*out));
+    QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, steps[i]),
+                        (StageFailure{steps[i].command_index, std::move(_)}));
+    take_outcome(std::move(out));
     ++i;
   }
 
@@ -661,8 +655,8 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     }
   }
 
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(ChangesetError::from(0, begin_error(tx.error())));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate),
+                      ChangesetError::from(0, begin_error(_)));
 
   // The checks read the state the change set writes over, under the lock.
   std::vector<ChangesetStep> steps;
@@ -670,9 +664,8 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
   std::vector<CommandResult> results;
   results.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    auto r = expand_command(conn, commands[i], i, steps);
-    if (!r) return std::unexpected(ChangesetError::from(i, r.error()));
-    results.push_back(std::move(*r));
+    QW_ASSIGN_OR_RETURN(auto r, expand_command(conn, commands[i], i, steps), ChangesetError::from(i, _));
+    results.push_back(std::move(r));
     if (owned != nullptr) (*owned)[i] = ChangesetCommand();
   }
   // The emptied commands' own array is as large as the steps: it goes before
@@ -690,7 +683,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     const std::size_t index = applied.error().command.value_or(0);
     return std::unexpected(ChangesetError::from(index, applied.error().error));
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(ChangesetError::from(0, QwError(c.error())));
+  QW_TRY(tx.commit(), ChangesetError::from(0, QwError(_)));
 
   ChangesetOutcome out;
   out.changeset_seq = applied->seq;
@@ -762,8 +755,7 @@ QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std
                                       const std::set<std::string, std::less<>>& skip) {
   for (const std::string& sheet : sheets) {
     if (skip.contains(sheet)) continue;
-    auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet), QwError(_));
   }
   return {};
 }

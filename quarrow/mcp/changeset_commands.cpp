@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/try.hpp"
+
 namespace qw::app::mcp {
 
 namespace json = base::json;
@@ -257,12 +259,11 @@ std::expected<MarkupRow, std::string> markup_from(const json::Value& object) {
         "markups require `data` (the geometry as a JSON object string, e.g. "
         "{\"type\":\"polygon\",\"points\":[...]}); did you put it in `raw`?");
   }
-  auto geometry = json::parse(*data);
-  if (!geometry) return std::unexpected("markup `data` must be a JSON object string: " + geometry.error().message);
-  if (!geometry->is_object()) {
+  QW_ASSIGN_OR_RETURN(auto geometry, json::parse(*data), "markup `data` must be a JSON object string: " + _.message);
+  if (!geometry.is_object()) {
     return std::unexpected("markup `data` must be a JSON OBJECT (the geometry blob), not an array/string/number");
   }
-  if (geometry->as_object().empty()) {
+  if (geometry.as_object().empty()) {
     return std::unexpected(
         "markup `data` is empty (`{}`) \xE2\x80\x94 send the geometry object, not an empty blob");
   }
@@ -493,9 +494,8 @@ QwResult<ChangesetCommand> take_changeset_command(json::Value&& element, std::si
 }
 
 QwResult<MarkupRow> read_markup_record(const json::Value& object, std::size_t index) {
-  auto m = markup_from(object);
-  if (!m) return std::unexpected(command_error(index, m.error()));
-  return std::move(*m);
+  QW_ASSIGN_OR_RETURN(auto m, markup_from(object), command_error(index, _));
+  return m;
 }
 
 }  // namespace qw::app::mcp

@@ -54,14 +54,14 @@ std::optional<std::string> json_text_list(const std::vector<std::string>& texts)
 
 QwResult<LinkedCascadeSnapshot> capture_linked_cascade(sql::Connection& conn, std::string_view markup_id) {
   LinkedCascadeSnapshot snapshot;
-  auto rows = conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  snapshot.rows = std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id),
+                      QwError(_));
+  snapshot.rows = std::move(rows);
   for (const LinkedRowSnapshot& row : snapshot.rows) {
-    auto cells = conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id);
-    if (!cells) return std::unexpected(QwError(cells.error()));
-    snapshot.cells.insert(snapshot.cells.end(), std::make_move_iterator(cells->begin()),
-                          std::make_move_iterator(cells->end()));
+    QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id),
+                        QwError(_));
+    snapshot.cells.insert(snapshot.cells.end(), std::make_move_iterator(cells.begin()),
+                          std::make_move_iterator(cells.end()));
   }
   return snapshot;
 }

@@ -63,7 +63,7 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
   cascade::Bracket b({ctx.conn, ctx.engine, &ctx.undo}, cascade::BracketDriver::user());
   verbs::VerbResult r = verb(b);
   if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ChangeSet, r.error(), {label}));
+  QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ChangeSet, _, {label}));
   return StepOutcome{};
 }
 
@@ -76,13 +76,12 @@ QwError read_error(const cascade::record_ops::RecordOpError& e) {
 
 // The row an insert at `position` (1-based) left there, found in SQL.
 QwResult<std::string> row_at_position(StepContext& ctx, std::string_view sheet_id, std::uint32_t position) {
-  auto found = cascade::record_ops::stored_row_at(ctx.conn, sheet_id, position);
-  if (!found) return std::unexpected(read_error(found.error()));
-  if (!*found) {
+  QW_ASSIGN_OR_RETURN(auto found, cascade::record_ops::stored_row_at(ctx.conn, sheet_id, position), read_error(_));
+  if (!found) {
     return std::unexpected(QwError::InvalidArgument("insert_row_at: no row at position " + std::to_string(position) +
                                                     " on sheet " + std::string(sheet_id) + " to map handle"));
   }
-  return std::move(**found);
+  return std::move(*found);
 }
 
 QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s) {
@@ -101,7 +100,7 @@ QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s
     }
     return r;
   });
-  if (!out) return out;
+  QW_TRY(out);
   if (!inserted) {
     QW_ASSIGN_OR_RETURN(inserted, row_at_position(ctx, s.sheet_id, s.position));
   }
@@ -124,9 +123,9 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   // cells the formula computes, whatever moved since it was typed.
   std::optional<std::vector<std::uint8_t>> stored_tree;
   if (stored) {
-    auto held = cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, s.sheet_id, row, s.col_id);
-    if (!held) return std::unexpected(QwError(held.error()));
-    if (*held) stored_tree = std::move((*held)->tree);
+    QW_ASSIGN_OR_RETURN(
+        auto held, cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, s.sheet_id, row, s.col_id), QwError(_));
+    if (held) stored_tree = std::move(held->tree);
   }
 
   // The text the inverse restores; none when the write changes nothing.
@@ -145,9 +144,8 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   spreadsheet::PendingCells pending;
   pending[{s.sheet_id, row}].emplace(s.col_id, s.raw);
   QW_TRY(spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn));
-  auto verb = run_step_verb(ctx, "set_cell_raw",
-                            [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); });
-  if (!verb) return verb;
+  QW_TRY(run_step_verb(ctx, "set_cell_raw",
+                       [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); }));
   ctx.touched_cells.push_back(key);
 
   StepOutcome out;
@@ -175,9 +173,9 @@ QwResult<std::string> changeset_stamp(StepContext& ctx) {
   std::string local;
   std::string& stamp = ctx.stamp != nullptr ? *ctx.stamp : local;
   if (stamp.empty()) {
-    auto now = ctx.conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
-    if (!now) return std::unexpected(QwError(now.error()));
-    stamp = std::move(*now);
+    QW_ASSIGN_OR_RETURN(auto now, ctx.conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"),
+                        QwError(_));
+    stamp = std::move(now);
   }
   return stamp;
 }
@@ -196,16 +194,16 @@ QwResult<StepOutcome> upsert_markup_step(StepContext& ctx, const step::UpsertMar
     if (created_at.empty()) created_at = now;
     if (updated_at.empty()) updated_at = now;
   }
-  auto written = ctx.conn.execute(
-      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
-      "                     markup_height, markup_wall_thickness, created_at, updated_at)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-      "         ON CONFLICT(id) DO UPDATE SET\n"
-      "             page = excluded.page, type = excluded.type, data = excluded.data,\n"
-      "             quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
-      created_at, updated_at);
-  if (!written) return std::unexpected(QwError(written.error()));
+  QW_TRY(ctx.conn.execute(
+             "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit,\n"
+             "                     markup_height, markup_wall_thickness, created_at, updated_at)\n"
+             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+             "         ON CONFLICT(id) DO UPDATE SET\n"
+             "             page = excluded.page, type = excluded.type, data = excluded.data,\n"
+             "             quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+             m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+             created_at, updated_at),
+         QwError(_));
   auto extrusion = db::markups::set_markup_extrusion(ctx.conn, m.id, m.markup_height, m.markup_wall_thickness);
   QW_TRY(extrusion);
   ctx.touched_markups.push_back(m.id);
@@ -237,7 +235,7 @@ QwResult<StepOutcome> set_field_step(StepContext& ctx, const step::SetField& s) 
   auto hook = run_step_verb(ctx, "fire_scope_membership_shift", [&](cascade::Bracket& b) {
     return verbs::fire_scope_membership_shift(b, s.key, std::nullopt);
   });
-  if (!hook) return hook;
+  QW_TRY(hook);
   StepOutcome out;
   out.side_inverse = SideInverse(side::RestoreField{s.scope, s.target_id, s.key, std::move(previous)});
   return out;
@@ -250,19 +248,19 @@ side::RestorePropertySchema restore_of(db::PropertySchema p) {
 QwResult<StepOutcome> add_source_step(StepContext& ctx, const step::AddSource& s) {
   if (ctx.files == nullptr) return std::unexpected(QwError::InvalidArgument("sources.add: files not prepared"));
   if (ctx.files->refusal) return std::unexpected(*ctx.files->refusal);
-  auto tracked = ctx.conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", s.path);
-  if (!tracked) return std::unexpected(QwError(tracked.error()));
-  if (*tracked >= 1) return std::unexpected(QwError::SourceAlreadyTracked(s.path));
+  QW_ASSIGN_OR_RETURN(auto tracked,
+                      ctx.conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", s.path),
+                      QwError(_));
+  if (tracked >= 1) return std::unexpected(QwError::SourceAlreadyTracked(s.path));
   const std::filesystem::path path(s.path);
   std::string label = path.filename().string();
   if (label.empty()) label = path.parent_path().filename().string();
   if (label.empty()) label = s.path;
   const bool recursive = s.source_kind == "folder";
-  auto inserted = ctx.conn.execute(
-      "INSERT INTO sources (id, kind, path, label, recursive, added_at, watch_state)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), 'watching')",
-      base::uuid_v4(), s.source_kind, s.path, label, recursive);
-  if (!inserted) return std::unexpected(QwError(inserted.error()));
+  QW_TRY(ctx.conn.execute("INSERT INTO sources (id, kind, path, label, recursive, added_at, watch_state)\n"
+                          "         VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), 'watching')",
+                          base::uuid_v4(), s.source_kind, s.path, label, recursive),
+         QwError(_));
   QW_TRY(ingest_hashed_files(ctx.conn, ctx.files->files));
   return StepOutcome{};
 }
@@ -411,16 +409,15 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
     }
     return r;
   });
-  if (!out) return std::unexpected(RunFailure{0, std::move(out.error())});
+  QW_TRY(out, (RunFailure{0, std::move(_)}));
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& s = std::get<step::InsertRow>(run[i].kind);
     std::string id;
     if (ids.size() == run.size()) {
       id = std::move(ids[i]);
     } else {
-      auto found = row_at_position(ctx, s.sheet_id, s.position);
-      if (!found) return std::unexpected(RunFailure{i, std::move(found.error())});
-      id = std::move(*found);
+      QW_ASSIGN_OR_RETURN(auto found, row_at_position(ctx, s.sheet_id, s.position), (RunFailure{i, std::move(_)}));
+      id = std::move(found);
     }
     ctx.row_handles.insert_or_assign(s.handle, id);
     StepOutcome step_out;
@@ -487,9 +484,8 @@ std::expected<void, RunFailure> delete_row_run(StepContext& ctx, std::span<const
     }
   }
   for (std::size_t i = next; i < run.size(); ++i) {
-    auto out = apply_changeset_verb(ctx, run[i]);
-    if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
-    sink(std::move(*out));
+    QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, run[i]), (RunFailure{i, std::move(_)}));
+    sink(std::move(out));
   }
   return {};
 }
@@ -530,11 +526,10 @@ class RunRows {
     // id would visit the rows table at random.
     std::optional<std::unordered_set<std::string>> sheet_ids;
     if (rows.size() >= 256 && rows.size() * 4 >= sheet_rows) {
-      auto ids = cascade::record_ops::stored_row_ids(conn_, sheet_);
-      if (!ids) return std::unexpected(read_error(ids.error()));
+      QW_ASSIGN_OR_RETURN(auto ids, cascade::record_ops::stored_row_ids(conn_, sheet_), read_error(_));
       sheet_ids.emplace();
-      sheet_ids->reserve(ids->size());
-      for (std::string& id : *ids) sheet_ids->insert(std::move(id));
+      sheet_ids->reserve(ids.size());
+      for (std::string& id : ids) sheet_ids->insert(std::move(id));
     }
     for (std::string& row : rows) {
       const std::optional<bool> stored =
@@ -562,9 +557,8 @@ class RunRows {
     if (known) {
       state.stored = *known;
     } else {
-      auto stored = cascade::record_ops::row_table::stored(conn_, sheet_, row);
-      if (!stored) return std::unexpected(QwError(stored.error()));
-      state.stored = *stored;
+      QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::stored(conn_, sheet_, row), QwError(_));
+      state.stored = stored;
     }
     if (state.stored) {
       auto cells = cascade::record_ops::cell_table::each_in_row(
@@ -577,7 +571,7 @@ class RunRows {
               state.cells.emplace_back(col, raw);
             }
           });
-      if (!cells) return std::unexpected(QwError(cells.error()));
+      QW_TRY(cells, QwError(_));
     }
     return rows_.insert_or_assign(std::move(row), std::move(state)).first;
   }
@@ -635,9 +629,7 @@ class HeldCellWrites {
   // Every write in step order, as each step would make it.
   std::expected<void, RunFailure> write_in_step_order() {
     for (const Held& h : held_) {
-      if (auto w = writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, text(h.blob)); !w) {
-        return std::unexpected(RunFailure{h.step, QwError(w.error())});
-      }
+      QW_TRY(writes_.write_raw_with_blob(sheet_, *h.row, h.col, h.raw, text(h.blob)), (RunFailure{h.step, QwError(_)}));
     }
     return {};
   }
@@ -646,9 +638,9 @@ class HeldCellWrites {
     // A new cell's rowid is one more than the largest in the table.
     std::int64_t base = 0;
     if (created_ > 0) {
-      auto last = cascade::record_ops::cell_table::rowid_bound(conn_);
-      if (!last) return std::unexpected(RunFailure{held_.front().step, QwError(last.error())});
-      base = *last;
+      QW_ASSIGN_OR_RETURN(auto last, cascade::record_ops::cell_table::rowid_bound(conn_),
+                          (RunFailure{held_.front().step, QwError(_)}));
+      base = last;
       // Near the end of the range SQLite picks rowids of its own.
       if (base > std::numeric_limits<std::int64_t>::max() - created_) return write_in_step_order();
     }
@@ -672,8 +664,8 @@ class HeldCellWrites {
     std::vector<std::uint32_t> order(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
     base::release(keys);
-    auto insert = conn_.prepare_cached(cascade::record_ops::cell_table::kInsertWithRowidSql);
-    if (!insert) return std::unexpected(RunFailure{held_.front().step, QwError(insert.error())});
+    QW_ASSIGN_OR_RETURN(auto insert, conn_.prepare_cached(cascade::record_ops::cell_table::kInsertWithRowidSql),
+                        (RunFailure{held_.front().step, QwError(_)}));
     for (std::size_t i = 0; i < order.size();) {
       // The cell's writes, oldest first: the first says whether the run
       // creates it, the last what it holds.
@@ -682,16 +674,15 @@ class HeldCellWrites {
       while (end < order.size() && *held_[order[end]].row == *first.row && held_[order[end]].col == first.col) ++end;
       const Held& last_write = held_[order[end - 1]];
       if (first.created == kNotCreated) {
-        if (auto w = writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, text(last_write.blob)); !w) {
-          return std::unexpected(RunFailure{first.step, QwError(w.error())});
-        }
+        QW_TRY(writes_.write_raw_with_blob(sheet_, *first.row, first.col, last_write.raw, text(last_write.blob)),
+               (RunFailure{first.step, QwError(_)}));
       } else {
-        insert->reset();
-        auto b = insert->bind_all(base + 1 + first.created, std::string_view(sheet_), std::string_view(*first.row),
-                                  first.col, last_write.raw, view(last_write.blob));
-        auto r = b ? insert->execute() : sql::Result<std::int64_t>(std::unexpected(b.error()));
-        insert->reset();
-        if (!r) return std::unexpected(RunFailure{first.step, QwError(r.error())});
+        insert.reset();
+        auto b = insert.bind_all(base + 1 + first.created, std::string_view(sheet_), std::string_view(*first.row),
+                                 first.col, last_write.raw, view(last_write.blob));
+        auto r = b ? insert.execute() : sql::Result<std::int64_t>(std::unexpected(b.error()));
+        insert.reset();
+        QW_TRY(r, (RunFailure{first.step, QwError(_)}));
       }
       i = end;
     }
@@ -716,8 +707,7 @@ class HeldCellWrites {
 std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const ChangesetStep> run,
                                              const StepOutcomeSink& sink) {
   const std::string& sheet = std::get<step::SetCell>(run.front().kind).sheet_id;
-  auto writes = cascade::record_ops::CellWrites::prepare(ctx.conn);
-  if (!writes) return std::unexpected(RunFailure{0, QwError(writes.error())});
+  QW_ASSIGN_OR_RETURN(auto writes, cascade::record_ops::CellWrites::prepare(ctx.conn), (RunFailure{0, QwError(_)}));
   std::optional<spreadsheet::ParseWorld> own_world;
   auto world = [&]() -> spreadsheet::ParseWorld& {
     if (ctx.formulas != nullptr) return *ctx.formulas;
@@ -727,8 +717,8 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   std::int64_t raises = 0;
   auto raise_generation = [&](std::size_t blamed) -> std::expected<void, RunFailure> {
     if (raises == 0) return {};
-    auto r = cascade::record_ops::sheet_table::raise_generation_by(ctx.conn, sheet, raises);
-    if (!r) return std::unexpected(RunFailure{blamed, QwError(r.error())});
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation_by(ctx.conn, sheet, raises),
+           (RunFailure{blamed, QwError(_)}));
     raises = 0;
     return {};
   };
@@ -757,10 +747,9 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
   }
   RunRows stored(ctx.conn, sheet);
   const cascade::engine::SheetLayout* layout = ctx.engine.find_layout(sheet);
-  if (auto r = stored.read_all(std::move(to_read), layout != nullptr ? layout->row_count() : 0); !r) {
-    return std::unexpected(RunFailure{0, std::move(r.error())});
-  }
-  HeldCellWrites held(ctx.conn, *writes, sheet);
+  QW_TRY(stored.read_all(std::move(to_read), layout != nullptr ? layout->row_count() : 0),
+         (RunFailure{0, std::move(_)}));
+  HeldCellWrites held(ctx.conn, writes, sheet);
   held.reserve(run.size());
   // A formula's tree depends on its text and the shapes alone, and no step
   // of the run changes a shape: rows of one formula share one parse and one
@@ -771,18 +760,16 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     const auto& s = std::get<step::SetCell>(run[i].kind);
     std::pair<const std::string*, RunRows::Row*> row{nullptr, nullptr};
     if (candidate[i]) {
-      auto got = stored.get(*rows[i]);
-      if (!got) return std::unexpected(RunFailure{i, std::move(got.error())});
-      if (got->second->stored) row = *got;
+      QW_ASSIGN_OR_RETURN(auto got, stored.get(*rows[i]), (RunFailure{i, std::move(_)}));
+      if (got.second->stored) row = got;
     }
     if (row.second == nullptr) {
-      if (auto r = held.write_out(); !r) return r;
-      if (auto r = raise_generation(i); !r) return r;
-      auto out = apply_changeset_verb(ctx, run[i]);
-      if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
+      QW_TRY(held.write_out());
+      QW_TRY(raise_generation(i));
+      QW_ASSIGN_OR_RETURN(auto out, apply_changeset_verb(ctx, run[i]), (RunFailure{i, std::move(_)}));
       // A clear or a write of its own changes the row's stored cells.
       if (rows[i]) stored.forget(*rows[i]);
-      sink(std::move(*out));
+      sink(std::move(out));
       continue;
     }
 
@@ -802,9 +789,10 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
             previous_tree.emplace(held_tree->second.begin(), held_tree->second.end());
           }
         } else {
-          auto cell = cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id);
-          if (!cell) return std::unexpected(RunFailure{i, QwError(cell.error())});
-          if (*cell) previous_tree = std::move((*cell)->tree);
+          QW_ASSIGN_OR_RETURN(auto cell,
+                              cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, sheet, *row.first, s.col_id),
+                              (RunFailure{i, QwError(_)}));
+          if (cell) previous_tree = std::move(cell->tree);
         }
       }
     }
@@ -813,11 +801,11 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
       if (auto known = blobs.find(s.raw); known != blobs.end()) {
         blob = &known->second;
       } else {
-        auto made = spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id);
-        if (!made) return std::unexpected(RunFailure{i, std::move(made.error())});
+        QW_ASSIGN_OR_RETURN(auto made, spreadsheet::formula_ast_blob(s.raw, world(), sheet, *row.first, s.col_id),
+                            (RunFailure{i, std::move(_)}));
         // A formula that does not parse is parsed again each time, so that
         // each cell logs its own warning.
-        if (*made) blob = &blobs.emplace(s.raw, std::move(**made)).first->second;
+        if (made) blob = &blobs.emplace(s.raw, std::move(*made)).first->second;
       }
     }
     held.hold(i, row.first, s.col_id, s.raw, blob, absent);
@@ -840,7 +828,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     }
     sink(std::move(out));
   }
-  if (auto r = held.write_out(); !r) return r;
+  QW_TRY(held.write_out());
   return raise_generation(run.size() - 1);
 }
 
@@ -941,9 +929,8 @@ std::expected<void, RunFailure> apply_changeset_run(StepContext& ctx, std::span<
     if (std::holds_alternative<step::SetCell>(run.front().kind)) return set_cell_run(ctx, run, sink);
     if (std::holds_alternative<step::DeleteRow>(run.front().kind)) return delete_row_run(ctx, run, sink);
     for (std::size_t i = 0; i < run.size(); ++i) {
-      auto out = apply_step(ctx, run[i].kind);
-      if (!out) return std::unexpected(RunFailure{i, std::move(out.error())});
-      sink(std::move(*out));
+      QW_ASSIGN_OR_RETURN(auto out, apply_step(ctx, run[i].kind), (RunFailure{i, std::move(_)}));
+      sink(std::move(out));
     }
     return {};
   } catch (const cascade::engine::FatalError& e) {
@@ -975,14 +962,13 @@ QwResult<void> ingest_hashed_files(sql::Connection& conn, std::vector<HashedFile
 
 QwResult<void> upsert_page_scale(sql::Connection& conn, std::string_view content_hash, std::int32_t page,
                                  double ratio, std::string_view unit) {
-  auto r = conn.execute(
-      "INSERT INTO page_scales (content_hash, page, ratio, unit)\n"
-      "         VALUES (?1, ?2, ?3, ?4)\n"
-      "         ON CONFLICT(content_hash, page) DO UPDATE SET\n"
-      "             ratio = excluded.ratio,\n"
-      "             unit = excluded.unit",
-      content_hash, page, ratio, unit);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("INSERT INTO page_scales (content_hash, page, ratio, unit)\n"
+                      "         VALUES (?1, ?2, ?3, ?4)\n"
+                      "         ON CONFLICT(content_hash, page) DO UPDATE SET\n"
+                      "             ratio = excluded.ratio,\n"
+                      "             unit = excluded.unit",
+                      content_hash, page, ratio, unit),
+         QwError(_));
   return {};
 }
 

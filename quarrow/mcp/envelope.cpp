@@ -99,7 +99,7 @@ RpcResult<json::Value> tools_call(McpServer& server, json::Value& params) {
     if (!given->is_object()) return std::unexpected(invalid_params("tools/call `arguments` must be an object"));
     arguments = std::move(*given);  // moved, not copied: it may be most of a long line
   }
-  if (auto r = refresh_narrative(server); !r) return std::unexpected(tool_error_result(std::move(r.error())));
+  QW_TRY(refresh_narrative(server), tool_error_result(std::move(_)));
   QW_ASSIGN_OR_RETURN(auto value, call_tool(server, name->as_string(), std::move(arguments)));
   server.last_activity = std::chrono::steady_clock::now();
   // A change set's result can be large: its text says what it did instead of

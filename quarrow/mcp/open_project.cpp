@@ -33,12 +33,10 @@ QwResult<McpServer> open_project(const std::string& path) {
   std::int64_t seq = 0;
   {
     QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::McpCheck));
-    auto counter = db::read_external_change_seq(conn);
-    if (!counter) {
-      return std::unexpected(QwError::InvalidArgument("not a Quarrow project (no mcp_external_change_seq): " + path +
-                                                      ": " + counter.error().message()));
-    }
-    seq = *counter;
+    QW_ASSIGN_OR_RETURN(
+        auto counter, db::read_external_change_seq(conn),
+        QwError::InvalidArgument("not a Quarrow project (no mcp_external_change_seq): " + path + ": " + _.message()));
+    seq = counter;
   }
   const char* env = std::getenv(std::string(kNarrativeTimeoutVar).c_str());
   McpServer server;

@@ -56,16 +56,17 @@ sql::Result<DocumentVersion> decode_document_version(const sql::Statement& s) {
 }  // namespace
 
 QwResult<std::vector<DocumentSummary>> list_documents(sql::Connection& conn) {
-  auto rows = conn.query_all<DocumentSummary>(kListDocumentsSql, decode_document_summary);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<DocumentSummary>(kListDocumentsSql, decode_document_summary),
+                      QwError(_));
+  return rows;
 }
 
 QwResult<std::vector<DocumentVersion>> list_document_versions(sql::Connection& conn, std::string_view document_id) {
-  auto rows = conn.query_all<DocumentVersion>(kDocumentVersionsSql, decode_document_version, document_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  if (!rows->empty()) rows->front().is_latest = true;
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows,
+                      conn.query_all<DocumentVersion>(kDocumentVersionsSql, decode_document_version, document_id),
+                      QwError(_));
+  if (!rows.empty()) rows.front().is_latest = true;
+  return rows;
 }
 
 QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view document_id) {
@@ -80,20 +81,17 @@ QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view do
 }
 
 QwResult<DocumentCounts> count_documents_and_versions(sql::Connection& conn) {
-  auto documents = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM documents");
-  if (!documents) return std::unexpected(QwError(documents.error()));
-  auto versions = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions");
-  if (!versions) return std::unexpected(QwError(versions.error()));
-  return DocumentCounts{*documents, *versions};
+  QW_ASSIGN_OR_RETURN(auto documents, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM documents"), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto versions, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions"), QwError(_));
+  return DocumentCounts{documents, versions};
 }
 
 QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {
   // Every hash is read (and the statement released) before any drawing
   // loads, so the loads may use the statement cache freely.
-  auto hashes = cascade::record_ops::sheet_table::live_hashes(conn);
-  if (!hashes) return std::unexpected(QwError(hashes.error()));
+  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn), QwError(_));
   std::vector<MarkupRow> out;
-  for (const std::string& hash : *hashes) {
+  for (const std::string& hash : hashes) {
     QW_ASSIGN_OR_RETURN(auto rows, db::markups::load_markups_with_measures(conn, hash));
     out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }

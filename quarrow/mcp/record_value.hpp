@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/declare.hpp"
+#include "base/try.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
@@ -15,9 +16,8 @@ namespace qw::app::mcp {
 // text refuses such text before it gets here (check_stored_raw_utf8 for cells).
 template <class T>
 QwResult<base::json::Value> record_value(const T& record) {
-  auto value = base::json::parse(base::json::to_string(record));
-  if (!value) return std::unexpected(read_payload_error(value.error()));
-  return std::move(*value);
+  QW_ASSIGN_OR_RETURN(auto value, base::json::parse(base::json::to_string(record)), read_payload_error(_));
+  return value;
 }
 
 }  // namespace qw::app::mcp

@@ -49,7 +49,7 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
         return {};
       },
       args...);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(r, QwError(_));
   return ids;
 }
 
@@ -145,7 +145,7 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
         },
         sheet_id, where_col_id);
     if (failed) return std::unexpected(std::move(*failed));
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(r, QwError(_));
   }
 
   QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(conn, where_col_id));
@@ -210,22 +210,19 @@ QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::st
       std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
   // Prepared for this call only: the texts vary with the mode and the filter.
-  auto st = conn.prepare(text);
-  if (!st) return std::unexpected(QwError(st.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text), QwError(_));
   const std::string first = substring_operand(pattern, case_sensitive);
-  if (auto b = st->bind(1, first); !b) return std::unexpected(QwError(b.error()));
-  if (auto b = st->bind(2, bound); !b) return std::unexpected(QwError(b.error()));
+  QW_TRY(st.bind(1, first), QwError(_));
+  QW_TRY(st.bind(2, bound), QwError(_));
   if (sheet_id) {
-    if (auto b = st->bind(3, *sheet_id); !b) return std::unexpected(QwError(b.error()));
+    QW_TRY(st.bind(3, *sheet_id), QwError(_));
   }
   CellSearchResult result;
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
-    auto hit = decode_search_hit(*st);
-    if (!hit) return std::unexpected(QwError(hit.error()));
-    result.cells.push_back(std::move(*hit));
+    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    if (!has) break;
+    QW_ASSIGN_OR_RETURN(auto hit, decode_search_hit(st), QwError(_));
+    result.cells.push_back(std::move(hit));
   }
   if (result.cells.size() > limit) {
     result.cells.resize(limit);

@@ -51,12 +51,10 @@ std::vector<solver::CellTarget> solve_targets_by_sheet(const std::vector<Request
 // Whether an error value sits on a sheet and column that exist (the row plays
 // no part).
 QwResult<bool> solve_error_cell_exists(sql::Connection& conn, const RequestedCell& c) {
-  auto sheet = cascade::record_ops::sheet_table::exists(conn, c.sheet_id);
-  if (!sheet) return std::unexpected(QwError(sheet.error()));
-  if (!*sheet) return false;
-  auto column = cascade::record_ops::column_table::on_sheet(conn, c.sheet_id, c.col_id);
-  if (!column) return std::unexpected(QwError(column.error()));
-  return *column;
+  QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::sheet_table::exists(conn, c.sheet_id), QwError(_));
+  if (!sheet) return false;
+  QW_ASSIGN_OR_RETURN(auto column, cascade::record_ops::column_table::on_sheet(conn, c.sheet_id, c.col_id), QwError(_));
+  return column;
 }
 
 QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::string& project_path,
@@ -123,14 +121,12 @@ QwResult<std::vector<RequestedCell>> read_solve_arguments(const json::Value& arg
 QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
                                                  const std::vector<RequestedCell>& cells) {
   if (cells.empty()) return SolveCellsResult{};
-  auto conn = solver::open_sibling_read_connection_unpinned(project_path);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  if (auto r = conn->busy_timeout(kSolveBusyTimeoutMs); !r) return std::unexpected(QwError(r.error()));
+  QW_ASSIGN_OR_RETURN(auto conn, solver::open_sibling_read_connection_unpinned(project_path), QwError(_));
+  QW_TRY(conn.busy_timeout(kSolveBusyTimeoutMs), QwError(_));
   // Nothing is written; a failed ROLLBACK at the pin's end leaves nothing
   // behind once the connection closes.
-  auto pin = sql::Transaction::begin(*conn);
-  if (!pin) return std::unexpected(QwError(pin.error()));
-  return solve_on_snapshot(*conn, project_path, cells);
+  QW_ASSIGN_OR_RETURN(auto pin, sql::Transaction::begin(conn), QwError(_));
+  return solve_on_snapshot(conn, project_path, cells);
 }
 
 QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 
 namespace qw::app::mcp {
@@ -47,7 +48,7 @@ QwResult<std::string> nonempty_string_arg(const json::Value& args, std::string_v
 
 QwResult<std::string> sheet_id_arg(const json::Value& args) {
   auto id = nonempty_string_arg(args, "sheetId");
-  if (!id) return id;
+  QW_TRY(id);
   for (std::size_t pos = 0; pos < id->size();) {
     if (base::unicode::is_white_space(base::unicode::next_code_point(*id, pos))) {
       return std::unexpected(QwError::InvalidArgument("`sheetId` must not contain whitespace"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/mcp/help.hpp"
 #include "quarrow/mcp/narrative.hpp"
 #include "quarrow/mcp/solve.hpp"
@@ -174,7 +175,7 @@ json::Value key_schema() { return single_string_input_schema("key"); }
 json::Value content_hash_schema() { return single_string_input_schema("contentHash"); }
 
 RpcResult<json::Value> from_tool(QwResult<json::Value> outcome) {
-  if (!outcome) return std::unexpected(tool_error_result(std::move(outcome.error())));
+  QW_TRY(outcome, tool_error_result(std::move(_)));
   return std::move(*outcome);
 }
 

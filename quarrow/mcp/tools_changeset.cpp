@@ -43,8 +43,8 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, db::ConnectionProfile::McpRead));
   // SQLite takes an int; waits beyond it are the same in practice.
   int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-  if (auto r = conn.busy_timeout(wait); !r) return std::unexpected(QwError(r.error()));
-  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.busy_timeout(wait), QwError(_));
+  QW_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"), QwError(_));
   // A large change set dirties more pages than the default cache holds, and
   // every page spilled mid-transaction is written to the log and read back.
   // 64 MiB keeps the spills rare; holding a 100,000-row change set's pages
@@ -52,7 +52,7 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   // only grows as far as the change set writes, and the connection closes
   // with the call.
   if (!cascade::record_ops::bulk_write_off()) {
-    if (auto r = conn.execute_batch("PRAGMA cache_size = -65536;"); !r) return std::unexpected(QwError(r.error()));
+    QW_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"), QwError(_));
   }
   return conn;
 }
@@ -217,12 +217,11 @@ RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value argum
   const bool take = !cascade::record_ops::bulk_write_off();
   auto request = read_changeset_tool_request(arguments, take);
   if (take) arguments = json::Value();
-  if (!request) return std::unexpected(RpcError{kInvalidParams, request.error().message(), std::nullopt});
-  auto conn = open_write_connection(server.project_path);
-  if (!conn) return std::unexpected(tool_error_result(std::move(conn.error())));
-  auto outcome = take ? apply_changeset(*conn, std::move(request->commands), request->description, server.narrative,
-                                        options)
-                      : apply_changeset(*conn, request->commands, request->description, server.narrative, options);
+  QW_TRY(request, (RpcError{kInvalidParams, _.message(), std::nullopt}));
+  QW_ASSIGN_OR_RETURN(auto conn, open_write_connection(server.project_path), tool_error_result(std::move(_)));
+  auto outcome =
+      take ? apply_changeset(conn, std::move(request->commands), request->description, server.narrative, options)
+           : apply_changeset(conn, request->commands, request->description, server.narrative, options);
   if (!outcome) {
     const ChangesetError& e = outcome.error();
     return std::unexpected(

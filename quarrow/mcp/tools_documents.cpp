@@ -29,7 +29,7 @@ QwResult<std::optional<FilePathsRow>> read_file_paths_row(sql::Connection& conn,
         return row;
       },
       content_hash);
-  if (!row) return std::unexpected(QwError(row.error()));
+  QW_TRY(row, QwError(_));
   return std::move(*row);
 }
 
@@ -60,10 +60,9 @@ QwResult<json::Value> documents_pdf_path(const std::string& project_path, const 
                                     {"paths", json::Value(json::Array{})},
                                     {"status", json::Value("missing")}});
   }
-  auto paths = json::from_text<std::vector<std::string>>((row)->paths);
-  if (!paths) return std::unexpected(read_payload_error(paths.error()));
+  QW_ASSIGN_OR_RETURN(auto paths, json::from_text<std::vector<std::string>>((row)->paths), read_payload_error(_));
   json::Array listed;
-  for (auto& p : *paths) {
+  for (auto& p : paths) {
     // A file overwritten in place since it was recorded is another version
     // now: naming it here would send the agent to the wrong drawing. A path
     // that cannot be read is reported as recorded.

@@ -19,11 +19,12 @@ namespace json = base::json;
 namespace sql = base::sql;
 
 QwResult<void> version_exists(sql::Connection& conn, std::string_view content_hash) {
-  auto row = conn.query_optional<std::int64_t>(
-      "SELECT 1 FROM versions WHERE content_hash = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
-      content_hash);
-  if (!row) return std::unexpected(QwError(row.error()));
-  if (!*row) return std::unexpected(QwError::HashNotFound(std::string(content_hash)));
+  QW_ASSIGN_OR_RETURN(auto row,
+                      conn.query_optional<std::int64_t>(
+                          "SELECT 1 FROM versions WHERE content_hash = ?1",
+                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash),
+                      QwError(_));
+  if (!row) return std::unexpected(QwError::HashNotFound(std::string(content_hash)));
   return {};
 }
 
@@ -35,7 +36,7 @@ QwResult<std::optional<VersionPageCount>> version_page_count(sql::Connection& co
         return VersionPageCount{v};
       },
       content_hash);
-  if (!row) return std::unexpected(QwError(row.error()));
+  QW_TRY(row, QwError(_));
   return std::move(*row);
 }
 

@@ -63,7 +63,7 @@ QwResult<json::Value> documents_get(const std::string& project_path, const json:
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto detail, get_document(conn, id));
   auto form = record_value(detail);
-  if (!form) return form;
+  QW_TRY(form);
   json::Value* versions = form->as_object().find("versions");
   if (versions != nullptr && versions->is_array()) {
     for (json::Value& version : versions->as_array()) {

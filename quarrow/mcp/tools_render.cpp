@@ -118,10 +118,9 @@ QwResult<json::Value> documents_render_region(const std::string& project_path, c
       return std::unexpected(QwError::SourceNotPresent("renderRegion: no on-disk PDF for " + hash +
                                                        " \xE2\x80\x94 the source file must be present to render"));
     }
-    auto paths = json::from_text<std::vector<std::string>>((files)->paths);
-    if (!paths) return std::unexpected(read_payload_error(paths.error()));
+    QW_ASSIGN_OR_RETURN(auto paths, json::from_text<std::vector<std::string>>((files)->paths), read_payload_error(_));
     bool readable = false;
-    for (const auto& p : *paths) {
+    for (const auto& p : paths) {
       if (std::ifstream(p, std::ios::binary).is_open()) {
         readable = true;
         break;

@@ -87,27 +87,21 @@ QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, con
                                                       const std::optional<std::string>& sheet_id, std::size_t limit) {
   // Prepared for this call only: a scan that stops early must not leave a
   // cached statement half stepped.
-  auto st = conn.prepare(sheet_id ? kRegexScanSheet : kRegexScanAll);
-  if (!st) return std::unexpected(QwError(st.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(sheet_id ? kRegexScanSheet : kRegexScanAll), QwError(_));
   if (sheet_id) {
-    if (auto b = st->bind_all(*sheet_id); !b) return std::unexpected(QwError(b.error()));
+    QW_TRY(st.bind_all(*sheet_id), QwError(_));
   }
   CellSearchResult result;
   while (result.cells.size() <= limit) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
+    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    if (!has) break;
     // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
-    auto raw = st->get<std::string>(3);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    if (!RE2::PartialMatch(*raw, re)) continue;
-    auto sheet = sql::checked::text(*st, 0);
-    if (!sheet) return std::unexpected(QwError(sheet.error()));
-    auto row = sql::checked::text(*st, 1);
-    if (!row) return std::unexpected(QwError(row.error()));
-    auto col = sql::checked::text(*st, 2);
-    if (!col) return std::unexpected(QwError(col.error()));
-    result.cells.push_back(CellSearchHit{std::move(*sheet), std::move(*row), std::move(*col), std::move(*raw)});
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(3), QwError(_));
+    if (!RE2::PartialMatch(raw, re)) continue;
+    QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text(st, 0), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(st, 1), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto col, sql::checked::text(st, 2), QwError(_));
+    result.cells.push_back(CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)});
   }
   result.truncated = result.cells.size() > limit;
   if (result.truncated) result.cells.resize(limit);
@@ -342,14 +336,13 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   // workers pinned their snapshots: if not, they all saw the prefix's state.
   std::optional<std::int64_t> version_before;
   if (may_split) {
-    auto v = conn.query_scalar<std::int64_t>("PRAGMA data_version");
-    if (!v) return std::unexpected(QwError(v.error()));
-    version_before = *v;
+    QW_ASSIGN_OR_RETURN(auto v, conn.query_scalar<std::int64_t>("PRAGMA data_version"), QwError(_));
+    version_before = v;
   }
 
   // Both statements read one snapshot.
-  auto scope = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain);
-  if (!scope) return std::unexpected(QwError(scope.error()));
+  QW_ASSIGN_OR_RETURN(auto scope, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain),
+                      QwError(_));
 
   std::optional<SearchRegexFunction> function;
   if (m.re) {
@@ -360,33 +353,29 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   // Key order first: a frequent match ends here, as does a small sheet.
   const std::string text = cascade::record_ops::cell_table::search_prefix_sql(m.sql_test(), sheet_id.has_value());
   auto ordered = conn.prepare(text);
-  if (!ordered) return std::unexpected(QwError(ordered.error()));
+  QW_TRY(ordered, QwError(_));
   const auto bound_rows = static_cast<std::int64_t>(std::min<std::size_t>(prefix_rows, static_cast<std::size_t>(INT64_MAX)));
-  if (auto b = ordered->bind(1, bound_rows); !b) return std::unexpected(QwError(b.error()));
+  QW_TRY(ordered->bind(1, bound_rows), QwError(_));
   if (sheet_id) {
-    if (auto b = ordered->bind(2, *sheet_id); !b) return std::unexpected(QwError(b.error()));
+    QW_TRY(ordered->bind(2, *sheet_id), QwError(_));
   }
   if (!m.re) {
-    if (auto b = ordered->bind(3, m.sql_operand); !b) return std::unexpected(QwError(b.error()));
+    QW_TRY(ordered->bind(3, m.sql_operand), QwError(_));
   }
   CellSearchResult result;
   std::size_t rows = 0;
   std::optional<CellSearchHit> last_read;  // the prefix's last row, when the prefix was full
   while (result.cells.size() < wanted) {
-    auto has = ordered->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) break;
+    QW_ASSIGN_OR_RETURN(auto has, ordered->step(), QwError(_));
+    if (!has) break;
     ++rows;
-    auto raw = search_raw_column(*ordered, 3);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    auto matches = ordered->get<bool>(4);
-    if (!matches) return std::unexpected(QwError(matches.error()));
-    if (*matches || rows == prefix_rows) {
-      auto key = search_row_key(*ordered);
-      if (!key) return std::unexpected(QwError(key.error()));
-      CellSearchHit hit = search_hit_of(*key, *raw);
+    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(*ordered, 3), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto matches, ordered->get<bool>(4), QwError(_));
+    if (matches || rows == prefix_rows) {
+      QW_ASSIGN_OR_RETURN(auto key, search_row_key(*ordered), QwError(_));
+      CellSearchHit hit = search_hit_of(key, raw);
       if (rows == prefix_rows) last_read = hit;
-      if (*matches) result.cells.push_back(std::move(hit));
+      if (matches) result.cells.push_back(std::move(hit));
     }
   }
   const bool rest_unread = result.cells.size() < wanted && rows == prefix_rows;
@@ -397,15 +386,14 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
     SearchHitHeap heap(room);
     std::optional<std::pair<std::int64_t, std::int64_t>> span;
     if (may_split) {
-      auto s = search_rowid_span(conn);
-      if (!s) return std::unexpected(QwError(s.error()));
-      span = *s;
+      QW_ASSIGN_OR_RETURN(auto s, search_rowid_span(conn), QwError(_));
+      span = s;
     }
     if (span && span->second - span->first + 1 >= plan.split_min_rows) {
       // The workers read other connections: this one's snapshot ends here,
       // and the version check below tells whether theirs is the same.
       function.reset();
-      if (auto r = scope->rollback(); !r) return std::unexpected(QwError(r.error()));
+      QW_TRY(scope.rollback(), QwError(_));
       if (plan.before_split_scan) plan.before_split_scan();
       SearchSplitScan shared;
       shared.path = path;
@@ -430,15 +418,14 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
       for (SearchHitHeap& h : heaps) heap.absorb(std::move(h));
       if (plan.split_scans_kept) ++*plan.split_scans_kept;
     } else {
-      auto scan = conn.prepare(search_rest_text(m, sheet_id.has_value(), false));
-      if (!scan) return std::unexpected(QwError(scan.error()));
+      QW_ASSIGN_OR_RETURN(auto scan, conn.prepare(search_rest_text(m, sheet_id.has_value(), false)), QwError(_));
       if (sheet_id) {
-        if (auto b = scan->bind(2, *sheet_id); !b) return std::unexpected(QwError(b.error()));
+        QW_TRY(scan.bind(2, *sheet_id), QwError(_));
       }
       if (!m.re) {
-        if (auto b = scan->bind(3, m.sql_operand); !b) return std::unexpected(QwError(b.error()));
+        QW_TRY(scan.bind(3, m.sql_operand), QwError(_));
       }
-      if (auto r = search_collect_rest(*scan, last_read, heap); !r) return std::unexpected(QwError(r.error()));
+      QW_TRY(search_collect_rest(scan, last_read, heap), QwError(_));
     }
     std::vector<CellSearchHit> rest = heap.take_sorted();
     std::move(rest.begin(), rest.end(), std::back_inserter(result.cells));
@@ -541,7 +528,7 @@ QwResult<json::Value> worksheets_search(const std::string& project_path, const j
   if (!plan.ordered) {
     // The call's connection is new, so a memory map of the file would take a
     // page fault for every page the scan reads; plain reads cost less.
-    if (auto r = conn.execute_batch("PRAGMA mmap_size = 0"); !r) return std::unexpected(QwError(r.error()));
+    QW_TRY(conn.execute_batch("PRAGMA mmap_size = 0"), QwError(_));
   }
   if (sheet_id) {
     QW_TRY(db::get_worksheet(conn, *sheet_id));

@@ -6,6 +6,7 @@
 
 #include "base/json/declare.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp_render/socket.hpp"
 
@@ -55,15 +56,13 @@ std::string render_request_body(std::string_view token, const RenderRegionReques
 
 QwResult<std::string> render_via_app(std::uint16_t port, std::string_view token, const RenderRegionRequest& request,
                                      const RenderTimeouts& timeouts) {
-  auto stream = TcpStream::connect_loopback(port, timeouts.connect);
-  if (!stream) {
-    return std::unexpected(QwError::AppNotRunning("could not reach Quarrow's render server on 127.0.0.1:" +
-                                                  std::to_string(port) +
-                                                  " (open the app on this project to render): " + stream.error().text));
-  }
+  QW_ASSIGN_OR_RETURN(
+      auto stream, TcpStream::connect_loopback(port, timeouts.connect),
+      QwError::AppNotRunning("could not reach Quarrow's render server on 127.0.0.1:" + std::to_string(port) +
+                             " (open the app on this project to render): " + _.text));
   // A failure to set a time-out leaves the stream blocking without one.
-  (void)stream->set_read_timeout(timeouts.read);
-  (void)stream->set_write_timeout(timeouts.write);
+  (void)stream.set_read_timeout(timeouts.read);
+  (void)stream.set_write_timeout(timeouts.write);
 
   const std::string body = render_request_body(token, request);
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -74,23 +73,19 @@ QwResult<std::string> render_via_app(std::uint16_t port, std::string_view token,
       static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   for (std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(length_bytes), render_client_bytes(body)}) {
-    if (auto w = stream->write_all(part); !w) {
-      return std::unexpected(QwError::RenderFailed("mcp render: sending request: " + w.error().text));
-    }
+    QW_TRY(stream.write_all(part), QwError::RenderFailed("mcp render: sending request: " + _.text));
   }
 
   std::array<std::uint8_t, 1> status{};
-  if (auto r = stream->read_exact(status); !r) {
-    return std::unexpected(QwError::RenderFailed("mcp render: reading status: " + r.error().text));
-  }
-  auto reply = read_render_frame(*stream, kReplyFrameCap);
-  if (!reply) return std::unexpected(QwError::RenderFailed("reading render response: " + reply.error().message()));
-  if (status[0] != kReplyOk) return std::unexpected(render_failure_from_body(*reply));
-  if (const std::size_t bad = base::unicode::first_invalid_utf8(*reply); bad != std::string_view::npos) {
+  QW_TRY(stream.read_exact(status), QwError::RenderFailed("mcp render: reading status: " + _.text));
+  QW_ASSIGN_OR_RETURN(auto reply, read_render_frame(stream, kReplyFrameCap),
+                      QwError::RenderFailed("reading render response: " + _.message()));
+  if (status[0] != kReplyOk) return std::unexpected(render_failure_from_body(reply));
+  if (const std::size_t bad = base::unicode::first_invalid_utf8(reply); bad != std::string_view::npos) {
     return std::unexpected(
         QwError::RenderFailed("render response was not valid base64: invalid UTF-8 at byte " + std::to_string(bad)));
   }
-  return std::move(*reply);
+  return reply;
 }
 
 }  // namespace qw::app::mcp_render

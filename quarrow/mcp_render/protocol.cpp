@@ -4,14 +4,13 @@
 #include <limits>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::mcp_render {
 
 QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap) {
   std::array<std::uint8_t, 4> length_bytes{};
-  if (auto r = stream.read_exact(length_bytes); !r) {
-    return std::unexpected(QwError::Io("mcp render: read length: " + r.error().text));
-  }
+  QW_TRY(stream.read_exact(length_bytes), QwError::Io("mcp render: read length: " + _.text));
   const std::uint32_t length = (std::uint32_t{length_bytes[0]} << 24) | (std::uint32_t{length_bytes[1]} << 16) |
                                (std::uint32_t{length_bytes[2]} << 8) | std::uint32_t{length_bytes[3]};
   if (length > cap) {
@@ -19,9 +18,8 @@ QwResult<std::string> read_render_frame(TcpStream& stream, std::uint32_t cap) {
                                                     " bytes, cap " + std::to_string(cap) + ")"));
   }
   std::string body(length, '\0');
-  if (auto r = stream.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}); !r) {
-    return std::unexpected(QwError::Io("mcp render: read body: " + r.error().text));
-  }
+  QW_TRY(stream.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}),
+         QwError::Io("mcp render: read body: " + _.text));
   return body;
 }
 
@@ -35,9 +33,8 @@ QwResult<void> write_render_reply(TcpStream& stream, std::uint8_t status, std::s
   frame.push_back(static_cast<char>(status));
   for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
   frame.append(body);
-  if (auto r = stream.write_all({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()}); !r) {
-    return std::unexpected(QwError::Io("mcp render: write response: " + r.error().text));
-  }
+  QW_TRY(stream.write_all({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()}),
+         QwError::Io("mcp render: write response: " + _.text));
   return {};
 }
 
@@ -48,11 +45,9 @@ std::string render_error_body(std::string_view code, std::string_view message) {
 }
 
 QwResult<WireRequest> parse_wire_request(std::string_view bytes) {
-  auto request = base::json::from_text<WireRequest>(bytes);
-  if (!request) {
-    return std::unexpected(QwError::InvalidArgument("mcp render: bad request json: " + request.error().message));
-  }
-  return std::move(*request);
+  QW_ASSIGN_OR_RETURN(auto request, base::json::from_text<WireRequest>(bytes),
+                      QwError::InvalidArgument("mcp render: bad request json: " + _.message));
+  return request;
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {

@@ -75,30 +75,29 @@ class PasteStoredRaws {
       // The raw first, so a stored value of the wrong type fails as the one-cell read does.
       const std::string text = cascade::record_ops::cell_table::cells_of_rows_sql(
           k, filter_cols ? std::optional<std::size_t>(cols.size()) : std::nullopt);
-      auto st = conn.prepare_cached(text);
-      if (!st) return std::unexpected(QwError(st.error()));
+      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text), QwError(_));
       int index = 1;
-      auto bound = st->bind_static(index++, sheet_id);
-      for (std::size_t i = 0; bound && i < k; ++i) bound = st->bind_static(index++, rows[first + i]);
-      for (std::size_t i = 0; bound && filter_cols && i < cols.size(); ++i) bound = st->bind_static(index++, cols[i]);
+      auto bound = st.bind_static(index++, sheet_id);
+      for (std::size_t i = 0; bound && i < k; ++i) bound = st.bind_static(index++, rows[first + i]);
+      for (std::size_t i = 0; bound && filter_cols && i < cols.size(); ++i) bound = st.bind_static(index++, cols[i]);
       if (!bound) {
-        st->reset();
+        st.reset();
         return std::unexpected(QwError(bound.error()));
       }
       while (true) {
-        auto has = st->step();
+        auto has = st.step();
         if (!has) {
-          st->reset();
+          st.reset();
           return std::unexpected(QwError(has.error()));
         }
         if (!*has) break;
         // The keys are the bound ids the row matched, so they are read as they are.
-        std::string key = cell_key_text(st->text_at(1), st->text_at(2));
-        auto tree = st->get<std::optional<sql::Blob>>(3);
+        std::string key = cell_key_text(st.text_at(1), st.text_at(2));
+        auto tree = st.get<std::optional<sql::Blob>>(3);
         if (tree && *tree) trees_.insert_or_assign(key, std::move(**tree));
-        raws_.insert_or_assign(std::move(key), sql::checked::text(*st, 0));
+        raws_.insert_or_assign(std::move(key), sql::checked::text(st, 0));
       }
-      st->reset();
+      st.reset();
     }
     return {};
   }
@@ -265,8 +264,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       Written w;
       // One read transaction for all the old raws: each read on its own
       // would open and close a transaction of its own.
-      auto reads = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-      if (!reads) return std::unexpected(QwError(reads.error()));
+      QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
       std::unordered_map<std::string, std::optional<std::string>> defaults;
       // The grouped read keys its raws by row and column: every cell on the pasted sheet.
       const bool grouped_reads =
@@ -309,7 +307,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       }
       // The entry stays on the undo stack: no room kept for the cells that did not change.
       w.ops.shrink_to_fit();
-      if (auto done = reads->commit(); !done) return std::unexpected(QwError(done.error()));
+      QW_TRY(reads.commit(), QwError(_));
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
         QW_TRY(cell_ops_drain(batch, conn));
         if (!key_column_id) return false;

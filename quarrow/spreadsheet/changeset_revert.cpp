@@ -317,17 +317,17 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
 
 [[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
   const MarkupRow& m = s.row;
-  auto up = conn.execute(
-      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height,\n"
-      "                     markup_wall_thickness, created_at, updated_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-      "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data,\n"
-      "  quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
-      m.created_at, m.updated_at);
-  if (!up) return std::unexpected(QwError(up.error()));
+  QW_TRY(
+      conn.execute("INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height,\n"
+                   "                     markup_wall_thickness, created_at, updated_at)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+                   "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data,\n"
+                   "  quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+                   m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height,
+                   m.markup_wall_thickness, m.created_at, m.updated_at),
+      QwError(_));
   QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
-  if (auto r = db::markups::insert_linked_rows(conn, s.linked_cascade); !r) return r;
+  QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
   std::set<std::string> sheets;
   for (const auto& row : s.linked_cascade.rows) sheets.insert(row.worksheet_id);
   for (const std::string& sheet : sheets) {
@@ -342,11 +342,9 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
       }
     }
     engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
-    auto total = cascade::record_ops::row_table::count_in_sheet(conn, sheet);
-    if (!total) return std::unexpected(QwError(total.error()));
-    auto projected = cascade::record_ops::row_table::count_markup_rows(conn, sheet);
-    if (!projected) return std::unexpected(QwError(projected.error()));
-    engine.set_row_counts(sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
+    QW_ASSIGN_OR_RETURN(auto total, cascade::record_ops::row_table::count_in_sheet(conn, sheet), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto projected, cascade::record_ops::row_table::count_markup_rows(conn, sheet), QwError(_));
+    engine.set_row_counts(sheet, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(projected));
   }
   return {};
 }
@@ -379,16 +377,18 @@ class RevertCacheScope {
 }  // namespace
 
 QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) {
-  auto reverted = conn.query_optional<std::int64_t>(
-      "SELECT reverted FROM mcp_changeset_log WHERE seq = ?1",
-      [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, seq);
-  if (!reverted) return std::unexpected(QwError(reverted.error()));
-  if (!*reverted) return RevertCheck{RevertCheck::Kind::NoSuchSeq, 0};
-  if (**reverted != 0) return RevertCheck{RevertCheck::Kind::AlreadyReverted, 0};
-  auto later =
-      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM mcp_changeset_log WHERE seq > ?1 AND reverted = 0", seq);
-  if (!later) return std::unexpected(QwError(later.error()));
-  if (*later > 0) return RevertCheck{RevertCheck::Kind::Blocked, *later};
+  QW_ASSIGN_OR_RETURN(auto reverted,
+                      conn.query_optional<std::int64_t>(
+                          "SELECT reverted FROM mcp_changeset_log WHERE seq = ?1",
+                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, seq),
+                      QwError(_));
+  if (!reverted) return RevertCheck{RevertCheck::Kind::NoSuchSeq, 0};
+  if (*reverted != 0) return RevertCheck{RevertCheck::Kind::AlreadyReverted, 0};
+  QW_ASSIGN_OR_RETURN(
+      auto later,
+      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM mcp_changeset_log WHERE seq > ?1 AND reverted = 0", seq),
+      QwError(_));
+  if (later > 0) return RevertCheck{RevertCheck::Kind::Blocked, later};
   return RevertCheck{RevertCheck::Kind::Revertable, 0};
 }
 
@@ -410,9 +410,8 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
               !r)
             return r;
           cascade::Bracket bracket(cascade::BracketContext{conn, engine, &stacks}, cascade::BracketDriver::user());
-          if (auto r = cascade::verbs::fire_scope_membership_shift(bracket, s.key, std::nullopt); !r) {
-            return std::unexpected(map_verb_error(VerbCommand::ChangeSet, r.error(), {"fire_scope_membership_shift"}));
-          }
+          QW_TRY(cascade::verbs::fire_scope_membership_shift(bracket, s.key, std::nullopt),
+                 map_verb_error(VerbCommand::ChangeSet, _, {"fire_scope_membership_shift"}));
           return {};
         } else if constexpr (std::is_same_v<T, side::DeletePropertySchema>) {
           return db::delete_property_schema(conn, s.schema_id);
@@ -432,13 +431,12 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   if (!(row)->inverse_json) {
     return std::unexpected(QwError::InvalidArgument(fmt::format("changeset {} has no inverse_json to revert", seq)));
   }
-  auto records = parse_changeset_inverses(*(row)->inverse_json);
-  if (!records) return std::unexpected(QwError::InvalidArgument("deserialize inverses: " + records.error().message));
+  QW_ASSIGN_OR_RETURN(auto records, parse_changeset_inverses(*(row)->inverse_json),
+                      QwError::InvalidArgument("deserialize inverses: " + _.message));
 
   // Put back after the transaction ends, which the scope outlives.
   const RevertCacheScope cache(conn);
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate), QwError(_));
   // Every return below rolls the transaction back unless it was committed.
   QW_ASSIGN_OR_RETURN(auto inside, check_revertable(conn, seq));
   if (inside.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(inside, seq, true));
@@ -447,8 +445,8 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   // inverses are replayed against.
   Engine scratch;
   cascade::UndoLifo stacks;
-  const std::set<std::string> restored = sheets_restored(*records);
-  for (const std::string& sheet : sheets_to_load(*records)) {
+  const std::set<std::string> restored = sheets_restored(records);
+  for (const std::string& sheet : sheets_to_load(records)) {
     auto r = hydrate_sheet(scratch, conn, sheet);
     if (r) continue;
     // Gone because the change set deleted it: its own inverse brings it back
@@ -456,8 +454,8 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     if (r.error().kind() == QwError::Kind::WorksheetNotFound && restored.contains(sheet)) continue;
     return std::unexpected(std::move(r.error()));
   }
-  QW_TRY(check_cells_left(scratch, conn, *records));
-  QW_TRY(check_removals_hold_nothing_else(scratch, conn, *records));
+  QW_TRY(check_cells_left(scratch, conn, records));
+  QW_TRY(check_removals_hold_nothing_else(scratch, conn, records));
   // Neighbouring groups of cell restores, or of row restores on one sheet,
   // replay as one entry: the same result as one by one, with one layout
   // check, one drain and one bracket instead of one per group.
@@ -480,7 +478,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     QW_TRY(replay_revert_entry(scratch, stacks, conn));
     return {};
   };
-  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (it->side_inverse) {
       QW_TRY(replay_merged());
       QW_TRY(apply_side_inverse(scratch, stacks, conn, *it->side_inverse));
@@ -496,7 +494,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     }
   }
   QW_TRY(replay_merged());
-  for (const std::string& hash : documents_to_rebuild(*records)) {
+  for (const std::string& hash : documents_to_rebuild(records)) {
     auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, hash);
     if (!live || !*live) continue;
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
@@ -504,7 +502,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   }
   if (auto r = conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq); !r)
     return std::unexpected(QwError(r.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx.commit(), QwError(_));
 
   auto bumped = db::bump_external_change_seq(conn);
   if (bumped) return *bumped;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -38,9 +39,8 @@ std::vector<std::string> sheets_to_reread(sql::Connection& conn, const std::vect
 }  // namespace
 
 QwResult<EngineTransaction> EngineTransaction::begin(sql::Connection& conn, cascade::engine::Engine& engine) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  return EngineTransaction(conn, engine, std::move(*tx));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate), QwError(_));
+  return EngineTransaction(conn, engine, std::move(tx));
 }
 
 EngineTransaction::EngineTransaction(EngineTransaction&& o) noexcept
@@ -66,7 +66,7 @@ void EngineTransaction::touch(std::string_view content_hash) { add_unique(touche
 
 QwResult<void> EngineTransaction::commit() {
   if (!tx_) return std::unexpected(QwError::Database("transaction already finished"));
-  if (auto c = tx_->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx_->commit(), QwError(_));
   tx_.reset();
   return {};
 }

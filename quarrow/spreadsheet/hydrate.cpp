@@ -42,18 +42,19 @@ QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet
                                bool warn_empty_promoted) {
   // A live sheet's rows are its projection, read below; stored rows are read
   // for the others only.
-  auto shape = eng::read_sheet_shape(conn, sheet.id, eng::ShapeParts{!sheet.is_live(), sheet.is_lookup_table});
-  if (!shape) return std::unexpected(QwError(shape.error()));
+  QW_ASSIGN_OR_RETURN(auto shape,
+                      eng::read_sheet_shape(conn, sheet.id, eng::ShapeParts{!sheet.is_live(), sheet.is_lookup_table}),
+                      QwError(_));
   SheetLoad load;
   if (sheet.is_lookup_table) {
-    if (auto entry = eng::promoted_entry(sheet.id, shape->columns)) {
+    if (auto entry = eng::promoted_entry(sheet.id, shape.columns)) {
       load.promoted.emplace(cascade::lang::sheet_key(sheet.name), std::move(*entry));
     } else if (warn_empty_promoted) {
       base::log::warn(kHydrateLogTarget, "preload_metadata: skipping promoted sheet '{}' — no columns", sheet.id);
     }
   }
-  load.columns = shape->layout->cols();
-  load.displays = std::move(shape->column_by_label);
+  load.columns = shape.layout->cols();
+  load.displays = std::move(shape.column_by_label);
   if (sheet.is_live()) {
     if (!sheet.content_hash) {
       if (strict_live) {
@@ -69,7 +70,7 @@ QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet
     for (const auto& r : rows) load.rows.push_back(r.id);
     load.provenance = collect_row_provenance(rows);
   } else {
-    load.rows = shape->layout->rows();
+    load.rows = shape.layout->rows();
   }
   return load;
 }
@@ -172,9 +173,8 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
     QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     install(engine, s.id, std::move(shape));
   }
-  auto counts = cascade::record_ops::row_table::counts_by_sheet(conn);
-  if (!counts) return std::unexpected(QwError(counts.error()));
-  for (const auto& [id, total, markup] : *counts) engine.set_row_counts(id, count32(total), count32(markup));
+  QW_ASSIGN_OR_RETURN(auto counts, cascade::record_ops::row_table::counts_by_sheet(conn), QwError(_));
+  for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
   return {};
 }
 
@@ -228,7 +228,7 @@ QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& co
       },
       sheet_id);
   if (bad_source) return std::unexpected(std::move(*bad_source));
-  if (!rows) return std::unexpected(QwError(rows.error()));
+  QW_TRY(rows, QwError(_));
   return std::move(*rows);
 }
 

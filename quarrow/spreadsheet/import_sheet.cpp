@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -33,7 +34,7 @@ VerbError import_failure(std::string_view what, const base::sql::Error& e) {
 VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view sheet_name,
                         const std::vector<ImportColumnLayout>& columns, std::vector<cascade::verbs::RowCells> rows) {
   namespace verbs = cascade::verbs;
-  if (auto r = verbs::create_sheet(b, sheet_id, sheet_name, "custom"); !r) return r;
+  QW_TRY(verbs::create_sheet(b, sheet_id, sheet_name, "custom"));
   std::uint32_t position = 1;
   for (const ImportColumnLayout& col : columns) {
     if (auto r = verbs::create_column_at(b, sheet_id, position++, col.id, col.source, col.label, col.default_formula,
@@ -45,7 +46,7 @@ VerbResult import_verbs(Bracket& b, std::string_view sheet_id, std::string_view 
       verbs::ColumnMetadataChange change;
       if (col.format) change.format = col.format;
       if (col.decimals) change.decimals = col.decimals;
-      if (auto r = verbs::update_column_metadata(b, col.id, change); !r) return r;
+      QW_TRY(verbs::update_column_metadata(b, col.id, change));
     }
   }
   return verbs::insert_rows_at(b, sheet_id, 1, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
@@ -77,8 +78,8 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
 VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
                                      std::vector<cascade::verbs::RowCells> rows) {
-  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(import_failure("BEGIN IMMEDIATE", tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
+                      import_failure("BEGIN IMMEDIATE", _));
   StagedUndo staged;
   VerbResult r;
   {
@@ -87,12 +88,12 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
     if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
-    (void)tx->rollback();
+    (void)tx.rollback();
     return r;
   }
-  if (auto c = tx->commit(); !c) {
+  if (auto c = tx.commit(); !c) {
     // A failed COMMIT can leave the transaction open; end it here.
-    (void)tx->rollback();
+    (void)tx.rollback();
     return std::unexpected(import_failure("COMMIT", c.error()));
   }
   staged.publish(ss.undo);
@@ -104,20 +105,20 @@ VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, s
 using namespace import_sheet_impl;  // NOLINT: this file's own helpers
 
 QwResult<void> silent_unregister_sheet(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id) {
-  auto name = cascade::record_ops::sheet_table::name(conn, sheet_id);
-  if (!name) return std::unexpected(QwError::Database("silent_unregister_sheet: " + name.error().message));
+  QW_ASSIGN_OR_RETURN(auto name, cascade::record_ops::sheet_table::name(conn, sheet_id),
+                      QwError::Database("silent_unregister_sheet: " + _.message));
   if (auto r = cascade::verbs::silent_unregister_sheet({conn, ss.engine, nullptr}, sheet_id); !r) {
     // Nothing stored under the id: what the engine still holds for it is stale.
-    if (!*name) forget_sheet(ss.engine, sheet_id);
+    if (!name) forget_sheet(ss.engine, sheet_id);
     return std::unexpected(map_verb_error(VerbCommand::Unregister, r.error()));
   }
-  if (!*name) return {};
-  auto other = cascade::record_ops::sheet_table::id_named(conn, **name);
-  if (!other) return std::unexpected(QwError::Database("silent_unregister_sheet: " + other.error().message));
-  if (*other) {
+  if (!name) return {};
+  QW_ASSIGN_OR_RETURN(auto other, cascade::record_ops::sheet_table::id_named(conn, *name),
+                      QwError::Database("silent_unregister_sheet: " + _.message));
+  if (other) {
     // Hand the name over only when no sheet holds it in the engine now.
     const auto& by_name = ss.engine.sheets_by_name();
-    if (by_name.find(cascade::lang::sheet_key(**name)) == by_name.end()) ss.engine.register_sheet(**name, **other);
+    if (by_name.find(cascade::lang::sheet_key(*name)) == by_name.end()) ss.engine.register_sheet(*name, *other);
   }
   return {};
 }
@@ -133,9 +134,8 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
   return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       const std::size_t depth = ss.undo.undo_stack().size();
-      auto sid = cascade::record_ops::next_sheet_id(conn);
-      if (!sid) return std::unexpected(QwError::Database(sid.error().message));
-      const std::string sheet_id = std::to_string(*sid);
+      QW_ASSIGN_OR_RETURN(auto sid, cascade::record_ops::next_sheet_id(conn), QwError::Database(_.message));
+      const std::string sheet_id = std::to_string(sid);
       sheet_id_out = sheet_id;
       cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
 

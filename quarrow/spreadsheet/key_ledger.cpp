@@ -27,9 +27,9 @@ using cascade::lang::ExportedChange;
 namespace {
 
 QwResult<std::vector<std::string>> key_ledger_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows, cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked),
+                      QwError(_));
+  return rows;
 }
 
 // Computes (row, column) of each row from the database under an id that is
@@ -138,10 +138,10 @@ QwResult<std::vector<std::string>> key_column_option_values(sql::Connection& con
   std::vector<std::string> out;
   if (row_ids.empty()) return out;
   std::unordered_map<std::string, std::string> raws;
-  auto read = cascade::record_ops::cell_table::each_in_column(
-      conn, sheet_id, column_id,
-      [&](std::string row, std::string raw) { raws.insert_or_assign(std::move(row), std::move(raw)); });
-  if (!read) return std::unexpected(QwError(read.error()));
+  QW_TRY(cascade::record_ops::cell_table::each_in_column(
+             conn, sheet_id, column_id,
+             [&](std::string row, std::string raw) { raws.insert_or_assign(std::move(row), std::move(raw)); }),
+         QwError(_));
   std::unordered_map<std::string, std::string> value_of;
   std::vector<std::string> to_compute;
   for (const auto& row : row_ids) {

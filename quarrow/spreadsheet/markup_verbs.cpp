@@ -46,7 +46,7 @@ QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& b
   cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
   if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-  if (!r) return std::unexpected(map_verb_error(VerbCommand::Markup, r.error()));
+  QW_TRY(r, map_verb_error(VerbCommand::Markup, _));
   return {};
 }
 
@@ -163,10 +163,11 @@ QwResult<void> ensure_sheet_layout(sql::Connection& conn, Engine& engine, std::s
 }
 
 QwResult<void> sync_engine_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
-  auto shape = cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only());
-  if (!shape) return std::unexpected(QwError(shape.error()));
-  engine.set_columns(sheet_id, shape->layout->cols());
-  engine.set_column_displays(sheet_id, std::move(shape->column_by_label));
+  QW_ASSIGN_OR_RETURN(auto shape,
+                      cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()),
+                      QwError(_));
+  engine.set_columns(sheet_id, shape.layout->cols());
+  engine.set_column_displays(sheet_id, std::move(shape.column_by_label));
   return {};
 }
 
@@ -195,11 +196,9 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
       ids.push_back(std::move(r.id));
     }
     engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
-    auto total = db::count_sheet_rows(conn, sheet);
-    if (!total) return std::unexpected(QwError(total.error()));
-    auto projected = db::count_engine_markup_rows(conn, sheet);
-    if (!projected) return std::unexpected(QwError(projected.error()));
-    engine.set_row_counts(sheet, clamp_count32(*total), clamp_count32(*projected));
+    QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet), QwError(_));
+    engine.set_row_counts(sheet, clamp_count32(total), clamp_count32(projected));
   }
 
   std::set<std::string> keys;
@@ -263,10 +262,9 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   }
 
   // Stale rows, highest layout index first so the others keep their places.
-  auto stored_rows = cascade::record_ops::row_table::markup_row_ids(conn, sheet);
-  if (!stored_rows) return std::unexpected(QwError(stored_rows.error()));
+  QW_ASSIGN_OR_RETURN(auto stored_rows, cascade::record_ops::row_table::markup_row_ids(conn, sheet), QwError(_));
   std::vector<std::uint32_t> stale_indexes;
-  for (const std::string& id : *stored_rows) {
+  for (const std::string& id : stored_rows) {
     if (desired.contains(id)) continue;
     if (auto i = layout_row_index(engine, sheet, id)) stale_indexes.push_back(*i);
   }
@@ -274,7 +272,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
     std::sort(stale_indexes.begin(), stale_indexes.end(), std::greater<>());
     auto removed = in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
       for (std::uint32_t i : stale_indexes) {
-        if (auto r = verbs::delete_row_at(b, sheet, i + 1); !r) return r;
+        QW_TRY(verbs::delete_row_at(b, sheet, i + 1));
       }
       return {};
     });
@@ -335,9 +333,8 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 }
 
 QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
-  auto live = cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash);
-  if (!live) return std::unexpected(QwError(live.error()));
-  if (!*live) return false;
+  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash), QwError(_));
+  if (!live) return false;
   QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, content_hash));
   QW_ASSIGN_OR_RETURN(auto r, rematerialize_live_sheet(conn, engine, content_hash, markups));
   return r.rows_changed || r.rows_moved;
@@ -349,25 +346,24 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   QW_TRY(rows);
   // Most changes keep the order: only rows whose stored position differs are
   // written, which leaves the file exactly as rewriting every row would.
-  auto stored = cascade::record_ops::row_table::ids_and_positions(conn, sheet);
-  if (!stored) return std::unexpected(QwError(stored.error()));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::ids_and_positions(conn, sheet), QwError(_));
   std::unordered_map<std::string_view, std::int64_t> stored_position;
-  stored_position.reserve(stored->size());
-  for (const auto& [id, position] : *stored) stored_position.emplace(id, position);
+  stored_position.reserve(stored.size());
+  for (const auto& [id, position] : stored) stored_position.emplace(id, position);
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   bool moved = false;
   {
-    auto st = conn.prepare_cached(cascade::record_ops::row_table::kSetPositionOnSheetSql);
-    if (!st) return std::unexpected(QwError(st.error()));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::row_table::kSetPositionOnSheetSql),
+                        QwError(_));
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const db::WorksheetRow& r = (*rows)[i];
       ids.push_back(r.id);
       const auto it = stored_position.find(r.id);
       if (it != stored_position.end() && it->second == static_cast<std::int64_t>(i)) continue;
-      st->reset();
-      if (auto b = st->bind_all(sheet, r.id, static_cast<std::int32_t>(i)); !b) return std::unexpected(QwError(b.error()));
-      if (auto e = st->execute(); !e) return std::unexpected(QwError(e.error()));
+      st.reset();
+      QW_TRY(st.bind_all(sheet, r.id, static_cast<std::int32_t>(i)), QwError(_));
+      QW_TRY(st.execute(), QwError(_));
       moved = true;
     }
   }
@@ -380,10 +376,9 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   }
   auto provenance = collect_row_provenance(*rows);
   QW_TRY(in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
-    auto shift = verbs::DefaultFormulaShift::bind(b);
-    if (!shift) return std::unexpected(std::move(shift.error()));
+    QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
     b.engine().set_markup_rows(sheet, std::move(ids), std::move(provenance));
-    return shift->store(b);
+    return shift.store(b);
   }));
   return moved;
 }
@@ -391,7 +386,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
 QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,
                                           std::string_view content_hash, const std::set<std::string>& meta_keys) {
   QW_TRY(db::reconcile_columns(conn, sheet_id, content_hash, meta_keys));
-  if (auto r = sync_engine_columns(conn, engine, sheet_id); !r) return r;
+  QW_TRY(sync_engine_columns(conn, engine, sheet_id));
   return db::bump_sheet_generation(conn, sheet_id);
 }
 
@@ -405,10 +400,10 @@ QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::
   }
   // The row's own cells only: an edit costs one row, however large the sheet.
   std::vector<std::pair<std::string, std::string>> stored_rows;
-  auto read = cascade::record_ops::cell_table::each_in_row(
-      conn, sheet_id, row_id,
-      [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); });
-  if (!read) return std::unexpected(QwError(read.error()));
+  QW_TRY(cascade::record_ops::cell_table::each_in_row(
+             conn, sheet_id, row_id,
+             [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); }),
+         QwError(_));
   std::unordered_map<std::string_view, std::string_view> stored;
   for (const auto& [col, raw] : stored_rows) stored.insert_or_assign(col, raw);
   std::vector<verbs::CellWrite> writes;
@@ -430,14 +425,14 @@ QwResult<bool> remove_live_row(sql::Connection& conn, Engine& engine, std::strin
 QwResult<void> markup_regular_create(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
   QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
-  if (auto r = append_live_row(conn, engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells); !r) return r;
+  QW_TRY(append_live_row(conn, engine, plan.sheet, plan.row, markup.id, std::nullopt, plan.cells));
   return db::upsert_markup_detail(conn, plan.row, markup);
 }
 
 QwResult<void> markup_regular_update(sql::Connection& conn, Engine& engine, std::string_view content_hash,
                                      const MarkupRow& markup) {
   QW_ASSIGN_OR_RETURN(auto plan, plan_regular_row(conn, engine, content_hash, markup));
-  if (auto r = write_live_row_cells(conn, engine, plan.sheet, plan.row, plan.columns, plan.cells); !r) return r;
+  QW_TRY(write_live_row_cells(conn, engine, plan.sheet, plan.row, plan.columns, plan.cells));
   return db::upsert_markup_detail(conn, plan.row, markup);
 }
 
@@ -478,7 +473,7 @@ QwResult<void> upsert_count_session(sql::Connection& conn, Engine& engine, std::
   QW_ASSIGN_OR_RETURN(auto cols, db::list_engine_columns(conn, sheet));
   auto cells = db::engine_cells_for_count_session(first, sorted.size(), cols);
   if (layout_row_index(engine, sheet, row)) {
-    if (auto r = write_live_row_cells(conn, engine, sheet, row, cols, cells); !r) return r;
+    QW_TRY(write_live_row_cells(conn, engine, sheet, row, cols, cells));
   } else if (auto r = append_live_row(conn, engine, sheet, row, std::nullopt, std::string(series_key), cells); !r) {
     return r;
   }

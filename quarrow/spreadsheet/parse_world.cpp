@@ -15,9 +15,8 @@ namespace eng = cascade::engine;
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, std::span<const lang::Token> tokens) {
   if (!names_) {
-    auto names = eng::read_sheet_ids(*conn_);
-    if (!names) return std::unexpected(QwError(names.error()));
-    names_ = std::move(*names);
+    QW_ASSIGN_OR_RETURN(auto names, eng::read_sheet_ids(*conn_), QwError(_));
+    names_ = std::move(names);
   }
   QW_TRY(load(home));
   // "Sheet!..." names a sheet whose layout and labels bind the reference.
@@ -43,9 +42,8 @@ QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, st
 
 QwResult<void> ParseWorld::load(std::string_view sheet_id) {
   if (shapes_.contains(sheet_id)) return {};
-  auto shape = eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all());
-  if (!shape) return std::unexpected(QwError(shape.error()));
-  auto held = std::make_shared<const eng::SheetShape>(std::move(*shape));
+  QW_ASSIGN_OR_RETURN(auto shape, eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all()), QwError(_));
+  auto held = std::make_shared<const eng::SheetShape>(std::move(shape));
   labels_.insert_or_assign(std::string(sheet_id), held->display_labels);
   shapes_.emplace(std::string(sheet_id), std::move(held));
   return {};

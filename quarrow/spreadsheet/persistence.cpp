@@ -96,17 +96,17 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
   std::sort(plain.begin(), plain.end(), [](const Plain& a, const Plain& b) {
     return std::tie(a.key->sheet_id, a.key->row_id, *a.col) < std::tie(b.key->sheet_id, b.key->row_id, *b.col);
   });
-  auto st = conn.prepare_cached(cascade::record_ops::cell_table::kSetRawDroppingTreeSql);
-  if (!st) return std::unexpected(db_error(st.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSetRawDroppingTreeSql),
+                      db_error(_));
   for (const Plain& p : plain) {
-    st->reset();
-    if (auto b = st->bind_all(p.key->sheet_id, p.key->row_id, *p.col, *p.raw); !b) {
-      st->reset();
+    st.reset();
+    if (auto b = st.bind_all(p.key->sheet_id, p.key->row_id, *p.col, *p.raw); !b) {
+      st.reset();
       return std::unexpected(db_error(b.error()));
     }
-    auto changed = st->execute();
-    st->reset();
-    if (!changed) return std::unexpected(db_error(changed.error()));
+    auto changed = st.execute();
+    st.reset();
+    QW_TRY(changed, db_error(_));
     updated[p.index] = *changed > 0 ? 1 : 0;
   }
   return updated;
@@ -114,8 +114,7 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
 
 // Writes into the caller's open transaction; never commits or rolls back.
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
-  auto writes = record_ops::CellWrites::prepare(conn);
-  if (!writes) return std::unexpected(db_error(writes.error()));
+  QW_ASSIGN_OR_RETURN(auto writes, record_ops::CellWrites::prepare(conn), db_error(_));
   ParseWorld world(conn);
   std::set<std::string> touched;
   // Without the bulk road switched off the rows are looked up in groups
@@ -129,9 +128,8 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
     std::vector<const PendingCells::value_type*> entries;
     entries.reserve(batch.size());
     for (const auto& entry : batch) entries.push_back(&entry);
-    auto stored = record_ops::stored_pending_rows(conn, entries);
-    if (!stored) return std::unexpected(db_error(stored.error()));
-    rows_stored = std::move(*stored);
+    QW_ASSIGN_OR_RETURN(auto stored, record_ops::stored_pending_rows(conn, entries), db_error(_));
+    rows_stored = std::move(stored);
   }
   std::vector<char> updated_early;
   if (grouped_rows && std::ranges::all_of(rows_stored, [](char stored) { return stored != 0; })) {
@@ -140,10 +138,11 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   std::size_t row_index = 0;
   std::size_t cell_index = 0;
   for (const auto& [key, cells] : batch) {
-    auto found = grouped_rows ? sql::Result<bool>(rows_stored[row_index++] != 0)
-                              : writes->row_stored(key.sheet_id, key.row_id);
-    if (!found) return std::unexpected(db_error(found.error()));
-    if (!*found) {
+    QW_ASSIGN_OR_RETURN(
+        auto found,
+        grouped_rows ? sql::Result<bool>(rows_stored[row_index++] != 0) : writes.row_stored(key.sheet_id, key.row_id),
+        db_error(_));
+    if (!found) {
       return std::unexpected(QwError::InvalidArgument(
           "drain_into_db_strict: row " + key.row_id + " on worksheet " + key.sheet_id +
           " not found; aborting batch (transaction rolled back, no rows committed)"));
@@ -152,20 +151,20 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
       if (!updated_early.empty() && updated_early[cell_index++]) continue;
       sql::Result<void> written;
       if (raw.empty()) {
-        written = writes->clear(key.sheet_id, key.row_id, col);
+        written = writes.clear(key.sheet_id, key.row_id, col);
       } else if (raw.front() == '=') {
         QW_ASSIGN_OR_RETURN(auto blob, formula_ast_blob(raw, world, key.sheet_id, key.row_id, col));
-        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
+        written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
       } else {
-        written = writes->write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);
+        written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);
       }
-      if (!written) return std::unexpected(db_error(written.error()));
+      QW_TRY(written, db_error(_));
     }
     ++report.rows_written;
     touched.insert(key.sheet_id);
   }
   for (const std::string& sheet : touched) {
-    if (auto r = writes->raise_generation(sheet); !r) return std::unexpected(db_error(r.error()));
+    QW_TRY(writes.raise_generation(sheet), db_error(_));
   }
   return {};
 }
@@ -190,13 +189,11 @@ QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
   }
   std::set<std::string> deleted_on;
   for (const auto& cell : no_stored_raw) {
-    auto r = cascade::record_ops::cell_table::remove(conn, cell.sheet_id, cell.row_id, cell.col);
-    if (!r) return std::unexpected(db_error(r.error()));
+    QW_TRY(cascade::record_ops::cell_table::remove(conn, cell.sheet_id, cell.row_id, cell.col), db_error(_));
     if (!raised.contains(cell.sheet_id)) deleted_on.insert(cell.sheet_id);
   }
   for (const std::string& sheet : deleted_on) {
-    auto r = cascade::record_ops::sheet_table::raise_generation(conn, sheet);
-    if (!r) return std::unexpected(db_error(r.error()));
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet), db_error(_));
   }
   return report;
 }

@@ -250,9 +250,8 @@ QwResult<void> apply_sheet(Engine& engine, sql::Connection& conn, std::span<cons
   sheets.reserve(deltas.size());
   for (const SheetDelta& d : deltas) sheets.push_back(d.sheet_id);
   QwError error = map_verb_error(VerbCommand::MarkupDelta, failure->error, {failure->step});
-  if (auto r = rehydrate_sheets(engine, conn, sheets); !r) {
-    return std::unexpected(QwError::MarkupVerb(error.detail() + "; re-reading the sheets failed: " + r.error().message()));
-  }
+  QW_TRY(rehydrate_sheets(engine, conn, sheets),
+         QwError::MarkupVerb(error.detail() + "; re-reading the sheets failed: " + _.message()));
   return std::unexpected(std::move(error));
 }
 

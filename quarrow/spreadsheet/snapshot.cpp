@@ -56,15 +56,14 @@ std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::st
 // lists the sheet through it.
 template <typename OnRow>
 QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
-  auto st = conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql);
-  if (!st) return std::unexpected(QwError(st.error()));
-  if (auto b = st->bind(1, sheet_id); !b) return std::unexpected(QwError(b.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql),
+                      QwError(_));
+  QW_TRY(st.bind(1, sheet_id), QwError(_));
   for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(QwError(has.error()));
-    if (!*has) return true;
-    if (st->column_type(0) != sql::Type::Text || st->column_type(1) != sql::Type::Text) return false;
-    QW_TRY(on_row(*st));
+    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    if (!has) return true;
+    if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) return false;
+    QW_TRY(on_row(st));
   }
 }
 
@@ -78,15 +77,13 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
   if (!grid_if_most_of_table(conn, sheet_id)) return db::list_sheet_cells(conn, sheet_id);
   std::vector<db::SheetCellRow> read;
   auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    auto raw = st.get<std::string>(2);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    auto blob = st.get<std::optional<sql::Blob>>(3);
-    if (!blob) return std::unexpected(QwError(blob.error()));
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3), QwError(_));
     db::SheetCellRow row;
     row.row_id = std::string(st.text_at(0));
     row.col_id = std::string(st.text_at(1));
-    row.raw = std::move(*raw);
-    row.ast_blob = std::move(*blob);
+    row.raw = std::move(raw);
+    row.ast_blob = std::move(blob);
     read.push_back(std::move(row));
     return {};
   });
@@ -134,28 +131,28 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
 // The sheet's row ids in position order as stored, as the layout takes them;
 // on the faster road without a sort when the index holds them in that order.
 QwResult<std::vector<std::string>> row_ids_by_position(sql::Connection& conn, std::string_view sheet_id) {
-  auto rows = cascade::solver::fast_roads_off()
-                  ? cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored)
-                  : cascade::engine::row_ids_in_order_unsorted_first(conn, sheet_id);
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  return std::move(*rows);
+  QW_ASSIGN_OR_RETURN(auto rows,
+                      cascade::solver::fast_roads_off()
+                          ? cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored)
+                          : cascade::engine::row_ids_in_order_unsorted_first(conn, sheet_id),
+                      QwError(_));
+  return rows;
 }
 
 // The columns whose default formula fills the sheet's empty cells.
 QwResult<std::vector<std::pair<std::string, std::string>>> column_default_formulas(sql::Connection& conn,
                                                                                    std::string_view sheet_id) {
-  auto found = cascade::record_ops::column_table::default_formulas(conn, sheet_id);
-  if (!found) return std::unexpected(QwError(found.error()));
-  return std::move(*found);
+  QW_ASSIGN_OR_RETURN(auto found, cascade::record_ops::column_table::default_formulas(conn, sheet_id), QwError(_));
+  return found;
 }
 
 }  // namespace
 
 QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& conn, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
-  auto cols = cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored);
-  if (!cols) return std::unexpected(QwError(cols.error()));
-  return cascade::engine::SheetLayout(std::move(rows), std::move(*cols));
+  QW_ASSIGN_OR_RETURN(
+      auto cols, cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored), QwError(_));
+  return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
 }
 
 namespace {
@@ -411,15 +408,13 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   if (!grid) return by_query();
   list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*grid, 0)));
   auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    auto raw = st.get<std::string>(2);
-    if (!raw) return std::unexpected(QwError(raw.error()));
-    ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(*raw));
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2), QwError(_));
+    ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(raw));
     if (st.column_type(3) == sql::Type::Blob) {
       list.set_tree(listed, st.blob_at(3));
     } else {
-      auto blob = st.get<std::optional<sql::Blob>>(3);
-      if (!blob) return std::unexpected(QwError(blob.error()));
-      if (*blob) list.set_tree(listed, **blob);
+      QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3), QwError(_));
+      if (blob) list.set_tree(listed, *blob);
     }
     return {};
   });
@@ -663,7 +658,7 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
     bool described_road) {
   if (described_road) {
     auto cells = solve_sheet_snapshot(conn, sheet_id, shapes, false, true);
-    if (!cells) return cells;
+    QW_TRY(cells);
     QW_TRY(show_formula_texts(conn, sheet_id, *cells));
     return cells;
   }
@@ -716,12 +711,10 @@ QwResult<SheetExportFrame> read_csv_export_frame(sql::Connection& conn, std::str
 }
 
 QwResult<sql::Connection> open_export_connection(const std::string& path) {
-  auto conn = cascade::solver::open_sibling_read_connection_unpinned(path);
-  if (!conn) {
-    return std::unexpected(QwError::Database("export: failed to open sibling read connection against " + path + ": " +
-                                             conn.error().message));
-  }
-  return std::move(*conn);
+  QW_ASSIGN_OR_RETURN(
+      auto conn, cascade::solver::open_sibling_read_connection_unpinned(path),
+      QwError::Database("export: failed to open sibling read connection against " + path + ": " + _.message));
+  return conn;
 }
 
 }  // namespace qw::app::spreadsheet

@@ -135,8 +135,9 @@ struct RestoreExtras {
 
 [[nodiscard]] QwResult<void> apply_restore_extras(sql::Connection& conn, const RestoreExtras& extras) {
   if (extras.empty()) return {};
-  auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras");
-  if (!unit) return std::unexpected(QwError(unit.error()));
+  QW_ASSIGN_OR_RETURN(
+      auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras"),
+      QwError(_));
   for (const auto& r : extras.rows) {
     sql::Result<std::int64_t> w;
     if (r.user) {
@@ -147,27 +148,26 @@ struct RestoreExtras {
       w = cascade::record_ops::row_table::set_format_and_height(
           conn, r.id, r.cell_format, r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
     }
-    if (!w) return std::unexpected(QwError(w.error()));
+    QW_TRY(w, QwError(_));
   }
   for (const auto& c : extras.columns) {
-    auto w = cascade::record_ops::column_table::set_width(
-        conn, c.id, c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt);
-    if (!w) return std::unexpected(QwError(w.error()));
+    QW_TRY(cascade::record_ops::column_table::set_width(
+               conn, c.id, c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt),
+           QwError(_));
     if (c.wrap_mode) {
-      auto m = cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode));
-      if (!m) return std::unexpected(QwError(m.error()));
+      QW_TRY(cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode)),
+             QwError(_));
     }
   }
   for (const auto& sheet : extras.sheets) {
-    auto w = cascade::record_ops::sheet_table::set_created_at(conn, sheet.id, sheet.created_at);
-    if (!w) return std::unexpected(QwError(w.error()));
+    QW_TRY(cascade::record_ops::sheet_table::set_created_at(conn, sheet.id, sheet.created_at), QwError(_));
   }
   for (const auto& b : extras.blobs) {
-    auto w = cascade::record_ops::cell_table::set_tree(conn, b.key.sheet_id, b.key.row_id, b.key.col,
-                                                       sql::BlobView{std::span<const std::uint8_t>(b.bytes)});
-    if (!w) return std::unexpected(QwError(w.error()));
+    QW_TRY(cascade::record_ops::cell_table::set_tree(conn, b.key.sheet_id, b.key.row_id, b.key.col,
+                                                     sql::BlobView{std::span<const std::uint8_t>(b.bytes)}),
+           QwError(_));
   }
-  if (auto c = unit->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(unit.commit(), QwError(_));
   return {};
 }
 
@@ -180,7 +180,7 @@ struct ReplayStepFailure {
 using ReplayStepResult = std::expected<void, ReplayStepFailure>;
 
 ReplayStepResult replay_verb_step(verbs::VerbResult r) {
-  if (!r) return std::unexpected(ReplayStepFailure{replay_verb_failure(r.error())});
+  QW_TRY(r, ReplayStepFailure{replay_verb_failure(_)});
   return {};
 }
 
@@ -219,14 +219,14 @@ ReplayStepResult replay_restore_row(Bracket& b, std::string_view sheet, std::uin
 ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, RestoreExtras& extras) {
   const ro::SheetSnapshot& snap = op.snapshot;
   const std::string& sheet = op.sheet_id;
-  if (auto r = replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)); !r) return r;
+  QW_TRY(replay_verb_step(verbs::create_sheet(b, sheet, snap.name, snap.kind)));
   if (snap.created_at) extras.sheets.push_back(RestoreExtras::Sheet{sheet, *snap.created_at});
   for (const ro::SheetSnapshotColumn& c : snap.columns) {
     if (auto r = replay_verb_step(verbs::create_column_at(b, sheet, c.position + 1, c.id, c.source, c.label,
                                                    c.default_formula, {}));
         !r)
       return r;
-    if (auto r = restore_column_metadata(b, c); !r) return r;
+    QW_TRY(restore_column_metadata(b, c));
     extras.columns.push_back(RestoreExtras::Column{c.id, c.width_px, c.wrap_mode});
   }
   // Runs of consecutive positions with the same source and links go in with
@@ -268,7 +268,7 @@ ReplayStepResult replay_restore_sheet(Bracket& b, const inv::DeleteSheet& op, Re
       return replay_verb_step(std::unexpected(cascade::VerbError(
           cascade::VerbError::ColumnIdNotFound{"<no is_key column in snapshot for promoted sheet " + sheet + ">"})));
     }
-    if (auto r = replay_verb_step(verbs::set_promoted(b, sheet, key->id)); !r) return r;
+    QW_TRY(replay_verb_step(verbs::set_promoted(b, sheet, key->id)));
   }
   return {};
 }
@@ -293,7 +293,7 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
           return replay_verb_step(verbs::delete_rows(b, o.sheet, o.row_ids));
         } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
           for (const auto& [position, snapshot] : o.snapshots) {
-            if (auto r = replay_restore_row(b, o.sheet, position, snapshot, extras); !r) return r;
+            QW_TRY(replay_restore_row(b, o.sheet, position, snapshot, extras));
           }
           return {};
         } else if constexpr (std::is_same_v<T, inv::InsertColumn>) {
@@ -310,7 +310,7 @@ ReplayStepResult replay_op(Bracket& b, const InverseOp& op, RestoreExtras& extra
                                                          s.default_formula, std::move(cells)));
               !r)
             return r;
-          if (auto r = restore_column_metadata(b, s); !r) return r;
+          QW_TRY(restore_column_metadata(b, s));
           extras.columns.push_back(RestoreExtras::Column{s.id, s.width_px, s.wrap_mode});
           for (const auto& [row, bytes] : s.ast_blobs) {
             extras.blobs.push_back(RestoreExtras::Blob{CellKey(o.sheet, row, s.id), bytes});
@@ -415,15 +415,16 @@ struct ExtrusionReplay {
         "SetMarkupExtrusion replay must not run inside an outer transaction (MCP revert is no-LIFO and never "
         "authors extrusion undo ops)"));
   }
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
   using Current = std::tuple<std::optional<double>, std::optional<double>>;
-  auto current = conn.query_optional<Current>(
-      "SELECT markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) { return s.get_tuple<std::optional<double>, std::optional<double>>(); },
-      op.markup_id);
-  if (!current) return std::unexpected(QwError(current.error()));
-  if (!*current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
+  QW_ASSIGN_OR_RETURN(
+      auto current,
+      conn.query_optional<Current>(
+          "SELECT markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+          [](const sql::Statement& s) { return s.get_tuple<std::optional<double>, std::optional<double>>(); },
+          op.markup_id),
+      QwError(_));
+  if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
                       db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness));
   if (!written) return ExtrusionReplay{};
@@ -436,8 +437,8 @@ struct ExtrusionReplay {
       QW_TRY(markup_regular_update(conn, engine, (written)->content_hash, *markup));
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
-  auto& [height, wall] = **current;
+  QW_TRY(tx.commit(), QwError(_));
+  auto& [height, wall] = *current;
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
 
@@ -656,14 +657,14 @@ struct CellRestorePlan {
 // joins that one.
 [[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
                                                                 std::span<const InverseOp> ops) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
+                      QwError(_));
   auto plan = plan_cell_restores(conn, ops);
-  if (!plan) return plan;
+  QW_TRY(plan);
   if (!plan->pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn));
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(tx.commit(), QwError(_));
   return plan;
 }
 
@@ -813,10 +814,8 @@ QwResult<ReplayOutcome> replay_redo(Engine& engine, UndoLifo& stacks, sql::Conne
 QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLifo& stacks, sql::Connection& conn) {
   std::optional<UndoEntry> entry = stacks.pop_undo();
   if (!entry) return std::vector<ExportedChange>{};
-  if (auto ok = preflight_entry_cells(entry->ops, engine); !ok) {
-    return std::unexpected(
-        QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + ok.error()));
-  }
+  QW_TRY(preflight_entry_cells(entry->ops, engine),
+         QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + _));
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, entry->ops));
   if (!pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn));

@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/undo_runner.hpp"
 
+#include "base/try.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/spreadsheet/formula_text.hpp"
@@ -14,7 +15,7 @@ QwResult<ReplayOutcome> run_undo_redo(state::AppState& state, ReplayDirection di
       return direction == ReplayDirection::Redo ? replay_redo(ss.engine, ss.undo, conn)
                                                 : replay_undo(ss.engine, ss.undo, conn);
     });
-    if (!outcome) return outcome;
+    QW_TRY(outcome);
     const bool moved = outcome->kind == ReplayOutcome::Kind::Structural ||
                        outcome->kind == ReplayOutcome::Kind::MarkupExtrusion ||
                        (outcome->kind == ReplayOutcome::Kind::Cells && !outcome->cells.empty());

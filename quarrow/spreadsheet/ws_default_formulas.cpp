@@ -1,5 +1,6 @@
 #include "quarrow/spreadsheet/ws_default_formulas.hpp"
 
+#include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -33,35 +34,36 @@ using namespace ws_default_formulas_impl;  // NOLINT: this file's own helpers
 std::expected<std::vector<cascade::record_ops::InverseOp>, VerbError> set_column_default_formula_sync_stamp(
     state::Spreadsheet& ss, base::sql::Connection& conn, std::string_view sheet_id, std::string_view column_id,
     const std::optional<std::string>& default_formula, cascade::engine::ColumnDisplays displays) {
-  auto exists = cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id);
-  if (!exists) return std::unexpected(default_formula_failure(kSingle, "column existence check failed: ", exists.error()));
-  if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
+  QW_ASSIGN_OR_RETURN(auto exists, cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id),
+                      default_formula_failure(kSingle, "column existence check failed: ", _));
+  if (!exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
   // The write lock is taken at BEGIN, where another program's lock is waited
   // for: a transaction that has read can no longer wait for it.
-  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(default_formula_failure(kSingle, "BEGIN failed: ", tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
+                      default_formula_failure(kSingle, "BEGIN failed: ", _));
   // Every early return below drops `tx`, which rolls back while a transaction is open.
-  auto stored = cascade::record_ops::column_table::default_formula(conn, column_id);
-  if (!stored) return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", stored.error()));
-  if (!*stored) {
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::default_formula(conn, column_id),
+                      default_formula_failure(kSingle, "old_default read failed: ", _));
+  if (!stored) {
     return std::unexpected(default_formula_failure(kSingle, "old_default read failed: ", base::sql::Error::no_rows()));
   }
-  const std::optional<std::string>& old = **stored;
+  const std::optional<std::string>& old = *stored;
 
   std::vector<cascade::record_ops::InverseOp> inverses;
   if (old != default_formula) {
-    auto changed = cascade::record_ops::column_table::set_default_formula(conn, column_id, default_formula);
-    if (!changed) return std::unexpected(default_formula_failure(kSingle, "metadata UPDATE failed: ", changed.error()));
-    if (*changed == 0) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
+    QW_ASSIGN_OR_RETURN(auto changed,
+                        cascade::record_ops::column_table::set_default_formula(conn, column_id, default_formula),
+                        default_formula_failure(kSingle, "metadata UPDATE failed: ", _));
+    if (changed == 0) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(column_id)}));
     inv::UpdateColumnMetadata record;
     record.col_id = std::string(column_id);
     record.old_default_formula = std::optional<std::optional<std::string>>(old);
     inverses.emplace_back(std::move(record));
   }
-  if (auto c = tx->commit(); !c) {
-    (void)tx->rollback();
+  if (auto c = tx.commit(); !c) {
+    (void)tx.rollback();
     return std::unexpected(default_formula_failure(kSingle, "COMMIT failed: ", c.error()));
   }
   return inverses;
@@ -74,14 +76,14 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
   trace_mark(trace, "install.fn_entered");
   if (items.empty()) return {};
   for (const auto& [column_id, formula] : items) {
-    auto exists = cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id);
-    if (!exists) return std::unexpected(default_formula_failure(kPreset, "column existence check failed: ", exists.error()));
-    if (!*exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{column_id}));
+    QW_ASSIGN_OR_RETURN(auto exists, cascade::record_ops::column_table::on_sheet(conn, sheet_id, column_id),
+                        default_formula_failure(kPreset, "column existence check failed: ", _));
+    if (!exists) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{column_id}));
   }
   ss.engine.set_column_displays(sheet_id, std::move(displays));
 
-  auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(default_formula_failure(kPreset, "BEGIN IMMEDIATE failed: ", tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
+                      default_formula_failure(kPreset, "BEGIN IMMEDIATE failed: ", _));
   StagedUndo staged;
   cascade::verbs::VerbResult r;
   {
@@ -96,12 +98,12 @@ cascade::verbs::VerbResult set_column_default_formulas(state::Spreadsheet& ss, b
     if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   }
   if (!r) {
-    (void)tx->rollback();
+    (void)tx.rollback();
     return r;
   }
   trace_mark(trace, "install.flush_done");
-  if (auto c = tx->commit(); !c) {
-    (void)tx->rollback();
+  if (auto c = tx.commit(); !c) {
+    (void)tx.rollback();
     return std::unexpected(default_formula_failure(kPreset, "COMMIT failed: ", c.error()));
   }
   staged.publish(ss.undo);

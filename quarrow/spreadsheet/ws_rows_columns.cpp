@@ -35,7 +35,7 @@ auto close_after(Bracket& b, Body&& body) {
 
 VerbResult upsert_existing(Bracket& b, const db::ColumnForUpsert& prior, const ColumnUpsert& want) {
   if (static_cast<std::int64_t>(want.position) != prior.position) {
-    if (auto r = verbs::move_column(b, want.sheet_id, want.column_id, want.position); !r) return r;
+    QW_TRY(verbs::move_column(b, want.sheet_id, want.column_id, want.position));
   }
   if (want.label != prior.label) {
     if (auto r = verbs::rename_column(b, want.sheet_id, want.column_id, want.label.value_or(std::string()));
@@ -111,7 +111,7 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Co
     // Highest position first, so the positions still to come stay valid.
     for (std::size_t i = engine_cols.size(); i-- > 0;) {
       if (in_preset.contains(engine_cols[i])) continue;
-      if (auto r = verbs::unregister_column(b, sheet_id, static_cast<std::uint32_t>(i + 1)); !r) return r;
+      QW_TRY(verbs::unregister_column(b, sheet_id, static_cast<std::uint32_t>(i + 1)));
       in_engine.erase(engine_cols[i]);
     }
     std::vector<PresetColumn> by_position = preset;
@@ -120,7 +120,7 @@ VerbResult sync_column_layout_after_preset(state::Spreadsheet& ss, base::sql::Co
     for (const auto& c : by_position) {
       if (in_engine.contains(c.id)) continue;
       const auto end = static_cast<std::uint32_t>(in_engine.size() + 1);
-      if (auto r = verbs::register_column(b, sheet_id, end, c.id, {}); !r) return r;
+      QW_TRY(verbs::register_column(b, sheet_id, end, c.id, {}));
       in_engine.insert(c.id);
     }
     return {};

@@ -36,6 +36,7 @@
 #include "base/poison_mutex.hpp"
 #include "base/poison_rw_mutex.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/caches.hpp"
@@ -159,7 +160,7 @@ class AppState {
     for (int attempt = 1;; ++attempt) {
       const std::shared_ptr<const ExternalCatchUp> catch_up = external_catch_up();
       if (catch_up) {
-        if (auto r = (*catch_up)(*this); !r) return std::unexpected(std::move(r.error()));
+        QW_TRY((*catch_up)(*this));
       }
       auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
       if (guard.was_poisoned()) {

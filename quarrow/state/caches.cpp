@@ -328,27 +328,22 @@ void StateCaches::clear_all_for_close() {
 
 QwResult<void> hydrate_ignored_paths_cache(AppState& state) {
   auto fresh = state.with_db([](base::sql::Connection& conn) -> QwResult<IgnoredPathsMap> {
-    auto st = conn.prepare_cached("SELECT source_id, relative_path, kind FROM ignored_paths");
-    if (!st) return std::unexpected(QwError(st.error()));
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT source_id, relative_path, kind FROM ignored_paths"),
+                        QwError(_));
     IgnoredPathsMap map;
     for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(QwError(has.error()));
-      if (!*has) break;
-      auto source = base::sql::checked::text(*st, 0);
-      if (!source) return std::unexpected(QwError(source.error()));
-      auto path = base::sql::checked::text(*st, 1);
-      if (!path) return std::unexpected(QwError(path.error()));
-      auto kind = base::sql::checked::text(*st, 2);
-      if (!kind) return std::unexpected(QwError(kind.error()));
-      IgnoreSets& sets = map[*source];
-      if (*kind == "folder") {
-        sets.folders.insert(std::move(*path));
-      } else if (*kind == "file") {
-        sets.files.insert(std::move(*path));
+      QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+      if (!has) break;
+      QW_ASSIGN_OR_RETURN(auto source, base::sql::checked::text(st, 0), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto path, base::sql::checked::text(st, 1), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto kind, base::sql::checked::text(st, 2), QwError(_));
+      IgnoreSets& sets = map[source];
+      if (kind == "folder") {
+        sets.folders.insert(std::move(path));
+      } else if (kind == "file") {
+        sets.files.insert(std::move(path));
       } else {
-        log::warn(kStateLogTarget, "hydrate_ignored_paths_cache: skipping row with unknown kind '{}': {}", *kind,
-                  *path);
+        log::warn(kStateLogTarget, "hydrate_ignored_paths_cache: skipping row with unknown kind '{}': {}", kind, path);
       }
     }
     return map;

@@ -41,10 +41,9 @@ std::string new_render_token() {
 // answer but "delete" is a Database failure naming it.
 QwResult<void> journal_mode_delete(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    auto mode = conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;");
-    if (!mode) return std::unexpected(QwError(mode.error()));
-    if (!base::ascii_iequals(*mode, "delete")) {
-      return std::unexpected(QwError::Database("journal mode is still " + *mode));
+    QW_ASSIGN_OR_RETURN(auto mode, conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;"), QwError(_));
+    if (!base::ascii_iequals(mode, "delete")) {
+      return std::unexpected(QwError::Database("journal mode is still " + mode));
     }
     return {};
   });
@@ -59,9 +58,8 @@ QwResult<void> require_project_file(const std::string& path) {
   // here as it would for the open itself.
   base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
   options.mode = base::sql::OpenMode::ReadWrite;
-  auto conn = base::sql::Connection::open(path, options);
-  if (!conn) return std::unexpected(QwError(conn.error()));
-  auto name = conn->query_optional<std::string>(
+  QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options), QwError(_));
+  auto name = conn.query_optional<std::string>(
       "SELECT value FROM project WHERE key = ?1",
       [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
   if (!name) {
@@ -137,7 +135,7 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
 QwResult<void> install_and_finish(AppState& state, const std::string& path, Connection conn, ProjectServices& services,
                                   Variant variant, const BeforeInstall& before_install) {
   if (before_install) {
-    if (auto r = before_install(conn); !r) return r;
+    QW_TRY(before_install(conn));
   }
   state.set_db(std::move(conn));
   state.set_project_path(path);
@@ -215,16 +213,16 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
 QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
                             const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
-  if (auto r = refuse_when_open(state, Variant::Open); !r) return r;
+  QW_TRY(refuse_when_open(state, Variant::Open));
   if (!base::paths::path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
 
   state.reset_spreadsheet();
 
-  if (auto r = require_project_file(path); !r) return r;
+  QW_TRY(require_project_file(path));
   QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
-  if (auto r = db::ensure_schema(conn); !r) return r;
-  if (auto r = db::upsert_default_column_preset(conn); !r) return r;
-  if (auto r = db::seed_default_field_definitions(conn); !r) return r;
+  QW_TRY(db::ensure_schema(conn));
+  QW_TRY(db::upsert_default_column_preset(conn));
+  QW_TRY(db::seed_default_field_definitions(conn));
 
   return install_and_finish(state, path, std::move(conn), services, Variant::Open, before_install);
 }
@@ -232,7 +230,7 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
 QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,
                               ProjectServices& services, const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
-  if (auto r = refuse_when_open(state, Variant::Create); !r) return r;
+  QW_TRY(refuse_when_open(state, Variant::Create));
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !base::paths::path_exists(parent.string())) {
     return std::unexpected(QwError::Io("directory does not exist: " + parent.string()));
@@ -241,7 +239,7 @@ QwResult<void> project_create(AppState& state, const std::string& path, std::str
   state.reset_spreadsheet();
 
   QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, ConnectionProfile::ProjectWriter));
-  if (auto r = db::initialize_project(conn, name); !r) return r;
+  QW_TRY(db::initialize_project(conn, name));
 
   return install_and_finish(state, path, std::move(conn), services, Variant::Create, before_install);
 }
@@ -328,9 +326,8 @@ QwResult<void> clear_app_endpoint(AppState& state) {
 
 QwResult<void> checkpoint_wal(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    auto busy = conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);");
-    if (!busy) return std::unexpected(QwError(busy.error()));
-    if (*busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
+    QW_ASSIGN_OR_RETURN(auto busy, conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);"), QwError(_));
+    if (busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
     return {};
   });
 }

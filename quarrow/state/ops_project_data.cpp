@@ -163,32 +163,35 @@ QwResult<std::string> resolve_document_id(AppState& app, std::string_view conten
 
 QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::string_view key) {
   return app.with_db([&](Connection& c) -> QwResult<std::optional<std::string>> {
-    auto v = c.query_optional<std::string>(
-        "SELECT value FROM project WHERE key = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
-        key);
-    if (!v) return std::unexpected(QwError(v.error()));
-    return std::move(*v);
+    QW_ASSIGN_OR_RETURN(auto v,
+                        c.query_optional<std::string>(
+                            "SELECT value FROM project WHERE key = ?1",
+                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, key),
+                        QwError(_));
+    return v;
   });
 }
 
 QwResult<void> project_setting_set(AppState& app, std::string_view key, std::string_view value) {
   return app.with_db([&](Connection& c) -> QwResult<void> {
-    auto r = c.execute(
-        "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        key, value);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(
+        c.execute(
+            "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
+            "excluded.value",
+            key, value),
+        QwError(_));
     return {};
   });
 }
 
 QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, std::string_view project_path) {
   return app.with_db([&](Connection& c) -> QwResult<db::ProjectMeta> {
-    auto r = c.execute(
-        "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        name);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(
+        c.execute(
+            "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
+            "excluded.value",
+            name),
+        QwError(_));
     return db::read_project_meta(c, project_path);
   });
 }

@@ -64,7 +64,7 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
           QW_ASSIGN_OR_RETURN(auto rec, s.get<std::int64_t>(3));
           return WatchedSource{std::move(id), std::move(kind), std::move(path), rec != 0};
         });
-    if (!sources) return std::unexpected(QwError(sources.error()));
+    QW_TRY(sources, QwError(_));
     snap.sources = std::move(*sources);
     auto walked = conn.for_each_row(kPresentRowsSql, [&](const sql::Statement& s) -> sql::Result<void> {
       QW_ASSIGN_OR_RETURN(auto row, read_sources_paths_row(s));
@@ -76,7 +76,7 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
       }
       return {};
     });
-    if (!walked) return std::unexpected(QwError(walked.error()));
+    QW_TRY(walked, QwError(_));
     return snap;
   });
 }
@@ -100,8 +100,7 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
           [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
       if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
       if (!current || *current == "errored") return false;
-      auto updated = c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
-      if (!updated) return std::unexpected(QwError(updated.error()));
+      QW_TRY(c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id), QwError(_));
       return true;
     });
   });
@@ -134,9 +133,8 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   // 1. Read the present rows and let go of the connection: the probes below
   //    may block on a slow or dead network share.
   auto rows = state.with_db_mut([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
-    auto all = conn.query_all<SourcesPathsRow>(kPresentRowsSql, read_sources_paths_row);
-    if (!all) return std::unexpected(QwError(all.error()));
-    return std::move(*all);
+    QW_ASSIGN_OR_RETURN(auto all, conn.query_all<SourcesPathsRow>(kPresentRowsSql, read_sources_paths_row), QwError(_));
+    return all;
   });
   QW_TRY(rows);
 
@@ -166,18 +164,18 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
-        auto now = c.query_optional<std::string>(
-            "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash);
-        if (!now) return std::unexpected(QwError(now.error()));
-        if (!*now || **now != p.probed_text) continue;
-        auto written = p.kept.empty() ? c.execute(
-                                            "UPDATE file_paths SET paths = '[]', status = 'missing'\n"
-                                            "                         WHERE content_hash = ?1",
-                                            hash)
-                                      : c.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2",
-                                                  json::to_string(p.kept), hash);
-        if (!written) return std::unexpected(QwError(written.error()));
+        QW_ASSIGN_OR_RETURN(auto now,
+                            c.query_optional<std::string>(
+                                "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
+                                [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash),
+                            QwError(_));
+        if (!now || *now != p.probed_text) continue;
+        QW_TRY(p.kept.empty() ? c.execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
+                                          "                         WHERE content_hash = ?1",
+                                          hash)
+                              : c.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2",
+                                          json::to_string(p.kept), hash),
+               QwError(_));
       }
       return {};
     });

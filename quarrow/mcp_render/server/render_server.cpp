@@ -173,23 +173,19 @@ void LoopbackRenderServer::shutdown() {
 QwResult<std::unique_ptr<LoopbackRenderServer>> start_render_server(std::shared_ptr<EventSink> sink,
                                                                     std::shared_ptr<PendingRenderTable> pending,
                                                                     std::string token, RenderServerOptions options) {
-  auto listener = TcpListener::bind_loopback();
-  if (!listener) return std::unexpected(QwError::Io("mcp render server bind: " + listener.error().text));
-  if (auto r = listener->set_nonblocking(); !r) {
-    return std::unexpected(QwError::Io("mcp render server set_nonblocking: " + r.error().text));
-  }
-  auto port = listener->local_port();
-  if (!port) return std::unexpected(QwError::Io("mcp render server local_addr: " + port.error().text));
+  QW_ASSIGN_OR_RETURN(auto listener, TcpListener::bind_loopback(), QwError::Io("mcp render server bind: " + _.text));
+  QW_TRY(listener.set_nonblocking(), QwError::Io("mcp render server set_nonblocking: " + _.text));
+  QW_ASSIGN_OR_RETURN(auto port, listener.local_port(), QwError::Io("mcp render server local_addr: " + _.text));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   ConnectionContext ctx{std::move(token), std::move(sink), std::move(pending), nullptr, options};
   std::thread accept_thread;
   try {
-    accept_thread = std::thread(render_accept_loop, std::move(*listener), stop, std::move(ctx));
+    accept_thread = std::thread(render_accept_loop, std::move(listener), stop, std::move(ctx));
   } catch (const std::system_error& e) {
     return std::unexpected(QwError::Io(std::string("mcp render server thread spawn: ") + e.what()));
   }
-  log::info(kLogTarget, "mcp render server listening on 127.0.0.1:{}", *port);
-  return std::make_unique<LoopbackRenderServer>(*port, std::move(stop), std::move(accept_thread));
+  log::info(kLogTarget, "mcp render server listening on 127.0.0.1:{}", port);
+  return std::make_unique<LoopbackRenderServer>(port, std::move(stop), std::move(accept_thread));
 }
 
 namespace {
