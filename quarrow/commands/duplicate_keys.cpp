@@ -14,8 +14,8 @@ namespace qw::app::commands {
 
 namespace sql = base::sql;
 
-QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_body(state::AppState& app,
-                                                                                   std::string_view sheet_id) {
+QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys(state::AppState& app,
+                                                                              std::string_view sheet_id) {
   using Groups = std::vector<state::DuplicateKeyGroup>;
   auto key_column = app.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
     QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));

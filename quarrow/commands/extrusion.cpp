@@ -125,10 +125,10 @@ QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection&
   return std::optional<ExtrusionChange>(std::move(out));
 }
 
-QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std::string_view markup_id,
-                                                       std::optional<double> height,
-                                                       std::optional<double> wall_thickness,
-                                                       const std::optional<std::string>& active_sheet_id) {
+QwResult<MarkupTickResponse> markup_extrusion_set(state::AppState& app, std::string_view markup_id,
+                                                  std::optional<double> height,
+                                                  std::optional<double> wall_thickness,
+                                                  const std::optional<std::string>& active_sheet_id) {
   bool committed = false;
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) {

@@ -126,8 +126,8 @@ QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_vie
 
 // ------------------------------------------------- sheets and their rows
 
-QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name, std::string_view kind,
-                                               const std::optional<std::string>& content_hash) {
+QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view name, std::string_view kind,
+                                          const std::optional<std::string>& content_hash) {
   QwResult<db::Worksheet> sheet;
   if (kind == kLiveSheetKind) {
     // An absent hash is refused like an empty one, before anything is written.
@@ -146,17 +146,17 @@ QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string
   return sheet;
 }
 
-QwResult<db::Worksheet> worksheets_duplicate_body(state::AppState& app, std::string_view worksheet_id) {
+QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view worksheet_id) {
   auto copy = duplicate_and_hydrate(app, worksheet_id);
   if (!copy) return copy;
   app.bump_world_epoch(WorldReason::Structural);
   return copy;
 }
 
-QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState& app, std::string_view row_id) {
+QwResult<std::vector<ExportedChange>> worksheet_rows_delete(state::AppState& app, std::string_view row_id) {
   QW_ASSIGN_OR_RETURN(auto sheet_id, state::locate_row_for_delete(app, row_id));
   if (!sheet_id) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
-  QW_TRY(worksheet_rows_delete(app, *sheet_id, row_id));
+  QW_TRY(delete_sheet_row(app, *sheet_id, row_id));
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
@@ -164,22 +164,22 @@ QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState
 
 // -------------------------------------------------------------- columns
 
-QwResult<std::vector<ExportedChange>> worksheet_columns_delete_body(state::AppState& app,
-                                                                   std::string_view column_id) {
+QwResult<std::vector<ExportedChange>> worksheet_columns_delete(state::AppState& app,
+                                                               std::string_view column_id) {
   // The position read here may be stale by the time the engine lock is held;
   // the delete finds the column by id again under that lock.
   QW_ASSIGN_OR_RETURN(auto at, state::locate_column_for_delete(app, column_id));
   if (!at) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
   const std::string& sheet_id = (at)->sheet_id;
-  QW_TRY(worksheet_columns_delete(app, sheet_id, column_id));
+  QW_TRY(delete_sheet_column(app, sheet_id, column_id));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
 }
 
-QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppState& app,
-                                                                   const db::WorksheetColumn& column) {
+QwResult<std::vector<ExportedChange>> worksheet_columns_upsert(state::AppState& app,
+                                                               const db::WorksheetColumn& column) {
   spreadsheet::ColumnUpsert want;
   want.sheet_id = column.worksheet_id;
   want.column_id = column.id;
@@ -191,7 +191,7 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   want.format = column.format;
   want.decimals = column.decimals;
   QW_ASSIGN_OR_RETURN(auto prior, state::read_column_for_upsert(app, column.id));
-  QW_TRY(worksheet_columns_upsert(app, prior, want));
+  QW_TRY(upsert_sheet_column(app, prior, want));
   app.caches().invalidate_preflight_column(column.worksheet_id);
   const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
   app.caches().invalidate_dup_keys_for_columns(upserted);
@@ -251,10 +251,10 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   return spreadsheet::enqueue_solve(solve, {}, false);
 }
 
-QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppState& app,
-                                                                    std::string_view preset_id,
-                                                                    std::string_view worksheet_id) {
-  auto columns = column_presets_apply(app, preset_id, worksheet_id);
+QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
+                                                                std::string_view preset_id,
+                                                                std::string_view worksheet_id) {
+  auto columns = write_preset_columns(app, preset_id, worksheet_id);
   if (!columns) return columns;
   app.caches().invalidate_preflight_column(worksheet_id);
   app.caches().invalidate_dup_key_cache_sheet(worksheet_id);

@@ -25,7 +25,7 @@ auto under_engine_and_db(state::AppState& app, Op&& op) {
 
 using namespace ws_ops_impl;  // NOLINT: this file's own helpers
 
-QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id) {
+QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::insert_user_row_below(ss, conn, sheet_id); !r) {
       return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, r.error()));
@@ -35,7 +35,7 @@ QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_i
   });
 }
 
-QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
+QwResult<void> delete_sheet_row(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     auto r = spreadsheet::delete_user_row(ss, conn, sheet_id, row_id);
     if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, r.error()));
@@ -45,8 +45,8 @@ QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view shee
   });
 }
 
-QwResult<void> worksheet_columns_upsert(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
-                                        const spreadsheet::ColumnUpsert& want) {
+QwResult<void> upsert_sheet_column(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
+                                   const spreadsheet::ColumnUpsert& want) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
     if (auto r = spreadsheet::upsert_column(ss, conn, prior, want); !r) {
       return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));

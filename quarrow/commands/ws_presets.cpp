@@ -55,7 +55,7 @@ auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> declt
 
 using namespace ws_presets_impl;  // NOLINT: this file's own helpers
 
-QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app, std::string_view preset_id,
+QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState& app, std::string_view preset_id,
                                                                 std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<std::vector<db::WorksheetColumn>> {
     auto columns = db::apply_preset(conn, preset_id, sheet_id);

@@ -76,7 +76,7 @@ QwResult<void> sizing_done(VerbResult r) {
 
 using namespace ws_shape_impl;  // NOLINT: this file's own helpers
 
-QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
+QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
   return in_user_bracket(
       app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
@@ -86,8 +86,8 @@ QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id
       });
 }
 
-QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
-                                     std::string_view new_name) {
+QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
+                                   std::string_view new_name) {
   return in_user_bracket(
       app,
       [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
@@ -102,8 +102,8 @@ QwResult<void> formula_column_rename(state::AppState& app, std::string_view shee
       });
 }
 
-QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
-                                        std::string_view column_id) {
+QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_id,
+                                   std::string_view column_id) {
   bool missing = false;
   auto r = in_user_bracket(
       app,
@@ -156,7 +156,7 @@ QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector
       sizing_done);
 }
 
-QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id) {
+QwResult<bool> reconcile_sheet_columns(state::AppState& app, std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
     if (!sheet.content_hash || sheet.content_hash->empty()) return false;

@@ -71,7 +71,7 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
   });
 }
 
-QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view source_id) {
+QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view source_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
     QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
     QW_ASSIGN_OR_RETURN(auto source, db::get_worksheet(conn, source_id));
@@ -100,7 +100,7 @@ QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) 
 }
 
 QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_view source_id) {
-  auto copy = worksheets_duplicate(app, source_id);
+  auto copy = copy_worksheet(app, source_id);
   if (!copy) return copy;
   if (auto h = hydrate_duplicate(app, copy->id); !h) {
     if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy->id); !u) {
@@ -112,7 +112,7 @@ QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_
   return copy;
 }
 
-QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id) {
+QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       cascade::verbs::VerbResult r;
