@@ -27,9 +27,8 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys(st
   QW_TRY(key_column);
   if (!*key_column) return Groups{};
   auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
-    auto flag = cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id);
-    if (!flag) return std::unexpected(QwError(flag.error()));
-    return flag->value_or(false);
+    QW_ASSIGN_OR_RETURN(auto flag, cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id), QwError(_));
+    return flag.value_or(false);
   });
   QW_TRY(promoted);
   if (!*promoted) return Groups{};

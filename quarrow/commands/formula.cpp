@@ -105,8 +105,8 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table(state::AppState& 
   if (promoted) {
     QW_ASSIGN_OR_RETURN(auto key, state::check_sheet_promotable(app, sheet_id));
     QW_TRY(promote_sheet(app, sheet_id, key, formula_sync_key_ledger));
-  } else if (auto r = demote_sheet(app, sheet_id); !r) {
-    return std::unexpected(std::move(r.error()));
+  } else {
+    QW_TRY(demote_sheet(app, sheet_id));
   }
   // The snapshot names the key column that edits re-sync the key ledger for.
   app.caches().invalidate_preflight_column(sheet_id);
@@ -129,16 +129,17 @@ QwResult<std::vector<ExportedChange>> formula_set_key_column(state::AppState& ap
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
                                                                                 std::string_view sheet_id) {
-  auto cells = snapshot_sheet_cells(
-      app, sheet_id,
-      [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
-        return spreadsheet::solve_sheet_snapshot_shown(conn, id, &shapes);
-      });
-  if (!cells) return cells;
+  QW_ASSIGN_OR_RETURN(
+      auto cells,
+      snapshot_sheet_cells(
+          app, sheet_id,
+          [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
+            return spreadsheet::solve_sheet_snapshot_shown(conn, id, &shapes);
+          }));
   if (const auto trace = app.trace_log().handle()) {
     // The answer is encoded once more only when someone records its size.
     std::string payload;
-    base::json::write(payload, *cells);
+    base::json::write(payload, cells);
     trace->count("sheet_switch.payload", payload.size());
     trace->mark("sheet_switch.end");
   }

@@ -52,8 +52,8 @@ QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::strin
   std::vector<spreadsheet::PresetColumn> placed;
   placed.reserve(columns.size());
   for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
-  if (auto r = sync_column_layout_after_preset(app, sheet_id, placed); !r) return r;
-  if (auto r = set_column_order(app, sheet_id, columns); !r) return r;
+  QW_TRY(sync_column_layout_after_preset(app, sheet_id, placed));
+  QW_TRY(set_column_order(app, sheet_id, columns));
 
   std::vector<spreadsheet::DefaultFormulaItem> defaults;
   for (const auto& c : columns) {
@@ -63,7 +63,7 @@ QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::strin
   }
   if (!defaults.empty()) {
     QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
-    if (auto r = set_column_default_formulas(app, sheet_id, defaults, std::move(labels)); !r) return r;
+    QW_TRY(set_column_default_formulas(app, sheet_id, defaults, std::move(labels)));
   }
   return refresh_after_preset(app, sheet_id);
 }
@@ -132,11 +132,11 @@ QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view
   if (kind == kLiveSheetKind) {
     // An absent hash is refused like an empty one, before anything is written.
     sheet = worksheets_create_live(app, name, content_hash.value_or(std::string()));
-    if (!sheet) return sheet;
+    QW_TRY(sheet);
     QW_TRY(register_live_sheet(app, name, *sheet));
   } else if (kind == kCustomSheetKind) {
     sheet = worksheets_create_custom(app, name);
-    if (!sheet) return sheet;
+    QW_TRY(sheet);
   } else {
     return std::unexpected(QwError::InvalidArgument("worksheets_create: unsupported kind " + std::string(kind) +
                                                     "; expected \"custom\" or \"live\""));
@@ -147,8 +147,7 @@ QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view
 }
 
 QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view worksheet_id) {
-  auto copy = duplicate_and_hydrate(app, worksheet_id);
-  if (!copy) return copy;
+  QW_ASSIGN_OR_RETURN(auto copy, duplicate_and_hydrate(app, worksheet_id));
   app.bump_world_epoch(WorldReason::Structural);
   return copy;
 }
@@ -230,12 +229,13 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   // The engine lock, then the connection.
   auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
-      auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
-                                                                 std::move(labels));
-      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
-      if (r->empty()) return false;
+      QW_ASSIGN_OR_RETURN(auto entry,
+                          spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
+                                                                             std::move(labels)),
+                          spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+      if (entry.empty()) return false;
       ss.undo.clear_redo();
-      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});
+      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(entry)});
       app.bump_shape_epoch(state::ShapeReason::SetColumnDefaultFormula);
       return true;
     });
@@ -254,11 +254,10 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
 QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
                                                                 std::string_view preset_id,
                                                                 std::string_view worksheet_id) {
-  auto columns = write_preset_columns(app, preset_id, worksheet_id);
-  if (!columns) return columns;
+  QW_ASSIGN_OR_RETURN(auto columns, write_preset_columns(app, preset_id, worksheet_id));
   app.caches().invalidate_preflight_column(worksheet_id);
   app.caches().invalidate_dup_key_cache_sheet(worksheet_id);
-  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, *columns); !r) {
+  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, columns); !r) {
     reload_sheet_after_failed_preset(app, worksheet_id);
     return std::unexpected(std::move(r.error()));
   }

@@ -34,7 +34,7 @@ QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename(state::Ap
 }
 
 QwResult<void> worksheets_delete(state::AppState& state, std::string_view sheet_id) {
-  if (auto r = commands::delete_worksheet(state, sheet_id); !r) return r;
+  QW_TRY(commands::delete_worksheet(state, sheet_id));
   state.caches().invalidate_preflight_column(sheet_id);
   state.caches().clear_dup_key_cache();
   state.bump_world_epoch(state::WorldReason::Structural);

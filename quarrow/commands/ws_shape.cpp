@@ -68,7 +68,7 @@ QwResult<void> check_sizes(const std::vector<Update>& updates, std::string_view 
 }
 
 QwResult<void> sizing_done(VerbResult r) {
-  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, r.error()));
+  QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, _));
   return {};
 }
 
@@ -80,7 +80,7 @@ QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id,
   return in_user_bracket(
       app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, r.error()));
+        QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, _));
         app.bump_shape_epoch(ShapeReason::WorksheetsRename);
         return {};
       });
@@ -117,7 +117,7 @@ QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_
         return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
       },
       [&](VerbResult v) -> QwResult<void> {
-        if (!v) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, v.error()));
+        QW_TRY(v, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
         app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
         return {};
@@ -126,10 +126,7 @@ QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_
 }
 
 QwResult<void> worksheet_column_set_widths(state::AppState& app, const std::vector<ColumnWidthUpdate>& updates) {
-  if (auto ok = check_sizes(updates, "widthPx", &ColumnWidthUpdate::width_px, "column", &ColumnWidthUpdate::column_id);
-      !ok) {
-    return ok;
-  }
+  QW_TRY(check_sizes(updates, "widthPx", &ColumnWidthUpdate::width_px, "column", &ColumnWidthUpdate::column_id));
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.column_id, u.width_px);
   return in_user_bracket(
@@ -146,9 +143,7 @@ QwResult<void> worksheet_column_set_wraps(state::AppState& app, const std::vecto
 }
 
 QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector<RowHeightUpdate>& updates) {
-  if (auto ok = check_sizes(updates, "heightPx", &RowHeightUpdate::height_px, "row", &RowHeightUpdate::row_id); !ok) {
-    return ok;
-  }
+  QW_TRY(check_sizes(updates, "heightPx", &RowHeightUpdate::height_px, "row", &RowHeightUpdate::row_id));
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.row_id, u.height_px);
   return in_user_bracket(
