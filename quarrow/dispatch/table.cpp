@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/request.hpp"
@@ -796,9 +797,7 @@ const CommandEntry* find_command(std::string_view name) noexcept {
 }
 
 std::expected<void, std::string> check_declared_arg(const CommandCall& call, const ArgKey& key) {
-  auto found = find_arg(call, key.key);
-  if (!found) return std::unexpected(invalid_args_text(call.name, key.key, found.error()));
-  const base::json::Value* v = *found;
+  QW_ASSIGN_OR_RETURN(const base::json::Value* v, find_arg(call, key.key), invalid_args_text(call.name, key.key, _));
   if (v == nullptr || v->is_null()) {
     if (key.optional) return {};
     if (v == nullptr) return std::unexpected(invalid_args_text(call.name, key.key, missing_key_text(call.name, key.key)));
