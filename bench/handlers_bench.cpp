@@ -133,9 +133,9 @@ BigSheetProject& big_project() {
 void BM_RowsAdd100kRows(benchmark::State& state) {
   BigSheetProject& p = big_project();
   for (auto _ : state) {
-    if (!cmd::worksheet_rows_add_body(p.app, p.big)) state.SkipWithError("rows add failed");
+    if (!cmd::worksheet_rows_add(p.app, p.big)) state.SkipWithError("rows add failed");
     state.PauseTiming();
-    if (!cmd::worksheet_rows_delete(p.app, p.big, p.last_row())) std::abort();
+    if (!cmd::delete_sheet_row(p.app, p.big, p.last_row())) std::abort();
     state.ResumeTiming();
   }
 }
@@ -145,10 +145,10 @@ void BM_RowsDelete100kRows(benchmark::State& state) {
   BigSheetProject& p = big_project();
   for (auto _ : state) {
     state.PauseTiming();
-    if (!cmd::worksheet_rows_add_body(p.app, p.big)) std::abort();
+    if (!cmd::worksheet_rows_add(p.app, p.big)) std::abort();
     const std::string row = p.last_row();
     state.ResumeTiming();
-    if (!cmd::worksheet_rows_delete(p.app, p.big, row)) state.SkipWithError("rows delete failed");
+    if (!cmd::delete_sheet_row(p.app, p.big, row)) state.SkipWithError("rows delete failed");
   }
 }
 BENCHMARK(BM_RowsDelete100kRows)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
@@ -157,7 +157,7 @@ void BM_RenameSheetNamedBy1000Formulas(benchmark::State& state) {
   BigSheetProject& p = big_project();
   int flip = 0;
   for (auto _ : state) {
-    if (!cmd::worksheets_rename_body(p.app, p.big, flip == 0 ? "Bigger" : "Big")) state.SkipWithError("rename failed");
+    if (!cmd::worksheets_rename(p.app, p.big, flip == 0 ? "Bigger" : "Big")) state.SkipWithError("rename failed");
     flip = 1 - flip;
   }
 }

@@ -355,7 +355,7 @@ void app_undo_sheet_delete(benchmark::State& state) {
   (void)p.import("Rows", &sheet);
   double total = 0, floor_total = 0;
   for (auto _ : state) {
-    if (!cmd::worksheets_delete(p.app, sheet)) std::abort();
+    if (!cmd::delete_worksheet(p.app, sheet)) std::abort();
     floor_total += paired_floor();
     const auto t0 = std::chrono::steady_clock::now();
     auto undone = sp::run_undo_redo(p.app, sp::ReplayDirection::Undo);

@@ -70,7 +70,7 @@ void BM_Import100kRows(benchmark::State& state) {
   for (auto _ : state) {
     auto id = p.import_big("Sheet " + std::to_string(n++));
     state.PauseTiming();
-    if (!cmd::worksheets_delete(p.app, id)) std::abort();
+    if (!cmd::delete_worksheet(p.app, id)) std::abort();
     state.ResumeTiming();
   }
 }
@@ -96,7 +96,7 @@ void BM_Delete100kRows(benchmark::State& state) {
     state.PauseTiming();
     auto id = p.import_big("Doomed " + std::to_string(n++));
     state.ResumeTiming();
-    if (!cmd::worksheets_delete(p.app, id)) state.SkipWithError("delete failed");
+    if (!cmd::delete_worksheet(p.app, id)) state.SkipWithError("delete failed");
   }
 }
 BENCHMARK(BM_Delete100kRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -113,7 +113,7 @@ void BM_UpsertMoveAndRename100kRows(benchmark::State& state) {
     if (!prior || !*prior) std::abort();
     sp::ColumnUpsert want{id, col, flip == 0 ? 5u : 1u, qw::cascade::lang::ColumnSource::user(),
                           flip == 0 ? "Moved" : "Col 0", std::nullopt, false, std::nullopt, std::nullopt};
-    if (!cmd::worksheet_columns_upsert(p.app, *prior, want)) state.SkipWithError("upsert failed");
+    if (!cmd::upsert_sheet_column(p.app, *prior, want)) state.SkipWithError("upsert failed");
     flip = 1 - flip;
   }
 }
@@ -123,7 +123,7 @@ void BM_PresetApplication100kRows(benchmark::State& state) {
   BenchProject p("preset");
   auto id = p.import_big("Preset");
   for (auto _ : state) {
-    auto cols = cmd::column_presets_apply(p.app, "default", id);
+    auto cols = cmd::write_preset_columns(p.app, "default", id);
     if (!cols) {
       state.SkipWithError(cols.error().message().c_str());
       break;

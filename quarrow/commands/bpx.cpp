@@ -87,9 +87,8 @@ class BpxEvents {
   explicit BpxEvents(std::string_view text) : reader_(text) {}
 
   BpxResult<xml::Event> next() {
-    auto ev = reader_.next();
-    if (!ev) return std::unexpected(bpx_xml_error(ev.error().message, ev.error().position));
-    return *ev;
+    QW_ASSIGN_OR_RETURN(auto ev, reader_.next(), bpx_xml_error(_.message, _.position));
+    return ev;
   }
   static BpxResult<void> check_name(const xml::Event& ev) {
     if (!base::unicode::is_valid_utf8(xml::local_name(ev.name))) {
@@ -106,7 +105,7 @@ class BpxEvents {
       if (ev.kind == EventKind::Eof) return {};
       if (ev.kind == EventKind::Start) ++depth;
       if (ev.kind == EventKind::End) {
-        if (auto ok = check_name(ev); !ok) return ok;
+        QW_TRY(check_name(ev));
         --depth;
       }
     }
@@ -120,9 +119,8 @@ class BpxEvents {
       QW_ASSIGN_OR_RETURN(auto ev, next());
       switch (ev.kind) {
         case EventKind::Text: {
-          auto text = xml::unescape_xml(ev.text);
-          if (!text) return std::unexpected(bpx_xml_error(text.error(), reader_.position()));
-          out += *text;
+          QW_ASSIGN_OR_RETURN(auto text, xml::unescape_xml(ev.text), bpx_xml_error(_, reader_.position()));
+          out += text;
           break;
         }
         case EventKind::CData:
@@ -151,9 +149,8 @@ class BpxEvents {
 BpxResult<std::optional<std::string>> bpx_attribute(std::string_view attrs, std::string_view wanted) {
   for (const auto& a : xml::parse_attributes(attrs)) {
     if (xml::local_name(a.name) != wanted) continue;
-    auto v = xml::unescape_xml(a.value);
-    if (!v) return std::unexpected(bpx_xml_error(v.error(), 0));
-    return std::optional<std::string>(std::move(*v));
+    QW_ASSIGN_OR_RETURN(auto v, xml::unescape_xml(a.value), bpx_xml_error(_, 0));
+    return std::optional<std::string>(std::move(v));
   }
   return std::optional<std::string>();
 }
@@ -201,8 +198,8 @@ BpxResult<std::vector<BpxChoiceDef>> bpx_read_items(BpxEvents& events) {
     if (xml::local_name(ev.name) == "Item") {
       QW_ASSIGN_OR_RETURN(auto item, bpx_read_item(events, ev.attrs));
       items.push_back(std::move(item));
-    } else if (auto ok = events.skip_element(); !ok) {
-      return std::unexpected(ok.error());
+    } else {
+      QW_TRY(events.skip_element());
     }
   }
 }
@@ -359,14 +356,14 @@ std::string bpx_default_worksheet_name(std::string_view path) {
 
 QwResult<BpxPreview> bpx_import_preview(const std::string& path) {
   QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
-  auto profile = read_bpx_profile(bytes);
-  if (!profile) return std::unexpected(QwError::InvalidArgument(".bpx parse error: " + profile.error().display()));
+  QW_ASSIGN_OR_RETURN(auto profile, read_bpx_profile(bytes),
+                      QwError::InvalidArgument(".bpx parse error: " + _.display()));
   BpxPreview preview;
   preview.path = path;
-  preview.version = std::move(profile->version);
+  preview.version = std::move(profile.version);
   std::vector<std::string> drift;
-  for (std::size_t i = 0; i < profile->columns.size(); ++i) {
-    preview.columns.push_back(bpx_column_preview(static_cast<std::uint32_t>(i), profile->columns[i], drift));
+  for (std::size_t i = 0; i < profile.columns.size(); ++i) {
+    preview.columns.push_back(bpx_column_preview(static_cast<std::uint32_t>(i), profile.columns[i], drift));
   }
   if (preview.columns.empty()) {
     preview.file_warnings.emplace_back("No Custom Columns in this .bpx profile — nothing to import.");

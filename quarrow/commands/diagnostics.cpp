@@ -286,10 +286,10 @@ QwResult<DiagnosticsSummary> write_diagnostics_bundle(const std::string& dest, s
 
 std::expected<BlockingWork<DiagnosticsSummary>, CommandError> diagnostics_bundle(
     AppHandle& handle, std::string dest, std::optional<std::string> fe_error_log) {
-  auto log_dir = handle.log_dir();
-  if (!log_dir) return std::unexpected(CommandError::from(QwError::Io("app_log_dir unresolved: " + log_dir.error())));
+  QW_ASSIGN_OR_RETURN(auto log_dir, handle.log_dir(),
+                      CommandError::from(QwError::Io("app_log_dir unresolved: " + _)));
   return BlockingWork<DiagnosticsSummary>{
-      kDiagnosticsJoinText, [dest = std::move(dest), fe = std::move(fe_error_log), dir = log_dir->string(),
+      kDiagnosticsJoinText, [dest = std::move(dest), fe = std::move(fe_error_log), dir = log_dir.string(),
                              info = system_info_text(handle.identity())] {
         return write_diagnostics_bundle(dest, info, dir, fe);
       }};

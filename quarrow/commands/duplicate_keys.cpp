@@ -14,8 +14,8 @@ namespace qw::app::commands {
 
 namespace sql = base::sql;
 
-QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_body(state::AppState& app,
-                                                                                   std::string_view sheet_id) {
+QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys(state::AppState& app,
+                                                                              std::string_view sheet_id) {
   using Groups = std::vector<state::DuplicateKeyGroup>;
   auto key_column = app.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
     QW_ASSIGN_OR_RETURN(auto columns, db::list_worksheet_columns(conn, sheet_id));
@@ -27,9 +27,8 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_bo
   QW_TRY(key_column);
   if (!*key_column) return Groups{};
   auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
-    auto flag = cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id);
-    if (!flag) return std::unexpected(QwError(flag.error()));
-    return flag->value_or(false);
+    QW_ASSIGN_OR_RETURN(auto flag, cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id), QwError(_));
+    return flag.value_or(false);
   });
   QW_TRY(promoted);
   if (!*promoted) return Groups{};

@@ -18,7 +18,7 @@ namespace qw::app::commands {
 
 // Empty for a sheet that is not promoted, has no key column or does not
 // exist. Each database read holds the connection separately.
-[[nodiscard]] QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys_body(
+[[nodiscard]] QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys(
     state::AppState& app, std::string_view sheet_id);
 
 }  // namespace qw::app::commands

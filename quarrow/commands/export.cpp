@@ -194,10 +194,8 @@ BlockingWork<void> export_write_file(AppHandle& handle, std::string path, std::v
 }
 
 QwResult<void> export_open_path(SystemOpener& opener, const std::string& path) {
-  if (auto guarded = validate_export_path(path); !guarded) return guarded;
-  if (auto opened = opener.open(path); !opened) {
-    return std::unexpected(QwError::Io("failed to open " + path + ": " + opened.error()));
-  }
+  QW_TRY(validate_export_path(path));
+  QW_TRY(opener.open(path), QwError::Io("failed to open " + path + ": " + _));
   return {};
 }
 

@@ -73,22 +73,24 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
 }  // namespace
 
 QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string_view markup_id) {
-  auto row = conn.query_optional<ExtrusionSource>(
-      "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
-        ExtrusionSource m;
-        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(1));
-        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
-        QW_ASSIGN_OR_RETURN(m.height, s.get<std::optional<double>>(3));
-        QW_ASSIGN_OR_RETURN(m.wall_thickness, s.get<std::optional<double>>(4));
-        return m;
-      },
-      markup_id);
-  if (!row) return std::unexpected(QwError(row.error()));
+  const auto read_source = [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
+    ExtrusionSource m;
+    QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 0));
+    QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(1));
+    QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+    QW_ASSIGN_OR_RETURN(m.height, s.get<std::optional<double>>(3));
+    QW_ASSIGN_OR_RETURN(m.wall_thickness, s.get<std::optional<double>>(4));
+    return m;
+  };
+  QW_ASSIGN_OR_RETURN(
+      auto row,
+      conn.query_optional<ExtrusionSource>(
+          "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+          read_source, markup_id),
+      QwError(_));
   MarkupMeasures out;
-  if (!*row) return out;
-  const ExtrusionSource& m = **row;
+  if (!row) return out;
+  const ExtrusionSource& m = *row;
   out.height = m.height;
   out.wall_thickness = m.wall_thickness;
   const UnitSystem system = db::read_unit_system(conn);
@@ -125,10 +127,10 @@ QwResult<std::optional<ExtrusionChange>> apply_markup_extrusion(sql::Connection&
   return std::optional<ExtrusionChange>(std::move(out));
 }
 
-QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std::string_view markup_id,
-                                                       std::optional<double> height,
-                                                       std::optional<double> wall_thickness,
-                                                       const std::optional<std::string>& active_sheet_id) {
+QwResult<MarkupTickResponse> markup_extrusion_set(state::AppState& app, std::string_view markup_id,
+                                                  std::optional<double> height,
+                                                  std::optional<double> wall_thickness,
+                                                  const std::optional<std::string>& active_sheet_id) {
   bool committed = false;
   auto done = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](sql::Connection& conn) {

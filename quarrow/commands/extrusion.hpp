@@ -53,10 +53,10 @@ struct ExtrusionChange {
                                                                               std::optional<double> wall_thickness);
 
 // `changed` is true exactly when an undo entry was pushed.
-[[nodiscard]] QwResult<MarkupTickResponse> markup_extrusion_set_body(state::AppState& app, std::string_view markup_id,
-                                                                     std::optional<double> height,
-                                                                     std::optional<double> wall_thickness,
-                                                                     const std::optional<std::string>& active_sheet_id);
+[[nodiscard]] QwResult<MarkupTickResponse> markup_extrusion_set(state::AppState& app, std::string_view markup_id,
+                                                                std::optional<double> height,
+                                                                std::optional<double> wall_thickness,
+                                                                const std::optional<std::string>& active_sheet_id);
 
 // ------------------------------------------------- typed extrusion cells
 

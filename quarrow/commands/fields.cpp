@@ -2,6 +2,7 @@
 
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_project_data.hpp"
@@ -22,7 +23,7 @@ QwResult<T> after_schema_write(state::AppState& app, QwResult<T> written) {
 
 template <typename T>
 QwResult<T> after_field_write(state::AppState& app, std::string_view key, QwResult<T> written) {
-  if (!written) return written;
+  QW_TRY(written);
   field_defs_write_helper(app, key);
   app.bump_world_epoch(state::WorldReason::FieldDefs);
   return written;
@@ -81,7 +82,7 @@ QwResult<void> field_defs_delete(state::AppState& app, std::string_view key) {
 QwResult<db::FieldDefinition> field_defs_update_key(state::AppState& app, std::string_view old_key,
                                                     std::string_view new_key) {
   auto renamed = state::field_defs_update_key(app, old_key, new_key);
-  if (!renamed) return renamed;
+  QW_TRY(renamed);
   // Predicates on either name may now match differently.
   field_defs_write_helper(app, old_key);
   field_defs_write_helper(app, new_key);
@@ -97,9 +98,7 @@ QwResult<void> fields_set(state::AppState& app, std::string_view scope, std::str
                           std::string_view key, const std::optional<std::string>& value_json) {
   base::json::Value value;
   if (value_json) {
-    auto parsed = base::json::parse(*value_json);
-    if (!parsed) return std::unexpected(QwError(parsed.error()));
-    value = std::move(*parsed);
+    QW_ASSIGN_OR_RETURN(value, base::json::parse(*value_json), QwError(_));
   }
   return after_field_write(app, key, state::fields_set(app, scope, target_id, key, value));
 }

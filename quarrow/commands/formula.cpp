@@ -88,25 +88,25 @@ QwResult<spreadsheet::SolveAccepted> formula_redo(const spreadsheet::SolveApp& a
   return formula_replay_and_stream(app, spreadsheet::ReplayDirection::Redo);
 }
 
-QwResult<std::vector<ExportedChange>> formula_column_rename_body(state::AppState& app, std::string_view sheet_id,
-                                                                std::string_view column_id,
-                                                                std::string_view new_name) {
-  QW_TRY(formula_column_rename(app, sheet_id, column_id, new_name));
+QwResult<std::vector<ExportedChange>> formula_column_rename(state::AppState& app, std::string_view sheet_id,
+                                                            std::string_view column_id,
+                                                            std::string_view new_name) {
+  QW_TRY(rename_sheet_column(app, sheet_id, column_id, new_name));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Rename);
   return std::vector<ExportedChange>{};
 }
 
-QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppState& app, std::string_view sheet_id,
-                                                                   bool promoted) {
+QwResult<std::vector<ExportedChange>> formula_set_lookup_table(state::AppState& app, std::string_view sheet_id,
+                                                               bool promoted) {
   QW_ASSIGN_OR_RETURN(auto already, state::lookup_table_already(app, sheet_id, promoted));
   if (already) return std::vector<ExportedChange>{};
   if (promoted) {
     QW_ASSIGN_OR_RETURN(auto key, state::check_sheet_promotable(app, sheet_id));
     QW_TRY(promote_sheet(app, sheet_id, key, formula_sync_key_ledger));
-  } else if (auto r = demote_sheet(app, sheet_id); !r) {
-    return std::unexpected(std::move(r.error()));
+  } else {
+    QW_TRY(demote_sheet(app, sheet_id));
   }
   // The snapshot names the key column that edits re-sync the key ledger for.
   app.caches().invalidate_preflight_column(sheet_id);
@@ -115,30 +115,31 @@ QwResult<std::vector<ExportedChange>> formula_set_lookup_table_body(state::AppSt
   return std::vector<ExportedChange>{};
 }
 
-QwResult<std::vector<ExportedChange>> formula_set_key_column_body(state::AppState& app, std::string_view sheet_id,
-                                                                 std::string_view column_id) {
+QwResult<std::vector<ExportedChange>> formula_set_key_column(state::AppState& app, std::string_view sheet_id,
+                                                             std::string_view column_id) {
   QW_ASSIGN_OR_RETURN(auto pre, state::key_column_pre_read(app, sheet_id, column_id));
   if (!pre.promoted) return std::unexpected(QwError::SheetNotPromoted(pre.name));
   if (pre.already) return std::vector<ExportedChange>{};
-  QW_TRY(formula_set_key_column(app, sheet_id, column_id, formula_sync_key_ledger));
+  QW_TRY(move_key_column(app, sheet_id, column_id, formula_sync_key_ledger));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
 }
 
-QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_body(state::AppState& app,
-                                                                                     std::string_view sheet_id) {
-  auto cells = formula_snapshot_sheet_cells(
-      app, sheet_id,
-      [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
-        return spreadsheet::solve_sheet_snapshot_shown(conn, id, &shapes);
-      });
-  if (!cells) return cells;
+QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
+                                                                                std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(
+      auto cells,
+      snapshot_sheet_cells(
+          app, sheet_id,
+          [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn, std::string_view id) {
+            return spreadsheet::solve_sheet_snapshot_shown(conn, id, &shapes);
+          }));
   if (const auto trace = app.trace_log().handle()) {
     // The answer is encoded once more only when someone records its size.
     std::string payload;
-    base::json::write(payload, *cells);
+    base::json::write(payload, cells);
     trace->count("sheet_switch.payload", payload.size());
     trace->mark("sheet_switch.end");
   }

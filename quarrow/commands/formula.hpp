@@ -41,7 +41,7 @@ namespace qw::app::commands {
 // The rename verb's errors as the column-rename rows of map_verb_error map them. Drops
 // the sheet's preflight columns and every duplicate key; world epoch
 // "rename". The structural verbs report no cell changes: an empty list.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_column_rename_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_column_rename(
     state::AppState& app, std::string_view sheet_id, std::string_view column_id, std::string_view new_name);
 
 // Promoting a lookup table or demoting a plain sheet is a no-op answered with
@@ -50,13 +50,13 @@ namespace qw::app::commands {
 // key is the first key column, else the first column (InvalidArgument
 // "cannot promote sheet '{id}' — no columns"). Success clears the duplicate
 // keys and bumps the world epoch ("structural").
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_lookup_table_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_lookup_table(
     state::AppState& app, std::string_view sheet_id, bool promoted);
 
 // WorksheetNotFound; SheetNotPromoted for a sheet that is not a lookup
 // table; naming the sheet's one and only key column is a no-op. Success
 // clears the duplicate keys and bumps the world epoch ("structural").
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_key_column_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> formula_set_key_column(
     state::AppState& app, std::string_view sheet_id, std::string_view column_id);
 
 // The stored cells of the sheet with their values, solved under the
@@ -64,7 +64,7 @@ namespace qw::app::commands {
 // "sheet_switch.start", "sheet_switch.engine_done" (on success), the
 // answer's JSON size as the count "sheet_switch.payload", and
 // "sheet_switch.end".
-[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
     state::AppState& app, std::string_view sheet_id);
 
 }  // namespace qw::app::commands

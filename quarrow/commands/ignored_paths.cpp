@@ -17,11 +17,12 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
                                              std::string_view kind) {
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
-  auto source_path = conn.query_optional<std::string>(
-      "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
-      source_id);
-  if (!source_path) return std::unexpected(QwError(source_path.error()));
-  if (!*source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  QW_ASSIGN_OR_RETURN(auto source_path,
+                      conn.query_optional<std::string>(
+                          "SELECT path FROM sources WHERE id = ?1",
+                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id),
+                      QwError(_));
+  if (!source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   const std::string path = db::normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
 
@@ -29,7 +30,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
   QW_TRY(rule);
   cache.insert_ignore(source_id, path, kind);
 
-  QW_ASSIGN_OR_RETURN(auto stripped, db::apply_ignore_to_file_paths(conn, **source_path, path, kind));
+  QW_ASSIGN_OR_RETURN(auto stripped, db::apply_ignore_to_file_paths(conn, *source_path, path, kind));
   for (auto& s : stripped) {
     auto sent = emit_event(events, FileMissing{std::string(source_id), std::move(s.path), std::move(s.content_hash)});
     if (!sent)
@@ -40,18 +41,19 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
 
 QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, std::int64_t ignored_path_id) {
   QW_ASSIGN_OR_RETURN(auto rule, db::get_ignored_path(conn, ignored_path_id));
-  if (auto d = db::delete_ignored_path(conn, ignored_path_id); !d) return d;
+  QW_TRY(db::delete_ignored_path(conn, ignored_path_id));
   cache.remove_ignore(rule.source_id, rule.relative_path, rule.kind);
   return {};
 }
 
 QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
                                               std::string_view relative_path) {
-  auto exists = conn.query_optional<std::int64_t>(
-      "SELECT 1 FROM sources WHERE id = ?1", [](const sql::Statement& s) { return s.get<std::int64_t>(0); },
-      source_id);
-  if (!exists) return std::unexpected(QwError(exists.error()));
-  if (!*exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+  QW_ASSIGN_OR_RETURN(auto exists,
+                      conn.query_optional<std::int64_t>(
+                          "SELECT 1 FROM sources WHERE id = ?1",
+                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, source_id),
+                      QwError(_));
+  if (!exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return db::add_hidden_folder(conn, source_id, relative_path);
 }
 
@@ -91,9 +93,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
 QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignored_path_id) {
   auto rule = state.with_db([&](sql::Connection& conn) { return db::get_ignored_path(conn, ignored_path_id); });
   QW_TRY(rule);
-  if (auto d = state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); });
-      !d)
-    return d;
+  QW_TRY(state.with_db([&](sql::Connection& conn) { return db::delete_ignored_path(conn, ignored_path_id); }));
   state.caches().remove_ignore(rule->source_id, rule->relative_path, rule->kind);
   return {};
 }

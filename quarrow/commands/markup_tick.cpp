@@ -217,8 +217,8 @@ QwResult<MarkupTickResponse> markup_tick(AppState& app, const MarkupChange& chan
   return std::move(done->response);
 }
 
-QwResult<MarkupTickResponse> markups_apply_changes_body(AppState& app, std::span<const MarkupChange> changes,
-                                                        const std::optional<std::string>& active_sheet_id) {
+QwResult<MarkupTickResponse> markups_apply_changes(AppState& app, std::span<const MarkupChange> changes,
+                                                   const std::optional<std::string>& active_sheet_id) {
   auto done = app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut(
         [&](sql::Connection& conn) { return batch_locked(app, ss, conn, changes, active_sheet_id); });

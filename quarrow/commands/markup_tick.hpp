@@ -55,7 +55,7 @@ std::set<std::string> markup_change_meta_keys(const MarkupChange& change);
 // Saves and deletes in one transaction; each touched document's live sheet is
 // re-derived once, in order of first appearance. A bulk push in the batch is
 // refused before any statement runs. `changed` is true iff a change wrote.
-[[nodiscard]] QwResult<MarkupTickResponse> markups_apply_changes_body(
+[[nodiscard]] QwResult<MarkupTickResponse> markups_apply_changes(
     state::AppState& app, std::span<const MarkupChange> changes,
     const std::optional<std::string>& active_sheet_id);
 

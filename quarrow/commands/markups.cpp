@@ -51,13 +51,13 @@ QwResult<void> project_save(sql::Connection& conn, Engine& engine, const MarkupR
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(*key));
     if (!row_present(engine, sheet, row)) out.structural = true;
     QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
-    if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, dots); !r) return r;
+    QW_TRY(spreadsheet::upsert_count_session(conn, engine, hash, *key, dots));
   } else {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(m.id));
     if (row_present(engine, sheet, row)) {
-      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, m); !r) return r;
+      QW_TRY(spreadsheet::markup_regular_update(conn, engine, hash, m));
     } else {
-      if (auto r = spreadsheet::markup_regular_create(conn, engine, hash, m); !r) return r;
+      QW_TRY(spreadsheet::markup_regular_create(conn, engine, hash, m));
       out.structural = true;
     }
   }
@@ -75,20 +75,18 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
     QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, key));
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::session(key));
     if (dots.empty() && row_present(engine, sheet, row)) out.structural = true;
-    if (auto r = spreadsheet::markup_count_dot_delete(conn, engine, hash, key, dots); !r) return r;
+    QW_TRY(spreadsheet::markup_count_dot_delete(conn, engine, hash, key, dots));
   } else {
     const std::string row = db::live_row_id(sheet, db::LiveRowOwner::markup(change.id));
     if (row_present(engine, sheet, row)) out.structural = true;
-    if (auto r = spreadsheet::markup_regular_delete(conn, engine, hash, change.id); !r) return r;
+    QW_TRY(spreadsheet::markup_regular_delete(conn, engine, hash, change.id));
   }
   // The store's delete already dropped the markup's row from the file, so the
   // engine's row removal found no stored row to count down: take the counts
   // from the file.
-  auto total = db::count_sheet_rows(conn, sheet);
-  if (!total) return std::unexpected(QwError(total.error()));
-  auto projected = db::count_engine_markup_rows(conn, sheet);
-  if (!projected) return std::unexpected(QwError(projected.error()));
-  engine.set_row_counts(sheet, static_cast<std::uint32_t>(*total), static_cast<std::uint32_t>(*projected));
+  QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet), QwError(_));
+  engine.set_row_counts(sheet, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(projected));
   out.reorder_hashes.push_back(hash);
   return {};
 }
@@ -105,9 +103,9 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
       if (!handled.insert(*key).second) continue;
       QW_ASSIGN_OR_RETURN(auto dots, load_series_dots(conn, hash, *key));
       if (dots.empty()) continue;
-      if (auto r = spreadsheet::upsert_count_session(conn, engine, hash, *key, dots); !r) return r;
+      QW_TRY(spreadsheet::upsert_count_session(conn, engine, hash, *key, dots));
     } else if (row_present(engine, sheet, db::live_row_id(sheet, db::LiveRowOwner::markup((m)->id)))) {
-      if (auto r = spreadsheet::markup_regular_update(conn, engine, hash, *m); !r) return r;
+      QW_TRY(spreadsheet::markup_regular_update(conn, engine, hash, *m));
     }
   }
   return {};
@@ -115,31 +113,33 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
 
 QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   StoreOutcome out;
-  auto r = conn.execute(
-      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
-      "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON "
-      "CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, quantity = "
-      "excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
-      m.created_at, m.updated_at);
-  if (!r) return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute(
+             "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
+             "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+             "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, "
+             "quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+             m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height,
+             m.markup_wall_thickness, m.created_at, m.updated_at),
+         QwError(_));
   // An existing markup kept its stored document.
-  auto hash = conn.query_row<std::string>(
-      "SELECT content_hash FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, m.id);
-  if (!hash) return std::unexpected(QwError(hash.error()));
-  out.content_hashes.push_back(std::move(*hash));
+  QW_ASSIGN_OR_RETURN(auto hash,
+                      conn.query_row<std::string>(
+                          "SELECT content_hash FROM markups WHERE id = ?1",
+                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, m.id),
+                      QwError(_));
+  out.content_hashes.push_back(std::move(hash));
   out.written = true;
   return out;
 }
 
 QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange::Delete& del) {
   StoreOutcome out;
-  auto stored = conn.query_optional<std::string>(
-      "SELECT content_hash FROM markups WHERE id = ?1",
-      [](const sql::Statement& s) { return sql::checked::text(s, 0); }, del.id);
-  if (!stored) return std::unexpected(QwError(stored.error()));
-  out.content_hashes.push_back(*stored ? **stored : del.content_hash);
+  QW_ASSIGN_OR_RETURN(auto stored,
+                      conn.query_optional<std::string>(
+                          "SELECT content_hash FROM markups WHERE id = ?1",
+                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, del.id),
+                      QwError(_));
+  out.content_hashes.push_back(stored ? *stored : del.content_hash);
   auto removed = db::markups::delete_markup(conn, del.id);
   if (removed) {
     out.written = true;
@@ -152,14 +152,13 @@ QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange:
 
 QwResult<StoreOutcome> persist_bulk(sql::Connection& conn, const MarkupChange::BulkMeasurements& bulk) {
   StoreOutcome out;
-  auto st = conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3");
-  if (!st) return std::unexpected(QwError(st.error()));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3"),
+                      QwError(_));
   for (const MeasurementEntry& e : bulk.entries) {
-    st->reset();
-    if (auto b = st->bind_all(e.quantity, e.unit, e.markup_id); !b) return std::unexpected(QwError(b.error()));
-    auto n = st->execute();
-    if (!n) return std::unexpected(QwError(n.error()));
-    if (*n > 0) out.written = true;
+    st.reset();
+    QW_TRY(st.bind_all(e.quantity, e.unit, e.markup_id), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto n, st.execute(), QwError(_));
+    if (n > 0) out.written = true;
   }
   out.content_hashes.push_back(bulk.content_hash);
   return out;

@@ -20,7 +20,7 @@ QwResult<std::int64_t> mcp_changeset_revert(state::AppState& state, EventSink& e
     auto interrupt = conn.interrupt_when(state.long_work_stop());
     return steps.revert(conn, seq);
   });
-  if (!n) return n;
+  QW_TRY(n);
   // The program is ending: the close drops the engine the refresh would fill.
   if (state.long_work_stop().load()) return n;
   QW_TRY(steps.hard_refresh());
@@ -65,9 +65,8 @@ QwResult<McpInstallInfo> mcp_install_info() { return db::mcp_install_info(); }
 
 QwResult<std::string> updater_backup_preferences(state::AppState& state, AppHandle& app,
                                                  std::string_view target_version) {
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return std::unexpected(QwError::Io("app_data_dir unresolved: " + data_dir.error()));
-  const fs::path folder = *data_dir / "backups";
+  QW_ASSIGN_OR_RETURN(auto data_dir, app.app_data_dir(), QwError::Io("app_data_dir unresolved: " + _));
+  const fs::path folder = data_dir / "backups";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(QwError(ec));

@@ -1,6 +1,7 @@
 #include "quarrow/commands/page_dimensions.hpp"
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -10,14 +11,12 @@ namespace sql = base::sql;
 
 QwResult<void> page_dimensions_set(sql::Connection& conn, std::string_view content_hash, std::int64_t page_count,
                                    std::span<const db::PageDimInput> dims) {
-  if (auto v = db::validate_page_dims(content_hash, page_count, dims); !v) return v;
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
-  if (auto r = db::insert_page_dimensions(conn, content_hash, dims); !r) return r;  // tx rolls back
-  if (auto r = conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash);
-      !r)
-    return std::unexpected(QwError(r.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(db::validate_page_dims(content_hash, page_count, dims));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+  QW_TRY(db::insert_page_dimensions(conn, content_hash, dims));  // tx rolls back
+  QW_TRY(conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash),
+         QwError(_));
+  QW_TRY(tx.commit(), QwError(_));
   return {};
 }
 
@@ -29,7 +28,7 @@ QwResult<std::vector<db::PageDim>> page_dimensions_list(sql::Connection& conn, s
 
 QwResult<void> page_dimensions_set(state::AppState& app, std::string_view content_hash, std::int64_t page_count,
                                    std::span<const db::PageDimInput> dims) {
-  if (auto v = db::validate_page_dims(content_hash, page_count, dims); !v) return v;
+  QW_TRY(db::validate_page_dims(content_hash, page_count, dims));
   return app.with_db_mut(
       [&](sql::Connection& conn) { return page_dimensions_set(conn, content_hash, page_count, dims); });
 }

@@ -68,7 +68,7 @@ QwResult<PageScaleWriteReceipt> page_scale_set(state::AppState& app, const db::P
   // Through the patch store, which checks page, ratio and unit before it writes.
   const std::vector<db::PageScalePatchEntry> one{{scale.page, db::PageScaleValue{scale.ratio, scale.unit}}};
   return run_scale_write(app, scale.content_hash, [&](sql::Connection& conn) -> QwResult<void> {
-    if (auto v = db::require_version(conn, scale.content_hash); !v) return v;
+    QW_TRY(db::require_version(conn, scale.content_hash));
     return db::apply_page_scale_patches(conn, scale.content_hash, one);
   });
 }
@@ -79,7 +79,7 @@ QwResult<PageScaleWriteReceipt> page_scale_set_all(state::AppState& app, std::st
                   page_count, scale_ratio_text(ratio), unit);
   QW_TRY(check_scale_unit("page_scale_set_all", unit));
   return run_scale_write(app, content_hash, [&](sql::Connection& conn) -> QwResult<void> {
-    if (auto v = db::require_version(conn, content_hash); !v) return v;
+    QW_TRY(db::require_version(conn, content_hash));
     return db::set_all_page_scales(conn, content_hash, page_count, ratio, unit);
   });
 }

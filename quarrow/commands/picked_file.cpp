@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/debug_text.hpp"
+#include "base/try.hpp"
 
 namespace qw::app::commands {
 
@@ -16,7 +17,7 @@ QwResult<void> refuse_nul_in_path(std::string_view path) {
 }
 
 QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix) {
-  if (auto clean = refuse_nul_in_path(path); !clean) return std::unexpected(std::move(clean.error()));
+  QW_TRY(refuse_nul_in_path(path));
   const auto fail = [&](std::string detail) {
     return std::unexpected(QwError::Io(std::string(error_prefix) + std::move(detail)));
   };

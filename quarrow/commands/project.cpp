@@ -168,16 +168,14 @@ std::expected<std::string, std::string> url_scheme(std::string_view url) {
 }
 
 std::expected<void, CommandError> open_external_url(SystemOpener& opener, std::string_view url) {
-  auto scheme = url_scheme(url);
-  if (!scheme) return std::unexpected(CommandError::from(QwError::InvalidArgument("not a valid url: " + scheme.error())));
-  if (*scheme != "http" && *scheme != "https") {
+  QW_ASSIGN_OR_RETURN(auto scheme, url_scheme(url),
+                      CommandError::from(QwError::InvalidArgument("not a valid url: " + _)));
+  if (scheme != "http" && scheme != "https") {
     return std::unexpected(
-        CommandError::from(QwError::InvalidArgument("refusing to open non-http url scheme: " + *scheme)));
+        CommandError::from(QwError::InvalidArgument("refusing to open non-http url scheme: " + scheme)));
   }
-  if (auto r = opener.open(url); !r) {
-    return std::unexpected(
-        CommandError::from(QwError::Io("failed to open browser for " + std::string(url) + ": " + r.error())));
-  }
+  QW_TRY(opener.open(url),
+         CommandError::from(QwError::Io("failed to open browser for " + std::string(url) + ": " + _)));
   return {};
 }
 

@@ -56,43 +56,40 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
   // written whenever it is missing, and the system flips only when the
   // effective one differs.
   const bool flipped = (db::read_unit_system(conn) == UnitSystem::Imperial) != imperial;
-  if (auto r = conn.execute(
-          "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
-          "excluded.value WHERE value IS NOT excluded.value",
-          target);
-      !r)
-    return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute(
+             "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+             "excluded.value WHERE value IS NOT excluded.value",
+             target),
+         QwError(_));
 
-  auto scales = conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", base_unit);
-  if (!scales) return std::unexpected(QwError(scales.error()));
-  out.scales_relabeled = static_cast<std::uint32_t>(*scales);
+  QW_ASSIGN_OR_RETURN(auto scales, conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", base_unit),
+                      QwError(_));
+  out.scales_relabeled = static_cast<std::uint32_t>(scales);
 
-  auto rows = conn.query_all<StoredMarkupText>(
-      "SELECT id, content_hash, data FROM markups", [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
-        StoredMarkupText m;
-        QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
-        QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
-        return m;
-      });
-  if (!rows) return std::unexpected(QwError(rows.error()));
-  for (const StoredMarkupText& m : *rows) {
+  const auto read_markup_text = [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
+    StoredMarkupText m;
+    QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
+    QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
+    QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+    return m;
+  };
+  QW_ASSIGN_OR_RETURN(auto rows,
+                      conn.query_all<StoredMarkupText>("SELECT id, content_hash, data FROM markups", read_markup_text),
+                      QwError(_));
+  for (const StoredMarkupText& m : rows) {
     auto data = json::parse(m.data);
     if (!data) continue;
     auto relabel = relabel_override(*data, m, base_unit);
     if (!relabel) continue;
     const std::string text = json::to_string(*data);
-    if (auto r = conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", text, m.id); !r)
-      return std::unexpected(QwError(r.error()));
-    if (auto r = cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text); !r)
-      return std::unexpected(QwError(r.error()));
+    QW_TRY(conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", text, m.id), QwError(_));
+    QW_TRY(cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text), QwError(_));
     out.relabeled_overrides.push_back(std::move(*relabel));
   }
 
-  auto hashes = cascade::record_ops::sheet_table::live_hashes(conn);
-  if (!hashes) return std::unexpected(QwError(hashes.error()));
+  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn), QwError(_));
   if (!flipped && out.scales_relabeled == 0) return out;
-  for (const std::string& hash : *hashes) {
+  for (const std::string& hash : hashes) {
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, hash));
     QW_ASSIGN_OR_RETURN(auto r, spreadsheet::rematerialize_live_sheet(conn, engine, hash, markups));
     out.inspected += static_cast<std::uint32_t>(markups.size());

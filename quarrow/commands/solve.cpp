@@ -37,9 +37,9 @@ spreadsheet::SolveAccepted solve_viewport_stream(const spreadsheet::SolveApp& ap
   return spreadsheet::SolveAccepted{call.id, app.state->world_epoch()};
 }
 
-QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(state::AppState& app,
-                                                                                std::string_view sheet_id,
-                                                                                const SheetSnapshotFn& solve) {
+QwResult<std::vector<cascade::lang::CellSnapshot>> snapshot_sheet_cells(state::AppState& app,
+                                                                        std::string_view sheet_id,
+                                                                        const SheetSnapshotFn& solve) {
   const auto trace = app.trace_log().handle();
   if (trace) trace->mark("sheet_switch.start");
   auto cells = app.with_db([&](base::sql::Connection& conn) {

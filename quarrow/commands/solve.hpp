@@ -31,7 +31,7 @@ using SheetSnapshotFn = std::function<QwResult<std::vector<cascade::lang::CellSn
 // `solve` under the project connection, with the state's sheet shapes at the
 // current shape epoch; marks "sheet_switch.start" before it and, when it
 // succeeded, "sheet_switch.engine_done".
-[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> formula_snapshot_sheet_cells(
+[[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> snapshot_sheet_cells(
     state::AppState& app, std::string_view sheet_id, const SheetSnapshotFn& solve);
 
 // True when the call was registered (its flag is now set).

@@ -129,10 +129,12 @@ constexpr std::string_view kSourceColumns = "SELECT id, kind, path, label, recur
 // The source row with `available` true, unprobed.
 QwResult<db::Source> read_source_row(state::AppState& state, std::string_view id) {
   return state.with_db([&](sql::Connection& conn) -> QwResult<db::Source> {
-    auto row = conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
-                                          db::source_from_row, id);
-    if (!row) return std::unexpected(QwError(row.error()));
-    return std::move(*row);
+    QW_ASSIGN_OR_RETURN(
+        auto row,
+        conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
+                                   db::source_from_row, id),
+        QwError(_));
+    return row;
   });
 }
 
@@ -143,9 +145,8 @@ bool source_path_available(const std::string& path) {
 
 QwResult<std::int64_t> run_source_update(state::AppState& state, std::string_view sql_text, std::string_view id) {
   return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    auto n = conn.execute(sql_text, id);
-    if (!n) return std::unexpected(QwError(n.error()));
-    return *n;
+    QW_ASSIGN_OR_RETURN(auto n, conn.execute(sql_text, id), QwError(_));
+    return n;
   });
 }
 
@@ -221,9 +222,10 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
 
   // 2. Not tracked yet (exact text).
   auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    auto n = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", path_text);
-    if (!n) return std::unexpected(QwError(n.error()));
-    return *n;
+    QW_ASSIGN_OR_RETURN(auto n,
+                        conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", path_text),
+                        QwError(_));
+    return n;
   });
   QW_TRY(tracked);
   if (*tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
@@ -233,11 +235,11 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   const std::string row_label = label ? *label : default_label(path_text);
   const bool recursive = kind == "folder";
   auto inserted = state.with_db_mut([&](sql::Connection& conn) -> QwResult<void> {
-    auto r = conn.execute(
-        "INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
-        "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
-        id, kind, path_text, row_label, recursive);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(conn.execute(
+               "INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
+               "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
+               id, kind, path_text, row_label, recursive),
+           QwError(_));
     return {};
   });
   QW_TRY(inserted);
@@ -417,12 +419,14 @@ namespace qw::app::commands {
 
 QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
   auto rows = state.with_db([](sql::Connection& conn) -> QwResult<std::vector<db::Source>> {
-    auto all = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
-                                          db::source_from_row);
-    if (!all) return std::unexpected(QwError(all.error()));
-    return std::move(*all);
+    QW_ASSIGN_OR_RETURN(
+        auto all,
+        conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
+                                   db::source_from_row),
+        QwError(_));
+    return all;
   });
-  if (!rows) return rows;
+  QW_TRY(rows);
   for (db::Source& src : *rows) src.available = source_path_available(src.path);
   return rows;
 }
@@ -431,25 +435,27 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
   auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
     OpenProjectResult out;
     QW_ASSIGN_OR_RETURN(out.meta, db::read_project_meta(conn, project_path));
-    auto sources = conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
-                                              db::source_from_row);
-    if (!sources) return std::unexpected(QwError(sources.error()));
-    out.sources = std::move(*sources);
+    QW_ASSIGN_OR_RETURN(
+        out.sources,
+        conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
+                                   db::source_from_row),
+        QwError(_));
     QW_ASSIGN_OR_RETURN(out.file_tree, db::build_file_tree(conn, false));
     return out;
   });
-  if (!read) return read;
+  QW_TRY(read);
   for (db::Source& src : read->sources) src.available = source_path_available(src.path);
   return read;
 }
 
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
-    auto ws = conn.query_optional<std::string>(
-        "SELECT watch_state FROM sources WHERE id = ?1",
-        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
-    if (!ws) return std::unexpected(QwError(ws.error()));
-    return std::move(*ws);
+    QW_ASSIGN_OR_RETURN(auto ws,
+                        conn.query_optional<std::string>(
+                            "SELECT watch_state FROM sources WHERE id = ?1",
+                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id),
+                        QwError(_));
+    return ws;
   });
   QW_TRY(current);
   if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
@@ -483,7 +489,7 @@ QwResult<void> sources_refresh_one(state::AppState& state, std::string_view sour
     QW_TRY(flipped);
     return std::unexpected(QwError::SourcePathMissing(source->path));
   }
-  if (auto r = rescan_source(state, *source); !r) return r;
+  QW_TRY(rescan_source(state, *source));
   auto cleared = run_source_update(state,
                                    "UPDATE sources\n"
                                    "                 SET watch_state = 'watching'\n"
@@ -497,7 +503,7 @@ QwResult<void> sources_refresh(state::AppState& state) {
   QW_ASSIGN_OR_RETURN(auto sources, sources_list(state));
   for (const db::Source& src : sources) {
     if (!src.available) continue;
-    if (auto r = rescan_source(state, src); !r) return r;
+    QW_TRY(rescan_source(state, src));
   }
   return {};
 }

@@ -52,8 +52,8 @@ QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::strin
   std::vector<spreadsheet::PresetColumn> placed;
   placed.reserve(columns.size());
   for (const auto& c : columns) placed.push_back({c.id, static_cast<std::uint32_t>(c.position)});
-  if (auto r = sync_column_layout_after_preset(app, sheet_id, placed); !r) return r;
-  if (auto r = set_column_order(app, sheet_id, columns); !r) return r;
+  QW_TRY(sync_column_layout_after_preset(app, sheet_id, placed));
+  QW_TRY(set_column_order(app, sheet_id, columns));
 
   std::vector<spreadsheet::DefaultFormulaItem> defaults;
   for (const auto& c : columns) {
@@ -63,7 +63,7 @@ QwResult<void> bring_engine_in_line_with_preset(state::AppState& app, std::strin
   }
   if (!defaults.empty()) {
     QW_ASSIGN_OR_RETURN(auto labels, state::read_column_labels(app, sheet_id));
-    if (auto r = set_column_default_formulas(app, sheet_id, defaults, std::move(labels)); !r) return r;
+    QW_TRY(set_column_default_formulas(app, sheet_id, defaults, std::move(labels)));
   }
   return refresh_after_preset(app, sheet_id);
 }
@@ -126,17 +126,17 @@ QwResult<PackedRows> worksheet_rows_packed(state::AppState& app, std::string_vie
 
 // ------------------------------------------------- sheets and their rows
 
-QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name, std::string_view kind,
-                                               const std::optional<std::string>& content_hash) {
+QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view name, std::string_view kind,
+                                          const std::optional<std::string>& content_hash) {
   QwResult<db::Worksheet> sheet;
   if (kind == kLiveSheetKind) {
     // An absent hash is refused like an empty one, before anything is written.
     sheet = worksheets_create_live(app, name, content_hash.value_or(std::string()));
-    if (!sheet) return sheet;
+    QW_TRY(sheet);
     QW_TRY(register_live_sheet(app, name, *sheet));
   } else if (kind == kCustomSheetKind) {
     sheet = worksheets_create_custom(app, name);
-    if (!sheet) return sheet;
+    QW_TRY(sheet);
   } else {
     return std::unexpected(QwError::InvalidArgument("worksheets_create: unsupported kind " + std::string(kind) +
                                                     "; expected \"custom\" or \"live\""));
@@ -146,17 +146,16 @@ QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string
   return sheet;
 }
 
-QwResult<db::Worksheet> worksheets_duplicate_body(state::AppState& app, std::string_view worksheet_id) {
-  auto copy = duplicate_and_hydrate(app, worksheet_id);
-  if (!copy) return copy;
+QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view worksheet_id) {
+  QW_ASSIGN_OR_RETURN(auto copy, duplicate_and_hydrate(app, worksheet_id));
   app.bump_world_epoch(WorldReason::Structural);
   return copy;
 }
 
-QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState& app, std::string_view row_id) {
+QwResult<std::vector<ExportedChange>> worksheet_rows_delete(state::AppState& app, std::string_view row_id) {
   QW_ASSIGN_OR_RETURN(auto sheet_id, state::locate_row_for_delete(app, row_id));
   if (!sheet_id) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
-  QW_TRY(worksheet_rows_delete(app, *sheet_id, row_id));
+  QW_TRY(delete_sheet_row(app, *sheet_id, row_id));
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
@@ -164,22 +163,22 @@ QwResult<std::vector<ExportedChange>> worksheet_rows_delete_body(state::AppState
 
 // -------------------------------------------------------------- columns
 
-QwResult<std::vector<ExportedChange>> worksheet_columns_delete_body(state::AppState& app,
-                                                                   std::string_view column_id) {
+QwResult<std::vector<ExportedChange>> worksheet_columns_delete(state::AppState& app,
+                                                               std::string_view column_id) {
   // The position read here may be stale by the time the engine lock is held;
   // the delete finds the column by id again under that lock.
   QW_ASSIGN_OR_RETURN(auto at, state::locate_column_for_delete(app, column_id));
   if (!at) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
   const std::string& sheet_id = (at)->sheet_id;
-  QW_TRY(worksheet_columns_delete(app, sheet_id, column_id));
+  QW_TRY(delete_sheet_column(app, sheet_id, column_id));
   app.caches().invalidate_preflight_column(sheet_id);
   app.caches().clear_dup_key_cache();
   app.bump_world_epoch(WorldReason::Structural);
   return std::vector<ExportedChange>{};
 }
 
-QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppState& app,
-                                                                   const db::WorksheetColumn& column) {
+QwResult<std::vector<ExportedChange>> worksheet_columns_upsert(state::AppState& app,
+                                                               const db::WorksheetColumn& column) {
   spreadsheet::ColumnUpsert want;
   want.sheet_id = column.worksheet_id;
   want.column_id = column.id;
@@ -191,7 +190,7 @@ QwResult<std::vector<ExportedChange>> worksheet_columns_upsert_body(state::AppSt
   want.format = column.format;
   want.decimals = column.decimals;
   QW_ASSIGN_OR_RETURN(auto prior, state::read_column_for_upsert(app, column.id));
-  QW_TRY(worksheet_columns_upsert(app, prior, want));
+  QW_TRY(upsert_sheet_column(app, prior, want));
   app.caches().invalidate_preflight_column(column.worksheet_id);
   const state::SheetColumnRef upserted[] = {{column.worksheet_id, column.id}};
   app.caches().invalidate_dup_keys_for_columns(upserted);
@@ -230,12 +229,13 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   // The engine lock, then the connection.
   auto changed = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
-      auto r = spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
-                                                                 std::move(labels));
-      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
-      if (r->empty()) return false;
+      QW_ASSIGN_OR_RETURN(auto entry,
+                          spreadsheet::set_column_default_formula_sync_stamp(ss, conn, sheet_id, column_id, wanted,
+                                                                             std::move(labels)),
+                          spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
+      if (entry.empty()) return false;
       ss.undo.clear_redo();
-      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(*r)});
+      ss.undo.push_undo({cascade::BracketDriver::user(), std::move(entry)});
       app.bump_shape_epoch(state::ShapeReason::SetColumnDefaultFormula);
       return true;
     });
@@ -251,14 +251,13 @@ QwResult<spreadsheet::SolveAccepted> worksheets_set_column_default_formula(const
   return spreadsheet::enqueue_solve(solve, {}, false);
 }
 
-QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppState& app,
-                                                                    std::string_view preset_id,
-                                                                    std::string_view worksheet_id) {
-  auto columns = column_presets_apply(app, preset_id, worksheet_id);
-  if (!columns) return columns;
+QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
+                                                                std::string_view preset_id,
+                                                                std::string_view worksheet_id) {
+  QW_ASSIGN_OR_RETURN(auto columns, write_preset_columns(app, preset_id, worksheet_id));
   app.caches().invalidate_preflight_column(worksheet_id);
   app.caches().invalidate_dup_key_cache_sheet(worksheet_id);
-  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, *columns); !r) {
+  if (auto r = bring_engine_in_line_with_preset(app, worksheet_id, columns); !r) {
     reload_sheet_after_failed_preset(app, worksheet_id);
     return std::unexpected(std::move(r.error()));
   }

@@ -105,19 +105,19 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
 // another sheet holds, and the created sheet is answered all the same. A
 // custom sheet is made by the create verb (one undo entry; its refusals as the
 // verb's error mapping gives them). Clears the duplicate-key cache.
-[[nodiscard]] QwResult<db::Worksheet> worksheets_create_body(state::AppState& app, std::string_view name,
-                                                             std::string_view kind,
-                                                             const std::optional<std::string>& content_hash);
+[[nodiscard]] QwResult<db::Worksheet> worksheets_create(state::AppState& app, std::string_view name,
+                                                        std::string_view kind,
+                                                        const std::optional<std::string>& content_hash);
 
 // The copy under "{name} (copy)" ("(copy {date})" for a live source), loaded
 // into the engine. When the load fails the copy is taken out of engine and
 // file again (a failed removal is logged) and the load's error returned; the
 // shape epoch the copy moved stays moved. No undo entry; caches untouched.
-[[nodiscard]] QwResult<db::Worksheet> worksheets_duplicate_body(state::AppState& app, std::string_view worksheet_id);
+[[nodiscard]] QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view worksheet_id);
 
 // RowNotFound for a row that is not stored, or not in its sheet's engine
 // layout. One undo entry; clears the duplicate-key cache. An empty list.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_delete_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_delete(
     state::AppState& app, std::string_view row_id);
 
 // -------------------------------------------------------------- columns
@@ -127,14 +127,14 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
 // after the look-up does not make another column go. One undo entry;
 // invalidates the sheet's preflight entry and clears the duplicate-key cache.
 // An empty list.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_columns_delete_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_columns_delete(
     state::AppState& app, std::string_view column_id);
 
 // Creates the column or brings an existing one to the given shape (position
 // is stored, 0-based) as one undo entry. A change of isKey is refused
 // (InvalidArgument "column verb error: ...") with nothing changed. The changes
 // of the update; one duplicate-key invalidation per (sheet, column) among them.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_columns_upsert_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_columns_upsert(
     state::AppState& app, const db::WorksheetColumn& column);
 
 // "" clears the default, as an absent formula does. ColumnNotFound when the
@@ -158,9 +158,9 @@ constexpr auto json_record(base::json::tag_t<PackedRows>) {
 // columns were written keeps them and reloads the sheet into the engine from
 // the file before it is returned, so engine and file agree. The sheet's
 // columns as written.
-[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> column_presets_apply_body(state::AppState& app,
-                                                                                  std::string_view preset_id,
-                                                                                  std::string_view worksheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
+                                                                              std::string_view preset_id,
+                                                                              std::string_view worksheet_id);
 
 }  // namespace qw::app::commands
 

@@ -1,9 +1,9 @@
 // The worksheet commands that list, rename, delete and order whole sheets,
-// reconcile a sheet's columns, append a row and set stored sizes. Each body
-// runs the runner operations of ws_sheets / ws_shape / ws_ops, then clears the
-// caches and bumps the world epoch its change concerns; the shape epoch is
-// bumped inside the runner by the operation itself. None emits an event.
-// Named with "_body" beside the runner operations of the same command.
+// reconcile a sheet's columns and append a row. Each body runs the runner
+// operations of ws_sheets / ws_shape / ws_ops, then clears the caches and
+// bumps the world epoch its change concerns; the shape epoch is bumped inside
+// the runner by the operation itself. None emits an event. The sizing
+// commands are ws_shape's own: they touch no cache and no world epoch.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
-#include "quarrow/types/worksheet_edits.hpp"
 #include "quarrow/types/worksheet_targets.hpp"
 
 namespace qw::app::state {
@@ -27,55 +26,46 @@ namespace qw::app::commands {
 inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::worksheet";
 
 // Every sheet, in creation order.
-[[nodiscard]] QwResult<std::vector<db::Worksheet>> worksheets_list_body(state::AppState& state);
+[[nodiscard]] QwResult<std::vector<db::Worksheet>> worksheets_list(state::AppState& state);
 // The promoted sheets by name (ASCII case ignored), each with its labelled
 // columns in position order.
-[[nodiscard]] QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets_body(state::AppState& state);
+[[nodiscard]] QwResult<std::vector<PromotedSheetTarget>> worksheets_promoted_targets(state::AppState& state);
 // A Live sheet is refused before the engine is locked: its name follows its
 // drawing. One undo entry; world epoch "rename". An empty list: the verb
 // reports no cell changes.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename_body(
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheets_rename(
     state::AppState& state, std::string_view sheet_id, std::string_view new_name);
 // One undo entry; drops the sheet's preflight columns and every duplicate-key
 // group; world epoch "structural".
-[[nodiscard]] QwResult<void> worksheets_delete_body(state::AppState& state, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> worksheets_delete(state::AppState& state, std::string_view sheet_id);
 // Stores the sheet's place in the tree (none: back to creation order).
-[[nodiscard]] QwResult<void> worksheets_reorder_body(state::AppState& state, std::string_view sheet_id,
+[[nodiscard]] QwResult<void> worksheets_reorder(state::AppState& state, std::string_view sheet_id,
                                                 std::optional<std::int32_t> tree_order);
 // Only a change drops the sheet's preflight columns and the duplicate keys;
 // the world epoch stays (the engine is not touched).
-[[nodiscard]] QwResult<void> worksheet_columns_reconcile_body(state::AppState& state, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> worksheet_columns_reconcile(state::AppState& state, std::string_view sheet_id);
 // One blank user row at the end; one undo entry; world epoch "structural".
 // An empty list: the verb reports no cell changes.
-[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_add_body(state::AppState& state,
-                                                                                          std::string_view sheet_id);
-// One undo entry per batch; no epoch, no cache.
-[[nodiscard]] QwResult<void> worksheet_column_set_widths_body(state::AppState& state,
-                                                         const std::vector<ColumnWidthUpdate>& updates);
-[[nodiscard]] QwResult<void> worksheet_column_set_wraps_body(state::AppState& state,
-                                                        const std::vector<ColumnWrapUpdate>& updates);
-[[nodiscard]] QwResult<void> worksheet_row_set_heights_body(state::AppState& state,
-                                                       const std::vector<RowHeightUpdate>& updates);
-
-
+[[nodiscard]] QwResult<std::vector<cascade::lang::ExportedChange>> worksheet_rows_add(state::AppState& state,
+                                                                                      std::string_view sheet_id);
 // The plain reads and preset writes: each is one state operation, no epoch,
 // no cache, no undo entry.
-[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> worksheet_columns_list_body(state::AppState& state,
-                                                                                    std::string_view sheet_id);
-[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_list_body(state::AppState& state,
-                                                                              std::string_view sheet_id);
-[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query_body(state::AppState& state,
-                                                                               std::string_view sheet_id);
-[[nodiscard]] QwResult<std::vector<db::WorksheetColumnSizing>> worksheet_column_sizing_list_body(
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> worksheet_columns_list(state::AppState& state,
+                                                                                std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_list(state::AppState& state,
+                                                                          std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRow>> worksheet_rows_query(state::AppState& state,
+                                                                           std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumnSizing>> worksheet_column_sizing_list(
     state::AppState& state, std::string_view sheet_id);
-[[nodiscard]] QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list_body(state::AppState& state,
-                                                                                          std::string_view sheet_id);
-[[nodiscard]] QwResult<std::vector<db::ColumnPreset>> column_presets_list_body(state::AppState& state);
+[[nodiscard]] QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list(state::AppState& state,
+                                                                                      std::string_view sheet_id);
+[[nodiscard]] QwResult<std::vector<db::ColumnPreset>> column_presets_list(state::AppState& state);
 // A fresh UUID v4 names the preset; `columns` is stored as given, unparsed.
-[[nodiscard]] QwResult<db::ColumnPreset> column_presets_save_body(state::AppState& state, std::string_view name,
-                                                                  std::string_view columns);
-[[nodiscard]] QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply_body(
+[[nodiscard]] QwResult<db::ColumnPreset> column_presets_save(state::AppState& state, std::string_view name,
+                                                             std::string_view columns);
+[[nodiscard]] QwResult<db::ColumnPresetApplyPreview> column_presets_preview_apply(
     state::AppState& state, std::string_view preset_id, std::string_view sheet_id);
-[[nodiscard]] QwResult<void> column_presets_delete_body(state::AppState& state, std::string_view preset_id);
+[[nodiscard]] QwResult<void> column_presets_delete(state::AppState& state, std::string_view preset_id);
 
 }  // namespace qw::app::commands

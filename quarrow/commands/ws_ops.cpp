@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/spreadsheet/verb_error_map.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -25,32 +26,30 @@ auto under_engine_and_db(state::AppState& app, Op&& op) {
 
 using namespace ws_ops_impl;  // NOLINT: this file's own helpers
 
-QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id) {
+QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    if (auto r = spreadsheet::insert_user_row_below(ss, conn, sheet_id); !r) {
-      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, r.error()));
-    }
+    QW_TRY(spreadsheet::insert_user_row_below(ss, conn, sheet_id),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsAdd, _));
     app.bump_shape_epoch(ShapeReason::WorksheetRowsAdd);
     return {};
   });
 }
 
-QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
+QwResult<void> delete_sheet_row(state::AppState& app, std::string_view sheet_id, std::string_view row_id) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    auto r = spreadsheet::delete_user_row(ss, conn, sheet_id, row_id);
-    if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, r.error()));
-    if (!*r) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
+    QW_ASSIGN_OR_RETURN(auto deleted, spreadsheet::delete_user_row(ss, conn, sheet_id, row_id),
+                        spreadsheet::map_verb_error(spreadsheet::VerbCommand::RowsDelete, _));
+    if (!deleted) return std::unexpected(QwError::RowNotFound(std::string(row_id)));
     app.bump_shape_epoch(ShapeReason::WorksheetRowsDelete);
     return {};
   });
 }
 
-QwResult<void> worksheet_columns_upsert(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
-                                        const spreadsheet::ColumnUpsert& want) {
+QwResult<void> upsert_sheet_column(state::AppState& app, const std::optional<db::ColumnForUpsert>& prior,
+                                   const spreadsheet::ColumnUpsert& want) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    if (auto r = spreadsheet::upsert_column(ss, conn, prior, want); !r) {
-      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
-    }
+    QW_TRY(spreadsheet::upsert_column(ss, conn, prior, want),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     app.bump_shape_epoch(ShapeReason::WorksheetColumnsUpsert);
     return {};
   });
@@ -59,9 +58,8 @@ QwResult<void> worksheet_columns_upsert(state::AppState& app, const std::optiona
 QwResult<void> sync_column_layout_after_preset(state::AppState& app, std::string_view sheet_id,
                                                const std::vector<spreadsheet::PresetColumn>& preset) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    if (auto r = spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, preset); !r) {
-      return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
-    }
+    QW_TRY(spreadsheet::sync_column_layout_after_preset(ss, conn, sheet_id, preset),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     return {};
   });
 }
@@ -81,8 +79,8 @@ QwResult<void> set_column_default_formulas(state::AppState& app, std::string_vie
                                            const std::vector<spreadsheet::DefaultFormulaItem>& items,
                                            cascade::engine::ColumnDisplays displays) {
   return under_engine_and_db(app, [&](Spreadsheet& ss, Connection& conn) -> QwResult<void> {
-    auto r = spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays));
-    if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, r.error()));
+    QW_TRY(spreadsheet::set_column_default_formulas(ss, conn, sheet_id, items, std::move(displays)),
+           spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
     return {};
   });
 }

@@ -27,19 +27,19 @@ namespace qw::app::commands {
 
 // Shape epoch "worksheet_rows_add"; a verb error is InvalidArgument
 // "worksheet_rows_add verb error: " + its display text.
-[[nodiscard]] QwResult<void> worksheet_rows_add(state::AppState& app, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> append_sheet_row(state::AppState& app, std::string_view sheet_id);
 
 // RowNotFound (no epoch, no entry) when the sheet's engine layout lacks the
 // row; shape epoch "worksheet_rows_delete"; a verb error is InvalidArgument
 // "worksheet_rows_delete verb error: " + its display text.
-[[nodiscard]] QwResult<void> worksheet_rows_delete(state::AppState& app, std::string_view sheet_id,
-                                                   std::string_view row_id);
+[[nodiscard]] QwResult<void> delete_sheet_row(state::AppState& app, std::string_view sheet_id,
+                                              std::string_view row_id);
 
 // Shape epoch "worksheet_columns_upsert" on success, also when nothing
 // changed; verb errors mapped as a column edit (map_verb_error).
-[[nodiscard]] QwResult<void> worksheet_columns_upsert(state::AppState& app,
-                                                      const std::optional<db::ColumnForUpsert>& prior,
-                                                      const spreadsheet::ColumnUpsert& want);
+[[nodiscard]] QwResult<void> upsert_sheet_column(state::AppState& app,
+                                                 const std::optional<db::ColumnForUpsert>& prior,
+                                                 const spreadsheet::ColumnUpsert& want);
 
 // No epoch (the preset command bumps its own); verb errors through
 // map_verb_error as a column edit.

@@ -38,14 +38,13 @@ template <typename Body>
 auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> decltype(body()) {
   using R = decltype(body());
   cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
-  auto tx = base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate), QwError(_));
   R r = body();
   if (r) {
-    if (auto c = tx->commit(); !c) r = std::unexpected(QwError(c.error()));
+    if (auto c = tx.commit(); !c) r = std::unexpected(QwError(c.error()));
   }
   if (!r) {
-    (void)tx->rollback();
+    (void)tx.rollback();
     ss.engine = std::move(before);
   }
   return r;
@@ -55,7 +54,7 @@ auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> declt
 
 using namespace ws_presets_impl;  // NOLINT: this file's own helpers
 
-QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app, std::string_view preset_id,
+QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState& app, std::string_view preset_id,
                                                                 std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<std::vector<db::WorksheetColumn>> {
     auto columns = db::apply_preset(conn, preset_id, sheet_id);
@@ -91,10 +90,10 @@ QwResult<void> refresh_after_preset(state::AppState& app, std::string_view sheet
           QW_TRY(refreshed);
           return {};
         });
-        if (!r) return r;
+        QW_TRY(r);
       } else {
         QW_ASSIGN_OR_RETURN(auto shape, spreadsheet::markup_delta::sheet_shape_for(conn, sheet_id));
-        if (auto a = spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape); !a) return a;
+        QW_TRY(spreadsheet::markup_delta::apply_sheet(ss.engine, conn, shape));
       }
       app.bump_shape_epoch(ShapeReason::ApplyPreset);
       return {};
@@ -109,14 +108,13 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
       if (!content_hash) return db::update_worksheet(conn, sheet_id, std::nullopt, std::nullopt);
       bool rebuilt = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
-        if (auto u = db::update_worksheet(conn, sheet_id, std::nullopt, content_hash); !u) return u;
-        auto live = cascade::record_ops::sheet_table::is_live(conn, sheet_id);
-        if (!live) return std::unexpected(QwError(live.error()));
-        if (!*live) return {};
+        QW_TRY(db::update_worksheet(conn, sheet_id, std::nullopt, content_hash));
+        QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id), QwError(_));
+        if (!live) return {};
         rebuilt = true;
         return rematerialize_from_file(conn, ss.engine, *content_hash);
       });
-      if (!r) return r;
+      QW_TRY(r);
       if (rebuilt) {
         app.bump_shape_epoch(ShapeReason::WorksheetsUpdate);
         app.bump_world_epoch(WorldReason::Structural);
@@ -131,9 +129,7 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
     return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
       bool existed = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
-        auto probe = cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash);
-        if (!probe) return std::unexpected(QwError(probe.error()));
-        existed = *probe;
+        QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash), QwError(_));
         auto sheet = db::ensure_live(conn, content_hash);
         if (!sheet || existed) return sheet;
         QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));

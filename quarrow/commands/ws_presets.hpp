@@ -3,7 +3,7 @@
 // the worksheet stores directly (no bracket, no undo entry) and the engine is
 // brought back in line afterwards.
 //
-// A preset application is, in the command body's order: column_presets_apply
+// A preset application is, in the command body's order: write_preset_columns
 // (file), sync_column_layout_after_preset (ws_ops.hpp), set_column_order,
 // the preset's default formulas (ws_ops.hpp), refresh_after_preset.
 #pragma once
@@ -25,7 +25,7 @@ namespace qw::app::commands {
 // Connection only: the preset replaces the sheet's user columns in a
 // transaction of its own (PresetNotFound for an unknown preset); the shape
 // epoch is bumped "apply_preset". The sheet's new columns.
-[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> column_presets_apply(state::AppState& app,
+[[nodiscard]] QwResult<std::vector<db::WorksheetColumn>> write_preset_columns(state::AppState& app,
                                                                               std::string_view preset_id,
                                                                               std::string_view sheet_id);
 

@@ -61,8 +61,8 @@ QwResult<void> demote_sheet(state::AppState& app, std::string_view sheet_id) {
       ShapeReason::FormulaSetLookupTable);
 }
 
-QwResult<void> formula_set_key_column(state::AppState& app, std::string_view sheet_id, std::string_view key_column_id,
-                                      const KeyLedgerSync& sync_key_ledger) {
+QwResult<void> move_key_column(state::AppState& app, std::string_view sheet_id, std::string_view key_column_id,
+                               const KeyLedgerSync& sync_key_ledger) {
   return run_promotion_verb(
       app, sheet_id,
       [&](cascade::Bracket& b) { return cascade::verbs::change_key_column(b, sheet_id, key_column_id); },

@@ -29,8 +29,8 @@ using KeyLedgerSync =
 [[nodiscard]] QwResult<void> promote_sheet(state::AppState& app, std::string_view sheet_id,
                                            std::string_view key_column_id, const KeyLedgerSync& sync_key_ledger);
 [[nodiscard]] QwResult<void> demote_sheet(state::AppState& app, std::string_view sheet_id);
-[[nodiscard]] QwResult<void> formula_set_key_column(state::AppState& app, std::string_view sheet_id,
-                                                    std::string_view key_column_id,
-                                                    const KeyLedgerSync& sync_key_ledger);
+[[nodiscard]] QwResult<void> move_key_column(state::AppState& app, std::string_view sheet_id,
+                                             std::string_view key_column_id,
+                                             const KeyLedgerSync& sync_key_ledger);
 
 }  // namespace qw::app::commands

@@ -68,7 +68,7 @@ QwResult<void> check_sizes(const std::vector<Update>& updates, std::string_view 
 }
 
 QwResult<void> sizing_done(VerbResult r) {
-  if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, r.error()));
+  QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::Sizing, _));
   return {};
 }
 
@@ -76,18 +76,18 @@ QwResult<void> sizing_done(VerbResult r) {
 
 using namespace ws_shape_impl;  // NOLINT: this file's own helpers
 
-QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
+QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id, std::string_view new_name) {
   return in_user_bracket(
       app, [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_sheet(b, sheet_id, new_name); },
       [&](VerbResult r) -> QwResult<void> {
-        if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, r.error()));
+        QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::RenameSheet, _));
         app.bump_shape_epoch(ShapeReason::WorksheetsRename);
         return {};
       });
 }
 
-QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
-                                     std::string_view new_name) {
+QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_id, std::string_view column_id,
+                                   std::string_view new_name) {
   return in_user_bracket(
       app,
       [&](Spreadsheet&, cascade::Bracket& b) { return cascade::verbs::rename_column(b, sheet_id, column_id, new_name); },
@@ -102,8 +102,8 @@ QwResult<void> formula_column_rename(state::AppState& app, std::string_view shee
       });
 }
 
-QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
-                                        std::string_view column_id) {
+QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_id,
+                                   std::string_view column_id) {
   bool missing = false;
   auto r = in_user_bracket(
       app,
@@ -117,7 +117,7 @@ QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view s
         return cascade::verbs::delete_column_at(b, sheet_id, *index + 1);
       },
       [&](VerbResult v) -> QwResult<void> {
-        if (!v) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, v.error()));
+        QW_TRY(v, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ColumnEdit, _));
         if (missing) return std::unexpected(QwError::ColumnNotFound(std::string(column_id)));
         app.bump_shape_epoch(ShapeReason::WorksheetColumnsDelete);
         return {};
@@ -126,10 +126,7 @@ QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view s
 }
 
 QwResult<void> worksheet_column_set_widths(state::AppState& app, const std::vector<ColumnWidthUpdate>& updates) {
-  if (auto ok = check_sizes(updates, "widthPx", &ColumnWidthUpdate::width_px, "column", &ColumnWidthUpdate::column_id);
-      !ok) {
-    return ok;
-  }
+  QW_TRY(check_sizes(updates, "widthPx", &ColumnWidthUpdate::width_px, "column", &ColumnWidthUpdate::column_id));
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.column_id, u.width_px);
   return in_user_bracket(
@@ -146,9 +143,7 @@ QwResult<void> worksheet_column_set_wraps(state::AppState& app, const std::vecto
 }
 
 QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector<RowHeightUpdate>& updates) {
-  if (auto ok = check_sizes(updates, "heightPx", &RowHeightUpdate::height_px, "row", &RowHeightUpdate::row_id); !ok) {
-    return ok;
-  }
+  QW_TRY(check_sizes(updates, "heightPx", &RowHeightUpdate::height_px, "row", &RowHeightUpdate::row_id));
   std::vector<std::pair<std::string, std::optional<std::uint32_t>>> items;
   for (const auto& u : updates) items.emplace_back(u.row_id, u.height_px);
   return in_user_bracket(
@@ -156,7 +151,7 @@ QwResult<void> worksheet_row_set_heights(state::AppState& app, const std::vector
       sizing_done);
 }
 
-QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id) {
+QwResult<bool> reconcile_sheet_columns(state::AppState& app, std::string_view sheet_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<bool> {
     QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
     if (!sheet.content_hash || sheet.content_hash->empty()) return false;

@@ -1,6 +1,6 @@
 // Runner operations that change one worksheet's shape without creating or
-// removing it: sheet and column renames, column deletion, sizing batches and
-// the column reconcile of live sheets.
+// removing it: sheet and column renames, column deletion and the column
+// reconcile of live sheets; and the sizing commands, whole as they are.
 //
 // The verb-driven ones run one verb under one User bracket (one undo entry)
 // with the engine lock and then the connection held; renames and the delete
@@ -23,19 +23,20 @@ namespace qw::app::commands {
 // SheetNameCollision, SheetNameCollidesFunction, else InvalidArgument
 // "verb error: ..." (a blank name: "verb error: SHEET_NAME_EMPTY"). The same
 // name again succeeds with no entry, epoch still bumped.
-[[nodiscard]] QwResult<void> worksheets_rename(state::AppState& app, std::string_view sheet_id,
-                                               std::string_view new_name);
+[[nodiscard]] QwResult<void> rename_worksheet(state::AppState& app, std::string_view sheet_id,
+                                              std::string_view new_name);
 // Errors through map_verb_error, as a column rename.
-[[nodiscard]] QwResult<void> formula_column_rename(state::AppState& app, std::string_view sheet_id,
-                                                   std::string_view column_id, std::string_view new_name);
+[[nodiscard]] QwResult<void> rename_sheet_column(state::AppState& app, std::string_view sheet_id,
+                                                 std::string_view column_id, std::string_view new_name);
 // Deletes the column found by id at its layout position as it stands under
 // the lock, so a column moved since the caller looked it up is still the
 // one that goes. ColumnNotFound when the layout no longer has it; verb
 // errors through map_verb_error, as a column edit.
-[[nodiscard]] QwResult<void> worksheet_columns_delete(state::AppState& app, std::string_view sheet_id,
-                                                      std::string_view column_id);
+[[nodiscard]] QwResult<void> delete_sheet_column(state::AppState& app, std::string_view sheet_id,
+                                                 std::string_view column_id);
 
-// One entry per batch (none for an empty batch); errors through map_verb_error, as sizing.
+// The sizing commands: one undo entry per batch (none for an empty batch), no
+// epoch, no cache; errors through map_verb_error, as sizing.
 [[nodiscard]] QwResult<void> worksheet_column_set_widths(state::AppState& app,
                                                          const std::vector<ColumnWidthUpdate>& updates);
 [[nodiscard]] QwResult<void> worksheet_column_set_wraps(state::AppState& app,
@@ -46,6 +47,6 @@ namespace qw::app::commands {
 // Connection only: false at once for a sheet without a content hash;
 // otherwise the reconcile in its own transaction (it never deletes a column),
 // the shape epoch bumped "worksheet_columns_reconcile" when it changed anything.
-[[nodiscard]] QwResult<bool> worksheet_columns_reconcile(state::AppState& app, std::string_view sheet_id);
+[[nodiscard]] QwResult<bool> reconcile_sheet_columns(state::AppState& app, std::string_view sheet_id);
 
 }  // namespace qw::app::commands

@@ -26,9 +26,8 @@ using state::ShapeReason;
 using state::Spreadsheet;
 
 QwResult<std::string> allocate_sheet_id(Connection& conn) {
-  auto id = cascade::record_ops::next_sheet_id(conn);
-  if (!id) return std::unexpected(QwError(id.error()));
-  return std::to_string(*id);
+  QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn), QwError(_));
+  return std::to_string(id);
 }
 
 }  // namespace ws_sheets_impl
@@ -62,7 +61,7 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
         r = cascade::verbs::create_sheet(b, id, name, "custom");
         if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
       }
-      if (!r) return std::unexpected(spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, r.error()));
+      QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::CreateSheet, _));
       auto sheet = db::get_worksheet(conn, id);
       QW_TRY(sheet);
       app.bump_shape_epoch(ShapeReason::WorksheetsCreate);
@@ -71,7 +70,7 @@ QwResult<db::Worksheet> worksheets_create_custom(state::AppState& app, std::stri
   });
 }
 
-QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view source_id) {
+QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view source_id) {
   return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
     QW_ASSIGN_OR_RETURN(auto id, allocate_sheet_id(conn));
     QW_ASSIGN_OR_RETURN(auto source, db::get_worksheet(conn, source_id));
@@ -100,19 +99,18 @@ QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id) 
 }
 
 QwResult<db::Worksheet> duplicate_and_hydrate(state::AppState& app, std::string_view source_id) {
-  auto copy = worksheets_duplicate(app, source_id);
-  if (!copy) return copy;
-  if (auto h = hydrate_duplicate(app, copy->id); !h) {
-    if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy->id); !u) {
+  QW_ASSIGN_OR_RETURN(auto copy, copy_worksheet(app, source_id));
+  if (auto h = hydrate_duplicate(app, copy.id); !h) {
+    if (auto u = spreadsheet::run_silent_unregister_sheet(app, copy.id); !u) {
       base::log::warn(db::kWorksheetCommandsLogTarget, "worksheets_duplicate rollback: silent_unregister_sheet {} failed: {}",
-                      copy->id, u.error().debug());
+                      copy.id, u.error().debug());
     }
     return std::unexpected(std::move(h.error()));
   }
   return copy;
 }
 
-QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id) {
+QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id) {
   return app.with_spreadsheet_mut([&](Spreadsheet& ss) {
     return app.with_db_mut([&](Connection& conn) -> QwResult<void> {
       cascade::verbs::VerbResult r;

@@ -39,7 +39,7 @@ namespace qw::app::commands {
 // "(copy 2)" ...; a live source's suffix carries the date), written in one
 // transaction. No undo entry. WorksheetNotFound for an unknown source;
 // InvalidArgument when every name is taken, with nothing written.
-[[nodiscard]] QwResult<db::Worksheet> worksheets_duplicate(state::AppState& app, std::string_view source_id);
+[[nodiscard]] QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view source_id);
 // The engine lock, then the connection for reading: loads the copy.
 [[nodiscard]] QwResult<void> hydrate_duplicate(state::AppState& app, std::string_view new_id);
 // Both steps; a failed hydrate takes the copy out of engine and file again
@@ -48,6 +48,6 @@ namespace qw::app::commands {
 
 // The delete verb, one undo entry. WorksheetNotFound, LiveSheetNotDeletable,
 // else InvalidArgument "delete_sheet verb error: ...".
-[[nodiscard]] QwResult<void> worksheets_delete(state::AppState& app, std::string_view sheet_id);
+[[nodiscard]] QwResult<void> delete_worksheet(state::AppState& app, std::string_view sheet_id);
 
 }  // namespace qw::app::commands

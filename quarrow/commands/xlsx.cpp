@@ -328,8 +328,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
                                        const SheetLayout& layout, const XlsxSheetCells& grid,
                                        std::string_view sheet_id, const XlsxProjectView& project) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    auto r = sheet.string(0, static_cast<std::uint32_t>(c), columns[c].label.value_or(std::string()));
-    if (!r) return r;
+    QW_TRY(sheet.string(0, static_cast<std::uint32_t>(c), columns[c].label.value_or(std::string())));
   }
   const std::size_t ncols = columns.size();
 
@@ -385,7 +384,7 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
       } else {
         r = write_cell_value(sheet, k + 1, col, cascade::solver::parse_literal_value(cell->raw));
       }
-      if (!r) return r;
+      QW_TRY(r);
     }
   }
   return {};
@@ -547,13 +546,12 @@ XlsxWorkbook::~XlsxWorkbook() {
 }
 
 QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination, bool rows_in_order) {
-  auto temp = export_temp_path(destination);
-  if (!temp) return std::unexpected(describe_xlsx_error(temp.error().detail()));
+  QW_ASSIGN_OR_RETURN(auto temp, export_temp_path(destination), describe_xlsx_error(_.detail()));
   lxw_workbook_options options{};
   options.constant_memory = rows_in_order ? LXW_TRUE : LXW_FALSE;
-  lxw_workbook* wb = workbook_new_opt(temp->c_str(), &options);
+  lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
   if (wb == nullptr) return std::unexpected(describe_xlsx_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
-  return XlsxWorkbook(wb, std::move(*temp), destination);
+  return XlsxWorkbook(wb, std::move(temp), destination);
 }
 
 QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
@@ -632,8 +630,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     }
   }
 
-  auto promoted = cascade::solver::load_promoted_sheets(conn);
-  if (!promoted) return std::unexpected(QwError(promoted.error()));
+  QW_ASSIGN_OR_RETURN(auto promoted, cascade::solver::load_promoted_sheets(conn), QwError(_));
 
   // Label maps under the solver's label rule, so a reference lands on the
   // column the engine computes; sheet names as the parser looks them up.
@@ -657,7 +654,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
 
   const db::DbScopeResolver resolver(conn);
   const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
-                                &*promoted, &sheet_names,    &resolver,      nullptr};
+                                &promoted, &sheet_names,    &resolver,      nullptr};
 
   auto workbook = XlsxWorkbook::create(request.path, !described_road);
   QW_TRY(workbook);

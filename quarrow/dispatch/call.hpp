@@ -17,6 +17,7 @@
 
 #include "base/json/declare.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base {
@@ -93,12 +94,10 @@ std::string json_string(std::string_view text);
 // Decodes one required argument; the failure is the whole invalid-args text.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> decode_arg(const CommandCall& call, std::string_view key) {
-  auto found = find_arg(call, key);
-  if (!found) return std::unexpected(invalid_args_text(call.name, key, found.error()));
-  if (*found == nullptr) return std::unexpected(invalid_args_text(call.name, key, missing_key_text(call.name, key)));
-  auto v = base::json::from_value<T>(**found);
-  if (!v) return std::unexpected(invalid_args_text(call.name, key, v.error().message));
-  return std::move(*v);
+  QW_ASSIGN_OR_RETURN(const base::json::Value* found, find_arg(call, key), invalid_args_text(call.name, key, _));
+  if (found == nullptr) return std::unexpected(invalid_args_text(call.name, key, missing_key_text(call.name, key)));
+  QW_ASSIGN_OR_RETURN(auto v, base::json::from_value<T>(*found), invalid_args_text(call.name, key, _.message));
+  return v;
 }
 
 // An optional argument: missing, null and arguments that are not an object all
@@ -106,12 +105,10 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<std::optional<T>, std::string> decode_optional_arg(const CommandCall& call,
                                                                                std::string_view key) {
-  auto found = find_arg(call, key);
-  if (!found) return std::unexpected(invalid_args_text(call.name, key, found.error()));
-  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-  auto v = base::json::from_value<T>(**found);
-  if (!v) return std::unexpected(invalid_args_text(call.name, key, v.error().message));
-  return std::optional<T>(std::move(*v));
+  QW_ASSIGN_OR_RETURN(const base::json::Value* found, find_arg(call, key), invalid_args_text(call.name, key, _));
+  if (found == nullptr || found->is_null()) return std::optional<T>{};
+  QW_ASSIGN_OR_RETURN(auto v, base::json::from_value<T>(*found), invalid_args_text(call.name, key, _.message));
+  return std::optional<T>(std::move(v));
 }
 
 // A byte array: an image is millions of elements, so plain integers 0 to 255

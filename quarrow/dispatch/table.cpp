@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "base/json/codec.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/request.hpp"
@@ -40,6 +41,7 @@
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_presets.hpp"
+#include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/documents/layers.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
@@ -312,28 +314,28 @@ inline constexpr CommandEntry kCommands[] = {
      "`project_open`, and the refetches after a change while the interface's Show Ignored toggle is off) "
      "ignored entries are absent."),
     command<returns<std::vector<SearchResult>>, keys::file_graph_search, &commands::file_graph_search>("file_graph_search", Mode::Sync, true, false, ""),
-    command<returns<std::vector<Worksheet>>, keys::none, &commands::worksheets_list_body>("worksheets_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<PromotedSheetTarget>>, keys::none, &commands::worksheets_promoted_targets_body>("worksheets_promoted_targets", Mode::Sync, true, false,
+    command<returns<std::vector<Worksheet>>, keys::none, &commands::worksheets_list>("worksheets_list", Mode::Sync, true, false, ""),
+    command<returns<std::vector<PromotedSheetTarget>>, keys::none, &commands::worksheets_promoted_targets>("worksheets_promoted_targets", Mode::Sync, true, false,
      "NARRATIVE: Feeds the dot-access autocompletion: one entry per promoted sheet, with its columns in "
      "layout order and unlabelled columns left out. The user interface fetches it again after promote, "
      "demote, sheet rename and column operations, so that the suggestions keep in step with the dot "
      "namespace."),
-    command<returns<Worksheet>, keys::worksheets_create, &commands::worksheets_create_body>("worksheets_create", Mode::Sync, true, false, ""),
+    command<returns<Worksheet>, keys::worksheets_create, &commands::worksheets_create>("worksheets_create", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::worksheets_update, &commands::worksheets_update>("worksheets_update", Mode::Sync, true, false,
      "NARRATIVE: Re-points a Live worksheet to another `content_hash` (a swap of drawing version) without "
      "renaming it; Custom worksheets ignore the value, since they derive from no drawing. It is a plain "
      "database update: the engine is not touched and no undo entry is made."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &commands::worksheets_rename_body>("worksheets_rename", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheets_rename, &commands::worksheets_rename>("worksheets_rename", Mode::Sync, true, false,
      "NARRATIVE: Renames worksheet `id` to `new_name` through the `rename_sheet` verb inside one `Bracket` "
      "with the `User` driver, so that the name update, the engine's registries, the rewriting of "
      "cross-sheet references and dot-call shapes, and the re-evaluation form one undoable group. The "
      "command itself refuses Live sheets, which take their name from the source drawing's file name."),
-    command<returns<Nothing>, keys::worksheets_delete, &commands::worksheets_delete_body>("worksheets_delete", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheets_delete, &commands::worksheets_delete>("worksheets_delete", Mode::Sync, true, false,
      "NARRATIVE: Deletes a worksheet through the `delete_sheet` verb; one `Bracket` with the `User` driver "
      "spans the engine teardown, the database delete, the rewriting of cross-sheet readers to \"#REF!\", the "
      "re-evaluation and the undo snapshot. A Live sheet is refused with the `LiveSheetNotDeletable` error, "
      "so that the user interface shows the same banner as elsewhere."),
-    command<returns<Worksheet>, keys::worksheets_duplicate, &commands::worksheets_duplicate_body>("worksheets_duplicate", Mode::Sync, true, false,
+    command<returns<Worksheet>, keys::worksheets_duplicate, &commands::worksheets_duplicate>("worksheets_duplicate", Mode::Sync, true, false,
      "NARRATIVE: Makes a copy whose form depends on the source's kind: a Custom (or Reference) sheet is "
      "copied in kind, keeping `kind`, `is_lookup_table` and each column's `is_key`, under the source's "
      "name with a copy suffix that is numbered on collision; a Live sheet becomes a Custom sheet that "
@@ -343,20 +345,20 @@ inline constexpr CommandEntry kCommands[] = {
      "structured-reference map) is installed at once so that other sheets' references bind, and a failure "
      "there tears the partial database and engine state down again. No undo entry is recorded, so undo "
      "does not remove a copy."),
-    command<returns<Nothing>, keys::worksheets_reorder, &commands::worksheets_reorder_body>("worksheets_reorder", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheets_reorder, &commands::worksheets_reorder>("worksheets_reorder", Mode::Sync, true, false,
      "NARRATIVE: Drag-reordering within a folder: a null `tree_order` clears the explicit position, so "
      "that the sheet falls back to insertion order. Keeping the order within one folder is the caller's "
      "duty; the command writes the value unchanged."),
-    command<returns<std::vector<WorksheetColumn>>, keys::worksheet_columns_list, &commands::worksheet_columns_list_body>("worksheet_columns_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_upsert, &commands::worksheet_columns_upsert_body>("worksheet_columns_upsert", Mode::Sync, true, false,
+    command<returns<std::vector<WorksheetColumn>>, keys::worksheet_columns_list, &commands::worksheet_columns_list>("worksheet_columns_list", Mode::Sync, true, false, ""),
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_upsert, &commands::worksheet_columns_upsert>("worksheet_columns_upsert", Mode::Sync, true, false,
      "NARRATIVE: Creates or updates a column through the composite column verb, so that one call yields "
      "exactly one undo entry however many fields it changes: adding a column, clearing a label to empty "
      "(stored as null) and a dialog save that changes position, label and format are one undo step each."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_delete, &commands::worksheet_columns_delete_body>("worksheet_columns_delete", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_columns_delete, &commands::worksheet_columns_delete>("worksheet_columns_delete", Mode::Sync, true, false,
      "NARRATIVE: Deletes a column through `delete_column_at`: the verb removes it from the database and "
      "the engine layout, prunes its cells, rewrites dependent raws to \"#REF!\" where needed, re-evaluates "
      "the dependents and records an undo snapshot."),
-    command<returns<Nothing>, keys::worksheet_columns_reconcile, &commands::worksheet_columns_reconcile_body>("worksheet_columns_reconcile", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheet_columns_reconcile, &commands::worksheet_columns_reconcile>("worksheet_columns_reconcile", Mode::Sync, true, false,
      "NARRATIVE: Reconciles a Live worksheet's columns with the property schema: it creates a column for "
      "every meta key not yet represented and prunes the non-built-in columns left without populated data. "
      "It is a command of its own so that row reads stay free of side effects; a caller runs it before "
@@ -371,7 +373,7 @@ inline constexpr CommandEntry kCommands[] = {
      "epochs, scanning no cells. The viewport re-solve runs after that critical section, driven by the "
      "world-epoch bump: the command returns `SolveAccepted` and the re-flowed cells arrive through "
      "`solve-stream-event`."),
-    command<returns<std::vector<DuplicateKeyGroup>>, keys::worksheets_get_duplicate_keys, &commands::worksheets_get_duplicate_keys_body>("worksheets_get_duplicate_keys", Mode::Sync, true, false,
+    command<returns<std::vector<DuplicateKeyGroup>>, keys::worksheets_get_duplicate_keys, &commands::worksheets_get_duplicate_keys>("worksheets_get_duplicate_keys", Mode::Sync, true, false,
      "NARRATIVE: A read-only scan of the promoted key column of `worksheet_id` for duplicate values; one "
      "empty list answers a sheet that is not promoted, one without a key column and one without duplicates "
      "alike. Values compare as in the lookup-time duplicate check (text ASCII case-insensitively, numbers "
@@ -382,10 +384,10 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<PackedRows>, keys::worksheet_rows_packed, static_cast<QwResult<PackedRows> (*)(state::AppState&, std::string_view)>(&commands::worksheet_rows_packed)>("worksheet_rows_packed", Mode::Sync, true, false,
      "PERF: The unified columnar row read: the server decides between Live and Custom and returns the "
      "compact `PackedRows` shape that the main row-loading path uses."),
-    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &commands::worksheet_rows_list_body>("worksheet_rows_list", Mode::Sync, true, false, ""),
-    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &commands::worksheet_rows_query_body>("worksheet_rows_query", Mode::Sync, true, false, ""),
+    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_list, &commands::worksheet_rows_list>("worksheet_rows_list", Mode::Sync, true, false, ""),
+    command<returns<std::vector<WorksheetRow>>, keys::worksheet_rows_query, &commands::worksheet_rows_query>("worksheet_rows_query", Mode::Sync, true, false, ""),
     command<returns<Worksheet>, keys::worksheets_ensure_live, &commands::worksheets_ensure_live>("worksheets_ensure_live", Mode::Sync, true, false, ""),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &commands::worksheet_rows_add_body>("worksheet_rows_add", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_add, &commands::worksheet_rows_add>("worksheet_rows_add", Mode::Sync, true, false,
      "NARRATIVE: Appends a blank row to a Custom or Live sheet through the `insert_row_at` verb inside one "
      "`Bracket` with the `User` driver; the row stamps no cell raws, so a column with a `default_formula` "
      "leaves it absent and it inherits the default, and its `InsertRow` inverse lets undo delete it. On a "
@@ -393,33 +395,33 @@ inline constexpr CommandEntry kCommands[] = {
      "(layout length minus stored row count), so the row lands at the end of the standalone region while "
      "its layout entry lands at the layout tail; on a Custom sheet the two positions agree, and user "
      "inserts inside the projected prefix are refused by the verb."),
-    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_delete, &commands::worksheet_rows_delete_body>("worksheet_rows_delete", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::worksheet_rows_delete, &commands::worksheet_rows_delete>("worksheet_rows_delete", Mode::Sync, true, false,
      "NARRATIVE: Deletes the user row `row_id` through `delete_row_at`: the verb removes it from the "
      "database and the engine layout, runs the positional-shift cascades to its dependents and records an "
      "undo snapshot, so that undo restores the row with its id and cells. Rows with an engine (markup) "
      "source are refused by the verb."),
-    command<returns<std::vector<WorksheetColumnSizing>>, keys::worksheet_column_sizing_list, &commands::worksheet_column_sizing_list_body>("worksheet_column_sizing_list", Mode::Sync, true, false,
+    command<returns<std::vector<WorksheetColumnSizing>>, keys::worksheet_column_sizing_list, &commands::worksheet_column_sizing_list>("worksheet_column_sizing_list", Mode::Sync, true, false,
      "NARRATIVE: Lists the pinned width in pixels and the wrap mode of every column of a worksheet; the "
      "user interface fills its column-sizing state from it when a worksheet opens."),
-    command<returns<std::vector<WorksheetRowSizing>>, keys::worksheet_row_sizing_list, &commands::worksheet_row_sizing_list_body>("worksheet_row_sizing_list", Mode::Sync, true, false,
+    command<returns<std::vector<WorksheetRowSizing>>, keys::worksheet_row_sizing_list, &commands::worksheet_row_sizing_list>("worksheet_row_sizing_list", Mode::Sync, true, false,
      "NARRATIVE: Lists the height in pixels of every row of a worksheet that has an explicit pin; rows of "
      "automatic height are left out, and absence means automatic."),
-    command<returns<Nothing>, keys::worksheet_column_set_widths, &commands::worksheet_column_set_widths_body>("worksheet_column_set_widths", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheet_column_set_widths, &commands::worksheet_column_set_widths>("worksheet_column_set_widths", Mode::Sync, true, false,
      "NARRATIVE: Sets the widths of a batch of columns through the column-width verb; a null `widthPx` "
      "clears the user's pin and the column goes back to automatic width (the grid's default distribution). "
      "A single drag sends a one-element batch, fitting or resetting all columns sends the full batch, and "
      "one undo step reverts the whole call."),
-    command<returns<Nothing>, keys::worksheet_column_set_wraps, &commands::worksheet_column_set_wraps_body>("worksheet_column_set_wraps", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheet_column_set_wraps, &commands::worksheet_column_set_wraps>("worksheet_column_set_wraps", Mode::Sync, true, false,
      "NARRATIVE: Sets the wrap modes of a batch of columns through the column-wrap verb; \"wrap\" lets the "
      "row's automatic height grow to fit wrapped content, \"nowrap\" keeps the cell on one line, clipped "
      "with an ellipsis."),
-    command<returns<Nothing>, keys::worksheet_row_set_heights, &commands::worksheet_row_set_heights_body>("worksheet_row_set_heights", Mode::Sync, true, false,
+    command<returns<Nothing>, keys::worksheet_row_set_heights, &commands::worksheet_row_set_heights>("worksheet_row_set_heights", Mode::Sync, true, false,
      "NARRATIVE: Sets the heights of a batch of rows through the row-height verb; a null `heightPx` clears "
      "the pin and the row goes back to automatic height, computed from the wrap state. One undo step "
      "reverts the whole call."),
-    command<returns<std::vector<ColumnPreset>>, keys::none, &commands::column_presets_list_body>("column_presets_list", Mode::Sync, true, false, ""),
-    command<returns<ColumnPreset>, keys::column_presets_save, &commands::column_presets_save_body>("column_presets_save", Mode::Sync, true, false, ""),
-    command<returns<std::vector<WorksheetColumn>>, keys::column_presets_apply, &commands::column_presets_apply_body>("column_presets_apply", Mode::Sync, true, false,
+    command<returns<std::vector<ColumnPreset>>, keys::none, &commands::column_presets_list>("column_presets_list", Mode::Sync, true, false, ""),
+    command<returns<ColumnPreset>, keys::column_presets_save, &commands::column_presets_save>("column_presets_save", Mode::Sync, true, false, ""),
+    command<returns<std::vector<WorksheetColumn>>, keys::column_presets_apply, &commands::column_presets_apply>("column_presets_apply", Mode::Sync, true, false,
      "NARRATIVE: Applies the preset to the worksheet: the preset's stored column shape replaces the "
      "sheet's columns, by a plain delete and a per-column upsert in SQL that first scrubs orphaned keys "
      "from the rows' data and bypasses the verb layer, so the engine's column layout goes stale during the "
@@ -429,16 +431,16 @@ inline constexpr CommandEntry kCommands[] = {
      "through the solver's fallback for cells without a raw value, with no backfill. Applying a takeoff "
      "preset to a drawing with existing markups is thus one click: its quantity, rate and cost cells "
      "compute against the markup data on the next solve, without a value written into each cell."),
-    command<returns<ColumnPresetApplyPreview>, keys::column_presets_preview_apply, &commands::column_presets_preview_apply_body>("column_presets_preview_apply", Mode::Sync, true, false,
+    command<returns<ColumnPresetApplyPreview>, keys::column_presets_preview_apply, &commands::column_presets_preview_apply>("column_presets_preview_apply", Mode::Sync, true, false,
      "SAFETY: Computes, without changing either, what applying the preset to the worksheet would destroy. "
      "The user interface calls it first and holds the destructive `column_presets_apply` behind a "
      "confirmation dialog when the preview reports user columns with data that would be dropped."),
-    command<returns<Nothing>, keys::column_presets_delete, &commands::column_presets_delete_body>("column_presets_delete", Mode::Sync, true, false, ""),
+    command<returns<Nothing>, keys::column_presets_delete, &commands::column_presets_delete>("column_presets_delete", Mode::Sync, true, false, ""),
     command<returns<std::string>, keys::resolve_document_id, &commands::resolve_document_id>("resolve_document_id", Mode::Sync, true, false,
      "Looks up the document id (a UUID) that belongs to a content hash."),
     command<returns<std::vector<MarkupRow>>, keys::markups_load, &commands::markups_load>("markups_load", Mode::Sync, true, false, ""),
     command<returns<MarkupChangeResponse>, keys::markups_apply_change, &commands::markup_tick>("markups_apply_change", Mode::Sync, true, true, ""),
-    command<returns<MarkupChangeResponse>, keys::markups_apply_changes, &commands::markups_apply_changes_body>("markups_apply_changes", Mode::Sync, true, true, ""),
+    command<returns<MarkupChangeResponse>, keys::markups_apply_changes, &commands::markups_apply_changes>("markups_apply_changes", Mode::Sync, true, true, ""),
     command<returns<ReconvertResponse>, keys::markups_reconvert_units, &commands::markups_reconvert_units>("markups_reconvert_units", Mode::Sync, true, true,
      "Flips the project's unit system: stores the new `unit_system`, relabels the page scales to the "
      "target unit family, then re-materialises every Live sheet so that the kernel derives each markup's "
@@ -446,7 +448,7 @@ inline constexpr CommandEntry kCommands[] = {
      "no partial state; the interface then reloads the active sheet to repaint. Idempotent: running it "
      "again with the same target writes nothing (the `unit_system` row stays unchanged and no scale is "
      "relabelled), so it advances no epoch."),
-    command<returns<MarkupChangeResponse>, keys::markup_extrusion_set, &commands::markup_extrusion_set_body>("markup_extrusion_set", Mode::Sync, true, true,
+    command<returns<MarkupChangeResponse>, keys::markup_extrusion_set, &commands::markup_extrusion_set>("markup_extrusion_set", Mode::Sync, true, true,
      "NARRATIVE: Sets a markup's extrusion inputs, the height H and the wall thickness W, both in metres, "
      "and derives its Live projection again. It is the dedicated write path for user edits of the two "
      "first-class columns of `markups`, and their only writer: it writes the columns, then runs the same "
@@ -610,13 +612,13 @@ inline constexpr CommandEntry kCommands[] = {
      "The mirror of `formula_undo`: pops the redo stack and replays the entry with the `UndoPreserveRedo` "
      "driver; an entry of cell steps only takes the off-lock solve, a structural one the fully synchronous "
      "stream."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_column_rename, &commands::formula_column_rename_body>("formula_column_rename", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_column_rename, &commands::formula_column_rename>("formula_column_rename", Mode::Sync, true, false,
      "Renames a structured-reference column through the `rename_column` verb in one `Bracket` with the "
      "`User` driver: the label write and the rewriting of formulas that name the old label into the new "
      "one form one undoable group, and the verb persists the rewritten raws itself. A name collision is "
      "reported as `ColumnNameCollision`, so that the user interface can say that a column of that name "
      "exists without reading message text; any other verb error as `InvalidArgument`."),
-    command<returns<std::vector<CellSnapshot>>, keys::formula_snapshot_sheet_cells, &commands::formula_snapshot_sheet_cells_body>("formula_snapshot_sheet_cells", Mode::Sync, true, false,
+    command<returns<std::vector<CellSnapshot>>, keys::formula_snapshot_sheet_cells, &commands::formula_snapshot_sheet_cells>("formula_snapshot_sheet_cells", Mode::Sync, true, false,
      "Returns value and raw of every non-empty displayed cell of `sheet_id`, for formula-bar reads, copy "
      "and CSV or XLSX export. It never loads an unvisited sheet and never fails on one, returning whatever "
      "display cells exist at the moment (possibly none), and leaves empty cells out.\n"
@@ -626,14 +628,14 @@ inline constexpr CommandEntry kCommands[] = {
      "Reads one cell's stored raw from the database; null means that no cell is stored (blank or never "
      "written). It serves the formula bar when a cell is selected, since viewport solves carry values "
      "only, and reads the live connection without taking the spreadsheet lock."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_set_lookup_table, &commands::formula_set_lookup_table_body>("formula_set_lookup_table", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_set_lookup_table, &commands::formula_set_lookup_table>("formula_set_lookup_table", Mode::Sync, true, false,
      "Promotes a Custom sheet to a lookup table or demotes it, through the `set_promoted` or `set_demoted` "
      "verb in one `Bracket` with the `User` driver, recording the `Demote` or the `Promote` inverse (with "
      "the key column) so that undo restores the prior state. Promoting a promoted sheet or demoting a "
      "plain one returns an empty list at once; the key column is the column already flagged `is_key`, else "
      "the column at the lowest position; a sheet without columns is refused with `InvalidArgument` and a "
      "Live sheet with \"LIVE_SHEET_NOT_PROMOTABLE\"."),
-    command<returns<std::vector<ExportedChange>>, keys::formula_set_key_column, &commands::formula_set_key_column_body>("formula_set_key_column", Mode::Sync, true, false,
+    command<returns<std::vector<ExportedChange>>, keys::formula_set_key_column, &commands::formula_set_key_column>("formula_set_key_column", Mode::Sync, true, false,
      "Moves the key column of a promoted sheet through the `change_key_column` verb in one `Bracket` with "
      "the `User` driver (the `is_key` flip and the re-registration of the promoted sheet in the engine), "
      "recording the `ChangeKeyColumn` inverse so that undo restores the previous key column in one step. A "
@@ -795,9 +797,7 @@ const CommandEntry* find_command(std::string_view name) noexcept {
 }
 
 std::expected<void, std::string> check_declared_arg(const CommandCall& call, const ArgKey& key) {
-  auto found = find_arg(call, key.key);
-  if (!found) return std::unexpected(invalid_args_text(call.name, key.key, found.error()));
-  const base::json::Value* v = *found;
+  QW_ASSIGN_OR_RETURN(const base::json::Value* v, find_arg(call, key.key), invalid_args_text(call.name, key.key, _));
   if (v == nullptr || v->is_null()) {
     if (key.optional) return {};
     if (v == nullptr) return std::unexpected(invalid_args_text(call.name, key.key, missing_key_text(call.name, key.key)));

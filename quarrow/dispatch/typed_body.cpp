@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/try.hpp"
 #include "quarrow/spreadsheet/changeset_revert.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -10,12 +11,11 @@ namespace qw::app::dispatch {
 
 std::expected<cascade::solver::SolveRequest, std::string> ArgReader<cascade::solver::SolveRequest>::read(
     const CommandCall& call, std::string_view key) {
-  auto found = find_arg(call, key);
-  if (!found) return std::unexpected(invalid_args_text(call.name, key, found.error()));
-  if (*found == nullptr) return std::unexpected(invalid_args_text(call.name, key, missing_key_text(call.name, key)));
-  auto request = cascade::solver::solve_request_from_value(**found);
-  if (!request) return std::unexpected(invalid_args_text(call.name, key, request.error().message));
-  return std::move(*request);
+  QW_ASSIGN_OR_RETURN(const base::json::Value* found, find_arg(call, key), invalid_args_text(call.name, key, _));
+  if (found == nullptr) return std::unexpected(invalid_args_text(call.name, key, missing_key_text(call.name, key)));
+  QW_ASSIGN_OR_RETURN(auto request, cascade::solver::solve_request_from_value(*found),
+                      invalid_args_text(call.name, key, _.message));
+  return request;
 }
 
 spreadsheet::SolveApp solve_app(const DispatchContext& ctx, state::AppState& st, SolvesOn where) {

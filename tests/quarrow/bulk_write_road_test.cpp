@@ -294,7 +294,7 @@ TEST_F(BulkWriteRoad, BothRoadsLeaveTheSameTablesEngineAndUndoEntries) {
       cascade::record_ops::BulkWriteOffScope road(off);
       auto copy = commands::duplicate_and_hydrate(p.app, "2");
       ASSERT_TRUE(copy) << copy.error().message();
-      ASSERT_TRUE(commands::worksheets_delete(p.app, "2"));
+      ASSERT_TRUE(commands::delete_worksheet(p.app, "2"));
       auto undone = spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo);
       ASSERT_TRUE(undone) << undone.error().message();
     }
@@ -371,7 +371,7 @@ TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoa
       auto c = commands::duplicate_and_hydrate(p.app, sheet);
       ASSERT_TRUE(c) << c.error().message();
       copy = c->id;
-      ASSERT_TRUE(commands::worksheets_delete(p.app, sheet));
+      ASSERT_TRUE(commands::delete_worksheet(p.app, sheet));
       auto undone = spreadsheet::run_undo_redo(p.app, spreadsheet::ReplayDirection::Undo);
       ASSERT_TRUE(undone) << undone.error().message();
     }

@@ -110,7 +110,7 @@ class CellEdits : public test_support::WorksheetProject {
   // Through the command, as the user does: Code (the first column) or the
   // column already flagged becomes the key column.
   void promote_by_command() {
-    auto r = commands::formula_set_lookup_table_body(app, "s", true);
+    auto r = commands::formula_set_lookup_table(app, "s", true);
     ASSERT_TRUE(r) << r.error().message();
   }
   std::optional<std::string> raw(std::string_view row, std::string_view col) {
@@ -254,7 +254,7 @@ TEST_F(CellEdits, KeyEditsFollowAKeyColumnChangeAndADemote) {
   ASSERT_TRUE(commands::single_edit(app, "s", "r2", 0, "K1"));
   EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
 
-  auto moved = commands::formula_set_key_column_body(app, "s", "q");
+  auto moved = commands::formula_set_key_column(app, "s", "q");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(options("q"), (std::vector<std::string>{"5"}));
   ASSERT_TRUE(commands::single_edit(app, "s", "r2", 1, "K2"));
@@ -262,7 +262,7 @@ TEST_F(CellEdits, KeyEditsFollowAKeyColumnChangeAndADemote) {
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 0, "K3"));  // no longer the key column
   EXPECT_EQ(options(), (std::vector<std::string>{"A", "K1"}));
 
-  auto demoted = commands::formula_set_lookup_table_body(app, "s", false);
+  auto demoted = commands::formula_set_lookup_table(app, "s", false);
   ASSERT_TRUE(demoted) << demoted.error().message();
   ASSERT_TRUE(commands::single_edit(app, "s", "r3", 1, "K4"));
   EXPECT_EQ(options("q"), (std::vector<std::string>{"5", "K2"}));
@@ -667,7 +667,7 @@ class DupKeys : public CellEdits {
   }
   void TearDown() override { pool.wait_idle(); }
   std::vector<std::string> listing() {
-    auto groups = commands::worksheets_get_duplicate_keys_body(app, "s");
+    auto groups = commands::worksheets_get_duplicate_keys(app, "s");
     EXPECT_TRUE(groups) << groups.error().message();
     std::vector<std::string> out;
     for (const auto& g : groups.value_or(std::vector<state::DuplicateKeyGroup>{})) {
@@ -697,7 +697,7 @@ TEST_F(DupKeys, AnUpsertDropsTheEntryOfItsColumn) {
                                          caches.dup_key_generation()));
   db::WorksheetColumn d = def_column();
   d.decimals = 2;  // changes no value
-  auto r = commands::worksheet_columns_upsert_body(app, d);
+  auto r = commands::worksheet_columns_upsert(app, d);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(caches.dup_key_cache_for("s", "d"), nullptr);
   EXPECT_NE(caches.dup_key_cache_for("other", "x"), nullptr);
@@ -740,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DupKeys& t) {
                       db::WorksheetColumn d = t.def_column();
                       d.default_formula = "=[Qty]*0";
-                      auto r = commands::worksheet_columns_upsert_body(t.app, d);
+                      auto r = commands::worksheet_columns_upsert(t.app, d);
                       ASSERT_TRUE(r) << r.error().message();
                     },
                     {"0: r1 r2 r3"}},
@@ -767,7 +767,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(t.listing(), (std::vector<std::string>{"10: r1 r2"}));
                       db::WorksheetColumn q = t.column_record("q");
                       q.default_formula = "=5";
-                      auto r = commands::worksheet_columns_upsert_body(t.app, q);
+                      auto r = commands::worksheet_columns_upsert(t.app, q);
                       ASSERT_TRUE(r) << r.error().message();
                     },
                     {"10: r1 r2 r3"}}),

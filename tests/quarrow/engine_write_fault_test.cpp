@@ -213,11 +213,11 @@ const std::vector<Command>& commands_under_test() {
        [](Project& p) {
          const std::vector<MarkupChange> batch{MarkupChange::save(new_markup("n", kZone)),
                                                MarkupChange::remove("u", "H1")};
-         return succeeded(commands::markups_apply_changes_body(p.app(), batch, p.live_sheet()));
+         return succeeded(commands::markups_apply_changes(p.app(), batch, p.live_sheet()));
        }},
       {"markup_extrusion_set",
        [](Project& p) {
-         return succeeded(commands::markup_extrusion_set_body(p.app(), "p", 2.5, std::nullopt, p.live_sheet()));
+         return succeeded(commands::markup_extrusion_set(p.app(), "p", 2.5, std::nullopt, p.live_sheet()));
        }},
       {"an extrusion cell edit",
        [](Project& p) {
@@ -348,7 +348,7 @@ TEST_F(EngineWriteFault, DeletingAMarkupLeavesTheEngineAsAFreshLoadBuildsIt) {
       {"markups_apply_changes",
        [](Project& p) {
          const std::vector<MarkupChange> batch{MarkupChange::remove("u", "H1")};
-         return succeeded(commands::markups_apply_changes_body(p.app(), batch, p.live_sheet()));
+         return succeeded(commands::markups_apply_changes(p.app(), batch, p.live_sheet()));
        }},
   };
   for (const Command& command : deletes) {

@@ -250,7 +250,7 @@ const Edit kEdits[] = {
        const std::vector<MarkupChange> changes = {
            MarkupChange::save(line_markup("a", 1, kShortLine, "2026-01-01 00:00:01")),
            MarkupChange::save(line_markup("b", 0, kLongLine, "2026-01-01 00:00:02"))};
-       auto r = commands::markups_apply_changes_body(app, changes, std::nullopt);
+       auto r = commands::markups_apply_changes(app, changes, std::nullopt);
        ASSERT_TRUE(r) << r.error().message();
      }},
     {"MarkupAddedAboveTheOthers", "",

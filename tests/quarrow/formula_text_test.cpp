@@ -105,7 +105,7 @@ class FormulaTextAfterMoves : public test_support::WsApp {
   // The command's texts; the described road, which reads the trees again,
   // gives the same cells.
   std::map<std::string, std::string> snapshot_texts() {
-    auto cells = commands::formula_snapshot_sheet_cells_body(app, "s");
+    auto cells = commands::formula_snapshot_sheet_cells(app, "s");
     EXPECT_TRUE(cells) << cells.error().message();
     auto described = spreadsheet::solve_sheet_snapshot_shown(conn, "s", nullptr, true);
     EXPECT_TRUE(described) << described.error().message();

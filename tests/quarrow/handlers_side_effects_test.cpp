@@ -65,16 +65,16 @@ class HandlersSideEffects : public ::testing::Test {
     qty.id = "c1";
     qty.worksheet_id = ids_["{sheet}"];
     qty.label = "Qty";
-    ASSERT_TRUE(commands::worksheet_columns_upsert_body(state_, qty));
-    ASSERT_TRUE(commands::worksheet_rows_add_body(state_, ids_["{sheet}"]));
-    ASSERT_TRUE(commands::worksheet_rows_add_body(state_, ids_["{sheet}"]));
+    ASSERT_TRUE(commands::worksheet_columns_upsert(state_, qty));
+    ASSERT_TRUE(commands::worksheet_rows_add(state_, ids_["{sheet}"]));
+    ASSERT_TRUE(commands::worksheet_rows_add(state_, ids_["{sheet}"]));
 
-    auto with_formula = commands::column_presets_save_body(
+    auto with_formula = commands::column_presets_save(
         state_, "With formula",
         R"([{"label":"B","source":{"kind":"user"}},{"label":"N","source":{"kind":"user"},"default_formula":"=7"}])");
     ASSERT_TRUE(with_formula);
     ids_["{formula_preset}"] = with_formula->id;
-    auto plain = commands::column_presets_save_body(state_, "Plain", R"([{"label":"B","source":{"kind":"user"}}])");
+    auto plain = commands::column_presets_save(state_, "Plain", R"([{"label":"B","source":{"kind":"user"}}])");
     ASSERT_TRUE(plain);
     ids_["{plain_preset}"] = plain->id;
 
@@ -93,7 +93,7 @@ class HandlersSideEffects : public ::testing::Test {
   }
 
   std::string create(const char* name, const char* kind, std::optional<std::string> hash) {
-    auto s = commands::worksheets_create_body(state_, name, kind, hash);
+    auto s = commands::worksheets_create(state_, name, kind, hash);
     EXPECT_TRUE(s) << s.error().message();
     return s ? s->id : std::string();
   }

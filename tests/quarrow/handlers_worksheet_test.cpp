@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "quarrow/commands/project.hpp"
+#include "quarrow/commands/ws_shape.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/lifecycle.hpp"
@@ -103,23 +104,23 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
   };
   using V = std::vector<std::string>;
   const std::vector<Case> cases = {
-      {"worksheets_list", [&] { return handlers_worksheet_void(worksheets_list_body(state_)); }, 0, {}, {}, false,
+      {"worksheets_list", [&] { return handlers_worksheet_void(commands::worksheets_list(state_)); }, 0, {}, {}, false,
        false},
       {"worksheets_promoted_targets",
-       [&] { return handlers_worksheet_void(worksheets_promoted_targets_body(state_)); }, 0, {}, {}, false, false},
-      {"worksheets_reorder", [&] { return worksheets_reorder_body(state_, sheet_, 4); }, 0, {}, {}, false, false},
-      {"worksheet_rows_add", [&] { return handlers_worksheet_void(worksheet_rows_add_body(state_, sheet_)); }, 1, V{"structural"},
+       [&] { return handlers_worksheet_void(commands::worksheets_promoted_targets(state_)); }, 0, {}, {}, false, false},
+      {"worksheets_reorder", [&] { return commands::worksheets_reorder(state_, sheet_, 4); }, 0, {}, {}, false, false},
+      {"worksheet_rows_add", [&] { return handlers_worksheet_void(commands::worksheet_rows_add(state_, sheet_)); }, 1, V{"structural"},
        V{"worksheet_rows_add"}, true, false},
       {"worksheet_row_set_heights",
        [&] {
-         return worksheet_row_set_heights_body(state_, {RowHeightUpdate{first_row_id(), 40}});
+         return commands::worksheet_row_set_heights(state_, {RowHeightUpdate{first_row_id(), 40}});
        },
        1, {}, {}, false, false},
-      {"worksheet_columns_reconcile (no hash)", [&] { return worksheet_columns_reconcile_body(state_, sheet_); }, 0,
+      {"worksheet_columns_reconcile (no hash)", [&] { return commands::worksheet_columns_reconcile(state_, sheet_); }, 0,
        {}, {}, false, false},
-      {"worksheets_rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, sheet_, "Quantities")); }, 1, V{"rename"},
+      {"worksheets_rename", [&] { return handlers_worksheet_void(commands::worksheets_rename(state_, sheet_, "Quantities")); }, 1, V{"rename"},
        V{"worksheets_rename"}, false, false},
-      {"worksheets_delete", [&] { return worksheets_delete_body(state_, sheet_); }, 1, V{"structural"},
+      {"worksheets_delete", [&] { return commands::worksheets_delete(state_, sheet_); }, 1, V{"structural"},
        V{"worksheets_delete"}, true, true},
   };
   for (const Case& c : cases) {
@@ -159,17 +160,17 @@ TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
     const char* code;
   };
   const Case cases[] = {
-      {"live rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, live->id, "Other name")); },
+      {"live rename", [&] { return handlers_worksheet_void(commands::worksheets_rename(state_, live->id, "Other name")); },
        "LIVE_SHEET_NOT_RENAMABLE_HERE"},
-      {"unknown rename", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, "999", "X")); }, "WORKSHEET_NOT_FOUND"},
-      {"taken name", [&] { return handlers_worksheet_void(worksheets_rename_body(state_, sheet_, "OTHER")); }, "SHEET_NAME_COLLISION"},
-      {"live delete", [&] { return worksheets_delete_body(state_, live->id); }, "LIVE_SHEET_NOT_DELETABLE"},
-      {"unknown delete", [&] { return worksheets_delete_body(state_, "999"); }, "WORKSHEET_NOT_FOUND"},
-      {"unknown reorder", [&] { return worksheets_reorder_body(state_, "999", std::nullopt); }, "WORKSHEET_NOT_FOUND"},
-      {"unknown reconcile", [&] { return worksheet_columns_reconcile_body(state_, "999"); }, "WORKSHEET_NOT_FOUND"},
+      {"unknown rename", [&] { return handlers_worksheet_void(commands::worksheets_rename(state_, "999", "X")); }, "WORKSHEET_NOT_FOUND"},
+      {"taken name", [&] { return handlers_worksheet_void(commands::worksheets_rename(state_, sheet_, "OTHER")); }, "SHEET_NAME_COLLISION"},
+      {"live delete", [&] { return commands::worksheets_delete(state_, live->id); }, "LIVE_SHEET_NOT_DELETABLE"},
+      {"unknown delete", [&] { return commands::worksheets_delete(state_, "999"); }, "WORKSHEET_NOT_FOUND"},
+      {"unknown reorder", [&] { return commands::worksheets_reorder(state_, "999", std::nullopt); }, "WORKSHEET_NOT_FOUND"},
+      {"unknown reconcile", [&] { return commands::worksheet_columns_reconcile(state_, "999"); }, "WORKSHEET_NOT_FOUND"},
       {"duplicate heights",
        [&] {
-         return worksheet_row_set_heights_body(state_, {RowHeightUpdate{"r", 10}, RowHeightUpdate{"r", 12}});
+         return commands::worksheet_row_set_heights(state_, {RowHeightUpdate{"r", 10}, RowHeightUpdate{"r", 12}});
        },
        "INVALID_ARGUMENT"},
   };
@@ -190,7 +191,7 @@ TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
     EXPECT_EQ(engine_name(sheet_), "TAKEOFF");  // the engine keys names upper-cased
     EXPECT_EQ(engine_name(live->id), "A-101");
   }
-  auto names = worksheets_list_body(state_);
+  auto names = commands::worksheets_list(state_);
   ASSERT_TRUE(names);
   ASSERT_EQ(names->size(), 3u);
   EXPECT_EQ((*names)[0].name, "Takeoff");
@@ -212,7 +213,7 @@ TEST_F(HandlersWorksheet, PromotedTargetsListLabelledColumnsOfLookupSheets) {
     if (!r) return std::unexpected(QwError(r.error()));
     return {};
   }));
-  auto targets = worksheets_promoted_targets_body(state_);
+  auto targets = commands::worksheets_promoted_targets(state_);
   ASSERT_TRUE(targets);
   EXPECT_EQ(*targets, (std::vector<PromotedSheetTarget>{{"Other", {}}, {"Takeoff", {"Code", "Rate"}}}));
 }

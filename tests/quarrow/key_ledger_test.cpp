@@ -196,18 +196,18 @@ class DuplicateKeysCommand : public KeyLedger {
 };
 
 TEST_F(DuplicateKeysCommand, OnlyPromotedSheetsWithAKeyColumnAreListed) {
-  auto none = commands::worksheets_get_duplicate_keys_body(app, "s");
+  auto none = commands::worksheets_get_duplicate_keys(app, "s");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());  // no key column
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
-  none = commands::worksheets_get_duplicate_keys_body(app, "s");
+  none = commands::worksheets_get_duplicate_keys(app, "s");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());  // not promoted
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
-  auto got = commands::worksheets_get_duplicate_keys_body(app, "s");
+  auto got = commands::worksheets_get_duplicate_keys(app, "s");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<DuplicateKeyGroup>{{"x", {"r1", "r2"}}}));
-  auto missing = commands::worksheets_get_duplicate_keys_body(app, "nope");
+  auto missing = commands::worksheets_get_duplicate_keys(app, "nope");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 }
@@ -221,7 +221,7 @@ TEST_F(DuplicateKeysCommand, ScopedKeysAreThreeKeysNotOne) {
        "WHERE worksheet_id = 's' AND col_id = 'k'");
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
-  auto got = commands::worksheets_get_duplicate_keys_body(app, "s");
+  auto got = commands::worksheets_get_duplicate_keys(app, "s");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::vector<DuplicateKeyGroup>{});
 }
@@ -229,13 +229,13 @@ TEST_F(DuplicateKeysCommand, ScopedKeysAreThreeKeysNotOne) {
 TEST_F(DuplicateKeysCommand, TheListingIsCachedUntilInvalidated) {
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'k'");
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 's'");
-  ASSERT_TRUE(commands::worksheets_get_duplicate_keys_body(app, "s"));
+  ASSERT_TRUE(commands::worksheets_get_duplicate_keys(app, "s"));
   ASSERT_NE(app.caches().dup_key_cache_for("s", "k"), nullptr);
   exec("UPDATE worksheet_cells SET raw = 'y' WHERE row_id = 'r2'");
-  auto cached = commands::worksheets_get_duplicate_keys_body(app, "s");
+  auto cached = commands::worksheets_get_duplicate_keys(app, "s");
   EXPECT_EQ(*cached, (std::vector<DuplicateKeyGroup>{{"x", {"r1", "r2"}}}));
   app.caches().invalidate_dup_key_cache("s", "k");
-  auto fresh = commands::worksheets_get_duplicate_keys_body(app, "s");
+  auto fresh = commands::worksheets_get_duplicate_keys(app, "s");
   EXPECT_EQ(*fresh, (std::vector<DuplicateKeyGroup>{{"y", {"r2", "r3"}}}));
 }
 

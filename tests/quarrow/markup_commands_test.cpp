@@ -1,6 +1,6 @@
 // The markup change commands on a real project file behind an application
 // state: one change through `markup_tick`, a batch through
-// `markups_apply_changes_body`. Each case checks the file, the engine, the
+// `markups_apply_changes`. Each case checks the file, the engine, the
 // epochs and the caches together; the fixture's own connection only reads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -342,7 +342,7 @@ TEST_F(MarkupCommands, BatchRefusesABulkPushBeforeAnyWrite) {
   const auto before = dump("SELECT id FROM markups ORDER BY id");
   const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA)),
                                              MarkupChange::bulk("H1", {})};
-  auto r = commands::markups_apply_changes_body(app, batch, S);
+  auto r = commands::markups_apply_changes(app, batch, S);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(r.error().message(), "Invalid argument: markups_apply_changes carries Save/Delete only");
@@ -355,7 +355,7 @@ TEST_F(MarkupCommands, BatchSavesAndDeletesInOneStep) {
   const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineZone)),
                                              MarkupChange::remove("a", "H1"),
                                              MarkupChange::save(tick_markup("d", "H1", kDot, "count"))};
-  auto r = commands::markups_apply_changes_body(app, batch, S);
+  auto r = commands::markups_apply_changes(app, batch, S);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->changed);
   EXPECT_EQ(r->world_epoch, world + 1);  // one bump for the whole batch
@@ -374,7 +374,7 @@ TEST_F(MarkupCommands, BatchOfUnknownDeletesWritesNothing) {
   const auto world = app.world_epoch();
   const std::vector<MarkupChange> batch{MarkupChange::remove("x", "H1"),
                                              MarkupChange::remove("y", "H1")};
-  auto r = commands::markups_apply_changes_body(app, batch, std::nullopt);
+  auto r = commands::markups_apply_changes(app, batch, std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->changed);
   EXPECT_EQ(app.world_epoch(), world);
@@ -387,11 +387,11 @@ TEST_F(MarkupCommands, BatchOfUnknownDeletesWritesNothing) {
 TEST_F(MarkupCommands, BatchReDerivesEachDocumentOnce) {
   auto generation = [&] { return count("SELECT generation FROM worksheets WHERE id = '" + S + "'"); };
   const MarkupChange resave = MarkupChange::save(tick_markup("a", "H1", kLineA));
-  ASSERT_TRUE(commands::markups_apply_changes_body(app, std::vector{resave}, std::nullopt));
+  ASSERT_TRUE(commands::markups_apply_changes(app, std::vector{resave}, std::nullopt));
   const auto g0 = generation();
-  ASSERT_TRUE(commands::markups_apply_changes_body(app, std::vector{resave}, std::nullopt));
+  ASSERT_TRUE(commands::markups_apply_changes(app, std::vector{resave}, std::nullopt));
   const auto one = generation() - g0;
-  ASSERT_TRUE(commands::markups_apply_changes_body(app, std::vector{resave, resave}, std::nullopt));
+  ASSERT_TRUE(commands::markups_apply_changes(app, std::vector{resave, resave}, std::nullopt));
   EXPECT_EQ(generation() - g0 - one, one);
 }
 
@@ -399,7 +399,7 @@ TEST_F(MarkupCommands, BatchFailureRollsBackEveryChangeAndReReadsTheEngine) {
   const auto before_rows = file_rows(S);
   const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA)),
                                              MarkupChange::save(tick_markup("m", "H2", kLineA))};
-  auto r = commands::markups_apply_changes_body(app, batch, S);
+  auto r = commands::markups_apply_changes(app, batch, S);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id IN ('n', 'm')"), 0);
@@ -455,7 +455,7 @@ class ExtrusionCommands : public MarkupCommands {
   }
   MarkupTickResponse set(std::string_view id, std::optional<double> h, std::optional<double> w,
                          std::optional<std::string> active = std::nullopt) {
-    auto r = commands::markup_extrusion_set_body(app, id, h, w, active);
+    auto r = commands::markup_extrusion_set(app, id, h, w, active);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(MarkupTickResponse{});
   }
@@ -540,7 +540,7 @@ TEST_F(ExtrusionCommands, AFailedAnswerAfterTheCommitStillDropsTheDuplicateKeys)
   column("bad", "custom", "Bad", R"({"kind":"user"})", 5);
   exec("UPDATE worksheet_columns SET source = X'7B7D' WHERE id = 'bad'");  // not text: the column list fails
   fill_caches();
-  auto r = commands::markup_extrusion_set_body(app, "p", 3.0, std::nullopt, std::string("custom"));
+  auto r = commands::markup_extrusion_set(app, "p", 3.0, std::nullopt, std::string("custom"));
   ASSERT_FALSE(r);
   EXPECT_EQ(stored_extrusion("p"), "3.0|NULL|");
   EXPECT_EQ(undo_depth(), 1u);
@@ -585,7 +585,7 @@ TEST_F(ExtrusionCommands, UnknownIdAndMissingLiveSheet) {
   EXPECT_EQ(undo_depth(), 0u);
 
   const auto world = app.world_epoch();
-  auto r = commands::markup_extrusion_set_body(app, "orphan", 1.0, std::nullopt, std::nullopt);
+  auto r = commands::markup_extrusion_set(app, "orphan", 1.0, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::WorksheetNotFound);
   EXPECT_EQ(stored_extrusion("orphan"), "NULL|NULL|");
@@ -1023,7 +1023,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"Batch", [](ShapeEpochFollowsTheRows&) {},
                   [](ShapeEpochFollowsTheRows& t) {
                     const std::vector<MarkupChange> batch{MarkupChange::save(tick_markup("n", "H1", kLineA))};
-                    auto r = commands::markups_apply_changes_body(t.app, batch, std::nullopt);
+                    auto r = commands::markups_apply_changes(t.app, batch, std::nullopt);
                     ASSERT_TRUE(r) << r.error().message();
                   }},
         ShapeCase{"PageScaleSet", [](ShapeEpochFollowsTheRows& t) { t.unprojected_markup(); },

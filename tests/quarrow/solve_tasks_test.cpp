@@ -413,7 +413,7 @@ TEST_F(SolveTasks, EnqueueSolveRegistersBeforeAnsweringSoACancelReachesIt) {
 TEST_F(SolveTasks, SnapshotSheetCellsRunsTheGivenSolveUnderTheConnection) {
   auto trace = std::make_shared<TraceLog>();
   app.trace_log().install(trace);
-  auto got = commands::formula_snapshot_sheet_cells(
+  auto got = commands::snapshot_sheet_cells(
       app, "sa",
       [](const cascade::engine::ShapeProvider& shapes, base::sql::Connection& conn,
          std::string_view sheet) -> QwResult<std::vector<cascade::lang::CellSnapshot>> {
@@ -465,7 +465,7 @@ TEST_F(SolveTasks, EverySolveRoadReadsSheetShapesFromTheCache) {
   ASSERT_FALSE(edited.empty());
   EXPECT_EQ(edited[0].cells, tot) << "cold edit solve";
 
-  for (auto snapshot : {commands::formula_snapshot_sheet_cells_body(app, "sa"),
+  for (auto snapshot : {commands::formula_snapshot_sheet_cells(app, "sa"),
                         spreadsheet::formula_snapshot_sheet_cells(app, "sa")}) {
     ASSERT_TRUE(snapshot) << snapshot.error().message();
     auto it = std::ranges::find_if(*snapshot, [](const auto& c) { return c.key.col == "cb"; });
@@ -689,7 +689,7 @@ TEST_F(SolveTasks, RepeatedViewportSolvesAreServedFromTheKeptContextUntilAWrite)
   EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=2 solved");
   EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=2 served");
 
-  ASSERT_TRUE(commands::worksheet_rows_add_body(app, "sa"));
+  ASSERT_TRUE(commands::worksheet_rows_add(app, "sa"));
   EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=3 solved");
   EXPECT_EQ(solve(), "sb!q1/ct=7 sb!q1/cu=3 served");
 

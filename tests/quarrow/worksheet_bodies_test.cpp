@@ -213,7 +213,7 @@ class WorksheetBodies : public test_support::WsApp {
 };
 
 TEST_F(WorksheetBodies, PackedRowsFollowTheSheetsKind) {
-  auto live = commands::worksheets_create_body(app, "Plan", "live", std::string("H1"));
+  auto live = commands::worksheets_create(app, "Plan", "live", std::string("H1"));
   ASSERT_TRUE(live) << live.error().message();
   struct Case {
     std::string sheet;
@@ -236,7 +236,7 @@ TEST_F(WorksheetBodies, TheKeyColumnsDuplicatesComeFromTheStoredRaws) {
   exec("UPDATE worksheets SET is_lookup_table = 1 WHERE id = 'S'");
   exec("UPDATE worksheet_columns SET is_key = 1 WHERE id = 'B'");
   cell("S", "r1", "B", "Two");  // r2 holds "two"
-  auto groups = commands::worksheets_get_duplicate_keys_body(app, "S");
+  auto groups = commands::worksheets_get_duplicate_keys(app, "S");
   ASSERT_TRUE(groups) << groups.error().message();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].key, "Two");
@@ -248,7 +248,7 @@ TEST_F(WorksheetBodies, CreateRefusesAnyOtherKindByteForByte) {
   const World before = world_now();
   for (const char* kind : {"Live", "", "custom ", "LIVE", "Custom"}) {
     SCOPED_TRACE(kind);
-    auto r = commands::worksheets_create_body(app, "New", kind, std::string("H2"));
+    auto r = commands::worksheets_create(app, "New", kind, std::string("H2"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::InvalidArgument("worksheets_create: unsupported kind " + std::string(kind) +
                                                   "; expected \"custom\" or \"live\""));
@@ -261,7 +261,7 @@ TEST_F(WorksheetBodies, ACustomCreateIsOneUndoEntryAndMovesBothEpochs) {
   seed_caches("S");
   const auto shape = app.shape_epoch();
   const auto world = app.world_epoch();
-  auto r = commands::worksheets_create_body(app, "Doors", "custom", std::string("H1"));
+  auto r = commands::worksheets_create(app, "Doors", "custom", std::string("H1"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->kind, "custom");
   EXPECT_EQ(r->content_hash, std::nullopt);  // a custom sheet ignores the hash
@@ -274,7 +274,7 @@ TEST_F(WorksheetBodies, ACustomCreateIsOneUndoEntryAndMovesBothEpochs) {
   // A refusal of the verb moves nothing and keeps the caches.
   seed_caches("S");
   const World before = world_now();
-  auto taken = commands::worksheets_create_body(app, "takeoff", "custom", std::nullopt);
+  auto taken = commands::worksheets_create(app, "takeoff", "custom", std::nullopt);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), QwError::Kind::SheetNameCollision);
   EXPECT_EQ(world_now(), before);
@@ -284,14 +284,14 @@ TEST_F(WorksheetBodies, ACustomCreateIsOneUndoEntryAndMovesBothEpochs) {
 TEST_F(WorksheetBodies, ALiveCreateNeedsAHashAndNeverTakesAnotherSheetsName) {
   const World before = world_now();
   for (const std::optional<std::string>& hash : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    auto r = commands::worksheets_create_body(app, "Plan", "live", hash);
+    auto r = commands::worksheets_create(app, "Plan", "live", hash);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
     EXPECT_EQ(world_now(), before);
   }
 
   seed_caches("S");
-  auto live = commands::worksheets_create_body(app, "TAKEOFF", "live", std::string("H1"));
+  auto live = commands::worksheets_create(app, "TAKEOFF", "live", std::string("H1"));
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(live->name, "TAKEOFF");
   EXPECT_EQ(live->kind, "live");
@@ -304,7 +304,7 @@ TEST_F(WorksheetBodies, ALiveCreateNeedsAHashAndNeverTakesAnotherSheetsName) {
   EXPECT_GT(count("SELECT COUNT(*) FROM worksheet_columns WHERE worksheet_id = '" + live->id + "'"), 0);
 
   // Its own name enters the engine when no other sheet holds it.
-  auto other = commands::worksheets_create_body(app, "Level 2", "live", std::string("H2"));
+  auto other = commands::worksheets_create(app, "Level 2", "live", std::string("H2"));
   ASSERT_TRUE(other);
   EXPECT_EQ(engine_sheet_named("Level 2"), other->id);
 }
@@ -313,7 +313,7 @@ TEST_F(WorksheetBodies, ADuplicateMovesTheWorldEpochAndLeavesTheCaches) {
   seed_caches("S");
   const auto shape = app.shape_epoch();
   const auto world = app.world_epoch();
-  auto copy = commands::worksheets_duplicate_body(app, "S");
+  auto copy = commands::worksheets_duplicate(app, "S");
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->name, "Takeoff (copy)");
   EXPECT_EQ(engine_rows(copy->id).size(), 2u);
@@ -332,7 +332,7 @@ TEST_F(WorksheetBodies, ADuplicateWhoseLoadFailsLeavesNoCopy) {
     SCOPED_TRACE(k);
     const World before = world_now();
     QwResult<db::Worksheet> r;
-    const auto run = run_with_fault(k, [&] { r = commands::worksheets_duplicate_body(app, "S"); });
+    const auto run = run_with_fault(k, [&] { r = commands::worksheets_duplicate(app, "S"); });
     ASSERT_FALSE(run.fatal);
     if (!run.fired) {
       ASSERT_TRUE(r) << r.error().message();
@@ -358,14 +358,14 @@ TEST_F(WorksheetBodies, ADuplicateWhoseLoadFailsLeavesNoCopy) {
 
 TEST_F(WorksheetBodies, RowDeleteRefusalsTouchNothing) {
   user_row("t1", "T", 0);  // stored after T was loaded: not in its engine layout
-  auto live = commands::worksheets_create_body(app, "Plan", "live", std::string("H1"));
+  auto live = commands::worksheets_create(app, "Plan", "live", std::string("H1"));
   ASSERT_TRUE(live);
   const std::string projected = db::live_row_id(live->id, db::LiveRowOwner::markup("m1"));
   seed_caches("S");
   const World before = world_now();
   for (const std::string& id : {std::string("nope"), projected, std::string("t1")}) {
     SCOPED_TRACE(id);
-    auto r = commands::worksheet_rows_delete_body(app, id);
+    auto r = commands::worksheet_rows_delete(app, id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QwError::RowNotFound(id));
     EXPECT_EQ(world_now(), before);
@@ -376,7 +376,7 @@ TEST_F(WorksheetBodies, RowDeleteRefusalsTouchNothing) {
 TEST_F(WorksheetBodies, RowDeleteIsOneUndoEntry) {
   seed_caches("S");
   const World before = world_now();
-  auto r = commands::worksheet_rows_delete_body(app, "r1");
+  auto r = commands::worksheet_rows_delete(app, "r1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(*r, IsEmpty());
   EXPECT_THAT(engine_rows("S"), ElementsAre("r2"));
@@ -391,7 +391,7 @@ TEST_F(WorksheetBodies, ColumnDeleteAtTheFirstPosition) {
   seed_caches("S");
   seed_caches("T");
   const World before = world_now();
-  auto r = commands::worksheet_columns_delete_body(app, "A");
+  auto r = commands::worksheet_columns_delete(app, "A");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(*r, IsEmpty());
   EXPECT_THAT(engine_columns("S"), ElementsAre("B", "C"));
@@ -405,7 +405,7 @@ TEST_F(WorksheetBodies, ColumnDeleteAtTheFirstPosition) {
 
   seed_caches("S");
   const World after = world_now();
-  auto missing = commands::worksheet_columns_delete_body(app, "nope");
+  auto missing = commands::worksheet_columns_delete(app, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QwError::ColumnNotFound("nope"));
   EXPECT_EQ(world_now(), after);
@@ -441,7 +441,7 @@ TEST_F(WorksheetBodies, AColumnMovedAfterTheLookUpIsStillTheOneDeleted) {
     EXPECT_TRUE(r) << r.error().message();
   });
   while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto r = commands::worksheet_columns_delete_body(app, "A");
+  auto r = commands::worksheet_columns_delete(app, "A");
   mover.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(engine_columns("S"), ElementsAre("B", "C"));
@@ -455,7 +455,7 @@ TEST_F(WorksheetBodies, AnUpsertThatFlipsIsKeyChangesNothing) {
   db::WorksheetColumn flipped = columns.at(1);
   flipped.is_key = true;
   flipped.label = "Renamed too";
-  auto r = commands::worksheet_columns_upsert_body(app, flipped);
+  auto r = commands::worksheet_columns_upsert(app, flipped);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
   EXPECT_THAT(r.error().detail(), ::testing::StartsWith("column verb error: "));
@@ -470,7 +470,7 @@ TEST_F(WorksheetBodies, AnUpsertMovesAndRelabelsAsOneEntry) {
   db::WorksheetColumn c = columns.at(2);  // C at stored position 2
   c.position = 0;
   c.label = "First";
-  auto r = commands::worksheet_columns_upsert_body(app, c);
+  auto r = commands::worksheet_columns_upsert(app, c);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(*r, IsEmpty());
   EXPECT_THAT(engine_columns("S"), ElementsAre("C", "A", "B"));
@@ -520,7 +520,7 @@ TEST_F(WorksheetBodies, DefaultFormulasRecordOnlyChanges) {
 }
 
 TEST_F(WorksheetBodies, DefaultFormulaRefusals) {
-  auto live = commands::worksheets_create_body(app, "Plan", "live", std::string("H1"));
+  auto live = commands::worksheets_create(app, "Plan", "live", std::string("H1"));
   ASSERT_TRUE(live);
   auto engine_col = dump("SELECT id FROM worksheet_columns WHERE worksheet_id = '" + live->id +
                          "' AND source LIKE '%\"engine%' ORDER BY position LIMIT 1");
@@ -560,14 +560,14 @@ TEST_F(WorksheetBodies, AnUnchangedDefaultIsStillAcceptedForASolve) {
 }
 
 TEST_F(WorksheetBodies, PresetApplicationOnACustomAndALiveSheet) {
-  auto live = commands::worksheets_create_body(app, "Plan", "live", std::string("H1"));
+  auto live = commands::worksheets_create(app, "Plan", "live", std::string("H1"));
   ASSERT_TRUE(live);
   for (const std::string& sheet_id : {std::string("S"), live->id}) {
     SCOPED_TRACE(sheet_id);
     seed_caches(sheet_id);
     seed_caches("T");
     const World before = world_now();
-    auto cols = commands::column_presets_apply_body(app, "p", sheet_id);
+    auto cols = commands::column_presets_apply(app, "p", sheet_id);
     ASSERT_TRUE(cols) << cols.error().message();
     EXPECT_EQ(*cols, state::worksheet_columns_list(app, sheet_id).value());
     std::vector<std::string> ids;
@@ -588,7 +588,7 @@ TEST_F(WorksheetBodies, PresetApplicationOnACustomAndALiveSheet) {
 
   seed_caches("S");
   const World before = world_now();
-  auto missing = commands::column_presets_apply_body(app, "nope", "S");
+  auto missing = commands::column_presets_apply(app, "nope", "S");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QwError::PresetNotFound("nope"));
   EXPECT_EQ(world_now(), before);
@@ -602,10 +602,10 @@ TEST_F(WorksheetBodies, APresetApplicationThatFailsLateLeavesTheEngineEqualToThe
   int late_failures = 0;
   for (std::uint64_t k = 1; k < 400; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(commands::column_presets_apply_body(app, "q", "S"));
+    ASSERT_TRUE(commands::column_presets_apply(app, "q", "S"));
     const World before = world_now();
     QwResult<std::vector<db::WorksheetColumn>> r;
-    const auto run = run_with_fault(k, [&] { r = commands::column_presets_apply_body(app, "p", "S"); });
+    const auto run = run_with_fault(k, [&] { r = commands::column_presets_apply(app, "p", "S"); });
     if (run.fatal) {
       reopen_after_fatal({"S", "T"});
       continue;

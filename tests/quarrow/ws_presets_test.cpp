@@ -45,7 +45,7 @@ class WsPresets : public test_support::WsApp {
 
 TEST_F(WsPresets, APresetApplicationOnACustomSheet) {
   const auto shape = app.shape_epoch();
-  auto cols = commands::column_presets_apply(app, "p", "S");
+  auto cols = commands::write_preset_columns(app, "p", "S");
   ASSERT_TRUE(cols) << cols.error().message();
   EXPECT_EQ(app.shape_epoch(), shape + 1);
   std::vector<spreadsheet::PresetColumn> preset;
@@ -65,7 +65,7 @@ TEST_F(WsPresets, APresetApplicationOnACustomSheet) {
 TEST_F(WsPresets, AnUnknownPresetChangesNothing) {
   const auto before = snapshot();
   const auto shape = app.shape_epoch();
-  auto r = commands::column_presets_apply(app, "nope", "S");
+  auto r = commands::write_preset_columns(app, "nope", "S");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::PresetNotFound);
   EXPECT_EQ(snapshot(), before);

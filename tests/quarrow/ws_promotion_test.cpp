@@ -58,7 +58,7 @@ TEST_F(WsPromotion, PromoteThenMoveTheKeyThenDemote) {
   ASSERT_EQ(undo_depth(), 1u);
   EXPECT_TRUE(std::holds_alternative<inv::Demote>(newest_entry().at(0)));
 
-  ASSERT_TRUE(commands::formula_set_key_column(app, "S", "V", ledger));
+  ASSERT_TRUE(commands::move_key_column(app, "S", "V", ledger));
   EXPECT_THAT(ledger_calls, ElementsAre("S/K", "S/V"));
   EXPECT_THAT(dump("SELECT id FROM worksheet_columns WHERE worksheet_id = 'S' AND is_key = 1"), ElementsAre("V|"));
   EXPECT_EQ(app.shape_epoch(), shape + 2);
@@ -113,9 +113,9 @@ TEST_F(WsPromotion, RefusalsAreMappedAndChangeNothing) {
       {"key elsewhere", [&] { return commands::promote_sheet(app, "S", "X", ledger); },
        QwError::Kind::KeyColumnNotOnSheet, "S/X"},
       {"demote unpromoted", [&] { return commands::demote_sheet(app, "S"); }, QwError::Kind::SheetNotPromoted, "Rates"},
-      {"key of unpromoted", [&] { return commands::formula_set_key_column(app, "S", "V", ledger); },
+      {"key of unpromoted", [&] { return commands::move_key_column(app, "S", "V", ledger); },
        QwError::Kind::SheetNotPromoted, "Rates"},
-      {"key on another sheet", [&] { return commands::formula_set_key_column(app, "O", "K", ledger); },
+      {"key on another sheet", [&] { return commands::move_key_column(app, "O", "K", ledger); },
        QwError::Kind::KeyColumnNotOnSheet, "O/K"},
   };
   const auto before = snapshot();

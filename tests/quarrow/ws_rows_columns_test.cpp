@@ -55,7 +55,7 @@ class WsRowsColumns : public test_support::WsApp {
 
 TEST_F(WsRowsColumns, ARowAddAppendsAfterTheLastLayoutRowWithoutRaws) {
   const auto epoch = app.shape_epoch();
-  ASSERT_TRUE(commands::worksheet_rows_add(app, "S"));
+  ASSERT_TRUE(commands::append_sheet_row(app, "S"));
   auto rows = engine_rows("S");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], "r1");
@@ -68,7 +68,7 @@ TEST_F(WsRowsColumns, ARowAddAppendsAfterTheLastLayoutRowWithoutRaws) {
 
 TEST_F(WsRowsColumns, ARowAddToASheetTheEngineDoesNotKnowGoesFirst) {
   sheet("T", "Other");
-  ASSERT_TRUE(commands::worksheet_rows_add(app, "T"));
+  ASSERT_TRUE(commands::append_sheet_row(app, "T"));
   EXPECT_EQ(engine_rows("T").size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = 'T' AND position = 0"), 1);
 }
@@ -77,7 +77,7 @@ TEST_F(WsRowsColumns, DeletingARowTheLayoutLacksIsRowNotFoundAndTouchesNothing) 
   user_row("stray", "S", 2);  // stored, never registered in the engine
   const auto before = snapshot();
   const auto epoch = app.shape_epoch();
-  auto r = commands::worksheet_rows_delete(app, "S", "stray");
+  auto r = commands::delete_sheet_row(app, "S", "stray");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::RowNotFound);
   EXPECT_EQ(r.error().detail(), "stray");
@@ -88,7 +88,7 @@ TEST_F(WsRowsColumns, DeletingARowTheLayoutLacksIsRowNotFoundAndTouchesNothing) 
 
 TEST_F(WsRowsColumns, DeletingALayoutRowRemovesItAsOneUndoEntry) {
   const auto epoch = app.shape_epoch();
-  ASSERT_TRUE(commands::worksheet_rows_delete(app, "S", "r1"));
+  ASSERT_TRUE(commands::delete_sheet_row(app, "S", "r1"));
   EXPECT_THAT(engine_rows("S"), ElementsAre("r2"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_rows WHERE id = 'r1'"), 0);
   EXPECT_EQ(app.shape_epoch(), epoch + 1);
@@ -130,7 +130,7 @@ TEST_F(WsRowsColumns, UpsertOfAnExistingColumn) {
       return {};
     }));
     const auto epoch = app.shape_epoch();
-    auto r = commands::worksheet_columns_upsert(app, prior("A"), c.want);
+    auto r = commands::upsert_sheet_column(app, prior("A"), c.want);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(app.shape_epoch(), epoch + 1);  // bumped also when nothing changed
     ASSERT_EQ(undo_depth(), c.entries);
@@ -155,7 +155,7 @@ TEST_F(WsRowsColumns, UpsertOfAnExistingColumn) {
 TEST_F(WsRowsColumns, UpsertOfANewColumnCreatesItWithItsFormatAsOneEntry) {
   ColumnUpsert want{"S", "N", 2, cascade::lang::ColumnSource::user(), "New", std::nullopt, false, "date",
                     std::nullopt};
-  ASSERT_TRUE(commands::worksheet_columns_upsert(app, std::nullopt, want));
+  ASSERT_TRUE(commands::upsert_sheet_column(app, std::nullopt, want));
   EXPECT_THAT(engine_columns("S"), ElementsAre("A", "N", "B", "C"));
   EXPECT_THAT(dump("SELECT position, label, format FROM worksheet_columns WHERE id = 'N'"),
               ElementsAre("1|New|date|"));
@@ -179,7 +179,7 @@ TEST_F(WsRowsColumns, UpsertThatWouldChangeIsKeyIsRefusedBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot();
     const auto epoch = app.shape_epoch();
-    auto r = commands::worksheet_columns_upsert(app, c.prior, c.want);
+    auto r = commands::upsert_sheet_column(app, c.prior, c.want);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), QwError::Kind::InvalidArgument);
     EXPECT_THAT(r.error().message(), HasSubstr("column verb error: "));
@@ -194,7 +194,7 @@ TEST_F(WsRowsColumns, UpsertThatWouldChangeIsKeyIsRefusedBeforeAnyWrite) {
 TEST_F(WsRowsColumns, UpsertNameClashIsColumnNameCollision) {
   auto clash = as_stored_a();
   clash.label = "Beta";
-  auto r = commands::worksheet_columns_upsert(app, prior("A"), clash);
+  auto r = commands::upsert_sheet_column(app, prior("A"), clash);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNameCollision);
 }

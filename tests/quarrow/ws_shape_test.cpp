@@ -122,8 +122,8 @@ TEST_F(WsRenameFormulas, DefaultFormulasFollowRenamesAndUndo) {
   hydrate("T");
   const auto before = formula_texts();
   EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
-  ASSERT_TRUE(commands::formula_column_rename(app, "S", "A", "Area"));
-  ASSERT_TRUE(commands::worksheets_rename(app, "S", "Quantities"));
+  ASSERT_TRUE(commands::rename_sheet_column(app, "S", "A", "Area"));
+  ASSERT_TRUE(commands::rename_worksheet(app, "S", "Quantities"));
   EXPECT_THAT(dump("SELECT id, default_formula FROM worksheet_columns WHERE id IN ('B', 'D') ORDER BY id"),
               ElementsAre("B|=[Area]*2|", "D|=MAX(Quantities![:Area])|"));
   expect_formulas_read_back();
@@ -158,7 +158,7 @@ TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.label + "'");
     const auto tables = snapshot();
-    auto r = commands::formula_column_rename(app, "S", "A", c.label);
+    auto r = commands::rename_sheet_column(app, "S", "A", c.label);
     if (c.own_sheet == nullptr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), QwError::InvalidArgument("column label '" + std::string(c.label) +
@@ -168,12 +168,12 @@ TEST_F(WsRenameFormulas, EveryLabelAcceptedReadsBackInFormulas) {
       ASSERT_TRUE(prior && *prior);
       spreadsheet::ColumnUpsert relabel{"S", "A", 1, cascade::lang::ColumnSource::user(), c.label, std::nullopt,
                                         false, std::nullopt, std::nullopt};
-      auto upsert = commands::worksheet_columns_upsert(app, *prior, relabel);
+      auto upsert = commands::upsert_sheet_column(app, *prior, relabel);
       ASSERT_FALSE(upsert);
       EXPECT_EQ(upsert.error(), r.error());
       spreadsheet::ColumnUpsert create{"S", "N", 4, cascade::lang::ColumnSource::user(), c.label, std::nullopt,
                                        false, std::nullopt, std::nullopt};
-      auto created = commands::worksheet_columns_upsert(app, std::nullopt, create);
+      auto created = commands::upsert_sheet_column(app, std::nullopt, create);
       ASSERT_FALSE(created);
       EXPECT_EQ(created.error(), r.error());
       EXPECT_EQ(snapshot(), tables);
@@ -218,7 +218,7 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
   };
   expect_plain_values();
 
-  ASSERT_TRUE(commands::formula_column_rename(app, "U", "qa", "Qty"));
+  ASSERT_TRUE(commands::rename_sheet_column(app, "U", "qa", "Qty"));
   EXPECT_THAT(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'qb' OR row_id = 't2' ORDER BY row_id"),
               ElementsAre("=AVERAGE(Plain![:Qty])*MAX(Plain![:Qty])|", "=[Qty]*10|", "=SUM([:Qty])|",
                           "=SUM([:Qty])|"));
@@ -232,7 +232,7 @@ TEST_F(WsRenameFormulas, AColumnWithoutLabelIsNamedByItsId) {
   expect_plain_values();
 
   // A label never takes the name of a column that goes by its id.
-  auto r = commands::formula_column_rename(app, "U", "qb", "qa");
+  auto r = commands::rename_sheet_column(app, "U", "qb", "qa");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNameCollision);
 }
@@ -252,7 +252,7 @@ TEST_F(WsShape, SheetRenameRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto epoch = app.shape_epoch();
-    auto r = commands::worksheets_rename(app, "S", c.name);
+    auto r = commands::rename_worksheet(app, "S", c.name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_THAT(r.error().message(), HasSubstr(c.text));
@@ -264,11 +264,11 @@ TEST_F(WsShape, SheetRenameRefusals) {
 
 TEST_F(WsShape, SheetRenameToItsOwnNameLeavesNoEntryButBumps) {
   const auto epoch = app.shape_epoch();
-  ASSERT_TRUE(commands::worksheets_rename(app, "S", "Takeoff"));
+  ASSERT_TRUE(commands::rename_worksheet(app, "S", "Takeoff"));
   EXPECT_EQ(undo_depth(), 0u);
   EXPECT_EQ(app.shape_epoch(), epoch + 1);
 
-  ASSERT_TRUE(commands::worksheets_rename(app, "S", "Quantities"));
+  ASSERT_TRUE(commands::rename_worksheet(app, "S", "Quantities"));
   EXPECT_EQ(engine_sheet_named("quantities"), "S");
   EXPECT_EQ(engine_sheet_named("Takeoff"), "");
   ASSERT_EQ(undo_depth(), 1u);
@@ -277,10 +277,10 @@ TEST_F(WsShape, SheetRenameToItsOwnNameLeavesNoEntryButBumps) {
 }
 
 TEST_F(WsShape, ColumnRenameOntoAnotherLabelIsColumnNameCollision) {
-  auto r = commands::formula_column_rename(app, "S", "A", "beta");
+  auto r = commands::rename_sheet_column(app, "S", "A", "beta");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNameCollision);
-  ASSERT_TRUE(commands::formula_column_rename(app, "S", "A", "Area"));
+  ASSERT_TRUE(commands::rename_sheet_column(app, "S", "A", "Area"));
   EXPECT_THAT(dump("SELECT label FROM worksheet_columns WHERE id = 'A'"), ElementsAre("Area|"));
   EXPECT_EQ(undo_depth(), 1u);
 }
@@ -292,11 +292,11 @@ TEST_F(WsShape, AColumnMovedBetweenLookupAndDeleteIsTheOneThatGoes) {
   ASSERT_TRUE(prior && *prior);
   spreadsheet::ColumnUpsert move{"S", "B", 3, cascade::lang::ColumnSource::user(), "Beta", std::nullopt, false,
                                  std::nullopt, std::nullopt};
-  ASSERT_TRUE(commands::worksheet_columns_upsert(app, *prior, move));
+  ASSERT_TRUE(commands::upsert_sheet_column(app, *prior, move));
   ASSERT_THAT(engine_columns("S"), ElementsAre("A", "C", "B"));
 
   const auto epoch = app.shape_epoch();
-  ASSERT_TRUE(commands::worksheet_columns_delete(app, "S", "B"));
+  ASSERT_TRUE(commands::delete_sheet_column(app, "S", "B"));
   EXPECT_THAT(engine_columns("S"), ElementsAre("A", "C"));
   EXPECT_THAT(dump("SELECT id FROM worksheet_columns WHERE worksheet_id = 'S' ORDER BY position"),
               ElementsAre("A|", "C|"));
@@ -306,7 +306,7 @@ TEST_F(WsShape, AColumnMovedBetweenLookupAndDeleteIsTheOneThatGoes) {
 TEST_F(WsShape, DeletingAColumnTheSheetNoLongerHasIsColumnNotFound) {
   const auto before = snapshot();
   const auto epoch = app.shape_epoch();
-  auto r = commands::worksheet_columns_delete(app, "T", "A");  // A is on S, not T
+  auto r = commands::delete_sheet_column(app, "T", "A");  // A is on S, not T
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QwError::Kind::ColumnNotFound);
   EXPECT_EQ(r.error().detail(), "A");
@@ -360,10 +360,10 @@ TEST_F(WsShape, SizesAboveTheLargestReadableAreRefused) {
   ASSERT_TRUE(commands::worksheet_row_set_heights(app, {{"r1", largest}}));
   EXPECT_THAT(dump("SELECT id, width_px FROM worksheet_columns WHERE id = 'A'"), ElementsAre("A|2147483647|"));
   EXPECT_THAT(dump("SELECT id, height_px FROM worksheet_rows WHERE id = 'r1'"), ElementsAre("r1|2147483647|"));
-  auto columns = commands::worksheet_column_sizing_list_body(app, "S");
+  auto columns = commands::worksheet_column_sizing_list(app, "S");
   ASSERT_TRUE(columns) << columns.error().message();
   EXPECT_EQ(columns->front().width_px, std::optional<std::int32_t>(2147483647));
-  auto rows = commands::worksheet_row_sizing_list_body(app, "S");
+  auto rows = commands::worksheet_row_sizing_list(app, "S");
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->front().height_px, std::optional<std::int32_t>(2147483647));
   const auto sizes = [&] {
@@ -390,11 +390,11 @@ TEST_F(WsShape, SizesAboveTheLargestReadableAreRefused) {
 
 TEST_F(WsShape, ReconcilingASheetWithoutHashIsFalseAndBumpsNothing) {
   const auto epoch = app.shape_epoch();
-  auto r = commands::worksheet_columns_reconcile(app, "S");
+  auto r = commands::reconcile_sheet_columns(app, "S");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(app.shape_epoch(), epoch);
-  auto missing = commands::worksheet_columns_reconcile(app, "nope");
+  auto missing = commands::reconcile_sheet_columns(app, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), QwError::Kind::WorksheetNotFound);
 }

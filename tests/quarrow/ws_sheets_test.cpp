@@ -217,14 +217,14 @@ TEST_F(WsSheets, DeleteRefusalsAndASuccessfulDelete) {
                                          {"77", QwError::Kind::WorksheetNotFound, "77"}}) {
     SCOPED_TRACE(c.id);
     const auto epoch = app.shape_epoch();
-    auto r = commands::worksheets_delete(app, c.id);
+    auto r = commands::delete_worksheet(app, c.id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().detail(), c.named);
     EXPECT_EQ(app.shape_epoch(), epoch);
   }
   const auto epoch = app.shape_epoch();
-  ASSERT_TRUE(commands::worksheets_delete(app, "1"));
+  ASSERT_TRUE(commands::delete_worksheet(app, "1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM worksheets WHERE id = '1'"), 0);
   EXPECT_EQ(engine_sheet_named("Existing"), "");
   EXPECT_EQ(app.shape_epoch(), epoch + 1);
