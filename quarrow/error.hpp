@@ -211,6 +211,13 @@ CommandError command_error_from(QwError e);
 
 // The command runner: a successful result passes through unchanged; a failure
 // is logged (see is_logged_command_error) and converted into a CommandError.
+// g++ 12, optimising, reports members of the value in the returned
+// std::expected (a std::vector's pointers) as maybe uninitialized where the
+// callers destroy it: it cannot tell which member of the expected is alive.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename T>
 [[nodiscard]] std::expected<T, CommandError> run_command(std::expected<T, QwError> result) {
   if (result) {
@@ -222,5 +229,8 @@ template <typename T>
   }
   return std::unexpected(command_error_from(std::move(result.error())));
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace qw::app

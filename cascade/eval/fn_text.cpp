@@ -32,7 +32,9 @@ std::size_t skip_chars(std::string_view s, std::uint64_t chars) {
 // error for an error value.
 [[nodiscard]] std::expected<std::optional<std::string>, FormulaError> item_text(const CellValue& v) {
   if (v.is_error()) return std::unexpected(v.as_error());
-  if (v.is_empty()) return std::optional<std::string>();
+  // nullopt rather than a temporary std::optional, whose string g++ 12
+  // reports as maybe uninitialized when it is destroyed.
+  if (v.is_empty()) return std::nullopt;
   return std::optional<std::string>(to_text(v));
 }
 

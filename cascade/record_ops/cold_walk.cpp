@@ -55,12 +55,13 @@ std::string print_formula(const Expr& e, const ColdWalkContext& ctx, std::string
 [[nodiscard]] ColdWalkResult<std::vector<ColdWalkCell>> load_formula_cells(sql::Connection& conn) {
   auto cells = conn.query_all<ColdWalkCell>(kCandidatesSql, [](const sql::Statement& st) -> sql::Result<ColdWalkCell> {
     ColdWalkCell c;
-    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(4));
+    // Straight into the cell: g++ 12 reports a moved-from local
+    // std::optional<Blob> as maybe uninitialized when it is destroyed.
+    QW_ASSIGN_OR_RETURN(c.ast_blob, st.get<std::optional<sql::Blob>>(4));
     for (auto [i, out] : {std::pair{0, &c.worksheet_id}, {1, &c.row_id}, {2, &c.col_id}, {3, &c.raw}}) {
       QW_ASSIGN_OR_RETURN(auto v, sql::checked::text(st, i));
       *out = std::move(v);
     }
-    c.ast_blob = std::move(blob);
     return c;
   });
   if (!cells) {

@@ -102,7 +102,9 @@ QwResult<std::optional<Ingested>> ingest_one_inner(AppState& state, const std::s
     }
   }
   QW_ASSIGN_OR_RETURN(auto hash, commands::hash_candidate(state, source_id, path));
-  if (!hash) return std::optional<Ingested>();
+  // nullopt rather than a temporary std::optional, whose strings g++ 12
+  // reports as maybe uninitialized when it is destroyed.
+  if (!hash) return std::nullopt;
   QW_ASSIGN_OR_RETURN(auto outcome, state::ingest_file_version(state, *hash, path));
   return std::optional<Ingested>(Ingested{std::move(*hash), std::move(outcome)});
 }

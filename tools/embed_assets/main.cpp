@@ -126,7 +126,10 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     Asset a;
-    a.path = "/" + fs::relative(e.path(), root).generic_string();
+    // Appended rather than `"/" + ...`: g++ 12 reports a false overlap
+    // (-Wrestrict) in the inlined copy of operator+ on a temporary string.
+    a.path = "/";
+    a.path += fs::relative(e.path(), root).generic_string();
     a.content = read_all(e.path());
     if (a.path.ends_with(".html")) a.content = mark_style_nonces(std::move(a.content));
     a.stored = compress(a.content);

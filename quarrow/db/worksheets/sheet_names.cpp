@@ -34,7 +34,9 @@ QwResult<std::string> pick_unique_sheet_name(base::sql::Connection& conn, std::s
 
   for (int n = 1; n < 1000; ++n) {
     std::string candidate = std::string(base) + " (" + std::string(suffix);
-    if (n > 1) candidate += " " + std::to_string(n);
+    // Appended rather than `" " + ...`: g++ 12 reports a false overlap
+    // (-Wrestrict) in the inlined copy of operator+ on a temporary string.
+    if (n > 1) candidate.append(" ").append(std::to_string(n));
     candidate += ")";
     QW_ASSIGN_OR_RETURN(auto taken, sheet_name_taken(conn, candidate));
     if (!taken && !folded.contains(cascade::lang::sheet_key(candidate))) return candidate;

@@ -46,7 +46,9 @@ inline void write_work_and_totals(base::sql::Connection& conn, std::uint32_t n) 
   namespace lang = cascade::lang;
   std::vector<std::string> rows;
   rows.reserve(n);
-  for (std::uint32_t i = 1; i <= n; ++i) rows.push_back("r" + std::to_string(i));
+  // Appended rather than `"r" + ...`: g++ 12 reports a false overlap
+  // (-Wrestrict) in the inlined copy of operator+ on a temporary string.
+  for (std::uint32_t i = 1; i <= n; ++i) rows.emplace_back("r").append(std::to_string(i));
   const std::vector<std::string> cols = {"c1", "c2", "c3", "c4", "c5"};
   const std::vector<std::string> labels = {"A", "B", "C", "D", "E"};
   const std::vector<std::string> total_rows = {"t1", "t2", "t3", "t4", "t5"};
