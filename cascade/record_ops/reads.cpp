@@ -122,7 +122,8 @@ RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, 
 }
 
 RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
-  QW_ASSIGN_OR_RETURN(const bool on, column_table::on_sheet(conn, sheet, col_id), failed("column_exists_on_sheet: ", _));
+  QW_ASSIGN_OR_RETURN(const bool on, column_table::on_sheet(conn, sheet, col_id),
+                      failed("column_exists_on_sheet: ", _));
   return on;
 }
 

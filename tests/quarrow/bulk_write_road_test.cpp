@@ -518,9 +518,10 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     }));
     // Counts the writes of each stored row's position from here on.
     ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute_batch("CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
-                             "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
-                             "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;"),
+      QW_TRY(c.execute_batch(
+                 "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
+                 "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
+                 "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;"),
              QwError::Database(_.message));
       return {};
     }));

@@ -331,7 +331,8 @@ TEST_F(DispatchFilesSheets, PreviewListsTheColumnsApplyingWouldDestroy) {
   ASSERT_TRUE(call("worksheet_rows_add", R"({"worksheetId":"1"})").resolved);
   const std::string row = expand("{row}");
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')", row),
+    QW_TRY(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')",
+                     row),
            QwError(_));
     return {};
   }));

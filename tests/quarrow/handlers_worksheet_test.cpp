@@ -67,7 +67,8 @@ class HandlersWorksheet : public ::testing::Test {
   }
   std::string first_row_id() {
     auto id = state_.with_db([&](Connection& c) -> QwResult<std::string> {
-      QW_ASSIGN_OR_RETURN(auto id, c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_),
+      QW_ASSIGN_OR_RETURN(auto id,
+                          c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_),
                           QwError(_));
       return id;
     });

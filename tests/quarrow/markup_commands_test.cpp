@@ -313,9 +313,10 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
   const auto before_rows = file_rows(S);
   ASSERT_EQ(engine_rows(S), before_rows);
   ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute_batch(
-               "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
-           QwError(_));
+    QW_TRY(
+        c.execute_batch(
+            "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
+        QwError(_));
     return {};
   }));
   auto r = tick(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
