@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "bench/support/bench_handle.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/cell_edits.hpp"
@@ -115,7 +116,7 @@ struct DispatchBenchProject {
     state.set_project_path(path);
     auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
       return state.with_db([&](qw::base::sql::Connection& c) -> app::QwResult<void> {
-        if (auto r = app::spreadsheet::hydrate_sheet(ss.engine, c, "work"); !r) return r;
+        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, "work"));
         return app::spreadsheet::hydrate_sheet(ss.engine, c, "totals");
       });
     });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/commands/worksheet_admin.hpp"
 #include "quarrow/commands/ws_ops.hpp"
@@ -115,10 +116,12 @@ struct BigSheetProject {
   }
   std::string last_row() {
     auto id = app.with_db([&](sql::Connection& c) -> app::QwResult<std::string> {
-      auto r = c.query_scalar<std::string>(
-          "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position DESC LIMIT 1", big);
-      if (!r) return std::unexpected(app::QwError(r.error()));
-      return *r;
+      QW_ASSIGN_OR_RETURN(
+          auto row_id,
+          c.query_scalar<std::string>(
+              "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position DESC LIMIT 1", big),
+          app::QwError(_));
+      return row_id;
     });
     if (!id) std::abort();
     return *id;

@@ -31,6 +31,7 @@
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "bench/support/app_project.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/worksheet_schema.hpp"
@@ -279,9 +280,8 @@ struct AppProject : qw::bench::AppBenchProject {
 
   std::uint32_t next_column_id() {
     auto id = app.with_db([](sql::Connection& c) -> qw::app::QwResult<std::uint32_t> {
-      auto next = qw::cascade::record_ops::next_column_id(c);
-      if (!next) return std::unexpected(qw::app::QwError(next.error()));
-      return *next;
+      QW_ASSIGN_OR_RETURN(const std::uint32_t next, qw::cascade::record_ops::next_column_id(c), qw::app::QwError(_));
+      return next;
     });
     if (!id) std::abort();
     return *id;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "quarrow/commands/cell_edits.hpp"
 #include "quarrow/db/connection.hpp"
@@ -72,7 +73,7 @@ struct EditsProject {
     state.set_project_path(path);
     auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
       return state.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-        if (auto r = app::spreadsheet::hydrate_sheet(ss.engine, c, "work"); !r) return r;
+        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, "work"));
         return app::spreadsheet::hydrate_sheet(ss.engine, c, "totals");
       });
     });

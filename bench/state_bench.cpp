@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -89,7 +90,7 @@ class BenchServices final : public qw::app::state::ProjectServices {
           return qw::base::sql::Result<std::pair<std::string, std::string>>(
               std::pair(std::string(s.text_at(0)), std::string(s.text_at(1))));
         });
-    if (!sheets) return std::unexpected(QwError(sheets.error()));
+    QW_TRY(sheets, QwError(_));
     auto ids = [](const qw::base::sql::Statement& s) {
       return qw::base::sql::Result<std::string>(std::string(s.text_at(0)));
     };

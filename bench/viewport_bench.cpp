@@ -29,6 +29,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "bench/support/bench_handle.hpp"
 #include "bench/support/peak_rss.hpp"
 #include "cascade/lang/types.hpp"
@@ -145,7 +146,7 @@ struct ViewportProject {
     state.set_project_path(path);
     auto h = state.with_spreadsheet_mut([&](app::state::Spreadsheet& ss) {
       return state.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-        if (auto r = app::spreadsheet::hydrate_sheet(ss.engine, c, ids.work_sheet_id); !r) return r;
+        QW_TRY(app::spreadsheet::hydrate_sheet(ss.engine, c, ids.work_sheet_id));
         return app::spreadsheet::hydrate_sheet(ss.engine, c, ids.totals_sheet_id);
       });
     });

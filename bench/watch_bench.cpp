@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/sources.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/project/initialize.hpp"
@@ -86,8 +87,7 @@ class SourceProject {
   // Five sources of `per_source` small PDFs each, every file already tracked.
   void add_tracked_sources(int per_source) {
     auto ok = state_.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-      auto tx = sql::Transaction::begin(c);
-      if (!tx) return std::unexpected(app::QwError(tx.error()));
+      QW_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(c), app::QwError(_));
       for (int s = 0; s < 5; ++s) {
         const fs::path root = dir_ / fmt::format("src{}", s);
         (void)c.execute("INSERT INTO sources (id, kind, path, added_at) VALUES (?1, 'folder', ?2, 'now')",
@@ -107,7 +107,7 @@ class SourceProject {
                           file.string());
         }
       }
-      if (auto r = tx->commit(); !r) return std::unexpected(app::QwError(r.error()));
+      QW_TRY(tx.commit(), app::QwError(_));
       return {};
     });
     if (!ok) error_ = ok.error().message();

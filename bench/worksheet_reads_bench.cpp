@@ -14,6 +14,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/schema.hpp"
@@ -38,7 +39,7 @@ struct ReadsBenchProject : qw::bench::AppBenchProject {
 
   void run(std::string_view batch) {
     auto r = app.with_db([&](sql::Connection& c) -> qw::app::QwResult<void> {
-      if (auto e = c.execute_batch(batch); !e) return std::unexpected(qw::app::QwError(e.error()));
+      QW_TRY(c.execute_batch(batch), qw::app::QwError(_));
       return {};
     });
     if (!r) std::abort();
@@ -105,9 +106,8 @@ enum class PackedRowsRead : std::uint8_t { Direct, Records };
 qw::app::QwResult<qw::app::commands::PackedRows> packed_rows(ReadsBenchProject& p, std::string_view sheet_id,
                                                              PackedRowsRead read) {
   if (read == PackedRowsRead::Direct) return qw::app::commands::worksheet_rows_packed(p.app, sheet_id);
-  auto rows = qw::app::state::worksheet_rows_packed(p.app, sheet_id);
-  if (!rows) return std::unexpected(rows.error());
-  return qw::app::commands::PackedRows::from_rows(sheet_id, *rows);
+  QW_ASSIGN_OR_RETURN(auto rows, qw::app::state::worksheet_rows_packed(p.app, sheet_id));
+  return qw::app::commands::PackedRows::from_rows(sheet_id, rows);
 }
 
 void packed_loop(benchmark::State& state, ReadsBenchProject& p, std::string_view sheet_id,

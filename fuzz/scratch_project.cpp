@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/project/initialize.hpp"
 
@@ -67,9 +68,9 @@ std::expected<app::mcp::McpServer, std::string> open_fresh_copy(const ScratchPro
   if (ec) return std::unexpected("cannot copy the scratch project: " + ec.message());
   fs::remove(work.string() + "-wal", ec);
   fs::remove(work.string() + "-shm", ec);
-  auto server = app::mcp::open_project(work.string());
-  if (!server) return std::unexpected("cannot open the scratch project: " + server.error().message());
-  return std::move(*server);
+  QW_ASSIGN_OR_RETURN(auto server, app::mcp::open_project(work.string()),
+                      "cannot open the scratch project: " + _.message());
+  return server;
 }
 
 }  // namespace qw::fuzz

@@ -16,6 +16,7 @@
 
 #include "base/json/write.hpp"
 #include "base/json/parse_cost.hpp"
+#include "base/try.hpp"
 
 namespace qw::shell {
 
@@ -240,7 +241,7 @@ Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_
 Bridge::~Bridge() { stop(); }
 
 std::expected<void, std::string> Bridge::start(const std::filesystem::path& folder) {
-  if (auto r = secure_runtime_folder(folder); !r) return r;
+  QW_TRY(secure_runtime_folder(folder));
   socket_path_ = folder / std::string(kSocketFileName);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -32,9 +32,8 @@ using app::dispatch::CommandCall;
 // ------------------------------------------------------------- services
 
 std::expected<std::filesystem::path, std::string> ShellAppHandle::log_dir() {
-  auto dir = data_dir_();
-  if (!dir) return dir;
-  return *dir / "logs";
+  QW_ASSIGN_OR_RETURN(auto dir, data_dir_());
+  return dir / "logs";
 }
 
 app::QwResult<void> ShellServices::preload_metadata(cascade::engine::Engine& engine, base::sql::Connection& conn) {
@@ -230,9 +229,8 @@ std::expected<void, std::string> ShellApp::setup() {
   app::bindings::mount_typed_events(*state_, app::bindings::build_catalogue());
   if (auto path = project_path_from_args(options_.args)) route_open_path(std::move(*path));
   user_settings_init(*state_, *hub_, options_.data_dir);
-  auto logs = handle_.log_dir();
-  if (!logs) return std::unexpected("Failed to setup app: " + logs.error());
-  if (auto r = install_file_log(*logs); !r) return std::unexpected("Failed to setup app: " + r.error());
+  QW_ASSIGN_OR_RETURN(auto logs, handle_.log_dir(), "Failed to setup app: " + _);
+  QW_TRY(install_file_log(logs), "Failed to setup app: " + _);
   QW_TRY(bridge_.start(options_.runtime_folder));
   if (options_.open_paths) {
     // The front end's part of the hand-over: listen, then take once.

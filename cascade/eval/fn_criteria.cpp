@@ -85,7 +85,7 @@ template <typename OnMatch>
       if (v == Visit::NoMatch) all = false;
     }
     if (all) {
-      if (auto r = on_match(j); !r) return r;
+      QW_TRY(on_match(j));
     }
   }
   return {};

@@ -24,8 +24,8 @@ namespace {
 template <typename Read>
 [[nodiscard]] RecordOpResult<CellMap> capture_cells(std::string_view what, Read&& read) {
   CellMap out;
-  auto r = read([&](std::string key, std::string raw) { out.insert_or_assign(std::move(key), std::move(raw)); });
-  if (!r) return std::unexpected(multi_row_failure(what, r.error()));
+  QW_TRY(read([&](std::string key, std::string raw) { out.insert_or_assign(std::move(key), std::move(raw)); }),
+         multi_row_failure(what, _));
   return out;
 }
 

@@ -95,9 +95,7 @@ namespace {
 // One generation bump per sheet.
 [[nodiscard]] ColdWalkResult<void> bump_sheet_generations(sql::Connection& conn, const std::set<std::string>& sheets) {
   for (const std::string& sheet : sheets) {
-    if (auto r = sheet_table::raise_generation(conn, sheet); !r) {
-      return std::unexpected(sql_error(std::move(r.error())));
-    }
+    QW_TRY(sheet_table::raise_generation(conn, sheet), sql_error(std::move(_)));
   }
   return {};
 }
@@ -117,8 +115,8 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
       return std::unexpected(ColdWalkError(ColdWalkError::Cancelled{report.cells_rewritten, report.chunks}));
     }
     const std::size_t end = std::min(begin + kColdWalkChunkCells, cells.size());
-    auto sp = sql::Savepoint::begin(conn, fmt::format("qw_cold_walk_chunk_{}", chunk));
-    if (!sp) return std::unexpected(sql_error(std::move(sp.error())));
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, fmt::format("qw_cold_walk_chunk_{}", chunk)),
+                        sql_error(std::move(_)));
 
     std::set<std::string> chunk_sheets;
     std::uint64_t chunk_rewritten = 0;
@@ -136,9 +134,8 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
         const std::string blob = lang::encode_ast_blob(e);
         const sql::BlobView blob_view{
             std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size())};
-        if (auto r = conn.execute(kRewriteSql, after, blob_view, cell.worksheet_id, cell.row_id, cell.col_id); !r) {
-          return std::unexpected(sql_error(std::move(r.error())));
-        }
+        QW_TRY(conn.execute(kRewriteSql, after, blob_view, cell.worksheet_id, cell.row_id, cell.col_id),
+               sql_error(std::move(_)));
         chunk_sheets.insert(cell.worksheet_id);
         ++chunk_rewritten;
       }
@@ -146,10 +143,10 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
       return {};
     };
     if (auto r = run_chunk(); !r) {
-      (void)sp->rollback();
+      (void)sp.rollback();
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = sp->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+    QW_TRY(sp.commit(), sql_error(std::move(_)));
     touched.merge(chunk_sheets);
     report.cells_rewritten += chunk_rewritten;
     ++report.chunks;
@@ -159,8 +156,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
   // are stored as text alone, so only the text is rewritten.
   QW_ASSIGN_OR_RETURN(auto defaults, load_default_formulas(conn));
   if (!defaults.empty()) {
-    auto sp = sql::Savepoint::begin(conn, kDefaultsSavepoint);
-    if (!sp) return std::unexpected(sql_error(std::move(sp.error())));
+    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kDefaultsSavepoint), sql_error(std::move(_)));
     std::set<std::string> default_sheets;
     std::uint64_t rewritten = 0;
     auto run_defaults = [&]() -> ColdWalkResult<void> {
@@ -172,9 +168,7 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
         if (!rewrite(e, column)) continue;
         std::string after = print_formula(e, ctx, column.worksheet_id);
         if (after == before) continue;
-        if (auto r = column_table::set_default_formula(conn, column.col_id, after); !r) {
-          return std::unexpected(sql_error(std::move(r.error())));
-        }
+        QW_TRY(column_table::set_default_formula(conn, column.col_id, after), sql_error(std::move(_)));
         default_sheets.insert(column.worksheet_id);
         ++rewritten;
       }
@@ -182,10 +176,10 @@ ColdWalkResult<ColdWalkReport> run_walk(sql::Connection& conn, const ColdWalkCon
       return {};
     };
     if (auto r = run_defaults(); !r) {
-      (void)sp->rollback();
+      (void)sp.rollback();
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = sp->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+    QW_TRY(sp.commit(), sql_error(std::move(_)));
     touched.merge(default_sheets);
     report.defaults_rewritten = rewritten;
   }
@@ -228,8 +222,8 @@ ColdWalkResult<std::optional<Expr>> formula_tree_of_cell(const ColdWalkCell& cel
       return std::optional<Expr>(std::move(*tree));
     }
   }
-  auto tokens = lang::tokenize(std::string_view(cell.raw).substr(1));
-  if (!tokens) return std::unexpected(parse_error(cell, "tokenize: " + lang::debug_string(tokens.error())));
+  QW_ASSIGN_OR_RETURN(auto tokens, lang::tokenize(std::string_view(cell.raw).substr(1)),
+                      parse_error(cell, "tokenize: " + lang::debug_string(_)));
 
   lang::NameMap with_extra;
   const lang::NameMap* sheet_ids = ctx.sheet_names;
@@ -246,9 +240,8 @@ ColdWalkResult<std::optional<Expr>> formula_tree_of_cell(const ColdWalkCell& cel
   if (auto it = ctx.column_displays->find(cell.worksheet_id); it != ctx.column_displays->end()) {
     pc.home_labels = &it->second;
   }
-  auto tree = lang::parse(*tokens, pc);
-  if (!tree) return std::unexpected(parse_error(cell, "parse: " + lang::debug_string(tree.error())));
-  return std::optional<Expr>(std::move(*tree));
+  QW_ASSIGN_OR_RETURN(auto tree, lang::parse(tokens, pc), parse_error(cell, "parse: " + lang::debug_string(_)));
+  return std::optional<Expr>(std::move(tree));
 }
 
 bool expr_references_column(const Expr& e, std::string_view cell_sheet, std::string_view column_sheet,

@@ -81,9 +81,8 @@ struct Writer {
       if (!kept) return {};
     }
     for (const auto& [col, raw] : cells) {
-      auto r = raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
-                           : writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw);
-      if (!r) return r;
+      QW_TRY(raw.empty() ? writes.clear(key.sheet_id, key.row_id, col)
+                         : writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw));
     }
     ++report.rows_flushed;
     written_sheets.insert(key.sheet_id);
@@ -178,7 +177,7 @@ namespace {
     for (const auto& [col, raw] : rows[i]->second) {
       // In the one-row road's order, so the cells table holds them in the same order.
       if (!raw.empty()) {
-        if (auto r = w.writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw); !r) return r;
+        QW_TRY(w.writes.write_raw_keeping_same_blob(key.sheet_id, key.row_id, col, raw));
         continue;
       }
       // A flush changes no column, so each column's default is read once.
@@ -187,7 +186,7 @@ namespace {
         QW_ASSIGN_OR_RETURN(auto d, w.writes.column_has_default(col));
         known = has_default.emplace(col, d).first;
       }
-      if (auto r = w.writes.clear_knowing_default(key.sheet_id, key.row_id, col, known->second); !r) return r;
+      QW_TRY(w.writes.clear_knowing_default(key.sheet_id, key.row_id, col, known->second));
     }
     ++w.report.rows_flushed;
     w.written_sheets.insert(key.sheet_id);
@@ -277,16 +276,14 @@ sql::Result<void> CellWrites::raise_generation(std::string_view sheet) {
 
 std::expected<lang::TokenList, std::string> formula_tokens(std::string_view raw) {
   if (raw.starts_with('=')) raw.remove_prefix(1);
-  auto tokens = lang::tokenize(raw);
-  if (!tokens) return std::unexpected(lang::debug_string(tokens.error()));
-  return std::move(*tokens);
+  QW_ASSIGN_OR_RETURN(auto tokens, lang::tokenize(raw), lang::debug_string(_));
+  return tokens;
 }
 
 std::expected<std::string, std::string> formula_blob(std::span<const lang::Token> tokens,
                                                      const lang::ParseContext& ctx) {
-  auto tree = lang::parse(tokens, ctx);
-  if (!tree) return std::unexpected(lang::debug_string(tree.error()));
-  return lang::encode_ast_blob(*tree);
+  QW_ASSIGN_OR_RETURN(auto tree, lang::parse(tokens, ctx), lang::debug_string(_));
+  return lang::encode_ast_blob(tree);
 }
 
 sql::Result<FlushReport> flush_pending_raws(PendingRaws pending, sql::Connection& conn, engine::Engine& engine) {

@@ -25,27 +25,24 @@ RecordOpError failed(std::string_view prefix, sql::Error e) {
 template <typename T, typename F, typename... Args>
 [[nodiscard]] RecordOpResult<std::optional<T>> optional_row(Connection& c, std::string_view prefix, std::string_view text,
                                                         F&& f, const Args&... args) {
-  auto r = c.query_optional<T>(text, std::forward<F>(f), args...);
-  if (!r) return std::unexpected(failed(prefix, r.error()));
-  return std::move(*r);
+  QW_ASSIGN_OR_RETURN(auto row, c.query_optional<T>(text, std::forward<F>(f), args...), failed(prefix, _));
+  return row;
 }
 
 // A single-row read whose missing row fails with prefix + "Query returned no rows".
 template <typename T, typename F, typename... Args>
 [[nodiscard]] RecordOpResult<T> required_row(Connection& c, std::string_view prefix, std::string_view text, F&& f,
                                          const Args&... args) {
-  auto r = c.query_row<T>(text, std::forward<F>(f), args...);
-  if (!r) return std::unexpected(failed(prefix, r.error()));
-  return std::move(*r);
+  QW_ASSIGN_OR_RETURN(auto row, c.query_row<T>(text, std::forward<F>(f), args...), failed(prefix, _));
+  return row;
 }
 
 // COUNT(*) always yields its one row.
 template <typename... Args>
 [[nodiscard]] RecordOpResult<std::int64_t> count_of(Connection& c, std::string_view prefix, std::string_view text,
                                                 const Args&... args) {
-  auto r = c.query_scalar<std::int64_t>(text, args...);
-  if (!r) return std::unexpected(failed(prefix, r.error()));
-  return *r;
+  QW_ASSIGN_OR_RETURN(const std::int64_t n, c.query_scalar<std::int64_t>(text, args...), failed(prefix, _));
+  return n;
 }
 
 // Stored text goes through the one checked rule, so damaged bytes are refused
@@ -112,9 +109,8 @@ RecordOpResult<std::uint32_t> engine_column_count(Connection& conn, std::string_
 }
 
 RecordOpResult<bool> sheet_id_exists(Connection& conn, std::string_view sheet) {
-  auto found = sheet_table::exists(conn, sheet);
-  if (!found) return std::unexpected(failed("sheet_id_exists: ", found.error()));
-  return *found;
+  QW_ASSIGN_OR_RETURN(const bool found, sheet_table::exists(conn, sheet), failed("sheet_id_exists: ", _));
+  return found;
 }
 
 RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, std::string_view exclude_sheet) {
@@ -126,9 +122,9 @@ RecordOpResult<bool> sheet_name_exists(Connection& conn, std::string_view name, 
 }
 
 RecordOpResult<bool> column_exists_on_sheet(Connection& conn, std::string_view sheet, std::string_view col_id) {
-  auto on = column_table::on_sheet(conn, sheet, col_id);
-  if (!on) return std::unexpected(failed("column_exists_on_sheet: ", on.error()));
-  return *on;
+  QW_ASSIGN_OR_RETURN(const bool on, column_table::on_sheet(conn, sheet, col_id),
+                      failed("column_exists_on_sheet: ", _));
+  return on;
 }
 
 RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view sheet) {
@@ -137,17 +133,15 @@ RecordOpResult<std::string> read_sheet_kind(Connection& conn, std::string_view s
 }
 
 RecordOpResult<std::string> read_sheet_name(Connection& conn, std::string_view sheet) {
-  auto name = sheet_table::name(conn, sheet);
-  if (!name) return std::unexpected(failed("read_sheet_name: ", name.error()));
-  if (!*name) return std::unexpected(failed("read_sheet_name: ", sql::Error::no_rows()));
-  return std::move(**name);
+  QW_ASSIGN_OR_RETURN(auto name, sheet_table::name(conn, sheet), failed("read_sheet_name: ", _));
+  if (!name) return std::unexpected(failed("read_sheet_name: ", sql::Error::no_rows()));
+  return std::move(*name);
 }
 
 RecordOpResult<bool> is_sheet_promoted(Connection& conn, std::string_view sheet) {
-  auto flag = sheet_table::is_lookup_table(conn, sheet);
-  if (!flag) return std::unexpected(failed("is_sheet_promoted: ", flag.error()));
-  if (!*flag) return std::unexpected(failed("is_sheet_promoted: ", sql::Error::no_rows()));
-  return **flag;
+  QW_ASSIGN_OR_RETURN(auto flag, sheet_table::is_lookup_table(conn, sheet), failed("is_sheet_promoted: ", _));
+  if (!flag) return std::unexpected(failed("is_sheet_promoted: ", sql::Error::no_rows()));
+  return *flag;
 }
 
 RecordOpResult<SheetHeader> read_sheet_header(Connection& conn, std::string_view sheet) {
@@ -266,7 +260,7 @@ RecordOpResult<std::vector<std::pair<std::string, std::optional<std::string>>>> 
         return Row{std::move(id), std::move(df)};
       },
       sheet);
-  if (!rows) return std::unexpected(multi_row_failure("list_columns", rows.error()));
+  QW_TRY(rows, multi_row_failure("list_columns", _));
   return std::move(*rows);
 }
 
@@ -285,13 +279,14 @@ std::unordered_map<std::string, std::string> default_formula_map(
 
 RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view sheet, std::string_view new_label,
                                       std::string_view exclude_col) {
-  auto labels = conn.query_all<std::string>(
-      "SELECT label FROM worksheet_columns\n"
-      "             WHERE worksheet_id = ?1 AND label IS NOT NULL AND id != ?2",
-      checked_text_reader(0), sheet, exclude_col);
-  if (!labels) return std::unexpected(multi_row_failure("column_name_collides", labels.error()));
+  QW_ASSIGN_OR_RETURN(
+      auto labels,
+      conn.query_all<std::string>("SELECT label FROM worksheet_columns\n"
+                                  "             WHERE worksheet_id = ?1 AND label IS NOT NULL AND id != ?2",
+                                  checked_text_reader(0), sheet, exclude_col),
+      multi_row_failure("column_name_collides", _));
   const lang::CollisionKeys keys = lang::collision_keys(new_label);
-  for (const auto& label : *labels) {
+  for (const auto& label : labels) {
     if (lang::collision_keys(label).collides_with(keys)) return true;
   }
   // A column without a label is named by its id: a label taking that name
@@ -307,7 +302,7 @@ RecordOpResult<bool> column_name_collides(Connection& conn, std::string_view she
       },
       sheet,
       exclude_col);
-  if (!others) return std::unexpected(multi_row_failure("column_name_collides", others.error()));
+  QW_TRY(others, multi_row_failure("column_name_collides", _));
   for (const auto& [id, label] : *others) {
     if ((!label || !lang::label_key(*label)) && lang::label_key(id) == key) return true;
   }

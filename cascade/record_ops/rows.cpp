@@ -61,7 +61,7 @@ constexpr std::string_view kInsertRow =
   QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
   const auto at = static_cast<std::int32_t>(p - 1);
   if (p - 1 < n) {
-    if (auto r = shift_row_positions(conn, sheet, at, 1); !r) return r;
+    QW_TRY(shift_row_positions(conn, sheet, at, 1));
   }
   {
     QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kInsertRow));
@@ -198,7 +198,7 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
   {
     QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
     if (position - 1 < n) {
-      if (auto r = shift_row_positions(conn, sheet, at, k); !r) return r;
+      QW_TRY(shift_row_positions(conn, sheet, at, k));
     }
     const bool markup = source == lang::RowSource::EngineMarkup;
     std::optional<std::string_view> link_mode;
@@ -206,13 +206,13 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
     const std::string_view source_name = lang::row_source_name(source);
     auto written = write_each_row(
         conn, kInsertRowsHead, kInsertRowsWidth, "", ids.size(), [&](sql::Statement& st, int p, std::size_t i) -> sql::Result<void> {
-          if (auto b = st.bind_static(p, ids[i]); !b) return b;
-          if (auto b = st.bind_static(p + 1, sheet); !b) return b;
-          if (auto b = st.bind(p + 2, markup_id); !b) return b;
-          if (auto b = st.bind(p + 3, session_id); !b) return b;
-          if (auto b = st.bind(p + 4, link_mode); !b) return b;
-          if (auto b = st.bind_static(p + 5, source_name); !b) return b;
-          if (auto b = st.bind(p + 6, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i)); !b) return b;
+          QW_TRY(st.bind_static(p, ids[i]));
+          QW_TRY(st.bind_static(p + 1, sheet));
+          QW_TRY(st.bind(p + 2, markup_id));
+          QW_TRY(st.bind(p + 3, session_id));
+          QW_TRY(st.bind(p + 4, link_mode));
+          QW_TRY(st.bind_static(p + 5, source_name));
+          QW_TRY(st.bind(p + 6, static_cast<std::int64_t>(at) + static_cast<std::int64_t>(i)));
           return st.bind_null(p + 7);
         });
     QW_TRY(written);
@@ -368,13 +368,13 @@ RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::
           const RowInTurn& r = rows[i];
           std::optional<std::string_view> link_mode;
           if (r.source == lang::RowSource::EngineMarkup) link_mode = "linked";
-          if (auto b = w.bind_static(p, r.id); !b) return b;
-          if (auto b = w.bind_static(p + 1, sheet); !b) return b;
-          if (auto b = w.bind(p + 2, r.markup_id); !b) return b;
-          if (auto b = w.bind(p + 3, r.session_id); !b) return b;
-          if (auto b = w.bind(p + 4, link_mode); !b) return b;
-          if (auto b = w.bind_static(p + 5, lang::row_source_name(r.source)); !b) return b;
-          if (auto b = w.bind(p + 6, static_cast<std::int64_t>(slot_of[i])); !b) return b;
+          QW_TRY(w.bind_static(p, r.id));
+          QW_TRY(w.bind_static(p + 1, sheet));
+          QW_TRY(w.bind(p + 2, r.markup_id));
+          QW_TRY(w.bind(p + 3, r.session_id));
+          QW_TRY(w.bind(p + 4, link_mode));
+          QW_TRY(w.bind_static(p + 5, lang::row_source_name(r.source)));
+          QW_TRY(w.bind(p + 6, static_cast<std::int64_t>(slot_of[i])));
           return w.bind_null(p + 7);
         });
     QW_TRY(written);

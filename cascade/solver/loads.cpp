@@ -53,7 +53,7 @@ sql::Result<void> ensure_layout(SolveContext& ctx, std::string_view sheet_id) {
 
 sql::Result<void> load_column_kinds(SolveContext& ctx, std::string_view sheet_id) {
   if (auto k = ctx.binder.sheet_index(sheet_id); k && ctx.kinds_loaded.contains(*k)) return {};
-  if (auto r = ensure_layout(ctx, sheet_id); !r) return r;
+  QW_TRY(ensure_layout(ctx, sheet_id));
   auto k = ctx.binder.sheet_index(sheet_id);
   if (!k) engine::fatal("ensure_layout registers the sheet with the binder");
   const engine::BoundSheet& bs = ctx.binder.sheets()[*k];

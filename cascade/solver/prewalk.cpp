@@ -93,14 +93,14 @@ class Walker {
       }
       case Expr::Kind::Binary: {
         const auto& b = std::get<Expr::Binary>(e.node);
-        if (auto s = expr(sheet, row, *b.lhs, true); !s) return s;
+        QW_TRY(expr(sheet, row, *b.lhs, true));
         return expr(sheet, row, *b.rhs, true);
       }
       case Expr::Kind::Call: return call(sheet, row, std::get<Expr::Call>(e.node));
       case Expr::Kind::DotCall: {
         const auto& d = std::get<Expr::DotCall>(e.node);
         for (const Expr& a : d.args) {
-          if (auto s = expr(sheet, row, a, true); !s) return s;
+          QW_TRY(expr(sheet, row, a, true));
         }
         return dot_call_columns(d);
       }
@@ -111,7 +111,7 @@ class Walker {
   }
 
   Status range(std::string_view sheet, const lang::RefPart& start, const lang::RefPart& end) {
-    if (auto s = ensure_layout(ctx_, sheet); !s) return s;
+    QW_TRY(ensure_layout(ctx_, sheet));
     const auto rect = range_rectangle(ctx_, sheet, start, end);
     if (!rect) return {};
     const RangeKey& key = *rect;
@@ -125,7 +125,7 @@ class Walker {
   }
 
   Status column(std::string_view sheet, std::string_view col_id, bool needs_cells) {
-    if (auto s = ensure_layout(ctx_, sheet); !s) return s;
+    QW_TRY(ensure_layout(ctx_, sheet));
     std::optional<std::uint32_t> slot;
     if (auto k = ctx_.binder.sheet_index(sheet)) {
       const engine::BoundSheet& bs = ctx_.binder.sheets()[*k];
@@ -145,7 +145,7 @@ class Walker {
       }
       if (ctx_.expanded_refs.columns.contains(*slot)) return {};
     }
-    if (auto s = load_column_kinds(ctx_, sheet); !s) return s;
+    QW_TRY(load_column_kinds(ctx_, sheet));
     auto layout_it = ctx_.layouts.find(sheet);
     if (slot) {
       const bool has_rows = layout_it != ctx_.layouts.end() && layout_it->second->row_count() > 0;
@@ -180,7 +180,7 @@ class Walker {
     }
     const auto target = dot_call_target(ctx_, d);
     if (!target) return {};
-    if (auto s = column(target->sheet_id, target->key_col_id, true); !s) return s;
+    QW_TRY(column(target->sheet_id, target->key_col_id, true));
     return column(target->sheet_id, target->col_id, true);
   }
 #pragma GCC diagnostic pop
@@ -194,20 +194,20 @@ class Walker {
         case Expr::Kind::Unary: node = std::get<Expr::Unary>(node->node).arg.get(); continue;
         case Expr::Kind::Binary: {
           const auto& b = std::get<Expr::Binary>(node->node);
-          if (auto s = dot_calls(*b.lhs); !s) return s;
+          QW_TRY(dot_calls(*b.lhs));
           node = b.rhs.get();
           continue;
         }
         case Expr::Kind::Call:
           for (const Expr& a : std::get<Expr::Call>(node->node).args) {
-            if (auto s = dot_calls(a); !s) return s;
+            QW_TRY(dot_calls(a));
           }
           return {};
         case Expr::Kind::DotCall: {
           const auto& d = std::get<Expr::DotCall>(node->node);
-          if (auto s = dot_call_columns(d); !s) return s;
+          QW_TRY(dot_call_columns(d));
           for (const Expr& a : d.args) {
-            if (auto s = dot_calls(a); !s) return s;
+            QW_TRY(dot_calls(a));
           }
           return {};
         }
@@ -218,7 +218,7 @@ class Walker {
 
  private:
   Status structured_ref(std::string_view sheet, std::string_view row, const Expr::StructuredRef& s, bool needs_cells) {
-    if (auto st = ensure_layout(ctx_, sheet); !st) return st;
+    QW_TRY(ensure_layout(ctx_, sheet));
     const auto col = structured_ref_column(ctx_, sheet, s);
     if (!col) return {};
     if (s.this_row) {
@@ -235,7 +235,7 @@ class Walker {
       bool needs_cells = true;
       if (plain && (is_whole_column_ref(a) || is_whole_column_cross_ref(a))) needs_cells = false;
       if (conditional && is_whole_column_ref(a)) needs_cells = false;
-      if (auto s = expr(sheet, row, a, needs_cells); !s) return s;
+      QW_TRY(expr(sheet, row, a, needs_cells));
     }
     return {};
   }
@@ -243,8 +243,8 @@ class Walker {
   Status cross_sheet_ref(const lang::CrossSheetRefData& data, bool needs_cells) {
     const auto& t = data.target.v;
     if (const auto* c = std::get_if<lang::CrossTarget::Cell>(&t)) {
-      if (auto s = ensure_layout(ctx_, data.sheet_id); !s) return s;
-      if (auto s = load_column_kinds(ctx_, data.sheet_id); !s) return s;
+      QW_TRY(ensure_layout(ctx_, data.sheet_id));
+      QW_TRY(load_column_kinds(ctx_, data.sheet_id));
       if (c->ref.row.is_bound() && c->ref.col.is_bound()) {
         queue(ctx_.binder.cell_id(data.sheet_id, c->ref.row.id(), c->ref.col.id()));
       }
@@ -267,7 +267,7 @@ class Walker {
         auto answer = ctx_.provide_scope(sheet, lang::ScopeSet::from_filters(call.scope), c->col_name);
         if (!answer) continue;
         for (const auto& pair : *answer) {
-          if (auto s = column(pair.sheet_id, pair.column_id, false); !s) return s;
+          QW_TRY(column(pair.sheet_id, pair.column_id, false));
         }
       } else if (std::holds_alternative<lang::AggregateArg::Kernel>(kind.v)) {
         std::vector<std::string> names;
@@ -286,13 +286,13 @@ class Walker {
             for (const std::string& name : names) {
               auto col = kr.columns.find(name);
               if (col == kr.columns.end()) continue;
-              if (auto s = column(kr.sheet_id, col->second, needs_cells); !s) return s;
+              QW_TRY(column(kr.sheet_id, col->second, needs_cells));
             }
           }
         }
-        if (auto s = dot_calls(arg); !s) return s;
+        QW_TRY(dot_calls(arg));
       } else if (std::holds_alternative<lang::AggregateArg::NotColumn>(kind.v)) {
-        if (auto s = expr(sheet, row, arg, true); !s) return s;
+        QW_TRY(expr(sheet, row, arg, true));
       }
       // Refused arguments read nothing; the evaluator reports them.
     }
@@ -329,7 +329,7 @@ class Driver {
   Status run(std::span<const CellTarget> targets) {
     for (const CellTarget& t : targets) {
       if (ctx_.cancelled()) return {};
-      if (auto s = ensure_layout(ctx_, t.sheet_id()); !s) return s;
+      QW_TRY(ensure_layout(ctx_, t.sheet_id()));
       // A sheet's worth of ids grown by doubling would copy and fault in
       // twice the memory it ends up holding.
       if (const auto rect = target_rectangle(ctx_, t)) remaining_.reserve(remaining_.size() + rect->cells());
@@ -402,7 +402,7 @@ class Driver {
 
   Status key_pass() {
     if (!ctx_.slabs.empty()) slab_lookups();
-    if (auto s = batched_reads(); !s) return s;
+    QW_TRY(batched_reads());
     return walk_keys();
   }
 
@@ -435,7 +435,7 @@ class Driver {
     ctx_.prefetch.reserve(ctx_.prefetch.size() + keys.size());
     for (std::size_t at = 0; at < keys.size(); at += kPrefetchBatchSize) {
       const std::size_t n = std::min(kPrefetchBatchSize, keys.size() - at);
-      if (auto s = read_batch(std::span<const CellId>(keys).subspan(at, n), ctx_.prefetch); !s) return s;
+      QW_TRY(read_batch(std::span<const CellId>(keys).subspan(at, n), ctx_.prefetch));
     }
     return {};
   }
@@ -475,7 +475,7 @@ class Driver {
     const KeyQueue keys = std::exchange(remaining_, {});
     for (CellId id : keys) {
       if (ctx_.cancelled()) return {};
-      if (auto s = walk_key(id); !s) return s;
+      QW_TRY(walk_key(id));
     }
     return {};
   }

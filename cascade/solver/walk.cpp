@@ -80,7 +80,7 @@ OwnRowRef own_row_ref(const SolveContext& ctx, const ComputeState& state, std::s
 WalkResult walk_all(SolveContext& ctx, const CellReadConnection& conn, ComputeState& state, std::string_view sheet,
                     std::string_view row, const std::vector<Expr>& args) {
   for (const Expr& a : args) {
-    if (auto w = walk_dependencies(ctx, conn, state, sheet, row, a); !w) return w;
+    QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, a));
   }
   return {};
 }
@@ -91,7 +91,7 @@ WalkResult lookup_step(SolveContext& ctx, const CellReadConnection& conn, Comput
   // Copies: computing may not change the map, but the ids must not dangle if it did.
   const auto target = dot_call_target(ctx, call);
   if (!target) return {};
-  if (auto w = compute_column(ctx, conn, state, target->sheet_id, target->key_col_id); !w) return w;
+  QW_TRY(compute_column(ctx, conn, state, target->sheet_id, target->key_col_id));
   return compute_column(ctx, conn, state, target->sheet_id, target->col_id);
 }
 
@@ -102,7 +102,7 @@ WalkResult scoped_columns(SolveContext& ctx, const CellReadConnection& conn, Com
   if (it == ctx.scope_cache.end() || !it->second) return {};
   const std::vector<engine::ScopedColumn> pairs = *it->second;
   for (const auto& p : pairs) {
-    if (auto w = compute_column(ctx, conn, state, p.sheet_id, p.column_id); !w) return w;
+    QW_TRY(compute_column(ctx, conn, state, p.sheet_id, p.column_id));
   }
   return {};
 }
@@ -113,16 +113,16 @@ WalkResult scoped_call(SolveContext& ctx, const CellReadConnection& conn, Comput
   for (const Expr& arg : call.args) {
     const lang::AggregateArg kind = lang::aggregate_column_arg(arg);
     if (const auto* c = std::get_if<lang::AggregateArg::Column>(&kind.v)) {
-      if (auto w = scoped_columns(ctx, conn, state, sheet, scope, c->col_name); !w) return w;
+      QW_TRY(scoped_columns(ctx, conn, state, sheet, scope, c->col_name));
     } else if (std::holds_alternative<lang::AggregateArg::Kernel>(kind.v)) {
       std::vector<std::string> names;
       eval::collect_structured_refs(arg, names);
       for (const auto& name : names) {
-        if (auto w = scoped_columns(ctx, conn, state, sheet, scope, name); !w) return w;
+        QW_TRY(scoped_columns(ctx, conn, state, sheet, scope, name));
       }
-      if (auto w = walk_lookup_calls(ctx, conn, state, arg); !w) return w;
+      QW_TRY(walk_lookup_calls(ctx, conn, state, arg));
     } else if (std::holds_alternative<lang::AggregateArg::NotColumn>(kind.v)) {
-      if (auto w = walk_dependencies(ctx, conn, state, sheet, row, arg); !w) return w;
+      QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, arg));
     }
     // Refused: the evaluator reports the refusal.
   }
@@ -257,13 +257,13 @@ WalkResult walk_dependencies(SolveContext& ctx, const CellReadConnection& conn, 
       return walk_dependencies(ctx, conn, state, sheet, row, *std::get<Expr::Unary>(expr.node).arg);
     case Expr::Kind::Binary: {
       const auto& b = std::get<Expr::Binary>(expr.node);
-      if (auto w = walk_dependencies(ctx, conn, state, sheet, row, *b.lhs); !w) return w;
+      QW_TRY(walk_dependencies(ctx, conn, state, sheet, row, *b.lhs));
       return walk_dependencies(ctx, conn, state, sheet, row, *b.rhs);
     }
     case Expr::Kind::Call: return walk_all(ctx, conn, state, sheet, row, std::get<Expr::Call>(expr.node).args);
     case Expr::Kind::DotCall: {
       const auto& d = std::get<Expr::DotCall>(expr.node);
-      if (auto w = walk_all(ctx, conn, state, sheet, row, d.args); !w) return w;
+      QW_TRY(walk_all(ctx, conn, state, sheet, row, d.args));
       return lookup_step(ctx, conn, state, d);
     }
     case Expr::Kind::CrossSheetRef: {
@@ -317,7 +317,7 @@ WalkResult compute_column(SolveContext& ctx, const CellReadConnection& conn, Com
     // Not in the frozen layout: by id, interned where needed, and not recorded.
     const engine::LayoutHandle layout = layout_it->second;
     for (const std::string& row : layout->rows()) {
-      if (auto w = compute_at(ctx, conn, state, sheet, row, col); !w) return w;
+      QW_TRY(compute_at(ctx, conn, state, sheet, row, col));
     }
     return {};
   }
@@ -353,19 +353,19 @@ WalkResult walk_lookup_calls(SolveContext& ctx, const CellReadConnection& conn, 
     case Expr::Kind::Unary: return walk_lookup_calls(ctx, conn, state, *std::get<Expr::Unary>(expr.node).arg);
     case Expr::Kind::Binary: {
       const auto& b = std::get<Expr::Binary>(expr.node);
-      if (auto w = walk_lookup_calls(ctx, conn, state, *b.lhs); !w) return w;
+      QW_TRY(walk_lookup_calls(ctx, conn, state, *b.lhs));
       return walk_lookup_calls(ctx, conn, state, *b.rhs);
     }
     case Expr::Kind::Call:
       for (const Expr& a : std::get<Expr::Call>(expr.node).args) {
-        if (auto w = walk_lookup_calls(ctx, conn, state, a); !w) return w;
+        QW_TRY(walk_lookup_calls(ctx, conn, state, a));
       }
       return {};
     case Expr::Kind::DotCall: {
       const auto& d = std::get<Expr::DotCall>(expr.node);
-      if (auto w = lookup_step(ctx, conn, state, d); !w) return w;
+      QW_TRY(lookup_step(ctx, conn, state, d));
       for (const Expr& a : d.args) {
-        if (auto w = walk_lookup_calls(ctx, conn, state, a); !w) return w;
+        QW_TRY(walk_lookup_calls(ctx, conn, state, a));
       }
       return {};
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/reads.hpp"
 
@@ -22,9 +23,8 @@ VerbResult check_write(Bracket& b, const CellWrite& w) {
     return std::unexpected(VerbError(VerbError::CellNotInLayout{k.sheet_id, k.row_id, k.col}));
   }
   if (w.guard_engine_region && b.driver().kind == BracketDriver::Kind::User) {
-    auto source = ro::read_column_source(b.connection(), k.col);
-    if (!source) return std::unexpected(read_failed(source.error()));
-    if (*source && !std::holds_alternative<lang::ColumnSource::User>((*source)->v)) {
+    QW_ASSIGN_OR_RETURN(auto source, ro::read_column_source(b.connection(), k.col), read_failed(_));
+    if (source && !std::holds_alternative<lang::ColumnSource::User>(source->v)) {
       return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
     }
   }
@@ -36,20 +36,21 @@ VerbResult check_write(Bracket& b, const CellWrite& w) {
 VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
   if (batch.empty()) return {};
   for (const CellWrite& w : batch) {
-    if (auto ok = check_write(b, w); !ok) return ok;
+    QW_TRY(check_write(b, w));
   }
   // Sheet id -> (column id -> default formula), listed at most once per call.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> defaults;
   for (CellWrite& w : batch) {
-    if (auto ok = check_write(b, w); !ok) return ok;
+    QW_TRY(check_write(b, w));
     const lang::CellKey& k = w.key;
-    auto cell = record_ops::cell_table::raw_and_tree_at(b.connection(), k.sheet_id, k.row_id, k.col);
-    if (!cell) return std::unexpected(VerbError(CascadeError::parse_internal("prior-raw read: " + cell.error().message)));
+    QW_ASSIGN_OR_RETURN(auto cell,
+                        record_ops::cell_table::raw_and_tree_at(b.connection(), k.sheet_id, k.row_id, k.col),
+                        VerbError(CascadeError::parse_internal("prior-raw read: " + _.message)));
     std::optional<std::string> stored;
     std::optional<std::vector<std::uint8_t>> tree;  // what the stored raw computes
-    if (*cell) {
-      stored = std::move((*cell)->raw);
-      tree = std::move((*cell)->tree);
+    if (cell) {
+      stored = std::move(cell->raw);
+      tree = std::move(cell->tree);
     }
 
     std::optional<std::string> old_raw;  // none: skip
@@ -64,9 +65,8 @@ VerbResult bulk_set_cells(Bracket& b, std::vector<CellWrite> batch) {
     } else {
       auto it = defaults.find(k.sheet_id);
       if (it == defaults.end()) {
-        auto columns = ro::list_columns(b.connection(), k.sheet_id);
-        if (!columns) return std::unexpected(read_failed(columns.error()));
-        it = defaults.emplace(k.sheet_id, ro::default_formula_map(*columns)).first;
+        QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), k.sheet_id), read_failed(_));
+        it = defaults.emplace(k.sheet_id, ro::default_formula_map(columns)).first;
       }
       // A stored empty raw shadows the default formula, so clearing is a real change.
       if (auto f = it->second.find(k.col); f != it->second.end()) old_raw = f->second;

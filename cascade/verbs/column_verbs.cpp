@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -84,32 +85,28 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
                             lang::ColumnSource source, std::optional<std::string> label,
                             std::optional<std::string> default_formula, ColumnCells cells) {
   auto& conn = b.connection();
-  auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(read_failed(count.error()));
-  if (position < 1 || position > *count + 1) return std::unexpected(column_out_of_range(position, *count + 1));
-  auto taken = ro::column_table::id_taken(conn, col_id);
-  if (!taken) return std::unexpected(own_statement_failed("create_column_at col_id pre-check: ", taken.error()));
-  if (*taken) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
+  QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
+  if (position < 1 || position > count + 1) return std::unexpected(column_out_of_range(position, count + 1));
+  QW_ASSIGN_OR_RETURN(auto taken, ro::column_table::id_taken(conn, col_id),
+                      own_statement_failed("create_column_at col_id pre-check: ", _));
+  if (taken) return std::unexpected(VerbError(VerbError::ColumnAlreadyExists{col_id}));
   if (user_driven(b)) {
-    auto engine_cols = ro::engine_column_count(conn, sheet);
-    if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
-    if (position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+    QW_ASSIGN_OR_RETURN(auto engine_cols, ro::engine_column_count(conn, sheet), read_failed(_));
+    if (position <= engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
   if (user_driven(b) && label && label_unwritable(*label)) {
     return std::unexpected(VerbError(VerbError::ColumnLabelUnwritable{*label}));
   }
   if (label && !label->empty()) {
-    auto collides = ro::column_name_collides(conn, sheet, *label, col_id);
-    if (!collides) return std::unexpected(read_failed(collides.error()));
-    if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{*label}));
+    QW_ASSIGN_OR_RETURN(auto collides, ro::column_name_collides(conn, sheet, *label, col_id), read_failed(_));
+    if (collides) return std::unexpected(VerbError(VerbError::NameCollision{*label}));
   }
   // Up to three statements: the write lock is taken before the first, so
   // another program's lock can only refuse the column before anything of it
   // is written (inside a caller's transaction, at the caller's first write).
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
-  auto unit = sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain);
-  if (!unit) return std::unexpected(own_statement_failed("create_column_at BEGIN: ", unit.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  QW_ASSIGN_OR_RETURN(auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
+                      own_statement_failed("create_column_at BEGIN: ", _));
   // What the engine shows of the sheet's columns before the writes register
   // the new one, to put back should the commit be refused.
   const EngineColumnsBefore engine_before(b.engine(), sheet);
@@ -127,82 +124,73 @@ VerbResult create_column_at(Bracket& b, std::string_view sheet, std::uint32_t po
       !ro::column_table::set_default_formula(conn, col_id, *default_formula)) {
     engine::fatal("SQL UPDATE default_formula failed mid-bracket");
   }
-  if (auto c = unit->commit(); !c) {
+  if (auto c = unit.commit(); !c) {
     VerbError refused = busy_or_gap(c.error(), "_create_column_at commit");
-    (void)unit->rollback();
+    (void)unit.rollback();
     engine_before.put_back(b.engine(), col_id);
     return std::unexpected(std::move(refused));
   }
   b.push_inverse(inv::InsertColumn{std::string(sheet), position, col_id});
-  if (auto r = shift->store(b); !r) return r;
+  QW_TRY(shift.store(b));
   for (auto& [row, raw] : cells) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   return {};
 }
 
 VerbResult delete_column_at(Bracket& b, std::string_view sheet, std::uint32_t position) {
   auto& conn = b.connection();
-  auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(read_failed(count.error()));
-  if (position < 1 || position > *count) return std::unexpected(column_out_of_range(position, *count));
+  QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
+  if (position < 1 || position > count) return std::unexpected(column_out_of_range(position, count));
   // Identity, cells, and the sizing and blobs an undo must restore.
-  auto snapshot = ro::capture_column_snapshot(conn, sheet, position);
-  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
-  if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot->source.v)) {
+  QW_ASSIGN_OR_RETURN(auto snapshot, ro::capture_column_snapshot(conn, sheet, position), read_failed(_));
+  if (user_driven(b) && !std::holds_alternative<lang::ColumnSource::User>(snapshot.source.v)) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
-  b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(*snapshot)});
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  b.push_inverse(inv::DeleteColumn{std::string(sheet), position, std::move(snapshot)});
   if (auto r = ro::remove_column(conn, b.engine(), sheet, position); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_remove_column"));
   }
-  return shift->store(b);
+  return shift.store(b);
 }
 
 VerbResult move_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::uint32_t new_position) {
   auto& conn = b.connection();
-  auto stored = ro::column_table::position_on_sheet(conn, sheet, col_id);
-  if (!stored) return std::unexpected(own_statement_failed("move_column position lookup: ", stored.error()));
-  if (!*stored) {
+  QW_ASSIGN_OR_RETURN(auto stored, ro::column_table::position_on_sheet(conn, sheet, col_id),
+                      own_statement_failed("move_column position lookup: ", _));
+  if (!stored) {
     return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
   }
-  const auto old_position = static_cast<std::uint32_t>(**stored + 1);
+  const auto old_position = static_cast<std::uint32_t>(*stored + 1);
   if (new_position == old_position) return {};
-  auto count = ro::count_columns(conn, sheet);
-  if (!count) return std::unexpected(read_failed(count.error()));
-  if (new_position < 1 || new_position > *count) return std::unexpected(column_out_of_range(new_position, *count));
+  QW_ASSIGN_OR_RETURN(auto count, ro::count_columns(conn, sheet), read_failed(_));
+  if (new_position < 1 || new_position > count) return std::unexpected(column_out_of_range(new_position, count));
   if (user_driven(b)) {
-    auto engine_cols = ro::engine_column_count(conn, sheet);
-    if (!engine_cols) return std::unexpected(read_failed(engine_cols.error()));
-    if (new_position <= *engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
+    QW_ASSIGN_OR_RETURN(auto engine_cols, ro::engine_column_count(conn, sheet), read_failed(_));
+    if (new_position <= engine_cols) return std::unexpected(VerbError(VerbError::InsertIntoEngineRegion{}));
   }
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   b.push_inverse(inv::MoveColumn{std::string(sheet), std::string(col_id), old_position});
   if (auto r = ro::move_column(conn, b.engine(), sheet, col_id, new_position); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_move_column"));
   }
-  return shift->store(b);
+  return shift.store(b);
 }
 
 VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view col_id, std::string_view new_label) {
   auto& conn = b.connection();
-  auto on_sheet = ro::column_exists_on_sheet(conn, sheet, col_id);
-  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
-  if (!*on_sheet) return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
-  auto old = ro::read_column_label(conn, col_id);
-  if (!old) return std::unexpected(read_failed(old.error()));
-  const std::string old_label = old->value_or("");
+  QW_ASSIGN_OR_RETURN(auto on_sheet, ro::column_exists_on_sheet(conn, sheet, col_id), read_failed(_));
+  if (!on_sheet) return std::unexpected(VerbError(VerbError::ColumnNotOnSheet{std::string(sheet), std::string(col_id)}));
+  QW_ASSIGN_OR_RETURN(auto old, ro::read_column_label(conn, col_id), read_failed(_));
+  const std::string old_label = old.value_or("");
   if (old_label == new_label) return {};
   if (user_driven(b) && label_unwritable(new_label)) {
     return std::unexpected(VerbError(VerbError::ColumnLabelUnwritable{std::string(new_label)}));
   }
   if (!new_label.empty()) {
-    auto collides = ro::column_name_collides(conn, sheet, new_label, col_id);
-    if (!collides) return std::unexpected(read_failed(collides.error()));
-    if (*collides) return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_label)}));
+    QW_ASSIGN_OR_RETURN(auto collides, ro::column_name_collides(conn, sheet, new_label, col_id), read_failed(_));
+    if (collides) return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_label)}));
   }
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_column", [&]() -> VerbResult {
@@ -210,34 +198,33 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     auto displays_before = b.engine().all_col_displays();
     std::optional<std::string> stored_label;
     if (!new_label.empty()) stored_label = std::string(new_label);
-    if (auto r = ro::update_column_name(conn, b.engine(), sheet, col_id, stored_label); !r) {
-      return std::unexpected(busy_or_gap(r.error(), "_update_column_name"));
-    }
+    QW_TRY(ro::update_column_name(conn, b.engine(), sheet, col_id, stored_label),
+           busy_or_gap(_, "_update_column_name"));
     std::optional<std::string> sheet_name;
     if (auto it = b.engine().sheet_names_by_id().find(sheet); it != b.engine().sheet_names_by_id().end()) {
       sheet_name = lang::sheet_key(it->second);
     }
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays_before);
     const std::atomic<bool> never{false};
-    auto walk = record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label, col_id),
-                                                    label_forms(new_label, col_id), never);
-    if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
+    QW_TRY(record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label, col_id),
+                                               label_forms(new_label, col_id), never),
+           VerbError(CascadeError::cold_walk(_.display())));
     return {};
   });
 }
 
 VerbResult update_column_metadata(Bracket& b, std::string_view col_id, const ColumnMetadataChange& change) {
   auto& conn = b.connection();
-  auto old = ro::column_table::metadata(conn, col_id);
-  if (!old) return std::unexpected(own_statement_failed("update_column_metadata pre-read: ", old.error()));
-  if (!*old) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(col_id)}));
+  QW_ASSIGN_OR_RETURN(auto old, ro::column_table::metadata(conn, col_id),
+                      own_statement_failed("update_column_metadata pre-read: ", _));
+  if (!old) return std::unexpected(VerbError(VerbError::ColumnIdNotFound{std::string(col_id)}));
   if (!change.default_formula && !change.is_key && !change.format && !change.decimals) return {};
   inv::UpdateColumnMetadata undo{std::string(col_id), {}, {}, {}, {}};
   // emplace: a NULL old value is recorded as present but empty, never as "not changed".
-  if (change.default_formula) undo.old_default_formula.emplace((*old)->default_formula);
-  if (change.is_key) undo.old_is_key = (*old)->is_key;
-  if (change.format) undo.old_format.emplace((*old)->format);
-  if (change.decimals) undo.old_decimals.emplace((*old)->decimals);
+  if (change.default_formula) undo.old_default_formula.emplace(old->default_formula);
+  if (change.is_key) undo.old_is_key = old->is_key;
+  if (change.format) undo.old_format.emplace(old->format);
+  if (change.decimals) undo.old_decimals.emplace(old->decimals);
   b.push_inverse(std::move(undo));
   if (auto r = ro::update_column_metadata(conn, col_id, change.default_formula, change.is_key, change.format,
                                           change.decimals);
@@ -256,9 +243,7 @@ VerbResult register_column(Bracket& b, std::string_view sheet, std::uint32_t pos
   }
   const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
   if (position < 1 || position > count + 1) return std::unexpected(column_out_of_range(position, count + 1));
-  if (auto r = ro::register_column_in_layout(b.connection(), b.engine(), sheet, position, col_id); !r) {
-    return std::unexpected(record_op_failed(r.error()));
-  }
+  QW_TRY(ro::register_column_in_layout(b.connection(), b.engine(), sheet, position, col_id), record_op_failed(_));
   for (auto& [row, raw] : cells) {
     if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row, col_id), std::move(raw));
   }
@@ -269,9 +254,7 @@ VerbResult unregister_column(Bracket& b, std::string_view sheet, std::uint32_t p
   const engine::SheetLayout* layout = b.engine().find_layout(sheet);
   const std::uint32_t count = layout != nullptr ? layout->column_count() : 0;
   if (position < 1 || position > count) return std::unexpected(column_out_of_range(position, count));
-  if (auto r = ro::unregister_column_in_layout(b.connection(), b.engine(), sheet, position); !r) {
-    return std::unexpected(record_op_failed(r.error()));
-  }
+  QW_TRY(ro::unregister_column_in_layout(b.connection(), b.engine(), sheet, position), record_op_failed(_));
   return {};
 }
 

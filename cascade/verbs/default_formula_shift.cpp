@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/try.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/column_table.hpp"
@@ -34,15 +35,13 @@ std::expected<DefaultFormulaShift, VerbError> DefaultFormulaShift::bind(Bracket&
   const auto kind = b.driver().kind;
   if (kind == BracketDriver::Kind::UndoReplay || kind == BracketDriver::Kind::Hydrate) return shift;
   const engine::Engine& engine = b.engine();
-  auto formulas = ro::load_default_formulas(b.connection());
-  if (!formulas) {
-    return std::unexpected(VerbError(CascadeError::parse_internal("default formulas read: " + formulas.error().display())));
-  }
-  if (formulas->empty()) return shift;
+  QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                      VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+  if (formulas.empty()) return shift;
   // One reading context for every formula: the layouts do not change while binding.
   const std::shared_ptr<const engine::AllColumnDisplays> displays = engine.all_col_displays();
   const auto ctx = ro::ColdWalkContext::from_engine(engine, *displays);
-  for (ro::ColdWalkCell& f : *formulas) {
+  for (ro::ColdWalkCell& f : formulas) {
     auto tree = ro::formula_tree_of_cell(f, ctx);
     // A formula that does not parse names no cell: it stays as typed.
     if (!tree || !*tree) continue;
@@ -68,9 +67,7 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
     sheets.insert(f.sheet);
   }
   for (const std::string& sheet : sheets) {
-    if (auto r = ro::sheet_table::raise_generation(b.connection(), sheet); !r) {
-      return std::unexpected(busy_or_gap(r.error(), "_raise_generation"));
-    }
+    QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/crypto.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
@@ -80,34 +81,32 @@ void stage_inserted_rows(Bracket& b, std::string_view sheet, const std::vector<s
 VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                          std::optional<std::string> markup_id, std::optional<std::string> session_id,
                          RowCells cells) {
-  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
-  auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(read_failed(columns.error()));
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
-  auto id = ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
-                           std::move(session_id));
-  if (!id) return std::unexpected(record_op_failed(id.error()));
-  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
-  if (auto r = shift->store(b); !r) return r;
-  stage_row_cells(b, sheet, *id, *columns, cells);
+  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  QW_ASSIGN_OR_RETURN(auto id,
+                      ro::record_row(b.connection(), b.engine(), sheet, position, source, std::move(markup_id),
+                                     std::move(session_id)),
+                      record_op_failed(_));
+  b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
+  QW_TRY(shift.store(b));
+  stage_row_cells(b, sheet, id, columns, cells);
   return {};
 }
 
 VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
                               RowSource source, std::optional<std::string> markup_id,
                               std::optional<std::string> session_id, RowCells cells) {
-  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
-  auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(read_failed(columns.error()));
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
-  auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
-                                   std::move(markup_id), std::move(session_id));
-  if (!id) return std::unexpected(record_op_failed(id.error()));
-  b.push_inverse(inv::InsertRow{std::string(sheet), position, *id});
-  if (auto r = shift->store(b); !r) return r;
-  stage_row_cells(b, sheet, *id, *columns, cells);
+  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  QW_ASSIGN_OR_RETURN(auto id,
+                      ro::record_row_with_id(b.connection(), b.engine(), sheet, position, std::move(row_id), source,
+                                             std::move(markup_id), std::move(session_id)),
+                      record_op_failed(_));
+  b.push_inverse(inv::InsertRow{std::string(sheet), position, id});
+  QW_TRY(shift.store(b));
+  stage_row_cells(b, sheet, id, columns, cells);
   return {};
 }
 
@@ -115,38 +114,34 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
                           std::optional<std::string> markup_id, std::optional<std::string> session_id,
                           std::vector<RowCells> rows) {
   if (rows.empty()) return {};
-  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
-  auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(read_failed(columns.error()));
+  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
   // A row failing part-way takes the rows before it back with it. The raws
   // are staged only once the rows stand.
   std::vector<std::string> ids;
   ids.reserve(rows.size());
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
       ids = base::uuid_v4_many(rows.size());
-      if (auto r = ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id,
-                                   session_id);
-          !r) {
-        return std::unexpected(record_op_failed(r.error()));
-      }
+      QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id, session_id),
+             record_op_failed(_));
       b.push_inverse(inv::InsertRows{std::string(sheet), ids});
       return {};
     }
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      auto id = ro::record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j), source,
-                               markup_id, session_id);
-      if (!id) return std::unexpected(record_op_failed(id.error()));
-      ids.push_back(std::move(*id));
+      QW_ASSIGN_OR_RETURN(auto id,
+                          ro::record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j),
+                                         source, markup_id, session_id),
+                          record_op_failed(_));
+      ids.push_back(std::move(id));
     }
     b.push_inverse(inv::InsertRows{std::string(sheet), ids});
     return {};
   });
-  if (!inserted) return inserted;
-  if (auto r = shift->store(b); !r) return r;
-  stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j]; });
+  QW_TRY(inserted);
+  QW_TRY(shift.store(b));
+  stage_inserted_rows(b, sheet, ids, columns, [&](std::size_t j) -> RowCells& { return rows[j]; });
   return {};
 }
 
@@ -154,36 +149,33 @@ VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_
                                 std::optional<std::string> markup_id, std::optional<std::string> session_id,
                                 std::vector<std::pair<std::string, RowCells>> rows) {
   if (rows.empty()) return {};
-  if (auto ok = check_insert(b, sheet, position, source, markup_id, session_id); !ok) return ok;
-  auto columns = ro::list_columns(b.connection(), sheet);
-  if (!columns) return std::unexpected(read_failed(columns.error()));
+  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
   std::vector<std::string> ids;
   ids.reserve(rows.size());
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   auto inserted = all_or_nothing(b, "qw_insert_rows_ids", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
       for (const auto& row : rows) ids.push_back(row.first);
-      if (auto r = ro::record_rows(b.connection(), b.engine(), sheet, position, ids, true, source, markup_id,
-                                   session_id);
-          !r) {
-        return std::unexpected(record_op_failed(r.error()));
-      }
+      QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, true, source, markup_id, session_id),
+             record_op_failed(_));
       b.push_inverse(inv::InsertRows{std::string(sheet), ids});
       return {};
     }
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      auto id = ro::record_row_with_id(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j),
-                                       rows[j].first, source, markup_id, session_id);
-      if (!id) return std::unexpected(record_op_failed(id.error()));
-      ids.push_back(std::move(*id));
+      QW_ASSIGN_OR_RETURN(auto id,
+                          ro::record_row_with_id(b.connection(), b.engine(), sheet,
+                                                 position + static_cast<std::uint32_t>(j), rows[j].first, source,
+                                                 markup_id, session_id),
+                          record_op_failed(_));
+      ids.push_back(std::move(id));
     }
     b.push_inverse(inv::InsertRows{std::string(sheet), ids});
     return {};
   });
-  if (!inserted) return inserted;
-  if (auto r = shift->store(b); !r) return r;
-  stage_inserted_rows(b, sheet, ids, *columns, [&](std::size_t j) -> RowCells& { return rows[j].second; });
+  QW_TRY(inserted);
+  QW_TRY(shift.store(b));
+  stage_inserted_rows(b, sheet, ids, columns, [&](std::size_t j) -> RowCells& { return rows[j].second; });
   return {};
 }
 
@@ -211,7 +203,7 @@ std::expected<bool, VerbError> insert_rows_in_turn(Bracket& b, std::string_view 
     b.push_inverse(inv::InsertRow{std::string(sheet), r.row.position, r.row.id});
     ids.push_back(std::move(r.row.id));
   }
-  if (auto r = shift->store(b); !r) return std::unexpected(std::move(r.error()));
+  QW_TRY(shift->store(b));
   // Staged cell by cell as each row's own insert stages them, so the flush
   // writes the cells in the same order.
   for (std::size_t j = 0; j < ids.size(); ++j) stage_row_cells(b, sheet, ids[j], *columns, rows[j].cells);
@@ -222,20 +214,19 @@ VerbResult delete_row_at(Bracket& b, std::string_view sheet, std::uint32_t posit
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
   // Identity, cells, and the layout and blobs an undo must restore.
-  auto snapshot = ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position);
-  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
-  if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
+  QW_ASSIGN_OR_RETURN(auto snapshot, ro::capture_row_snapshot(b.engine(), b.connection(), sheet, position),
+                      read_failed(_));
+  if (user_driven(b) && snapshot.source == RowSource::EngineMarkup) {
     return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
   }
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
-  b.push_inverse(inv::DeleteRow{std::string(sheet), position, std::move(*snapshot)});
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  b.push_inverse(inv::DeleteRow{std::string(sheet), position, std::move(snapshot)});
   // The record operation changes nothing when it fails; neither does the verb.
   if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
     b.inverses().pop_back();
     return std::unexpected(record_op_failed(r.error()));
   }
-  return shift->store(b);
+  return shift.store(b);
 }
 
 VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::string> row_ids) {
@@ -256,7 +247,7 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   snapshots.reserve(row_ids.size());
   auto captured = ro::capture_row_snapshots(b.engine(), b.connection(), sheet, positions);
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (!captured[i]) return std::unexpected(read_failed(captured[i].error()));
+    QW_TRY(captured[i], read_failed(_));
     snapshots.emplace_back(positions[i], std::move(*captured[i]));
   }
   if (user_driven(b) && std::any_of(snapshots.begin(), snapshots.end(), [](const auto& s) {
@@ -268,27 +259,22 @@ VerbResult delete_rows(Bracket& b, std::string_view sheet, std::vector<std::stri
   std::vector<std::uint32_t> descending;
   descending.reserve(snapshots.size());
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) descending.push_back(it->first);
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   // A removal failing part-way puts the rows removed before it back.
   auto removed = all_or_nothing(b, "qw_delete_rows", [&]() -> VerbResult {
     b.push_inverse(inv::DeleteRows{std::string(sheet), std::move(snapshots)});
     if (!ro::bulk_write_off()) {
-      if (auto r = ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)); !r) {
-        return std::unexpected(record_op_failed(r.error()));
-      }
+      QW_TRY(ro::remove_rows(b.connection(), b.engine(), sheet, std::move(descending)), record_op_failed(_));
       return {};
     }
     // Highest first, so each removal leaves the positions still to remove in place.
     for (std::uint32_t position : descending) {
-      if (auto r = ro::remove_row(b.connection(), b.engine(), sheet, position); !r) {
-        return std::unexpected(record_op_failed(r.error()));
-      }
+      QW_TRY(ro::remove_row(b.connection(), b.engine(), sheet, position), record_op_failed(_));
     }
     return {};
   });
-  if (!removed) return removed;
-  return shift->store(b);
+  QW_TRY(removed);
+  return shift.store(b);
 }
 
 VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::vector<std::string>& row_ids) {
@@ -314,15 +300,14 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
   }
   auto captured = ro::capture_row_snapshots(b.engine(), b.connection(), sheet, now);
   for (const auto& snapshot : captured) {
-    if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
+    QW_TRY(snapshot, read_failed(_));
     if (user_driven(b) && snapshot->source == RowSource::EngineMarkup) {
       return std::unexpected(VerbError(VerbError::DeleteFromEngineRegion{}));
     }
   }
   // The snapshots go straight into the entry, sized once: at many thousand
   // rows, a list grown step by step moved them into fresh memory over and over.
-  auto shift = DefaultFormulaShift::bind(b);
-  if (!shift) return std::unexpected(std::move(shift.error()));
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   const std::size_t inverses_before = b.inverses().size();
   b.inverses().reserve(inverses_before + row_ids.size());
   for (std::size_t i = 0; i < row_ids.size(); ++i) {
@@ -332,7 +317,7 @@ VerbResult delete_rows_in_turn(Bracket& b, std::string_view sheet, const std::ve
     b.inverses().resize(inverses_before);
     return std::unexpected(record_op_failed(r.error()));
   }
-  return shift->store(b);
+  return shift.store(b);
 }
 
 VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t position, std::string row_id,
@@ -342,9 +327,7 @@ VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t positi
   }
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows + 1) return std::unexpected(row_out_of_range(position, rows + 1));
-  if (auto r = ro::register_row_in_layout(b.connection(), b.engine(), sheet, position, row_id); !r) {
-    return std::unexpected(record_op_failed(r.error()));
-  }
+  QW_TRY(ro::register_row_in_layout(b.connection(), b.engine(), sheet, position, row_id), record_op_failed(_));
   for (auto& [col, raw] : cells) {
     if (!raw.empty()) b.stage_pending_raw(lang::CellKey(sheet, row_id, col), std::move(raw));
   }
@@ -354,9 +337,7 @@ VerbResult register_row(Bracket& b, std::string_view sheet, std::uint32_t positi
 VerbResult unregister_row(Bracket& b, std::string_view sheet, std::uint32_t position) {
   const std::uint32_t rows = b.engine().count_rows(sheet);
   if (position < 1 || position > rows) return std::unexpected(row_out_of_range(position, rows));
-  if (auto r = ro::unregister_row_in_layout(b.connection(), b.engine(), sheet, position); !r) {
-    return std::unexpected(record_op_failed(r.error()));
-  }
+  QW_TRY(ro::unregister_row_in_layout(b.connection(), b.engine(), sheet, position), record_op_failed(_));
   return {};
 }
 

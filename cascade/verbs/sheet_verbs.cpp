@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/lang/builtins.hpp"
@@ -32,12 +33,10 @@ bool folded_name_taken(const engine::Engine& eng, std::string_view name, std::st
 VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view name, std::string_view kind) {
   auto& conn = b.connection();
   if (is_blank(name)) return std::unexpected(VerbError(VerbError::SheetNameEmpty{}));
-  auto exists = ro::sheet_id_exists(conn, sheet_id);
-  if (!exists) return std::unexpected(read_failed(exists.error()));
-  if (*exists) return std::unexpected(VerbError(VerbError::SheetAlreadyExists{std::string(sheet_id)}));
-  auto taken = ro::sheet_name_exists(conn, name, sheet_id);
-  if (!taken) return std::unexpected(read_failed(taken.error()));
-  if (*taken || folded_name_taken(b.engine(), name, sheet_id)) {
+  QW_ASSIGN_OR_RETURN(auto exists, ro::sheet_id_exists(conn, sheet_id), read_failed(_));
+  if (exists) return std::unexpected(VerbError(VerbError::SheetAlreadyExists{std::string(sheet_id)}));
+  QW_ASSIGN_OR_RETURN(auto taken, ro::sheet_name_exists(conn, name, sheet_id), read_failed(_));
+  if (taken || folded_name_taken(b.engine(), name, sheet_id)) {
     return std::unexpected(VerbError(VerbError::SheetNameTaken{std::string(name)}));
   }
   if (lang::is_builtin_function(name)) {
@@ -55,45 +54,41 @@ VerbResult create_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
 VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view new_name) {
   auto& conn = b.connection();
   if (is_blank(new_name)) return std::unexpected(VerbError(VerbError::SheetNameEmpty{}));
-  auto old_name = ro::read_sheet_name(conn, sheet_id);
-  if (!old_name) return std::unexpected(read_failed(old_name.error()));
-  if (*old_name == new_name) return {};
+  QW_ASSIGN_OR_RETURN(auto old_name, ro::read_sheet_name(conn, sheet_id), read_failed(_));
+  if (old_name == new_name) return {};
   if (lang::is_builtin_function(new_name)) {
     return std::unexpected(VerbError(VerbError::NameCollidesFunction{std::string(new_name)}));
   }
-  auto taken = ro::sheet_name_exists(conn, new_name, sheet_id);
-  if (!taken) return std::unexpected(read_failed(taken.error()));
-  if (*taken || folded_name_taken(b.engine(), new_name, sheet_id)) {
+  QW_ASSIGN_OR_RETURN(auto taken, ro::sheet_name_exists(conn, new_name, sheet_id), read_failed(_));
+  if (taken || folded_name_taken(b.engine(), new_name, sheet_id)) {
     return std::unexpected(VerbError(VerbError::NameCollision{std::string(new_name)}));
   }
 
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_sheet", [&]() -> VerbResult {
-    b.push_inverse(inv::RenameSheet{std::string(sheet_id), *old_name});
-    if (auto r = ro::update_sheet_name(conn, b.engine(), sheet_id, new_name); !r) {
-      return std::unexpected(busy_or_gap(r.error(), "_update_sheet_name"));
-    }
-    const std::string old_upper = lang::sheet_key(*old_name);
+    b.push_inverse(inv::RenameSheet{std::string(sheet_id), old_name});
+    QW_TRY(ro::update_sheet_name(conn, b.engine(), sheet_id, new_name), busy_or_gap(_, "_update_sheet_name"));
+    const std::string old_upper = lang::sheet_key(old_name);
     const std::string new_upper = lang::sheet_key(new_name);
     auto displays = b.engine().all_col_displays();
     auto ctx = record_ops::ColdWalkContext::from_engine(b.engine(), *displays);
     ctx.extra_sheet = {old_upper, std::string(sheet_id)};
     const std::atomic<bool> never{false};
-    auto walk = record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never);
-    if (!walk) return std::unexpected(VerbError(CascadeError::cold_walk(walk.error().display())));
+    QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never),
+           VerbError(CascadeError::cold_walk(_.display())));
     return {};
   });
 }
 
 VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
   auto& conn = b.connection();
-  auto header = ro::read_sheet_header(conn, sheet_id);
-  if (!header) return std::unexpected(read_failed(header.error()));
-  if (header->kind == "live") return std::unexpected(VerbError(VerbError::LiveSheetNotDeletable{std::string(sheet_id)}));
-  auto snapshot = ro::capture_sheet_snapshot(conn, sheet_id, header->name, header->kind, header->content_hash,
-                                             header->is_lookup_table);
-  if (!snapshot) return std::unexpected(read_failed(snapshot.error()));
-  b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(*snapshot)});
+  QW_ASSIGN_OR_RETURN(auto header, ro::read_sheet_header(conn, sheet_id), read_failed(_));
+  if (header.kind == "live") return std::unexpected(VerbError(VerbError::LiveSheetNotDeletable{std::string(sheet_id)}));
+  QW_ASSIGN_OR_RETURN(auto snapshot,
+                      ro::capture_sheet_snapshot(conn, sheet_id, header.name, header.kind, header.content_hash,
+                                                 header.is_lookup_table),
+                      read_failed(_));
+  b.push_inverse(inv::DeleteSheet{std::string(sheet_id), std::move(snapshot)});
   if (auto r = ro::unregister_sheet(conn, b.engine(), sheet_id); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_unregister_sheet"));
@@ -103,20 +98,16 @@ VerbResult delete_sheet(Bracket& b, std::string_view sheet_id) {
 
 VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view key_col) {
   auto& conn = b.connection();
-  auto kind = ro::read_sheet_kind(conn, sheet_id);
-  if (!kind) return std::unexpected(read_failed(kind.error()));
-  if (*kind != "custom") return std::unexpected(VerbError(VerbError::PromoteRequiresCustom{*kind}));
-  auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(read_failed(promoted.error()));
-  if (*promoted) return std::unexpected(VerbError(VerbError::AlreadyPromoted{}));
-  auto on_sheet = ro::column_exists_on_sheet(conn, sheet_id, key_col);
-  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
-  if (!*on_sheet) {
+  QW_ASSIGN_OR_RETURN(auto kind, ro::read_sheet_kind(conn, sheet_id), read_failed(_));
+  if (kind != "custom") return std::unexpected(VerbError(VerbError::PromoteRequiresCustom{kind}));
+  QW_ASSIGN_OR_RETURN(auto promoted, ro::is_sheet_promoted(conn, sheet_id), read_failed(_));
+  if (promoted) return std::unexpected(VerbError(VerbError::AlreadyPromoted{}));
+  QW_ASSIGN_OR_RETURN(auto on_sheet, ro::column_exists_on_sheet(conn, sheet_id, key_col), read_failed(_));
+  if (!on_sheet) {
     return std::unexpected(VerbError(VerbError::KeyColumnNotOnSheet{std::string(sheet_id), std::string(key_col)}));
   }
-  auto name = ro::read_sheet_name(conn, sheet_id);
-  if (!name) return std::unexpected(read_failed(name.error()));
-  if (lang::is_builtin_function(*name)) return std::unexpected(VerbError(VerbError::NameCollidesFunction{*name}));
+  QW_ASSIGN_OR_RETURN(auto name, ro::read_sheet_name(conn, sheet_id), read_failed(_));
+  if (lang::is_builtin_function(name)) return std::unexpected(VerbError(VerbError::NameCollidesFunction{name}));
   b.push_inverse(inv::Demote{std::string(sheet_id)});
   if (auto r = ro::mark_promoted(conn, b.engine(), sheet_id, key_col); !r) {
     b.inverses().pop_back();
@@ -127,12 +118,10 @@ VerbResult set_promoted(Bracket& b, std::string_view sheet_id, std::string_view 
 
 VerbResult set_demoted(Bracket& b, std::string_view sheet_id) {
   auto& conn = b.connection();
-  auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(read_failed(promoted.error()));
-  if (!*promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
-  auto key = ro::read_promoted_key_column(conn, sheet_id);
-  if (!key) return std::unexpected(read_failed(key.error()));
-  b.push_inverse(inv::Promote{std::string(sheet_id), *key});
+  QW_ASSIGN_OR_RETURN(auto promoted, ro::is_sheet_promoted(conn, sheet_id), read_failed(_));
+  if (!promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
+  QW_ASSIGN_OR_RETURN(auto key, ro::read_promoted_key_column(conn, sheet_id), read_failed(_));
+  b.push_inverse(inv::Promote{std::string(sheet_id), key});
   if (auto r = ro::mark_demoted(conn, b.engine(), sheet_id); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_mark_demoted"));
@@ -142,19 +131,16 @@ VerbResult set_demoted(Bracket& b, std::string_view sheet_id) {
 
 VerbResult change_key_column(Bracket& b, std::string_view sheet_id, std::string_view new_key_col) {
   auto& conn = b.connection();
-  auto promoted = ro::is_sheet_promoted(conn, sheet_id);
-  if (!promoted) return std::unexpected(read_failed(promoted.error()));
-  if (!*promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
-  auto on_sheet = ro::column_exists_on_sheet(conn, sheet_id, new_key_col);
-  if (!on_sheet) return std::unexpected(read_failed(on_sheet.error()));
-  if (!*on_sheet) {
+  QW_ASSIGN_OR_RETURN(auto promoted, ro::is_sheet_promoted(conn, sheet_id), read_failed(_));
+  if (!promoted) return std::unexpected(VerbError(VerbError::NotPromoted{}));
+  QW_ASSIGN_OR_RETURN(auto on_sheet, ro::column_exists_on_sheet(conn, sheet_id, new_key_col), read_failed(_));
+  if (!on_sheet) {
     return std::unexpected(
         VerbError(VerbError::KeyColumnNotOnSheet{std::string(sheet_id), std::string(new_key_col)}));
   }
-  auto old_key = ro::read_promoted_key_column(conn, sheet_id);
-  if (!old_key) return std::unexpected(read_failed(old_key.error()));
-  if (*old_key == new_key_col) return {};
-  b.push_inverse(inv::ChangeKeyColumn{std::string(sheet_id), *old_key});
+  QW_ASSIGN_OR_RETURN(auto old_key, ro::read_promoted_key_column(conn, sheet_id), read_failed(_));
+  if (old_key == new_key_col) return {};
+  b.push_inverse(inv::ChangeKeyColumn{std::string(sheet_id), old_key});
   if (auto r = ro::update_key_column(conn, b.engine(), sheet_id, new_key_col); !r) {
     b.inverses().pop_back();
     return std::unexpected(busy_or_gap(r.error(), "_update_key_column"));

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/try.hpp"
 #include "cascade/record_ops/columns.hpp"
 #include "cascade/record_ops/rows.hpp"
 
@@ -39,15 +40,14 @@ VerbResult set_batch(Bracket& b, std::vector<std::pair<std::string, Value>>& ite
   std::vector<Old> olds;
   olds.reserve(items.size());
   for (const auto& item : items) {
-    auto old = read(b.connection(), item.first);
-    if (!old) return std::unexpected(map(old.error()));
-    olds.push_back(std::move(*old));
+    QW_ASSIGN_OR_RETURN(auto old, read(b.connection(), item.first), map(_));
+    olds.push_back(std::move(old));
   }
   // A write failing part-way takes the whole batch back with it.
   return all_or_nothing(b, savepoint, [&]() -> VerbResult {
     for (std::size_t i = 0; i < items.size(); ++i) b.push_inverse(inverse(items[i].first, olds[i]));
     for (const auto& item : items) {
-      if (auto r = write(b.connection(), item.first, item.second); !r) return std::unexpected(map(r.error()));
+      QW_TRY(write(b.connection(), item.first, item.second), map(_));
     }
     return {};
   });

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/record_op_error.hpp"
@@ -59,19 +60,20 @@ bool failed_busy(const record_ops::RecordOpError& e);
 // rather than refused at the first write after a read.
 template <typename Body>
 [[nodiscard]] VerbResult all_or_nothing(Bracket& b, std::string_view savepoint, Body&& body) {
-  auto sp = base::sql::TransactionScope::begin(b.connection(), base::sql::Behavior::Immediate,
-                                               base::sql::Join::Savepoint, savepoint);
-  if (!sp) return std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + sp.error().message)));
+  QW_ASSIGN_OR_RETURN(auto sp,
+                      base::sql::TransactionScope::begin(b.connection(), base::sql::Behavior::Immediate,
+                                                         base::sql::Join::Savepoint, savepoint),
+                      VerbError(CascadeError::parse_internal("savepoint: " + _.message)));
   engine::Engine before = b.engine();
   const std::size_t inverses_before = b.inverses().size();
   VerbResult r = body();
   if (r) {
-    if (auto released = sp->commit(); !released) {
+    if (auto released = sp.commit(); !released) {
       r = std::unexpected(VerbError(CascadeError::parse_internal("savepoint: " + released.error().message)));
     }
   }
   if (!r) {
-    (void)sp->rollback();
+    (void)sp.rollback();
     b.engine() = std::move(before);
     b.inverses().resize(inverses_before);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/row_verbs.hpp"
@@ -105,16 +106,16 @@ class RoadProject {
   verbs::VerbResult in_bracket(Body&& body) {
     verbs::VerbResult out;
     auto r = with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
-      auto tx = sql::Transaction::begin(c, sql::Behavior::Immediate);
-      if (!tx) return std::unexpected(QwError::Database(tx.error().message));
+      QW_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(c, sql::Behavior::Immediate),
+                          QwError::Database(_.message));
       Bracket b({c, ss.engine, &ss.undo}, BracketDriver::user());
       out = body(b);
       EXPECT_TRUE(b.close());
       if (!out) {
-        (void)tx->rollback();
+        (void)tx.rollback();
         return {};
       }
-      if (auto done = tx->commit(); !done) return std::unexpected(QwError::Database(done.error().message));
+      QW_TRY(tx.commit(), QwError::Database(_.message));
       return {};
     });
     EXPECT_TRUE(r) << r.error().message();
@@ -147,7 +148,7 @@ class RoadProject {
           [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
             return std::pair{std::string(s.text_at(0)), std::string(s.text_at(1))};
           });
-      if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+      QW_TRY(rows, QwError::Database(_.message));
       for (auto& [id, name] : *rows) names[id] = name;
       for (const auto& [sheet, layout] : ss.engine.layouts()) {
         auto ids = ss.engine.row_ids(sheet);
@@ -186,7 +187,7 @@ class RoadProject {
           for (int i = 0; i < s.column_count(); ++i) line += (s.is_null(i) ? "NULL" : std::string(s.text_at(i))) + "|";
           return line;
         });
-        if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+        QW_TRY(rows, QwError::Database(_.message));
         std::vector<std::string> part;
         for (auto& line : *rows) part.push_back(rename(std::move(line)));
         std::sort(part.begin(), part.end());
@@ -314,17 +315,17 @@ TEST_F(BulkWriteRoad, DuplicateWritesTheSameCellsInKeyOrderOnBothRoads) {
     SCOPED_TRACE(off ? "one row at a time" : "bulk");
     RoadProject p(off);
     ASSERT_TRUE(p.with([&](state::Spreadsheet& ss, sql::Connection& c) -> QwResult<void> {
-      auto w = c.execute_batch(
-          "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('3', 'Src', 'custom', 'x', 'x');"
-          "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('9', '3', 'A', 0);"
-          "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('10', '3', 'B', 1);"
-          "INSERT INTO worksheet_rows (id, worksheet_id, source, position, cell_format) VALUES"
-          "  ('r-c', '3', 'user', 0, NULL), ('r-a', '3', 'user', 1, '{\"9\":{\"bold\":true}}'),"
-          "  ('r-empty', '3', 'user', 2, NULL), ('r-b', '3', 'user', 3, NULL);"
-          "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
-          "  ('3', 'r-a', '10', 'a10'), ('3', 'r-a', '9', 'a9'), ('3', 'r-b', '9', 'b9'),"
-          "  ('3', 'r-c', '10', 'c10'), ('3', 'r-c', '9', 'c9'), ('1', 'taken', '41', 'other');");
-      if (!w) return std::unexpected(QwError::Database(w.error().message));
+      QW_TRY(c.execute_batch(
+              "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('3', 'Src', 'custom', 'x', 'x');"
+              "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('9', '3', 'A', 0);"
+              "INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES ('10', '3', 'B', 1);"
+              "INSERT INTO worksheet_rows (id, worksheet_id, source, position, cell_format) VALUES"
+              "  ('r-c', '3', 'user', 0, NULL), ('r-a', '3', 'user', 1, '{\"9\":{\"bold\":true}}'),"
+              "  ('r-empty', '3', 'user', 2, NULL), ('r-b', '3', 'user', 3, NULL);"
+              "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES"
+              "  ('3', 'r-a', '10', 'a10'), ('3', 'r-a', '9', 'a9'), ('3', 'r-b', '9', 'b9'),"
+              "  ('3', 'r-c', '10', 'c10'), ('3', 'r-c', '9', 'c9'), ('1', 'taken', '41', 'other');"),
+             QwError::Database(_.message));
       return spreadsheet::hydrate_sheet(ss.engine, c, "3");
     }));
     std::string copy_id;
@@ -342,7 +343,7 @@ TEST_F(BulkWriteRoad, DuplicateWritesTheSameCellsInKeyOrderOnBothRoads) {
             return std::pair{std::string(s.text_at(0)), std::string(s.text_at(1))};
           },
           copy_id);
-      if (!r) return std::unexpected(QwError::Database(r.error().message));
+      QW_TRY(r, QwError::Database(_.message));
       written = std::move(*r);
       return {};
     }));
@@ -386,7 +387,7 @@ TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoa
               return std::pair{std::string(st.text_at(0)), st.int64_at(1)};
             },
             s);
-        if (!rows) return std::unexpected(QwError::Database(rows.error().message));
+        QW_TRY(rows, QwError::Database(_.message));
         EXPECT_EQ(rows->size(), static_cast<std::size_t>(kImportRows));
         for (std::size_t i = 0; i < rows->size(); ++i) {
           EXPECT_EQ((*rows)[i].second, static_cast<std::int64_t>(i)) << "row written out of position order";
@@ -400,7 +401,7 @@ TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoa
               return Cell{std::string(st.text_at(0)), std::string(st.text_at(1)), std::string(st.text_at(2))};
             },
             s);
-        if (!cells) return std::unexpected(QwError::Database(cells.error().message));
+        QW_TRY(cells, QwError::Database(_.message));
         EXPECT_GT(cells->size(), static_cast<std::size_t>(kImportRows));
         std::map<std::string, std::set<std::string>> by_row;
         for (std::size_t i = 0; i < cells->size(); ++i) {
@@ -517,20 +518,21 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
     }));
     // Counts the writes of each stored row's position from here on.
     ASSERT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
-      auto w = c.execute_batch(
-          "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
-          "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
-          "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;");
-      if (!w) return std::unexpected(QwError::Database(w.error().message));
+      QW_TRY(c.execute_batch(
+                 "CREATE TEMP TABLE position_writes (id TEXT NOT NULL);"
+                 "CREATE TEMP TRIGGER count_position_writes AFTER UPDATE OF position ON main.worksheet_rows "
+                 "BEGIN INSERT INTO position_writes (id) VALUES (NEW.id); END;"),
+             QwError::Database(_.message));
       return {};
     }));
     auto writes_since = [&](bool reset) {
       std::int64_t most = -1;
       EXPECT_TRUE(p.with([&](state::Spreadsheet&, sql::Connection& c) -> QwResult<void> {
-        auto r = c.query_scalar<std::int64_t>(
-            "SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM position_writes GROUP BY id)");
-        if (!r) return std::unexpected(QwError::Database(r.error().message));
-        most = *r;
+        QW_ASSIGN_OR_RETURN(
+            most,
+            c.query_scalar<std::int64_t>(
+                "SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM position_writes GROUP BY id)"),
+            QwError::Database(_.message));
         if (reset && !c.execute("DELETE FROM position_writes")) return std::unexpected(QwError::Database("reset"));
         return {};
       }));
@@ -546,7 +548,7 @@ TEST_F(BulkWriteRoad, ManyRowRemovalsGiveTheSameRowsPositionsAndUndoStackOnBothR
               return std::pair{std::string(s.text_at(0)), s.int64_at(1)};
             },
             sheet);
-        if (!r) return std::unexpected(QwError::Database(r.error().message));
+        QW_TRY(r, QwError::Database(_.message));
         for (std::size_t i = 0; i < r->size(); ++i) {
           EXPECT_EQ((*r)[i].second, static_cast<std::int64_t>(i)) << (*r)[i].first;
           stored.push_back((*r)[i].first);

@@ -29,6 +29,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/connection.hpp"
@@ -687,8 +688,7 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
   const std::vector<Case> cases = {
       {"the database's own error",
        [&](Connection& c) -> QwResult<int> {
-         auto r = refused_insert(c);
-         if (!r) return std::unexpected(QwError(r.error()));
+         QW_TRY(refused_insert(c), QwError(_));
          return 1;
        },
        busy, "Database error: database is locked"},

@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
@@ -64,7 +65,7 @@ class DispatchFields : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto r = h.state.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      if (auto e = c.execute(sql); !e) return std::unexpected(QwError(e.error()));
+      QW_TRY(c.execute(sql), QwError(_));
       return {};
     });
     ASSERT_TRUE(r) << sql << ": " << r.error().message();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/commands/sources.hpp"
@@ -235,7 +236,7 @@ TEST_F(DispatchFilesSheets, WholeSheets) {
     for (std::string_view q : {"INSERT INTO documents (id, display_name) VALUES ('d', 'E-201')",
                                "INSERT INTO versions (content_hash, document_id, position, created_at)"
                                " VALUES ('hash-e', 'd', 1, '2026-01-01')"}) {
-      if (auto r = c.execute(q); !r) return std::unexpected(QwError(r.error()));
+      QW_TRY(c.execute(q), QwError(_));
     }
     return {};
   }));
@@ -330,9 +331,9 @@ TEST_F(DispatchFilesSheets, PreviewListsTheColumnsApplyingWouldDestroy) {
   ASSERT_TRUE(call("worksheet_rows_add", R"({"worksheetId":"1"})").resolved);
   const std::string row = expand("{row}");
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
-    auto r = c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')",
-                       row);
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')",
+                     row),
+           QwError(_));
     return {};
   }));
   auto preview = call("column_presets_preview_apply", R"({"presetId":"default","worksheetId":"1"})");
@@ -369,9 +370,10 @@ TEST_F(DispatchFilesSheets, DefaultFormulaAnswersTheAcceptedSolve) {
   EXPECT_EQ(static_cast<std::uint64_t>(v->find("worldEpoch")->as_f64()), world + 1);
   ASSERT_TRUE(test_support::wait_for_terminal(handle_.events_, call_id));
   auto stored = state_.with_db([&](Connection& c) -> QwResult<std::string> {
-    auto r = c.query_scalar<std::string>("SELECT default_formula FROM worksheet_columns WHERE id = 'c1'");
-    if (!r) return std::unexpected(QwError(r.error()));
-    return *r;
+    QW_ASSIGN_OR_RETURN(auto formula,
+                        c.query_scalar<std::string>("SELECT default_formula FROM worksheet_columns WHERE id = 'c1'"),
+                        QwError(_));
+    return formula;
   });
   EXPECT_EQ(stored.value_or(""), "=2");
 }

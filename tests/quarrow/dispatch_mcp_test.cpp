@@ -10,6 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/dispatch/invoke.hpp"
@@ -59,7 +60,7 @@ class DispatchMcp : public ::testing::Test {
   template <typename... Args>
   void exec(std::string_view sql, const Args&... args) {
     auto r = state_.with_db([&](base::sql::Connection& conn) -> QwResult<void> {
-      if (auto e = conn.execute(sql, args...); !e) return std::unexpected(QwError(e.error()));
+      QW_TRY(conn.execute(sql, args...), QwError(_));
       return {};
     });
     ASSERT_TRUE(r) << r.error().message() << " in: " << sql;

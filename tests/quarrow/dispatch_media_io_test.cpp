@@ -75,9 +75,8 @@ class DispatchMediaIo : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) {
     auto n = h.state.with_db([&](base::sql::Connection& c) -> QwResult<std::int64_t> {
-      auto v = c.query_scalar<std::int64_t>(sql);
-      if (!v) return std::unexpected(QwError(v.error()));
-      return *v;
+      QW_ASSIGN_OR_RETURN(const std::int64_t v, c.query_scalar<std::int64_t>(sql), QwError(_));
+      return v;
     });
     EXPECT_TRUE(n) << sql;
     return n ? *n : -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/db/user_schema.hpp"
 #include "quarrow/watch/external_change.hpp"
@@ -60,12 +61,11 @@ class HandlersMcp : public ::testing::Test {
     s.revert = [this](Connection& conn, std::int64_t seq) -> QwResult<std::int64_t> {
       reverted.push_back(seq);
       if (fail_revert) return std::unexpected(QwError::RevertBlocked("Can't revert: changeset 1 has already been reverted."));
-      if (auto r = conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"); !r) {
-        return std::unexpected(QwError(r.error()));
-      }
-      auto n = conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0");
-      if (!n) return std::unexpected(QwError(n.error()));
-      return *n;
+      QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"), QwError(_));
+      QW_ASSIGN_OR_RETURN(const std::int64_t n,
+                          conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"),
+                          QwError(_));
+      return n;
     };
     s.hard_refresh = [this]() -> QwResult<void> {
       ++refreshes;
@@ -151,17 +151,16 @@ TEST_F(HandlersMcp, OnceTheProgramIsEndingALongRevertStopsAndChangesNothing) {
   }).value();
   RevertSteps s = steps();
   s.revert = [](Connection& conn, std::int64_t) -> QwResult<std::int64_t> {
-    auto tx = base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate);
-    if (!tx) return std::unexpected(QwError(tx.error()));
-    if (auto r = conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"); !r) {
-      return std::unexpected(QwError(r.error()));
-    }
+    QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate), QwError(_));
+    QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"), QwError(_));
     // Work long enough to be stopped midway.
-    auto n = conn.query_scalar<std::int64_t>(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) FROM c");
-    if (!n) return std::unexpected(QwError(n.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(QwError(r.error()));
-    return *n;
+    QW_ASSIGN_OR_RETURN(
+        const std::int64_t n,
+        conn.query_scalar<std::int64_t>(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) FROM c"),
+        QwError(_));
+    QW_TRY(tx.commit(), QwError(_));
+    return n;
   };
   state_.stop_long_work();
   const std::uint64_t world = state_.world_epoch();

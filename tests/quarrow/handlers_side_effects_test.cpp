@@ -12,6 +12,7 @@
 
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/project.hpp"
 #include "quarrow/commands/worksheet.hpp"
@@ -85,8 +86,7 @@ class HandlersSideEffects : public ::testing::Test {
   template <typename... Args>
   void sql(std::string_view text, const Args&... args) {
     auto r = state_.with_db([&](Connection& c) -> QwResult<void> {
-      auto e = c.execute(text, args...);
-      if (!e) return std::unexpected(QwError(e.error()));
+      QW_TRY(c.execute(text, args...), QwError(_));
       return {};
     });
     ASSERT_TRUE(r) << r.error().message() << " in " << text;

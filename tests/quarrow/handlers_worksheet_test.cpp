@@ -68,9 +68,10 @@ class HandlersWorksheet : public ::testing::Test {
   }
   std::string first_row_id() {
     auto id = state_.with_db([&](Connection& c) -> QwResult<std::string> {
-      auto r = c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_);
-      if (!r) return std::unexpected(QwError(r.error()));
-      return *r;
+      QW_ASSIGN_OR_RETURN(auto id,
+                          c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_),
+                          QwError(_));
+      return id;
     });
     return id.value_or("");
   }
@@ -205,12 +206,11 @@ TEST_F(HandlersWorksheet, PromotedTargetsListLabelledColumnsOfLookupSheets) {
       int position;
     };
     for (const Col& col : {Col{"c2", "Rate", 1}, Col{"c1", "Code", 0}, Col{"c3", "", 2}, Col{"c4", std::nullopt, 3}}) {
-      auto r = c.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, ?2, ?3, ?4)",
-                         std::string_view(col.id), sheet_, col.label, col.position);
-      if (!r) return std::unexpected(QwError(r.error()));
+      QW_TRY(c.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, ?2, ?3, ?4)",
+                       std::string_view(col.id), sheet_, col.label, col.position),
+             QwError(_));
     }
-    auto r = c.execute("UPDATE worksheets SET is_lookup_table = 1");
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(c.execute("UPDATE worksheets SET is_lookup_table = 1"), QwError(_));
     return {};
   }));
   auto targets = commands::worksheets_promoted_targets(state_);

@@ -313,9 +313,10 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
   const auto before_rows = file_rows(S);
   ASSERT_EQ(engine_rows(S), before_rows);
   ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
-    auto r = c.execute_batch(
-        "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-    if (!r) return std::unexpected(QwError(r.error()));
+    QW_TRY(
+        c.execute_batch(
+            "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
+        QwError(_));
     return {};
   }));
   auto r = tick(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
@@ -329,7 +330,7 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
   EXPECT_TRUE(dup_keys_kept());
   // The connection is usable again: the next change goes through.
   ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
-    if (auto d = c.execute_batch("DROP TRIGGER temp.detail_fault"); !d) return std::unexpected(QwError(d.error()));
+    QW_TRY(c.execute_batch("DROP TRIGGER temp.detail_fault"), QwError(_));
     return {};
   }));
   tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "tests/quarrow/support/table_rows.hpp"
@@ -55,13 +56,11 @@ std::string crash_commands_text() {
 }
 
 std::expected<ChangesetOutcome, ChangesetError> crash_apply(sql::Connection& conn, const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(ChangesetError{0, "PARSE", v.error().message});
+  QW_ASSIGN_OR_RETURN(auto v, json::parse(text), (ChangesetError{0, "PARSE", _.message}));
   std::vector<ChangesetCommand> commands;
-  for (std::size_t i = 0; i < v->as_array().size(); ++i) {
-    auto c = parse_changeset_command(v->as_array()[i], i);
-    if (!c) return std::unexpected(ChangesetError::from(i, c.error()));
-    commands.push_back(std::move(*c));
+  for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+    QW_ASSIGN_OR_RETURN(auto c, parse_changeset_command(v.as_array()[i], i), ChangesetError::from(i, _));
+    commands.push_back(std::move(c));
   }
   return apply_changeset(conn, commands, "bulk", std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/declare.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/state/ops_worksheet_reads.hpp"
 #include "tests/quarrow/ws_fixture.hpp"
@@ -88,9 +89,8 @@ class PackedRowsBothReads : public test_support::WsApp {
 
   QwResult<PackedRows> packed(std::string_view sheet_id, PackedRowsRead read) {
     if (read == PackedRowsRead::Direct) return commands::worksheet_rows_packed(app, sheet_id);
-    auto rows = state::worksheet_rows_packed(app, sheet_id);
-    if (!rows) return std::unexpected(rows.error());
-    return PackedRows::from_rows(sheet_id, *rows);
+    QW_ASSIGN_OR_RETURN(auto rows, state::worksheet_rows_packed(app, sheet_id));
+    return PackedRows::from_rows(sheet_id, rows);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/printer.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -59,11 +60,10 @@ PendingCells batch(std::initializer_list<std::tuple<const char*, const char*, co
 
 // The road the commands take: their own transaction around the drain.
 QwResult<DrainReport> drain_in_tx(const PendingCells& cells, sql::Connection& conn) {
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
   auto report = drain_pending_in_caller_tx(cells, conn);
-  if (!report) return report;
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(report);
+  QW_TRY(tx.commit(), QwError(_));
   return report;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/markup_records.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
@@ -32,11 +33,9 @@ using commands::MeasurementEntry;
 // value first.
 template <class T>
 std::expected<T, std::string> records_read_argument(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected("not JSON: " + value.error().message);
-  auto read = json::from_value<T>(*value);
-  if (!read) return std::unexpected(read.error().message);
-  return std::move(*read);
+  QW_ASSIGN_OR_RETURN(auto value, json::parse(text), "not JSON: " + _.message);
+  QW_ASSIGN_OR_RETURN(auto read, json::from_value<T>(value), _.message);
+  return read;
 }
 
 // A refusal case: the input and the reader's whole message.

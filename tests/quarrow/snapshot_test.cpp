@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/csv_export.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -167,13 +168,13 @@ TEST_F(SheetSnapshot, SiblingReadAndFallbackGiveTheSameData) {
 
 TEST_F(SheetSnapshot, AWriteAfterTheFirstReadIsNotSeen) {
   auto counts = with_export_read(app, path, [&](base::sql::Connection& c) -> QwResult<std::pair<int, int>> {
-    auto before = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells");
-    if (!before) return std::unexpected(QwError(before.error()));
-    auto w = conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1','r3','ca','9')");
-    if (!w) return std::unexpected(QwError(w.error()));
-    auto after = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells");
-    if (!after) return std::unexpected(QwError(after.error()));
-    return std::pair<int, int>(static_cast<int>(*before), static_cast<int>(*after));
+    QW_ASSIGN_OR_RETURN(const std::int64_t before, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"),
+                        QwError(_));
+    QW_TRY(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1','r3','ca','9')"),
+           QwError(_));
+    QW_ASSIGN_OR_RETURN(const std::int64_t after, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"),
+                        QwError(_));
+    return std::pair<int, int>(static_cast<int>(before), static_cast<int>(after));
   });
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(counts->first, 4);
@@ -204,8 +205,7 @@ TEST_F(SheetSnapshot, ThePinnedReadEndsItsTransaction) {
   auto sibling = open_export_connection(path);
   ASSERT_TRUE(sibling);
   auto r = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) -> QwResult<bool> {
-    auto n = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets");
-    if (!n) return std::unexpected(QwError(n.error()));
+    QW_TRY(c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"), QwError(_));
     return c.in_transaction();
   });
   ASSERT_TRUE(r);

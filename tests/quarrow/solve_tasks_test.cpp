@@ -601,8 +601,8 @@ TEST_F(SolveTasks, ViewportSolvesOnAKeptContextGiveWhatFreshContextsGive) {
         {"write through the project connection",
          [&] {
            ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
-             auto r = c.execute("UPDATE worksheet_cells SET raw = '3' WHERE row_id = 'r1' AND col_id = 'ca'");
-             if (!r) return std::unexpected(QwError::Database(r.error().message));
+             QW_TRY(c.execute("UPDATE worksheet_cells SET raw = '3' WHERE row_id = 'r1' AND col_id = 'ca'"),
+                    QwError::Database(_.message));
              return {};
            }));
          }},

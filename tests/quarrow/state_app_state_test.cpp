@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
 
@@ -23,9 +24,8 @@ using base::sql::Connection;
 using test_support::TempDir;
 
 QwResult<int> count_worksheets(Connection& c) {
-  auto n = c.query_scalar<int>("SELECT COUNT(*) FROM worksheets");
-  if (!n) return std::unexpected(QwError(n.error()));
-  return *n;
+  QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM worksheets"), QwError(_));
+  return n;
 }
 
 // An AppState with a real project installed as project, watcher and
@@ -106,9 +106,8 @@ TEST_F(StateAppState, RunnersLendTheirConnectionAndPassResultsAndErrorsThrough) 
   }
   EXPECT_EQ(state_.is_project_open(), QwResult<bool>(true));
   auto user = state_.with_user_db([](Connection& c) -> QwResult<int> {
-    auto n = c.query_scalar<int>("SELECT COUNT(*) FROM user_settings");
-    if (!n) return std::unexpected(QwError(n.error()));
-    return *n;
+    QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM user_settings"), QwError(_));
+    return n;
   });
   EXPECT_EQ(user, QwResult<int>(0));
 }

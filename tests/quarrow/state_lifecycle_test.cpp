@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "cascade/solver/parallel_scan.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -318,9 +319,7 @@ std::optional<std::string> project_value_in_a_copy(const std::string& path, cons
 
 QwResult<void> write_project_note(AppState& state, std::string_view value) {
   return state.with_db_mut([&](Connection& c) -> QwResult<void> {
-    if (auto r = c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value); !r) {
-      return std::unexpected(QwError(r.error()));
-    }
+    QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value), QwError(_));
     return {};
   });
 }

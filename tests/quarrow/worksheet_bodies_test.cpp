@@ -14,6 +14,7 @@
 
 #include "base/json/declare.hpp"
 #include "base/threads.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/duplicate_keys.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -432,9 +433,7 @@ TEST_F(WorksheetBodies, AColumnMovedAfterTheLookUpIsStillTheOneDeleted) {
         auto prior = db::read_column_for_upsert(conn, "A");
         if (!prior || !*prior) return std::unexpected(QwError::ColumnNotFound("A"));
         spreadsheet::ColumnUpsert move{"S", "A", 3, cascade::lang::ColumnSource::user(), "A"};
-        if (auto v = spreadsheet::upsert_column(ss, conn, *prior, move); !v) {
-          return std::unexpected(QwError::InvalidArgument(v.error().display()));
-        }
+        QW_TRY(spreadsheet::upsert_column(ss, conn, *prior, move), QwError::InvalidArgument(_.display()));
         return {};
       });
     });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "quarrow/commands/worksheet.hpp"
 #include "quarrow/commands/ws_ops.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -230,9 +231,8 @@ TEST_F(WsDefaults, ThePresetPathMarksItsFourSteps) {
   std::vector<spreadsheet::DefaultFormulaItem> items = {{"B", "=2"}};
   auto r = app.with_spreadsheet_mut([&](state::Spreadsheet& ss) {
     return app.with_db_mut([&](base::sql::Connection& c) -> QwResult<void> {
-      if (auto v = spreadsheet::set_column_default_formulas(ss, c, "S", items, labels({}), trace.get()); !v) {
-        return std::unexpected(QwError::InvalidArgument(v.error().display()));
-      }
+      QW_TRY(spreadsheet::set_column_default_formulas(ss, c, "S", items, labels({}), trace.get()),
+             QwError::InvalidArgument(_.display()));
       return {};
     });
   });

@@ -45,19 +45,17 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  auto tx = sql::TransactionScope::begin(conn, sql::Behavior::Deferred);
-  if (!tx) return std::unexpected(QwError(tx.error()));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
   cascade::Bracket bracket({conn, engine, nullptr}, cascade::BracketDriver::user());
 
-  if (auto r = verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"); !r) {
-    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, r.error()));
-  }
+  QW_TRY(verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"),
+         app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, _));
   std::vector<std::string> col_ids;
   for (std::uint32_t k = 0; k < std::size(kWorkColumns); ++k) {
     col_ids.push_back(base::uuid_v4());
-    auto r = verbs::create_column_at(bracket, project.work_sheet_id, k + 1, col_ids.back(), ColumnSource::user(),
-                                     std::string(kWorkColumns[k].label), std::nullopt, {});
-    if (!r) return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, r.error()));
+    QW_TRY(verbs::create_column_at(bracket, project.work_sheet_id, k + 1, col_ids.back(), ColumnSource::user(),
+                                   std::string(kWorkColumns[k].label), std::nullopt, {}),
+           app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, _));
   }
   std::vector<verbs::RowCells> work_rows(rows);
   for (std::uint32_t i = 1; i <= rows; ++i) {
@@ -66,34 +64,27 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
     cells.emplace(col_ids[1], cascade::lang::format_number(static_cast<double>((std::uint64_t{i} * 13) % 50) + 1.25));
     for (std::size_t k = 2; k < std::size(kWorkColumns); ++k) cells.emplace(col_ids[k], kWorkColumns[k].formula);
   }
-  if (auto r = verbs::insert_rows_at(bracket, project.work_sheet_id, 1, RowSource::User, std::nullopt, std::nullopt,
-                                     std::move(work_rows));
-      !r) {
-    return std::unexpected(row_error(r.error()));
-  }
+  QW_TRY(verbs::insert_rows_at(bracket, project.work_sheet_id, 1, RowSource::User, std::nullopt, std::nullopt,
+                               std::move(work_rows)),
+         row_error(_));
 
-  if (auto r = verbs::create_sheet(bracket, project.totals_sheet_id, "Totals", "custom"); !r) {
-    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, r.error()));
-  }
+  QW_TRY(verbs::create_sheet(bracket, project.totals_sheet_id, "Totals", "custom"),
+         app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::CreateSheet, _));
   const std::string total_col = base::uuid_v4();
-  if (auto r = verbs::create_column_at(bracket, project.totals_sheet_id, 1, total_col, ColumnSource::user(),
-                                       std::string("Total"), std::nullopt, {});
-      !r) {
-    return std::unexpected(app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, r.error()));
-  }
+  QW_TRY(verbs::create_column_at(bracket, project.totals_sheet_id, 1, total_col, ColumnSource::user(),
+                                 std::string("Total"), std::nullopt, {}),
+         app::spreadsheet::map_verb_error(app::spreadsheet::VerbCommand::ColumnEdit, _));
   std::vector<verbs::RowCells> total_rows(kTotalCount);
   for (std::size_t t = 0; t < kTotalCount; ++t) total_rows[t].emplace(total_col, kTotalFormulas[t]);
-  if (auto r = verbs::insert_rows_at(bracket, project.totals_sheet_id, 1, RowSource::User, std::nullopt,
-                                     std::nullopt, std::move(total_rows));
-      !r) {
-    return std::unexpected(row_error(r.error()));
-  }
+  QW_TRY(verbs::insert_rows_at(bracket, project.totals_sheet_id, 1, RowSource::User, std::nullopt, std::nullopt,
+                               std::move(total_rows)),
+         row_error(_));
 
   // The cell drain stores formulas with their parsed trees; the bracket's own
   // flush would store the texts alone.
   QW_TRY(app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), conn));
-  if (auto closed = bracket.close(); !closed) return std::unexpected(row_error(closed.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected(QwError(c.error()));
+  QW_TRY(bracket.close(), row_error(_));
+  QW_TRY(tx.commit(), QwError(_));
   return project;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "base/try.hpp"
 #include "quarrow/db/project/initialize.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -59,9 +60,7 @@ class FakeServices final : public app::state::ProjectServices {
     if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
     if (throw_in_preload) throw std::logic_error("preload fault");
     // Touch the connection, as a real preload does, to prove it is lent.
-    if (auto r = conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"); !r) {
-      return std::unexpected(app::QwError(r.error()));
-    }
+    QW_TRY(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"), app::QwError(_));
     engine.register_sheet("Preloaded", "preloaded");
     return {};
   }
