@@ -113,14 +113,7 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
 
 QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   StoreOutcome out;
-  QW_TRY(conn.execute(
-             "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
-             "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-             "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, "
-             "quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-             m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height,
-             m.markup_wall_thickness, m.created_at, m.updated_at),
-         QwError(_));
+  QW_TRY(db::markups::upsert_markup(conn, m));
   // An existing markup kept its stored document.
   QW_ASSIGN_OR_RETURN(auto hash,
                       conn.query_row<std::string>(

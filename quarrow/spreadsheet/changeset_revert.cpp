@@ -317,15 +317,7 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
 
 [[nodiscard]] QwResult<void> revert_restore_markup(Engine& engine, sql::Connection& conn, const side::RestoreMarkup& s) {
   const MarkupRow& m = s.row;
-  QW_TRY(
-      conn.execute("INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height,\n"
-                   "                     markup_wall_thickness, created_at, updated_at)\n"
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
-                   "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data,\n"
-                   "  quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
-                   m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height,
-                   m.markup_wall_thickness, m.created_at, m.updated_at),
-      QwError(_));
+  QW_TRY(db::markups::upsert_markup(conn, m));
   QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
   QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
   std::set<std::string> sheets;

@@ -486,6 +486,17 @@ QwResult<std::optional<MarkupRow>> load_by_id(sql::Connection& conn, std::string
   return row;
 }
 
+QwResult<void> upsert_markup(sql::Connection& conn, const MarkupRow& m) {
+  QW_TRY(conn.execute(
+      "INSERT INTO markups (id, content_hash, page, type, data, quantity, unit, markup_height, "
+      "markup_wall_thickness, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(id) DO UPDATE SET page = excluded.page, type = excluded.type, data = excluded.data, "
+      "quantity = excluded.quantity, unit = excluded.unit, updated_at = excluded.updated_at",
+      m.id, m.content_hash, m.page, m.type, m.data, m.quantity, m.unit, m.markup_height, m.markup_wall_thickness,
+      m.created_at, m.updated_at));
+  return {};
+}
+
 QwResult<std::int64_t> delete_markup(sql::Connection& conn, std::string_view markup_id) {
   QW_ASSIGN_OR_RETURN(auto linked, cascade::record_ops::row_table::remove_linked_to_markup(conn, markup_id));
   QW_ASSIGN_OR_RETURN(auto gone, conn.execute("DELETE FROM markups WHERE id = ?1", markup_id));

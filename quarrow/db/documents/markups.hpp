@@ -37,6 +37,11 @@ inline constexpr std::string_view kLogTarget = "quarrow_lib::db::markups";
 // One markup by id; none when no markup has it.
 [[nodiscard]] QwResult<std::optional<MarkupRow>> load_by_id(base::sql::Connection& conn, std::string_view id);
 
+// Writes the markup as a new row, or over the stored row of the same id:
+// page, type, data, quantity, unit and updated_at change; the stored
+// document, extrusion and created_at stay.
+[[nodiscard]] QwResult<void> upsert_markup(base::sql::Connection& conn, const MarkupRow& m);
+
 // Deletes the worksheet rows linked to the markup on every sheet (their cells
 // and markup_detail rows go by cascade), then the markup; returns how many
 // linked rows went. A markup that does not exist is MarkupNotFound, after the
