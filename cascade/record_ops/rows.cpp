@@ -93,6 +93,43 @@ template <typename Item, typename Bind>
   return {};
 }
 
+// Which of `count` row ids (`id_at(i)`) the file already holds, looked up in
+// groups; the views point at the caller's strings.
+template <typename IdAt>
+[[nodiscard]] RecordOpResult<std::unordered_set<std::string_view>> stored_ids_among(Connection& conn, std::size_t count,
+                                                                                    const IdAt& id_at) {
+  std::unordered_set<std::string_view> stored;
+  constexpr std::size_t kGroup = 500;
+  for (std::size_t first = 0; first < count; first += kGroup) {
+    const std::size_t k = std::min(kGroup, count - first);
+    std::string text = "SELECT id FROM worksheet_rows WHERE id IN (";
+    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
+    text += ")";
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
+    st.reset();
+    for (std::size_t i = 0; i < k; ++i) {
+      QW_TRY(st.bind_static(static_cast<int>(i) + 1, id_at(first + i)));
+    }
+    while (true) {
+      auto row = st.step();
+      if (!row) {
+        st.reset();
+        return std::unexpected(row.error());
+      }
+      if (!*row) break;
+      const std::string_view found = st.text_at(0);
+      for (std::size_t i = 0; i < k; ++i) {
+        if (id_at(first + i) == found) {
+          stored.insert(id_at(first + i));
+          break;
+        }
+      }
+    }
+    st.reset();
+  }
+  return stored;
+}
+
 void mirror_new_row(Engine& engine, std::string_view sheet, std::uint32_t p, std::string row_id,
                     lang::RowSource source) {
   engine.increment_row_counts(sheet, source == lang::RowSource::EngineMarkup);
@@ -153,36 +190,8 @@ RecordOpResult<void> record_rows(Connection& conn, Engine& engine, std::string_v
   QW_TRY(check_row_pair(source, markup_id, session_id));
   const std::uint32_t n = engine.count_rows(sheet);
   if (check_ids) {
-    // The ids the file already holds, looked up in groups.
-    std::unordered_set<std::string_view> stored;
-    constexpr std::size_t kGroup = 500;
-    for (std::size_t first = 0; first < ids.size(); first += kGroup) {
-      const std::size_t k = std::min(kGroup, ids.size() - first);
-      std::string text = "SELECT id FROM worksheet_rows WHERE id IN (";
-      for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
-      text += ")";
-      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
-      for (std::size_t i = 0; i < k; ++i) {
-        QW_TRY(st.bind_static(static_cast<int>(i) + 1, ids[first + i]));
-      }
-      while (true) {
-        auto row = st.step();
-        if (!row) {
-          st.reset();
-          return std::unexpected(row.error());
-        }
-        if (!*row) break;
-        // Point back into `ids`, whose strings outlive the set.
-        const std::string_view found = st.text_at(0);
-        for (std::size_t i = 0; i < k; ++i) {
-          if (ids[first + i] == found) {
-            stored.insert(ids[first + i]);
-            break;
-          }
-        }
-      }
-      st.reset();
-    }
+    auto id_at = [&](std::size_t i) -> const std::string& { return ids[i]; };
+    QW_ASSIGN_OR_RETURN(auto stored, stored_ids_among(conn, ids.size(), id_at));
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : ids) {
       if (stored.contains(id) || engine.row_position(sheet, id) || !seen.insert(id).second) {
@@ -290,24 +299,9 @@ RecordOpResult<bool> record_rows_in_turn(Connection& conn, Engine& engine, std::
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].position - 1 > m + i) return false;
   }
-  // Ids the file holds already, looked up in groups.
-  constexpr std::size_t kGroup = 500;
-  for (std::size_t first = 0; first < rows.size(); first += kGroup) {
-    const std::size_t k = std::min(kGroup, rows.size() - first);
-    std::string text = "SELECT COUNT(*) FROM worksheet_rows WHERE id IN (";
-    for (std::size_t i = 0; i < k; ++i) text += i == 0 ? "?" : ", ?";
-    text += ")";
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
-    st.reset();
-    for (std::size_t i = 0; i < k; ++i) {
-      QW_TRY(st.bind_static(static_cast<int>(i) + 1, rows[first + i].id));
-    }
-    auto row = st.step();
-    const std::int64_t taken = row && *row ? st.int64_at(0) : 0;
-    st.reset();
-    QW_TRY(row);
-    if (taken > 0) return false;
-  }
+  auto id_at = [&](std::size_t i) -> const std::string& { return rows[i].id; };
+  QW_ASSIGN_OR_RETURN(auto taken, stored_ids_among(conn, rows.size(), id_at));
+  if (!taken.empty()) return false;
 
   // Where every row ends: walked from the last insert back, each takes the
   // free slot its position names among those the later ones left (a Fenwick

@@ -668,9 +668,10 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     results.push_back(std::move(r));
     if (owned != nullptr) (*owned)[i] = ChangesetCommand();
   }
-  // The emptied commands' own array is as large as the steps: it goes before
-  // the writes, which hold the change set's largest texts at their end.
-  if (owned != nullptr) std::vector<ChangesetCommand>().swap(*owned);
+  // The emptied commands' array goes too, before the writes: a change set of
+  // many small commands holds an entry per command. `commands` is not read
+  // after this.
+  if (owned != nullptr) base::release(*owned);
   std::expected<Applied, StageFailure> applied = std::unexpected(StageFailure{std::nullopt, QwError::Database("")});
   try {
     applied = apply_in_transaction(conn, std::move(steps), files_by_command, description, narrative);

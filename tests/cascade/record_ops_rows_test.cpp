@@ -513,6 +513,18 @@ TEST(RecordRowsInTurnTest, ALaterRowThatWouldNotGoInLeavesEverythingForTheRowByR
     EXPECT_EQ(w.picture(), before);
   }
   {
+    // Row ids are unique across the file, so another sheet's row blocks it too.
+    SCOPED_TRACE("an id another sheet stores");
+    InTurnWorld w;
+    ASSERT_TRUE(register_sheet(w.conn, w.eng, "2", "T", "custom", std::nullopt, false));
+    ASSERT_TRUE(record_row_with_id(w.conn, w.eng, "2", 1, "elsewhere", RowSource::User, {}, {}));
+    const auto before = w.picture();
+    auto taken = record_rows_in_turn(w.conn, w.eng, "1", {user_row(1, "a"), user_row(1, "elsewhere")});
+    ASSERT_TRUE(taken) << taken.error().debug();
+    EXPECT_FALSE(*taken);
+    EXPECT_EQ(w.picture(), before);
+  }
+  {
     SCOPED_TRACE("a sheet the file does not hold");
     InTurnWorld w;
     auto taken = record_rows_in_turn(w.conn, w.eng, "9", {user_row(1, "a"), user_row(1, "b")});
