@@ -83,6 +83,28 @@ struct RematerializeOutcome {
 [[nodiscard]] QwResult<bool> reorder_live_rows(base::sql::Connection& conn, Engine& engine,
                                                std::string_view content_hash);
 
+// A sheet's rows as the file orders them, with the markup or series of each
+// projected row.
+struct StoredRowOrder {
+  std::string sheet;
+  std::vector<std::string> ids;
+  cascade::engine::ProvenanceMap provenance;
+};
+[[nodiscard]] QwResult<StoredRowOrder> read_stored_row_order(base::sql::Connection& conn, std::string_view sheet_id);
+// The same, read before the file alone adds rows to the sheet or takes rows
+// from it, for `follow_stored_row_order`; none when no column of the project
+// has a default formula, which leaves nothing to follow the rows.
+[[nodiscard]] QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(base::sql::Connection& conn,
+                                                                                  std::string_view sheet_id);
+// After rows were added to or taken from a sheet in the file alone (a
+// markup's rows deleted or put back with it): takes the engine's rows of the
+// sheet from `before`, read just before that write, to the order the file
+// holds now, and prints each column default formula again at the rows' new
+// places so that it keeps naming the same cells. Loads the sheet into the
+// engine first when it holds none of its columns.
+[[nodiscard]] QwResult<void> follow_stored_row_order(base::sql::Connection& conn, Engine& engine,
+                                                     StoredRowOrder before);
+
 // ---------------------------------------------------------- row primitives
 
 // Adds the tag columns the keys call for, copies the columns into the engine
