@@ -388,8 +388,8 @@ void FormulaRoadsFixture::expect_found_by_shown_text(const char* col) {
   }
 }
 
-// An agent's change set that adds or deletes a markup moves the rows of the
-// live sheet under L's default, which names the Quantity of markup b.
+// An agent's change set that adds, deletes or moves a markup moves the rows
+// of the live sheet under L's default, which names the Quantity of markup b.
 struct MarkupChangeSet {
   std::string name;
   std::string commands;
@@ -428,6 +428,10 @@ const MarkupChangeSet kMarkupChangeSets[] = {
     {"CreateOfAMarkupAboveTheOthers", commands_of({kCreateCAbove}), "='P-1'!Q3*[A]"},
     // b ends where it was, after rows that moved twice.
     {"DeleteAboveThenCreateAbove", commands_of({kDeleteA, kCreateCAbove}), "='P-1'!Q2*[A]"},
+    {"UpdateMovingTheMarkupAboveToALaterPage",
+     commands_of({R"({"kind":"markups.update","markupId":"a","contentHash":"H1","markupType":"line","page":1,)"
+                  R"("data":"{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":72,\"y\":0}}"})"}),
+     "='P-1'!Q1*[A]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ChangeSets, AgentMarkupRoads, ::testing::ValuesIn(kMarkupChangeSets),
