@@ -234,8 +234,10 @@ QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMar
     if (order) rows_before.push_back(std::move(*order));
   }
   QW_TRY(db::markups::delete_markup(ctx.conn, s.markup_id));
+  // The texts' inverses go into the step's record: a default that named the
+  // markup's own row reads "#REF!" now, and a revert must find its old text.
   for (spreadsheet::StoredRowOrder& order : rows_before) {
-    QW_TRY(spreadsheet::follow_stored_row_order(ctx.conn, ctx.engine, std::move(order)));
+    QW_TRY(spreadsheet::follow_stored_row_order(ctx.conn, ctx.engine, std::move(order), &ctx.undo));
   }
   ctx.touched_markups.push_back(s.markup_id);
   StepOutcome out;

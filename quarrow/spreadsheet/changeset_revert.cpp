@@ -330,10 +330,19 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   QW_TRY(db::markups::upsert_markup(conn, m));
   QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
   QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
+  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash), QwError(_));
   auto order = before.begin();
   for (const std::string& sheet : sheets) {
     // Either way the engine ends with the rows in the file's order, with their markups.
-    if (*order) {
+    if (*order && live && *live == sheet) {
+      // The live rows took positions the other rows hold now: they are
+      // numbered again in the drawing's order before the defaults follow,
+      // so that the texts the change set's record puts back after this name
+      // the rows where they stay.
+      QW_TRY(ensure_sheet_layout(conn, engine, sheet));
+      engine.set_markup_rows(sheet, std::move((*order)->ids), std::move((*order)->provenance));
+      QW_TRY(reorder_live_rows(conn, engine, m.content_hash));
+    } else if (*order) {
       QW_TRY(follow_stored_row_order(conn, engine, std::move(**order)));
     } else {
       QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));

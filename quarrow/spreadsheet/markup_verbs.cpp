@@ -41,9 +41,12 @@ using cascade::lang::RowSource;
 // Runs `body` in one engine-driven bracket without undo stack, closes the
 // bracket whatever the outcome (its staged raws reach the file) and maps a
 // verb error, or the bracket's refused flush.
+// With `undo`, the bracket is the caller's own and its inverse goes there.
 template <typename Body>
-QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body) {
-  cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
+QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body,
+                                 cascade::UndoLifo* undo = nullptr) {
+  cascade::Bracket bracket(cascade::BracketContext{conn, engine, undo},
+                           undo ? cascade::BracketDriver::user() : cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
   if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   QW_TRY(r, map_verb_error(VerbCommand::Markup, _));
@@ -398,7 +401,8 @@ QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(sql::Connect
   return std::optional<StoredRowOrder>(std::move(order));
 }
 
-QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, StoredRowOrder before) {
+QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, StoredRowOrder before,
+                                       cascade::UndoLifo* undo) {
   const std::string& sheet = before.sheet;
   QW_TRY(ensure_sheet_layout(conn, engine, sheet));
   QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));
@@ -411,7 +415,7 @@ QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, St
     QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
     b.engine().set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
     return shift.store(b);
-  });
+  }, undo);
 }
 
 QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,

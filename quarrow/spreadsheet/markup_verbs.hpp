@@ -32,6 +32,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/verb_error.hpp"
 #include "quarrow/db/worksheets/engine_cells.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -101,9 +102,10 @@ struct StoredRowOrder {
 // sheet from `before`, read just before that write, to the order the file
 // holds now, and prints each column default formula again at the rows' new
 // places so that it keeps naming the same cells. Loads the sheet into the
-// engine first when it holds none of its columns.
+// engine first when it holds none of its columns. With `undo`, the texts'
+// inverses go there, as a step's own.
 [[nodiscard]] QwResult<void> follow_stored_row_order(base::sql::Connection& conn, Engine& engine,
-                                                     StoredRowOrder before);
+                                                     StoredRowOrder before, cascade::UndoLifo* undo = nullptr);
 
 // ---------------------------------------------------------- row primitives
 

@@ -394,6 +394,7 @@ struct MarkupChangeSet {
   std::string name;
   std::string commands;
   std::string named_after;  // L's default once the change set stands, "Q" the Quantity column
+  bool value_kept = true;   // r3's L shows what it did: b's row is still there
   friend void PrintTo(const MarkupChangeSet& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -432,6 +433,9 @@ const MarkupChangeSet kMarkupChangeSets[] = {
      commands_of({R"({"kind":"markups.update","markupId":"a","contentHash":"H1","markupType":"line","page":1,)"
                   R"("data":"{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":72,\"y\":0}}"})"}),
      "='P-1'!Q1*[A]"},
+    // The row the default names goes: only the change set's record keeps the old text.
+    {"DeleteOfTheNamedMarkup", commands_of({R"({"kind":"markups.delete","contentHash":"H1","markupId":"b"})"}),
+     "='P-1'!Q#REF!*[A]", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(ChangeSets, AgentMarkupRoads, ::testing::ValuesIn(kMarkupChangeSets),
@@ -445,7 +449,11 @@ TEST_P(AgentMarkupRoads, TheRevertPutsTheColumnDefaultBackAsItWas) {
   apply(GetParam().commands);
   hydrate_all();
   EXPECT_EQ(default_of("l"), with_quantity(GetParam().named_after));
-  EXPECT_EQ(values().at("r3 L"), before_.at("r3 L"));
+  if (GetParam().value_kept) {
+    EXPECT_EQ(values().at("r3 L"), before_.at("r3 L"));
+  } else {
+    EXPECT_NE(values().at("r3 L"), before_.at("r3 L"));
+  }
   const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
   ASSERT_EQ(seq.size(), 1u);
   auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
