@@ -5,11 +5,14 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
@@ -220,7 +223,22 @@ QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMar
   QW_ASSIGN_OR_RETURN(auto before, stored_markup(ctx.conn, s.content_hash, s.markup_id));
   if (!before) return std::unexpected(QwError::MarkupNotFound(s.markup_id));
   QW_ASSIGN_OR_RETURN(auto cascade_rows, capture_linked_cascade(ctx.conn, s.markup_id));
+  // The rows around the markup's rows as they stand before these go: the
+  // column defaults follow them from this order.
+  std::set<std::string> sheets;
+  for (const auto& row : cascade_rows.rows) sheets.insert(row.worksheet_id);
+  std::vector<spreadsheet::StoredRowOrder> rows_before;
+  rows_before.reserve(sheets.size());
+  for (const std::string& sheet : sheets) {
+    QW_ASSIGN_OR_RETURN(auto order, spreadsheet::read_row_order_for_defaults(ctx.conn, sheet));
+    if (order) rows_before.push_back(std::move(*order));
+  }
   QW_TRY(db::markups::delete_markup(ctx.conn, s.markup_id));
+  // The texts' inverses go into the step's record: a default that named the
+  // markup's own row reads "#REF!" now, and a revert must find its old text.
+  for (spreadsheet::StoredRowOrder& order : rows_before) {
+    QW_TRY(spreadsheet::follow_stored_row_order(ctx.conn, ctx.engine, std::move(order), &ctx.undo));
+  }
   ctx.touched_markups.push_back(s.markup_id);
   StepOutcome out;
   out.side_inverse = SideInverse(side::RestoreMarkup{std::move(*before), std::move(cascade_rows)});

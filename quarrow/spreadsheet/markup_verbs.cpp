@@ -41,9 +41,12 @@ using cascade::lang::RowSource;
 // Runs `body` in one engine-driven bracket without undo stack, closes the
 // bracket whatever the outcome (its staged raws reach the file) and maps a
 // verb error, or the bracket's refused flush.
+// With `undo`, the bracket is the caller's own and its inverse goes there.
 template <typename Body>
-QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body) {
-  cascade::Bracket bracket(cascade::BracketContext{conn, engine, nullptr}, cascade::BracketDriver::engine_driven());
+QwResult<void> in_markup_bracket(sql::Connection& conn, Engine& engine, Body&& body,
+                                 cascade::UndoLifo* undo = nullptr) {
+  cascade::Bracket bracket(cascade::BracketContext{conn, engine, undo},
+                           undo ? cascade::BracketDriver::user() : cascade::BracketDriver::engine_driven());
   verbs::VerbResult r = body(bracket);
   if (auto closed = bracket.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
   QW_TRY(r, map_verb_error(VerbCommand::Markup, _));
@@ -187,15 +190,8 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 
   // The engine's rows as the file orders them.
   {
-    QW_ASSIGN_OR_RETURN(auto identities, read_sheet_row_identities(conn, sheet));
-    std::vector<std::string> ids;
-    ids.reserve(identities.size());
-    cascade::engine::ProvenanceMap provenance;
-    for (RowIdentity& r : identities) {
-      if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) provenance.insert_or_assign(r.id, *p);
-      ids.push_back(std::move(r.id));
-    }
-    engine.set_markup_rows(sheet, std::move(ids), std::move(provenance));
+    QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet));
+    engine.set_markup_rows(sheet, std::move(order.ids), std::move(order.provenance));
     QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet), QwError(_));
     QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet), QwError(_));
     engine.set_row_counts(sheet, clamp_count32(total), clamp_count32(projected));
@@ -381,6 +377,45 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
     return shift.store(b);
   }));
   return moved;
+}
+
+QwResult<StoredRowOrder> read_stored_row_order(sql::Connection& conn, std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(auto identities, read_sheet_row_identities(conn, sheet_id));
+  StoredRowOrder out;
+  out.sheet = std::string(sheet_id);
+  out.ids.reserve(identities.size());
+  for (RowIdentity& r : identities) {
+    if (auto p = row_provenance(r.markup_id, r.session_id, r.is_engine_markup)) out.provenance.insert_or_assign(r.id, *p);
+    out.ids.push_back(std::move(r.id));
+  }
+  return out;
+}
+
+QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(sql::Connection& conn, std::string_view sheet_id) {
+  QW_ASSIGN_OR_RETURN(auto any, conn.query_scalar<std::int64_t>(
+                                    "SELECT EXISTS (SELECT 1 FROM worksheet_columns\n"
+                                    "                WHERE default_formula IS NOT NULL AND default_formula <> '')"),
+                      QwError(_));
+  if (any == 0) return std::optional<StoredRowOrder>();
+  QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet_id));
+  return std::optional<StoredRowOrder>(std::move(order));
+}
+
+QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, StoredRowOrder before,
+                                       cascade::UndoLifo* undo) {
+  const std::string& sheet = before.sheet;
+  QW_TRY(ensure_sheet_layout(conn, engine, sheet));
+  QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));
+  if (before.ids == now.ids) {
+    engine.set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
+    return {};
+  }
+  engine.set_markup_rows(sheet, std::move(before.ids), std::move(before.provenance));
+  return in_markup_bracket(conn, engine, [&](cascade::Bracket& b) -> verbs::VerbResult {
+    QW_ASSIGN_OR_RETURN(auto shift, verbs::DefaultFormulaShift::bind(b));
+    b.engine().set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
+    return shift.store(b);
+  }, undo);
 }
 
 QwResult<void> reconcile_and_sync_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id,

@@ -32,6 +32,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/engine.hpp"
+#include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/verb_error.hpp"
 #include "quarrow/db/worksheets/engine_cells.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -82,6 +83,29 @@ struct RematerializeOutcome {
 // the sheet's shape changed even though no row came or went.
 [[nodiscard]] QwResult<bool> reorder_live_rows(base::sql::Connection& conn, Engine& engine,
                                                std::string_view content_hash);
+
+// A sheet's rows as the file orders them, with the markup or series of each
+// projected row.
+struct StoredRowOrder {
+  std::string sheet;
+  std::vector<std::string> ids;
+  cascade::engine::ProvenanceMap provenance;
+};
+[[nodiscard]] QwResult<StoredRowOrder> read_stored_row_order(base::sql::Connection& conn, std::string_view sheet_id);
+// The same, read before the file alone adds rows to the sheet or takes rows
+// from it, for `follow_stored_row_order`; none when no column of the project
+// has a default formula, which leaves nothing to follow the rows.
+[[nodiscard]] QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(base::sql::Connection& conn,
+                                                                                  std::string_view sheet_id);
+// After rows were added to or taken from a sheet in the file alone (a
+// markup's rows deleted or put back with it): takes the engine's rows of the
+// sheet from `before`, read just before that write, to the order the file
+// holds now, and prints each column default formula again at the rows' new
+// places so that it keeps naming the same cells. Loads the sheet into the
+// engine first when it holds none of its columns. With `undo`, the texts'
+// inverses go there, as a step's own.
+[[nodiscard]] QwResult<void> follow_stored_row_order(base::sql::Connection& conn, Engine& engine,
+                                                     StoredRowOrder before, cascade::UndoLifo* undo = nullptr);
 
 // ---------------------------------------------------------- row primitives
 

@@ -8,7 +8,9 @@
 
 #include <cctype>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,7 +75,7 @@ struct Edit {
 // over both and the second's, r3 (no raw) by L's default the second's times
 // A. Prices (p): Code, Price; rows p1, p2. P-1 follows the markups a (short
 // line) and b (long line), both on page 0, a first.
-class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInterface<Edit> {
+class FormulaRoadsFixture : public test_support::WsApp {
  protected:
   void SetUp() override {
     WsApp::SetUp();
@@ -153,17 +155,6 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
     ASSERT_TRUE(out) << out.error().display();
   }
 
-  // The agent's change, then the desktop reloads what it changed; or the
-  // desktop's own change of the markups.
-  void run_edit() {
-    if (GetParam().desktop) {
-      GetParam().desktop(app);
-    } else {
-      apply(GetParam().commands);
-    }
-    hydrate_all();
-  }
-
   void hydrate_all() {
     hydrate("s");
     hydrate("p");
@@ -224,6 +215,20 @@ class FormulaRoads : public test_support::WsApp, public ::testing::WithParamInte
   std::map<std::string, std::string> before_;
   std::string live_;
   std::string q_;
+};
+
+class FormulaRoads : public FormulaRoadsFixture, public ::testing::WithParamInterface<Edit> {
+ protected:
+  // The agent's change, then the desktop reloads what it changed; or the
+  // desktop's own change of the markups.
+  void run_edit() {
+    if (GetParam().desktop) {
+      GetParam().desktop(app);
+    } else {
+      apply(GetParam().commands);
+    }
+    hydrate_all();
+  }
 };
 
 const Edit kEdits[] = {
@@ -348,7 +353,7 @@ TEST_P(FormulaRoads, QueryAndSearchFindAFormulaByItsShownText) {
   }
 }
 
-void FormulaRoads::expect_found_by_shown_text(const char* col) {
+void FormulaRoadsFixture::expect_found_by_shown_text(const char* col) {
   const std::string text = shown("r1", col);
   auto rows = mcp::query_sheet_rows(conn, "s", col, text);
   ASSERT_TRUE(rows) << rows.error().message();
@@ -381,6 +386,81 @@ void FormulaRoads::expect_found_by_shown_text(const char* col) {
       EXPECT_EQ(cells->as_array()[0].find("colId")->as_string(), col);
     }
   }
+}
+
+// An agent's change set that adds, deletes or moves a markup moves the rows
+// of the live sheet under L's default, which names the Quantity of markup b.
+struct MarkupChangeSet {
+  std::string name;
+  std::string commands;
+  std::string named_after;  // L's default once the change set stands, "Q" the Quantity column
+  bool value_kept = true;   // r3's L shows what it did: b's row is still there
+  friend void PrintTo(const MarkupChangeSet& c, std::ostream* os) { *os << c.name; }
+};
+
+class AgentMarkupRoads : public FormulaRoadsFixture, public ::testing::WithParamInterface<MarkupChangeSet> {
+ protected:
+  std::string default_of(std::string_view col) {
+    auto text = conn.query_scalar<std::optional<std::string>>(
+        "SELECT default_formula FROM worksheet_columns WHERE id = ?1", col);
+    EXPECT_TRUE(text) << text.error().message;
+    return text && *text ? **text : std::string("<none>");
+  }
+  std::string with_quantity(std::string text) const {
+    for (std::size_t at = 0; (at = text.find("Q", at)) != std::string::npos; at += q_.size()) text.replace(at, 1, q_);
+    return text;
+  }
+};
+
+constexpr std::string_view kDeleteA = R"({"kind":"markups.delete","contentHash":"H1","markupId":"a"})";
+constexpr std::string_view kCreateCAbove =
+    R"({"kind":"markups.create","markupId":"c","contentHash":"H1","markupType":"line","page":0,)"
+    R"("createdAt":"2026-01-01 00:00:00","updatedAt":"2026-01-01 00:00:00",)"
+    R"("data":"{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":144,\"y\":0}}"})";
+
+std::string commands_of(std::initializer_list<std::string_view> commands) {
+  std::string out = "[";
+  for (std::string_view c : commands) out.append(out.size() > 1 ? "," : "").append(c);
+  return out + "]";
+}
+
+const MarkupChangeSet kMarkupChangeSets[] = {
+    {"DeleteOfTheMarkupAboveTheNamedOne", commands_of({kDeleteA}), "='P-1'!Q1*[A]"},
+    {"CreateOfAMarkupAboveTheOthers", commands_of({kCreateCAbove}), "='P-1'!Q3*[A]"},
+    // b ends where it was, after rows that moved twice.
+    {"DeleteAboveThenCreateAbove", commands_of({kDeleteA, kCreateCAbove}), "='P-1'!Q2*[A]"},
+    {"UpdateMovingTheMarkupAboveToALaterPage",
+     commands_of({R"({"kind":"markups.update","markupId":"a","contentHash":"H1","markupType":"line","page":1,)"
+                  R"("data":"{\"type\":\"line\",\"p1\":{\"x\":0,\"y\":0},\"p2\":{\"x\":72,\"y\":0}}"})"}),
+     "='P-1'!Q1*[A]"},
+    // The row the default names goes: only the change set's record keeps the old text.
+    {"DeleteOfTheNamedMarkup", commands_of({R"({"kind":"markups.delete","contentHash":"H1","markupId":"b"})"}),
+     "='P-1'!Q#REF!*[A]", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(ChangeSets, AgentMarkupRoads, ::testing::ValuesIn(kMarkupChangeSets),
+                         [](const ::testing::TestParamInfo<MarkupChangeSet>& info) { return info.param.name; });
+
+// The change set moves L's default with b's row; its revert puts back the text
+// it found and every value the sheet showed before.
+TEST_P(AgentMarkupRoads, TheRevertPutsTheColumnDefaultBackAsItWas) {
+  const std::string before = default_of("l");
+  ASSERT_EQ(before, with_quantity("='P-1'!Q2*[A]"));
+  apply(GetParam().commands);
+  hydrate_all();
+  EXPECT_EQ(default_of("l"), with_quantity(GetParam().named_after));
+  if (GetParam().value_kept) {
+    EXPECT_EQ(values().at("r3 L"), before_.at("r3 L"));
+  } else {
+    EXPECT_NE(values().at("r3 L"), before_.at("r3 L"));
+  }
+  const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+  ASSERT_EQ(seq.size(), 1u);
+  auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+  ASSERT_TRUE(reverted) << reverted.error().message();
+  hydrate_all();
+  EXPECT_EQ(default_of("l"), before);
+  EXPECT_EQ(values(), before_);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ others and overwrite the formula that sums the drawing's lines, moves a
 markup of the drawing sheet to another page, reverts that overwrite, replaces
 the sum, moves another markup, undoes the replacement, moves the key to
 another column, edits a key cell and copies the priced sheet. Restored and
-copied formulas must name the cells they named before the rows moved.
+copied formulas must name the cells they named before the rows moved. A
+second session has the agent delete lines of the drawing and the desktop
+revert each deletion: a default naming a line must follow it and come back.
 
 No spreadsheet program recomputes the workbook here: its formulas are
 compared with the cells they must name, and its stored results with the
@@ -429,6 +431,58 @@ class WorkbookAfterEdits(unittest.TestCase):
         if problems:
             self.fail("%d problem(s):\n%s" % (len(problems), "\n".join(problems)))
 
+        self.assertEqual(self.desktop.terminate(), 0)
+        self.assertNotIn("ERROR", self.desktop.log_text())
+
+    def test_an_agents_markup_delete_and_its_revert_keep_the_default_on_its_line(self):
+        """The agent deletes the line above the one a column default names,
+        then the named line itself; the desktop reverts each. The default
+        follows its line and comes back as it was."""
+        self.c = self.desktop.client()
+        deadline = time.monotonic() + WAIT
+        while self.c.call("project_current").get("resolved") is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for event in ("solve-stream-event", "external-change-refresh", "import-finished"):
+            self.call("plugin:event|listen", {"event": event, "handler": 0})
+        drawings = os.path.join(self.root, "drawings")
+        os.makedirs(drawings)
+        pdf = b"%PDF-1.4\n% one page of plan\n"
+        with open(os.path.join(drawings, "A-101.pdf"), "wb") as f:
+            f.write(pdf)
+        content_hash = hashlib.sha256(pdf).hexdigest()
+        self.call("sources_add", {"path": drawings, "kind": "folder", "label": None})
+        imported = lambda ev: any(e["event"] == "import-finished" for e in ev)
+        self.c.wait_events(WAIT, imported)
+        plan = self.call("worksheets_ensure_live", {"contentHash": content_hash})["id"]
+        self.call("page_scale_set_all", {"contentHash": content_hash, "pageCount": 1, "ratio": 100, "unit": "m"})
+        for n, (markup, length) in enumerate([("m1", 72), ("m2", 144), ("m3", 36)]):
+            stamp = "2026-01-01 00:00:0%d" % n
+            self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
+                "id": markup, "contentHash": content_hash, "page": 0, "type": "line",
+                "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": length, "y": 0}}),
+                "createdAt": stamp, "updatedAt": stamp}}, "activeSheetId": plan})
+        costs = self.sheet("Costs", [("c-qty", "Qty"), ("c-check", "Check")])
+        (row,) = self.fill(costs, [["2", None]])
+        self.streamed("worksheets_set_column_default_formula",
+                      {"sheetId": costs, "columnId": "c-check", "formula": "='A-101'!C2*[Qty]"})
+        default = lambda: next(c["defaultFormula"] for c in self.call("worksheet_columns_list", {"worksheetId": costs})
+                               if c["id"] == "c-check")
+        second_line = self.grid(costs).number(row, "c-check")
+
+        agent_env = dict(os.environ)
+        agent_env["QW_MCP_WRITE_BUSY_TIMEOUT_MS"] = "60000"
+        self.agent = Agent(self.project, agent_env)
+        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
+        for markup, while_deleted in (("m1", "='A-101'!C1*[Qty]"), ("m2", "='A-101'!C#REF!*[Qty]")):
+            self.c.events = [e for e in self.c.events if e["event"] != "external-change-refresh"]
+            deleted = self.agent.tool("apply_changeset", {"description": "a line deleted", "commands": [
+                {"kind": "markups.delete", "contentHash": content_hash, "markupId": markup}]})
+            self.c.wait_events(WAIT, refreshed)
+            self.assertEqual(default(), while_deleted)
+            e2e.resolved(self.c.call("mcp_changeset_revert", {"seq": deleted["changesetSeq"]}, timeout=WAIT))
+            self.assertEqual(default(), "='A-101'!C2*[Qty]")
+            self.assertAlmostEqual(self.grid(costs).number(row, "c-check"), second_line, delta=1e-9)
+        self.assertEqual(self.agent.stop(), 0)
         self.assertEqual(self.desktop.terminate(), 0)
         self.assertNotIn("ERROR", self.desktop.log_text())
 
