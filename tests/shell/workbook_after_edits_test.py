@@ -178,9 +178,8 @@ class WorkbookAfterEdits(unittest.TestCase):
                  for s in self.call("formula_snapshot_sheet_cells", {"sheetId": sheet_id})}
         return Grid(sheet_id, name, rows, columns, values, texts)
 
-    # --------------------------------------------------------------- test
-
-    def test_export_names_the_cells_the_program_computes(self):
+    def open_session(self):
+        """The desktop's client, once the project is open, listening."""
         self.c = self.desktop.client()
         deadline = time.monotonic() + WAIT
         while self.c.call("project_current").get("resolved") is None and time.monotonic() < deadline:
@@ -188,7 +187,9 @@ class WorkbookAfterEdits(unittest.TestCase):
         for event in ("solve-stream-event", "external-change-refresh", "import-finished"):
             self.call("plugin:event|listen", {"event": event, "handler": 0})
 
-        # A drawing with three lines on its first page, measured at 1:100.
+    def drawing_with_three_lines(self, page_count):
+        """A drawing A-101 with three lines m1, m2, m3 (1, 2 and 0.5 m) on its
+        first page, measured at 1:100: its content hash and its live sheet."""
         drawings = os.path.join(self.root, "drawings")
         os.makedirs(drawings)
         pdf = b"%PDF-1.4\n% two pages of plan\n"
@@ -200,13 +201,21 @@ class WorkbookAfterEdits(unittest.TestCase):
         self.c.wait_events(WAIT, imported)
         self.assertTrue(imported(self.c.events), self.c.events)
         plan = self.call("worksheets_ensure_live", {"contentHash": content_hash})["id"]
-        self.call("page_scale_set_all", {"contentHash": content_hash, "pageCount": 2, "ratio": 100, "unit": "m"})
+        self.call("page_scale_set_all", {"contentHash": content_hash, "pageCount": page_count, "ratio": 100,
+                                         "unit": "m"})
         for n, (markup, length) in enumerate([("m1", 72), ("m2", 144), ("m3", 36)]):
             stamp = "2026-01-01 00:00:0%d" % n
             self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
                 "id": markup, "contentHash": content_hash, "page": 0, "type": "line",
                 "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": length, "y": 0}}),
                 "createdAt": stamp, "updatedAt": stamp}}, "activeSheetId": plan})
+        return content_hash, plan
+
+    # --------------------------------------------------------------- tests
+
+    def test_export_names_the_cells_the_program_computes(self):
+        self.open_session()
+        content_hash, plan = self.drawing_with_three_lines(page_count=2)
         plan_rows = {r["markupId"]: r["id"] for r in self.call("worksheet_rows_list", {"worksheetId": plan})}
         self.assertEqual(len(plan_rows), 3)
         plan_qty = next(c["id"] for c in self.call("worksheet_columns_list", {"worksheetId": plan})
@@ -438,29 +447,8 @@ class WorkbookAfterEdits(unittest.TestCase):
         """The agent deletes the line above the one a column default names,
         then the named line itself; the desktop reverts each. The default
         follows its line and comes back as it was."""
-        self.c = self.desktop.client()
-        deadline = time.monotonic() + WAIT
-        while self.c.call("project_current").get("resolved") is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        for event in ("solve-stream-event", "external-change-refresh", "import-finished"):
-            self.call("plugin:event|listen", {"event": event, "handler": 0})
-        drawings = os.path.join(self.root, "drawings")
-        os.makedirs(drawings)
-        pdf = b"%PDF-1.4\n% one page of plan\n"
-        with open(os.path.join(drawings, "A-101.pdf"), "wb") as f:
-            f.write(pdf)
-        content_hash = hashlib.sha256(pdf).hexdigest()
-        self.call("sources_add", {"path": drawings, "kind": "folder", "label": None})
-        imported = lambda ev: any(e["event"] == "import-finished" for e in ev)
-        self.c.wait_events(WAIT, imported)
-        plan = self.call("worksheets_ensure_live", {"contentHash": content_hash})["id"]
-        self.call("page_scale_set_all", {"contentHash": content_hash, "pageCount": 1, "ratio": 100, "unit": "m"})
-        for n, (markup, length) in enumerate([("m1", 72), ("m2", 144), ("m3", 36)]):
-            stamp = "2026-01-01 00:00:0%d" % n
-            self.call("markups_apply_change", {"change": {"kind": "save", "markup": {
-                "id": markup, "contentHash": content_hash, "page": 0, "type": "line",
-                "data": json.dumps({"type": "line", "p1": {"x": 0, "y": 0}, "p2": {"x": length, "y": 0}}),
-                "createdAt": stamp, "updatedAt": stamp}}, "activeSheetId": plan})
+        self.open_session()
+        content_hash, plan = self.drawing_with_three_lines(page_count=1)
         costs = self.sheet("Costs", [("c-qty", "Qty"), ("c-check", "Check")])
         (row,) = self.fill(costs, [["2", None]])
         self.streamed("worksheets_set_column_default_formula",
