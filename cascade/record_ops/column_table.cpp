@@ -39,6 +39,13 @@ Result<std::vector<std::pair<std::string, std::string>>> default_formulas(Connec
       sheet);
 }
 
+Result<bool> any_default_formula(Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto any, conn.query_scalar<std::int64_t>(
+                                    "SELECT EXISTS (SELECT 1 FROM worksheet_columns\n"
+                                    "                WHERE default_formula IS NOT NULL AND default_formula <> '')"));
+  return any != 0;
+}
+
 Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,
                                                       std::string_view col_id) {
   return conn.query_optional<std::int64_t>(

@@ -37,6 +37,8 @@ using Result = base::sql::Result<T>;
 // present and not empty, in no set order.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> default_formulas(Connection& conn,
                                                                                         std::string_view sheet);
+// Some column of the project has a default formula present and not empty.
+[[nodiscard]] Result<bool> any_default_formula(Connection& conn);
 // The stored position of the sheet's column; none when the sheet has no such column.
 [[nodiscard]] Result<std::optional<std::int64_t>> position_on_sheet(Connection& conn, std::string_view sheet,
                                                                     std::string_view col_id);

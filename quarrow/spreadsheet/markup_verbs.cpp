@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "cascade/engine/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
@@ -392,11 +393,8 @@ QwResult<StoredRowOrder> read_stored_row_order(sql::Connection& conn, std::strin
 }
 
 QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto any, conn.query_scalar<std::int64_t>(
-                                    "SELECT EXISTS (SELECT 1 FROM worksheet_columns\n"
-                                    "                WHERE default_formula IS NOT NULL AND default_formula <> '')"),
-                      QwError(_));
-  if (any == 0) return std::optional<StoredRowOrder>();
+  QW_ASSIGN_OR_RETURN(auto any, cascade::record_ops::column_table::any_default_formula(conn), QwError(_));
+  if (!any) return std::optional<StoredRowOrder>();
   QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet_id));
   return std::optional<StoredRowOrder>(std::move(order));
 }
