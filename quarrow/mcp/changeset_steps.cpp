@@ -227,12 +227,7 @@ QwResult<StepOutcome> delete_markup_step(StepContext& ctx, const step::DeleteMar
   // column defaults follow them from this order.
   std::set<std::string> sheets;
   for (const auto& row : cascade_rows.rows) sheets.insert(row.worksheet_id);
-  std::vector<spreadsheet::StoredRowOrder> rows_before;
-  rows_before.reserve(sheets.size());
-  for (const std::string& sheet : sheets) {
-    QW_ASSIGN_OR_RETURN(auto order, spreadsheet::read_row_order_for_defaults(ctx.conn, sheet));
-    if (order) rows_before.push_back(std::move(*order));
-  }
+  QW_ASSIGN_OR_RETURN(auto rows_before, spreadsheet::read_row_orders_for_defaults(ctx.conn, sheets));
   QW_TRY(db::markups::delete_markup(ctx.conn, s.markup_id));
   // The texts' inverses go into the step's record: a default that named the
   // markup's own row reads "#REF!" now, and a revert must find its old text.

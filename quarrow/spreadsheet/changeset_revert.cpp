@@ -321,34 +321,31 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   for (const auto& row : s.linked_cascade.rows) sheets.insert(row.worksheet_id);
   // The rows the markup's rows come back among, as they stand before: the
   // column defaults follow them from this order.
-  std::vector<std::optional<StoredRowOrder>> before;
-  before.reserve(sheets.size());
-  for (const std::string& sheet : sheets) {
-    QW_ASSIGN_OR_RETURN(auto order, read_row_order_for_defaults(conn, sheet));
-    before.push_back(std::move(order));
-  }
+  QW_ASSIGN_OR_RETURN(auto before, read_row_orders_for_defaults(conn, sheets));
   QW_TRY(db::markups::upsert_markup(conn, m));
   QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
   QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
   QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash), QwError(_));
+  // One order per sheet, or none at all.
   auto order = before.begin();
   for (const std::string& sheet : sheets) {
+    const bool follow = order != before.end();
     // Either way the engine ends with the rows in the file's order, with their markups.
-    if (*order && live && *live == sheet) {
+    if (follow && live && *live == sheet) {
       // The live rows took positions the other rows hold now: they are
       // numbered again in the drawing's order before the defaults follow,
       // so that the texts the change set's record puts back after this name
       // the rows where they stay.
       QW_TRY(ensure_sheet_layout(conn, engine, sheet));
-      engine.set_markup_rows(sheet, std::move((*order)->ids), std::move((*order)->provenance));
+      engine.set_markup_rows(sheet, std::move(order->ids), std::move(order->provenance));
       QW_TRY(reorder_live_rows(conn, engine, m.content_hash));
-    } else if (*order) {
-      QW_TRY(follow_stored_row_order(conn, engine, std::move(**order)));
+    } else if (follow) {
+      QW_TRY(follow_stored_row_order(conn, engine, std::move(*order)));
     } else {
       QW_ASSIGN_OR_RETURN(auto now, read_stored_row_order(conn, sheet));
       engine.set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
     }
-    ++order;
+    if (follow) ++order;
     QW_ASSIGN_OR_RETURN(auto total, cascade::record_ops::row_table::count_in_sheet(conn, sheet), QwError(_));
     QW_ASSIGN_OR_RETURN(auto projected, cascade::record_ops::row_table::count_markup_rows(conn, sheet), QwError(_));
     engine.set_row_counts(sheet, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(projected));
@@ -411,15 +408,15 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
           // column defaults follow them from this order.
           QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, s.content_hash),
                               QwError(_));
-          std::optional<StoredRowOrder> before;
+          std::vector<StoredRowOrder> before;
           if (live) {
-            QW_ASSIGN_OR_RETURN(before, read_row_order_for_defaults(conn, *live));
+            QW_ASSIGN_OR_RETURN(before, read_row_orders_for_defaults(conn, {*live}));
           }
           auto r = db::markups::delete_markup(conn, s.markup_id);
           // Already gone is what the inverse asks for.
           if (!r && r.error().kind() != QwError::Kind::MarkupNotFound) return std::unexpected(std::move(r.error()));
-          if (before) {
-            QW_TRY(follow_stored_row_order(conn, engine, std::move(*before)));
+          for (StoredRowOrder& order : before) {
+            QW_TRY(follow_stored_row_order(conn, engine, std::move(order)));
           }
           return {};
         } else if constexpr (std::is_same_v<T, side::RestoreField>) {

@@ -392,11 +392,17 @@ QwResult<StoredRowOrder> read_stored_row_order(sql::Connection& conn, std::strin
   return out;
 }
 
-QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(sql::Connection& conn, std::string_view sheet_id) {
+QwResult<std::vector<StoredRowOrder>> read_row_orders_for_defaults(sql::Connection& conn,
+                                                                   const std::set<std::string>& sheets) {
+  std::vector<StoredRowOrder> orders;
   QW_ASSIGN_OR_RETURN(auto any, cascade::record_ops::column_table::any_default_formula(conn), QwError(_));
-  if (!any) return std::optional<StoredRowOrder>();
-  QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet_id));
-  return std::optional<StoredRowOrder>(std::move(order));
+  if (!any) return orders;
+  orders.reserve(sheets.size());
+  for (const std::string& sheet : sheets) {
+    QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet));
+    orders.push_back(std::move(order));
+  }
+  return orders;
 }
 
 QwResult<void> follow_stored_row_order(sql::Connection& conn, Engine& engine, StoredRowOrder before,

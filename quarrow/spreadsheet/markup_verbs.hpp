@@ -92,11 +92,12 @@ struct StoredRowOrder {
   cascade::engine::ProvenanceMap provenance;
 };
 [[nodiscard]] QwResult<StoredRowOrder> read_stored_row_order(base::sql::Connection& conn, std::string_view sheet_id);
-// The same, read before the file alone adds rows to the sheet or takes rows
-// from it, for `follow_stored_row_order`; none when no column of the project
-// has a default formula, which leaves nothing to follow the rows.
-[[nodiscard]] QwResult<std::optional<StoredRowOrder>> read_row_order_for_defaults(base::sql::Connection& conn,
-                                                                                  std::string_view sheet_id);
+// The same for each of `sheets`, in their order, read before the file alone
+// adds rows to them or takes rows from them, for `follow_stored_row_order`;
+// none at all when no column of the project has a default formula, which
+// leaves nothing to follow the rows.
+[[nodiscard]] QwResult<std::vector<StoredRowOrder>> read_row_orders_for_defaults(
+    base::sql::Connection& conn, const std::set<std::string>& sheets);
 // After rows were added to or taken from a sheet in the file alone (a
 // markup's rows deleted or put back with it): takes the engine's rows of the
 // sheet from `before`, read just before that write, to the order the file
