@@ -127,8 +127,7 @@ CellValue mean_or_div0(const std::vector<double>& xs) {
 
 Criterion parse_criteria(const CellValue& value) {
   if (!value.is_text()) return Criterion{CriteriaOp::Eq, value};
-  const std::string& raw = value.as_text();
-  const std::string_view t = base::unicode::trim(raw);
+  const std::string_view t = base::unicode::trim(value.as_text());
   CriteriaOp op;
   std::string_view rest;
   if (t.size() >= 2 && t.starts_with(">=")) {

@@ -406,7 +406,7 @@ CellValue value(Args& a, const Context*) {
   CellValue v = scalar_arg(a, 0);
   if (v.is_error() || v.is_number()) return v;
   if (!v.is_text()) return value_error("VALUE: not parseable as a number");
-  const std::string& raw = v.as_text();
+  const std::string_view raw = v.as_text();
   std::string_view t = base::unicode::trim(raw);
   if (t.empty()) return value_error("VALUE: empty string");
   bool percent = false;
@@ -419,7 +419,7 @@ CellValue value(Args& a, const Context*) {
   std::string cleaned(t);
   std::erase(cleaned, ',');
   const auto n = base::parse_decimal(cleaned);
-  if (!n) return value_error("VALUE: cannot parse \"" + raw + "\"");
+  if (!n) return value_error("VALUE: cannot parse \"" + std::string(raw) + "\"");
   return CellValue::number(percent ? *n / 100 : *n);
 }
 

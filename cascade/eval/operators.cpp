@@ -31,9 +31,9 @@ std::expected<double, FormulaError> to_number(const CellValue& v) {
     case CellValue::Kind::Text:
       break;
   }
-  const std::string& t = v.as_text();
+  const std::string_view t = v.as_text();
   if (auto n = numeric_text_value(t)) return *n;
-  return std::unexpected(FormulaError::value("cannot convert '" + t + "' to a number"));
+  return std::unexpected(FormulaError::value("cannot convert '" + std::string(t) + "' to a number"));
 }
 
 std::expected<bool, FormulaError> to_bool(const CellValue& v) {
@@ -49,17 +49,17 @@ std::expected<bool, FormulaError> to_bool(const CellValue& v) {
     case CellValue::Kind::Text:
       break;
   }
-  const std::string& t = v.as_text();
+  const std::string_view t = v.as_text();
   const std::string_view trimmed = base::unicode::trim(t);
   if (base::ascii_iequals(trimmed, "TRUE")) return true;
   if (base::ascii_iequals(trimmed, "FALSE")) return false;
-  return std::unexpected(FormulaError::value("cannot convert '" + t + "' to a boolean"));
+  return std::unexpected(FormulaError::value("cannot convert '" + std::string(t) + "' to a boolean"));
 }
 
 std::string to_text(const CellValue& v) {
   switch (v.kind()) {
     case CellValue::Kind::Text:
-      return v.as_text();
+      return std::string(v.as_text());
     case CellValue::Kind::Bool:
       return v.as_bool() ? "TRUE" : "FALSE";
     case CellValue::Kind::Empty:
@@ -305,7 +305,7 @@ ValueKey value_key(const CellValue& v) {
     case CellValue::Kind::Empty:
       return {ValueKey::Number{0.0}};
     case CellValue::Kind::Text: {
-      std::string t = v.as_text();
+      std::string t(v.as_text());
       for (char& c : t) c = base::ascii_lower(c);
       return {ValueKey::Text{std::move(t)}};
     }

@@ -18,6 +18,26 @@ std::string_view CellValue::kind_name(Kind k) {
   return "Empty";
 }
 
+void CellValue::drop(Shared<std::string>* shared) noexcept {
+  if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+}
+
+void CellValue::drop(Shared<FormulaError>* shared) noexcept {
+  if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+}
+
+bool operator==(const CellValue& a, const CellValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case CellValue::Kind::Number: return a.as_number() == b.as_number();
+    case CellValue::Kind::Text: return a.as_text() == b.as_text();
+    case CellValue::Kind::Bool: return a.as_bool() == b.as_bool();
+    case CellValue::Kind::Error: return a.as_error() == b.as_error();
+    case CellValue::Kind::Empty: return true;
+  }
+  return true;
+}
+
 std::size_t CellKeyHash::operator()(const CellKey& k) const noexcept {
   std::hash<std::string_view> h;
   std::size_t seed = h(k.sheet_id);
@@ -124,14 +144,14 @@ constexpr auto json_union(json::tag_t<CellValue>) {
       "kind", "value", json::content_variant<double>("Number"), json::content_variant<std::string>("Text"),
       json::content_variant<bool>("Bool"), json::content_variant<FormulaError>("Error"), json::unit_variant("Empty"));
 }
-static_assert(json::union_of<CellValue>.size == std::variant_size_v<CellValue::Storage>);
+static_assert(json::union_of<CellValue>.size == CellValue::kKinds);
 static_assert(json::union_of<ColumnSource>.size == std::variant_size_v<ColumnSource::Variant>);
 
 // -------------------------------------------------------------- writers
 
 void write_json(std::string& out, const CellValue& v) {
   constexpr auto& u = json::union_of<CellValue>;
-  json::write_union_tag(out, u, v.storage().index());
+  json::write_union_tag(out, u, static_cast<std::size_t>(v.kind()));
   if (!v.is_empty()) {
     out.push_back(',');
     json::write_key(out, u.content);

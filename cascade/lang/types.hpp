@@ -12,9 +12,11 @@
 //   a failed read yields only a message, never a partial value.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,49 +42,164 @@ namespace qw::cascade::lang {
 // ---------------------------------------------------------------- CellValue
 
 // A cell's value. Empty (a blank cell) and Text("") are different values.
+//
+// Sixteen bytes. A solve keeps one value per cell of every sheet it reads,
+// most of them numbers or short texts: a number, a flag or a text of up to
+// 14 bytes is kept in place. A longer text or an error lives on the heap,
+// shared by the copies of the value (it never changes once made), so that a
+// copy costs a count rather than an allocation.
 class CellValue {
  public:
   enum class Kind : std::uint8_t { Number, Text, Bool, Error, Empty };
-  struct EmptyTag {
-    bool operator==(const EmptyTag&) const = default;
-  };
-  // Alternative order is Kind's order.
-  using Storage = std::variant<double, std::string, bool, FormulaError, EmptyTag>;
+  static constexpr std::size_t kKinds = 5;
 
-  CellValue() : v_(EmptyTag{}) {}
-  explicit CellValue(Storage s) : v_(std::move(s)) {}
+  CellValue() noexcept { tag() = static_cast<unsigned char>(Kind::Empty); }
+  CellValue(const CellValue& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    hold();
+  }
+  CellValue(CellValue&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.tag() = static_cast<unsigned char>(Kind::Empty);
+  }
+  CellValue& operator=(const CellValue& o) noexcept {
+    if (this != &o) {
+      o.hold();
+      release();
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    }
+    return *this;
+  }
+  CellValue& operator=(CellValue&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.tag() = static_cast<unsigned char>(Kind::Empty);
+    }
+    return *this;
+  }
+  ~CellValue() { release(); }
 
-  static CellValue number(double d) { return CellValue(Storage(std::in_place_index<0>, d)); }
-  static CellValue text(std::string s) { return CellValue(Storage(std::in_place_index<1>, std::move(s))); }
-  static CellValue boolean(bool b) { return CellValue(Storage(std::in_place_index<2>, b)); }
-  static CellValue error(FormulaError e) { return CellValue(Storage(std::in_place_index<3>, std::move(e))); }
-  static CellValue empty() { return CellValue(); }
+  static CellValue number(double d) noexcept {
+    CellValue v;
+    v.store(d);
+    v.tag() = static_cast<unsigned char>(Kind::Number);
+    return v;
+  }
+  static CellValue text(std::string s) {
+    CellValue v;
+    if (s.size() <= kInline) {
+      std::memcpy(v.bytes_, s.data(), s.size());
+      v.bytes_[kLengthAt] = static_cast<unsigned char>(s.size());
+      v.tag() = static_cast<unsigned char>(Kind::Text) | kInPlace;
+    } else {
+      v.store(new Shared<std::string>{{1}, std::move(s)});
+      v.tag() = static_cast<unsigned char>(Kind::Text);
+    }
+    return v;
+  }
+  static CellValue boolean(bool b) noexcept {
+    CellValue v;
+    v.bytes_[0] = b ? 1 : 0;
+    v.tag() = static_cast<unsigned char>(Kind::Bool);
+    return v;
+  }
+  static CellValue error(FormulaError e) {
+    CellValue v;
+    v.store(new Shared<FormulaError>{{1}, std::move(e)});
+    v.tag() = static_cast<unsigned char>(Kind::Error);
+    return v;
+  }
+  static CellValue empty() noexcept { return CellValue(); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_number() const { return kind() == Kind::Number; }
-  bool is_text() const { return kind() == Kind::Text; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_error() const { return kind() == Kind::Error; }
-  bool is_empty() const { return kind() == Kind::Empty; }
+  Kind kind() const noexcept { return static_cast<Kind>(tag() & ~kInPlace); }
+  bool is_number() const noexcept { return kind() == Kind::Number; }
+  bool is_text() const noexcept { return kind() == Kind::Text; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_error() const noexcept { return kind() == Kind::Error; }
+  bool is_empty() const noexcept { return kind() == Kind::Empty; }
 
-  // Accessors; calling the wrong one is a programming error (std::get throws).
-  double as_number() const { return std::get<0>(v_); }
-  const std::string& as_text() const { return std::get<1>(v_); }
-  bool as_bool() const { return std::get<2>(v_); }
-  const FormulaError& as_error() const { return std::get<3>(v_); }
-
-  const Storage& storage() const { return v_; }
-  Storage& storage() { return v_; }
+  // Accessors; calling the wrong one is a programming error (it throws
+  // std::bad_variant_access). A text is seen where the value keeps it: the
+  // view lasts as long as the value (or, for a long text, any copy of it).
+  double as_number() const {
+    expect(Kind::Number);
+    return load<double>();
+  }
+  std::string_view as_text() const {
+    expect(Kind::Text);
+    if ((tag() & kInPlace) != 0) return {reinterpret_cast<const char*>(bytes_), bytes_[kLengthAt]};
+    return load<Shared<std::string>*>()->value;
+  }
+  bool as_bool() const {
+    expect(Kind::Bool);
+    return bytes_[0] != 0;
+  }
+  const FormulaError& as_error() const {
+    expect(Kind::Error);
+    return load<Shared<FormulaError>*>()->value;
+  }
 
   // "Number", "Text", "Bool", "Error", "Empty".
   static std::string_view kind_name(Kind k);
 
   // Structural equality (a NaN number is not equal to itself).
-  friend bool operator==(const CellValue&, const CellValue&) = default;
+  friend bool operator==(const CellValue& a, const CellValue& b);
 
  private:
-  Storage v_;
+  template <typename T>
+  struct Shared {
+    std::atomic<std::uint32_t> holders;
+    const T value;
+  };
+  static constexpr std::size_t kInline = 14;
+  static constexpr std::size_t kLengthAt = 14;  // an in-place text's length
+  static constexpr unsigned char kInPlace = 0x80;  // in the tag: a text kept in place
+
+  unsigned char& tag() noexcept { return bytes_[15]; }
+  unsigned char tag() const noexcept { return bytes_[15]; }
+  // On the heap: a long text or an error.
+  bool shared() const noexcept {
+    return tag() == static_cast<unsigned char>(Kind::Text) || tag() == static_cast<unsigned char>(Kind::Error);
+  }
+  template <typename T>
+  T load() const noexcept {
+    T t;
+    std::memcpy(&t, bytes_, sizeof t);
+    return t;
+  }
+  template <typename T>
+  void store(T t) noexcept {
+    std::memcpy(bytes_, &t, sizeof t);
+  }
+  void expect(Kind k) const {
+    if (kind() != k) throw std::bad_variant_access();
+  }
+  void hold() const noexcept {
+    if (!shared()) return;
+    if (tag() == static_cast<unsigned char>(Kind::Text)) {
+      load<Shared<std::string>*>()->holders.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      load<Shared<FormulaError>*>()->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void release() noexcept {
+    if (shared()) {
+      if (tag() == static_cast<unsigned char>(Kind::Text)) {
+        drop(load<Shared<std::string>*>());
+      } else {
+        drop(load<Shared<FormulaError>*>());
+      }
+    }
+    tag() = static_cast<unsigned char>(Kind::Empty);
+  }
+  // Out of line: most values are numbers or short texts, which never get here.
+  static void drop(Shared<std::string>* shared) noexcept;
+  static void drop(Shared<FormulaError>* shared) noexcept;
+
+  alignas(8) unsigned char bytes_[16] = {};
 };
+static_assert(sizeof(CellValue) == 16);
 
 // ------------------------------------------------------------------ CellKey
 

@@ -85,7 +85,7 @@ std::string_view xlsx_error_literal(FormulaError::Kind kind) {
 // error only this program knows (#CYCLE! ...) leaves it to the spreadsheet.
 XlsxFormulaResult xlsx_formula_result_of(const CellValue& v) {
   if (v.is_number() && std::isfinite(v.as_number())) return v.as_number();
-  if (v.is_text()) return v.as_text();
+  if (v.is_text()) return std::string(v.as_text());
   if (v.is_error()) {
     const std::string_view literal = xlsx_error_literal(v.as_error().kind());
     if (!literal.empty()) return XlsxErrorResult{std::string(literal.substr(1))};

@@ -66,7 +66,7 @@ std::optional<std::string> key_text(const CellValue& value) {
       return std::string(value.as_bool() ? "TRUE" : "FALSE");
     case CellValue::Kind::Text:
       if (value.as_text().empty()) return std::nullopt;
-      return value.as_text();
+      return std::string(value.as_text());
     case CellValue::Kind::Error:
     case CellValue::Kind::Empty:
       break;

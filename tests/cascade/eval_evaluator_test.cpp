@@ -33,7 +33,7 @@ using lang::Expr;
 std::string show(const EvalValue& v) {
   auto one = [](const CellValue& c) -> std::string {
     if (c.is_error()) return std::string(c.as_error().display()) + "(" + c.as_error().message() + ")";
-    if (c.is_text()) return "\"" + c.as_text() + "\"";
+    if (c.is_text()) return "\"" + std::string(c.as_text()) + "\"";
     if (c.is_empty()) return "<Empty>";
     return to_text(c);
   };

@@ -42,7 +42,7 @@ struct CallCase {
 
 std::string show(const CellValue& v) {
   if (v.is_error()) return std::string(v.as_error().display()) + " " + v.as_error().message();
-  if (v.is_text()) return "\"" + v.as_text() + "\"";
+  if (v.is_text()) return "\"" + std::string(v.as_text()) + "\"";
   if (v.is_empty()) return "<Empty>";
   return to_text(v);
 }

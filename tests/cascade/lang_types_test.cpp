@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/json/cursor.hpp"
@@ -69,6 +71,63 @@ TEST(CellValueJsonTest, EveryVariant) {
   };
   for (const Case& c : cases) EXPECT_EQ(json_of(c.value), c.json);
   EXPECT_NE(CellValue::empty(), CellValue::text(""));
+}
+
+// Every kind against every other: equal only to a value of its own kind
+// and payload; copies and assignments, across kinds too, keep what they
+// were given and leave their source as it was.
+TEST(CellValueTest, EqualityCopiesAndAssignments) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<CellValue> values = {
+      CellValue::number(0),
+      CellValue::number(2.5),
+      CellValue::text(""),
+      CellValue::text("short"),
+      CellValue::text(std::string(14, 'x')),  // the longest kept in place
+      CellValue::text(std::string(15, 'x')),
+      CellValue::text(std::string(100, 'x')),
+      CellValue::boolean(false),
+      CellValue::boolean(true),
+      CellValue::error(FormulaError::ref()),
+      CellValue::error(FormulaError::value("one message")),
+      CellValue::error(FormulaError::value("another message")),
+      CellValue::empty(),
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t j = 0; j < values.size(); ++j) EXPECT_EQ(values[i] == values[j], i == j) << i << " " << j;
+  }
+  EXPECT_NE(CellValue::number(nan), CellValue::number(nan));
+  for (std::size_t n : {0, 1, 14, 15, 300}) EXPECT_EQ(CellValue::text(std::string(n, 'z')).as_text(), std::string(n, 'z'));
+
+  for (const CellValue& from : values) {
+    for (const CellValue& onto : values) {
+      CellValue copied = onto;
+      copied = from;
+      EXPECT_EQ(copied, from);
+      CellValue source = from;
+      CellValue moved = onto;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from);
+    }
+    CellValue constructed(from);
+    EXPECT_EQ(constructed, from);
+    CellValue& self = constructed;
+    constructed = self;
+    EXPECT_EQ(constructed, from);
+  }
+  // A copy keeps the text: the original going away leaves it whole.
+  auto original = std::make_unique<CellValue>(CellValue::text(std::string(64, 'y')));
+  const CellValue copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.as_text(), std::string(64, 'y'));
+}
+
+TEST(CellValueTest, TheWrongAccessorThrows) {
+  EXPECT_THROW((void)CellValue::number(1).as_text(), std::bad_variant_access);
+  EXPECT_THROW((void)CellValue::text("1").as_number(), std::bad_variant_access);
+  EXPECT_THROW((void)CellValue::empty().as_bool(), std::bad_variant_access);
+  EXPECT_THROW((void)CellValue::boolean(true).as_error(), std::bad_variant_access);
+  EXPECT_EQ(CellValue::error(FormulaError::na()).as_error().kind(), FormulaError::Kind::NA);
 }
 
 TEST(ChangeRecordJsonTest, ExportedChangeAndSnapshot) {

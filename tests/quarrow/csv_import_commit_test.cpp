@@ -195,7 +195,7 @@ TEST_F(CsvImportCommit, EveryFieldOfATextColumnStaysText) {
   ASSERT_TRUE(cells) << cells.error().message();
   std::map<std::string, std::string> shown;  // raw -> value as read
   for (const auto& c : *cells) {
-    shown[c.raw] = c.value.is_text() ? "text " + c.value.as_text()
+    shown[c.raw] = c.value.is_text() ? "text " + std::string(c.value.as_text())
                                      : (c.value.is_number() ? "number " + std::to_string(c.value.as_number()) : "?");
   }
   EXPECT_EQ(shown, (std::map<std::string, std::string>{{"=\"007\"", "text 007"},

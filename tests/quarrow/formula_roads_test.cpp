@@ -167,7 +167,7 @@ class FormulaRoadsFixture : public test_support::WsApp {
       return d == static_cast<double>(static_cast<long long>(d)) ? std::to_string(static_cast<long long>(d))
                                                                  : std::to_string(d);
     }
-    if (v.is_text()) return v.as_text();
+    if (v.is_text()) return std::string(v.as_text());
     std::string out;
     lang::write_json(out, v);
     return out;

@@ -35,7 +35,7 @@ using cascade::lang::FormulaError;
 // "#VALUE!(detail)", "\"text\"", "<Empty>", "[2x1: 1 2]".
 inline std::string show(const CellValue& c) {
   if (c.is_error()) return std::string(c.as_error().display()) + "(" + c.as_error().message() + ")";
-  if (c.is_text()) return "\"" + c.as_text() + "\"";
+  if (c.is_text()) return "\"" + std::string(c.as_text()) + "\"";
   if (c.is_empty()) return "<Empty>";
   return cascade::eval::to_text(c);
 }
