@@ -18,12 +18,14 @@ std::string_view CellValue::kind_name(Kind k) {
   return "Empty";
 }
 
-void CellValue::drop(Shared<std::string>* shared) noexcept {
-  if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
-}
-
-void CellValue::drop(Shared<FormulaError>* shared) noexcept {
-  if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+void CellValue::drop() noexcept {
+  Counted* counted = load<Counted*>();
+  if (counted->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (kind() == Kind::Text) {
+    delete static_cast<Shared<std::string>*>(counted);
+  } else {
+    delete static_cast<Shared<FormulaError>*>(counted);
+  }
 }
 
 bool operator==(const CellValue& a, const CellValue& b) {

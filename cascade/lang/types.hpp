@@ -93,7 +93,7 @@ class CellValue {
       v.bytes_[kLengthAt] = static_cast<unsigned char>(s.size());
       v.tag() = static_cast<unsigned char>(Kind::Text) | kInPlace;
     } else {
-      v.store(new Shared<std::string>{{1}, std::move(s)});
+      v.store<Counted*>(new Shared<std::string>(std::move(s)));
       v.tag() = static_cast<unsigned char>(Kind::Text);
     }
     return v;
@@ -106,7 +106,7 @@ class CellValue {
   }
   static CellValue error(FormulaError e) {
     CellValue v;
-    v.store(new Shared<FormulaError>{{1}, std::move(e)});
+    v.store<Counted*>(new Shared<FormulaError>(std::move(e)));
     v.tag() = static_cast<unsigned char>(Kind::Error);
     return v;
   }
@@ -129,7 +129,7 @@ class CellValue {
   std::string_view as_text() const {
     expect(Kind::Text);
     if ((tag() & kInPlace) != 0) return {reinterpret_cast<const char*>(bytes_), bytes_[kLengthAt]};
-    return load<Shared<std::string>*>()->value;
+    return static_cast<const Shared<std::string>*>(load<Counted*>())->value;
   }
   bool as_bool() const {
     expect(Kind::Bool);
@@ -137,7 +137,7 @@ class CellValue {
   }
   const FormulaError& as_error() const {
     expect(Kind::Error);
-    return load<Shared<FormulaError>*>()->value;
+    return static_cast<const Shared<FormulaError>*>(load<Counted*>())->value;
   }
 
   // "Number", "Text", "Bool", "Error", "Empty".
@@ -147,9 +147,12 @@ class CellValue {
   friend bool operator==(const CellValue& a, const CellValue& b);
 
  private:
+  struct Counted {
+    std::atomic<std::uint32_t> holders{1};
+  };
   template <typename T>
-  struct Shared {
-    std::atomic<std::uint32_t> holders;
+  struct Shared : Counted {
+    explicit Shared(T v) : value(std::move(v)) {}
     const T value;
   };
   static constexpr std::size_t kInline = 14;
@@ -176,26 +179,14 @@ class CellValue {
     if (kind() != k) throw std::bad_variant_access();
   }
   void hold() const noexcept {
-    if (!shared()) return;
-    if (tag() == static_cast<unsigned char>(Kind::Text)) {
-      load<Shared<std::string>*>()->holders.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      load<Shared<FormulaError>*>()->holders.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (shared()) load<Counted*>()->holders.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (shared()) {
-      if (tag() == static_cast<unsigned char>(Kind::Text)) {
-        drop(load<Shared<std::string>*>());
-      } else {
-        drop(load<Shared<FormulaError>*>());
-      }
-    }
+    if (shared()) drop();
     tag() = static_cast<unsigned char>(Kind::Empty);
   }
   // Out of line: most values are numbers or short texts, which never get here.
-  static void drop(Shared<std::string>* shared) noexcept;
-  static void drop(Shared<FormulaError>* shared) noexcept;
+  void drop() noexcept;
 
   alignas(8) unsigned char bytes_[16] = {};
 };
