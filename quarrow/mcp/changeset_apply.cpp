@@ -211,7 +211,7 @@ std::size_t step_count_upper_bound(std::span<const ChangesetCommand> commands) {
 // ------------------------------------------------------ the transaction
 
 struct Applied {
-  std::vector<cascade::lang::CellKey> touched_cells;
+  TouchedCells touched_cells;
   std::vector<std::string> touched_markups;
   std::vector<std::string> affected_sheets;
   std::int64_t seq = 0;
@@ -697,7 +697,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
                      "reconcile the missed wake): {}",
                      applied->seq, bumped.error().message());
   }
-  out.touched_cells = std::move(applied->touched_cells);
+  out.touched_cells = applied->touched_cells.take_keys();
   out.touched_markups = std::move(applied->touched_markups);
   out.affected_sheets = std::move(applied->affected_sheets);
   for (auto& [i, files] : files_by_command) {

@@ -79,14 +79,16 @@ std::optional<std::string> artifact_created_text(std::span<const CreatedArtifact
   return json_text_list(texts);
 }
 
-std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::CellKey> touched_cells,
+std::optional<std::string> artifact_touched_text(const TouchedCells& touched_cells,
                                                  std::span<const std::string> touched_markups) {
   if (touched_cells.empty() && touched_markups.empty()) return std::nullopt;
   // The list of a large change set runs to tens of megabytes: each entry is
   // written where it goes, in a text sized once, and an entry met before is
   // known by its place in the text rather than by a copy of it.
   std::size_t size = 2;
-  for (const cascade::lang::CellKey& c : touched_cells) size += c.sheet_id.size() + c.row_id.size() + c.col.size() + 11;
+  touched_cells.for_each([&](std::string_view sheet, std::string_view row, std::string_view col) {
+    size += sheet.size() + row.size() + col.size() + 11;
+  });
   for (const std::string& m : touched_markups) size += m.size() + 10;
   std::string out;
   out.reserve(size);
@@ -107,10 +109,10 @@ std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::
     base::json::write_string(out, text);
     if (!seen.insert(Entry{at, out.size() - at}).second) out.resize(before);
   };
-  for (const cascade::lang::CellKey& c : touched_cells) {
-    text.assign("cell:").append(c.sheet_id).append("/").append(c.row_id).append("/").append(c.col);
+  touched_cells.for_each([&](std::string_view sheet, std::string_view row, std::string_view col) {
+    text.assign("cell:").append(sheet).append("/").append(row).append("/").append(col);
     keep();
-  }
+  });
   for (const std::string& m : touched_markups) {
     text.assign("markup:").append(m);
     keep();

@@ -16,6 +16,7 @@
 
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/mcp/touched_cells.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/types/linked_cascade.hpp"
 
@@ -46,7 +47,7 @@ std::optional<std::string> artifact_created_text(std::span<const CreatedArtifact
 
 // The JSON array of "cell:<sheet>/<row>/<col>" texts, then "markup:<id>"
 // texts, each kept at its first occurrence; none when both lists are empty.
-std::optional<std::string> artifact_touched_text(std::span<const cascade::lang::CellKey> touched_cells,
+std::optional<std::string> artifact_touched_text(const TouchedCells& touched_cells,
                                                  std::span<const std::string> touched_markups);
 
 // The three markup columns of the log row, from the first markup side

@@ -149,7 +149,7 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   QW_TRY(spreadsheet::drain_pending_in_caller_tx(pending, ctx.conn));
   QW_TRY(run_step_verb(ctx, "set_cell_raw",
                        [&](cascade::Bracket& b) { return verbs::set_cell_raw(b, key, s.raw, false); }));
-  ctx.touched_cells.push_back(key);
+  ctx.touched_cells.add(key);
 
   StepOutcome out;
   out.own_cell_inverse.emplace();
@@ -831,7 +831,7 @@ std::expected<void, RunFailure> set_cell_run(StepContext& ctx, std::span<const C
     if (!row.second->written_here(s.col_id)) row.second->written.push_back(s.col_id);
 
     lang::CellKey key(sheet, *row.first, s.col_id);
-    ctx.touched_cells.push_back(key);
+    ctx.touched_cells.add(key);
     StepOutcome out;
     out.own_cell_inverse.emplace();
     if (previous) {

@@ -37,6 +37,7 @@
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
+#include "quarrow/mcp/touched_cells.hpp"
 #include "quarrow/spreadsheet/persistence.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/types/markup_row.hpp"
@@ -183,7 +184,7 @@ struct StepContext {
   cascade::engine::Engine& engine;
   cascade::UndoLifo& undo;
   std::unordered_map<std::string, std::string>& row_handles;  // row handle -> row id
-  std::vector<cascade::lang::CellKey>& touched_cells;
+  TouchedCells& touched_cells;
   std::vector<std::string>& touched_markups;
   const StepFiles* files = nullptr;  // the step's files (ingest, add source)
   // What the grouped road parses formulas against, kept by the caller while

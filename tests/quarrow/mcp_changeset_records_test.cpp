@@ -237,8 +237,32 @@ TEST(McpChangesetRecords, TouchedArtifactsListCellsThenMarkupsEachOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(artifact_touched_text(c.cells, c.markups), c.text);
+    TouchedCells touched;
+    for (const cascade::lang::CellKey& k : c.cells) touched.add(k);
+    EXPECT_EQ(artifact_touched_text(touched, c.markups), c.text);
   }
+}
+
+// The list keeps each text once; every entry comes back as it went in, in
+// order, whichever texts it shares with the others.
+TEST(McpChangesetRecords, TouchedCellsGiveBackEveryEntryInOrder) {
+  const std::vector<cascade::lang::CellKey> cells = {
+      {"s", "r1", "a"}, {"s", "r1", "b"}, {"s", "r2", "a"},  // a row's cells one after another
+      {"s", "r1", "a"},                                      // a row met again, and a cell again
+      {"t", "r2", "s"},                                      // another sheet; a column named as a sheet
+      {"r2", "t", "r1"},                                     // each text in another part
+      {"s", "", "a"},   {"s", "", "a"},                      // an empty row id, twice
+  };
+  TouchedCells touched;
+  for (const cascade::lang::CellKey& k : cells) touched.add(k);
+  ASSERT_EQ(touched.size(), cells.size());
+  std::vector<cascade::lang::CellKey> seen;
+  touched.for_each([&](std::string_view s, std::string_view r, std::string_view c) { seen.emplace_back(s, r, c); });
+  EXPECT_EQ(seen, cells);
+  EXPECT_EQ(touched.take_keys(), cells);
+  EXPECT_TRUE(touched.empty());
+  touched.add("u", "r9", "z");
+  EXPECT_EQ(touched.take_keys(), (std::vector<cascade::lang::CellKey>{{"u", "r9", "z"}}));
 }
 
 TEST(McpChangesetRecords, TheFirstMarkupSideInverseGivesThePreimageColumns) {
