@@ -58,20 +58,49 @@ QwResult<void> require_replaceable_destination(const std::string& destination) {
   return std::unexpected(QwError::Io("export path is not a regular file: " + export_display(destination)));
 }
 
-}  // namespace
+// Where a write lands. A link is followed to the path it names (a dangling
+// one to the file it would name), so that the rename replaces the target and
+// the user's link stays a link. A loop is refused as it always was.
+QwResult<fs::path> write_target(const std::string& destination) {
+  fs::path target(destination);
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return std::unexpected(export_io("read link " + export_display(target.string()), ec.value()));
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return std::unexpected(QwError::Io("export path is not a regular file: " + export_display(destination)));
+}
 
-QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes) {
+// The target of a write to `destination` and the temporary path beside it.
+struct TempBeside {
+  fs::path target;
+  std::string temp;
+};
+
+QwResult<TempBeside> temp_beside(const std::string& destination) {
   QW_TRY(require_replaceable_destination(destination));
-  const fs::path dest(destination);
-  if (!dest.has_filename()) {  // "/", "": nothing to put a file beside
+  QW_ASSIGN_OR_RETURN(fs::path target, write_target(destination));
+  if (!target.has_filename()) {  // "/", "": nothing to put a file beside
     return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));
   }
-  const fs::path parent = dest.parent_path();
+  // A bare file name lies in the current folder.
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) {
     return std::unexpected(QwError::InvalidArgument("parent directory does not exist: " + parent.string()));
   }
-  const std::string temp = (parent / export_temp_name(dest)).string();
+  std::string temp = (parent / export_temp_name(target)).string();
+  return TempBeside{std::move(target), std::move(temp)};
+}
+
+}  // namespace
+
+QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes) {
+  QW_ASSIGN_OR_RETURN(const TempBeside beside, temp_beside(destination));
+  const std::string& temp = beside.temp;
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(export_io("create tempfile " + temp, errno));
@@ -99,7 +128,7 @@ QwResult<void> write_export_atomic(const std::string& destination, std::string_v
   }
   if (::close(fd) != 0 && errno != EINTR) return fail("write tempfile " + temp, errno);
   // rename(2) replaces an existing destination in one step.
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+  if (::rename(temp.c_str(), beside.target.c_str()) != 0) {
     return fail("rename " + temp + " -> " + destination, errno);
   }
   return {};
@@ -148,17 +177,8 @@ QwResult<void> validate_export_path(const std::string& path) {
 }
 
 QwResult<std::string> export_temp_path(const std::string& destination) {
-  QW_TRY(require_replaceable_destination(destination));
-  const fs::path dest(destination);
-  if (!dest.has_filename()) {
-    return std::unexpected(QwError::InvalidArgument("destination has no parent directory: " + destination));
-  }
-  const fs::path parent = dest.parent_path();
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) {
-    return std::unexpected(QwError::InvalidArgument("parent directory does not exist: " + parent.string()));
-  }
-  return (parent / export_temp_name(dest)).string();
+  QW_ASSIGN_OR_RETURN(TempBeside beside, temp_beside(destination));
+  return std::move(beside.temp);
 }
 
 QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
@@ -179,7 +199,9 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
     return fail(export_io("fsync tempfile " + temp, err));
   }
   ::close(fd);
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+  auto target = write_target(destination);
+  if (!target) return fail(std::move(target.error()));
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
     return fail(export_io("rename " + temp + " -> " + destination, errno));
   }
   return {};

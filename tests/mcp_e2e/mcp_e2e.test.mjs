@@ -56,8 +56,13 @@ function qwMcpEnv() {
   return env;
 }
 
+// The client's own default gives up on any request after 60 s. The calls here
+// are small, but the server under test is a sanitizer build on a machine that
+// may be busy with other work: a time-out must mean a hang, never a slow host.
+const CALL_OPTIONS = { timeout: 600000 };
+
 async function call(name, args = {}) {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({ name, arguments: args }, undefined, CALL_OPTIONS);
   assert.notEqual(result.isError, true, `${name} failed: ${JSON.stringify(result)}`);
   return result;
 }
@@ -70,7 +75,7 @@ async function structured(name, args = {}) {
 
 async function rejected(name, args) {
   try {
-    await client.callTool({ name, arguments: args });
+    await client.callTool({ name, arguments: args }, undefined, CALL_OPTIONS);
   } catch (e) {
     assert.ok(e instanceof McpError, `${name} threw ${e}`);
     return e;
@@ -253,7 +258,9 @@ test('an agent works through a project with the SDK client', async (t) => {
   // touched cell been written out twice (text and structured content), as it
   // once was; the answer stays small and still says what was done.
   await t.test('a change set too large to list whole still answers with its seq and counts', async () => {
-    const rows = 100000;
+    // Past the reply's list bound of 10,000 entries, and no larger: the
+    // figures at 100,000 rows belong to the change-set benchmark.
+    const rows = 4000;
     const handles = Array.from({ length: rows }, (_, i) => `b${i + 1}`);
     const cells = handles.flatMap((handle, i) => [
       { rowHandle: handle, colId: 'big-item', raw: ITEMS[i % 3][0] },

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "quarrow/commands/export.hpp"
@@ -105,12 +106,23 @@ TEST(ExportGuard, AWriteReplacesOnlyARegularFileOrNothing) {
   EXPECT_TRUE(fs::is_fifo(dir / "pipe.csv"));
   EXPECT_TRUE(fs::is_symlink(dir / "null.csv"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 8) << "a temporary file was left";
-  for (const char* good : {"old.csv", "new.csv", "to_old.csv", "dangling.csv"}) {
-    auto written = write_export_atomic((dir / good).string(), "new");
-    EXPECT_TRUE(written) << good << ": " << (written ? "" : written.error().message());
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / good))) << good;
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // A link is written through: its target gets the content, the link stays.
+  const struct {
+    const char* path;
+    const char* holds;
+    bool link;
+  } goods[] = {{"new.csv", "new.csv", false}, {"to_old.csv", "old.csv", true}, {"dangling.csv", "gone.csv", true}};
+  for (const auto& good : goods) {
+    auto written = write_export_atomic((dir / good.path).string(), good.path);
+    EXPECT_TRUE(written) << good.path << ": " << (written ? "" : written.error().message());
+    EXPECT_EQ(fs::is_symlink(dir / good.path), good.link) << good.path;
+    EXPECT_EQ(read(dir / good.holds), good.path) << good.path;
   }
-  EXPECT_FALSE(fs::exists(dir / "gone.csv"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 10) << "a temporary file was left";
 
   const std::string nul = (dir / "out.csv").string() + std::string("\0zzz", 4);
   auto temp = export_temp_path(nul);
@@ -122,6 +134,21 @@ TEST(ExportGuard, AWriteReplacesOnlyARegularFileOrNothing) {
     EXPECT_NE(refused.error().message().find("path holds a NUL byte"), std::string::npos) << refused.error().message();
   }
   EXPECT_FALSE(fs::exists(dir / "out.csv"));
+}
+
+// A path as a user types it: a bare name lies in the current folder.
+TEST(ExportGuard, AWriteTakesABareNameADotPathAndADotDotPath) {
+  test_support::TempDir tmp;
+  fs::create_directories(tmp.path() / "sub");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  for (const char* path : {"bare.csv", "./dot.csv", "sub/../up.csv"}) {
+    auto written = write_export_atomic(path, "x");
+    EXPECT_TRUE(written) << path << ": " << (written ? "" : written.error().message());
+    EXPECT_TRUE(export_temp_path(path)) << path;
+  }
+  fs::current_path(before);
+  for (const char* name : {"bare.csv", "dot.csv", "up.csv"}) EXPECT_TRUE(fs::is_regular_file(tmp.path() / name)) << name;
 }
 
 }  // namespace

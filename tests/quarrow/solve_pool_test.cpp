@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -14,16 +16,29 @@ namespace qw::base {
 namespace {
 
 TEST(SolvePool, RunsAtMostItsThreadsAtOnceAndEveryTask) {
-  std::atomic<int> running{0}, peak{0}, done{0};
+  // The first three tasks hold their threads until all three have started:
+  // that they meet shows the pool runs three at once, whatever the scheduler
+  // does. The wait's bound only turns a pool that cannot into a failure
+  // instead of a hang.
+  constexpr int kThreads = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> running{0}, peak{0}, done{0}, met{0};
   {
-    TaskPool pool(3, 0, "qw-pool-test");
+    TaskPool pool(kThreads, 0, "qw-pool-test");
     for (int i = 0; i < 24; ++i) {
-      ASSERT_TRUE(pool.submit([&] {
+      ASSERT_TRUE(pool.submit([&, i] {
         const int now = ++running;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i < kThreads) {
+          std::unique_lock lock(m);
+          ++arrived;
+          cv.notify_all();
+          if (cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived >= kThreads; })) ++met;
+        }
         --running;
         ++done;
       }));
@@ -31,8 +46,8 @@ TEST(SolvePool, RunsAtMostItsThreadsAtOnceAndEveryTask) {
     pool.wait_idle();
     EXPECT_EQ(done.load(), 24);
   }
-  EXPECT_LE(peak.load(), 3);
-  EXPECT_GE(peak.load(), 2);
+  EXPECT_EQ(met.load(), kThreads);
+  EXPECT_EQ(peak.load(), kThreads);
 }
 
 TEST(SolvePool, OneThreadKeepsSubmissionOrderAndSurvivesAThrowingTask) {

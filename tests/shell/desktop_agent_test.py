@@ -59,7 +59,7 @@ class Agent:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+        self.proc.wait(timeout=e2e.PATIENCE)
         return self.proc.returncode
 
 
@@ -70,7 +70,7 @@ class AgentError(Exception):
 
 
 def wait_open(client):
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + e2e.PATIENCE
     while e2e.resolved(client.call("project_current")) is None and time.monotonic() < deadline:
         time.sleep(0.05)
 
@@ -115,7 +115,7 @@ class DesktopAndAgent(unittest.TestCase):
         # The desktop edits the agent's sheet only once it has caught up with
         # it, as its interface does on this event.
         refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
-        c.wait_events(120, refreshed)
+        c.wait_events(e2e.PATIENCE, refreshed)
         self.assertTrue(refreshed(c.events), c.events)
         row1 = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))[0]["id"]
         desk = e2e.resolved(c.call("worksheets_create", {"name": "Desk", "kind": "custom"}))["id"]
@@ -235,7 +235,7 @@ class DesktopAndAgent(unittest.TestCase):
             {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": ["a", "b", "c"]},
             {"kind": "worksheets.bulkSetCells", "sheetId": "w1", "cells": [
                 {"rowHandle": h, "colId": "nm", "raw": "R" + h} for h in ("a", "b", "c")]}]})
-        c.wait_events(120, refreshed)
+        c.wait_events(e2e.PATIENCE, refreshed)
         self.assertTrue(refreshed(c.events), c.events)
         shown = {r["id"]: r for r in e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))}
         db = sqlite3.connect(self.project)

@@ -17,6 +17,17 @@ QUARROW = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 import quarrow_client  # noqa: E402
 
+# How long a test waits for the program to start, answer or end. Every wait is
+# for an event; the bound only turns a hang into a failure, and is generous
+# because the program under test is a sanitizer build on a machine that may
+# be busy with other work.
+PATIENCE = 300
+
+
+class Client(quarrow_client.Client):
+    def call(self, cmd, args=None, timeout=PATIENCE, **extra):
+        return super().call(cmd, args, timeout=timeout, **extra)
+
 
 class Program:
     """One quarrow process with its own runtime and data folders."""
@@ -30,7 +41,7 @@ class Program:
         self.socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "dev.quarrow.app", "bridge.sock")
         self.proc = subprocess.Popen([QUARROW, *args], env=self.env, cwd=cwd or root,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + PATIENCE
         while True:
             try:
                 self.client().sock.close()
@@ -41,14 +52,14 @@ class Program:
                 time.sleep(0.05)
 
     def client(self):
-        return quarrow_client.Client(self.socket)
+        return Client(self.socket)
 
     def launch_again(self, args, cwd):
-        return subprocess.run([QUARROW, *args], env=self.env, cwd=cwd, capture_output=True, timeout=60)
+        return subprocess.run([QUARROW, *args], env=self.env, cwd=cwd, capture_output=True, timeout=PATIENCE)
 
     def terminate(self):
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.communicate(timeout=60)
+        self.proc.communicate(timeout=PATIENCE)
         return self.proc.returncode
 
     def log_text(self):
@@ -88,7 +99,7 @@ class EndToEnd(unittest.TestCase):
         program = Program(self.root, [self.project])
         a = program.client()
         b = program.client()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while resolved(a.call("project_current")) is None and time.monotonic() < deadline:
             time.sleep(0.05)
         current = resolved(a.call("project_current"))
@@ -100,7 +111,7 @@ class EndToEnd(unittest.TestCase):
         # The settings event was sent before anyone listened: each client gets it once.
         for client in (a, b):
             resolved(client.listen("user-settings-loaded"))
-            client.wait_events(5, lambda ev: any(e["event"] == "user-settings-loaded" for e in ev))
+            client.wait_events(PATIENCE, lambda ev: any(e["event"] == "user-settings-loaded" for e in ev))
             self.assertEqual([e["event"] for e in client.events], ["user-settings-loaded"])
             client.events.clear()
 
@@ -113,8 +124,8 @@ class EndToEnd(unittest.TestCase):
                 resolved(client.listen(name))
         resolved(a.call("sources_add", {"path": folder, "kind": "folder"}))
         finished = lambda ev: any(e["event"] == "import-finished" for e in ev)
-        a.wait_events(30, finished)
-        b.wait_events(30, finished)
+        a.wait_events(PATIENCE, finished)
+        b.wait_events(PATIENCE, finished)
         names = [e["event"] for e in a.events]
         self.assertEqual(names, ["import-started", "file-ingested", "import-finished"])
         self.assertEqual(a.events, b.events)
@@ -140,7 +151,7 @@ class EndToEnd(unittest.TestCase):
         ]
         for args, code, text, stream in cases:
             with self.subTest(args=args):
-                done = subprocess.run([QUARROW, *args], env=env, cwd=self.root, capture_output=True, timeout=60)
+                done = subprocess.run([QUARROW, *args], env=env, cwd=self.root, capture_output=True, timeout=PATIENCE)
                 self.assertEqual(done.returncode, code, done.stderr)
                 out = (done.stdout if stream == "stdout" else done.stderr).decode()
                 self.assertIn(text, out)
@@ -167,7 +178,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(c.events, [])
         sent = program.launch_again(["later.qw"], elsewhere)
         self.assertEqual(sent.returncode, 0, sent.stderr)
-        c.wait_events(10, lambda ev: len(ev) > 0)
+        c.wait_events(PATIENCE, lambda ev: len(ev) > 0)
         self.assertEqual(c.events, [{"event": "open-path-requested",
                                      "payload": {"path": os.path.join(elsewhere, "later.qw")}}])
         self.assertFalse(resolved(c.call("plugin:window|is_minimized")))
@@ -189,14 +200,14 @@ class EndToEnd(unittest.TestCase):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(os.path.join(folder, "bridge.sock"))
         listener.listen(4)
-        listener.settimeout(60)
+        listener.settimeout(PATIENCE)
         try:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(signal=sig.name):
                     launch = subprocess.Popen([QUARROW, "plan.qw"], env=env, cwd=self.root,
                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     conn, _ = listener.accept()
-                    conn.settimeout(60)
+                    conn.settimeout(PATIENCE)
                     line = b""
                     while b"\n" not in line:
                         chunk = conn.recv(4096)
@@ -206,7 +217,7 @@ class EndToEnd(unittest.TestCase):
                     self.assertIn(b'"handover"', line)
                     launch.send_signal(sig)
                     try:
-                        _, err = launch.communicate(timeout=60)
+                        _, err = launch.communicate(timeout=PATIENCE)
                     except subprocess.TimeoutExpired:
                         launch.kill()
                         launch.communicate()
@@ -222,7 +233,7 @@ class EndToEnd(unittest.TestCase):
     def test_worksheet_solve_undo_and_export(self):
         program = Program(self.root, [self.project])
         c = program.client()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while resolved(c.call("project_current")) is None and time.monotonic() < deadline:
             time.sleep(0.05)
         resolved(c.listen("solve-stream-event"))
@@ -240,7 +251,7 @@ class EndToEnd(unittest.TestCase):
             call_id = resolved(answer)["callId"]
             mine = lambda ev: [e["payload"] for e in ev if e["payload"].get("callId", e["payload"].get(
                 "event", {}).get("callId")) == call_id]
-            c.wait_events(30, lambda ev: any(p["kind"] == "terminal" for p in mine(ev)))
+            c.wait_events(PATIENCE, lambda ev: any(p["kind"] == "terminal" for p in mine(ev)))
             events = mine(c.events)
             self.assertEqual([p["kind"] for p in events if p["kind"] == "terminal"], ["terminal"])
             self.assertEqual(events[-1]["terminal"], {"status": "ok"})

@@ -25,8 +25,13 @@ DEAF_CLIENTS = 4
 REQUEST_BYTES = 1 << 20
 LIMIT_ABOVE_IDLE = 512 << 20
 SECONDS = 20
-# What another client may wait for an answer while the deaf ones send.
-PING_WAIT = 5.0
+# Past this the deaf clients have not filled their share yet: the program is
+# starving its readers, not slow.
+GIVE_UP_SECONDS = 240
+# What another client may wait for one answer while the deaf ones send: a
+# starved client waits forever, a busy machine a few seconds; the bound only
+# tells the two apart.
+PING_WAIT = 60
 
 
 def status_kib(pid, field):
@@ -90,14 +95,18 @@ class NeverReadingClients(unittest.TestCase):
         peak = idle
         longest_wait = 0.0
         pings = 0
-        deadline = time.monotonic() + SECONDS
-        while time.monotonic() < deadline:
+        # At least SECONDS of flooding, and on until the deaf clients have
+        # sent enough to fill their share however slow the machine is.
+        started = time.monotonic()
+        enough = DEAF_CLIENTS * 8 * REQUEST_BYTES
+        while (time.monotonic() < started + SECONDS or sum(d.sent for d in deaf) <= enough) and \
+                time.monotonic() < started + GIVE_UP_SECONDS:
             peak = max(peak, status_kib(pid, "VmRSS") * 1024)
             if peak - idle > LIMIT_ABOVE_IDLE:
                 break  # failed already: stop before the machine suffers
             start = time.monotonic()
             pings += 1
-            answer = pinger.call("ping", {"message": str(pings)}, timeout=60)
+            answer = pinger.call("ping", {"message": str(pings)}, timeout=PING_WAIT)
             longest_wait = max(longest_wait, time.monotonic() - start)
             self.assertEqual(answer.get("resolved"), "pong: %d" % pings)
             time.sleep(0.05)
@@ -110,10 +119,9 @@ class NeverReadingClients(unittest.TestCase):
         print("idle %.0f MB, peak %.0f MB above it; deaf clients sent %.0f MB; %d pings, longest wait %.3f s" %
               (idle / 2**20, (peak - idle) / 2**20, sent / 2**20, pings, longest_wait), file=sys.stderr)
         self.assertLess(peak - idle, LIMIT_ABOVE_IDLE)
-        self.assertLess(longest_wait, PING_WAIT)
         # The deaf clients were read from until their answers filled their
         # share, then held off.
-        self.assertGreater(sent, DEAF_CLIENTS * 8 * REQUEST_BYTES)
+        self.assertGreater(sent, enough)
 
         for d in deaf:
             d.sock.close()

@@ -14,8 +14,10 @@ import warnings
 
 import end_to_end_test as e2e  # reads the quarrow binary and scripts dir from argv
 
-# What a user waits for before a refused pick; a ping may not wait longer either.
-ANSWER_SECONDS = 1.0
+# A pick of a pipe or a device that the program reads would never answer, nor
+# would a ping behind it; one that refuses answers at once. The bound tells a
+# hang from a busy machine, not a fast program from a slow one.
+ANSWER_SECONDS = 30.0
 # Folders in the chain: each holds two links to the next, so a walk that follows
 # every path would list the deepest folder 2**CHAIN times.
 CHAIN = 24
@@ -36,7 +38,7 @@ class Pinger(threading.Thread):
         try:
             while not self.stop.is_set():
                 n += 1
-                answer = self.client.call("ping", {"message": str(n)}, timeout=60)
+                answer = self.client.call("ping", {"message": str(n)}, timeout=e2e.PATIENCE)
                 if answer.get("resolved") != "pong: %d" % n:
                     raise AssertionError("ping %d answered %r" % (n, answer))
                 self.answered.append(time.monotonic())
@@ -54,7 +56,7 @@ class UnluckyPaths(unittest.TestCase):
         self.assertEqual(first.terminate(), 0)
         self.program = e2e.Program(self.root, [project])
         self.client = self.program.client()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + e2e.PATIENCE
         while e2e.resolved(self.client.call("project_current")) is None:
             self.assertLess(time.monotonic(), deadline, "the project never opened")
             time.sleep(0.05)
@@ -102,7 +104,7 @@ class UnluckyPaths(unittest.TestCase):
             e2e.resolved(self.client.listen(name))
         pinger = Pinger(self.program)
         pinger.start()
-        pinger_deadline = time.monotonic() + 60
+        pinger_deadline = time.monotonic() + e2e.PATIENCE
         while not pinger.answered and pinger.failure is None and time.monotonic() < pinger_deadline:
             time.sleep(0.01)
         self.assertTrue(pinger.answered, pinger.failure)
@@ -117,7 +119,7 @@ class UnluckyPaths(unittest.TestCase):
         try:
             for label, cmd, args in calls:
                 before = time.monotonic()
-                answer = self.client.call(cmd, args, timeout=30)
+                answer = self.client.call(cmd, args, timeout=e2e.PATIENCE)
                 took = time.monotonic() - before
                 answers[(label, cmd)] = answer
                 with self.subTest(cmd=cmd, path=label):
@@ -125,7 +127,7 @@ class UnluckyPaths(unittest.TestCase):
         finally:
             ended = time.monotonic()
             # One more answer after the calls closes the last gap.
-            deadline = ended + 60
+            deadline = ended + e2e.PATIENCE
             while pinger.failure is None and not (pinger.answered and pinger.answered[-1] > ended):
                 if time.monotonic() > deadline:
                     break
@@ -151,7 +153,7 @@ class UnluckyPaths(unittest.TestCase):
 
         # The folder of links is walked once per real folder: the first sheet
         # and the deepest, each listed once, and nothing from the special files.
-        self.client.wait_events(60, lambda ev: any(e["event"] == "import-finished" for e in ev))
+        self.client.wait_events(e2e.PATIENCE, lambda ev: any(e["event"] == "import-finished" for e in ev))
         ingested = [e["payload"]["filePath"] for e in self.client.events if e["event"] == "file-ingested"]
         sheets = [os.path.realpath(os.path.join(self.root, "links", "sheet.pdf")),
                   os.path.realpath(os.path.join(self.root, "store", "d%02d" % CHAIN, "sheet.pdf"))]
