@@ -168,8 +168,10 @@ class Walker {
 
   // g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
   // an unused error string inside std::expected; the object is on the heap.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
   // The key column and the looked-up column of a dot call's lookup sheet.
   Status dot_call_columns(const Expr::DotCall& d) {
     if (!ctx_.promoted_sheets) {
@@ -183,7 +185,9 @@ class Walker {
     QW_TRY(column(target->sheet_id, target->key_col_id, true));
     return column(target->sheet_id, target->col_id, true);
   }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
+#endif
 
   // Dot calls inside a scoped call's expression argument, whose own columns
   // come through the scope.

@@ -15,8 +15,6 @@ sql::Result<bool> flag(const sql::Statement& s, int i) {
   return v != 0;
 }
 
-sql::Result<std::int64_t> int64(const sql::Statement& s, int i) { return s.get<std::int64_t>(i); }
-
 sql::Result<bool> boolean(const sql::Statement& s, int i) {
   QW_ASSIGN_OR_RETURN(auto v, s.get<std::int64_t>(i));
   return v != 0;

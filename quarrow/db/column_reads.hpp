@@ -21,7 +21,6 @@ using sql::checked::text;
 [[nodiscard]] sql::Result<std::int32_t> int32(const sql::Statement& s, int i);
 [[nodiscard]] sql::Result<std::optional<std::int32_t>> optional_int32(const sql::Statement& s, int i);
 [[nodiscard]] sql::Result<bool> flag(const sql::Statement& s, int i);
-[[nodiscard]] sql::Result<std::int64_t> int64(const sql::Statement& s, int i);
 [[nodiscard]] sql::Result<bool> boolean(const sql::Statement& s, int i);
 
 // `text` and `optional_text` without the copy: the view lasts until the

@@ -11,8 +11,10 @@ namespace eng = cascade::engine;
 
 // g++ 12 at -O2 reports freeing a non-heap object when it inlines the destructor of
 // an unused error string inside std::expected; the object is on the heap.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, std::span<const lang::Token> tokens) {
   if (!names_) {
     QW_ASSIGN_OR_RETURN(auto names, eng::read_sheet_ids(*conn_), QwError(_));
@@ -38,7 +40,9 @@ QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, st
   ctx.home_col_ids = &shape.column_by_label;
   return ctx;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
+#endif
 
 QwResult<void> ParseWorld::load(std::string_view sheet_id) {
   if (shapes_.contains(sheet_id)) return {};
