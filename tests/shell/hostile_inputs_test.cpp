@@ -125,10 +125,12 @@ TEST(ShellHostileInputs, AnExportNeverReplacesWhatIsNotARegularFile) {
   struct Case {
     std::string name;
     bool written;
+    bool stays_link;
   };
   const Case cases[] = {
-      {"pipe.csv", false}, {"null.csv", false}, {"loop_a.csv", false}, {"folder.csv", false},
-      {"old.csv", true},   {"new.csv", true},   {"to_old.csv", true},  {"dangling.csv", true},
+      {"pipe.csv", false, false}, {"null.csv", false, true}, {"loop_a.csv", false, true},
+      {"folder.csv", false, false}, {"new.csv", true, false}, {"to_old.csv", true, true},
+      {"dangling.csv", true, true},
   };
   fs::create_symlink(dir / "gone.csv", dir / "dangling.csv");
   int id = 1;
@@ -139,18 +141,18 @@ TEST(ShellHostileInputs, AnExportNeverReplacesWhatIsNotARegularFile) {
                                                                      json_text(path.string())));
     const std::string text = answer_text(answer);
     EXPECT_EQ(json_at(answer, "resolved") != nullptr, c.written) << c.name << ": " << text;
-    if (c.written) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name;
-      continue;
-    }
+    EXPECT_EQ(fs::is_symlink(path), c.stays_link) << c.name;
+    if (c.written) continue;
     EXPECT_NE(text.find("export path is not a regular file: " + path.string()), std::string::npos) << c.name << ": " << text;
     EXPECT_EQ(fs::symlink_status(path).type(), before) << c.name << " was replaced";
   }
-  // The link's old target is left as it was: the link itself was replaced.
-  std::ifstream old(dir / "old.csv");
-  std::string content((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "new");
-  EXPECT_FALSE(fs::exists(dir / "gone.csv"));
+  // A link is written through: the file it names holds the export, a
+  // dangling one's target is created.
+  for (const char* target : {"old.csv", "gone.csv"}) {
+    std::ifstream in(dir / target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "new") << target;
+  }
 }
 
 TEST(ShellHostileInputs, OpeningAFileThatIsNoProjectSaysSo) {
