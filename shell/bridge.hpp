@@ -16,9 +16,12 @@
 // Back-pressure: what a connection holds (its queued lines plus the parsed
 // size of its requests not yet answered) counts against a budget of its own
 // and one shared by all connections. While either is spent, the connection's
-// next line waits unread; a connection that holds nothing may always read one,
-// so a client that reads its answers is served whatever the others do. A line
-// over the length bound is skipped to its end and answered "too large".
+// next line waits unread; a connection that holds nothing may always read one
+// line that its own budget covers, so a client that reads its answers is
+// served whatever the others do. A costlier line waits until the shared
+// budget has room for it, and a line that would cost more than the shared
+// budget holds is answered "too costly" unparsed. A line over the length
+// bound is skipped to its end and answered "too large".
 #pragma once
 
 #include <sys/types.h>
@@ -46,15 +49,17 @@
 namespace qw::shell {
 
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
-// What a connection may have waiting to be sent, in bytes: a few times the
-// largest line it is sent (answers are held to the request bound), so a
-// client that reads keeps up while one that stopped reading is dropped long
-// before it costs much memory.
-inline constexpr std::size_t kMaxQueuedBytes = 4 * kMaxRequestLineBytes;
+// What a connection may have waiting to be sent, in bytes: room for a few
+// whole-sheet solves' streams of events, so a client that reads keeps up,
+// while one that stopped reading is dropped before it costs much memory
+// (a few such clients listening to the same events share the lines they
+// hold). A line longer than this still goes out on an empty queue.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 // What one connection, and all of them together, may hold before their
-// reading waits.
+// reading waits. The shared budget is also what one line's parse may take at
+// most: a string of 40 MB, or an array of 2 MB of small numbers.
 inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kBridgeHoldBytes = std::size_t{128} << 20;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
@@ -107,7 +112,7 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void hold(std::size_t bytes);
   void release(std::size_t bytes);
   // Waits until `bytes` more may be held (or the connection closed); true
-  // when they are now held.
+  // when they are now held. `bytes` is at most the shared budget.
   bool wait_to_hold(std::size_t bytes);
 
   int fd_;
@@ -144,7 +149,7 @@ class BridgeHold {
 
 // One parsed request line.
 struct BridgeRequest {
-  std::string id_json;  // the id as written back, "null" when absent
+  std::string id_json;  // the id's text as the client wrote it, "null" when absent
   base::json::Value message;
   std::shared_ptr<BridgeHold> hold;  // keep until answered
 };
@@ -158,9 +163,9 @@ struct BridgeLine {
 };
 BridgeLine read_bridge_line(std::string_view line);
 
-// The id of a line too long to read, when the line starts with it as a
-// client writes it ({"id": a number or a string without escapes}), else
-// "null".
+// The id of a line too long or too costly to read, as the client wrote it,
+// when the line starts with it ({"id": a number or a string without
+// escapes}), else "null".
 std::string bridge_leading_id(std::string_view head);
 
 // What the bridge asks of the application; each called on the reading thread
