@@ -693,7 +693,7 @@ TEST_F(McpEnvelope, TheIdIsWrittenBackAsTheRequestWroteIt) {
       "123456789012345678901234567890",   // far past both
       "18446744073709551615", "-9223372036854775808",
       "1.5", "1e2", "-0", "0.10", "2.50E+1", "1.0",  // fractions and exponents
-      R"("a")", R"("")", R"("é\/")", R"("x"y")",  // strings, escapes kept
+      R"("a")", R"("")", R"("\u00e9\/")", R"("x\"y")",  // strings, escapes kept
   };
   for (std::string_view id : ids) {
     SCOPED_TRACE(id);

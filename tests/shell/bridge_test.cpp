@@ -511,7 +511,7 @@ TEST(ShellBridge, TheIdIsWrittenBackAsTheClientWroteIt) {
       {R"({"id":0.10,"cmd":"ping"})", "0.10"},
       {R"({"id":2.50E+1,"cmd":"ping"})", "2.50E+1"},
       {R"({"id":"a","cmd":"ping"})", R"("a")"},
-      {R"({"id":"é\/","cmd":"ping"})", R"("é\/")"},
+      {R"({"id":"\u00e9\/","cmd":"ping"})", R"("\u00e9\/")"},
       {R"({"id":"","cmd":"ping"})", R"("")"},
       {R"({"id":null,"cmd":"ping"})", "null"},
       {R"({"cmd":"ping"})", "null"},
@@ -526,7 +526,7 @@ TEST(ShellBridge, TheIdIsWrittenBackAsTheClientWroteIt) {
   // And on the wire, through the whole program.
   RunningShell shell;
   LineClient client(shell.socket_path());
-  for (std::string_view id : {"18446744073709551616", "-9223372036854775809", "1e2", R"("é")"}) {
+  for (std::string_view id : {"18446744073709551616", "-9223372036854775809", "1e2", R"("\u00e9")"}) {
     client.send(fmt::format(R"({{"id":{},"cmd":"ping","args":{{"message":"m"}}}})", id));
     EXPECT_EQ(client.read_line(), fmt::format(R"({{"id":{},"resolved":"pong: m"}})", id));
   }
