@@ -41,10 +41,16 @@ PING_WAIT = 60
 BOMB_CLIENTS = 4
 BOMB_ONES = 63 * 10**6 // 2
 # The solves the deaf listeners are sent: a whole sheet of 20,000 rows and 5
-# columns, solved again and again.
+# columns, solved again and again until this much of their stream has gone
+# out, more than any bound on what may wait for a client.
 SHEET_ROWS = 20000
 SHEET_COLUMNS = 5
-SOLVES = 12
+STREAMED_PER_ROUND = 320 << 20
+# The listeners' bound: four that listen to the same stream share the lines
+# waiting for them, so they cost far less than four clients sending their
+# own large requests. Half the general bound, yet above what the sanitizer
+# build takes (about 140 MB).
+LISTENERS_LIMIT_ABOVE_IDLE = 256 << 20
 # What may stay above the idle size once the deaf listeners are gone: room for
 # the allocator's own caches and the sockets' buffers, far below the hundreds
 # of megabytes that their queues held.
@@ -323,8 +329,11 @@ class NeverReadingClients(unittest.TestCase):
             deaf = [DeafListener(self.program.socket, i + 1, pings) for i in range(DEAF_CLIENTS)]
             for d in deaf:
                 d.start()
-            for n in range(SOLVES):
-                solver.solve_sheet(sheet)
+            streamed = 0
+            n = 0
+            while streamed < STREAMED_PER_ROUND:
+                streamed += solver.solve_sheet(sheet)
+                n += 1
                 if watch.peak() - idle > LIMIT_ABOVE_IDLE:
                     break  # failed already: stop before the machine suffers
                 # Another client is answered between solves.
@@ -343,10 +352,11 @@ class NeverReadingClients(unittest.TestCase):
                 time.sleep(0.2)
                 e2e.resolved(c.call("ping", {"message": "after"}))
                 left = status_kib(pid, "VmRSS") * 1024
-            print("idle %.0f MB with the sheet loaded; %s: peak %.0f MB above it, %.0f MB above it once they left" %
-                  (idle / 2**20, "deaf listeners sending 1 MB pings" if pings else "deaf listeners",
-                   (peak - idle) / 2**20, (left - idle) / 2**20), file=sys.stderr)
-            self.assertLess(peak - idle, LIMIT_ABOVE_IDLE)
+            print("idle %.0f MB with the sheet loaded; %s, %d solves streaming %.0f MB: peak %.0f MB above it, "
+                  "%.0f MB above it once they left" %
+                  (idle / 2**20, "deaf listeners sending 1 MB pings" if pings else "deaf listeners", n,
+                   streamed / 2**20, (peak - idle) / 2**20, (left - idle) / 2**20), file=sys.stderr)
+            self.assertLess(peak - idle, LISTENERS_LIMIT_ABOVE_IDLE)
             self.assertLess(left - idle, KEPT_AFTER_LEAVING)
         self.assertEqual(self.program.terminate(), 0)
 
