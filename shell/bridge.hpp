@@ -176,7 +176,8 @@ class BridgeHandler {
   virtual void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
   virtual void on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
   virtual void on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
-  // The connection has ended (its subscriptions should go).
+  // The connection has ended and is closed: what it held is freed, and its
+  // subscriptions should go.
   virtual void on_closed(const BridgeConnection& conn) = 0;
 };
 
