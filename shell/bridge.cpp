@@ -124,17 +124,18 @@ bool BridgeConnection::wait_to_hold(std::size_t bytes) {
   std::unique_lock lock(budget_->mu);
   budget_->freed.wait(lock, [&] {
     if (closing_.load()) return true;
-    const bool fits_all = budget_->held + bytes <= budget_->total;
     // A connection that holds nothing reads one line of ordinary cost
     // whatever the others hold, so a client that reads its answers is always
-    // served; a costlier line waits until the whole bridge has room for it,
-    // so such lines are parsed one after another, never all at once.
-    if (bytes <= budget_->per_connection) return held_ == 0 || (held_ + bytes <= budget_->per_connection && fits_all);
-    return held_ == 0 && fits_all;
+    // served; a costlier line waits until its connection holds nothing and
+    // no other costly line is in hand, so such lines are parsed one after
+    // another, never all at once.
+    if (bytes > budget_->per_connection) return held_ == 0 && !budget_->costly_held;
+    return held_ == 0 || (held_ + bytes <= budget_->per_connection && budget_->held + bytes <= budget_->total);
   });
   if (closing_.load()) return false;
   held_ += bytes;
   budget_->held += bytes;
+  if (bytes > budget_->per_connection) budget_->costly_held = true;
   return true;
 }
 
@@ -144,6 +145,10 @@ std::size_t BridgeConnection::held_bytes() const {
 }
 
 BridgeHold::~BridgeHold() {
+  if (costly_) {
+    std::lock_guard lock(budget_->mu);
+    budget_->costly_held = false;
+  }
   if (auto conn = conn_.lock()) {
     conn->release(bytes_);
     return;
@@ -239,11 +244,11 @@ void BridgeConnection::write_loop() {
 // ------------------------------------------------------------------ bridge
 
 Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes, std::size_t hold_bytes,
-               std::size_t connection_hold_bytes)
+               std::size_t connection_hold_bytes, std::size_t line_parse_bytes)
     : handler_(handler),
       peer_uid_(std::move(peer_uid)),
       max_queued_bytes_(max_queued_bytes),
-      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes)) {}
+      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes, line_parse_bytes)) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -392,13 +397,13 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
     conn->send(rejected_line(bridge_leading_id(head),
                              fmt::format("\"request too large: a line may hold at most {} bytes\"", kMaxRequestLineBytes)));
   };
-  // A line whose parse would take more than every request together may hold
-  // is never parsed: its cost is known from one pass over its text.
+  // A line whose parse would take more than one line may is never parsed:
+  // its cost is known from one pass over its text.
   auto refuse_costly_line = [&](std::string_view line, std::size_t cost) {
     conn->send(rejected_line(
         bridge_leading_id(line.substr(0, kIdHeadBytes)),
-        fmt::format("\"request too costly to read: parsing it would take {} bytes, all requests together may hold {}\"",
-                    cost, budget_->total)));
+        fmt::format("\"request too costly to read: parsing it would take {} bytes, a request may take at most {}\"",
+                    cost, budget_->per_line)));
   };
   std::string buffer;
   std::size_t scanned = 0;  // bytes of the buffer known to hold no line feed
@@ -434,7 +439,7 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
       // The line's parsed size is held from before the parse until its
       // answer is queued; reading waits here while the budget is spent.
       const std::size_t cost = base::json::parse_cost_bound(line);
-      if (cost > budget_->total) {
+      if (cost > budget_->per_line) {
         refuse_costly_line(line, cost);
         continue;
       }

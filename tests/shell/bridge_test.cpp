@@ -406,8 +406,8 @@ TEST(ShellAccess, PermittedTableHoldsTheKeysInByteOrderOnce) {
 }
 
 // A first line is no exception to the budget: one whose parse would cost more
-// than the bridge may hold is answered unparsed, and one costlier than its
-// connection's own share waits for room in the shared budget even on a
+// than one line may is answered unparsed, and one costlier than its
+// connection's own share waits while another such line is held, even on a
 // connection that holds nothing.
 TEST(ShellBridge, AFirstLineIsReadOnlyWithinTheSharedBudget) {
   struct Handler final : BridgeHandler {
@@ -442,27 +442,28 @@ TEST(ShellBridge, AFirstLineIsReadOnlyWithinTheSharedBudget) {
   };
   const std::string costly = ones_line(2, 2000);
   const std::size_t cost = base::json::parse_cost_bound(costly);
-  // Each connection may hold half a costly line; all of them one and a half.
-  const std::size_t per_connection = cost / 2, total = cost + cost / 2;
+  // Each connection may hold half a costly line, all of them one and a half,
+  // and one line's parse twice a costly line.
+  const std::size_t per_connection = cost / 2, total = cost + cost / 2, per_line = 2 * cost;
   const std::string bomb = ones_line(1, 40000);
   const std::size_t bomb_cost = base::json::parse_cost_bound(bomb);
-  ASSERT_GT(bomb_cost, total);
-  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection);
+  ASSERT_GT(bomb_cost, per_line);
+  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection, per_line);
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-first-{}", ::getpid());
   ASSERT_TRUE(bridge.start(folder).has_value());
 
-  // Too costly for the whole bridge: refused with its id, never parsed, and
-  // the connection's next line is read.
+  // Too costly for one line: refused with its id, never parsed, and the
+  // connection's next line is read.
   LineClient bomber(bridge.socket_path());
   bomber.send(bomb);
   EXPECT_EQ(bomber.read_line(), fmt::format(R"({{"id":1,"rejected":"request too costly to read: parsing it would )"
-                                            R"(take {} bytes, all requests together may hold {}"}})",
-                                            bomb_cost, total));
+                                            R"(take {} bytes, a request may take at most {}"}})",
+                                            bomb_cost, per_line));
   EXPECT_TRUE(handler.seen_ids().empty());
 
-  // Costlier than a connection's share but within the bridge's: the first
-  // such line is read; a second on another connection that holds nothing
-  // waits while the first is held, and is read once it is answered.
+  // Costlier than a connection's share but within a line's: the first such
+  // line is read; a second on another connection that holds nothing waits
+  // while the first is held, and is read once it is answered.
   LineClient a(bridge.socket_path());
   a.send(costly);
   ASSERT_TRUE(handler.wait_until(1));
