@@ -7,10 +7,15 @@
 // hundred faults instead of thousands.
 #include <mimalloc.h>
 
+#include "base/memory_purge.hpp"
+
 namespace {
 
 const bool kAllocatorSet = [] {
   mi_option_enable(mi_option_large_os_pages);
+  // What a departed client's queues held goes back to the system, not only
+  // to the allocator's free lists.
+  qw::base::set_memory_purge(+[] { mi_collect(true); });
   return true;
 }();
 

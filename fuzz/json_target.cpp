@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
+#include "base/json/member_text.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "cascade/lang/types.hpp"
@@ -48,6 +49,20 @@ Failure json_target(std::span<const std::uint8_t> input) {
     if (!again) return "written JSON does not read: " + excerpt(written) + ": " + again.error().message;
     if (!(*again == *value)) return "written JSON reads another value: " + excerpt(written);
     if (json::to_string(*again) != written) return "JSON writing is not stable: " + excerpt(written);
+    // A member's text as written reads as the member the whole text read to;
+    // the keys tried are the request id's and the least one.
+    if (value->is_object()) {
+      std::vector<std::string> keys = {"id"};
+      if (!value->as_object().empty()) keys.push_back(value->as_object().begin()->first);
+      for (const std::string& key : keys) {
+        const json::Value* member = value->find(key);
+        const auto member_text = json::member_text(text, key);
+        if (member_text.has_value() != (member != nullptr)) return "a member's text is missed or made up: " + key;
+        if (!member) continue;
+        auto read = json::parse(*member_text);
+        if (!read || !(*read == *member)) return "a member's text reads another value: " + excerpt(*member_text);
+      }
+    }
   }
   if (auto f = typed_round_trip("column source", text, lang::column_source_from_text, lang::column_source_to_text)) {
     return f;

@@ -14,8 +14,9 @@
 
 #include <fmt/core.h>
 
-#include "base/json/write.hpp"
+#include "base/json/member_text.hpp"
 #include "base/json/parse_cost.hpp"
+#include "base/json/write.hpp"
 #include "base/try.hpp"
 
 namespace qw::shell {
@@ -122,12 +123,19 @@ void BridgeConnection::release(std::size_t bytes) {
 bool BridgeConnection::wait_to_hold(std::size_t bytes) {
   std::unique_lock lock(budget_->mu);
   budget_->freed.wait(lock, [&] {
-    return closing_.load() || held_ == 0 ||
-           (held_ + bytes <= budget_->per_connection && budget_->held + bytes <= budget_->total);
+    if (closing_.load()) return true;
+    // A connection that holds nothing reads one line of ordinary cost
+    // whatever the others hold, so a client that reads its answers is always
+    // served; a costlier line waits until its connection holds nothing and
+    // no other costly line is in hand, so such lines are parsed one after
+    // another, never all at once.
+    if (bytes > budget_->per_connection) return held_ == 0 && !budget_->costly_held;
+    return held_ == 0 || (held_ + bytes <= budget_->per_connection && budget_->held + bytes <= budget_->total);
   });
   if (closing_.load()) return false;
   held_ += bytes;
   budget_->held += bytes;
+  if (bytes > budget_->per_connection) budget_->costly_held = true;
   return true;
 }
 
@@ -137,6 +145,10 @@ std::size_t BridgeConnection::held_bytes() const {
 }
 
 BridgeHold::~BridgeHold() {
+  if (costly_) {
+    std::lock_guard lock(budget_->mu);
+    budget_->costly_held = false;
+  }
   if (auto conn = conn_.lock()) {
     conn->release(bytes_);
     return;
@@ -232,11 +244,11 @@ void BridgeConnection::write_loop() {
 // ------------------------------------------------------------------ bridge
 
 Bridge::Bridge(BridgeHandler& handler, PeerUid peer_uid, std::size_t max_queued_bytes, std::size_t hold_bytes,
-               std::size_t connection_hold_bytes)
+               std::size_t connection_hold_bytes, std::size_t line_parse_bytes)
     : handler_(handler),
       peer_uid_(std::move(peer_uid)),
       max_queued_bytes_(max_queued_bytes),
-      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes)) {}
+      budget_(std::make_shared<BridgeBudget>(hold_bytes, connection_hold_bytes, line_parse_bytes)) {}
 
 Bridge::~Bridge() { stop(); }
 
@@ -345,6 +357,8 @@ void Bridge::accept_loop() {
 namespace {
 
 constexpr std::size_t kIdHeadBytes = 256;
+// The room a connection's read buffer keeps between lines.
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -369,9 +383,11 @@ std::string bridge_leading_id(std::string_view head) {
     end = head.find_first_not_of("-+.0123456789eE");
     if (end == std::string_view::npos) return "null";
   }
-  auto id = base::json::parse(head.substr(0, end));
+  // Written back as the client wrote it, once it reads as an id.
+  const std::string_view text = head.substr(0, end);
+  auto id = base::json::parse(text);
   if (!id || !(id->is_string() || id->is_number())) return "null";
-  return base::json::to_string(*id);
+  return std::string(text);
 }
 
 void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
@@ -380,6 +396,14 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
   auto refuse_long_line = [&](std::string_view head) {
     conn->send(rejected_line(bridge_leading_id(head),
                              fmt::format("\"request too large: a line may hold at most {} bytes\"", kMaxRequestLineBytes)));
+  };
+  // A line whose parse would take more than one line may is never parsed:
+  // its cost is known from one pass over its text.
+  auto refuse_costly_line = [&](std::string_view line, std::size_t cost) {
+    conn->send(rejected_line(
+        bridge_leading_id(line.substr(0, kIdHeadBytes)),
+        fmt::format("\"request too costly to read: parsing it would take {} bytes, a request may take at most {}\"",
+                    cost, budget_->per_line)));
   };
   std::string buffer;
   std::size_t scanned = 0;  // bytes of the buffer known to hold no line feed
@@ -415,6 +439,10 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
       // The line's parsed size is held from before the parse until its
       // answer is queued; reading waits here while the budget is spent.
       const std::size_t cost = base::json::parse_cost_bound(line);
+      if (cost > budget_->per_line) {
+        refuse_costly_line(line, cost);
+        continue;
+      }
       if (!conn->wait_to_hold(cost)) {
         open = false;
         break;
@@ -422,6 +450,9 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
       handle_line(conn, line, std::make_shared<BridgeHold>(conn, budget_, cost));
     }
     buffer.erase(0, start);
+    // A long line's room is given back once it is read, not kept for the
+    // life of the connection.
+    if (buffer.capacity() > kKeptBufferBytes && buffer.size() <= kKeptBufferBytes) buffer.shrink_to_fit();
     scanned = buffer.size();
     if (buffer.size() > kMaxRequestLineBytes) {
       skipping = true;
@@ -430,8 +461,9 @@ void Bridge::read_loop(std::shared_ptr<BridgeConnection> conn) {
       scanned = 0;
     }
   }
-  handler_.on_closed(*conn);
+  // Closed first, so that what it held is freed before its handler hears.
   conn->close();
+  handler_.on_closed(*conn);
 }
 
 BridgeLine read_bridge_line(std::string_view line) {
@@ -444,7 +476,14 @@ BridgeLine read_bridge_line(std::string_view line) {
     return out;
   }
   const auto& obj = parsed->as_object();
-  out.request.id_json = obj.find("id") != nullptr ? base::json::to_string(*obj.find("id")) : "null";
+  // The id goes back as the client wrote it: a number read into a double
+  // (a big integer, an exponent) would be written back changed.
+  if (obj.find("id") != nullptr) {
+    const auto text = base::json::member_text(line, "id");
+    out.request.id_json = text ? std::string(*text) : base::json::to_string(*obj.find("id"));
+  } else {
+    out.request.id_json = "null";
+  }
   if (obj.contains("handover")) out.route = BridgeLine::Route::Handover;
   else if (obj.contains("fetch")) out.route = BridgeLine::Route::Fetch;
   else if (obj.contains("cmd")) out.route = BridgeLine::Route::Command;

@@ -16,9 +16,13 @@
 // Back-pressure: what a connection holds (its queued lines plus the parsed
 // size of its requests not yet answered) counts against a budget of its own
 // and one shared by all connections. While either is spent, the connection's
-// next line waits unread; a connection that holds nothing may always read one,
-// so a client that reads its answers is served whatever the others do. A line
-// over the length bound is skipped to its end and answered "too large".
+// next line waits unread; a connection that holds nothing may always read one
+// line that its own budget covers, so a client that reads its answers is
+// served whatever the others do. A costlier line waits until its connection
+// holds nothing and no other costly line is held, a line whose parse would
+// take more than the bound for one line is answered "too costly" unparsed,
+// and a line over the length bound is skipped to its end and answered "too
+// large".
 #pragma once
 
 #include <sys/types.h>
@@ -46,15 +50,21 @@
 namespace qw::shell {
 
 inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{64} << 20;
-// What a connection may have waiting to be sent, in bytes: a few times the
-// largest line it is sent (answers are held to the request bound), so a
-// client that reads keeps up while one that stopped reading is dropped long
-// before it costs much memory.
-inline constexpr std::size_t kMaxQueuedBytes = 4 * kMaxRequestLineBytes;
+// What a connection may have waiting to be sent, in bytes: room for a few
+// whole-sheet solves' streams of events, so a client that reads keeps up,
+// while one that stopped reading is dropped before it costs much memory
+// (a few such clients listening to the same events share the lines they
+// hold). A line longer than this still goes out on an empty queue.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 // What one connection, and all of them together, may hold before their
 // reading waits.
 inline constexpr std::size_t kConnectionHoldBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kBridgeHoldBytes = std::size_t{64} << 20;
+// What parsing one line may take at most: a file of 9 MB sent as an array of
+// byte values (an export written by the front end) fits, a line of 63 MB of
+// small numbers does not. Lines costlier than a connection's own budget are
+// parsed one at a time, so this is also what they take together.
+inline constexpr std::size_t kMaxLineParseBytes = std::size_t{1536} << 20;
 // How long stopping the bridge waits for the lines already queued (the answer
 // to an exit request among them) to reach their clients.
 inline constexpr std::chrono::milliseconds kStopSendGrace{1000};
@@ -68,12 +78,15 @@ std::filesystem::path runtime_folder(std::string_view identifier);
 
 // The shared half of the back-pressure: bytes held by every connection.
 struct BridgeBudget {
-  BridgeBudget(std::size_t total, std::size_t per_connection) : total(total), per_connection(per_connection) {}
+  BridgeBudget(std::size_t total, std::size_t per_connection, std::size_t per_line = kMaxLineParseBytes)
+      : total(total), per_connection(per_connection), per_line(per_line) {}
   const std::size_t total;
   const std::size_t per_connection;
+  const std::size_t per_line;  // what one line's parse may take
   std::mutex mu;
   std::condition_variable freed;  // something was released, or a connection closed
   std::size_t held = 0;           // under mu
+  bool costly_held = false;       // under mu: a line costlier than a connection's budget is in hand
 };
 
 // One accepted client. Its lines leave in order through a queue of at most
@@ -106,8 +119,8 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
   void write_loop();
   void hold(std::size_t bytes);
   void release(std::size_t bytes);
-  // Waits until `bytes` more may be held (or the connection closed); true
-  // when they are now held.
+  // Waits until a line of parse cost `bytes` may be held (or the connection
+  // closed); true when it is now held.
   bool wait_to_hold(std::size_t bytes);
 
   int fd_;
@@ -131,7 +144,7 @@ class BridgeConnection final : public EventListener, public std::enable_shared_f
 class BridgeHold {
  public:
   BridgeHold(std::weak_ptr<BridgeConnection> conn, std::shared_ptr<BridgeBudget> budget, std::size_t bytes)
-      : conn_(std::move(conn)), budget_(std::move(budget)), bytes_(bytes) {}
+      : conn_(std::move(conn)), budget_(std::move(budget)), bytes_(bytes), costly_(bytes > budget_->per_connection) {}
   ~BridgeHold();
   BridgeHold(const BridgeHold&) = delete;
   BridgeHold& operator=(const BridgeHold&) = delete;
@@ -140,11 +153,12 @@ class BridgeHold {
   std::weak_ptr<BridgeConnection> conn_;
   std::shared_ptr<BridgeBudget> budget_;
   std::size_t bytes_;
+  bool costly_;  // the one costly line the bridge holds
 };
 
 // One parsed request line.
 struct BridgeRequest {
-  std::string id_json;  // the id as written back, "null" when absent
+  std::string id_json;  // the id's text as the client wrote it, "null" when absent
   base::json::Value message;
   std::shared_ptr<BridgeHold> hold;  // keep until answered
 };
@@ -158,9 +172,9 @@ struct BridgeLine {
 };
 BridgeLine read_bridge_line(std::string_view line);
 
-// The id of a line too long to read, when the line starts with it as a
-// client writes it ({"id": a number or a string without escapes}), else
-// "null".
+// The id of a line too long or too costly to read, as the client wrote it,
+// when the line starts with it ({"id": a number or a string without
+// escapes}), else "null".
 std::string bridge_leading_id(std::string_view head);
 
 // What the bridge asks of the application; each called on the reading thread
@@ -171,7 +185,8 @@ class BridgeHandler {
   virtual void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
   virtual void on_fetch(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
   virtual void on_handover(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) = 0;
-  // The connection has ended (its subscriptions should go).
+  // The connection has ended and is closed: what it held is freed, and its
+  // subscriptions should go.
   virtual void on_closed(const BridgeConnection& conn) = 0;
 };
 
@@ -182,7 +197,8 @@ std::optional<uid_t> socket_peer_uid(int fd);
 class Bridge {
  public:
   Bridge(BridgeHandler& handler, PeerUid peer_uid = socket_peer_uid, std::size_t max_queued_bytes = kMaxQueuedBytes,
-         std::size_t hold_bytes = kBridgeHoldBytes, std::size_t connection_hold_bytes = kConnectionHoldBytes);
+         std::size_t hold_bytes = kBridgeHoldBytes, std::size_t connection_hold_bytes = kConnectionHoldBytes,
+         std::size_t line_parse_bytes = kMaxLineParseBytes);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -9,6 +9,7 @@
 #include "base/json/declare.hpp"
 #include "base/json/write.hpp"
 #include "base/log.hpp"
+#include "base/memory_purge.hpp"
 #include "base/try.hpp"
 #include "quarrow/bindings/catalogue.hpp"
 #include "quarrow/dispatch/call.hpp"
@@ -401,7 +402,12 @@ void ShellApp::on_handover(const std::shared_ptr<BridgeConnection>& conn, Bridge
   });
 }
 
-void ShellApp::on_closed(const BridgeConnection& conn) { hub_->remove_listener(&conn); }
+void ShellApp::on_closed(const BridgeConnection& conn) {
+  hub_->remove_listener(&conn);
+  // What the connection held (its queue, its read buffer) is freed by now;
+  // the allocator gives it back from the main thread.
+  loop_.post([] { base::purge_memory(); });
+}
 
 // -------------------------------------------------------- plugin commands
 

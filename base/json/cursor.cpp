@@ -1,4 +1,5 @@
 #include "base/json/cursor.hpp"
+#include "base/json/member_text.hpp"
 #include "base/json/parse_cost.hpp"
 
 #include <algorithm>
@@ -1108,6 +1109,24 @@ bool Cursor::finish() {
   skip_ws();
   if (p_ != end_) return fail_at_next("trailing characters");
   return true;
+}
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  Cursor cur(text, Mode::Value);
+  if (cur.peek() != Kind::Object || !cur.enter_object()) return std::nullopt;
+  std::optional<std::string_view> found;
+  bool first = true;
+  std::string_view name;
+  for (;;) {
+    const Next n = cur.next_key(first, name);
+    if (n == Next::End) return found;
+    // The key may live in the cursor's scratch buffer: compare it now.
+    const bool wanted = n == Next::Item && name == key;
+    if (n == Next::Fail || !cur.colon() || cur.peek() == Kind::End) return std::nullopt;
+    const std::size_t start = cur.offset();
+    if (!cur.skip_value()) return std::nullopt;
+    if (wanted) found = text.substr(start, cur.offset() - start);
+  }
 }
 
 }  // namespace qw::base::json

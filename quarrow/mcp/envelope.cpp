@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/json/member_text.hpp"
 #include "base/json/parse_cost.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
@@ -135,19 +136,30 @@ RpcResult<json::Value> dispatch_method(McpServer& server, std::string_view metho
 }
 
 std::optional<json::Value> handle_request_line(McpServer& server, std::string_view line) {
+  auto response = respond_to_line(server, line);
+  if (!response) return std::nullopt;
+  return std::move(response->value);
+}
+
+std::optional<McpResponse> respond_to_line(McpServer& server, std::string_view line) {
   if (json::parse_cost_bound(line) > kParseMemoryFactor * line.size() + kParseMemoryFloor) {
-    return error_response(nullptr, kInvalidRequest,
-                          fmt::format("request holds too many values to read: {} bytes", line.size()));
+    return McpResponse{error_response(nullptr, kInvalidRequest,
+                                      fmt::format("request holds too many values to read: {} bytes", line.size())),
+                       {}};
   }
   auto parsed = json::parse(line);
-  if (!parsed) return error_response(nullptr, kParseError, "parse error: " + parsed.error().message);
-  if (!parsed->is_object()) return error_response(nullptr, kInvalidRequest, "request must be a JSON-RPC object");
+  if (!parsed) return McpResponse{error_response(nullptr, kParseError, "parse error: " + parsed.error().message), {}};
+  if (!parsed->is_object()) {
+    return McpResponse{error_response(nullptr, kInvalidRequest, "request must be a JSON-RPC object"), {}};
+  }
   const json::Value& request = *parsed;
 
   const json::Value* id = request.find("id");
   if (id && !id->is_string() && !id->is_number()) {
-    return error_response(nullptr, kInvalidRequest, "`id` must be a string or number");
+    return McpResponse{error_response(nullptr, kInvalidRequest, "`id` must be a string or number"), {}};
   }
+  // Every response that carries the id writes it back as the request wrote it.
+  const std::string_view id_text = id ? json::member_text(line, "id").value_or(std::string_view()) : std::string_view();
   const json::Value* method = request.find("method");
   const bool notification = !id && method && method->is_string() && method->as_string().starts_with(kNotificationPrefix);
   json::Value response_id = id ? *id : json::Value();
@@ -155,23 +167,25 @@ std::optional<json::Value> handle_request_line(McpServer& server, std::string_vi
   const json::Value* version = request.find("jsonrpc");
   if (!version || !version->is_string() || version->as_string() != "2.0") {
     if (notification) return std::nullopt;
-    return error_response(std::move(response_id), kInvalidRequest, "`jsonrpc` must be \"2.0\"");
+    return McpResponse{error_response(std::move(response_id), kInvalidRequest, "`jsonrpc` must be \"2.0\""), id_text};
   }
   if (!method || !method->is_string()) {
-    return error_response(std::move(response_id), kInvalidRequest, "missing `method`");
+    return McpResponse{error_response(std::move(response_id), kInvalidRequest, "missing `method`"), id_text};
   }
   if (!id && !notification) {
-    return error_response(nullptr, kInvalidRequest, "a request expecting a result must carry an `id`");
+    return McpResponse{error_response(nullptr, kInvalidRequest, "a request expecting a result must carry an `id`"),
+                       {}};
   }
   // Moved, not copied: the parameters may be most of a long line.
   json::Value* given = parsed->as_object().find("params");
   auto outcome = dispatch_method(server, method->as_string(), given ? std::move(*given) : json::Value());
   if (notification) return std::nullopt;
   if (!outcome) {
-    return error_response_with_data(std::move(response_id), outcome.error().code, std::move(outcome.error().message),
-                                    std::move(outcome.error().data));
+    return McpResponse{error_response_with_data(std::move(response_id), outcome.error().code,
+                                                std::move(outcome.error().message), std::move(outcome.error().data)),
+                       id_text};
   }
-  return success_response(std::move(response_id), std::move(*outcome));
+  return McpResponse{success_response(std::move(response_id), std::move(*outcome)), id_text};
 }
 
 }  // namespace qw::app::mcp

@@ -18,7 +18,18 @@
 
 namespace qw::app::mcp {
 
+// A response with the text of the request's id as the request wrote it,
+// which goes back in its place: a number such as 18446744073709551616 reads
+// as a double and would be written back changed. Empty when the response
+// answers with a null id.
+struct McpResponse {
+  base::json::Value value;
+  std::string_view id_text;  // points into the request line
+};
+
 // `line` is trimmed and not empty. None for a notification.
+std::optional<McpResponse> respond_to_line(McpServer& server, std::string_view line);
+// The response alone (its id as parsed).
 std::optional<base::json::Value> handle_request_line(McpServer& server, std::string_view line);
 
 // Runs `method` with its `params` (null when the request had none).

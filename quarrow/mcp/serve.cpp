@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json/write.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/mcp/envelope.hpp"
 
@@ -38,13 +39,27 @@ ServeIoError stream_error(std::string_view what) {
 
 }  // namespace
 
-std::string response_line(const json::Value& response) {
+std::string response_line(const json::Value& response, std::string_view id_text) {
   std::string line;
   line.reserve(128);
-  if (all_text_is_utf8(response)) {
+  if (!all_text_is_utf8(response)) {
+    line.assign(kResponseSerializeFailedLine);
+  } else if (id_text.empty() || !response.is_object()) {
     json::write_value(line, response);
   } else {
-    line.assign(kResponseSerializeFailedLine);
+    // Member by member, the id's own text in its place (the request line was
+    // checked as UTF-8 and parsed, so the text is a valid JSON value).
+    line.push_back('{');
+    for (const auto& [key, item] : response.as_object()) {
+      if (line.size() > 1) line.push_back(',');
+      json::write_key(line, key);
+      if (key == "id") {
+        line.append(id_text);
+      } else {
+        json::write_value(line, item);
+      }
+    }
+    line.push_back('}');
   }
   line.push_back('\n');
   return line;
@@ -64,9 +79,9 @@ std::expected<void, ServeIoError> serve_stdio(McpServer& server, std::istream& i
     }
     std::string_view request = base::unicode::trim(line);
     if (request.empty()) continue;
-    auto response = handle_request_line(server, request);
+    auto response = respond_to_line(server, request);
     if (!response) continue;
-    const std::string text = response_line(*response);
+    const std::string text = response_line(response->value, response->id_text);
     errno = 0;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();

@@ -33,7 +33,8 @@ inline constexpr std::string_view kResponseSerializeFailedLine =
 // failure, or the first line that is not UTF-8.
 [[nodiscard]] std::expected<void, ServeIoError> serve_stdio(McpServer& server, std::istream& in, std::ostream& out);
 
-// The response as one line, line feed included.
-std::string response_line(const base::json::Value& response);
+// The response as one line, line feed included; a non-empty `id_text` is
+// written as its id in place of the parsed one.
+std::string response_line(const base::json::Value& response, std::string_view id_text = {});
 
 }  // namespace qw::app::mcp

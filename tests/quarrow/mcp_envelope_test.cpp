@@ -684,5 +684,34 @@ TEST_F(McpEnvelope, NoLineCostsMoreThanTheBudget) {
 }
 #endif
 
+// The id goes back as the request wrote it, on success and on error alike:
+// a number past 64 bits reads as a double and must not come back rounded.
+TEST_F(McpEnvelope, TheIdIsWrittenBackAsTheRequestWroteIt) {
+  const std::string_view ids[] = {
+      "18446744073709551616",             // past u64
+      "-9223372036854775809",             // past i64
+      "123456789012345678901234567890",   // far past both
+      "18446744073709551615", "-9223372036854775808",
+      "1.5", "1e2", "-0", "0.10", "2.50E+1", "1.0",  // fractions and exponents
+      R"("a")", R"("")", R"("\u00e9\/")", R"("x\"y")",  // strings, escapes kept
+  };
+  for (std::string_view id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(answer(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id)), result_line(std::string(id), "{}"));
+    EXPECT_EQ(answer(fmt::format(R"({{"jsonrpc":"2.0", "id" : {} ,"method":"nope"}})", id)),
+              error_line(std::string(id), -32601, "method not found: nope"));
+    EXPECT_EQ(answer(fmt::format(R"({{"jsonrpc":"2.0","id":{}}})", id)), error_line(std::string(id), -32600, "missing `method`"));
+  }
+  // Given twice, the last one answers, as it is the one read.
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"ping","id":18446744073709551616})"),
+            result_line("18446744073709551616", "{}"));
+  // Null and other kinds are refused, with a null id.
+  for (std::string_view id : {"null", "true", "[1]", R"({"a":1})"}) {
+    EXPECT_EQ(answer(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id)),
+              error_line("null", -32600, "`id` must be a string or number"))
+        << id;
+  }
+}
+
 }  // namespace mcp_envelope_test
 }  // namespace qw::app::mcp

@@ -102,7 +102,8 @@ TEST(ShellBridge, TheIdOfALineTooLongToReadIsTakenFromItsHead) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"id":17,"cmd":"ping")", "17"},
       {R"( { "id" : "a-1" , "cmd")", R"("a-1")"},
-      {R"({"id":-2.5e3,)", "-2500.0"},
+      {R"({"id":-2.5e3,)", "-2.5e3"},       // as written, not as read
+      {R"({"id":18446744073709551616,)", "18446744073709551616"},
       {R"({"cmd":"ping","id":3,)", "null"},   // not first: unknown
       {R"({"id":"a\"b",)", "null"},          // escapes are not followed
       {R"({"id":{"x":1},)", "null"},
@@ -402,6 +403,134 @@ TEST(ShellAccess, PermittedTableHoldsTheKeysInByteOrderOnce) {
       {"plugin:Window|maximize", false},       {"plugin:window|maximize ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_permitted_plugin_command(c.key), c.permitted) << c.key;
+}
+
+// A first line is no exception to the budget: one whose parse would cost more
+// than one line may is answered unparsed, and one costlier than its
+// connection's own share waits while another such line is held, even on a
+// connection that holds nothing.
+TEST(ShellBridge, AFirstLineIsReadOnlyWithinTheSharedBudget) {
+  struct Handler final : BridgeHandler {
+    void on_command(const std::shared_ptr<BridgeConnection>&, BridgeRequest request) override {
+      std::lock_guard lock(mu);
+      ids.push_back(request.id_json);
+      held.push_back(std::move(request));
+      seen.notify_all();
+    }
+    void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_handover(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_closed(const BridgeConnection&) override {}
+    bool wait_until(std::size_t n) {
+      std::unique_lock lock(mu);
+      return seen.wait_for(lock, std::chrono::seconds(60), [&] { return held.size() >= n; });
+    }
+    std::vector<std::string> seen_ids() {
+      std::lock_guard lock(mu);
+      return ids;
+    }
+    std::mutex mu;
+    std::condition_variable seen;
+    std::vector<BridgeRequest> held;
+    std::vector<std::string> ids;
+  } handler;
+  // Lines of one shape, `{"id":…,"cmd":"ping","args":{"message":"x","z":[1,1,…]}}`,
+  // whose cost grows with the count of ones.
+  const auto ones_line = [](int id, std::size_t ones) {
+    std::string z(2 * ones - 1, ',');
+    for (std::size_t i = 0; i < z.size(); i += 2) z[i] = '1';
+    return fmt::format(R"({{"id":{},"cmd":"ping","args":{{"message":"x","z":[{}]}}}})", id, z);
+  };
+  const std::string costly = ones_line(2, 2000);
+  const std::size_t cost = base::json::parse_cost_bound(costly);
+  // Each connection may hold half a costly line, all of them one and a half,
+  // and one line's parse twice a costly line.
+  const std::size_t per_connection = cost / 2, total = cost + cost / 2, per_line = 2 * cost;
+  const std::string bomb = ones_line(1, 40000);
+  const std::size_t bomb_cost = base::json::parse_cost_bound(bomb);
+  ASSERT_GT(bomb_cost, per_line);
+  Bridge bridge(handler, socket_peer_uid, kMaxQueuedBytes, total, per_connection, per_line);
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-first-{}", ::getpid());
+  ASSERT_TRUE(bridge.start(folder).has_value());
+
+  // Too costly for one line: refused with its id, never parsed, and the
+  // connection's next line is read.
+  LineClient bomber(bridge.socket_path());
+  bomber.send(bomb);
+  EXPECT_EQ(bomber.read_line(), fmt::format(R"({{"id":1,"rejected":"request too costly to read: parsing it would )"
+                                            R"(take {} bytes, a request may take at most {}"}})",
+                                            bomb_cost, per_line));
+  EXPECT_TRUE(handler.seen_ids().empty());
+
+  // Costlier than a connection's share but within a line's: the first such
+  // line is read; a second on another connection that holds nothing waits
+  // while the first is held, and is read once it is answered.
+  LineClient a(bridge.socket_path());
+  a.send(costly);
+  ASSERT_TRUE(handler.wait_until(1));
+  LineClient b(bridge.socket_path());
+  b.send(ones_line(3, 2000));
+  // An ordinary line from a connection holding nothing is still read.
+  LineClient c(bridge.socket_path());
+  c.send(R"({"id":4,"cmd":"ping","args":{"message":"x"}})");
+  ASSERT_TRUE(handler.wait_until(2));
+  // A line read past the budget would show within this pause; it proves
+  // nothing on a slow machine, but never fails a sound bridge.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler.seen_ids(), (std::vector<std::string>{"2", "4"})) << "a costly first line passed the budget";
+  {
+    std::lock_guard lock(handler.mu);
+    handler.held.erase(handler.held.begin());  // the first costly line is answered
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (handler.seen_ids().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handler.seen_ids(), (std::vector<std::string>{"2", "4", "3"}));
+  {
+    std::lock_guard lock(handler.mu);
+    handler.held.clear();
+  }
+  bomber.send(R"({"id":5,"cmd":"ping","args":{"message":"after"}})");
+  while (handler.seen_ids().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(handler.seen_ids().back(), "5");
+  bridge.stop();
+  std::filesystem::remove_all(folder);
+}
+
+// The id goes back as the client wrote it, whatever it reads as.
+TEST(ShellBridge, TheIdIsWrittenBackAsTheClientWroteIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":18446744073709551616,"cmd":"ping"})", "18446744073709551616"},  // past u64
+      {R"({"id":-9223372036854775809,"cmd":"ping"})", "-9223372036854775809"},  // past i64
+      {R"({"id":123456789012345678901234567890,"cmd":"ping"})", "123456789012345678901234567890"},
+      {R"({"id":18446744073709551615,"cmd":"ping"})", "18446744073709551615"},
+      {R"({"id":1.5,"cmd":"ping"})", "1.5"},
+      {R"({"id":1e2,"cmd":"ping"})", "1e2"},
+      {R"({"id":-0,"cmd":"ping"})", "-0"},
+      {R"({"id":0.10,"cmd":"ping"})", "0.10"},
+      {R"({"id":2.50E+1,"cmd":"ping"})", "2.50E+1"},
+      {R"({"id":"a","cmd":"ping"})", R"("a")"},
+      {R"({"id":"\u00e9\/","cmd":"ping"})", R"("\u00e9\/")"},
+      {R"({"id":"","cmd":"ping"})", R"("")"},
+      {R"({"id":null,"cmd":"ping"})", "null"},
+      {R"({"cmd":"ping"})", "null"},
+      {R"({ "cmd" : "ping" , "id" :  7 })", "7"},
+      {R"({"id":1,"cmd":"ping","id":2.0})", "2.0"},  // the last one counts, as it does when read
+      {R"({"id":{"k":[1,2]},"cmd":"ping"})", R"({"k":[1,2]})"},
+  };
+  for (const auto& [line, id] : cases) {
+    const BridgeLine read = read_bridge_line(line);
+    EXPECT_EQ(read.request.id_json, id) << line;
+  }
+  // And on the wire, through the whole program.
+  RunningShell shell;
+  LineClient client(shell.socket_path());
+  for (std::string_view id : {"18446744073709551616", "-9223372036854775809", "1e2", R"("\u00e9")"}) {
+    client.send(fmt::format(R"({{"id":{},"cmd":"ping","args":{{"message":"m"}}}})", id));
+    EXPECT_EQ(client.read_line(), fmt::format(R"({{"id":{},"resolved":"pong: m"}})", id));
+  }
 }
 
 }  // namespace
