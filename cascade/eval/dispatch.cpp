@@ -97,6 +97,20 @@ consteval AttachedBodies attach_bodies() {
 
 constexpr std::array<BuiltinBody, kBuiltinCount> kBodies = attach_bodies().bodies;
 
+// The functions that read a range in some position: the folds, the criteria
+// functions, the lookups and the text joins.
+consteval std::array<bool, kBuiltinCount> range_readers() {
+  std::array<bool, kBuiltinCount> out{};
+  for (const std::string_view name :
+       {"SUM", "MIN", "MAX", "AVERAGE", "COUNT", "SUMPRODUCT", "AGGREGATE", "SUMIF", "COUNTIF", "AVERAGEIF", "SUMIFS",
+        "COUNTIFS", "AVERAGEIFS", "VLOOKUP", "HLOOKUP", "XLOOKUP", "INDEX", "MATCH", "CONCAT", "TEXTJOIN"}) {
+    out[row(name)] = true;
+  }
+  return out;
+}
+
+constexpr std::array<bool, kBuiltinCount> kReadsRanges = range_readers();
+
 std::string arg_range_message(std::size_t i) {
   return fmt::format("argument {} expected scalar, got range", i + 1);
 }
@@ -105,7 +119,8 @@ std::string arg_range_message(std::size_t i) {
 
 BuiltinBody builtin_body(std::size_t index) { return kBodies.at(index); }
 
-CellValue call_builtin(std::string_view name, Args args, const Context* ctx) {
+CellValue call_builtin(std::string_view name, Args args, const Context* ctx,
+                       std::optional<std::size_t> broken_reference) {
   const auto index = lang::builtin_index(name);
   if (!index) {
     return CellValue::error(FormulaError::name(fmt::format("unknown function '{}'", name)));
@@ -119,6 +134,9 @@ CellValue call_builtin(std::string_view name, Args args, const Context* ctx) {
     return value_error(
         fmt::format("{} expects at most {} argument(s), got {}", info.name, *info.max_args, args.size()));
   }
+  // Read as a one-cell range, the error would be passed over: counted as no
+  // number, or a partner or lookup cell that is never reached.
+  if (broken_reference && kReadsRanges[*index]) return args.at(*broken_reference).scalar();
   CellValue result = kBodies[*index](args, ctx);
   // The bodies that join or repeat text check their size before building
   // it; this catches the rest (case mapping may lengthen a text).

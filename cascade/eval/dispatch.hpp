@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,14 @@ using BuiltinBody = CellValue (*)(Args& args, const Context* ctx);
 // Finds the row whose name equals `name` byte for byte (letter case matters),
 // checks the argument count and runs the body. Unknown names are #NAME?, bad
 // counts #VALUE! with the dispatcher's messages.
-CellValue call_builtin(std::string_view name, Args args, const Context* ctx = nullptr);
+//
+// `broken_reference`: the position of an argument written as a range (a
+// rectangle, a whole column, a keyed sheet's column) that names no range any
+// more (a column or row deleted, a label unknown) and evaluated to that error.
+// A function that reads ranges gives that error once the counts pass, in
+// every position, as SUM does; the others see the error value as ever.
+CellValue call_builtin(std::string_view name, Args args, const Context* ctx = nullptr,
+                       std::optional<std::size_t> broken_reference = std::nullopt);
 
 // The body attached to a row of lang::kBuiltins.
 BuiltinBody builtin_body(std::size_t index);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -320,8 +322,25 @@ class Evaluator {
     if (auto folded = try_column_aggregate(call.name, call.args, ctx_)) return EvalValue(std::move(*folded));
     Args args;
     args.reserve(call.args.size());
-    for (const Expr& a : call.args) args.push_back(eval(a, depth + 1));
-    return EvalValue(call_builtin(call.name, std::move(args), &ctx_));
+    std::optional<std::size_t> broken;
+    for (const Expr& a : call.args) {
+      args.push_back(eval(a, depth + 1));
+      if (!broken && args.back().is_error() && names_range(a)) broken = args.size() - 1;
+    }
+    return EvalValue(call_builtin(call.name, std::move(args), &ctx_, broken));
+  }
+
+  // Written as a range: such a node evaluates to a range, or to an error
+  // when it names none any more.
+  static bool names_range(const Expr& e) {
+    switch (e.kind()) {
+      case Expr::Kind::Range: return true;
+      case Expr::Kind::StructuredRef: return !std::get<Expr::StructuredRef>(e.node).this_row;
+      case Expr::Kind::CrossSheetRef:
+        return !std::holds_alternative<lang::CrossTarget::Cell>(std::get<Expr::CrossSheetRef>(e.node).data->target.v);
+      case Expr::Kind::DotCall: return std::get<Expr::DotCall>(e.node).args.empty();
+      default: return false;
+    }
   }
 
   const Context& ctx_;

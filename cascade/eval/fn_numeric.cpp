@@ -1,11 +1,14 @@
 // SUM, MIN, MAX, AVERAGE, COUNT, the rounding functions, ABS, SQRT, MOD,
 // POWER, SUMPRODUCT and AGGREGATE. Every sum, minimum and maximum goes
 // through the fold kernels over one list gathered first.
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/try.hpp"
@@ -33,15 +36,58 @@ bool signs_differ(double number, double other) {
   return number != 0.0 && !(sign_of(number) == sign_of(other));
 }
 
-struct NumberAndDigits {
+// 10^0 to 10^22: the powers of ten a double holds exactly.
+constexpr std::array<double, 23> kExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double nearest v * 10^e, rounded once. Up to 10^22 the power is exact
+// and one product or quotient rounds once; past it the power itself is
+// inexact and a second rounding would show (100000 at -5 digits coming back
+// as 99999.99999999999), so v's exact decimal digits, their exponent moved
+// by e, are read back instead.
+double times_power_of_ten(double v, std::int64_t e) {
+  if (v == 0.0 || !std::isfinite(v)) return v;
+  const auto exact = static_cast<std::int64_t>(kExactPowersOfTen.size()) - 1;
+  if (e >= 0 && e <= exact) return v * kExactPowersOfTen[static_cast<std::size_t>(e)];
+  if (e < 0 && e >= -exact) return v / kExactPowersOfTen[static_cast<std::size_t>(-e)];
+  // A double's exact decimal expansion has at most 767 significant digits.
+  std::array<char, 832> text{};
+  const auto digits = std::to_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific, 766);
+  std::string_view written(text.data(), static_cast<std::size_t>(digits.ptr - text.data()));
+  const std::size_t e_at = written.find('e');
+  std::int64_t exponent = 0;
+  std::from_chars(written.data() + e_at + 1 + (written[e_at + 1] == '+' ? 1 : 0), written.data() + written.size(),
+                  exponent);
+  exponent += e;
+  // Past these the value is beyond the largest double or below half the
+  // smallest one whatever the digits.
+  if (exponent > 309) return std::copysign(std::numeric_limits<double>::infinity(), v);
+  if (exponent < -330) return std::copysign(0.0, v);
+  std::string shifted(written.substr(0, e_at));
+  shifted += 'e';
+  shifted += std::to_string(exponent);
+  double out = 0.0;
+  const auto read = std::from_chars(shifted.data(), shifted.data() + shifted.size(), out);
+  if (read.ec == std::errc::result_out_of_range) {
+    return std::copysign(exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0, v);
+  }
+  return out;
+}
+
+// A rounding's arguments, with the number scaled so that the asked place is
+// the units: x = number * 10^digits.
+struct ScaledNumber {
   double number;
-  double scale;
+  std::int32_t digits;
+  double x;
 };
 
-[[nodiscard]] std::expected<NumberAndDigits, FormulaError> rounding_args(const Args& a) {
+[[nodiscard]] std::expected<ScaledNumber, FormulaError> rounding_args(const Args& a) {
   QW_ASSIGN_OR_RETURN(auto x, number_arg(a, 0));
   QW_ASSIGN_OR_RETURN(auto d, number_arg(a, 1));
-  return NumberAndDigits{x, std::pow(10.0, static_cast<double>(to_i32(d)))};
+  const std::int32_t digits = to_i32(d);
+  return ScaledNumber{x, digits, times_power_of_ten(x, digits)};
 }
 
 // x moved away from zero by a relative 2^-52, so values stored just below a
@@ -52,22 +98,14 @@ double nudged(double x) {
   return x + std::copysign(std::fabs(x) * kEpsilon, x);
 }
 
-// Digits past what a double can hold: the formulas would divide an
-// infinity by an infinity or zero by zero. A number scaled past the largest
-// double has no digit left below the asked place, so it stays as it is (an
-// infinity as well); a place whose scale underflows to zero lies above every
-// double, so rounding to it gives zero, or, away from zero, a magnitude no
-// double holds.
-std::optional<double> rounding_past_range(const NumberAndDigits& r, bool away_from_zero) {
-  if (std::isnan(r.number)) return std::nullopt;
-  if (!std::isfinite(nudged(r.number * r.scale))) return r.number;
-  // From 2^52 up a double holds no fraction: nothing is left below the asked
-  // place, and scaling back would only add the error of the two products.
-  if (std::fabs(r.number * r.scale) >= kTwoTo52) return r.number;
-  if (r.scale != 0.0) return std::nullopt;
-  if (away_from_zero && r.number != 0.0) return std::copysign(std::numeric_limits<double>::infinity(), r.number);
-  return std::copysign(0.0, r.number);
-}
+// From 2^52 up (an infinity included) a scaled number holds no fraction:
+// nothing lies below the asked place, and scaling back would only add the
+// error of the two steps. The number stays as it is (NaN as well).
+bool nothing_below_place(const ScaledNumber& s) { return !(std::fabs(s.x) < kTwoTo52); }
+
+// A whole count of units of the asked place, back at the number's scale:
+// the double nearest the decimal it stands for.
+double at_place(double units, const ScaledNumber& s) { return times_power_of_ten(units, -std::int64_t{s.digits}); }
 
 struct TwoNumbers {
   double x;
@@ -124,25 +162,26 @@ CellValue count(Args& a, const Context*) {
 CellValue round(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
-  if (auto past = rounding_past_range(*r, false)) return num(*past);
-  const double x = r->number * r->scale;
-  return num(std::round(nudged(x)) / r->scale);
+  if (nothing_below_place(*r)) return num(r->number);
+  return num(at_place(std::round(nudged(r->x)), *r));
 }
 
 CellValue rounddown(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
-  if (auto past = rounding_past_range(*r, false)) return num(*past);
-  const double x = r->number * r->scale;
-  return num(std::trunc(nudged(x)) / r->scale);
+  if (nothing_below_place(*r)) return num(r->number);
+  return num(at_place(std::trunc(nudged(r->x)), *r));
 }
 
 CellValue roundup(Args& a, const Context*) {
   auto r = rounding_args(a);
   if (!r) return err(std::move(r.error()));
-  if (auto past = rounding_past_range(*r, true)) return num(*past);
-  if (r->number >= 0) return num(std::ceil(r->number * r->scale) / r->scale);
-  return num(-std::ceil(-r->number * r->scale) / r->scale);
+  if (nothing_below_place(*r)) return num(r->number);
+  double units = r->number >= 0 ? std::ceil(r->x) : -std::ceil(-r->x);
+  // A number too small to show at the asked place still rounds away from
+  // zero to one unit of it (past the largest double: an infinity).
+  if (r->x == 0.0 && r->number != 0.0) units = std::copysign(1.0, r->number);
+  return num(at_place(units, *r));
 }
 
 CellValue int_(Args& a, const Context*) {

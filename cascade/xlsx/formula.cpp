@@ -39,11 +39,6 @@ constexpr XlsxOp xlsx_op(BinaryOp op) {
 
 constexpr std::uint8_t kUnaryOperandMin = 6;
 
-// Children of a Scoped node stay Scoped; otherwise `wanted` applies.
-XlsxPlacement child_placement(XlsxPlacement parent, XlsxPlacement wanted) {
-  return parent == XlsxPlacement::Scoped ? XlsxPlacement::Scoped : wanted;
-}
-
 // Workbook row of an A1 reference's row, or 0 when it has none on the grid.
 template <typename Part>
 std::uint32_t workbook_row(const Part& p, const lang::LayoutView& layout) {
@@ -63,35 +58,19 @@ std::optional<std::string> workbook_letters(const Part& p, const lang::LayoutVie
 
 bool valid_row(std::uint32_t row) { return row >= 2 && row <= kXlsxMaxRow; }
 
-// "$L$2:$L$N" with N = max(1, rows) + 1: the column's cells below the header.
-void append_bounded_column(std::string& out, std::string_view letters, std::uint32_t rows) {
-  out += '$';
-  out += letters;
-  out += "$2:$";
-  out += letters;
-  out += '$';
-  base::append_uint(out, std::uint64_t{std::max<std::uint32_t>(rows, 1)} + 1);
-}
-
-void append_whole_column(std::string& out, std::string_view letters) {
-  out += letters;
-  out += ':';
-  out += letters;
-}
-
 class Translator {
  public:
   Translator(std::string& out, const XlsxFormulaContext& ctx, XlsxNames names) : out_(out), ctx_(ctx), names_(names) {}
 
-  void run(const Expr& root, std::uint8_t min_prec, XlsxPlacement placement) {
-    todo_.push_back({&root, min_prec, placement, {}});
+  void run(const Expr& root, std::uint8_t min_prec) {
+    todo_.push_back({&root, min_prec, {}});
     while (!todo_.empty()) {
       Item item = std::move(todo_.back());
       todo_.pop_back();
       if (item.node == nullptr) {
         out_ += item.text;
       } else {
-        node(*item.node, item.min_prec, item.placement);
+        node(*item.node, item.min_prec);
       }
     }
   }
@@ -100,27 +79,23 @@ class Translator {
   struct Item {
     const Expr* node;  // nullptr: append `text`
     std::uint8_t min_prec;
-    XlsxPlacement placement;
     std::string text;
   };
 
-  void push_text(std::string text) { todo_.push_back({nullptr, 0, XlsxPlacement::Root, std::move(text)}); }
-  void push_node(const Expr& e, std::uint8_t min_prec, XlsxPlacement placement) {
-    todo_.push_back({&e, min_prec, placement, {}});
-  }
+  void push_text(std::string text) { todo_.push_back({nullptr, 0, std::move(text)}); }
+  void push_node(const Expr& e, std::uint8_t min_prec) { todo_.push_back({&e, min_prec, {}}); }
 
   // Pushes "name(" a1 "," a2 ... ")" so that it comes out in order.
-  void push_call(std::string open, const std::vector<Expr>& args, XlsxPlacement parent) {
+  void push_call(std::string open, const std::vector<Expr>& args) {
     push_text(")");
-    const XlsxPlacement arg_placement = child_placement(parent, XlsxPlacement::Root);
     for (std::size_t i = args.size(); i-- > 0;) {
-      push_node(args[i], 0, arg_placement);
+      push_node(args[i], 0);
       if (i > 0) push_text(",");
     }
     push_text(std::move(open));
   }
 
-  void node(const Expr& e, std::uint8_t min_prec, XlsxPlacement placement) {
+  void node(const Expr& e, std::uint8_t min_prec) {
     switch (e.kind()) {
       case Expr::Kind::Number: lang::append_number(out_, std::get<Expr::Number>(e.node).value); return;
       case Expr::Kind::Text: {
@@ -141,22 +116,21 @@ class Translator {
         out_ += translate_a1_ref(r.end, *ctx_.layout);
         return;
       }
-      case Expr::Kind::StructuredRef: structured(std::get<Expr::StructuredRef>(e.node), placement); return;
+      case Expr::Kind::StructuredRef: structured(std::get<Expr::StructuredRef>(e.node)); return;
       case Expr::Kind::Unary: {
         const auto& u = std::get<Expr::Unary>(e.node);
         out_ += u.op == lang::UnaryOp::Neg ? '-' : '+';
-        push_node(*u.arg, kUnaryOperandMin, child_placement(placement, XlsxPlacement::Operand));
+        push_node(*u.arg, kUnaryOperandMin);
         return;
       }
       case Expr::Kind::Binary: {
         const auto& b = std::get<Expr::Binary>(e.node);
         const XlsxOp op = xlsx_op(b.op);
         const bool wrap = op.own < min_prec;
-        const XlsxPlacement operand = child_placement(placement, XlsxPlacement::Operand);
         if (wrap) push_text(")");
-        push_node(*b.rhs, op.right, operand);
+        push_node(*b.rhs, op.right);
         push_text(std::string(lang::binary_op_symbol(b.op)));
-        push_node(*b.lhs, op.own, operand);
+        push_node(*b.lhs, op.own);
         if (wrap) out_ += '(';
         return;
       }
@@ -164,18 +138,18 @@ class Translator {
         const auto& c = std::get<Expr::Call>(e.node);
         std::string open = names_ == XlsxNames::Stored ? stored_function_name(c.name) : c.name;
         open += '(';
-        push_call(std::move(open), c.args, placement);
+        push_call(std::move(open), c.args);
         return;
       }
-      case Expr::Kind::DotCall: dot_call(std::get<Expr::DotCall>(e.node), placement); return;
-      case Expr::Kind::CrossSheetRef: cross_sheet(*std::get<Expr::CrossSheetRef>(e.node).data, placement); return;
+      case Expr::Kind::DotCall: dot_call(std::get<Expr::DotCall>(e.node)); return;
+      case Expr::Kind::CrossSheetRef: cross_sheet(*std::get<Expr::CrossSheetRef>(e.node).data); return;
       case Expr::Kind::ScopedCall:
-        out_ += translate_scoped_call(std::get<Expr::ScopedCall>(e.node), ctx_, min_prec, placement, names_);
+        out_ += translate_scoped_call(std::get<Expr::ScopedCall>(e.node), ctx_, min_prec, names_);
         return;
     }
   }
 
-  void structured(const Expr::StructuredRef& s, XlsxPlacement placement) {
+  void structured(const Expr::StructuredRef& s) {
     const auto id = ctx_.columns->find(lang::written_key(s.col_name));
     if (id == ctx_.columns->end()) {
       out_ += kRef;
@@ -190,14 +164,12 @@ class Translator {
     if (s.this_row) {
       out_ += letters;
       base::append_uint(out_, ctx_.row);
-    } else if (placement == XlsxPlacement::Operand) {
-      append_bounded_column(out_, letters, ctx_.layout->row_count());
     } else {
-      append_whole_column(out_, letters);
+      append_data_rows(out_, letters, ctx_.layout->row_count());
     }
   }
 
-  void dot_call(const Expr::DotCall& d, XlsxPlacement placement) {
+  void dot_call(const Expr::DotCall& d) {
     if (ctx_.promoted == nullptr) {
       out_ += kName;
       return;
@@ -231,7 +203,7 @@ class Translator {
     const std::string q = quote_sheet_name(p.sheet_id, *ctx_.sheet_names);
     const std::uint32_t rows = layout->row_count();
     std::string value_range = q + '!';
-    append_bounded_column(value_range, column_letters(std::uint64_t{*col_pos} + 1), rows);
+    append_data_rows(value_range, column_letters(std::uint64_t{*col_pos} + 1), rows);
     if (d.args.empty()) {
       out_ += value_range;
       return;
@@ -239,17 +211,17 @@ class Translator {
     std::string tail = ",";
     tail += q;
     tail += '!';
-    append_bounded_column(tail, column_letters(std::uint64_t{*key_pos} + 1), rows);
+    append_data_rows(tail, column_letters(std::uint64_t{*key_pos} + 1), rows);
     tail += ',';
     tail += value_range;
     tail += ",NA())";
     push_text(std::move(tail));
-    push_node(d.args[0], 0, child_placement(placement, XlsxPlacement::Operand));
+    push_node(d.args[0], 0);
     out_ += names_ == XlsxNames::Stored ? stored_function_name("XLOOKUP") : std::string("XLOOKUP");
     out_ += '(';
   }
 
-  void cross_sheet(const lang::CrossSheetRefData& d, XlsxPlacement placement) {
+  void cross_sheet(const lang::CrossSheetRefData& d) {
     const lang::LayoutView* layout = ctx_.layouts->find(d.sheet_id);
     out_ += quote_sheet_name(d.sheet_id, *ctx_.sheet_names);
     out_ += '!';
@@ -277,12 +249,7 @@ class Translator {
       out_ += kRef;
       return;
     }
-    const std::string letters = column_letters(std::uint64_t{*pos} + 1);
-    if (placement == XlsxPlacement::Operand) {
-      append_bounded_column(out_, letters, layout->row_count());
-    } else {
-      append_whole_column(out_, letters);
-    }
+    append_data_rows(out_, column_letters(std::uint64_t{*pos} + 1), layout->row_count());
   }
 
   std::string& out_;
@@ -294,6 +261,15 @@ class Translator {
 }  // namespace
 
 std::string column_letters(std::uint64_t number) { return lang::column_number_letters(number); }
+
+void append_data_rows(std::string& out, std::string_view letters, std::uint32_t rows) {
+  out += '$';
+  out += letters;
+  out += "$2:$";
+  out += letters;
+  out += '$';
+  base::append_uint(out, std::uint64_t{std::max<std::uint32_t>(rows, 1)} + 1);
+}
 
 std::string translate_a1_ref(const lang::RefPart& ref, const lang::LayoutView& layout) {
   const auto letters = workbook_letters(ref, layout);
@@ -386,26 +362,26 @@ std::string stored_function_name(std::string_view name) {
 }
 
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                       XlsxPlacement placement, XlsxNames names) {
-  Translator(out, ctx, names).run(e, min_prec, placement);
+                       XlsxNames names) {
+  Translator(out, ctx, names).run(e, min_prec);
 }
 
 std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                           XlsxPlacement placement, XlsxNames names) {
+                           XlsxNames names) {
   std::string out;
-  append_translated(out, e, ctx, min_prec, placement, names);
+  append_translated(out, e, ctx, min_prec, names);
   return out;
 }
 
 std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx) {
   std::string out = "=";
-  append_translated(out, e, ctx, 0, XlsxPlacement::Root, XlsxNames::AsWritten);
+  append_translated(out, e, ctx, 0, XlsxNames::AsWritten);
   return out;
 }
 
 std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx) {
   std::string out = "=";
-  append_translated(out, e, ctx, 0, XlsxPlacement::Root, XlsxNames::Stored);
+  append_translated(out, e, ctx, 0, XlsxNames::Stored);
   return out;
 }
 

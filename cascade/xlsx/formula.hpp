@@ -48,13 +48,6 @@ struct XlsxFormulaContext {
   std::uint32_t row = 2;                                       // workbook row of the cell (position + 2)
 };
 
-// Where a node stands; decides how whole-column references are written.
-enum class XlsxPlacement : std::uint8_t {
-  Root,     // the formula's top, call arguments, a scoped kernel's expression
-  Operand,  // operator operands and a lookup's key
-  Scoped,   // arguments of a scoped call kept in its own form, and below
-};
-
 // How function names are written: as the tree holds them, or as the file
 // stores them (functions newer than the format's first list get "_xlfn.").
 enum class XlsxNames : std::uint8_t { AsWritten, Stored };
@@ -62,7 +55,7 @@ enum class XlsxNames : std::uint8_t { AsWritten, Stored };
 inline constexpr std::uint32_t kXlsxMaxRow = 1048576;
 inline constexpr std::string_view kFuturePrefix = "_xlfn.";
 
-// "=" + the tree's text at minimum precedence 0 in Root placement.
+// "=" + the tree's text at minimum precedence 0.
 std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
 // The same formula as the file must store it: every call of a function
@@ -73,9 +66,9 @@ std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext
 // The text of one node. A Binary node whose precedence is below `min_prec`
 // is parenthesised.
 std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                           XlsxPlacement placement, XlsxNames names = XlsxNames::AsWritten);
+                           XlsxNames names = XlsxNames::AsWritten);
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                       XlsxPlacement placement, XlsxNames names);
+                       XlsxNames names);
 
 // A reference of the sheet being written: "$B$7", or "B#REF!" when the row
 // is gone or past the workbook's last row ("$B#REF!" with col_abs; "#REF!"
@@ -87,6 +80,12 @@ std::string translate_cross_ref(const lang::CrossRef& ref, const lang::LayoutVie
 
 // Bijective base-26 letters of a 1-based column number (0 is taken as 1).
 std::string column_letters(std::uint64_t number);
+
+// A whole column as the workbook must read it: "$L$2:$L$N", its cells below
+// the header row, N = max(1, rows) + 1. Never "L:L", which takes the header
+// in: a lookup's position or a count of blanks would differ from the
+// program's.
+void append_data_rows(std::string& out, std::string_view letters, std::uint32_t rows);
 
 // The sheet's workbook name as it must stand before "!": its name in
 // `sheet_names`, else (a sheet the project no longer holds) its id; bare when it is letters, digits, "." and "_", does not

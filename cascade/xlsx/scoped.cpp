@@ -48,8 +48,9 @@ std::string column_aggregate(const Expr::ScopedCall& call, const std::string& co
     if (layout == nullptr) continue;
     const auto pos = layout->column_index(t.column_id);
     if (!pos) continue;
-    const std::string letters = column_letters(std::uint64_t{*pos} + 1);
-    ranges.push_back(quote_sheet_name(t.sheet_id, *ctx.sheet_names) + "!" + letters + ":" + letters);
+    std::string range = quote_sheet_name(t.sheet_id, *ctx.sheet_names) + "!";
+    append_data_rows(range, column_letters(std::uint64_t{*pos} + 1), layout->row_count());
+    ranges.push_back(std::move(range));
   }
   return join_column_aggregates(*kind, ranges, min_prec);
 }
@@ -128,7 +129,7 @@ std::string translate_scoped_kernel(const Expr::ScopedCall& call, const lang::Ex
     const auto rewritten = rewrite_kernel_for_sheet(arg, row.sheet_id, row.columns, ctx);
     if (!rewritten) continue;
     std::string term = "SUMPRODUCT(";
-    append_translated(term, *rewritten, ctx, 0, XlsxPlacement::Root, names);
+    append_translated(term, *rewritten, ctx, 0, names);
     term += ')';
     terms.push_back(std::move(term));
   }
@@ -142,14 +143,14 @@ std::string translate_scoped_fallback(const Expr::ScopedCall& call, std::span<co
   out += '(';
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ',';
-    append_translated(out, args[i], ctx, 0, XlsxPlacement::Scoped, names);
+    append_translated(out, args[i], ctx, 0, names);
   }
   out += ')';
   return out;
 }
 
 std::string translate_scoped_call(const Expr::ScopedCall& call, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                                  XlsxPlacement /*placement*/, XlsxNames names) {
+                                  XlsxNames names) {
   if (ctx.scope_resolver == nullptr || call.args.size() != 1) {
     return translate_scoped_fallback(call, call.args, ctx, names);
   }

@@ -2,11 +2,11 @@
 // resolves each scope now, with the same resolver the engine uses, and writes
 // explicit references to the sheets it finds:
 //
-//   SUM.project([:Qty])        -> SUM('Level 1'!C:C)+SUM('Level 2'!C:C)
-//   MAX.live([:Qty])           -> MAX(A!C:C,B!C:C)
+//   SUM.project([:Qty])        -> SUM('Level 1'!$C$2:$C$11)+SUM('Level 2'!$C$2:$C$4)
+//   MAX.live([:Qty])           -> MAX(A!$C$2:$C$11,B!$C$2:$C$4)
 //   SUM.live([Qty]*[Rate])     -> SUMPRODUCT(A!$C$2:$C$11*A!$D$2:$D$11)+...
 //
-// Calls that fit neither shape keep their own notation ("Scoped" placement).
+// Calls that fit neither shape keep their own notation.
 // The scope, predicates included, only selects sheets: a sheet that enters
 // the scope after the export is not seen by the workbook.
 #pragma once
@@ -31,8 +31,7 @@ std::optional<ScopedAggregateKind> scoped_aggregate_kind(std::string_view fn_nam
 
 // The text of a ScopedCall node standing where `translate_expr` met it.
 std::string translate_scoped_call(const lang::Expr::ScopedCall& call, const XlsxFormulaContext& ctx,
-                                  std::uint8_t min_prec, XlsxPlacement placement,
-                                  XlsxNames names = XlsxNames::AsWritten);
+                                  std::uint8_t min_prec, XlsxNames names = XlsxNames::AsWritten);
 
 // MIN/MAX: one call over every range; SUM/COUNT: one call per range joined by
 // "+", parenthesised when two or more stand at a minimum of 4 or more.
@@ -51,7 +50,7 @@ std::string translate_scoped_kernel(const lang::Expr::ScopedCall& call, const la
                                                                  const lang::NameMap& columns,
                                                                  const XlsxFormulaContext& ctx);
 
-// name + scope text + "(" arguments in Scoped placement ")".
+// name + scope text + "(" translated arguments ")".
 std::string translate_scoped_fallback(const lang::Expr::ScopedCall& call, std::span<const lang::Expr> args,
                                       const XlsxFormulaContext& ctx, XlsxNames names);
 

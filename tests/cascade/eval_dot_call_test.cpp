@@ -283,5 +283,119 @@ TEST_F(CrossSheet, StaleIdsAreRefErrors) {
   EXPECT_EQ(show(eval(unknown_range)), "#REF!()");
 }
 
+// A reference that names no range any more is an error in every function
+// that reads ranges, in every position, never a number: Data's Rate column
+// deleted under formulas bound to it (whole, and as an A1 range), a label
+// Data never had, one the home sheet never had, a keyed sheet's missing
+// column. Each gives what SUM gives over it.
+TEST(BrokenRanges, EveryRangeReadingFunctionGivesTheErrorSumGives) {
+  Workbook wb;
+  wb.add_sheet("h", "Home", 3, {"Qty"});
+  wb.add_sheet("d", "Data", 3, {"Qty", "Code", "Rate"});
+  wb.set_column("h", "Qty", {N(1), N(2), N(3)});
+  wb.set_column("d", "Qty", {N(1), N(2), N(3)});
+  wb.set_column("d", "Code", {T("a"), T("b"), T("c")});
+  wb.set_column("d", "Rate", {N(10), N(20), N(30)});
+  engine::PromotedSheet keyed;
+  keyed.sheet_id = "d";
+  keyed.key_col = wb.col_id("d", "Code");
+  keyed.labels.emplace(lang::dot_key("Code"), wb.col_id("d", "Code"));
+  wb.engine().set_promoted_sheet("DATA", std::move(keyed));
+
+  // The broken references and the error each must give.
+  struct Broken {
+    const char* text;
+    const char* error;
+  };
+  const Broken broken[] = {
+      {"Data![:Rate]", "#REF!"}, {"Data!C1:C3", "#REF!"},   {"Data![:Nope]", "#NAME?"},
+      {"[:Nope]", "#NAME?"},     {"Data.Nope()", "#NAME?"},
+  };
+  // Every function that reads a range, its arguments as a valid call; each
+  // position in turn takes the broken reference.
+  struct Call {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::string range = "Data![:Qty]";
+  const Call calls[] = {
+      {"SUM", {range}},
+      {"MIN", {range}},
+      {"MAX", {range}},
+      {"AVERAGE", {range}},
+      {"COUNT", {range, range}},
+      {"SUMPRODUCT", {range, range}},
+      {"AGGREGATE", {"9", "6", range, range}},
+      {"SUMIF", {range, "\">1\"", range}},
+      {"COUNTIF", {range, "\">1\""}},
+      {"AVERAGEIF", {range, "\">1\"", range}},
+      {"SUMIFS", {range, range, "\">1\"", range, "\"<3\""}},
+      {"COUNTIFS", {range, "\">1\"", range, "\"<3\""}},
+      {"AVERAGEIFS", {range, range, "\">1\""}},
+      {"VLOOKUP", {"2", range, "1", "FALSE"}},
+      {"HLOOKUP", {"2", range, "1", "FALSE"}},
+      {"XLOOKUP", {"2", range, range}},
+      {"INDEX", {range, "2"}},
+      {"MATCH", {"2", range, "0"}},
+      {"CONCAT", {range, range}},
+      {"TEXTJOIN", {"\",\"", "TRUE", range, range}},
+  };
+  const auto call_text = [](const Call& c, std::size_t swap, std::string_view with) {
+    std::string out = std::string(c.name) + "(";
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      if (i > 0) out += ",";
+      out += i == swap ? std::string(with) : c.args[i];
+    }
+    return out + ")";
+  };
+  // Bound while Rate is there; evaluated once it is gone.
+  struct Case {
+    std::string formula;
+    Expr tree;
+    const char* error;
+    Expr sum;
+  };
+  std::vector<Case> cases;
+  for (const Call& c : calls) {
+    const std::string valid = call_text(c, c.args.size(), "");
+    const EvalValue v = evaluate(wb.parse("h", valid), wb.context("h", true));
+    // The valid call breaks nothing: what it gives is not a reference's error.
+    EXPECT_TRUE(!v.is_error() || (v.scalar().as_error().display() != "#REF!" &&
+                                  v.scalar().as_error().display() != "#NAME?"))
+        << valid << ": " << show(v);
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      for (const Broken& b : broken) {
+        const std::string formula = call_text(c, i, b.text);
+        cases.push_back({formula, wb.parse("h", formula), b.error, wb.parse("h", std::string("SUM(") + b.text + ")")});
+      }
+    }
+  }
+  wb.engine().set_columns("d", {wb.col_id("d", "Qty"), wb.col_id("d", "Code")});
+  for (const Case& c : cases) {
+    for (bool memo : {false, true}) {
+      const EvalValue sum = evaluate(c.sum, wb.context("h", memo));
+      ASSERT_TRUE(sum.is_error()) << c.formula;
+      EXPECT_EQ(sum.scalar().as_error().display(), c.error) << c.formula;
+      const EvalValue got = evaluate(c.tree, wb.context("h", memo));
+      EXPECT_EQ(show(got), show(sum)) << c.formula << " memo=" << memo;
+    }
+  }
+}
+
+// Cells holding errors still read as a range holds them: COUNT passes over
+// an error value it is given, and only a reference that names no range is
+// the result.
+TEST(BrokenRanges, ErrorValuesAreNotBrokenReferences) {
+  Workbook wb;
+  wb.add_sheet("h", "Home", 3, {"Qty", "Bad"});
+  wb.set_column("h", "Qty", {N(1), N(2), N(3)});
+  wb.set_column("h", "Bad", {Err(FormulaError::ref()), N(5), Err(FormulaError::na())});
+  const auto eval = [&](std::string_view text) { return show(evaluate(wb.parse("h", text), wb.context("h", true))); };
+  EXPECT_EQ(eval("COUNT(1/0, [:Qty])"), "3");
+  EXPECT_EQ(eval("COUNT(A1, [:Bad])"), "2");
+  EXPECT_EQ(eval("AGGREGATE(9, 6, [:Bad], 1/0)"), "5");
+  EXPECT_EQ(eval("SUMIF([:Qty], \">1\", B1)"), "0");
+}
+
 }  // namespace
 }  // namespace qw::cascade::eval

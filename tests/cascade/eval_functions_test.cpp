@@ -7,9 +7,12 @@
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/builtins.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -475,6 +478,79 @@ TEST(NumericFunctions, PlacesPastADoublesPrecision) {
       {"ROUND", {S(N(123.456)), S(N(13))}, N(123.456), "below 2^51: the nudge as ever"},
       {"ROUND", {S(N(0.123456785)), S(N(8))}, N(0.12345679)},
   });
+}
+
+// Digits whose power of ten is no double (every negative one, and past
+// 10^22): the result is the double nearest the rounded decimal, as it is
+// written, not that decimal scaled there and back.
+TEST(NumericFunctions, DigitsWhosePowerOfTenIsNoDouble) {
+  run({
+      {"ROUND", {S(N(100000)), S(N(-5))}, N(100000)},
+      {"ROUND", {S(N(150000)), S(N(-5))}, N(200000)},
+      {"ROUND", {S(N(-150000)), S(N(-5))}, N(-200000)},
+      {"ROUND", {S(N(31415900000)), S(N(-9))}, N(31000000000)},
+      {"ROUND", {S(N(0.0000123)), S(N(-3))}, N(0)},
+      {"ROUNDDOWN", {S(N(100000)), S(N(-5))}, N(100000)},
+      {"ROUNDDOWN", {S(N(199999)), S(N(-5))}, N(100000)},
+      {"ROUNDUP", {S(N(123456)), S(N(-5))}, N(200000)},
+      {"ROUNDUP", {S(N(-123456)), S(N(-5))}, N(-200000)},
+      {"ROUNDUP", {S(N(100000)), S(N(-5))}, N(100000)},
+      {"ROUND", {S(N(1.7e308)), S(N(-307))}, N(1.7e308)},
+      {"ROUNDDOWN", {S(N(1.79e308)), S(N(-306))}, N(1.79e308)},
+      {"ROUNDUP", {S(N(1.7e308)), S(N(-308))}, N(std::numeric_limits<double>::infinity()), "2e308 is no double"},
+      {"ROUND", {S(N(3.5e25)), S(N(-25))}, N(4e25)},
+      {"ROUND", {S(N(5e-23)), S(N(23))}, N(5e-23)},
+      {"ROUND", {S(N(1.25e-30)), S(N(31))}, N(1.3e-30)},
+      {"ROUNDDOWN", {S(N(1.29e-30)), S(N(31))}, N(1.2e-30)},
+      {"ROUNDUP", {S(N(1.21e-30)), S(N(31))}, N(1.3e-30)},
+      {"ROUNDUP", {S(N(1e-300)), S(N(-30))}, N(1e30), "too small to show at the place: one unit of it"},
+      {"ROUNDUP", {S(N(-1e-300)), S(N(-30))}, N(-1e30)},
+      {"ROUND", {S(N(1e-300)), S(N(-30))}, N(0)},
+  });
+}
+
+// The rounded result is the double nearest a decimal with no digit below the
+// asked place, whatever the place: its shortest text ends at that place or
+// above. And a number already at the place comes back unchanged.
+TEST(NumericFunctions, RoundingLeavesNoDigitBelowThePlace) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
+  const auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  // The place of the last digit of a double's shortest text: 123.45 gives -2.
+  const auto last_place = [](double v) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific).ptr;
+    const std::string_view t(text, static_cast<std::size_t>(end - text));
+    const std::size_t e = t.find('e');
+    const std::size_t point = t.find('.');
+    const int digits_after_point = point == std::string_view::npos ? 0 : static_cast<int>(e - point - 1);
+    return std::stoi(std::string(t.substr(e + 1))) - digits_after_point;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Up to 14 digits: from 2^50 up the nudge itself reaches a quarter unit.
+    const double mantissa = static_cast<double>(next() % 100000000000000u) + 1;
+    const int exponent = static_cast<int>(next() % 590) - 300;  // 10^-300 .. 10^289
+    const auto digits = static_cast<int>(next() % 16);
+    const double at_place = std::stod(fmt::format("{}e{}", static_cast<std::uint64_t>(mantissa), exponent));
+    for (const char* f : {"ROUND", "ROUNDDOWN"}) {
+      const CellValue same_place = call_builtin(f, {S(N(at_place)), S(N(-exponent))});
+      ASSERT_TRUE(same(same_place, N(at_place))) << f << "(" << at_place << "," << -exponent << ")";
+    }
+    // A number with more digits, rounded at a place `digits` above its last.
+    const double longer = at_place * (1 + 1.0 / 3.0);
+    for (const char* f : {"ROUND", "ROUNDDOWN", "ROUNDUP"}) {
+      const int place = exponent + digits;
+      const CellValue got = call_builtin(f, {S(N(longer)), S(N(-place))});
+      ASSERT_TRUE(got.is_number()) << f;
+      const double r = got.as_number();
+      if (r == 0 || !std::isfinite(r) || r == longer) continue;
+      EXPECT_GE(last_place(r), place) << f << "(" << longer << "," << -place << ") = " << r;
+    }
+  }
 }
 
 // Out-of-range numbers where counts and positions are expected saturate or

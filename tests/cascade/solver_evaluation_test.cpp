@@ -9,6 +9,7 @@
 
 #include "base/unicode.hpp"
 #include "cascade/engine/scope_resolver.hpp"
+#include "cascade/lang/ast_blob.hpp"
 #include "cascade/solver/entry.hpp"
 #include "tests/cascade/support/sheet_file.hpp"
 #include "tests/cascade/support/workbook.hpp"
@@ -107,6 +108,58 @@ TEST(SolverKeyIndexes, AnIndexBuiltInsideACycleIsNotKept) {
   EXPECT_EQ(run.at(CellKey("rates", "q2", "k")), CellValue::number(10));
   EXPECT_EQ(run.at(CellKey("h", "h1", "x")), CellValue::number(20));
   EXPECT_EQ(run.indexes_kept, 0u);
+}
+
+// A file whose Data sheet lost its Rate column under formulas whose stored
+// trees still name it, and a formula naming a label Data never had: each
+// range-reading call over them is the reference's error, not a number.
+TEST(SolverBrokenRanges, ADeletedOrUnknownColumnIsAnErrorInEveryFunction) {
+  test_support::Workbook bound;  // the sheets as they were when the formulas were written
+  bound.add_sheet("d", "Data", 3, {"Qty", "Rate"});
+  bound.add_sheet("h", "Home", 1, {"X"});
+  struct Formula {
+    const char* text;
+    bool stored_tree;
+    const char* error;
+  };
+  const Formula formulas[] = {
+      {"SUMIF(Data![:Qty],\">1\",Data![:Rate])", true, "#REF!"},
+      {"SUMIF(Data!A1:A3,\">1\",Data!B1:B3)", true, "#REF!"},
+      {"AVERAGEIF(Data![:Qty],\">1\",Data![:Rate])", true, "#REF!"},
+      {"SUMIFS(Data![:Rate],Data![:Qty],\">1\")", true, "#REF!"},
+      {"MATCH(20,Data![:Rate],0)", true, "#REF!"},
+      {"COUNT(Data![:Rate])", true, "#REF!"},
+      {"SUMIF(Data![:Qty],\">1\",Data![:Nope])", false, "#NAME?"},
+      {"MATCH(2,Data![:Nope],0)", false, "#NAME?"},
+  };
+  SheetFile f;
+  f.sheet("d", "Data");
+  f.column("d-c1", "d", "Qty", 0);  // Rate, d-c2, is gone
+  for (int r = 0; r < 3; ++r) {
+    const std::string row = "d-r" + std::to_string(r + 1);
+    f.row(row, "d", r);
+    f.cell("d", row, "d-c1", std::to_string(r + 1));
+  }
+  f.sheet("h", "Home");
+  f.column("h-c1", "h", "X", 0);
+  for (std::size_t i = 0; i < std::size(formulas); ++i) {
+    const std::string row = "h-r" + std::to_string(i + 1);
+    f.row(row, "h", static_cast<int>(i));
+    const std::string raw = std::string("=") + formulas[i].text;
+    if (formulas[i].stored_tree) {
+      const std::string blob = lang::encode_ast_blob(bound.parse("h", formulas[i].text));
+      f.cell("h", row, "h-c1", raw, base::sql::Blob(blob.begin(), blob.end()));
+    } else {
+      f.cell("h", row, "h-c1", raw);
+    }
+  }
+  const Solved run = solve(f, SolveRequest{{whole("h")}});
+  ASSERT_EQ(run.outcome, SolverOutcome::complete());
+  for (std::size_t i = 0; i < std::size(formulas); ++i) {
+    const CellValue& v = run.at(CellKey("h", "h-r" + std::to_string(i + 1), "h-c1"));
+    ASSERT_TRUE(v.is_error()) << formulas[i].text << ": " << test_support::show(v);
+    EXPECT_EQ(v.as_error().display(), formulas[i].error) << formulas[i].text;
+  }
 }
 
 // Every scope gives sheet "s"'s Price column.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/parser.hpp"
@@ -115,22 +116,22 @@ TEST_F(XlsxFormula, FormulaTextsTranslate) {
       // Calls keep their name and arguments.
       {"TODAY()", "=TODAY()"},
       {"ROUND(A1, 2)", "=ROUND(A2,2)"},
-      // Structured references of the home sheet: own row, whole column as an
-      // argument, bounded range as an operand.
+      // Structured references of the home sheet: own row, and a whole column
+      // as its data rows wherever it stands.
       {"[Cost]", "=C7"},
-      {"SUM([:Cost])", "=SUM(C:C)"},
+      {"SUM([:Cost])", "=SUM($C$2:$C$11)"},
       {"[:Cost]*2", "=$C$2:$C$11*2"},
       {"SUM(-[:Qty])", "=SUM(-$A$2:$A$11)"},
       {"SUM([:Cost]*[Rate])", "=SUM($C$2:$C$11*B7)"},
-      {"C:C", "=C:C"},
+      {"C:C", "=$C$2:$C$11"},
       {"[Nothing]+1", "=#REF!+1"},
       // Other sheets: exported ones by their workbook name, others by id.
       {"'Price List'!B1", "='Price List'!B2"},
       {"'Price List'!$A$1:B4", "='Price List'!$A$2:B5"},
       {"Other!A1", "='9x'!A2"},
-      {"SUM(Other![:Qty])", "=SUM('9x'!A:A)"},
+      {"SUM(Other![:Qty])", "=SUM('9x'!$A$2:$A$4)"},
       {"Other![:Qty]*1", "='9x'!$A$2:$A$4*1"},
-      {"SUM(Other!A:A)", "=SUM('9x'!A:A)"},
+      {"SUM(Other!A:A)", "=SUM('9x'!$A$2:$A$4)"},
       {"SUM(Other![:Nothing])", "=SUM('9x'!#REF!)"},
       {"Empty![:Qty]+1", "=Empty!$A$2:$A$2+1"},
       // Keyed lookups into the promoted sheet.
@@ -172,7 +173,36 @@ TEST_F(XlsxFormula, WholeColumnsOnASheetWithoutRowsEndAtTheHeaderRowsNeighbour) 
   ctx_.columns = &sheet_columns_["e"];
   const Expr column = Expr(Expr::StructuredRef{"QTY", false, "Qty", std::nullopt});
   EXPECT_EQ(to_xlsx_formula(bin(lang::BinaryOp::Add, column, n(1)), ctx_), "=$A$2:$A$2+1");
-  EXPECT_EQ(to_xlsx_formula(Expr::call("SUM", {column}), ctx_), "=SUM(A:A)");
+  EXPECT_EQ(to_xlsx_formula(Expr::call("SUM", {column}), ctx_), "=SUM($A$2:$A$2)");
+}
+
+// A whole column is its data rows in the workbook wherever it stands (a
+// call's argument, an operand, a lookup's key, inside a scoped call kept in
+// its own notation), never "L:L", which would take the header row in: a
+// match's position or a count of blanks would differ from the program's.
+TEST_F(XlsxFormula, EveryWholeColumnCoversTheDataRowsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH(A1, [:Qty], 0)", "$A$2:$A$11"},
+      {"COUNTIF([:Rate], \"\")", "$B$2:$B$11"},
+      {"INDEX([:Cost], 2)", "$C$2:$C$11"},
+      {"SUM([:Qty]*2)", "$A$2:$A$11"},
+      {"MATCH(1, Other![:Qty], 0)", "'9x'!$A$2:$A$4"},
+      {"VLOOKUP(1, Other!A:A, 1, FALSE)", "'9x'!$A$2:$A$4"},
+      {"COUNTIF(Empty![:Qty], 1)", "Empty!$A$2:$A$2"},
+      {"SUM.live([:Qty], 1)", "$A$2:$A$11"},
+      {"'Price List'.Price(SUM([:Qty]))", "$A$2:$A$11"},
+  };
+  for (const auto& [text, range] : cases) {
+    const std::string got = T(text);
+    EXPECT_NE(got.find(range), std::string::npos) << text << ": " << got;
+    // No range without a row on either side of its colon.
+    for (std::size_t colon = got.find(':'); colon != std::string::npos; colon = got.find(':', colon + 1)) {
+      EXPECT_TRUE(colon > 0 && base::ascii_is_digit(got[colon - 1])) << text << ": " << got;
+      std::size_t end = colon + 1;
+      while (end < got.size() && (got[end] == '$' || base::ascii_is_alpha(got[end]))) ++end;
+      EXPECT_TRUE(end < got.size() && base::ascii_is_digit(got[end])) << text << ": " << got;
+    }
+  }
 }
 
 TEST_F(XlsxFormula, StoredFormPrefixesNewerFunctionsOnly) {

@@ -83,7 +83,7 @@ class XlsxScoped : public ::testing::Test {
 };
 
 TEST_F(XlsxScoped, ColumnAggregatesNameEveryResolvedSheet) {
-  const std::string sum = "SUM('Level 1'!C:C)+SUM('Level 2'!A:A)+SUM('Level 3'!A:A)";
+  const std::string sum = "SUM('Level 1'!$C$2:$C$11)+SUM('Level 2'!$A$2:$A$5)+SUM('Level 3'!$A$2:$A$2)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SUM.project([:Qty])", "=" + sum},
       {"SUM.project([:Qty])-1", "=" + sum + "-1"},
@@ -91,10 +91,11 @@ TEST_F(XlsxScoped, ColumnAggregatesNameEveryResolvedSheet) {
       {"2*SUM.project([:Qty])", "=2*(" + sum + ")"},
       {"-SUM.project([:Qty])", "=-(" + sum + ")"},
       {"1+SUM.project([:Qty])", "=1+(" + sum + ")"},
-      {"100-COUNT.live([:Qty])", "=100-(COUNT('Level 1'!C:C)+COUNT('Level 2'!A:A)+COUNT('Level 3'!A:A))"},
-      {"2*MAX.live([:Qty])", "=2*MAX('Level 1'!C:C,'Level 2'!A:A,'Level 3'!A:A)"},
-      {"-MIN.live([:Qty])", "=-MIN('Level 1'!C:C,'Level 2'!A:A,'Level 3'!A:A)"},
-      {"max.live([:Qty])", "=MAX('Level 1'!C:C,'Level 2'!A:A,'Level 3'!A:A)"},
+      {"100-COUNT.live([:Qty])",
+       "=100-(COUNT('Level 1'!$C$2:$C$11)+COUNT('Level 2'!$A$2:$A$5)+COUNT('Level 3'!$A$2:$A$2))"},
+      {"2*MAX.live([:Qty])", "=2*MAX('Level 1'!$C$2:$C$11,'Level 2'!$A$2:$A$5,'Level 3'!$A$2:$A$2)"},
+      {"-MIN.live([:Qty])", "=-MIN('Level 1'!$C$2:$C$11,'Level 2'!$A$2:$A$5,'Level 3'!$A$2:$A$2)"},
+      {"max.live([:Qty])", "=MAX('Level 1'!$C$2:$C$11,'Level 2'!$A$2:$A$5,'Level 3'!$A$2:$A$2)"},
       {"AVERAGE.live([:Qty])", "=#VALUE!"},
       {"SUM.live([Qty])", "=#VALUE!"},
       {"SUM.live([:Nothing])", "=0"},
@@ -108,13 +109,13 @@ TEST_F(XlsxScoped, ColumnAggregatesNameEveryResolvedSheet) {
 
 TEST_F(XlsxScoped, OneResolvedRangeIsNeverParenthesised) {
   resolver_.answers["QTY"] = std::vector<ScopedColumn>{{"l2", "b_q"}};
-  EXPECT_EQ(T("100-SUM.project([:Qty])"), "=100-SUM('Level 2'!A:A)");
-  EXPECT_EQ(T("2*MAX.project([:Qty])"), "=2*MAX('Level 2'!A:A)");
+  EXPECT_EQ(T("100-SUM.project([:Qty])"), "=100-SUM('Level 2'!$A$2:$A$5)");
+  EXPECT_EQ(T("2*MAX.project([:Qty])"), "=2*MAX('Level 2'!$A$2:$A$5)");
 }
 
 TEST_F(XlsxScoped, SheetsMissingFromTheExportAreLeftOut) {
   resolver_.answers["QTY"] = std::vector<ScopedColumn>{{"gone", "x"}, {"l1", "no-such-column"}, {"l2", "b_q"}};
-  EXPECT_EQ(T("SUM.project([:Qty])"), "=SUM('Level 2'!A:A)");
+  EXPECT_EQ(T("SUM.project([:Qty])"), "=SUM('Level 2'!$A$2:$A$5)");
   resolver_.answers["QTY"] = std::vector<ScopedColumn>{{"gone", "x"}, {"l1", "no-such-column"}};
   EXPECT_EQ(T("SUM.project([:Qty])"), "=0");
 }
@@ -141,10 +142,10 @@ TEST_F(XlsxScoped, RowKernelsSumOneProductPerSheetWithRows) {
 }
 
 TEST_F(XlsxScoped, OwnNotationWithoutResolverOrWithSeveralArguments) {
-  EXPECT_EQ(T("SUM.live([:Qty], 1)"), "=SUM.live(A:A,1)");
+  EXPECT_EQ(T("SUM.live([:Qty], 1)"), "=SUM.live($A$2:$A$4,1)");
   EXPECT_EQ(T("SUM.live(A1*2)"), "=SUM.live(A2*2)");
   ctx_.scope_resolver = nullptr;
-  EXPECT_EQ(T("sum.live.floor=2([:Qty]*2)+1"), "=sum.live.floor=2(A:A*2)+1");
+  EXPECT_EQ(T("sum.live.floor=2([:Qty]*2)+1"), "=sum.live.floor=2($A$2:$A$4*2)+1");
   EXPECT_TRUE(resolver_.asked_homes.empty());
 }
 

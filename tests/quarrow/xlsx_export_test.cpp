@@ -768,9 +768,10 @@ TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedR
   const std::string dest = (dir_.path() / "sums.xlsx").string();
   ASSERT_TRUE(export_xlsx(app, std::nullopt, XlsxExportRequest{{"s10"}, dest}, {}, false));
   EXPECT_EQ(xlsx_workbook_cells(dest),
-            (std::vector<std::string>{"sheet Sums", "Sums!A1 string Total", "Sums!A2 n 4906 =SUM(Big!B:B)",
-                                      "Sums!A3 str  =SUM(Big!C:C)", "Sums!A4 n 121 =COUNTIF(Big!A:A,\">10\")",
-                                      "Sums!A5 n 8.176666666666666 =AVERAGE(Big!A:A)"}));
+            (std::vector<std::string>{"sheet Sums", "Sums!A1 string Total", "Sums!A2 n 4906 =SUM(Big!$B$2:$B$301)",
+                                      "Sums!A3 str  =SUM(Big!$C$2:$C$301)",
+                                      "Sums!A4 n 121 =COUNTIF(Big!$A$2:$A$301,\">10\")",
+                                      "Sums!A5 n 8.176666666666666 =AVERAGE(Big!$A$2:$A$301)"}));
 }
 
 // Counts the statements on a connection that read every stored cell of one

@@ -11,6 +11,7 @@ written out by hand from the fixture's definition. A missing openpyxl is a
 failure, not a skip.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -26,12 +27,12 @@ LOOKUP = "Prices!$A$2:$A$3,Prices!$B$2:$B$3,NA())"
 EXPECTED = [
     ("Summary", {
         "A1": ("s", "What"), "B1": ("s", "Value"),
-        "A2": ("s", "scoped"), "B2": ("f", "=SUM('Level 1'!A:A)+SUM('Level 2'!A:A)", 18),
+        "A2": ("s", "scoped"), "B2": ("f", "=SUM('Level 1'!$A$2:$A$3)+SUM('Level 2'!$A$2:$A$2)", 18),
         "A3": ("s", "kernel"),
         "B3": ("f", "=SUMPRODUCT('Level 1'!$A$2:$A$3*'Level 1'!$B$2:$B$3)"
                     "+SUMPRODUCT('Level 2'!$A$2:$A$2*'Level 2'!$B$2:$B$2)", 56),
         "A4": ("s", "cross"), "B4": ("f", "=Costs!D2+Costs!D3", 42),
-        "A5": ("s", "column"), "B5": ("f", "=SUM(Costs!B:B)", 5),
+        "A5": ("s", "column"), "B5": ("f", "=SUM(Costs!$B$2:$B$4)", 5),
         "A6": ("s", "other"), "B6": ("f", "=Notes!A2*2", 42),
         "A7": ("s", "text"), "B7": ("f", '="XLOOKUP("&"x"', "XLOOKUP(x"),
         "A8": ("s", "lookup"), "B8": ("f", '=_xlfn.IFNA(_xlfn.XLOOKUP("Valve",' + LOOKUP + ',0)', 7),
@@ -89,6 +90,35 @@ def check(path):
                     problems.append(f"{name}!{at}: stored result {stored!r}, expected {want[2]!r}")
             elif kind != want[0] or value != want[1] or (want[0] == "n" and isinstance(value, bool)):
                 problems.append(f"{name}!{at}: {kind} {value!r}, expected {want[0]} {want[1]!r}")
+    problems += column_problems(formulas)
+    return problems
+
+
+# A column from the first data row, "Sheet!$L$2:$L$N" (the sheet name bare or
+# quoted, or none for the formula's own sheet), and a whole column "L:L".
+DATA_ROWS = re.compile(r"(?:(?:'((?:[^']|'')+)'|([A-Za-z_][\w.]*))!)?\$([A-Z]+)\$2:\$\3\$(\d+)")
+WHOLE_COLUMN = re.compile(r"(?<![\w$])\$?[A-Z]+:\$?[A-Z]+(?![\w$])")
+
+
+def column_problems(book):
+    """Every column a formula names must cover the sheet's data rows exactly:
+    from row 2, under the header, to the sheet's last row; never the whole
+    column, which would take the header in."""
+    problems = []
+    for ws in book.worksheets:
+        for row in ws.iter_rows():
+            for cell in row:
+                if cell.data_type != "f":
+                    continue
+                formula = cell.value
+                if WHOLE_COLUMN.search(formula):
+                    problems.append(f"{ws.title}!{cell.coordinate}: a whole column in {formula!r}")
+                for m in DATA_ROWS.finditer(formula):
+                    sheet = m.group(1).replace("''", "'") if m.group(1) else (m.group(2) or ws.title)
+                    last = book[sheet].max_row
+                    if int(m.group(4)) != last:
+                        problems.append(f"{ws.title}!{cell.coordinate}: {m.group(0)} ends at row {m.group(4)}, "
+                                        f"{sheet}'s data at row {last}")
     return problems
 
 

@@ -353,9 +353,9 @@ class WorkbookAfterEdits(unittest.TestCase):
                  lambda: C.number(r1, "c-total") * 2),
             r2: ("=SUM(%s)" % C.span(r1, r2, "c-total"), "=SUM(%s)" % C.span(r1, r2, "c-total", True),
                  lambda: sum(C.column_numbers("c-total", (r1, r2)))),
+            # A whole column is written as its data rows, the header left out.
             r3: ("=Rates!%s+SUM(Rates![:Cost])" % R.at(pipe, "p-price"),
-                 "=Rates!%s+SUM(Rates!%s:%s)" % ((R.at(pipe, "p-price", True),) +
-                                                 (letters(R.col_of("p-price")),) * 2),
+                 "=Rates!%s+SUM(%s)" % (R.at(pipe, "p-price", True), bounded("p-price")),
                  lambda: R.number(pipe, "p-price") + sum(R.column_numbers("p-price"))),
             r4: ("='A-101'!%s+SUM('A-101'!%s)" % (P.at(plan_rows["m1"], plan_qty),
                                                    P.span(plan_rows["m1"], plan_rows["m2"], plan_qty)),
@@ -363,8 +363,8 @@ class WorkbookAfterEdits(unittest.TestCase):
                                                    P.span(plan_rows["m1"], plan_rows["m2"], plan_qty, True)),
                  lambda: P.number(plan_rows["m1"], plan_qty) +
                  sum(P.column_numbers(plan_qty, (plan_rows["m1"], plan_rows["m2"])))),
-            r5: ("=SUM([:Qty])+[Qty]", "=SUM({0}:{0})+{1}".format(letters(C.col_of("c-qty")),
-                                                                  C.at(r5, "c-qty", True)),
+            r5: ("=SUM([:Qty])+[Qty]", "=SUM(${0}$2:${0}${1})+{2}".format(letters(C.col_of("c-qty")),
+                                                                          len(C.rows) + 1, C.at(r5, "c-qty", True)),
                  lambda: sum(C.column_numbers("c-qty")) + C.number(r5, "c-qty")),
         }
         checks[top] = (None, "='A-101'!%s" % P.at(plan_rows["m2"], plan_qty, True),
