@@ -130,16 +130,16 @@ struct Step {
   bool tick = false;  // after an agent step: the desktop's watcher catches up at once
 };
 
-// The kinds a walk draws from: all, or those QW_ROADS_KINDS names (comma-separated).
-int weight_of(const KindInfo& i) {
-  const char* only = std::getenv("QW_ROADS_KINDS");
-  if (only == nullptr) return i.weight;
+// The kinds a walk draws from: all, or those `only` names (comma-separated).
+int weight_of(const KindInfo& i, std::string_view only) {
+  if (only.empty()) return i.weight;
   const std::string list = "," + std::string(only) + ",";
   return list.find("," + std::string(i.name) + ",") != std::string::npos ? i.weight : 0;
 }
 
-std::vector<Step> draw_steps(std::uint64_t seed, std::size_t n) {
+std::vector<Step> draw_steps(std::uint64_t seed, std::size_t n, std::string_view only) {
   std::mt19937_64 rng(seed);
+  const auto weight_of = [&](const KindInfo& i) { return random_roads_test::weight_of(i, only); };
   int total = 0;
   for (const KindInfo& i : kKinds) total += weight_of(i);
   if (total == 0) return {};
@@ -174,6 +174,7 @@ struct Sheet {
   std::string id, name, kind;
   std::vector<Column> cols;  // position order
   std::vector<Row> rows;     // position order
+  std::vector<std::pair<std::string, std::string>> formulas;  // (row, column) of each stored formula
   bool custom() const { return kind != "live"; }
 };
 struct Markup {
@@ -449,6 +450,9 @@ Model World::read_model() {
         [](const base::sql::Statement& st) { return Row{text_at(st, 0), text_at(st, 1) == "user"}; },
         s.id);
     s.rows = std::move(rows);
+    s.formulas = rows_of<std::pair<std::string, std::string>>(
+        conn, "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%' ORDER BY row_id, col_id",
+        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; }, s.id);
   }
   auto markups = rows_of<Markup>(conn, 
       "SELECT id, page, type, data, created_at FROM markups ORDER BY id", [](const base::sql::Statement& s) {
@@ -808,6 +812,19 @@ json::Value markup_json(const Markup& mk, int page, const std::string& data) {
                                   {"updatedAt", json::Value("2026-06-01 00:00:00")}});
 }
 
+// The (row, column index) a cell write aims at: half the time a cell that
+// holds a formula (the cells the roads rewrite), else any.
+std::optional<std::pair<const Row*, std::size_t>> pick_cell(const Sheet& s, std::uint64_t r) {
+  if (s.rows.empty() || s.cols.empty()) return std::nullopt;
+  if (r % 2 == 0 && !s.formulas.empty()) {
+    const auto& [row_id, col_id] = s.formulas[(r >> 1) % s.formulas.size()];
+    const auto row = std::find_if(s.rows.begin(), s.rows.end(), [&](const Row& x) { return x.id == row_id; });
+    const auto col = std::find_if(s.cols.begin(), s.cols.end(), [&](const Column& x) { return x.id == col_id; });
+    if (row != s.rows.end() && col != s.cols.end()) return std::pair{&*row, static_cast<std::size_t>(col - s.cols.begin())};
+  }
+  return std::pair{&s.rows[(r >> 1) % s.rows.size()], static_cast<std::size_t>((r >> 9) % s.cols.size())};
+}
+
 std::string World::exec(const Step& step, std::size_t at, std::optional<Violation>& found) {
   const Model m = read_model();
   std::vector<const Sheet*> custom;
@@ -828,9 +845,9 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
 
   switch (step.kind) {
     case Kind::Edit: {
-      const Row* row = pick_row(sheet, step.b);
-      if (row == nullptr || sheet.cols.empty()) return "edit: nothing to edit";
-      const std::size_t col = step.c % sheet.cols.size();
+      const auto target = pick_cell(sheet, step.b);
+      if (!target) return "edit: nothing to edit";
+      const auto [row, col] = *target;
       const std::string raw = raw_for(m, sheet, step.c >> 8);
       auto a = call("formula_apply_edit", json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
                                                                    {"rowId", json::Value(row->id)},
@@ -1202,9 +1219,10 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
   };
   switch (step.kind) {
     case Kind::AgentSetCell: {
-      if (sheet.rows.empty() || sheet.cols.empty()) return "agent set_cell: nothing to set";
-      const Row& row = sheet.rows[step.b % sheet.rows.size()];
-      const Column& col = sheet.cols[step.c % sheet.cols.size()];
+      const auto target = pick_cell(sheet, step.b);
+      if (!target) return "agent set_cell: nothing to set";
+      const Row& row = *target->first;
+      const Column& col = sheet.cols[target->second];
       const std::string raw = raw_for(m, sheet, step.c >> 8);
       cmd = base("worksheets.setCell");
       cmd.insert_or_assign("rowId", json::Value(row.id));
@@ -1387,14 +1405,20 @@ std::vector<Step> shrink(std::vector<Step> steps, const std::string& invariant, 
   return steps;
 }
 
+// QW_ROADS_KINDS: a comma-separated list of step kinds to draw from (all by default).
+std::string kinds_of_env() {
+  const char* only = std::getenv("QW_ROADS_KINDS");
+  return only != nullptr ? std::string(only) : std::string();
+}
+
 std::size_t walk_length() {
   const char* env = std::getenv("QW_ROADS_STEPS");
   return env != nullptr ? static_cast<std::size_t>(std::strtoul(env, nullptr, 10)) : 24;
 }
 
 // The walk of `seed`; on a violation, the shrunk report (else empty).
-std::string run_seed(std::uint64_t seed, std::size_t length, int shrink_budget = 120) {
-  std::vector<Step> steps = draw_steps(seed, length);
+std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view kinds, int shrink_budget = 120) {
+  std::vector<Step> steps = draw_steps(seed, length, kinds);
   Outcome o = walk(steps);
   if (!o.setup_error.empty()) return fmt::format("seed {}: the project could not be built: {}", seed, o.setup_error);
   if (std::getenv("QW_ROADS_VERBOSE") != nullptr) {
@@ -1413,23 +1437,38 @@ std::string run_seed(std::uint64_t seed, std::size_t length, int shrink_budget =
 }
 
 // Seeds run by the test command: each walks all roads and breaks nothing today.
-constexpr std::uint64_t kFixedSeeds[] = {1, 2, 3};
+constexpr std::uint64_t kFixedSeeds[] = {2, 13};
 
-// Seeds that found a fault; each turns green with its fix. Enabled once the
-// fixes are in.
+// Seeds that found a fault, each with the fault it shows; each turns green
+// with its fix. Enabled once those fixes are in.
 struct FoundSeed {
   std::uint64_t seed;
   std::size_t steps;
+  const char* kinds;  // the step kinds drawn from ("" all)
   const char* fault;
 };
 constexpr bool kFoundSeedsEnabled = false;
 constexpr FoundSeed kFoundSeeds[] = {
-    {0, 0, "placeholder"},
+    {3, 24, "", "a formula showing #REF! becomes #NAME? when an edit over it is undone"},
+    {6, 24, "", "a formula showing #REF! becomes #NAME? when a paste over it is undone"},
+    {46, 24, "", "a formula showing #REF! becomes #NAME? in a copy of its sheet"},
+    {148, 12, "agent_delete_rows,agent_set_cell,revert",
+     "a formula showing #REF! becomes #NAME? when the agent's overwrite of it is reverted"},
+    {7, 24, "", "SUMIF over a deleted column gives 0 instead of #REF!"},
+    {52, 24, "", "SUMIF over a deleted column gives 0 instead of #REF!"},
+    {21, 8, "agent_markup_update,markup_redraw,revert",
+     "the revert of an agent's markup update puts back its geometry over the user's later redraw"},
+    {5, 24, "", "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
+    {1, 6, "race_rows_add,race_edit,edit",
+     "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
+    {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
+    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
+    {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
   for (std::uint64_t seed : kFixedSeeds) {
-    const std::string report = run_seed(seed, walk_length());
+    const std::string report = run_seed(seed, walk_length(), {});
     EXPECT_TRUE(report.empty()) << report;
   }
 }
@@ -1437,7 +1476,7 @@ TEST(RandomRoads, FixedSeeds) {
 TEST(RandomRoads, FoundSeeds) {
   if (!kFoundSeedsEnabled) GTEST_SKIP() << "enabled once the fixes of the faults these seeds found are in";
   for (const FoundSeed& f : kFoundSeeds) {
-    const std::string report = run_seed(f.seed, f.steps);
+    const std::string report = run_seed(f.seed, f.steps, f.kinds);
     EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
   }
 }
@@ -1449,7 +1488,7 @@ TEST(RandomRoads, FreshSeeds) {
   const char* seconds = std::getenv("QW_ROADS_SECONDS");
   if (one == nullptr && seconds == nullptr) GTEST_SKIP() << "set QW_ROADS_SEED or QW_ROADS_SECONDS";
   if (one != nullptr) {
-    const std::string report = run_seed(std::strtoull(one, nullptr, 10), walk_length());
+    const std::string report = run_seed(std::strtoull(one, nullptr, 10), walk_length(), kinds_of_env());
     EXPECT_TRUE(report.empty()) << report;
     return;
   }
@@ -1458,7 +1497,7 @@ TEST(RandomRoads, FreshSeeds) {
   int walks = 0, failing = 0;
   while (std::chrono::steady_clock::now() < until) {
     ++walks;
-    const std::string report = run_seed(++seed, walk_length());
+    const std::string report = run_seed(++seed, walk_length(), kinds_of_env());
     if (!report.empty()) {
       ++failing;
       ADD_FAILURE() << report;
