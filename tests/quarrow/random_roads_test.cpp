@@ -46,6 +46,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
 #include "tests/quarrow/support/temp_dir.hpp"
@@ -236,59 +237,7 @@ struct Violation {
 
 // ---------------------------------------------------------- the harness
 
-// The real metadata load, an idle watcher, and the watcher's external-change
-// step as the catch-up of every desktop write (without its pause).
-class RoadServices final : public state::ProjectServices {
- public:
-  [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine, Connection& conn) override {
-    return spreadsheet::preload_metadata(engine, conn);
-  }
-  state::WatchHandle spawn_watch_loop(state::AppState& state) override {
-    state::StopFlag stop = state.watch_stop();
-    stop->store(false);
-    std::thread task([stop] {
-      while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-    return state::WatchHandle(stop, std::move(task));
-  }
-  [[nodiscard]] QwResult<std::unique_ptr<state::RenderServer>> start_render_server(
-      std::shared_ptr<state::PendingRenders>, const std::string&) override {
-    return std::make_unique<test_support::FakeRenderServer>(40911, shutdowns_);
-  }
-  std::function<QwResult<void>(state::AppState&)> external_catch_up() override {
-    return [this](state::AppState& s) {
-      return watch::catch_up_external_change(s, *this, events, std::chrono::milliseconds(0));
-    };
-  }
-  test_support::EventRecorder events;
-
- private:
-  std::shared_ptr<std::atomic<int>> shutdowns_ = std::make_shared<std::atomic<int>>(0);
-};
-
-class WaitedAnswer final : public dispatch::Responder {
- public:
-  void resolve(std::string text) override { put({true, std::move(text)}); }
-  void reject(std::string text) override { put({false, std::move(text)}); }
-  test_support::DispatchAnswer wait() {
-    std::unique_lock lock(mu_);
-    // Generous: a sanitizer build on a loaded machine; only a hang reaches it.
-    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return answer_.has_value(); })) {
-      return {false, "\"no answer within 120 s\""};
-    }
-    return *answer_;
-  }
-
- private:
-  void put(test_support::DispatchAnswer a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<test_support::DispatchAnswer> answer_;
-};
+using test_support::WaitedAnswer;
 
 // Commits `fire` once, on another connection, right before the first
 // statement the desktop's connection runs after reading the external-change
@@ -411,7 +360,7 @@ class World {
                        std::optional<Violation>& found);
 
   test_support::TempDir dir_;
-  RoadServices services_;
+  test_support::CatchingUpServices services_;
   state::AppState state_;
   test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
   std::string live_;
