@@ -289,6 +289,10 @@ std::string column_letter(std::size_t i) {
   return out;
 }
 
+// A name part made of letters only: sheet and column names with digits
+// ("S1", "N5") read as cell references in a formula.
+std::string word(const std::string& n) { return column_letter(std::stoul(n)); }
+
 // One walk: a fresh project, the steps, the checks after each.
 class World {
  public:
@@ -852,7 +856,7 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       if (step.kind == Kind::ColumnInsert) {
         const std::size_t pos = step.b % (sheet.cols.size() + 1);
         column = json::Object{{"id", json::Value("u" + n)},      {"worksheetId", json::Value(sheet.id)},
-                              {"label", json::Value("U" + n)},   {"source", json::Value(json::Object{{"kind", json::Value("user")}})},
+                              {"label", json::Value("Ins" + word(n))},   {"source", json::Value(json::Object{{"kind", json::Value("user")}})},
                               {"defaultFormula", json::Value()}, {"isKey", json::Value(false)},
                               {"format", json::Value()},         {"decimals", json::Value()},
                               {"position", json::Value(pos)}};
@@ -886,14 +890,14 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
       const Column& col = sheet.cols[step.b % sheet.cols.size()];
       auto a = call("formula_column_rename", json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
                                                                       {"colId", json::Value(col.id)},
-                                                                      {"newName", json::Value("N" + n)}}));
-      out = "desktop column_rename " + sheet.name + " " + col.id + " to N" + n + " -> " + answer_text(a);
+                                                                      {"newName", json::Value("Col" + word(n))}}));
+      out = "desktop column_rename " + sheet.name + " " + col.id + " to Col" + word(n) + " -> " + answer_text(a);
       if (a.resolved) user_marks_.emplace_back(at, "column " + col.id);
       undo_sheet = sheet.id;
       break;
     }
     case Kind::SheetRename: {
-      const std::string name = "S" + n;
+      const std::string name = "Named" + word(n);
       auto a = call("worksheets_rename",
                     json::Value(json::Object{{"id", json::Value(sheet.id)}, {"newName", json::Value(name)}}));
       out = "desktop sheet_rename " + sheet.name + " to " + name + " -> " + answer_text(a);
@@ -996,10 +1000,10 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
           R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
           R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})");
       json::Object opts = options.as_object();
-      opts.insert_or_assign("name", json::Value("Imp" + n));
+      opts.insert_or_assign("name", json::Value("Imp" + word(n)));
       auto a = call("csv_import_commit",
                     json::Value(json::Object{{"path", json::Value(csv.string())}, {"options", json::Value(opts)}}));
-      out = "desktop csv_import Imp" + n + " -> " + answer_text(a);
+      out = "desktop csv_import Imp" + word(n) + " -> " + answer_text(a);
       break;
     }
     case Kind::Revert: return exec_revert(step, m, at, found);
@@ -1091,7 +1095,7 @@ std::string World::exec_race(const Step& step, const Model& m, std::size_t at, s
                                           {"sheetId", json::Value(sheet.id)},
                                           {"position", json::Value(1)},
                                           {"colId", json::Value("x" + n)},
-                                          {"label", json::Value("X" + n)}};
+                                          {"label", json::Value("Race" + word(n))}};
     auto r = agent({json::Value(cmd)});
     if (r) agent_seq = *r;
     agent_text = r ? "committed" : r.error();
@@ -1201,7 +1205,7 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
       cmd = base("worksheets.addColumn");
       cmd.insert_or_assign("position", json::Value(pos));
       cmd.insert_or_assign("colId", json::Value("a" + n));
-      cmd.insert_or_assign("label", json::Value("G" + n));
+      cmd.insert_or_assign("label", json::Value("Add" + word(n)));
       what = fmt::format("add_column {} a{} at {}", sheet.name, n, pos);
       break;
     }
@@ -1228,14 +1232,14 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
       const Column& col = sheet.cols[step.b % sheet.cols.size()];
       cmd = base("worksheets.renameColumn");
       cmd.insert_or_assign("colId", json::Value(col.id));
-      cmd.insert_or_assign("newName", json::Value("R" + n));
-      what = "rename_column " + sheet.name + " " + col.id + " to R" + n;
+      cmd.insert_or_assign("newName", json::Value("Agent" + word(n)));
+      what = "rename_column " + sheet.name + " " + col.id + " to Agent" + word(n);
       break;
     }
     case Kind::AgentRenameSheet: {
       cmd = base("worksheets.renameSheet");
-      cmd.insert_or_assign("newName", json::Value("T" + n));
-      what = "rename_sheet " + sheet.name + " to T" + n;
+      cmd.insert_or_assign("newName", json::Value("Renamed" + word(n)));
+      what = "rename_sheet " + sheet.name + " to Renamed" + word(n);
       break;
     }
     case Kind::AgentColumnDefault: {
