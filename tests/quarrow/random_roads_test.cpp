@@ -921,15 +921,17 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
     }
     case Kind::SheetCopy: {
       const Sheet& source = m.sheets[step.b % m.sheets.size()];
-      Connection conn = open();
-      const auto source_values = sheet_values_by_position(conn, source);
       auto a = call("worksheets_duplicate", json::Value(json::Object{{"worksheetId", json::Value(source.id)}}));
       out = "desktop sheet_copy " + source.name + " -> " + answer_text(a);
       auto v = json::parse(a.json);
       if (a.resolved && v && v->find("id") != nullptr) {
         const Model after = read_model();
-        if (const Sheet* copy = after.find(v->find("id")->as_string())) {
+        const Sheet* copy = after.find(v->find("id")->as_string());
+        const Sheet* now = after.find(source.id);
+        if (copy != nullptr && now != nullptr) {
+          // Both after the copy: a project-wide aggregate may count the copy's columns too.
           Connection again = open();
+          const auto source_values = sheet_values_by_position(again, *now);
           const auto copy_values = sheet_values_by_position(again, *copy);
           Lines x(source_values.begin(), source_values.end()), y(copy_values.begin(), copy_values.end());
           if (auto d = first_difference(x, y)) {
