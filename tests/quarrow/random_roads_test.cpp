@@ -692,25 +692,20 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
       engine_cols.assign(cols.begin(), cols.end());
       return {};
     });
-    if (!engine_rows.empty() && s.custom()) {
-      std::vector<std::string> file_rows;
-      for (const Row& r : s.rows) file_rows.push_back(r.id);
-      if (engine_rows != file_rows) {
-        return Violation{"the desktop lists rows in the file's order",
-                         s.name + ": desktop " + fmt::format("{}", fmt::join(engine_rows, ",")) + " file " +
-                             fmt::format("{}", fmt::join(file_rows, ",")),
-                         at};
-      }
-    }
-    if (!engine_cols.empty()) {
-      std::vector<std::string> file_cols;
-      for (const Column& c : s.cols) file_cols.push_back(c.id);
-      if (engine_cols != file_cols) {
-        return Violation{"the desktop lists columns in the file's order",
-                         s.name + ": desktop " + fmt::format("{}", fmt::join(engine_cols, ",")) + " file " +
-                             fmt::format("{}", fmt::join(file_cols, ",")),
-                         at};
-      }
+    // An engine that has not loaded the sheet lists nothing; the live sheet's
+    // engine rows include the drawing's projected ones.
+    std::vector<std::string> file_rows, file_cols;
+    for (const Row& r : s.rows) file_rows.push_back(r.id);
+    for (const Column& c : s.cols) file_cols.push_back(c.id);
+    const std::pair<const char*, bool> orders[] = {{"rows", !engine_rows.empty() && s.custom() && engine_rows != file_rows},
+                                                   {"columns", !engine_cols.empty() && engine_cols != file_cols}};
+    for (const auto& [what, differs] : orders) {
+      if (!differs) continue;
+      const bool rows = std::string_view(what) == "rows";
+      return Violation{fmt::format("the desktop lists {} in the file's order", what),
+                       fmt::format("{}: desktop {} file {}", s.name, fmt::join(rows ? engine_rows : engine_cols, ","),
+                                   fmt::join(rows ? file_rows : file_cols, ",")),
+                       at};
     }
   }
   return std::nullopt;
