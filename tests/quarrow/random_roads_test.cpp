@@ -7,7 +7,9 @@
 // steps and printed with its seed.
 //
 // QW_ROADS_SEED=S runs that one seed; QW_ROADS_SECONDS=N runs fresh seeds for
-// N seconds (QW_ROADS_STEPS sets the walk length of both).
+// N seconds. With either, QW_ROADS_STEPS sets the walk length, QW_ROADS_KINDS
+// (step kind names, comma-separated) the steps drawn from, and
+// QW_ROADS_VERBOSE prints every walk's steps.
 #include <gtest/gtest.h>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
