@@ -30,6 +30,7 @@
 #include "quarrow/state/spreadsheet.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
 #include "tests/quarrow/support/dispatch_harness.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/state_fakes.hpp"
@@ -41,61 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::sql::Connection;
 
-// The real metadata load, an idle watcher, and the watcher's external-change
-// step as the catch-up of every desktop write (without its pause).
-class CatchingUpServices final : public state::ProjectServices {
- public:
-  [[nodiscard]] QwResult<void> preload_metadata(cascade::engine::Engine& engine, Connection& conn) override {
-    if (fail_preload) return std::unexpected(QwError::Database("preload broke"));
-    return spreadsheet::preload_metadata(engine, conn);
-  }
-  state::WatchHandle spawn_watch_loop(state::AppState& state) override {
-    state::StopFlag stop = state.watch_stop();
-    stop->store(false);
-    std::thread task([stop] {
-      while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-    return state::WatchHandle(stop, std::move(task));
-  }
-  [[nodiscard]] QwResult<std::unique_ptr<state::RenderServer>> start_render_server(
-      std::shared_ptr<state::PendingRenders>, const std::string&) override {
-    return std::make_unique<test_support::FakeRenderServer>(40901, shutdowns_);
-  }
-  std::function<QwResult<void>(state::AppState&)> external_catch_up() override {
-    return [this](state::AppState& s) {
-      return watch::catch_up_external_change(s, *this, events, std::chrono::milliseconds(0));
-    };
-  }
-
-  test_support::EventRecorder events;
-  std::atomic<bool> fail_preload{false};
-
- private:
-  std::shared_ptr<std::atomic<int>> shutdowns_ = std::make_shared<std::atomic<int>>(0);
-};
-
-class WaitedAnswer final : public dispatch::Responder {
- public:
-  void resolve(std::string json) override { put({true, std::move(json)}); }
-  void reject(std::string json) override { put({false, std::move(json)}); }
-  test_support::DispatchAnswer wait() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answer_.has_value(); })) {
-      return {false, "\"no answer within 60 s\""};
-    }
-    return *answer_;
-  }
-
- private:
-  void put(test_support::DispatchAnswer a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<test_support::DispatchAnswer> answer_;
-};
+using test_support::CatchingUpServices;
+using test_support::WaitedAnswer;
 
 class DesktopAfterAgent : public ::testing::Test {
  protected:

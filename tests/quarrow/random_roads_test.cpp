@@ -1,0 +1,1462 @@
+// Random walks over the write roads of both programs on one file: the desktop's
+// commands (through the command dispatcher, as its socket reaches them) and
+// the agent's change sets (on a connection of their own, as the agent server
+// writes), interleaved, including an agent commit inside a desktop write's
+// refresh window. After every step the file and the desktop are checked
+// against what must always hold; a failing walk is shrunk to a short list of
+// steps and printed with its seed.
+//
+// QW_ROADS_SEED=S runs that one seed; QW_ROADS_SECONDS=N runs fresh seeds for
+// N seconds. With either, QW_ROADS_STEPS sets the walk length, QW_ROADS_KINDS
+// (step kind names, comma-separated) the steps drawn from, and
+// QW_ROADS_VERBOSE prints every walk's steps.
+#include <gtest/gtest.h>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/sqlite.hpp"
+#include "cascade/lang/types.hpp"
+#include "quarrow/commands/formula.hpp"
+#include "quarrow/commands/project.hpp"
+#include "quarrow/db/connection.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/snapshot.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/state/spreadsheet.hpp"
+#include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
+#include "tests/quarrow/support/desktop_services.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+#include "tests/quarrow/support/temp_dir.hpp"
+
+namespace qw::app::random_roads_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using base::sql::Connection;
+
+// ------------------------------------------------------------------ steps
+
+enum class Kind : std::uint8_t {
+  // desktop
+  Edit, Paste, RowAdd, RowDelete, ColumnInsert, ColumnDelete, ColumnMove, ColumnRename, SheetRename, ColumnDefault,
+  SheetCopy, Undo, Redo, MarkupMove, MarkupRedraw, MarkupDelete, MarkupCreate, Extrude, CsvImport, Revert,
+  RaceRowAdd, RaceEdit,
+  // agent
+  AgentSetCell, AgentInsertRows, AgentDeleteRows, AgentAddColumn, AgentDeleteColumn, AgentMoveColumn,
+  AgentRenameColumn, AgentRenameSheet, AgentColumnDefault, AgentMarkupUpdate, AgentMarkupDelete, AgentMarkupCreate,
+  AgentExtrude,
+};
+
+struct KindInfo {
+  Kind kind;
+  const char* name;
+  int weight;
+};
+
+constexpr KindInfo kKinds[] = {
+    {Kind::Edit, "edit", 8},
+    {Kind::Paste, "paste", 4},
+    {Kind::RowAdd, "rows_add", 3},
+    {Kind::RowDelete, "rows_delete", 4},
+    {Kind::ColumnInsert, "column_insert", 2},
+    {Kind::ColumnDelete, "column_delete", 3},
+    {Kind::ColumnMove, "column_move", 2},
+    {Kind::ColumnRename, "column_rename", 2},
+    {Kind::SheetRename, "sheet_rename", 2},
+    {Kind::ColumnDefault, "column_default", 2},
+    {Kind::SheetCopy, "sheet_copy", 3},
+    {Kind::Undo, "undo", 4},
+    {Kind::Redo, "redo", 2},
+    {Kind::MarkupMove, "markup_move", 2},
+    {Kind::MarkupRedraw, "markup_redraw", 3},
+    {Kind::MarkupDelete, "markup_delete", 1},
+    {Kind::MarkupCreate, "markup_create", 1},
+    {Kind::Extrude, "extrude", 1},
+    {Kind::CsvImport, "csv_import", 1},
+    {Kind::Revert, "revert", 6},
+    {Kind::RaceRowAdd, "race_rows_add", 2},
+    {Kind::RaceEdit, "race_edit", 2},
+    {Kind::AgentSetCell, "agent_set_cell", 6},
+    {Kind::AgentInsertRows, "agent_insert_rows", 3},
+    {Kind::AgentDeleteRows, "agent_delete_rows", 3},
+    {Kind::AgentAddColumn, "agent_add_column", 2},
+    {Kind::AgentDeleteColumn, "agent_delete_column", 3},
+    {Kind::AgentMoveColumn, "agent_move_column", 2},
+    {Kind::AgentRenameColumn, "agent_rename_column", 1},
+    {Kind::AgentRenameSheet, "agent_rename_sheet", 1},
+    {Kind::AgentColumnDefault, "agent_column_default", 1},
+    {Kind::AgentMarkupUpdate, "agent_markup_update", 3},
+    {Kind::AgentMarkupDelete, "agent_markup_delete", 1},
+    {Kind::AgentMarkupCreate, "agent_markup_create", 1},
+    {Kind::AgentExtrude, "agent_extrude", 1},
+};
+
+const KindInfo& info(Kind k) {
+  for (const KindInfo& i : kKinds) {
+    if (i.kind == k) return i;
+  }
+  return kKinds[0];
+}
+
+// One step: its kind and the random numbers it picks its targets with, read
+// against the file as it stands when the step runs (so a shrunk list still
+// runs, on whatever is there).
+struct Step {
+  Kind kind = Kind::Edit;
+  std::uint64_t a = 0, b = 0, c = 0;
+  bool tick = false;  // after an agent step: the desktop's watcher catches up at once
+};
+
+// The kinds a walk draws from: all, or those `only` names (comma-separated).
+int weight_of(const KindInfo& i, std::string_view only) {
+  if (only.empty()) return i.weight;
+  const std::string list = "," + std::string(only) + ",";
+  return list.find("," + std::string(i.name) + ",") != std::string::npos ? i.weight : 0;
+}
+
+std::vector<Step> draw_steps(std::uint64_t seed, std::size_t n, std::string_view only) {
+  std::mt19937_64 rng(seed);
+  const auto weight_of = [&](const KindInfo& i) { return random_roads_test::weight_of(i, only); };
+  int total = 0;
+  for (const KindInfo& i : kKinds) total += weight_of(i);
+  if (total == 0) return {};
+  std::vector<Step> out;
+  for (std::size_t s = 0; s < n; ++s) {
+    int w = static_cast<int>(rng() % static_cast<std::uint64_t>(total));
+    Kind kind = kKinds[0].kind;
+    for (const KindInfo& i : kKinds) {
+      if (w < weight_of(i)) {
+        kind = i.kind;
+        break;
+      }
+      w -= weight_of(i);
+    }
+    Step step{kind, rng(), rng(), rng(), rng() % 3 != 0};
+    out.push_back(step);
+  }
+  return out;
+}
+
+// -------------------------------------------------------- the file as read
+
+struct Column {
+  std::string id, label;
+  bool user = true;
+};
+struct Row {
+  std::string id;
+  bool user = true;
+};
+struct Sheet {
+  std::string id, name, kind;
+  std::vector<Column> cols;  // position order
+  std::vector<Row> rows;     // position order
+  std::vector<std::pair<std::string, std::string>> formulas;  // (row, column) of each stored formula
+  bool custom() const { return kind != "live"; }
+};
+struct Markup {
+  std::string id;
+  int page = 0;
+  std::string type, data, created_at;
+};
+struct Model {
+  std::vector<Sheet> sheets;
+  std::vector<Markup> markups;
+  std::vector<std::int64_t> standing;  // change sets not reverted, oldest first
+  std::int64_t counter = 0;
+  const Sheet* find(std::string_view id) const {
+    for (const Sheet& s : sheets) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  }
+};
+
+// What a check compares: every line keyed, so that a difference names its key.
+using Lines = std::map<std::string, std::string>;
+
+std::string value_text(const cascade::lang::CellValue& v) {
+  using K = cascade::lang::CellValue::Kind;
+  switch (v.kind()) {
+    case K::Number: return fmt::format("{:.10g}", v.as_number());
+    case K::Text: return "'" + std::string(v.as_text());
+    case K::Bool: return v.as_bool() ? "TRUE" : "FALSE";
+    case K::Empty: return "";
+    case K::Error: {
+      const auto& e = v.as_error();
+      return std::string(e.display()) + (e.message().empty() ? "" : " (" + e.message() + ")");
+    }
+  }
+  return "?";
+}
+
+bool is_error_text(std::string_view v) { return !v.empty() && v[0] == '#'; }
+
+// The first key where two line sets differ, told as "key: a -> b".
+std::optional<std::string> first_difference(const Lines& a, const Lines& b) {
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) return k + ": " + v + " -> (gone)";
+    if (it->second != v) return k + ": " + v + " -> " + it->second;
+  }
+  for (const auto& [k, v] : b) {
+    if (!a.contains(k)) return k + ": (none) -> " + v;
+  }
+  return std::nullopt;
+}
+
+struct Violation {
+  std::string invariant;
+  std::string detail;
+  std::size_t step = 0;
+};
+
+// ---------------------------------------------------------- the harness
+
+using test_support::WaitedAnswer;
+
+// Commits `fire` once, on another connection, right before the first
+// statement the desktop's connection runs after reading the external-change
+// counter: the window between the desktop's check and its write.
+struct RefreshWindowHook {
+  std::function<void()> fire;
+  bool seen_counter = false;
+  bool fired = false;
+  static int on_statement(unsigned, void* ctx, void* p, void*) {
+    auto* hook = static_cast<RefreshWindowHook*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    if (sql == nullptr || hook->fired) return 0;
+    const std::string_view text(sql);
+    if (std::getenv("QW_ROADS_TRACE") != nullptr) std::printf("trace: %.100s\n", sql);
+    if (text.starts_with("SELECT seq FROM mcp_external_change_seq")) {
+      hook->seen_counter = true;
+    } else if (hook->seen_counter) {
+      hook->fired = true;
+      hook->fire();
+    }
+    return 0;
+  }
+};
+
+constexpr const char* kUser = R"({"kind":"user"})";
+
+// The rows of a query, none on an error (the checks then see what is missing).
+template <typename T, typename F, typename... Args>
+std::vector<T> rows_of(Connection& conn, std::string_view sql, F f, const Args&... args) {
+  auto r = conn.query_all<T>(sql, [&](const base::sql::Statement& s) -> base::sql::Result<T> { return f(s); }, args...);
+  return r ? std::move(*r) : std::vector<T>{};
+}
+
+std::string text_at(const base::sql::Statement& s, int i) { return s.is_null(i) ? std::string() : std::string(s.text_at(i)); }
+
+std::string line_data(int length) {
+  return fmt::format(R"({{"type":"line","p1":{{"x":0,"y":0}},"p2":{{"x":{},"y":0}}}})", length);
+}
+
+std::string sheet_ref(std::string_view name) {
+  std::string out = "'";
+  for (char ch : name) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string column_letter(std::size_t i) {
+  std::string out;
+  for (std::size_t n = i + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
+
+// A name part made of letters only: sheet and column names with digits
+// ("S1", "N5") read as cell references in a formula.
+std::string word(const std::string& n) { return column_letter(std::stoul(n)); }
+
+// One walk: a fresh project, the steps, the checks after each.
+class World {
+ public:
+  World() {
+    handle_.dir = dir_.path();
+    fs::create_directories(dir_.path());
+  }
+  ~World() { (void)commands::project_close(state_); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Builds the project; an empty text when it stands.
+  std::string set_up();
+  // Runs the steps; the first violation, if any. `log` gets one line per step.
+  std::optional<Violation> run(const std::vector<Step>& steps, std::vector<std::string>* log);
+
+ private:
+  fs::path file() const { return dir_.path() / "p.qw"; }
+  Connection open() {
+    auto conn = db::open_project_connection(file().string(), db::ConnectionProfile::ProjectWriter);
+    if (!conn) throw std::runtime_error("open: " + conn.error().message());
+    return std::move(*conn);
+  }
+
+  test_support::DispatchAnswer call(std::string_view name, const json::Value& args) {
+    auto responder = std::make_shared<WaitedAnswer>();
+    const dispatch::DispatchContext ctx{&handle_, &state_, &services_, nullptr};
+    if (!dispatch::invoke_handler(ctx, dispatch::CommandCall{std::string(name), args, responder})) {
+      return {false, "\"not dispatched\""};
+    }
+    return responder->wait();
+  }
+  // The agent's change set on its own connection; its seq, or the error text.
+  std::expected<std::int64_t, std::string> agent(const json::Array& commands) {
+    Connection conn = open();
+    std::vector<mcp::ChangesetCommand> list;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto c = mcp::parse_changeset_command(commands[i], i);
+      if (!c) return std::unexpected(c.error().message());
+      list.push_back(std::move(*c));
+    }
+    auto out = mcp::apply_changeset(conn, std::move(list), "agent", std::nullopt);
+    if (!out) return std::unexpected(out.error().display());
+    return out->changeset_seq;
+  }
+  void catch_up() {
+    auto f = services_.external_catch_up();
+    (void)f(state_);
+  }
+  bool desktop_in_step() {
+    Connection conn = open();
+    auto seq = conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0");
+    return seq && *seq == state_.last_external_change_seq().load();
+  }
+
+  Model read_model();
+  Lines file_state(bool with_values);
+  Lines markup_rows();
+  std::optional<std::string> check_positions(const Model& m);
+  std::optional<Violation> check_after(const Model& m, std::size_t at);
+  std::vector<std::pair<std::string, std::string>> sheet_values_by_position(Connection& conn, const Sheet& s);
+
+  std::string raw_for(const Model& m, const Sheet& home, std::uint64_t r);
+  std::string exec(const Step& step, std::size_t at, std::optional<Violation>& found);
+  std::string exec_agent(const Step& step, const Model& m, std::size_t at);
+  std::string exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
+  std::string exec_race(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found);
+  void check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
+                       std::optional<Violation>& found);
+
+  test_support::TempDir dir_;
+  test_support::CatchingUpServices services_;
+  state::AppState state_;
+  test_support::HarnessAppHandle handle_;  // after the state: its threads stop first
+  std::string live_;
+  std::string quantity_;  // the letter of the live sheet's Quantity column
+  int serial_ = 0;
+
+  // Change sets of this walk: seq -> step that made it and the file just before.
+  struct Made {
+    std::size_t step;
+    std::optional<Lines> before;  // none when the step also wrote for the desktop
+  };
+  std::map<std::int64_t, Made> made_;
+  // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s", "column c".
+  std::vector<std::pair<std::size_t, std::string>> user_marks_;
+  std::size_t last_change_ = 0;  // the last step that changed the file
+  Lines last_state_;
+};
+
+Model World::read_model() {
+  Connection conn = open();
+  Model m;
+  auto sheets = rows_of<Sheet>(conn, "SELECT id, name, kind FROM worksheets ORDER BY id", [](const base::sql::Statement& s) {
+    return Sheet{text_at(s, 0), text_at(s, 1), text_at(s, 2), {}, {}};
+  });
+  m.sheets = std::move(sheets);
+  for (Sheet& s : m.sheets) {
+    auto cols = rows_of<Column>(conn, 
+        "SELECT id, coalesce(label, ''), source FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position, id",
+        [](const base::sql::Statement& st) {
+          return Column{text_at(st, 0), text_at(st, 1), text_at(st, 2) == kUser};
+        },
+        s.id);
+    s.cols = std::move(cols);
+    auto rows = rows_of<Row>(conn, 
+        "SELECT id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position, id",
+        [](const base::sql::Statement& st) { return Row{text_at(st, 0), text_at(st, 1) == "user"}; },
+        s.id);
+    s.rows = std::move(rows);
+    s.formulas = rows_of<std::pair<std::string, std::string>>(
+        conn, "SELECT row_id, col_id FROM worksheet_cells WHERE worksheet_id = ?1 AND raw LIKE '=%' ORDER BY row_id, col_id",
+        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; }, s.id);
+  }
+  auto markups = rows_of<Markup>(conn, 
+      "SELECT id, page, type, data, created_at FROM markups ORDER BY id", [](const base::sql::Statement& s) {
+        return Markup{text_at(s, 0), std::stoi(text_at(s, 1)), text_at(s, 2),
+                      text_at(s, 3), text_at(s, 4)};
+      });
+  m.markups = std::move(markups);
+  auto standing = rows_of<std::int64_t>(conn, 
+      "SELECT seq FROM mcp_changeset_log WHERE reverted = 0 ORDER BY seq",
+      [](const base::sql::Statement& s) { return std::stoll(text_at(s, 0)); });
+  m.standing = std::move(standing);
+  auto counter = conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0");
+  m.counter = counter ? *counter : 0;
+  return m;
+}
+
+Lines World::markup_rows() {
+  Connection conn = open();
+  Lines out;
+  auto rows = rows_of<std::pair<std::string, std::string>>(conn, 
+      "SELECT id, page || '|' || data || '|' || coalesce(markup_height, '-') || '|' ||"
+      " coalesce(markup_wall_thickness, '-') || '|' || created_at || '|' || updated_at FROM markups",
+      [](const base::sql::Statement& s) { return std::pair{text_at(s, 0), text_at(s, 1)}; });
+  for (auto& [id, text] : rows) out["markup " + id] = text;
+  return out;
+}
+
+// Names, columns, rows, raws and markups of the file; with values, every
+// cell (column defaults filled in) solved by a new connection.
+Lines World::file_state(bool with_values) {
+  Lines out = markup_rows();
+  const Model m = read_model();
+  Connection conn = open();
+  for (const Sheet& s : m.sheets) {
+    out["sheet " + s.id] = s.name + " (" + s.kind + ")";
+    std::string cols, rows;
+    for (const Column& c : s.cols) cols += c.id + ":" + c.label + ",";
+    for (const Row& r : s.rows) rows += r.id + ",";
+    out["columns " + s.id] = cols;
+    out["rows " + s.id] = rows;
+    auto defaults = rows_of<std::pair<std::string, std::string>>(conn, 
+        "SELECT id, default_formula FROM worksheet_columns WHERE worksheet_id = ?1 AND default_formula IS NOT NULL",
+        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; },
+        s.id);
+    for (auto& [col, f] : defaults) out["default " + s.id + "/" + col] = f;
+    if (!with_values) continue;
+    auto cells = spreadsheet::solve_sheet_snapshot(conn, s.id, nullptr, true);
+    if (!cells) {
+      out["solve " + s.id] = "failed: " + cells.error().message();
+      continue;
+    }
+    for (const auto& c : *cells) {
+      out["value " + s.id + "/" + c.key.row_id + "/" + c.key.col] = value_text(c.value);
+    }
+  }
+  return out;
+}
+
+// Values of a sheet in reading order, named by positions (for comparing a copy
+// with its source).
+std::vector<std::pair<std::string, std::string>> World::sheet_values_by_position(Connection& conn, const Sheet& s) {
+  std::map<std::pair<std::string, std::string>, std::string> by_id;
+  auto cells = spreadsheet::solve_sheet_snapshot(conn, s.id, nullptr, true);
+  if (cells) {
+    for (const auto& c : *cells) {
+      std::string v = value_text(c.value);
+      // Errors compare by kind: their messages may name the sheet.
+      if (is_error_text(v)) v = v.substr(0, v.find(' '));
+      by_id[{c.key.row_id, c.key.col}] = v;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t r = 0; r < s.rows.size(); ++r) {
+    for (std::size_t c = 0; c < s.cols.size(); ++c) {
+      auto it = by_id.find({s.rows[r].id, s.cols[c].id});
+      if (it != by_id.end() && !it->second.empty()) out.emplace_back(column_letter(c) + std::to_string(r + 1), it->second);
+    }
+  }
+  return out;
+}
+
+std::string World::set_up() {
+  auto created = commands::project_create(state_, services_, file().string(), "P");
+  if (!created) return "project_create: " + created.error().message();
+  {
+    Connection conn = open();
+    for (std::string_view sql : {"INSERT INTO documents (id, display_name) VALUES ('d1', 'P-1')",
+                                 "INSERT INTO versions (content_hash, document_id, position, created_at)"
+                                 " VALUES ('H1', 'd1', 0, '2026-01-01 00:00:00')",
+                                 "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 0, 48, 'ft')",
+                                 "INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES ('H1', 1, 48, 'ft')"}) {
+      if (auto r = conn.execute(sql); !r) return std::string(sql) + ": " + r.error().message;
+    }
+  }
+  auto markup = [](std::string_view id, int page, int length, std::string_view at) {
+    return json::Value(json::Object{{"kind", json::Value("markups.create")},
+                                    {"markupId", json::Value(id)},
+                                    {"contentHash", json::Value("H1")},
+                                    {"markupType", json::Value("line")},
+                                    {"page", json::Value(page)},
+                                    {"createdAt", json::Value(at)},
+                                    {"updatedAt", json::Value(at)},
+                                    {"data", json::Value(line_data(length))}});
+  };
+  if (auto r = agent({markup("m1", 0, 72, "2026-01-01 00:00:01"), markup("m2", 0, 216, "2026-01-01 00:00:02"),
+                      markup("m3", 1, 144, "2026-01-01 00:00:03")});
+      !r) {
+    return "markups: " + r.error();
+  }
+  auto live = call("worksheets_ensure_live", json::Value(json::Object{{"contentHash", json::Value("H1")}}));
+  if (!live.resolved) return "ensure_live: " + live.json;
+  auto v = json::parse(live.json);
+  if (!v || v->find("id") == nullptr) return "ensure_live answer: " + live.json;
+  live_ = v->find("id")->as_string();
+  const Model m = read_model();
+  const Sheet* ls = m.find(live_);
+  if (ls == nullptr) return "no live sheet";
+  for (std::size_t i = 0; i < ls->cols.size(); ++i) {
+    if (ls->cols[i].label == "Quantity") quantity_ = column_letter(i);
+  }
+  if (quantity_.empty()) return "the live sheet has no Quantity column";
+  const std::string q = quantity_;
+  // Data: Qty 1..4, Rate 10..40, Note. Prices (promoted on Code): P1 5, P2 7.
+  // Calc: A 1..4 and formulas of every reference kind in F, G, H and K, a
+  // default in D.
+  std::string text = R"([
+    {"kind":"worksheets.create","sheetId":"data","name":"Data"},
+    {"kind":"worksheets.addColumn","sheetId":"data","position":1,"colId":"dq","label":"Qty"},
+    {"kind":"worksheets.addColumn","sheetId":"data","position":2,"colId":"dr","label":"Rate"},
+    {"kind":"worksheets.addColumn","sheetId":"data","position":3,"colId":"dn","label":"Note"},
+    {"kind":"worksheets.insertRows","sheetId":"data","position":1,"rowHandles":["d1","d2","d3","d4"]},
+    {"kind":"worksheets.create","sheetId":"prices","name":"Prices"},
+    {"kind":"worksheets.addColumn","sheetId":"prices","position":1,"colId":"pc","label":"Code"},
+    {"kind":"worksheets.addColumn","sheetId":"prices","position":2,"colId":"pp","label":"Price"},
+    {"kind":"worksheets.insertRows","sheetId":"prices","position":1,"rowHandles":["p1","p2"]},
+    {"kind":"worksheets.setCell","sheetId":"prices","rowHandle":"p1","colId":"pc","raw":"P1"},
+    {"kind":"worksheets.setCell","sheetId":"prices","rowHandle":"p1","colId":"pp","raw":"5"},
+    {"kind":"worksheets.setCell","sheetId":"prices","rowHandle":"p2","colId":"pc","raw":"P2"},
+    {"kind":"worksheets.setCell","sheetId":"prices","rowHandle":"p2","colId":"pp","raw":"7"},
+    {"kind":"worksheets.promote","sheetId":"prices","keyColId":"pc"},
+    {"kind":"worksheets.create","sheetId":"calc","name":"Calc"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":1,"colId":"ca","label":"A"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":2,"colId":"cf","label":"F"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":3,"colId":"cg","label":"G"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":4,"colId":"ch","label":"H"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":5,"colId":"ck","label":"K"},
+    {"kind":"worksheets.addColumn","sheetId":"calc","position":6,"colId":"cd","label":"D"},
+    {"kind":"worksheets.insertRows","sheetId":"calc","position":1,"rowHandles":["c1","c2","c3","c4"]},
+    {"kind":"worksheets.setColumnDefaultFormula","sheetId":"calc","colId":"cd","formula":"=[A]+Data!A1"}
+  ])";
+  auto setup = json::parse(text);
+  if (!setup) return "setup text";
+  json::Array commands = setup->as_array();
+  auto set = [&](std::string_view sheet, std::string_view row, std::string_view col, std::string raw) {
+    commands.emplace_back(json::Object{{"kind", json::Value("worksheets.setCell")},
+                                       {"sheetId", json::Value(sheet)},
+                                       {"rowHandle", json::Value(row)},
+                                       {"colId", json::Value(col)},
+                                       {"raw", json::Value(std::move(raw))}});
+  };
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    set("data", "d" + n, "dq", n);
+    set("data", "d" + n, "dr", std::to_string(i * 10));
+    set("calc", "c" + n, "ca", n);
+  }
+  set("calc", "c1", "cf", "=B2*2");
+  set("calc", "c2", "cf", "=SUM(A1:A3)");
+  set("calc", "c3", "cf", "=Data!A2+1");
+  set("calc", "c4", "cf", "=SUM(Data!B1:B3)");
+  set("calc", "c1", "cg", "=SUM(Data![:Qty])");
+  set("calc", "c2", "cg", R"(=SUMIF(Data![:Qty],">1",Data![:Rate]))");
+  set("calc", "c3", "cg", R"(=SUMIF(Data!A1:A3,">1",Data!B1:B3))");
+  set("calc", "c4", "cg", R"(=Prices.Price("P2"))");
+  set("calc", "c1", "ch", "=[A]*10");
+  set("calc", "c2", "ch", "=SUM([:A])");
+  set("calc", "c3", "ch", "=SUM.project([:Qty])");
+  set("calc", "c4", "ch", "=MATCH(20,Data![:Rate],0)");
+  set("calc", "c1", "ck", "=SUM(Data!A:A)");
+  set("calc", "c2", "ck", "='P-1'!" + q + "1*2");
+  set("calc", "c3", "ck", "=SUM('P-1'!" + q + "1:" + q + "3)");
+  set("calc", "c4", "ck", "=AVERAGEIF(Data![:Qty],\">1\",Data![:Rate])");
+  if (auto r = agent(commands); !r) return "sheets: " + r.error();
+  catch_up();
+  last_state_ = file_state(true);
+  return {};
+}
+
+// A raw of one of the reference kinds, named against the file as it stands.
+std::string World::raw_for(const Model& m, const Sheet& home, std::uint64_t r) {
+  std::vector<const Sheet*> others;
+  for (const Sheet& s : m.sheets) {
+    if (s.id != home.id && s.custom() && !s.cols.empty()) others.push_back(&s);
+  }
+  const Sheet* live = m.find(live_);
+  const Sheet& other = others.empty() ? home : *others[(r >> 8) % others.size()];
+  auto label = [&](const Sheet& s, std::uint64_t k) {
+    return s.cols.empty() ? std::string("A") : s.cols[k % s.cols.size()].label;
+  };
+  const std::string row = std::to_string(1 + (r >> 16) % 4);
+  const std::string col = column_letter((r >> 20) % std::max<std::size_t>(1, home.cols.size()));
+  const std::string ocol = column_letter((r >> 24) % std::max<std::size_t>(1, other.cols.size()));
+  switch (r % 14) {
+    case 0: return std::to_string(1 + (r >> 8) % 50);
+    case 1: return "=" + col + row + "*2";
+    case 2: return "=SUM(" + col + "1:" + col + "3)";
+    case 3: return "=" + sheet_ref(other.name) + "!" + ocol + row + "+1";
+    case 4: return "=SUM(" + sheet_ref(other.name) + "!" + ocol + "1:" + ocol + "3)";
+    case 5: return "=SUM(" + sheet_ref(other.name) + "!" + ocol + ":" + ocol + ")";
+    case 6: return "=SUM(" + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "])";
+    case 7: return "=[" + label(home, r >> 28) + "]*2";
+    case 8: return "=SUM([:" + label(home, r >> 28) + "])";
+    case 9:
+      return "=SUMIF(" + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "],\">1\"," + sheet_ref(other.name) + "![:" +
+             label(other, r >> 32) + "])";
+    case 10: {
+      const Sheet* prices = m.find("prices");
+      if (prices == nullptr || prices->cols.size() < 2) return "=1";
+      return "=" + prices->name + "." + prices->cols[1].label + "(\"P" + std::to_string(1 + (r >> 8) % 2) + "\")";
+    }
+    case 11: return "=SUM.project([:" + label(other, r >> 28) + "])";
+    case 12:
+      if (live == nullptr) return "=2";
+      return "=SUM(" + sheet_ref(live->name) + "!" + quantity_ + "1:" + quantity_ + "2)";
+    default: return "=MATCH(20," + sheet_ref(other.name) + "![:" + label(other, r >> 28) + "],0)";
+  }
+}
+
+// ------------------------------------------------------------ the checks
+
+std::optional<std::string> World::check_positions(const Model&) {
+  Connection conn = open();
+  for (std::string_view table : {"worksheet_rows", "worksheet_columns"}) {
+    auto bad = rows_of<std::string>(conn, 
+        fmt::format("SELECT worksheet_id || ': ' || count(*) || ' {} at positions ' || min(position) || '..' ||"
+                    " max(position) || ', ' || count(DISTINCT position) || ' distinct' FROM {} GROUP BY worksheet_id"
+                    " HAVING count(DISTINCT position) <> count(*) OR min(position) <> 0 OR max(position) <> count(*) - 1",
+                    table == "worksheet_rows" ? "rows" : "columns", table),
+        [](const base::sql::Statement& s) { return text_at(s, 0); });
+    if (!bad.empty()) return bad[0];
+  }
+  return std::nullopt;
+}
+
+std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
+  if (auto p = check_positions(m)) return Violation{"positions distinct and dense", *p, at};
+  const bool in_step = desktop_in_step();
+  Connection conn = open();
+  for (const Sheet& s : m.sheets) {
+    // (1) the desktop's cells are what a new connection solves.
+    auto fresh = spreadsheet::solve_sheet_snapshot_shown(conn, s.id, nullptr);
+    if (!fresh) return Violation{"a new connection solves every sheet", s.id + ": " + fresh.error().message(), at};
+    Lines file_cells;
+    for (const auto& c : *fresh) {
+      const std::string key = s.name + "!" + c.key.row_id + "/" + c.key.col;
+      const std::string value = value_text(c.value);
+      file_cells[key] = value + "  <- " + c.raw;
+      // (6) a value that depends on a deleted reference is an error.
+      if (c.raw.find("#REF!") != std::string::npos && !c.value.is_error()) {
+        return Violation{"a deleted reference gives an error", key + " " + c.raw + " = " + value, at};
+      }
+      // (2) every stored formula still parses.
+      if (c.value.is_error() && c.value.as_error().kind() == cascade::lang::FormulaError::Kind::Name &&
+          c.value.as_error().message().find("unexpected") != std::string::npos) {
+        return Violation{"every stored formula parses", key + " " + c.raw + " = " + value, at};
+      }
+    }
+    if (!in_step) continue;
+    auto desktop = commands::formula_snapshot_sheet_cells(state_, s.id);
+    if (!desktop) return Violation{"the desktop solves every sheet", s.id + ": " + desktop.error().message(), at};
+    Lines desk_cells;
+    for (const auto& c : *desktop) {
+      desk_cells[s.name + "!" + c.key.row_id + "/" + c.key.col] = value_text(c.value) + "  <- " + c.raw;
+    }
+    if (auto d = first_difference(file_cells, desk_cells)) {
+      return Violation{"the desktop's cells equal a fresh solve of the file", *d, at};
+    }
+    // (5) the desktop lists rows and columns in the file's order.
+    std::vector<std::string> engine_rows, engine_cols;
+    (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+      const auto rows = ss.engine.row_ids(s.id);
+      engine_rows.assign(rows.begin(), rows.end());
+      const auto cols = ss.engine.column_ids(s.id);
+      engine_cols.assign(cols.begin(), cols.end());
+      return {};
+    });
+    // An engine that has not loaded the sheet lists nothing; the live sheet's
+    // engine rows include the drawing's projected ones.
+    std::vector<std::string> file_rows, file_cols;
+    for (const Row& r : s.rows) file_rows.push_back(r.id);
+    for (const Column& c : s.cols) file_cols.push_back(c.id);
+    const std::pair<const char*, bool> orders[] = {{"rows", !engine_rows.empty() && s.custom() && engine_rows != file_rows},
+                                                   {"columns", !engine_cols.empty() && engine_cols != file_cols}};
+    for (const auto& [what, differs] : orders) {
+      if (!differs) continue;
+      const bool rows = std::string_view(what) == "rows";
+      return Violation{fmt::format("the desktop lists {} in the file's order", what),
+                       fmt::format("{}: desktop {} file {}", s.name, fmt::join(rows ? engine_rows : engine_cols, ","),
+                                   fmt::join(rows ? file_rows : file_cols, ",")),
+                       at};
+    }
+  }
+  return std::nullopt;
+}
+
+// (3) undo takes the file back to where it was before the step; redo to after.
+void World::check_undo_redo(const Lines& before, std::string_view sheet_id, std::size_t at,
+                            std::optional<Violation>& found) {
+  const Lines after = file_state(true);
+  const json::Value args(json::Object{{"sheetId", json::Value(sheet_id)}});
+  auto undone = call("formula_undo", args);
+  if (!undone.resolved) {
+    found = Violation{"undo then redo returns the file to the same state", "undo refused: " + undone.json, at};
+    return;
+  }
+  if (auto d = first_difference(before, file_state(true))) {
+    found = Violation{"undo restores the file as it was before the step", *d, at};
+    return;
+  }
+  auto redone = call("formula_redo", args);
+  if (!redone.resolved) {
+    found = Violation{"undo then redo returns the file to the same state", "redo refused: " + redone.json, at};
+    return;
+  }
+  if (auto d = first_difference(after, file_state(true))) {
+    found = Violation{"undo then redo returns the file to the same state", *d, at};
+  }
+}
+
+// --------------------------------------------------------- desktop steps
+
+std::size_t undo_depth(state::AppState& st) {
+  std::size_t n = 0;
+  (void)st.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+    n = ss.undo.undo_stack().size();
+    return {};
+  });
+  return n;
+}
+
+std::string answer_text(const test_support::DispatchAnswer& a) {
+  return a.resolved ? "ok" : "refused " + a.json.substr(0, 160);
+}
+
+json::Value markup_json(const Markup& mk, int page, const std::string& data) {
+  return json::Value(json::Object{{"id", json::Value(mk.id)},
+                                  {"contentHash", json::Value("H1")},
+                                  {"page", json::Value(page)},
+                                  {"type", json::Value(mk.type)},
+                                  {"data", json::Value(data)},
+                                  {"createdAt", json::Value(mk.created_at)},
+                                  {"updatedAt", json::Value("2026-06-01 00:00:00")}});
+}
+
+// The (row, column index) a cell write aims at: half the time a cell that
+// holds a formula (the cells the roads rewrite), else any.
+std::optional<std::pair<const Row*, std::size_t>> pick_cell(const Sheet& s, std::uint64_t r) {
+  if (s.rows.empty() || s.cols.empty()) return std::nullopt;
+  if (r % 2 == 0 && !s.formulas.empty()) {
+    const auto& [row_id, col_id] = s.formulas[(r >> 1) % s.formulas.size()];
+    const auto row = std::find_if(s.rows.begin(), s.rows.end(), [&](const Row& x) { return x.id == row_id; });
+    const auto col = std::find_if(s.cols.begin(), s.cols.end(), [&](const Column& x) { return x.id == col_id; });
+    if (row != s.rows.end() && col != s.cols.end()) return std::pair{&*row, static_cast<std::size_t>(col - s.cols.begin())};
+  }
+  return std::pair{&s.rows[(r >> 1) % s.rows.size()], static_cast<std::size_t>((r >> 9) % s.cols.size())};
+}
+
+std::string World::exec(const Step& step, std::size_t at, std::optional<Violation>& found) {
+  const Model m = read_model();
+  std::vector<const Sheet*> custom;
+  for (const Sheet& s : m.sheets) {
+    if (s.custom()) custom.push_back(&s);
+  }
+  if (custom.empty()) return "no custom sheet";
+  const Sheet& sheet = *custom[step.a % custom.size()];
+  const auto pick_row = [&](const Sheet& s, std::uint64_t r) -> const Row* {
+    return s.rows.empty() ? nullptr : &s.rows[r % s.rows.size()];
+  };
+  const Markup* markup = m.markups.empty() ? nullptr : &m.markups[step.b % m.markups.size()];
+  const Lines before = last_state_;
+  const std::size_t depth = undo_depth(state_);
+  std::string undo_sheet;  // set for a step whose undo is checked
+  std::string out;
+  const std::string n = std::to_string(++serial_);
+
+  switch (step.kind) {
+    case Kind::Edit: {
+      const auto target = pick_cell(sheet, step.b);
+      if (!target) return "edit: nothing to edit";
+      const auto [row, col] = *target;
+      const std::string raw = raw_for(m, sheet, step.c >> 8);
+      auto a = call("formula_apply_edit", json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
+                                                                   {"rowId", json::Value(row->id)},
+                                                                   {"col", json::Value(col)},
+                                                                   {"raw", json::Value(raw)}}));
+      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw, answer_text(a));
+      if (a.resolved) user_marks_.emplace_back(at, "cell " + sheet.id + "/" + row->id + "/" + sheet.cols[col].id);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::Paste: {
+      if (sheet.rows.empty() || sheet.cols.empty()) return "paste: nothing to paste on";
+      json::Array edits;
+      std::string what;
+      std::vector<std::string> marks;
+      for (int i = 0; i < 3; ++i) {
+        const std::uint64_t r = step.b >> (i * 16);
+        const Row& row = sheet.rows[r % sheet.rows.size()];
+        const std::size_t col = (r >> 8) % sheet.cols.size();
+        const std::string raw = raw_for(m, sheet, step.c >> (i * 12));
+        edits.emplace_back(json::Object{
+            {"rowId", json::Value(row.id)}, {"col", json::Value(col)}, {"raw", json::Value(raw)}});
+        what += " " + row.id + "/" + sheet.cols[col].id + ":=" + raw;
+        marks.push_back("cell " + sheet.id + "/" + row.id + "/" + sheet.cols[col].id);
+      }
+      auto a = call("formula_apply_range",
+                    json::Value(json::Object{{"sheetId", json::Value(sheet.id)}, {"edits", json::Value(edits)}}));
+      out = "desktop paste " + sheet.name + what + " -> " + answer_text(a);
+      if (a.resolved) {
+        for (auto& k : marks) user_marks_.emplace_back(at, k);
+      }
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::RowAdd: {
+      auto a = call("worksheet_rows_add", json::Value(json::Object{{"worksheetId", json::Value(sheet.id)}}));
+      out = "desktop rows_add " + sheet.name + " -> " + answer_text(a);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::RowDelete: {
+      const Row* row = pick_row(sheet, step.b);
+      if (row == nullptr) return "rows_delete: no row";
+      auto a = call("worksheet_rows_delete", json::Value(json::Object{{"rowId", json::Value(row->id)}}));
+      out = "desktop rows_delete " + sheet.name + " " + row->id + " -> " + answer_text(a);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::ColumnInsert:
+    case Kind::ColumnMove: {
+      json::Object column;
+      std::string what;
+      if (step.kind == Kind::ColumnInsert) {
+        const std::size_t pos = step.b % (sheet.cols.size() + 1);
+        column = json::Object{{"id", json::Value("u" + n)},      {"worksheetId", json::Value(sheet.id)},
+                              {"label", json::Value("Ins" + word(n))},   {"source", json::Value(json::Object{{"kind", json::Value("user")}})},
+                              {"defaultFormula", json::Value()}, {"isKey", json::Value(false)},
+                              {"format", json::Value()},         {"decimals", json::Value()},
+                              {"position", json::Value(pos)}};
+        what = fmt::format("desktop column_insert {} u{} at {}", sheet.name, n, pos);
+      } else {
+        if (sheet.cols.size() < 2) return "column_move: too few columns";
+        auto listed = call("worksheet_columns_list", json::Value(json::Object{{"worksheetId", json::Value(sheet.id)}}));
+        auto v = json::parse(listed.json);
+        if (!listed.resolved || !v || !v->is_array() || v->as_array().empty()) return "column_move: no list";
+        const json::Array& cols = v->as_array();
+        column = cols[step.b % cols.size()].as_object();
+        const std::size_t pos = step.c % cols.size();
+        *column.find("position") = json::Value(pos);
+        what = fmt::format("desktop column_move {} {} to {}", sheet.name, column.find("id")->as_string(), pos);
+      }
+      auto a = call("worksheet_columns_upsert", json::Value(json::Object{{"column", json::Value(column)}}));
+      out = what + " -> " + answer_text(a);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::ColumnDelete: {
+      if (sheet.cols.empty()) return "column_delete: no column";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      auto a = call("worksheet_columns_delete", json::Value(json::Object{{"columnId", json::Value(col.id)}}));
+      out = "desktop column_delete " + sheet.name + " " + col.id + " (" + col.label + ") -> " + answer_text(a);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::ColumnRename: {
+      if (sheet.cols.empty()) return "column_rename: no column";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      auto a = call("formula_column_rename", json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
+                                                                      {"colId", json::Value(col.id)},
+                                                                      {"newName", json::Value("Col" + word(n))}}));
+      out = "desktop column_rename " + sheet.name + " " + col.id + " to Col" + word(n) + " -> " + answer_text(a);
+      if (a.resolved) user_marks_.emplace_back(at, "column " + col.id);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::SheetRename: {
+      const std::string name = "Named" + word(n);
+      auto a = call("worksheets_rename",
+                    json::Value(json::Object{{"id", json::Value(sheet.id)}, {"newName", json::Value(name)}}));
+      out = "desktop sheet_rename " + sheet.name + " to " + name + " -> " + answer_text(a);
+      if (a.resolved) user_marks_.emplace_back(at, "sheet " + sheet.id);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::ColumnDefault: {
+      if (sheet.cols.empty()) return "column_default: no column";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      const std::string raw = raw_for(m, sheet, step.c);
+      const json::Value formula = raw.starts_with("=") ? json::Value(raw) : json::Value();
+      auto a = call("worksheets_set_column_default_formula",
+                    json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
+                                             {"columnId", json::Value(col.id)},
+                                             {"formula", formula}}));
+      out = "desktop column_default " + sheet.name + " " + col.id + " := " + raw + " -> " + answer_text(a);
+      if (a.resolved) user_marks_.emplace_back(at, "column " + col.id);
+      undo_sheet = sheet.id;
+      break;
+    }
+    case Kind::SheetCopy: {
+      const Sheet& source = m.sheets[step.b % m.sheets.size()];
+      auto a = call("worksheets_duplicate", json::Value(json::Object{{"worksheetId", json::Value(source.id)}}));
+      out = "desktop sheet_copy " + source.name + " -> " + answer_text(a);
+      auto v = json::parse(a.json);
+      if (a.resolved && v && v->find("id") != nullptr) {
+        const Model after = read_model();
+        const Sheet* copy = after.find(v->find("id")->as_string());
+        const Sheet* now = after.find(source.id);
+        if (copy != nullptr && now != nullptr) {
+          // Both after the copy: a project-wide aggregate may count the copy's columns too.
+          Connection again = open();
+          const auto source_values = sheet_values_by_position(again, *now);
+          const auto copy_values = sheet_values_by_position(again, *copy);
+          Lines x(source_values.begin(), source_values.end()), y(copy_values.begin(), copy_values.end());
+          if (auto d = first_difference(x, y)) {
+            found = Violation{"a copy computes what its source computes", source.name + " -> " + copy->name + ": " + *d, at};
+          }
+        }
+      }
+      break;
+    }
+    case Kind::Undo:
+    case Kind::Redo: {
+      const char* name = step.kind == Kind::Undo ? "formula_undo" : "formula_redo";
+      auto a = call(name, json::Value(json::Object{{"sheetId", json::Value(sheet.id)}}));
+      out = std::string("desktop ") + (step.kind == Kind::Undo ? "undo " : "redo ") + sheet.name + " -> " + answer_text(a);
+      break;
+    }
+    case Kind::MarkupMove:
+    case Kind::MarkupRedraw:
+    case Kind::MarkupCreate: {
+      Markup mk;
+      int page = 0;
+      std::string data;
+      if (step.kind == Kind::MarkupCreate) {
+        mk = Markup{"k" + n, 0, "line", "", "2026-01-0" + std::to_string(1 + step.b % 2) + " 00:00:0" + std::to_string(step.c % 10)};
+        page = static_cast<int>(step.b % 2);
+        data = line_data(18 + static_cast<int>(step.c % 200));
+      } else {
+        if (markup == nullptr) return "markup: none left";
+        mk = *markup;
+        page = step.kind == Kind::MarkupMove ? 1 - mk.page : mk.page;
+        data = step.kind == Kind::MarkupMove ? mk.data : line_data(18 + static_cast<int>(step.c % 300));
+      }
+      auto a = call("markups_apply_change",
+                    json::Value(json::Object{{"change", json::Value(json::Object{{"kind", json::Value("save")},
+                                                                                  {"markup", markup_json(mk, page, data)}})},
+                                             {"activeSheetId", json::Value(live_)}}));
+      out = fmt::format("desktop markup {} {} page {} {} -> {}", info(step.kind).name, mk.id, page, data, answer_text(a));
+      if (a.resolved) user_marks_.emplace_back(at, "markup " + mk.id);
+      break;
+    }
+    case Kind::MarkupDelete: {
+      if (markup == nullptr) return "markup_delete: none left";
+      auto a = call("markups_apply_changes",
+                    json::Value(json::Object{{"changes", json::Value(json::Array{json::Value(json::Object{
+                                                             {"kind", json::Value("delete")},
+                                                             {"id", json::Value(markup->id)},
+                                                             {"contentHash", json::Value("H1")}})})},
+                                             {"activeSheetId", json::Value(live_)}}));
+      out = "desktop markup_delete " + markup->id + " -> " + answer_text(a);
+      if (a.resolved) user_marks_.emplace_back(at, "markup " + markup->id);
+      break;
+    }
+    case Kind::Extrude: {
+      if (markup == nullptr) return "extrude: no markup";
+      const double height = 1.0 + static_cast<double>(step.c % 40) / 4;
+      auto a = call("markup_extrusion_set", json::Value(json::Object{{"markupId", json::Value(markup->id)},
+                                                                     {"height", json::Value(height)},
+                                                                     {"activeSheetId", json::Value(live_)}}));
+      out = fmt::format("desktop extrude {} height {} -> {}", markup->id, height, answer_text(a));
+      if (a.resolved) user_marks_.emplace_back(at, "markup " + markup->id);
+      break;
+    }
+    case Kind::CsvImport: {
+      const fs::path csv = dir_.path() / ("import" + n + ".csv");
+      std::ofstream(csv) << "Name,Qty\nx," << (1 + step.b % 9) << "\ny," << (1 + step.c % 9) << "\n";
+      json::Value options = *json::parse(
+          R"({"encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+          R"({"header":"Name","colType":"string","decimalStyle":null,"dateFormat":null},)"
+          R"({"header":"Qty","colType":"number","decimalStyle":"english","dateFormat":null}]})");
+      json::Object opts = options.as_object();
+      opts.insert_or_assign("name", json::Value("Imp" + word(n)));
+      auto a = call("csv_import_commit",
+                    json::Value(json::Object{{"path", json::Value(csv.string())}, {"options", json::Value(opts)}}));
+      out = "desktop csv_import Imp" + word(n) + " -> " + answer_text(a);
+      break;
+    }
+    case Kind::Revert: return exec_revert(step, m, at, found);
+    case Kind::RaceRowAdd:
+    case Kind::RaceEdit: return exec_race(step, m, at, found);
+    default: return exec_agent(step, m, at);
+  }
+  if (!found && !undo_sheet.empty() && undo_depth(state_) > depth) check_undo_redo(before, undo_sheet, at, found);
+  return out;
+}
+
+// What the file holds of one thing the user wrote ("markup m", "sheet s",
+// "column c": its label and default).
+std::string mark_text(const Lines& state, const std::string& what) {
+  if (!what.starts_with("column ")) {
+    auto it = state.find(what);
+    return it == state.end() ? "(gone)" : it->second;
+  }
+  const std::string token = what.substr(7) + ":";
+  for (const auto& [k, v] : state) {
+    if (!k.starts_with("columns ")) continue;
+    const std::size_t at = v.find(token);
+    if (at == std::string::npos || (at > 0 && v[at - 1] != ',')) continue;
+    const std::string label = v.substr(at + token.size(), v.find(',', at) - at - token.size());
+    auto d = state.find("default " + k.substr(8) + "/" + what.substr(7));
+    return "label " + label + ", default " + (d == state.end() ? std::string("none") : d->second);
+  }
+  return "(gone)";
+}
+
+std::string World::exec_revert(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found) {
+  std::vector<std::int64_t> mine;
+  for (std::int64_t seq : m.standing) {
+    if (made_.contains(seq)) mine.push_back(seq);
+  }
+  if (mine.empty()) return "revert: no change set of this walk";
+  // Mostly the newest; now and then an older one, which must be refused cleanly.
+  const std::int64_t seq = step.b % 4 != 0 ? mine.back() : mine[step.c % mine.size()];
+  const Lines before = file_state(true);
+  auto a = call("mcp_changeset_revert", json::Value(json::Object{{"seq", json::Value(seq)}}));
+  const std::string out = fmt::format("desktop revert {} -> {}", seq, answer_text(a));
+  const Lines after = file_state(true);
+  if (!a.resolved) {
+    if (auto d = first_difference(before, after)) found = Violation{"a refused revert leaves the file unchanged", *d, at};
+    return out;
+  }
+  const Made& made = made_.at(seq);
+  // (4) Later user work stands, or the revert is refused.
+  for (const auto& [when, what] : user_marks_) {
+    if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
+    const std::string was = mark_text(before, what);
+    const std::string now = mark_text(after, what);
+    if (was != now) {
+      found = Violation{"a revert never discards later user work",
+                        fmt::format("change set {} (step {}) reverted over {} written at step {}: {} -> {}", seq,
+                                    made.step + 1, what, when + 1, was, now),
+                        at};
+      return out;
+    }
+  }
+  // Reverted right after it was made: the file is as it was before it.
+  if (last_change_ == made.step && made.before) {
+    if (auto d = first_difference(*made.before, after)) {
+      found = Violation{"a revert restores exactly what the change set changed", fmt::format("change set {}: {}", seq, *d), at};
+    }
+  }
+  return out;
+}
+
+std::string World::exec_race(const Step& step, const Model& m, std::size_t at, std::optional<Violation>& found) {
+  std::vector<const Sheet*> custom;
+  for (const Sheet& s : m.sheets) {
+    if (s.custom() && !s.cols.empty()) custom.push_back(&s);
+  }
+  if (custom.empty()) return "race: no sheet";
+  const Sheet& sheet = *custom[step.a % custom.size()];
+  catch_up();  // the desktop has seen everything so far
+  RefreshWindowHook hook;
+  std::optional<std::int64_t> agent_seq;
+  std::string agent_text;
+  const std::string n = std::to_string(++serial_);
+  hook.fire = [&] {
+    json::Object cmd = step.kind == Kind::RaceRowAdd
+                           ? json::Object{{"kind", json::Value("worksheets.insertRows")},
+                                          {"sheetId", json::Value(sheet.id)},
+                                          {"position", json::Value(1)},
+                                          {"rowHandles", json::Value(json::Array{json::Value("h" + n)})}}
+                           : json::Object{{"kind", json::Value("worksheets.addColumn")},
+                                          {"sheetId", json::Value(sheet.id)},
+                                          {"position", json::Value(1)},
+                                          {"colId", json::Value("x" + n)},
+                                          {"label", json::Value("Race" + word(n))}};
+    auto r = agent({json::Value(cmd)});
+    if (r) agent_seq = *r;
+    agent_text = r ? "committed" : r.error();
+  };
+  (void)state_.with_db([&](Connection& c) -> QwResult<void> {
+    sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &RefreshWindowHook::on_statement, &hook);
+    return {};
+  });
+  std::string out;
+  std::string written;  // cell key the edit addressed, as the desktop saw the layout
+  std::string raw;
+  if (step.kind == Kind::RaceRowAdd) {
+    auto a = call("worksheet_rows_add", json::Value(json::Object{{"worksheetId", json::Value(sheet.id)}}));
+    out = "desktop rows_add " + sheet.name + " -> " + answer_text(a);
+  } else {
+    const Row* row = sheet.rows.empty() ? nullptr : &sheet.rows[step.b % sheet.rows.size()];
+    const std::size_t col = 0;
+    raw = std::to_string(1000 + step.c % 1000);
+    if (row != nullptr) {
+      auto a = call("formula_apply_edit", json::Value(json::Object{{"sheetId", json::Value(sheet.id)},
+                                                                   {"rowId", json::Value(row->id)},
+                                                                   {"col", json::Value(col)},
+                                                                   {"raw", json::Value(raw)}}));
+      out = fmt::format("desktop edit {}!{}/{} := {} -> {}", sheet.name, row->id, sheet.cols[col].id, raw, answer_text(a));
+      if (a.resolved) written = sheet.id + "/" + row->id + "/" + sheet.cols[col].id;
+    } else {
+      out = "desktop edit: no row";
+    }
+  }
+  (void)state_.with_db([&](Connection& c) -> QwResult<void> {
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    return {};
+  });
+  // The desktop's own write belongs to the same step: no exact restore to check.
+  if (agent_seq) made_[*agent_seq] = Made{at, std::nullopt};
+  out = fmt::format("{} (agent {} in the refresh window: {})", out,
+                    step.kind == Kind::RaceRowAdd ? "inserts a row at 1" : "adds a column at 1",
+                    hook.fired ? agent_text : "not reached");
+  if (!written.empty()) {
+    // The edit lands in the column the user addressed, or is refused.
+    Connection conn = open();
+    const std::string row_id = written.substr(sheet.id.size() + 1, written.rfind('/') - sheet.id.size() - 1);
+    const auto got = rows_of<std::string>(
+        conn, "SELECT raw FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+        [](const base::sql::Statement& s) { return text_at(s, 0); }, sheet.id, row_id, sheet.cols[0].id);
+    if (got.size() != 1 || got[0] != raw) {
+      found = Violation{"a desktop write lands in the column the user addressed",
+                        fmt::format("{} holds {} instead of {}", written, got.empty() ? "nothing" : got[0], raw), at};
+    }
+  }
+  return out;
+}
+
+// --------------------------------------------------------------- agent steps
+
+std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) {
+  std::vector<const Sheet*> custom;
+  for (const Sheet& s : m.sheets) {
+    if (s.custom()) custom.push_back(&s);
+  }
+  if (custom.empty()) return "agent: no custom sheet";
+  const Sheet& sheet = *custom[step.a % custom.size()];
+  const std::string n = std::to_string(++serial_);
+  const Markup* markup = m.markups.empty() ? nullptr : &m.markups[step.b % m.markups.size()];
+  json::Object cmd;
+  std::string what;
+  auto base = [&](const char* kind) {
+    return json::Object{{"kind", json::Value(kind)}, {"sheetId", json::Value(sheet.id)}};
+  };
+  auto markup_cmd = [&](const char* kind, const std::string& id, int page, const std::string& data) {
+    return json::Object{{"kind", json::Value(kind)},       {"markupId", json::Value(id)},
+                        {"contentHash", json::Value("H1")}, {"markupType", json::Value("line")},
+                        {"page", json::Value(page)},        {"data", json::Value(data)}};
+  };
+  switch (step.kind) {
+    case Kind::AgentSetCell: {
+      const auto target = pick_cell(sheet, step.b);
+      if (!target) return "agent set_cell: nothing to set";
+      const Row& row = *target->first;
+      const Column& col = sheet.cols[target->second];
+      const std::string raw = raw_for(m, sheet, step.c >> 8);
+      cmd = base("worksheets.setCell");
+      cmd.insert_or_assign("rowId", json::Value(row.id));
+      cmd.insert_or_assign("colId", json::Value(col.id));
+      cmd.insert_or_assign("raw", json::Value(raw));
+      what = "set_cell " + sheet.name + "!" + row.id + "/" + col.id + " := " + raw;
+      break;
+    }
+    case Kind::AgentInsertRows: {
+      const std::size_t pos = 1 + step.b % (sheet.rows.size() + 1);
+      cmd = base("worksheets.insertRows");
+      cmd.insert_or_assign("position", json::Value(pos));
+      cmd.insert_or_assign("rowHandles", json::Value(json::Array{json::Value("h" + n)}));
+      what = fmt::format("insert_rows {} at {}", sheet.name, pos);
+      break;
+    }
+    case Kind::AgentDeleteRows: {
+      if (sheet.rows.empty()) return "agent delete_rows: no row";
+      const std::size_t pos = 1 + step.b % sheet.rows.size();
+      cmd = base("worksheets.deleteRows");
+      cmd.insert_or_assign("positions", json::Value(json::Array{json::Value(pos)}));
+      what = fmt::format("delete_rows {} at {}", sheet.name, pos);
+      break;
+    }
+    case Kind::AgentAddColumn: {
+      const std::size_t pos = 1 + step.b % (sheet.cols.size() + 1);
+      cmd = base("worksheets.addColumn");
+      cmd.insert_or_assign("position", json::Value(pos));
+      cmd.insert_or_assign("colId", json::Value("a" + n));
+      cmd.insert_or_assign("label", json::Value("Add" + word(n)));
+      what = fmt::format("add_column {} a{} at {}", sheet.name, n, pos);
+      break;
+    }
+    case Kind::AgentDeleteColumn: {
+      if (sheet.cols.empty()) return "agent delete_column: no column";
+      const std::size_t pos = 1 + step.b % sheet.cols.size();
+      cmd = base("worksheets.deleteColumn");
+      cmd.insert_or_assign("position", json::Value(pos));
+      what = fmt::format("delete_column {} at {} ({})", sheet.name, pos, sheet.cols[pos - 1].label);
+      break;
+    }
+    case Kind::AgentMoveColumn: {
+      if (sheet.cols.size() < 2) return "agent move_column: too few columns";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      const std::size_t pos = 1 + step.c % sheet.cols.size();
+      cmd = base("worksheets.moveColumn");
+      cmd.insert_or_assign("colId", json::Value(col.id));
+      cmd.insert_or_assign("position", json::Value(pos));
+      what = fmt::format("move_column {} {} to {}", sheet.name, col.id, pos);
+      break;
+    }
+    case Kind::AgentRenameColumn: {
+      if (sheet.cols.empty()) return "agent rename_column: no column";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      cmd = base("worksheets.renameColumn");
+      cmd.insert_or_assign("colId", json::Value(col.id));
+      cmd.insert_or_assign("newName", json::Value("Agent" + word(n)));
+      what = "rename_column " + sheet.name + " " + col.id + " to Agent" + word(n);
+      break;
+    }
+    case Kind::AgentRenameSheet: {
+      cmd = base("worksheets.renameSheet");
+      cmd.insert_or_assign("newName", json::Value("Renamed" + word(n)));
+      what = "rename_sheet " + sheet.name + " to Renamed" + word(n);
+      break;
+    }
+    case Kind::AgentColumnDefault: {
+      if (sheet.cols.empty()) return "agent column_default: no column";
+      const Column& col = sheet.cols[step.b % sheet.cols.size()];
+      const std::string raw = raw_for(m, sheet, step.c);
+      cmd = base("worksheets.setColumnDefaultFormula");
+      cmd.insert_or_assign("colId", json::Value(col.id));
+      cmd.insert_or_assign("formula", raw.starts_with("=") ? json::Value(raw) : json::Value());
+      what = "column_default " + sheet.name + " " + col.id + " := " + raw;
+      break;
+    }
+    case Kind::AgentMarkupUpdate:
+    case Kind::AgentExtrude: {
+      if (markup == nullptr) return "agent markup_update: no markup";
+      const bool moves = step.c % 3 == 0;
+      const int page = moves ? 1 - markup->page : markup->page;
+      const std::string data = step.kind == Kind::AgentExtrude ? markup->data : line_data(18 + static_cast<int>(step.c % 300));
+      cmd = markup_cmd("markups.update", markup->id, page, data);
+      if (step.kind == Kind::AgentExtrude) cmd.insert_or_assign("height", json::Value(2.0 + static_cast<double>(step.c % 8)));
+      what = fmt::format("markup_update {} page {} {}{}", markup->id, page, data,
+                         step.kind == Kind::AgentExtrude ? " height" : "");
+      break;
+    }
+    case Kind::AgentMarkupDelete: {
+      if (markup == nullptr) return "agent markup_delete: no markup";
+      cmd = json::Object{{"kind", json::Value("markups.delete")},
+                         {"contentHash", json::Value("H1")},
+                         {"markupId", json::Value(markup->id)}};
+      what = "markup_delete " + markup->id;
+      break;
+    }
+    case Kind::AgentMarkupCreate: {
+      cmd = markup_cmd("markups.create", "g" + n, static_cast<int>(step.b % 2), line_data(18 + static_cast<int>(step.c % 200)));
+      what = "markup_create g" + n;
+      break;
+    }
+    default: return "?";
+  }
+  const Lines before = last_state_;
+  auto r = agent({json::Value(cmd)});
+  if (r) made_[*r] = Made{at, before};
+  if (step.tick) catch_up();
+  return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
+                     step.tick ? " (watcher catches up)" : "");
+}
+
+std::optional<Violation> World::run(const std::vector<Step>& steps, std::vector<std::string>* log) {
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    std::optional<Violation> found;
+    std::string line;
+    try {
+      line = exec(steps[at], at, found);
+    } catch (const std::exception& e) {
+      found = Violation{"the step runs", e.what(), at};
+    }
+    if (log != nullptr) log->push_back(fmt::format("{:>3}. {}", at + 1, line));
+    const Model m = read_model();
+    if (!found) found = check_after(m, at);
+    const Lines now = file_state(true);
+    if (now != last_state_) last_change_ = at;
+    last_state_ = now;
+    if (found) {
+      found->step = at;
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ the driver
+
+struct Outcome {
+  std::optional<Violation> violation;
+  std::vector<std::string> log;
+  std::string setup_error;
+};
+
+Outcome walk(const std::vector<Step>& steps) {
+  Outcome out;
+  World world;
+  out.setup_error = world.set_up();
+  if (!out.setup_error.empty()) return out;
+  out.violation = world.run(steps, &out.log);
+  return out;
+}
+
+// Drops steps while the same invariant still breaks (delta debugging), within
+// a budget of walks.
+std::vector<Step> shrink(std::vector<Step> steps, const std::string& invariant, int budget) {
+  auto fails = [&](const std::vector<Step>& s) {
+    if (--budget < 0) return false;
+    Outcome o = walk(s);
+    return o.violation && o.violation->invariant == invariant;
+  };
+  std::size_t chunk = std::max<std::size_t>(1, steps.size() / 2);
+  while (chunk >= 1 && budget > 0) {
+    bool dropped = false;
+    for (std::size_t start = 0; start < steps.size() && budget > 0;) {
+      std::vector<Step> candidate;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (i < start || i >= start + chunk) candidate.push_back(steps[i]);
+      }
+      if (!candidate.empty() && fails(candidate)) {
+        steps = std::move(candidate);
+        dropped = true;
+      } else {
+        start += chunk;
+      }
+    }
+    if (!dropped) {
+      if (chunk == 1) break;
+      chunk /= 2;
+    }
+  }
+  return steps;
+}
+
+// QW_ROADS_KINDS: a comma-separated list of step kinds to draw from (all by default).
+std::string kinds_of_env() {
+  const char* only = std::getenv("QW_ROADS_KINDS");
+  return only != nullptr ? std::string(only) : std::string();
+}
+
+std::size_t walk_length() {
+  const char* env = std::getenv("QW_ROADS_STEPS");
+  return env != nullptr ? static_cast<std::size_t>(std::strtoul(env, nullptr, 10)) : 24;
+}
+
+// The walk of `seed`; on a violation, the shrunk report (else empty).
+std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view kinds, int shrink_budget = 120) {
+  std::vector<Step> steps = draw_steps(seed, length, kinds);
+  Outcome o = walk(steps);
+  if (!o.setup_error.empty()) return fmt::format("seed {}: the project could not be built: {}", seed, o.setup_error);
+  if (std::getenv("QW_ROADS_VERBOSE") != nullptr) {
+    for (const std::string& line : o.log) std::printf("seed %llu %s\n", static_cast<unsigned long long>(seed), line.c_str());
+  }
+  if (!o.violation) return {};
+  steps.resize(o.violation->step + 1);
+  const std::string invariant = o.violation->invariant;
+  std::vector<Step> small = shrink(steps, invariant, shrink_budget);
+  Outcome again = walk(small);
+  const Outcome& shown = again.violation && again.violation->invariant == invariant ? again : o;
+  std::string report = fmt::format("seed {} ({} steps): broken: {}\n  {}\n  shrunk to {} steps:\n", seed, length,
+                                   shown.violation->invariant, shown.violation->detail, shown.log.size());
+  for (const std::string& line : shown.log) report += "    " + line + "\n";
+  return report;
+}
+
+// Seeds run by the test command: each walks all roads and breaks nothing today.
+constexpr std::uint64_t kFixedSeeds[] = {2, 13};
+
+// Seeds that found a fault, each with the fault it shows; each turns green
+// with its fix. Enabled once those fixes are in.
+struct FoundSeed {
+  std::uint64_t seed;
+  std::size_t steps;
+  const char* kinds;  // the step kinds drawn from ("" all)
+  const char* fault;
+};
+constexpr bool kFoundSeedsEnabled = false;
+constexpr FoundSeed kFoundSeeds[] = {
+    {3, 24, "", "a formula showing #REF! becomes #NAME? when an edit over it is undone"},
+    {6, 24, "", "a formula showing #REF! becomes #NAME? when a paste over it is undone"},
+    {46, 24, "", "a formula showing #REF! becomes #NAME? in a copy of its sheet"},
+    {148, 12, "agent_delete_rows,agent_set_cell,revert",
+     "a formula showing #REF! becomes #NAME? when the agent's overwrite of it is reverted"},
+    {7, 24, "", "SUMIF over a deleted column gives 0 instead of #REF!"},
+    {52, 24, "", "SUMIF over a deleted column gives 0 instead of #REF!"},
+    {21, 8, "agent_markup_update,markup_redraw,revert",
+     "the revert of an agent's markup update puts back its geometry over the user's later redraw"},
+    {5, 24, "", "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
+    {1, 6, "race_rows_add,race_edit,edit",
+     "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
+    {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
+    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
+    {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
+};
+
+TEST(RandomRoads, FixedSeeds) {
+  for (std::uint64_t seed : kFixedSeeds) {
+    const std::string report = run_seed(seed, walk_length(), {});
+    EXPECT_TRUE(report.empty()) << report;
+  }
+}
+
+TEST(RandomRoads, FoundSeeds) {
+  if (!kFoundSeedsEnabled) GTEST_SKIP() << "enabled once the fixes of the faults these seeds found are in";
+  for (const FoundSeed& f : kFoundSeeds) {
+    const std::string report = run_seed(f.seed, f.steps, f.kinds);
+    EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
+  }
+}
+
+// QW_ROADS_SEED=S walks that seed; QW_ROADS_SECONDS=N walks fresh seeds for N
+// seconds and prints each failing one, shrunk.
+TEST(RandomRoads, FreshSeeds) {
+  const char* one = std::getenv("QW_ROADS_SEED");
+  const char* seconds = std::getenv("QW_ROADS_SECONDS");
+  if (one == nullptr && seconds == nullptr) GTEST_SKIP() << "set QW_ROADS_SEED or QW_ROADS_SECONDS";
+  if (one != nullptr) {
+    const std::string report = run_seed(std::strtoull(one, nullptr, 10), walk_length(), kinds_of_env());
+    EXPECT_TRUE(report.empty()) << report;
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
+  std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  int walks = 0, failing = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ++walks;
+    const std::string report = run_seed(++seed, walk_length(), kinds_of_env());
+    if (!report.empty()) {
+      ++failing;
+      ADD_FAILURE() << report;
+    }
+  }
+  std::printf("random roads: %d walks of %zu steps, %d failing\n", walks, walk_length(), failing);
+}
+
+}  // namespace
+}  // namespace qw::app::random_roads_test

@@ -1,0 +1,87 @@
+// Test support for driving the desktop's commands next to an agent on one
+// file: project services whose catch-up before each desktop write is the
+// watcher's external-change step (without its pause), and a responder that
+// waits for the answer of an asynchronous command.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "quarrow/dispatch/invoke.hpp"
+#include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/state/app_state.hpp"
+#include "quarrow/watch/external_change.hpp"
+#include "tests/quarrow/support/dispatch_harness.hpp"
+#include "tests/quarrow/support/event_recorder.hpp"
+#include "tests/quarrow/support/state_fakes.hpp"
+
+namespace qw::test_support {
+
+// The real metadata load, an idle watcher, and the watcher's external-change
+// step as the catch-up of every desktop write (without its pause).
+class CatchingUpServices final : public app::state::ProjectServices {
+ public:
+  [[nodiscard]] app::QwResult<void> preload_metadata(cascade::engine::Engine& engine,
+                                                     base::sql::Connection& conn) override {
+    if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
+    return app::spreadsheet::preload_metadata(engine, conn);
+  }
+  app::state::WatchHandle spawn_watch_loop(app::state::AppState& state) override {
+    app::state::StopFlag stop = state.watch_stop();
+    stop->store(false);
+    std::thread task([stop] {
+      while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    return app::state::WatchHandle(stop, std::move(task));
+  }
+  [[nodiscard]] app::QwResult<std::unique_ptr<app::state::RenderServer>> start_render_server(
+      std::shared_ptr<app::state::PendingRenders>, const std::string&) override {
+    return std::make_unique<FakeRenderServer>(40901, shutdowns_);
+  }
+  std::function<app::QwResult<void>(app::state::AppState&)> external_catch_up() override {
+    return [this](app::state::AppState& s) {
+      return app::watch::catch_up_external_change(s, *this, events, std::chrono::milliseconds(0));
+    };
+  }
+
+  EventRecorder events;
+  std::atomic<bool> fail_preload{false};
+
+ private:
+  std::shared_ptr<std::atomic<int>> shutdowns_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The answer of one command, waited for.
+class WaitedAnswer final : public app::dispatch::Responder {
+ public:
+  void resolve(std::string json) override { put({true, std::move(json)}); }
+  void reject(std::string json) override { put({false, std::move(json)}); }
+  DispatchAnswer wait() {
+    std::unique_lock lock(mu_);
+    // Generous: a sanitizer build on a loaded machine; only a hang reaches it.
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return answer_.has_value(); })) {
+      return {false, "\"no answer within 120 s\""};
+    }
+    return *answer_;
+  }
+
+ private:
+  void put(DispatchAnswer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<DispatchAnswer> answer_;
+};
+
+}  // namespace qw::test_support
