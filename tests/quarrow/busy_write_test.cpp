@@ -739,11 +739,19 @@ TEST_P(BusyWrite, HeldThroughTheCallRefusesBusyAndChangesNothing) {
   EXPECT_EQ(differences(fresh_engine_view(p.file()), engine_before), "");
 
   Answer held;
+  std::vector<std::string> errors;
   {
+    base::log::ScopedTestSink log;
     WriteLockHolder lock(p.file());
     held = p.call(name, args);
+    for (const std::string& line : log.sink().lines()) {
+      if (line.starts_with("ERROR ")) errors.push_back(line);
+    }
   }
   expect_refused_busy(held);
+  // A passing condition, told once: the answer's own record, in its display form.
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR quarrow_lib::error: command error [DATABASE_BUSY]: Database busy: " +
+                                             std::string(state::kBusyProjectText)});
   expect_untouched(p, file_before, engine_before, stacks_before);
 
   const Answer free = p.call(name, args);

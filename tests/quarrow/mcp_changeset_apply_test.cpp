@@ -160,9 +160,11 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
         "batch",
         false}},
       {with_valid(R"({"kind":"worksheets.renameSheet","sheetId":"1","newName":"Empty"})"),
-       {"#2: SHEET_NAME_COLLISION: Sheet name already in use: rename_sheet: ", true}},
+       {"#2: SHEET_NAME_COLLISION: Sheet name already in use: worksheets.renameSheet: name 'Empty' is already in use",
+        false}},
       {with_valid(R"({"kind":"worksheets.addColumn","sheetId":"1","position":1,"colId":"n","label":"B"})"),
-       {"#2: COLUMN_NAME_COLLISION: Column name already in use: create_column_at: ", true}},
+       {"#2: COLUMN_NAME_COLLISION: Column name already in use: worksheets.addColumn: name 'B' is already in use",
+        false}},
       // A cell the sheet does not have, by row or by column, alone or in a batch.
       {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"nope","colId":"a","raw":"1"})"),
        {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
@@ -187,7 +189,7 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
         "(got \"furlong\")",
         false}},
       {with_valid(R"({"kind":"worksheets.deleteRows","sheetId":"1","positions":[9]})"),
-       {"#2: INVALID_ARGUMENT: Invalid argument: delete_row_at: ", true}},
+       {"#2: INVALID_ARGUMENT: Invalid argument: worksheets.deleteRows: row position 9 is out of range (at most ", true}},
       {with_valid(R"({"kind":"markups.delete","contentHash":"h2","markupId":"m1"})"),
        {"#2: MARKUP_NOT_FOUND: Markup not found: m1", false}},
       {with_valid(R"({"kind":"versions.link","sourceHash":"h1","targetHash":"h2"})"),
