@@ -164,11 +164,10 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
-        QW_ASSIGN_OR_RETURN(auto now,
-                            c.query_optional<std::string>(
-                                "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-                                [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash),
-                            QwError(_));
+        auto now = c.query_row<std::string>(
+            "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
+            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash);
+        if (!now && !now.error().is_no_rows()) return std::unexpected(QwError(now.error()));
         if (!now || *now != p.probed_text) continue;
         QW_TRY(p.kept.empty() ? c.execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
                                           "                         WHERE content_hash = ?1",
