@@ -477,6 +477,22 @@ TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
   document("d1", "Plan");
   version("h1", "d1");
   markup("m1", "h1", 0, "line", kRevertLine);
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  // The custom sheets as a user sees them, and the markups' drawings.
+  const auto view = [&] {
+    std::vector<std::string> all;
+    for (std::string_view q :
+         {"SELECT id, name FROM worksheets ORDER BY id",
+          "SELECT id, worksheet_id, label, position, default_formula FROM worksheet_columns"
+          " WHERE worksheet_id IN (SELECT id FROM worksheets WHERE kind = 'custom') ORDER BY id",
+          "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = 's' ORDER BY row_id, col_id",
+          "SELECT id, page, data, markup_height FROM markups ORDER BY id"}) {
+      auto part = dump(q);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
   // Z made with column "Q"; "Costs" renamed and column "B" given a default;
   // m1 redrawn and m9 drawn.
   const char* kChangeSet = R"([
@@ -529,7 +545,7 @@ TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM markups WHERE id <> 'm1'");
     exec("UPDATE markups SET data = ?1 WHERE id = 'm1'", std::string_view(kRevertLine));
-    const auto before_agent = sheet_view();
+    const auto before_agent = view();
     const auto seq = agent(kChangeSet);
     exec(c.change);
     const auto before = everything();
@@ -545,9 +561,7 @@ TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
     exec(c.undo);
     auto ok = revert_changeset(conn, seq);
     ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(sheet_view(), before_agent);
-    EXPECT_EQ(dump("SELECT id, data FROM markups ORDER BY id"),
-              std::vector<std::string>{std::string("m1|") + kRevertLine + "|"});
+    EXPECT_EQ(view(), before_agent);
   }
 }
 

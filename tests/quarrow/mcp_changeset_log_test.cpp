@@ -200,7 +200,7 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "als\":null}],\"markups\":[{\"id\":\"m2\",\"contentHash\":\"h1\",\"page\":0,\"type\":\"area\",\"data\":\"{"
       "\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],[2,0],[2,2]]}\",\"quantity\":null,\"unit\":null,\"markup"
       "Height\":null,\"markupWallThickness\":null,\"createdAt\":\"<time>\",\"updatedAt\":\"<time>\"},{\"id\":\"m3\""
-      ",\"contentHash\":\"h1\",\"page\":1,\"type\":\"length\",\"data\":\"{\\\"type\\\":\\\"polyline\\\",\\\"poi"
+      ",\"contentHash\":\"h1\",\"page\":0,\"type\":\"length\",\"data\":\"{\\\"type\\\":\\\"polyline\\\",\\\"poi"
       "nts\\\":[[0,0],[6,8]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":2.5,\"markupWallThickness\":null,"
       "\"createdAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"<time>\"}]}}]";
   EXPECT_EQ(masked, golden);
