@@ -249,6 +249,12 @@ std::expected<void, std::string> ShellApp::setup() {
 void ShellApp::open_project_here(const std::string& path, bool close_first) {
   auto ctx = dispatch_context();
   if (close_first) {
+    // A path that cannot be opened must not cost the user the project open now.
+    if (auto usable = app::state::check_project_file(path); !usable) {
+      log::warn(kShellLogTarget, "open-path-requested: keeping the open project; {} cannot be opened: {}", path,
+                usable.error().message());
+      return;
+    }
     app::dispatch::invoke_handler(
         ctx, CommandCall{"project_close", json::Value(json::Object{}), std::make_shared<LoggingResponder>("project_close")});
   }

@@ -6,6 +6,7 @@
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -113,6 +114,12 @@ QwResult<void> project_bulk(sql::Connection& conn, Engine& engine, const MarkupC
 
 QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   StoreOutcome out;
+  // A new markup names its drawing's version; one the project lacks is named
+  // back rather than left to the table's key check.
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::load_by_id(conn, m.id));
+  if (!stored) {
+    QW_TRY(db::require_version(conn, m.content_hash));
+  }
   QW_TRY(db::markups::upsert_markup(conn, m));
   // An existing markup kept its stored document.
   QW_ASSIGN_OR_RETURN(auto hash,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "cascade/engine/fatal.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
+#include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/coordination.hpp"
@@ -325,7 +327,8 @@ class InverseLog {
     std::string& text = pieces_.back();
     text.push_back(empty_ ? '[' : ',');
     empty_ = false;
-    base::json::write(text, op);
+    write_op_inverse(text, op);
+    note_artifacts(op);
     if (!preimage_.markup_id && op.side_inverse) preimage_ = markup_preimage_columns(std::span(&op, 1));
     // What the change set leaves in the record's cells is known only once it
     // has run: the record keeps its empty `cells_left` list (its text ends in
@@ -340,6 +343,7 @@ class InverseLog {
   // after the change set's last write.
   QwResult<std::string> take_text(sql::Connection& conn) {
     if (empty_) return std::string("[]");
+    QW_TRY(append_left(conn));
     pieces_.back().push_back(']');
     if (holes_.empty()) {
       if (pieces_.size() == 1) return std::move(pieces_.front());
@@ -465,6 +469,56 @@ class InverseLog {
     std::size_t end;  // one past the record's last cell in `cells_`
   };
 
+  // The sheets, columns and markups whose state the record's revert takes
+  // back, each once.
+  void note_artifacts(const OpInverse& op) {
+    namespace inv = cascade::record_ops::inverse;
+    for (const auto& bracket : op.cell_inverse) {
+      for (const cascade::record_ops::InverseOp& step : bracket) {
+        if (std::holds_alternative<inv::SetCellRaw>(step)) continue;
+        if (const auto* o = std::get_if<inv::CreateSheet>(&step)) sheets_.insert(o->sheet_id);
+        if (const auto* o = std::get_if<inv::RenameSheet>(&step)) sheets_.insert(o->sheet);
+        if (const auto* o = std::get_if<inv::InsertColumn>(&step)) columns_.insert(o->col_id);
+        if (const auto* o = std::get_if<inv::RenameColumn>(&step)) columns_.insert(o->col_id);
+        if (const auto* o = std::get_if<inv::UpdateColumnMetadata>(&step)) columns_.insert(o->col_id);
+      }
+    }
+    if (!op.side_inverse) return;
+    if (const auto* m = std::get_if<side::RestoreMarkup>(&*op.side_inverse)) markups_.insert(m->row.id);
+    if (const auto* m = std::get_if<side::DeleteMarkup>(&*op.side_inverse)) markups_.insert(m->markup_id);
+  }
+  // The last record gains what the change set left in the noted sheets,
+  // columns and markups that are still there. The record's text ends in its
+  // closing brace; a hole in it lies before that brace and keeps its place.
+  QwResult<void> append_left(sql::Connection& conn) {
+    ArtifactsLeft left;
+    for (const std::string& id : sheets_) {
+      auto sheet = db::get_worksheet(conn, id);
+      if (!sheet && sheet.error().kind() == QwError::Kind::WorksheetNotFound) continue;
+      QW_TRY(sheet);
+      left.sheets.push_back({id, std::move(sheet->name)});
+    }
+    for (const std::string& id : columns_) {
+      QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, id), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto column, db::read_column_for_upsert(conn, id));
+      if (!at || !column) continue;
+      left.columns.push_back({id, std::move(at->sheet), std::move(column->label), std::move(column->default_formula),
+                              std::move(column->format), column->decimals});
+    }
+    for (const std::string& id : markups_) {
+      QW_ASSIGN_OR_RETURN(auto markup, db::markups::load_by_id(conn, id));
+      if (markup) left.markups.push_back(std::move(*markup));
+    }
+    if (left.sheets.empty() && left.columns.empty() && left.markups.empty()) return {};
+    std::string& text = pieces_.back();
+    if (!text.ends_with('}')) base::fatal("inverse record does not end in its closing brace");
+    text.pop_back();
+    text += ",\"left\":";
+    base::json::write(text, left);
+    text.push_back('}');
+    return {};
+  }
+
   // Moves the cells the record's cell inverse restores onto `cells_`, each
   // once, in the order first met.
   void take_cells_restored_by(OpInverse& op) {
@@ -490,6 +544,7 @@ class InverseLog {
   bool empty_ = true;
   std::vector<Hole> holes_;
   std::vector<cascade::lang::CellKey> cells_;  // every hole's cells, in hole order
+  std::set<std::string> sheets_, columns_, markups_;
   MarkupPreimageColumns preimage_;
 };
 

@@ -66,7 +66,11 @@ QwResult<StepOutcome> run_step_verb(StepContext& ctx, std::string_view label, Ve
   cascade::Bracket b({ctx.conn, ctx.engine, &ctx.undo}, cascade::BracketDriver::user());
   verbs::VerbResult r = verb(b);
   if (auto closed = b.close(); !closed && r) r = std::unexpected(std::move(closed.error()));
-  QW_TRY(r, spreadsheet::map_verb_error(spreadsheet::VerbCommand::ChangeSet, _, {label}));
+  if (!r) {
+    const spreadsheet::StoredNames names(ctx.conn);
+    return std::unexpected(
+        spreadsheet::map_verb_error(spreadsheet::VerbCommand::ChangeSet, r.error(), {.label = label, .names = &names}));
+  }
   return StepOutcome{};
 }
 

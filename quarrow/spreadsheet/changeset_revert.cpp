@@ -187,6 +187,93 @@ std::set<std::string> sheets_restored(const std::vector<OpInverse>& records) {
   return {};
 }
 
+// What the revert does to a sheet, column or markup whose state the change
+// set left: removes it (the change set made it) or puts its old state back.
+std::string_view what_reverting_does(bool removes) {
+  return removes ? "Reverting would delete it." : "Reverting would overwrite that edit.";
+}
+
+// The sheets, columns and markups the revert removes: made by the change set.
+struct MadeByChangeset {
+  std::unordered_set<std::string> sheets, columns, markups;
+};
+MadeByChangeset made_by_changeset(const std::vector<OpInverse>& records) {
+  MadeByChangeset out;
+  for (const OpInverse& r : records) {
+    for (const auto& group : r.cell_inverse) {
+      for (const InverseOp& op : group) {
+        if (const auto* o = std::get_if<inv::CreateSheet>(&op)) out.sheets.insert(o->sheet_id);
+        if (const auto* o = std::get_if<inv::InsertColumn>(&op)) out.columns.insert(o->col_id);
+      }
+    }
+    if (!r.side_inverse) continue;
+    if (const auto* m = std::get_if<side::DeleteMarkup>(&*r.side_inverse)) out.markups.insert(m->markup_id);
+  }
+  return out;
+}
+
+// What changed in a column since the change set left it, as the user would
+// say it; empty when nothing the revert puts back did.
+std::string_view column_change(const ColumnLeft& left, const db::ColumnForUpsert& now) {
+  if (now.label != left.label) return "was renamed";
+  if (now.default_formula != left.default_formula) return "had its default formula changed";
+  if (now.format != left.format || now.decimals != left.decimals) return "had its number format changed";
+  return {};
+}
+
+// Whether the markup's drawing and measure are still what the change set left.
+bool same_drawing(const MarkupRow& a, const MarkupRow& b) {
+  return a.content_hash == b.content_hash && a.page == b.page && a.type == b.type && a.data == b.data &&
+         a.quantity == b.quantity && a.unit == b.unit && a.markup_height == b.markup_height &&
+         a.markup_wall_thickness == b.markup_wall_thickness;
+}
+
+// Refuses the revert when a sheet's name, a column's label or settings, or a
+// markup that it would take back is no longer what the change set left:
+// someone renamed, set or redrew it since, and the revert would delete or
+// overwrite that work. Records stored without those values go unchecked.
+// Reads only.
+[[nodiscard]] QwResult<void> check_artifacts_left(sql::Connection& conn, const std::vector<OpInverse>& records) {
+  const MadeByChangeset made = made_by_changeset(records);
+  for (const OpInverse& r : records) {
+    if (!r.left || !*r.left) continue;
+    const ArtifactsLeft& left = **r.left;
+    for (const SheetLeft& sheet : left.sheets) {
+      auto now = db::get_worksheet(conn, sheet.id);
+      if (!now && now.error().kind() == QwError::Kind::WorksheetNotFound) continue;
+      QW_TRY(now);
+      if (now->name == sheet.name) continue;
+      return std::unexpected(QwError::RevertBlocked(
+          fmt::format("Can't revert: sheet \"{}\" was renamed after this change (from \"{}\"). {}", now->name,
+                      sheet.name, what_reverting_does(made.sheets.contains(sheet.id)))));
+    }
+    for (const ColumnLeft& column : left.columns) {
+      QW_ASSIGN_OR_RETURN(auto now, db::read_column_for_upsert(conn, column.id));
+      if (!now) continue;
+      const std::string_view change = column_change(column, *now);
+      if (change.empty()) continue;
+      QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, column.sheet_id));
+      const std::optional<std::string> label = now->label ? cascade::lang::display_label(*now->label) : std::nullopt;
+      const std::string name = label ? fmt::format("\"{}\"", *label) : std::to_string(now->position);
+      return std::unexpected(QwError::RevertBlocked(
+          fmt::format("Can't revert: sheet \"{}\", column {} {} after this change. {}", sheet.name, name, change,
+                      what_reverting_does(made.columns.contains(column.id) || made.sheets.contains(column.sheet_id)))));
+    }
+    for (const MarkupRow& markup : left.markups) {
+      QW_ASSIGN_OR_RETURN(auto now, db::markups::load_by_id(conn, markup.id));
+      const bool removes = made.markups.contains(markup.id);
+      // Deleted since: a revert that deletes it loses nothing.
+      if (!now && removes) continue;
+      if (now && same_drawing(*now, markup)) continue;
+      return std::unexpected(QwError::RevertBlocked(fmt::format(
+          "Can't revert: markup {} on page {} was {} after this change. {}", markup.id, markup.page + 1,
+          now ? "redrawn or changed" : "deleted",
+          now ? what_reverting_does(removes) : std::string_view("Reverting would bring it back."))));
+    }
+  }
+  return {};
+}
+
 // What the revert removes (the sheets, rows and columns the change set
 // created) and what the change set itself put there.
 struct RevertRemovals {
@@ -324,6 +411,8 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   QW_ASSIGN_OR_RETURN(auto before, read_row_orders_for_defaults(conn, sheets));
   QW_TRY(db::markups::upsert_markup(conn, m));
   QW_TRY(db::markups::set_markup_extrusion(conn, m.id, m.markup_height, m.markup_wall_thickness));
+  // The extrusion write stamps the time of now: the markup gets back its own.
+  QW_TRY(db::markups::set_updated_at(conn, m.id, m.updated_at));
   QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
   QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash), QwError(_));
   // One order per sheet, or none at all.
@@ -470,6 +559,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     return std::unexpected(std::move(r.error()));
   }
   QW_TRY(check_cells_left(scratch, conn, records));
+  QW_TRY(check_artifacts_left(conn, records));
   QW_TRY(check_removals_hold_nothing_else(scratch, conn, records));
   // Neighbouring groups of cell restores, or of row restores on one sheet,
   // replay as one entry: the same result as one by one, with one layout

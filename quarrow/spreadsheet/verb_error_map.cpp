@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -67,23 +68,23 @@ constexpr std::string_view kCellHint =
 using V = VerbError;
 // First matching row wins; each command ends with its kOther row.
 constexpr Row kRows[] = {
-    // A change set answers the verb's display text after the verb's name; the
-    // variant follows the verb error's kind.
-    {C::ChangeSet, alt<V::NameCollision>, K::SheetNameCollision, Detail::Display, "{}: ", {}, "rename_sheet"},
-    {C::ChangeSet, alt<V::NameCollision>, K::ColumnNameCollision, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::NameCollidesFunction>, K::SheetNameCollidesFunction, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::AlreadyPromoted>, K::SheetAlreadyPromoted, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::NotPromoted>, K::SheetNotPromoted, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::PromoteRequiresCustom>, K::LiveSheetNotPromotable, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::KeyColumnNotOnSheet>, K::KeyColumnNotOnSheet, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::ColumnNotOnSheet>, K::ColumnNotFound, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::ColumnIdNotFound>, K::ColumnNotFound, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::CellNotInLayout>, K::CellNotInLayout, Detail::Display, "{}: ", kCellHint},
-    {C::ChangeSet, alt<V::RowIdNotFound>, K::RowNotFound, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::SheetNotFound>, K::WorksheetNotFound, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::LiveSheetNotDeletable>, K::LiveSheetNotDeletable, Detail::Display, "{}: "},
-    {C::ChangeSet, alt<V::SheetNameTaken>, K::SheetNameCollision, Detail::Display, "{}: "},
-    {C::ChangeSet, kOther, K::InvalidArgument, Detail::Display, "{}: "},
+    // A change set answers what failed in words after the name of the agent's
+    // command that ran the verb; the variant follows the verb error's kind.
+    {C::ChangeSet, alt<V::NameCollision>, K::SheetNameCollision, Detail::Plain, "{}: ", {}, "rename_sheet"},
+    {C::ChangeSet, alt<V::NameCollision>, K::ColumnNameCollision, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::NameCollidesFunction>, K::SheetNameCollidesFunction, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::AlreadyPromoted>, K::SheetAlreadyPromoted, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::NotPromoted>, K::SheetNotPromoted, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::PromoteRequiresCustom>, K::LiveSheetNotPromotable, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::KeyColumnNotOnSheet>, K::KeyColumnNotOnSheet, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::ColumnNotOnSheet>, K::ColumnNotFound, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::ColumnIdNotFound>, K::ColumnNotFound, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::CellNotInLayout>, K::CellNotInLayout, Detail::Plain, "{}: ", kCellHint},
+    {C::ChangeSet, alt<V::RowIdNotFound>, K::RowNotFound, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::SheetNotFound>, K::WorksheetNotFound, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::LiveSheetNotDeletable>, K::LiveSheetNotDeletable, Detail::Plain, "{}: "},
+    {C::ChangeSet, alt<V::SheetNameTaken>, K::SheetNameCollision, Detail::Plain, "{}: "},
+    {C::ChangeSet, kOther, K::InvalidArgument, Detail::Plain, "{}: "},
 
     {C::ColumnEdit, alt<V::NameCollision>, K::ColumnNameCollision, Detail::Carried},
     {C::ColumnEdit, alt<V::ColumnNotOnSheet>, K::ColumnNotFound, Detail::Carried},
@@ -253,11 +254,37 @@ std::string expand(std::string_view prefix, std::string_view label) {
   return out;
 }
 
+// The agent's command that runs the verb of `label`, as the agent wrote it;
+// any other label as it is.
+std::string_view agent_command(std::string_view label) {
+  static constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
+      {"create_sheet", "worksheets.create"},
+      {"create_column_at", "worksheets.addColumn"},
+      {"insert_row_at", "worksheets.insertRows"},
+      {"delete_row_at", "worksheets.deleteRows"},
+      {"delete_column_at", "worksheets.deleteColumn"},
+      {"set_cell_raw", "worksheets.setCell"},
+      {"set_promoted", "worksheets.promote"},
+      {"set_demoted", "worksheets.demote"},
+      {"change_key_column", "worksheets.setKeyColumn"},
+      {"update_column_metadata", "worksheets.setColumnDefaultFormula"},
+      {"rename_column", "worksheets.renameColumn"},
+      {"rename_sheet", "worksheets.renameSheet"},
+      {"delete_sheet", "worksheets.deleteSheet"},
+      {"move_column", "worksheets.moveColumn"},
+      {"fire_scope_membership_shift", "fields.set"},
+  };
+  for (const auto& [verb, command] : kCommands) {
+    if (verb == label) return command;
+  }
+  return label;
+}
+
 }  // namespace
 
 QwError map_verb_error(VerbCommand command, const VerbError& e, const VerbErrorContext& context) {
   const Row& r = row_for(command, e, context.label);
-  std::string text = expand(r.prefix, context.label);
+  std::string text = expand(r.prefix, command == C::ChangeSet ? agent_command(context.label) : context.label);
   // An inner failure's text is the engine's own: never the user's.
   const Detail detail = r.detail == Detail::Display && e.is<V::Cascade>() ? Detail::Plain : r.detail;
   switch (detail) {

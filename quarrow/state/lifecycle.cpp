@@ -210,6 +210,11 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
 
 }  // namespace
 
+QwResult<void> check_project_file(const std::string& path) {
+  if (!base::paths::path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
+  return require_project_file(path);
+}
+
 QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
                             const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();

@@ -56,6 +56,10 @@ using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
 // does the same.
 [[nodiscard]] QwResult<void> project_open(AppState& state, const std::string& path, ProjectServices& services,
                                           const BeforeInstall& before_install = {});
+// What project_open would find wrong with the file at `path` before it
+// changes anything: ProjectNotFound, or Database when it is not a project.
+// Reads only; a caller that would close the open project first asks here.
+[[nodiscard]] QwResult<void> check_project_file(const std::string& path);
 // Creates (or takes over an empty) project file at `path` named `name`; Io
 // "directory does not exist: <dir>" when the parent folder is missing.
 [[nodiscard]] QwResult<void> project_create(AppState& state, const std::string& path, std::string_view name,

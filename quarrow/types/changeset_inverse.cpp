@@ -1,6 +1,7 @@
 #include "quarrow/types/changeset_inverse.hpp"
 
 #include "base/json/struct_variant.hpp"
+#include "base/json/two_level.hpp"
 
 namespace qw::app {
 
@@ -16,6 +17,16 @@ std::expected<std::vector<OpInverse>, json::Error> parse_changeset_inverses(std:
   return json::from_text<std::vector<OpInverse>>(text);
 }
 
-std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses) { return json::to_string(inverses); }
+void write_op_inverse(std::string& out, const OpInverse& op) { json::write_record_omitting_absent(out, op); }
+
+std::string changeset_inverses_to_json(const std::vector<OpInverse>& inverses) {
+  std::string out = "[";
+  for (const OpInverse& op : inverses) {
+    if (out.size() > 1) out.push_back(',');
+    write_op_inverse(out, op);
+  }
+  out.push_back(']');
+  return out;
+}
 
 }  // namespace qw::app

@@ -24,6 +24,7 @@
 
 #include "base/json/declare.hpp"
 #include "base/json/error.hpp"
+#include "base/json/two_level.hpp"
 #include "base/json/value.hpp"
 #include "cascade/record_ops/inverse.hpp"
 #include "quarrow/types/linked_cascade.hpp"
@@ -82,6 +83,31 @@ struct CellLeft {
   bool operator==(const CellLeft&) const = default;
 };
 
+// What the change set left in a sheet's name, a column's settings and a
+// markup that its revert would take back: the sheets it made or renamed, the
+// columns it made, renamed or whose metadata it changed, and the markups it
+// made or changed, as they stood once the whole change set had run.
+struct SheetLeft {
+  std::string id;
+  std::string name;
+  bool operator==(const SheetLeft&) const = default;
+};
+struct ColumnLeft {
+  std::string id;
+  std::string sheet_id;
+  std::optional<std::string> label;
+  std::optional<std::string> default_formula;
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+  bool operator==(const ColumnLeft&) const = default;
+};
+struct ArtifactsLeft {
+  std::vector<SheetLeft> sheets;
+  std::vector<ColumnLeft> columns;
+  std::vector<MarkupRow> markups;
+  bool operator==(const ArtifactsLeft&) const = default;
+};
+
 // The inverse of one step of a change set.
 struct OpInverse {
   // One list per bracket, newest bracket first; each list in recording order.
@@ -91,6 +117,9 @@ struct OpInverse {
   // so a revert can tell a cell edited since. Records written before it
   // existed have none; their cells go unchecked.
   std::vector<CellLeft> cells_left;
+  // Held by the change set's last record only; absent (its key left out) on
+  // every other record and on records written before it existed.
+  json::TwoLevel<ArtifactsLeft> left;
   bool operator==(const OpInverse&) const = default;
 };
 
@@ -131,14 +160,36 @@ constexpr auto json_record(json::tag_t<CellLeft>) {
   return json::record("CellLeft", json::field("cell", &CellLeft::cell), json::field("raw", &CellLeft::raw));
 }
 
-// `cells_left` came later: a record without it (key missing, or an array of
-// two) still reads, and the length message names the two members it always had.
+constexpr auto json_record(json::tag_t<SheetLeft>) {
+  return json::record("SheetLeft", json::field("id", &SheetLeft::id), json::field("name", &SheetLeft::name));
+}
+constexpr auto json_record(json::tag_t<ColumnLeft>) {
+  using C = ColumnLeft;
+  return json::record("ColumnLeft", json::field("id", &C::id), json::field("sheet_id", &C::sheet_id),
+                      json::field("label", &C::label), json::field("default_formula", &C::default_formula),
+                      json::field("format", &C::format), json::field("decimals", &C::decimals));
+}
+constexpr auto json_record(json::tag_t<ArtifactsLeft>) {
+  using A = ArtifactsLeft;
+  return json::record("ArtifactsLeft", json::field("sheets", &A::sheets, json::defaulted),
+                      json::field("columns", &A::columns, json::defaulted),
+                      json::field("markups", &A::markups, json::defaulted));
+}
+
+// `cells_left` and `left` came later: a record without them (keys missing, or
+// an array of two) still reads, and the length message names the two members
+// it always had. Written by write_op_inverse, which leaves an absent `left` out.
 constexpr auto json_record(json::tag_t<OpInverse>) {
   return json::counted_as(json::record("OpInverse", json::field("cell_inverse", &OpInverse::cell_inverse),
                                        json::field("side_inverse", &OpInverse::side_inverse),
-                                       json::field("cells_left", &OpInverse::cells_left, json::defaulted)),
+                                       json::field("cells_left", &OpInverse::cells_left, json::defaulted),
+                                       json::field("left", &OpInverse::left, json::defaulted)),
                           2);
 }
+
+// One record's stored form: every key in declaration order, an absent
+// `left` left out.
+void write_op_inverse(std::string& out, const OpInverse& op);
 
 // The `inverse_json` text of one change-set row: a JSON array of OpInverse,
 // white space allowed around every token and after the closing bracket.

@@ -739,11 +739,22 @@ TEST_P(BusyWrite, HeldThroughTheCallRefusesBusyAndChangesNothing) {
   EXPECT_EQ(differences(fresh_engine_view(p.file()), engine_before), "");
 
   Answer held;
+  std::vector<std::string> errors;
   {
+    base::log::ScopedTestSink log;
     WriteLockHolder lock(p.file());
     held = p.call(name, args);
+    for (const std::string& line : log.sink().lines()) {
+      if (line.starts_with("ERROR ")) errors.push_back(line);
+    }
   }
   expect_refused_busy(held);
+  // A passing condition, told once: the answer's own record, in its display
+  // form. (Sheet creation and deletion so far; the other verb-driven commands
+  // still log their verb's inner text as an error of its own.)
+  if (name == "worksheets_create" || name == "worksheets_delete")
+    EXPECT_EQ(errors, std::vector<std::string>{"ERROR quarrow_lib::error: command error [DATABASE_BUSY]: Database busy: " +
+                                             std::string(state::kBusyProjectText)});
   expect_untouched(p, file_before, engine_before, stacks_before);
 
   const Answer free = p.call(name, args);

@@ -467,6 +467,124 @@ TEST_F(ChangesetRevertTest, AnAbsentFieldValueIsRemovedNotSetToNull) {
   EXPECT_TRUE(values->empty());
 }
 
+// What the user changed since in a sheet's name, a column's label or
+// settings, or a markup that the revert would delete or put back refuses the
+// revert, names the change and leaves the file as it was; once the change is
+// taken back the revert goes through.
+TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
+  const std::string deletes = " Reverting would delete it.";
+  const std::string overwrites = " Reverting would overwrite that edit.";
+  document("d1", "Plan");
+  version("h1", "d1");
+  markup("m1", "h1", 0, "line", kRevertLine);
+  auto live = db::ensure_live(conn, "h1");
+  ASSERT_TRUE(live) << live.error().message();
+  // The custom sheets as a user sees them, and the markups' drawings.
+  const auto view = [&] {
+    std::vector<std::string> all;
+    for (std::string_view q :
+         {"SELECT id, name FROM worksheets ORDER BY id",
+          "SELECT id, worksheet_id, label, position, default_formula FROM worksheet_columns"
+          " WHERE worksheet_id IN (SELECT id FROM worksheets WHERE kind = 'custom') ORDER BY id",
+          "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = 's' ORDER BY row_id, col_id",
+          "SELECT id, page, data, markup_height FROM markups ORDER BY id"}) {
+      auto part = dump(q);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  // Z made with column "Q"; "Costs" renamed and column "B" given a default;
+  // m1 redrawn and m9 drawn.
+  const char* kChangeSet = R"([
+    {"kind":"worksheets.create","sheetId":"z","name":"Z"},
+    {"kind":"worksheets.addColumn","sheetId":"z","position":1,"colId":"q","label":"Q"},
+    {"kind":"worksheets.renameSheet","sheetId":"s","newName":"Agent"},
+    {"kind":"worksheets.setColumnDefaultFormula","sheetId":"s","colId":"b","formula":"=1"},
+    {"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"line","data":"{\"p\":1}"},
+    {"kind":"markups.create","markupId":"m9","contentHash":"h1","markupType":"line","data":"{\"p\":9}"}])";
+  struct Case {
+    const char* name;
+    std::string change, undo;  // what the user did since, and how it is taken back
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the created sheet renamed", "UPDATE worksheets SET name = 'UserNamedZ' WHERE id = 'z'",
+       "UPDATE worksheets SET name = 'Z' WHERE id = 'z'",
+       "Can't revert: sheet \"UserNamedZ\" was renamed after this change (from \"Z\")." + deletes},
+      {"a column of the created sheet renamed", "UPDATE worksheet_columns SET label = 'Qty' WHERE id = 'q'",
+       "UPDATE worksheet_columns SET label = 'Q' WHERE id = 'q'",
+       "Can't revert: sheet \"Z\", column \"Qty\" was renamed after this change." + deletes},
+      {"a default set on the created sheet's column",
+       "UPDATE worksheet_columns SET default_formula = '=2' WHERE id = 'q'",
+       "UPDATE worksheet_columns SET default_formula = NULL WHERE id = 'q'",
+       "Can't revert: sheet \"Z\", column \"Q\" had its default formula changed after this change." + deletes},
+      {"a number format set on the created sheet's column", "UPDATE worksheet_columns SET decimals = 2 WHERE id = 'q'",
+       "UPDATE worksheet_columns SET decimals = NULL WHERE id = 'q'",
+       "Can't revert: sheet \"Z\", column \"Q\" had its number format changed after this change." + deletes},
+      {"the renamed sheet renamed again", "UPDATE worksheets SET name = 'Mine' WHERE id = 's'",
+       "UPDATE worksheets SET name = 'Agent' WHERE id = 's'",
+       "Can't revert: sheet \"Mine\" was renamed after this change (from \"Agent\")." + overwrites},
+      {"the default the change set set changed", "UPDATE worksheet_columns SET default_formula = '=5' WHERE id = 'b'",
+       "UPDATE worksheet_columns SET default_formula = '=1' WHERE id = 'b'",
+       "Can't revert: sheet \"Agent\", column \"B\" had its default formula changed after this change." + overwrites},
+      {"the updated markup redrawn", R"(UPDATE markups SET data = '{"p":2}' WHERE id = 'm1')",
+       R"(UPDATE markups SET data = '{"p":1}' WHERE id = 'm1')",
+       "Can't revert: markup m1 on page 1 was redrawn or changed after this change." + overwrites},
+      {"the updated markup given a height", "UPDATE markups SET markup_height = 3 WHERE id = 'm1'",
+       "UPDATE markups SET markup_height = NULL WHERE id = 'm1'",
+       "Can't revert: markup m1 on page 1 was redrawn or changed after this change." + overwrites},
+      {"the created markup redrawn", R"(UPDATE markups SET data = '{"p":10}', page = 2 WHERE id = 'm9')",
+       R"(UPDATE markups SET data = '{"p":9}', page = 0 WHERE id = 'm9')",
+       "Can't revert: markup m9 on page 1 was redrawn or changed after this change." + deletes},
+      {"the updated markup deleted", "DELETE FROM markups WHERE id = 'm1'",
+       "INSERT INTO markups (id, content_hash, page, type, data, created_at, updated_at) SELECT 'm1', content_hash, "
+       "page, type, '{\"p\":1}', created_at, updated_at FROM markups WHERE id = 'm9'",
+       "Can't revert: markup m1 on page 1 was deleted after this change. Reverting would bring it back."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM markups WHERE id <> 'm1'");
+    exec("UPDATE markups SET data = ?1 WHERE id = 'm1'", std::string_view(kRevertLine));
+    const auto before_agent = view();
+    const auto seq = agent(kChangeSet);
+    exec(c.change);
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, seq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+
+    exec(c.undo);
+    auto ok = revert_changeset(conn, seq);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(view(), before_agent);
+  }
+}
+
+// A revert puts a markup back as it was stored, its time of change included,
+// also when the change set changed its extrusion.
+TEST_F(ChangesetRevertTest, ARevertedMarkupGetsBackItsStoredRowExactly) {
+  document("d1", "Plan");
+  version("h1", "d1");
+  markup("m1", "h1", 0, "line", kRevertLine, "2025-05-05T05:05:05Z");
+  exec("UPDATE markups SET markup_height = 2.5, updated_at = '2025-06-06T06:06:06Z' WHERE id = 'm1'");
+  const auto before = dump("SELECT * FROM markups");
+  for (const char* change : {R"("height":4)", R"("height":2.5)"}) {
+    SCOPED_TRACE(change);
+    const auto seq = agent(fmt::format(
+        R"([{{"kind":"markups.update","markupId":"m1","contentHash":"h1","markupType":"line","data":"{{\"p\":1}}",{}}}])",
+        change));
+    ASSERT_NE(dump("SELECT * FROM markups"), before);
+    auto r = revert_changeset(conn, seq);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dump("SELECT * FROM markups"), before);
+  }
+}
+
 TEST_F(ChangesetRevertTest, MarkupRecordsOfOneDocumentRebuildItsLiveSheet) {
   document("d1", "Plan");
   version("h1", "d1");

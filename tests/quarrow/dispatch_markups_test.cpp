@@ -344,6 +344,19 @@ TEST_F(DispatchMarkups, ChangedSaysWhetherStoredStateChanged) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'b'"), 0);
 }
 
+// A new markup saved on a drawing the project does not hold is refused
+// naming that drawing's version; nothing is stored.
+TEST_F(DispatchMarkups, ASaveOnAnUnknownDrawingNamesIt) {
+  for (const std::string& args :
+       {"{\"change\":" + save_change("z", "NOPE", 36) + "}", "{\"changes\":[" + save_change("z", "NOPE", 36) + "]}"}) {
+    SCOPED_TRACE(args);
+    MarkupsAnswer a = call(args.starts_with("{\"change\"") ? "markups_apply_change" : "markups_apply_changes", args);
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.json, R"({"code":"VERSION_NOT_FOUND","message":"No version found for hash: NOPE"})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM markups WHERE id = 'z'"), 0);
+  }
+}
+
 // Writes through the handler reach the file and answer what the row says.
 TEST_F(DispatchMarkups, WritesReachTheFileAndAnswerTheirResult) {
   MarkupsAnswer set = call("page_scale_set", R"({"scale":{"contentHash":"H1","page":1,"ratio":96,"unit":"m"}})");

@@ -559,6 +559,38 @@ TEST_F(MarkupsTest, TheLiveSheetsCellsAreTheTruth) {
   EXPECT_EQ((*rows)[1].markup_height, std::nullopt);
 }
 
+// Through a live sheet each markup keeps the two times its detail row
+// stores, and the markups come in creation order: neither the rows' order
+// nor the order of the times of change.
+TEST_F(MarkupsTest, ThroughALiveSheetMarkupsKeepTheirTimesAndComeInCreationOrder) {
+  add_live_sheet("h1");
+  struct Stored {
+    const char* id;
+    const char* created;
+    const char* updated;
+  };
+  // By row position: c, a, b; created: a, b, c; updated: c, b, a.
+  const Stored stored[] = {{"c", "2026-03-03 00:00:00", "2026-01-01 09:00:00"},
+                           {"a", "2026-01-01 00:00:00", "2026-09-09 00:00:00"},
+                           {"b", "2026-02-02 00:00:00", "2026-05-05 00:00:00"}};
+  int position = 0;
+  for (const Stored& s : stored) {
+    add(markup(s.id, "h1", 0, "line", kLine18, s.created));
+    const std::string row = std::string("r") + s.id;
+    add_row("live", row, s.id, std::nullopt, position++);
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO markup_detail (row_id, page, markup_type, data, created_at, updated_at) VALUES (?1, 0, 'line', "
+        "?2, ?3, ?4)",
+        row, std::string(kLine18), s.created, s.updated));
+  }
+  auto rows = load_markups_with_measures(conn, "h1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> seen;
+  for (const MarkupRow& r : *rows) seen.push_back(r.id + " " + r.created_at + " " + r.updated_at);
+  EXPECT_THAT(seen, ElementsAre("a 2026-01-01 00:00:00 2026-09-09 00:00:00", "b 2026-02-02 00:00:00 2026-05-05 00:00:00",
+                                "c 2026-03-03 00:00:00 2026-01-01 09:00:00"));
+}
+
 TEST_F(MarkupsTest, OfTwoQuantityAndTwoUnitColumnsTheLastReadWins) {
   add(markup("a", "h1", 0, "line", kLine18, "t1"));
   add_sheet("live", "live", "h1");

@@ -160,23 +160,25 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
         "batch",
         false}},
       {with_valid(R"({"kind":"worksheets.renameSheet","sheetId":"1","newName":"Empty"})"),
-       {"#2: SHEET_NAME_COLLISION: Sheet name already in use: rename_sheet: ", true}},
+       {"#2: SHEET_NAME_COLLISION: Sheet name already in use: worksheets.renameSheet: name 'Empty' is already in use",
+        false}},
       {with_valid(R"({"kind":"worksheets.addColumn","sheetId":"1","position":1,"colId":"n","label":"B"})"),
-       {"#2: COLUMN_NAME_COLLISION: Column name already in use: create_column_at: ", true}},
+       {"#2: COLUMN_NAME_COLLISION: Column name already in use: worksheets.addColumn: name 'B' is already in use",
+        false}},
       // A cell the sheet does not have, by row or by column, alone or in a batch.
       {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"nope","colId":"a","raw":"1"})"),
-       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
-        "nope, col a" + kNotInLayout, false}},
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: "
+        "worksheets.setCell: the cell at row id nope, column id a of sheet id 1 is not in the sheet" + kNotInLayout, false}},
       {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"nope","raw":"1"})"),
-       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
-        "r1, col nope" + kNotInLayout, false}},
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: "
+        "worksheets.setCell: the cell at row id r1, column id nope of sheet id 1 is not in the sheet" + kNotInLayout, false}},
       {with_valid(R"({"kind":"worksheets.setCell","sheetId":"1","rowId":"r1","colId":"nope","raw":"=1"})"),
-       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
-        "r1, col nope" + kNotInLayout, false}},
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: "
+        "worksheets.setCell: the cell at row id r1, column id nope of sheet id 1 is not in the sheet" + kNotInLayout, false}},
       {with_valid(R"({"kind":"worksheets.bulkSetCells","sheetId":"1","cells":[{"rowId":"r1","colId":"b","raw":"2"},
            {"rowId":"r9","colId":"b","raw":""}]})"),
-       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: set_cell_raw: CELL_NOT_IN_LAYOUT: sheet 1, row "
-        "r9, col b" + kNotInLayout, false}},
+       {"#2: CELL_NOT_IN_LAYOUT: Cell is not in the sheet layout: "
+        "worksheets.setCell: the cell at row id r9, column id b of sheet id 1 is not in the sheet" + kNotInLayout, false}},
       // Drawing versions named by hash must exist; page scales take only known units.
       {with_valid(R"({"kind":"markups.create","markupId":"m7","contentHash":"h9","markupType":"a","data":"{\"x\":1}"})"),
        {"#2: VERSION_NOT_FOUND: No version found for hash: h9", false}},
@@ -187,7 +189,7 @@ TEST_F(ChangesetApply, RefusalsNameTheCommandAndWriteNothing) {
         "(got \"furlong\")",
         false}},
       {with_valid(R"({"kind":"worksheets.deleteRows","sheetId":"1","positions":[9]})"),
-       {"#2: INVALID_ARGUMENT: Invalid argument: delete_row_at: ", true}},
+       {"#2: INVALID_ARGUMENT: Invalid argument: worksheets.deleteRows: row position 9 is out of range (at most ", true}},
       {with_valid(R"({"kind":"markups.delete","contentHash":"h2","markupId":"m1"})"),
        {"#2: MARKUP_NOT_FOUND: Markup not found: m1", false}},
       {with_valid(R"({"kind":"versions.link","sourceHash":"h1","targetHash":"h2"})"),

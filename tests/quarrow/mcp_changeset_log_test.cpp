@@ -120,7 +120,13 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       masked.replace(at, what.size(), as);
     }
   };
-  mask(row, "<row>");  // a new row's id is random; everything else is fixed
+  mask(row, "<row>");  // a new row's id is random; the markups' times are the clock's
+  for (const std::string& t : chglog_dump(conn, "SELECT created_at, updated_at FROM markups WHERE id = 'm2'"
+                                                " UNION ALL SELECT updated_at, updated_at FROM markups WHERE id = 'm3'")) {
+    const auto bar = t.find('|');
+    mask("\"" + t.substr(0, bar) + "\"", "\"<time>\"");
+    mask("\"" + t.substr(bar + 1, t.size() - bar - 2) + "\"", "\"<time>\"");
+  }
 
   const std::string golden =
       "[{\"cell_inverse\":[[{\"CreateSheet\":{\"sheet_id\":\"7\"}}]],\"side_inverse\":null,\"cells_left\":[]"
@@ -185,7 +191,18 @@ TEST_F(ChangesetLog, EveryStepKindIsStoredAndReadsBack) {
       "schema_type\":\"select\",\"options\":[\"u\"],\"position\":2}},\"cells_left\":[]"
       "},{\"cell_inverse\":[],\"side_inverse\":{\"RestorePropertySchema\":{\"id\":\"p1\",\"label\":\"P2\","
       "\"schema_type\":\"select\",\"options\":[\"u\",\"v\"],\"position\":2}},\"cells_left\":[]"
-      "},{\"cell_inverse\":[],\"side_inverse\":null,\"cells_left\":[]}]";
+      "},{\"cell_inverse\":[],\"side_inverse\":null,\"cells_left\":[]"
+      // The last record holds what the change set left in the sheets, columns
+      // and markups whose state a revert takes back.
+      ",\"left\":{\"sheets\":[{\"id\":\"1\",\"name\":\"Things\"},{\"id\":\"7\",\"name\":\"New\"}],\"columns\":[{"
+      "\"id\":\"a\",\"sheet_id\":\"1\",\"label\":\"Alpha\",\"default_formula\":null,\"format\":null,\"decimals\":"
+      "null},{\"id\":\"c\",\"sheet_id\":\"1\",\"label\":\"C\",\"default_formula\":\"=1\",\"format\":null,\"decim"
+      "als\":null}],\"markups\":[{\"id\":\"m2\",\"contentHash\":\"h1\",\"page\":0,\"type\":\"area\",\"data\":\"{"
+      "\\\"type\\\":\\\"polygon\\\",\\\"points\\\":[[0,0],[2,0],[2,2]]}\",\"quantity\":null,\"unit\":null,\"markup"
+      "Height\":null,\"markupWallThickness\":null,\"createdAt\":\"<time>\",\"updatedAt\":\"<time>\"},{\"id\":\"m3\""
+      ",\"contentHash\":\"h1\",\"page\":0,\"type\":\"length\",\"data\":\"{\\\"type\\\":\\\"polyline\\\",\\\"poi"
+      "nts\\\":[[0,0],[6,8]]}\",\"quantity\":null,\"unit\":null,\"markupHeight\":2.5,\"markupWallThickness\":null,"
+      "\"createdAt\":\"2026-01-01 00:00:00\",\"updatedAt\":\"<time>\"}]}}]";
   EXPECT_EQ(masked, golden);
 
   auto parsed = parse_changeset_inverses(*text);

@@ -10,6 +10,8 @@
 
 #include "base/json/value.hpp"
 #include "quarrow/mcp/call_tool.hpp"
+#include "quarrow/mcp/changeset_apply.hpp"
+#include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::mcp {
@@ -186,6 +188,81 @@ TEST_F(SearchTool, AnExpressionOverTheMemoryBudgetIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "INVALID_ARGUMENT: Invalid argument: invalid regex pattern: pattern too large - compile failed")
       << r.error().message;
+}
+
+// Formulas whose stored raw went stale when the column left of the cells
+// they name went: "=C1*10" on rows a1..a3 shows "=B1*10" after column B's
+// delete. Rows p1..p3 hold plain texts, after the formulas in key order.
+class SearchMovedFormulas : public test_support::WorksheetProject {
+ protected:
+  void SetUp() override {
+    WorksheetProject::SetUp();
+    sheet("m", "M");
+    const char* labels[] = {"A", "B", "C", "D"};
+    const char* ids[] = {"x", "y", "z", "f"};
+    for (int c = 0; c < 4; ++c) column(ids[c], "m", labels[c], R"({"kind":"user"})", c);
+    int position = 0;
+    for (const char* row : {"a1", "a2", "a3", "p1", "p2", "p3"}) user_row(row, "m", position++);
+    for (int i = 1; i <= 3; ++i) cell("m", "a" + std::to_string(i), "z", std::to_string(i));
+    cell("m", "p1", "x", "10*10 C");
+    cell("m", "p2", "x", "C");
+    cell("m", "p3", "x", "C");
+    auto out = apply_changeset(conn, test_support::changeset_commands_of(R"([
+      {"kind":"worksheets.bulkSetCells","sheetId":"m","cells":[{"rowId":"a1","colId":"f","raw":"=C1*10"},
+        {"rowId":"a2","colId":"f","raw":"=C2*10"},{"rowId":"a3","colId":"f","raw":"=C3*10"}]},
+      {"kind":"worksheets.deleteColumn","sheetId":"m","position":2}])"),
+                               "moves the formulas' columns", std::nullopt);
+    ASSERT_TRUE(out) << out.error().display();
+    // The raws kept the positions they were typed at.
+    ASSERT_EQ(dump("SELECT raw FROM worksheet_cells WHERE col_id = 'f' ORDER BY row_id"),
+              (std::vector<std::string>{"=C1*10|", "=C2*10|", "=C3*10|"}));
+    path = (dir_.path() / "p.qw").string();
+  }
+
+  // "row text" of each hit, then "+" when truncated.
+  std::vector<std::string> hits(const std::string& args, bool ordered) {
+    auto r = worksheets_search(path, json::parse(args).value(), CellSearchPlan{.ordered = ordered});
+    EXPECT_TRUE(r) << args << ": " << r.error().message();
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (const auto& c : r->as_object().find("cells")->as_array()) {
+      out.push_back(c.as_object().find("rowId")->as_string() + " " + c.as_object().find("raw")->as_string());
+    }
+    if (r->as_object().find("truncated")->as_bool()) out.push_back("+");
+    return out;
+  }
+
+  std::string path;
+};
+
+TEST_F(SearchMovedFormulas, AFormulaIsFoundOnceByTheTextItShows) {
+  struct Case {
+    std::string args;
+    SearchHits hits;
+  } cases[] = {
+      // Only in the stale raw: no hit.
+      {R"({"pattern":"C2"})", {}},
+      {R"({"pattern":"C2","regex":true})", {}},
+      // Only in the shown text.
+      {R"({"pattern":"B2"})", {"a2 =B2*10"}},
+      // In both texts: one hit each, with the shown text, in key order.
+      {R"({"pattern":"*10"})", {"a1 =B1*10", "a2 =B2*10", "a3 =B3*10", "p1 10*10 C"}},
+      {R"({"pattern":"\\*10$","regex":true})", {"a1 =B1*10", "a2 =B2*10", "a3 =B3*10"}},
+      // More hits than the limit, and exactly as many.
+      {R"({"pattern":"*10","limit":3})", {"a1 =B1*10", "a2 =B2*10", "a3 =B3*10", "+"}},
+      {R"({"pattern":"*10","limit":4})", {"a1 =B1*10", "a2 =B2*10", "a3 =B3*10", "p1 10*10 C"}},
+      // The stale raws take the first places of the raw search, which then
+      // stops short of the plain hits after them: still truncated.
+      {R"({"pattern":"C","limit":1})", {"p1 10*10 C", "+"}},
+      {R"({"pattern":"C","regex":true,"caseSensitive":true,"limit":2})", {"p1 10*10 C", "p2 C", "+"}},
+      {R"({"pattern":"C","limit":3})", {"p1 10*10 C", "p2 C", "p3 C"}},
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(c.args + (ordered ? " ordered" : " scan"));
+      EXPECT_EQ(hits(c.args, ordered), c.hits);
+    }
+  }
 }
 
 // The table scan against the key-order statements: cells stored out of key

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
@@ -729,6 +730,47 @@ TEST_F(SolveTasks, AViewportSolveKeepsNoContextThatAFreshOneMightAnswerDifferent
     ASSERT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
     EXPECT_EQ(app.kept_viewport().holds_context(), c.kept) << c.cell;
   }
+}
+
+// A cell the solver could not compute keeps the context from being kept,
+// even when the solve wrote no log line; and a solve that takes the kept
+// context can be cancelled like one on a fresh context.
+TEST_F(SolveTasks, AFaultedViewportSolveKeepsNothingAndAKeptContextCanBeCancelled) {
+  base::log::ScopedTestSink log(base::log::Level::Warn);
+  const std::string request = R"({"worldEpoch":0,"cells":[{"sheetId":"sa","rowId":"r1","colId":"cb"}]})";
+  auto solve = [&] {
+    auto accepted = viewport(request);
+    EXPECT_TRUE(test_support::wait_for_terminal(events, accepted.call_id));
+    return accepted.call_id;
+  };
+  // The real solve, then one cell more that met a solver fault.
+  handle.solve = [](SolveContext& ctx, const SolveRequest& req, const SolveSink& sink) {
+    SolverOutcome out = cascade::solver::solve_cells_sync_stream(ctx, req, sink);
+    sink(ExportedChange{CellKey("sa", "r2", "cb"), CellValue::error(cascade::lang::FormulaError::solver("fault")), {},
+                        std::nullopt});
+    return out;
+  };
+  solve();
+  EXPECT_FALSE(app.kept_viewport().holds_context());
+  EXPECT_TRUE(log.sink().lines().empty()) << ::testing::PrintToString(log.sink().lines());
+
+  handle.solve = &cascade::solver::solve_cells_sync_stream;
+  solve();
+  ASSERT_TRUE(app.kept_viewport().holds_context());
+  // The next solve runs on the kept context; its call is cancelled while it runs.
+  std::optional<bool> saw_cancel;
+  handle.solve = [&](SolveContext& ctx, const SolveRequest& req, const SolveSink& sink) {
+    EXPECT_FALSE(ctx.cancelled());
+    EXPECT_TRUE(commands::cancel_solve(app, ctx.call_id));
+    saw_cancel = ctx.cancelled();
+    return cascade::solver::solve_cells_sync_stream(ctx, req, sink);
+  };
+  const std::uint64_t served = app.kept_viewport().served();
+  const auto id = solve();
+  EXPECT_GT(app.kept_viewport().served(), served) << "the solve did not take the kept context";
+  EXPECT_EQ(saw_cancel, std::optional<bool>(true));
+  EXPECT_EQ(shape_of(id).back(), "terminal cancelled");
+  EXPECT_FALSE(app.kept_viewport().holds_context());
 }
 
 }  // namespace

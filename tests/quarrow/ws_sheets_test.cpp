@@ -158,7 +158,8 @@ TEST_F(WsSheets, LiveCreateRefusalsWriteAndRegisterNothing) {
     QwError::Kind kind;
   };
   for (const auto& c : std::vector<Case>{{"empty hash", "", QwError::Kind::InvalidArgument},
-                                         {"hash already live", "H1", QwError::Kind::LiveAlreadyExistsForHash}}) {
+                                         {"hash already live", "H1", QwError::Kind::LiveAlreadyExistsForHash},
+                                         {"hash no version holds", "deadbeef", QwError::Kind::VersionNotFound}}) {
     SCOPED_TRACE(c.name);
     auto r = commands::worksheets_create_live(app, "Plan", c.hash);
     ASSERT_FALSE(r);

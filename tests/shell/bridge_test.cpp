@@ -191,6 +191,46 @@ TEST(ShellBridge, ReadingWaitsWhileAConnectionHoldsItsBudget) {
   std::filesystem::remove_all(folder);
 }
 
+// An answer's bytes count against its connection only until they are
+// written: a client that reads its answers is served without end, however
+// many bytes of answers it has read.
+TEST(ShellBridge, AnswersWrittenGiveTheirBytesBack) {
+  constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
+  struct Handler final : BridgeHandler {
+    void on_command(const std::shared_ptr<BridgeConnection>& conn, BridgeRequest request) override {
+      conn->send(resolved_line(request.id_json, "\"" + std::string(kAnswerBytes, 'a') + "\""));
+    }
+    void on_fetch(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_handover(const std::shared_ptr<BridgeConnection>&, BridgeRequest) override {}
+    void on_closed(const BridgeConnection&) override {}
+  } handler;
+  Bridge bridge(handler);
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("qw-bridge-answers-{}", ::getpid());
+  ASSERT_TRUE(bridge.start(folder).has_value());
+  // Half as many answer bytes again as one connection may hold.
+  const std::size_t answers = kConnectionHoldBytes / kAnswerBytes * 3 / 2;
+  LineClient client(bridge.socket_path());
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < answers; ++i) client.send(fmt::format(R"({{"id":{},"cmd":"ping"}})", i));
+  });
+  std::size_t read = 0;
+  for (; read < answers; ++read) {
+    // Generous: the bound only turns a connection that stopped being read
+    // into a failure instead of a hang, on a machine that may be busy.
+    auto line = client.read_line(std::chrono::seconds(120));
+    if (!line) break;
+    ASSERT_EQ(line->size(), kAnswerBytes + fmt::format(R"({{"id":{},"resolved":""}})", read).size()) << read;
+  }
+  writer.join();
+  EXPECT_EQ(read, answers) << "reading stopped after " << read << " answers";
+  // The last answer's bytes go back just after its write ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (bridge.held_bytes() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(bridge.held_bytes(), 0u);
+  bridge.stop();
+  std::filesystem::remove_all(folder);
+}
+
 TEST(ShellBridge, ClosesAConnectionOfAnotherUserWithoutAByte) {
   RunningShell shell({"quarrow"}, [](int) -> std::optional<uid_t> { return ::getuid() + 1; });
   LineClient client(shell.socket_path());

@@ -185,6 +185,30 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(resolved(c.call("plugin:window|is_focused")))
         self.assertEqual(program.terminate(), 0)
 
+    def test_a_second_launch_that_cannot_be_opened_keeps_the_open_project(self):
+        program = Program(self.root, [self.project])
+        c = program.client()
+        deadline = time.monotonic() + PATIENCE
+        while resolved(c.call("project_current")) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("job.qw", str(resolved(c.call("project_current"))))
+        with open(os.path.join(self.root, "notes.qw"), "w") as f:
+            f.write("not a project")
+        for name in ("missing.qw", "notes.qw"):
+            with self.subTest(path=name):
+                sent = program.launch_again([name], self.root)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                path = os.path.join(self.root, name)
+                # The refusal is written once the running program has met the path.
+                said = "keeping the open project; %s cannot be opened" % path
+                deadline = time.monotonic() + PATIENCE
+                while said not in program.log_text() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn(said, program.log_text())
+                self.assertIn("job.qw", str(resolved(c.call("project_current"))))
+                resolved(c.call("project_setting_set", {"key": "still", "value": name}))
+        self.assertEqual(program.terminate(), 0)
+
     def test_a_waiting_second_launch_ends_on_a_signal(self):
         # A stand-in for a running program that is stuck: it holds the
         # instance lock and takes the hand-over line but never acknowledges it.

@@ -531,6 +531,11 @@ QwResult<std::optional<ExtrusionWrite>> set_markup_extrusion(sql::Connection& co
   return std::optional(std::move(w));
 }
 
+QwResult<void> set_updated_at(sql::Connection& conn, std::string_view markup_id, std::string_view updated_at) {
+  QW_TRY(conn.execute("UPDATE markups SET updated_at = ?1 WHERE id = ?2", updated_at, markup_id));
+  return {};
+}
+
 QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& conn, std::string_view row_id) {
   QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<RowExtrusion>(
       cascade::record_ops::row_table::kMarkupExtrusionOfRowSql,

@@ -66,6 +66,11 @@ struct ExtrusionWrite {
                                                                            std::optional<double> height,
                                                                            std::optional<double> wall_thickness);
 
+// Sets the markup's updated_at to `updated_at` as given; nothing else
+// changes. A revert that put a markup back gives it its own time again.
+[[nodiscard]] QwResult<void> set_updated_at(base::sql::Connection& conn, std::string_view markup_id,
+                                            std::string_view updated_at);
+
 struct RowExtrusion {
   std::string markup_id;
   std::optional<double> height;
