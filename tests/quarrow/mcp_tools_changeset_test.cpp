@@ -258,6 +258,8 @@ TEST_F(ChangesetTool, EachInsertAnswersWithTheIdsOfItsRowsInHandleOrder) {
     const json::Array& results = r->find("commandResults")->as_array();
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].find("rowIds"), nullptr);
+    ASSERT_NE(results[0].find("rowIds"), nullptr);
+    ASSERT_NE(results[2].find("rowIds"), nullptr);
     std::vector<std::string> first, second;
     for (const json::Value& id : results[0].find("rowIds")->as_array()) first.push_back(id.as_string());
     for (const json::Value& id : results[2].find("rowIds")->as_array()) second.push_back(id.as_string());
@@ -403,6 +405,7 @@ TEST(ChangesetResult, AnAnswerWithEveryRowIdStaysWithinTheClientsMessageBound) {
                          {"worksheets.insertRows", 0, 0, 0, std::nullopt, ids},
                          {"worksheets.bulkSetCells", 3 * rows, 0, 0}};
     json::Value result = changeset_result_json(std::move(o));
+    ASSERT_NE(result.find("commandResults")->as_array()[2].find("rowIds"), nullptr);
     const json::Array& listed = result.find("commandResults")->as_array()[2].find("rowIds")->as_array();
     ASSERT_EQ(listed.size(), std::min(rows, kChangesetRowIdCap));
     EXPECT_EQ(listed.front(), json::Value(ids.front()));
