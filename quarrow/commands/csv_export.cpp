@@ -12,6 +12,9 @@
 namespace qw::app::commands {
 namespace {
 
+// How many formula texts are worked out between two looks at the stop flag.
+constexpr std::size_t kStopCheckEvery = 1024;
+
 // Optional sign, then a digit or `mark` and a digit, then digits and at most
 // one `mark` in all (one at the very end allowed).
 bool csv_is_plain_decimal(std::string_view s, char mark) {
@@ -162,8 +165,12 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 }
 
 QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::optional<std::string>& project_path,
-                                             std::string_view sheet_id) {
+                                             std::string_view sheet_id, ExportStop stop) {
   return spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) -> QwResult<CsvExportGrid> {
+    // At the end of the program the read's statements fail at their next
+    // steps, and the caller answers that the export stopped.
+    std::optional<base::sql::Connection::InterruptGuard> interrupt;
+    if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
     QW_ASSIGN_OR_RETURN(auto frame, spreadsheet::read_csv_export_frame(conn, sheet_id));
     CsvExportGrid grid(std::move(frame));
     // Formula cells are put again with their shown text once the solve is
@@ -187,11 +194,14 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
             formulas.push_back({*at, kept.get()});
           }
           grid.put_at(*at, std::move(cell.raw));
-        });
+        },
+        cascade::solver::fast_roads_off(), stop);
     QW_TRY(streamed);
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(sheet_id);
-    for (const FormulaCell& cell : formulas) {
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+      const FormulaCell& cell = formulas[i];
+      if (i % kStopCheckEvery == 0 && export_stop_requested(stop)) break;
       QW_ASSIGN_OR_RETURN(auto shown, texts.shown(sheet, grid.raws()[cell.place], cell.tree));
       grid.put_at(cell.place, std::move(shown));
     }
@@ -202,11 +212,16 @@ QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app, const std::op
 QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                     std::string_view sheet_id, const std::string& destination, CsvDialect dialect,
                                     bool write_bom, const ExportMidway& midway) {
-  QW_ASSIGN_OR_RETURN(auto grid, read_csv_export_grid(app, project_path, sheet_id));
-  std::string bytes = build_csv_export(std::move(grid), dialect, write_bom);
-  grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
+  // A long export must not hold up the end of the program: it stops at its
+  // next statement or step, and no partial file is left.
+  const ExportStop stop = &app.long_work_stop();
+  auto grid = read_csv_export_grid(app, project_path, sheet_id, stop);
+  if (export_stop_requested(stop)) return std::unexpected(export_stopped());
+  QW_TRY(grid);
+  std::string bytes = build_csv_export(std::move(*grid), dialect, write_bom);
+  *grid = CsvExportGrid(spreadsheet::SheetExportFrame{});
   if (midway) midway();
-  return write_export_atomic(destination, bytes);
+  return write_export_atomic(destination, bytes, stop);
 }
 
 BlockingWork<void> csv_export(state::AppState& app, AppHandle& handle, std::string worksheet_id, std::string path,

@@ -92,13 +92,17 @@ std::string build_csv_export(const spreadsheet::SheetExportRead& sheet, CsvDiale
 
 // The CSV export's read at one point in time: columns (InvalidArgument
 // "Worksheet <id> has no columns to export" for none), layout, then the
-// snapshot with defaults streamed into the grid.
+// snapshot with defaults streamed into the grid. Once `stop` is set the read
+// ends early, failed or with a grid only partly filled: the caller asks
+// `stop` before it uses the grid.
 [[nodiscard]] QwResult<CsvExportGrid> read_csv_export_grid(state::AppState& app,
                                                            const std::optional<std::string>& project_path,
-                                                           std::string_view sheet_id);
+                                                           std::string_view sheet_id, ExportStop stop = nullptr);
 
 // Reads the sheet at one point in time, builds the file and writes it
-// atomically to `destination`.
+// atomically to `destination`. Once the program is ending (the state's
+// long_work_stop) it stops at its next step with export_stopped, leaving no
+// temporary file and the destination as it was.
 [[nodiscard]] QwResult<void> export_worksheet_csv(state::AppState& app, const std::optional<std::string>& project_path,
                                                   std::string_view sheet_id, const std::string& destination,
                                                   CsvDialect dialect, bool write_bom,

@@ -98,7 +98,11 @@ QwResult<TempBeside> temp_beside(const std::string& destination) {
 
 }  // namespace
 
-QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes) {
+QwError export_stopped() { return QwError::Io("the export stopped: the program is closing"); }
+
+bool export_stop_requested(ExportStop stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes, ExportStop stop) {
   QW_ASSIGN_OR_RETURN(const TempBeside beside, temp_beside(destination));
   const std::string& temp = beside.temp;
 
@@ -110,9 +114,16 @@ QwResult<void> write_export_atomic(const std::string& destination, std::string_v
     ::unlink(temp.c_str());
     return std::unexpected(e);
   };
+  // In pieces, so that the end of the program is seen between two of them.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (export_stop_requested(stop)) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(export_stopped());
+    }
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min(kPiece, bytes.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -127,6 +138,10 @@ QwResult<void> write_export_atomic(const std::string& destination, std::string_v
     return fail("fsync tempfile " + temp, err);
   }
   if (::close(fd) != 0 && errno != EINTR) return fail("write tempfile " + temp, errno);
+  if (export_stop_requested(stop)) {
+    ::unlink(temp.c_str());
+    return std::unexpected(export_stopped());
+  }
   // rename(2) replaces an existing destination in one step.
   if (::rename(temp.c_str(), beside.target.c_str()) != 0) {
     return fail("rename " + temp + " -> " + destination, errno);
@@ -182,7 +197,7 @@ QwResult<std::string> export_temp_path(const std::string& destination) {
 }
 
 QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
-                                       const std::function<QwResult<void>()>& fill) {
+                                       const std::function<QwResult<void>()>& fill, ExportStop stop) {
   const int created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (created < 0) return std::unexpected(export_io("create tempfile " + temp, errno));
   ::close(created);
@@ -190,7 +205,9 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
+  if (export_stop_requested(stop)) return fail(export_stopped());
   if (auto filled = fill(); !filled) return fail(std::move(filled.error()));
+  if (export_stop_requested(stop)) return fail(export_stopped());
   const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(export_io("fsync tempfile " + temp, errno));
   if (::fsync(fd) != 0) {
@@ -201,6 +218,7 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
   ::close(fd);
   auto target = write_target(destination);
   if (!target) return fail(std::move(target.error()));
+  if (export_stop_requested(stop)) return fail(export_stopped());
   if (::rename(temp.c_str(), target->c_str()) != 0) {
     return fail(export_io("rename " + temp + " -> " + destination, errno));
   }

@@ -11,6 +11,7 @@
 // default application.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -24,12 +25,25 @@
 
 namespace qw::app::commands {
 
+// The flag a long export watches: set once the program is ending (the
+// state's long_work_stop), none where nothing stops it.
+using ExportStop = const std::atomic<bool>*;
+
+// What an export answers when the program's end stopped it: Io "the export
+// stopped: the program is closing". Nothing of it is left beside the
+// destination, and the destination is as it was.
+[[nodiscard]] QwError export_stopped();
+// Whether `stop` is set.
+[[nodiscard]] bool export_stop_requested(ExportStop stop);
+
 // Destination without a parent: InvalidArgument "destination has no parent
 // directory: <path>"; a parent that cannot be stat'ed: InvalidArgument "parent
 // directory does not exist: <parent>"; a failing step: Io "create tempfile ",
 // "write tempfile ", "fsync tempfile " + temporary path, or "rename " +
 // temporary path + " -> " + destination, then ": " and the system's error.
-[[nodiscard]] QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes);
+// With `stop` set before the rename: export_stopped, the temporary file gone.
+[[nodiscard]] QwResult<void> write_export_atomic(const std::string& destination, std::string_view bytes,
+                                                 ExportStop stop = nullptr);
 
 // Lets through only an existing regular file whose extension (after the last
 // dot, ASCII case ignored) is xlsx, csv, pdf, png or gif. In order:
@@ -46,9 +60,11 @@ namespace qw::app::commands {
 // Creates `temp` exclusively and empty, lets `fill` write the whole file
 // there by path, then fsyncs it and renames it over `destination`. On any
 // failure, `fill`'s own included, the temporary file is removed and the
-// destination left as it was. Texts of the steps as write_export_atomic.
+// destination left as it was. Texts of the steps as write_export_atomic;
+// `stop` set before or after `fill` gives export_stopped.
 [[nodiscard]] QwResult<void> write_export_atomic_via(const std::string& temp, const std::string& destination,
-                                                     const std::function<QwResult<void>()>& fill);
+                                                     const std::function<QwResult<void>()>& fill,
+                                                     ExportStop stop = nullptr);
 
 // Called by an export body (file bytes, CSV, XLSX) once its content is
 // ready and before it writes. Empty in the programs; tests hold exports

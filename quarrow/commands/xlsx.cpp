@@ -36,6 +36,9 @@ using lang::FormulaError;
 constexpr std::string_view kFileInUse =
     "The export file is open in another program (usually Excel). Close it and export again.";
 
+// How many rows a sheet writes between two looks at the stop flag.
+constexpr std::uint32_t kRowsBetweenStopChecks = 256;
+
 // Unicode characters of `s` (UTF-8), and its first `n` of them.
 std::size_t xlsx_name_chars(std::string_view s) {
   std::size_t n = 0;
@@ -363,6 +366,9 @@ QwResult<void> write_sheet_to_workbook(XlsxSheetWriter& sheet, std::span<const d
   XlsxFormulaTrees trees(pc);
 
   for (std::uint32_t k = 0; k < layout.row_count(); ++k) {
+    if (k % kRowsBetweenStopChecks == 0 && export_stop_requested(project.stop)) {
+      return std::unexpected(export_stopped());
+    }
     for (std::size_t c = 0; c < ncols; ++c) {
       const XlsxSheetCells::Cell* cell = grid.at(k, c);
       if (cell == nullptr) continue;
@@ -564,7 +570,7 @@ QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
   return sheets_.back().get();
 }
 
-QwResult<void> XlsxWorkbook::save() {
+QwResult<void> XlsxWorkbook::save(ExportStop stop) {
   lxw_workbook* wb = std::exchange(workbook_, nullptr);
   if (wb == nullptr) return std::unexpected(describe_xlsx_error("the workbook was already saved"));
   std::vector<std::vector<std::string>> error_cells;
@@ -582,17 +588,21 @@ QwResult<void> XlsxWorkbook::save() {
     if (r && any_error_cell) r = xlsx_mark_error_cells(temp_, error_cells);
     if (!r) writer_failure = r.error();
     return r;
-  });
+  }, stop);
   if (!closed) lxw_workbook_free(wb);
   if (saved) return {};
   if (writer_failure) return std::unexpected(std::move(*writer_failure));
+  if (export_stop_requested(stop)) return std::unexpected(std::move(saved.error()));
   return std::unexpected(describe_xlsx_error(saved.error().detail()));
 }
 
 // ------------------------------------------------------------------ export
 
 QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const XlsxExportRequest& request,
-                                           bool described_road) {
+                                           bool described_road, ExportStop stop) {
+  // At the end of the program the read's statements fail at their next steps.
+  std::optional<base::sql::Connection::InterruptGuard> interrupt;
+  if (stop != nullptr) interrupt.emplace(conn.interrupt_when(*stop));
   QW_ASSIGN_OR_RETURN(auto sheets, db::list_worksheets(conn));
   if (sheets.empty()) return std::unexpected(QwError::InvalidArgument("Project has no worksheets to export"));
   std::unordered_map<std::string_view, const db::Worksheet*> by_id;
@@ -612,7 +622,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   // Each requested sheet's cells go straight into its grid as the solve
   // delivers them; no list of snapshots is kept. The sheets share one solve:
   // totals of a sheet exported before them take its computed cells.
-  spreadsheet::SheetSnapshots solves(conn, nullptr, described_road);
+  spreadsheet::SheetSnapshots solves(conn, nullptr, described_road, stop);
   const auto solve_into = [&](const std::string& sheet_id, XlsxSheetCells& grid) {
     return solves.stream(sheet_id, true, [&](spreadsheet::SnapshotCell&& cell) { grid.put(std::move(cell)); });
   };
@@ -653,8 +663,8 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
   const lang::NameMap sheet_names = assign_unique_sheet_names(sheets, request.worksheet_ids);
 
   const db::DbScopeResolver resolver(conn);
-  const XlsxProjectView project{&layouts,  &label_index,    &display_labels, &sheet_ids,
-                                &promoted, &sheet_names,    &resolver,      nullptr};
+  const XlsxProjectView project{&layouts,  &label_index, &display_labels, &sheet_ids, &promoted,
+                                &sheet_names, &resolver,  nullptr,         stop};
 
   auto workbook = XlsxWorkbook::create(request.path, !described_road);
   QW_TRY(workbook);
@@ -697,11 +707,16 @@ QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string
       return std::unexpected(QwError::InvalidArgument("Export request contains duplicate worksheet id: " + id));
     }
   }
-  auto workbook = spreadsheet::with_export_read(
-      app, project_path, [&](base::sql::Connection& conn) { return build_xlsx_workbook(conn, request, described_road); });
+  // A long export must not hold up the end of the program: it stops at its
+  // next statement or rows, and no partial file is left.
+  const ExportStop stop = &app.long_work_stop();
+  auto workbook = spreadsheet::with_export_read(app, project_path, [&](base::sql::Connection& conn) {
+    return build_xlsx_workbook(conn, request, described_road, stop);
+  });
+  if (export_stop_requested(stop)) return std::unexpected(export_stopped());
   QW_TRY(workbook);
   if (midway) midway();
-  return workbook->save();
+  return workbook->save(stop);
 }
 
 BlockingWork<void> worksheets_export_xlsx(state::AppState& app, AppHandle& handle, XlsxExportRequest request) {

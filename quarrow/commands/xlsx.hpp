@@ -131,6 +131,9 @@ struct XlsxProjectView {
   // it has none (a column default, a text that does not parse). Read by the
   // snapshot form of write_sheet_to_workbook; a grid holds its own.
   const cascade::engine::IdMap<spreadsheet::SheetFormulaBlobs>* stored_trees = nullptr;
+  // Set once the program is ending: a sheet being written stops at its next
+  // rows with export_stopped.
+  ExportStop stop = nullptr;
 };
 
 // A sheet's snapshot by row and column position, filled cell by cell as the
@@ -220,7 +223,9 @@ class XlsxWorkbook {
   // the destination; the workbook is spent either way. A formula whose
   // result is an error is stored as an error cell (t="e"), which the writer
   // cannot write itself: its sheet's part is rewritten before the rename.
-  [[nodiscard]] QwResult<void> save();
+  // `stop` set before the rename gives export_stopped, the file beside the
+  // destination removed.
+  [[nodiscard]] QwResult<void> save(ExportStop stop = nullptr);
 
  private:
   class Sheet;
@@ -242,12 +247,19 @@ class XlsxWorkbook {
 // the workbook made. The cells of the workbook and the log lines are the same
 // on both, and so is the error of a read, a solve or a write that fails
 // alone.
+// Once `stop` is set the build ends early: its statements fail with
+// SQLite's interrupt at their next steps, a sheet being written with
+// export_stopped. The caller asks `stop` before it reads the error.
 [[nodiscard]] QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn,
                                                          const XlsxExportRequest& request,
-                                                         bool described_road = cascade::solver::fast_roads_off());
+                                                         bool described_road = cascade::solver::fast_roads_off(),
+                                                         ExportStop stop = nullptr);
 
 // Validates the request (at least one id, no id twice), reads and builds the
-// workbook at one point in time, then saves it to the request's path.
+// workbook at one point in time, then saves it to the request's path. Once
+// the program is ending (the state's long_work_stop) it stops at its next
+// statement or rows with export_stopped, leaving no temporary file and the
+// destination as it was.
 [[nodiscard]] QwResult<void> export_xlsx(state::AppState& app, const std::optional<std::string>& project_path,
                                          const XlsxExportRequest& request, const ExportMidway& midway = {},
                                          bool described_road = cascade::solver::fast_roads_off());

@@ -99,6 +99,8 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
       if (position > kMaxRowPosition) return refuse("insertRows position overflow");
       push(step::InsertRow{c->sheet_id, c->handles[i], static_cast<std::uint32_t>(position)});
     }
+    // One place per handle, filled with its row's id once the rows stand.
+    result.row_ids.emplace(c->handles.size());
   } else if (const auto* c = std::get_if<WorksheetsDeleteRows>(&command)) {
     if (c->positions.empty()) return refuse("deleteRows requires at least one position");
     for (std::uint32_t p : c->positions) push(step::DeleteRow{c->sheet_id, p});
@@ -215,6 +217,7 @@ std::size_t step_count_upper_bound(std::span<const ChangesetCommand> commands) {
 struct Applied {
   TouchedCells touched_cells;
   std::vector<std::string> touched_markups;
+  std::vector<std::string> inserted_rows;  // one per insert-row step, in step order
   std::vector<std::string> affected_sheets;
   std::int64_t seq = 0;
 };
@@ -593,6 +596,7 @@ std::expected<Applied, StageFailure> apply_in_transaction(sql::Connection& conn,
     CellInverse brackets;
     while (auto entry = undo.pop_undo()) brackets.push_back(std::move(entry->ops));
     if (out.own_cell_inverse) brackets = std::move(*out.own_cell_inverse);
+    if (out.inserted_row_id) applied.inserted_rows.push_back(std::move(*out.inserted_row_id));
     inverse_log.add(OpInverse{std::move(brackets), std::move(out.side_inverse)});
   };
   static const StepFiles kNoFiles;
@@ -757,6 +761,14 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
   out.affected_sheets = std::move(applied->affected_sheets);
   for (auto& [i, files] : files_by_command) {
     if (results[i].failed_files) *results[i].failed_files = std::move(files.failed);
+  }
+  // The insert-row steps ran in command order, each command's in handle order.
+  std::size_t inserted = 0;
+  for (CommandResult& r : results) {
+    if (!r.row_ids) continue;
+    for (std::string& id : *r.row_ids) {
+      if (inserted < applied->inserted_rows.size()) id = std::move(applied->inserted_rows[inserted++]);
+    }
   }
   out.command_results = std::move(results);
   return out;

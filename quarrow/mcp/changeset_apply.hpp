@@ -52,6 +52,8 @@ struct CommandResult {
   // sources.add only: the files left out of its ingest, which fail as files
   // rather than failing the command.
   std::optional<std::vector<db::FailedFile>> failed_files;
+  // insertRows only: the ids of the rows it made, in the order of its handles.
+  std::optional<std::vector<std::string>> row_ids;
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 

@@ -111,6 +111,7 @@ QwResult<StepOutcome> insert_row_step(StepContext& ctx, const step::InsertRow& s
   if (!inserted) {
     QW_ASSIGN_OR_RETURN(inserted, row_at_position(ctx, s.sheet_id, s.position));
   }
+  out->inserted_row_id = *inserted;
   ctx.row_handles.insert_or_assign(s.handle, std::move(*inserted));
   return out;
 }
@@ -438,6 +439,7 @@ std::expected<void, RunFailure> insert_row_run(StepContext& ctx, std::span<const
     }
     ctx.row_handles.insert_or_assign(s.handle, id);
     StepOutcome step_out;
+    step_out.inserted_row_id = id;
     step_out.own_cell_inverse.emplace();
     step_out.own_cell_inverse->push_back(
         {cascade::record_ops::InverseOp(inv::InsertRow{s.sheet_id, s.position, std::move(id)})});

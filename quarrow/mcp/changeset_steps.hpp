@@ -201,6 +201,9 @@ struct StepOutcome {
   std::optional<SideInverse> side_inverse;
   // Replaces what the step's brackets pushed onto the undo queue (set-cell only).
   std::optional<CellInverse> own_cell_inverse;
+  // Insert-row only: the id of the row the step made, which the change set's
+  // answer gives back for the step's handle.
+  std::optional<std::string> inserted_row_id;
 };
 
 [[nodiscard]] QwResult<StepOutcome> apply_changeset_verb(StepContext& ctx, const ChangesetStep& step);

@@ -29,7 +29,7 @@ constexpr std::string_view kSpreadsheetText = R"~(# Spreadsheet (the data layer)
 
 ADDRESSING. A cell on the wire is `{sheetId, rowId, colId}` — opaque ids, never labels or coordinates. You SUPPLY ids when you create structure and read them back with `worksheets.list` / `worksheets.read` / `worksheets.search`.
 
-WRITE — everything mutating goes through `apply_changeset` (one atomic batch = one undo for the user; see that tool's own description for the full per-verb field map). You mint sheet / column / row ids, so `worksheets.create → addColumn → insertRows → setCell` composes in ONE changeset — a `rowHandle` you pick now is addressable by later `setCell` ops in the same batch. Only a server-assigned result forces a second changeset.
+WRITE — everything mutating goes through `apply_changeset` (one atomic batch = one undo for the user; see that tool's own description for the full per-verb field map). You mint the sheet and column ids and a `rowHandle` for each row you insert; the server mints the row ids. So `worksheets.create → addColumn → insertRows → setCell` composes in ONE changeset — a `rowHandle` you pick now is addressable by later `setCell` ops in the same batch — and the result hands the row ids back: each `insertRows` entry of `commandResults` carries `rowIds`, its rows' ids in the order of your handles, which later changesets and reads address. Only a server-assigned result forces a second changeset.
 
 READ:
 - `worksheets.list` — every sheet's meta (id, name, kind).
@@ -105,7 +105,7 @@ OPERATING POSTURE: you act on the user's request; they review and accept the res
 
 constexpr std::string_view kWriteContractText = R"~(# apply_changeset — the write contract
 
-Every mutation goes through `apply_changeset`: an atomic batch (all-or-nothing, one undo) that returns the keys it touched, NEVER values (read those back with `worksheets.solve`). Each command is `{ kind, ...fields }`. Cell edits carry `raw`; markups carry geometry in `data` (a JSON-object string) — never put geometry in `raw`, never send quantity/unit (both DERIVED from geometry + page scale). Wrong-shaped writes are rejected, not coerced. You mint sheet/column/row ids, so create→addColumn→insertRows→setCell composes in ONE changeset.
+Every mutation goes through `apply_changeset`: an atomic batch (all-or-nothing, one undo) that returns the keys it touched, NEVER values (read those back with `worksheets.solve`). Each command is `{ kind, ...fields }`. Cell edits carry `raw`; markups carry geometry in `data` (a JSON-object string) — never put geometry in `raw`, never send quantity/unit (both DERIVED from geometry + page scale). Wrong-shaped writes are rejected, not coerced. You mint sheet/column ids and row handles; the server mints row ids. So create→addColumn→insertRows→setCell composes in ONE changeset (setCell addresses a new row by its rowHandle), and each insertRows result in `commandResults` returns `rowIds`: the new rows' ids, in handle order, for later changesets.
 
 PER-KIND FIELD MAP (R = required, O = optional):
 — WORKSHEETS (structure & cells) —
@@ -113,7 +113,7 @@ worksheets.create:                  R sheetId, name
 worksheets.setCell:                 R sheetId, (rowId | rowHandle), colId, raw   [raw="" clears]
 worksheets.bulkSetCells:            R sheetId, cells (array of {rowId|rowHandle, colId, raw})
 worksheets.addColumn:               R sheetId, position(>=1), colId; O label
-worksheets.insertRows:              R sheetId, position(>=1), rowHandle | rowHandles   [rowHandle = your label later setCell ops address]
+worksheets.insertRows:              R sheetId, position(>=1), rowHandle | rowHandles   [rowHandle = your label later setCell ops address; the result's rowIds give each handle's row id]
 worksheets.deleteRows:              R sheetId, position | positions
 worksheets.deleteColumn:            R sheetId, position
 worksheets.promote:                 R sheetId; O keyColId   [absent ⇒ existing key, else leftmost; Custom only]

@@ -57,7 +57,7 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   return conn;
 }
 
-json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap) {
+json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap, std::size_t row_id_cap) {
   // A large change set touches hundreds of thousands of cells: each record
   // takes its key's texts. A brace list would copy them (its members are
   // const), so the members are made empty and then filled.
@@ -86,7 +86,12 @@ json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap
   json::Array sheets;
   for (const auto& id : outcome.affected_sheets) sheets.emplace_back(id);
   json::Array results;
-  for (const auto& r : outcome.command_results) {
+  std::size_t row_id_total = 0;
+  std::size_t row_ids_listed = 0;
+  for (auto& r : outcome.command_results) {
+    if (r.row_ids) row_id_total += r.row_ids->size();
+  }
+  for (auto& r : outcome.command_results) {
     if (results.size() == list_cap) break;
     json::Object entry{{"kind", json::Value(r.kind)},
                        {"cells", json::Value(json::Number::from_u64(r.cells))},
@@ -103,6 +108,16 @@ json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap
       entry.insert_or_assign("failCount", json::Value(json::Number::from_u64(r.failed_files->size())));
       entry.insert_or_assign("failedFiles", json::Value(std::move(failed)));
     }
+    if (r.row_ids) {
+      json::Array ids;
+      ids.reserve(std::min(r.row_ids->size(), row_id_cap - row_ids_listed));
+      for (std::string& id : *r.row_ids) {
+        if (row_ids_listed == row_id_cap) break;
+        ids.emplace_back(std::move(id));
+        ++row_ids_listed;
+      }
+      entry.insert_or_assign("rowIds", json::Value(std::move(ids)));
+    }
     results.emplace_back(std::move(entry));
   }
   // The lists go in after the object is made, for the same reason.
@@ -113,12 +128,14 @@ json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap
   result.insert_or_assign("affectedSheets", json::Value(std::move(sheets)));
   result.insert_or_assign("commandResults", json::Value(std::move(results)));
   const auto total = [](std::size_t n) { return json::Value(json::Number::from_u64(n)); };
-  const bool truncated = cell_total > list_cap || markup_total > list_cap || result_total > list_cap;
+  const bool truncated = cell_total > list_cap || markup_total > list_cap || result_total > list_cap ||
+                         row_ids_listed < row_id_total;
   if (truncated) {
     result.insert_or_assign("truncated", json::Value(true));
     result.insert_or_assign("touchedCellsTotal", total(cell_total));
     result.insert_or_assign("touchedMarkupsTotal", total(markup_total));
     result.insert_or_assign("commandResultsTotal", total(result_total));
+    result.insert_or_assign("rowIdsTotal", total(row_id_total));
   }
   return result;
 }
@@ -163,7 +180,7 @@ std::string changeset_summary_text(const json::Value& result) {
                                  sheets.empty() ? std::string("none") : sheets);
   if (const json::Value* t = result.find("truncated"); t != nullptr && t->is_bool() && t->as_bool()) {
     text += " The lists in the structured content are truncated to their first entries; their totals are "
-            "touchedCellsTotal, touchedMarkupsTotal and commandResultsTotal.";
+            "touchedCellsTotal, touchedMarkupsTotal, commandResultsTotal and rowIdsTotal.";
   } else {
     text += " The full result is in the structured content.";
   }

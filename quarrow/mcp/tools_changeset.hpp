@@ -37,11 +37,24 @@ std::uint32_t write_busy_timeout_from(std::optional<std::string_view> value);
 // answers within what an agent's client takes in one message.
 inline constexpr std::size_t kChangesetListCap = 10000;
 
+// How many row ids the results of insertRows commands hold at most in one
+// answer, all commands together. Each is the id the server made for one of
+// the agent's row handles (a UUID of 36 characters, 39 bytes in the list):
+// a change set of 100,000 rows answers with every one of them, and even at
+// the cap, with the other lists full, the answer stays well within what an
+// agent's client takes in one message (10 MiB).
+inline constexpr std::size_t kChangesetRowIdCap = 150000;
+
 // The result object of a committed change set; it takes the outcome's texts.
-// A list longer than `list_cap` keeps its first entries, and the object then
-// also holds `truncated` true with the three lists' totals
-// (`touchedCellsTotal`, `touchedMarkupsTotal`, `commandResultsTotal`).
-base::json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap = kChangesetListCap);
+// Each insertRows command's result holds `rowIds`, the ids of the rows it made
+// in the order of its handles, so the agent can address every one of them
+// after the call.
+// A list longer than `list_cap` keeps its first entries, and so do the row
+// ids past `row_id_cap`; the object then also holds `truncated` true with the
+// lists' totals (`touchedCellsTotal`, `touchedMarkupsTotal`,
+// `commandResultsTotal`, `rowIdsTotal`).
+base::json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t list_cap = kChangesetListCap,
+                                        std::size_t row_id_cap = kChangesetRowIdCap);
 
 // The tool's text block: what the change set did in one sentence (its seq,
 // the counter, how many commands, cells and markups, the affected sheets, and

@@ -162,7 +162,8 @@ namespace {
 // one when the sheet's layout could not be frozen ahead of the solve.
 QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                     const SnapshotCellSink& sink, bool described_road) {
+                                     const SnapshotCellSink& sink, bool described_road,
+                                     const std::shared_ptr<std::atomic<bool>>& cancel) {
   auto stored = described_road ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
   QW_TRY(stored);
   // The work list: the target's (row id, column id) and, at the same index,
@@ -228,7 +229,7 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
   const auto& listed = std::get<cascade::solver::CellTarget::Cells>(request.cells.front().v).cells;
   const std::size_t n = listed.size();
 
-  ProjectSolveContext ctx(state::mint_call_id(), conn);
+  ProjectSolveContext ctx(state::mint_call_id(), conn, cancel);
   if (shapes) ctx.shape_provider = shapes;
   if (described_road) ctx.switches.fast_roads_off = true;
   // A sheet of totals over most of another sheet's columns computes most of
@@ -489,8 +490,9 @@ bool list_from_covered_read(sql::Connection& conn, ProjectSolveContext& ctx, con
 // sheet's columns computes most of that sheet, so it is read in one pass, as
 // the summed sheet's own snapshot is.
 std::unique_ptr<ProjectSolveContext> snapshot_context(sql::Connection& conn,
-                                                      const cascade::engine::ShapeProvider* shapes) {
-  auto ctx = std::make_unique<ProjectSolveContext>(state::mint_call_id(), conn);
+                                                      const cascade::engine::ShapeProvider* shapes,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto ctx = std::make_unique<ProjectSolveContext>(state::mint_call_id(), conn, cancel);
   if (shapes) ctx->shape_provider = shapes;
   ctx->read_sheets_under_columns = true;
   return ctx;
@@ -509,7 +511,9 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
   const auto ran = base::run_on_big_stack(
       [&] { frozen = cascade::solver::ensure_layout(ctx, sheet_id).has_value(); }, "qw-solve");
   on_context = ran && frozen;
-  if (!on_context) return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false);
+  if (!on_context) {
+    return stream_listed_by_text(conn, sheet_id, shapes, fill_default_formulas, sink, false, ctx.cancel);
+  }
   const cascade::engine::BoundSheet& bound = ctx.binder.sheets()[*ctx.binder.sheet_index(sheet_id)];
   const cascade::engine::SheetLayout& layout = *bound.layout;
 
@@ -605,27 +609,37 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
 
 QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                     const SnapshotCellSink& sink, bool described_road) {
-  SheetSnapshots one(conn, shapes, described_road);
+                                     const SnapshotCellSink& sink, bool described_road,
+                                     const std::atomic<bool>* stop) {
+  SheetSnapshots one(conn, shapes, described_road, stop);
   return one.stream(sheet_id, fill_default_formulas, sink);
 }
 
 SheetSnapshots::SheetSnapshots(sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
-                               bool described_road)
-    : conn_(conn), shapes_(shapes), described_road_(described_road) {}
+                               bool described_road, const std::atomic<bool>* stop)
+    : conn_(conn),
+      shapes_(shapes),
+      described_road_(described_road),
+      // The solver only reads its cancel flag; the caller's flag outlives
+      // this object and is shared without being owned.
+      cancel_(stop == nullptr ? nullptr
+                              : std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(),
+                                                                    const_cast<std::atomic<bool>*>(stop))) {}
 
 SheetSnapshots::~SheetSnapshots() = default;
 
 QwResult<void> SheetSnapshots::stream(std::string_view sheet_id, bool fill_default_formulas,
                                       const SnapshotCellSink& sink) {
-  if (described_road_) return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true);
+  if (described_road_) {
+    return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true, cancel_);
+  }
   // The list and the solve each pass over the whole sheet: through the
   // memory map every page they meet would stay in the process.
   const cascade::solver::StreamingReadScope unmapped(conn_, cascade::solver::ReadCache::Kept);
   // A context kept from an earlier sheet holds the sheets that solve read
   // whole, and its computed cells: the solve goes on from there.
   const bool continued = ctx_ != nullptr;
-  if (!ctx_) ctx_ = snapshot_context(conn_, shapes_);
+  if (!ctx_) ctx_ = snapshot_context(conn_, shapes_, cancel_);
   const std::uint64_t logged_before = base::log::records_written();
   bool on_context = false;
   auto streamed =

@@ -13,6 +13,7 @@
 // under its lock (no transaction, no busy timeout of its own).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,10 +82,13 @@ using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
 // instead of kept: on the faster road as the solver delivers it, so no list
 // of every snapshot is ever held. When an error is returned, the cells handed
 // over before it are to be dropped.
+// `stop`, when given, cancels the solve once set: it ends at its next cell
+// and the cells handed over are not to be used.
 [[nodiscard]] QwResult<void> stream_sheet_snapshot(base::sql::Connection& conn, std::string_view sheet_id,
                                                    const cascade::engine::ShapeProvider* shapes,
                                                    bool fill_default_formulas, const SnapshotCellSink& sink,
-                                                   bool described_road = cascade::solver::fast_roads_off());
+                                                   bool described_road = cascade::solver::fast_roads_off(),
+                                                   const std::atomic<bool>* stop = nullptr);
 
 class ProjectSolveContext;
 
@@ -99,7 +103,7 @@ class ProjectSolveContext;
 class SheetSnapshots {
  public:
   SheetSnapshots(base::sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
-                 bool described_road = cascade::solver::fast_roads_off());
+                 bool described_road = cascade::solver::fast_roads_off(), const std::atomic<bool>* stop = nullptr);
   ~SheetSnapshots();
   SheetSnapshots(const SheetSnapshots&) = delete;
   SheetSnapshots& operator=(const SheetSnapshots&) = delete;
@@ -112,6 +116,7 @@ class SheetSnapshots {
   const cascade::engine::ShapeProvider* shapes_;
   bool described_road_;
   std::unique_ptr<ProjectSolveContext> ctx_;  // the faster road's, kept over the sheets
+  std::shared_ptr<std::atomic<bool>> cancel_;  // the solves' cancel flag, none without `stop`
 };
 
 // solve_sheet_snapshot of the stored cells only (no default-formula

@@ -296,8 +296,25 @@ test('an agent works through a project with the SDK client', async (t) => {
     assert.match(text, new RegExp(`${3 * rows} touched cells`));
     assert.match(text, /truncated/);
 
+    // The cut lists leave the rows the agent made addressable: the insert's
+    // result names every row by its id, in the order of the handles.
+    const inserted = done.commandResults[4];
+    assert.equal(inserted.kind, 'worksheets.insertRows');
+    assert.equal(inserted.rowIds.length, rows);
+    const big = await structured('worksheets.read', { sheetId: 'big' });
+    assert.deepEqual(big.rows.map((r) => r.id), inserted.rowIds);
+    const lastId = inserted.rowIds[rows - 1];
     const last = await structured('worksheets.query', { sheetId: 'big', whereColId: 'big-qty', whereRaw: String(rows) });
-    assert.equal(last.rows.length, 1);
+    assert.deepEqual(last.rows.map((r) => r.id), [lastId]);
+    // A later change set writes to the last handle's row by that id, and its
+    // total solves: 4000 of rebar at 2.5.
+    const again = await structured('apply_changeset', {
+      description: 'the last row takes rebar',
+      commands: [{ kind: 'worksheets.setCell', sheetId: 'big', rowId: lastId, colId: 'big-item', raw: 'rebar' }],
+    });
+    assert.deepEqual(again.touchedCells, [{ sheetId: 'big', rowId: lastId, colId: 'big-item' }]);
+    const solved = await structured('worksheets.solve', { cells: [{ sheetId: 'big', rowId: lastId, colId: 'big-total' }] });
+    assert.deepEqual(solved.cells.map((c) => [c.status, c.value]), [['value', { kind: 'Number', value: rows * 2.5 }]]);
   });
 
   await t.test('closes the task', async () => {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +238,90 @@ TEST_F(CsvExportSheet, WithoutAProjectPathReadsOnTheProjectConnection) {
                                 "\"=\"\"=1/0\"\"\",,\"=\"\"=[Qty]*2\"\"\"\n");
   app.set_db(std::nullopt);
   EXPECT_EQ(csv_export_now(app, "1", dest, CsvExportOptions{}).error().code(), "NO_PROJECT_OPEN");
+}
+
+// The end of the program stops an export wherever it is: before its read
+// (the read's first statement is interrupted) and once its content is ready
+// (the write stops before the rename). Either way the user's earlier file is
+// left as it was and nothing is left beside it.
+TEST_F(CsvExportSheet, TheEndOfTheProgramStopsTheExportAndKeepsTheEarlierFile) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const std::string dest = (out / "take.csv").string();
+  { std::ofstream(dest) << "earlier"; }
+  enum class When { BeforeTheRead, ContentReady };
+  for (When when : {When::BeforeTheRead, When::ContentReady}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    state::AppState ending;  // the flag, once set, stays set
+    ending.set_db(test_support::open_connection(dir_.path() / "p.qw"));
+    ending.set_project_path((dir_.path() / "p.qw").string());
+    if (when == When::BeforeTheRead) ending.stop_long_work();
+    bool midway = false;
+    auto r = export_worksheet_csv(ending, ending.project_path(), "1", dest, CsvDialect::English, true, [&] {
+      midway = true;
+      ending.stop_long_work();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "IO error: the export stopped: the program is closing");
+    EXPECT_EQ(midway, when == When::ContentReady);
+    EXPECT_EQ(slurp_export(dest), "earlier");
+    EXPECT_EQ(export_dir_entries(out), std::vector<std::string>{"take.csv"});
+  }
+  // The same program's next export, not ending, replaces the file.
+  ASSERT_TRUE(csv_export_now(app, "1", dest, CsvExportOptions{CsvDialect::English, false}));
+  EXPECT_NE(slurp_export(dest), "earlier");
+}
+
+// The read itself watches the flag: with it set, a sheet of some size is
+// not read to its end, its statements are interrupted (SQLite looks at the
+// flag every few hundred steps of a statement, so a sheet of two rows could
+// be read whole).
+TEST_F(CsvExportSheet, TheReadIsInterruptedOnceTheProgramEnds) {
+  sheet("2", "Long");
+  column("20", "2", "N", R"({"kind":"user"})", 1);
+  for (int i = 0; i < 400; ++i) {
+    user_row("n" + std::to_string(i), "2", i);
+    cell("2", "n" + std::to_string(i), "20", std::to_string(i));
+  }
+  const std::atomic<bool> stop{true};
+  for (const std::optional<std::string>& path : {app.project_path(), std::optional<std::string>()}) {
+    auto grid = read_csv_export_grid(app, path, "2", &stop);
+    ASSERT_FALSE(grid);
+    EXPECT_EQ(grid.error().code(), "DATABASE_ERROR");
+    EXPECT_NE(grid.error().message().find("interrupted"), std::string::npos) << grid.error().message();
+  }
+  // The project connection is left without the guard.
+  auto whole = read_csv_export_grid(app, std::nullopt, "2");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->raws().back(), "399");
+}
+
+// The atomic write stops between its pieces and before its rename.
+TEST(ExportWrite, ASetStopFlagKeepsTheOldFileAndRemovesTheTemporary) {
+  test_support::TempDir dir;
+  const std::string dest = (dir.path() / "out.csv").string();
+  ASSERT_TRUE(write_export_atomic(dest, "old"));
+  const std::atomic<bool> stop{true};
+  for (const std::string& bytes : {std::string(), std::string("new"), std::string(9u << 20, 'x')}) {
+    auto r = write_export_atomic(dest, bytes, &stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), export_stopped());
+    EXPECT_EQ(slurp_export(dest), "old");
+    EXPECT_EQ(export_dir_entries(dir.path()), std::vector<std::string>{"out.csv"});
+  }
+  bool filled = false;
+  auto via = write_export_atomic_via(
+      (dir.path() / ".out.csv.tmp").string(), dest,
+      [&]() -> QwResult<void> {
+        filled = true;
+        return {};
+      },
+      &stop);
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error(), export_stopped());
+  EXPECT_FALSE(filled);
+  EXPECT_EQ(slurp_export(dest), "old");
+  EXPECT_EQ(export_dir_entries(dir.path()), std::vector<std::string>{"out.csv"});
 }
 
 }  // namespace

@@ -166,6 +166,20 @@ TEST(McpHelp, TheFieldMapMarksRequiredWhatTheParserRequires) {
   EXPECT_GE(checked, 20u);
 }
 
+// Both places that tell the agent what it mints say that row ids are the
+// server's, and where the server hands them back.
+TEST(McpHelp, TheTextsSayWhoMintsWhichIds) {
+  for (const char* topic : {"spreadsheet", "write"}) {
+    SCOPED_TRACE(topic);
+    auto r = help(help_args(topic));
+    ASSERT_TRUE(r);
+    const std::string text = r->find("text")->as_string();
+    EXPECT_NE(text.find("the server mints"), std::string::npos);
+    EXPECT_NE(text.find("rowIds"), std::string::npos);
+    EXPECT_EQ(text.find("row ids, so"), std::string::npos);
+  }
+}
+
 // The page scale's ratio is the N of a 1:N drawing scale, in both places
 // the help names it.
 TEST(McpHelp, ThePageScaleRatioIsTheDrawingScale) {

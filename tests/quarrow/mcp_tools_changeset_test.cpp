@@ -238,6 +238,43 @@ TEST_F(ChangesetTool, ACounterOfZeroDoesNotMoveTheLastSeenChange) {
   EXPECT_EQ(server.last_seen_external_seq, 5);
 }
 
+// Each insertRows answers with the ids of the rows it made, in the order of
+// its handles (a handle given twice names two rows), on both roads: the ids
+// of the rows at the places the handles took, which a cell written through
+// a handle was written to.
+TEST_F(ChangesetTool, EachInsertAnswersWithTheIdsOfItsRowsInHandleOrder) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "step by step" : "bulk");
+    const cascade::record_ops::BulkWriteOffScope road(off);
+    auto r = call_tool(server, "apply_changeset",
+                       changeset_args(R"({"commands":[)"
+                                      R"({"kind":"worksheets.insertRows","sheetId":"1","position":1,)"
+                                      R"("rowHandles":["a","b","a"]},)"
+                                      R"({"kind":"worksheets.setCell","sheetId":"1","rowHandle":"b","colId":"a",)"
+                                      R"("raw":"x"},)"
+                                      R"({"kind":"worksheets.insertRows","sheetId":"1","position":5,)"
+                                      R"("rowHandle":"c"}]})"));
+    ASSERT_TRUE(r) << r.error().message;
+    const json::Array& results = r->find("commandResults")->as_array();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].find("rowIds"), nullptr);
+    ASSERT_NE(results[0].find("rowIds"), nullptr);
+    ASSERT_NE(results[2].find("rowIds"), nullptr);
+    std::vector<std::string> first, second;
+    for (const json::Value& id : results[0].find("rowIds")->as_array()) first.push_back(id.as_string());
+    for (const json::Value& id : results[2].find("rowIds")->as_array()) second.push_back(id.as_string());
+    auto by_position = conn.query_all<std::string>(
+        "SELECT id FROM worksheet_rows WHERE worksheet_id = '1' ORDER BY position",
+        [](const base::sql::Statement& st) -> base::sql::Result<std::string> { return std::string(st.text_at(0)); });
+    ASSERT_TRUE(by_position);
+    ASSERT_GE(by_position->size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(by_position->begin(), by_position->begin() + 3), first);
+    EXPECT_EQ(second, std::vector<std::string>{(*by_position)[4]});
+    EXPECT_NE(first[0], first[2]);
+    EXPECT_EQ(r->find("touchedCells")->as_array()[0].find("rowId")->as_string(), first[1]);
+  }
+}
+
 TEST(ChangesetToolBusyTimeout, TheVariableIsReadAsUnsigned32BitMilliseconds) {
   struct Case {
     std::optional<std::string> value;
@@ -282,7 +319,13 @@ TEST(ChangesetToolOpen, AMissingProjectIsADatabaseErrorAfterTheArgumentsPass) {
 }  // namespace
 }  // namespace qw::app::mcp
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "base/crypto.hpp"
 #include "quarrow/mcp/envelope.hpp"
+#include "quarrow/mcp/serve.hpp"
 
 namespace qw::app::mcp {
 namespace {
@@ -312,9 +355,73 @@ TEST(ChangesetResult, ListsPastTheCapAreCutWithTheirTotals) {
             R"({"affectedSheets":["w1","costs"],"changesetSeq":12,"commandResults":[)"
             R"({"cells":3,"fields":0,"kind":"worksheets.bulkSetCells","markups":0},)"
             R"({"cells":0,"fields":0,"kind":"markups.bulkUpdate","markups":5}],"commandResultsTotal":2,)"
-            R"("externalChangeSeq":40,"touchedCells":[{"colId":"qty","rowId":"r0","sheetId":"w1"},)"
+            R"("externalChangeSeq":40,"rowIdsTotal":0,"touchedCells":[{"colId":"qty","rowId":"r0","sheetId":"w1"},)"
             R"({"colId":"qty","rowId":"r1","sheetId":"w1"}],"touchedCellsTotal":3,"touchedMarkups":["m0","m1"],)"
             R"("touchedMarkupsTotal":5,"truncated":true})");
+}
+
+// Each insertRows result lists its row ids; past the cap on row ids (all
+// commands together) the later ones keep their first entries, and the
+// result states the totals and `truncated`.
+TEST(ChangesetResult, RowIdsPastTheirCapAreCutWithTheirTotal) {
+  ChangesetOutcome o = outcome_of(1, 0);
+  o.command_results.push_back({"worksheets.insertRows", 0, 0, 0, std::nullopt, std::vector<std::string>{"a", "b"}});
+  o.command_results.push_back({"worksheets.insertRows", 0, 0, 0, std::nullopt, std::vector<std::string>{"c", "d"}});
+  const auto rows_of = [](const json::Value& result) {
+    std::string listed;
+    for (const json::Value& r : result.find("commandResults")->as_array()) {
+      if (const json::Value* ids = r.find("rowIds")) listed += json::to_string(*ids);
+    }
+    return listed;
+  };
+  const json::Value whole = changeset_result_json(o, 10, 4);
+  EXPECT_EQ(rows_of(whole), R"(["a","b"]["c","d"])");
+  EXPECT_EQ(whole.find("truncated"), nullptr);
+  const json::Value cut = changeset_result_json(o, 10, 3);
+  EXPECT_EQ(rows_of(cut), R"(["a","b"]["c"])");
+  EXPECT_EQ(*cut.find("truncated"), json::Value(true));
+  EXPECT_EQ(*cut.find("rowIdsTotal"), json::Value(json::Number::from_u64(4)));
+  EXPECT_EQ(*cut.find("touchedCellsTotal"), json::Value(json::Number::from_u64(1)));
+}
+
+// The answer the agent's client reads as one line (the JSON-RPC response
+// with the tool result, structured content and text) stays within the
+// client's message bound with every row id of 100,000 rows, and at the cap
+// on row ids with the other lists full and long ids of the agent's own.
+TEST(ChangesetResult, AnAnswerWithEveryRowIdStaysWithinTheClientsMessageBound) {
+  constexpr std::size_t kClientMessageBound = std::size_t{10} << 20;  // the SDK's stdio read buffer
+  const std::string sheet(40, 's');
+  const std::array<std::string, 3> cols = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')};
+  for (const std::size_t rows : {std::size_t{100000}, kChangesetRowIdCap + 1000}) {
+    SCOPED_TRACE(rows);
+    const std::vector<std::string> ids = base::uuid_v4_many(rows);
+    ChangesetOutcome o;
+    o.changeset_seq = 1;
+    o.external_change_seq = 1;
+    for (std::size_t i = 0; i < kChangesetListCap + 1; ++i) o.touched_cells.push_back({sheet, ids[i], cols[i % 3]});
+    o.affected_sheets = {sheet};
+    o.command_results = {{"worksheets.create", 0, 0, 0},
+                         {"worksheets.addColumn", 0, 0, 0},
+                         {"worksheets.insertRows", 0, 0, 0, std::nullopt, ids},
+                         {"worksheets.bulkSetCells", 3 * rows, 0, 0}};
+    json::Value result = changeset_result_json(std::move(o));
+    ASSERT_NE(result.find("commandResults")->as_array()[2].find("rowIds"), nullptr);
+    const json::Array& listed = result.find("commandResults")->as_array()[2].find("rowIds")->as_array();
+    ASSERT_EQ(listed.size(), std::min(rows, kChangesetRowIdCap));
+    EXPECT_EQ(listed.front(), json::Value(ids.front()));
+    if (rows <= kChangesetRowIdCap) {
+      EXPECT_EQ(listed.back(), json::Value(ids.back()));
+    }
+    std::string text = changeset_summary_text(result);
+    const json::Value response = json::Object{{"jsonrpc", json::Value("2.0")},
+                                              {"id", json::Value(7)},
+                                              {"result", tool_call_result(std::move(result), std::move(text))}};
+    const std::string line = response_line(response);
+    EXPECT_LT(line.size(), kClientMessageBound);
+    if (rows <= kChangesetRowIdCap) {
+      EXPECT_NE(line.find(ids.back()), std::string::npos);
+    }
+  }
 }
 
 // The tool's text block says what was done in one sentence, counting what

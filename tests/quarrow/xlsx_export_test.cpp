@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +294,27 @@ TEST(XlsxWriteSheet, AWriteTheSheetRefusesEndsTheSheet) {
   EXPECT_FALSE(sheet.cells.contains("A3"));
 }
 
+// A sheet being written looks at the stop flag as it goes: once it is set
+// no further row is written.
+TEST(XlsxWriteSheet, ASetStopFlagEndsTheSheetBeforeItsRows) {
+  const std::vector<db::WorksheetColumn> columns = {xlsx_column("a", "A")};
+  const cascade::engine::SheetLayout layout({"r1", "r2"}, {"a"});
+  const std::vector<lang::CellSnapshot> cells = {xlsx_cell("r1", "a", "1", CellValue::number(1)),
+                                                 xlsx_cell("r2", "a", "2", CellValue::number(2))};
+  std::atomic<bool> stop{true};
+  XlsxProjectView project;
+  project.stop = &stop;
+  XlsxRecordingSheet sheet;
+  auto r = write_sheet_to_workbook(sheet, columns, layout, cells, "s", project);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), export_stopped());
+  EXPECT_FALSE(sheet.cells.contains("A2"));
+  stop = false;
+  XlsxRecordingSheet whole;
+  ASSERT_TRUE(write_sheet_to_workbook(whole, columns, layout, cells, "s", project));
+  EXPECT_TRUE(whole.cells.contains("A3"));
+}
+
 // -------------------------------------------------------- whole exports
 
 TEST(XlsxExportRequests, RefusedBeforeAnyRead) {
@@ -569,6 +591,68 @@ TEST_F(XlsxExport, AFailedExportKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().detail().rfind("xlsx: parent directory does not exist", 0), 0u)
       << no_parent.error().detail();
+}
+
+// The end of the program stops an export wherever it is: before its read
+// and once its workbook is built (the save stops before it writes). Either
+// way the user's earlier file is left as it was and nothing beside it.
+TEST_F(XlsxExport, TheEndOfTheProgramStopsTheExportAndKeepsTheEarlierFile) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const std::string dest = (out / "take.xlsx").string();
+  { std::ofstream(dest) << "earlier"; }
+  enum class When { BeforeTheRead, WorkbookBuilt };
+  for (When when : {When::BeforeTheRead, When::WorkbookBuilt}) {
+    for (bool described : {false, true}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(when) << " described " << described);
+      state::AppState ending;  // the flag, once set, stays set
+      ending.set_db(test_support::open_connection(project_path_));
+      ending.set_project_path(project_path_);
+      if (when == When::BeforeTheRead) ending.stop_long_work();
+      bool midway = false;
+      auto r = export_xlsx(
+          ending, ending.project_path(), fixture_request(dest),
+          [&] {
+            midway = true;
+            ending.stop_long_work();
+          },
+          described);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), export_stopped());
+      EXPECT_EQ(midway, when == When::WorkbookBuilt);
+      EXPECT_EQ(xlsx_slurp(dest), "earlier");
+      EXPECT_EQ(xlsx_dir_entries(out), std::vector<std::string>{"take.xlsx"});
+    }
+  }
+  ASSERT_TRUE(export_xlsx(app, project_path_, fixture_request(dest)));
+  EXPECT_EQ(xlsx_slurp(dest).substr(0, 2), "PK");
+}
+
+// The read itself watches the flag: with it set, a sheet of some size is not
+// read to its end, its statements are interrupted before any row is written
+// (SQLite looks at the flag every few hundred steps of a statement).
+TEST_F(XlsxExport, TheReadIsInterruptedOnceTheProgramEnds) {
+  column("n2", "s6", "M", R"({"kind":"user"})", 1);
+  for (int i = 1; i < 400; ++i) {
+    user_row("n" + std::to_string(i + 1), "s6", i);
+    cell("s6", "n" + std::to_string(i + 1), "n", std::to_string(i));
+    cell("s6", "n" + std::to_string(i + 1), "n2", "=[N]*2");
+  }
+  const std::atomic<bool> stop{true};
+  for (bool described : {false, true}) {
+    SCOPED_TRACE(described);
+    auto r = app.with_db([&](base::sql::Connection& conn) {
+      return build_xlsx_workbook(conn, XlsxExportRequest{{"s6"}, (dir_.path() / "x.xlsx").string()}, described,
+                                 &stop);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "DATABASE_ERROR") << r.error().message();
+    EXPECT_NE(r.error().message().find("interrupted"), std::string::npos) << r.error().message();
+  }
+  // The connection is left without the guard.
+  EXPECT_TRUE(app.with_db([&](base::sql::Connection& conn) {
+    return build_xlsx_workbook(conn, XlsxExportRequest{{"s6"}, (dir_.path() / "x.xlsx").string()});
+  }));
 }
 
 // XML text with the five escapes a writer uses turned back into characters.

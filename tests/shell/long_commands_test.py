@@ -2,7 +2,8 @@
 """Long commands leave the desktop program answering: while a change-set
 revert, a folder import or a large export write runs, another client's
 commands are answered, and a close signal ends the program without waiting
-for the long command, leaving the file whole.
+for the long command (a revert, an import, an XLSX or CSV export), leaving
+the file whole and the user's earlier export as it was.
 Usage: long_commands_test.py <quarrow binary> <scripts dir> <qw_mcp binary>"""
 import json
 import os
@@ -152,11 +153,25 @@ class LongCommands(unittest.TestCase):
         self.assertEqual(os.path.getsize(target), size)
 
     def test_a_close_signal_does_not_wait_for_a_long_command(self):
-        # The change set and the drawings are ready before either command runs.
+        # The change set, the drawings and the user's earlier exports are
+        # ready before any command runs.
         seq = self.agent_change_set()
         folder = self.drawings()
+        exports = os.path.join(self.root, "exports")
+        os.makedirs(exports)
+        earlier = {}
+        for name in ("takeoff.xlsx", "takeoff.csv"):
+            earlier[name] = b"the user's earlier export of %s\n" % name.encode()
+            with open(os.path.join(exports, name), "wb") as f:
+                f.write(earlier[name])
+        xlsx = os.path.join(exports, "takeoff.xlsx")
+        csv = os.path.join(exports, "takeoff.csv")
         for name, cmd, args in (("revert", "mcp_changeset_revert", {"seq": seq}),
-                                ("import", "sources_add", {"path": folder, "kind": "folder"})):
+                                ("import", "sources_add", {"path": folder, "kind": "folder"}),
+                                # The revert above was stopped: the agent's sheet is there to export.
+                                ("xlsx", "worksheets_export_xlsx", {"request": {"worksheetIds": ["w1"], "path": xlsx}}),
+                                ("csv", "csv_export", {"worksheetId": "w1", "path": csv,
+                                                       "options": {"dialect": "english", "writeBom": True}})):
             with self.subTest(command=name):
                 if self.desktop.proc.poll() is not None:
                     self.desktop = e2e.Program(self.root, [self.project])
@@ -183,8 +198,15 @@ class LongCommands(unittest.TestCase):
                 if name == "revert":
                     self.assertEqual(scalar(self.project, "SELECT COUNT(*) FROM worksheet_rows "
                                                           "WHERE worksheet_id = 'w1'"), ROWS)
-                else:
+                elif name == "import":
                     self.assertLess(scalar(self.project, "SELECT COUNT(*) FROM versions"), PDFS)
+                else:
+                    # The export stopped: the user's earlier files are as they
+                    # were, and nothing of the stopped one is left beside them.
+                    self.assertEqual(sorted(os.listdir(exports)), sorted(earlier))
+                    for kept, content in earlier.items():
+                        with open(os.path.join(exports, kept), "rb") as f:
+                            self.assertEqual(f.read(), content)
 
 
 if __name__ == "__main__":
