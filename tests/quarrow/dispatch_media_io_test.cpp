@@ -398,6 +398,28 @@ TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
   EXPECT_EQ(file_text(european), "\xEF\xBB\xBFName;Qty\nBolt;3\n");
 }
 
+// A CSV preview and import read and build off the caller's loop: each call
+// only queues its task, and answers once the task has run.
+TEST_F(DispatchMediaIo, CsvPreviewAndImportAnswerFromTheirTasks) {
+  put_file(path("parts.csv"), "Name,Qty\nBolt,3\nNut,4\n");
+  const std::string csv_path = path("parts.csv").string();
+  ASSERT_TRUE(h.open_project());
+  const std::string options = R"({"name":"Parts","encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+                              R"({"header":"Name","colType":"string"},{"header":"Qty","colType":"number"}]})";
+  const auto preview = h.start("csv_import_preview", fmt::format(R"({{"path":"{}"}})", csv_path));
+  const auto commit = h.start("csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", csv_path, options));
+  EXPECT_TRUE(preview->answers.empty());
+  EXPECT_TRUE(commit->answers.empty());
+  EXPECT_EQ(h.spawner.tasks.size(), 2u);
+  h.run_tasks();
+  ASSERT_EQ(preview->answers.size(), 1u);
+  ASSERT_EQ(commit->answers.size(), 1u);
+  EXPECT_NE(preview->answers[0].json.find(R"("totalRows":3,)"), std::string::npos) << preview->answers[0].json;
+  ASSERT_TRUE(commit->answers[0].resolved) << commit->answers[0].json;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '{}'", id_of(commit->answers[0]))),
+            2);
+}
+
 TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {
   ASSERT_TRUE(h.open_project());
   ASSERT_TRUE(h.state.with_db([](base::sql::Connection& c) -> QwResult<void> {

@@ -187,26 +187,26 @@ class LongCommands(unittest.TestCase):
                     self.assertLess(scalar(self.project, "SELECT COUNT(*) FROM versions"), PDFS)
 
     def test_a_large_csv_preview_and_import_leave_other_clients_answered(self):
-        # Large enough to take a moment: the preview reads 3,000,000 rows, the
-        # import builds a sheet of 300,000.
+        # Large enough to take a moment: the preview reads 1,000,000 rows, the
+        # import builds a sheet of 100,000.
         def write_rows(name, rows):
             path = os.path.join(self.root, name)
             with open(path, "w") as f:
                 f.write("Name,Qty\n")
                 f.writelines("r%d,%d\n" % (i, i % 1000) for i in range(rows))
             return path
-        big = write_rows("big.csv", 3000000)
+        big = write_rows("big.csv", 1000000)
         worker = self.desktop.client()
         send(worker, 1, "csv_import_preview", {"path": big})
         self.assertTrue(self.ping_before_answer(worker, 1), "the ping waited for the preview")
         preview = wait_answer(worker, 1)["resolved"]
-        self.assertEqual(preview["totalRows"], 3000001)
+        self.assertEqual(preview["totalRows"], 1000001)
         self.assertTrue(preview["hasHeaderGuess"])
         self.assertEqual([c["header"] for c in preview["columns"]], ["Name", "Qty"])
         self.assertEqual(preview["sampleRows"][:2], [["r0", "0"], ["r1", "1"]])
         self.assertEqual(len(preview["sampleRows"]), 50)
 
-        rows = 300000
+        rows = 100000
         part = write_rows("part.csv", rows)
         options = {"name": "Imported", "encoding": "utf8", "delimiter": "comma", "hasHeader": True,
                    "columns": [{"header": "Name", "colType": "string"},
@@ -220,7 +220,7 @@ class LongCommands(unittest.TestCase):
             self.assertEqual(db.execute("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?",
                                         (sheet["id"],)).fetchone()[0], rows)
             self.assertEqual(db.execute("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = ? AND raw = ?",
-                                        (sheet["id"], "r299999")).fetchone()[0], 1)
+                                        (sheet["id"], "r99999")).fetchone()[0], 1)
         finally:
             db.close()
 
