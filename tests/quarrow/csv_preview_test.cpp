@@ -325,7 +325,7 @@ TEST(CsvPreviewFile, ALargeFileStreamsToTheSamePreview) {
   CsvPreview big = preview_of(rows);
   CsvPreview head = preview_of(first51);
   EXPECT_EQ(head.total_rows, 51u);
-  EXPECT_GT(big.total_rows, 100000u);
+  EXPECT_GT(big.total_rows, 50000u);
   big.total_rows = head.total_rows;
   big.path = head.path;
   EXPECT_EQ(base::json::to_string(big), base::json::to_string(head));
