@@ -425,8 +425,8 @@ std::string build_template(Template& t) {
   // A 1x1 PNG: header, one byte of image data, end.
   const unsigned char png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                0,    0,   0,   1,   0,    0,    0,    1,    8, 6, 0, 0,  0,   0,   0,   0,
-                               0,    0,   0,   0,   0,    0,    0,    1,    'I', 'D', 'A', 'T', 0, 0, 0, 0,
-                               0,    0,   0,   0,   0,    'I',  'E',  'N',  'D', 0xAE, 0x42, 0x60, 0x82};
+                               0,    0,   0,   0,   1,    'I',  'D',  'A',  'T', 0, 0, 0,  0,   0,   0,   0,
+                               0,    0,   'I', 'E', 'N',  'D',  0xAE, 0x42, 0x60, 0x82};
   put_file(root / "pic.png", std::string_view(reinterpret_cast<const char*>(png), sizeof png));
   t.tokens = {{"{plans3}", (root / "plans3").string()},
               {"{csv}", (root / "in.csv").string()},
