@@ -1,10 +1,18 @@
 // CSV and profile speed: the preview of a 100,000-row x 8-column file; its
 // import end to end (decode, records, the sheet built under the engine lock);
+// the peak memory of a preview of a large file and of an import of 1,000,000
+// rows x 2 columns, each run in a child process of its own (peak_mb is that
+// process's peak resident size; the preview's file is 64 MB by default,
+// QW_CSV_BENCH_PREVIEW_MB=1024 makes it 1 GB, written in the temp folder);
 // the CSV export of that sheet split into the snapshot solve and the
 // formatting with the atomic write; the undo and redo of an import of 10,000
 // and 100,000 rows; and the read of a 5 MB .bpx profile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -201,5 +209,84 @@ void BM_BpxRead5MB(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
 }
 BENCHMARK(BM_BpxRead5MB)->Unit(benchmark::kMillisecond);
+
+// Runs `work` in a child process; the iteration's time is the child's, and
+// the counters say its peak resident size. The child's exit status says
+// whether the work held.
+template <class Work>
+void run_in_child(benchmark::State& st, Work work) {
+  double peak_kb = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      st.SkipWithError("the child failed");
+      return;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    st.SetIterationTime(s);
+    peak_kb = std::max(peak_kb, static_cast<double>(usage.ru_maxrss));
+  }
+  st.counters["peak_mb"] = peak_kb / 1024;
+}
+
+// The preview of a file of rows like the import's, of QW_CSV_BENCH_PREVIEW_MB
+// megabytes (64 unless set): bounded memory whatever the size.
+void BM_CsvPreviewPeakMemory(benchmark::State& st) {
+  const char* env = std::getenv("QW_CSV_BENCH_PREVIEW_MB");
+  const std::uint64_t megabytes = env != nullptr && std::atoi(env) > 0 ? static_cast<std::uint64_t>(std::atoi(env)) : 64;
+  const std::string path = (bench_dir() / fmt::format("preview_{}mb.csv", megabytes)).string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string block = "Item,Qty,Width,Height,Unit,Code,When,Note\n";
+    std::uint64_t written = 0;
+    for (int i = 0; written < megabytes << 20; ++i) {
+      block += fmt::format("Item {},{},{}.5,{}.25,m,{:05},2024-01-{:02},\"note, {}\"\n", i, i % 977, i % 31, i % 17,
+                           i % 100000, 1 + i % 28, i);
+      if (block.size() >= (1u << 20)) {
+        out << block;
+        written += block.size();
+        block.clear();
+      }
+    }
+    out << block;
+  }
+  run_in_child(st, [&] {
+    auto p = commands::csv_import_preview(path);
+    return p && p->total_rows > 1;
+  });
+  st.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_CsvPreviewPeakMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The import of 1,000,000 rows x 2 columns (about 15 MB), end to end on the
+// blocking pool's road: time and peak memory.
+void BM_CsvImportMillionRows(benchmark::State& st) {
+  const std::string path = (bench_dir() / "million.csv").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string block = "Name,Qty\n";
+    for (int i = 0; i < 1000000; ++i) block += fmt::format("r{},{}\n", i, i % 1000);
+    out << block;
+  }
+  using commands::CsvColType;
+  const commands::CsvImportOptions options{"Million",
+                                           commands::CsvEncoding::Utf8,
+                                           commands::CsvDelimiter::Comma,
+                                           true,
+                                           {{"Name", CsvColType::String, {}, {}},
+                                            {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
+  run_in_child(st, [&] {
+    OpenProject project("million.qw");
+    auto work = commands::csv_import_work(project.app, path, options);
+    auto sheet = work.work();
+    return sheet.has_value();
+  });
+}
+BENCHMARK(BM_CsvImportMillionRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -28,18 +28,22 @@ using app::dispatch::CommandCall;
 
 constexpr std::size_t kImageBytes = std::size_t{5} << 20;
 
-// A PNG header with a size, then noise.
+// A PNG header with a size, then noise as its image data, then its end.
 std::vector<std::uint8_t> media_bench_image() {
-  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13,
-                                 'I',  'H', 'D', 'R', 0,    0,    7,    128,  0, 0, 4, 56};
+  std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                 0,    0,   7,   128, 0,    0,    4,    56,   8, 2, 0, 0,  0,   0,   0,   0, 0};
+  const std::size_t data = kImageBytes - b.size() - 8 - 16;  // less its chunk head, CRC and the end chunk
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(data >> shift));
+  b.insert(b.end(), {'I', 'D', 'A', 'T'});
   b.reserve(kImageBytes);
   std::uint32_t x = 2463534242u;
-  while (b.size() < kImageBytes) {
+  while (b.size() < kImageBytes - 16) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     b.push_back(static_cast<std::uint8_t>(x));
   }
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
   return b;
 }
 

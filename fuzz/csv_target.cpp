@@ -93,6 +93,32 @@ Failure csv_target(std::span<const std::uint8_t> input) {
     }
   }
 
+  // Decoding and splitting in pieces give what the whole gives, wherever the
+  // pieces are cut (here at two points the input's first bytes choose).
+  const std::size_t cut1 = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (bytes.size() + 1);
+  const std::size_t cut2 = bytes.size() < 2 ? cut1 : std::max(cut1, static_cast<unsigned char>(bytes[1]) * bytes.size() / 255);
+  for (const csv::CsvEncoding encoding : {csv::CsvEncoding::Utf8, csv::CsvEncoding::Utf8Bom, csv::CsvEncoding::Utf16Le,
+                                          csv::CsvEncoding::Utf16Be, csv::CsvEncoding::Windows1252}) {
+    csv::CsvChunkDecoder decoder(encoding);
+    std::string pieces;
+    decoder.decode(bytes.substr(0, cut1), false, pieces);
+    decoder.decode(bytes.substr(cut1, cut2 - cut1), false, pieces);
+    decoder.decode(bytes.substr(cut2), true, pieces);
+    if (pieces != csv::decode_csv_with_encoding(bytes, encoding)) {
+      return "decoding in pieces differs from the whole, encoding " + std::to_string(static_cast<int>(encoding));
+    }
+  }
+  {
+    std::vector<csv::CsvRecord> pieces;
+    csv::CsvRecordSplitter splitter(csv::CsvDelimiter::Comma);
+    const csv::CsvRecordSplitter::Sink keep = [&](csv::CsvRecord&& r) { pieces.push_back(std::move(r)); };
+    splitter.feed(bytes.substr(0, cut1), keep);
+    splitter.feed(bytes.substr(cut1, cut2 - cut1), keep);
+    splitter.feed(bytes.substr(cut2), keep);
+    splitter.finish(keep);
+    if (pieces != csv::read_csv_records(bytes, csv::CsvDelimiter::Comma)) return "splitting in pieces differs";
+  }
+
   const std::string text = csv::decode_csv_bytes(bytes).text;
   const csv::SniffedDelimiter sniffed = csv::sniff_csv_delimiter(text);
   if (sniffed.status == csv::ColumnStatus::NeedsAttention) return "delimiter sniffing answered needsAttention";

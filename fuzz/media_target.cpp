@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fuzz/targets.hpp"
+#include "quarrow/commands/media.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "shell/qwfile_scheme.hpp"
 
@@ -55,6 +56,14 @@ Failure check_media(std::span<const std::uint8_t> data) {
     const std::optional<db::ImageSize> size = db::raster_image_size(data, k);
     if (k == db::MediaKind::Pdf && size) return "a pdf has a pixel size";
     if (k == db::MediaKind::Svg && size != db::ImageSize{0, 0}) return "an svg has a pixel size";
+    // An image the import takes has a size a page can hold.
+    if (k != db::MediaKind::Pdf && k != db::MediaKind::Svg && !app::commands::image_refusal(data, k)) {
+      if (!size || size->width == 0 || size->height == 0) return "an image without a pixel size is taken";
+      if (size->width > app::commands::kMaxImageSide || size->height > app::commands::kMaxImageSide ||
+          std::uint64_t{size->width} * size->height > app::commands::kMaxImagePixels) {
+        return "an image beyond the limits is taken";
+      }
+    }
   }
   return std::nullopt;
 }

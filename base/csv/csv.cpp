@@ -44,6 +44,17 @@ bool csv_is_cut_utf8_sequence(std::string_view tail) {
   return true;
 }
 
+// The bytes held back from the last piece followed by `bytes`: the piece
+// itself when nothing was held back, else joined in `joined`. The carry is
+// taken.
+std::string_view csv_after_carry(std::string& carry, std::string_view bytes, std::string& joined) {
+  if (carry.empty()) return bytes;
+  joined = std::move(carry);
+  joined.append(bytes);
+  carry.clear();
+  return joined;
+}
+
 bool csv_all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return ascii_is_digit(c); });
 }
@@ -79,6 +90,89 @@ std::string decode_csv_with_encoding(std::string_view bytes, CsvEncoding encodin
   return text::decode_utf8_lossy(bytes);
 }
 
+void CsvChunkDecoder::decode(std::string_view bytes, bool last, std::string& out) {
+  std::string joined;
+  std::string_view in = csv_after_carry(carry_, bytes, joined);
+  if (scheme_ == Scheme::Undecided) {
+    // Every mark is judged on at most three bytes.
+    if (in.size() < 3 && !last) {
+      carry_.assign(in);
+      return;
+    }
+    const bool utf8_mark = csv_has_prefix(in, "\xEF\xBB\xBF");
+    const bool le_mark = csv_has_prefix(in, "\xFF\xFE");
+    const bool be_mark = csv_has_prefix(in, "\xFE\xFF");
+    std::size_t mark = 0;
+    switch (encoding_) {
+      case CsvEncoding::Utf8: scheme_ = Scheme::Utf8; break;
+      case CsvEncoding::Utf8Bom:
+        scheme_ = Scheme::Utf8;
+        mark = utf8_mark ? 3 : 0;
+        break;
+      case CsvEncoding::Utf16Le:
+        scheme_ = Scheme::Utf16Le;
+        mark = le_mark ? 2 : 0;
+        break;
+      case CsvEncoding::Utf16Be:
+        scheme_ = Scheme::Utf16Be;
+        mark = be_mark ? 2 : 0;
+        break;
+      case CsvEncoding::Windows1252:
+        scheme_ = utf8_mark ? Scheme::Utf8 : le_mark ? Scheme::Utf16Le : be_mark ? Scheme::Utf16Be : Scheme::Windows1252;
+        mark = utf8_mark ? 3 : (le_mark || be_mark) ? 2 : 0;
+        break;
+    }
+    in.remove_prefix(mark);
+  }
+  std::size_t take = in.size();
+  switch (scheme_) {
+    case Scheme::Undecided:
+    case Scheme::Utf8:
+      if (!last) {
+        // Hold back a sequence that the end of the piece may have cut.
+        for (std::size_t k = 1; k <= std::min<std::size_t>(3, in.size()); ++k) {
+          const auto b = static_cast<unsigned char>(in[in.size() - k]);
+          if ((b & 0xC0) == 0x80) continue;
+          if (csv_is_cut_utf8_sequence(in.substr(in.size() - k))) take = in.size() - k;
+          break;
+        }
+      }
+      out += text::decode_utf8_lossy(in.substr(0, take));
+      break;
+    case Scheme::Utf16Le:
+    case Scheme::Utf16Be: {
+      const auto order = scheme_ == Scheme::Utf16Le ? text::Utf16Order::Little : text::Utf16Order::Big;
+      if (!last) {
+        take -= take % 2;
+        if (take >= 2) {
+          const auto hi = static_cast<unsigned char>(in[take - (order == text::Utf16Order::Little ? 1 : 2)]);
+          if (hi >= 0xD8 && hi <= 0xDB) take -= 2;  // a high surrogate waits for its pair
+        }
+      }
+      const std::string_view piece = in.substr(0, take);
+      // The decoder drops a leading mark; inside the text it is a character.
+      if (csv_has_prefix(piece, order == text::Utf16Order::Little ? "\xFF\xFE" : "\xFE\xFF")) out += "\xEF\xBB\xBF";
+      out += text::decode_utf16(piece, order);
+      break;
+    }
+    case Scheme::Windows1252: out += text::decode_windows1252(in); break;
+  }
+  carry_.assign(in.substr(take));
+}
+
+void Utf8PieceCheck::feed(std::string_view bytes, bool last) {
+  if (!valid_) return;
+  std::string joined;
+  const std::string_view in = csv_after_carry(carry_, bytes, joined);
+  const std::size_t bad = unicode::first_invalid_utf8(in);
+  if (bad == std::string_view::npos) return;
+  if (!last && csv_is_cut_utf8_sequence(in.substr(bad))) {
+    carry_.assign(in.substr(bad));
+    return;
+  }
+  valid_ = false;
+}
+
 SniffedDelimiter sniff_csv_delimiter(std::string_view text) {
   // Counts in the order comma, semicolon, tab: the tie order.
   std::array<std::uint32_t, 3> counts{};
@@ -109,71 +203,89 @@ SniffedDelimiter sniff_csv_delimiter(std::string_view text) {
   return {delimiter, ambiguous ? ColumnStatus::Ambiguous : ColumnStatus::Resolved};
 }
 
-std::vector<CsvRecord> read_csv_records(std::string_view text, CsvDelimiter delimiter) {
-  const char delim = delimiter_char(delimiter);
-  std::vector<CsvRecord> records;
-  CsvRecord record;
-  std::string field;
-  std::size_t i = 0;
+void CsvRecordSplitter::end_field() {
+  if (keep_) record_.push_back(std::move(field_));
+  field_.clear();
+}
+
+void CsvRecordSplitter::end_record(const Sink& done) {
+  end_field();
+  ++records_;
+  if (keep_) done(std::move(record_));
+  record_.clear();
+  at_ = At::RecordStart;
+}
+
+void CsvRecordSplitter::feed(std::string_view text, const Sink& done) {
   const std::size_t n = text.size();
-  // A record is under way once any field content or delimiter was seen.
-  bool in_record = false;
-  const auto end_record = [&] {
-    record.push_back(std::move(field));
-    field.clear();
-    records.push_back(std::move(record));
-    record.clear();
-    in_record = false;
-  };
+  std::size_t i = 0;
   while (i < n) {
-    if (!in_record && (text[i] == '\n' || text[i] == '\r')) {  // blank line
-      ++i;
-      continue;
-    }
-    in_record = true;
-    if (text[i] == '"') {
-      ++i;
-      for (;;) {
-        const std::size_t q = text.find('"', i);
-        if (q == std::string_view::npos) {  // left open: the field ends with the text
-          field.append(text.substr(i));
-          i = n;
-          break;
-        }
-        field.append(text.substr(i, q - i));
-        i = q + 1;
-        if (i < n && text[i] == '"') {
-          field.push_back('"');
+    const char c = text[i];
+    switch (at_) {
+      case At::RecordStart:
+        if (c == '\n' || c == '\r') {  // blank line
           ++i;
           continue;
         }
-        break;
-      }
-    }
-    // Unquoted content (or what follows a closing quote) up to the delimiter
-    // or the line end.
-    while (i < n) {
-      const char c = text[i];
-      if (c == delim) {
-        record.push_back(std::move(field));
-        field.clear();
-        ++i;
-        if (i >= n) {
-          end_record();
+        at_ = At::FieldStart;
+        [[fallthrough]];
+      case At::FieldStart:
+        if (c == '"') {
+          at_ = At::Quoted;
+          ++i;
+          continue;
         }
-        break;
-      }
-      if (c == '\n' || c == '\r') {
+        at_ = At::Unquoted;
+        [[fallthrough]];
+      case At::Unquoted:
+        if (c == delim_) {
+          end_field();
+          at_ = At::FieldStart;
+        } else if (c == '\n' || c == '\r') {
+          // A CR LF leaves its LF to the next record's start, a blank line.
+          end_record(done);
+        } else if (keep_) {
+          field_.push_back(c);
+        }
         ++i;
-        if (c == '\r' && i < n && text[i] == '\n') ++i;
-        end_record();
-        break;
+        continue;
+      case At::Quoted: {
+        const std::size_t q = text.find('"', i);
+        const std::size_t stop = q == std::string_view::npos ? n : q;
+        if (keep_) field_.append(text.substr(i, stop - i));
+        i = stop;
+        if (q != std::string_view::npos) {
+          at_ = At::QuoteSeen;
+          ++i;
+        }
+        continue;
       }
-      field.push_back(c);
-      ++i;
+      case At::QuoteSeen:
+        if (c == '"') {  // a doubled quote stands for one
+          if (keep_) field_.push_back('"');
+          at_ = At::Quoted;
+          ++i;
+          continue;
+        }
+        // What follows the closing quote is read as unquoted content.
+        at_ = At::Unquoted;
+        continue;
     }
-    if (i >= n && in_record) end_record();
   }
+}
+
+void CsvRecordSplitter::finish(const Sink& done) {
+  // A record under way ends with the text, a trailing delimiter giving it an
+  // empty last field and an open quote ending its field.
+  if (at_ != At::RecordStart) end_record(done);
+}
+
+std::vector<CsvRecord> read_csv_records(std::string_view text, CsvDelimiter delimiter) {
+  std::vector<CsvRecord> records;
+  CsvRecordSplitter splitter(delimiter);
+  const CsvRecordSplitter::Sink keep = [&](CsvRecord&& r) { records.push_back(std::move(r)); };
+  splitter.feed(text, keep);
+  splitter.finish(keep);
   return records;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,61 @@ struct SniffedDelimiter {
 SniffedDelimiter sniff_csv_delimiter(std::string_view text);
 
 using CsvRecord = std::vector<std::string>;
+
+// The text of a file that arrives in pieces, decoded exactly as
+// decode_csv_with_encoding decodes the whole: the text of every piece in turn
+// is the whole text cut in pieces. A sequence cut by the end of a piece is
+// held back for the next; the byte-order mark is judged on the first bytes.
+class CsvChunkDecoder {
+ public:
+  explicit CsvChunkDecoder(CsvEncoding encoding) : encoding_(encoding) {}
+  // Appends the text of the next piece to `out`; `last` marks the final one.
+  void decode(std::string_view bytes, bool last, std::string& out);
+
+ private:
+  enum class Scheme : std::uint8_t { Undecided, Utf8, Utf16Le, Utf16Be, Windows1252 };
+  CsvEncoding encoding_;
+  Scheme scheme_ = Scheme::Undecided;
+  std::string carry_;
+};
+
+// Whether bytes that arrive in pieces are valid UTF-8 together; a sequence
+// cut by the end of a piece is judged with the next.
+class Utf8PieceCheck {
+ public:
+  void feed(std::string_view bytes, bool last);
+  bool valid() const { return valid_; }
+
+ private:
+  bool valid_ = true;
+  std::string carry_;
+};
+
+// Splits text that arrives in pieces into the records read_csv_records gives
+// for the whole text. Each finished record goes to the sink; `finish` ends
+// the last. After `count_only` records are counted only: no field is kept and
+// the sink is not called, so a file of any length is read in bounded memory.
+class CsvRecordSplitter {
+ public:
+  using Sink = std::function<void(CsvRecord&&)>;
+  explicit CsvRecordSplitter(CsvDelimiter delimiter) : delim_(delimiter_char(delimiter)) {}
+  void feed(std::string_view text, const Sink& done);
+  void finish(const Sink& done);
+  void count_only() { keep_ = false; }
+  // Records finished so far, counted or handed on.
+  std::uint64_t records() const { return records_; }
+
+ private:
+  enum class At : std::uint8_t { RecordStart, FieldStart, Unquoted, Quoted, QuoteSeen };
+  void end_field();
+  void end_record(const Sink& done);
+  char delim_;
+  At at_ = At::RecordStart;
+  bool keep_ = true;
+  std::uint64_t records_ = 0;
+  std::string field_;
+  CsvRecord record_;
+};
 
 // Every record of the text, in order. A field that starts with '"' is quoted
 // up to its closing quote ("" inside stands for one quote; what follows the

@@ -25,6 +25,8 @@ inline constexpr std::string_view kCsvExportJoinText = "csv export worker failed
 inline constexpr std::string_view kXlsxExportJoinText = "xlsx export worker failed to join: ";
 inline constexpr std::string_view kDiagnosticsJoinText = "diagnostics worker failed to join: ";
 inline constexpr std::string_view kChangesetRevertJoinText = "changeset revert worker failed to join: ";
+inline constexpr std::string_view kCsvPreviewJoinText = "csv preview worker failed to join: ";
+inline constexpr std::string_view kCsvImportJoinText = "csv import worker failed to join: ";
 inline constexpr std::string_view kSourcesAddJoinText = "source import worker failed to join: ";
 
 }  // namespace qw::app::commands

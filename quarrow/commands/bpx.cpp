@@ -18,6 +18,7 @@
 #include "base/xml_pull.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -424,6 +425,7 @@ QwResult<db::ColumnPreset> bpx_import_columns_as_preset(state::AppState& app, co
   const std::string name(base::unicode::trim(options.name));
   if (name.empty()) return std::unexpected(QwError::InvalidArgument(".bpx import: preset name required"));
   const std::string id = base::uuid_v4();
+  QW_TRY(refuse_nul_in_path(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(QwError::Io("read " + path + ": " + QwError::os_error_text(errno)));

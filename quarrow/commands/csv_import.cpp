@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/json/codec.hpp"
+#include "base/text_decode.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "cascade/lang/names.hpp"
@@ -20,6 +21,11 @@ namespace {
 
 constexpr std::size_t kCsvHeadBytes = 65536;
 constexpr std::size_t kCsvSampleRows = 50;
+// The header and the sample: all a preview keeps of a file's records.
+constexpr std::size_t kCsvKeptRecords = kCsvSampleRows + 1;
+// The file is read in pieces of this size (at least the head).
+constexpr std::size_t kCsvPieceBytes = std::size_t{1} << 20;
+static_assert(kCsvPieceBytes >= kCsvHeadBytes);
 
 constexpr std::string_view kWin1252Warning = "File decoded as Windows-1252 — verify special characters are correct.";
 
@@ -229,42 +235,82 @@ QwResult<std::string> read_import_file(const std::string& path) {
   return read_picked_file(path, "read " + path + ": ");
 }
 
-QwResult<CsvPreview> csv_import_preview(const std::string& path) {
-  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
-  const std::string_view all = bytes;
+QwResult<std::vector<base::csv::CsvRecord>> read_csv_file_records(const std::string& path, CsvEncoding encoding,
+                                                                  CsvDelimiter delimiter) {
+  std::vector<base::csv::CsvRecord> records;
+  base::csv::CsvChunkDecoder decoder(encoding);
+  base::csv::CsvRecordSplitter splitter(delimiter);
+  const base::csv::CsvRecordSplitter::Sink keep = [&](base::csv::CsvRecord&& r) { records.push_back(std::move(r)); };
+  std::string text;
+  QW_TRY(read_picked_file_in_pieces(path, "read " + path + ": ", kCsvPieceBytes, [&](std::string_view piece, bool last) {
+    text.clear();
+    decoder.decode(piece, last, text);
+    splitter.feed(text, keep);
+    if (last) splitter.finish(keep);
+  }));
+  return records;
+}
 
+QwResult<CsvPreview> csv_import_preview(const std::string& path) {
   CsvPreview preview;
   preview.path = path;
-  const bool cut = all.size() > kCsvHeadBytes;
-  base::csv::DecodedCsv head = base::csv::decode_csv_bytes(all.substr(0, kCsvHeadBytes), cut);
-  const base::csv::SniffedDelimiter sniffed = base::csv::sniff_csv_delimiter(head.text);
+  // The file passes once, piece by piece: the head settles the encoding and
+  // the delimiter, the records the sample needs are kept and the rest are
+  // only counted. Without a mark the bytes are split as they stand (the
+  // delimiters, quotes and line ends are ASCII, which UTF-8 and
+  // Windows-1252 both keep as is) while the whole is checked for UTF-8, and
+  // the kept fields are decoded once that is known.
+  std::optional<base::csv::CsvRecordSplitter> splitter;
+  std::optional<base::csv::CsvChunkDecoder> decoder;
+  base::csv::Utf8PieceCheck whole_utf8;
+  std::vector<base::csv::CsvRecord> records;
+  const base::csv::CsvRecordSplitter::Sink keep = [&](base::csv::CsvRecord&& r) {
+    records.push_back(std::move(r));
+    if (records.size() == kCsvKeptRecords) splitter->count_only();
+  };
   std::string text;
-  CsvEncoding encoding = head.encoding;
-  if (cut) {
-    base::csv::DecodedCsv whole = base::csv::decode_csv_bytes(all);
+  QW_TRY(read_picked_file_in_pieces(path, "read " + path + ": ", kCsvPieceBytes, [&](std::string_view piece, bool last) {
+    if (!splitter) {
+      const bool cut = !last || piece.size() > kCsvHeadBytes;
+      const base::csv::DecodedCsv head = base::csv::decode_csv_bytes(piece.substr(0, kCsvHeadBytes), cut);
+      const base::csv::SniffedDelimiter sniffed = base::csv::sniff_csv_delimiter(head.text);
+      preview.encoding = head.encoding;
+      preview.delimiter = sniffed.delimiter;
+      preview.delimiter_status = sniffed.status;
+      splitter.emplace(sniffed.delimiter);
+      if (head.encoding != CsvEncoding::Utf8 && head.encoding != CsvEncoding::Windows1252) {
+        decoder.emplace(head.encoding);
+      }
+    }
+    if (decoder) {
+      text.clear();
+      decoder->decode(piece, last, text);
+      splitter->feed(text, keep);
+    } else {
+      whole_utf8.feed(piece, last);
+      splitter->feed(piece, keep);
+    }
+    if (last) splitter->finish(keep);
+  }));
+  if (!decoder) {
     // A clean head over a file that is not UTF-8 further on: the records come
     // out as Windows-1252, so say so; committing as utf8 would turn the
     // later characters into U+FFFD.
-    if (head.encoding == CsvEncoding::Utf8 && whole.encoding == CsvEncoding::Windows1252) {
-      encoding = CsvEncoding::Windows1252;
+    preview.encoding = whole_utf8.valid() ? CsvEncoding::Utf8 : CsvEncoding::Windows1252;
+    if (preview.encoding == CsvEncoding::Windows1252) {
+      for (base::csv::CsvRecord& record : records)
+        for (std::string& field : record) field = base::text::decode_windows1252(field);
     }
-    text = std::move(whole.text);
-  } else {
-    text = std::move(head.text);
   }
-  preview.encoding = encoding;
-  if (encoding == CsvEncoding::Windows1252) preview.file_warnings.emplace_back(kWin1252Warning);
-  preview.delimiter = sniffed.delimiter;
-  preview.delimiter_status = sniffed.status;
+  if (preview.encoding == CsvEncoding::Windows1252) preview.file_warnings.emplace_back(kWin1252Warning);
 
-  std::vector<base::csv::CsvRecord> records = base::csv::read_csv_records(text, sniffed.delimiter);
   preview.has_header_guess = !records.empty() && base::csv::guess_header_row(records.front());
   const std::size_t first = preview.has_header_guess ? 1 : 0;
   const std::size_t last = std::min(records.size(), first + kCsvSampleRows);
 
   std::size_t column_count = 0;
   for (std::size_t r = first; r < last; ++r) column_count = std::max(column_count, records[r].size());
-  if (preview.has_header_guess && records.size() == 1) column_count = records.front().size();
+  if (preview.has_header_guess && splitter->records() == 1) column_count = records.front().size();
 
   std::vector<std::string_view> values;
   for (std::size_t i = 0; i < column_count; ++i) {
@@ -298,8 +344,12 @@ QwResult<CsvPreview> csv_import_preview(const std::string& path) {
   }
   preview.sample_rows.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(first)),
                              std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(last)));
-  preview.total_rows = static_cast<std::uint32_t>(records.size());
+  preview.total_rows = static_cast<std::uint32_t>(splitter->records());
   return preview;
+}
+
+BlockingWork<CsvPreview> csv_import_preview_work(std::string path) {
+  return {kCsvPreviewJoinText, [path = std::move(path)] { return csv_import_preview(path); }};
 }
 
 // ------------------------------------------------------------------- commit

@@ -3,7 +3,8 @@
 // rows), and the commit that turns the file into a new custom worksheet in
 // one undoable step.
 //
-// The preview reads the file and keeps nothing: no lock, no open project.
+// The preview reads the file once, in pieces, and keeps only the records it
+// shows: no lock, no open project.
 // The commit reads the file again with the user's confirmed choices, so the
 // same arguments twice give two sheets of equal contents. Its checks run in a
 // fixed order and change nothing; the sheet is then built under the engine
@@ -20,6 +21,7 @@
 #include "base/csv/csv.hpp"
 #include "base/json/declare.hpp"
 #include "cascade/verbs/row_cells.hpp"
+#include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
 
@@ -123,9 +125,21 @@ std::vector<bool> repeated_csv_headers(std::span<const std::string_view> headers
 // that is not reports windows1252 (the text the whole file decodes to).
 [[nodiscard]] QwResult<CsvPreview> csv_import_preview(const std::string& path);
 
+// The preview as the command runs it: one task on the blocking pool, so a
+// large file keeps no other caller waiting.
+[[nodiscard]] BlockingWork<CsvPreview> csv_import_preview_work(std::string path);
+
 // The whole regular file, or Io "read <path>: <error>" with the system's
 // message or "not a regular file" (a pipe or a device is never read).
 [[nodiscard]] QwResult<std::string> read_import_file(const std::string& path);
+
+// Every record of the file decoded with `encoding` and split at `delimiter`,
+// as read_csv_records gives them for the whole decoded text, with the file
+// read in pieces rather than held whole beside its text. Failures are
+// read_import_file's.
+[[nodiscard]] QwResult<std::vector<base::csv::CsvRecord>> read_csv_file_records(const std::string& path,
+                                                                                CsvEncoding encoding,
+                                                                                CsvDelimiter delimiter);
 
 // ------------------------------------------------------------------- commit
 
@@ -187,6 +201,11 @@ std::vector<cascade::verbs::RowCells> csv_import_row_cells(std::span<const base:
 // sheet read back, then the world epoch "structural".
 [[nodiscard]] QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path,
                                                  const CsvImportOptions& options);
+
+// The commit as the command runs it: one task on the blocking pool, which
+// reaches the project only through the runners.
+[[nodiscard]] BlockingWork<db::Worksheet> csv_import_work(state::AppState& app, std::string path,
+                                                          CsvImportOptions options);
 
 }  // namespace qw::app::commands
 

@@ -1,5 +1,7 @@
 // The body of the CSV import commit, apart from the preview so that the
 // preview's users do not pull in the engine's import runner.
+#include <malloc.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -33,14 +35,7 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
     }
   }
 
-  QW_ASSIGN_OR_RETURN(auto bytes, read_import_file(path));
-  std::vector<base::csv::CsvRecord> records;
-  {
-    const std::string text = base::csv::decode_csv_with_encoding(bytes, options.encoding);
-    bytes.clear();
-    bytes.shrink_to_fit();
-    records = base::csv::read_csv_records(text, options.delimiter);
-  }
+  QW_ASSIGN_OR_RETURN(auto records, read_csv_file_records(path, options.encoding, options.delimiter));
 
   // A name equal under full Unicode case mapping would collide in formulas.
   auto taken = app.with_db([&](base::sql::Connection& conn) { return db::sheet_name_taken_folded(conn, name); });
@@ -59,6 +54,16 @@ QwResult<db::Worksheet> csv_import(state::AppState& app, const std::string& path
   QW_TRY(sheet);
   app.bump_world_epoch(state::WorldReason::Structural);
   return sheet;
+}
+
+BlockingWork<db::Worksheet> csv_import_work(state::AppState& app, std::string path, CsvImportOptions options) {
+  return {kCsvImportJoinText, [&app, path = std::move(path), options = std::move(options)] {
+            auto sheet = csv_import(app, path, options);
+            // The records and rows of a large file are freed by now: hand the
+            // pages back to the system rather than keep them in the heap.
+            ::malloc_trim(0);
+            return sheet;
+          }};
 }
 
 }  // namespace qw::app::commands

@@ -6,6 +6,7 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/commands/picked_file.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -17,6 +18,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
                                              std::string_view kind) {
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
+  QW_TRY(refuse_nul_in_path(relative_path));
   QW_ASSIGN_OR_RETURN(auto source_path,
                       conn.query_optional<std::string>(
                           "SELECT path FROM sources WHERE id = ?1",
@@ -48,6 +50,7 @@ QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, 
 
 QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
                                               std::string_view relative_path) {
+  QW_TRY(refuse_nul_in_path(relative_path));
   QW_ASSIGN_OR_RETURN(auto exists,
                       conn.query_optional<std::int64_t>(
                           "SELECT 1 FROM sources WHERE id = ?1",
@@ -61,6 +64,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
                                              std::string_view relative_path, std::string_view kind) {
   if (kind != "file" && kind != "folder")
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
+  QW_TRY(refuse_nul_in_path(relative_path));
   auto root = state.with_db([&](sql::Connection& conn) -> QwResult<std::string> {
     auto p = conn.query_row<std::string>(
         "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
@@ -100,6 +104,7 @@ QwResult<void> sources_ignore_remove(state::AppState& state, std::int32_t ignore
 
 QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::string_view source_id,
                                               std::string_view relative_path) {
+  QW_TRY(refuse_nul_in_path(relative_path));
   auto exists = state.with_db([&](sql::Connection& conn) -> QwResult<void> {
     auto one = conn.query_scalar<std::int64_t>("SELECT 1 FROM sources WHERE id = ?1", source_id);
     if (!one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));

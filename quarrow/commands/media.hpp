@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "quarrow/db/documents/mime.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/imported_media.hpp"
 
@@ -21,9 +23,23 @@ class AppState;
 
 namespace qw::app::commands {
 
+// The largest raster image taken: no side above 65,535 px (a JPEG's own
+// limit) and no more than 2^28 px in all, what a page's canvas can draw.
+inline constexpr std::uint32_t kMaxImageSide = 65535;
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 28;
+
+// Why the bytes of a png, jpeg or webp image cannot be taken, or nothing: a
+// header that gives no size or a zero side ("not a readable image: no pixel
+// size in its header"), a png without its image data or end ("not a readable
+// image: its image data is missing"), a jpeg without a scan after its frame
+// (the same), or a size over the limits above ("image too large: W x H px").
+// An svg has no pixel size and is always taken.
+std::optional<std::string> image_refusal(std::span<const std::uint8_t> bytes, db::MediaKind kind);
+
 // Io "read failed: <path>: <system text>" (or "not a regular file" for a pipe
 // or a device, which is never read); ImageReadError "unrecognized image
-// format: <path>" or "<path>: not an image (detected application/pdf)".
+// format: <path>", "<path>: not an image (detected application/pdf)" or
+// "<path>: " and the image_refusal text.
 [[nodiscard]] QwResult<ImportedMedia> image_import(state::AppState& app, const std::string& path);
 
 // As image_import without a path in the texts.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/debug_text.hpp"
 #include "base/try.hpp"
@@ -16,7 +18,21 @@ QwResult<void> refuse_nul_in_path(std::string_view path) {
   return std::unexpected(QwError::InvalidArgument("path holds a NUL byte: " + base::debug_quote(path)));
 }
 
-QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix) {
+namespace {
+
+struct PickedFd {
+  int fd = -1;
+  std::size_t size = 0;  // as it was when opened
+  PickedFd(const PickedFd&) = delete;
+  PickedFd& operator=(const PickedFd&) = delete;
+  PickedFd(PickedFd&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  PickedFd(int f, std::size_t s) : fd(f), size(s) {}
+  ~PickedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+QwResult<PickedFd> open_picked(const std::string& path, std::string_view error_prefix) {
   QW_TRY(refuse_nul_in_path(path));
   const auto fail = [&](std::string detail) {
     return std::unexpected(QwError::Io(std::string(error_prefix) + std::move(detail)));
@@ -24,28 +40,55 @@ QwResult<std::string> read_picked_file(const std::string& path, std::string_view
   // O_NONBLOCK: opening a pipe with no writer would otherwise wait for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(QwError::os_error_text(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  PickedFd picked(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(QwError::os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(QwError::os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
-  std::string bytes(size, '\0');
+  picked.size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  return picked;
+}
+
+// Fills `out` from the file, up to its size; fewer bytes only at the end of
+// the file. Io with the system's text after the prefix on a read failure.
+QwResult<std::size_t> read_fill(int fd, char* out, std::size_t want, std::string_view error_prefix) {
   std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, size - filled);
+  while (filled < want) {
+    const ssize_t got = ::read(fd, out + filled, want - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(QwError::os_error_text(errno));
+      return std::unexpected(QwError::Io(std::string(error_prefix) + QwError::os_error_text(errno)));
     }
     if (got == 0) break;  // shrunk since the fstat
     filled += static_cast<std::size_t>(got);
   }
+  return filled;
+}
+
+}  // namespace
+
+QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix) {
+  QW_ASSIGN_OR_RETURN(auto picked, open_picked(path, error_prefix));
+  std::string bytes(picked.size, '\0');
+  QW_ASSIGN_OR_RETURN(const std::size_t filled, read_fill(picked.fd, bytes.data(), picked.size, error_prefix));
   bytes.resize(filled);
   return bytes;
+}
+
+QwResult<void> read_picked_file_in_pieces(const std::string& path, std::string_view error_prefix,
+                                          std::size_t piece_bytes,
+                                          const std::function<void(std::string_view, bool)>& take) {
+  QW_ASSIGN_OR_RETURN(auto picked, open_picked(path, error_prefix));
+  std::string buffer(std::min(std::max<std::size_t>(piece_bytes, 1), picked.size), '\0');
+  std::size_t left = picked.size;
+  for (;;) {
+    const std::size_t want = std::min(buffer.size(), left);
+    QW_ASSIGN_OR_RETURN(const std::size_t filled, read_fill(picked.fd, buffer.data(), want, error_prefix));
+    left -= filled;
+    const bool last = left == 0 || filled < want;
+    take(std::string_view(buffer.data(), filled), last);
+    if (last) return {};
+  }
 }
 
 }  // namespace qw::app::commands

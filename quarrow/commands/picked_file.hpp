@@ -1,6 +1,8 @@
 // Reading a file the user picked, whole, without trusting what it is.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,14 @@ namespace qw::app::commands {
 // Io `error_prefix` + "not a regular file"; a folder gives the system's
 // "Is a directory" text; any other failure the system's text after the prefix.
 [[nodiscard]] QwResult<std::string> read_picked_file(const std::string& path, std::string_view error_prefix);
+
+// The same file read in pieces of `piece_bytes` (the last one shorter, an
+// empty file one empty piece), each handed to `take` with whether it is the
+// last, so a file of any size passes through a bounded buffer. The failures
+// are read_picked_file's.
+[[nodiscard]] QwResult<void> read_picked_file_in_pieces(const std::string& path, std::string_view error_prefix,
+                                                        std::size_t piece_bytes,
+                                                        const std::function<void(std::string_view, bool)>& take);
 
 // Refuses a path holding a NUL byte, which the system would read only up to
 // that byte, naming another file than the one asked for: InvalidArgument

@@ -71,8 +71,10 @@ class FieldReader {
     }
     return take_text(key, *v);
   }
-  // A path for the system: a NUL in it would name another file.
-  std::string path_text(std::string_view key) {
+  // A path for the system, where a NUL would name another file, or a new
+  // sheet's id, which every later reference and the desktop program must
+  // read back whole.
+  std::string nul_free_text(std::string_view key) {
     std::string text = this->text(key);
     if (!failure_ && text.find('\0') != std::string::npos) {
       fail(std::string(kind_) + " `" + std::string(key) + "` holds a NUL byte");
@@ -305,7 +307,7 @@ std::expected<MarkupRow, std::string> markup_from(const json::Value& object) {
 // ------------------------------------------------- per-kind field readers
 
 void read_fields(FieldReader& r, cmd::WorksheetsCreate& c) {
-  c.sheet_id = r.text("sheetId");
+  c.sheet_id = r.nul_free_text("sheetId");
   c.name = r.text("name");
 }
 void read_fields(FieldReader& r, cmd::WorksheetsSetCell& c) {
@@ -378,9 +380,9 @@ void read_fields(FieldReader& r, cmd::FieldsSet& c) {
   c.key = r.text("key");
   c.value = r.value("value");
 }
-void read_fields(FieldReader& r, cmd::DocumentsIngest& c) { c.path = r.path_text("path"); }
+void read_fields(FieldReader& r, cmd::DocumentsIngest& c) { c.path = r.nul_free_text("path"); }
 void read_fields(FieldReader& r, cmd::SourcesAdd& c) {
-  c.path = r.path_text("path");
+  c.path = r.nul_free_text("path");
   c.source_kind = r.text("sourceKind");
 }
 void read_fields(FieldReader& r, cmd::VersionsLink& c) {

@@ -1,11 +1,16 @@
 #include "quarrow/mcp/open_project.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "base/try.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/state/lifecycle.hpp"
 
 namespace qw::app::mcp {
 
@@ -29,6 +34,27 @@ std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> valu
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n > kMax ? kMax : n));
 }
 
+namespace {
+
+// Every call opens the file for writing (its journal mode, a change set), and
+// the journal lies beside it: a file or folder this process may not write is
+// refused at start rather than failing every call.
+QwResult<void> require_writable_project(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0) {
+    return std::unexpected(
+        QwError::Io("the project file cannot be written: " + path + ": " + QwError::os_error_text(errno)));
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string where = folder.empty() ? std::string(".") : folder.string();
+  if (::access(where.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(QwError::Io("the project's folder cannot be written (its journal is kept there): " +
+                                       where + ": " + QwError::os_error_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
 QwResult<McpServer> open_project(const std::string& path) {
   std::int64_t seq = 0;
   {
@@ -38,6 +64,10 @@ QwResult<McpServer> open_project(const std::string& path) {
         QwError::InvalidArgument("not a Quarrow project (no mcp_external_change_seq): " + path + ": " + _.message()));
     seq = counter;
   }
+  // A damaged file is refused as the desktop program refuses it: every call
+  // would fail on it, and a change set would write into it.
+  QW_TRY(state::require_project_file(path));
+  QW_TRY(require_writable_project(path));
   const char* env = std::getenv(std::string(kNarrativeTimeoutVar).c_str());
   McpServer server;
   server.project_path = path;

@@ -41,8 +41,10 @@ std::chrono::seconds narrative_timeout_from(std::optional<std::string_view> valu
 // Opens the file without creating it and reads the external-change counter:
 // Database with SQLite's text when the file cannot be opened; InvalidArgument
 // "not a Quarrow project (no mcp_external_change_seq): <path>: <error>" when
-// the counter cannot be read. Writes nothing. Reads the narrative timeout
-// from the environment.
+// the counter cannot be read; then the desktop program's check (Database
+// "not a project file (<cause>): <path>", a damaged file among them); then
+// Io when this process may not write the file or its folder. Writes nothing.
+// Reads the narrative timeout from the environment.
 [[nodiscard]] QwResult<McpServer> open_project(const std::string& path);
 
 // A connection for one tool call: the existing file, read-write (its callers

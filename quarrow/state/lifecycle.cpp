@@ -1,6 +1,9 @@
 #include "quarrow/state/lifecycle.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
@@ -47,30 +50,6 @@ QwResult<void> journal_mode_delete(AppState& state) {
     }
     return {};
   });
-}
-
-// Refuses a file that is not a project before the open writes anything: the
-// schema step would otherwise take over any SQLite file, dropping tables whose
-// names it knows from older layouts. No pragma runs here; reading changes
-// nothing on disk.
-QwResult<void> require_project_file(const std::string& path) {
-  // The writer's settings without creating the file, so a busy project waits
-  // here as it would for the open itself.
-  base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
-  options.mode = base::sql::OpenMode::ReadWrite;
-  QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options), QwError(_));
-  auto name = conn.query_optional<std::string>(
-      "SELECT value FROM project WHERE key = ?1",
-      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
-  if (!name) {
-    // Busy is the file's state, not its kind; any other failure to read the
-    // project row (no such table, not a database at all) means it is not one.
-    QwError error(name.error());
-    if (error.kind() == QwError::Kind::DatabaseBusy) return std::unexpected(std::move(error));
-    return std::unexpected(QwError::Database("not a project file (" + name.error().message + "): " + path));
-  }
-  if (!*name) return std::unexpected(QwError::Database("not a project file (no project name): " + path));
-  return {};
 }
 
 void close_mark(TraceLog* rec, std::string_view name) {
@@ -210,6 +189,29 @@ QwResult<void> refuse_when_open(AppState& state, Variant variant) {
 
 }  // namespace
 
+// The schema step would otherwise take over any SQLite file, dropping tables
+// whose names it knows from older layouts. No pragma runs here; reading
+// changes nothing on disk.
+QwResult<void> require_project_file(const std::string& path) {
+  // The writer's settings without creating the file, so a busy project waits
+  // here as it would for the open itself.
+  base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
+  options.mode = base::sql::OpenMode::ReadWrite;
+  QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options), QwError(_));
+  auto name = conn.query_optional<std::string>(
+      "SELECT value FROM project WHERE key = ?1",
+      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
+  if (!name) {
+    // Busy is the file's state, not its kind; any other failure to read the
+    // project row (no such table, not a database at all) means it is not one.
+    QwError error(name.error());
+    if (error.kind() == QwError::Kind::DatabaseBusy) return std::unexpected(std::move(error));
+    return std::unexpected(QwError::Database("not a project file (" + name.error().message + "): " + path));
+  }
+  if (!*name) return std::unexpected(QwError::Database("not a project file (no project name): " + path));
+  return {};
+}
+
 QwResult<void> check_project_file(const std::string& path) {
   if (!base::paths::path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
   return require_project_file(path);
@@ -219,7 +221,16 @@ QwResult<void> project_open(AppState& state, const std::string& path, ProjectSer
                             const BeforeInstall& before_install) {
   auto op_guard = state.lock_project_op();
   QW_TRY(refuse_when_open(state, Variant::Open));
-  if (!base::paths::path_exists(path)) return std::unexpected(QwError::ProjectNotFound(path));
+  if (!base::paths::path_exists(path)) {
+    // Only a path that is not there is not found; a folder without access
+    // says so.
+    struct stat st {};
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) != 0 && errno != ENOENT &&
+        errno != ENOTDIR) {
+      return std::unexpected(QwError::Io("open " + path + ": " + QwError::os_error_text(errno)));
+    }
+    return std::unexpected(QwError::ProjectNotFound(path));
+  }
 
   state.reset_spreadsheet();
 

@@ -47,8 +47,16 @@ inline constexpr std::chrono::milliseconds kSolveReleaseWait{10000};
 // nothing installed.
 using BeforeInstall = std::function<QwResult<void>(base::sql::Connection&)>;
 
+// Refuses a file that is not a project before anything is written to it:
+// Database "not a project file (<cause>): <path>" when its project row cannot
+// be read (no such table, not a database, a damaged file: "database disk
+// image is malformed") or holds no name; DatabaseBusy as it comes. Reads
+// only; both programs check a file with it before they write into it.
+[[nodiscard]] QwResult<void> require_project_file(const std::string& path);
+
 // Opens the existing project file at `path`: ProjectAlreadyOpen when one is
-// open, ProjectNotFound when nothing exists at the path, Database when the
+// open, ProjectNotFound when nothing exists at the path (Io "open <path>: <system
+// text>" when the path cannot be looked at, a folder without access), Database when the
 // file is not a project (no `project` table holding a name: an empty file, a
 // foreign database), found before anything is written to it. An open project
 // whose connection, watcher-connection or engine lock a fault left poisoned is

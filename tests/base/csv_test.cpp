@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace qw::base::csv {
 namespace {
 
@@ -142,6 +144,81 @@ TEST(CsvRead, RecordsFieldsAndQuoting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_csv_records(c.text, c.delimiter), c.want);
+  }
+}
+
+// Text that arrives in pieces splits into the records of the whole text,
+// wherever the pieces are cut; counting only, it counts them all.
+TEST(CsvRead, SplittingInPiecesGivesTheRecordsOfTheWhole) {
+  const std::string texts[] = {
+      "a,b\n1,2,3",        "a\r\nb\rc\nd",       "a\n\n\r\n\rb\n",     "\"x \"\"y\"\"\"", "\"a,b\nc\",d\r\n",
+      "\"ab\"cd,e",        "\"open",              "a,\n,",              "a,",                  "\"\"\n\"\",\"\"",
+      " \n",              "\"\"\"\"\",x\n\"q\"\"\"", "\r\n\"a\"\r\n\r\nb,\"\"",
+  };
+  for (const std::string& text : texts) {
+    const Records whole = read_csv_records(text, CsvDelimiter::Comma);
+    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+      for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+        SCOPED_TRACE(testing::Message() << text << " cut at " << cut1 << ", " << cut2);
+        Records got;
+        CsvRecordSplitter splitter(CsvDelimiter::Comma);
+        const CsvRecordSplitter::Sink keep = [&](CsvRecord&& r) { got.push_back(std::move(r)); };
+        splitter.feed(std::string_view(text).substr(0, cut1), keep);
+        splitter.feed(std::string_view(text).substr(cut1, cut2 - cut1), keep);
+        splitter.feed(std::string_view(text).substr(cut2), keep);
+        splitter.finish(keep);
+        ASSERT_EQ(got, whole);
+        EXPECT_EQ(splitter.records(), whole.size());
+      }
+    }
+    // Counting from the first record on: nothing is handed on, all counted.
+    CsvRecordSplitter counter(CsvDelimiter::Comma);
+    counter.count_only();
+    const CsvRecordSplitter::Sink none = [](CsvRecord&&) { FAIL() << "a record was handed on"; };
+    counter.feed(text, none);
+    counter.finish(none);
+    EXPECT_EQ(counter.records(), whole.size()) << text;
+  }
+}
+
+// Bytes decoded in pieces give the text of the whole, for every encoding and
+// every cut: sequences, surrogate pairs and marks cut by a piece's end.
+TEST(CsvDecode, DecodingInPiecesGivesTheTextOfTheWhole) {
+  const std::string inputs[] = {
+      "",
+      "a,b\n\xC3\xA9,\xE2\x82\xAC\n\xF0\x9F\x98\x80",
+      "\xEF\xBB\xBF\xE2\x82\xAC\xE2\x82,x\xC3",
+      "\xFF\xFE" "A\0\x3D\xD8\x00\xDE,\0\xFF\xFE\x3D\xD8z",
+      "\xFE\xFF\0A\xD8\x3D\xDE\x00\xFE\xFF\xDE",
+      "caf\xE9,\x80\x9F\n",
+      "\xEF\xBB",
+      "\xFF",
+  };
+  for (const std::string& in : inputs) {
+    for (const CsvEncoding e : {CsvEncoding::Utf8, CsvEncoding::Utf8Bom, CsvEncoding::Utf16Le, CsvEncoding::Utf16Be,
+                                CsvEncoding::Windows1252}) {
+      const std::string whole = decode_csv_with_encoding(in, e);
+      for (std::size_t cut1 = 0; cut1 <= in.size(); ++cut1) {
+        for (std::size_t cut2 = cut1; cut2 <= in.size(); ++cut2) {
+          SCOPED_TRACE(testing::Message() << "encoding " << int(e) << " input of " << in.size() << " bytes cut at "
+                                          << cut1 << ", " << cut2);
+          CsvChunkDecoder decoder(e);
+          std::string got;
+          decoder.decode(std::string_view(in).substr(0, cut1), false, got);
+          decoder.decode(std::string_view(in).substr(cut1, cut2 - cut1), false, got);
+          decoder.decode(std::string_view(in).substr(cut2), true, got);
+          ASSERT_EQ(got, whole);
+        }
+      }
+    }
+    // The UTF-8 check in pieces agrees with the check of the whole.
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      Utf8PieceCheck check;
+      check.feed(std::string_view(in).substr(0, cut), false);
+      check.feed(std::string_view(in).substr(cut), true);
+      EXPECT_EQ(check.valid(), unicode::is_valid_utf8(in))
+          << cut;
+    }
   }
 }
 

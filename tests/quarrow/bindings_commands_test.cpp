@@ -61,7 +61,7 @@ TEST(BindingsCommandTable, OrderModesAndParameterlessCommands) {
   const NameSet async{"worksheets_set_column_default_formula", "export_write_file", "csv_export",
                       "worksheets_export_xlsx", "formula_apply_edit", "formula_apply_range", "solve_cells_stream",
                       "solve_viewport_stream", "cancel_solve", "diagnostics_bundle", "sources_add",
-                      "mcp_changeset_revert"};
+                      "mcp_changeset_revert", "csv_import_preview", "csv_import_commit"};
   const NameSet without_params{"open_path_take", "project_close", "project_current", "sources_list",
                                "sources_refresh", "worksheets_list", "worksheets_promoted_targets",
                                "column_presets_list", "layers_list", "layers_normalize_default",

@@ -396,6 +396,9 @@ TEST_F(BpxImportPreset, ChecksInOrderAndNothingStoredOnFailure) {
       {gone, {"  ", {}}, true, "Invalid argument: .bpx import: at least one column required"},
       {gone, {" \t", {col}}, true, "Invalid argument: .bpx import: preset name required"},
       {gone, {"P", {col}}, false, "IO error: read " + gone + ": No such file or directory (os error 2)"},
+      // Cut at its NUL the path would name the profile, which exists.
+      {profile + std::string("\0.bak", 5), {"P", {col}}, true,
+       "Invalid argument: path holds a NUL byte: \"" + profile + "\\0.bak\""},
       {profile, {"P", {col}}, false, "No project is open"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "quarrow/state/app_state.hpp"
 #include "tests/quarrow/support/event_recorder.hpp"
 #include "tests/quarrow/support/project_db.hpp"
 
@@ -85,6 +86,23 @@ TEST_F(IgnoreCommands, AddRefusesBeforeWriting) {
   EXPECT_TRUE(cache.calls.empty());
   EXPECT_TRUE(events.events().empty());
   EXPECT_EQ(record("h2"), R"(["C:\\Job\\plans\\sub\\C.pdf"] present)");
+}
+
+// A relative path holding a NUL would be stored and matched cut short at it:
+// refused by both roads into each command, before anything is written.
+TEST_F(IgnoreCommands, RelativePathsHoldingNulAreRefused) {
+  const std::string nul_path("plans\0/etc", 10);
+  const QwError refused = QwError::InvalidArgument("path holds a NUL byte: \"plans\\0/etc\"");
+  EXPECT_EQ(sources_ignore_add(conn(), cache, events, "src", nul_path, "folder").error(), refused);
+  EXPECT_EQ(hidden_folders_add(conn(), "src", nul_path).error(), refused);
+  state::AppState app;
+  app.set_db(test_support::open_connection(dir() / "project.qw"));
+  EXPECT_EQ(sources_ignore_add(app, events, "src", nul_path, "file").error(), refused);
+  EXPECT_EQ(hidden_folders_add(app, "src", nul_path).error(), refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_paths"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_folders"), 0);
+  EXPECT_TRUE(cache.calls.empty());
+  EXPECT_TRUE(events.events().empty());
 }
 
 TEST_F(IgnoreCommands, DuplicateLeavesCacheAndRecordsAlone) {

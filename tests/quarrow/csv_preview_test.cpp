@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/declare.hpp"
 #include "quarrow/commands/csv_import.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -272,6 +274,61 @@ TEST(CsvPreviewFile, RepeatedHeadersAreAmbiguous) {
   // Empty headers, which the commit leaves unlabelled, repeat nothing.
   const std::vector<std::string_view> blanks = {"", "", "A", "a"};
   EXPECT_EQ(repeated_csv_headers(blanks), (std::vector<bool>{false, false, false, true}));
+}
+
+// The file is read once in pieces and only the header and the sample are
+// kept: a preview of a file of many pieces gives the records of the whole
+// file decoded at once (its first ones as the sample, all of them counted),
+// and is the preview of its first 51 records but for the count.
+TEST(CsvPreviewFile, ALargeFileStreamsToTheSamePreview) {
+  const auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (const char ch : ascii) {
+      out.push_back(ch);
+      out.push_back('\0');
+    }
+    return out;
+  };
+  std::string rows = "Name,Qty,When\n";
+  std::string first51;
+  for (int i = 0; rows.size() < (5u << 20) / 2; ++i) {
+    rows += "\"item " + std::to_string(i) + ", \"\"q\"\"\"," + std::to_string(i % 977) + ",2024-01-0" +
+            std::to_string(1 + i % 9) + (i % 3 == 0 ? "\r\n" : "\n");
+    if (i == 49) first51 = rows;
+  }
+  // A character after the first piece that is no UTF-8: the whole file reads
+  // as Windows-1252, head included.
+  std::string late_1252 = "N\xC3\x84me,Qty\n" + rows.substr(14) + "caf\xE9,2\n";
+  // UTF-16 with a surrogate pair at each piece border it may meet.
+  std::string utf16 = "\xFF\xFE" + utf16le("Name,Qty\n");
+  while (utf16.size() < (3u << 20)) utf16 += utf16le("a") + "\x3D\xD8\x00\xDE" + utf16le(",1\n");
+  struct Case {
+    std::string name, bytes;
+    CsvEncoding encoding;
+  } cases[] = {
+      {"utf8", rows, CsvEncoding::Utf8},
+      {"late windows-1252", late_1252, CsvEncoding::Windows1252},
+      {"utf8 with its mark", "\xEF\xBB\xBF" + rows, CsvEncoding::Utf8Bom},
+      {"utf16", utf16, CsvEncoding::Utf16Le},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CsvPreview p = preview_of(c.bytes);
+    EXPECT_EQ(p.encoding, c.encoding);
+    const auto whole = base::csv::read_csv_records(base::csv::decode_csv_bytes(c.bytes).text, p.delimiter);
+    EXPECT_EQ(p.total_rows, whole.size());
+    ASSERT_TRUE(p.has_header_guess);
+    ASSERT_EQ(p.sample_rows.size(), 50u);
+    EXPECT_TRUE(std::equal(p.sample_rows.begin(), p.sample_rows.end(), whole.begin() + 1));
+    EXPECT_EQ(p.columns.front().header, whole.front().front());
+  }
+  CsvPreview big = preview_of(rows);
+  CsvPreview head = preview_of(first51);
+  EXPECT_EQ(head.total_rows, 51u);
+  EXPECT_GT(big.total_rows, 50000u);
+  big.total_rows = head.total_rows;
+  big.path = head.path;
+  EXPECT_EQ(base::json::to_string(big), base::json::to_string(head));
 }
 
 TEST(CsvPreviewFile, UnreadableFileIsIoWithPath) {

@@ -293,7 +293,7 @@ TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
     EXPECT_EQ(table[i].name, kNames[i]) << i;
     async += table[i].mode == Mode::Async ? 1 : 0;
   }
-  EXPECT_EQ(async, 12u);
+  EXPECT_EQ(async, 14u);
 
   spawner_ = &queue_;
   for (const CommandEntry& entry : table) {

@@ -38,13 +38,34 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes media_bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A PNG whose header chunk gives width x height; `tail` makes the bytes unique.
-Bytes media_png(std::uint32_t width, std::uint32_t height, std::uint8_t tail = 0) {
+// The signature and header chunk of a PNG of width x height (no image data).
+Bytes media_png_header(std::uint32_t width, std::uint32_t height) {
   Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   for (std::uint32_t v : {width, height}) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
   }
-  b.push_back(tail);
+  b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});  // depth, colour, methods; CRC
+  return b;
+}
+
+// A PNG whose header chunk gives width x height, with its image data and end;
+// `tail` makes the bytes unique.
+Bytes media_png(std::uint32_t width, std::uint32_t height, std::uint8_t tail = 0) {
+  Bytes b = media_png_header(width, height);
+  b.insert(b.end(), {0, 0, 0, 1, 'I', 'D', 'A', 'T', tail, 0, 0, 0, 0});
+  b.insert(b.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  return b;
+}
+
+// A JPEG whose frame gives width x height; with a scan after it unless `scan` is false.
+Bytes media_jpeg(std::uint32_t width, std::uint32_t height, bool scan = true) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8};
+  for (std::uint32_t v : {height, width}) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  b.insert(b.end(), {1, 1, 0x11, 0});
+  if (scan) b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0, 0x12, 0x34, 0xFF, 0xD9});
   return b;
 }
 
@@ -93,12 +114,19 @@ class DispatchMediaIo : public ::testing::Test {
 
 TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
   ASSERT_TRUE(h.open_project());
-  const Bytes jpeg = {0xFF, 0xD8, 0xFF};
+  const Bytes jpeg = media_jpeg(4, 3);
   const Bytes png = media_png(3, 2);
   const Bytes headless_png = Bytes(png.begin(), png.begin() + 12);
   const Bytes svg = media_bytes_of("<?xml?><SVG width='4'>%PDF-1.4</SVG>");
   const std::string unrecognized =
       command_error_json("IMAGE_READ_ERROR", "Image read error: unrecognized image format");
+  const std::string no_size =
+      command_error_json("IMAGE_READ_ERROR", "Image read error: not a readable image: no pixel size in its header");
+  const std::string no_data =
+      command_error_json("IMAGE_READ_ERROR", "Image read error: not a readable image: its image data is missing");
+  const auto too_large = [](std::string_view size) {
+    return command_error_json("IMAGE_READ_ERROR", fmt::format("Image read error: image too large: {} px", size));
+  };
   struct Case {
     const char* what;
     Bytes bytes;
@@ -111,9 +139,20 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
       {"svg tag past the window", media_bytes_of(std::string(1100, ' ') + "<svg/>"), false, unrecognized},
       {"pdf", media_bytes_of("%PDF-1.7\n"), false,
        command_error_json("IMAGE_READ_ERROR", "Image read error: not an image (detected application/pdf)")},
-      {"jpeg marker alone", jpeg, true, media_answer(jpeg, 0, 0, "image/jpeg")},
+      {"jpeg marker alone", {0xFF, 0xD8, 0xFF}, false, no_size},
+      {"png signature alone", Bytes(png.begin(), png.begin() + 8), false, no_size},
+      {"png without header chunk", headless_png, false, no_size},
+      {"png of no width", media_png(0, 5), false, no_size},
+      {"png header without image data", media_png_header(3, 2), false, no_data},
+      {"png cut inside its data", Bytes(png.begin(), png.end() - 14), false, no_data},
+      {"jpeg frame without a scan", media_jpeg(4, 3, false), false, no_data},
+      {"png header claiming the largest size", media_png_header(2147483647, 2147483647), false,
+       too_large("2147483647 x 2147483647")},
+      {"png wider than a page", media_png(65536, 1), false, too_large("65536 x 1")},
+      {"png of too many pixels", media_png(20000, 20000), false, too_large("20000 x 20000")},
+      {"jpeg", jpeg, true, media_answer(jpeg, 4, 3, "image/jpeg")},
       {"png", png, true, media_answer(png, 3, 2, "image/png")},
-      {"png without header chunk", headless_png, true, media_answer(headless_png, 0, 0, "image/png")},
+      {"png at the limits", media_png(65535, 4096), true, media_answer(media_png(65535, 4096), 65535, 4096, "image/png")},
       {"svg before pdf", svg, true, media_answer(svg, 0, 0, "image/svg+xml")},
   };
   for (const Case& c : cases) {
@@ -123,6 +162,15 @@ TEST_F(DispatchMediaIo, ImportsAnswerByTheKindOfTheBytes) {
     EXPECT_EQ(got.resolved, c.resolved);
     EXPECT_EQ(got.json, c.want);
   }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
+
+  // The path's import refuses alike, naming the file.
+  const Bytes huge = media_png_header(2147483647, 2147483647);
+  ASSERT_EQ(huge.size(), 33u);
+  put_file(path("huge.png"), std::string_view(reinterpret_cast<const char*>(huge.data()), huge.size()));
+  EXPECT_EQ(h.call("image_import", fmt::format(R"({{"path":"{}"}})", path("huge.png").string())).json,
+            command_error_json("IMAGE_READ_ERROR", "Image read error: " + path("huge.png").string() +
+                                                       ": image too large: 2147483647 x 2147483647 px"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_blobs"), 4);
 
   // The first stored copy stays: same answer, one row, its time untouched.
@@ -184,7 +232,7 @@ TEST_F(DispatchMediaIo, ImportRefusalsComeBeforeTheProject) {
 
 TEST_F(DispatchMediaIo, StampsAndSignaturesKeepOneRowPerIdNewestFirst) {
   ASSERT_TRUE(h.open_project());
-  const Bytes jpeg = {0xFF, 0xD8, 0xFF};
+  const Bytes jpeg = media_jpeg(2, 2);
   ASSERT_TRUE(h.call("media_import_bytes", fmt::format(R"({{"bytes":{}}})", media_json_array(jpeg))).resolved);
   const std::string hash = base::sha256_hex(jpeg);
 
@@ -348,6 +396,28 @@ TEST_F(DispatchMediaIo, CsvImportThenTwoExportsStartedTogether) {
   EXPECT_EQ(second->answers[0].json, "null");
   EXPECT_EQ(file_text(english), "Name,Qty\nBolt,3\n");
   EXPECT_EQ(file_text(european), "\xEF\xBB\xBFName;Qty\nBolt;3\n");
+}
+
+// A CSV preview and import read and build off the caller's loop: each call
+// only queues its task, and answers once the task has run.
+TEST_F(DispatchMediaIo, CsvPreviewAndImportAnswerFromTheirTasks) {
+  put_file(path("parts.csv"), "Name,Qty\nBolt,3\nNut,4\n");
+  const std::string csv_path = path("parts.csv").string();
+  ASSERT_TRUE(h.open_project());
+  const std::string options = R"({"name":"Parts","encoding":"utf8","delimiter":"comma","hasHeader":true,"columns":[)"
+                              R"({"header":"Name","colType":"string"},{"header":"Qty","colType":"number"}]})";
+  const auto preview = h.start("csv_import_preview", fmt::format(R"({{"path":"{}"}})", csv_path));
+  const auto commit = h.start("csv_import_commit", fmt::format(R"({{"path":"{}","options":{}}})", csv_path, options));
+  EXPECT_TRUE(preview->answers.empty());
+  EXPECT_TRUE(commit->answers.empty());
+  EXPECT_EQ(h.spawner.tasks.size(), 2u);
+  h.run_tasks();
+  ASSERT_EQ(preview->answers.size(), 1u);
+  ASSERT_EQ(commit->answers.size(), 1u);
+  EXPECT_NE(preview->answers[0].json.find(R"("totalRows":3,)"), std::string::npos) << preview->answers[0].json;
+  ASSERT_TRUE(commit->answers[0].resolved) << commit->answers[0].json;
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '{}'", id_of(commit->answers[0]))),
+            2);
 }
 
 TEST_F(DispatchMediaIo, XlsxExportChecksTheRequestThenWrites) {

@@ -127,6 +127,8 @@ TEST(ChangesetCommandParse, RefusalsNameTheFirstFailingField) {
        "worksheets.setCell requires `rowId` or `rowHandle`"},
       {R"({"kind":"worksheets.create","sheetId":null,"name":5})", "worksheets.create requires string `sheetId`"},
       {R"({"kind":"worksheets.create","sheetId":"s","name":5})", "worksheets.create requires string `name`"},
+      // A new sheet's id is read back whole everywhere: a NUL in it is refused.
+      {R"({"kind":"worksheets.create","sheetId":"s\u0000t","name":"N"})", "worksheets.create `sheetId` holds a NUL byte"},
       {R"({"kind":"worksheets.addColumn","sheetId":"s","position":0,"colId":"c"})",
        "worksheets.addColumn requires positive integer `position`"},
       {R"({"kind":"worksheets.addColumn","sheetId":"s","position":4294967296,"colId":"c"})",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,62 @@ TEST(McpOpenProject, FilesThatAreNotProjectsAreRefusedWithTheCause) {
   std::ifstream in(text);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "just some text, long enough to be read as a header of a database file\n");
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A project whose second page is zeroed: its path and its bytes.
+std::string zero_second_page(const std::string& path) {
+  std::int64_t page = 0;
+  {
+    auto conn = test_support::open_connection(path);
+    page = *conn.query_scalar<std::int64_t>("PRAGMA page_size");
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(page);
+  const std::string zeros(static_cast<std::size_t>(page), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  f.close();
+  return file_bytes(path);
+}
+
+// A damaged file is refused as the desktop program refuses it, before any
+// call could switch its journal or write a change set into it.
+TEST(McpOpenProject, ADamagedProjectIsRefusedAndLeftAsItIs) {
+  TempDir dir;
+  std::string path = (dir.path() / "p.qw").string();
+  ASSERT_TRUE(init_project(path));
+  const std::string before = zero_second_page(path);
+  auto r = open_project(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QwError::Database("not a project file (database disk image is malformed): " + path));
+  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+// A file or folder the server may not write is refused at start, naming the
+// cause, rather than served with every call failing.
+TEST(McpOpenProject, AProjectThatCannotBeWrittenIsRefusedAtStart) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, whom permission bits do not stop";
+  TempDir dir;
+  fs::create_directory(dir.path() / "ro");
+  std::string path = (dir.path() / "ro" / "p.qw").string();
+  ASSERT_TRUE(init_project(path));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto file = open_project(path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            QwError::Io("the project file cannot be written: " + path + ": Permission denied (os error 13)"));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto folder = open_project(path);
+  fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), QwError::Io("the project's folder cannot be written (its journal is kept there): " +
+                                        (dir.path() / "ro").string() + ": Permission denied (os error 13)"));
 }
 
 TEST(McpOpenProject, AnInitialisedProjectOpensWithItsCounter) {

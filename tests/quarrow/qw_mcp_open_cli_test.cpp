@@ -1,6 +1,7 @@
 // qw_mcp opening the project named on its command line, run as a real child process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,33 @@ TEST_F(QwMcpOpenCli, AProjectOpensAndIsServedUntilTheEndOfInput) {
   EXPECT_EQ(r.err, "qw-mcp: serving p.qw over stdio (JSON-RPC 2.0)\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(fs::exists(work_ / "ignored.qw"));
+}
+
+// A project whose second page is zeroed: refused at start with the desktop
+// program's text, the file left byte for byte as it was.
+TEST_F(QwMcpOpenCli, ADamagedProjectIsRefusedAtStart) {
+  const fs::path path = work_ / "p.qw";
+  ASSERT_TRUE(qw::app::mcp::init_project(path.string()));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The page size is the big-endian word at offset 16 of the header.
+  const std::size_t page_size = (static_cast<unsigned char>(bytes.at(16)) << 8) | static_cast<unsigned char>(bytes.at(17));
+  ASSERT_GE(bytes.size(), 2 * page_size);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(page_size),
+            bytes.begin() + static_cast<std::ptrdiff_t>(2 * page_size), '\0');
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+
+  McpRun r = run({"p.qw"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "qw-mcp: failed to open project at p.qw: Database error: not a project file (database disk image is "
+            "malformed): p.qw\n");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_FALSE(fs::exists(work_ / "p.qw-wal"));
 }
 
 }  // namespace

@@ -114,6 +114,19 @@ TEST_F(StateLifecycle, EveryOpenPublishesAFreshToken) {
   }
 }
 
+// A project in a folder without access is not missing: the open says why.
+TEST_F(StateLifecycle, OpenInAFolderWithoutAccessSaysPermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, whom permission bits do not stop";
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directory(locked);
+  const std::string inside = (locked / "p.qw").string();
+  test_support::make_project(inside);
+  fs::permissions(locked, fs::perms::none);
+  auto r = project_open(state_, inside, services_);
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(r, QwResult<void>(std::unexpected(QwError::Io("open " + inside + ": Permission denied (os error 13)"))));
+}
+
 TEST_F(StateLifecycle, OpenRefusesAMissingFileAndASecondProject) {
   std::string missing = (dir_.path() / "missing.qw").string();
   EXPECT_EQ(project_open(state_, missing, services_),

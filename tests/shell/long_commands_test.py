@@ -208,6 +208,44 @@ class LongCommands(unittest.TestCase):
                         with open(os.path.join(exports, kept), "rb") as f:
                             self.assertEqual(f.read(), content)
 
+    def test_a_large_csv_preview_and_import_leave_other_clients_answered(self):
+        # Large enough to take a moment: the preview reads 1,000,000 rows, the
+        # import builds a sheet of 100,000.
+        def write_rows(name, rows):
+            path = os.path.join(self.root, name)
+            with open(path, "w") as f:
+                f.write("Name,Qty\n")
+                f.writelines("r%d,%d\n" % (i, i % 1000) for i in range(rows))
+            return path
+        big = write_rows("big.csv", 1000000)
+        worker = self.desktop.client()
+        send(worker, 1, "csv_import_preview", {"path": big})
+        self.assertTrue(self.ping_before_answer(worker, 1), "the ping waited for the preview")
+        preview = wait_answer(worker, 1)["resolved"]
+        self.assertEqual(preview["totalRows"], 1000001)
+        self.assertTrue(preview["hasHeaderGuess"])
+        self.assertEqual([c["header"] for c in preview["columns"]], ["Name", "Qty"])
+        self.assertEqual(preview["sampleRows"][:2], [["r0", "0"], ["r1", "1"]])
+        self.assertEqual(len(preview["sampleRows"]), 50)
+
+        rows = 100000
+        part = write_rows("part.csv", rows)
+        options = {"name": "Imported", "encoding": "utf8", "delimiter": "comma", "hasHeader": True,
+                   "columns": [{"header": "Name", "colType": "string"},
+                               {"header": "Qty", "colType": "number", "decimalStyle": "english"}]}
+        send(worker, 2, "csv_import_commit", {"path": part, "options": options})
+        self.assertTrue(self.ping_before_answer(worker, 2), "the ping waited for the import")
+        sheet = wait_answer(worker, 2)["resolved"]
+        self.assertEqual(sheet["name"], "Imported")
+        db = sqlite3.connect(self.project)
+        try:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = ?",
+                                        (sheet["id"],)).fetchone()[0], rows)
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = ? AND raw = ?",
+                                        (sheet["id"], "r99999")).fetchone()[0], 1)
+        finally:
+            db.close()
+
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)
