@@ -164,12 +164,17 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
-        QW_ASSIGN_OR_RETURN(auto now,
-                            c.query_optional<std::string>(
+        // Compared as it is read: only whether the list is still the one probed matters.
+        QW_ASSIGN_OR_RETURN(auto same,
+                            c.query_optional<bool>(
                                 "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-                                [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash),
+                                [&](const sql::Statement& s) -> sql::Result<bool> {
+                                  QW_ASSIGN_OR_RETURN(auto now, sql::checked::text(s, 0));
+                                  return now == p.probed_text;
+                                },
+                                hash),
                             QwError(_));
-        if (!now || *now != p.probed_text) continue;
+        if (!same || !*same) continue;
         QW_TRY(p.kept.empty() ? c.execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
                                           "                         WHERE content_hash = ?1",
                                           hash)
