@@ -693,7 +693,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     out.external_change_seq = *bumped;
   } else {
     base::log::error(kChangesetLogTarget,
-                     "external_change_seq bump failed (changeset {} is kept; QW's watcher tick will "
+                     "post-commit external_change_seq bump failed (changeset {} IS durable; QW's watcher tick will "
                      "reconcile the missed wake): {}",
                      applied->seq, bumped.error().message());
   }
