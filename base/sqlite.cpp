@@ -1,4 +1,5 @@
 #include "base/sqlite.hpp"
+#include "base/sqlite_transaction_check.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -7,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -287,8 +291,64 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Connection::~Connection() { close(); }
 
+// ---- transaction checks (sqlite_transaction_check.hpp)
+
+namespace {
+
+// The checks by database handle, so that a connection carries none in its
+// own layout; `any` spares every begin the lock while none is installed.
+struct TransactionChecks {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, std::shared_ptr<const TransactionCheck>> by_handle;
+  std::atomic<bool> any{false};
+};
+
+TransactionChecks& transaction_checks() {
+  static TransactionChecks table;
+  return table;
+}
+
+void forget_transaction_check(sqlite3* db) {
+  TransactionChecks& t = transaction_checks();
+  if (!t.any.load()) return;
+  std::lock_guard lock(t.mu);
+  t.by_handle.erase(db);
+  t.any.store(!t.by_handle.empty());
+}
+
+// Runs the check of `c` on the transaction it just opened; ends it on a failure.
+Result<void> vet_new_transaction(Connection& c) {
+  TransactionChecks& t = transaction_checks();
+  if (!t.any.load()) return {};
+  std::shared_ptr<const TransactionCheck> check;
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.by_handle.find(c.handle());
+    if (it == t.by_handle.end()) return {};
+    check = it->second;
+  }
+  auto vetted = (*check)(c);
+  if (!vetted && c.in_transaction()) (void)c.execute_batch("ROLLBACK");
+  return vetted;
+}
+
+}  // namespace
+
+void set_transaction_check(Connection& conn, TransactionCheck check) {
+  if (conn.handle() == nullptr) return;
+  TransactionChecks& t = transaction_checks();
+  std::lock_guard lock(t.mu);
+  if (check) {
+    t.by_handle.insert_or_assign(conn.handle(), std::make_shared<const TransactionCheck>(std::move(check)));
+  } else {
+    t.by_handle.erase(conn.handle());
+  }
+  t.any.store(!t.by_handle.empty());
+}
+
 void Connection::close() {
   clear_cache();
+  if (db_) forget_transaction_check(db_);
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -479,6 +539,7 @@ Result<Transaction> Transaction::begin(Connection& c, Behavior b) {
                     : b == Behavior::Exclusive ? "BEGIN EXCLUSIVE"
                                                : "BEGIN DEFERRED";
   QW_TRY(c.execute_batch(sql));
+  QW_TRY(vet_new_transaction(c));
   return Transaction(c);
 }
 
@@ -506,7 +567,11 @@ Result<void> Transaction::rollback() {
 
 Result<Savepoint> Savepoint::begin(Connection& c, std::string_view name) {
   std::string n(name);
+  const bool opens_transaction = !c.in_transaction();
   QW_TRY(c.execute_batch("SAVEPOINT " + n));
+  if (opens_transaction) {
+    QW_TRY(vet_new_transaction(c));
+  }
   return Savepoint(c, std::move(n));
 }
 

@@ -743,8 +743,8 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
     const std::size_t index = applied.error().command.value_or(0);
     return std::unexpected(ChangesetError::from(index, applied.error().error));
   }
-  QW_TRY(tx.commit(), ChangesetError::from(0, QwError(_)));
-
+  // The counter moves in the change set's own transaction: a desktop write
+  // that takes the file's lock after this commit reads it moved.
   ChangesetOutcome out;
   out.changeset_seq = applied->seq;
   auto bumped = db::bump_external_change_seq(conn);
@@ -756,6 +756,7 @@ std::expected<ChangesetOutcome, ChangesetError> apply_commands(sql::Connection& 
                      "reconcile the missed wake): {}",
                      applied->seq, bumped.error().message());
   }
+  QW_TRY(tx.commit(), ChangesetError::from(0, QwError(_)));
   out.touched_cells = applied->touched_cells.take_keys();
   out.touched_markups = std::move(applied->touched_markups);
   out.affected_sheets = std::move(applied->affected_sheets);

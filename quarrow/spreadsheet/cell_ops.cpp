@@ -183,7 +183,9 @@ PendingCells group_range_edits_by_row(std::span<const AcceptedCell> cells) {
 QwResult<bool> formula_apply_edit_locked(state::AppState& app, const state::PreflightColumnSnapshot& snapshot,
                                          CellKey cell, std::string raw, std::uint32_t position,
                                          const std::shared_ptr<TraceLog>& trace) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<bool> {
+  // The column was found by its position in the layout the user saw.
+  return app.with_spreadsheet_mut(state::AppState::ColumnsByPosition{cell.sheet_id}, [&](state::Spreadsheet& ss)
+                                                                                         -> QwResult<bool> {
     // Checked in place: a copy of a large sheet's layout would cost more than the write.
     if (!ss.engine.cell_in_layout(cell.sheet_id, cell.row_id, cell.col)) {
       return std::unexpected(QwError::InvalidArgument(
@@ -237,7 +239,9 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
                                                   const std::optional<std::string>& key_column_id,
                                                   const ExtrusionPasteFn& extrusion_paste,
                                                   const std::shared_ptr<TraceLog>& trace) {
-  return app.with_spreadsheet_mut([&](state::Spreadsheet& ss) -> QwResult<RangeOutcome> {
+  // Every cell's column was found by its position in the layout the user saw.
+  return app.with_spreadsheet_mut(state::AppState::ColumnsByPosition{sheet_id}, [&](state::Spreadsheet& ss)
+                                                                                    -> QwResult<RangeOutcome> {
     RangeOutcome out;
     {
       const cascade::engine::SheetLayout* layout = ss.engine.find_layout(sheet_id);

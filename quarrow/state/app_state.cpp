@@ -1,8 +1,12 @@
 #include "quarrow/state/app_state.hpp"
 
 #include <stdexcept>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "base/log.hpp"
+#include "base/sqlite_transaction_check.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/events.hpp"
 #include "quarrow/state/spreadsheet.hpp"
@@ -52,19 +56,90 @@ AppState::AppState(std::shared_ptr<PendingRenders> pending)
 
 AppState::~AppState() = default;
 
-void AppState::set_external_catch_up(ExternalCatchUp catch_up) {
-  auto slot = external_catch_up_.lock();
-  *slot = catch_up ? std::make_shared<const ExternalCatchUp>(std::move(catch_up)) : nullptr;
+void AppState::set_external_catch_up(ExternalCatchUp announce, MetadataReload reload) {
+  auto slot = external_sync_.lock();
+  *slot = announce ? std::make_shared<const ExternalSync>(ExternalSync{std::move(announce), std::move(reload)})
+                   : nullptr;
 }
 
-std::shared_ptr<const AppState::ExternalCatchUp> AppState::external_catch_up() { return *external_catch_up_.lock(); }
+std::shared_ptr<const AppState::ExternalSync> AppState::external_sync() { return *external_sync_.lock(); }
 
-bool AppState::external_change_ahead() {
-  auto seq = with_db([](Connection& conn) { return db::read_external_change_seq(conn); });
-  return seq && *seq > last_external_change_seq_.load();
-}
+std::optional<AppState::CaughtUp> AppState::take_caught_up() { return std::exchange(*caught_up_.lock(), std::nullopt); }
 
 QwError AppState::stale_layout_error() { return QwError::DatabaseBusy(std::string(kStaleLayoutText)); }
+
+thread_local AppState::WriteSession* AppState::current_session_ = nullptr;
+
+namespace {
+
+// The sheet's columns in layout order; none when the engine has not loaded it.
+std::optional<std::vector<std::string>> column_order(const Spreadsheet& sheet, std::string_view sheet_id) {
+  const cascade::engine::SheetLayout* layout = sheet.engine.find_layout(sheet_id);
+  if (layout == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(layout->column_count());
+  for (std::uint32_t i = 0; i < layout->column_count(); ++i) out.push_back(layout->column_id(i));
+  return out;
+}
+
+}  // namespace
+
+AppState::WriteSession::WriteSession(AppState& state, std::int64_t seq)
+    : state_(&state), seq_(seq), outer_(std::exchange(current_session_, this)) {}
+
+AppState::WriteSession::~WriteSession() { current_session_ = outer_; }
+
+QwResult<std::int64_t> AppState::bring_in_step(Spreadsheet& sheet, const ExternalSync& sync, WriteCatchUp& write) {
+  if (write.positional_sheet && !write.layout_seen) {
+    // What the user addressed: the layout before any catch-up of this write.
+    write.seen_columns = column_order(sheet, *write.positional_sheet);
+    write.layout_seen = true;
+  }
+  return with_db_mut([&](Connection& conn) -> QwResult<std::int64_t> {
+    // The file's write lock first, so that no other program commits between
+    // the read of the counter and the catch-up.
+    QW_ASSIGN_OR_RETURN(auto lock, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate),
+                        QwError(_));
+    QW_ASSIGN_OR_RETURN(const std::int64_t seq, db::read_external_change_seq(conn));
+    if (seq <= last_external_change_seq_.load()) {
+      (void)lock.rollback();
+      return seq;
+    }
+    // Solves of the old layout stop; they hold no engine lock now.
+    solve_dispatch_.cancel_all();
+    sheet.reset();
+    if (auto loaded = sync.reload ? sync.reload(sheet, conn) : QwResult<void>{}; !loaded) {
+      // The engine is the empty one of the reset; the next write tries again.
+      log::warn(kStateLogTarget, "catching up with another program's change failed: {}", loaded.error().message());
+      return std::unexpected(stale_layout_error());
+    }
+    (void)lock.rollback();
+    last_external_change_seq_.store(seq);
+    const std::uint64_t world = bump_world_epoch(WorldReason::External);
+    bump_shape_epoch(ShapeReason::ExternalChangeRefresh);
+    *caught_up_.lock() = CaughtUp{seq, world};
+    if (write.positional_sheet && column_order(sheet, *write.positional_sheet) != write.seen_columns) {
+      return std::unexpected(stale_layout_error());
+    }
+    return seq;
+  });
+}
+
+base::sql::Result<void> AppState::vet_write_transaction(Connection& conn) {
+  WriteSession* session = current_session_;
+  if (session == nullptr || session->state_ != this) return {};
+  const auto changes = [&] { return static_cast<std::int64_t>(::sqlite3_total_changes64(conn.handle())); };
+  if (++session->begins_ == 1) session->changes_at_first_begin_ = changes();
+  if (!session->moved_) {
+    auto seq = db::read_external_change_seq(conn);
+    // A counter that cannot be read leaves the write to meet the file as it is.
+    if (!seq || *seq == session->seq_) return {};
+    session->moved_ = true;
+    session->nothing_written_ = changes() == session->changes_at_first_begin_;
+  }
+  // Once the file moved, nothing more of this operation is written.
+  return std::unexpected(base::sql::Error{SQLITE_ABORT, "another program changed the project during this write"});
+}
 
 bool AppState::project_locks_poisoned() const {
   return db_.is_poisoned() || watcher_db_.is_poisoned() || spreadsheet_->is_poisoned();
@@ -79,6 +154,8 @@ void AppState::set_db(std::optional<Connection> conn) {
     log::error(kStateLogTarget, "AppState.db mutex poisoned in set_db; replacing connection");
     db_.clear_poison();
   }
+  // Every transaction a desktop write opens on it checks the counter.
+  if (conn) base::sql::set_transaction_check(*conn, [this](Connection& c) { return vet_write_transaction(c); });
   *guard = std::move(conn);
   // Under the connection's lock: a viewport solve keeps its context while
   // holding it, so none kept for the old connection can come after this.

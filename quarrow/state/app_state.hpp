@@ -29,9 +29,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/poison_mutex.hpp"
 #include "base/poison_rw_mutex.hpp"
@@ -147,29 +149,32 @@ class AppState {
     return op(*guard);
   }
   // The Spreadsheet under the write lock, for a write of the desktop: never
-  // on a layout older than the file. With a catch-up installed, a change
-  // another program committed since the last refresh is caught up first
-  // (outside every lock), and the counter is compared with the baseline
-  // again under the write lock; when it moved once more in between, the
-  // catch-up runs again, and a write that still finds it ahead is refused
-  // (DatabaseBusy, kStaleLayoutText) without running.
+  // on a layout older than the file. With a catch-up installed, the file's
+  // write lock is taken first (waiting the busy timeout for another
+  // program's write, and refused busy only when it cannot be had); under
+  // it the external-change counter is read, and a change another program
+  // committed since the last refresh is caught up there, engine and undo
+  // history reloaded from the file. The operation then runs, and every
+  // transaction it opens checks, right after its BEGIN, that the counter
+  // has not moved since: when it has, the operation's work is refused
+  // inside that transaction, and it is caught up and run again while
+  // nothing of it was written, or refused (DatabaseBusy, kStaleLayoutText)
+  // when something was. A refresh made here is announced once the locks
+  // are released.
   template <typename F>
   [[nodiscard]] auto with_spreadsheet_mut(F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
-    using R = std::invoke_result_t<F&, Spreadsheet&>;
-    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
-    for (int attempt = 1;; ++attempt) {
-      const std::shared_ptr<const ExternalCatchUp> catch_up = external_catch_up();
-      if (catch_up) {
-        QW_TRY((*catch_up)(*this));
-      }
-      auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
-      if (guard.was_poisoned()) {
-        report_poisoned(Runner::SpreadsheetMut);
-        return std::unexpected(QwError::LockPoisoned());
-      }
-      if (!catch_up || !external_change_ahead()) return op(*guard);
-      if (attempt == kCatchUpAttempts) return std::unexpected(stale_layout_error());
-    }
+    return run_write(std::nullopt, op);
+  }
+  // The same for a write that names its columns by position on
+  // `at.sheet_id`: when the catch-up changes that sheet's column layout
+  // the position no longer names the column the user saw, so the write is
+  // refused (DatabaseBusy, kStaleLayoutText) and writes nothing.
+  struct ColumnsByPosition {
+    std::string_view sheet_id;
+  };
+  template <typename F>
+  [[nodiscard]] auto with_spreadsheet_mut(ColumnsByPosition at, F&& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+    return run_write(at.sheet_id, op);
   }
   // The Spreadsheet under the write lock as it stands, with no catch-up: for
   // the reset and reload that bring it in step with the file.
@@ -185,12 +190,26 @@ class AppState {
     return op(*guard);
   }
 
-  // Brings the state in step with what another program committed (the
-  // watcher's external-change step, announced as the tick announces it);
-  // run by with_spreadsheet_mut before each desktop write. The project open
-  // installs the services' catch-up; the close takes it out.
+  // Bringing a desktop write in step with what another program committed.
+  // `reload` fills the freshly reset Spreadsheet from the file, on the
+  // connection of the write lock; `announce` runs once the write's locks are
+  // released, and announces a refresh made there (take_caught_up) as the
+  // watcher announces its own. The project open installs both from its
+  // services; the close takes them out. Without them a write runs as it
+  // comes.
   using ExternalCatchUp = std::function<QwResult<void>(AppState&)>;
-  void set_external_catch_up(ExternalCatchUp catch_up);
+  using MetadataReload = std::function<QwResult<void>(Spreadsheet&, Connection&)>;
+  void set_external_catch_up(ExternalCatchUp announce, MetadataReload reload = {});
+  // The last refresh a desktop write made and nobody has announced yet.
+  struct CaughtUp {
+    std::int64_t seq = 0;
+    std::uint64_t world_epoch = 0;
+  };
+  std::optional<CaughtUp> take_caught_up();
+  // Test support: run in a desktop write between its catch-up and its
+  // operation, where another program's commit is to be met. Set before the
+  // writes it watches, never while one runs.
+  void set_write_gap_for_test(std::function<void()> gap) { write_gap_for_test_ = std::move(gap); }
   // Replaces the Spreadsheet with a fresh one under the write lock, also when
   // the lock was poisoned (logged with the with_spreadsheet_mut text): the
   // value is then new, so the mark is cleared.
@@ -208,9 +227,6 @@ class AppState {
   std::atomic<std::uint64_t>& schema_epoch() { return schema_epoch_; }
   // The last value of the external-change counter this program has acted on.
   std::atomic<std::int64_t>& last_external_change_seq() { return last_external_change_seq_; }
-  // Whether the external-change counter is ahead of that value (a failed
-  // read counts as not ahead: the write then meets the same file).
-  bool external_change_ahead();
   // Set once the program is ending (never cleared): long work on the blocking
   // pool (a folder import, a change-set revert) stops at its next step, or
   // its next statement, so that closing is not kept waiting for it.
@@ -231,10 +247,94 @@ class AppState {
   const std::shared_ptr<TypedEventRegistry>& event_registry() const { return event_registry_; }
 
  private:
-  // A write that found the file moved on again after this many catch-ups is refused.
-  static constexpr int kCatchUpAttempts = 2;
-  std::shared_ptr<const ExternalCatchUp> external_catch_up();
+  // A write that met another program's commit at its BEGIN this many times
+  // is refused.
+  static constexpr int kCatchUpAttempts = 4;
+  struct ExternalSync {
+    ExternalCatchUp announce;
+    MetadataReload reload;
+  };
+  std::shared_ptr<const ExternalSync> external_sync();
   static QwError stale_layout_error();
+
+  // One desktop write's view of the file: the column layout its positions
+  // name, and whether a refresh was made for it.
+  struct WriteCatchUp {
+    std::optional<std::string_view> positional_sheet;
+    bool layout_seen = false;
+    std::optional<std::vector<std::string>> seen_columns;  // none: the sheet was not loaded
+  };
+  // Under the file's write lock: reads the counter, catches up when it is
+  // ahead; the counter value the operation then runs against.
+  [[nodiscard]] QwResult<std::int64_t> bring_in_step(Spreadsheet& sheet, const ExternalSync& sync,
+                                                     WriteCatchUp& write);
+  // The transaction check of the project connection: inside a write armed
+  // on this thread, refuses a transaction that finds the counter moved.
+  [[nodiscard]] base::sql::Result<void> vet_write_transaction(Connection& conn);
+
+  // Arms the check for the operation run on this thread while it lives.
+  class WriteSession {
+   public:
+    WriteSession(AppState& state, std::int64_t seq);
+    WriteSession(const WriteSession&) = delete;
+    WriteSession& operator=(const WriteSession&) = delete;
+    ~WriteSession();
+    // Whether a transaction of the operation met another program's commit.
+    bool moved() const { return moved_; }
+    // Whether it did so before the operation changed anything in the file,
+    // so that running it again repeats nothing.
+    bool nothing_written() const { return nothing_written_; }
+
+   private:
+    friend class AppState;
+    AppState* state_;
+    std::int64_t seq_;
+    WriteSession* outer_;
+    int begins_ = 0;
+    std::int64_t changes_at_first_begin_ = 0;
+    bool moved_ = false;
+    bool nothing_written_ = false;
+  };
+  // The write session armed on this thread, if any.
+  static thread_local WriteSession* current_session_;
+
+  template <typename F>
+  auto run_write(std::optional<std::string_view> positional_sheet, F& op) -> std::invoke_result_t<F&, Spreadsheet&> {
+    using R = std::invoke_result_t<F&, Spreadsheet&>;
+    static_assert(detail::is_qw_result<R>, "a runner operation returns QwResult<T>");
+    const std::shared_ptr<const ExternalSync> sync = external_sync();
+    std::optional<R> result;
+    {
+      auto guard = detail::dependent_on<F>(spreadsheet_.get()).write();
+      if (guard.was_poisoned()) {
+        report_poisoned(Runner::SpreadsheetMut);
+        return std::unexpected(QwError::LockPoisoned());
+      }
+      if (!sync) return op(*guard);
+      WriteCatchUp write;
+      write.positional_sheet = positional_sheet;
+      for (int attempt = 1; !result; ++attempt) {
+        auto seq = bring_in_step(*guard, *sync, write);
+        if (!seq) {
+          result.emplace(std::unexpected(std::move(seq.error())));
+          break;
+        }
+        if (write_gap_for_test_) write_gap_for_test_();
+        WriteSession session(*this, *seq);
+        R r = op(*guard);
+        if (!session.moved()) {
+          result.emplace(std::move(r));
+        } else if (!session.nothing_written() || attempt == kCatchUpAttempts) {
+          result.emplace(std::unexpected(stale_layout_error()));
+        }
+      }
+    }
+    if (sync->announce) {
+      // Announcing is never the write's failure: a failed one is logged by it.
+      (void)sync->announce(*this);
+    }
+    return std::move(*result);
+  }
 
   template <typename F>
   auto run_connection(base::PoisonMutex<std::optional<Connection>>& slot, Runner runner, F&& op)
@@ -283,7 +383,9 @@ class AppState {
   ReadConnectionSlot solve_read_connection_;
   KeptViewportContext kept_viewport_;
   std::atomic<std::int64_t> last_external_change_seq_{0};
-  base::PoisonMutex<std::shared_ptr<const ExternalCatchUp>> external_catch_up_;
+  base::PoisonMutex<std::shared_ptr<const ExternalSync>> external_sync_;
+  base::PoisonMutex<std::optional<CaughtUp>> caught_up_;
+  std::function<void()> write_gap_for_test_;
   std::atomic<bool> long_work_stop_{false};
   base::PoisonMutex<std::unique_ptr<RenderServer>> render_server_;
   base::PoisonMutex<std::monostate> project_op_lock_;

@@ -103,7 +103,9 @@ QwResult<void> finish_open(AppState& state, const std::string& path, ProjectServ
     stale->stop_and_wait();
   }
   state.set_watch_handle(services.spawn_watch_loop(state));
-  state.set_external_catch_up(services.external_catch_up());
+  state.set_external_catch_up(services.external_catch_up(), [&services](Spreadsheet& sheet, Connection& conn) {
+    return services.preload_metadata(sheet.engine, conn);
+  });
 
   start_render_server_for_project(state, services);
   return {};
@@ -306,6 +308,16 @@ QwResult<void> reset_and_preload(AppState& state, ProjectServices& services) {
   return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<void> {
     sheet.reset();
     return state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); });
+  });
+}
+
+QwResult<bool> reset_and_preload_behind(AppState& state, ProjectServices& services, std::int64_t seq) {
+  return state.with_spreadsheet_reload([&](Spreadsheet& sheet) -> QwResult<bool> {
+    if (state.last_external_change_seq().load() >= seq) return false;
+    sheet.reset();
+    QW_TRY(state.with_db([&](Connection& conn) { return services.preload_metadata(sheet.engine, conn); }));
+    state.last_external_change_seq().store(seq);
+    return true;
   });
 }
 

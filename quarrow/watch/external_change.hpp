@@ -28,16 +28,19 @@ namespace qw::app::watch {
 // only then advances the baseline and bumps the world and shape epochs.
 // Returns the refresh to announce; a failure is logged and leaves the
 // baseline for the next tick to retry.
-// One check at a time: a write's catch-up and the tick never refresh twice
-// for one move of the counter.
+// One check at a time; a move of the counter a desktop write caught up with
+// while the check waited for the engine is neither reloaded nor announced
+// again.
 std::optional<ExternalChangeRefresh> check_external_change(
     state::AppState& state, state::ProjectServices& services,
     std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
-// The check run before a desktop write: refreshes when the counter moved and
-// announces the refresh on `events` as the tick does (a failed emit is only
-// logged). Never fails: a refresh that failed leaves the counter ahead, which
-// the write runner then sees.
+// Run after a desktop write has let go of its locks (AppState's write
+// runner): when the write caught up with another program's change under
+// them, the caches go, the ignore rules are read again and the refresh is
+// announced on `events` as the tick announces it (a failed emit is only
+// logged). Never fails. The pause is not taken: the write reloaded the
+// engine under its own lock, where no solve held it.
 QwResult<void> catch_up_external_change(state::AppState& state, state::ProjectServices& services, EventSink& events,
                                         std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 

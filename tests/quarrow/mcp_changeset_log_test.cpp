@@ -237,7 +237,7 @@ TEST_F(ChangesetLog, AFailingStatementAnywhereLeavesTheProjectAsBefore) {
   const auto pristine = dir_.path() / "p.qw";
   int failed = 0;
   bool bump_failed = false;
-  std::string trace;  // per k: '.' rolled back, 'r' committed past a failed read, 'B' bump failed
+  std::string trace;  // per k: '.' rolled back, 'r' committed past a failed read, 'B' bump failed (kept)
   for (std::uint64_t k = 1;; ++k) {
     const auto copy = dir_.path() / ("k" + std::to_string(k) + ".qw");
     std::filesystem::copy_file(pristine, copy);
@@ -270,9 +270,10 @@ TEST_F(ChangesetLog, AFailingStatementAnywhereLeavesTheProjectAsBefore) {
     c = sql::Connection();
     std::filesystem::remove(copy);
   }
-  // The last statement that can fail is the counter bump, the one before it COMMIT.
+  // The last statement that can fail is COMMIT, the one before it the
+  // counter bump inside the change set's transaction.
   EXPECT_TRUE(bump_failed) << trace;
-  EXPECT_EQ(trace.substr(trace.size() - 2), ".B") << trace;
+  EXPECT_EQ(trace.substr(trace.size() - 2), "B.") << trace;
   EXPECT_GT(failed, 50);
 }
 

@@ -280,6 +280,134 @@ class DesktopAndAgent(unittest.TestCase):
         self.assertEqual(self.desktop.terminate(), 0)
         self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
 
+    def file_rows(self):
+        """Every sheet's rows as the file holds them: {sheet: [(position, id, value of v)]}."""
+        db = sqlite3.connect(self.project)
+        try:
+            out = {}
+            for sheet, pos, rid, raw in db.execute(
+                    "SELECT r.worksheet_id, r.position, r.id, c.raw FROM worksheet_rows r LEFT JOIN worksheet_cells c "
+                    "ON c.row_id = r.id AND c.col_id = 'v' ORDER BY r.worksheet_id, r.position, r.id"):
+                out.setdefault(sheet, []).append((pos, rid, raw))
+            return out
+        finally:
+            db.close()
+
+    def test_rows_the_desktop_adds_while_the_agent_inserts_on_top_keep_distinct_places(self):
+        c = self.desktop.client()
+        wait_open(c)
+        e2e.resolved(c.listen("external-change-refresh"))
+        self.agent = Agent(self.project, self.agent_env)
+        self.agent.tool("apply_changeset", {"description": "sheet s", "commands": [
+            {"kind": "worksheets.create", "sheetId": "s", "name": "S"},
+            {"kind": "worksheets.addColumn", "sheetId": "s", "position": 1, "colId": "v", "label": "v"},
+            {"kind": "worksheets.insertRows", "sheetId": "s", "position": 1, "rowHandles": ["a", "b", "c"]},
+            {"kind": "worksheets.bulkSetCells", "sheetId": "s", "cells": [
+                {"rowHandle": h, "colId": "v", "raw": "R" + h} for h in ("a", "b", "c")]}]})
+
+        # Both loops run by count: the agent puts two rows on top of S again
+        # and again while the desktop adds a row and types into it, never
+        # waiting for the refresh.
+        agent_rounds, desktop_rounds = 40, 40
+        failures = []
+
+        def agent_writes():
+            try:
+                for k in range(agent_rounds):
+                    self.agent.tool("apply_changeset", {"description": "two on top %d" % k, "commands": [
+                        {"kind": "worksheets.insertRows", "sheetId": "s", "position": 1,
+                         "rowHandles": ["x", "y"]},
+                        {"kind": "worksheets.bulkSetCells", "sheetId": "s", "cells": [
+                            {"rowHandle": "x", "colId": "v", "raw": "A%d-1" % k},
+                            {"rowHandle": "y", "colId": "v", "raw": "A%d-2" % k}]}]})
+            except Exception as e:  # reported by the main thread
+                failures.append(e)
+
+        agent = threading.Thread(target=agent_writes)
+        agent.start()
+        typed, refused, adds = [], [], 0
+        for k in range(desktop_rounds):
+            added = c.call("worksheet_rows_add", {"worksheetId": "s"})
+            if "rejected" in added:
+                refused.append(added)
+                continue
+            adds += 1
+            last = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "s"}))[-1]["id"]
+            edit = c.call("formula_apply_edit", {"sheetId": "s", "rowId": last, "col": 0, "raw": "D%d" % k})
+            if "rejected" in edit:
+                refused.append(edit)
+            else:
+                typed.append(("D%d" % k, last))
+        agent.join(timeout=e2e.PATIENCE)
+        self.assertFalse(agent.is_alive())
+        self.assertEqual(failures, [])
+        for answer in refused:
+            self.assertEqual(answer["rejected"]["code"], "DATABASE_BUSY", answer)
+        self.assertGreater(len(typed), 0)
+
+        stored = self.file_rows()
+        for sheet, rows in stored.items():
+            self.assertEqual([p for p, _, _ in rows], list(range(len(rows))), (sheet, rows))
+        s_rows = stored["s"]
+        self.assertEqual(len(s_rows), 3 + 2 * agent_rounds + adds)
+        values = [v for _, _, v in s_rows if v is not None]
+        self.assertEqual(len(values), len(set(values)), values)
+        for k in range(agent_rounds):
+            self.assertIn("A%d-1" % k, values)
+            self.assertIn("A%d-2" % k, values)
+        for value, row in typed:
+            self.assertIn((value, row), [(v, r) for _, r, v in s_rows])
+        self.assertEqual([v for _, _, v in s_rows if v in ("Ra", "Rb", "Rc")], ["Ra", "Rb", "Rc"])
+        shown = [r["id"] for r in e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "s"}))]
+        self.assertEqual(shown, [r for _, r, _ in s_rows])
+
+        self.assertEqual(self.agent.stop(), 0)
+        self.assertEqual(self.desktop.terminate(), 0)
+        self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
+
+    def test_a_write_by_column_position_after_the_agent_adds_a_column_is_refused(self):
+        c = self.desktop.client()
+        wait_open(c)
+        e2e.resolved(c.listen("external-change-refresh"))
+        self.agent = Agent(self.project, self.agent_env)
+        refreshed = lambda ev: any(e["event"] == "external-change-refresh" for e in ev)
+        self.agent.tool("apply_changeset", {"description": "w1", "commands": [
+            {"kind": "worksheets.create", "sheetId": "w1", "name": "W1"},
+            {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 1, "colId": "v", "label": "v"},
+            {"kind": "worksheets.insertRows", "sheetId": "w1", "position": 1, "rowHandles": ["r"]}]})
+        c.wait_events(e2e.PATIENCE, refreshed)
+        self.assertTrue(refreshed(c.events), c.events)
+        row = e2e.resolved(c.call("worksheet_rows_list", {"worksheetId": "w1"}))[0]["id"]
+        # The user sees column v at position 0 and types into it.
+        e2e.resolved(c.call("formula_apply_edit", {"sheetId": "w1", "rowId": row, "col": 0, "raw": "seen"}))
+
+        def cells():
+            db = sqlite3.connect(self.project)
+            try:
+                return sorted(db.execute("SELECT col_id, raw FROM worksheet_cells WHERE row_id = ?", (row,)))
+            finally:
+                db.close()
+
+        # The agent puts a column in front; the user's next write by
+        # position, sent before any refresh, must not land in it. (The
+        # watcher's own refresh comes every 10 s; the write follows the
+        # agent's answer at once.)
+        for k, (cmd, args) in enumerate((
+                ("formula_apply_edit", {"sheetId": "w1", "rowId": row, "col": 0, "raw": "typed"}),
+                ("formula_apply_range", {"sheetId": "w1", "edits": [{"rowId": row, "col": 0, "raw": "typed"}]}))):
+            self.agent.tool("apply_changeset", {"description": "column in front %d" % k, "commands": [
+                {"kind": "worksheets.addColumn", "sheetId": "w1", "position": 1, "colId": "new%d" % k,
+                 "label": "new%d" % k}]})
+            answer = c.call(cmd, args)
+            self.assertIn("rejected", answer, (cmd, answer))
+            self.assertEqual(answer["rejected"]["code"], "DATABASE_BUSY", answer)
+            self.assertIn("changed by another program", answer["rejected"]["message"], answer)
+            self.assertEqual(cells(), [("v", "seen")])
+
+        self.assertEqual(self.agent.stop(), 0)
+        self.assertEqual(self.desktop.terminate(), 0)
+        self.assertNotIn("LOCK_POISONED", self.desktop.log_text())
+
 
 if __name__ == "__main__":
     warnings.simplefilter("ignore", ResourceWarning)
