@@ -504,7 +504,7 @@ class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::With
     hydrate("S");
     apply(R"([{"kind":"worksheets.setCell","sheetId":")" + live_ + R"(","rowId":")" + b_row_ +
           R"(","colId":"pn","raw":"=)" + q_ + R"(1*10"}])");
-    apply(R"([{"kind":"worksheets.deleteRows","sheetId":"S","positions":[1]},)" + std::string(kDeleteA) + "]");
+    apply(R"([{"kind":"worksheets.deleteRows","sheetId":"S","positions":[2]},)" + std::string(kDeleteA) + "]");
     hydrate_all();
     hydrate("S");
     expected_["S"] = {{"f1", "#REF!"}, {"h1", "#REF!"}, {"f2", "2"}, {"h2", "#REF!"}};
