@@ -96,13 +96,16 @@ QwResult<db::Worksheet> copy_worksheet(state::AppState& app, std::string_view so
     QW_ASSIGN_OR_RETURN(auto name, source.is_live() ? db::duplicate_sheet_name(conn, source.name)
                                   : db::pick_unique_sheet_name(conn, source.name, "copy"));
     // A formula is copied as the text its source shows: the cells its tree
-    // names, at today's positions, which the copy's own rows and columns hold.
+    // names, at today's positions, which the copy's own rows and columns hold;
+    // with its tree where that text does not parse back ("#REF!").
     QW_ASSIGN_OR_RETURN(auto trees, spreadsheet::SheetFormulaBlobs::read(conn, source_id));
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet(source_id);
     const db::CopiedText shown = [&](std::string_view row, std::string_view col,
-                                     const std::string& raw) -> QwResult<std::string> {
-      return texts.shown(sheet, raw, trees.find(row, col));
+                                     const std::string& raw) -> QwResult<db::CopiedFormula> {
+      const std::vector<std::uint8_t>* tree = trees.find(row, col);
+      QW_ASSIGN_OR_RETURN(auto r, texts.rewritten(sheet, raw, tree));
+      return db::CopiedFormula{std::move(r.text), r.keeps_tree ? tree : nullptr};
     };
     auto copy = db::duplicate_worksheet(conn, source_id, id, name, shown);
     QW_TRY(copy);

@@ -4,6 +4,7 @@
 
 #include "base/try.hpp"
 #include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/parser.hpp"
 #include "cascade/lang/printer.hpp"
 #include "cascade/record_ops/flush.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
@@ -37,7 +38,13 @@ const std::vector<std::uint8_t>* SheetFormulaBlobs::find(std::string_view row_id
 
 QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std::string& raw,
                                           const std::vector<std::uint8_t>* blob) {
-  if (blob == nullptr || raw.empty() || raw.front() != '=') return raw;
+  QW_ASSIGN_OR_RETURN(auto r, rewritten(sheet_id, raw, blob));
+  return std::move(r.text);
+}
+
+QwResult<RewrittenFormula> FormulaTexts::rewritten(const std::string& sheet_id, const std::string& raw,
+                                                   const std::vector<std::uint8_t>* blob) {
+  if (blob == nullptr || raw.empty() || raw.front() != '=') return RewrittenFormula{raw, false};
   std::string key = sheet_id;
   key += '\0';
   key += raw;
@@ -48,7 +55,7 @@ QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std
   auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(*blob));
   // A tree that does not decode is recomputed from the raw by the solver, so
   // the raw is what the engine computes.
-  if (!tree) return raw;
+  if (!tree) return RewrittenFormula{raw, false};
   // Sheets the raw names bind its parse; sheets the tree names print it.
   auto tokens = cascade::record_ops::formula_tokens(raw);
   QW_ASSIGN_OR_RETURN(auto ctx,
@@ -64,12 +71,19 @@ QwResult<std::string> FormulaTexts::shown(const std::string& sheet_id, const std
     return lang::Walk::Descend;
   });
   if (failed) return std::unexpected(std::move(*failed));
-  lang::PrintContext print;
-  print.home = ctx.home;
-  print.layouts = &world_;
-  std::string text = lang::formula_text_for_tree(raw, *tree, ctx, print);
-  memo_.emplace(std::move(key), text);
-  return text;
+  RewrittenFormula out;
+  if (auto again = lang::parse_formula(std::string_view(raw).substr(1), ctx); again && *again == *tree) {
+    out.text = raw;
+  } else {
+    lang::PrintContext print;
+    print.home = ctx.home;
+    print.layouts = &world_;
+    out.text = "=" + lang::print_expr(*tree, print);
+    auto printed = lang::parse_formula(std::string_view(out.text).substr(1), ctx);
+    out.keeps_tree = !printed || *printed != *tree;
+  }
+  memo_.emplace(std::move(key), out);
+  return out;
 }
 
 QwResult<void> show_formula_texts(base::sql::Connection& conn, std::string_view sheet_id,

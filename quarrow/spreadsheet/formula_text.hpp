@@ -37,6 +37,17 @@ class SheetFormulaBlobs {
   std::unordered_map<std::string, std::vector<std::uint8_t>> by_cell_;  // row id "\0" column id
 };
 
+// What a road that writes a stored formula again (a copy of its sheet, an
+// undo, a revert) stores for it: the text it shows, and its tree beside that
+// text when the text does not parse back to the tree. A reference whose row
+// or column is gone shows as a "#REF!" form, which does not parse; stored
+// alone, the text would compute a name error where the source computed
+// #REF!, so the tree, which still computes it, is kept.
+struct RewrittenFormula {
+  std::string text;
+  bool keeps_tree = false;
+};
+
 // Shown texts of formulas read on one connection; repeated formulas (the
 // same raw with the same tree) are worked out once.
 class FormulaTexts {
@@ -47,10 +58,13 @@ class FormulaTexts {
   // `blob` (null: none).
   [[nodiscard]] QwResult<std::string> shown(const std::string& sheet_id, const std::string& raw,
                                             const std::vector<std::uint8_t>* blob);
+  // The same cell as a road that writes it again stores it.
+  [[nodiscard]] QwResult<RewrittenFormula> rewritten(const std::string& sheet_id, const std::string& raw,
+                                                     const std::vector<std::uint8_t>* blob);
 
  private:
   ParseWorld world_;
-  std::unordered_map<std::string, std::string> memo_;  // sheet "\0" raw "\0" blob -> shown
+  std::unordered_map<std::string, RewrittenFormula> memo_;  // sheet "\0" raw "\0" blob -> text
 };
 
 // Gives every cell of `cells` (all of `sheet_id`) that holds a formula with a

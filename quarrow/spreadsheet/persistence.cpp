@@ -113,7 +113,8 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
 }
 
 // Writes into the caller's open transaction; never commits or rolls back.
-QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report) {
+QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report,
+                                    const KeptTrees* kept) {
   QW_ASSIGN_OR_RETURN(auto writes, record_ops::CellWrites::prepare(conn), db_error(_));
   ParseWorld world(conn);
   std::set<std::string> touched;
@@ -153,8 +154,19 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
       if (raw.empty()) {
         written = writes.clear(key.sheet_id, key.row_id, col);
       } else if (raw.front() == '=') {
-        QW_ASSIGN_OR_RETURN(auto blob, formula_ast_blob(raw, world, key.sheet_id, key.row_id, col));
-        written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
+        const std::vector<std::uint8_t>* tree = nullptr;
+        if (kept != nullptr && !kept->empty()) {
+          if (auto it = kept->find(cascade::lang::CellKey(key.sheet_id, key.row_id, col)); it != kept->end()) {
+            tree = &it->second;
+          }
+        }
+        if (tree != nullptr) {
+          const std::string_view bytes(reinterpret_cast<const char*>(tree->data()), tree->size());
+          written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, bytes);
+        } else {
+          QW_ASSIGN_OR_RETURN(auto blob, formula_ast_blob(raw, world, key.sheet_id, key.row_id, col));
+          written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
+        }
       } else {
         written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);
       }
@@ -174,17 +186,17 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch, sql::Connection& conn) {
   DrainReport report;
   if (batch.empty()) return report;
-  QW_TRY(drain_into_db_strict(batch, conn, report));
+  QW_TRY(drain_into_db_strict(batch, conn, report, nullptr));
   return report;
 }
 
 QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
                                                  std::span<const cascade::lang::CellKey> no_stored_raw,
-                                                 sql::Connection& conn) {
+                                                 sql::Connection& conn, const KeptTrees* kept) {
   DrainReport report;
   std::set<std::string> raised;
   if (!batch.empty()) {
-    QW_TRY(drain_into_db_strict(batch, conn, report));
+    QW_TRY(drain_into_db_strict(batch, conn, report, kept));
     for (const auto& [key, cells] : batch) raised.insert(key.sheet_id);
   }
   std::set<std::string> deleted_on;

@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/id_hash.hpp"
@@ -45,6 +47,12 @@ using PendingCells = cascade::record_ops::PendingRaws;
                                                                     const std::string& sheet, const std::string& row,
                                                                     const std::string& col);
 
+// Formula trees a drain stores as given beside the raws of their cells, in
+// place of parsing the raw: for a formula written again as the text it shows
+// that does not parse back to its tree (formula_text.hpp, `RewrittenFormula`).
+using KeptTrees =
+    std::unordered_map<cascade::lang::CellKey, std::vector<std::uint8_t>, cascade::lang::CellKeyHash>;
+
 struct DrainReport {
   std::uint64_t rows_written = 0;  // (sheet, row) entries
 };
@@ -56,9 +64,10 @@ struct DrainReport {
 // The same, then deletes the stored row of each cell in `no_stored_raw` (a
 // restore of a cell that had no stored raw: its default formula shows
 // through again). Each sheet written or deleted from gets one generation
-// bump.
+// bump. A formula cell that `kept` holds is stored with that tree.
 [[nodiscard]] QwResult<DrainReport> drain_pending_in_caller_tx(const PendingCells& batch,
                                                                std::span<const cascade::lang::CellKey> no_stored_raw,
-                                                               base::sql::Connection& conn);
+                                                               base::sql::Connection& conn,
+                                                               const KeptTrees* kept = nullptr);
 
 }  // namespace qw::app::spreadsheet

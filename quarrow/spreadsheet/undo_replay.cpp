@@ -577,10 +577,14 @@ struct LaneTarget {
 
 // What restoring a cell to `t` writes: a formula with a tree is written as
 // the tree's text at today's positions, since rows and columns may have moved
-// under its raw since the restore was recorded.
-[[nodiscard]] QwResult<std::string> restored_text(FormulaTexts& texts, const CellKey& cell, const LaneTarget& t) {
+// under its raw since the restore was recorded; a text that does not parse
+// back (a reference whose row or column is gone) keeps the tree in `kept`.
+[[nodiscard]] QwResult<std::string> restored_text(FormulaTexts& texts, const CellKey& cell, const LaneTarget& t,
+                                                  KeptTrees& kept) {
   if (t.tree == nullptr) return t.raw;
-  return texts.shown(cell.sheet_id, t.raw, t.tree);
+  QW_ASSIGN_OR_RETURN(auto r, texts.rewritten(cell.sheet_id, t.raw, t.tree));
+  if (r.keeps_tree) kept.insert_or_assign(cell, *t.tree);
+  return std::move(r.text);
 }
 
 // What restoring an entry's cells changes: each distinct cell once, in the
@@ -619,13 +623,15 @@ struct CellRestorePlan {
     }
     std::string raw;
     if (!want.no_stored_raw) {
-      QW_ASSIGN_OR_RETURN(raw, restored_text(texts, *cell, want));
+      QW_ASSIGN_OR_RETURN(raw, restored_text(texts, *cell, want, plan.pending.trees));
     }
     bool equal = false;
     if (want.no_stored_raw) {
       equal = !stored.has_value();
     } else if (stored.has_value()) {
-      equal = *stored == raw;
+      // A kept tree must be the stored one too.
+      const auto kept = plan.pending.trees.find(*cell);
+      equal = *stored == raw && (kept == plan.pending.trees.end() || stored_tree == kept->second);
     } else if (raw.empty()) {
       // A missing row reads as the empty text, except under a default
       // formula, where a stored empty raw is what hides the default.
@@ -636,7 +642,10 @@ struct CellRestorePlan {
       }
       equal = !known->second;
     }
-    if (equal) continue;
+    if (equal) {
+      plan.pending.trees.erase(*cell);
+      continue;
+    }
     const bool had_raw = stored.has_value();
     plan.opposite.push_back(inv::restore_cell(*cell, std::move(stored).value_or(std::string()),
                                               had_raw ? std::move(stored_tree) : std::nullopt, !had_raw));
@@ -662,7 +671,7 @@ struct CellRestorePlan {
   auto plan = plan_cell_restores(conn, ops);
   QW_TRY(plan);
   if (!plan->pending.empty()) {
-    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn));
+    QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn, &plan->pending.trees));
   }
   QW_TRY(tx.commit(), QwError(_));
   return plan;
@@ -791,7 +800,7 @@ QwResult<EntryPendingRaws> entry_pending_raws(sql::Connection& conn, std::span<c
     if (t.no_stored_raw) {
       out.no_stored_raw.push_back(key);
     } else {
-      QW_ASSIGN_OR_RETURN(auto raw, restored_text(texts, key, t));
+      QW_ASSIGN_OR_RETURN(auto raw, restored_text(texts, key, t, out.trees));
       out.raws[ro::PendingRowKey{key.sheet_id, key.row_id}].insert_or_assign(key.col, std::move(raw));
     }
   }
@@ -818,7 +827,7 @@ QwResult<std::vector<ExportedChange>> replay_revert_entry(Engine& engine, UndoLi
          QwError::InvalidArgument("revert entry references cell no longer in engine layout: " + _));
   QW_ASSIGN_OR_RETURN(auto pending, entry_pending_raws(conn, entry->ops));
   if (!pending.empty()) {
-    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn));
+    QW_TRY(drain_pending_in_caller_tx(pending.raws, pending.no_stored_raw, conn, &pending.trees));
   }
   return replay_entry(engine, stacks, conn, std::move(*entry), ReplayDirection::Undo);
 }

@@ -88,10 +88,12 @@ struct ReplayOutcome {
 // its value before the whole entry), and the cells whose first restore is
 // marked "no stored raw". A restore that carries the formula's tree leaves
 // the tree's text at the positions `conn` holds now, so that it computes the
-// cells it did when it was recorded.
+// cells it did when it was recorded; where that text does not parse back to
+// the tree, the tree is stored beside it (`trees`).
 struct EntryPendingRaws {
   PendingCells raws;
   std::vector<cascade::lang::CellKey> no_stored_raw;
+  KeptTrees trees;
   bool empty() const { return raws.empty() && no_stored_raw.empty(); }
 };
 [[nodiscard]] QwResult<EntryPendingRaws> entry_pending_raws(base::sql::Connection& conn,

@@ -5,6 +5,7 @@
 // formulas, the agent's query and search, a new connection to the file), each
 // value equals what the sheet showed before the change.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cctype>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "cascade/engine/engine.hpp"
 #include "quarrow/commands/markup_tick.hpp"
 #include "quarrow/commands/ws_sheets.hpp"
+#include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
@@ -463,5 +465,198 @@ TEST_P(AgentMarkupRoads, TheRevertPutsTheColumnDefaultBackAsItWas) {
   EXPECT_EQ(values(), before_);
 }
 
+
+// A reference whose row is gone shows "#REF!", a text that does not parse:
+// every road that writes such a formula again keeps computing #REF! (not a
+// name error), and the workbook holds a formula for it (not the text). Sheet
+// S (columns a, f, h) holds rows 1, 2, 3 with f1 =A2*2, h1 =SUM(A1:A2),
+// f3 =A1+1, h3 =A2+1, and loses row 2; P-1 gains a column Note whose cell on
+// markup b's row names the Quantity of markup a, which is deleted.
+struct DeletedReferenceRoad {
+  std::string name;
+  // Runs the road on the fixture; gives the sheet to check.
+  std::function<std::string(class DeletedReferenceRoads&)> run;
+  std::string source;  // "S" or "P-1": the sheet whose cells the checked ones are
+  friend void PrintTo(const DeletedReferenceRoad& r, std::ostream* os) { *os << r.name; }
+};
+
+class DeletedReferenceRoads : public FormulaRoadsFixture, public ::testing::WithParamInterface<DeletedReferenceRoad> {
+ public:
+  void SetUp() override {
+    FormulaRoadsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    sheet("S", "S");
+    const char* ids[] = {"sa", "sf", "sh"};
+    const char* labels[] = {"a", "f", "h"};
+    for (int i = 0; i < 3; ++i) column(ids[i], "S", labels[i], test_support::kUserSource, i);
+    for (int i = 0; i < 3; ++i) user_row("s" + std::to_string(i + 1), "S", i);
+    column("pn", live_, "Note", test_support::kUserSource, 99);
+    b_row_ = db::live_row_id(live_, db::LiveRowOwner::markup("b"));
+    apply(R"json([
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sa","raw":"1"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=A2*2"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sh","raw":"=SUM(A1:A2)"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s2","colId":"sa","raw":"2"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s3","colId":"sa","raw":"3"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s3","colId":"sf","raw":"=A1+1"},
+      {"kind":"worksheets.setCell","sheetId":"S","rowId":"s3","colId":"sh","raw":"=A2+1"}])json");
+    hydrate_all();
+    hydrate("S");
+    apply(R"([{"kind":"worksheets.setCell","sheetId":")" + live_ + R"(","rowId":")" + b_row_ +
+          R"(","colId":"pn","raw":"=)" + q_ + R"(1*10"}])");
+    apply(R"([{"kind":"worksheets.deleteRows","sheetId":"S","positions":[2]},)" + std::string(kDeleteA) + "]");
+    hydrate_all();
+    hydrate("S");
+    expected_["S"] = {{"f1", "#REF!"}, {"h1", "#REF!"}, {"f2", "2"}, {"h2", "#REF!"}};
+    expected_["P-1"] = {{"Note1", "#REF!"}};
+    for (const char* source : {"S", "P-1"}) {
+      const std::string id = source == std::string("S") ? "S" : live_;
+      ASSERT_EQ(shown_values(id, expected_[source]), expected_[source]) << source;
+      formulas_[source] = workbook_cells(id, expected_[source]);
+      for (const auto& [cell, xml] : formulas_[source]) ASSERT_NE(xml.find("<f>"), std::string::npos) << cell << xml;
+    }
+  }
+
+  // The values of `cells` ("label" + 1-based row) of the sheet, as shown: an
+  // error by its token.
+  std::map<std::string, std::string> shown_values(const std::string& sheet,
+                                                  const std::map<std::string, std::string>& cells) {
+    auto snapshot = spreadsheet::solve_sheet_snapshot(conn, sheet, nullptr, true);
+    EXPECT_TRUE(snapshot) << snapshot.error().message();
+    std::map<std::string, std::string> out;
+    if (!snapshot) return out;
+    const auto names = cell_names(sheet);
+    for (const lang::CellSnapshot& c : *snapshot) {
+      auto it = names.find(c.key.row_id + "|" + c.key.col);
+      if (it == names.end() || !cells.contains(it->second.first)) continue;
+      out[it->second.first] = c.value.is_error() ? std::string(c.value.as_error().display()) : text_of(c.value);
+    }
+    return out;
+  }
+
+  // The cell elements the workbook of the sheet alone holds for `cells`, with
+  // their address left out.
+  std::map<std::string, std::string> workbook_cells(const std::string& sheet,
+                                                    const std::map<std::string, std::string>& cells) {
+    const std::string dest = (dir_.path() / "roads.xlsx").string();
+    auto r = commands::export_xlsx(app, (dir_.path() / "p.qw").string(), commands::XlsxExportRequest{{sheet}, dest});
+    EXPECT_TRUE(r) << r.error().message();
+    std::string xml;
+    int err = 0;
+    if (zip_t* z = zip_open(dest.c_str(), ZIP_RDONLY, &err); z != nullptr) {
+      if (zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0); f != nullptr) {
+        char buf[4096];
+        for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) xml.append(buf, static_cast<std::size_t>(n));
+        zip_fclose(f);
+      }
+      zip_close(z);
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [row_col, name] : cell_names(sheet)) {
+      if (!cells.contains(name.first)) continue;
+      // The header takes the workbook's first row.
+      const std::string open = "<c r=\"" + name.second + "\"";
+      const auto at = xml.find(open);
+      if (at == std::string::npos) {
+        out[name.first] = "<none>";
+        continue;
+      }
+      const auto end = xml.find("</c>", at);
+      out[name.first] = xml.substr(at + open.size(), end == std::string::npos ? std::string::npos : end - at - open.size());
+    }
+    return out;
+  }
+
+  // "row id|column id" -> (label + row number, workbook address) of every cell
+  // of the sheet.
+  std::map<std::string, std::pair<std::string, std::string>> cell_names(const std::string& sheet) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    const auto rows = dump("SELECT id FROM worksheet_rows WHERE worksheet_id = '" + sheet + "' ORDER BY position");
+    std::vector<std::string> row_ids;
+    for (const std::string& r : rows) row_ids.push_back(r.substr(0, r.size() - 1));
+    // A live sheet's rows are the markups' in the drawing's order.
+    if (sheet == live_) row_ids = {b_row_};
+    const auto cols =
+        dump("SELECT id, label FROM worksheet_columns WHERE worksheet_id = '" + sheet + "' ORDER BY position");
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      const std::string& line = cols[c];
+      const std::string id = line.substr(0, line.find('|'));
+      const std::string label = line.substr(line.find('|') + 1, line.size() - line.find('|') - 2);
+      for (std::size_t r = 0; r < row_ids.size(); ++r) {
+        out[row_ids[r] + "|" + id] = {label + std::to_string(r + 1),
+                                      std::string(1, static_cast<char>('A' + c)) + std::to_string(r + 2)};
+      }
+    }
+    return out;
+  }
+
+  // The roads.
+  std::string copy_of(const std::string& source) {
+    auto copy = commands::duplicate_and_hydrate(app, source);
+    EXPECT_TRUE(copy) << copy.error().message();
+    return copy ? copy->id : std::string();
+  }
+  std::string live() const { return live_; }
+  void edit_h1() {
+    const state::PreflightColumnSnapshot columns;
+    auto edited = spreadsheet::formula_apply_edit_locked(app, columns, lang::CellKey("S", "s1", "sh"), "=5", 4, nullptr);
+    ASSERT_TRUE(edited) << edited.error().message();
+  }
+  void undo_redo(spreadsheet::ReplayDirection d) {
+    auto r = spreadsheet::run_undo_redo(app, d);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void overwrite_and_revert() {
+    apply(R"json([{"kind":"worksheets.setCell","sheetId":"S","rowId":"s1","colId":"sf","raw":"=999"}])json");
+    const std::vector<std::string> seq = dump("SELECT max(seq) FROM mcp_changeset_log");
+    ASSERT_EQ(seq.size(), 1u);
+    auto reverted = spreadsheet::revert_changeset(conn, std::stoll(seq[0]));
+    ASSERT_TRUE(reverted) << reverted.error().message();
+  }
+
+ protected:
+  std::string b_row_;
+  std::map<std::string, std::map<std::string, std::string>> expected_;  // by source: cell -> shown value
+  std::map<std::string, std::map<std::string, std::string>> formulas_;  // by source: cell -> workbook element
+};
+
+const DeletedReferenceRoad kDeletedReferenceRoads[] = {
+    {"Duplicate", [](DeletedReferenceRoads& f) { return f.copy_of("S"); }, "S"},
+    {"LiveSheetDuplicate", [](DeletedReferenceRoads& f) { return f.copy_of(f.live()); }, "P-1"},
+    {"Undo",
+     [](DeletedReferenceRoads& f) {
+       f.edit_h1();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
+    // The redo records the formula the undo put back; the second undo restores it.
+    {"UndoRedoUndo",
+     [](DeletedReferenceRoads& f) {
+       f.edit_h1();
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       f.undo_redo(spreadsheet::ReplayDirection::Redo);
+       f.undo_redo(spreadsheet::ReplayDirection::Undo);
+       return std::string("S");
+     },
+     "S"},
+    {"ChangeSetRevert",
+     [](DeletedReferenceRoads& f) {
+       f.overwrite_and_revert();
+       return std::string("S");
+     },
+     "S"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, DeletedReferenceRoads, ::testing::ValuesIn(kDeletedReferenceRoads),
+                         [](const ::testing::TestParamInfo<DeletedReferenceRoad>& info) { return info.param.name; });
+
+TEST_P(DeletedReferenceRoads, TheFormulaStillComputesRefAndIsAFormulaInTheWorkbook) {
+  const std::string sheet = GetParam().run(*this);
+  ASSERT_FALSE(sheet.empty());
+  const std::string& source = GetParam().source;
+  EXPECT_EQ(shown_values(sheet, expected_[source]), expected_[source]);
+  EXPECT_EQ(workbook_cells(sheet, expected_[source]), formulas_[source]);
+}
 }  // namespace
 }  // namespace qw::app

@@ -520,5 +520,45 @@ TEST_F(UndoReplayTest, FormulaCellRawTellsANeverWrittenCellFromAnEmptyOne) {
   EXPECT_TRUE(run_formula_shift_refs(app, "s", {})->empty());
 }
 
+
+// One entry restoring rows of two sheets: each run of restores of one sheet
+// goes back in one insert, and every row only to the sheet it was deleted
+// from, whether the sheets' steps alternate or follow in blocks.
+TEST_F(UndoReplayTest, RowRestoresOfTwoSheetsInOneEntryGoBackEachToItsOwnSheet) {
+  {
+    cascade::engine::Engine e;
+    ASSERT_TRUE(ro::register_sheet(conn, e, "t", "Other", "custom", {}, false));
+    ASSERT_TRUE(ro::record_column_with_id(conn, e, "t", 1, "ta", ColumnSource::user()));
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(ro::record_row_with_id(conn, e, "t", i, "t" + std::to_string(i), RowSource::User, {}, {}));
+    }
+  }
+  cell("t", "t1", "ta", "x1");
+  cell("t", "t2", "ta", "x2");
+  hydrate("t");
+  struct Case {
+    const char* name;
+    std::vector<const char*> sheets;  // each deletes its sheet's first row, in turn
+  };
+  for (const Case& c : {Case{"alternating", {"s", "t", "s", "t"}}, Case{"in blocks", {"s", "s", "t", "t"}}}) {
+    SCOPED_TRACE(c.name);
+    const auto before = tables();
+    user_edit([&](cascade::Bracket& b) -> verbs::VerbResult {
+      for (const char* sheet : c.sheets) {
+        if (auto r = verbs::delete_row_at(b, sheet, 1); !r) return r;
+      }
+      return {};
+    });
+    ASSERT_EQ(count("SELECT COUNT(*) FROM worksheet_rows"), 2);
+    ASSERT_TRUE(undo());
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(engine_rows("s"), (std::vector<std::string>{"r1", "r2", "r3"}));
+    EXPECT_EQ(engine_rows("t"), (std::vector<std::string>{"t1", "t2", "t3"}));
+    ASSERT_TRUE(redo());
+    ASSERT_TRUE(undo());
+    EXPECT_EQ(tables(), before);
+  }
+}
+
 }  // namespace
 }  // namespace qw::app::spreadsheet

@@ -18,9 +18,8 @@ using Strings = std::vector<std::string>;
 using Map = std::unordered_map<std::string, std::string>;
 
 // These copies keep every stored formula text as it stands.
-const CopiedText kAsStored = [](std::string_view, std::string_view, const std::string& raw) -> QwResult<std::string> {
-  return raw;
-};
+const CopiedText kAsStored = [](std::string_view, std::string_view,
+                                const std::string& raw) -> QwResult<CopiedFormula> { return CopiedFormula{raw}; };
 
 TEST(RemapCellFormat, KeepsMappedMembersUnderTheirNewIds) {
   const Map map = {{"7", "12"}, {"8", "9"}, {"3", "10"}};

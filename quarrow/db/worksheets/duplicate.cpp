@@ -1,12 +1,19 @@
 #include "quarrow/db/worksheets/duplicate.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/crypto.hpp"
 #include "base/json/value.hpp"
 #include "base/try.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/expr.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/ids.hpp"
@@ -26,9 +33,63 @@ namespace json = base::json;
 
 namespace {
 
+namespace lang = cascade::lang;
+
 using ColumnMap = std::unordered_map<std::string, std::string>;
-// Source row id -> (source column id, raw) in read order.
-using CellsByRow = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+// One source cell as the copy stores it: the source column id, the text and
+// the source's tree to keep (null: none).
+struct SourceText {
+  std::string col;
+  std::string raw;
+  const std::vector<std::uint8_t>* tree = nullptr;
+};
+// Source row id -> its cells in read order.
+using CellsByRow = std::unordered_map<std::string, std::vector<SourceText>>;
+
+// Source ids -> the copy's ids, to which a kept tree is bound again.
+struct CopyIds {
+  std::unordered_map<std::string_view, std::string_view> rows;
+  const ColumnMap* columns = nullptr;
+};
+
+// The source's tree bound to the copy's rows and columns: a reference to a
+// row or column of the source names the copy's at the same place; one the
+// source no longer has stays as it is (it shows "#REF!" in both), and so does
+// every reference to another sheet, as the copied text names them too. None
+// when the tree does not decode: the copy then reads its text.
+std::optional<std::string> copy_tree(const std::vector<std::uint8_t>& blob, const CopyIds& ids) {
+  auto tree = lang::decode_ast_blob(std::span<const std::uint8_t>(blob));
+  if (!tree) return std::nullopt;
+  const auto column = [&](const std::string& id) -> const std::string* {
+    auto it = ids.columns->find(id);
+    return it == ids.columns->end() ? nullptr : &it->second;
+  };
+  const auto rebind = [&](lang::RefPart& r) {
+    if (r.row.is_bound()) {
+      if (auto it = ids.rows.find(r.row.id()); it != ids.rows.end()) r.row = lang::RowBinding::bound(std::string(it->second));
+    }
+    if (r.col.is_bound()) {
+      if (const std::string* id = column(r.col.id())) r.col = lang::ColBinding::bound(*id);
+    }
+  };
+  lang::visit_preorder(*tree, [&](lang::Expr& e) {
+    if (auto* ref = std::get_if<lang::Expr::Ref>(&e.node)) {
+      rebind(ref->ref);
+    } else if (auto* range = std::get_if<lang::Expr::Range>(&e.node)) {
+      rebind(range->start);
+      rebind(range->end);
+    } else if (auto* named = std::get_if<lang::Expr::StructuredRef>(&e.node); named && named->col_id) {
+      if (const std::string* id = column(*named->col_id)) named->col_id = *id;
+    }
+    return lang::Walk::Descend;
+  });
+  return lang::encode_ast_blob(*tree);
+}
+
+std::optional<sql::BlobView> blob_view(const std::optional<std::string>& tree) {
+  if (!tree) return std::nullopt;
+  return sql::BlobView{std::span(reinterpret_cast<const std::uint8_t*>(tree->data()), tree->size())};
+}
 
 constexpr std::string_view kFrozenCopyKind = "custom";
 // Both copies read the source's cells so, each source row's cells together.
@@ -53,10 +114,13 @@ QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view s
       sheet_id));
   CellsByRow out;
   for (Cell& c : cells) {
+    const std::vector<std::uint8_t>* tree = nullptr;
     if (c.raw.starts_with('=')) {
-      QW_ASSIGN_OR_RETURN(c.raw, copied_text(c.row, c.col, c.raw));
+      QW_ASSIGN_OR_RETURN(auto copied, copied_text(c.row, c.col, c.raw));
+      c.raw = std::move(copied.text);
+      tree = copied.tree;
     }
-    out[std::move(c.row)].emplace_back(std::move(c.col), std::move(c.raw));
+    out[std::move(c.row)].push_back(SourceText{std::move(c.col), std::move(c.raw), tree});
   }
   return out;
 }
@@ -97,8 +161,8 @@ QwResult<void> insert_row(sql::Connection& conn, std::string_view row_id, std::s
 }
 
 QwResult<void> insert_cell(sql::Connection& conn, std::string_view sheet_id, std::string_view row_id,
-                           std::string_view column_id, std::string_view raw) {
-  QW_TRY(cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, std::nullopt));
+                           std::string_view column_id, std::string_view raw, const std::optional<std::string>& tree) {
+  QW_TRY(cascade::record_ops::cell_table::write_raw_with_blob(conn, sheet_id, row_id, column_id, raw, blob_view(tree)));
   return {};
 }
 
@@ -123,6 +187,15 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   struct SourceCell {
     const std::string* column_id;  // the new column's id
     std::string raw;
+    std::optional<std::string> tree;  // bound to the copy's ids
+  };
+  CopyIds ids{{}, &map};
+  const auto copy_ids = [&]() -> const CopyIds& {
+    if (ids.rows.empty()) {
+      ids.rows.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) ids.rows.emplace(rows[i].id, row_ids[i]);
+    }
+    return ids;
   };
   std::vector<SourceCell> cells;
   // Each row's cells as [first, end) in `cells`: one run, as the read is in key order.
@@ -162,9 +235,11 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
             failed = std::move(text.error());
             return std::unexpected(sql::Error{sql::Error::kMisuse, "copied formula text", sql::Error::Stage::Step});
           }
-          cells.push_back({mapped->second, std::move(*text)});
+          std::optional<std::string> tree;
+          if (text->tree != nullptr) tree = copy_tree(*text->tree, copy_ids());
+          cells.push_back({mapped->second, std::move(text->text), std::move(tree)});
         } else {
-          cells.push_back({mapped->second, std::string(raw)});
+          cells.push_back({mapped->second, std::string(raw), std::nullopt});
         }
         ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
         return {};
@@ -212,6 +287,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
         QW_TRY(st.bind_static(p + 1, *c.row_id));
         QW_TRY(st.bind_static(p + 2, *c.cell->column_id));
         QW_TRY(st.bind_static(p + 3, c.cell->raw));
+        if (c.cell->tree) return st.bind(p + 4, *blob_view(c.cell->tree));
         return st.bind_null(p + 4);
       }));
   return {};
@@ -233,28 +309,34 @@ QwResult<void> copy_in_kind(sql::Connection& conn, const Worksheet& source, std:
   // Rows go in position order; their cells after them, in key order, so the
   // cells table and its indexes are written in sequence rather than at random.
   struct CopiedCell {
-    std::string row_id;
+    const std::string* row_id;
     const std::string* column_id;
-    const std::string* raw;
+    const SourceText* cell;
   };
+  std::vector<std::string> row_ids;
+  row_ids.reserve(rows.size());
+  CopyIds ids{{}, &map};
   std::vector<CopiedCell> copied;
   std::int32_t position = 0;
   for (const WorksheetRow& row : rows) {
-    std::string row_id = base::uuid_v4();
+    const std::string& row_id = row_ids.emplace_back(base::uuid_v4());
+    ids.rows.emplace(row.id, row_id);
     QW_TRY(insert_row(conn, row_id, new_id, row, position++, map));
     auto it = cells->find(row.id);
     if (it == cells->end()) continue;
-    for (const auto& [col, raw] : it->second) {
-      auto mapped = map.find(col);
+    for (const SourceText& cell : it->second) {
+      auto mapped = map.find(cell.col);
       if (mapped == map.end()) continue;
-      copied.push_back({row_id, &mapped->second, &raw});
+      copied.push_back({&row_id, &mapped->second, &cell});
     }
   }
   std::sort(copied.begin(), copied.end(), [](const CopiedCell& a, const CopiedCell& b) {
-    return std::tie(a.row_id, *a.column_id) < std::tie(b.row_id, *b.column_id);
+    return std::tie(*a.row_id, *a.column_id) < std::tie(*b.row_id, *b.column_id);
   });
   for (const CopiedCell& c : copied) {
-    QW_TRY(insert_cell(conn, new_id, c.row_id, *c.column_id, *c.raw));
+    std::optional<std::string> tree;
+    if (c.cell->tree != nullptr) tree = copy_tree(*c.cell->tree, ids);
+    QW_TRY(insert_cell(conn, new_id, *c.row_id, *c.column_id, c.cell->raw, tree));
   }
   return {};
 }
@@ -272,23 +354,33 @@ QwResult<void> copy_live(sql::Connection& conn, const Worksheet& source, const s
   std::unordered_map<std::string, std::vector<const EngineRowCell*>> shown_by_row;
   for (const EngineRowCell& c : shown) shown_by_row[c.row_id].push_back(&c);
 
+  // Every row's id first: a kept tree may name a row further down.
+  std::vector<std::string> row_ids;
+  row_ids.reserve(rows->size());
+  CopyIds ids{{}, &map};
+  for (const WorksheetRow& row : *rows) ids.rows.emplace(row.id, row_ids.emplace_back(base::uuid_v4()));
   std::int32_t position = 0;
-  for (const WorksheetRow& row : *rows) {
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const WorksheetRow& row = (*rows)[i];
     WorksheetRow frozen;
     frozen.cell_format = row.cell_format;  // a plain user row: no markup link, no series
-    const std::string row_id = base::uuid_v4();
+    const std::string& row_id = row_ids[i];
     QW_TRY(insert_row(conn, row_id, new_id, frozen, position++, map));
-    std::unordered_map<std::string, std::string> values;
+    // Column id -> the text and the tree to keep.
+    using Value = std::pair<std::string, const std::vector<std::uint8_t>*>;
+    std::unordered_map<std::string, Value> values;
     if (auto it = shown_by_row.find(row.id); it != shown_by_row.end()) {
-      for (const EngineRowCell* c : it->second) values.insert_or_assign(c->column_id, c->raw);
+      for (const EngineRowCell* c : it->second) values.insert_or_assign(c->column_id, Value(c->raw, nullptr));
     }
     if (auto it = cells.find(row.id); it != cells.end()) {
-      for (const auto& [col, raw] : it->second) values.insert_or_assign(col, raw);
+      for (const SourceText& c : it->second) values.insert_or_assign(c.col, Value(c.raw, c.tree));
     }
-    for (const auto& [col, raw] : values) {
+    for (const auto& [col, value] : values) {
       auto mapped = map.find(col);
       if (mapped == map.end()) continue;
-      QW_TRY(insert_cell(conn, new_id, row_id, mapped->second, raw));
+      std::optional<std::string> tree;
+      if (value.second != nullptr) tree = copy_tree(*value.second, ids);
+      QW_TRY(insert_cell(conn, new_id, row_id, mapped->second, value.first, tree));
     }
   }
   return {};

@@ -16,15 +16,20 @@
 // text the source shows for it (the caller's `CopiedText`), which names at
 // today's positions the cells its tree computes: the copy's rows and columns
 // stand where the source's stand, so it computes the same cells of its own.
+// A text that does not parse back (a reference whose row or column is gone
+// shows "#REF!") goes with the source's tree, bound to the copy's own rows
+// and columns, so the copy computes the #REF! its source shows.
 // Everything is written in one transaction, so a failure leaves no part of the
 // copy behind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "quarrow/db/worksheets/records.hpp"
@@ -32,10 +37,17 @@
 
 namespace qw::app::db {
 
-// The text a copy stores for a source cell (row id, column id, stored raw
+// What a copy stores for a formula: its text, and the source's tree (null:
+// none, the copy parses the text), which the caller keeps alive for the
+// whole copy.
+struct CopiedFormula {
+  std::string text;
+  const std::vector<std::uint8_t>* tree = nullptr;
+};
+// The formula a copy stores for a source cell (row id, column id, stored raw
 // beginning "=").
-using CopiedText = std::function<QwResult<std::string>(std::string_view row_id, std::string_view col_id,
-                                                       const std::string& raw)>;
+using CopiedText = std::function<QwResult<CopiedFormula>(std::string_view row_id, std::string_view col_id,
+                                                         const std::string& raw)>;
 
 // The caller chooses the new id and name. Opens its own transaction: call it
 // with none open. The new sheet as stored.
