@@ -128,12 +128,6 @@ PathProbe probe_path_on_disk(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? PathProbe::Gone : PathProbe::Unknown;
 }
 
-// g++ 12, optimising, reports the text of the optional a read returns as
-// maybe uninitialized where the write step destroys it.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form, std::string_view root_prefix,
                                     const PathProber& probe) {
   // 1. Read the present rows and let go of the connection: the probes below
@@ -186,8 +180,5 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
     });
   });
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace qw::app::state
