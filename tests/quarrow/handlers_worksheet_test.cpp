@@ -151,6 +151,14 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
 }
 
 TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
+  // A live sheet lists the markups of a drawing version the project holds.
+  ASSERT_TRUE(state_.with_db([](Connection& c) -> QwResult<void> {
+    QW_TRY(c.execute("INSERT INTO documents (id, display_name) VALUES ('doc-a', 'A-101')"), QwError(_));
+    QW_TRY(c.execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
+                     "VALUES ('hash-a', 'doc-a', 1, '2024-01-01 00:00:00')"),
+           QwError(_));
+    return {};
+  }));
   auto live = worksheets_create_live(state_, "A-101", "hash-a");
   ASSERT_TRUE(live) << live.error().message();
   ASSERT_TRUE(register_live_sheet(state_, "A-101", *live));

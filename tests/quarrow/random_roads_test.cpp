@@ -1391,15 +1391,14 @@ std::string run_seed(std::uint64_t seed, std::size_t length, std::string_view ki
 // Seeds run by the test command: each walks all roads and breaks nothing today.
 constexpr std::uint64_t kFixedSeeds[] = {2, 13};
 
-// Seeds that found a fault, each with the fault it shows; each turns green
-// with its fix. Enabled once those fixes are in.
+// Seeds that found a fault, each with the fault it shows; each turned green
+// with its fix and stays as a fixed case.
 struct FoundSeed {
   std::uint64_t seed;
   std::size_t steps;
   const char* kinds;  // the step kinds drawn from ("" all)
   const char* fault;
 };
-constexpr bool kFoundSeedsEnabled = false;
 constexpr FoundSeed kFoundSeeds[] = {
     {3, 24, "", "a formula showing #REF! becomes #NAME? when an edit over it is undone"},
     {6, 24, "", "a formula showing #REF! becomes #NAME? when a paste over it is undone"},
@@ -1414,8 +1413,12 @@ constexpr FoundSeed kFoundSeeds[] = {
     {1, 6, "race_rows_add,race_edit,edit",
      "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
     {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
-    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
     {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
+};
+
+// Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
+constexpr FoundSeed kOpenSeeds[] = {
+    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
@@ -1426,8 +1429,15 @@ TEST(RandomRoads, FixedSeeds) {
 }
 
 TEST(RandomRoads, FoundSeeds) {
-  if (!kFoundSeedsEnabled) GTEST_SKIP() << "enabled once the fixes of the faults these seeds found are in";
   for (const FoundSeed& f : kFoundSeeds) {
+    const std::string report = run_seed(f.seed, f.steps, f.kinds);
+    EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
+  }
+}
+
+TEST(RandomRoads, OpenSeeds) {
+  if (std::getenv("QW_ROADS_OPEN") == nullptr) GTEST_SKIP() << "faults still open; QW_ROADS_OPEN=1 runs their seeds";
+  for (const FoundSeed& f : kOpenSeeds) {
     const std::string report = run_seed(f.seed, f.steps, f.kinds);
     EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
   }
