@@ -107,6 +107,19 @@ class ChangesetRevertTest : public test_support::WsApp {
     all.insert(all.end(), f.begin(), f.end());
     return all;
   }
+  // A refused revert names what blocks it and leaves the file, the counter
+  // and the connection as they were.
+  void expect_revert_refused(std::int64_t seq, const std::string& error) {
+    const auto before = everything();
+    const auto was = counter();
+    auto r = revert_changeset(conn, seq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(counter(), was);
+  }
 };
 
 OpInverse revert_cells_record(std::vector<RevertGroup> groups) { return OpInverse{std::move(groups), std::nullopt}; }
@@ -241,15 +254,7 @@ TEST_F(ChangesetRevertTest, ACellEditedSinceTheChangeSetRefusesTheRevertAndChang
             {{"kind":"worksheets.setCell","sheetId":"s","rowId":"r2","colId":"b","raw":"b{0}"}}])",
         n));
     ASSERT_TRUE(conn.execute_batch(c.edit));
-    const auto before = everything();
-    const auto was = counter();
-    auto r = revert_changeset(conn, seq);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_FALSE(conn.in_transaction());
-    EXPECT_EQ(everything(), before);
-    EXPECT_EQ(counter(), was);
+    expect_revert_refused(seq, c.error);
   }
 }
 
@@ -328,15 +333,7 @@ TEST_F(ChangesetRevertTest, LaterWorkInsideWhatTheRevertRemovesRefusesIt) {
     std::string agent_row = dump("SELECT id FROM worksheet_rows WHERE worksheet_id = 's' AND position = 2").at(0);
     agent_row.pop_back();  // the dump's trailing separator
     c.later(agent_row);
-    const auto before = everything();
-    const auto was = counter();
-    auto r = revert_changeset(conn, seq);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_FALSE(conn.in_transaction());
-    EXPECT_EQ(everything(), before);
-    EXPECT_EQ(counter(), was);
+    expect_revert_refused(seq, c.error);
 
     // The later work taken away, the revert goes through.
     exec("DELETE FROM worksheet_cells WHERE raw IN ('mine', 'typed')");
@@ -548,15 +545,7 @@ TEST_F(ChangesetRevertTest, LaterChangesToWhatTheChangeSetLeftRefuseTheRevert) {
     const auto before_agent = view();
     const auto seq = agent(kChangeSet);
     exec(c.change);
-    const auto before = everything();
-    const auto was = counter();
-    auto r = revert_changeset(conn, seq);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), QwError::Kind::RevertBlocked);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_FALSE(conn.in_transaction());
-    EXPECT_EQ(everything(), before);
-    EXPECT_EQ(counter(), was);
+    expect_revert_refused(seq, c.error);
 
     exec(c.undo);
     auto ok = revert_changeset(conn, seq);
