@@ -14,6 +14,7 @@
 #include "base/try.hpp"
 #include "base/unicode.hpp"
 #include "quarrow/commands/picked_file.hpp"
+#include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
 namespace {
@@ -225,11 +226,13 @@ QwResult<void> write_export_atomic_via(const std::string& temp, const std::strin
   return {};
 }
 
-BlockingWork<void> export_write_file(AppHandle& handle, std::string path, std::vector<std::uint8_t> bytes) {
-  return {kExportWriteJoinText, [handle = &handle, path = std::move(path), bytes = std::move(bytes)] {
+BlockingWork<void> export_write_file(state::AppState& app, AppHandle& handle, std::string path,
+                                     std::vector<std::uint8_t> bytes) {
+  return {kExportWriteJoinText,
+          [stop = &app.long_work_stop(), handle = &handle, path = std::move(path), bytes = std::move(bytes)] {
             handle->export_midway();
-            return write_export_atomic(path,
-                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            return write_export_atomic(
+                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), stop);
           }};
 }
 

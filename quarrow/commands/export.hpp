@@ -23,6 +23,10 @@
 #include "quarrow/commands/blocking_work.hpp"
 #include "quarrow/error.hpp"
 
+namespace qw::app::state {
+class AppState;
+}  // namespace qw::app::state
+
 namespace qw::app::commands {
 
 // The flag a long export watches: set once the program is ending (the
@@ -73,8 +77,8 @@ using ExportMidway = std::function<void()>;
 
 // export_write_file: the user interface's bytes written with
 // write_export_atomic, as one task on the blocking pool (the handle's
-// export_midway is called first).
-[[nodiscard]] BlockingWork<void> export_write_file(AppHandle& handle, std::string path,
+// export_midway is called first); it stops with the program's long work.
+[[nodiscard]] BlockingWork<void> export_write_file(state::AppState& app, AppHandle& handle, std::string path,
                                                    std::vector<std::uint8_t> bytes);
 
 // export_open_path: the guard above, then the system's opener;

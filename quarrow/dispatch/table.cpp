@@ -536,7 +536,7 @@ inline constexpr CommandEntry kCommands[] = {
     command<returns<Nothing>, keys::signatures_save, &state::signatures_save>("signatures_save", Mode::Sync, true, false, ""),
     command<returns<std::vector<SavedSignature>>, keys::none, &state::signatures_list>("signatures_list", Mode::Sync, true, false, ""),
     command<returns<Nothing>, keys::signatures_delete, &state::signatures_delete>("signatures_delete", Mode::Sync, true, false, ""),
-    command<returns<Nothing>, keys::export_write_file, &commands::export_write_file>("export_write_file", Mode::Async, false, false,
+    command<returns<Nothing>, keys::export_write_file, &commands::export_write_file>("export_write_file", Mode::Async, true, false,
      "SAFETY: Writes the given bytes to the given path through the export writer's durable write path. The "
      "path is the absolute path that the user chose in the interface's save dialog; parent directories are "
      "not created, because the dialog already places the user inside an existing folder and a missing "

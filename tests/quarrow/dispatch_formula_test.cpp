@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fatal.hpp"
 #include "base/json/declare.hpp"
@@ -547,6 +550,20 @@ TEST_F(DispatchFormula, ASolveAnswersWhileMoreExportsThanWorkersRun) {
     EXPECT_EQ(e.answers->wait(), "ok:null") << e.dest;
     EXPECT_GT(fs::file_size(e.dest), 0u) << e.dest;
   }
+}
+
+// Once the program is ending, a file write stops before it replaces anything.
+TEST_F(DispatchFormula, AFileWriteStopsWhenTheProgramEnds) {
+  const fs::path out = dir_.path() / "out";
+  fs::create_directories(out);
+  const fs::path dest = out / "page.pdf";
+  std::ofstream(dest) << "earlier";
+  app_.stop_long_work();
+  EXPECT_EQ(call("export_write_file", fmt::format(R"({{"path":"{}","bytes":[37,80]}})", dest.string())),
+            R"(err:{"code":"IO_ERROR","message":"IO error: the export stopped: the program is closing"})");
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
 TEST_F(DispatchFormula, TwoBundlesAtOnceEachAnswerForItself) {
