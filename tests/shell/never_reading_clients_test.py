@@ -222,12 +222,16 @@ class NeverReadingClients(unittest.TestCase):
             self.program.proc.communicate()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def test_memory_stays_bounded_and_others_are_served(self):
-        pid = self.program.proc.pid
+    def warm_pinger(self):
+        """A client that has been answered once, and the program's resident size once it has settled."""
         pinger = self.program.client()
         e2e.resolved(pinger.call("ping", {"message": "warm"}))
         time.sleep(1.0)
-        idle = status_kib(pid, "VmRSS") * 1024
+        return pinger, status_kib(self.program.proc.pid, "VmRSS") * 1024
+
+    def test_memory_stays_bounded_and_others_are_served(self):
+        pid = self.program.proc.pid
+        pinger, idle = self.warm_pinger()
 
         deaf = [DeafClient(self.program.socket, i + 1) for i in range(DEAF_CLIENTS)]
         for d in deaf:
@@ -270,10 +274,7 @@ class NeverReadingClients(unittest.TestCase):
 
     def test_lines_too_costly_to_parse_are_refused_within_the_bound(self):
         pid = self.program.proc.pid
-        pinger = self.program.client()
-        e2e.resolved(pinger.call("ping", {"message": "warm"}))
-        time.sleep(1.0)
-        idle = status_kib(pid, "VmRSS") * 1024
+        pinger, idle = self.warm_pinger()
 
         watch = PeakWatch(pid)
         bombs = [BombClient(self.program.socket, i + 1) for i in range(BOMB_CLIENTS)]
