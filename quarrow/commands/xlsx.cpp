@@ -12,7 +12,7 @@
 #include "base/json/codec.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/builtins.hpp"
 #include "cascade/lang/names.hpp"
