@@ -50,17 +50,81 @@ set(QW_LAYERS
 # takes it. Keep this list short and shrinking.
 set(QW_LAYER_EXCEPTIONS)
 
-# SQL on the worksheet tables lives in their record layer, cascade/record_ops;
-# every other file calls its typed readers and writers. The check reads every
-# source for a statement naming one of the four tables: after FROM, INTO,
-# UPDATE, JOIN or TABLE (also across the break between two adjacent string
-# literals), or quoted as a name ('worksheet_rows'). Files still outside it,
-# each with why; keep this list short and shrinking. An entry whose file no
-# longer names the tables fails the check too, so the list cannot go stale.
-set(QW_WORKSHEET_SQL_HOME "cascade/record_ops")
-set(QW_WORKSHEET_SQL_EXCEPTIONS
-  "cascade/engine/sheet_shape.hpp|the sheet-shape reader sits below the record layer, which reads shapes through it"
-  "cascade/engine/sheet_shape.cpp|the sheet-shape reader sits below the record layer, which reads shapes through it")
+# Every table of the schema and the folders whose statements may name it,
+# "table|owner further...": the owner first (the store or record layer that
+# holds its writes and its typed reads; every other file calls those), then
+# the stores whose own statements join or write it, each for the reason in the
+# comment above its row. A statement names a table after FROM, INTO, UPDATE,
+# JOIN or TABLE (also across the break between two adjacent string literals),
+# or quotes it as a name ('worksheet_rows'). A table that a schema file
+# creates must have a row here.
+set(QW_TABLE_OWNERS
+  # The project's settings; db/schema.cpp seeds and reads them.
+  "project|quarrow/db"
+  # The agent's coordination with the desktop: db/coordination.cpp.
+  "mcp_changeset_log|quarrow/db"
+  "mcp_external_change_seq|quarrow/db"
+  "mcp_print_log|quarrow/db"
+  "mcp_connection_log|quarrow/db"
+  "app_endpoint|quarrow/db"
+  # The per-user settings file: db/user_schema.cpp.
+  "user_settings|quarrow/db"
+  "sources|quarrow/db/sources"
+  "ignored_paths|quarrow/db/sources"
+  "hidden_folders|quarrow/db/sources"
+  # Documents and versions: their `fields` column is the fields store's
+  # (db/fields); the file tree (db/sources/tree.cpp), a live sheet's name
+  # (db/worksheets/live.cpp) and the record layer's sheet listings join them.
+  "documents|quarrow/db/documents quarrow/db/fields quarrow/db/sources quarrow/db/worksheets cascade/record_ops"
+  "versions|quarrow/db/documents quarrow/db/fields quarrow/db/sources quarrow/db/worksheets cascade/record_ops"
+  # The statements every reader shares sit in db/file_paths.cpp, below the
+  # stores; ingest keeps its own records, and the file tree joins them.
+  "file_paths|quarrow/db quarrow/db/documents quarrow/db/sources"
+  "page_dimensions|quarrow/db/documents"
+  # The record layer asks whether a markup exists and joins a row's markup.
+  "markups|quarrow/db/documents cascade/record_ops"
+  "layers|quarrow/db/documents"
+  "page_scales|quarrow/db/documents"
+  "media_blobs|quarrow/db/documents"
+  "saved_stamps|quarrow/db/documents"
+  "saved_signatures|quarrow/db/documents"
+  # The live sheet's detail rows; the record layer keeps them in step with
+  # the rows they hang on.
+  "markup_detail|quarrow/db/worksheets cascade/record_ops"
+  # db/schema.cpp seeds the default preset.
+  "column_presets|quarrow/db/worksheets quarrow/db"
+  # db/schema.cpp's migrations drop the legacy forms; the layers store checks
+  # a layer's schema.
+  "property_schemas|quarrow/db/fields quarrow/db quarrow/db/documents"
+  "field_definitions|quarrow/db/fields quarrow/db"
+  "worksheets|cascade/record_ops"
+  "worksheet_columns|cascade/record_ops"
+  "worksheet_rows|cascade/record_ops"
+  "worksheet_cells|cascade/record_ops")
+
+# The files that create the tables (their DDL may name any of them).
+set(QW_SCHEMA_FILES
+  "quarrow/db/schema_sql.cpp"
+  "quarrow/db/user_schema.cpp"
+  "cascade/record_ops/worksheet_schema.cpp")
+
+# The record layer's statement texts (`inline constexpr std::string_view
+# k...Sql` in cascade/record_ops/*.hpp) are its own: outside cascade, code
+# calls its typed functions. Files that still prepare one of those texts
+# themselves; keep this list short and shrinking. An entry whose file no
+# longer names one fails the check too, so the list cannot go stale.
+set(QW_RECORD_TEXT_USERS
+  "quarrow/db/documents/markups.cpp"
+  "quarrow/db/worksheets/cells.cpp"
+  "quarrow/db/worksheets/duplicate.cpp"
+  "quarrow/db/worksheets/live.cpp"
+  "quarrow/db/worksheets/rows.cpp"
+  "quarrow/db/worksheets/worksheet.cpp"
+  "quarrow/mcp/changeset_records.cpp"
+  "quarrow/mcp/sheet_reads.cpp"
+  "quarrow/mcp/tools_search.cpp"
+  "quarrow/spreadsheet/hydrate.cpp"
+  "quarrow/spreadsheet/snapshot.cpp")
 
 function(qw_layer_admits pattern folder out)
   if(pattern MATCHES "^(.*)/\\*$")
@@ -73,6 +137,18 @@ function(qw_layer_admits pattern folder out)
     set(${out} TRUE PARENT_SCOPE)
     return()
   endif()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Whether any entry of the list `patterns` admits `folder`.
+function(qw_any_admits patterns folder out)
+  foreach(pattern IN LISTS patterns)
+    qw_layer_admits("${pattern}" "${folder}" hit)
+    if(hit)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
@@ -126,14 +202,7 @@ function(qw_check_layers)
           continue()  # a system or library header
         endif()
         get_filename_component(header_folder "${header}" DIRECTORY)
-        set(ok FALSE)
-        foreach(pattern IN LISTS allowed)
-          qw_layer_admits("${pattern}" "${header_folder}" hit)
-          if(hit)
-            set(ok TRUE)
-            break()
-          endif()
-        endforeach()
+        qw_any_admits("${allowed}" "${header_folder}" ok)
         if(NOT ok AND "${folder}:${header}" IN_LIST QW_LAYER_EXCEPTIONS)
           set(ok TRUE)
         endif()
@@ -147,49 +216,92 @@ function(qw_check_layers)
     string(REPLACE ";" "\n  " text "${problems}")
     message(FATAL_ERROR "Include layering:\n  ${text}")
   endif()
-  qw_check_worksheet_sql(ROOT ${root})
+  qw_check_statement_owners(ROOT ${root})
 endfunction()
 
-# qw_check_worksheet_sql([ROOT dir]): stops the configure step when a file
-# outside the worksheet tables' record layer (and its listed exceptions)
-# names one of those tables in SQL.
-function(qw_check_worksheet_sql)
+# qw_check_statement_owners([ROOT dir]): stops the configure step when a file
+# names a table in SQL outside the folders QW_TABLE_OWNERS gives it, when a
+# schema file creates a table the map lacks, or when a file outside cascade
+# names one of the record layer's statement texts.
+function(qw_check_statement_owners)
   qw_checked_tree(${ARGN})
-  set(tables "(worksheets|worksheet_columns|worksheet_rows|worksheet_cells)([^A-Za-z0-9_]|$)")
+  set(names "")
+  foreach(entry IN LISTS QW_TABLE_OWNERS)
+    string(REGEX MATCH "^([^|]+)\\|(.*)$" _ "${entry}")
+    list(APPEND names "${CMAKE_MATCH_1}")
+    string(REPLACE " " ";" owners_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+  string(REPLACE ";" "|" alternatives "${names}")
+  set(tables "(${alternatives})([^A-Za-z0-9_]|$)")
   # Blanks, an escaped line break, or the end of one literal and the start of the next.
   set(gap "([ \t\r\n]|\\\\n|\"[ \t\r\n]*\")+")
   set(statement "(FROM|INTO|UPDATE|JOIN|TABLE)${gap}(\\\\?\"|`|\\[)?${tables}")
-  set(quoted "'(worksheets|worksheet_columns|worksheet_rows|worksheet_cells)'")
-  set(excepted "")
-  foreach(entry IN LISTS QW_WORKSHEET_SQL_EXCEPTIONS)
-    string(REGEX MATCH "^([^|]+)\\|" _ "${entry}")
-    list(APPEND excepted "${CMAKE_MATCH_1}")
-  endforeach()
+  set(quoted "'(${alternatives})'")
   set(problems "")
+
+  # The record layer's texts, by name.
+  file(GLOB record_headers ${depends} ${root}/cascade/record_ops/*.hpp)
+  set(texts "")
+  foreach(header IN LISTS record_headers)
+    file(READ ${header} text)
+    string(REGEX MATCHALL "inline constexpr std::string_view k[A-Za-z0-9_]*Sql" found "${text}")
+    foreach(declaration IN LISTS found)
+      string(REGEX MATCH "(k[A-Za-z0-9_]*Sql)$" _ "${declaration}")
+      list(APPEND texts "${CMAKE_MATCH_1}")
+    endforeach()
+  endforeach()
+  string(REPLACE ";" "|" text_names "${texts}")
+
   foreach(top base cascade quarrow shell apps tools)
     file(GLOB_RECURSE files ${depends}
       RELATIVE ${root} ${root}/${top}/*.cpp ${root}/${top}/*.hpp ${root}/${top}/*.h ${root}/${top}/*.cc)
     foreach(file IN LISTS files)
-      if(file MATCHES "^${QW_WORKSHEET_SQL_HOME}/")
-        continue()
-      endif()
+      get_filename_component(folder "${file}" DIRECTORY)
       file(READ ${root}/${file} text)
-      set(names FALSE)
-      if(text MATCHES "${statement}" OR text MATCHES "${quoted}")
-        set(names TRUE)
+      if(file IN_LIST QW_SCHEMA_FILES)
+        string(REGEX MATCHALL "CREATE TABLE IF NOT EXISTS [A-Za-z0-9_]+" created "${text}")
+        foreach(statement_text IN LISTS created)
+          string(REGEX MATCH "([A-Za-z0-9_]+)$" _ "${statement_text}")
+          if(NOT CMAKE_MATCH_1 IN_LIST names)
+            list(APPEND problems "${file} creates table ${CMAKE_MATCH_1}, which has no row in QW_TABLE_OWNERS")
+          endif()
+        endforeach()
+      else()
+        string(REGEX MATCHALL "${statement}" hits "${text}")
+        string(REGEX MATCHALL "${quoted}" quoted_hits "${text}")
+        set(named "")
+        foreach(hit IN LISTS hits quoted_hits)
+          string(REGEX MATCH "([a-z_]+)[^a-z_]*$" _ "${hit}")
+          list(APPEND named "${CMAKE_MATCH_1}")
+        endforeach()
+        list(REMOVE_DUPLICATES named)
+        foreach(table IN LISTS named)
+          qw_any_admits("${owners_${table}}" "${folder}" ok)
+          if(NOT ok)
+            string(REPLACE ";" ", " where "${owners_${table}}")
+            list(APPEND problems "${file} names table ${table} in SQL outside its owners (${where})")
+          endif()
+        endforeach()
       endif()
-      if(file IN_LIST excepted)
-        if(NOT names)
-          list(APPEND problems
-            "${file} no longer names the worksheet tables in SQL: take it off QW_WORKSHEET_SQL_EXCEPTIONS")
+      if(texts AND NOT file MATCHES "^cascade/")
+        set(uses FALSE)
+        if(text MATCHES "(^|[^A-Za-z0-9_])(${text_names})([^A-Za-z0-9_]|$)")
+          set(uses TRUE)
         endif()
-      elseif(names)
-        list(APPEND problems "${file} names the worksheet tables in SQL outside ${QW_WORKSHEET_SQL_HOME}")
+        if(file IN_LIST QW_RECORD_TEXT_USERS)
+          if(NOT uses)
+            list(APPEND problems
+              "${file} no longer names a record layer statement text: take it off QW_RECORD_TEXT_USERS")
+          endif()
+        elseif(uses)
+          list(APPEND problems
+            "${file} names the record layer's statement text ${CMAKE_MATCH_2}: call its typed function instead")
+        endif()
       endif()
     endforeach()
   endforeach()
   if(problems)
     string(REPLACE ";" "\n  " text "${problems}")
-    message(FATAL_ERROR "Worksheet SQL:\n  ${text}")
+    message(FATAL_ERROR "Statements outside their table's owner:\n  ${text}")
   endif()
 endfunction()

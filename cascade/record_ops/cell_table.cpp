@@ -104,6 +104,15 @@ Result<std::int64_t> insert(Connection& conn, std::string_view sheet, std::strin
       row, col, raw, tree);
 }
 
+Result<std::int64_t> insert_with_rowid(Connection& conn, std::int64_t rowid, std::string_view sheet,
+                                       std::string_view row, std::string_view col, std::string_view raw,
+                                       std::optional<sql::BlobView> tree) {
+  return conn.execute(
+      "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      rowid, sheet, row, col, raw, tree);
+}
+
 Result<std::int64_t> set_tree(Connection& conn, std::string_view sheet, std::string_view row, std::string_view col,
                               sql::BlobView tree) {
   return conn.execute(
@@ -187,6 +196,25 @@ Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::stri
         return v != 0;
       },
       sheet, col);
+}
+
+Result<std::optional<std::int64_t>> rowid_at(Connection& conn, std::string_view sheet, std::string_view row,
+                                             std::string_view col) {
+  return conn.query_optional<std::int64_t>(
+      "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      [](const sql::Statement& s) { return s.int64_at(0); }, sheet, row, col);
+}
+
+Result<std::optional<std::string>> raw_at_rowid(Connection& conn, std::int64_t rowid) {
+  return conn.query_optional<std::string>("SELECT raw FROM worksheet_cells WHERE rowid = ?1",
+                                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, rowid);
+}
+
+Result<std::int64_t> set_raw_dropping_tree(Connection& conn, std::string_view sheet, std::string_view row,
+                                           std::string_view col, std::string_view raw) {
+  return conn.execute(
+      "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+      sheet, row, col, raw);
 }
 
 }  // namespace qw::cascade::record_ops::cell_table

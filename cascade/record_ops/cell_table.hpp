@@ -110,6 +110,21 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
 [[nodiscard]] Result<std::int64_t> rowid_bound(Connection& conn);
 
 // ---- the application's reads and writes
+// One stored cell's rowid; none when the cell is not stored.
+[[nodiscard]] Result<std::optional<std::int64_t>> rowid_at(Connection& conn, std::string_view sheet,
+                                                           std::string_view row, std::string_view col);
+// One stored cell's raw by its rowid; none when no cell has it.
+[[nodiscard]] Result<std::optional<std::string>> raw_at_rowid(Connection& conn, std::int64_t rowid);
+// Replaces a stored cell's raw and drops its tree; returns the number of rows
+// changed (0: no such cell).
+[[nodiscard]] Result<std::int64_t> set_raw_dropping_tree(Connection& conn, std::string_view sheet,
+                                                         std::string_view row, std::string_view col,
+                                                         std::string_view raw);
+// Stores a new cell under a chosen rowid, refused by the key when it is
+// stored already.
+[[nodiscard]] Result<std::int64_t> insert_with_rowid(Connection& conn, std::int64_t rowid, std::string_view sheet,
+                                                     std::string_view row, std::string_view col,
+                                                     std::string_view raw, std::optional<base::sql::BlobView> tree);
 // Inserts one cell, refused by the key when it is stored already.
 [[nodiscard]] Result<std::int64_t> insert(Connection& conn, std::string_view sheet, std::string_view row,
                                           std::string_view col, std::string_view raw,
@@ -126,20 +141,6 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
 // Texts whose callers hold them prepared and step them themselves, reading
 // the columns in the order listed.
 
-// One stored cell's rowid: sheet ?1, row ?2, column ?3.
-inline constexpr std::string_view kRowidAtSql =
-    "SELECT rowid FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
-// One stored cell's raw by its rowid: ?1.
-inline constexpr std::string_view kRawAtRowidSql = "SELECT raw FROM worksheet_cells WHERE rowid = ?1";
-// Stores a new cell under a chosen rowid: rowid ?1, sheet ?2, row ?3, column
-// ?4, raw ?5, tree ?6.
-inline constexpr std::string_view kInsertWithRowidSql =
-    "INSERT INTO worksheet_cells (rowid, worksheet_id, row_id, col_id, raw, ast_blob) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-// Replaces a stored cell's raw and drops its tree: sheet ?1, row ?2, column
-// ?3, raw ?4.
-inline constexpr std::string_view kSetRawDroppingTreeSql =
-    "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3";
 // The stored cells of one row in any sheet (sheet id, row id, column id, raw,
 // tree): row ?1.
 inline constexpr std::string_view kCellsOfRowSql =

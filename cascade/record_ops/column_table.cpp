@@ -4,7 +4,7 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 
 namespace qw::cascade::record_ops::column_table {
 

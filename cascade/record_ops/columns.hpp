@@ -4,7 +4,7 @@
 //
 // Label maps are rebuilt from one position-ordered read of the sheet's
 // labelled columns. The display map follows the one label rule of
-// engine/sheet_shape.hpp (trimmed, upper-cased, blanks left out, the first
+// record_ops/sheet_shape.hpp (trimmed, upper-cased, blanks left out, the first
 // column in position order wins), so an edit leaves the same map as reloading
 // the sheet; in a promoted sheet's label map (canonical name -> column id) the
 // first column in position order wins too, as the promote operations build it.

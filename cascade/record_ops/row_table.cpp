@@ -4,7 +4,7 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 
 namespace qw::cascade::record_ops::row_table {
 
@@ -111,6 +111,12 @@ Result<std::int64_t> insert_unsized(Connection& conn, std::string_view id, std::
       "            (id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       id, sheet, markup_id, session_id, link_mode, source, position, cell_format);
+}
+
+Result<std::int64_t> set_position_on_sheet(Connection& conn, std::string_view sheet, std::string_view row,
+                                           std::int32_t position) {
+  return conn.execute("UPDATE worksheet_rows SET position = ?3 WHERE worksheet_id = ?1 AND id = ?2", sheet, row,
+                      position);
 }
 
 }  // namespace qw::cascade::record_ops::row_table

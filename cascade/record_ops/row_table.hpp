@@ -48,7 +48,7 @@ struct SheetCounts {
 [[nodiscard]] Result<std::vector<std::string>> markup_row_ids(Connection& conn, std::string_view sheet);
 
 // (id, stored position) of every row of the sheet, in no set order. The text
-// is the sheet-shape reader's (cascade/engine/sheet_shape.hpp).
+// is the sheet-shape reader's (cascade/record_ops/sheet_shape.hpp).
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::int64_t>>> ids_and_positions(Connection& conn,
                                                                                        std::string_view sheet);
 
@@ -83,10 +83,9 @@ inline constexpr std::string_view kMarkupExtrusionOfRowSql =
 
 // ---- writes (one statement each; each returns the number of rows changed)
 
-// Moves one row of a sheet: sheet ?1, row ?2, position ?3. The live sheet's
-// reorder holds this statement prepared for its run of rows.
-inline constexpr std::string_view kSetPositionOnSheetSql =
-    "UPDATE worksheet_rows SET position = ?3 WHERE worksheet_id = ?1 AND id = ?2";
+// Moves one row of a sheet; returns the number of rows changed.
+[[nodiscard]] Result<std::int64_t> set_position_on_sheet(Connection& conn, std::string_view sheet,
+                                                         std::string_view row, std::int32_t position);
 
 // A row with every stored member.
 [[nodiscard]] Result<std::int64_t> insert(Connection& conn, std::string_view id, std::string_view sheet,

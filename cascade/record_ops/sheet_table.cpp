@@ -184,4 +184,16 @@ Result<std::int64_t> mark_lookup_table(Connection& conn, std::string_view sheet)
   return conn.execute("UPDATE worksheets SET is_lookup_table = 1, updated_at = datetime('now') WHERE id = ?1", sheet);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> kinds_of_listed(Connection& conn,
+                                                                        std::string_view ids_json) {
+  return conn.query_all<std::pair<std::string, std::string>>(
+      "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))",
+      [](const sql::Statement& s) -> sql::Result<std::pair<std::string, std::string>> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 1));
+        return std::pair{std::move(id), std::move(kind)};
+      },
+      ids_json);
+}
+
 }  // namespace qw::cascade::record_ops::sheet_table

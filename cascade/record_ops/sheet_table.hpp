@@ -93,9 +93,10 @@ inline constexpr std::string_view kLiveSheetOfHashSql =
     "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
 // (kind, content hash) of the sheet ?1.
 inline constexpr std::string_view kKindAndHashSql = "SELECT kind, content_hash FROM worksheets WHERE id = ?1";
-// (id, kind) of the sheets whose ids the JSON array ?1 lists.
-inline constexpr std::string_view kKindsOfListedSql =
-    "SELECT id, kind FROM worksheets WHERE id IN (SELECT value FROM json_each(?1))";
+// (id, kind) of the sheets whose ids the JSON array `ids_json` lists, in no
+// set order.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> kinds_of_listed(Connection& conn,
+                                                                                      std::string_view ids_json);
 
 // Every sheet's id, and those of one kind, in no set order.
 [[nodiscard]] Result<std::vector<std::string>> ids(Connection& conn);

@@ -35,7 +35,7 @@
 #include "cascade/engine/engine.hpp"
 #include "cascade/engine/identity.hpp"
 #include "cascade/engine/scope_resolver.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/eval/column_cache.hpp"
 #include "cascade/eval/context.hpp"
 #include "cascade/eval/dot_call.hpp"

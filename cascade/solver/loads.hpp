@@ -4,7 +4,7 @@
 // preload that runs them for every sheet a solve touches before any cell is
 // computed.
 //
-// Sheets are read through the one shape reader (engine/sheet_shape.hpp), or
+// Sheets are read through the one shape reader (record_ops/sheet_shape.hpp), or
 // taken from the caller's shape provider when it has them, so a solve sees the
 // same layout, label index and display labels either way.
 //

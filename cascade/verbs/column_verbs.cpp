@@ -8,7 +8,7 @@
 
 #include "base/try.hpp"
 #include "cascade/engine/engine.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cold_walk.hpp"
 #include "cascade/record_ops/captures.hpp"

@@ -26,13 +26,7 @@ namespace {
 namespace sql = base::sql;
 using cascade::engine::Engine;
 
-struct ExtrusionSource {
-  std::string content_hash;
-  std::int32_t page = 0;
-  std::string data;
-  std::optional<double> height;
-  std::optional<double> wall_thickness;
-};
+using db::markups::ExtrusionSource;
 
 struct ExtrusionOutcome {
   MarkupTickResponse response;
@@ -73,21 +67,7 @@ QwResult<ExtrusionOutcome> extrusion_locked(state::AppState& app, state::Spreads
 }  // namespace
 
 QwResult<MarkupMeasures> read_markup_measures(sql::Connection& conn, std::string_view markup_id) {
-  const auto read_source = [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
-    ExtrusionSource m;
-    QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 0));
-    QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(1));
-    QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
-    QW_ASSIGN_OR_RETURN(m.height, s.get<std::optional<double>>(3));
-    QW_ASSIGN_OR_RETURN(m.wall_thickness, s.get<std::optional<double>>(4));
-    return m;
-  };
-  QW_ASSIGN_OR_RETURN(
-      auto row,
-      conn.query_optional<ExtrusionSource>(
-          "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
-          read_source, markup_id),
-      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto row, db::markups::load_extrusion_source(conn, markup_id));
   MarkupMeasures out;
   if (!row) return out;
   const ExtrusionSource& m = *row;

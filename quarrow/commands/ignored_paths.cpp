@@ -7,6 +7,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/commands/picked_file.hpp"
+#include "quarrow/db/sources/sources.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -20,10 +21,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   QW_TRY(refuse_nul_in_path(relative_path));
   QW_ASSIGN_OR_RETURN(auto source_path,
-                      conn.query_optional<std::string>(
-                          "SELECT path FROM sources WHERE id = ?1",
-                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id),
-                      QwError(_));
+                      db::source_path(conn, source_id), QwError(_));
   if (!source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   const std::string path = db::normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
@@ -51,11 +49,7 @@ QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, 
 QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
                                               std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
-  QW_ASSIGN_OR_RETURN(auto exists,
-                      conn.query_optional<std::int64_t>(
-                          "SELECT 1 FROM sources WHERE id = ?1",
-                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, source_id),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto exists, db::source_exists(conn, source_id), QwError(_));
   if (!exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return db::add_hidden_folder(conn, source_id, relative_path);
 }
@@ -66,13 +60,11 @@ QwResult<db::IgnoredPath> sources_ignore_add(state::AppState& state, EventSink& 
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   QW_TRY(refuse_nul_in_path(relative_path));
   auto root = state.with_db([&](sql::Connection& conn) -> QwResult<std::string> {
-    auto p = conn.query_row<std::string>(
-        "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
-        source_id);
+    auto p = db::source_path(conn, source_id);
     // A stored path that is not UTF-8 text is damage, not an unknown source.
     if (!p && p.error().code == sql::Error::kColumnType) return std::unexpected(QwError(p.error()));
-    if (!p) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
-    return std::move(*p);
+    if (!p || !*p) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    return std::move(**p);
   });
   QW_TRY(root);
   const std::string path = db::normalize_relative_path(relative_path);
@@ -106,8 +98,8 @@ QwResult<db::HiddenFolder> hidden_folders_add(state::AppState& state, std::strin
                                               std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
   auto exists = state.with_db([&](sql::Connection& conn) -> QwResult<void> {
-    auto one = conn.query_scalar<std::int64_t>("SELECT 1 FROM sources WHERE id = ?1", source_id);
-    if (!one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
+    auto one = db::source_exists(conn, source_id);
+    if (!one || !*one) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
     return {};
   });
   QW_TRY(exists);

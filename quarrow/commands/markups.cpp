@@ -122,23 +122,16 @@ QwResult<StoreOutcome> persist_save(sql::Connection& conn, const MarkupRow& m) {
   }
   QW_TRY(db::markups::upsert_markup(conn, m));
   // An existing markup kept its stored document.
-  QW_ASSIGN_OR_RETURN(auto hash,
-                      conn.query_row<std::string>(
-                          "SELECT content_hash FROM markups WHERE id = ?1",
-                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, m.id),
-                      QwError(_));
-  out.content_hashes.push_back(std::move(hash));
+  QW_ASSIGN_OR_RETURN(auto hash, db::markups::content_hash_of(conn, m.id));
+  if (!hash) return std::unexpected(QwError(sql::Error::no_rows()));
+  out.content_hashes.push_back(std::move(*hash));
   out.written = true;
   return out;
 }
 
 QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange::Delete& del) {
   StoreOutcome out;
-  QW_ASSIGN_OR_RETURN(auto stored,
-                      conn.query_optional<std::string>(
-                          "SELECT content_hash FROM markups WHERE id = ?1",
-                          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, del.id),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto stored, db::markups::content_hash_of(conn, del.id));
   out.content_hashes.push_back(stored ? *stored : del.content_hash);
   auto removed = db::markups::delete_markup(conn, del.id);
   if (removed) {
@@ -152,12 +145,8 @@ QwResult<StoreOutcome> persist_delete(sql::Connection& conn, const MarkupChange:
 
 QwResult<StoreOutcome> persist_bulk(sql::Connection& conn, const MarkupChange::BulkMeasurements& bulk) {
   StoreOutcome out;
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3"),
-                      QwError(_));
   for (const MeasurementEntry& e : bulk.entries) {
-    st.reset();
-    QW_TRY(st.bind_all(e.quantity, e.unit, e.markup_id), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto n, st.execute(), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto n, db::markups::set_measurement(conn, e.markup_id, e.quantity, e.unit));
     if (n > 0) out.written = true;
   }
   out.content_hashes.push_back(bulk.content_hash);

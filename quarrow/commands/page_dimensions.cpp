@@ -3,6 +3,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::commands {
@@ -14,8 +15,7 @@ QwResult<void> page_dimensions_set(sql::Connection& conn, std::string_view conte
   QW_TRY(db::validate_page_dims(content_hash, page_count, dims));
   QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
   QW_TRY(db::insert_page_dimensions(conn, content_hash, dims));  // tx rolls back
-  QW_TRY(conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash),
-         QwError(_));
+  QW_TRY(db::set_page_count(conn, content_hash, page_count));
   QW_TRY(tx.commit(), QwError(_));
   return {};
 }

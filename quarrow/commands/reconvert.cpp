@@ -9,6 +9,7 @@
 #include "cascade/record_ops/row_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/page_scales.hpp"
 #include "quarrow/db/schema.hpp"
 #include "quarrow/spreadsheet/engine_transaction.hpp"
 #include "quarrow/spreadsheet/markup_verbs.hpp"
@@ -23,11 +24,7 @@ namespace {
 namespace sql = base::sql;
 namespace json = base::json;
 
-struct StoredMarkupText {
-  std::string id;
-  std::string content_hash;
-  std::string data;
-};
+using db::markups::StoredMarkupText;
 
 // The override rewritten in `base`, or none when the markup keeps its data.
 std::optional<RelabeledOverride> relabel_override(json::Value& data, const StoredMarkupText& m, std::string_view base) {
@@ -56,33 +53,19 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
   // written whenever it is missing, and the system flips only when the
   // effective one differs.
   const bool flipped = (db::read_unit_system(conn) == UnitSystem::Imperial) != imperial;
-  QW_TRY(conn.execute(
-             "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
-             "excluded.value WHERE value IS NOT excluded.value",
-             target),
-         QwError(_));
+  QW_TRY(db::write_unit_system(conn, target));
 
-  QW_ASSIGN_OR_RETURN(auto scales, conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", base_unit),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto scales, db::relabel_page_scale_units(conn, base_unit));
   out.scales_relabeled = static_cast<std::uint32_t>(scales);
 
-  const auto read_markup_text = [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
-    StoredMarkupText m;
-    QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
-    QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
-    QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
-    return m;
-  };
-  QW_ASSIGN_OR_RETURN(auto rows,
-                      conn.query_all<StoredMarkupText>("SELECT id, content_hash, data FROM markups", read_markup_text),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto rows, db::markups::load_all_data(conn));
   for (const StoredMarkupText& m : rows) {
     auto data = json::parse(m.data);
     if (!data) continue;
     auto relabel = relabel_override(*data, m, base_unit);
     if (!relabel) continue;
     const std::string text = json::to_string(*data);
-    QW_TRY(conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", text, m.id), QwError(_));
+    QW_TRY(db::markups::set_data(conn, m.id, text));
     QW_TRY(cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text), QwError(_));
     out.relabeled_overrides.push_back(std::move(*relabel));
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"

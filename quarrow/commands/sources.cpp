@@ -23,6 +23,7 @@
 #include "quarrow/commands/picked_file.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/db/sources/ignored_paths.hpp"
+#include "quarrow/db/sources/sources.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/ops_sources.hpp"
 
@@ -123,17 +124,11 @@ void emit_import_event(EventSink& events, const auto& payload, std::string_view 
 
 QwResult<std::string> real_hash(const std::string& path) { return db::hash_file(path); }
 
-constexpr std::string_view kSourceColumns = "SELECT id, kind, path, label, recursive, added_at, watch_state\n";
-
 
 // The source row with `available` true, unprobed.
 QwResult<db::Source> read_source_row(state::AppState& state, std::string_view id) {
   return state.with_db([&](sql::Connection& conn) -> QwResult<db::Source> {
-    QW_ASSIGN_OR_RETURN(
-        auto row,
-        conn.query_row<db::Source>(std::string(kSourceColumns) + "                 FROM sources WHERE id = ?1",
-                                   db::source_from_row, id),
-        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto row, db::read_source(conn, id));
     return row;
   });
 }
@@ -143,9 +138,18 @@ bool source_path_available(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-QwResult<std::int64_t> run_source_update(state::AppState& state, std::string_view sql_text, std::string_view id) {
+QwResult<std::int64_t> run_source_write(state::AppState& state,
+                                        sql::Result<std::int64_t> (*write)(sql::Connection&, std::string_view),
+                                        std::string_view id) {
   return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto n, conn.execute(sql_text, id), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto n, write(conn, id));
+    return n;
+  });
+}
+
+QwResult<std::int64_t> run_source_update(state::AppState& state, db::WatchState to, std::string_view id) {
+  return state.with_db([&](sql::Connection& conn) -> QwResult<std::int64_t> {
+    QW_ASSIGN_OR_RETURN(auto n, db::set_source_watch_state(conn, id, to));
     return n;
   });
 }
@@ -223,7 +227,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   // 2. Not tracked yet (exact text).
   auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
     QW_ASSIGN_OR_RETURN(auto n,
-                        conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM sources WHERE path = ?1", path_text),
+                        db::count_sources_at_path(conn, path_text),
                         QwError(_));
     return n;
   });
@@ -235,11 +239,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   const std::string row_label = label ? *label : default_label(path_text);
   const bool recursive = kind == "folder";
   auto inserted = state.with_db_mut([&](sql::Connection& conn) -> QwResult<void> {
-    QW_TRY(conn.execute(
-               "INSERT INTO sources (id, kind, path, label, recursive, added_at)\n"
-               "                 VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
-               id, kind, path_text, row_label, recursive),
-           QwError(_));
+    QW_TRY(db::insert_source(conn, id, kind, path_text, row_label, recursive));
     return {};
   });
   QW_TRY(inserted);
@@ -419,11 +419,7 @@ namespace qw::app::commands {
 
 QwResult<std::vector<db::Source>> sources_list(state::AppState& state) {
   auto rows = state.with_db([](sql::Connection& conn) -> QwResult<std::vector<db::Source>> {
-    QW_ASSIGN_OR_RETURN(
-        auto all,
-        conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
-                                   db::source_from_row),
-        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto all, db::read_sources(conn));
     return all;
   });
   QW_TRY(rows);
@@ -435,11 +431,7 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
   auto read = state.with_db([&](sql::Connection& conn) -> QwResult<OpenProjectResult> {
     OpenProjectResult out;
     QW_ASSIGN_OR_RETURN(out.meta, db::read_project_meta(conn, project_path));
-    QW_ASSIGN_OR_RETURN(
-        out.sources,
-        conn.query_all<db::Source>(std::string(kSourceColumns) + "         FROM sources ORDER BY added_at",
-                                   db::source_from_row),
-        QwError(_));
+    QW_ASSIGN_OR_RETURN(out.sources, db::read_sources(conn));
     QW_ASSIGN_OR_RETURN(out.file_tree, db::build_file_tree(conn, false));
     return out;
   });
@@ -450,30 +442,26 @@ QwResult<OpenProjectResult> project_current(state::AppState& state, std::string_
 
 QwResult<void> sources_pause(state::AppState& state, std::string_view source_id) {
   auto current = state.with_db([&](sql::Connection& conn) -> QwResult<std::optional<std::string>> {
-    QW_ASSIGN_OR_RETURN(auto ws,
-                        conn.query_optional<std::string>(
-                            "SELECT watch_state FROM sources WHERE id = ?1",
-                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto ws, db::source_watch_state(conn, source_id));
     return ws;
   });
   QW_TRY(current);
   if (!*current) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   if (**current != "watching") return std::unexpected(QwError::SourceNotWatching(std::string(source_id)));
-  auto paused = run_source_update(state, "UPDATE sources SET watch_state = 'paused' WHERE id = ?1", source_id);
+  auto paused = run_source_update(state, db::WatchState::kPaused, source_id);
   QW_TRY(paused);
   return {};
 }
 
 QwResult<void> sources_resume(state::AppState& state, std::string_view source_id) {
   QW_ASSIGN_OR_RETURN(auto n,
-                      run_source_update(state, "UPDATE sources SET watch_state = 'watching' WHERE id = ?1", source_id));
+                      run_source_update(state, db::WatchState::kWatching, source_id));
   if (n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return {};
 }
 
 QwResult<void> sources_remove(state::AppState& state, std::string_view source_id) {
-  QW_ASSIGN_OR_RETURN(auto n, run_source_update(state, "DELETE FROM sources WHERE id = ?1", source_id));
+  QW_ASSIGN_OR_RETURN(auto n, run_source_write(state, db::delete_source, source_id));
   if (n == 0) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   state.caches().clear_ignores_for_source(source_id);
   state.caches().clear_unsupported_for_source(source_id);
@@ -485,16 +473,12 @@ QwResult<void> sources_refresh_one(state::AppState& state, std::string_view sour
   if (!source) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   source->available = source_path_available(source->path);
   if (!source->available) {
-    auto flipped = run_source_update(state, "UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id);
+    auto flipped = run_source_update(state, db::WatchState::kErrored, source_id);
     QW_TRY(flipped);
     return std::unexpected(QwError::SourcePathMissing(source->path));
   }
   QW_TRY(rescan_source(state, *source));
-  auto cleared = run_source_update(state,
-                                   "UPDATE sources\n"
-                                   "                 SET watch_state = 'watching'\n"
-                                   "                 WHERE id = ?1 AND watch_state = 'errored'",
-                                   source_id);
+  auto cleared = run_source_write(state, db::clear_source_errored, source_id);
   QW_TRY(cleared);
   return {};
 }

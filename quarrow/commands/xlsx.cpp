@@ -5,7 +5,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/solver/loads.hpp"
 #include "quarrow/commands/export.hpp"

@@ -261,6 +261,24 @@ QwResult<McpInstallInfo> mcp_install_info() {
   return mcp_install_info_beside(self);
 }
 
+QwResult<std::optional<std::int64_t>> changeset_reverted_flag(base::sql::Connection& conn, std::int64_t seq) {
+  QW_ASSIGN_OR_RETURN(auto reverted, conn.query_optional<std::int64_t>(
+                                         "SELECT reverted FROM mcp_changeset_log WHERE seq = ?1",
+                                         [](const base::sql::Statement& s) { return s.get<std::int64_t>(0); }, seq));
+  return reverted;
+}
+
+QwResult<std::int64_t> count_unreverted_after(base::sql::Connection& conn, std::int64_t seq) {
+  QW_ASSIGN_OR_RETURN(auto later, conn.query_scalar<std::int64_t>(
+                                      "SELECT COUNT(*) FROM mcp_changeset_log WHERE seq > ?1 AND reverted = 0", seq));
+  return later;
+}
+
+QwResult<void> mark_changeset_reverted(base::sql::Connection& conn, std::int64_t seq) {
+  QW_TRY(conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq));
+  return {};
+}
+
 }  // namespace qw::app::db
 
 // The writers that coordination.hpp leaves to this file.

@@ -221,6 +221,15 @@ inline constexpr std::string_view kMcpServerFileName = "qw_mcp";
 // The same for a given executable path.
 McpInstallInfo mcp_install_info_beside(const std::filesystem::path& executable);
 
+// A logged change set's reverted flag (0 or 1); none when no change set has
+// the sequence number.
+[[nodiscard]] QwResult<std::optional<std::int64_t>> changeset_reverted_flag(base::sql::Connection& conn,
+                                                                            std::int64_t seq);
+// How many change sets after `seq` are not reverted.
+[[nodiscard]] QwResult<std::int64_t> count_unreverted_after(base::sql::Connection& conn, std::int64_t seq);
+// Marks a logged change set reverted.
+[[nodiscard]] QwResult<void> mark_changeset_reverted(base::sql::Connection& conn, std::int64_t seq);
+
 }  // namespace qw::app::db
 
 // The writers are built once, in coordination.cpp.

@@ -182,6 +182,36 @@ UnitSystem read_unit_system(sql::Connection& conn) {
   return UnitSystem::Metric;
 }
 
+sql::Result<std::optional<std::string>> read_project_setting(sql::Connection& conn, std::string_view key) {
+  return conn.query_optional<std::string>(
+      "SELECT value FROM project WHERE key = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
+      key);
+}
+
+QwResult<void> write_project_setting(sql::Connection& conn, std::string_view key, std::string_view value) {
+  QW_TRY(conn.execute(
+      "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      key, value));
+  return {};
+}
+
+QwResult<void> write_project_name(sql::Connection& conn, std::string_view name) {
+  QW_TRY(conn.execute(
+      "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      name));
+  return {};
+}
+
+QwResult<void> write_unit_system(sql::Connection& conn, std::string_view system) {
+  QW_TRY(conn.execute(
+      "INSERT INTO project (key, value) VALUES ('unit_system', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value WHERE value IS NOT excluded.value",
+      system));
+  return {};
+}
+
 }  // namespace qw::app::db
 
 // The writers that schema.hpp leaves to this file.

@@ -17,10 +17,12 @@
 // (foreign keys on) first; the schema's cascades depend on them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json/declare.hpp"
+#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/units.hpp"
 
@@ -73,6 +75,16 @@ constexpr auto json_record(base::json::tag_t<ProjectMeta>) {
 // Imperial exactly when `unit_system` is the text "imperial"; every other
 // outcome, a failure included, reads as metric.
 [[nodiscard]] UnitSystem read_unit_system(base::sql::Connection& conn);
+
+// One `project` setting's text; none when the key has no row.
+[[nodiscard]] base::sql::Result<std::optional<std::string>> read_project_setting(base::sql::Connection& conn,
+                                                                                std::string_view key);
+// Writes one `project` setting, over any stored value.
+[[nodiscard]] QwResult<void> write_project_setting(base::sql::Connection& conn, std::string_view key,
+                                                   std::string_view value);
+[[nodiscard]] QwResult<void> write_project_name(base::sql::Connection& conn, std::string_view name);
+// Writes `unit_system`; a row that already holds `system` is left untouched.
+[[nodiscard]] QwResult<void> write_unit_system(base::sql::Connection& conn, std::string_view system);
 
 // The compact JSON of the default preset's column definitions (keys sorted).
 const std::string& default_column_preset_json();

@@ -24,6 +24,7 @@
 #include "cascade/verbs/bracket.hpp"
 #include "quarrow/db/coordination.hpp"
 #include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/worksheets/cells.hpp"
 #include "quarrow/db/worksheets/live.hpp"
@@ -109,11 +110,7 @@ QwResult<CommandResult> expand_command(sql::Connection& conn, const ChangesetCom
   } else if (const auto* c = std::get_if<MarkupsCreate>(&command)) {
     // An id is unique across drawings: the upsert would take over another
     // drawing's markup, and a revert of this change set would delete it.
-    QW_ASSIGN_OR_RETURN(auto stored,
-                        conn.query_optional<std::string>(
-                            "SELECT content_hash FROM markups WHERE id = ?1",
-                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, c->markup.id),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto stored, db::markups::content_hash_of(conn, c->markup.id));
     if (stored) {
       return refuse("markups.create: markup " + c->markup.id + " already exists under hash " + *stored);
     }
@@ -242,9 +239,7 @@ std::expected<std::vector<std::string>, StageFailure> refresh_live_sheets(
   for (const std::string& hash : hashes.list()) {
     auto live = live_sheet_of(conn, hash);
     if (!live) {
-      auto version = conn.query_optional<std::int64_t>(
-          "SELECT 1 FROM versions WHERE content_hash = ?1",
-          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, hash);
+      auto version = db::version_exists(conn, hash);
       if (!version || !*version) continue;
       auto made = db::ensure_live(conn, hash);
       if (!made) return no_step(std::move(made.error()));
@@ -385,32 +380,25 @@ class InverseLog {
     std::vector<std::uint32_t> distinct;  // the first of each distinct cell's places, in key order
     std::vector<std::uint32_t> slot(cells_.size());
     std::vector<std::pair<std::int64_t, std::uint32_t>> stored;  // rowid, distinct cell
-    QW_ASSIGN_OR_RETURN(auto find, conn.prepare_cached(cascade::record_ops::cell_table::kRowidAtSql), QwError(_));
     for (std::size_t i = 0; i < order.size(); ++i) {
       const cascade::lang::CellKey& cell = cells_[order[i].second];
       if (i == 0 || !(cells_[order[i - 1].second] == cell)) {
-        find.reset();
-        QW_TRY(find.bind_all(cell.sheet_id, cell.row_id, cell.col), QwError(_));
-        QW_ASSIGN_OR_RETURN(auto row, find.step(), QwError(_));
-        if (row) stored.emplace_back(find.int64_at(0), static_cast<std::uint32_t>(distinct.size()));
+        QW_ASSIGN_OR_RETURN(auto rowid,
+                            cascade::record_ops::cell_table::rowid_at(conn, cell.sheet_id, cell.row_id, cell.col),
+                            QwError(_));
+        if (rowid) stored.emplace_back(*rowid, static_cast<std::uint32_t>(distinct.size()));
         distinct.push_back(order[i].second);
       }
       slot[order[i].second] = static_cast<std::uint32_t>(distinct.size() - 1);
     }
-    find.reset();
     base::release(order);
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
-    QW_ASSIGN_OR_RETURN(auto read, conn.prepare_cached(cascade::record_ops::cell_table::kRawAtRowidSql), QwError(_));
     for (const auto& [rowid, at] : stored) {
-      read.reset();
-      QW_TRY(read.bind_all(rowid), QwError(_));
-      QW_ASSIGN_OR_RETURN(auto row, read.step(), QwError(_));
-      if (!row) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
-      QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(read, 0), QwError(_));
-      raws[at] = std::move(raw);
+      QW_ASSIGN_OR_RETURN(auto raw, cascade::record_ops::cell_table::raw_at_rowid(conn, rowid), QwError(_));
+      if (!raw) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
+      raws[at] = std::move(*raw);
     }
-    read.reset();
     base::release(stored);
     // Each distinct cell's record is written where it goes rather than kept:
     // once to learn its length, so that the text is sized once, then into

@@ -251,7 +251,4 @@ using StepOutcomeSink = std::function<void(StepOutcome)>;
 // failure ends it.
 [[nodiscard]] QwResult<void> ingest_hashed_files(base::sql::Connection& conn, std::vector<HashedFile> files);
 
-[[nodiscard]] QwResult<void> upsert_page_scale(base::sql::Connection& conn, std::string_view content_hash,
-                                               std::int32_t page, double ratio, std::string_view unit);
-
 }  // namespace qw::app::mcp

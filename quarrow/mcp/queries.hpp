@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json/declare.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/types/markup_row.hpp"
 
@@ -28,59 +29,10 @@ class Connection;
 
 namespace qw::app::mcp {
 
-// One document with the number of its versions and the content hash of its
-// latest version (by the order of list_document_versions).
-struct DocumentSummary {
-  std::string id;
-  std::optional<std::string> display_name;
-  std::int64_t version_count = 0;
-  std::optional<std::string> latest_content_hash;  // none without versions
-  friend bool operator==(const DocumentSummary&, const DocumentSummary&) = default;
-};
-constexpr auto json_record(base::json::tag_t<DocumentSummary>) {
-  namespace json = base::json;
-  using D = DocumentSummary;
-  return json::record("DocumentSummary", json::field("id", &D::id), json::field("displayName", &D::display_name),
-                      json::field("versionCount", &D::version_count),
-                      json::field("latestContentHash", &D::latest_content_hash));
-}
-
-struct DocumentVersion {
-  std::string content_hash;
-  std::string document_id;
-  std::optional<std::int64_t> position;
-  std::optional<std::int64_t> page_count;
-  std::string created_at;
-  bool is_latest = false;  // true for the first of a listing only
-  friend bool operator==(const DocumentVersion&, const DocumentVersion&) = default;
-};
-constexpr auto json_record(base::json::tag_t<DocumentVersion>) {
-  namespace json = base::json;
-  using V = DocumentVersion;
-  return json::record("DocumentVersion", json::field("contentHash", &V::content_hash),
-                      json::field("documentId", &V::document_id), json::field("position", &V::position),
-                      json::field("pageCount", &V::page_count), json::field("createdAt", &V::created_at),
-                      json::field("isLatest", &V::is_latest));
-}
-
-struct DocumentDetail {
-  std::string id;
-  std::optional<std::string> display_name;
-  std::vector<DocumentVersion> versions;
-  friend bool operator==(const DocumentDetail&, const DocumentDetail&) = default;
-};
-constexpr auto json_record(base::json::tag_t<DocumentDetail>) {
-  namespace json = base::json;
-  using D = DocumentDetail;
-  return json::record("DocumentDetail", json::field("id", &D::id), json::field("displayName", &D::display_name),
-                      json::field("versions", &D::versions));
-}
-
-struct DocumentCounts {
-  std::int64_t documents = 0;
-  std::int64_t versions = 0;
-  friend bool operator==(const DocumentCounts&, const DocumentCounts&) = default;
-};
+using db::DocumentCounts;
+using db::DocumentDetail;
+using db::DocumentSummary;
+using db::DocumentVersion;
 
 struct MarkupTypeCount {
   std::string markup_type;
@@ -104,7 +56,7 @@ constexpr auto json_record(base::json::tag_t<MarkupTypeCount>) {
 [[nodiscard]] QwResult<std::vector<DocumentVersion>> list_document_versions(base::sql::Connection& conn,
                                                                             std::string_view document_id);
 // The number of document rows and, independently, of version rows.
-[[nodiscard]] QwResult<DocumentCounts> count_documents_and_versions(base::sql::Connection& conn);
+using db::count_documents_and_versions;
 
 // The markups of every drawing with a live sheet, drawing by drawing in
 // content-hash order, each as load_markups_with_measures gives them. Live

@@ -19,20 +19,6 @@ namespace qw::app::mcp {
 namespace json = base::json;
 namespace sql = base::sql;
 
-QwResult<std::optional<FilePathsRow>> read_file_paths_row(sql::Connection& conn, std::string_view content_hash) {
-  auto row = conn.query_optional<FilePathsRow>(
-      "SELECT paths, status FROM file_paths WHERE content_hash = ?1",
-      [](const sql::Statement& s) -> sql::Result<FilePathsRow> {
-        FilePathsRow row;
-        QW_ASSIGN_OR_RETURN(row.paths, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(row.status, sql::checked::text(s, 1));
-        return row;
-      },
-      content_hash);
-  QW_TRY(row, QwError(_));
-  return std::move(*row);
-}
-
 QwResult<json::Value> versions_read(const std::string& project_path, const json::Value& arguments) {
   QW_ASSIGN_OR_RETURN(auto document_id, nonempty_string_arg(arguments, "documentId"));
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));

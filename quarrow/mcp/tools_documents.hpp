@@ -9,17 +9,14 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "quarrow/db/file_paths.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::mcp {
 
-struct FilePathsRow {
-  std::string paths;  // a JSON array of path texts, as stored
-  std::string status;
-};
+using db::FilePathsRow;
 // The version's file-paths record, or none.
-[[nodiscard]] QwResult<std::optional<FilePathsRow>> read_file_paths_row(base::sql::Connection& conn,
-                                                                        std::string_view content_hash);
+using db::read_file_paths_row;
 
 [[nodiscard]] QwResult<base::json::Value> versions_read(const std::string& project_path,
                                                         const base::json::Value& arguments);

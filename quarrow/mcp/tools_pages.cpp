@@ -10,6 +10,7 @@
 #include "base/try.hpp"
 #include "quarrow/db/documents/page_dimensions.hpp"
 #include "quarrow/db/documents/page_scales.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/tool_args.hpp"
 
@@ -19,25 +20,15 @@ namespace json = base::json;
 namespace sql = base::sql;
 
 QwResult<void> version_exists(sql::Connection& conn, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto row,
-                      conn.query_optional<std::int64_t>(
-                          "SELECT 1 FROM versions WHERE content_hash = ?1",
-                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto row, db::version_exists(conn, content_hash), QwError(_));
   if (!row) return std::unexpected(QwError::HashNotFound(std::string(content_hash)));
   return {};
 }
 
 QwResult<std::optional<VersionPageCount>> version_page_count(sql::Connection& conn, std::string_view content_hash) {
-  auto row = conn.query_optional<VersionPageCount>(
-      "SELECT page_count FROM versions WHERE content_hash = ?1",
-      [](const sql::Statement& s) -> sql::Result<VersionPageCount> {
-        QW_ASSIGN_OR_RETURN(auto v, s.get<std::optional<std::int64_t>>(0));
-        return VersionPageCount{v};
-      },
-      content_hash);
-  QW_TRY(row, QwError(_));
-  return std::move(*row);
+  QW_ASSIGN_OR_RETURN(auto row, db::stored_page_count(conn, content_hash), QwError(_));
+  if (!row) return std::optional<VersionPageCount>();
+  return std::optional<VersionPageCount>(VersionPageCount{*row});
 }
 
 namespace {

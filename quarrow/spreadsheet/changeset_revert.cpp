@@ -17,7 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/row_table.hpp"
@@ -470,17 +470,10 @@ class RevertCacheScope {
 }  // namespace
 
 QwResult<RevertCheck> check_revertable(sql::Connection& conn, std::int64_t seq) {
-  QW_ASSIGN_OR_RETURN(auto reverted,
-                      conn.query_optional<std::int64_t>(
-                          "SELECT reverted FROM mcp_changeset_log WHERE seq = ?1",
-                          [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, seq),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto reverted, db::changeset_reverted_flag(conn, seq));
   if (!reverted) return RevertCheck{RevertCheck::Kind::NoSuchSeq, 0};
   if (*reverted != 0) return RevertCheck{RevertCheck::Kind::AlreadyReverted, 0};
-  QW_ASSIGN_OR_RETURN(
-      auto later,
-      conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM mcp_changeset_log WHERE seq > ?1 AND reverted = 0", seq),
-      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto later, db::count_unreverted_after(conn, seq));
   if (later > 0) return RevertCheck{RevertCheck::Kind::Blocked, later};
   return RevertCheck{RevertCheck::Kind::Revertable, 0};
 }
@@ -605,8 +598,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));
     QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
-  if (auto r = conn.execute("UPDATE mcp_changeset_log SET reverted = 1 WHERE seq = ?1", seq); !r)
-    return std::unexpected(QwError(r.error()));
+  QW_TRY(db::mark_changeset_reverted(conn, seq));
   QW_TRY(tx.commit(), QwError(_));
 
   auto bumped = db::bump_external_change_seq(conn);

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/decimal.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/eval/dot_call.hpp"
 #include "cascade/eval/operators.hpp"
 #include "cascade/lang/names.hpp"

@@ -9,7 +9,7 @@
 #include "base/debug_text.hpp"
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
@@ -351,16 +351,13 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   ids.reserve(rows->size());
   bool moved = false;
   {
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::row_table::kSetPositionOnSheetSql),
-                        QwError(_));
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const db::WorksheetRow& r = (*rows)[i];
       ids.push_back(r.id);
       const auto it = stored_position.find(r.id);
       if (it != stored_position.end() && it->second == static_cast<std::int64_t>(i)) continue;
-      st.reset();
-      QW_TRY(st.bind_all(sheet, r.id, static_cast<std::int32_t>(i)), QwError(_));
-      QW_TRY(st.execute(), QwError(_));
+      QW_TRY(cascade::record_ops::row_table::set_position_on_sheet(conn, sheet, r.id, static_cast<std::int32_t>(i)),
+             QwError(_));
       moved = true;
     }
   }

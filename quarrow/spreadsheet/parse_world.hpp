@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/token.hpp"
 #include "quarrow/error.hpp"

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
@@ -96,18 +96,12 @@ QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells&
   std::sort(plain.begin(), plain.end(), [](const Plain& a, const Plain& b) {
     return std::tie(a.key->sheet_id, a.key->row_id, *a.col) < std::tie(b.key->sheet_id, b.key->row_id, *b.col);
   });
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSetRawDroppingTreeSql),
-                      db_error(_));
   for (const Plain& p : plain) {
-    st.reset();
-    if (auto b = st.bind_all(p.key->sheet_id, p.key->row_id, *p.col, *p.raw); !b) {
-      st.reset();
-      return std::unexpected(db_error(b.error()));
-    }
-    auto changed = st.execute();
-    st.reset();
-    QW_TRY(changed, db_error(_));
-    updated[p.index] = *changed > 0 ? 1 : 0;
+    QW_ASSIGN_OR_RETURN(auto changed,
+                        cascade::record_ops::cell_table::set_raw_dropping_tree(conn, p.key->sheet_id, p.key->row_id,
+                                                                               *p.col, *p.raw),
+                        db_error(_));
+    updated[p.index] = changed > 0 ? 1 : 0;
   }
   return updated;
 }

@@ -28,7 +28,7 @@
 
 #include "base/sqlite.hpp"
 #include "cascade/engine/id_hash.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/parse_context.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/record_ops/flush.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "quarrow/state/caches.hpp"
 
 namespace qw::app::state {

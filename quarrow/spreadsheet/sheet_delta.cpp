@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/cell_verbs.hpp"
 #include "cascade/verbs/column_verbs.hpp"

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/threads.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/solver/context.hpp"

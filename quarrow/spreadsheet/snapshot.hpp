@@ -26,7 +26,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/engine/layout.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/types.hpp"
 #include "cascade/solver/switches.hpp"
 #include "quarrow/db/worksheets/records.hpp"

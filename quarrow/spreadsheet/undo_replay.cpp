@@ -416,14 +416,7 @@ struct ExtrusionReplay {
         "authors extrusion undo ops)"));
   }
   QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
-  using Current = std::tuple<std::optional<double>, std::optional<double>>;
-  QW_ASSIGN_OR_RETURN(
-      auto current,
-      conn.query_optional<Current>(
-          "SELECT markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
-          [](const sql::Statement& s) { return s.get_tuple<std::optional<double>, std::optional<double>>(); },
-          op.markup_id),
-      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto current, db::markups::load_extrusion(conn, op.markup_id));
   if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
                       db::markups::set_markup_extrusion(conn, op.markup_id, op.old_height, op.old_wall_thickness));

@@ -58,7 +58,7 @@ constexpr auto json_record(base::json::tag_t<DuplicateKeyGroup>) {
                   "The ids of every row in the group, sorted by the rows' current layout position."));
 }
 
-// A sheet's shape as the solver sees it (cascade/engine/sheet_shape.hpp). The
+// A sheet's shape as the solver sees it (cascade/record_ops/sheet_shape.hpp). The
 // sheet shape cache module builds and stamps the entries; the application
 // state only holds and clears them.
 using SheetShape = cascade::engine::SheetShape;

@@ -6,6 +6,7 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/sources/ignored_paths.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::state {
@@ -328,16 +329,12 @@ void StateCaches::clear_all_for_close() {
 
 QwResult<void> hydrate_ignored_paths_cache(AppState& state) {
   auto fresh = state.with_db([](base::sql::Connection& conn) -> QwResult<IgnoredPathsMap> {
-    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT source_id, relative_path, kind FROM ignored_paths"),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto rules, db::read_all_ignore_rules(conn));
     IgnoredPathsMap map;
-    for (;;) {
-      QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
-      if (!has) break;
-      QW_ASSIGN_OR_RETURN(auto source, base::sql::checked::text(st, 0), QwError(_));
-      QW_ASSIGN_OR_RETURN(auto path, base::sql::checked::text(st, 1), QwError(_));
-      QW_ASSIGN_OR_RETURN(auto kind, base::sql::checked::text(st, 2), QwError(_));
-      IgnoreSets& sets = map[source];
+    for (db::IgnoreRule& rule : rules) {
+      std::string& path = rule.relative_path;
+      const std::string& kind = rule.kind;
+      IgnoreSets& sets = map[rule.source_id];
       if (kind == "folder") {
         sets.folders.insert(std::move(path));
       } else if (kind == "file") {

@@ -200,9 +200,7 @@ QwResult<void> require_project_file(const std::string& path) {
   base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
   options.mode = base::sql::OpenMode::ReadWrite;
   QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options), QwError(_));
-  auto name = conn.query_optional<std::string>(
-      "SELECT value FROM project WHERE key = ?1",
-      [](const base::sql::Statement& s) { return base::sql::checked::text(s, 0); }, std::string_view("name"));
+  auto name = db::read_project_setting(conn, "name");
   if (!name) {
     // Busy is the file's state, not its kind; any other failure to read the
     // project row (no such table, not a database at all) means it is not one.

@@ -3,6 +3,8 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/documents/markups.hpp"
+#include "quarrow/db/documents/versions.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -149,13 +151,11 @@ QwResult<std::vector<db::VersionInfo>> versions_for_document(AppState& app, std:
 
 QwResult<std::string> resolve_document_id(AppState& app, std::string_view content_hash) {
   return app.with_db([&](Connection& c) -> QwResult<std::string> {
-    auto doc = c.query_row<std::string>(
-        "SELECT document_id FROM versions WHERE content_hash = ?1",
-        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
+    auto doc = db::document_id_of(c, content_hash);
     // A stored id that is not UTF-8 text is damage, not an unknown version.
     if (!doc && doc.error().code == sql::Error::kColumnType) return std::unexpected(QwError(doc.error()));
-    if (!doc) return std::unexpected(QwError::DocumentNotFound(std::string(content_hash)));
-    return std::move(*doc);
+    if (!doc || !*doc) return std::unexpected(QwError::DocumentNotFound(std::string(content_hash)));
+    return std::move(**doc);
   });
 }
 
@@ -163,35 +163,21 @@ QwResult<std::string> resolve_document_id(AppState& app, std::string_view conten
 
 QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::string_view key) {
   return app.with_db([&](Connection& c) -> QwResult<std::optional<std::string>> {
-    QW_ASSIGN_OR_RETURN(auto v,
-                        c.query_optional<std::string>(
-                            "SELECT value FROM project WHERE key = ?1",
-                            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, key),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto v, db::read_project_setting(c, key), QwError(_));
     return v;
   });
 }
 
 QwResult<void> project_setting_set(AppState& app, std::string_view key, std::string_view value) {
   return app.with_db([&](Connection& c) -> QwResult<void> {
-    QW_TRY(
-        c.execute(
-            "INSERT INTO project (key, value) VALUES (?1, ?2)\n                 ON CONFLICT(key) DO UPDATE SET value = "
-            "excluded.value",
-            key, value),
-        QwError(_));
+    QW_TRY(db::write_project_setting(c, key, value));
     return {};
   });
 }
 
 QwResult<db::ProjectMeta> project_rename(AppState& app, std::string_view name, std::string_view project_path) {
   return app.with_db([&](Connection& c) -> QwResult<db::ProjectMeta> {
-    QW_TRY(
-        c.execute(
-            "INSERT INTO project (key, value) VALUES ('name', ?1)\n             ON CONFLICT(key) DO UPDATE SET value = "
-            "excluded.value",
-            name),
-        QwError(_));
+    QW_TRY(db::write_project_name(c, name));
     return db::read_project_meta(c, project_path);
   });
 }

@@ -12,6 +12,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/file_paths.hpp"
 #include "quarrow/db/documents/media.hpp"
 #include "quarrow/db/documents/mime.hpp"
 #include "quarrow/state/app_state.hpp"
@@ -64,13 +65,12 @@ QwResult<ResolvedMedia> resolve_qwfile_hash(AppState& state, std::string_view co
   auto found = state.with_db([&](sql::Connection& conn) -> QwResult<Found> {
     QW_ASSIGN_OR_RETURN(auto blob, db::read_media_blob(conn, content_hash));
     if (blob) return Found{std::move(blob), std::nullopt};
-    auto paths = conn.query_row<std::string>(
-        "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-        [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash);
+    auto paths = db::present_paths_text(conn, content_hash);
     // A stored list that is not UTF-8 text is damage, not an unknown hash.
     if (!paths && paths.error().code == sql::Error::kColumnType) return std::unexpected(QwError(paths.error()));
-    if (!paths) return std::unexpected(QwError::HashNotFound("hash not registered: " + std::string(content_hash)));
-    return Found{std::nullopt, std::move(*paths)};
+    if (!paths || !*paths)
+      return std::unexpected(QwError::HashNotFound("hash not registered: " + std::string(content_hash)));
+    return Found{std::nullopt, std::move(**paths)};
   });
   QW_TRY(found);
   if (found->blob) return ResolvedMedia(MediaInMemory{std::move(found->blob->bytes), found->blob->kind});

@@ -10,6 +10,7 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
+#include "quarrow/db/file_paths.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/state/app_state.hpp"
 
@@ -22,18 +23,7 @@ namespace {
 
 using SourcesConn = sql::Connection;
 
-struct SourcesPathsRow {
-  std::string content_hash;
-  std::string paths;
-};
-
-sql::Result<SourcesPathsRow> read_sources_paths_row(const sql::Statement& s) {
-  QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
-  QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
-  return SourcesPathsRow{std::move(hash), std::move(paths)};
-}
-
-constexpr std::string_view kPresentRowsSql = "SELECT content_hash, paths FROM file_paths WHERE status = 'present'";
+using SourcesPathsRow = db::PresentPathsRow;
 
 // Runs `steps(conn)` inside one transaction of its own, rolled back unless it
 // succeeds and the commit does. The steps read before they write, so the
@@ -53,39 +43,25 @@ bool path_in_source(std::string_view path, std::string_view root_form, std::stri
 QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
   return state.with_watcher_db([](SourcesConn& conn) -> QwResult<WatcherSnapshot> {
     WatcherSnapshot snap;
-    auto sources = conn.query_all<WatchedSource>(
-        "SELECT id, kind, path, recursive\n"
-        "             FROM sources\n"
-        "             WHERE watch_state = 'watching'",
-        [](const sql::Statement& s) -> sql::Result<WatchedSource> {
-          QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
-          QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 1));
-          QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(s, 2));
-          QW_ASSIGN_OR_RETURN(auto rec, s.get<std::int64_t>(3));
-          return WatchedSource{std::move(id), std::move(kind), std::move(path), rec != 0};
-        });
+    auto sources = db::read_watched_sources(conn);
     QW_TRY(sources, QwError(_));
     snap.sources = std::move(*sources);
-    auto walked = conn.for_each_row(kPresentRowsSql, [&](const sql::Statement& s) -> sql::Result<void> {
-      QW_ASSIGN_OR_RETURN(auto row, read_sources_paths_row(s));
+    QW_ASSIGN_OR_RETURN(auto present, db::read_present_paths_rows(conn), QwError(_));
+    for (const SourcesPathsRow& row : present) {
       auto list = json::from_text<std::vector<std::string>>(row.paths);
-      if (!list) return {};
+      if (!list) continue;
       for (std::string& p : *list) {
         snap.present_paths.insert(p);
         snap.entries.push_back({row.content_hash, std::move(p)});
       }
-      return {};
-    });
-    QW_TRY(walked, QwError(_));
+    }
     return snap;
   });
 }
 
 QwResult<std::optional<std::string>> read_source_path(AppState& state, std::string_view source_id) {
   return state.with_watcher_db([&](SourcesConn& conn) -> QwResult<std::optional<std::string>> {
-    auto path = conn.query_optional<std::string>(
-        "SELECT path FROM sources WHERE id = ?1", [](const sql::Statement& s) { return sql::checked::text(s, 0); },
-        source_id);
+    auto path = db::source_path(conn, source_id);
     if (!path && path.error().code == sql::Error::kColumnType) return std::unexpected(QwError(path.error()));
     if (!path) return std::optional<std::string>();
     return std::move(*path);
@@ -95,12 +71,10 @@ QwResult<std::optional<std::string>> read_source_path(AppState& state, std::stri
 QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) {
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<bool> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<bool> {
-      auto current = c.query_row<std::string>(
-          "SELECT watch_state FROM sources WHERE id = ?1",
-          [](const sql::Statement& s) { return sql::checked::text(s, 0); }, source_id);
+      auto current = db::source_watch_state(c, source_id);
       if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
-      if (!current || *current == "errored") return false;
-      QW_TRY(c.execute("UPDATE sources SET watch_state = 'errored' WHERE id = ?1", source_id), QwError(_));
+      if (!current || !*current || **current == "errored") return false;
+      QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored), QwError(_));
       return true;
     });
   });
@@ -133,7 +107,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   // 1. Read the present rows and let go of the connection: the probes below
   //    may block on a slow or dead network share.
   auto rows = state.with_db_mut([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
-    QW_ASSIGN_OR_RETURN(auto all, conn.query_all<SourcesPathsRow>(kPresentRowsSql, read_sources_paths_row), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto all, db::read_present_paths_rows(conn), QwError(_));
     return all;
   });
   QW_TRY(rows);
@@ -164,16 +138,11 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
-        auto now = c.query_row<std::string>(
-            "SELECT paths FROM file_paths WHERE content_hash = ?1 AND status = 'present'",
-            [](const sql::Statement& s) { return sql::checked::text(s, 0); }, hash);
-        if (!now && !now.error().is_no_rows()) return std::unexpected(QwError(now.error()));
-        if (!now || *now != p.probed_text) continue;
-        QW_TRY(p.kept.empty() ? c.execute("UPDATE file_paths SET paths = '[]', status = 'missing'\n"
-                                          "                         WHERE content_hash = ?1",
-                                          hash)
-                              : c.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2",
-                                          json::to_string(p.kept), hash),
+        auto now = db::present_paths_text(c, hash);
+        if (!now) return std::unexpected(QwError(now.error()));
+        if (!*now || **now != p.probed_text) continue;
+        QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash)
+                              : db::set_listed_paths(c, hash, json::to_string(p.kept)),
                QwError(_));
       }
       return {};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quarrow/db/documents/ingest.hpp"
+#include "quarrow/db/sources/sources.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::app::state {
@@ -35,13 +36,7 @@ bool path_in_source(std::string_view path, std::string_view root_form, std::stri
 
 // ------------------------------------------------------------- snapshot
 
-struct WatchedSource {
-  std::string id;
-  std::string kind;  // "folder" or "file"
-  std::string path;
-  bool recursive = false;
-  friend bool operator==(const WatchedSource&, const WatchedSource&) = default;
-};
+using WatchedSource = db::WatchedSource;
 
 struct PresentEntry {
   std::string content_hash;

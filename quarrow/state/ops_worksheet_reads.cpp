@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/row_table.hpp"
 #include "quarrow/db/worksheets/live.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/sheet_table.hpp"

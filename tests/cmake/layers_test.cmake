@@ -1,7 +1,9 @@
 # The include layering check, run on small trees: each upward include, in
 # every spelling the preprocessor accepts, must stop the configure step, and a
-# tree that keeps to its layers must pass. So must a statement naming the
-# worksheet tables outside their record layer, however its text is split.
+# tree that keeps to its layers must pass. So must a statement naming a table
+# outside the folders that own it, however its text is split, a schema file
+# creating a table without an owner, and code outside cascade naming one of
+# the record layer's statement texts.
 #
 #   cmake -DQW_SOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layers_test.cmake
 #
@@ -14,7 +16,8 @@ if(DEFINED ROOT)
   return()
 endif()
 
-# name | file | its text | the problem the check must name (empty: passes)
+# name | file | its text | the problem the check must name (empty: passes) |
+# another file of the tree as path=text (optional)
 set(cases
   "angle|base/a.hpp|#include <quarrow/state/app_state.hpp>|base/a.hpp includes quarrow/state/app_state.hpp, above its layer"
   "indented|base/b.cpp|  #include \"cascade/lang/expr.hpp\"|base/b.cpp includes cascade/lang/expr.hpp, above its layer"
@@ -25,13 +28,22 @@ set(cases
   "base_to_json|base/h.cpp|#include \"base/json/value.hpp\"|base/h.cpp includes base/json/value.hpp, above its layer"
   "db_to_fields|quarrow/db/i.cpp|#include \"quarrow/db/fields/field_scope.hpp\"|quarrow/db/i.cpp includes quarrow/db/fields/field_scope.hpp, above its layer"
   "downward|quarrow/db/worksheets/g.cpp|#include \"quarrow/db/fields/field_scope.hpp\"\n#include <string>\n#include <fmt/core.h>\n// #include \"shell/app.hpp\"|"
-  "sql_read|quarrow/mcp/j.cpp|auto k = \"SELECT id FROM worksheet_rows WHERE id = ?1\"|quarrow/mcp/j.cpp names the worksheet tables in SQL outside cascade/record_ops"
-  "sql_write|shell/k.cpp|auto k = \"UPDATE worksheets SET name = ?1\"|shell/k.cpp names the worksheet tables in SQL outside cascade/record_ops"
-  "sql_split|cascade/verbs/l.cpp|auto k = \"SELECT raw FROM \"\n    \"worksheet_cells WHERE rowid = ?1\"|cascade/verbs/l.cpp names the worksheet tables in SQL outside cascade/record_ops"
-  "sql_quoted|quarrow/db/m.cpp|auto k = \"INSERT INTO \\\"worksheet_columns\\\" (id) VALUES (?1)\"|quarrow/db/m.cpp names the worksheet tables in SQL outside cascade/record_ops"
-  "sql_migration|quarrow/db/n.cpp|auto k = \"SELECT 1 FROM pragma_table_info('worksheet_rows') WHERE name='x'\"|quarrow/db/n.cpp names the worksheet tables in SQL outside cascade/record_ops"
+  "sql_read|quarrow/mcp/j.cpp|auto k = \"SELECT id FROM worksheet_rows WHERE id = ?1\"|quarrow/mcp/j.cpp names table worksheet_rows in SQL outside its owners (cascade/record_ops)"
+  "sql_write|shell/k.cpp|auto k = \"UPDATE worksheets SET name = ?1\"|shell/k.cpp names table worksheets in SQL outside its owners (cascade/record_ops)"
+  "sql_split|cascade/verbs/l.cpp|auto k = \"SELECT raw FROM \"\n    \"worksheet_cells WHERE rowid = ?1\"|cascade/verbs/l.cpp names table worksheet_cells in SQL outside its owners (cascade/record_ops)"
+  "sql_quoted|quarrow/db/m.cpp|auto k = \"INSERT INTO \\\"worksheet_columns\\\" (id) VALUES (?1)\"|quarrow/db/m.cpp names table worksheet_columns in SQL outside its owners (cascade/record_ops)"
+  "sql_migration|quarrow/db/n.cpp|auto k = \"SELECT 1 FROM pragma_table_info('worksheet_rows') WHERE name='x'\"|quarrow/db/n.cpp names table worksheet_rows in SQL outside its owners (cascade/record_ops)"
   "sql_home|cascade/record_ops/o.cpp|auto k = \"DELETE FROM worksheet_cells WHERE rowid = ?1\"|"
-  "sql_not_sql|quarrow/mcp/p.cpp|// rows come back from worksheets.read\nauto k = \"worksheet_rows.source is not a known row source\"\nauto t = \"worksheet_rows_add verb error: \"\nauto u = \"SELECT 1 FROM worksheet_rows_extra\"|")
+  "sql_not_sql|quarrow/mcp/p.cpp|// rows come back from worksheets.read\nauto k = \"worksheet_rows.source is not a known row source\"\nauto t = \"worksheet_rows_add verb error: \"\nauto u = \"SELECT 1 FROM worksheet_rows_extra\"|"
+  "store_elsewhere|quarrow/commands/q.cpp|auto k = \"SELECT path FROM sources WHERE id = ?1\"|quarrow/commands/q.cpp names table sources in SQL outside its owners (quarrow/db/sources)"
+  "store_quoted|quarrow/state/r.cpp|auto k = \"SELECT 1 FROM pragma_table_info('markups')\"|quarrow/state/r.cpp names table markups in SQL outside its owners (quarrow/db/documents, cascade/record_ops)"
+  "store_sibling|quarrow/db/fields/s.cpp|auto k = \"SELECT fields FROM markups WHERE id = ?1\"|quarrow/db/fields/s.cpp names table markups in SQL outside its owners (quarrow/db/documents, cascade/record_ops)"
+  "store_home|quarrow/db/sources/t.cpp|auto k = \"UPDATE sources SET label = ?1\"|"
+  "store_joined|quarrow/db/fields/u.cpp|auto k = \"UPDATE versions SET fields = ?1 WHERE content_hash = ?2\"|"
+  "schema_unowned|quarrow/db/schema_sql.cpp|auto k = \"CREATE TABLE IF NOT EXISTS sources (id TEXT)\\nCREATE TABLE IF NOT EXISTS mystery (id TEXT)\"|quarrow/db/schema_sql.cpp creates table mystery, which has no row in QW_TABLE_OWNERS"
+  "record_text|quarrow/mcp/v.cpp|auto k = conn.prepare_cached(cell_table::kFooSql)|quarrow/mcp/v.cpp names the record layer's statement text kFooSql: call its typed function instead|cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\""
+  "record_text_prefix|quarrow/mcp/w.cpp|auto k = kFooSqlish + xkFooSql||cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\""
+  "record_text_inside|cascade/solver/x.cpp|auto k = conn.prepare_cached(cell_table::kFooSql)||cascade/record_ops/foo.hpp=inline constexpr std::string_view kFooSql = \"SELECT 1\"")
 
 set(failures "")
 foreach(entry IN LISTS cases)
@@ -44,6 +56,10 @@ foreach(entry IN LISTS cases)
   if(n GREATER 3)
     list(GET parts 3 want)
   endif()
+  set(extra "")
+  if(n GREATER 4)
+    list(GET parts 4 extra)
+  endif()
   string(REPLACE "\\n" "\n" text "${text}")
   string(REPLACE "\\t" "\t" text "${text}")
   set(tree ${WORK_DIR}/${name})
@@ -51,6 +67,9 @@ foreach(entry IN LISTS cases)
   # A clean neighbour in every tree, so each refusal is the bad line's alone.
   file(WRITE ${tree}/base/clean.hpp "#pragma once\n#include \"base/other.hpp\"\n#include <vector>\n")
   file(WRITE ${tree}/${file} "${text}\n")
+  if(extra MATCHES "^([^=]+)=(.*)$")
+    file(WRITE ${tree}/${CMAKE_MATCH_1} "${CMAKE_MATCH_2}\n")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -DQW_SOURCE_DIR=${QW_SOURCE_DIR} -DROOT=${tree} -P ${CMAKE_CURRENT_LIST_FILE}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(want STREQUAL "")

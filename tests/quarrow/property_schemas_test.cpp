@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarrow/db/documents/markups.hpp"
 #include "tests/quarrow/support/worksheet_project.hpp"
 
 namespace qw::app::db {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cascade/engine/engine.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "quarrow/commands/extrusion.hpp"
 #include "quarrow/commands/markups.hpp"
 #include "quarrow/commands/reconvert.hpp"

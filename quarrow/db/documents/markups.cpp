@@ -587,4 +587,105 @@ QwResult<std::vector<MarkupRow>> load_markups_with_measures(sql::Connection& con
   return rows;
 }
 
+QwResult<std::optional<std::string>> content_hash_of(sql::Connection& conn, std::string_view markup_id) {
+  QW_ASSIGN_OR_RETURN(auto hash, conn.query_optional<std::string>(
+                                     "SELECT content_hash FROM markups WHERE id = ?1",
+                                     [](const sql::Statement& s) { return sql::checked::text(s, 0); }, markup_id));
+  return hash;
+}
+
+QwResult<std::int64_t> set_measurement(sql::Connection& conn, std::string_view markup_id,
+                                       std::optional<double> quantity, const std::optional<std::string>& unit) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE markups SET quantity = ?1, unit = ?2 WHERE id = ?3"));
+  QW_TRY(st.bind_all(quantity, unit, markup_id));
+  QW_ASSIGN_OR_RETURN(auto n, st.execute());
+  return n;
+}
+
+QwResult<std::vector<StoredMarkupText>> load_all_data(sql::Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<StoredMarkupText>(
+                                     "SELECT id, content_hash, data FROM markups",
+                                     [](const sql::Statement& s) -> sql::Result<StoredMarkupText> {
+                                       StoredMarkupText m;
+                                       QW_ASSIGN_OR_RETURN(m.id, sql::checked::text(s, 0));
+                                       QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 1));
+                                       QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+                                       return m;
+                                     }));
+  return rows;
+}
+
+QwResult<void> set_data(sql::Connection& conn, std::string_view markup_id, std::string_view data) {
+  QW_TRY(conn.execute("UPDATE markups SET data = ?1 WHERE id = ?2", data, markup_id));
+  return {};
+}
+
+QwResult<std::optional<ExtrusionSource>> load_extrusion_source(sql::Connection& conn, std::string_view markup_id) {
+  QW_ASSIGN_OR_RETURN(
+      auto row,
+      conn.query_optional<ExtrusionSource>(
+          "SELECT content_hash, page, data, markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+          [](const sql::Statement& s) -> sql::Result<ExtrusionSource> {
+            ExtrusionSource m;
+            QW_ASSIGN_OR_RETURN(m.content_hash, sql::checked::text(s, 0));
+            QW_ASSIGN_OR_RETURN(m.page, s.get<std::int32_t>(1));
+            QW_ASSIGN_OR_RETURN(m.data, sql::checked::text(s, 2));
+            QW_ASSIGN_OR_RETURN(m.height, s.get<std::optional<double>>(3));
+            QW_ASSIGN_OR_RETURN(m.wall_thickness, s.get<std::optional<double>>(4));
+            return m;
+          },
+          markup_id));
+  return row;
+}
+
+QwResult<std::optional<StoredExtrusion>> load_extrusion(sql::Connection& conn, std::string_view markup_id) {
+  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<StoredExtrusion>(
+                                    "SELECT markup_height, markup_wall_thickness FROM markups WHERE id = ?1",
+                                    [](const sql::Statement& s) -> sql::Result<StoredExtrusion> {
+                                      QW_ASSIGN_OR_RETURN(auto pair, (s.get_tuple<std::optional<double>,
+                                                                                   std::optional<double>>()));
+                                      return StoredExtrusion{std::get<0>(pair), std::get<1>(pair)};
+                                    },
+                                    markup_id));
+  return row;
+}
+
+QwResult<std::vector<MarkupHead>> load_heads(sql::Connection& conn, std::string_view content_hash) {
+  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<MarkupHead>(
+      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
+      "                markup_height, markup_wall_thickness, created_at, updated_at\n"
+      "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
+      [](const sql::Statement& s) -> sql::Result<MarkupHead> {
+        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto type, sql::checked::text(s, 3));
+        QW_ASSIGN_OR_RETURN(auto data, sql::checked::text(s, 4));
+        return MarkupHead{std::move(id), std::move(type), std::move(data)};
+      },
+      content_hash));
+  return r;
+}
+
 }  // namespace qw::app::db::markups
+
+namespace qw::app::db {
+
+namespace sql = base::sql;
+
+QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, std::string_view content_hash) {
+  QW_ASSIGN_OR_RETURN(auto data, conn.query_all<std::string>(
+                                     "SELECT data FROM markups WHERE content_hash = ?1",
+                                     [](const sql::Statement& s) { return sql::checked::text(s, 0); }, content_hash));
+  std::set<std::string> keys;
+  for (const std::string& text : data) {
+    auto parsed = base::json::parse(text);
+    if (!parsed) continue;
+    const base::json::Value* meta = parsed->find("meta");
+    if (meta == nullptr || !meta->is_object()) continue;
+    for (const auto& [key, value] : meta->as_object()) {
+      if (!value.is_null()) keys.insert(key);
+    }
+  }
+  return keys;
+}
+
+}  // namespace qw::app::db

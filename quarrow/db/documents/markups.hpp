@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,4 +121,65 @@ std::string count_sidecar_to_json(std::span<const MarkupRow* const> dots);
 [[nodiscard]] QwResult<std::vector<MarkupRow>> load_markups_with_measures(base::sql::Connection& conn,
                                                                           std::string_view content_hash);
 
+// The document a markup is drawn on; none when no markup has the id.
+[[nodiscard]] QwResult<std::optional<std::string>> content_hash_of(base::sql::Connection& conn,
+                                                                   std::string_view markup_id);
+
+// The stored quantity and unit of one markup, as given; returns the number of
+// rows changed (0 when no markup has the id).
+[[nodiscard]] QwResult<std::int64_t> set_measurement(base::sql::Connection& conn, std::string_view markup_id,
+                                                     std::optional<double> quantity,
+                                                     const std::optional<std::string>& unit);
+
+// A markup's data text with its id and document.
+struct StoredMarkupText {
+  std::string id;
+  std::string content_hash;
+  std::string data;
+};
+// Every markup's data text, in table order.
+[[nodiscard]] QwResult<std::vector<StoredMarkupText>> load_all_data(base::sql::Connection& conn);
+// Replaces a markup's data text; nothing else changes.
+[[nodiscard]] QwResult<void> set_data(base::sql::Connection& conn, std::string_view markup_id, std::string_view data);
+
+// What an extrusion's measure reads from its markup.
+struct ExtrusionSource {
+  std::string content_hash;
+  std::int32_t page = 0;
+  std::string data;
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+};
+[[nodiscard]] QwResult<std::optional<ExtrusionSource>> load_extrusion_source(base::sql::Connection& conn,
+                                                                             std::string_view markup_id);
+
+struct StoredExtrusion {
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+};
+// A markup's stored extrusion height and wall thickness; none when no markup
+// has the id.
+[[nodiscard]] QwResult<std::optional<StoredExtrusion>> load_extrusion(base::sql::Connection& conn,
+                                                                      std::string_view markup_id);
+
+// The fields a live sheet's projection takes from a markup.
+struct MarkupHead {
+  std::string id;
+  std::string type;
+  std::string data;
+};
+// The version's markups in the order of `load` (page, created_at, id).
+[[nodiscard]] QwResult<std::vector<MarkupHead>> load_heads(base::sql::Connection& conn,
+                                                           std::string_view content_hash);
+
 }  // namespace qw::app::db::markups
+
+namespace qw::app::db {
+
+// The `meta` keys with a non-null value in any markup of the version, in
+// ascending byte order. Data that does not parse, lacks `meta` or whose
+// `meta` is no object adds nothing.
+[[nodiscard]] QwResult<std::set<std::string>> collect_markup_meta_keys(base::sql::Connection& conn,
+                                                                       std::string_view content_hash);
+
+}  // namespace qw::app::db

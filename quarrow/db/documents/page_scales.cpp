@@ -87,6 +87,17 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
   return {};
 }
 
+QwResult<void> upsert_page_scale(sql::Connection& conn, std::string_view content_hash, std::int32_t page,
+                                 double ratio, std::string_view unit) {
+  QW_TRY(conn.execute(kUpsertScale, content_hash, page, ratio, unit));
+  return {};
+}
+
+QwResult<std::int64_t> relabel_page_scale_units(sql::Connection& conn, std::string_view unit) {
+  QW_ASSIGN_OR_RETURN(auto n, conn.execute("UPDATE page_scales SET unit = ?1 WHERE unit != ?1", unit));
+  return n;
+}
+
 QwResult<void> apply_page_scale_patches(sql::Connection& conn, std::string_view content_hash,
                                         const std::vector<PageScalePatchEntry>& entries) {
   for (const auto& e : entries) {

@@ -74,6 +74,13 @@ inline constexpr std::int32_t kMaxScalePages = 100000;
 [[nodiscard]] QwResult<std::vector<PageScale>> list_page_scales(base::sql::Connection& conn,
                                                                 std::string_view content_hash);
 
+// Writes one page's scale, over any stored one; nothing is checked.
+[[nodiscard]] QwResult<void> upsert_page_scale(base::sql::Connection& conn, std::string_view content_hash,
+                                               std::int32_t page, double ratio, std::string_view unit);
+
+// Gives every stored scale the unit `unit`; returns how many changed.
+[[nodiscard]] QwResult<std::int64_t> relabel_page_scale_units(base::sql::Connection& conn, std::string_view unit);
+
 // The page's scale, or none.
 [[nodiscard]] QwResult<std::optional<PageScale>> get_page_scale(base::sql::Connection& conn,
                                                                 std::string_view content_hash, std::int32_t page);

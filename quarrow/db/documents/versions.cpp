@@ -23,11 +23,10 @@ sql::Result<std::string> version_text0(const sql::Statement& s) { return sql::ch
 bool version_text_unreadable(const sql::Error& e) { return e.code == sql::Error::kColumnType; }
 
 [[nodiscard]] QwResult<std::string> document_of(sql::Connection& conn, std::string_view content_hash) {
-  auto doc = conn.query_row<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", version_text0,
-                                         content_hash);
+  auto doc = document_id_of(conn, content_hash);
   if (!doc && version_text_unreadable(doc.error())) return std::unexpected(QwError(doc.error()));
-  if (!doc) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
-  return std::move(*doc);
+  if (!doc || !*doc) return std::unexpected(QwError::VersionNotFound(std::string(content_hash)));
+  return std::move(**doc);
 }
 
 // Any other failure on the way only means "no name".
@@ -224,6 +223,93 @@ QwResult<std::vector<VersionInfo>> versions_list_all(sql::Connection& conn) {
       "                 ORDER BY d.display_name ASC, v.position DESC",
       read_version_info));
   return rows;
+}
+
+namespace {
+
+constexpr std::string_view kListDocumentsSql =
+    "SELECT d.id, d.display_name,\n"
+    "                (SELECT COUNT(*) FROM versions v WHERE v.document_id = d.id),\n"
+    "                (SELECT v2.content_hash FROM versions v2\n"
+    "                   WHERE v2.document_id = d.id\n"
+    "                   ORDER BY v2.position DESC, v2.created_at DESC\n"
+    "                   LIMIT 1)\n"
+    "         FROM documents d\n"
+    "         ORDER BY d.display_name ASC, d.id ASC";
+
+constexpr std::string_view kDocumentNameSql = "SELECT display_name FROM documents WHERE id = ?1";
+
+constexpr std::string_view kDocumentVersionsSql =
+    "SELECT content_hash, document_id, position, page_count, created_at\n"
+    "         FROM versions WHERE document_id = ?1\n"
+    "         ORDER BY position DESC, created_at DESC";
+
+sql::Result<DocumentSummary> decode_document_summary(const sql::Statement& s) {
+  DocumentSummary doc;
+  QW_ASSIGN_OR_RETURN(doc.id, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(doc.display_name, sql::checked::optional_text(s, 1));
+  QW_ASSIGN_OR_RETURN(doc.version_count, s.get<std::int64_t>(2));
+  QW_ASSIGN_OR_RETURN(doc.latest_content_hash, sql::checked::optional_text(s, 3));
+  return doc;
+}
+
+sql::Result<DocumentVersion> decode_document_version(const sql::Statement& s) {
+  DocumentVersion version;
+  QW_ASSIGN_OR_RETURN(version.content_hash, sql::checked::text(s, 0));
+  QW_ASSIGN_OR_RETURN(version.document_id, sql::checked::text(s, 1));
+  QW_ASSIGN_OR_RETURN(version.position, s.get<std::optional<std::int64_t>>(2));
+  QW_ASSIGN_OR_RETURN(version.page_count, s.get<std::optional<std::int64_t>>(3));
+  QW_ASSIGN_OR_RETURN(version.created_at, sql::checked::text(s, 4));
+  return version;
+}
+
+}  // namespace
+
+QwResult<std::vector<DocumentSummary>> list_document_summaries(sql::Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<DocumentSummary>(kListDocumentsSql, decode_document_summary));
+  return rows;
+}
+
+QwResult<std::vector<DocumentVersion>> list_versions_of_document(sql::Connection& conn, std::string_view document_id) {
+  QW_ASSIGN_OR_RETURN(auto rows,
+                      conn.query_all<DocumentVersion>(kDocumentVersionsSql, decode_document_version, document_id));
+  return rows;
+}
+
+sql::Result<std::optional<std::optional<std::string>>> document_display_name(sql::Connection& conn,
+                                                                             std::string_view document_id) {
+  return conn.query_optional<std::optional<std::string>>(
+      kDocumentNameSql, [](const sql::Statement& s) { return sql::checked::optional_text(s, 0); }, document_id);
+}
+
+QwResult<DocumentCounts> count_documents_and_versions(sql::Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto documents, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM documents"));
+  QW_ASSIGN_OR_RETURN(auto versions, conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM versions"));
+  return DocumentCounts{documents, versions};
+}
+
+sql::Result<std::optional<std::string>> document_id_of(sql::Connection& conn, std::string_view content_hash) {
+  return conn.query_optional<std::string>("SELECT document_id FROM versions WHERE content_hash = ?1", version_text0,
+                                          content_hash);
+}
+
+sql::Result<bool> version_exists(sql::Connection& conn, std::string_view content_hash) {
+  QW_ASSIGN_OR_RETURN(auto one, conn.query_optional<std::int64_t>(
+                                    "SELECT 1 FROM versions WHERE content_hash = ?1",
+                                    [](const sql::Statement& s) { return s.get<std::int64_t>(0); }, content_hash));
+  return one.has_value();
+}
+
+sql::Result<std::optional<std::optional<std::int64_t>>> stored_page_count(sql::Connection& conn,
+                                                                          std::string_view content_hash) {
+  return conn.query_optional<std::optional<std::int64_t>>(
+      "SELECT page_count FROM versions WHERE content_hash = ?1",
+      [](const sql::Statement& s) { return s.get<std::optional<std::int64_t>>(0); }, content_hash);
+}
+
+QwResult<void> set_page_count(sql::Connection& conn, std::string_view content_hash, std::int64_t page_count) {
+  QW_TRY(conn.execute("UPDATE versions SET page_count = ?1 WHERE content_hash = ?2", page_count, content_hash));
+  return {};
 }
 
 }  // namespace qw::app::db

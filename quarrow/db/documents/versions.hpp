@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json/declare.hpp"
+#include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 
 namespace qw::base::sql {
@@ -88,6 +89,84 @@ constexpr auto json_record(base::json::tag_t<VersionInfo>) {
                                                                        std::string_view content_hash);
 // Every version, by display name (NULL first), then position from highest.
 [[nodiscard]] QwResult<std::vector<VersionInfo>> versions_list_all(base::sql::Connection& conn);
+
+// One document with the number of its versions and the content hash of its
+// latest version (by the order of list_document_versions).
+struct DocumentSummary {
+  std::string id;
+  std::optional<std::string> display_name;
+  std::int64_t version_count = 0;
+  std::optional<std::string> latest_content_hash;  // none without versions
+  friend bool operator==(const DocumentSummary&, const DocumentSummary&) = default;
+};
+constexpr auto json_record(base::json::tag_t<DocumentSummary>) {
+  namespace json = base::json;
+  using D = DocumentSummary;
+  return json::record("DocumentSummary", json::field("id", &D::id), json::field("displayName", &D::display_name),
+                      json::field("versionCount", &D::version_count),
+                      json::field("latestContentHash", &D::latest_content_hash));
+}
+
+struct DocumentVersion {
+  std::string content_hash;
+  std::string document_id;
+  std::optional<std::int64_t> position;
+  std::optional<std::int64_t> page_count;
+  std::string created_at;
+  bool is_latest = false;  // true for the first of a listing only
+  friend bool operator==(const DocumentVersion&, const DocumentVersion&) = default;
+};
+constexpr auto json_record(base::json::tag_t<DocumentVersion>) {
+  namespace json = base::json;
+  using V = DocumentVersion;
+  return json::record("DocumentVersion", json::field("contentHash", &V::content_hash),
+                      json::field("documentId", &V::document_id), json::field("position", &V::position),
+                      json::field("pageCount", &V::page_count), json::field("createdAt", &V::created_at),
+                      json::field("isLatest", &V::is_latest));
+}
+
+struct DocumentDetail {
+  std::string id;
+  std::optional<std::string> display_name;
+  std::vector<DocumentVersion> versions;
+  friend bool operator==(const DocumentDetail&, const DocumentDetail&) = default;
+};
+constexpr auto json_record(base::json::tag_t<DocumentDetail>) {
+  namespace json = base::json;
+  using D = DocumentDetail;
+  return json::record("DocumentDetail", json::field("id", &D::id), json::field("displayName", &D::display_name),
+                      json::field("versions", &D::versions));
+}
+
+struct DocumentCounts {
+  std::int64_t documents = 0;
+  std::int64_t versions = 0;
+  friend bool operator==(const DocumentCounts&, const DocumentCounts&) = default;
+};
+
+// Every document with its version count and latest version, by display name
+// then id.
+[[nodiscard]] QwResult<std::vector<DocumentSummary>> list_document_summaries(base::sql::Connection& conn);
+// A document's versions, latest first (position, then creation, descending);
+// `is_latest` is left false.
+[[nodiscard]] QwResult<std::vector<DocumentVersion>> list_versions_of_document(base::sql::Connection& conn,
+                                                                               std::string_view document_id);
+// A document's display name (itself optional); none when no document has the id.
+[[nodiscard]] base::sql::Result<std::optional<std::optional<std::string>>> document_display_name(
+    base::sql::Connection& conn, std::string_view document_id);
+// The number of document rows and, independently, of version rows.
+[[nodiscard]] QwResult<DocumentCounts> count_documents_and_versions(base::sql::Connection& conn);
+
+// The document a version belongs to; none when no version has the hash.
+[[nodiscard]] base::sql::Result<std::optional<std::string>> document_id_of(base::sql::Connection& conn,
+                                                                           std::string_view content_hash);
+[[nodiscard]] base::sql::Result<bool> version_exists(base::sql::Connection& conn, std::string_view content_hash);
+// A version's stored page count (none while unknown); none when no version
+// has the hash.
+[[nodiscard]] base::sql::Result<std::optional<std::optional<std::int64_t>>> stored_page_count(
+    base::sql::Connection& conn, std::string_view content_hash);
+[[nodiscard]] QwResult<void> set_page_count(base::sql::Connection& conn, std::string_view content_hash,
+                                            std::int64_t page_count);
 
 }  // namespace qw::app::db
 

@@ -158,23 +158,6 @@ QwResult<void> reorder_property_schemas(sql::Connection& conn, std::span<const s
   });
 }
 
-QwResult<std::set<std::string>> collect_markup_meta_keys(sql::Connection& conn, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto data, conn.query_all<std::string>(
-                                     "SELECT data FROM markups WHERE content_hash = ?1",
-                                     [](const sql::Statement& s) { return rows::text(s, 0); }, content_hash));
-  std::set<std::string> keys;
-  for (const std::string& text : data) {
-    auto parsed = base::json::parse(text);
-    if (!parsed) continue;
-    const base::json::Value* meta = parsed->find("meta");
-    if (meta == nullptr || !meta->is_object()) continue;
-    for (const auto& [key, value] : meta->as_object()) {
-      if (!value.is_null()) keys.insert(key);
-    }
-  }
-  return keys;
-}
-
 }  // namespace qw::app::db
 
 // The writers that property_schemas.hpp leaves to this file.

@@ -110,11 +110,6 @@ constexpr auto json_record(base::json::tag_t<PropertySchema>) {
 [[nodiscard]] QwResult<void> reorder_property_schemas(base::sql::Connection& conn,
                                                       std::span<const std::string> ids);
 
-// The `meta` keys with a non-null value in any markup of the version, in
-// ascending byte order. Data that does not parse, lacks `meta` or whose
-// `meta` is no object adds nothing.
-[[nodiscard]] QwResult<std::set<std::string>> collect_markup_meta_keys(base::sql::Connection& conn,
-                                                                       std::string_view content_hash);
 
 }  // namespace qw::app::db
 

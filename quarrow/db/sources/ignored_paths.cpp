@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/db/file_paths.hpp"
 
 namespace qw::app::db {
 
@@ -152,17 +153,8 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
 
   QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
 
-  struct Row {
-    std::string content_hash;
-    std::string paths;
-  };
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<Row>(
-      "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
-      [](const sql::Statement& s) -> sql::Result<Row> {
-        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
-        return Row{std::move(hash), std::move(paths)};
-      }));
+  using Row = PresentPathsRow;
+  QW_ASSIGN_OR_RETURN(auto rows, read_present_paths_rows(conn));
 
   std::vector<StrippedPath> stripped;
   for (const Row& row : rows) {
@@ -182,17 +174,25 @@ QwResult<std::vector<StrippedPath>> apply_ignore_to_file_paths(sql::Connection& 
       }
     }
     if (!lost) continue;
-    sql::Result<std::int64_t> written =
-        kept.empty() ? conn.execute(
-                           "UPDATE file_paths SET paths = '[]', status = 'missing'\n"
-                           "                         WHERE content_hash = ?1",
-                           row.content_hash)
-                     : conn.execute("UPDATE file_paths SET paths = ?1 WHERE content_hash = ?2", json::to_string(kept),
-                                    row.content_hash);
-    QW_TRY(written);
+    QW_TRY(kept.empty() ? mark_paths_missing(conn, row.content_hash)
+                        : set_listed_paths(conn, row.content_hash, json::to_string(kept)));
   }
   QW_TRY(tx.commit());
   return stripped;
+}
+
+QwResult<std::vector<IgnoreRule>> read_all_ignore_rules(sql::Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT source_id, relative_path, kind FROM ignored_paths"));
+  std::vector<IgnoreRule> rules;
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) break;
+    QW_ASSIGN_OR_RETURN(auto source, sql::checked::text(st, 0));
+    QW_ASSIGN_OR_RETURN(auto path, sql::checked::text(st, 1));
+    QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(st, 2));
+    rules.push_back(IgnoreRule{std::move(source), std::move(path), std::move(kind)});
+  }
+  return rules;
 }
 
 }  // namespace qw::app::db

@@ -122,6 +122,15 @@ UnixSecondsFn set_rule_clock(UnixSecondsFn fn);
 [[nodiscard]] QwResult<void> delete_ignored_path(base::sql::Connection& conn, std::int64_t id);
 
 // One path taken off a version's present paths by a new rule.
+// One ignore rule as the in-memory cache holds it.
+struct IgnoreRule {
+  std::string source_id;
+  std::string relative_path;
+  std::string kind;
+};
+// Every rule, in table order.
+[[nodiscard]] QwResult<std::vector<IgnoreRule>> read_all_ignore_rules(base::sql::Connection& conn);
+
 struct StrippedPath {
   std::string content_hash;
   std::string path;  // as it was stored

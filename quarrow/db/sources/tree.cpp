@@ -13,6 +13,8 @@
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "base/unicode.hpp"
+#include "quarrow/db/file_paths.hpp"
+#include "quarrow/db/sources/sources.hpp"
 
 namespace qw::app::db {
 
@@ -233,30 +235,23 @@ sql::Result<Source> source_from_row(const sql::Statement& s) {
 }
 
 QwResult<std::vector<Source>> list_sources(sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<Source>(
-      "SELECT id, kind, path, label, recursive, added_at, watch_state\n"
-      "         FROM sources ORDER BY added_at",
-      [](const sql::Statement& s) -> sql::Result<Source> {
-        QW_ASSIGN_OR_RETURN(auto src, source_from_row(s));
-        src.available = base::paths::path_exists(src.path);
-        return src;
-      }));
+  QW_ASSIGN_OR_RETURN(auto rows, read_sources(conn));
+  for (Source& src : rows) src.available = base::paths::path_exists(src.path);
   return rows;
 }
 
 QwResult<std::vector<FileTreeNode>> build_file_tree(sql::Connection& conn, bool include_ignored) {
   QW_ASSIGN_OR_RETURN(auto sources, list_sources(conn));
 
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<PresentRow>(
-      "SELECT content_hash, paths FROM file_paths WHERE status = 'present'",
-      [](const sql::Statement& s) -> sql::Result<PresentRow> {
-        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto paths, sql::checked::text(s, 1));
-        PresentRow row{std::move(hash), tree_paths_or_empty(paths), {}, nullptr};
-        row.normalized.reserve(row.paths.size());
-        for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
-        return row;
-      }));
+  QW_ASSIGN_OR_RETURN(auto present, read_present_paths_rows(conn));
+  std::vector<PresentRow> rows;
+  rows.reserve(present.size());
+  for (PresentPathsRow& stored : present) {
+    PresentRow row{std::move(stored.content_hash), tree_paths_or_empty(stored.paths), {}, nullptr};
+    row.normalized.reserve(row.paths.size());
+    for (const auto& p : row.paths) row.normalized.push_back(base::paths::full_path_form(p));
+    rows.push_back(std::move(row));
+  }
 
   std::unordered_map<std::string, VersionPlace> versions;
   {

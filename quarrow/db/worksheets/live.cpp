@@ -8,6 +8,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
+#include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/worksheets/column_presets.hpp"
 #include "quarrow/db/worksheets/worksheet.hpp"
 #include "quarrow/db/worksheets/rows.hpp"
@@ -28,28 +29,10 @@ constexpr int kConstraintUnique = 2067;  // SQLITE_CONSTRAINT_UNIQUE
 // The preset whose columns a new live sheet gets.
 constexpr std::string_view kDefaultPreset = "default";
 
-// The markup fields a projection needs, read by the markups store's own
-// statement (version order: page, created_at, id).
-struct MarkupHead {
-  std::string id;
-  std::string type;
-  std::string data;
-};
+using db::markups::MarkupHead;
 
 QwResult<std::vector<MarkupHead>> load_markups(sql::Connection& conn, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto r, conn.query_all<MarkupHead>(
-      "SELECT id, content_hash, page, type, data, quantity, unit,\n"
-      "                markup_height, markup_wall_thickness, created_at, updated_at\n"
-      "         FROM markups WHERE content_hash = ?1 ORDER BY page, created_at, id",
-      [](const sql::Statement& s) -> sql::Result<MarkupHead> {
-        MarkupHead m;
-        QW_ASSIGN_OR_RETURN(auto id, rows::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto type, rows::text(s, 3));
-        QW_ASSIGN_OR_RETURN(auto data, rows::text(s, 4));
-        return MarkupHead{std::move(id), std::move(type), std::move(data)};
-      },
-      content_hash));
-  return r;
+  return db::markups::load_heads(conn, content_hash);
 }
 
 std::string live_sheet_name(sql::Connection& conn, std::string_view content_hash) {

@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "cascade/record_ops/column_table.hpp"
 #include "cascade/record_ops/ids.hpp"
+#include "quarrow/db/documents/markups.hpp"
 #include "quarrow/db/fields/property_schemas.hpp"
 #include "quarrow/db/store_tx.hpp"
 #include "quarrow/db/worksheets/live_sheet.hpp"

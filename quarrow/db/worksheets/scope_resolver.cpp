@@ -8,7 +8,7 @@
 #include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 
 namespace qw::app::db {
@@ -45,11 +45,6 @@ std::string json_array(const std::set<std::string>& ids) {
   out += ']';
   return out;
 }
-
-struct IdKind {
-  std::string id;
-  std::string kind;
-};
 
 }  // namespace
 
@@ -101,16 +96,10 @@ std::expected<std::vector<ScopedColumn>, FieldScopeError> resolve_scope_columns(
 
   std::vector<std::string> candidates;
   if (kind && running) {
-    QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<IdKind>(
-        cascade::record_ops::sheet_table::kKindsOfListedSql,
-        [](const sql::Statement& s) -> sql::Result<IdKind> {
-          QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
-          QW_ASSIGN_OR_RETURN(auto k, sql::checked::text(s, 1));
-          return IdKind{std::move(id), std::move(k)};
-        },
-        json_array(*running)), query_error(_));
+    QW_ASSIGN_OR_RETURN(auto rows, cascade::record_ops::sheet_table::kinds_of_listed(conn, json_array(*running)),
+                        query_error(_));
     std::unordered_map<std::string, std::string> kinds;
-    for (IdKind& r : rows) kinds.insert_or_assign(std::move(r.id), std::move(r.kind));
+    for (auto& [id, k] : rows) kinds.insert_or_assign(std::move(id), std::move(k));
     for (const std::string& id : *running) {
       auto it = kinds.find(id);
       if (it != kinds.end() && it->second == *kind) candidates.push_back(id);

@@ -14,7 +14,7 @@
 //   (`orphan`), or every worksheet (`project`).
 // The answer holds one pair per considered worksheet that has a column of the
 // name, in ascending byte order of the worksheet ids. Column labels are found
-// under the one label rule (engine/sheet_shape.hpp): trimmed and upper-cased
+// under the one label rule (record_ops/sheet_shape.hpp): trimmed and upper-cased
 // with the full Unicode mapping, so " Fläche" is found as "FLÄCHE".
 //
 // The resolver keeps no state besides the connection it was lent for one

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/try.hpp"
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
 #include "cascade/record_ops/cell_table.hpp"
 #include "cascade/record_ops/column_table.hpp"

@@ -1,4 +1,4 @@
-#include "cascade/engine/sheet_shape.hpp"
+#include "cascade/record_ops/sheet_shape.hpp"
 
 #include <cstdint>
 #include <optional>
