@@ -30,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -408,15 +407,12 @@ CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home,
 // The cells a workbook formula of sheet `home` names, read from its A1
 // references: `first_row` is the workbook row of layout position 0,
 // `sheet_ids` takes a sheet name as the workbook writes it to its id. An
-// unknown sheet names "?name".
-CellSet cells_named_in_text(std::string_view formula, const std::string& home, std::uint32_t first_row,
+// unknown sheet names "?name"; a reference with a gone part ("A#REF!",
+// "A1:A#REF!") names nothing.
+CellSet cells_named_in_text(std::string_view text, const std::string& home, std::uint32_t first_row,
                             const std::map<std::string, std::string>& sheet_ids,
                             const cascade::lang::LayoutLookup& layouts) {
   CellSet out;
-  // A reference with a gone part ("A#REF!", "A1:A#REF!") names nothing.
-  static const std::regex gone(R"((\$?[A-Z]{1,3}\$?[0-9]*:)?\$?[A-Z]{0,3}\$?#REF!(:\$?[A-Z]{1,3}\$?[0-9]*)?)");
-  const std::string cleaned = std::regex_replace(std::string(formula), gone, "#REF!");
-  const std::string_view text = cleaned;
   const auto ident = [](char ch) {
     return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '.' || ch == '$';
   };
@@ -498,7 +494,9 @@ CellSet cells_named_in_text(std::string_view formula, const std::string& home, s
         std::size_t k = j + 1;
         (void)reference(k, std::string(text.substr(i, j - i)));
         i = k;
-      } else if (!reference(i, std::string())) {
+      } else if ((i > 0 && text[i - 1] == ':') || !reference(i, std::string())) {
+        // After a ":" stands the second half of a range whose first half
+        // is gone ("A#REF!:A3"): the range names nothing.
         i = j;
       }
     } else {
@@ -1483,6 +1481,14 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
           const auto source_values = sheet_values_by_position(again, *now);
           const auto copy_values = sheet_values_by_position(again, *copy);
           Lines x(source_values.begin(), source_values.end()), y(copy_values.begin(), copy_values.end());
+          // A formula naming its own sheet by name still names the source
+          // in the copy: a cycle through it stays in the source.
+          for (const auto& [place, v] : source_values) {
+            if (v == "#CYCLE!") {
+              x.erase(place);
+              y.erase(place);
+            }
+          }
           if (auto d = first_difference(x, y)) {
             found = Violation{"a copy computes what its source computes", source.name + " -> " + copy->name + ": " + *d, at};
           }
@@ -1971,6 +1977,8 @@ constexpr FoundSeed kFoundSeeds[] = {
     {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
     {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
     {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
+    {1797525538483732305u, 24, "",
+     "(the walk's own check) a copy of a sheet whose lookup names the sheet itself was held to the source's #CYCLE!"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
