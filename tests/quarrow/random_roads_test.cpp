@@ -712,6 +712,9 @@ class World {
   struct Made {
     std::size_t step;
     std::optional<Lines> before;  // none when the step also wrote for the desktop
+    // A rename: its revert rewrites every formula naming the sheet or column
+    // back, the user's later ones too, which still name the same cells.
+    bool renames = false;
   };
   std::map<std::int64_t, Made> made_;
   // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s", "column c".
@@ -1611,8 +1614,12 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
   // (4) Later user work stands, or the revert is refused.
   for (const auto& [when, what] : user_marks_) {
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
-    const std::string was = mark_text(before, what);
-    const std::string now = mark_text(after, what);
+    std::string was = mark_text(before, what);
+    std::string now = mark_text(after, what);
+    if (made.renames) {
+      was = was.substr(0, was.find(", default "));
+      now = now.substr(0, now.find(", default "));
+    }
     if (was != now) {
       found = Violation{"a revert never discards later user work",
                         fmt::format("change set {} (step {}) reverted over {} written at step {}: {} -> {}", seq,
@@ -1838,7 +1845,7 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
   }
   const Lines before = last_state_;
   auto r = agent({json::Value(cmd)});
-  if (r) made_[*r] = Made{at, before};
+  if (r) made_[*r] = Made{at, before, step.kind == Kind::AgentRenameSheet || step.kind == Kind::AgentRenameColumn};
   if (step.tick) catch_up();
   return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
                      step.tick ? " (watcher catches up)" : "");
@@ -1979,11 +1986,23 @@ constexpr FoundSeed kFoundSeeds[] = {
     {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
     {1797525538483732305u, 24, "",
      "(the walk's own check) a copy of a sheet whose lookup names the sheet itself was held to the source's #CYCLE!"},
+    {1797525538483732403u, 24, "",
+     "(the walk's own check) the revert of a sheet rename was held to keep the text of a later default naming the "
+     "sheet, which the revert rewrites to name the same cells"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
 constexpr FoundSeed kOpenSeeds[] = {
-    {0, 0, "", "(none open)"},
+    // A column default naming a row that is then deleted is stored with
+    // "#REF!" in its text ("=[A]+Data!#REF!"), which no longer tokenizes: its
+    // cells compute #NAME? ("unexpected character '#'") instead of #REF!, and
+    // every formula over the column shows that #NAME? too.
+    {1797525538483732363u, 24, "",
+     "a column default whose reference was deleted computes #NAME? (its text no longer parses), not #REF!"},
+    {1797525538483732369u, 24, "", "the same, reached through a row delete and a column move"},
+    {1797525538483732385u, 24, "", "the same, reached through SUM.project over the default's column"},
+    {1797525538483732412u, 24, "", "the same, carried into a copy of the sheet"},
+    {1797525538483732420u, 24, "", "the same, after an agent's column delete"},
 };
 
 TEST(RandomRoads, FixedSeeds) {
@@ -2003,7 +2022,6 @@ TEST(RandomRoads, FoundSeeds) {
 TEST(RandomRoads, OpenSeeds) {
   if (std::getenv("QW_ROADS_OPEN") == nullptr) GTEST_SKIP() << "faults still open; QW_ROADS_OPEN=1 runs their seeds";
   for (const FoundSeed& f : kOpenSeeds) {
-    if (f.steps == 0) continue;
     const std::string report = run_seed(f.seed, f.steps, f.kinds);
     EXPECT_TRUE(report.empty()) << f.fault << "\n" << report;
   }
