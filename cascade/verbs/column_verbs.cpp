@@ -194,6 +194,8 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
   }
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_column", [&]() -> VerbResult {
+    QW_ASSIGN_OR_RETURN(auto defaults, DefaultFormulaTexts::read(b));
+    const std::size_t rename_inverse = b.inverses().size();
     b.push_inverse(inv::RenameColumn{std::string(sheet), std::string(col_id), old_label});
     auto displays_before = b.engine().all_col_displays();
     std::optional<std::string> stored_label;
@@ -209,7 +211,7 @@ VerbResult rename_column(Bracket& b, std::string_view sheet, std::string_view co
     QW_TRY(record_ops::cold_walk_rename_column(conn, ctx, sheet, sheet_name, label_forms(old_label, col_id),
                                                label_forms(new_label, col_id), never),
            VerbError(CascadeError::cold_walk(_.display())));
-    return {};
+    return defaults.record_changed(b, rename_inverse);
   });
 }
 

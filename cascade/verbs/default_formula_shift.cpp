@@ -1,8 +1,11 @@
 #include "cascade/verbs/default_formula_shift.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/try.hpp"
@@ -69,6 +72,36 @@ VerbResult DefaultFormulaShift::store(Bracket& b) const {
   for (const std::string& sheet : sheets) {
     QW_TRY(ro::sheet_table::raise_generation(b.connection(), sheet), busy_or_gap(_, "_raise_generation"));
   }
+  return {};
+}
+
+std::expected<DefaultFormulaTexts, VerbError> DefaultFormulaTexts::read(Bracket& b) {
+  QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                      VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+  DefaultFormulaTexts out;
+  out.texts_.reserve(formulas.size());
+  for (ro::ColdWalkCell& f : formulas) out.texts_.emplace_back(std::move(f.col_id), std::move(f.raw));
+  return out;
+}
+
+VerbResult DefaultFormulaTexts::record_changed(Bracket& b, std::size_t rename_inverse) const {
+  if (texts_.empty()) return {};
+  QW_ASSIGN_OR_RETURN(auto formulas, ro::load_default_formulas(b.connection()),
+                      VerbError(CascadeError::parse_internal("default formulas read: " + _.display())));
+  std::unordered_map<std::string, std::string> now;
+  for (ro::ColdWalkCell& f : formulas) now.emplace(std::move(f.col_id), std::move(f.raw));
+  // The walk rewrites a formula into a formula: every default it changed is read again.
+  std::vector<ro::InverseOp> restores;
+  for (const auto& [col_id, stored] : texts_) {
+    const auto it = now.find(col_id);
+    if (it == now.end() || it->second == stored) continue;
+    ro::inverse::UpdateColumnMetadata undo{col_id, {}, {}, {}, {}};
+    undo.old_default_formula.emplace(stored);
+    restores.emplace_back(std::move(undo));
+  }
+  auto& inverses = b.inverses();
+  inverses.insert(inverses.begin() + static_cast<std::ptrdiff_t>(std::min(rename_inverse, inverses.size())),
+                  std::make_move_iterator(restores.begin()), std::make_move_iterator(restores.end()));
   return {};
 }
 

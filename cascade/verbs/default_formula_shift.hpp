@@ -17,8 +17,10 @@
 // shift of its own would move them twice.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cascade/lang/expr.hpp"
@@ -43,6 +45,28 @@ class DefaultFormulaShift {
     lang::Expr tree;
   };
   std::vector<Bound> formulas_;
+};
+
+// The column default formulas as stored, read before a rename's walk
+// rewrites every formula that names the old name. The walk stores its print
+// of each, which need not be the text the user typed ("'Prices'!B:B" comes
+// back as "Prices![:Price]"): `record_changed` then records the stored text
+// of each default the walk changed, so that undo (and a revert) puts back the
+// text the file had, not a reprint of it. Recorded under a replay too, so
+// that undoing a redo is exact as well.
+//
+// The records go in before the rename's own inverse, so that they replay
+// after it: the replayed rename walks again, and would otherwise reprint a
+// text already put back.
+class DefaultFormulaTexts {
+ public:
+  [[nodiscard]] static std::expected<DefaultFormulaTexts, VerbError> read(Bracket& b);
+  // Call once the walk has run; `rename_inverse` is the index of the
+  // rename's own inverse in the bracket.
+  [[nodiscard]] VerbResult record_changed(Bracket& b, std::size_t rename_inverse) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> texts_;  // column id, stored text
 };
 
 }  // namespace qw::cascade::verbs

@@ -11,6 +11,7 @@
 #include "cascade/record_ops/captures.hpp"
 #include "cascade/record_ops/reads.hpp"
 #include "cascade/record_ops/sheets.hpp"
+#include "cascade/verbs/default_formula_shift.hpp"
 
 namespace qw::cascade::verbs {
 
@@ -66,6 +67,8 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
 
   // The rename and its rewrite stand or fall together.
   return all_or_nothing(b, "qw_rename_sheet", [&]() -> VerbResult {
+    QW_ASSIGN_OR_RETURN(auto defaults, DefaultFormulaTexts::read(b));
+    const std::size_t rename_inverse = b.inverses().size();
     b.push_inverse(inv::RenameSheet{std::string(sheet_id), old_name});
     QW_TRY(ro::update_sheet_name(conn, b.engine(), sheet_id, new_name), busy_or_gap(_, "_update_sheet_name"));
     const std::string old_upper = lang::sheet_key(old_name);
@@ -76,7 +79,7 @@ VerbResult rename_sheet(Bracket& b, std::string_view sheet_id, std::string_view 
     const std::atomic<bool> never{false};
     QW_TRY(record_ops::cold_walk_rename_sheet(conn, ctx, old_upper, new_upper, new_name, never),
            VerbError(CascadeError::cold_walk(_.display())));
-    return {};
+    return defaults.record_changed(b, rename_inverse);
   });
 }
 

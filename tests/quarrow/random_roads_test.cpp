@@ -14,12 +14,14 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,16 +38,24 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
+#include "cascade/lang/ast_blob.hpp"
+#include "cascade/lang/lexer.hpp"
+#include "cascade/lang/parser.hpp"
 #include "cascade/lang/types.hpp"
+#include "cascade/record_ops/inverse.hpp"
+#include "quarrow/commands/csv_export.hpp"
 #include "quarrow/commands/formula.hpp"
 #include "quarrow/commands/project.hpp"
+#include "quarrow/commands/xlsx.hpp"
 #include "quarrow/db/connection.hpp"
 #include "quarrow/dispatch/invoke.hpp"
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
+#include "quarrow/spreadsheet/parse_world.hpp"
 #include "quarrow/spreadsheet/snapshot.hpp"
 #include "quarrow/state/app_state.hpp"
 #include "quarrow/state/spreadsheet.hpp"
+#include "quarrow/types/changeset_inverse.hpp"
 #include "quarrow/watch/external_change.hpp"
 #include "tests/quarrow/support/changeset_commands.hpp"
 #include "tests/quarrow/support/desktop_services.hpp"
@@ -237,6 +247,324 @@ struct Violation {
   std::size_t step = 0;
 };
 
+
+// A formula text as stored somewhere, with the sheet it is read on (empty
+// when that is not known) and where it was found.
+struct StoredFormula {
+  std::string where, sheet, text;
+};
+
+std::string sheet_of_column(const Model& m, std::string_view col_id) {
+  for (const Sheet& s : m.sheets) {
+    for (const Column& c : s.cols) {
+      if (c.id == col_id) return s.id;
+    }
+  }
+  return {};
+}
+
+// The formula texts an undo entry's or a change set's inverse step would
+// store again: old cell raws, the cells of row, column and sheet snapshots,
+// and column default formulas.
+void formulas_of(const cascade::record_ops::InverseOp& op, const std::string& where, const Model& m,
+                 std::vector<StoredFormula>& out) {
+  namespace inv = cascade::record_ops::inverse;
+  const auto add = [&](const std::string& sheet, const std::string& text, const std::string& what) {
+    if (text.starts_with("=")) out.push_back(StoredFormula{where + ", " + what, sheet, text});
+  };
+  const auto cells = [&](const std::string& sheet, const auto& raws, const std::string& what) {
+    for (const auto& [key, raw] : raws) add(sheet, raw, what + key);
+  };
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, inv::SetCellRaw>) {
+          if (!o.no_stored_raw) add(o.cell.sheet_id, o.old_raw, "cell " + o.cell.row_id + "/" + o.cell.col);
+        } else if constexpr (std::is_same_v<T, inv::DeleteRow>) {
+          cells(o.sheet, o.snapshot.cells, "deleted row " + o.snapshot.id + "/");
+        } else if constexpr (std::is_same_v<T, inv::DeleteRows>) {
+          for (const auto& [position, snapshot] : o.snapshots) cells(o.sheet, snapshot.cells, "deleted row " + snapshot.id + "/");
+        } else if constexpr (std::is_same_v<T, inv::DeleteColumn>) {
+          cells(o.sheet, o.snapshot.cells, "deleted column " + o.snapshot.id + " at row ");
+          if (o.snapshot.default_formula) add(o.sheet, *o.snapshot.default_formula, "deleted column's default " + o.snapshot.id);
+        } else if constexpr (std::is_same_v<T, inv::DeleteSheet>) {
+          for (const auto& c : o.snapshot.columns) {
+            if (c.default_formula) add(o.sheet_id, *c.default_formula, "deleted sheet's default " + c.id);
+          }
+          for (const auto& r : o.snapshot.rows) cells(o.sheet_id, r.cells, "deleted sheet's row " + r.id + "/");
+        } else if constexpr (std::is_same_v<T, inv::UpdateColumnMetadata>) {
+          if (o.old_default_formula && *o.old_default_formula) {
+            add(sheet_of_column(m, o.col_id), **o.old_default_formula, "default " + o.col_id);
+          }
+        }
+      },
+      op);
+}
+
+// Why the formula does not parse, none when it does. A name the file no
+// longer binds (a sheet renamed or deleted since the text was kept, a column
+// letter past the sheet's end) is not a failure of the text: the engine
+// shows it as an error when the text is stored again.
+std::optional<std::string> parse_failure(spreadsheet::ParseWorld& world, const StoredFormula& f) {
+  // A reference whose row, column or sheet is gone is kept as "#REF!" in the
+  // text; the text then names nothing there, which is what it computes.
+  if (f.text.find("#REF!") != std::string::npos) return std::nullopt;
+  auto tokens = cascade::lang::tokenize(std::string_view(f.text).substr(1));
+  if (!tokens) return "tokens: " + std::string(tokens.error().message());
+  auto ctx = world.context_for(f.sheet, *tokens);
+  if (!ctx) return "names: " + ctx.error().message();
+  auto tree = cascade::lang::parse(*tokens, *ctx);
+  if (tree) return std::nullopt;
+  const std::string message(tree.error().message());
+  for (std::string_view unbound : {"unknown sheet", "past end-of-sheet", "has no layout"}) {
+    if (message.find(unbound) != std::string::npos) return std::nullopt;
+  }
+  return message;
+}
+
+
+// ------------------------------------------------- cells a formula names
+
+// A cell by identity: "sheet!row/column".
+using CellSet = std::set<std::string>;
+
+void add_rect(CellSet& out, const std::string& sheet, const cascade::lang::LayoutView& layout, std::uint32_t r0,
+              std::uint32_t r1, std::uint32_t c0, std::uint32_t c1) {
+  if (r0 > r1) std::swap(r0, r1);
+  if (c0 > c1) std::swap(c0, c1);
+  for (std::uint32_t r = r0; r <= r1 && r < layout.row_count(); ++r) {
+    for (std::uint32_t c = c0; c <= c1 && c < layout.column_count(); ++c) {
+      out.insert(sheet + "!" + layout.row_id(r) + "/" + layout.column_id(c));
+    }
+  }
+}
+
+// The cells a formula tree names on `row` of `home`; none (and `plain` false)
+// when it holds a keyed lookup or a scoped call, which a workbook restates
+// over ranges of their own.
+CellSet cells_named_by(const cascade::lang::Expr& tree, const std::string& home, const std::string& row,
+                       const cascade::lang::LayoutLookup& layouts, bool& plain) {
+  using cascade::lang::Expr;
+  CellSet out;
+  plain = true;
+  const cascade::lang::LayoutView& empty = cascade::lang::empty_layout();
+  const auto layout_of = [&](const std::string& sheet) -> const cascade::lang::LayoutView& {
+    const auto* l = layouts.find(sheet);
+    return l != nullptr ? *l : empty;
+  };
+  // A part past the sheet's end when it was written keeps its position and
+  // names what stands there now.
+  const auto place = [](const auto& binding, std::uint32_t count, const auto& index_of) -> std::optional<std::uint32_t> {
+    if (binding.is_bound()) return index_of(binding.id());
+    if (binding.position() >= 1 && binding.position() <= count) return binding.position() - 1;
+    return std::nullopt;
+  };
+  const auto at = [&](const std::string& sheet, const auto& ref) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    const auto& l = layout_of(sheet);
+    auto r = place(ref.row, l.row_count(), [&](const std::string& id) { return l.row_index(id); });
+    auto c = place(ref.col, l.column_count(), [&](const std::string& id) { return l.column_index(id); });
+    if (!r || !c) return std::nullopt;
+    return std::pair{*r, *c};
+  };
+  const auto rect = [&](const std::string& sheet, const auto& a, const auto& b) {
+    auto p = at(sheet, a);
+    auto q = at(sheet, b);
+    if (p && q) add_rect(out, sheet, layout_of(sheet), p->first, q->first, p->second, q->second);
+  };
+  const auto column = [&](const std::string& sheet, const std::string& col_id) {
+    const auto& l = layout_of(sheet);
+    if (auto c = l.column_index(col_id); c && l.row_count() > 0) add_rect(out, sheet, l, 0, l.row_count() - 1, *c, *c);
+  };
+  cascade::lang::visit_preorder(tree, [&](const Expr& n) {
+    if (const auto* r = std::get_if<Expr::Ref>(&n.node)) {
+      rect(home, r->ref, r->ref);
+    } else if (const auto* g = std::get_if<Expr::Range>(&n.node)) {
+      rect(home, g->start, g->end);
+    } else if (const auto* s = std::get_if<Expr::StructuredRef>(&n.node)) {
+      if (s->col_id && s->this_row) {
+        if (layout_of(home).column_index(*s->col_id)) out.insert(home + "!" + row + "/" + *s->col_id);
+      } else if (s->col_id) {
+        column(home, *s->col_id);
+      }
+    } else if (const auto* x = std::get_if<Expr::CrossSheetRef>(&n.node)) {
+      const cascade::lang::CrossSheetRefData& d = *x->data;
+      if (const auto* c = std::get_if<cascade::lang::CrossTarget::Cell>(&d.target.v)) {
+        rect(d.sheet_id, c->ref, c->ref);
+      } else if (const auto* g = std::get_if<cascade::lang::CrossTarget::Range>(&d.target.v)) {
+        rect(d.sheet_id, g->start, g->end);
+      } else if (const auto* w = std::get_if<cascade::lang::CrossTarget::WholeColumn>(&d.target.v); w && w->col.is_bound()) {
+        column(d.sheet_id, w->col.id());
+      }
+    } else if (std::holds_alternative<Expr::DotCall>(n.node) || std::holds_alternative<Expr::ScopedCall>(n.node)) {
+      plain = false;
+      return cascade::lang::Walk::Stop;
+    }
+    return cascade::lang::Walk::Descend;
+  });
+  return out;
+}
+
+// The cells a workbook formula of sheet `home` names, read from its A1
+// references: `first_row` is the workbook row of layout position 0,
+// `sheet_ids` takes a sheet name as the workbook writes it to its id. An
+// unknown sheet names "?name"; a reference with a gone part ("A#REF!",
+// "A1:A#REF!") names nothing.
+CellSet cells_named_in_text(std::string_view text, const std::string& home, std::uint32_t first_row,
+                            const std::map<std::string, std::string>& sheet_ids,
+                            const cascade::lang::LayoutLookup& layouts) {
+  CellSet out;
+  const auto ident = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '.' || ch == '$';
+  };
+  struct Part {
+    std::uint32_t col = 0;  // 1-based; 0 none
+    std::uint32_t row = 0;  // 1-based; 0 none
+  };
+  // `$`? letters `$`? digits?, from `i`.
+  const auto part = [&](std::size_t& i) {
+    Part p;
+    std::size_t j = i;
+    if (j < text.size() && text[j] == '$') ++j;
+    const std::size_t letters = j;
+    while (j < text.size() && std::isupper(static_cast<unsigned char>(text[j])) != 0) p.col = p.col * 26 + static_cast<std::uint32_t>(text[j++] - 'A' + 1);
+    if (j == letters || j - letters > 3) return Part{};
+    if (j < text.size() && text[j] == '$') ++j;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) != 0) p.row = p.row * 10 + static_cast<std::uint32_t>(text[j++] - '0');
+    i = j;
+    return p;
+  };
+  const auto reference = [&](std::size_t& i, const std::string& sheet) {
+    std::size_t j = i;
+    Part a = part(j);
+    if (a.col == 0) return false;
+    Part b = a;
+    if (j < text.size() && text[j] == ':') {
+      std::size_t k = j + 1;
+      b = part(k);
+      if (b.col == 0 || (a.row == 0) != (b.row == 0)) return false;
+      j = k;
+    } else if (a.row == 0) {
+      return false;
+    }
+    if (j < text.size() && (ident(text[j]) || text[j] == '(')) return false;
+    i = j;
+    auto id = sheet_ids.find(sheet);
+    if (!sheet.empty() && id == sheet_ids.end()) {
+      out.insert("?" + sheet);
+      return true;
+    }
+    const std::string sheet_id = sheet.empty() ? home : id->second;
+    const auto* layout = layouts.find(sheet_id);
+    if (layout == nullptr) return true;
+    const std::uint32_t r0 = a.row == 0 ? 0 : a.row - first_row;
+    const std::uint32_t r1 = a.row == 0 ? (layout->row_count() == 0 ? 0 : layout->row_count() - 1) : b.row - first_row;
+    if ((a.row != 0 && (a.row < first_row || b.row < first_row)) || (a.row == 0 && layout->row_count() == 0)) return true;
+    add_rect(out, sheet_id, *layout, r0, r1, a.col - 1, b.col - 1);
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char ch = text[i];
+    if (ch == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '"' && (i + 1 >= text.size() || text[i + 1] != '"')) break;
+        if (text[i] == '"') ++i;
+      }
+      ++i;
+    } else if (ch == '\'') {
+      std::string name;
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          name += '\'';
+          ++i;
+        } else if (text[i] == '\'') {
+          break;
+        } else {
+          name += text[i];
+        }
+      }
+      ++i;
+      if (i < text.size() && text[i] == '!') {
+        ++i;
+        (void)reference(i, name);
+      }
+    } else if ((std::isalpha(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '$') && (i == 0 || !ident(text[i - 1]))) {
+      std::size_t j = i;
+      while (j < text.size() && ident(text[j])) ++j;
+      if (j < text.size() && text[j] == '!' && ch != '$') {
+        std::size_t k = j + 1;
+        (void)reference(k, std::string(text.substr(i, j - i)));
+        i = k;
+      } else if ((i > 0 && text[i - 1] == ':') || !reference(i, std::string())) {
+        // After a ":" stands the second half of a range whose first half
+        // is gone ("A#REF!:A3"): the range names nothing.
+        i = j;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const std::size_t end = s.find(';', i);
+    const std::string_view entity = s.substr(i + 1, end - i - 1);
+    if (entity == "amp") out += '&';
+    else if (entity == "lt") out += '<';
+    else if (entity == "gt") out += '>';
+    else if (entity == "quot") out += '"';
+    else if (entity == "apos") out += '\'';
+    else out += "&" + std::string(entity) + ";";
+    i = end;
+  }
+  return out;
+}
+
+std::string zip_entry(const std::string& archive, const std::string& entry) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return {};
+  std::string out;
+  if (zip_file_t* f = zip_fopen(z, entry.c_str(), 0); f != nullptr) {
+    char buf[8192];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return out;
+}
+
+// (A1 address, formula) of every formula cell of a worksheet part.
+std::vector<std::pair<std::string, std::string>> xlsx_formulas(const std::string& xml) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t at = xml.find("<c r=\""); at != std::string::npos; at = xml.find("<c r=\"", at + 1)) {
+    const std::size_t name = at + 6;
+    const std::string address = xml.substr(name, xml.find('"', name) - name);
+    const std::size_t end = std::min(xml.find("</c>", at), xml.find("<c r=\"", at + 1));
+    const std::size_t f = xml.find("<f>", at);
+    if (f == std::string::npos || f > end) continue;
+    const std::size_t f_end = xml.find("</f>", f);
+    out.emplace_back(address, xml_unescape(std::string_view(xml).substr(f + 3, f_end - f - 3)));
+  }
+  return out;
+}
+
+// "B7" -> (row 7, column index 1).
+std::pair<std::uint32_t, std::uint32_t> a1_place(std::string_view address) {
+  std::uint32_t col = 0, row = 0;
+  for (char ch : address) {
+    if (std::isupper(static_cast<unsigned char>(ch)) != 0) col = col * 26 + static_cast<std::uint32_t>(ch - 'A' + 1);
+    if (std::isdigit(static_cast<unsigned char>(ch)) != 0) row = row * 10 + static_cast<std::uint32_t>(ch - '0');
+  }
+  return {row, col - 1};
+}
+
 // ---------------------------------------------------------- the harness
 
 using test_support::WaitedAnswer;
@@ -265,6 +593,10 @@ struct RefreshWindowHook {
 };
 
 constexpr const char* kUser = R"({"kind":"user"})";
+
+// How often (in steps) a walk checks the file by opening it in a second
+// desktop, and by exporting it; both also after the walk's last step.
+constexpr std::size_t kReopenEvery = 4;
 
 // The rows of a query, none on an error (the checks then see what is missing).
 template <typename T, typename F, typename... Args>
@@ -355,6 +687,9 @@ class World {
   Lines markup_rows();
   std::optional<std::string> check_positions(const Model& m);
   std::optional<Violation> check_after(const Model& m, std::size_t at);
+  std::optional<Violation> check_stored_formulas(const Model& m, std::size_t at);
+  std::optional<Violation> check_reopen(const Model& m, std::size_t at);
+  std::optional<Violation> check_exports(const Model& m, std::size_t at);
   std::vector<std::pair<std::string, std::string>> sheet_values_by_position(Connection& conn, const Sheet& s);
 
   std::string raw_for(const Model& m, const Sheet& home, std::uint64_t r);
@@ -377,6 +712,9 @@ class World {
   struct Made {
     std::size_t step;
     std::optional<Lines> before;  // none when the step also wrote for the desktop
+    // A rename: its revert rewrites every formula naming the sheet or column
+    // back, the user's later ones too, which still name the same cells.
+    bool renames = false;
   };
   std::map<std::int64_t, Made> made_;
   // What the desktop wrote, by step: "cell s/r/c", "markup m", "sheet s", "column c".
@@ -675,6 +1013,18 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
         return Violation{"every stored formula parses", key + " " + c.raw + " = " + value, at};
       }
     }
+    // (6) also where a column default fills the cell. A stored cell's raw
+    // may keep positions its tree has moved on from: its shown text, above,
+    // is the one that counts.
+    if (auto filled = spreadsheet::solve_sheet_snapshot(conn, s.id, nullptr, true)) {
+      for (const auto& c : *filled) {
+        if (file_cells.contains(s.name + "!" + c.key.row_id + "/" + c.key.col)) continue;
+        if (c.raw.find("#REF!") != std::string::npos && !c.value.is_error()) {
+          return Violation{"a deleted reference gives an error",
+                           s.name + "!" + c.key.row_id + "/" + c.key.col + " " + c.raw + " = " + value_text(c.value), at};
+        }
+      }
+    }
     if (!in_step) continue;
     auto desktop = commands::formula_snapshot_sheet_cells(state_, s.id);
     if (!desktop) return Violation{"the desktop solves every sheet", s.id + ": " + desktop.error().message(), at};
@@ -708,6 +1058,209 @@ std::optional<Violation> World::check_after(const Model& m, std::size_t at) {
                        fmt::format("{}: desktop {} file {}", s.name, fmt::join(rows ? engine_rows : engine_cols, ","),
                                    fmt::join(rows ? file_rows : file_cols, ",")),
                        at};
+    }
+  }
+  return std::nullopt;
+}
+
+// (2) every stored formula parses: column defaults, the formulas the
+// desktop's undo and redo entries would store again, and those of the
+// inverses of the change sets not reverted, as the file keeps them.
+std::optional<Violation> World::check_stored_formulas(const Model& m, std::size_t at) {
+  std::vector<StoredFormula> formulas;
+  Connection conn = open();
+  for (const Sheet& s : m.sheets) {
+    auto defaults = rows_of<std::pair<std::string, std::string>>(
+        conn, "SELECT id, default_formula FROM worksheet_columns WHERE worksheet_id = ?1 AND default_formula LIKE '=%'",
+        [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; }, s.id);
+    for (auto& [col, f] : defaults) formulas.push_back(StoredFormula{"default " + s.id + "/" + col, s.id, f});
+  }
+  (void)state_.with_spreadsheet([&](const state::Spreadsheet& ss) -> QwResult<void> {
+    const std::pair<const char*, const std::deque<cascade::UndoEntry>*> stacks[] = {
+        {"undo", &ss.undo.undo_stack()}, {"redo", &ss.undo.redo_stack()}};
+    for (const auto& [name, stack] : stacks) {
+      for (std::size_t e = 0; e < stack->size(); ++e) {
+        for (const auto& op : (*stack)[e].ops) formulas_of(op, fmt::format("{} entry {}", name, e), m, formulas);
+      }
+    }
+    return {};
+  });
+  auto logs = rows_of<std::pair<std::string, std::string>>(
+      conn, "SELECT seq, coalesce(inverse_json, '[]') FROM mcp_changeset_log WHERE reverted = 0 ORDER BY seq",
+      [](const base::sql::Statement& st) { return std::pair{text_at(st, 0), text_at(st, 1)}; });
+  for (const auto& [seq, text] : logs) {
+    auto inverses = parse_changeset_inverses(text);
+    if (!inverses) {
+      return Violation{"every change set's inverse reads back", "change set " + seq + ": " + inverses.error().message,
+                       at};
+    }
+    for (const OpInverse& op : *inverses) {
+      for (const auto& bracket : op.cell_inverse) {
+        for (const auto& step : bracket) formulas_of(step, "change set " + seq, m, formulas);
+      }
+    }
+  }
+  spreadsheet::ParseWorld world(conn);
+  for (const StoredFormula& f : formulas) {
+    if (auto failure = parse_failure(world, f)) {
+      return Violation{"every stored formula parses", f.where + ": " + f.text + ": " + *failure, at};
+    }
+  }
+  return std::nullopt;
+}
+
+// (2) closed and opened again, the project computes what the open desktop
+// computes: a second desktop opens the file, loads every sheet from its
+// stored formulas and solves it.
+std::optional<Violation> World::check_reopen(const Model& m, std::size_t at) {
+  // A desktop that has not caught up with the agent shows what it knew.
+  if (!desktop_in_step()) return std::nullopt;
+  const auto values = [&](state::AppState& st) {
+    Lines out;
+    for (const Sheet& s : m.sheets) {
+      auto cells = commands::formula_snapshot_sheet_cells(st, s.id);
+      if (!cells) {
+        out["solve " + s.name] = "failed: " + cells.error().message();
+        continue;
+      }
+      for (const auto& c : *cells) out[s.name + "!" + c.key.row_id + "/" + c.key.col] = value_text(c.value) + "  <- " + c.raw;
+    }
+    return out;
+  };
+  const Lines before = values(state_);
+  test_support::CatchingUpServices services;
+  state::AppState again;
+  auto opened = commands::project_open(again, services, file().string());
+  if (!opened) return Violation{"a closed project opens again", opened.error().message(), at};
+  const Lines after = values(again);
+  (void)commands::project_close(again);
+  if (auto d = first_difference(before, after)) {
+    return Violation{"a project closed and opened again computes what it computed before", *d, at};
+  }
+  return std::nullopt;
+}
+
+// (7) the exports name the cells the engine names. The workbook restates
+// each formula from its tree: its A1 references, read back on the grid the
+// workbook writes (labels on row 1, layout position p on row p + 2), name
+// the cells the tree names. The CSV file puts each cell's text at its row and
+// column.
+std::optional<Violation> World::check_exports(const Model& m, std::size_t at) {
+  Connection conn = open();
+  spreadsheet::ParseWorld world(conn);
+  commands::XlsxExportRequest request;
+  for (const Sheet& s : m.sheets) {
+    if (!world.load(s.id)) return Violation{"the file's sheets load", s.id, at};
+    if (!s.cols.empty()) request.worksheet_ids.push_back(s.id);
+  }
+  request.path = (dir_.path() / "export.xlsx").string();
+  {
+    auto book = commands::build_xlsx_workbook(conn, request);
+    if (!book) return Violation{"the XLSX export builds", book.error().message(), at};
+    if (auto saved = book->save(); !saved) return Violation{"the XLSX export saves", saved.error().message(), at};
+  }
+  std::map<std::string, std::string> sheet_ids;  // workbook name -> sheet id
+  const std::string book_xml = zip_entry(request.path, "xl/workbook.xml");
+  std::size_t k = 0;
+  for (std::size_t p = book_xml.find("<sheet name=\""); p != std::string::npos && k < request.worksheet_ids.size();
+       p = book_xml.find("<sheet name=\"", p + 1), ++k) {
+    const std::size_t name = p + 13;
+    sheet_ids[xml_unescape(std::string_view(book_xml).substr(name, book_xml.find('"', name) - name))] =
+        request.worksheet_ids[k];
+  }
+  for (std::size_t i = 0; i < request.worksheet_ids.size(); ++i) {
+    const std::string& id = request.worksheet_ids[i];
+    const Sheet& sheet = *m.find(id);
+    const auto* layout = world.find(id);
+    if (layout == nullptr) continue;
+    const std::string xml = zip_entry(request.path, fmt::format("xl/worksheets/sheet{}.xml", i + 1));
+    for (const auto& [address, formula] : xlsx_formulas(xml)) {
+      const auto [row, col] = a1_place(address);
+      if (row < 2 || row - 2 >= layout->row_count() || col >= layout->column_count()) continue;
+      const std::string row_id = layout->row_id(row - 2);
+      const std::string col_id = layout->column_id(col);
+      // The tree the engine computes: the stored one, else the raw or the
+      // column's default parsed.
+      auto stored = rows_of<std::pair<std::string, std::vector<std::uint8_t>>>(
+          conn,
+          "SELECT raw, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
+          [](const base::sql::Statement& st) {
+            std::vector<std::uint8_t> blob;
+            if (!st.is_null(1)) {
+              const auto b = st.blob_at(1);
+              blob.assign(b.begin(), b.end());
+            }
+            return std::pair{text_at(st, 0), std::move(blob)};
+          },
+          id, row_id, col_id);
+      std::string text;
+      std::optional<cascade::lang::Expr> tree;
+      if (!stored.empty()) {
+        text = stored[0].first;
+        if (!stored[0].second.empty()) {
+          if (auto t = cascade::lang::decode_ast_blob(std::span<const std::uint8_t>(stored[0].second))) tree = std::move(*t);
+        }
+      } else {
+        auto d = rows_of<std::string>(conn, "SELECT coalesce(default_formula, '') FROM worksheet_columns WHERE id = ?1",
+                                      [](const base::sql::Statement& st) { return text_at(st, 0); }, col_id);
+        if (!d.empty()) text = d[0];
+      }
+      if (!tree && text.starts_with("=")) {
+        auto tokens = cascade::lang::tokenize(std::string_view(text).substr(1));
+        if (tokens) {
+          if (auto ctx = world.context_for(id, *tokens)) {
+            if (auto t = cascade::lang::parse(*tokens, *ctx)) tree = std::move(*t);
+          }
+        }
+      }
+      if (!tree) continue;  // a value written as a formula yielding it, or a text that does not parse
+      bool plain = true;
+      const CellSet engine = cells_named_by(*tree, id, row_id, world, plain);
+      if (!plain) continue;
+      const CellSet exported = cells_named_in_text(formula, id, 2, sheet_ids, world);
+      if (exported != engine) {
+        std::vector<std::string> only_engine, only_export;
+        std::set_difference(engine.begin(), engine.end(), exported.begin(), exported.end(),
+                            std::back_inserter(only_engine));
+        std::set_difference(exported.begin(), exported.end(), engine.begin(), engine.end(),
+                            std::back_inserter(only_export));
+        return Violation{"the XLSX export names the cells the engine names",
+                         fmt::format("{}!{}/{} ({}) holds {}, exported as {}: only the engine names {}, only the "
+                                     "export names {}",
+                                     sheet.name, row_id, col_id, address, text, formula, fmt::join(only_engine, " "),
+                                     fmt::join(only_export, " ")),
+                         at};
+      }
+    }
+    // The CSV file: each cell's text at its row and column.
+    auto grid = commands::read_csv_export_grid(state_, file().string(), id);
+    if (!grid) return Violation{"the CSV export reads", sheet.name + ": " + grid.error().message(), at};
+    // Stored formulas as the engine shows them (from their trees); the cells
+    // a column default fills, by its text.
+    auto cells = spreadsheet::solve_sheet_snapshot(conn, id, nullptr, true);
+    auto shown = spreadsheet::solve_sheet_snapshot_shown(conn, id, nullptr);
+    if (!cells || !shown) continue;
+    const auto& glayout = grid->layout();
+    const std::size_t ncols = grid->columns().size();
+    std::vector<std::string> want(grid->raws().size());
+    for (const auto* list : {&*cells, &*shown}) {
+     for (const auto& c : *list) {
+      const auto r = glayout.row_index(c.key.row_id);
+      std::optional<std::size_t> col;
+      for (std::size_t j = 0; j < ncols; ++j) {
+        if (grid->columns()[j].id == c.key.col) col = j;
+      }
+      if (!r || !col || *r * ncols + *col >= want.size()) continue;
+      want[*r * ncols + *col] = c.raw;
+     }
+    }
+    for (std::size_t p = 0; p < want.size(); ++p) {
+      if (grid->raws()[p] != want[p]) {
+        return Violation{"the CSV export writes each cell at its place",
+                         fmt::format("{} row {} column {}: exported {}, the file holds {}", sheet.name, p / ncols + 1,
+                                     column_letter(p % ncols), grid->raws()[p], want[p]),
+                         at};
+      }
     }
   }
   return std::nullopt;
@@ -931,6 +1484,14 @@ std::string World::exec(const Step& step, std::size_t at, std::optional<Violatio
           const auto source_values = sheet_values_by_position(again, *now);
           const auto copy_values = sheet_values_by_position(again, *copy);
           Lines x(source_values.begin(), source_values.end()), y(copy_values.begin(), copy_values.end());
+          // A formula naming its own sheet by name still names the source
+          // in the copy: a cycle through it stays in the source.
+          for (const auto& [place, v] : source_values) {
+            if (v == "#CYCLE!") {
+              x.erase(place);
+              y.erase(place);
+            }
+          }
           if (auto d = first_difference(x, y)) {
             found = Violation{"a copy computes what its source computes", source.name + " -> " + copy->name + ": " + *d, at};
           }
@@ -1053,8 +1614,12 @@ std::string World::exec_revert(const Step& step, const Model& m, std::size_t at,
   // (4) Later user work stands, or the revert is refused.
   for (const auto& [when, what] : user_marks_) {
     if (when <= made.step || what.starts_with("cell ")) continue;  // cells: the refusal holds them
-    const std::string was = mark_text(before, what);
-    const std::string now = mark_text(after, what);
+    std::string was = mark_text(before, what);
+    std::string now = mark_text(after, what);
+    if (made.renames) {
+      was = was.substr(0, was.find(", default "));
+      now = now.substr(0, now.find(", default "));
+    }
     if (was != now) {
       found = Violation{"a revert never discards later user work",
                         fmt::format("change set {} (step {}) reverted over {} written at step {}: {} -> {}", seq,
@@ -1280,7 +1845,7 @@ std::string World::exec_agent(const Step& step, const Model& m, std::size_t at) 
   }
   const Lines before = last_state_;
   auto r = agent({json::Value(cmd)});
-  if (r) made_[*r] = Made{at, before};
+  if (r) made_[*r] = Made{at, before, step.kind == Kind::AgentRenameSheet || step.kind == Kind::AgentRenameColumn};
   if (step.tick) catch_up();
   return fmt::format("agent {} -> {}{}", what, r ? fmt::format("change set {}", *r) : "refused " + r.error(),
                      step.tick ? " (watcher catches up)" : "");
@@ -1298,6 +1863,10 @@ std::optional<Violation> World::run(const std::vector<Step>& steps, std::vector<
     if (log != nullptr) log->push_back(fmt::format("{:>3}. {}", at + 1, line));
     const Model m = read_model();
     if (!found) found = check_after(m, at);
+    if (!found) found = check_stored_formulas(m, at);
+    // A second desktop on the file now and then, and after the last step.
+    if (!found && (at % kReopenEvery == kReopenEvery - 1 || at + 1 == steps.size())) found = check_reopen(m, at);
+    if (!found && (at % kReopenEvery == kReopenEvery - 1 || at + 1 == steps.size())) found = check_exports(m, at);
     const Lines now = file_state(true);
     if (now != last_state_) last_change_ = at;
     last_state_ = now;
@@ -1414,11 +1983,26 @@ constexpr FoundSeed kFoundSeeds[] = {
      "a desktop row add with an agent commit in its refresh window stores a duplicate position"},
     {14, 24, "", "the revert of an agent's extrusion change does not restore the markup's updated_at"},
     {11, 24, "", "after column deletes a formula is shown as =SUM(G1:G3) but computes #NAME? (its raw no longer parses)"},
+    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
+    {1797525538483732305u, 24, "",
+     "(the walk's own check) a copy of a sheet whose lookup names the sheet itself was held to the source's #CYCLE!"},
+    {1797525538483732403u, 24, "",
+     "(the walk's own check) the revert of a sheet rename was held to keep the text of a later default naming the "
+     "sheet, which the revert rewrites to name the same cells"},
 };
 
 // Seeds whose fault is still open: each fails today. QW_ROADS_OPEN=1 runs them.
 constexpr FoundSeed kOpenSeeds[] = {
-    {23, 24, "", "undo of a sheet rename rewrites a column default's whole-column reference as [:PRICE]"},
+    // A column default naming a row that is then deleted is stored with
+    // "#REF!" in its text ("=[A]+Data!#REF!"), which no longer tokenizes: its
+    // cells compute #NAME? ("unexpected character '#'") instead of #REF!, and
+    // every formula over the column shows that #NAME? too.
+    {1797525538483732363u, 24, "",
+     "a column default whose reference was deleted computes #NAME? (its text no longer parses), not #REF!"},
+    {1797525538483732369u, 24, "", "the same, reached through a row delete and a column move"},
+    {1797525538483732385u, 24, "", "the same, reached through SUM.project over the default's column"},
+    {1797525538483732412u, 24, "", "the same, carried into a copy of the sheet"},
+    {1797525538483732420u, 24, "", "the same, after an agent's column delete"},
 };
 
 TEST(RandomRoads, FixedSeeds) {

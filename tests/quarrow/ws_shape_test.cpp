@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -133,6 +134,38 @@ TEST_F(WsRenameFormulas, DefaultFormulasFollowRenamesAndUndo) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
   EXPECT_EQ(formula_texts(), before);
   EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+}
+
+// A default typed in a form the renames reprint (a quoted sheet name, column
+// letters) comes back as typed when either rename is undone, and again when
+// the redo is undone: undo restores the file's text, not a reprint of it.
+TEST_F(WsRenameFormulas, UndoOfARenameGivesBackADefaultAsTyped) {
+  exec("UPDATE worksheet_columns SET default_formula = '=MAX(''Takeoff''!A:A)' WHERE id = 'D'");
+  user_row("t2", "T", 1);
+  hydrate("T");
+  struct Case {
+    const char* what;
+    std::function<QwResult<void>()> rename;
+  };
+  const Case cases[] = {
+      {"sheet", [&] { return commands::rename_worksheet(app, "S", "Quantities"); }},
+      {"column", [&] { return commands::rename_sheet_column(app, "S", "A", "Area"); }},
+  };
+  const auto typed = formula_texts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.rename());
+    const auto renamed = formula_texts();
+    ASSERT_NE(renamed, typed);
+    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(formula_texts(), typed);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Redo));
+    EXPECT_EQ(formula_texts(), renamed);
+    ASSERT_TRUE(spreadsheet::run_undo_redo(app, spreadsheet::ReplayDirection::Undo));
+    EXPECT_EQ(formula_texts(), typed);
+    EXPECT_EQ(value("T", "t2", "D"), cascade::lang::CellValue::number(4));
+  }
 }
 
 // Whatever label a rename, a relabelling upsert or a create is given, every
