@@ -754,9 +754,10 @@ TEST_P(BusyWrite, HeldThroughTheCallRefusesBusyAndChangesNothing) {
   // A passing condition, told once: the answer's own record, in its display
   // form. (Sheet creation and deletion so far; the other verb-driven commands
   // still log their verb's inner text as an error of its own.)
-  if (name == "worksheets_create" || name == "worksheets_delete")
+  if (name == "worksheets_create" || name == "worksheets_delete") {
     EXPECT_EQ(errors, std::vector<std::string>{"ERROR quarrow_lib::error: command error [DATABASE_BUSY]: Database busy: " +
                                              std::string(state::kBusyProjectText)});
+  }
   expect_untouched(p, file_before, engine_before, stacks_before);
 
   const Answer free = p.call(name, args);
