@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/memory_purge.hpp"
 #include "base/try.hpp"
 
 namespace qw::base {
 namespace {
+
+// The live pools, for a purge that must reach every pool's threads.
+std::mutex g_pools_mu;
+std::vector<TaskPool*> g_pools;
 
 struct Job {
   const std::function<void(std::size_t)>* body = nullptr;
@@ -209,9 +214,16 @@ TaskPool::TaskPool(std::size_t max_threads, std::size_t stack_bytes, std::string
     : max_threads_(std::max<std::size_t>(1, max_threads)),
       stack_bytes_(stack_bytes),
       name_(name.substr(0, 15)),
-      scheduling_(scheduling) {}
+      scheduling_(scheduling) {
+  std::lock_guard lock(g_pools_mu);
+  g_pools.push_back(this);
+}
 
 TaskPool::~TaskPool() {
+  {
+    std::lock_guard lock(g_pools_mu);
+    std::erase(g_pools, this);
+  }
   std::vector<pthread_t> threads;
   {
     std::lock_guard lock(mu_);
@@ -250,6 +262,19 @@ void TaskPool::wait_idle() {
   idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
+void TaskPool::purge_on_threads() {
+  {
+    std::lock_guard lock(mu_);
+    ++purge_round_;
+  }
+  cv_.notify_all();
+}
+
+void purge_pool_threads() {
+  std::lock_guard lock(g_pools_mu);
+  for (TaskPool* pool : g_pools) pool->purge_on_threads();
+}
+
 void* TaskPool::thread_main(void* self) {
   auto* pool = static_cast<TaskPool*>(self);
   if (!pool->name_.empty()) pthread_setname_np(pthread_self(), pool->name_.c_str());
@@ -264,11 +289,19 @@ void* TaskPool::thread_main(void* self) {
 
 void TaskPool::work() {
   std::unique_lock lock(mu_);
+  std::uint64_t purged = purge_round_;  // a round asked before this thread began has nothing of its own
   for (;;) {
+    if (purged != purge_round_) {
+      purged = purge_round_;
+      lock.unlock();
+      purge_this_thread();
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || purged != purge_round_; });
       --idle_;
       continue;
     }

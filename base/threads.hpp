@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <exception>
@@ -127,6 +128,10 @@ class TaskPool {
   bool submit(std::function<void()> task);
   // Blocks until the queue is empty and no task runs.
   void wait_idle();
+  // Each started thread runs the registered memory purge once, when idle or
+  // after its current task. What a thread allocated and another thread freed
+  // stays with the allocating thread until it runs the purge itself.
+  void purge_on_threads();
 
  private:
   static void* thread_main(void* self);
@@ -143,8 +148,12 @@ class TaskPool {
   std::vector<pthread_t> threads_;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
+  std::uint64_t purge_round_ = 0;
   bool stopping_ = false;
 };
+
+// Asks every live pool's threads to run the registered memory purge.
+void purge_pool_threads();
 
 // The failure of the exception being handled; call only inside a catch.
 WorkerFailure current_worker_failure();

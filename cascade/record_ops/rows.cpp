@@ -420,38 +420,47 @@ RecordOpResult<void> remove_row(Connection& conn, Engine& engine, std::string_vi
   return {};
 }
 
-RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
-                                 std::vector<std::uint32_t> positions) {
-  if (positions.empty()) return {};
-  QW_TRY(sheet_test(conn, sheet));
+namespace {
+
+// A row a removal takes.
+struct RemovedRow {
+  const std::string* id;                 // into the layout's list
+  std::optional<std::int64_t> position;  // none: a row only the layout holds
+  bool markup = false;
+  std::int64_t rowid = 0;  // of the stored row, when there is one
+};
+
+// `positions` sorted from last to first; one past the sheet's `n` rows, or
+// one given twice, is refused.
+RecordOpResult<void> sort_and_check_removed_positions(std::string_view sheet, std::vector<std::uint32_t>& positions,
+                                                      std::uint32_t n) {
   std::sort(positions.begin(), positions.end(), std::greater<>());
-  const engine::SheetLayout* layout = engine.find_layout(sheet);
-  const std::uint32_t n = layout ? layout->row_count() : 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     const std::uint32_t p = positions[i];
     if (remove_out_of_range(p, n) || (i > 0 && p == positions[i - 1])) {
       return std::unexpected(RecordOpError::PositionOutOfRange{std::string(sheet), "row", p, n});
     }
   }
-  if (!layout) return std::unexpected(RecordOpError::RowNotFound{std::string(sheet), positions.front()});
+  return {};
+}
 
-  struct Removed {
-    const std::string* id;                 // into the layout's list
-    std::optional<std::int64_t> position;  // none: a row only the layout holds
-    bool markup = false;
-    std::int64_t rowid = 0;  // of the stored row, when there is one
-  };
-  std::vector<Removed> removed;
-  removed.reserve(positions.size());
-  for (std::uint32_t p : positions) removed.push_back(Removed{&layout->rows()[p - 1], std::nullopt, false, 0});
-  // Row ids are random: the look-ups and the cells' delete below go in id
-  // order, so that the indexes keyed by row id are walked in order.
-  std::vector<Removed*> by_id;
+// Row ids are random: the look-ups and the cells' delete go in id order, so
+// that the indexes keyed by row id are walked in order.
+std::vector<RemovedRow*> removed_rows_by_id(std::vector<RemovedRow>& removed) {
+  std::vector<RemovedRow*> by_id;
   by_id.reserve(removed.size());
-  for (Removed& r : removed) by_id.push_back(&r);
-  std::sort(by_id.begin(), by_id.end(), [](const Removed* a, const Removed* b) { return *a->id < *b->id; });
+  for (RemovedRow& r : removed) by_id.push_back(&r);
+  std::sort(by_id.begin(), by_id.end(), [](const RemovedRow* a, const RemovedRow* b) { return *a->id < *b->id; });
+  return by_id;
+}
+
+// Each removed row's stored position, kind and rowid, for the rows the sheet
+// stores: read in one pass over the sheet's `n` rows when many go, else one
+// look-up per row in id order.
+RecordOpResult<void> read_removed_rows(Connection& conn, std::string_view sheet, std::uint32_t n,
+                                       std::vector<RemovedRow>& removed, const std::vector<RemovedRow*>& by_id) {
   // What a stored row's read gives: its position, kind and rowid.
-  auto take = [](Removed& r, const sql::Statement& st) -> sql::Result<void> {
+  auto take = [](RemovedRow& r, const sql::Statement& st) -> sql::Result<void> {
     QW_ASSIGN_OR_RETURN(auto position, st.get<std::int64_t>(0));
     QW_ASSIGN_OR_RETURN(auto source, sql::checked::optional_text(st, 1));
     QW_ASSIGN_OR_RETURN(auto rowid, st.get<std::int64_t>(2));
@@ -464,9 +473,9 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
   if (removed.size() * 8 >= n) {
     // A large share of the sheet: one pass over its rows in table order
     // costs less than a look-up per row at random places in the table.
-    std::unordered_map<std::string_view, Removed*> wanted;
+    std::unordered_map<std::string_view, RemovedRow*> wanted;
     wanted.reserve(removed.size());
-    for (Removed& r : removed) wanted.emplace(*r.id, &r);
+    for (RemovedRow& r : removed) wanted.emplace(*r.id, &r);
     QW_ASSIGN_OR_RETURN(auto st,
                         conn.prepare_cached("SELECT position, source, rowid, id FROM worksheet_rows WHERE worksheet_id = ?1"));
     st.reset();
@@ -488,7 +497,7 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
     QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(
         "SELECT position, source, rowid FROM worksheet_rows\n"
         "             WHERE worksheet_id = ?1 AND id = ?2"));
-    for (Removed* at : by_id) {
+    for (RemovedRow* at : by_id) {
       st.reset();
       QW_TRY(st.bind_all(sheet, *at->id));
       QW_ASSIGN_OR_RETURN(auto row, st.step());
@@ -498,86 +507,116 @@ RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_v
     }
     st.reset();
   }
+  return {};
+}
 
+// In one savepoint: the removed rows' cells, the rows, and each row left
+// below them moved up by the number removed above it.
+RecordOpResult<void> delete_removed_rows(Connection& conn, std::string_view sheet,
+                                         const std::vector<RemovedRow>& removed,
+                                         const std::vector<RemovedRow*>& by_id) {
   // The stored positions removed, ascending: a row left behind moves up by
   // the number of them below it, which is what one shift per removal gives.
   std::vector<std::int64_t> gone;
-  for (const Removed& r : removed) {
+  for (const RemovedRow& r : removed) {
     if (r.position) gone.push_back(*r.position);
   }
   std::sort(gone.begin(), gone.end());
-  {
-    QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
-    // With foreign keys on, each row's delete takes its cells with it, one
-    // row at a time through the cells' indexes; deleting them first, in id
-    // order, is what the cascade does, walked in order. With them off, the
-    // cells stay, as they would.
-    QW_ASSIGN_OR_RETURN(auto cascades, conn.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
-    if (cascades != 0) {
-      if (auto r = delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
-                               [](sql::Statement& st, const Removed* r) { return st.bind_static(1, *r->id); });
-          !r)
-        return r;
-    }
-    // The stored rows go by rowid: the table and its indexes by sheet are in
-    // that order, only the index of ids is not. A row the sheet does not
-    // store is still deleted by id, as the one-row removal would.
-    std::vector<std::int64_t> rowids;
-    std::vector<const std::string*> unstored;
-    for (const Removed& r : removed) {
-      if (r.position) {
-        rowids.push_back(r.rowid);
-      } else {
-        unstored.push_back(r.id);
-      }
-    }
-    std::sort(rowids.begin(), rowids.end());
-    if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
-                             [](sql::Statement& st, std::int64_t rowid) { return st.bind(1, rowid); });
+  QW_ASSIGN_OR_RETURN(auto sp, sql::Savepoint::begin(conn, kSavepoint));
+  // With foreign keys on, each row's delete takes its cells with it, one
+  // row at a time through the cells' indexes; deleting them first, in id
+  // order, is what the cascade does, walked in order. With them off, the
+  // cells stay, as they would.
+  QW_ASSIGN_OR_RETURN(auto cascades, conn.query_scalar<std::int64_t>("PRAGMA foreign_keys"));
+  if (cascades != 0) {
+    if (auto r = delete_each(conn, "DELETE FROM worksheet_cells WHERE row_id = ?1", by_id,
+                             [](sql::Statement& st, const RemovedRow* r) { return st.bind_static(1, *r->id); });
         !r)
       return r;
-    if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE id = ?1", unstored,
-                             [](sql::Statement& st, const std::string* id) { return st.bind_static(1, *id); });
-        !r)
-      return r;
-    if (!gone.empty()) {
-      // By rowid, in table order: no index holds the position.
-      using Moved = std::pair<std::int64_t, std::int64_t>;
-      auto below = conn.query_all<Moved>(
-          "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
-          [](const sql::Statement& s) -> sql::Result<Moved> {
-            QW_ASSIGN_OR_RETURN(auto row, (s.get_tuple<std::int64_t, std::int64_t>()));
-            return Moved{std::get<0>(row), std::get<1>(row)};
-          },
-          sheet, gone.front());
-      QW_TRY(below);
-      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
-      for (const auto& [rowid, position] : *below) {
-        const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
-        st.reset();
-        QW_TRY(st.bind_all(rowid, position - shift));
-        QW_TRY(st.execute());
-      }
-      st.reset();
-    }
-    QW_TRY(sp.commit());
   }
+  // The stored rows go by rowid: the table and its indexes by sheet are in
+  // that order, only the index of ids is not. A row the sheet does not
+  // store is still deleted by id, as the one-row removal would.
+  std::vector<std::int64_t> rowids;
+  std::vector<const std::string*> unstored;
+  for (const RemovedRow& r : removed) {
+    if (r.position) {
+      rowids.push_back(r.rowid);
+    } else {
+      unstored.push_back(r.id);
+    }
+  }
+  std::sort(rowids.begin(), rowids.end());
+  if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE rowid = ?1", rowids,
+                           [](sql::Statement& st, std::int64_t rowid) { return st.bind(1, rowid); });
+      !r)
+    return r;
+  if (auto r = delete_each(conn, "DELETE FROM worksheet_rows WHERE id = ?1", unstored,
+                           [](sql::Statement& st, const std::string* id) { return st.bind_static(1, *id); });
+      !r)
+    return r;
+  if (!gone.empty()) {
+    // By rowid, in table order: no index holds the position.
+    using Moved = std::pair<std::int64_t, std::int64_t>;
+    auto below = conn.query_all<Moved>(
+        "SELECT rowid, position FROM worksheet_rows WHERE worksheet_id = ?1 AND position > ?2 ORDER BY rowid",
+        [](const sql::Statement& s) -> sql::Result<Moved> {
+          QW_ASSIGN_OR_RETURN(auto row, (s.get_tuple<std::int64_t, std::int64_t>()));
+          return Moved{std::get<0>(row), std::get<1>(row)};
+        },
+        sheet, gone.front());
+    QW_TRY(below);
+    QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("UPDATE worksheet_rows SET position = ?2 WHERE rowid = ?1"));
+    for (const auto& [rowid, position] : *below) {
+      const auto shift = std::lower_bound(gone.begin(), gone.end(), position) - gone.begin();
+      st.reset();
+      QW_TRY(st.bind_all(rowid, position - shift));
+      QW_TRY(st.execute());
+    }
+    st.reset();
+  }
+  QW_TRY(sp.commit());
+  return {};
+}
 
-  // One rebuild of the layout instead of a shift of its tail per row.
+// The engine without the removed rows: the layout rebuilt once instead of a
+// shift of its tail per row, the row counts and provenance updated.
+void drop_removed_rows_from_engine(Engine& engine, std::string_view sheet, const engine::SheetLayout& layout,
+                                   const std::vector<RemovedRow>& removed) {
   std::unordered_set<std::string_view> ids;
   ids.reserve(removed.size());
-  for (const Removed& r : removed) ids.insert(*r.id);
+  for (const RemovedRow& r : removed) ids.insert(*r.id);
   std::vector<std::string> kept;
-  kept.reserve(n - removed.size());
-  for (const std::string& id : layout->rows()) {
+  kept.reserve(layout.row_count() - removed.size());
+  for (const std::string& id : layout.rows()) {
     if (!ids.contains(id)) kept.push_back(id);
   }
-  for (const Removed& r : removed) {
+  for (const RemovedRow& r : removed) {
     if (r.position) engine.decrement_row_counts(sheet, r.markup);
     engine.remove_row_provenance(sheet, *r.id);
   }
   // `removed` and `ids` point into the list this replaces.
   engine.layout_mut(sheet).set_rows(std::move(kept));
+}
+
+}  // namespace
+
+RecordOpResult<void> remove_rows(Connection& conn, Engine& engine, std::string_view sheet,
+                                 std::vector<std::uint32_t> positions) {
+  if (positions.empty()) return {};
+  QW_TRY(sheet_test(conn, sheet));
+  const engine::SheetLayout* layout = engine.find_layout(sheet);
+  const std::uint32_t n = layout ? layout->row_count() : 0;
+  QW_TRY(sort_and_check_removed_positions(sheet, positions, n));
+  if (!layout) return std::unexpected(RecordOpError::RowNotFound{std::string(sheet), positions.front()});
+
+  std::vector<RemovedRow> removed;
+  removed.reserve(positions.size());
+  for (std::uint32_t p : positions) removed.push_back(RemovedRow{&layout->rows()[p - 1], std::nullopt, false, 0});
+  const std::vector<RemovedRow*> by_id = removed_rows_by_id(removed);
+  QW_TRY(read_removed_rows(conn, sheet, n, removed, by_id));
+  QW_TRY(delete_removed_rows(conn, sheet, removed, by_id));
+  drop_removed_rows_from_engine(engine, sheet, *layout, removed);
   return {};
 }
 

@@ -158,13 +158,14 @@ QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& co
 namespace {
 
 // The snapshot with the work list as (row id, column id) texts, which the
-// solver looks up in its layout again: the described road, and the faster
+// solver looks up in its layout again: the key-batch road, and the faster
 // one when the sheet's layout could not be frozen ahead of the solve.
 QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                     const SnapshotCellSink& sink, bool described_road,
+                                     const SnapshotCellSink& sink, bool key_batches_only,
                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
-  auto stored = described_road ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
+  auto stored =
+      key_batches_only ? db::list_sheet_cells(conn, sheet_id) : list_sheet_cells_in_table_order(conn, sheet_id);
   QW_TRY(stored);
   // The work list: the target's (row id, column id) and, at the same index,
   // the raw text.
@@ -231,7 +232,7 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
 
   ProjectSolveContext ctx(state::mint_call_id(), conn, cancel);
   if (shapes) ctx.shape_provider = shapes;
-  if (described_road) ctx.switches.fast_roads_off = true;
+  if (key_batches_only) ctx.switches.fast_roads_off = true;
   // A sheet of totals over most of another sheet's columns computes most of
   // that sheet: it is read in one pass, as the summed sheet's own snapshot is.
   ctx.read_sheets_under_columns = true;
@@ -240,9 +241,9 @@ QwResult<void> stream_listed_by_text(sql::Connection& conn, std::string_view she
   // faster road each is handed on as it comes. A change met out of that
   // order, and every one after it, is kept by (row id, column id), a later
   // one replacing an earlier, and looked up once the solve is done, as the
-  // described road does for all of them.
+  // key-batch road does for all of them.
   std::size_t next = 0;
-  bool in_order = !described_road;
+  bool in_order = !key_batches_only;
   std::unordered_map<std::pair<std::string, std::string>, cascade::lang::CellValue, SnapshotPairHash> values;
   const cascade::solver::SolverOutcome outcome =
       cascade::solver::solve_cells_sync_stream(ctx, request, [&](cascade::lang::ExportedChange change) {
@@ -609,17 +610,17 @@ QwResult<void> stream_listed_by_id(sql::Connection& conn, ProjectSolveContext& c
 
 QwResult<void> stream_sheet_snapshot(sql::Connection& conn, std::string_view sheet_id,
                                      const cascade::engine::ShapeProvider* shapes, bool fill_default_formulas,
-                                     const SnapshotCellSink& sink, bool described_road,
+                                     const SnapshotCellSink& sink, bool key_batches_only,
                                      const std::atomic<bool>* stop) {
-  SheetSnapshots one(conn, shapes, described_road, stop);
+  SheetSnapshots one(conn, shapes, key_batches_only, stop);
   return one.stream(sheet_id, fill_default_formulas, sink);
 }
 
 SheetSnapshots::SheetSnapshots(sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
-                               bool described_road, const std::atomic<bool>* stop)
+                               bool key_batches_only, const std::atomic<bool>* stop)
     : conn_(conn),
       shapes_(shapes),
-      described_road_(described_road),
+      key_batches_only_(key_batches_only),
       // The solver only reads its cancel flag; the caller's flag outlives
       // this object and is shared without being owned.
       cancel_(stop == nullptr ? nullptr
@@ -630,7 +631,7 @@ SheetSnapshots::~SheetSnapshots() = default;
 
 QwResult<void> SheetSnapshots::stream(std::string_view sheet_id, bool fill_default_formulas,
                                       const SnapshotCellSink& sink) {
-  if (described_road_) {
+  if (key_batches_only_) {
     return stream_listed_by_text(conn_, sheet_id, shapes_, fill_default_formulas, sink, true, cancel_);
   }
   // The list and the solve each pass over the whole sheet: through the
@@ -655,22 +656,22 @@ QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(sql::Con
                                                                         std::string_view sheet_id,
                                                                         const cascade::engine::ShapeProvider* shapes,
                                                                         bool fill_default_formulas,
-                                                                        bool described_road) {
+                                                                        bool key_batches_only) {
   std::vector<cascade::lang::CellSnapshot> out;
   auto streamed = stream_sheet_snapshot(
       conn, sheet_id, shapes, fill_default_formulas,
       [&](SnapshotCell&& c) {
         out.push_back({cascade::lang::CellKey(sheet_id, c.row_id, c.col_id), std::move(c.value), std::move(c.raw)});
       },
-      described_road);
+      key_batches_only);
   QW_TRY(streamed);
   return out;
 }
 
 QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
     sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
-    bool described_road) {
-  if (described_road) {
+    bool key_batches_only) {
+  if (key_batches_only) {
     auto cells = solve_sheet_snapshot(conn, sheet_id, shapes, false, true);
     QW_TRY(cells);
     QW_TRY(show_formula_texts(conn, sheet_id, *cells));

@@ -51,12 +51,12 @@ inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet:
 // sheet <id> failed: <reason>".
 //
 // A list that covers most of the sheet is solved on the solver's one-pass
-// read of the sheet; `described_road` (on under QW_FAST_ROADS_OFF) keeps
+// read of the sheet; `key_batches_only` (on under QW_FAST_ROADS_OFF) keeps
 // every cell on the key batches instead. Values, order and warnings are the
 // same on both.
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot(
     base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
-    bool fill_default_formulas, bool described_road = cascade::solver::fast_roads_off());
+    bool fill_default_formulas, bool key_batches_only = cascade::solver::fast_roads_off());
 
 // One cell of a snapshot as it is handed over: the ids and the tree are
 // views valid for the call, raw and value are the receiver's to keep.
@@ -87,7 +87,7 @@ using SnapshotCellSink = std::function<void(SnapshotCell&&)>;
 [[nodiscard]] QwResult<void> stream_sheet_snapshot(base::sql::Connection& conn, std::string_view sheet_id,
                                                    const cascade::engine::ShapeProvider* shapes,
                                                    bool fill_default_formulas, const SnapshotCellSink& sink,
-                                                   bool described_road = cascade::solver::fast_roads_off(),
+                                                   bool key_batches_only = cascade::solver::fast_roads_off(),
                                                    const std::atomic<bool>* stop = nullptr);
 
 class ProjectSolveContext;
@@ -103,7 +103,7 @@ class ProjectSolveContext;
 class SheetSnapshots {
  public:
   SheetSnapshots(base::sql::Connection& conn, const cascade::engine::ShapeProvider* shapes,
-                 bool described_road = cascade::solver::fast_roads_off(), const std::atomic<bool>* stop = nullptr);
+                 bool key_batches_only = cascade::solver::fast_roads_off(), const std::atomic<bool>* stop = nullptr);
   ~SheetSnapshots();
   SheetSnapshots(const SheetSnapshots&) = delete;
   SheetSnapshots& operator=(const SheetSnapshots&) = delete;
@@ -114,7 +114,7 @@ class SheetSnapshots {
  private:
   base::sql::Connection& conn_;
   const cascade::engine::ShapeProvider* shapes_;
-  bool described_road_;
+  bool key_batches_only_;
   std::unique_ptr<ProjectSolveContext> ctx_;  // the faster road's, kept over the sheets
   std::shared_ptr<std::atomic<bool>> cancel_;  // the solves' cancel flag, none without `stop`
 };
@@ -122,11 +122,11 @@ class SheetSnapshots {
 // solve_sheet_snapshot of the stored cells only (no default-formula
 // fill-ins), each formula with a stored tree showing its shown text in place
 // of its raw (show_formula_texts). On the faster road the trees come with the
-// solve's cells instead of being read again; `described_road` (on under
+// solve's cells instead of being read again; `key_batches_only` (on under
 // QW_FAST_ROADS_OFF) reads them again. Both give the same cells.
 [[nodiscard]] QwResult<std::vector<cascade::lang::CellSnapshot>> solve_sheet_snapshot_shown(
     base::sql::Connection& conn, std::string_view sheet_id, const cascade::engine::ShapeProvider* shapes,
-    bool described_road = cascade::solver::fast_roads_off());
+    bool key_batches_only = cascade::solver::fast_roads_off());
 
 // The snapshot the user interface fills its cell cache from: on the project
 // connection under its lock, sheet shapes from the shape cache at the current

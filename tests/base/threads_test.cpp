@@ -4,11 +4,21 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/memory_purge.hpp"
 
 namespace qw::base {
 namespace {
@@ -153,4 +163,68 @@ TEST(Threads, BackgroundPoolRunsItsTasksAsBatchWork) {
     pool.wait_idle();
     EXPECT_EQ(seen.load(), policy);
   }
+}
+
+namespace {
+
+// Records which threads ran the purge.
+struct PurgeLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> threads;
+};
+PurgeLog g_purge_log;
+
+void record_purge() {
+  std::lock_guard lock(g_purge_log.mu);
+  g_purge_log.threads.push_back(std::this_thread::get_id());
+  g_purge_log.cv.notify_all();
+}
+
+// A failure shows as a wait that never ends; the bound only keeps it from
+// hanging the run, and is far above any machine's time for a few wake-ups.
+std::vector<std::thread::id> purges_once_there_are(std::size_t n) {
+  std::unique_lock lock(g_purge_log.mu);
+  g_purge_log.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g_purge_log.threads.size() >= n; });
+  return g_purge_log.threads;
+}
+
+}  // namespace
+
+// Memory a pool thread allocated and another thread freed is only given back
+// by that pool thread, so a purge must reach every started thread of every
+// pool, idle ones at once and a busy one after its task.
+TEST(Threads, AMemoryPurgeRunsOnTheCallerAndOnceOnEveryStartedPoolThread) {
+  struct Registered {
+    Registered() { qw::base::set_memory_purge(&record_purge); }
+    ~Registered() { qw::base::set_memory_purge(nullptr); }
+  } registered;
+  qw::base::TaskPool three(3, 0, "qw-test");
+  qw::base::TaskPool one(1, 0, "qw-test");
+  std::latch all_started(3);
+  std::promise<void> release_busy;
+  std::shared_future<void> busy_released = release_busy.get_future().share();
+  ASSERT_TRUE(three.submit([&] { all_started.arrive_and_wait(); }));
+  ASSERT_TRUE(three.submit([&] { all_started.arrive_and_wait(); }));
+  ASSERT_TRUE(three.submit([&] {
+    all_started.arrive_and_wait();
+    busy_released.wait();
+  }));
+  ASSERT_TRUE(one.submit([] {}));
+  one.wait_idle();
+  all_started.wait();
+
+  qw::base::purge_memory();
+  const auto after_idle = purges_once_there_are(4);  // the caller, two idle threads of three, the one of one
+  release_busy.set_value();
+  three.wait_idle();
+  const auto all = purges_once_there_are(5);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::this_thread::get_id()), 1);
+  EXPECT_EQ(std::set<std::thread::id>(all.begin(), all.end()).size(), 5u);  // each thread once
+  EXPECT_EQ(after_idle.size(), 4u);
+
+  // The next purge reaches them all again.
+  qw::base::purge_memory();
+  EXPECT_EQ(purges_once_there_are(10).size(), 10u);
 }

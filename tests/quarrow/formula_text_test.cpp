@@ -102,15 +102,15 @@ class FormulaTextAfterMoves : public test_support::WsApp {
     return out;
   }
 
-  // The command's texts; the described road, which reads the trees again,
+  // The command's texts; the key-batch road, which reads the trees again,
   // gives the same cells.
   std::map<std::string, std::string> snapshot_texts() {
     auto cells = commands::formula_snapshot_sheet_cells(app, "s");
     EXPECT_TRUE(cells) << cells.error().message();
-    auto described = spreadsheet::solve_sheet_snapshot_shown(conn, "s", nullptr, true);
-    EXPECT_TRUE(described) << described.error().message();
-    if (cells && described) {
-      EXPECT_EQ(*cells, *described);
+    auto reread = spreadsheet::solve_sheet_snapshot_shown(conn, "s", nullptr, true);
+    EXPECT_TRUE(reread) << reread.error().message();
+    if (cells && reread) {
+      EXPECT_EQ(*cells, *reread);
     }
     std::map<std::string, std::string> out;
     if (cells) {

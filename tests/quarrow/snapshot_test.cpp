@@ -114,9 +114,9 @@ TEST_F(SheetSnapshot, AFaultInsideTheSolveOfEitherRoadIsAnErrorNotEmptyCells) {
   cell("s1", "r2", "cc", "=Other!A1*2");
   base::log::ScopedTestSink log;
   const SnapshotShapesBreakingOn broken("s2");
-  for (const bool described : {false, true}) {
-    SCOPED_TRACE(described ? "described road" : "faster road");
-    auto faulted = solve_sheet_snapshot(conn, "s1", &broken, true, described);
+  for (const bool key_batches_only : {false, true}) {
+    SCOPED_TRACE(key_batches_only ? "key-batch road" : "faster road");
+    auto faulted = solve_sheet_snapshot(conn, "s1", &broken, true, key_batches_only);
     ASSERT_FALSE(faulted) << faulted->size() << " cells";
     EXPECT_EQ(faulted.error(), QwError::Io("solve of sheet s1 failed: shape cache broke on s2"));
   }
@@ -250,20 +250,20 @@ class WideSheetSnapshot : public test_support::WorksheetProject {
   }
 };
 
-TEST_F(WideSheetSnapshot, TheOnePassRoadGivesTheSnapshotsAndWarningsOfTheDescribedRoad) {
+TEST_F(WideSheetSnapshot, TheOnePassRoadGivesTheSnapshotsAndWarningsOfTheKeyBatchRoad) {
   for (const bool fill : {false, true}) {
     SCOPED_TRACE(fill ? "default formulas filled in" : "stored cells only");
     std::vector<CellSnapshot> got[2];
     std::vector<std::string> warnings[2];
     std::uint64_t statements[2] = {0, 0};
-    for (const bool described : {true, false}) {
+    for (const bool key_batches_only : {true, false}) {
       base::log::ScopedTestSink logs(base::log::Level::Warn);
       const std::uint64_t before = conn.statements_run();
-      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
-      statements[described] = conn.statements_run() - before;
+      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, key_batches_only);
+      statements[key_batches_only] = conn.statements_run() - before;
       ASSERT_TRUE(cells) << cells.error().message();
-      got[described] = std::move(*cells);
-      warnings[described] = logs.lines();
+      got[key_batches_only] = std::move(*cells);
+      warnings[key_batches_only] = logs.lines();
     }
     EXPECT_EQ(got[false], got[true]);
     EXPECT_EQ(warnings[false], warnings[true]);
@@ -303,10 +303,10 @@ TEST_F(WideSheetSnapshot, AnUnreadableRawGivesTheSameSnapshotsOnBothRoads) {
       SCOPED_TRACE(std::string(c.what) + (fill ? ", default formulas filled in" : ", stored cells only"));
       QwResult<std::vector<CellSnapshot>> got[2];
       std::vector<std::string> warnings[2];
-      for (const bool described : {true, false}) {
+      for (const bool key_batches_only : {true, false}) {
         base::log::ScopedTestSink logs(base::log::Level::Warn);
-        got[described] = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
-        warnings[described] = logs.lines();
+        got[key_batches_only] = solve_sheet_snapshot(conn, "w", nullptr, fill, key_batches_only);
+        warnings[key_batches_only] = logs.lines();
       }
       EXPECT_EQ(warnings[false], warnings[true]);
       ASSERT_EQ(got[false].has_value(), c.read) << (got[false] ? "" : got[false].error().message());
@@ -339,12 +339,12 @@ TEST_F(WideSheetSnapshot, CellsOutsideTheLayoutKeepTheirPlaceAndTheOthersCarryTh
     SCOPED_TRACE(fill ? "default formulas filled in" : "stored cells only");
     std::vector<CellSnapshot> got[2];
     std::vector<std::string> warnings[2];
-    for (const bool described : {true, false}) {
+    for (const bool key_batches_only : {true, false}) {
       base::log::ScopedTestSink logs(base::log::Level::Warn);
-      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, described);
+      auto cells = solve_sheet_snapshot(conn, "w", nullptr, fill, key_batches_only);
       ASSERT_TRUE(cells) << cells.error().message();
-      got[described] = std::move(*cells);
-      warnings[described] = logs.lines();
+      got[key_batches_only] = std::move(*cells);
+      warnings[key_batches_only] = logs.lines();
     }
     EXPECT_EQ(got[false], got[true]);
     EXPECT_EQ(warnings[false], warnings[true]);
@@ -443,11 +443,11 @@ TEST_F(SharedSheetSnapshots, TheSheetsOfOneReadGiveWhatEachGivesAlone) {
     }
     Cells got[2];
     std::vector<std::string> lines[2];
-    for (const bool described : {true, false}) {
+    for (const bool key_batches_only : {true, false}) {
       base::log::ScopedTestSink logs(base::log::Level::Warn);
-      SheetSnapshots solves(conn, nullptr, described);
-      got[described] = stream_all(solves, c.sheets);
-      lines[described] = logs.lines();
+      SheetSnapshots solves(conn, nullptr, key_batches_only);
+      got[key_batches_only] = stream_all(solves, c.sheets);
+      lines[key_batches_only] = logs.lines();
     }
     EXPECT_EQ(got[true], alone);
     EXPECT_EQ(got[false], got[true]);
@@ -461,18 +461,18 @@ TEST_F(SharedSheetSnapshots, TheSheetsOfOneReadGiveWhatEachGivesAlone) {
 // On the faster road the totals take the cells the summed sheet's solve
 // computed: a stored cell changed between the two (which one read at one
 // point in time never sees) shows which solve computed the total. After a
-// solve that wrote a line, and on the described road, each sheet is solved
+// solve that wrote a line, and on the key-batch road, each sheet is solved
 // afresh.
 TEST_F(SharedSheetSnapshots, TotalsTakeTheCellsTheSheetBeforeThemComputed) {
   struct Case {
     const char* what;
-    bool described;
+    bool key_batches_only;
     bool mended;
     bool shared;
   };
   const Case cases[] = {{"faster road", false, true, true},
                         {"faster road after a solve that warned", false, false, false},
-                        {"described road", true, true, false}};
+                        {"key-batch road", true, true, false}};
   const auto total_of_b = [&] {
     auto cells = solve_sheet_snapshot(conn, "t", nullptr, true, true);
     EXPECT_TRUE(cells && !cells->empty());
@@ -484,7 +484,7 @@ TEST_F(SharedSheetSnapshots, TotalsTakeTheCellsTheSheetBeforeThemComputed) {
     set_trees(c.mended);
     const CellValue before = total_of_b();
     base::log::ScopedTestSink logs(base::log::Level::Warn);
-    SheetSnapshots solves(conn, nullptr, c.described);
+    SheetSnapshots solves(conn, nullptr, c.key_batches_only);
     stream_all(solves, {"w"});
     exec("UPDATE worksheet_cells SET raw = '=[A]*3', ast_blob = NULL WHERE row_id = 'w1' AND col_id = 'wb'");
     const CellValue after = total_of_b();

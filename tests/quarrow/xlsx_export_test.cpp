@@ -603,8 +603,8 @@ TEST_F(XlsxExport, TheEndOfTheProgramStopsTheExportAndKeepsTheEarlierFile) {
   { std::ofstream(dest) << "earlier"; }
   enum class When { BeforeTheRead, WorkbookBuilt };
   for (When when : {When::BeforeTheRead, When::WorkbookBuilt}) {
-    for (bool described : {false, true}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(when) << " described " << described);
+    for (bool key_batches_only : {false, true}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(when) << " key batches only " << key_batches_only);
       state::AppState ending;  // the flag, once set, stays set
       ending.set_db(test_support::open_connection(project_path_));
       ending.set_project_path(project_path_);
@@ -616,7 +616,7 @@ TEST_F(XlsxExport, TheEndOfTheProgramStopsTheExportAndKeepsTheEarlierFile) {
             midway = true;
             ending.stop_long_work();
           },
-          described);
+          key_batches_only);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), export_stopped());
       EXPECT_EQ(midway, when == When::WorkbookBuilt);
@@ -639,10 +639,10 @@ TEST_F(XlsxExport, TheReadIsInterruptedOnceTheProgramEnds) {
     cell("s6", "n" + std::to_string(i + 1), "n2", "=[N]*2");
   }
   const std::atomic<bool> stop{true};
-  for (bool described : {false, true}) {
-    SCOPED_TRACE(described);
+  for (bool key_batches_only : {false, true}) {
+    SCOPED_TRACE(key_batches_only);
     auto r = app.with_db([&](base::sql::Connection& conn) {
-      return build_xlsx_workbook(conn, XlsxExportRequest{{"s6"}, (dir_.path() / "x.xlsx").string()}, described,
+      return build_xlsx_workbook(conn, XlsxExportRequest{{"s6"}, (dir_.path() / "x.xlsx").string()}, key_batches_only,
                                  &stop);
     });
     ASSERT_FALSE(r);
@@ -807,7 +807,7 @@ class XlsxExportRoads : public XlsxExport {
 // solves), and with the shared fixture. Without the undecodable trees the
 // faster road solves the sheets of one export on one solve, totals taking
 // the cells of a sheet solved before them, exported or left out.
-TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedRoad) {
+TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheKeyBatchRoad) {
   struct Case {
     const char* what;
     std::vector<std::string> ids;
@@ -825,16 +825,16 @@ TEST_F(XlsxExportRoads, TheFasterRoadWritesTheWorkbookAndWarningsOfTheDescribedR
     std::vector<std::string> cells[2];
     std::vector<std::string> lines[2];
     std::string sheet_xml[2];
-    for (const bool described : {true, false}) {
-      const std::string dest = (dir_.path() / (described ? "described.xlsx" : "faster.xlsx")).string();
+    for (const bool key_batches_only : {true, false}) {
+      const std::string dest = (dir_.path() / (key_batches_only ? "key_batches.xlsx" : "faster.xlsx")).string();
       base::log::ScopedTestSink logs(base::log::Level::Warn);
       // On the project connection: the Big sheet's cells are read as often as
       // each road reads them.
-      auto r = export_xlsx(app, std::nullopt, XlsxExportRequest{c.ids, dest}, {}, described);
+      auto r = export_xlsx(app, std::nullopt, XlsxExportRequest{c.ids, dest}, {}, key_batches_only);
       ASSERT_TRUE(r) << r.error().message();
-      lines[described] = logs.lines();
-      cells[described] = xlsx_workbook_cells(dest);
-      sheet_xml[described] = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
+      lines[key_batches_only] = logs.lines();
+      cells[key_batches_only] = xlsx_workbook_cells(dest);
+      sheet_xml[key_batches_only] = xlsx_zip_entry(dest, "xl/worksheets/sheet1.xml");
     }
     EXPECT_EQ(cells[false], cells[true]);
     EXPECT_EQ(lines[false], lines[true]);

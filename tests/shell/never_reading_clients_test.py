@@ -49,7 +49,9 @@ STREAMED_PER_ROUND = 320 << 20
 # The listeners' bound: four that listen to the same stream share the lines
 # waiting for them, so they cost far less than four clients sending their
 # own large requests. Half the general bound, yet above what the sanitizer
-# build takes (about 140 MB).
+# build takes (about 140 MB). Listeners that also send 1 MB pings wait for
+# answers of their own, each up to its connection's 64 MiB share: the
+# general bound holds for them.
 LISTENERS_LIMIT_ABOVE_IDLE = 256 << 20
 # What may stay above the idle size once the deaf listeners are gone: room for
 # the allocator's own caches and the sockets' buffers, far below the hundreds
@@ -357,7 +359,7 @@ class NeverReadingClients(unittest.TestCase):
                   "%.0f MB above it once they left" %
                   (idle / 2**20, "deaf listeners sending 1 MB pings" if pings else "deaf listeners", n,
                    streamed / 2**20, (peak - idle) / 2**20, (left - idle) / 2**20), file=sys.stderr)
-            self.assertLess(peak - idle, LISTENERS_LIMIT_ABOVE_IDLE)
+            self.assertLess(peak - idle, LIMIT_ABOVE_IDLE if pings else LISTENERS_LIMIT_ABOVE_IDLE)
             self.assertLess(left - idle, KEPT_AFTER_LEAVING)
         self.assertEqual(self.program.terminate(), 0)
 

@@ -1,0 +1,120 @@
+#include "quarrow/commands/xlsx_sheet_names.hpp"
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/ascii.hpp"
+#include "base/unicode.hpp"
+#include "cascade/lang/names.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace lang = cascade::lang;
+
+// Unicode characters of `s` (UTF-8), and its first `n` of them.
+std::size_t xlsx_name_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) (void)base::unicode::next_code_point(s, pos);
+  return n;
+}
+
+std::string xlsx_name_prefix(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) (void)base::unicode::next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+std::string_view strip_sheet_name_apostrophes(std::string_view s) {
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string replace_xlsx_forbidden_chars(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = '_';
+  }
+  return out;
+}
+
+std::string sanitize_xlsx_sheet_name(std::string_view name) {
+  const std::string replaced = replace_xlsx_forbidden_chars(name);
+  const std::string_view stripped = strip_sheet_name_apostrophes(replaced);
+  if (stripped.empty()) return "Sheet";
+  if (base::ascii_iequals(stripped, "history")) return "History_";
+  if (xlsx_name_chars(stripped) <= kXlsxSheetNameMax) return std::string(stripped);
+  // A cut may end in an apostrophe, which a sheet name may not.
+  return std::string(strip_sheet_name_apostrophes(xlsx_name_prefix(stripped, kXlsxSheetNameMax)));
+}
+
+lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
+                                        std::span<const std::string> requested_ids) {
+  lang::NameMap names;
+  std::unordered_map<std::string_view, const db::Worksheet*> by_id;
+  for (const db::Worksheet& w : sheets) {
+    by_id.insert_or_assign(w.id, &w);
+    names.insert_or_assign(w.id, sanitize_xlsx_sheet_name(w.name));
+  }
+  std::unordered_set<std::string> taken;                // sheet keys of the names given so far
+  std::unordered_map<std::string, std::uint64_t> counts;  // per sheet key of a base
+  for (const std::string& id : requested_ids) {
+    const auto sheet = by_id.find(id);
+    if (sheet == by_id.end()) continue;
+    std::string base = sanitize_xlsx_sheet_name(sheet->second->name);
+    std::string key = lang::sheet_key(base);
+    std::string name;
+    if (!taken.contains(key)) {
+      counts[key] = 1;
+      name = std::move(base);
+    } else {
+      std::uint64_t n = counts[key];
+      for (;;) {
+        ++n;
+        const std::string suffix = "_" + std::to_string(n);
+        name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
+        if (!taken.contains(lang::sheet_key(name))) break;
+      }
+      counts[key] = n;
+    }
+    // A suffixed name counts as a base of its own: "A", "A", "A_2" gives
+    // "A", "A_2", "A_2_2".
+    std::string name_key = lang::sheet_key(name);
+    counts.try_emplace(name_key, 1);
+    taken.insert(std::move(name_key));
+    names.insert_or_assign(id, std::move(name));
+  }
+  // A sheet left out keeps its name in the formulas that reach into it, but
+  // never one the workbook holds (its sanitized name, or a variant in case
+  // only, may be an exported sheet's): such a reference would read the wrong
+  // sheet. It takes the next free suffix, and is then taken itself.
+  const std::unordered_set<std::string_view> requested(requested_ids.begin(), requested_ids.end());
+  for (const db::Worksheet& w : sheets) {
+    if (requested.contains(w.id)) continue;
+    std::string name = names.at(w.id);
+    std::string key = lang::sheet_key(name);
+    if (taken.contains(key)) {
+      std::uint64_t n = counts[key];
+      std::string suffixed;
+      for (;;) {
+        ++n;
+        const std::string suffix = "_" + std::to_string(n);
+        suffixed = xlsx_name_prefix(name, kXlsxSheetNameMax - suffix.size()) + suffix;
+        if (!taken.contains(lang::sheet_key(suffixed))) break;
+      }
+      counts[key] = n;
+      name = std::move(suffixed);
+      key = lang::sheet_key(name);
+      names.insert_or_assign(w.id, name);
+    }
+    counts.try_emplace(key, 1);
+    taken.insert(std::move(key));
+  }
+  return names;
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,163 @@
+#include "quarrow/commands/xlsx_workbook.hpp"
+
+#include <xlsxwriter.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/try.hpp"
+#include "cascade/lang/builtins.hpp"
+#include "quarrow/commands/xlsx_error_cells.hpp"
+
+namespace qw::app::commands {
+namespace {
+
+namespace lang = cascade::lang;
+
+constexpr std::string_view kFileInUse =
+    "The export file is open in another program (usually Excel). Close it and export again.";
+
+QwError xlsx_writer_error(lxw_error e) { return describe_xlsx_error(lxw_strerror(e)); }
+
+QwResult<void> xlsx_checked(lxw_error e) {
+  if (e != LXW_NO_ERROR) return std::unexpected(xlsx_writer_error(e));
+  return {};
+}
+
+// The writer counts columns in 16 bits; anything past its last column is
+// refused with its own text, as a column past 16,384 is.
+QwResult<lxw_col_t> xlsx_column(std::uint32_t col) {
+  if (col > LXW_COL_MAX - 1) return std::unexpected(xlsx_writer_error(LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE));
+  return static_cast<lxw_col_t>(col);
+}
+
+}  // namespace
+
+QwError describe_xlsx_error(std::string_view writer_text) {
+  if (writer_text.find("os error 32") != std::string_view::npos ||
+      writer_text.find("being used by another process") != std::string_view::npos) {
+    return QwError::Io(std::string(kFileInUse));
+  }
+  return QwError::Io("xlsx: " + std::string(writer_text));
+}
+
+class XlsxWorkbook::Sheet final : public XlsxSheetWriter {
+ public:
+  Sheet(lxw_worksheet* ws, lxw_format* plain) : ws_(ws), plain_(plain) {}
+
+  QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) override {
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    // The writer drops a cell of empty text unless it has a format; with the
+    // plain one it stays in the sheet as an empty cell (the header of a
+    // column without a label keeps its place).
+    if (text.empty()) return xlsx_checked(worksheet_write_blank(ws_, row, c, plain_));
+    const std::string owned(text);  // the writer reads a C string
+    return xlsx_checked(worksheet_write_string(ws_, row, c, owned.c_str(), nullptr));
+  }
+  QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) override {
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    return xlsx_checked(worksheet_write_number(ws_, row, c, value, nullptr));
+  }
+  QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) override {
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    return xlsx_checked(worksheet_write_boolean(ws_, row, c, value ? 1 : 0, nullptr));
+  }
+  QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                         const XlsxFormulaResult& result) override {
+    QW_ASSIGN_OR_RETURN(auto c, xlsx_column(col));
+    const std::string owned(formula);
+    // Without a stored result a spreadsheet that does not recompute on load
+    // would show 0; an empty text result makes it compute the cell instead.
+    if (const double* d = std::get_if<double>(&result)) {
+      return xlsx_checked(worksheet_write_formula_num(ws_, row, c, owned.c_str(), nullptr, *d));
+    }
+    const char* cached = "";
+    if (const std::string* text = std::get_if<std::string>(&result)) cached = text->c_str();
+    if (const XlsxErrorResult* error = std::get_if<XlsxErrorResult>(&result)) {
+      // Written as a text result; the saved part is marked an error cell.
+      cached = error->text.c_str();
+      error_cells_.push_back(lang::a1_address(row, col));
+    }
+    return xlsx_checked(worksheet_write_formula_str(ws_, row, c, owned.c_str(), nullptr, cached));
+  }
+
+  // The A1 addresses of the cells whose result is an error, in write order.
+  std::vector<std::string> take_error_cells() { return std::move(error_cells_); }
+
+ private:
+  lxw_worksheet* ws_;
+  lxw_format* plain_;
+  std::vector<std::string> error_cells_;
+};
+
+XlsxWorkbook::XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination)
+    : workbook_(workbook), temp_(std::move(temp)), destination_(std::move(destination)) {}
+
+XlsxWorkbook::XlsxWorkbook(XlsxWorkbook&& other) noexcept
+    : workbook_(std::exchange(other.workbook_, nullptr)),
+      temp_(std::move(other.temp_)),
+      destination_(std::move(other.destination_)),
+      sheets_(std::move(other.sheets_)) {}
+
+XlsxWorkbook& XlsxWorkbook::operator=(XlsxWorkbook&& other) noexcept {
+  if (this != &other) {
+    if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+    workbook_ = std::exchange(other.workbook_, nullptr);
+    temp_ = std::move(other.temp_);
+    destination_ = std::move(other.destination_);
+    sheets_ = std::move(other.sheets_);
+  }
+  return *this;
+}
+
+XlsxWorkbook::~XlsxWorkbook() {
+  // Freed without being written: an unsaved workbook leaves no file.
+  if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+}
+
+QwResult<XlsxWorkbook> XlsxWorkbook::create(const std::string& destination, bool rows_in_order) {
+  QW_ASSIGN_OR_RETURN(auto temp, export_temp_path(destination), describe_xlsx_error(_.detail()));
+  lxw_workbook_options options{};
+  options.constant_memory = rows_in_order ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
+  if (wb == nullptr) return std::unexpected(describe_xlsx_error(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
+  return XlsxWorkbook(wb, std::move(temp), destination);
+}
+
+QwResult<XlsxSheetWriter*> XlsxWorkbook::add_sheet(const std::string& name) {
+  if (const lxw_error e = workbook_validate_sheet_name(workbook_, name.c_str()); e != LXW_NO_ERROR) {
+    return std::unexpected(xlsx_writer_error(e));
+  }
+  lxw_worksheet* ws = workbook_add_worksheet(workbook_, name.c_str());
+  if (ws == nullptr) return std::unexpected(xlsx_writer_error(LXW_ERROR_MEMORY_MALLOC_FAILED));
+  sheets_.push_back(std::make_unique<Sheet>(ws, workbook_add_format(workbook_)));
+  return sheets_.back().get();
+}
+
+QwResult<void> XlsxWorkbook::save(ExportStop stop) {
+  lxw_workbook* wb = std::exchange(workbook_, nullptr);
+  if (wb == nullptr) return std::unexpected(describe_xlsx_error("the workbook was already saved"));
+  std::vector<std::vector<std::string>> error_cells;
+  bool any_error_cell = false;
+  for (const auto& sheet : sheets_) {
+    any_error_cell |= !error_cells.emplace_back(sheet->take_error_cells()).empty();
+  }
+  sheets_.clear();
+  bool closed = false;
+  std::optional<QwError> writer_failure;
+  auto saved = write_export_atomic_via(temp_, destination_, [&]() -> QwResult<void> {
+    closed = true;
+    // workbook_close writes the file and frees the workbook, failed or not.
+    auto r = xlsx_checked(workbook_close(wb));
+    if (r && any_error_cell) r = xlsx_mark_error_cells(temp_, error_cells);
+    if (!r) writer_failure = r.error();
+    return r;
+  }, stop);
+  if (!closed) lxw_workbook_free(wb);
+  if (saved) return {};
+  if (writer_failure) return std::unexpected(std::move(*writer_failure));
+  if (export_stop_requested(stop)) return std::unexpected(std::move(saved.error()));
+  return std::unexpected(describe_xlsx_error(saved.error().detail()));
+}
+
+}  // namespace qw::app::commands

@@ -1,0 +1,87 @@
+// The workbook file an export writes: sheets filled cell by cell through
+// XlsxSheetWriter, then saved in one step over the destination.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarrow/commands/export.hpp"
+#include "quarrow/error.hpp"
+
+struct lxw_workbook;
+
+namespace qw::app::commands {
+
+// Io "xlsx: <text>", or the file-in-use text when the writer's text says the
+// file is locked by another program.
+QwError describe_xlsx_error(std::string_view writer_text);
+
+// An error a workbook knows ("#DIV/0!" ...), as a formula's cached result.
+struct XlsxErrorResult {
+  std::string text;
+  friend bool operator==(const XlsxErrorResult&, const XlsxErrorResult&) = default;
+};
+
+// What a spreadsheet shows for a formula before it recomputes it: a number,
+// a text, an error, or nothing (the spreadsheet computes it on load).
+using XlsxFormulaResult = std::variant<std::monostate, double, std::string, XlsxErrorResult>;
+
+// One sheet of the workbook, rows and columns counted from 0.
+class XlsxSheetWriter {
+ public:
+  [[nodiscard]] virtual QwResult<void> string(std::uint32_t row, std::uint32_t col, std::string_view text) = 0;
+  [[nodiscard]] virtual QwResult<void> number(std::uint32_t row, std::uint32_t col, double value) = 0;
+  [[nodiscard]] virtual QwResult<void> boolean(std::uint32_t row, std::uint32_t col, bool value) = 0;
+  // `formula` starts with "=".
+  [[nodiscard]] virtual QwResult<void> formula(std::uint32_t row, std::uint32_t col, std::string_view formula,
+                                               const XlsxFormulaResult& result) = 0;
+
+ protected:
+  ~XlsxSheetWriter() = default;
+};
+
+// A workbook being built. It is written only by `save`; dropping it unsaved
+// writes nothing at the destination.
+//
+// `rows_in_order`: the sheets are written one after the other, each row by
+// row in increasing order (as write_sheet_to_workbook does), so the writer
+// keeps only the row under way in memory and the rest in an anonymous
+// temporary file, with strings inline in their cells instead of in the
+// workbook's shared table; a reader sees the same cells. A write to a row
+// above the one under way is refused. Otherwise every cell is held in memory
+// until `save`.
+class XlsxWorkbook {
+ public:
+  // The workbook that `save` will put at `destination`.
+  [[nodiscard]] static QwResult<XlsxWorkbook> create(const std::string& destination, bool rows_in_order = false);
+  XlsxWorkbook(XlsxWorkbook&& other) noexcept;
+  XlsxWorkbook& operator=(XlsxWorkbook&& other) noexcept;
+  XlsxWorkbook(const XlsxWorkbook&) = delete;
+  XlsxWorkbook& operator=(const XlsxWorkbook&) = delete;
+  ~XlsxWorkbook();
+
+  // A new last sheet; a name the writer refuses fails through describe_xlsx_error.
+  [[nodiscard]] QwResult<XlsxSheetWriter*> add_sheet(const std::string& name);
+  // Writes the file beside the destination, fsyncs it and renames it over
+  // the destination; the workbook is spent either way. A formula whose
+  // result is an error is stored as an error cell (t="e"), which the writer
+  // cannot write itself: its sheet's part is rewritten before the rename.
+  // `stop` set before the rename gives export_stopped, the file beside the
+  // destination removed.
+  [[nodiscard]] QwResult<void> save(ExportStop stop = nullptr);
+
+ private:
+  class Sheet;
+  XlsxWorkbook(lxw_workbook* workbook, std::string temp, std::string destination);
+
+  lxw_workbook* workbook_ = nullptr;
+  std::string temp_;
+  std::string destination_;
+  std::vector<std::unique_ptr<Sheet>> sheets_;
+};
+
+}  // namespace qw::app::commands
