@@ -25,18 +25,6 @@ BulkWriteOffScope::BulkWriteOffScope(bool off) noexcept
 
 BulkWriteOffScope::~BulkWriteOffScope() { g_bulk_write_override.store(previous_, std::memory_order_relaxed); }
 
-WriteCacheScope::WriteCacheScope(base::sql::Connection& conn, std::int64_t kib) : conn_(conn) {
-  if (bulk_write_off()) return;
-  auto cache = conn_.query_scalar<std::int64_t>("PRAGMA cache_size");
-  if (!cache || *cache == -kib) return;
-  if (conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", -kib))) kept_ = *cache;
-}
-
-WriteCacheScope::~WriteCacheScope() {
-  // An integer SQLite itself reported; a pragma's value cannot be bound.
-  if (kept_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *kept_));
-}
-
 std::string values_sql(std::string_view head, int width, std::string_view tail) {
   std::string out(head);
   out += " (";

@@ -16,8 +16,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,29 +36,6 @@ class BulkWriteOffScope {
  private:
   int previous_;
 };
-
-// For the life of the scope, on the bulk road, the connection's page cache
-// may grow to `kib` KiB, and shrinks back to what it was afterwards. A write
-// transaction that dirties more pages than the cache holds spills them to
-// the log part-way, and every later page it writes is first looked up among
-// all the frames it wrote so far: a cost that grows with the square of the
-// transaction. The cache takes memory only for the pages a transaction
-// actually holds. Begin it before the transaction and end it after.
-class WriteCacheScope {
- public:
-  WriteCacheScope(base::sql::Connection& conn, std::int64_t kib);
-  ~WriteCacheScope();
-  WriteCacheScope(const WriteCacheScope&) = delete;
-  WriteCacheScope& operator=(const WriteCacheScope&) = delete;
-
- private:
-  base::sql::Connection& conn_;
-  std::optional<std::int64_t> kept_;
-};
-
-// What a whole-sheet write may hold in the page cache: enough for the pages
-// of a sheet of a million rows of five cells.
-inline constexpr std::int64_t kWholeSheetWriteCacheKiB = std::int64_t{6} * 1024 * 1024;
 
 // "<head> (?1, ..., ?width)<tail>".
 [[nodiscard]] std::string values_sql(std::string_view head, int width, std::string_view tail);

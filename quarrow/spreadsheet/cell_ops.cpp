@@ -35,8 +35,6 @@ namespace {
 // the first write.
 template <typename F>
 QwResult<bool> cell_ops_in_tx(sql::Connection& conn, F&& body) {
-  // A paste over a whole large sheet keeps its pages in memory until the commit.
-  cascade::record_ops::WriteCacheScope cache(conn, cascade::record_ops::kWholeSheetWriteCacheKiB);
   return db::in_own_write_transaction(conn, std::forward<F>(body));
 }
 

@@ -442,11 +442,29 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   return {};
 }
 
-// A large revert dirties more pages than the connection's cache holds: for
-// the revert's length the cache may grow as far as the revert writes.
-class RevertCacheScope : public cascade::record_ops::WriteCacheScope {
+// A large revert dirties more pages than the connection's cache holds, and
+// every page spilled mid-transaction is written to the log and read back:
+// for the revert's length the cache may grow as far as the revert writes,
+// and shrinks back after. Only on the bulk road.
+class RevertCacheScope {
  public:
-  explicit RevertCacheScope(sql::Connection& conn) : WriteCacheScope(conn, 524288) {}
+  explicit RevertCacheScope(sql::Connection& conn) : conn_(conn) {
+    if (cascade::record_ops::bulk_write_off()) return;
+    constexpr std::int64_t kRevertCacheKiB = 524288;
+    auto cache = conn_.query_scalar<std::int64_t>("PRAGMA cache_size");
+    if (!cache || *cache == -kRevertCacheKiB) return;
+    if (conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", -kRevertCacheKiB))) kept_ = *cache;
+  }
+  ~RevertCacheScope() {
+    // An integer SQLite itself reported; a pragma's value cannot be bound.
+    if (kept_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *kept_));
+  }
+  RevertCacheScope(const RevertCacheScope&) = delete;
+  RevertCacheScope& operator=(const RevertCacheScope&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  std::optional<std::int64_t> kept_;
 };
 
 }  // namespace

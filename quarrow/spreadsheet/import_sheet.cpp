@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "cascade/lang/names.hpp"
-#include "cascade/record_ops/bulk.hpp"
 #include "cascade/record_ops/ids.hpp"
 #include "cascade/record_ops/sheet_table.hpp"
 #include "cascade/verbs/column_verbs.hpp"
@@ -79,8 +78,6 @@ void roll_back_import(state::Spreadsheet& ss, Connection& conn, const std::strin
 VerbResult import_custom_with_layout(state::Spreadsheet& ss, Connection& conn, std::string_view sheet_id,
                                      std::string_view sheet_name, const std::vector<ImportColumnLayout>& columns,
                                      std::vector<cascade::verbs::RowCells> rows) {
-  // Every page of the sheet stays in memory until the commit (ended after it).
-  cascade::record_ops::WriteCacheScope cache(conn, cascade::record_ops::kWholeSheetWriteCacheKiB);
   QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate),
                       import_failure("BEGIN IMMEDIATE", _));
   StagedUndo staged;

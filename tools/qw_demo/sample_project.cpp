@@ -9,7 +9,6 @@
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/engine/engine.hpp"
 #include "cascade/lang/number_text.hpp"
-#include "cascade/record_ops/bulk.hpp"
 #include "cascade/verbs/column_verbs.hpp"
 #include "cascade/verbs/row_verbs.hpp"
 #include "cascade/verbs/sheet_verbs.hpp"
@@ -46,8 +45,6 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  // Every page of the sheet stays in memory until the commit (ended after it).
-  cascade::record_ops::WriteCacheScope cache(conn, cascade::record_ops::kWholeSheetWriteCacheKiB);
   QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
   cascade::Bracket bracket({conn, engine, nullptr}, cascade::BracketDriver::user());
 
