@@ -8,7 +8,6 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/debug_text.hpp"
@@ -71,23 +70,6 @@ QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, Pa
 
 namespace {
 
-// The first row of `batch` (in its own order, the one-row road's) that the
-// file lacks, given which of the key-ordered `entries` are stored; none when
-// every row is.
-const record_ops::PendingRowKey* first_missing_row(const PendingCells& batch,
-                                                   const std::vector<const PendingCells::value_type*>& entries,
-                                                   const std::vector<char>& stored) {
-  std::unordered_set<const record_ops::PendingRowKey*> missing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!stored[i]) missing.insert(&entries[i]->first);
-  }
-  if (missing.empty()) return nullptr;
-  for (const auto& entry : batch) {
-    if (missing.contains(&entry.first)) return &entry.first;
-  }
-  return nullptr;
-}
-
 QwError missing_row(const record_ops::PendingRowKey& key) {
   return QwError::InvalidArgument("drain_into_db_strict: row " + key.row_id + " on worksheet " + key.sheet_id +
                                   " not found; aborting batch (transaction rolled back, no rows committed)");
@@ -105,15 +87,16 @@ const std::string* parsed_tree(const ParsedTrees& parsed, std::string_view sheet
 
 // Writes into the caller's open transaction; never commits or rolls back.
 //
-// Without the bulk road switched off the rows go in key order (sheet, then
-// row id): the cells table and its indexes are keyed by sheet and row, and
-// row ids are random, so the batch's hash order would land each write on
-// another page of every index, which outgrows the page cache once a sheet
-// has some hundred thousand rows. The rows are looked up in groups first, so
-// a missing row refuses the batch (the same error the one-row road gives for
-// it) before anything is written; and a formula text met again on the same
-// sheet takes the tree its first parse built, since a tree depends only on
-// the text and its sheet's shape, which a drain does not change. What is
+// The rows go in key order (sheet, then row id) on both roads: the cells
+// table and its indexes are keyed by sheet and row, and row ids are random,
+// so the batch's hash order would land each write on another page of every
+// index, which outgrows the page cache once a sheet has some hundred
+// thousand rows; and both roads give new cells the same rowids. Without the
+// bulk road switched off the rows are looked up in groups first, so a
+// missing row refuses the batch (with the error the one-row road gives at
+// that row) before anything is written, and a formula text met again on the
+// same sheet takes the tree its first parse built, since a tree depends only
+// on the text and its sheet's shape, which a drain does not change. What is
 // stored is the same on both roads.
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report,
                                     const KeptTrees* kept) {
@@ -124,12 +107,14 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
   std::vector<const PendingCells::value_type*> entries;
   entries.reserve(batch.size());
   for (const auto& entry : batch) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->first.sheet_id, a->first.row_id) < std::tie(b->first.sheet_id, b->first.row_id);
+  });
   if (bulk) {
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-      return std::tie(a->first.sheet_id, a->first.row_id) < std::tie(b->first.sheet_id, b->first.row_id);
-    });
     QW_ASSIGN_OR_RETURN(auto stored, record_ops::stored_pending_rows(conn, entries), db_error(_));
-    if (const auto* key = first_missing_row(batch, entries, stored)) return std::unexpected(missing_row(*key));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!stored[i]) return std::unexpected(missing_row(entries[i]->first));
+    }
   }
   ParsedTrees parsed;  // the bulk road's parses so far
   for (const auto* entry : entries) {

@@ -224,8 +224,8 @@ TEST_F(PersistenceTest, EmptyBatchTouchesNothing) {
 
 // A drain of many rows on both write roads, from the same file: the same
 // cells, trees and log lines, and the same refusal of a batch with missing
-// rows (the first of them in the batch's own order, nothing written). On the
-// bulk road the new cells go down in key order, row id after row id.
+// rows (nothing written). On both roads the new cells go down in key order,
+// row id after row id, so that they take the same rowids.
 TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInKeyOrder) {
   constexpr int kRows = 700;  // more than one group of row look-ups
   // Row ids out of position order, as random ones are.
@@ -289,7 +289,7 @@ TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInK
                                                     before)
                             .value();
 
-    // Two rows gone: the whole batch refused, named by the batch's first.
+    // Two rows gone: the whole batch refused, named by the first in key order.
     PendingCells again = cells;
     for (auto& [key, row] : again) row["a"] = "changed";
     again[{"s1", "gone-1"}]["a"] = "1";
@@ -311,8 +311,10 @@ TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInK
   EXPECT_EQ(one.refusal, bulk.refusal);
   EXPECT_NE(bulk.refusal.find("not found; aborting batch"), std::string::npos) << bulk.refusal;
   EXPECT_EQ(bulk.refused_cells, bulk.cells);
+  EXPECT_NE(bulk.refusal.find("row gone-1 "), std::string::npos) << bulk.refusal;
   EXPECT_FALSE(bulk.new_cell_rows.empty());
   EXPECT_TRUE(std::is_sorted(bulk.new_cell_rows.begin(), bulk.new_cell_rows.end()));
+  EXPECT_EQ(one.new_cell_rows, bulk.new_cell_rows);
 }
 
 }  // namespace
