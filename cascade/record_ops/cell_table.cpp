@@ -210,11 +210,4 @@ Result<std::optional<std::string>> raw_at_rowid(Connection& conn, std::int64_t r
                                           [](const sql::Statement& s) { return sql::checked::text(s, 0); }, rowid);
 }
 
-Result<std::int64_t> set_raw_dropping_tree(Connection& conn, std::string_view sheet, std::string_view row,
-                                           std::string_view col, std::string_view raw) {
-  return conn.execute(
-      "UPDATE worksheet_cells SET raw = ?4, ast_blob = NULL WHERE worksheet_id = ?1 AND row_id = ?2 AND col_id = ?3",
-      sheet, row, col, raw);
-}
-
 }  // namespace qw::cascade::record_ops::cell_table

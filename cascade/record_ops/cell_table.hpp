@@ -115,11 +115,6 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
                                                            std::string_view row, std::string_view col);
 // One stored cell's raw by its rowid; none when no cell has it.
 [[nodiscard]] Result<std::optional<std::string>> raw_at_rowid(Connection& conn, std::int64_t rowid);
-// Replaces a stored cell's raw and drops its tree; returns the number of rows
-// changed (0: no such cell).
-[[nodiscard]] Result<std::int64_t> set_raw_dropping_tree(Connection& conn, std::string_view sheet,
-                                                         std::string_view row, std::string_view col,
-                                                         std::string_view raw);
 // Stores a new cell under a chosen rowid, refused by the key when it is
 // stored already.
 [[nodiscard]] Result<std::int64_t> insert_with_rowid(Connection& conn, std::int64_t rowid, std::string_view sheet,

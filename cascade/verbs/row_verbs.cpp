@@ -123,7 +123,12 @@ VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t posi
   QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
   auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
     if (!ro::bulk_write_off()) {
+      // Drawn at random, handed out in ascending order: the rows' id index,
+      // and the cells' indexes keyed by row id, then grow in sheet order
+      // instead of at random places, which a sheet of a million rows
+      // cannot hold in the page cache.
       ids = base::uuid_v4_many(rows.size());
+      std::sort(ids.begin(), ids.end());
       QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id, session_id),
              record_op_failed(_));
       b.push_inverse(inv::InsertRows{std::string(sheet), ids});

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/debug_text.hpp"
@@ -69,81 +70,60 @@ QwResult<std::optional<std::string>> formula_ast_blob(const std::string& raw, Pa
 
 namespace {
 
-// The bulk road's first pass: each plain raw (not empty, not a formula) of a
-// cell already stored is written by an UPDATE, in key order, so the writes
-// land next to each other in the file instead of in the batch's hash order.
-// It leaves the cell as the upsert would (the raw, no blob) and adds or
-// removes no row, so the cells the second pass writes in batch order (new
-// cells, clears, formulas) get the same row ids and log lines as before.
-// One flag per cell of `batch`, in its order: written here.
-QwResult<std::vector<char>> update_stored_cells_in_key_order(const PendingCells& batch, sql::Connection& conn) {
-  struct Plain {
-    const record_ops::PendingRowKey* key;
-    const std::string* col;
-    const std::string* raw;
-    std::size_t index;
-  };
-  std::vector<Plain> plain;
-  std::size_t count = 0;
-  for (const auto& [key, cells] : batch) {
-    for (const auto& [col, raw] : cells) {
-      if (!raw.empty() && raw.front() != '=') plain.push_back({&key, &col, &raw, count});
-      ++count;
-    }
-  }
-  std::vector<char> updated(count, 0);
-  if (plain.empty()) return updated;
-  std::sort(plain.begin(), plain.end(), [](const Plain& a, const Plain& b) {
-    return std::tie(a.key->sheet_id, a.key->row_id, *a.col) < std::tie(b.key->sheet_id, b.key->row_id, *b.col);
-  });
-  for (const Plain& p : plain) {
-    QW_ASSIGN_OR_RETURN(auto changed,
-                        cascade::record_ops::cell_table::set_raw_dropping_tree(conn, p.key->sheet_id, p.key->row_id,
-                                                                               *p.col, *p.raw),
-                        db_error(_));
-    updated[p.index] = changed > 0 ? 1 : 0;
-  }
-  return updated;
+QwError missing_row(const record_ops::PendingRowKey& key) {
+  return QwError::InvalidArgument("drain_into_db_strict: row " + key.row_id + " on worksheet " + key.sheet_id +
+                                  " not found; aborting batch (transaction rolled back, no rows committed)");
+}
+
+// sheet id -> (formula raw -> its tree).
+using ParsedTrees = std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::string>>;
+
+const std::string* parsed_tree(const ParsedTrees& parsed, std::string_view sheet, std::string_view raw) {
+  auto sheet_it = parsed.find(sheet);
+  if (sheet_it == parsed.end()) return nullptr;
+  auto it = sheet_it->second.find(raw);
+  return it == sheet_it->second.end() ? nullptr : &it->second;
 }
 
 // Writes into the caller's open transaction; never commits or rolls back.
+//
+// The rows go in key order (sheet, then row id) on both roads: the cells
+// table and its indexes are keyed by sheet and row, and row ids are random,
+// so the batch's hash order would land each write on another page of every
+// index, which outgrows the page cache once a sheet has some hundred
+// thousand rows; and both roads give new cells the same rowids. Without the
+// bulk road switched off the rows are looked up in groups first, so a
+// missing row refuses the batch (with the error the one-row road gives at
+// that row) before anything is written, and a formula text met again on the
+// same sheet takes the tree its first parse built, since a tree depends only
+// on the text and its sheet's shape, which a drain does not change. What is
+// stored is the same on both roads.
 QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& conn, DrainReport& report,
                                     const KeptTrees* kept) {
   QW_ASSIGN_OR_RETURN(auto writes, record_ops::CellWrites::prepare(conn), db_error(_));
   ParseWorld world(conn);
   std::set<std::string> touched;
-  // Without the bulk road switched off the rows are looked up in groups
-  // before the writes (which add or remove no row), and when every row is
-  // there the plain raws of stored cells go first, in key order; a missing
-  // row is still refused where the one-row road would refuse it, after the
-  // same writes.
-  const bool grouped_rows = !record_ops::bulk_write_off();
-  std::vector<char> rows_stored;
-  if (grouped_rows) {
-    std::vector<const PendingCells::value_type*> entries;
-    entries.reserve(batch.size());
-    for (const auto& entry : batch) entries.push_back(&entry);
+  const bool bulk = !record_ops::bulk_write_off();
+  std::vector<const PendingCells::value_type*> entries;
+  entries.reserve(batch.size());
+  for (const auto& entry : batch) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->first.sheet_id, a->first.row_id) < std::tie(b->first.sheet_id, b->first.row_id);
+  });
+  if (bulk) {
     QW_ASSIGN_OR_RETURN(auto stored, record_ops::stored_pending_rows(conn, entries), db_error(_));
-    rows_stored = std::move(stored);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!stored[i]) return std::unexpected(missing_row(entries[i]->first));
+    }
   }
-  std::vector<char> updated_early;
-  if (grouped_rows && std::ranges::all_of(rows_stored, [](char stored) { return stored != 0; })) {
-    QW_ASSIGN_OR_RETURN(updated_early, update_stored_cells_in_key_order(batch, conn));
-  }
-  std::size_t row_index = 0;
-  std::size_t cell_index = 0;
-  for (const auto& [key, cells] : batch) {
-    QW_ASSIGN_OR_RETURN(
-        auto found,
-        grouped_rows ? sql::Result<bool>(rows_stored[row_index++] != 0) : writes.row_stored(key.sheet_id, key.row_id),
-        db_error(_));
-    if (!found) {
-      return std::unexpected(QwError::InvalidArgument(
-          "drain_into_db_strict: row " + key.row_id + " on worksheet " + key.sheet_id +
-          " not found; aborting batch (transaction rolled back, no rows committed)"));
+  ParsedTrees parsed;  // the bulk road's parses so far
+  for (const auto* entry : entries) {
+    const auto& [key, cells] = *entry;
+    if (!bulk) {
+      QW_ASSIGN_OR_RETURN(auto found, writes.row_stored(key.sheet_id, key.row_id), db_error(_));
+      if (!found) return std::unexpected(missing_row(key));
     }
     for (const auto& [col, raw] : cells) {
-      if (!updated_early.empty() && updated_early[cell_index++]) continue;
       sql::Result<void> written;
       if (raw.empty()) {
         written = writes.clear(key.sheet_id, key.row_id, col);
@@ -157,9 +137,13 @@ QwResult<void> drain_into_db_strict(const PendingCells& batch, sql::Connection& 
         if (tree != nullptr) {
           const std::string_view bytes(reinterpret_cast<const char*>(tree->data()), tree->size());
           written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, bytes);
+        } else if (const std::string* known = bulk ? parsed_tree(parsed, key.sheet_id, raw) : nullptr) {
+          written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, *known);
         } else {
           QW_ASSIGN_OR_RETURN(auto blob, formula_ast_blob(raw, world, key.sheet_id, key.row_id, col));
           written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, blob);
+          // Only trees are kept: a text that fails to parse is parsed (and logged) again for each cell.
+          if (bulk && blob) parsed[key.sheet_id].emplace(raw, std::move(*blob));
         }
       } else {
         written = writes.write_raw_with_blob(key.sheet_id, key.row_id, col, raw, std::nullopt);

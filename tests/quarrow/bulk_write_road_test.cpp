@@ -428,6 +428,28 @@ TEST_F(BulkWriteRoad, WholeSheetWritesLayRowsAndCellsDownInTheSameOrderOnBothRoa
   EXPECT_EQ(physical[0], physical[1]);
 }
 
+// On the bulk road the ids of the rows one insert adds are drawn at random and
+// handed out in ascending order, so that the rows' and cells' indexes keyed
+// by row id grow in sheet order: a whole imported sheet, and a block put in
+// the middle of it.
+TEST_F(BulkWriteRoad, RowsOfOneInsertTakeTheirIdsInAscendingOrder) {
+  RoadProject p(false);
+  const std::string sheet = p.import_sheet("Takeoff");
+  const auto imported = p.rows_of(sheet);
+  ASSERT_EQ(imported.size(), static_cast<std::size_t>(kImportRows));
+  EXPECT_TRUE(std::is_sorted(imported.begin(), imported.end()));
+  ASSERT_TRUE(p.in_bracket([&](Bracket& b) {
+    std::vector<verbs::RowCells> added(130);
+    return verbs::insert_rows_at(b, sheet, 5, cascade::lang::RowSource::User, std::nullopt, std::nullopt,
+                                 std::move(added));
+  }));
+  const auto rows = p.rows_of(sheet);
+  ASSERT_EQ(rows.size(), imported.size() + 130);
+  EXPECT_TRUE(std::is_sorted(rows.begin() + 4, rows.begin() + 4 + 130));
+  const std::set<std::string> distinct(rows.begin(), rows.end());
+  EXPECT_EQ(distinct.size(), rows.size());
+}
+
 // Refusals of rows given with their ids: the same error on both roads, and
 // nothing written or registered.
 TEST_F(BulkWriteRoad, RefusedIdsGiveTheSameErrorOnBothRoadsAndWriteNothing) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/bulk.hpp"
 #include "cascade/lang/ast_blob.hpp"
 #include "cascade/lang/printer.hpp"
 #include "quarrow/spreadsheet/hydrate.hpp"
@@ -214,6 +220,101 @@ TEST_F(PersistenceTest, EmptyBatchTouchesNothing) {
   // A clear with nothing stored and no default still counts and bumps.
   ASSERT_TRUE(drain_in_tx(batch({{"r1", "b", ""}}), conn));
   EXPECT_EQ(generation(), gen + 1);
+}
+
+// A drain of many rows on both write roads, from the same file: the same
+// cells, trees and log lines, and the same refusal of a batch with missing
+// rows (nothing written). On both roads the new cells go down in key order,
+// row id after row id, so that they take the same rowids.
+TEST(PersistenceRoads, BothRoadsStoreTheSameCellsAndTheBulkRoadWritesNewCellsInKeyOrder) {
+  constexpr int kRows = 700;  // more than one group of row look-ups
+  // Row ids out of position order, as random ones are.
+  auto row_id = [](int r) { return "r" + std::to_string((r * 389) % kRows); };
+  struct Outcome {
+    std::vector<std::string> cells;
+    std::vector<std::string> log;
+    std::string refusal;
+    std::vector<std::string> refused_cells;
+    std::vector<std::string> new_cell_rows;  // in rowid order
+  };
+  auto run = [&](bool bulk_off) {
+    SCOPED_TRACE(bulk_off ? "one row at a time" : "bulk");
+    cascade::record_ops::BulkWriteOffScope road(bulk_off);
+    test_support::TempDir dir;
+    sql::Connection conn = test_support::open_connection(dir.path() / "p.qw");
+    Outcome out;
+    EXPECT_TRUE(db::ensure_schema(conn));
+    EXPECT_TRUE(conn.execute_batch(
+        "INSERT INTO worksheets (id, name, kind, created_at, updated_at) VALUES ('s1', 'Takeoff', 'custom', 'n', 'n');"
+        "INSERT INTO worksheet_columns (id, worksheet_id, label, position, source) VALUES "
+        "  ('a', 's1', 'Qty', 0, '{\"kind\":\"user\"}'), ('b', 's1', 'Rate', 1, '{\"kind\":\"user\"}'),"
+        "  ('c', 's1', 'Total', 2, '{\"kind\":\"user\"}'), ('d', 's1', 'Note', 3, '{\"kind\":\"user\"}');"
+        "UPDATE worksheet_columns SET default_formula = '=[Qty]*[Rate]' WHERE id = 'c';"));
+    for (int r = 0; r < kRows; ++r) {
+      EXPECT_TRUE(conn.execute("INSERT INTO worksheet_rows (id, worksheet_id, source, position) VALUES (?1, 's1', 'user', ?2)",
+                               row_id(r), r));
+      // Some cells are stored already, one with a tree a changed raw must drop.
+      if (r % 3 == 0) {
+        EXPECT_TRUE(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) "
+                                 "VALUES ('s1', ?1, 'a', 'old', x'0102')",
+                                 row_id(r)));
+      }
+    }
+    const std::int64_t before = conn.query_scalar<std::int64_t>("SELECT MAX(rowid) FROM worksheet_cells").value();
+    PendingCells cells;
+    for (int r = 0; r < kRows; ++r) {
+      auto& row = cells[{"s1", row_id(r)}];
+      row["a"] = std::to_string(r % 17);
+      row["b"] = r % 2 == 0 ? "=[Qty]*2" : "=A1+[Qty]";
+      if (r % 5 == 0) row["c"] = "";                       // hides the default: stored empty
+      if (r % 7 == 0) row["d"] = r % 2 == 0 ? "" : "=1+";  // deleted, or a text that does not parse
+    }
+    base::log::ScopedTestSink sink;
+    auto drained = drain_in_tx(cells, conn);
+    EXPECT_TRUE(drained) << drained.error().message();
+    out.log = sink.lines();
+    std::sort(out.log.begin(), out.log.end());
+    auto lines = [&](std::string_view q) {
+      return conn
+          .query_all<std::string>(q, [](const sql::Statement& s) -> sql::Result<std::string> {
+            std::string line;
+            for (int i = 0; i < s.column_count(); ++i) line += (s.is_null(i) ? "NULL" : std::string(s.text_at(i))) + "|";
+            return line;
+          })
+          .value();
+    };
+    out.cells = lines("SELECT row_id, col_id, raw, hex(ast_blob) FROM worksheet_cells ORDER BY row_id, col_id");
+    out.new_cell_rows = conn.query_all<std::string>("SELECT row_id FROM worksheet_cells WHERE rowid > ?1 ORDER BY rowid",
+                                                    [](const sql::Statement& s) { return s.get<std::string>(0); },
+                                                    before)
+                            .value();
+
+    // Two rows gone: the whole batch refused, named by the first in key order.
+    PendingCells again = cells;
+    for (auto& [key, row] : again) row["a"] = "changed";
+    again[{"s1", "gone-1"}]["a"] = "1";
+    again[{"s1", "gone-2"}]["a"] = "2";
+    auto refused = drain_in_tx(again, conn);
+    EXPECT_FALSE(refused);
+    if (!refused) out.refusal = refused.error().detail();
+    EXPECT_FALSE(conn.in_transaction());
+    out.refused_cells = lines("SELECT row_id, col_id, raw, hex(ast_blob) FROM worksheet_cells ORDER BY row_id, col_id");
+    return out;
+  };
+  const Outcome one = run(true);
+  const Outcome bulk = run(false);
+  ASSERT_EQ(one.cells.size(), bulk.cells.size());
+  EXPECT_GT(one.cells.size(), static_cast<std::size_t>(2 * kRows));
+  EXPECT_EQ(one.cells, bulk.cells);
+  EXPECT_EQ(one.log, bulk.log);
+  EXPECT_EQ(one.log.size(), static_cast<std::size_t>((kRows + 13) / 14));  // each unparsable cell logs once
+  EXPECT_EQ(one.refusal, bulk.refusal);
+  EXPECT_NE(bulk.refusal.find("not found; aborting batch"), std::string::npos) << bulk.refusal;
+  EXPECT_EQ(bulk.refused_cells, bulk.cells);
+  EXPECT_NE(bulk.refusal.find("row gone-1 "), std::string::npos) << bulk.refusal;
+  EXPECT_FALSE(bulk.new_cell_rows.empty());
+  EXPECT_TRUE(std::is_sorted(bulk.new_cell_rows.begin(), bulk.new_cell_rows.end()));
+  EXPECT_EQ(one.new_cell_rows, bulk.new_cell_rows);
 }
 
 }  // namespace
