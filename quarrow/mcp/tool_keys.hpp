@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/fn_traits.hpp"
 #include "base/json/value.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/open_project.hpp"
@@ -64,26 +65,14 @@ base::json::Value keys_input_schema(std::span<const KeySchema> keys);
 
 namespace tool_detail {
 
-template <class F>
-struct fn_traits;
-template <class R, class... P>
-struct fn_traits<R (*)(P...)> {
-  using result = R;
-  using params = std::tuple<P...>;
-};
+using base::fn_traits;
 
 template <class P>
-inline constexpr bool is_context_param =
-    std::is_same_v<P, McpServer&> || std::is_same_v<P, const std::string&>;
+struct is_context_param : std::bool_constant<std::is_same_v<P, McpServer&> || std::is_same_v<P, const std::string&>> {};
 
 template <class Params>
 consteval std::size_t context_count() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t n = 0;
-    bool leading = true;
-    ((leading = leading && is_context_param<std::tuple_element_t<I, Params>>, n += leading ? 1 : 0), ...);
-    return n;
-  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+  return base::leading_count<Params, is_context_param>();
 }
 
 // What the keys read, in order.
