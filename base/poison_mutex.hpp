@@ -17,48 +17,55 @@
 
 namespace qw::base {
 
+// Exclusive access to a poisonable value; marks it poisoned when released
+// during unwinding. The guard of PoisonMutex, and the write guard of
+// PoisonRwMutex (`Mutex` its std::shared_mutex).
+template <typename T, typename Mutex>
+class PoisonWriteGuard {
+ public:
+  PoisonWriteGuard(T& value, std::atomic<bool>& poisoned, Mutex& mu)
+      : value_(&value),
+        poisoned_(&poisoned),
+        lock_(mu),
+        exceptions_at_entry_(std::uncaught_exceptions()),
+        was_poisoned_(poisoned.load(std::memory_order_acquire)) {}
+  PoisonWriteGuard(PoisonWriteGuard&& other) noexcept
+      : value_(other.value_),
+        poisoned_(std::exchange(other.poisoned_, nullptr)),
+        lock_(std::move(other.lock_)),
+        exceptions_at_entry_(other.exceptions_at_entry_),
+        was_poisoned_(other.was_poisoned_) {}
+  PoisonWriteGuard& operator=(PoisonWriteGuard&&) = delete;
+  PoisonWriteGuard(const PoisonWriteGuard&) = delete;
+  PoisonWriteGuard& operator=(const PoisonWriteGuard&) = delete;
+
+  ~PoisonWriteGuard() {
+    // More exceptions in flight than when the lock was taken: this section
+    // is being unwound, so the value may be half-updated.
+    if (poisoned_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
+      poisoned_->store(true, std::memory_order_release);
+    }
+  }
+
+  // True when the mutex was poisoned at the moment this guard took it.
+  bool was_poisoned() const { return was_poisoned_; }
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  T& get() const { return *value_; }
+
+ private:
+  T* value_;
+  std::atomic<bool>* poisoned_;  // none once moved from
+  std::unique_lock<Mutex> lock_;
+  int exceptions_at_entry_;
+  bool was_poisoned_;
+};
+
 template <typename T>
 class PoisonMutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_at_entry_(other.exceptions_at_entry_),
-          was_poisoned_(other.was_poisoned_) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-    ~Guard() {
-      // More exceptions in flight than when the lock was taken: this section
-      // is being unwound, so the value may be half-updated.
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
-        owner_->poisoned_.store(true, std::memory_order_release);
-      }
-    }
-
-    // True when the mutex was poisoned at the moment this guard took it.
-    bool was_poisoned() const { return was_poisoned_; }
-
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    T& get() const { return owner_->value_; }
-
-   private:
-    friend class PoisonMutex;
-    explicit Guard(PoisonMutex& owner)
-        : owner_(&owner),
-          lock_(owner.mu_),
-          exceptions_at_entry_(std::uncaught_exceptions()),
-          was_poisoned_(owner.poisoned_.load(std::memory_order_acquire)) {}
-
-    PoisonMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_at_entry_;
-    bool was_poisoned_;
-  };
+  using Guard = PoisonWriteGuard<T, std::mutex>;
 
   PoisonMutex() = default;
   explicit PoisonMutex(T value) : value_(std::move(value)) {}
@@ -66,7 +73,7 @@ class PoisonMutex {
   PoisonMutex& operator=(const PoisonMutex&) = delete;
 
   // Blocks until the lock is held. Check `was_poisoned()` on the guard.
-  Guard lock() { return Guard(*this); }
+  Guard lock() { return Guard(value_, poisoned_, mu_); }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Removes the mark; call it only after the guarded value is known sound again.

@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/poison_mutex.hpp"
+
 namespace qw::base {
 
 template <typename T>
@@ -48,43 +50,7 @@ class PoisonRwMutex {
   };
 
   // Exclusive access; marks the lock poisoned when released during unwinding.
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_at_entry_(other.exceptions_at_entry_),
-          was_poisoned_(other.was_poisoned_) {}
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-    ~WriteGuard() {
-      // More exceptions in flight than when the lock was taken: this section
-      // is being unwound, so the value may be half-updated.
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
-        owner_->poisoned_.store(true, std::memory_order_release);
-      }
-    }
-
-    bool was_poisoned() const { return was_poisoned_; }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    T& get() const { return owner_->value_; }
-
-   private:
-    friend class PoisonRwMutex;
-    explicit WriteGuard(PoisonRwMutex& owner)
-        : owner_(&owner),
-          lock_(owner.mu_),
-          exceptions_at_entry_(std::uncaught_exceptions()),
-          was_poisoned_(owner.poisoned_.load(std::memory_order_acquire)) {}
-
-    PoisonRwMutex* owner_;
-    std::unique_lock<std::shared_mutex> lock_;
-    int exceptions_at_entry_;
-    bool was_poisoned_;
-  };
+  using WriteGuard = PoisonWriteGuard<T, std::shared_mutex>;
 
   PoisonRwMutex() = default;
   explicit PoisonRwMutex(T value) : value_(std::move(value)) {}
@@ -93,7 +59,7 @@ class PoisonRwMutex {
 
   // Block until the lock is held. Check `was_poisoned()` on the guard.
   ReadGuard read() const { return ReadGuard(*this); }
-  WriteGuard write() { return WriteGuard(*this); }
+  WriteGuard write() { return WriteGuard(value_, poisoned_, mu_); }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Removes the mark; call it only after the guarded value is known sound again.

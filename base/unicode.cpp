@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
+
 namespace qw::base::unicode {
 namespace {
 
@@ -50,9 +52,6 @@ std::string map_case(std::string_view s, MapFn fn, char (*ascii)(char)) {
   }
   return std::string(s);
 }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 

@@ -366,13 +366,6 @@ void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaC
   Translator(out, ctx, names).run(e, min_prec);
 }
 
-std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                           XlsxNames names) {
-  std::string out;
-  append_translated(out, e, ctx, min_prec, names);
-  return out;
-}
-
 std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx) {
   std::string out = "=";
   append_translated(out, e, ctx, 0, XlsxNames::AsWritten);

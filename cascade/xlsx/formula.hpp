@@ -63,10 +63,8 @@ std::string to_xlsx_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 // carry the "_xlfn." prefix. Text literals and sheet names are never touched.
 std::string to_xlsx_stored_formula(const lang::Expr& e, const XlsxFormulaContext& ctx);
 
-// The text of one node. A Binary node whose precedence is below `min_prec`
-// is parenthesised.
-std::string translate_expr(const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
-                           XlsxNames names = XlsxNames::AsWritten);
+// The text of one node appended to `out`. A Binary node whose precedence is
+// below `min_prec` is parenthesised.
 void append_translated(std::string& out, const lang::Expr& e, const XlsxFormulaContext& ctx, std::uint8_t min_prec,
                        XlsxNames names);
 

@@ -29,7 +29,7 @@ enum class ScopedAggregateKind : std::uint8_t { Sum, Count, Min, Max };
 // By the upper-cased name: SUM, COUNT, MIN, MAX; any other has none.
 std::optional<ScopedAggregateKind> scoped_aggregate_kind(std::string_view fn_name);
 
-// The text of a ScopedCall node standing where `translate_expr` met it.
+// The text of a ScopedCall node standing where the translation met it.
 std::string translate_scoped_call(const lang::Expr::ScopedCall& call, const XlsxFormulaContext& ctx,
                                   std::uint8_t min_prec, XlsxNames names = XlsxNames::AsWritten);
 

@@ -31,8 +31,6 @@
 
 namespace qw::app::commands {
 
-inline constexpr std::string_view kMarkupsLogTarget = "quarrow_lib::commands::markups";
-
 using spreadsheet::extract_meta_keys;
 
 struct StoreOutcome {

@@ -211,7 +211,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
                                  const ImportOptions& options) {
   const std::string path_text(path);
   QW_TRY(refuse_nul_in_path(path_text));
-  // 1. The kind and the path, links followed.
+  // The kind must match what the path is, links followed.
   struct stat st {};
   const bool exists = ::stat(path_text.c_str(), &st) == 0;
   if (kind == "file") {
@@ -224,7 +224,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
     return std::unexpected(QwError::InvalidArgument("invalid source kind: " + std::string(kind)));
   }
 
-  // 2. Not tracked yet (exact text).
+  // A path already tracked (the exact text) is refused.
   auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
     QW_ASSIGN_OR_RETURN(auto n,
                         db::count_sources_at_path(conn, path_text),
@@ -234,7 +234,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   QW_TRY(tracked);
   if (*tracked > 0) return std::unexpected(QwError::SourceAlreadyTracked(path_text));
 
-  // 3. The row.
+  // The source's row.
   const std::string id = base::uuid_v4();
   const std::string row_label = label ? *label : default_label(path_text);
   const bool recursive = kind == "folder";
@@ -246,7 +246,8 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
 
   const auto stopped = [stop = options.stop] { return stop != nullptr && stop->load(); };
 
-  // 4-5. The file list.
+  // The PDFs to import: the file itself, or the folder's walked with the
+  // source's ignore rules.
   const auto ignores = state.caches().ignore_sets_for_source(id);
   SourceListing listing;
   if (kind == "file") listing.files.push_back(path_text);
@@ -254,11 +255,11 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   std::vector<std::string> files = std::move(listing.files);
   const auto total = static_cast<std::uint32_t>(files.size() + listing.undecodable.size());
 
-  // 6-7.
+  // The import is announced with how many files it will report.
   base::log::info(kSourcesLogTarget, "sources_add: starting import source_id={} total={}", id, total);
   emit_import_event(events, ImportStarted{id, path_text, row_label, total}, "import-started");
 
-  // 8-9. Hash on the pool with no lock held; ingest afterwards, in path order.
+  // Hash on the pool with no lock held; ingest afterwards, in path order.
   const HashFileFn hash = options.hash ? options.hash : HashFileFn(real_hash);
   std::vector<std::optional<QwResult<std::string>>> results(files.size());
   std::vector<std::size_t> arrival;  // indices in the order their hashes finished
@@ -324,7 +325,8 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
       if (!results[i]) report_failure(i, *fault);
   }
 
-  // 10-11.
+  // The import is reported finished with its counts, then a fault or a
+  // stop fails the call.
   base::log::info(kSourcesLogTarget, "sources_add: import complete source_id={} ok={} fail={}", id, ok, fail);
   emit_import_event(events, ImportFinished{id, ok, fail}, "import-finished");
   if (fault) return std::unexpected(*fault);
@@ -334,7 +336,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
                                        " files: the program is closing"));
   }
 
-  // 12.
+  // The source as stored.
   return read_source_row(state, id);
 }
 

@@ -23,8 +23,6 @@ class AppState;
 
 namespace qw::app::commands {
 
-inline constexpr std::string_view kWorksheetLogTarget = "quarrow_lib::commands::worksheet";
-
 // Every sheet, in creation order.
 [[nodiscard]] QwResult<std::vector<db::Worksheet>> worksheets_list(state::AppState& state);
 // The promoted sheets by name (ASCII case ignored), each with its labelled

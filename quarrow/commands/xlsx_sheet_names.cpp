@@ -32,6 +32,19 @@ std::string_view strip_sheet_name_apostrophes(std::string_view s) {
   return s;
 }
 
+// `base` with the first suffix "_n", n counted on from `n`, whose name is not
+// taken (compared by sheet key), the base cut so the whole fits a sheet
+// name; `n` is left at the suffix used.
+std::string first_free_suffixed(std::string_view base, std::uint64_t& n,
+                                const std::unordered_set<std::string>& taken) {
+  for (;;) {
+    ++n;
+    const std::string suffix = "_" + std::to_string(n);
+    std::string name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
+    if (!taken.contains(lang::sheet_key(name))) return name;
+  }
+}
+
 }  // namespace
 
 std::string replace_xlsx_forbidden_chars(std::string_view text) {
@@ -72,14 +85,7 @@ lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
       counts[key] = 1;
       name = std::move(base);
     } else {
-      std::uint64_t n = counts[key];
-      for (;;) {
-        ++n;
-        const std::string suffix = "_" + std::to_string(n);
-        name = xlsx_name_prefix(base, kXlsxSheetNameMax - suffix.size()) + suffix;
-        if (!taken.contains(lang::sheet_key(name))) break;
-      }
-      counts[key] = n;
+      name = first_free_suffixed(base, counts[key], taken);
     }
     // A suffixed name counts as a base of its own: "A", "A", "A_2" gives
     // "A", "A_2", "A_2_2".
@@ -98,16 +104,7 @@ lang::NameMap assign_unique_sheet_names(std::span<const db::Worksheet> sheets,
     std::string name = names.at(w.id);
     std::string key = lang::sheet_key(name);
     if (taken.contains(key)) {
-      std::uint64_t n = counts[key];
-      std::string suffixed;
-      for (;;) {
-        ++n;
-        const std::string suffix = "_" + std::to_string(n);
-        suffixed = xlsx_name_prefix(name, kXlsxSheetNameMax - suffix.size()) + suffix;
-        if (!taken.contains(lang::sheet_key(suffixed))) break;
-      }
-      counts[key] = n;
-      name = std::move(suffixed);
+      name = first_free_suffixed(name, counts[key], taken);
       key = lang::sheet_key(name);
       names.insert_or_assign(w.id, name);
     }

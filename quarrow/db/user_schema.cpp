@@ -9,6 +9,7 @@
 #include "base/unicode.hpp"
 #include "quarrow/app_dirs.hpp"
 #include "quarrow/db/connection.hpp"
+#include "quarrow/log_targets.hpp"
 
 namespace qw::app::db {
 
@@ -17,8 +18,6 @@ using base::sql::Connection;
 
 namespace {
 
-// Required as it stands: log readers filter on the application state's target.
-constexpr std::string_view kStateTarget = "quarrow_lib::state";
 constexpr std::size_t kMaxLabelChars = 64;
 
 bool is_label_char(char32_t c) {
@@ -109,7 +108,7 @@ QwResult<void> vacuum_into_backup(Connection& conn, const fs::path& target) {
 void UserDbSlot::set(Connection conn) {
   auto guard = conn_.lock();
   if (guard.was_poisoned()) {
-    base::log::warn(kStateTarget, "AppState.user_db mutex poisoned in set_user_db; replacing");
+    base::log::warn(kStateLogTarget, "AppState.user_db mutex poisoned in set_user_db; replacing");
     // The old contents are replaced wholesale, so nothing half-updated survives.
     conn_.clear_poison();
   }
@@ -117,7 +116,7 @@ void UserDbSlot::set(Connection conn) {
 }
 
 void UserDbSlot::drop_poisoned(std::optional<Connection>& conn) {
-  base::log::warn(kStateTarget, "AppState.user_db mutex poisoned; clearing connection");
+  base::log::warn(kStateLogTarget, "AppState.user_db mutex poisoned; clearing connection");
   conn.reset();
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fn_traits.hpp"
 #include "cascade/solver/request.hpp"
 #include "quarrow/commands/app_handle.hpp"
 #include "quarrow/commands/blocking_work.hpp"
@@ -76,15 +77,7 @@ commands::RevertSteps revert_steps(state::AppState& st, state::ProjectServices& 
 
 namespace typed_detail {
 
-template <class F>
-struct fn_traits;
-template <class R, class... P>
-struct fn_traits<R (*)(P...)> {
-  using result = R;
-  using params = std::tuple<P...>;
-};
-template <class R, class... P>
-struct fn_traits<R (*)(P...) noexcept> : fn_traits<R (*)(P...)> {};
+using base::fn_traits;
 
 template <class P>
 inline constexpr bool is_state =
@@ -107,14 +100,11 @@ inline constexpr bool is_context_param =
     is_state<P> || is_services<P> || is_events<P> || is_opener<P> || is_handle<P> || is_solve<P> || is_revert<P>;
 
 // How many leading parameters are context rather than keys.
+template <class P>
+struct context_pred : std::bool_constant<is_context_param<P>> {};
 template <class Params>
 consteval std::size_t context_count() {
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    std::size_t n = 0;
-    bool leading = true;
-    ((leading = leading && is_context_param<std::tuple_element_t<I, Params>>, n += leading ? 1 : 0), ...);
-    return n;
-  }(std::make_index_sequence<std::tuple_size_v<Params>>{});
+  return base::leading_count<Params, context_pred>();
 }
 
 template <class Params, template <class> class Pred>

@@ -36,12 +36,11 @@
 #include "cascade/lang/types.hpp"
 #include "quarrow/db/documents/ingest.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/log_targets.hpp"
 #include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/changeset_steps.hpp"
 
 namespace qw::app::mcp {
-
-inline constexpr std::string_view kChangesetLogTarget = "quarrow_lib::mcp::changeset";
 
 // What one command addressed, as declared by the command.
 struct CommandResult {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -220,6 +221,13 @@ using ChangesetCommand =
                  cmd::PropertySchemasUpdate, cmd::PropertySchemasDelete>;
 inline constexpr std::size_t kChangesetCommandKindCount = std::variant_size_v<ChangesetCommand>;
 static_assert(kChangesetCommandKindCount == 27);
+
+// Every kind string, in tag order.
+inline constexpr std::array<std::string_view, kChangesetCommandKindCount> kChangesetCommandKinds =
+    []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<std::string_view, kChangesetCommandKindCount>{
+          std::variant_alternative_t<I, ChangesetCommand>::kKind...};
+    }(std::make_index_sequence<kChangesetCommandKindCount>{});
 
 // The command's kind string ("worksheets.bulkSetCells").
 std::string_view command_kind(const ChangesetCommand& command);

@@ -258,9 +258,8 @@ std::string help_all_topics() {
   return text;
 }
 
-QwResult<json::Value> help(const json::Value& arguments) {
-  const json::Value* topic = arguments.find("topic");
-  std::string_view requested = topic && topic->is_string() ? base::unicode::trim(topic->as_string()) : "";
+QwResult<json::Value> help(std::optional<std::string> topic) {
+  std::string_view requested = topic ? base::unicode::trim(*topic) : "";
   if (requested.empty()) return help_result(std::string(kMenuText), "menu");
   if (base::ascii_iequals(requested, "all")) return help_result(help_all_topics(), "all");
   std::string key(requested);

@@ -5,6 +5,7 @@
 // holds it). Reads nothing of the project.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/json/value.hpp"
@@ -12,11 +13,11 @@
 
 namespace qw::app::mcp {
 
-// {"text":…,"topic":label} for the `topic` argument: the menu ("menu") when
-// it is missing, not a string or blank; otherwise the topic its trimmed,
-// ASCII-lower-cased form names, labelled as the agent wrote it (trimmed),
-// "all" for all. InvalidArgument for a name that is no topic.
-[[nodiscard]] QwResult<base::json::Value> help(const base::json::Value& arguments);
+// {"text":…,"topic":label} for the `topic` argument (none when it is not a
+// string): the menu ("menu") when it is none or blank; otherwise the topic
+// its trimmed, ASCII-lower-cased form names, labelled as the agent wrote it
+// (trimmed), "all" for all. InvalidArgument for a name that is no topic.
+[[nodiscard]] QwResult<base::json::Value> help(std::optional<std::string> topic);
 
 // The `write` topic: the contract, then one compact JSON line per example.
 std::string help_write_topic();

@@ -5,7 +5,6 @@
 
 #include "base/try.hpp"
 #include "quarrow/db/coordination.hpp"
-#include "quarrow/mcp/tool_args.hpp"
 
 namespace qw::app::mcp {
 
@@ -41,14 +40,12 @@ QwResult<void> refresh_narrative(McpServer& server) {
   return {};
 }
 
-QwResult<json::Value> task_open(McpServer& server, const json::Value& arguments) {
-  auto narrative = nonempty_string_arg(arguments, "narrative");
-  QW_TRY(narrative);
-  if (narrative->size() > kMaxNarrativeBytes) {
+QwResult<json::Value> task_open(McpServer& server, std::string narrative) {
+  if (narrative.size() > kMaxNarrativeBytes) {
     return std::unexpected(QwError::InvalidArgument("task.open narrative must be <= 4096 bytes"));
   }
-  server.narrative = *narrative;
-  return json::Object{{"taskId", json::Value(std::move(*narrative))}};
+  server.narrative = narrative;
+  return json::Object{{"taskId", json::Value(std::move(narrative))}};
 }
 
 json::Value task_close(McpServer& server) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "base/json/value.hpp"
 #include "quarrow/error.hpp"
@@ -23,7 +24,7 @@ inline constexpr std::size_t kMaxNarrativeBytes = 4096;
 [[nodiscard]] QwResult<void> refresh_narrative(McpServer& server);
 
 // `task.open`: {"taskId": narrative}; the text as sent replaces any open one.
-[[nodiscard]] QwResult<base::json::Value> task_open(McpServer& server, const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> task_open(McpServer& server, std::string narrative);
 // `task.close`: {"closed": the narrative that was open, or null}. Never fails.
 base::json::Value task_close(McpServer& server);
 

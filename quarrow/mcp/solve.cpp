@@ -98,7 +98,11 @@ QwResult<SolveCellsResult> solve_on_snapshot(sql::Connection& conn, const std::s
 }  // namespace
 
 QwResult<std::vector<RequestedCell>> read_solve_arguments(const json::Value& arguments) {
-  const json::Value* list = arguments.find("cells");
+  return read_solve_cells(arguments, "cells");
+}
+
+QwResult<std::vector<RequestedCell>> read_solve_cells(const json::Value& arguments, std::string_view member) {
+  const json::Value* list = arguments.find(member);
   if (list == nullptr || !list->is_array()) return std::unexpected(solve_cells_not_an_array());
   std::vector<RequestedCell> cells;
   cells.reserve(list->as_array().size());
@@ -129,10 +133,14 @@ QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path
   return solve_on_snapshot(conn, project_path, cells);
 }
 
-QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto cells, read_solve_arguments(arguments));
+QwResult<json::Value> solve_requested_cells(const std::string& project_path, std::vector<RequestedCell> cells) {
   QW_ASSIGN_OR_RETURN(auto result, solve_cells_read_only(project_path, cells));
   return json::to_value(result);
+}
+
+QwResult<json::Value> worksheets_solve(const std::string& project_path, const json::Value& arguments) {
+  QW_ASSIGN_OR_RETURN(auto cells, read_solve_arguments(arguments));
+  return solve_requested_cells(project_path, std::move(cells));
 }
 
 }  // namespace qw::app::mcp

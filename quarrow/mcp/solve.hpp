@@ -68,6 +68,9 @@ constexpr auto json_record(base::json::tag_t<SolveCellsResult>) {
 // "worksheets.solve requires `cells` array", or "command #<i>: solve cell
 // requires string `<key>`" for the first element lacking a string key.
 [[nodiscard]] QwResult<std::vector<RequestedCell>> read_solve_arguments(const base::json::Value& arguments);
+// The same of the member `key` (the tool's is "cells").
+[[nodiscard]] QwResult<std::vector<RequestedCell>> read_solve_cells(const base::json::Value& arguments,
+                                                                    std::string_view key);
 
 // Solves the cells on a read-only snapshot of the project at `project_path`.
 // An empty list answers at once without opening the file. Database when the
@@ -75,8 +78,11 @@ constexpr auto json_record(base::json::tag_t<SolveCellsResult>) {
 [[nodiscard]] QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
                                                                const std::vector<RequestedCell>& cells);
 
-// The tool body: the arguments read, the cells solved, the result as its
-// JSON value ({"cancelled","cells"}, every object's keys in byte order).
+// The tool body: the cells solved, the result as its JSON value
+// ({"cancelled","cells"}, every object's keys in byte order).
+[[nodiscard]] QwResult<base::json::Value> solve_requested_cells(const std::string& project_path,
+                                                                std::vector<RequestedCell> cells);
+// The same from the call's arguments.
 [[nodiscard]] QwResult<base::json::Value> worksheets_solve(const std::string& project_path,
                                                            const base::json::Value& arguments);
 

@@ -46,15 +46,21 @@ QwResult<std::string> nonempty_string_arg(const json::Value& args, std::string_v
   return text;
 }
 
-QwResult<std::string> sheet_id_arg(const json::Value& args) {
-  auto id = nonempty_string_arg(args, "sheetId");
+QwResult<std::string> sheet_id_arg(const json::Value& args, std::string_view key) {
+  auto id = nonempty_string_arg(args, key);
   QW_TRY(id);
   for (std::size_t pos = 0; pos < id->size();) {
     if (base::unicode::is_white_space(base::unicode::next_code_point(*id, pos))) {
-      return std::unexpected(QwError::InvalidArgument("`sheetId` must not contain whitespace"));
+      return std::unexpected(QwError::InvalidArgument(backticked(key) + " must not contain whitespace"));
     }
   }
   return id;
+}
+
+QwResult<std::optional<std::string>> string_or_absent(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (v == nullptr || !v->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(v->as_string());
 }
 
 QwResult<double> rect_coordinate(const json::Value& rect, std::string_view key) {

@@ -19,9 +19,12 @@ namespace qw::app::mcp {
 // As above and not blank after trimming; the untrimmed text is returned:
 // "`<key>` must be a non-empty string".
 [[nodiscard]] QwResult<std::string> nonempty_string_arg(const base::json::Value& args, std::string_view key);
-// `sheetId` as a non-empty string with no white space anywhere:
-// "`sheetId` must not contain whitespace".
-[[nodiscard]] QwResult<std::string> sheet_id_arg(const base::json::Value& args);
+// As above and with no white space anywhere: "`<key>` must not contain
+// whitespace".
+[[nodiscard]] QwResult<std::string> sheet_id_arg(const base::json::Value& args, std::string_view key = "sheetId");
+// A JSON string; anything else, or nothing, is none. Never fails.
+[[nodiscard]] QwResult<std::optional<std::string>> string_or_absent(const base::json::Value& args,
+                                                                    std::string_view key);
 // Member `key` (x, y, w or h) of a rect object as a finite number:
 // "rect must contain finite numeric x/y/w/h".
 [[nodiscard]] QwResult<double> rect_coordinate(const base::json::Value& rect, std::string_view key);

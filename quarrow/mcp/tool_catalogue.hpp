@@ -1,6 +1,7 @@
 // The tools the server offers, each declared once: one row gives a tool's
 // name, its description for the agent, the JSON Schema of its arguments and
-// the body that runs it. `tools/list` answers from the rows in their order and
+// the body that runs it, the last two made from the tool's keys
+// (tool_keys.hpp). `tools/list` answers from the rows in their order and
 // `call_tool` dispatches through them, so a tool is added by adding its row.
 //
 // `tools_list` is built anew on every call from fixed data; it reads no state
@@ -36,7 +37,5 @@ base::json::Value tools_list();
 
 // {"additionalProperties":false,"properties":{},"type":"object"}
 base::json::Value empty_input_schema();
-// One required string argument named `name`, with no description.
-base::json::Value single_string_input_schema(std::string_view name);
 
 }  // namespace qw::app::mcp

@@ -187,58 +187,59 @@ std::string changeset_summary_text(const json::Value& result) {
   return text;
 }
 
-namespace {
-
-struct ChangesetToolRequest {
-  std::vector<ChangesetCommand> commands;
-  std::string description;
-};
-
-bool changeset_seq_arg_ok(const json::Value& v) {
-  if (!v.is_number()) return false;
-  const json::Number& n = v.as_number();
-  return n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX);
+QwResult<std::optional<std::int64_t>> external_seq_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (v == nullptr) return std::optional<std::int64_t>();
+  if (v->is_number()) {
+    const json::Number& n = v->as_number();
+    if (n.kind == json::Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::optional<std::int64_t>(static_cast<std::int64_t>(n.u));
+    }
+  }
+  return std::unexpected(
+      QwError::InvalidArgument("`" + std::string(key) + "` must be a non-negative integer when present"));
 }
 
-// With `take`, takes what it reads out of `args` (an object): each command's
-// element is freed once read, so the request's tree and its commands are
-// never both held whole. Without, `args` is only read.
-QwResult<ChangesetToolRequest> read_changeset_tool_request(json::Value& args, bool take) {
-  if (const json::Value* seq = args.find("externalSeq"); seq && !changeset_seq_arg_ok(*seq)) {
-    return std::unexpected(QwError::InvalidArgument("`externalSeq` must be a non-negative integer when present"));
-  }
-  json::Object& members = args.as_object();
-  ChangesetToolRequest request;
-  if (json::Value* d = members.find("description"); d && d->is_string()) {
-    request.description = take ? std::move(d->as_string()) : d->as_string();
-  }
-  json::Value* commands = members.find("commands");
+QwResult<json::Array> take_commands_arg(json::Value& args, std::string_view key) {
+  json::Value* commands = args.as_object().find(key);
   if (!commands || !commands->is_array()) {
-    return std::unexpected(QwError::InvalidArgument("apply_changeset requires `commands` array"));
+    return std::unexpected(QwError::InvalidArgument("apply_changeset requires `" + std::string(key) + "` array"));
   }
-  json::Array& elements = commands->as_array();
-  request.commands.reserve(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    QW_ASSIGN_OR_RETURN(auto command,
-                        take ? take_changeset_command(std::move(elements[i]), i) : parse_changeset_command(elements[i], i));
-    request.commands.push_back(std::move(command));
-  }
-  return request;
+  return std::move(commands->as_array());
 }
 
-}  // namespace
+json::Value changeset_commands_schema() {
+  json::Array kinds;
+  for (std::string_view kind : kChangesetCommandKinds) kinds.emplace_back(kind);
+  json::Object kind{{"type", json::Value("string")}, {"enum", json::Value(std::move(kinds))}};
+  json::Object item{{"type", json::Value("object")},
+                    {"properties", json::Object{{"kind", json::Value(std::move(kind))}}},
+                    {"required", json::Array{json::Value("kind")}}};
+  return json::Object{
+      {"type", json::Value("array")},
+      {"items", json::Value(std::move(item))},
+      {"description", json::Value("Verbs applied atomically (all-or-nothing, one undo). Each is { kind, ...fields }. "
+                                  "Call `help write` for the per-kind field map + worked examples.")}};
+}
 
-RpcResult<json::Value> apply_changeset_tool(McpServer& server, json::Value arguments, const ApplyOptions& options) {
+RpcResult<json::Value> apply_changeset_tool(McpServer& server, std::optional<std::int64_t> /*external_seq*/,
+                                            std::optional<std::string> description, json::Array commands) {
   // The step-by-step road keeps the request and its commands whole until the
-  // call ends.
+  // call ends; otherwise each command's element is freed once read, so the
+  // request's tree and its commands are never both held whole.
   const bool take = !cascade::record_ops::bulk_write_off();
-  auto request = read_changeset_tool_request(arguments, take);
-  if (take) arguments = json::Value();
-  QW_TRY(request, (RpcError{kInvalidParams, _.message(), std::nullopt}));
+  std::vector<ChangesetCommand> parsed;
+  parsed.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto command = take ? take_changeset_command(std::move(commands[i]), i) : parse_changeset_command(commands[i], i);
+    QW_TRY(command, (RpcError{kInvalidParams, _.message(), std::nullopt}));
+    parsed.push_back(std::move(*command));
+  }
+  if (take) json::Array().swap(commands);
+  const std::string text = description.value_or(std::string());
   QW_ASSIGN_OR_RETURN(auto conn, open_write_connection(server.project_path), tool_error_result(std::move(_)));
-  auto outcome =
-      take ? apply_changeset(conn, std::move(request->commands), request->description, server.narrative, options)
-           : apply_changeset(conn, request->commands, request->description, server.narrative, options);
+  auto outcome = take ? apply_changeset(conn, std::move(parsed), text, server.narrative)
+                      : apply_changeset(conn, parsed, text, server.narrative);
   if (!outcome) {
     const ChangesetError& e = outcome.error();
     return std::unexpected(

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
@@ -16,6 +17,8 @@
 #include "quarrow/mcp/changeset_apply.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/rpc.hpp"
+#include "quarrow/mcp/tool_args.hpp"
+#include "quarrow/mcp/tool_keys.hpp"
 
 namespace qw::app::mcp {
 
@@ -61,13 +64,35 @@ base::json::Value changeset_result_json(ChangesetOutcome outcome, std::size_t li
 // whether the lists were cut), so the result is not written out twice.
 std::string changeset_summary_text(const base::json::Value& result);
 
-// The whole tool. Argument failures are -32602 with the display text and no
-// data; a failed change set is -32000 "#<index>: <CODE>: <message>" with
-// data {"code": CODE}. Only a success with a counter of 1 or more moves the
-// server's last seen external change. Unless the bulk write road is off, the
-// arguments are taken apart as they are read: a large change set's request
-// is not held while it is applied.
-[[nodiscard]] RpcResult<base::json::Value> apply_changeset_tool(McpServer& server, base::json::Value arguments,
-                                                                const ApplyOptions& options = {});
+// The arguments' readers: `externalSeq`, when present, an integer from 0 to
+// 2^63 - 1 (checked, not used); `commands` an array, taken out of the
+// arguments.
+[[nodiscard]] QwResult<std::optional<std::int64_t>> external_seq_arg(const base::json::Value& args,
+                                                                     std::string_view key);
+[[nodiscard]] QwResult<base::json::Array> take_commands_arg(base::json::Value& args, std::string_view key);
+// The schema of `commands`: objects whose `kind` is one of the change set's
+// kinds.
+base::json::Value changeset_commands_schema();
+
+inline constexpr std::tuple kApplyChangesetKeys{
+    ToolKey<std::optional<std::int64_t>>{"externalSeq", false, {},
+                                         &reading<std::optional<std::int64_t>, &external_seq_arg>},
+    ToolKey<std::optional<std::string>>{"description", false,
+                                        R"({"type":"string","description":"Optional one-line label for the activity log."})",
+                                        &reading<std::optional<std::string>, &string_or_absent>},
+    ToolKey<base::json::Array>{"commands", true, {}, &take_commands_arg, &changeset_commands_schema},
+};
+
+// The whole tool, its arguments read by kApplyChangesetKeys. Argument
+// failures are -32602 with the display text and no data; a failed change set
+// is -32000 "#<index>: <CODE>: <message>" with data {"code": CODE}. Only a
+// success with a counter of 1 or more moves the server's last seen external
+// change. Unless the bulk write road is off, the commands are taken apart as
+// they are read: a large change set's request is not held while it is
+// applied.
+[[nodiscard]] RpcResult<base::json::Value> apply_changeset_tool(McpServer& server,
+                                                                std::optional<std::int64_t> external_seq,
+                                                                std::optional<std::string> description,
+                                                                base::json::Array commands);
 
 }  // namespace qw::app::mcp

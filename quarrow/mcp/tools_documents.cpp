@@ -19,8 +19,7 @@ namespace qw::app::mcp {
 namespace json = base::json;
 namespace sql = base::sql;
 
-QwResult<json::Value> versions_read(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto document_id, nonempty_string_arg(arguments, "documentId"));
+QwResult<json::Value> versions_read(const std::string& project_path, std::string document_id) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   // Only proves the document exists.
   QW_TRY(get_document(conn, document_id));
@@ -35,8 +34,7 @@ QwResult<json::Value> fields_list_defs(const std::string& project_path) {
   return json::Value(json::Object{{"fields", json::to_value(defs)}});
 }
 
-QwResult<json::Value> documents_pdf_path(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto hash, required_string_arg(arguments, "contentHash"));
+QwResult<json::Value> documents_pdf_path(const std::string& project_path, std::string hash) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_TRY(version_exists(conn, hash));
   QW_ASSIGN_OR_RETURN(auto row, read_file_paths_row(conn, hash));

@@ -39,23 +39,21 @@ json::Value page_count_json(const std::optional<std::int64_t>& n) { return n ? j
 
 }  // namespace
 
-QwResult<json::Value> documents_page_size(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
-  auto page = required_integer_arg(arguments, "page");
-  QW_TRY(page);
-  if (*page < 0) return std::unexpected(QwError::InvalidArgument("documents.pageSize page must be >= 0"));
+QwResult<json::Value> documents_page_size(const std::string& project_path, std::string hash,
+                                          std::int64_t page) {
+  if (page < 0) return std::unexpected(QwError::InvalidArgument("documents.pageSize page must be >= 0"));
 
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto count, version_page_count(conn, hash));
   if (!count) return std::unexpected(QwError::HashNotFound(hash));
   const std::optional<std::int64_t> page_count = (count)->page_count;
-  if (page_count && *page >= *page_count) {
+  if (page_count && page >= *page_count) {
     return std::unexpected(QwError::PageOutOfRange(
-        fmt::format("documents.pageSize: page {} is out of range for {} ({} pages)", *page, hash, *page_count)));
+        fmt::format("documents.pageSize: page {} is out of range for {} ({} pages)", page, hash, *page_count)));
   }
-  QW_ASSIGN_OR_RETURN(auto dim, db::read_page_dimension(conn, hash, *page));
+  QW_ASSIGN_OR_RETURN(auto dim, db::read_page_dimension(conn, hash, page));
   json::Object out{{"contentHash", json::Value(hash)},
-                   {"page", json::Value(*page)},
+                   {"page", json::Value(page)},
                    {"pageCount", page_count_json(page_count)}};
   if (dim) {
     out.insert_or_assign("status", json::Value("ok"));
@@ -70,19 +68,20 @@ QwResult<json::Value> documents_page_size(const std::string& project_path, const
   return json::Value(std::move(out));
 }
 
-QwResult<json::Value> page_scales_get(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
+QwResult<PageScalesPage> read_page_scales_page(const json::Value& arguments, std::string_view key) {
+  return PageScalesPage(optional_integer_arg(arguments, key));
+}
+
+QwResult<json::Value> page_scales_get(const std::string& project_path, std::string hash, PageScalesPage page) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_TRY(version_exists(conn, hash));
 
-  const json::Value* page_arg = arguments.find("page");
-  if (!page_arg || page_arg->is_null()) {
+  QW_TRY(page);
+  if (!*page) {
     auto scales = db::list_page_scales(conn, hash);
     QW_TRY(scales);
     return json::Value(json::Object{{"contentHash", json::Value(hash)}, {"scales", json::to_value(*scales)}});
   }
-  auto page = optional_integer_arg(arguments, "page");
-  QW_TRY(page);
   const std::int64_t p = **page;
   // The range is judged before the sign: -3000000000 is out of range, not negative.
   if (p < INT32_MIN || p > INT32_MAX) return std::unexpected(QwError::InvalidArgument("pageScales.get page out of range"));

@@ -24,10 +24,15 @@ struct VersionPageCount {
                                                                            std::string_view content_hash);
 
 // `documents.pageSize`: the arguments are checked before the version.
-[[nodiscard]] QwResult<base::json::Value> documents_page_size(const std::string& project_path,
-                                                              const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> documents_page_size(const std::string& project_path, std::string hash,
+                                                              std::int64_t page);
+// `pageScales.get`'s `page` as read: none when absent or null, its refusal
+// kept until the version is checked.
+using PageScalesPage = QwResult<std::optional<std::int64_t>>;
+[[nodiscard]] QwResult<PageScalesPage> read_page_scales_page(const base::json::Value& arguments,
+                                                             std::string_view key);
 // `pageScales.get`: the version is checked before `page`.
-[[nodiscard]] QwResult<base::json::Value> page_scales_get(const std::string& project_path,
-                                                          const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> page_scales_get(const std::string& project_path, std::string hash,
+                                                          PageScalesPage page);
 
 }  // namespace qw::app::mcp

@@ -15,20 +15,12 @@
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/queries.hpp"
 #include "quarrow/mcp/record_value.hpp"
-#include "quarrow/mcp/tool_args.hpp"
 
 namespace qw::app::mcp {
 
 namespace json = base::json;
 
 namespace {
-
-// An optional argument counts only as a string; anything else is absent.
-std::optional<std::string> reads_string_or_absent(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
 
 json::Value reads_finite_or_null(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? json::Value(*v) : json::Value();
@@ -58,8 +50,7 @@ QwResult<json::Value> documents_read(const std::string& project_path) {
   return json::Value(json::Object{{"documents", json::to_value(*documents)}});
 }
 
-QwResult<json::Value> documents_get(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto id, required_string_arg(arguments, "documentId"));
+QwResult<json::Value> documents_get(const std::string& project_path, std::string id) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto detail, get_document(conn, id));
   auto form = record_value(detail);
@@ -89,8 +80,7 @@ QwResult<json::Value> worksheets_list(const std::string& project_path) {
   return json::Value(json::Object{{"worksheets", json::to_value(sheets)}});
 }
 
-QwResult<json::Value> fields_get(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto key, nonempty_string_arg(arguments, "key"));
+QwResult<json::Value> fields_get(const std::string& project_path, std::string key) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto def, db::get_field_definition(conn, key));
   return record_value(def);
@@ -115,17 +105,15 @@ json::Array markup_row_json(const std::vector<MarkupRow>& rows) {
   return out;
 }
 
-QwResult<json::Value> markups_read(const std::string& project_path, const json::Value& arguments) {
-  const auto hash = reads_string_or_absent(arguments, "contentHash");
-  const auto type = reads_string_or_absent(arguments, "markupType");
+QwResult<json::Value> markups_read(const std::string& project_path, std::optional<std::string> hash,
+                                   std::optional<std::string> type) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto rows, hash ? db::markups::load_markups_with_measures(conn, *hash) : list_live_markups(conn));
   if (type) std::erase_if(rows, [&](const MarkupRow& r) { return r.type != *type; });
   return json::Value(json::Object{{"markups", json::Value(markup_row_json(rows))}});
 }
 
-QwResult<json::Value> markups_summarize(const std::string& project_path, const json::Value& arguments) {
-  const auto hash = reads_string_or_absent(arguments, "contentHash");
+QwResult<json::Value> markups_summarize(const std::string& project_path, std::optional<std::string> hash) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto counts, markup_counts_by_type(conn, hash));
   return json::Value(json::Object{{"byType", json::to_value(counts)}});

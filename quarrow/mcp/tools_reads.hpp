@@ -15,19 +15,18 @@ namespace qw::app::mcp {
 [[nodiscard]] QwResult<base::json::Value> project_read(const std::string& project_path);
 [[nodiscard]] QwResult<base::json::Value> project_summarize(const std::string& project_path);
 [[nodiscard]] QwResult<base::json::Value> documents_read(const std::string& project_path);
-[[nodiscard]] QwResult<base::json::Value> documents_get(const std::string& project_path,
-                                                        const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> documents_get(const std::string& project_path, std::string document_id);
 [[nodiscard]] QwResult<base::json::Value> documents_summarize(const std::string& project_path);
 [[nodiscard]] QwResult<base::json::Value> worksheets_list(const std::string& project_path);
-[[nodiscard]] QwResult<base::json::Value> fields_get(const std::string& project_path,
-                                                     const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> fields_get(const std::string& project_path, std::string key);
 
 // The agent's form of markup rows: its own keys, every key present, numbers
 // that are absent or not finite as null, `data` kept as the stored text.
 base::json::Array markup_row_json(const std::vector<MarkupRow>& rows);
 [[nodiscard]] QwResult<base::json::Value> markups_read(const std::string& project_path,
-                                                       const base::json::Value& arguments);
+                                                       std::optional<std::string> content_hash,
+                                                       std::optional<std::string> markup_type);
 [[nodiscard]] QwResult<base::json::Value> markups_summarize(const std::string& project_path,
-                                                            const base::json::Value& arguments);
+                                                            std::optional<std::string> content_hash);
 
 }  // namespace qw::app::mcp

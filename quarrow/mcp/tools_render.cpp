@@ -46,42 +46,53 @@ std::vector<unsigned char> render_b64_head(std::string_view text, std::size_t wa
 
 constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-QwResult<bool> render_flag(const json::Value& args) {
-  const json::Value* v = args.find("withMarkups");
+}  // namespace
+
+QwResult<std::int64_t> render_page_arg(const json::Value& args, std::string_view key) {
+  auto page = required_integer_arg(args, key);
+  QW_TRY(page);
+  if (*page < 0) return std::unexpected(QwError::InvalidArgument("page must be >= 0"));
+  return page;
+}
+
+QwResult<bool> render_flag_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
   if (!v) return true;
-  if (!v->is_bool()) return std::unexpected(QwError::InvalidArgument("withMarkups must be a boolean when present"));
+  if (!v->is_bool()) {
+    return std::unexpected(QwError::InvalidArgument(std::string(key) + " must be a boolean when present"));
+  }
   return v->as_bool();
 }
 
-QwResult<double> render_scale(const json::Value& args) {
-  const json::Value* v = args.find("scale");
+QwResult<double> render_scale_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
   if (!v) return 2.0;
-  if (!v->is_number()) return std::unexpected(QwError::InvalidArgument("scale must be a positive finite number"));
+  if (!v->is_number()) {
+    return std::unexpected(QwError::InvalidArgument(std::string(key) + " must be a positive finite number"));
+  }
   const double s = v->as_f64();
   if (!(s > 0) || !std::isfinite(s) || s > 16) {
-    return std::unexpected(QwError::InvalidArgument("scale must be a positive finite number <= 16"));
+    return std::unexpected(QwError::InvalidArgument(std::string(key) + " must be a positive finite number <= 16"));
   }
   return s;
 }
 
-QwResult<std::optional<mcp_render::Rect>> render_rect(const json::Value& args) {
-  const json::Value* v = args.find("rect");
+QwResult<std::optional<mcp_render::Rect>> render_rect_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
   if (!v) return std::optional<mcp_render::Rect>();
   if (!v->is_object()) {
-    return std::unexpected(QwError::InvalidArgument("rect must be an object with finite numeric x/y/w/h"));
+    return std::unexpected(QwError::InvalidArgument(std::string(key) + " must be an object with finite numeric x/y/w/h"));
   }
   mcp_render::Rect rect;
-  for (auto [key, slot] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"w", &rect.w}, {"h", &rect.h}}) {
-    QW_ASSIGN_OR_RETURN(auto c, rect_coordinate(*v, key));
+  for (auto [k, slot] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"w", &rect.w}, {"h", &rect.h}}) {
+    QW_ASSIGN_OR_RETURN(auto c, rect_coordinate(*v, k));
     *slot = c;
   }
   if (rect.w <= 0 || rect.h <= 0) {
-    return std::unexpected(QwError::InvalidArgument("rect width and height must be positive"));
+    return std::unexpected(QwError::InvalidArgument(std::string(key) + " width and height must be positive"));
   }
   return std::optional<mcp_render::Rect>(rect);
 }
-
-}  // namespace
 
 QwResult<void> check_png_base64(std::string_view text) {
   if (!base::is_strict_base64(text)) {
@@ -94,22 +105,16 @@ QwResult<void> check_png_base64(std::string_view text) {
   return {};
 }
 
-QwResult<json::Value> documents_render_region(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto hash, nonempty_string_arg(arguments, "contentHash"));
-  auto page = required_integer_arg(arguments, "page");
-  QW_TRY(page);
-  if (*page < 0) return std::unexpected(QwError::InvalidArgument("page must be >= 0"));
-  QW_ASSIGN_OR_RETURN(auto with_markups, render_flag(arguments));
-  QW_ASSIGN_OR_RETURN(auto scale, render_scale(arguments));
-  QW_ASSIGN_OR_RETURN(auto rect, render_rect(arguments));
+QwResult<json::Value> documents_render_region(const std::string& project_path, std::string hash, std::int64_t page,
+                                              bool with_markups, double scale, std::optional<mcp_render::Rect> rect) {
 
   std::optional<db::AppEndpoint> endpoint;
   {
     QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
     QW_TRY(version_exists(conn, hash));
     QW_ASSIGN_OR_RETURN(auto count, version_page_count(conn, hash));
-    if (count && (count)->page_count && *page >= *(count)->page_count) {
-      return std::unexpected(QwError::PageOutOfRange("page " + std::to_string(*page) + " is out of range for " +
+    if (count && (count)->page_count && page >= *(count)->page_count) {
+      return std::unexpected(QwError::PageOutOfRange("page " + std::to_string(page) + " is out of range for " +
                                                      hash + " (" + std::to_string(*(count)->page_count) +
                                                      " pages)"));
     }
@@ -138,12 +143,12 @@ QwResult<json::Value> documents_render_region(const std::string& project_path, c
     endpoint = std::move(found);
   }  // the read connection closes before the desktop program is asked
 
-  mcp_render::RenderRegionRequest request{hash, *page, rect, scale, with_markups};
+  mcp_render::RenderRegionRequest request{hash, page, rect, scale, with_markups};
   auto png = mcp_render::render_via_app(static_cast<std::uint16_t>(endpoint->port), endpoint->token, request);
   QW_TRY(png);
   QW_TRY(check_png_base64(*png));
 
-  std::string summary = "Rendered " + hash + " page " + std::to_string(*page) +
+  std::string summary = "Rendered " + hash + " page " + std::to_string(page) +
                         (with_markups ? " with markups" : "") + " via the running app.";
   json::Array blocks;
   blocks.emplace_back(json::Object{{"type", json::Value("image")},

@@ -44,6 +44,8 @@ const json::Value* present_search_arg(const json::Value& args, std::string_view 
   return v && !v->is_null() ? v : nullptr;
 }
 
+}  // namespace
+
 QwResult<bool> search_flag_arg(const json::Value& args, std::string_view key) {
   const json::Value* v = present_search_arg(args, key);
   if (!v) return false;
@@ -51,8 +53,18 @@ QwResult<bool> search_flag_arg(const json::Value& args, std::string_view key) {
   return v->as_bool();
 }
 
-QwResult<std::size_t> search_limit_arg(const json::Value& args) {
-  const json::Value* v = present_search_arg(args, "limit");
+QwResult<std::optional<std::string>> search_sheet_arg(const json::Value& args, std::string_view key) {
+  if (const json::Value* v = present_search_arg(args, key)) {
+    if (!v->is_string()) {
+      return std::unexpected(QwError::InvalidArgument("`" + std::string(key) + "` must be a string when present"));
+    }
+    return sheet_id_arg(args, key);
+  }
+  return std::optional<std::string>();
+}
+
+QwResult<std::size_t> search_limit_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = present_search_arg(args, key);
   if (!v) return kSearchDefaultLimit;
   const auto not_integer = [] { return QwError::InvalidArgument("`limit` must be an integer when present"); };
   if (!v->is_number()) return std::unexpected(not_integer());
@@ -69,6 +81,8 @@ QwResult<std::size_t> search_limit_arg(const json::Value& args) {
   if (limit <= 0) return std::unexpected(QwError::InvalidArgument("`limit` must be a positive integer"));
   return static_cast<std::size_t>(std::min<std::int64_t>(limit, kSearchMaxLimit));
 }
+
+namespace {
 
 constexpr std::string_view kRegexScanAll = cascade::record_ops::cell_table::kSearchScanAllSql;
 constexpr std::string_view kRegexScanSheet = cascade::record_ops::cell_table::kSearchScanSheetSql;
@@ -514,16 +528,16 @@ QwResult<CellSearchResult> search_shown_texts(
 
 QwResult<json::Value> worksheets_search(const std::string& project_path, const json::Value& arguments,
                                         const CellSearchPlan& plan) {
-  QW_ASSIGN_OR_RETURN(auto pattern, nonempty_string_arg(arguments, "pattern"));
-  QW_ASSIGN_OR_RETURN(auto case_sensitive, search_flag_arg(arguments, "caseSensitive"));
-  QW_ASSIGN_OR_RETURN(auto regex, search_flag_arg(arguments, "regex"));
-  std::optional<std::string> sheet_id;
-  if (const json::Value* v = present_search_arg(arguments, "sheetId")) {
-    if (!v->is_string()) return std::unexpected(QwError::InvalidArgument("`sheetId` must be a string when present"));
-    QW_ASSIGN_OR_RETURN(sheet_id, sheet_id_arg(arguments));
-  }
-  QW_ASSIGN_OR_RETURN(auto limit, search_limit_arg(arguments));
+  json::Value args = arguments;
+  QW_ASSIGN_OR_RETURN(auto read, decode_tool_args<kWorksheetsSearchKeys>(args));
+  auto& [pattern, case_sensitive, regex, sheet_id, limit] = read;
+  return search_worksheet_cells(project_path, std::move(pattern), case_sensitive, regex, std::move(sheet_id), limit,
+                                plan);
+}
 
+QwResult<json::Value> search_worksheet_cells(const std::string& project_path, std::string pattern,
+                                             bool case_sensitive, bool regex, std::optional<std::string> sheet_id,
+                                             std::size_t limit, const CellSearchPlan& plan) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   if (!plan.ordered) {
     // The call's connection is new, so a memory map of the file would take a

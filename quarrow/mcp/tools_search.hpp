@@ -13,11 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/json/value.hpp"
 #include "base/sqlite.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
+#include "quarrow/mcp/tool_args.hpp"
+#include "quarrow/mcp/tool_keys.hpp"
 
 namespace qw::app::mcp {
 
@@ -73,8 +76,34 @@ struct CellSearchPlan {
                                                            bool case_sensitive, std::size_t limit,
                                                            const CellSearchPlan& plan = {});
 
+// The arguments' readers: a flag is false when absent or null, else a
+// boolean; `sheetId`, when present and not null, a string that sheet_id_arg
+// takes; `limit` 100 when absent or null, else a positive integer, cut to
+// 1000.
+[[nodiscard]] QwResult<bool> search_flag_arg(const base::json::Value& args, std::string_view key);
+[[nodiscard]] QwResult<std::optional<std::string>> search_sheet_arg(const base::json::Value& args,
+                                                                    std::string_view key);
+[[nodiscard]] QwResult<std::size_t> search_limit_arg(const base::json::Value& args, std::string_view key);
+
+inline constexpr std::tuple kWorksheetsSearchKeys{
+    ToolKey<std::string>{"pattern", true, R"({"type":"string","description":"Non-empty raw text pattern."})",
+                         &reading<std::string, &nonempty_string_arg>},
+    ToolKey<bool>{"caseSensitive", false, R"({"type":"boolean","default":false})", &reading<bool, &search_flag_arg>},
+    ToolKey<bool>{"regex", false, R"({"type":"boolean","default":false})", &reading<bool, &search_flag_arg>},
+    ToolKey<std::optional<std::string>>{"sheetId", false,
+                                        R"({"type":"string","description":"Optional sheet scope."})",
+                                        &reading<std::optional<std::string>, &search_sheet_arg>},
+    ToolKey<std::size_t>{"limit", false, R"({"type":"integer","minimum":1,"maximum":1000,"default":100})",
+                         &reading<std::size_t, &search_limit_arg>},
+};
+
 // The tool body. A hit whose raw text is not UTF-8 fails the search, naming
 // the cell (check_stored_raw_utf8).
+[[nodiscard]] QwResult<base::json::Value> search_worksheet_cells(const std::string& project_path, std::string pattern,
+                                                                 bool case_sensitive, bool regex,
+                                                                 std::optional<std::string> sheet_id,
+                                                                 std::size_t limit, const CellSearchPlan& plan = {});
+// The same from the call's arguments, read by kWorksheetsSearchKeys.
 [[nodiscard]] QwResult<base::json::Value> worksheets_search(const std::string& project_path,
                                                             const base::json::Value& arguments,
                                                             const CellSearchPlan& plan = {});

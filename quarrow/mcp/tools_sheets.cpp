@@ -7,23 +7,19 @@
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/record_value.hpp"
 #include "quarrow/mcp/sheet_reads.hpp"
-#include "quarrow/mcp/tool_args.hpp"
 
 namespace qw::app::mcp {
 
 namespace json = base::json;
 
-QwResult<json::Value> worksheets_read(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto sheet_id, sheet_id_arg(arguments));
+QwResult<json::Value> worksheets_read(const std::string& project_path, std::string sheet_id) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   QW_ASSIGN_OR_RETURN(auto payload, read_sheet_payload(conn, sheet_id));
   return record_value(payload);
 }
 
-QwResult<json::Value> worksheets_query(const std::string& project_path, const json::Value& arguments) {
-  QW_ASSIGN_OR_RETURN(auto sheet_id, required_string_arg(arguments, "sheetId"));
-  QW_ASSIGN_OR_RETURN(auto col_id, required_string_arg(arguments, "whereColId"));
-  QW_ASSIGN_OR_RETURN(auto raw, required_string_arg(arguments, "whereRaw"));
+QwResult<json::Value> worksheets_query(const std::string& project_path, std::string sheet_id, std::string col_id,
+                                       std::string raw) {
   QW_ASSIGN_OR_RETURN(auto conn, open_read_connection(project_path));
   auto rows = query_sheet_rows(conn, sheet_id, col_id, raw);
   QW_TRY(rows);

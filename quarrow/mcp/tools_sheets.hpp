@@ -10,9 +10,8 @@
 
 namespace qw::app::mcp {
 
-[[nodiscard]] QwResult<base::json::Value> worksheets_read(const std::string& project_path,
-                                                          const base::json::Value& arguments);
-[[nodiscard]] QwResult<base::json::Value> worksheets_query(const std::string& project_path,
-                                                           const base::json::Value& arguments);
+[[nodiscard]] QwResult<base::json::Value> worksheets_read(const std::string& project_path, std::string sheet_id);
+[[nodiscard]] QwResult<base::json::Value> worksheets_query(const std::string& project_path, std::string sheet_id,
+                                                           std::string col_id, std::string raw);
 
 }  // namespace qw::app::mcp

@@ -605,11 +605,11 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
   if (bumped) return *bumped;
   // The revert is durable: report the counter as it stands so the caller
   // still refreshes and takes it as its baseline.
-  base::log::warn(kChangesetRevertLogTarget, "mcp_changeset_revert: external_change_seq bump failed after commit: {}",
+  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq bump failed after commit: {}",
                   bumped.error().message());
   auto current = db::read_external_change_seq(conn);
   if (current) return *current;
-  base::log::warn(kChangesetRevertLogTarget, "mcp_changeset_revert: external_change_seq read-back failed: {}",
+  base::log::warn(kChangesetLogTarget, "mcp_changeset_revert: external_change_seq read-back failed: {}",
                   current.error().message());
   return std::int64_t{0};
 }

@@ -31,11 +31,10 @@
 #include "cascade/verbs/bracket.hpp"
 #include "cascade/verbs/verb_error.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/log_targets.hpp"
 #include "quarrow/types/changeset_inverse.hpp"
 
 namespace qw::app::spreadsheet {
-
-inline constexpr std::string_view kChangesetRevertLogTarget = "quarrow_lib::mcp::changeset";
 
 struct RevertCheck {
   enum class Kind : std::uint8_t { Revertable, Blocked, AlreadyReverted, NoSuchSeq };

@@ -31,11 +31,10 @@
 #include "cascade/solver/switches.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
+#include "quarrow/log_targets.hpp"
 #include "quarrow/state/app_state.hpp"
 
 namespace qw::app::spreadsheet {
-
-inline constexpr std::string_view kExportReadTarget = "quarrow_lib::spreadsheet::solve";
 
 // Row ids and column ids of the sheet, each in position order; empty for an
 // unknown id.
@@ -157,12 +156,12 @@ template <typename F>
 [[nodiscard]] auto run_pinned_export_read(base::sql::Connection& conn, F&& read)
     -> std::invoke_result_t<F&, base::sql::Connection&> {
   if (auto r = conn.busy_timeout(5000); !r) {
-    base::log::warn(kExportReadTarget, "export: busy_timeout set failed ({}); read proceeds without it",
+    base::log::warn(kSolveLogTarget, "export: busy_timeout set failed ({}); read proceeds without it",
                     r.error().message);
   }
   auto pin = base::sql::Transaction::begin(conn);
   if (!pin) {
-    base::log::warn(kExportReadTarget, "export: BEGIN DEFERRED failed ({}); read proceeds unpinned",
+    base::log::warn(kSolveLogTarget, "export: BEGIN DEFERRED failed ({}); read proceeds unpinned",
                     pin.error().message);
   }
   return read(conn);  // the pin rolls back as it goes

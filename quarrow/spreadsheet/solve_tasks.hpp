@@ -39,6 +39,7 @@
 #include "cascade/solver/request.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/events.hpp"
+#include "quarrow/log_targets.hpp"
 #include "quarrow/spreadsheet/solve_stream.hpp"
 #include "quarrow/state/solve_registry.hpp"
 
@@ -47,8 +48,6 @@ class AppState;
 }  // namespace qw::app::state
 
 namespace qw::app::spreadsheet {
-
-inline constexpr std::string_view kSolveLogTarget = "quarrow_lib::spreadsheet::solve";
 
 // The solver entry the tasks call; the cascade's own unless a caller (a test)
 // wraps it.

@@ -15,11 +15,9 @@
 #include <string_view>
 
 #include "quarrow/error.hpp"
+#include "quarrow/log_targets.hpp"
 
 namespace qw::app::state {
-
-// Log target of the application state (poisoned locks, epoch bumps, caches).
-inline constexpr std::string_view kStateLogTarget = "quarrow_lib::state";
 
 enum class Runner : std::uint8_t { Db, DbMut, WatcherDb, Spreadsheet, SpreadsheetMut };
 

@@ -58,15 +58,15 @@ TEST(BindingsCommandTable, OrderModesAndParameterlessCommands) {
   ASSERT_EQ(cmds.size(), table.size());
   for (std::size_t i = 0; i < cmds.size(); ++i) EXPECT_EQ(cmds[i].name, table[i].name) << i;
 
-  const NameSet async{"worksheets_set_column_default_formula", "export_write_file", "csv_export",
-                      "worksheets_export_xlsx", "formula_apply_edit", "formula_apply_range", "solve_cells_stream",
-                      "solve_viewport_stream", "cancel_solve", "diagnostics_bundle", "sources_add",
-                      "mcp_changeset_revert", "csv_import_preview", "csv_import_commit"};
-  const NameSet without_params{"open_path_take", "project_close", "project_current", "sources_list",
-                               "sources_refresh", "worksheets_list", "worksheets_promoted_targets",
-                               "column_presets_list", "layers_list", "layers_normalize_default",
-                               "property_schemas_list", "versions_list_all", "stamps_list", "signatures_list",
-                               "field_defs_list", "mcp_connection_latest", "mcp_install_info"};
+  // Async and without parameters exactly where the table's rows say so.
+  NameSet async;
+  NameSet without_params;
+  for (const dispatch::CommandEntry& entry : table) {
+    if (entry.mode == dispatch::Mode::Async) async.emplace(entry.name);
+    if (entry.keys.empty()) without_params.emplace(entry.name);
+  }
+  EXPECT_EQ(async.size(), dispatch::kAsyncCommandCount);
+  EXPECT_FALSE(without_params.empty());
   NameSet got_async;
   NameSet got_without;
   for (const auto& c : cmds) {

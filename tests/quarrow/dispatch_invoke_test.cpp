@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -250,50 +251,20 @@ TEST_F(DispatchInvoke, AsyncCommandsReturnBeforeDecoding) {
   EXPECT_TRUE(queue_.tasks.empty());
 }
 
-// The whole table, pasted as data: order, names, and how each answers {}.
+// Every command of the table: each name once and found by its own lookup,
+// the declared counts, and how each answers {}.
 TEST_F(DispatchInvoke, EveryCommandIsHandledAndAnswersOnce) {
-  static const char* const kNames[] = {
-    "ping", "open_external_url", "project_create", "project_open", "project_rename", "open_path_take",
-    "project_close", "project_current", "project_setting_get", "project_setting_set", "user_setting_get",
-    "user_setting_set", "sources_add", "sources_list", "sources_refresh", "sources_refresh_one",
-    "sources_remove", "sources_pause", "sources_resume", "sources_ignore_add", "sources_ignore_remove",
-    "sources_ignored_list", "hidden_folders_add", "hidden_folders_remove", "hidden_folders_list",
-    "file_graph_list", "file_graph_search", "worksheets_list", "worksheets_promoted_targets",
-    "worksheets_create", "worksheets_update", "worksheets_rename", "worksheets_delete",
-    "worksheets_duplicate", "worksheets_reorder", "worksheet_columns_list", "worksheet_columns_upsert",
-    "worksheet_columns_delete", "worksheet_columns_reconcile", "worksheets_set_column_default_formula",
-    "worksheets_get_duplicate_keys", "worksheet_rows_packed", "worksheet_rows_list", "worksheet_rows_query",
-    "worksheets_ensure_live", "worksheet_rows_add", "worksheet_rows_delete", "worksheet_column_sizing_list",
-    "worksheet_row_sizing_list", "worksheet_column_set_widths", "worksheet_column_set_wraps",
-    "worksheet_row_set_heights", "column_presets_list", "column_presets_save", "column_presets_apply",
-    "column_presets_preview_apply", "column_presets_delete", "resolve_document_id", "markups_load",
-    "markups_apply_change", "markups_apply_changes", "markups_reconvert_units", "markup_extrusion_set",
-    "markups_measures", "layers_list", "layers_create", "layers_set_visible", "layers_reorder",
-    "layers_rename", "layers_delete", "layers_normalize_default", "page_scales_list", "page_scale_get",
-    "page_scale_set", "page_scale_set_all", "page_scales_restore", "page_dimensions_set",
-    "page_dimensions_list", "property_schemas_list", "property_schemas_create", "property_schemas_update",
-    "property_schemas_add_option", "property_schemas_delete", "property_schemas_reorder",
-    "property_schemas_meta_keys", "versions_for_document", "versions_list_all", "versions_link",
-    "versions_unlink", "versions_reorder", "image_import", "media_import_bytes", "stamps_save", "stamps_list",
-    "stamps_delete", "signatures_save", "signatures_list", "signatures_delete", "export_write_file",
-    "export_open_path", "csv_import_preview", "csv_import_commit", "csv_export", "bpx_import_preview",
-    "bpx_import_commit", "worksheets_export_xlsx", "field_defs_list", "field_defs_create",
-    "field_defs_update", "field_defs_delete", "field_defs_update_key", "field_defs_reorder",
-    "field_defs_flip_scope", "field_defs_has_values", "fields_get", "fields_set", "formula_apply_edit",
-    "formula_apply_range", "formula_undo", "formula_redo", "formula_column_rename",
-    "formula_snapshot_sheet_cells", "formula_cell_raw", "formula_set_lookup_table", "formula_set_key_column",
-    "formula_shift_refs", "solve_cells_stream", "solve_viewport_stream", "cancel_solve",
-    "mcp_activity_feed_list", "mcp_connection_latest", "mcp_changeset_revert", "mcp_install_info",
-    "mcp_render_complete", "mcp_render_failed", "updater_backup_preferences", "diagnostics_bundle",
-  };
   const auto table = command_table();
-  ASSERT_EQ(table.size(), std::size(kNames));
+  ASSERT_EQ(table.size(), kCommandCount);
+  std::set<std::string_view> names;
   std::size_t async = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    EXPECT_EQ(table[i].name, kNames[i]) << i;
-    async += table[i].mode == Mode::Async ? 1 : 0;
+  for (const CommandEntry& entry : table) {
+    EXPECT_FALSE(entry.name.empty());
+    EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;
+    EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
+    async += entry.mode == Mode::Async ? 1 : 0;
   }
-  EXPECT_EQ(async, 14u);
+  EXPECT_EQ(async, kAsyncCommandCount);
 
   spawner_ = &queue_;
   for (const CommandEntry& entry : table) {

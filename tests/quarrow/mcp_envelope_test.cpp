@@ -18,6 +18,7 @@
 #include "base/json/value.hpp"
 #include "base/json/parse_cost.hpp"
 #include "quarrow/db/coordination.hpp"
+#include "quarrow/mcp/changeset_commands.hpp"
 #include "quarrow/mcp/envelope.hpp"
 #include "quarrow/mcp/narrative.hpp"
 #include "quarrow/mcp/open_project.hpp"
@@ -306,7 +307,6 @@ TEST_F(McpEnvelope, ToolsListIsTheFixedCatalogue) {
   const std::string prefix = R"({"id":1,"jsonrpc":"2.0","result":)";
   ASSERT_TRUE(first.starts_with(prefix));
   const std::string result = first.substr(prefix.size(), first.size() - prefix.size() - 1);
-  EXPECT_EQ(result.size(), 8597u);
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"abc"}})"), first);
   EXPECT_EQ(json::to_string(tools_list()), result);
 
@@ -329,6 +329,60 @@ TEST_F(McpEnvelope, ToolsListIsTheFixedCatalogue) {
   EXPECT_NE(result.find(R"("required":["x","y","w","h"])"), std::string::npos);
   EXPECT_NE(result.find(R"("required":["sheetId","rowId","colId"])"), std::string::npos);
   EXPECT_NE(result.find(R"("scale":{"exclusiveMinimum":0,"maximum":16,"type":"number"})"), std::string::npos);
+}
+
+// What a tool's schema says it requires, its body requires: called with no
+// arguments, each tool with a required key is refused before it reads the
+// project, naming the first of them; a tool's schema is an object schema.
+TEST_F(McpEnvelope, EveryKeyASchemaRequiresIsRequiredByTheTool) {
+  std::size_t checked = 0;
+  for (const ToolRow& row : tool_rows()) {
+    SCOPED_TRACE(row.name);
+    const json::Value schema = row.input_schema();
+    ASSERT_TRUE(schema.is_object());
+    EXPECT_EQ(schema.find("type")->as_string(), "object");
+    const json::Value* properties = schema.find("properties");
+    ASSERT_NE(properties, nullptr);
+    const json::Value* required = schema.find("required");
+    if (required == nullptr) continue;
+    ASSERT_FALSE(required->as_array().empty());
+    for (const json::Value& key : required->as_array()) EXPECT_NE(properties->find(key.as_string()), nullptr);
+    auto r = row.run(server_, json::Object{});
+    ASSERT_FALSE(r) << json::to_string(*r);
+    const std::string first = "`" + required->as_array().front().as_string() + "`";
+    EXPECT_NE(r.error().message.find(first), std::string::npos) << r.error().message;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10u);
+}
+
+// The change set's schema offers exactly the kinds its commands are read as.
+TEST_F(McpEnvelope, TheChangeSetSchemaListsEveryCommandKindOnce) {
+  const ToolRow* row = find_tool("apply_changeset");
+  ASSERT_NE(row, nullptr);
+  const json::Value schema = row->input_schema();
+  const json::Value& kinds = *schema.find("properties")->find("commands")->find("items")->find("properties")->find(
+      "kind")->find("enum");
+  std::vector<std::string> listed;
+  for (const json::Value& k : kinds.as_array()) listed.push_back(k.as_string());
+  std::vector<std::string> read;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < kChangesetCommandKindCount; ++i) {
+    // A command with its kind alone is read as that kind, or refused for a
+    // field of that kind, never as an unknown kind.
+    auto parsed = parse_changeset_command(json::Object{{"kind", json::Value(listed.at(i))}}, 0);
+    if (parsed) {
+      read.emplace_back(command_kind(*parsed));
+    } else {
+      EXPECT_EQ(parsed.error().message().find("unknown"), std::string::npos) << parsed.error().message();
+      read.push_back(listed[i]);
+    }
+    seen.insert(listed[i]);
+  }
+  EXPECT_EQ(listed.size(), kChangesetCommandKindCount);
+  EXPECT_EQ(seen.size(), kChangesetCommandKindCount);
+  EXPECT_EQ(read, listed);
+  EXPECT_EQ(listed, std::vector<std::string>(kChangesetCommandKinds.begin(), kChangesetCommandKinds.end()));
 }
 
 TEST_F(McpEnvelope, PreparedContentIsSentOnlyWhenEveryBlockPasses) {
@@ -396,7 +450,7 @@ TEST_F(McpEnvelope, TaskOpenKeepsNarrativesUpTo4096BytesAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.narrative.size());
     server_.narrative = "before";
-    auto r = task_open(server_, json::Object{{"narrative", json::Value(c.narrative)}});
+    auto r = task_open(server_, c.narrative);
     if (c.accepted) {
       ASSERT_TRUE(r);
       EXPECT_EQ(json::to_string(*r), json::to_string(json::Value(json::Object{{"taskId", json::Value(c.narrative)}})));

@@ -15,6 +15,9 @@ namespace json = base::json;
 
 json::Value help_args(json::Value topic) { return json::Object{{"topic", std::move(topic)}}; }
 
+// The tool as its row calls it: the topic read from the arguments first.
+QwResult<json::Value> help_of(const json::Value& args) { return help(string_or_absent(args, "topic").value()); }
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -47,7 +50,7 @@ TEST(McpHelp, TopicsAreFoundByAliasAndLabelledAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::to_string(c.args));
-    auto r = help(c.args);
+    auto r = help_of(c.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(first_line(r->find("text")->as_string()), c.first_line);
     EXPECT_EQ(r->find("topic")->as_string(), c.label);
@@ -57,7 +60,7 @@ TEST(McpHelp, TopicsAreFoundByAliasAndLabelledAsWritten) {
 TEST(McpHelp, NamesThatAreNoTopicAreRefusedAsWritten) {
   for (std::string topic : {"help", "menu", " Alls ", "formulas!", "r\xC3\xA9nder"}) {
     SCOPED_TRACE(topic);
-    auto r = help(help_args(topic));
+    auto r = help_of(help_args(topic));
     ASSERT_FALSE(r);
     std::string shown(topic == " Alls " ? "Alls" : topic);
     EXPECT_EQ(r.error(), QwError::InvalidArgument("unknown help topic '" + shown +
@@ -171,7 +174,7 @@ TEST(McpHelp, TheFieldMapMarksRequiredWhatTheParserRequires) {
 TEST(McpHelp, TheTextsSayWhoMintsWhichIds) {
   for (const char* topic : {"spreadsheet", "write"}) {
     SCOPED_TRACE(topic);
-    auto r = help(help_args(topic));
+    auto r = help_of(help_args(topic));
     ASSERT_TRUE(r);
     const std::string text = r->find("text")->as_string();
     EXPECT_NE(text.find("the server mints"), std::string::npos);
@@ -189,7 +192,7 @@ TEST(McpHelp, ThePageScaleRatioIsTheDrawingScale) {
 }
 
 TEST(McpHelp, AllJoinsEveryTopicWriteFirst) {
-  auto r = help(help_args("all"));
+  auto r = help_of(help_args("all"));
   ASSERT_TRUE(r);
   const std::string all = r->find("text")->as_string();
   EXPECT_EQ(count_of(all, "\n\n---\n\n"), 6u);

@@ -299,7 +299,7 @@ TEST_F(SourcesImport, RescanAfterAnOverwriteMovesThePathToTheNewVersion) {
 
   const std::string project = (dir() / "project.qw").string();
   const auto pdf_path = [&](const std::string& hash) {
-    auto r = mcp::documents_pdf_path(project, base::json::Value(base::json::Object{{"contentHash", base::json::Value(hash)}}));
+    auto r = mcp::documents_pdf_path(project, hash);
     EXPECT_TRUE(r) << r.error().message();
     return r ? base::json::to_string(*r) : std::string();
   };
