@@ -119,8 +119,7 @@ struct BigSheetProject {
       QW_ASSIGN_OR_RETURN(
           auto row_id,
           c.query_scalar<std::string>(
-              "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position DESC LIMIT 1", big),
-          app::QwError(_));
+              "SELECT id FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position DESC LIMIT 1", big));
       return row_id;
     });
     if (!id) std::abort();

@@ -280,7 +280,7 @@ struct AppProject : qw::bench::AppBenchProject {
 
   std::uint32_t next_column_id() {
     auto id = app.with_db([](sql::Connection& c) -> qw::app::QwResult<std::uint32_t> {
-      QW_ASSIGN_OR_RETURN(const std::uint32_t next, qw::cascade::record_ops::next_column_id(c), qw::app::QwError(_));
+      QW_ASSIGN_OR_RETURN(const std::uint32_t next, qw::cascade::record_ops::next_column_id(c));
       return next;
     });
     if (!id) std::abort();

@@ -90,7 +90,7 @@ class BenchServices final : public qw::app::state::ProjectServices {
           return qw::base::sql::Result<std::pair<std::string, std::string>>(
               std::pair(std::string(s.text_at(0)), std::string(s.text_at(1))));
         });
-    QW_TRY(sheets, QwError(_));
+    QW_TRY(sheets);
     auto ids = [](const qw::base::sql::Statement& s) {
       return qw::base::sql::Result<std::string>(std::string(s.text_at(0)));
     };

@@ -87,7 +87,7 @@ class SourceProject {
   // Five sources of `per_source` small PDFs each, every file already tracked.
   void add_tracked_sources(int per_source) {
     auto ok = state_.with_db([&](sql::Connection& c) -> app::QwResult<void> {
-      QW_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(c), app::QwError(_));
+      QW_ASSIGN_OR_RETURN(auto tx, sql::Transaction::begin(c));
       for (int s = 0; s < 5; ++s) {
         const fs::path root = dir_ / fmt::format("src{}", s);
         (void)c.execute("INSERT INTO sources (id, kind, path, added_at) VALUES (?1, 'folder', ?2, 'now')",
@@ -107,7 +107,7 @@ class SourceProject {
                           file.string());
         }
       }
-      QW_TRY(tx.commit(), app::QwError(_));
+      QW_TRY(tx.commit());
       return {};
     });
     if (!ok) error_ = ok.error().message();

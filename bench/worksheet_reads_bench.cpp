@@ -39,7 +39,7 @@ struct ReadsBenchProject : qw::bench::AppBenchProject {
 
   void run(std::string_view batch) {
     auto r = app.with_db([&](sql::Connection& c) -> qw::app::QwResult<void> {
-      QW_TRY(c.execute_batch(batch), qw::app::QwError(_));
+      QW_TRY(c.execute_batch(batch));
       return {};
     });
     if (!r) std::abort();

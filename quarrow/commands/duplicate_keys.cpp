@@ -27,7 +27,7 @@ QwResult<std::vector<state::DuplicateKeyGroup>> worksheets_get_duplicate_keys(st
   QW_TRY(key_column);
   if (!*key_column) return Groups{};
   auto promoted = app.with_db([&](sql::Connection& conn) -> QwResult<bool> {
-    QW_ASSIGN_OR_RETURN(auto flag, cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto flag, cascade::record_ops::sheet_table::is_lookup_table(conn, sheet_id));
     return flag.value_or(false);
   });
   QW_TRY(promoted);

@@ -98,7 +98,7 @@ QwResult<void> fields_set(state::AppState& app, std::string_view scope, std::str
                           std::string_view key, const std::optional<std::string>& value_json) {
   base::json::Value value;
   if (value_json) {
-    QW_ASSIGN_OR_RETURN(value, base::json::parse(*value_json), QwError(_));
+    QW_ASSIGN_OR_RETURN(value, base::json::parse(*value_json));
   }
   return after_field_write(app, key, state::fields_set(app, scope, target_id, key, value));
 }

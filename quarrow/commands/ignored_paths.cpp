@@ -21,7 +21,7 @@ QwResult<db::IgnoredPath> sources_ignore_add(sql::Connection& conn, IgnoreCache&
     return std::unexpected(QwError::InvalidArgument("invalid ignore kind: " + std::string(kind)));
   QW_TRY(refuse_nul_in_path(relative_path));
   QW_ASSIGN_OR_RETURN(auto source_path,
-                      db::source_path(conn, source_id), QwError(_));
+                      db::source_path(conn, source_id));
   if (!source_path) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   const std::string path = db::normalize_relative_path(relative_path);
   if (path.empty()) return std::unexpected(QwError::InvalidArgument("relative_path must not be empty"));
@@ -49,7 +49,7 @@ QwResult<void> sources_ignore_remove(sql::Connection& conn, IgnoreCache& cache, 
 QwResult<db::HiddenFolder> hidden_folders_add(sql::Connection& conn, std::string_view source_id,
                                               std::string_view relative_path) {
   QW_TRY(refuse_nul_in_path(relative_path));
-  QW_ASSIGN_OR_RETURN(auto exists, db::source_exists(conn, source_id), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto exists, db::source_exists(conn, source_id));
   if (!exists) return std::unexpected(QwError::SourceNotFound(std::string(source_id)));
   return db::add_hidden_folder(conn, source_id, relative_path);
 }

@@ -26,7 +26,7 @@ QwResult<LayerSweepResult> run_layer_sweep(state::AppState& app,
       QW_ASSIGN_OR_RETURN(auto sweep, store_call(conn));
       bool shape_changed = false;
       for (const std::string& hash : sweep.affected_hashes) {
-        QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::sheet_table::live_sheet_of(conn, hash), QwError(_));
+        QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::sheet_table::live_sheet_of(conn, hash));
         if (!sheet) continue;
         tx.touch(hash);
         QW_ASSIGN_OR_RETURN(auto markups, db::markups::load(conn, hash));

@@ -85,8 +85,8 @@ QwResult<void> project_delete(sql::Connection& conn, Engine& engine, const Marku
   // The store's delete already dropped the markup's row from the file, so the
   // engine's row removal found no stored row to count down: take the counts
   // from the file.
-  QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet), QwError(_));
-  QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet));
+  QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet));
   engine.set_row_counts(sheet, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(projected));
   out.reorder_hashes.push_back(hash);
   return {};

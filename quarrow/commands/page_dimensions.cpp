@@ -13,10 +13,10 @@ namespace sql = base::sql;
 QwResult<void> page_dimensions_set(sql::Connection& conn, std::string_view content_hash, std::int64_t page_count,
                                    std::span<const db::PageDimInput> dims) {
   QW_TRY(db::validate_page_dims(content_hash, page_count, dims));
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   QW_TRY(db::insert_page_dimensions(conn, content_hash, dims));  // tx rolls back
   QW_TRY(db::set_page_count(conn, content_hash, page_count));
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
   return {};
 }
 

@@ -66,11 +66,11 @@ QwResult<ReconvertOutcome> reconvert_markup_units(sql::Connection& conn, cascade
     if (!relabel) continue;
     const std::string text = json::to_string(*data);
     QW_TRY(db::markups::set_data(conn, m.id, text));
-    QW_TRY(cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text), QwError(_));
+    QW_TRY(cascade::record_ops::row_table::set_markup_detail_data(conn, m.id, text));
     out.relabeled_overrides.push_back(std::move(*relabel));
   }
 
-  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn));
   if (!flipped && out.scales_relabeled == 0) return out;
   for (const std::string& hash : hashes) {
     QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, hash));

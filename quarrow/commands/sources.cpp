@@ -227,8 +227,7 @@ QwResult<db::Source> sources_add(state::AppState& state, EventSink& events, std:
   // A path already tracked (the exact text) is refused.
   auto tracked = state.with_db_mut([&](sql::Connection& conn) -> QwResult<std::int64_t> {
     QW_ASSIGN_OR_RETURN(auto n,
-                        db::count_sources_at_path(conn, path_text),
-                        QwError(_));
+                        db::count_sources_at_path(conn, path_text));
     return n;
   });
   QW_TRY(tracked);

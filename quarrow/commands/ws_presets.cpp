@@ -38,7 +38,7 @@ template <typename Body>
 auto in_one_transaction(Spreadsheet& ss, Connection& conn, Body&& body) -> decltype(body()) {
   using R = decltype(body());
   cascade::engine::Engine before = ss.engine;  // cheap: layouts are shared handles
-  QW_ASSIGN_OR_RETURN(auto tx, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
   R r = body();
   if (r) {
     if (auto c = tx.commit(); !c) r = std::unexpected(QwError(c.error()));
@@ -109,7 +109,7 @@ QwResult<void> worksheets_update(state::AppState& app, std::string_view sheet_id
       bool rebuilt = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<void> {
         QW_TRY(db::update_worksheet(conn, sheet_id, std::nullopt, content_hash));
-        QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id), QwError(_));
+        QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::is_live(conn, sheet_id));
         if (!live) return {};
         rebuilt = true;
         return rematerialize_from_file(conn, ss.engine, *content_hash);
@@ -129,7 +129,7 @@ QwResult<db::Worksheet> worksheets_ensure_live(state::AppState& app, std::string
     return app.with_db_mut([&](Connection& conn) -> QwResult<db::Worksheet> {
       bool existed = false;
       auto r = in_one_transaction(ss, conn, [&]() -> QwResult<db::Worksheet> {
-        QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash), QwError(_));
+        QW_ASSIGN_OR_RETURN(existed, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
         auto sheet = db::ensure_live(conn, content_hash);
         if (!sheet || existed) return sheet;
         QW_TRY(rematerialize_from_file(conn, ss.engine, content_hash));

@@ -29,7 +29,7 @@ using state::ShapeReason;
 using state::Spreadsheet;
 
 QwResult<std::string> allocate_sheet_id(Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto id, cascade::record_ops::next_sheet_id(conn));
   return std::to_string(id);
 }
 

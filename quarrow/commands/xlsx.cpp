@@ -74,7 +74,7 @@ QwResult<XlsxWorkbook> build_xlsx_workbook(base::sql::Connection& conn, const Xl
     }
   }
 
-  QW_ASSIGN_OR_RETURN(auto promoted, cascade::solver::load_promoted_sheets(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto promoted, cascade::solver::load_promoted_sheets(conn));
 
   // Label maps under the solver's label rule, so a reference lands on the
   // column the engine computes; sheet names as the parser looks them up.

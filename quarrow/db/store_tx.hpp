@@ -31,10 +31,10 @@ namespace qw::app::db {
 template <class F>
 [[nodiscard]] auto in_transaction_of(base::sql::Connection& conn, base::sql::Behavior behavior,
                                      base::sql::Join join, F&& body) -> decltype(body()) {
-  QW_ASSIGN_OR_RETURN(auto scope, base::sql::TransactionScope::begin(conn, behavior, join), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto scope, base::sql::TransactionScope::begin(conn, behavior, join));
   auto r = body();
   QW_TRY(r);  // the scope rolls back as it goes
-  QW_TRY(scope.commit(), QwError(_));
+  QW_TRY(scope.commit());
   return r;
 }
 

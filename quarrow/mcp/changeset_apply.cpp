@@ -384,8 +384,7 @@ class InverseLog {
       const cascade::lang::CellKey& cell = cells_[order[i].second];
       if (i == 0 || !(cells_[order[i - 1].second] == cell)) {
         QW_ASSIGN_OR_RETURN(auto rowid,
-                            cascade::record_ops::cell_table::rowid_at(conn, cell.sheet_id, cell.row_id, cell.col),
-                            QwError(_));
+                            cascade::record_ops::cell_table::rowid_at(conn, cell.sheet_id, cell.row_id, cell.col));
         if (rowid) stored.emplace_back(*rowid, static_cast<std::uint32_t>(distinct.size()));
         distinct.push_back(order[i].second);
       }
@@ -395,7 +394,7 @@ class InverseLog {
     std::sort(stored.begin(), stored.end());
     std::vector<std::optional<std::string>> raws(distinct.size());
     for (const auto& [rowid, at] : stored) {
-      QW_ASSIGN_OR_RETURN(auto raw, cascade::record_ops::cell_table::raw_at_rowid(conn, rowid), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto raw, cascade::record_ops::cell_table::raw_at_rowid(conn, rowid));
       if (!raw) return std::unexpected(QwError::Database("a cell's row went missing while it was read"));
       raws[at] = std::move(*raw);
     }
@@ -490,7 +489,7 @@ class InverseLog {
       left.sheets.push_back({id, std::move(sheet->name)});
     }
     for (const std::string& id : columns_) {
-      QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, id), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, id));
       QW_ASSIGN_OR_RETURN(auto column, db::read_column_for_upsert(conn, id));
       if (!at || !column) continue;
       left.columns.push_back({id, std::move(at->sheet), std::move(column->label), std::move(column->default_formula),
@@ -812,7 +811,7 @@ QwResult<void> bump_sheet_generations(sql::Connection& conn, std::span<const std
                                       const std::set<std::string, std::less<>>& skip) {
   for (const std::string& sheet : sheets) {
     if (skip.contains(sheet)) continue;
-    QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet), QwError(_));
+    QW_TRY(cascade::record_ops::sheet_table::raise_generation(conn, sheet));
   }
   return {};
 }

@@ -54,12 +54,10 @@ std::optional<std::string> json_text_list(const std::vector<std::string>& texts)
 
 QwResult<LinkedCascadeSnapshot> capture_linked_cascade(sql::Connection& conn, std::string_view markup_id) {
   LinkedCascadeSnapshot snapshot;
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id));
   snapshot.rows = std::move(rows);
   for (const LinkedRowSnapshot& row : snapshot.rows) {
-    QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id));
     snapshot.cells.insert(snapshot.cells.end(), std::make_move_iterator(cells.begin()),
                           std::make_move_iterator(cells.end()));
   }

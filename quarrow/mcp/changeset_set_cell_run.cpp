@@ -95,7 +95,7 @@ class RunRows {
     if (known) {
       state.stored = *known;
     } else {
-      QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::stored(conn_, sheet_, row), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::stored(conn_, sheet_, row));
       state.stored = stored;
     }
     if (state.stored) {
@@ -109,7 +109,7 @@ class RunRows {
               state.cells.emplace_back(col, raw);
             }
           });
-      QW_TRY(cells, QwError(_));
+      QW_TRY(cells);
     }
     return rows_.insert_or_assign(std::move(row), std::move(state)).first;
   }

@@ -109,7 +109,7 @@ QwResult<StepOutcome> set_cell_step(StepContext& ctx, const step::SetCell& s) {
   std::optional<std::vector<std::uint8_t>> stored_tree;
   if (stored) {
     QW_ASSIGN_OR_RETURN(
-        auto held, cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, s.sheet_id, row, s.col_id), QwError(_));
+        auto held, cascade::record_ops::cell_table::raw_and_tree_at(ctx.conn, s.sheet_id, row, s.col_id));
     if (held) stored_tree = std::move(held->tree);
   }
 
@@ -158,8 +158,7 @@ QwResult<std::string> changeset_stamp(StepContext& ctx) {
   std::string local;
   std::string& stamp = ctx.stamp != nullptr ? *ctx.stamp : local;
   if (stamp.empty()) {
-    QW_ASSIGN_OR_RETURN(auto now, ctx.conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto now, ctx.conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"));
     stamp = std::move(now);
   }
   return stamp;

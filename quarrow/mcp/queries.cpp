@@ -36,7 +36,7 @@ QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view do
 QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {
   // Every hash is read (and the statement released) before any drawing
   // loads, so the loads may use the statement cache freely.
-  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto hashes, cascade::record_ops::sheet_table::live_hashes(conn));
   std::vector<MarkupRow> out;
   for (const std::string& hash : hashes) {
     QW_ASSIGN_OR_RETURN(auto rows, db::markups::load_markups_with_measures(conn, hash));

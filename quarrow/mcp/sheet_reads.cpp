@@ -49,7 +49,7 @@ QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn,
         return {};
       },
       args...);
-  QW_TRY(r, QwError(_));
+  QW_TRY(r);
   return ids;
 }
 
@@ -145,7 +145,7 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
         },
         sheet_id, where_col_id);
     if (failed) return std::unexpected(std::move(*failed));
-    QW_TRY(r, QwError(_));
+    QW_TRY(r);
   }
 
   QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(conn, where_col_id));
@@ -210,18 +210,18 @@ QwResult<CellSearchResult> search_cells_substring(sql::Connection& conn, std::st
       std::min<std::uint64_t>(fetch, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 
   // Prepared for this call only: the texts vary with the mode and the filter.
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
   const std::string first = substring_operand(pattern, case_sensitive);
-  QW_TRY(st.bind(1, first), QwError(_));
-  QW_TRY(st.bind(2, bound), QwError(_));
+  QW_TRY(st.bind(1, first));
+  QW_TRY(st.bind(2, bound));
   if (sheet_id) {
-    QW_TRY(st.bind(3, *sheet_id), QwError(_));
+    QW_TRY(st.bind(3, *sheet_id));
   }
   CellSearchResult result;
   for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
     if (!has) break;
-    QW_ASSIGN_OR_RETURN(auto hit, decode_search_hit(st), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto hit, decode_search_hit(st));
     result.cells.push_back(std::move(hit));
   }
   if (result.cells.size() > limit) {

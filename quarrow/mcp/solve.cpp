@@ -51,9 +51,9 @@ std::vector<solver::CellTarget> solve_targets_by_sheet(const std::vector<Request
 // Whether an error value sits on a sheet and column that exist (the row plays
 // no part).
 QwResult<bool> solve_error_cell_exists(sql::Connection& conn, const RequestedCell& c) {
-  QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::sheet_table::exists(conn, c.sheet_id), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::sheet_table::exists(conn, c.sheet_id));
   if (!sheet) return false;
-  QW_ASSIGN_OR_RETURN(auto column, cascade::record_ops::column_table::on_sheet(conn, c.sheet_id, c.col_id), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto column, cascade::record_ops::column_table::on_sheet(conn, c.sheet_id, c.col_id));
   return column;
 }
 
@@ -125,11 +125,11 @@ QwResult<std::vector<RequestedCell>> read_solve_cells(const json::Value& argumen
 QwResult<SolveCellsResult> solve_cells_read_only(const std::string& project_path,
                                                  const std::vector<RequestedCell>& cells) {
   if (cells.empty()) return SolveCellsResult{};
-  QW_ASSIGN_OR_RETURN(auto conn, solver::open_sibling_read_connection_unpinned(project_path), QwError(_));
-  QW_TRY(conn.busy_timeout(kSolveBusyTimeoutMs), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto conn, solver::open_sibling_read_connection_unpinned(project_path));
+  QW_TRY(conn.busy_timeout(kSolveBusyTimeoutMs));
   // Nothing is written; a failed ROLLBACK at the pin's end leaves nothing
   // behind once the connection closes.
-  QW_ASSIGN_OR_RETURN(auto pin, sql::Transaction::begin(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto pin, sql::Transaction::begin(conn));
   return solve_on_snapshot(conn, project_path, cells);
 }
 

@@ -43,8 +43,8 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   QW_ASSIGN_OR_RETURN(auto conn, db::open_project_connection(path, db::ConnectionProfile::McpRead));
   // SQLite takes an int; waits beyond it are the same in practice.
   int wait = ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-  QW_TRY(conn.busy_timeout(wait), QwError(_));
-  QW_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"), QwError(_));
+  QW_TRY(conn.busy_timeout(wait));
+  QW_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
   // A large change set dirties more pages than the default cache holds, and
   // every page spilled mid-transaction is written to the log and read back.
   // 64 MiB keeps the spills rare; holding a 100,000-row change set's pages
@@ -52,7 +52,7 @@ QwResult<base::sql::Connection> open_write_connection(const std::string& path) {
   // only grows as far as the change set writes, and the connection closes
   // with the call.
   if (!cascade::record_ops::bulk_write_off()) {
-    QW_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"), QwError(_));
+    QW_TRY(conn.execute_batch("PRAGMA cache_size = -65536;"));
   }
   return conn;
 }

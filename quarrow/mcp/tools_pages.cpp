@@ -20,13 +20,13 @@ namespace json = base::json;
 namespace sql = base::sql;
 
 QwResult<void> version_exists(sql::Connection& conn, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto row, db::version_exists(conn, content_hash), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto row, db::version_exists(conn, content_hash));
   if (!row) return std::unexpected(QwError::HashNotFound(std::string(content_hash)));
   return {};
 }
 
 QwResult<std::optional<VersionPageCount>> version_page_count(sql::Connection& conn, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto row, db::stored_page_count(conn, content_hash), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto row, db::stored_page_count(conn, content_hash));
   if (!row) return std::optional<VersionPageCount>();
   return std::optional<VersionPageCount>(VersionPageCount{*row});
 }

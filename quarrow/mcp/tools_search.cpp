@@ -101,20 +101,20 @@ QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, con
                                                       const std::optional<std::string>& sheet_id, std::size_t limit) {
   // Prepared for this call only: a scan that stops early must not leave a
   // cached statement half stepped.
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(sheet_id ? kRegexScanSheet : kRegexScanAll), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(sheet_id ? kRegexScanSheet : kRegexScanAll));
   if (sheet_id) {
-    QW_TRY(st.bind_all(*sheet_id), QwError(_));
+    QW_TRY(st.bind_all(*sheet_id));
   }
   CellSearchResult result;
   while (result.cells.size() <= limit) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
     if (!has) break;
     // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(3), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(3));
     if (!RE2::PartialMatch(raw, re)) continue;
-    QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text(st, 0), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(st, 1), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto col, sql::checked::text(st, 2), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text(st, 0));
+    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(st, 1));
+    QW_ASSIGN_OR_RETURN(auto col, sql::checked::text(st, 2));
     result.cells.push_back(CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)});
   }
   result.truncated = result.cells.size() > limit;
@@ -350,13 +350,12 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   // workers pinned their snapshots: if not, they all saw the prefix's state.
   std::optional<std::int64_t> version_before;
   if (may_split) {
-    QW_ASSIGN_OR_RETURN(auto v, conn.query_scalar<std::int64_t>("PRAGMA data_version"), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto v, conn.query_scalar<std::int64_t>("PRAGMA data_version"));
     version_before = v;
   }
 
   // Both statements read one snapshot.
-  QW_ASSIGN_OR_RETURN(auto scope, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto scope, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Plain));
 
   std::optional<SearchRegexFunction> function;
   if (m.re) {
@@ -367,26 +366,26 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
   // Key order first: a frequent match ends here, as does a small sheet.
   const std::string text = cascade::record_ops::cell_table::search_prefix_sql(m.sql_test(), sheet_id.has_value());
   auto ordered = conn.prepare(text);
-  QW_TRY(ordered, QwError(_));
+  QW_TRY(ordered);
   const auto bound_rows = static_cast<std::int64_t>(std::min<std::size_t>(prefix_rows, static_cast<std::size_t>(INT64_MAX)));
-  QW_TRY(ordered->bind(1, bound_rows), QwError(_));
+  QW_TRY(ordered->bind(1, bound_rows));
   if (sheet_id) {
-    QW_TRY(ordered->bind(2, *sheet_id), QwError(_));
+    QW_TRY(ordered->bind(2, *sheet_id));
   }
   if (!m.re) {
-    QW_TRY(ordered->bind(3, m.sql_operand), QwError(_));
+    QW_TRY(ordered->bind(3, m.sql_operand));
   }
   CellSearchResult result;
   std::size_t rows = 0;
   std::optional<CellSearchHit> last_read;  // the prefix's last row, when the prefix was full
   while (result.cells.size() < wanted) {
-    QW_ASSIGN_OR_RETURN(auto has, ordered->step(), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto has, ordered->step());
     if (!has) break;
     ++rows;
-    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(*ordered, 3), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto matches, ordered->get<bool>(4), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto raw, search_raw_column(*ordered, 3));
+    QW_ASSIGN_OR_RETURN(auto matches, ordered->get<bool>(4));
     if (matches || rows == prefix_rows) {
-      QW_ASSIGN_OR_RETURN(auto key, search_row_key(*ordered), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto key, search_row_key(*ordered));
       CellSearchHit hit = search_hit_of(key, raw);
       if (rows == prefix_rows) last_read = hit;
       if (matches) result.cells.push_back(std::move(hit));
@@ -400,14 +399,14 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
     SearchHitHeap heap(room);
     std::optional<std::pair<std::int64_t, std::int64_t>> span;
     if (may_split) {
-      QW_ASSIGN_OR_RETURN(auto s, search_rowid_span(conn), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto s, search_rowid_span(conn));
       span = s;
     }
     if (span && span->second - span->first + 1 >= plan.split_min_rows) {
       // The workers read other connections: this one's snapshot ends here,
       // and the version check below tells whether theirs is the same.
       function.reset();
-      QW_TRY(scope.rollback(), QwError(_));
+      QW_TRY(scope.rollback());
       if (plan.before_split_scan) plan.before_split_scan();
       SearchSplitScan shared;
       shared.path = path;
@@ -432,14 +431,14 @@ QwResult<CellSearchResult> search_cells_scanned(sql::Connection& conn, const Sea
       for (SearchHitHeap& h : heaps) heap.absorb(std::move(h));
       if (plan.split_scans_kept) ++*plan.split_scans_kept;
     } else {
-      QW_ASSIGN_OR_RETURN(auto scan, conn.prepare(search_rest_text(m, sheet_id.has_value(), false)), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto scan, conn.prepare(search_rest_text(m, sheet_id.has_value(), false)));
       if (sheet_id) {
-        QW_TRY(scan.bind(2, *sheet_id), QwError(_));
+        QW_TRY(scan.bind(2, *sheet_id));
       }
       if (!m.re) {
-        QW_TRY(scan.bind(3, m.sql_operand), QwError(_));
+        QW_TRY(scan.bind(3, m.sql_operand));
       }
-      QW_TRY(search_collect_rest(scan, last_read, heap), QwError(_));
+      QW_TRY(search_collect_rest(scan, last_read, heap));
     }
     std::vector<CellSearchHit> rest = heap.take_sorted();
     std::move(rest.begin(), rest.end(), std::back_inserter(result.cells));
@@ -542,7 +541,7 @@ QwResult<json::Value> search_worksheet_cells(const std::string& project_path, st
   if (!plan.ordered) {
     // The call's connection is new, so a memory map of the file would take a
     // page fault for every page the scan reads; plain reads cost less.
-    QW_TRY(conn.execute_batch("PRAGMA mmap_size = 0"), QwError(_));
+    QW_TRY(conn.execute_batch("PRAGMA mmap_size = 0"));
   }
   if (sheet_id) {
     QW_TRY(db::get_worksheet(conn, *sheet_id));

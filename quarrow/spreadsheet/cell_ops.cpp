@@ -75,7 +75,7 @@ class PasteStoredRaws {
       // The raw first, so a stored value of the wrong type fails as the one-cell read does.
       const std::string text = cascade::record_ops::cell_table::cells_of_rows_sql(
           k, filter_cols ? std::optional<std::size_t>(cols.size()) : std::nullopt);
-      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(text));
       int index = 1;
       auto bound = st.bind_static(index++, sheet_id);
       for (std::size_t i = 0; bound && i < k; ++i) bound = st.bind_static(index++, rows[first + i]);
@@ -268,7 +268,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       Written w;
       // One read transaction for all the old raws: each read on its own
       // would open and close a transaction of its own.
-      QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto reads, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
       std::unordered_map<std::string, std::optional<std::string>> defaults;
       // The grouped read keys its raws by row and column: every cell on the pasted sheet.
       const bool grouped_reads =
@@ -311,7 +311,7 @@ QwResult<RangeOutcome> formula_apply_range_locked(state::AppState& app, std::str
       }
       // The entry stays on the undo stack: no room kept for the cells that did not change.
       w.ops.shrink_to_fit();
-      QW_TRY(reads.commit(), QwError(_));
+      QW_TRY(reads.commit());
       auto tx = cell_ops_in_tx(conn, [&]() -> QwResult<bool> {
         QW_TRY(cell_ops_drain(batch, conn));
         if (!key_column_id) return false;

@@ -414,7 +414,7 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
   // The extrusion write stamps the time of now: the markup gets back its own.
   QW_TRY(db::markups::set_updated_at(conn, m.id, m.updated_at));
   QW_TRY(db::markups::insert_linked_rows(conn, s.linked_cascade));
-  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, m.content_hash));
   // One order per sheet, or none at all.
   auto order = before.begin();
   for (const std::string& sheet : sheets) {
@@ -435,8 +435,8 @@ RevertRemovals revert_removals(const std::vector<OpInverse>& records) {
       engine.set_markup_rows(sheet, std::move(now.ids), std::move(now.provenance));
     }
     if (follow) ++order;
-    QW_ASSIGN_OR_RETURN(auto total, cascade::record_ops::row_table::count_in_sheet(conn, sheet), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto projected, cascade::record_ops::row_table::count_markup_rows(conn, sheet), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto total, cascade::record_ops::row_table::count_in_sheet(conn, sheet));
+    QW_ASSIGN_OR_RETURN(auto projected, cascade::record_ops::row_table::count_markup_rows(conn, sheet));
     engine.set_row_counts(sheet, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(projected));
   }
   return {};
@@ -488,8 +488,7 @@ QwResult<void> apply_side_inverse(Engine& engine, cascade::UndoLifo& stacks, sql
         } else if constexpr (std::is_same_v<T, side::DeleteMarkup>) {
           // The live rows as they stand before the markup's row goes: the
           // column defaults follow them from this order.
-          QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, s.content_hash),
-                              QwError(_));
+          QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::live_sheet_of(conn, s.content_hash));
           std::vector<StoredRowOrder> before;
           if (live) {
             QW_ASSIGN_OR_RETURN(before, read_row_orders_for_defaults(conn, {*live}));
@@ -533,7 +532,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
 
   // Put back after the transaction ends, which the scope outlives.
   const RevertCacheScope cache(conn);
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
   // Every return below rolls the transaction back unless it was committed.
   QW_ASSIGN_OR_RETURN(auto inside, check_revertable(conn, seq));
   if (inside.kind != RevertCheck::Kind::Revertable) return std::unexpected(revert_check_failure(inside, seq, true));
@@ -599,7 +598,7 @@ QwResult<std::int64_t> revert_changeset(sql::Connection& conn, std::int64_t seq)
     QW_TRY(rematerialize_live_sheet(conn, scratch, hash, markups));
   }
   QW_TRY(db::mark_changeset_reverted(conn, seq));
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
 
   auto bumped = db::bump_external_change_seq(conn);
   if (bumped) return *bumped;

@@ -39,7 +39,7 @@ std::vector<std::string> sheets_to_reread(sql::Connection& conn, const std::vect
 }  // namespace
 
 QwResult<EngineTransaction> EngineTransaction::begin(sql::Connection& conn, cascade::engine::Engine& engine) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate));
   return EngineTransaction(conn, engine, std::move(tx));
 }
 
@@ -66,7 +66,7 @@ void EngineTransaction::touch(std::string_view content_hash) { add_unique(touche
 
 QwResult<void> EngineTransaction::commit() {
   if (!tx_) return std::unexpected(QwError::Database("transaction already finished"));
-  QW_TRY(tx_->commit(), QwError(_));
+  QW_TRY(tx_->commit());
   tx_.reset();
   return {};
 }

@@ -43,8 +43,7 @@ QwResult<SheetLoad> read_shape(sql::Connection& conn, const db::Worksheet& sheet
   // A live sheet's rows are its projection, read below; stored rows are read
   // for the others only.
   QW_ASSIGN_OR_RETURN(auto shape,
-                      eng::read_sheet_shape(conn, sheet.id, eng::ShapeParts{!sheet.is_live(), sheet.is_lookup_table}),
-                      QwError(_));
+                      eng::read_sheet_shape(conn, sheet.id, eng::ShapeParts{!sheet.is_live(), sheet.is_lookup_table}));
   SheetLoad load;
   if (sheet.is_lookup_table) {
     if (auto entry = eng::promoted_entry(sheet.id, shape.columns)) {
@@ -173,7 +172,7 @@ QwResult<void> preload_metadata(eng::Engine& engine, sql::Connection& conn) {
     QW_ASSIGN_OR_RETURN(auto shape, read_shape(conn, s, /*strict_live=*/true, /*warn_empty_promoted=*/true));
     install(engine, s.id, std::move(shape));
   }
-  QW_ASSIGN_OR_RETURN(auto counts, cascade::record_ops::row_table::counts_by_sheet(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto counts, cascade::record_ops::row_table::counts_by_sheet(conn));
   for (const auto& [id, total, markup] : counts) engine.set_row_counts(id, count32(total), count32(markup));
   return {};
 }
@@ -228,7 +227,7 @@ QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& co
       },
       sheet_id);
   if (bad_source) return std::unexpected(std::move(*bad_source));
-  QW_TRY(rows, QwError(_));
+  QW_TRY(rows);
   return std::move(*rows);
 }
 

@@ -27,8 +27,7 @@ using cascade::lang::ExportedChange;
 namespace {
 
 QwResult<std::vector<std::string>> key_ledger_row_ids(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto rows, cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto rows, cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::Checked));
   return rows;
 }
 
@@ -140,8 +139,7 @@ QwResult<std::vector<std::string>> key_column_option_values(sql::Connection& con
   std::unordered_map<std::string, std::string> raws;
   QW_TRY(cascade::record_ops::cell_table::each_in_column(
              conn, sheet_id, column_id,
-             [&](std::string row, std::string raw) { raws.insert_or_assign(std::move(row), std::move(raw)); }),
-         QwError(_));
+             [&](std::string row, std::string raw) { raws.insert_or_assign(std::move(row), std::move(raw)); }));
   std::unordered_map<std::string, std::string> value_of;
   std::vector<std::string> to_compute;
   for (const auto& row : row_ids) {

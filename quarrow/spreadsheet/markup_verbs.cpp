@@ -168,8 +168,7 @@ QwResult<void> ensure_sheet_layout(sql::Connection& conn, Engine& engine, std::s
 
 QwResult<void> sync_engine_columns(sql::Connection& conn, Engine& engine, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto shape,
-                      cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()),
-                      QwError(_));
+                      cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()));
   engine.set_columns(sheet_id, shape.layout->cols());
   engine.set_column_displays(sheet_id, std::move(shape.column_by_label));
   return {};
@@ -193,8 +192,8 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   {
     QW_ASSIGN_OR_RETURN(auto order, read_stored_row_order(conn, sheet));
     engine.set_markup_rows(sheet, std::move(order.ids), std::move(order.provenance));
-    QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto total, db::count_sheet_rows(conn, sheet));
+    QW_ASSIGN_OR_RETURN(auto projected, db::count_engine_markup_rows(conn, sheet));
     engine.set_row_counts(sheet, clamp_count32(total), clamp_count32(projected));
   }
 
@@ -259,7 +258,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
   }
 
   // Stale rows, highest layout index first so the others keep their places.
-  QW_ASSIGN_OR_RETURN(auto stored_rows, cascade::record_ops::row_table::markup_row_ids(conn, sheet), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto stored_rows, cascade::record_ops::row_table::markup_row_ids(conn, sheet));
   std::vector<std::uint32_t> stale_indexes;
   for (const std::string& id : stored_rows) {
     if (desired.contains(id)) continue;
@@ -330,7 +329,7 @@ QwResult<RematerializeOutcome> rematerialize_live_sheet(sql::Connection& conn, E
 }
 
 QwResult<bool> refresh_live_for_hash(sql::Connection& conn, Engine& engine, std::string_view content_hash) {
-  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto live, cascade::record_ops::sheet_table::has_live_sheet(conn, content_hash));
   if (!live) return false;
   QW_ASSIGN_OR_RETURN(auto markups, db::markups::load_markups_with_measures(conn, content_hash));
   QW_ASSIGN_OR_RETURN(auto r, rematerialize_live_sheet(conn, engine, content_hash, markups));
@@ -343,7 +342,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
   QW_TRY(rows);
   // Most changes keep the order: only rows whose stored position differs are
   // written, which leaves the file exactly as rewriting every row would.
-  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::ids_and_positions(conn, sheet), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::ids_and_positions(conn, sheet));
   std::unordered_map<std::string_view, std::int64_t> stored_position;
   stored_position.reserve(stored.size());
   for (const auto& [id, position] : stored) stored_position.emplace(id, position);
@@ -356,8 +355,7 @@ QwResult<bool> reorder_live_rows(sql::Connection& conn, Engine& engine, std::str
       ids.push_back(r.id);
       const auto it = stored_position.find(r.id);
       if (it != stored_position.end() && it->second == static_cast<std::int64_t>(i)) continue;
-      QW_TRY(cascade::record_ops::row_table::set_position_on_sheet(conn, sheet, r.id, static_cast<std::int32_t>(i)),
-             QwError(_));
+      QW_TRY(cascade::record_ops::row_table::set_position_on_sheet(conn, sheet, r.id, static_cast<std::int32_t>(i)));
       moved = true;
     }
   }
@@ -392,7 +390,7 @@ QwResult<StoredRowOrder> read_stored_row_order(sql::Connection& conn, std::strin
 QwResult<std::vector<StoredRowOrder>> read_row_orders_for_defaults(sql::Connection& conn,
                                                                    const std::set<std::string>& sheets) {
   std::vector<StoredRowOrder> orders;
-  QW_ASSIGN_OR_RETURN(auto any, cascade::record_ops::column_table::any_default_formula(conn), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto any, cascade::record_ops::column_table::any_default_formula(conn));
   if (!any) return orders;
   orders.reserve(sheets.size());
   for (const std::string& sheet : sheets) {
@@ -438,8 +436,7 @@ QwResult<void> write_live_row_cells(sql::Connection& conn, Engine& engine, std::
   std::vector<std::pair<std::string, std::string>> stored_rows;
   QW_TRY(cascade::record_ops::cell_table::each_in_row(
              conn, sheet_id, row_id,
-             [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); }),
-         QwError(_));
+             [&](std::string col, std::string raw) { stored_rows.emplace_back(std::move(col), std::move(raw)); }));
   std::unordered_map<std::string_view, std::string_view> stored;
   for (const auto& [col, raw] : stored_rows) stored.insert_or_assign(col, raw);
   std::vector<verbs::CellWrite> writes;

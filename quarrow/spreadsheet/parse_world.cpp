@@ -17,7 +17,7 @@ namespace eng = cascade::engine;
 #endif
 QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, std::span<const lang::Token> tokens) {
   if (!names_) {
-    QW_ASSIGN_OR_RETURN(auto names, eng::read_sheet_ids(*conn_), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto names, eng::read_sheet_ids(*conn_));
     names_ = std::move(names);
   }
   QW_TRY(load(home));
@@ -46,7 +46,7 @@ QwResult<lang::ParseContext> ParseWorld::context_for(const std::string& home, st
 
 QwResult<void> ParseWorld::load(std::string_view sheet_id) {
   if (shapes_.contains(sheet_id)) return {};
-  QW_ASSIGN_OR_RETURN(auto shape, eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all()), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto shape, eng::read_sheet_shape(*conn_, sheet_id, eng::ShapeParts::all()));
   auto held = std::make_shared<const eng::SheetShape>(std::move(shape));
   labels_.insert_or_assign(std::string(sheet_id), held->display_labels);
   shapes_.emplace(std::string(sheet_id), std::move(held));

@@ -56,11 +56,10 @@ std::optional<std::int64_t> grid_if_most_of_table(sql::Connection& conn, std::st
 // lists the sheet through it.
 template <typename OnRow>
 QwResult<bool> each_cell_in_table_order(sql::Connection& conn, std::string_view sheet_id, OnRow&& on_row) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql),
-                      QwError(_));
-  QW_TRY(st.bind(1, sheet_id), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::cell_table::kSheetCellsByTableScanSql));
+  QW_TRY(st.bind(1, sheet_id));
   for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step(), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
     if (!has) return true;
     if (st.column_type(0) != sql::Type::Text || st.column_type(1) != sql::Type::Text) return false;
     QW_TRY(on_row(st));
@@ -77,8 +76,8 @@ QwResult<std::vector<db::SheetCellRow>> list_sheet_cells_in_table_order(sql::Con
   if (!grid_if_most_of_table(conn, sheet_id)) return db::list_sheet_cells(conn, sheet_id);
   std::vector<db::SheetCellRow> read;
   auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2), QwError(_));
-    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2));
+    QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3));
     db::SheetCellRow row;
     row.row_id = std::string(st.text_at(0));
     row.col_id = std::string(st.text_at(1));
@@ -134,15 +133,14 @@ QwResult<std::vector<std::string>> row_ids_by_position(sql::Connection& conn, st
   QW_ASSIGN_OR_RETURN(auto rows,
                       cascade::solver::fast_roads_off()
                           ? cascade::engine::row_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored)
-                          : cascade::engine::row_ids_in_order_unsorted_first(conn, sheet_id),
-                      QwError(_));
+                          : cascade::engine::row_ids_in_order_unsorted_first(conn, sheet_id));
   return rows;
 }
 
 // The columns whose default formula fills the sheet's empty cells.
 QwResult<std::vector<std::pair<std::string, std::string>>> column_default_formulas(sql::Connection& conn,
                                                                                    std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto found, cascade::record_ops::column_table::default_formulas(conn, sheet_id), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto found, cascade::record_ops::column_table::default_formulas(conn, sheet_id));
   return found;
 }
 
@@ -151,7 +149,7 @@ QwResult<std::vector<std::pair<std::string, std::string>>> column_default_formul
 QwResult<cascade::engine::SheetLayout> read_sheet_layout_ids(sql::Connection& conn, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto rows, row_ids_by_position(conn, sheet_id));
   QW_ASSIGN_OR_RETURN(
-      auto cols, cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored), QwError(_));
+      auto cols, cascade::engine::column_ids_in_order(conn, sheet_id, cascade::engine::IdText::AsStored));
   return cascade::engine::SheetLayout(std::move(rows), std::move(cols));
 }
 
@@ -410,12 +408,12 @@ QwResult<void> list_stored_cells(sql::Connection& conn, std::string_view sheet_i
   if (!grid) return by_query();
   list.cells.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*grid, 0)));
   auto all_text = each_cell_in_table_order(conn, sheet_id, [&](const sql::Statement& st) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(2));
     ListedCell& listed = list.add(st.text_at(0), st.text_at(1), std::move(raw));
     if (st.column_type(3) == sql::Type::Blob) {
       list.set_tree(listed, st.blob_at(3));
     } else {
-      QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3), QwError(_));
+      QW_ASSIGN_OR_RETURN(auto blob, st.get<std::optional<sql::Blob>>(3));
       if (blob) list.set_tree(listed, *blob);
     }
     return {};

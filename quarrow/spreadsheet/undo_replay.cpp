@@ -136,8 +136,7 @@ struct RestoreExtras {
 [[nodiscard]] QwResult<void> apply_restore_extras(sql::Connection& conn, const RestoreExtras& extras) {
   if (extras.empty()) return {};
   QW_ASSIGN_OR_RETURN(
-      auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras"),
-      QwError(_));
+      auto unit, sql::TransactionScope::begin(conn, sql::Behavior::Deferred, sql::Join::Savepoint, "qw_restore_extras"));
   for (const auto& r : extras.rows) {
     sql::Result<std::int64_t> w;
     if (r.user) {
@@ -148,26 +147,23 @@ struct RestoreExtras {
       w = cascade::record_ops::row_table::set_format_and_height(
           conn, r.id, r.cell_format, r.height_px ? std::optional<std::int64_t>(*r.height_px) : std::nullopt);
     }
-    QW_TRY(w, QwError(_));
+    QW_TRY(w);
   }
   for (const auto& c : extras.columns) {
     QW_TRY(cascade::record_ops::column_table::set_width(
-               conn, c.id, c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt),
-           QwError(_));
+               conn, c.id, c.width_px ? std::optional<std::int64_t>(*c.width_px) : std::nullopt));
     if (c.wrap_mode) {
-      QW_TRY(cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode)),
-             QwError(_));
+      QW_TRY(cascade::record_ops::column_table::set_wrap(conn, c.id, cascade::lang::wrap_mode_name(*c.wrap_mode)));
     }
   }
   for (const auto& sheet : extras.sheets) {
-    QW_TRY(cascade::record_ops::sheet_table::set_created_at(conn, sheet.id, sheet.created_at), QwError(_));
+    QW_TRY(cascade::record_ops::sheet_table::set_created_at(conn, sheet.id, sheet.created_at));
   }
   for (const auto& b : extras.blobs) {
     QW_TRY(cascade::record_ops::cell_table::set_tree(conn, b.key.sheet_id, b.key.row_id, b.key.col,
-                                                     sql::BlobView{std::span<const std::uint8_t>(b.bytes)}),
-           QwError(_));
+                                                     sql::BlobView{std::span<const std::uint8_t>(b.bytes)}));
   }
-  QW_TRY(unit.commit(), QwError(_));
+  QW_TRY(unit.commit());
   return {};
 }
 
@@ -415,7 +411,7 @@ struct ExtrusionReplay {
         "SetMarkupExtrusion replay must not run inside an outer transaction (MCP revert is no-LIFO and never "
         "authors extrusion undo ops)"));
   }
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   QW_ASSIGN_OR_RETURN(auto current, db::markups::load_extrusion(conn, op.markup_id));
   if (!current) return ExtrusionReplay{};  // the markup is gone: skipped, rolled back
   QW_ASSIGN_OR_RETURN(auto written,
@@ -430,7 +426,7 @@ struct ExtrusionReplay {
       QW_TRY(markup_regular_update(conn, engine, (written)->content_hash, *markup));
     }
   }
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
   auto& [height, wall] = *current;
   return ExtrusionReplay{inv::SetMarkupExtrusion{op.markup_id, height, wall}, {}};
 }
@@ -659,14 +655,13 @@ struct CellRestorePlan {
 // joins that one.
 [[nodiscard]] QwResult<CellRestorePlan> restore_cells_in_own_tx(sql::Connection& conn,
                                                                 std::span<const InverseOp> ops) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain),
-                      QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Immediate, sql::Join::Plain));
   auto plan = plan_cell_restores(conn, ops);
   QW_TRY(plan);
   if (!plan->pending.empty()) {
     QW_TRY(drain_pending_in_caller_tx(plan->pending.raws, plan->pending.no_stored_raw, conn, &plan->pending.trees));
   }
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
   return plan;
 }
 

@@ -98,8 +98,7 @@ QwResult<std::int64_t> AppState::bring_in_step(Spreadsheet& sheet, const Externa
   return with_db_mut([&](Connection& conn) -> QwResult<std::int64_t> {
     // The file's write lock first, so that no other program commits between
     // the read of the counter and the catch-up.
-    QW_ASSIGN_OR_RETURN(auto lock, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(auto lock, base::sql::TransactionScope::begin(conn, base::sql::Behavior::Immediate));
     QW_ASSIGN_OR_RETURN(const std::int64_t seq, db::read_external_change_seq(conn));
     if (seq <= last_external_change_seq_.load()) {
       (void)lock.rollback();

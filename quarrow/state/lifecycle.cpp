@@ -44,7 +44,7 @@ std::string new_render_token() {
 // answer but "delete" is a Database failure naming it.
 QwResult<void> journal_mode_delete(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto mode, conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;"), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto mode, conn.query_scalar<std::string>("PRAGMA journal_mode=DELETE;"));
     if (!base::ascii_iequals(mode, "delete")) {
       return std::unexpected(QwError::Database("journal mode is still " + mode));
     }
@@ -199,7 +199,7 @@ QwResult<void> require_project_file(const std::string& path) {
   // here as it would for the open itself.
   base::sql::OpenOptions options = db::connection_settings(ConnectionProfile::ProjectWriter).open;
   options.mode = base::sql::OpenMode::ReadWrite;
-  QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto conn, base::sql::Connection::open(path, options));
   auto name = db::read_project_setting(conn, "name");
   if (!name) {
     // Busy is the file's state, not its kind; any other failure to read the
@@ -352,7 +352,7 @@ QwResult<void> clear_app_endpoint(AppState& state) {
 
 QwResult<void> checkpoint_wal(AppState& state) {
   return state.with_db([](Connection& conn) -> QwResult<void> {
-    QW_ASSIGN_OR_RETURN(auto busy, conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);"), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto busy, conn.query_scalar<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE);"));
     if (busy != 0) return std::unexpected(QwError::Database("another connection kept the checkpoint from completing"));
     return {};
   });

@@ -163,7 +163,7 @@ QwResult<std::string> resolve_document_id(AppState& app, std::string_view conten
 
 QwResult<std::optional<std::string>> project_setting_get(AppState& app, std::string_view key) {
   return app.with_db([&](Connection& c) -> QwResult<std::optional<std::string>> {
-    QW_ASSIGN_OR_RETURN(auto v, db::read_project_setting(c, key), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto v, db::read_project_setting(c, key));
     return v;
   });
 }

@@ -44,9 +44,9 @@ QwResult<WatcherSnapshot> build_snapshot(AppState& state) {
   return state.with_watcher_db([](SourcesConn& conn) -> QwResult<WatcherSnapshot> {
     WatcherSnapshot snap;
     auto sources = db::read_watched_sources(conn);
-    QW_TRY(sources, QwError(_));
+    QW_TRY(sources);
     snap.sources = std::move(*sources);
-    QW_ASSIGN_OR_RETURN(auto present, db::read_present_paths_rows(conn), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto present, db::read_present_paths_rows(conn));
     for (const SourcesPathsRow& row : present) {
       auto list = json::from_text<std::vector<std::string>>(row.paths);
       if (!list) continue;
@@ -74,7 +74,7 @@ QwResult<bool> flip_source_errored(AppState& state, std::string_view source_id) 
       auto current = db::source_watch_state(c, source_id);
       if (!current && current.error().code == sql::Error::kColumnType) return std::unexpected(QwError(current.error()));
       if (!current || !*current || **current == "errored") return false;
-      QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored), QwError(_));
+      QW_TRY(db::set_source_watch_state(c, source_id, db::WatchState::kErrored));
       return true;
     });
   });
@@ -107,7 +107,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   // 1. Read the present rows and let go of the connection: the probes below
   //    may block on a slow or dead network share.
   auto rows = state.with_db_mut([](SourcesConn& conn) -> QwResult<std::vector<SourcesPathsRow>> {
-    QW_ASSIGN_OR_RETURN(auto all, db::read_present_paths_rows(conn), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto all, db::read_present_paths_rows(conn));
     return all;
   });
   QW_TRY(rows);
@@ -142,8 +142,7 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
         if (!now) return std::unexpected(QwError(now.error()));
         if (!*now || **now != p.probed_text) continue;
         QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash)
-                              : db::set_listed_paths(c, hash, json::to_string(p.kept)),
-               QwError(_));
+                              : db::set_listed_paths(c, hash, json::to_string(p.kept)));
       }
       return {};
     });

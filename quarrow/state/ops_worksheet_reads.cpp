@@ -59,8 +59,7 @@ QwResult<std::vector<db::WorksheetRowSizing>> worksheet_row_sizing_list(AppState
 QwResult<cascade::engine::ColumnDisplays> read_column_labels(AppState& app, std::string_view sheet_id) {
   return app.with_db([&](Connection& conn) -> QwResult<cascade::engine::ColumnDisplays> {
     QW_ASSIGN_OR_RETURN(auto shape,
-                        cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()),
-                        QwError(_));
+                        cascade::engine::read_sheet_shape(conn, sheet_id, cascade::engine::ShapeParts::columns_only()));
     return std::move(shape.column_by_label);
   });
 }
@@ -150,14 +149,14 @@ QwResult<KeyColumnPreRead> key_column_pre_read(AppState& app, std::string_view s
 
 QwResult<std::optional<std::string>> locate_row_for_delete(AppState& app, std::string_view row_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::optional<std::string>> {
-    QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::row_table::sheet_of(conn, row_id), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto sheet, cascade::record_ops::row_table::sheet_of(conn, row_id));
     return sheet;
   });
 }
 
 QwResult<std::optional<ColumnLocation>> locate_column_for_delete(AppState& app, std::string_view column_id) {
   return app.with_db([&](Connection& conn) -> QwResult<std::optional<ColumnLocation>> {
-    QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, column_id), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto at, cascade::record_ops::column_table::location(conn, column_id));
     if (!at) return std::optional<ColumnLocation>();
     // The verbs count columns from 1.
     return ColumnLocation{std::move(at->sheet), std::int64_t{at->position} + 1};

@@ -690,7 +690,7 @@ TEST(BusyRunner, AFailureAfterARefusedStatementIsDatabaseBusy) {
   const std::vector<Case> cases = {
       {"the database's own error",
        [&](Connection& c) -> QwResult<int> {
-         QW_TRY(refused_insert(c), QwError(_));
+         QW_TRY(refused_insert(c));
          return 1;
        },
        busy, "Database error: database is locked"},

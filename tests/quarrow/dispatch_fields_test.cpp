@@ -65,7 +65,7 @@ class DispatchFields : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto r = h.state.with_db([&](base::sql::Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute(sql), QwError(_));
+      QW_TRY(c.execute(sql));
       return {};
     });
     ASSERT_TRUE(r) << sql << ": " << r.error().message();

@@ -236,7 +236,7 @@ TEST_F(DispatchFilesSheets, WholeSheets) {
     for (std::string_view q : {"INSERT INTO documents (id, display_name) VALUES ('d', 'E-201')",
                                "INSERT INTO versions (content_hash, document_id, position, created_at)"
                                " VALUES ('hash-e', 'd', 1, '2026-01-01')"}) {
-      QW_TRY(c.execute(q), QwError(_));
+      QW_TRY(c.execute(q));
     }
     return {};
   }));
@@ -332,8 +332,7 @@ TEST_F(DispatchFilesSheets, PreviewListsTheColumnsApplyingWouldDestroy) {
   const std::string row = expand("{row}");
   ASSERT_TRUE(state_.with_db([&](Connection& c) -> QwResult<void> {
     QW_TRY(c.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('1', ?1, 'c1', 'x')",
-                     row),
-           QwError(_));
+                     row));
     return {};
   }));
   auto preview = call("column_presets_preview_apply", R"({"presetId":"default","worksheetId":"1"})");
@@ -371,8 +370,7 @@ TEST_F(DispatchFilesSheets, DefaultFormulaAnswersTheAcceptedSolve) {
   ASSERT_TRUE(test_support::wait_for_terminal(handle_.events_, call_id));
   auto stored = state_.with_db([&](Connection& c) -> QwResult<std::string> {
     QW_ASSIGN_OR_RETURN(auto formula,
-                        c.query_scalar<std::string>("SELECT default_formula FROM worksheet_columns WHERE id = 'c1'"),
-                        QwError(_));
+                        c.query_scalar<std::string>("SELECT default_formula FROM worksheet_columns WHERE id = 'c1'"));
     return formula;
   });
   EXPECT_EQ(stored.value_or(""), "=2");

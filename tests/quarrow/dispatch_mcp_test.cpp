@@ -60,7 +60,7 @@ class DispatchMcp : public ::testing::Test {
   template <typename... Args>
   void exec(std::string_view sql, const Args&... args) {
     auto r = state_.with_db([&](base::sql::Connection& conn) -> QwResult<void> {
-      QW_TRY(conn.execute(sql, args...), QwError(_));
+      QW_TRY(conn.execute(sql, args...));
       return {};
     });
     ASSERT_TRUE(r) << r.error().message() << " in: " << sql;

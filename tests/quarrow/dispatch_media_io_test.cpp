@@ -96,7 +96,7 @@ class DispatchMediaIo : public ::testing::Test {
 
   std::int64_t count(const std::string& sql) {
     auto n = h.state.with_db([&](base::sql::Connection& c) -> QwResult<std::int64_t> {
-      QW_ASSIGN_OR_RETURN(const std::int64_t v, c.query_scalar<std::int64_t>(sql), QwError(_));
+      QW_ASSIGN_OR_RETURN(const std::int64_t v, c.query_scalar<std::int64_t>(sql));
       return v;
     });
     EXPECT_TRUE(n) << sql;

@@ -61,10 +61,9 @@ class HandlersMcp : public ::testing::Test {
     s.revert = [this](Connection& conn, std::int64_t seq) -> QwResult<std::int64_t> {
       reverted.push_back(seq);
       if (fail_revert) return std::unexpected(QwError::RevertBlocked("Can't revert: changeset 1 has already been reverted."));
-      QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"), QwError(_));
+      QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"));
       QW_ASSIGN_OR_RETURN(const std::int64_t n,
-                          conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"),
-                          QwError(_));
+                          conn.query_scalar<std::int64_t>("SELECT seq FROM mcp_external_change_seq WHERE id = 0"));
       return n;
     };
     s.hard_refresh = [this]() -> QwResult<void> {
@@ -151,15 +150,14 @@ TEST_F(HandlersMcp, OnceTheProgramIsEndingALongRevertStopsAndChangesNothing) {
   }).value();
   RevertSteps s = steps();
   s.revert = [](Connection& conn, std::int64_t) -> QwResult<std::int64_t> {
-    QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate), QwError(_));
-    QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"), QwError(_));
+    QW_ASSIGN_OR_RETURN(auto tx, base::sql::Transaction::begin(conn, base::sql::Behavior::Immediate));
+    QW_TRY(conn.execute("UPDATE mcp_external_change_seq SET seq = seq + 1 WHERE id = 0"));
     // Work long enough to be stopped midway.
     QW_ASSIGN_OR_RETURN(
         const std::int64_t n,
         conn.query_scalar<std::int64_t>(
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) FROM c"),
-        QwError(_));
-    QW_TRY(tx.commit(), QwError(_));
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) FROM c"));
+    QW_TRY(tx.commit());
     return n;
   };
   state_.stop_long_work();

@@ -86,7 +86,7 @@ class HandlersSideEffects : public ::testing::Test {
   template <typename... Args>
   void sql(std::string_view text, const Args&... args) {
     auto r = state_.with_db([&](Connection& c) -> QwResult<void> {
-      QW_TRY(c.execute(text, args...), QwError(_));
+      QW_TRY(c.execute(text, args...));
       return {};
     });
     ASSERT_TRUE(r) << r.error().message() << " in " << text;

@@ -69,8 +69,7 @@ class HandlersWorksheet : public ::testing::Test {
   std::string first_row_id() {
     auto id = state_.with_db([&](Connection& c) -> QwResult<std::string> {
       QW_ASSIGN_OR_RETURN(auto id,
-                          c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_),
-                          QwError(_));
+                          c.query_scalar<std::string>("SELECT id FROM worksheet_rows WHERE worksheet_id = ?1", sheet_));
       return id;
     });
     return id.value_or("");
@@ -153,10 +152,9 @@ TEST_F(HandlersWorksheet, SideEffectsOfEachBody) {
 TEST_F(HandlersWorksheet, RefusalsLeaveEngineFileAndCachesAlone) {
   // A live sheet lists the markups of a drawing version the project holds.
   ASSERT_TRUE(state_.with_db([](Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute("INSERT INTO documents (id, display_name) VALUES ('doc-a', 'A-101')"), QwError(_));
+    QW_TRY(c.execute("INSERT INTO documents (id, display_name) VALUES ('doc-a', 'A-101')"));
     QW_TRY(c.execute("INSERT INTO versions (content_hash, document_id, position, created_at) "
-                     "VALUES ('hash-a', 'doc-a', 1, '2024-01-01 00:00:00')"),
-           QwError(_));
+                     "VALUES ('hash-a', 'doc-a', 1, '2024-01-01 00:00:00')"));
     return {};
   }));
   auto live = worksheets_create_live(state_, "A-101", "hash-a");
@@ -215,10 +213,9 @@ TEST_F(HandlersWorksheet, PromotedTargetsListLabelledColumnsOfLookupSheets) {
     };
     for (const Col& col : {Col{"c2", "Rate", 1}, Col{"c1", "Code", 0}, Col{"c3", "", 2}, Col{"c4", std::nullopt, 3}}) {
       QW_TRY(c.execute("INSERT INTO worksheet_columns (id, worksheet_id, label, position) VALUES (?1, ?2, ?3, ?4)",
-                       std::string_view(col.id), sheet_, col.label, col.position),
-             QwError(_));
+                       std::string_view(col.id), sheet_, col.label, col.position));
     }
-    QW_TRY(c.execute("UPDATE worksheets SET is_lookup_table = 1"), QwError(_));
+    QW_TRY(c.execute("UPDATE worksheets SET is_lookup_table = 1"));
     return {};
   }));
   auto targets = commands::worksheets_promoted_targets(state_);

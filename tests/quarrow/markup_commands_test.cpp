@@ -315,8 +315,7 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
   ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
     QW_TRY(
         c.execute_batch(
-            "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
-        QwError(_));
+            "CREATE TEMP TRIGGER detail_fault BEFORE INSERT ON markup_detail BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
     return {};
   }));
   auto r = tick(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);
@@ -330,7 +329,7 @@ TEST_F(MarkupCommands, AFailingProjectionLeavesEngineAndFileAgreeing) {
   EXPECT_TRUE(dup_keys_kept());
   // The connection is usable again: the next change goes through.
   ASSERT_TRUE(app.with_db_mut([](base::sql::Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute_batch("DROP TRIGGER temp.detail_fault"), QwError(_));
+    QW_TRY(c.execute_batch("DROP TRIGGER temp.detail_fault"));
     return {};
   }));
   tick_ok(MarkupChange::save(tick_markup("n", "H1", kLineZone)), S);

@@ -66,10 +66,10 @@ PendingCells batch(std::initializer_list<std::tuple<const char*, const char*, co
 
 // The road the commands take: their own transaction around the drain.
 QwResult<DrainReport> drain_in_tx(const PendingCells& cells, sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   auto report = drain_pending_in_caller_tx(cells, conn);
   QW_TRY(report);
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
   return report;
 }
 

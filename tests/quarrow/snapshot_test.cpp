@@ -168,12 +168,9 @@ TEST_F(SheetSnapshot, SiblingReadAndFallbackGiveTheSameData) {
 
 TEST_F(SheetSnapshot, AWriteAfterTheFirstReadIsNotSeen) {
   auto counts = with_export_read(app, path, [&](base::sql::Connection& c) -> QwResult<std::pair<int, int>> {
-    QW_ASSIGN_OR_RETURN(const std::int64_t before, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"),
-                        QwError(_));
-    QW_TRY(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1','r3','ca','9')"),
-           QwError(_));
-    QW_ASSIGN_OR_RETURN(const std::int64_t after, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"),
-                        QwError(_));
+    QW_ASSIGN_OR_RETURN(const std::int64_t before, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"));
+    QW_TRY(conn.execute("INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw) VALUES ('s1','r3','ca','9')"));
+    QW_ASSIGN_OR_RETURN(const std::int64_t after, c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheet_cells"));
     return std::pair<int, int>(static_cast<int>(before), static_cast<int>(after));
   });
   ASSERT_TRUE(counts) << counts.error().message();
@@ -205,7 +202,7 @@ TEST_F(SheetSnapshot, ThePinnedReadEndsItsTransaction) {
   auto sibling = open_export_connection(path);
   ASSERT_TRUE(sibling);
   auto r = run_pinned_export_read(*sibling, [&](base::sql::Connection& c) -> QwResult<bool> {
-    QW_TRY(c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"), QwError(_));
+    QW_TRY(c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"));
     return c.in_transaction();
   });
   ASSERT_TRUE(r);

@@ -24,7 +24,7 @@ using base::sql::Connection;
 using test_support::TempDir;
 
 QwResult<int> count_worksheets(Connection& c) {
-  QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM worksheets"), QwError(_));
+  QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM worksheets"));
   return n;
 }
 
@@ -106,7 +106,7 @@ TEST_F(StateAppState, RunnersLendTheirConnectionAndPassResultsAndErrorsThrough) 
   }
   EXPECT_EQ(state_.is_project_open(), QwResult<bool>(true));
   auto user = state_.with_user_db([](Connection& c) -> QwResult<int> {
-    QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM user_settings"), QwError(_));
+    QW_ASSIGN_OR_RETURN(const int n, c.query_scalar<int>("SELECT COUNT(*) FROM user_settings"));
     return n;
   });
   EXPECT_EQ(user, QwResult<int>(0));

@@ -332,7 +332,7 @@ std::optional<std::string> project_value_in_a_copy(const std::string& path, cons
 
 QwResult<void> write_project_note(AppState& state, std::string_view value) {
   return state.with_db_mut([&](Connection& c) -> QwResult<void> {
-    QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value), QwError(_));
+    QW_TRY(c.execute("INSERT OR REPLACE INTO project (key, value) VALUES ('note', ?1)", value));
     return {};
   });
 }

@@ -45,7 +45,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
 
   SampleProject project{base::uuid_v4(), base::uuid_v4()};
   cascade::engine::Engine engine;  // a new project: nothing registered yet
-  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred), QwError(_));
+  QW_ASSIGN_OR_RETURN(auto tx, sql::TransactionScope::begin(conn, sql::Behavior::Deferred));
   cascade::Bracket bracket({conn, engine, nullptr}, cascade::BracketDriver::user());
 
   QW_TRY(verbs::create_sheet(bracket, project.work_sheet_id, "Work", "custom"),
@@ -84,7 +84,7 @@ QwResult<SampleProject> create_sample_project(const std::string& path, std::uint
   // flush would store the texts alone.
   QW_TRY(app::spreadsheet::drain_pending_in_caller_tx(bracket.take_pending_raws(), conn));
   QW_TRY(bracket.close(), row_error(_));
-  QW_TRY(tx.commit(), QwError(_));
+  QW_TRY(tx.commit());
   return project;
 }
 

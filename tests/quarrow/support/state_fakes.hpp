@@ -60,7 +60,7 @@ class FakeServices final : public app::state::ProjectServices {
     if (fail_preload) return std::unexpected(app::QwError::Database("preload broke"));
     if (throw_in_preload) throw std::logic_error("preload fault");
     // Touch the connection, as a real preload does, to prove it is lent.
-    QW_TRY(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"), app::QwError(_));
+    QW_TRY(conn.query_scalar<std::int64_t>("SELECT COUNT(*) FROM worksheets"));
     engine.register_sheet("Preloaded", "preloaded");
     return {};
   }
