@@ -76,6 +76,55 @@ void stage_inserted_rows(Bracket& b, std::string_view sheet, const std::vector<s
   }
 }
 
+// The rows of one insert, under ids drawn here or the caller's `given` ids
+// (refused whole when any is taken). A row failing part-way takes the rows
+// before it back with it; the raws are staged only once the rows stand.
+template <typename RowAt>
+VerbResult insert_rows(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
+                       const std::optional<std::string>& markup_id, const std::optional<std::string>& session_id,
+                       std::size_t count, const std::vector<std::string>* given, std::string_view savepoint,
+                       RowAt&& row_at) {
+  if (count == 0) return {};
+  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
+  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
+  auto inserted = all_or_nothing(b, savepoint, [&]() -> VerbResult {
+    if (!ro::bulk_write_off()) {
+      if (given) {
+        ids = *given;
+      } else {
+        // Drawn at random, handed out in ascending order: the rows' id index,
+        // and the cells' indexes keyed by row id, then grow in sheet order
+        // instead of at random places, which a sheet of a million rows
+        // cannot hold in the page cache.
+        ids = base::uuid_v4_many(count);
+        std::sort(ids.begin(), ids.end());
+      }
+      QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, given != nullptr, source, markup_id,
+                             session_id),
+             record_op_failed(_));
+      b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+      return {};
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto at = position + static_cast<std::uint32_t>(j);
+      auto id = given ? ro::record_row_with_id(b.connection(), b.engine(), sheet, at, (*given)[j], source, markup_id,
+                                               session_id)
+                      : ro::record_row(b.connection(), b.engine(), sheet, at, source, markup_id, session_id);
+      QW_TRY(id, record_op_failed(_));
+      ids.push_back(std::move(*id));
+    }
+    b.push_inverse(inv::InsertRows{std::string(sheet), ids});
+    return {};
+  });
+  QW_TRY(inserted);
+  QW_TRY(shift.store(b));
+  stage_inserted_rows(b, sheet, ids, columns, row_at);
+  return {};
+}
+
 }  // namespace
 
 VerbResult insert_row_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
@@ -113,75 +162,18 @@ VerbResult insert_row_with_id(Bracket& b, std::string_view sheet, std::uint32_t 
 VerbResult insert_rows_at(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                           std::optional<std::string> markup_id, std::optional<std::string> session_id,
                           std::vector<RowCells> rows) {
-  if (rows.empty()) return {};
-  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
-  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
-  // A row failing part-way takes the rows before it back with it. The raws
-  // are staged only once the rows stand.
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  auto inserted = all_or_nothing(b, "qw_insert_rows", [&]() -> VerbResult {
-    if (!ro::bulk_write_off()) {
-      // Drawn at random, handed out in ascending order: the rows' id index,
-      // and the cells' indexes keyed by row id, then grow in sheet order
-      // instead of at random places, which a sheet of a million rows
-      // cannot hold in the page cache.
-      ids = base::uuid_v4_many(rows.size());
-      std::sort(ids.begin(), ids.end());
-      QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, false, source, markup_id, session_id),
-             record_op_failed(_));
-      b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-      return {};
-    }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      QW_ASSIGN_OR_RETURN(auto id,
-                          ro::record_row(b.connection(), b.engine(), sheet, position + static_cast<std::uint32_t>(j),
-                                         source, markup_id, session_id),
-                          record_op_failed(_));
-      ids.push_back(std::move(id));
-    }
-    b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-    return {};
-  });
-  QW_TRY(inserted);
-  QW_TRY(shift.store(b));
-  stage_inserted_rows(b, sheet, ids, columns, [&](std::size_t j) -> RowCells& { return rows[j]; });
-  return {};
+  return insert_rows(b, sheet, position, source, markup_id, session_id, rows.size(), nullptr, "qw_insert_rows",
+                     [&](std::size_t j) -> RowCells& { return rows[j]; });
 }
 
 VerbResult insert_rows_with_ids(Bracket& b, std::string_view sheet, std::uint32_t position, RowSource source,
                                 std::optional<std::string> markup_id, std::optional<std::string> session_id,
                                 std::vector<std::pair<std::string, RowCells>> rows) {
-  if (rows.empty()) return {};
-  QW_TRY(check_insert(b, sheet, position, source, markup_id, session_id));
-  QW_ASSIGN_OR_RETURN(auto columns, ro::list_columns(b.connection(), sheet), read_failed(_));
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  QW_ASSIGN_OR_RETURN(auto shift, DefaultFormulaShift::bind(b));
-  auto inserted = all_or_nothing(b, "qw_insert_rows_ids", [&]() -> VerbResult {
-    if (!ro::bulk_write_off()) {
-      for (const auto& row : rows) ids.push_back(row.first);
-      QW_TRY(ro::record_rows(b.connection(), b.engine(), sheet, position, ids, true, source, markup_id, session_id),
-             record_op_failed(_));
-      b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-      return {};
-    }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      QW_ASSIGN_OR_RETURN(auto id,
-                          ro::record_row_with_id(b.connection(), b.engine(), sheet,
-                                                 position + static_cast<std::uint32_t>(j), rows[j].first, source,
-                                                 markup_id, session_id),
-                          record_op_failed(_));
-      ids.push_back(std::move(id));
-    }
-    b.push_inverse(inv::InsertRows{std::string(sheet), ids});
-    return {};
-  });
-  QW_TRY(inserted);
-  QW_TRY(shift.store(b));
-  stage_inserted_rows(b, sheet, ids, columns, [&](std::size_t j) -> RowCells& { return rows[j].second; });
-  return {};
+  std::vector<std::string> given;
+  given.reserve(rows.size());
+  for (const auto& row : rows) given.push_back(row.first);
+  return insert_rows(b, sheet, position, source, markup_id, session_id, rows.size(), &given, "qw_insert_rows_ids",
+                     [&](std::size_t j) -> RowCells& { return rows[j].second; });
 }
 
 std::expected<bool, VerbError> insert_rows_in_turn(Bracket& b, std::string_view sheet,
