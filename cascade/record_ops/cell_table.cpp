@@ -11,6 +11,57 @@ namespace sql = base::sql;
 
 namespace {
 
+// The stored cells of one row in any sheet (sheet id, row id, column id, raw,
+// tree): row ?1.
+constexpr std::string_view kCellsOfRowSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob\n"
+    "             FROM worksheet_cells WHERE row_id = ?1";
+// A column's stored cells whose raw is not empty (row id, raw): sheet ?1,
+// column ?2.
+constexpr std::string_view kNonEmptyInColumnSql =
+    "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
+// The row ids of a column's stored cells (row id): sheet ?1, column ?2; and
+// of those whose raw is ?3.
+constexpr std::string_view kRowsWithCellInColumnSql =
+    "SELECT row_id FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
+constexpr std::string_view kRowsWithRawInColumnSql =
+    "SELECT row_id FROM worksheet_cells\n"
+    "             WHERE worksheet_id = ?1 AND col_id = ?2 AND raw = ?3";
+// Every stored cell, or one sheet's (?1), in key order (sheet id, row id,
+// column id, raw).
+constexpr std::string_view kSearchScanAllSql =
+    "SELECT worksheet_id, row_id, col_id, raw\n"
+    "                 FROM worksheet_cells\n"
+    "                 ORDER BY worksheet_id, row_id, col_id";
+constexpr std::string_view kSearchScanSheetSql =
+    "SELECT worksheet_id, row_id, col_id, raw\n"
+    "                 FROM worksheet_cells\n"
+    "                 WHERE worksheet_id = ?1\n"
+    "                 ORDER BY worksheet_id, row_id, col_id";
+// The table's lowest and highest rowid (NULL, NULL: empty).
+constexpr std::string_view kRowidSpanSql =
+    "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)";
+// The sheet's stored cells in key order (row id, column id, raw, tree): ?1.
+constexpr std::string_view kSheetCellsInKeyOrderSql =
+    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
+    "         ORDER BY row_id, col_id";
+// The same without the trees (row id, column id, raw): ?1.
+constexpr std::string_view kSheetTextsInKeyOrderSql =
+    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
+// The sheet's cells that have a tree (row id, column id, tree): ?1.
+constexpr std::string_view kSheetTreesSql =
+    "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+// The cells that have a tree (sheet id, row id, column id, raw, tree): of the
+// sheet ?1, or of every sheet.
+constexpr std::string_view kFormulaCellsOfSheetSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
+    "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
+constexpr std::string_view kFormulaCellsSql =
+    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
+    "IS NOT NULL";
+
+Result<std::string> row_id_of(const sql::Statement& s) { return sql::checked::text(s, 0); }
+
 // Two texts per row, handed on as they are stepped.
 Result<void> each_pair(Connection& conn, std::string_view text, std::string_view a, std::string_view b,
                        const CellVisit& visit) {
@@ -208,6 +259,139 @@ Result<std::optional<std::int64_t>> rowid_at(Connection& conn, std::string_view 
 Result<std::optional<std::string>> raw_at_rowid(Connection& conn, std::int64_t rowid) {
   return conn.query_optional<std::string>("SELECT raw FROM worksheet_cells WHERE rowid = ?1",
                                           [](const sql::Statement& s) { return sql::checked::text(s, 0); }, rowid);
+}
+
+Result<std::vector<KeyedCell>> cells_of_row(Connection& conn, std::string_view row) {
+  return conn.query_all<KeyedCell>(
+      kCellsOfRowSql,
+      [](const sql::Statement& s) -> Result<KeyedCell> {
+        KeyedCell cell;
+        QW_ASSIGN_OR_RETURN(cell.sheet_id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(s, 2));
+        QW_ASSIGN_OR_RETURN(cell.raw, sql::checked::text(s, 3));
+        QW_ASSIGN_OR_RETURN(cell.ast_blob, s.get<std::optional<sql::Blob>>(4));
+        return cell;
+      },
+      row);
+}
+
+Result<void> each_non_empty_in_column(Connection& conn, std::string_view sheet, std::string_view col,
+                                      const TextVisit& visit) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kNonEmptyInColumnSql));
+  QW_TRY(st.bind_all(sheet, col));
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return {};
+    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text_view(st, 0));
+    QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text_view(st, 1));
+    visit(row, raw);
+  }
+}
+
+Result<std::vector<std::string>> rows_with_cell_in_column(Connection& conn, std::string_view sheet,
+                                                          std::string_view col) {
+  return conn.query_all<std::string>(kRowsWithCellInColumnSql, row_id_of, sheet, col);
+}
+
+Result<std::vector<std::string>> rows_with_raw_in_column(Connection& conn, std::string_view sheet,
+                                                         std::string_view col, std::string_view raw) {
+  return conn.query_all<std::string>(kRowsWithRawInColumnSql, row_id_of, sheet, col, raw);
+}
+
+Result<void> each_formula_in_column(Connection& conn, std::string_view sheet, std::string_view col,
+                                    const FormulaVisit& visit) {
+  return conn.for_each_row(
+      kColumnCellsSql,
+      [&](const sql::Statement& s) -> Result<void> {
+        QW_ASSIGN_OR_RETURN(auto tree, s.get<std::optional<sql::Blob>>(2));
+        if (!tree) return {};
+        QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 1));
+        return visit(std::move(row), std::move(raw), *tree);
+      },
+      sheet, col);
+}
+
+Result<void> search_scan(Connection& conn, std::optional<std::string_view> sheet,
+                         const std::function<bool(const std::string& raw)>& matches,
+                         const std::function<bool(SearchCell cell)>& keep) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(sheet ? kSearchScanSheetSql : kSearchScanAllSql));
+  if (sheet) {
+    QW_TRY(st.bind_all(*sheet));
+  }
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return {};
+    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(3));
+    if (!matches(raw)) continue;
+    SearchCell cell;
+    QW_ASSIGN_OR_RETURN(cell.sheet_id, sql::checked::text(st, 0));
+    QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(st, 1));
+    QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(st, 2));
+    cell.raw = std::move(raw);
+    if (!keep(std::move(cell))) return {};
+  }
+}
+
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_span(Connection& conn) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(kRowidSpanSql));
+  QW_ASSIGN_OR_RETURN(auto has, st.step());
+  if (!has || st.is_null(0) || st.is_null(1)) return std::nullopt;
+  return std::pair{st.int64_at(0), st.int64_at(1)};
+}
+
+Result<std::vector<SheetCell>> sheet_cells_in_key_order(Connection& conn, std::string_view sheet) {
+  return conn.query_all<SheetCell>(
+      kSheetCellsInKeyOrderSql,
+      [](const sql::Statement& s) -> Result<SheetCell> {
+        SheetCell cell;
+        QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(cell.raw, s.get<std::string>(2));
+        QW_ASSIGN_OR_RETURN(cell.ast_blob, s.get<std::optional<sql::Blob>>(3));
+        return cell;
+      },
+      sheet);
+}
+
+Result<void> each_sheet_text_in_key_order(Connection& conn, std::string_view sheet, const TextsVisit& visit) {
+  return conn.for_each_row(
+      kSheetTextsInKeyOrderSql,
+      [&](const sql::Statement& s) -> Result<void> {
+        QW_ASSIGN_OR_RETURN(auto row, sql::checked::text_view(s, 0));
+        QW_ASSIGN_OR_RETURN(auto col, sql::checked::text_view(s, 1));
+        QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text_view(s, 2));
+        return visit(row, col, raw);
+      },
+      sheet);
+}
+
+Result<std::vector<SheetTree>> sheet_trees(Connection& conn, std::string_view sheet) {
+  return conn.query_all<SheetTree>(
+      kSheetTreesSql,
+      [](const sql::Statement& s) -> Result<SheetTree> {
+        SheetTree out;
+        QW_ASSIGN_OR_RETURN(out.row_id, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(out.col_id, sql::checked::text(s, 1));
+        QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(2));
+        return out;
+      },
+      sheet);
+}
+
+Result<std::vector<FormulaCell>> formula_cells(Connection& conn, std::optional<std::string_view> sheet) {
+  const auto decode = [](const sql::Statement& s) -> Result<FormulaCell> {
+    FormulaCell out;
+    QW_ASSIGN_OR_RETURN(out.sheet_id, sql::checked::text(s, 0));
+    QW_ASSIGN_OR_RETURN(out.row_id, sql::checked::text(s, 1));
+    QW_ASSIGN_OR_RETURN(out.col_id, sql::checked::text(s, 2));
+    QW_ASSIGN_OR_RETURN(out.raw, sql::checked::text(s, 3));
+    QW_ASSIGN_OR_RETURN(out.ast_blob, s.get<sql::Blob>(4));
+    return out;
+  };
+  return sheet ? conn.query_all<FormulaCell>(kFormulaCellsOfSheetSql, decode, *sheet)
+               : conn.query_all<FormulaCell>(kFormulaCellsSql, decode);
 }
 
 }  // namespace qw::cascade::record_ops::cell_table

@@ -133,25 +133,33 @@ inline constexpr std::string_view kSheetCellsByIndexSql =
 [[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>> grid_and_rowid_bound(Connection& conn,
                                                                                  std::string_view sheet);
 
-// Texts whose callers hold them prepared and step them themselves, reading
-// the columns in the order listed.
-
-// The stored cells of one row in any sheet (sheet id, row id, column id, raw,
-// tree): row ?1.
-inline constexpr std::string_view kCellsOfRowSql =
-    "SELECT worksheet_id, row_id, col_id, raw, ast_blob\n"
-    "             FROM worksheet_cells WHERE row_id = ?1";
-// A column's stored cells whose raw is not empty (row id, raw): sheet ?1,
-// column ?2.
-inline constexpr std::string_view kNonEmptyInColumnSql =
-    "SELECT row_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2 AND raw != ''";
-// The row ids of a column's stored cells (row id): sheet ?1, column ?2; and
-// of those whose raw is ?3.
-inline constexpr std::string_view kRowsWithCellInColumnSql =
-    "SELECT row_id FROM worksheet_cells WHERE worksheet_id = ?1 AND col_id = ?2";
-inline constexpr std::string_view kRowsWithRawInColumnSql =
-    "SELECT row_id FROM worksheet_cells\n"
-    "             WHERE worksheet_id = ?1 AND col_id = ?2 AND raw = ?3";
+// The stored cells of one row in any sheet, in no set order.
+struct KeyedCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+  std::optional<std::vector<std::uint8_t>> ast_blob;
+};
+[[nodiscard]] Result<std::vector<KeyedCell>> cells_of_row(Connection& conn, std::string_view row);
+// Hands each of a column's stored cells whose raw is not empty to `visit`
+// (row id, raw) as views valid for that call, in no set order.
+using TextVisit = std::function<void(std::string_view row, std::string_view raw)>;
+[[nodiscard]] Result<void> each_non_empty_in_column(Connection& conn, std::string_view sheet, std::string_view col,
+                                                    const TextVisit& visit);
+// The row ids of a column's stored cells, and of those whose raw is `raw`,
+// in no set order.
+[[nodiscard]] Result<std::vector<std::string>> rows_with_cell_in_column(Connection& conn, std::string_view sheet,
+                                                                        std::string_view col);
+[[nodiscard]] Result<std::vector<std::string>> rows_with_raw_in_column(Connection& conn, std::string_view sheet,
+                                                                       std::string_view col, std::string_view raw);
+// Hands each of a column's stored cells that has a formula tree to `visit`
+// (row id, raw, tree), in no set order; a failure of `visit` stops the walk
+// and is handed back. The tree is read first: a cell without one is passed
+// over unread.
+using FormulaVisit = std::function<Result<void>(std::string row, std::string raw, const base::sql::Blob& tree)>;
+[[nodiscard]] Result<void> each_formula_in_column(Connection& conn, std::string_view sheet, std::string_view col,
+                                                  const FormulaVisit& visit);
 
 // The stored cells (raw, row id, column id, tree) of `rows` (at least one)
 // rows of a sheet, narrowed to `cols` columns when given (at least one):
@@ -162,16 +170,20 @@ inline constexpr std::string_view kRowsWithRawInColumnSql =
 // (a condition on `raw` with its own placeholders) the caller passes in.
 // Each reads (sheet id, row id, column id, raw) in key order unless said.
 
-// Every stored cell, or one sheet's (?1), for a matcher the caller applies.
-inline constexpr std::string_view kSearchScanAllSql =
-    "SELECT worksheet_id, row_id, col_id, raw\n"
-    "                 FROM worksheet_cells\n"
-    "                 ORDER BY worksheet_id, row_id, col_id";
-inline constexpr std::string_view kSearchScanSheetSql =
-    "SELECT worksheet_id, row_id, col_id, raw\n"
-    "                 FROM worksheet_cells\n"
-    "                 WHERE worksheet_id = ?1\n"
-    "                 ORDER BY worksheet_id, row_id, col_id";
+// One cell a search scan met; its raw as stored (not checked as UTF-8).
+struct SearchCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+};
+// Every stored cell, or one sheet's, in key order, for a matcher the caller
+// applies: `matches` sees each raw, and each cell it keeps goes to `keep`,
+// which answers whether the scan goes on. The statement is prepared for this
+// call only, so a scan stopped early leaves no cached statement half stepped.
+[[nodiscard]] Result<void> search_scan(Connection& conn, std::optional<std::string_view> sheet,
+                                       const std::function<bool(const std::string& raw)>& matches,
+                                       const std::function<bool(SearchCell cell)>& keep);
 // The cells that pass `test`, at most ?2 of them; one sheet's (?3) when
 // `one_sheet`.
 [[nodiscard]] std::string search_matching_sql(std::string_view test, bool one_sheet);
@@ -182,32 +194,52 @@ inline constexpr std::string_view kSearchScanSheetSql =
 // key range, or the whole table in storage order, optionally one rowid range
 // of it (?4 .. ?5).
 [[nodiscard]] std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_range);
-// The table's lowest and highest rowid (NULL, NULL: empty).
-inline constexpr std::string_view kRowidSpanSql =
-    "SELECT (SELECT min(rowid) FROM worksheet_cells), (SELECT max(rowid) FROM worksheet_cells)";
+// The table's lowest and highest rowid; none when it is empty.
+[[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> rowid_span(Connection& conn);
 
 // ---- the worksheet store's reads
-// Texts whose callers decode the cells into their own record, reading the
-// columns in the order listed.
 
-// The sheet's stored cells in key order (row id, column id, raw, tree): ?1.
-inline constexpr std::string_view kSheetCellsInKeyOrderSql =
-    "SELECT row_id, col_id, raw, ast_blob FROM worksheet_cells\n         WHERE worksheet_id = ?1\n"
-    "         ORDER BY row_id, col_id";
-// The same without the trees (row id, column id, raw): ?1.
-inline constexpr std::string_view kSheetTextsInKeyOrderSql =
-    "SELECT row_id, col_id, raw FROM worksheet_cells WHERE worksheet_id = ?1 ORDER BY row_id, col_id";
-// The sheet's cells that have a tree (row id, column id, tree): ?1.
-inline constexpr std::string_view kSheetTreesSql =
-    "SELECT row_id, col_id, ast_blob FROM worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
-// The cells that have a tree (sheet id, row id, column id, raw, tree): of the
-// sheet ?1, or of every sheet.
-inline constexpr std::string_view kFormulaCellsOfSheetSql =
-    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM "
-    "worksheet_cells WHERE worksheet_id = ?1 AND ast_blob IS NOT NULL";
-inline constexpr std::string_view kFormulaCellsSql =
-    "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
-    "IS NOT NULL";
+// One stored cell of a sheet.
+struct SheetCell {
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+  std::optional<std::vector<std::uint8_t>> ast_blob;  // absent for a cell without a formula
+  friend bool operator==(const SheetCell&, const SheetCell&) = default;
+};
+// The sheet's stored cells in key order (row id, then column id, as texts).
+// The raw is as stored: the sheet's readers name a cell whose text is not
+// UTF-8 themselves, in their own words.
+[[nodiscard]] Result<std::vector<SheetCell>> sheet_cells_in_key_order(Connection& conn, std::string_view sheet);
+
+// Hands the sheet's stored cells without their trees to `visit` (row id,
+// column id, raw; every text checked) in key order, as views valid for that
+// call; a failure of `visit` stops the walk and is handed back.
+using TextsVisit = std::function<Result<void>(std::string_view row, std::string_view col, std::string_view raw)>;
+[[nodiscard]] Result<void> each_sheet_text_in_key_order(Connection& conn, std::string_view sheet,
+                                                        const TextsVisit& visit);
+
+// The formula tree of one stored cell of a sheet.
+struct SheetTree {
+  std::string row_id;
+  std::string col_id;
+  std::vector<std::uint8_t> ast_blob;
+};
+// The sheet's cells that have a tree, in no set order.
+[[nodiscard]] Result<std::vector<SheetTree>> sheet_trees(Connection& conn, std::string_view sheet);
+
+// A stored cell with a formula tree, with its sheet.
+struct FormulaCell {
+  std::string sheet_id;
+  std::string row_id;
+  std::string col_id;
+  std::string raw;
+  std::vector<std::uint8_t> ast_blob;
+};
+// The cells that have a tree, of one sheet or (none) of every sheet, in no
+// set order.
+[[nodiscard]] Result<std::vector<FormulaCell>> formula_cells(Connection& conn, std::optional<std::string_view> sheet);
+
 // The sheet's stored cells in `cols` (at least one) columns (row id, column
 // id, raw): the sheet, then the column ids, each bound by position.
 [[nodiscard]] std::string cells_in_columns_sql(std::size_t cols);

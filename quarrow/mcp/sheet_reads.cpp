@@ -27,9 +27,6 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kMatchingRowsSql = cascade::record_ops::cell_table::kRowsWithRawInColumnSql;
-constexpr std::string_view kRowsWithCellSql = cascade::record_ops::cell_table::kRowsWithCellInColumnSql;
-
 // The sheet, refused when it is live.
 QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string_view sheet_id) {
   QW_ASSIGN_OR_RETURN(auto sheet, db::get_worksheet(conn, sheet_id));
@@ -37,22 +34,10 @@ QwResult<db::Worksheet> custom_sheet_for_read(sql::Connection& conn, std::string
   return sheet;
 }
 
-template <typename... Args>
-QwResult<std::unordered_set<std::string>> collect_row_ids(sql::Connection& conn, std::string_view sql_text,
-                                                          const Args&... args) {
-  std::unordered_set<std::string> ids;
-  auto r = conn.for_each_row(
-      sql_text,
-      [&](const sql::Statement& s) -> sql::Result<void> {
-        QW_ASSIGN_OR_RETURN(auto id, sql::checked::text(s, 0));
-        ids.insert(std::move(id));
-        return {};
-      },
-      args...);
-  QW_TRY(r);
-  return ids;
+QwResult<std::unordered_set<std::string>> row_id_set(sql::Result<std::vector<std::string>> ids) {
+  QW_TRY(ids);
+  return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
 }
-
 
 sql::Result<CellSearchHit> decode_search_hit(const sql::Statement& s) {
   CellSearchHit hit;
@@ -117,21 +102,18 @@ QwResult<SheetReadPayload> read_sheet_payload(sql::Connection& conn, std::string
 QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, std::string_view sheet_id,
                                                          std::string_view where_col_id, std::string_view where_raw) {
   QW_TRY(custom_sheet_for_read(conn, sheet_id));
-  QW_ASSIGN_OR_RETURN(auto matches, collect_row_ids(conn, kMatchingRowsSql, sheet_id, where_col_id, where_raw));
+  QW_ASSIGN_OR_RETURN(auto matches, row_id_set(
+      cascade::record_ops::cell_table::rows_with_raw_in_column(conn, sheet_id, where_col_id, where_raw)));
   if (where_raw.starts_with('=')) {
     // A formula is matched by the text it shows, which names the cells it
     // computes, not by positions typed before rows or columns moved.
     spreadsheet::FormulaTexts texts(conn);
     const std::string sheet_key(sheet_id);
     std::optional<QwError> failed;
-    auto r = conn.for_each_row(
-        cascade::record_ops::cell_table::kColumnCellsSql,
-        [&](const sql::Statement& s) -> sql::Result<void> {
-          QW_ASSIGN_OR_RETURN(auto tree, s.get<std::optional<sql::Blob>>(2));
-          if (!tree) return {};
-          QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(s, 0));
-          QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(s, 1));
-          auto shown = texts.shown(sheet_key, raw, &*tree);
+    auto r = cascade::record_ops::cell_table::each_formula_in_column(
+        conn, sheet_id, where_col_id,
+        [&](std::string row, std::string raw, const sql::Blob& tree) -> sql::Result<void> {
+          auto shown = texts.shown(sheet_key, raw, &tree);
           if (!shown) {
             failed = std::move(shown.error());
             return std::unexpected(sql::Error{sql::Error::kMisuse, "shown formula text", sql::Error::Stage::Step});
@@ -142,8 +124,7 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
             matches.erase(row);
           }
           return {};
-        },
-        sheet_id, where_col_id);
+        });
     if (failed) return std::unexpected(std::move(*failed));
     QW_TRY(r);
   }
@@ -151,7 +132,8 @@ QwResult<std::vector<db::WorksheetRow>> query_sheet_rows(sql::Connection& conn, 
   QW_ASSIGN_OR_RETURN(auto default_formula, db::read_column_default_formula(conn, where_col_id));
   if (default_formula && *default_formula == where_raw) {
     // Rows without a stored cell in the column show its default formula.
-    QW_ASSIGN_OR_RETURN(auto with_cell, collect_row_ids(conn, kRowsWithCellSql, sheet_id, where_col_id));
+    QW_ASSIGN_OR_RETURN(auto with_cell, row_id_set(
+      cascade::record_ops::cell_table::rows_with_cell_in_column(conn, sheet_id, where_col_id)));
     QW_ASSIGN_OR_RETURN(auto rows, db::list_worksheet_rows(conn, sheet_id));
     for (const db::WorksheetRow& row : rows) {
       if (!with_cell.contains(row.id)) matches.insert(row.id);

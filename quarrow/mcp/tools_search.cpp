@@ -84,9 +84,6 @@ QwResult<std::size_t> search_limit_arg(const json::Value& args, std::string_view
 
 namespace {
 
-constexpr std::string_view kRegexScanAll = cascade::record_ops::cell_table::kSearchScanAllSql;
-constexpr std::string_view kRegexScanSheet = cascade::record_ops::cell_table::kSearchScanSheetSql;
-
 QwResult<std::unique_ptr<RE2>> compile_search_regex(const std::string& pattern, bool case_sensitive) {
   RE2::Options options;
   options.set_case_sensitive(case_sensitive);
@@ -99,24 +96,15 @@ QwResult<std::unique_ptr<RE2>> compile_search_regex(const std::string& pattern, 
 
 QwResult<CellSearchResult> search_cells_regex_ordered(sql::Connection& conn, const RE2& re,
                                                       const std::optional<std::string>& sheet_id, std::size_t limit) {
-  // Prepared for this call only: a scan that stops early must not leave a
-  // cached statement half stepped.
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(sheet_id ? kRegexScanSheet : kRegexScanAll));
-  if (sheet_id) {
-    QW_TRY(st.bind_all(*sheet_id));
-  }
   CellSearchResult result;
-  while (result.cells.size() <= limit) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) break;
-    // The raw as stored: the tool names a hit whose text is not UTF-8 itself.
-    QW_ASSIGN_OR_RETURN(auto raw, st.get<std::string>(3));
-    if (!RE2::PartialMatch(raw, re)) continue;
-    QW_ASSIGN_OR_RETURN(auto sheet, sql::checked::text(st, 0));
-    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(st, 1));
-    QW_ASSIGN_OR_RETURN(auto col, sql::checked::text(st, 2));
-    result.cells.push_back(CellSearchHit{std::move(sheet), std::move(row), std::move(col), std::move(raw)});
-  }
+  QW_TRY(cascade::record_ops::cell_table::search_scan(
+      conn, sheet_id ? std::optional<std::string_view>(*sheet_id) : std::nullopt,
+      [&](const std::string& raw) { return RE2::PartialMatch(raw, re); },
+      [&](cascade::record_ops::cell_table::SearchCell cell) {
+        result.cells.push_back(CellSearchHit{std::move(cell.sheet_id), std::move(cell.row_id),
+                                             std::move(cell.col_id), std::move(cell.raw)});
+        return result.cells.size() <= limit;
+      }));
   result.truncated = result.cells.size() > limit;
   if (result.truncated) result.cells.resize(limit);
   return result;
@@ -267,10 +255,7 @@ std::size_t search_scan_workers(const CellSearchPlan& plan) {
 
 // The rowids of the whole table, lowest and highest; none when it is empty.
 sql::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> search_rowid_span(sql::Connection& conn) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(cascade::record_ops::cell_table::kRowidSpanSql));
-  QW_ASSIGN_OR_RETURN(auto has, st.step());
-  if (!has || st.is_null(0) || st.is_null(1)) return std::nullopt;
-  return std::pair{st.int64_at(0), st.int64_at(1)};
+  return cascade::record_ops::cell_table::rowid_span(conn);
 }
 
 // What the split scan shares with its workers.

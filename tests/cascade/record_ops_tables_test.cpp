@@ -697,6 +697,136 @@ TEST_F(CellTableTest, TheSolversReadsAnswerForTheCellsNamed) {
   }
 }
 
+// The typed reads the application's stores call: each answers for the sheet,
+// row or column it names, in the order it promises (r0 is stored last, so
+// only ORDER BY puts it first), with every column where it belongs.
+TEST_F(CellTableTest, TypedReadsAnswerForWhatTheyName) {
+  using namespace cell_table;
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO worksheet_rows (id, worksheet_id, position) VALUES ('r0', '1', 2);"
+      "INSERT INTO worksheet_cells (worksheet_id, row_id, col_id, raw, ast_blob) VALUES"
+      " ('1', 'r0', 'b', 'w', X'0203'), ('1', 'r2', 'b', '', NULL)"));
+  auto tree = [](const std::optional<std::vector<std::uint8_t>>& t) {
+    return t ? "blob" + std::to_string(t->size()) : std::string("NULL");
+  };
+  auto listed = [](std::vector<std::string> rows, bool sort) {
+    if (sort) std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const auto& r : rows) out += r + ";";
+    return out;
+  };
+  auto sheet_cells = [&](std::string_view sheet) {
+    auto r = sheet_cells_in_key_order(conn, sheet);
+    if (!r) return "error: " + r.error().message;
+    std::vector<std::string> rows;
+    for (const auto& c : *r) rows.push_back(c.row_id + "|" + c.col_id + "|" + c.raw + "|" + tree(c.ast_blob));
+    return listed(rows, false);
+  };
+  auto texts = [&](std::string_view sheet) {
+    std::vector<std::string> rows;
+    auto r = each_sheet_text_in_key_order(conn, sheet, [&](std::string_view row, std::string_view col,
+                                                           std::string_view raw) -> Result<void> {
+      rows.push_back(std::string(row) + "|" + std::string(col) + "|" + std::string(raw));
+      return {};
+    });
+    return r ? listed(rows, false) : "error: " + r.error().message;
+  };
+  auto trees = [&](std::string_view sheet) {
+    auto r = sheet_trees(conn, sheet);
+    if (!r) return "error: " + r.error().message;
+    std::vector<std::string> rows;
+    for (const auto& c : *r) rows.push_back(c.row_id + "|" + c.col_id + "|" + tree(c.ast_blob));
+    return listed(rows, true);
+  };
+  auto formulas = [&](std::optional<std::string_view> sheet) {
+    auto r = formula_cells(conn, sheet);
+    if (!r) return "error: " + r.error().message;
+    std::vector<std::string> rows;
+    for (const auto& c : *r)
+      rows.push_back(c.sheet_id + "|" + c.row_id + "|" + c.col_id + "|" + c.raw + "|" + tree(c.ast_blob));
+    return listed(rows, true);
+  };
+  auto of_row = [&](std::string_view row) {
+    auto r = cells_of_row(conn, row);
+    if (!r) return "error: " + r.error().message;
+    std::vector<std::string> rows;
+    for (const auto& c : *r)
+      rows.push_back(c.sheet_id + "|" + c.row_id + "|" + c.col_id + "|" + c.raw + "|" + tree(c.ast_blob));
+    return listed(rows, true);
+  };
+  auto ids = [&](Result<std::vector<std::string>> r) { return r ? listed(*r, true) : "error: " + r.error().message; };
+  auto non_empty = [&](std::string_view sheet, std::string_view col) {
+    std::vector<std::string> rows;
+    auto r = each_non_empty_in_column(conn, sheet, col, [&](std::string_view row, std::string_view raw) {
+      rows.push_back(std::string(row) + "=" + std::string(raw));
+    });
+    return r ? listed(rows, true) : "error: " + r.error().message;
+  };
+  auto formulas_in = [&](std::string_view sheet, std::string_view col) {
+    std::vector<std::string> rows;
+    auto r = each_formula_in_column(conn, sheet, col,
+                                    [&](std::string row, std::string raw, const sql::Blob& t) -> Result<void> {
+                                      rows.push_back(row + "=" + raw + "|" + tree(t));
+                                      return {};
+                                    });
+    return r ? listed(rows, true) : "error: " + r.error().message;
+  };
+  struct Case {
+    const char* what;
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {"sheet cells in key order", sheet_cells("1"), "r0|b|w|blob2;r1|a|x|blob1;r1|b|=2|NULL;r2|a|y|NULL;r2|b||NULL;"},
+      {"other sheet's cells", sheet_cells("2"), "q1|c|z|NULL;"},
+      {"sheet texts in key order", texts("1"), "r0|b|w;r1|a|x;r1|b|=2;r2|a|y;r2|b|;"},
+      {"sheet trees", trees("1"), "r0|b|blob2;r1|a|blob1;"},
+      {"no trees on the other sheet", trees("2"), ""},
+      {"formula cells of one sheet", formulas("1"), "1|r0|b|w|blob2;1|r1|a|x|blob1;"},
+      {"formula cells of every sheet", formulas(std::nullopt), "1|r0|b|w|blob2;1|r1|a|x|blob1;"},
+      {"cells of a row", of_row("r1"), "1|r1|a|x|blob1;1|r1|b|=2|NULL;"},
+      {"rows with a cell in a column", ids(rows_with_cell_in_column(conn, "1", "b")), "r0;r1;r2;"},
+      {"rows with a raw in a column", ids(rows_with_raw_in_column(conn, "1", "a", "y")), "r2;"},
+      {"no rows with the raw off its sheet", ids(rows_with_raw_in_column(conn, "2", "a", "y")), ""},
+      {"non-empty cells of a column", non_empty("1", "b"), "r0=w;r1==2;"},
+      {"formulas of a column", formulas_in("1", "b"), "r0=w|blob2;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// The search scan hands on the cells `matches` keeps in key order and stops
+// when `keep` says so; the rowid span is the table's lowest and highest.
+TEST_F(CellTableTest, SearchScanKeepsMatchesInKeyOrderAndStopsWhenAsked) {
+  using namespace cell_table;
+  auto scan = [&](std::optional<std::string_view> sheet, std::size_t at_most) {
+    std::vector<std::string> kept;
+    auto r = search_scan(
+        conn, sheet, [](const std::string& raw) { return raw != "x"; },
+        [&](SearchCell c) {
+          kept.push_back(c.sheet_id + "/" + c.row_id + "/" + c.col_id + "=" + c.raw);
+          return kept.size() < at_most;
+        });
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& k : kept) out += k + ";";
+    return out;
+  };
+  EXPECT_EQ(scan(std::nullopt, 10), "1/r1/b==2;1/r2/a=y;2/q1/c=z;");
+  EXPECT_EQ(scan(std::nullopt, 2), "1/r1/b==2;1/r2/a=y;");
+  EXPECT_EQ(scan(std::string_view("2"), 10), "2/q1/c=z;");
+
+  auto lowest = conn.query_scalar<std::int64_t>("SELECT min(rowid) FROM worksheet_cells");
+  auto highest = conn.query_scalar<std::int64_t>("SELECT max(rowid) FROM worksheet_cells");
+  ASSERT_TRUE(lowest && highest);
+  auto span = rowid_span(conn);
+  ASSERT_TRUE(span) << span.error().message;
+  ASSERT_TRUE(span->has_value());
+  EXPECT_EQ(**span, std::pair(*lowest, *highest));
+  ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells"));
+  span = rowid_span(conn);
+  ASSERT_TRUE(span) << span.error().message;
+  EXPECT_FALSE(span->has_value());
+}
+
 TEST_F(CellTableTest, RowidBoundIsTheLargestRowidOrZero) {
   // A gap below the largest: neither the count nor the smallest answers.
   ASSERT_TRUE(conn.execute("DELETE FROM worksheet_cells WHERE row_id = 'r1' AND col_id = 'b'"));

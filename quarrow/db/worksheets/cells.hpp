@@ -14,22 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sqlite.hpp"
+#include "cascade/record_ops/cell_table.hpp"
 #include "quarrow/error.hpp"
-
-namespace qw::base::sql {
-class Connection;
-}
 
 namespace qw::app::db {
 
-// One stored cell of a sheet.
-struct SheetCellRow {
-  std::string row_id;
-  std::string col_id;
-  std::string raw;
-  std::optional<std::vector<std::uint8_t>> ast_blob;  // absent for a cell without a formula
-  friend bool operator==(const SheetCellRow&, const SheetCellRow&) = default;
-};
+// One stored cell of a sheet; its tree is absent for a cell without a formula.
+using SheetCellRow = cascade::record_ops::cell_table::SheetCell;
 
 // The stored raw text of one cell; an empty raw is a present, empty text.
 [[nodiscard]] QwResult<std::optional<std::string>> read_cell_raw(base::sql::Connection& conn,
@@ -47,22 +39,12 @@ struct SheetCellRow {
                                                                     std::string_view row_id, std::string_view col_id);
 
 // The stored formula tree (AST blob) of every cell of a sheet that has one.
-struct SheetFormulaBlob {
-  std::string row_id;
-  std::string col_id;
-  std::vector<std::uint8_t> ast_blob;
-};
+using SheetFormulaBlob = cascade::record_ops::cell_table::SheetTree;
 [[nodiscard]] QwResult<std::vector<SheetFormulaBlob>> list_sheet_formula_blobs(base::sql::Connection& conn,
                                                                                std::string_view sheet_id);
 
 // A stored cell with a formula tree, with its sheet.
-struct FormulaCell {
-  std::string sheet_id;
-  std::string row_id;
-  std::string col_id;
-  std::string raw;
-  std::vector<std::uint8_t> ast_blob;
-};
+using FormulaCell = cascade::record_ops::cell_table::FormulaCell;
 // Every stored cell with a formula tree, of one sheet or (none) of every
 // sheet, in no set order.
 [[nodiscard]] QwResult<std::vector<FormulaCell>> list_formula_cells(base::sql::Connection& conn,

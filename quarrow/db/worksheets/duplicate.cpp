@@ -92,26 +92,19 @@ std::optional<sql::BlobView> blob_view(const std::optional<std::string>& tree) {
 }
 
 constexpr std::string_view kFrozenCopyKind = "custom";
-// Both copies read the source's cells so, each source row's cells together.
-// Only the copy reads them in this order and shape.
-constexpr std::string_view kCellsInKeyOrder = cascade::record_ops::cell_table::kSheetTextsInKeyOrderSql;
 
 QwResult<CellsByRow> read_cells_by_row(sql::Connection& conn, std::string_view sheet_id,
                                        const CopiedText& copied_text) {
   struct Cell {
     std::string row, col, raw;
   };
-  QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<Cell>(
-      kCellsInKeyOrder,
-      [](const sql::Statement& s) -> sql::Result<Cell> {
-        Cell c;
-        for (int i = 0; i < 3; ++i) {
-          QW_ASSIGN_OR_RETURN(auto t, rows::text(s, i));
-          (i == 0 ? c.row : i == 1 ? c.col : c.raw) = std::move(t);
-        }
-        return c;
-      },
-      sheet_id));
+  // Both copies read the source's cells in key order, each source row's cells together.
+  std::vector<Cell> cells;
+  QW_TRY(cascade::record_ops::cell_table::each_sheet_text_in_key_order(
+      conn, sheet_id, [&](std::string_view row, std::string_view col, std::string_view raw) -> sql::Result<void> {
+        cells.push_back(Cell{std::string(row), std::string(col), std::string(raw)});
+        return {};
+      }));
   CellsByRow out;
   for (Cell& c : cells) {
     const std::vector<std::uint8_t>* tree = nullptr;
@@ -209,12 +202,8 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
   bool any = false;
   bool last_known = false;
   std::optional<QwError> failed;
-  auto read = conn.for_each_row(
-      kCellsInKeyOrder,
-      [&](const sql::Statement& s) -> sql::Result<void> {
-        QW_ASSIGN_OR_RETURN(auto row, rows::text_view(s, 0));
-        QW_ASSIGN_OR_RETURN(auto col, rows::text_view(s, 1));
-        QW_ASSIGN_OR_RETURN(auto raw, rows::text_view(s, 2));
+  auto read = cascade::record_ops::cell_table::each_sheet_text_in_key_order(
+      conn, source_id, [&](std::string_view row, std::string_view col, std::string_view raw) -> sql::Result<void> {
         if (!any || row != last_row) {
           any = true;
           last_row.assign(row);
@@ -243,8 +232,7 @@ QwResult<void> copy_rows_and_cells_in_bulk(sql::Connection& conn, std::string_vi
         }
         ranges[last_index].second = static_cast<std::uint32_t>(cells.size());
         return {};
-      },
-      source_id);
+      });
   if (failed) return std::unexpected(std::move(*failed));
   QW_TRY(read);
 
