@@ -114,16 +114,6 @@ set(QW_SCHEMA_FILES
 # themselves; keep this list short and shrinking. An entry whose file no
 # longer names one fails the check too, so the list cannot go stale.
 set(QW_RECORD_TEXT_USERS
-  "quarrow/db/documents/markups.cpp"
-  "quarrow/db/worksheets/cells.cpp"
-  "quarrow/db/worksheets/duplicate.cpp"
-  "quarrow/db/worksheets/live.cpp"
-  "quarrow/db/worksheets/rows.cpp"
-  "quarrow/db/worksheets/worksheet.cpp"
-  "quarrow/mcp/changeset_records.cpp"
-  "quarrow/mcp/sheet_reads.cpp"
-  "quarrow/mcp/tools_search.cpp"
-  "quarrow/spreadsheet/hydrate.cpp"
   "quarrow/spreadsheet/snapshot.cpp")
 
 function(qw_layer_admits pattern folder out)

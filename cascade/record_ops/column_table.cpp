@@ -4,11 +4,33 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/decode.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 
 namespace qw::cascade::record_ops::column_table {
 
 namespace sql = base::sql;
+using detail::take;
+
+namespace {
+
+// The sheet's columns in position order (id, sheet id, label, source, default
+// formula, key flag, format, decimals, position): sheet ?1.
+constexpr std::string_view kColumnsInOrderSql =
+    "SELECT id, worksheet_id, label, source, default_formula, is_key,\n"
+    "                format, decimals, position\n"
+    "         FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
+// The settings an upsert carries over (position, label, default formula, key
+// flag, format, decimals): column ?1.
+constexpr std::string_view kUpsertSettingsSql =
+    "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1";
+
+Result<bool> flag(const sql::Statement& s, int i) {
+  QW_ASSIGN_OR_RETURN(auto v, s.get<int>(i));
+  return v != 0;
+}
+
+}  // namespace
 
 Result<bool> id_taken(Connection& conn, std::string_view col_id) {
   QW_ASSIGN_OR_RETURN(auto n,
@@ -192,6 +214,39 @@ Result<std::int64_t> upsert(Connection& conn, std::string_view id, std::string_v
       "            decimals = excluded.decimals,\n"
       "            position = excluded.position",
       id, sheet, label, source, default_formula, is_key, format, decimals, position);
+}
+
+Result<StoredColumn> decode_column(const sql::Statement& s) {
+  StoredColumn c;
+  sql::Error e;
+  if (take(sql::checked::text(s, 3), c.source, e) && take(sql::checked::text(s, 0), c.id, e) &&
+      take(sql::checked::text(s, 1), c.worksheet_id, e) && take(sql::checked::optional_text(s, 2), c.label, e) &&
+      take(sql::checked::optional_text(s, 4), c.default_formula, e) && take(flag(s, 5), c.is_key, e) &&
+      take(sql::checked::optional_text(s, 6), c.format, e) && take(s.get<std::optional<int>>(7), c.decimals, e) &&
+      take(s.get<int>(8), c.position, e)) {
+    return c;
+  }
+  return std::unexpected(std::move(e));
+}
+
+Result<std::vector<StoredColumn>> columns_in_order(Connection& conn, std::string_view sheet) {
+  return conn.query_all<StoredColumn>(kColumnsInOrderSql, decode_column, sheet);
+}
+
+Result<std::optional<UpsertSettings>> upsert_settings(Connection& conn, std::string_view col_id) {
+  return conn.query_optional<UpsertSettings>(
+      kUpsertSettingsSql,
+      [](const sql::Statement& s) -> sql::Result<UpsertSettings> {
+        UpsertSettings c;
+        QW_ASSIGN_OR_RETURN(c.position, s.get<int>(0));
+        QW_ASSIGN_OR_RETURN(c.label, sql::checked::optional_text(s, 1));
+        QW_ASSIGN_OR_RETURN(c.default_formula, sql::checked::optional_text(s, 2));
+        QW_ASSIGN_OR_RETURN(c.is_key, flag(s, 3));
+        QW_ASSIGN_OR_RETURN(c.format, sql::checked::optional_text(s, 4));
+        QW_ASSIGN_OR_RETURN(c.decimals, s.get<std::optional<int>>(5));
+        return c;
+      },
+      col_id);
 }
 
 }  // namespace qw::cascade::record_ops::column_table

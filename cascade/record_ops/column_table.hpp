@@ -97,17 +97,37 @@ struct Sizing {
 
 // ---- the worksheet store's reads and writes
 
-// The sheet's columns in position order, for a caller that decodes them into
-// its own record reading (id, sheet id, label, source, default formula, key
-// flag, format, decimals, position): sheet ?1.
-inline constexpr std::string_view kColumnsInOrderSql =
-    "SELECT id, worksheet_id, label, source, default_formula, is_key,\n"
-    "                format, decimals, position\n"
-    "         FROM worksheet_columns WHERE worksheet_id = ?1 ORDER BY position";
-// The settings an upsert carries over (position, label, default formula, key
-// flag, format, decimals): column ?1.
-inline constexpr std::string_view kUpsertSettingsSql =
-    "SELECT position, label, default_formula, is_key, format, decimals FROM worksheet_columns WHERE id = ?1";
+// One stored column without its sizing; its source is the stored text, for
+// the caller to parse.
+struct StoredColumn {
+  std::string id;
+  std::string worksheet_id;
+  std::optional<std::string> label;
+  std::string source;
+  std::optional<std::string> default_formula;
+  bool is_key = false;  // a stored non-zero flag
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+  std::int32_t position = 0;
+};
+// Reads one result row of the column read (id, sheet id, label, source,
+// default formula, key flag, format, decimals, position): the source first,
+// then the others in that order.
+[[nodiscard]] Result<StoredColumn> decode_column(const base::sql::Statement& s);
+// The sheet's columns in position order.
+[[nodiscard]] Result<std::vector<StoredColumn>> columns_in_order(Connection& conn, std::string_view sheet);
+
+// The settings an upsert carries over, as stored (the position 0-based).
+struct UpsertSettings {
+  std::int32_t position = 0;
+  std::optional<std::string> label;
+  std::optional<std::string> default_formula;
+  bool is_key = false;
+  std::optional<std::string> format;
+  std::optional<std::int32_t> decimals;
+};
+// None when there is no such column.
+[[nodiscard]] Result<std::optional<UpsertSettings>> upsert_settings(Connection& conn, std::string_view col_id);
 
 // (id, stored position) of every column of the sheet, in no set order.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::int32_t>>> ids_and_positions(Connection& conn,

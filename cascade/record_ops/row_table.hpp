@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,34 +53,65 @@ struct SheetCounts {
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::int64_t>>> ids_and_positions(Connection& conn,
                                                                                        std::string_view sheet);
 
-// ---- reads a caller decodes into its own record, stepping the statement
-// itself and reading the columns in the order listed.
+// ---- reads the application decodes further
 
-// The sheet's rows in position order (id, markup id, session id, source):
-// sheet ?1.
-inline constexpr std::string_view kIdentitiesInOrderSql =
-    "SELECT id, markup_id, session_id, source FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position ASC";
+// One row's identity as stored; its source is the stored text, unchecked.
+struct RowIdentity {
+  std::string id;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+  std::string source;
+};
+// Hands the sheet's rows to `visit` in position order; a failure of `visit`
+// stops the walk and is handed back. Every column of a row is read before
+// the first bad one fails it.
+using IdentityVisit = std::function<Result<void>(RowIdentity row)>;
+[[nodiscard]] Result<void> each_identity_in_order(Connection& conn, std::string_view sheet,
+                                                  const IdentityVisit& visit);
 
-// The rows linked to a markup (id, sheet id, markup id, session id, link
-// mode, source, position, cell format, height): markup ?1.
-inline constexpr std::string_view kLinkedToMarkupSql =
-    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source,\n"
-    "                    position, cell_format, height_px\n"
-    "             FROM worksheet_rows WHERE markup_id = ?1 AND link_mode = 'linked'";
+// A row linked to a markup, every stored member as stored.
+struct LinkedRow {
+  std::string id;
+  std::string worksheet_id;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> link_mode;
+  std::string source;
+  std::int64_t position = 0;
+  std::optional<std::string> cell_format;
+  std::optional<std::int64_t> height_px;
+};
+// The rows linked to the markup, in no set order.
+[[nodiscard]] Result<std::vector<LinkedRow>> linked_to_markup(Connection& conn, std::string_view markup_id);
 
-// The sheet's markup rows with their markup details (row id, markup id,
-// session id, page, markup type, data, created at, updated at), in no set
-// order: sheet ?1.
-inline constexpr std::string_view kMarkupRowsWithDetailSql =
-    "SELECT r.id, r.markup_id, r.session_id, d.page, d.markup_type, d.data, d.created_at, d.updated_at FROM "
-    "worksheet_rows r JOIN markup_detail d ON d.row_id = r.id WHERE r.worksheet_id = ?1 AND r.source = "
-    "'engine.markup'";
+// One markup row of a sheet with its markup detail, as views valid for the
+// call that receives it. A row without a markup is a count series: only its
+// data (the series' sidecar) is read. A markup row reads page, type, data and
+// both times, in that order.
+struct MarkupRowDetail {
+  std::string_view row_id;
+  std::optional<std::string_view> markup_id;
+  std::optional<std::string_view> session_id;
+  std::int32_t page = 0;
+  std::string_view markup_type;
+  std::string_view data;
+  std::string_view created_at;
+  std::string_view updated_at;
+};
+// Hands each of the sheet's markup rows with a markup detail to `visit`, in
+// no set order.
+using MarkupRowVisit = std::function<void(const MarkupRowDetail& row)>;
+[[nodiscard]] Result<void> each_markup_row_with_detail(Connection& conn, std::string_view sheet,
+                                                       const MarkupRowVisit& visit);
 
-// The markup a row carries with its extrusion (markup id, height, wall
-// thickness); no row when the row has no markup: row ?1.
-inline constexpr std::string_view kMarkupExtrusionOfRowSql =
-    "SELECT m.id, m.markup_height, m.markup_wall_thickness FROM worksheet_rows wr JOIN markups m ON m.id = "
-    "wr.markup_id WHERE wr.id = ?1 AND wr.markup_id IS NOT NULL";
+// The markup a row carries, with its extrusion.
+struct MarkupExtrusion {
+  std::string markup_id;
+  std::optional<double> height;
+  std::optional<double> wall_thickness;
+};
+// None when the row carries no markup (or there is no such row).
+[[nodiscard]] Result<std::optional<MarkupExtrusion>> markup_extrusion_of_row(Connection& conn, std::string_view row);
 
 // ---- writes (one statement each; each returns the number of rows changed)
 
@@ -115,16 +147,48 @@ inline constexpr std::string_view kMarkupExtrusionOfRowSql =
 
 // ---- the worksheet store's reads and writes
 
-// The sheet's rows in position order, for a caller that decodes them into its
-// own record reading (id, sheet id, markup id, session id, link mode, source,
-// position, cell format): sheet ?1.
-inline constexpr std::string_view kRowsInOrderSql =
-    "SELECT id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format\n"
-    "         FROM worksheet_rows WHERE worksheet_id = ?1 ORDER BY position";
-// The sheet's rows with a pinned height in position order (id, height): ?1.
-inline constexpr std::string_view kPinnedHeightsInOrderSql =
-    "SELECT id, height_px FROM worksheet_rows\n"
-    "         WHERE worksheet_id = ?1 AND height_px IS NOT NULL ORDER BY position";
+// One stored row of a sheet without its pinned height; its source is the
+// stored text, for the caller to parse.
+struct StoredRow {
+  std::string id;
+  std::string worksheet_id;
+  std::optional<std::string> markup_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> link_mode;
+  std::string source;
+  std::int32_t position = 0;
+  std::optional<std::string> cell_format;
+};
+// Reads one result row of the stored-row read (id, sheet id, markup id,
+// session id, link mode, source, position, cell format), the columns checked
+// in that order.
+[[nodiscard]] Result<StoredRow> decode_stored_row(const base::sql::Statement& s);
+// The sheet's rows in position order.
+[[nodiscard]] Result<std::vector<StoredRow>> rows_in_order(Connection& conn, std::string_view sheet);
+
+// The same, borrowed rather than copied: the texts last until the visit
+// returns. Every column is checked as decode_stored_row checks it (the sheet
+// and session ids too, though not handed on), with the same errors.
+struct StoredRowView {
+  std::string_view id;
+  std::optional<std::string_view> markup_id;
+  std::optional<std::string_view> link_mode;
+  std::string_view source;
+  std::int32_t position = 0;
+  std::optional<std::string_view> cell_format;
+};
+using StoredRowVisit = std::function<void(const StoredRowView& row)>;
+[[nodiscard]] Result<void> each_row_in_order(Connection& conn, std::string_view sheet, const StoredRowVisit& visit);
+
+// A row's pinned height.
+struct PinnedHeight {
+  std::string row_id;
+  std::optional<std::int32_t> height_px;
+};
+// Reads one result row of the pinned-height read (id, height).
+[[nodiscard]] Result<PinnedHeight> decode_pinned_height(const base::sql::Statement& s);
+// The sheet's rows with a pinned height, in position order.
+[[nodiscard]] Result<std::vector<PinnedHeight>> pinned_heights_in_order(Connection& conn, std::string_view sheet);
 
 // A row without a pinned height.
 [[nodiscard]] Result<std::int64_t> insert_unsized(Connection& conn, std::string_view id, std::string_view sheet,

@@ -4,12 +4,32 @@
 
 #include "base/sql_text.hpp"
 #include "base/try.hpp"
+#include "cascade/record_ops/decode.hpp"
 
 namespace qw::cascade::record_ops::sheet_table {
 
 namespace sql = base::sql;
+using detail::take;
 
 namespace {
+
+// The select list decode_sheet reads, followed by each read's filter.
+constexpr std::string_view kSheetByIdSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "         FROM worksheets WHERE id = ?1";
+constexpr std::string_view kSheetsByCreationSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "         FROM worksheets ORDER BY created_at";
+constexpr std::string_view kLiveSheetOfHashSql =
+    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
+    "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
+// (kind, content hash) of the sheet ?1.
+constexpr std::string_view kKindAndHashSql = "SELECT kind, content_hash FROM worksheets WHERE id = ?1";
+
+Result<bool> flag(const sql::Statement& s, int i) {
+  QW_ASSIGN_OR_RETURN(auto v, s.get<int>(i));
+  return v != 0;
+}
 
 sql::Result<std::string> first_text(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
@@ -194,6 +214,43 @@ Result<std::vector<std::pair<std::string, std::string>>> kinds_of_listed(Connect
         return std::pair{std::move(id), std::move(kind)};
       },
       ids_json);
+}
+
+Result<StoredSheet> decode_sheet(const sql::Statement& s) {
+  StoredSheet w;
+  sql::Error e;
+  if (take(sql::checked::text(s, 0), w.id, e) && take(sql::checked::text(s, 1), w.name, e) &&
+      take(sql::checked::text(s, 2), w.kind, e) && take(sql::checked::optional_text(s, 3), w.content_hash, e) &&
+      take(flag(s, 4), w.is_lookup_table, e) && take(s.get<std::optional<int>>(5), w.tree_order, e) &&
+      take(sql::checked::text(s, 6), w.created_at, e) && take(sql::checked::text(s, 7), w.updated_at, e)) {
+    return w;
+  }
+  if (!w.id.empty()) e.message = "worksheet '" + w.id + "': " + e.message;
+  return std::unexpected(std::move(e));
+}
+
+Result<StoredSheet> by_id(Connection& conn, std::string_view sheet) {
+  return conn.query_row<StoredSheet>(kSheetByIdSql, decode_sheet, sheet);
+}
+
+Result<std::vector<StoredSheet>> all_by_creation(Connection& conn) {
+  return conn.query_all<StoredSheet>(kSheetsByCreationSql, decode_sheet);
+}
+
+Result<StoredSheet> live_of_hash(Connection& conn, std::string_view content_hash) {
+  return conn.query_row<StoredSheet>(kLiveSheetOfHashSql, decode_sheet, content_hash);
+}
+
+Result<std::pair<std::string, std::optional<std::string>>> kind_and_hash(Connection& conn, std::string_view sheet) {
+  using KindAndHash = std::pair<std::string, std::optional<std::string>>;
+  return conn.query_row<KindAndHash>(
+      kKindAndHashSql,
+      [](const sql::Statement& s) -> sql::Result<KindAndHash> {
+        QW_ASSIGN_OR_RETURN(auto kind, sql::checked::text(s, 0));
+        QW_ASSIGN_OR_RETURN(auto hash, sql::checked::optional_text(s, 1));
+        return KindAndHash{std::move(kind), std::move(hash)};
+      },
+      sheet);
 }
 
 }  // namespace qw::cascade::record_ops::sheet_table

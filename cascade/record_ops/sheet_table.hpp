@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,21 +79,32 @@ enum class FieldOwner { Document, Version };
 
 // ---- the worksheet store's reads and writes
 
-// Texts whose callers decode sheets into their own record, reading (id,
-// name, kind, content hash, lookup flag, tree order, created at, updated at)
-// in that order: the sheet ?1; every sheet in creation order; the live sheet
-// of the drawing ?1.
-inline constexpr std::string_view kSheetByIdSql =
-    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-    "         FROM worksheets WHERE id = ?1";
-inline constexpr std::string_view kSheetsByCreationSql =
-    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-    "         FROM worksheets ORDER BY created_at";
-inline constexpr std::string_view kLiveSheetOfHashSql =
-    "SELECT id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at\n"
-    "             FROM worksheets WHERE kind = 'live' AND content_hash = ?1";
-// (kind, content hash) of the sheet ?1.
-inline constexpr std::string_view kKindAndHashSql = "SELECT kind, content_hash FROM worksheets WHERE id = ?1";
+// One stored sheet.
+struct StoredSheet {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> content_hash;
+  bool is_lookup_table = false;  // a stored non-zero flag
+  std::optional<std::int32_t> tree_order;
+  std::string created_at;
+  std::string updated_at;
+};
+// Reads one result row of the sheet reads (id, name, kind, content hash,
+// lookup flag, tree order, created at, updated at), the columns checked in
+// that order. A failure after the id names the sheet: a name another program
+// stored as bytes that are not UTF-8 cannot be shown, so the error says
+// which sheet holds it.
+[[nodiscard]] Result<StoredSheet> decode_sheet(const base::sql::Statement& s);
+// The sheet; no row (Error::is_no_rows) when there is no such sheet.
+[[nodiscard]] Result<StoredSheet> by_id(Connection& conn, std::string_view sheet);
+// Every sheet in creation order.
+[[nodiscard]] Result<std::vector<StoredSheet>> all_by_creation(Connection& conn);
+// The live sheet of the drawing; no row when it has none.
+[[nodiscard]] Result<StoredSheet> live_of_hash(Connection& conn, std::string_view content_hash);
+// The sheet's kind and drawing; no row when there is no such sheet.
+[[nodiscard]] Result<std::pair<std::string, std::optional<std::string>>> kind_and_hash(Connection& conn,
+                                                                                      std::string_view sheet);
 // (id, kind) of the sheets whose ids the JSON array `ids_json` lists, in no
 // set order.
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> kinds_of_listed(Connection& conn,

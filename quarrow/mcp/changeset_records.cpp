@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/json/codec.hpp"
-#include "base/sql_text.hpp"
 #include "base/sqlite.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/cell_table.hpp"
@@ -18,33 +17,6 @@ namespace sql = base::sql;
 
 namespace {
 
-constexpr std::string_view kLinkedRowsSql = cascade::record_ops::row_table::kLinkedToMarkupSql;
-constexpr std::string_view kLinkedRowCellsSql = cascade::record_ops::cell_table::kCellsOfRowSql;
-
-sql::Result<LinkedRowSnapshot> decode_linked_row(const sql::Statement& s) {
-  LinkedRowSnapshot row;
-  QW_ASSIGN_OR_RETURN(row.id, sql::checked::text(s, 0));
-  QW_ASSIGN_OR_RETURN(row.worksheet_id, sql::checked::text(s, 1));
-  QW_ASSIGN_OR_RETURN(row.markup_id, sql::checked::optional_text(s, 2));
-  QW_ASSIGN_OR_RETURN(row.session_id, sql::checked::optional_text(s, 3));
-  QW_ASSIGN_OR_RETURN(row.link_mode, sql::checked::optional_text(s, 4));
-  QW_ASSIGN_OR_RETURN(row.source, sql::checked::text(s, 5));
-  QW_ASSIGN_OR_RETURN(row.position, s.get<std::int64_t>(6));
-  QW_ASSIGN_OR_RETURN(row.cell_format, sql::checked::optional_text(s, 7));
-  QW_ASSIGN_OR_RETURN(row.height_px, s.get<std::optional<std::int64_t>>(8));
-  return row;
-}
-
-sql::Result<LinkedCellSnapshot> decode_linked_cell(const sql::Statement& s) {
-  LinkedCellSnapshot cell;
-  QW_ASSIGN_OR_RETURN(cell.worksheet_id, sql::checked::text(s, 0));
-  QW_ASSIGN_OR_RETURN(cell.row_id, sql::checked::text(s, 1));
-  QW_ASSIGN_OR_RETURN(cell.col_id, sql::checked::text(s, 2));
-  QW_ASSIGN_OR_RETURN(cell.raw, sql::checked::text(s, 3));
-  QW_ASSIGN_OR_RETURN(cell.ast_blob, s.get<std::optional<sql::Blob>>(4));
-  return cell;
-}
-
 std::optional<std::string> json_text_list(const std::vector<std::string>& texts) {
   if (texts.empty()) return std::nullopt;
   return base::json::to_string(texts);
@@ -54,12 +26,19 @@ std::optional<std::string> json_text_list(const std::vector<std::string>& texts)
 
 QwResult<LinkedCascadeSnapshot> capture_linked_cascade(sql::Connection& conn, std::string_view markup_id) {
   LinkedCascadeSnapshot snapshot;
-  QW_ASSIGN_OR_RETURN(auto rows, conn.query_all<LinkedRowSnapshot>(kLinkedRowsSql, decode_linked_row, markup_id));
-  snapshot.rows = std::move(rows);
+  QW_ASSIGN_OR_RETURN(auto rows, cascade::record_ops::row_table::linked_to_markup(conn, markup_id));
+  snapshot.rows.reserve(rows.size());
+  for (auto& r : rows) {
+    snapshot.rows.push_back(LinkedRowSnapshot{std::move(r.id), std::move(r.worksheet_id), std::move(r.markup_id),
+                                              std::move(r.session_id), std::move(r.link_mode), std::move(r.source),
+                                              r.position, std::move(r.cell_format), r.height_px});
+  }
   for (const LinkedRowSnapshot& row : snapshot.rows) {
-    QW_ASSIGN_OR_RETURN(auto cells, conn.query_all<LinkedCellSnapshot>(kLinkedRowCellsSql, decode_linked_cell, row.id));
-    snapshot.cells.insert(snapshot.cells.end(), std::make_move_iterator(cells.begin()),
-                          std::make_move_iterator(cells.end()));
+    QW_ASSIGN_OR_RETURN(auto cells, cascade::record_ops::cell_table::cells_of_row(conn, row.id));
+    for (auto& c : cells) {
+      snapshot.cells.push_back(LinkedCellSnapshot{std::move(c.sheet_id), std::move(c.row_id), std::move(c.col_id),
+                                                  std::move(c.raw), std::move(c.ast_blob)});
+    }
   }
   return snapshot;
 }

@@ -4,7 +4,6 @@
 
 #include "base/debug_text.hpp"
 #include "base/log.hpp"
-#include "base/sql_text.hpp"
 #include "base/try.hpp"
 #include "cascade/record_ops/sheet_shape.hpp"
 #include "cascade/lang/names.hpp"
@@ -18,8 +17,6 @@ namespace {
 
 namespace sql = base::sql;
 namespace eng = cascade::engine;
-
-constexpr std::string_view kIdentitiesSql = cascade::record_ops::row_table::kIdentitiesInOrderSql;
 
 std::uint32_t count32(std::int64_t n) {
   return n < 0 ? 0u : n > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
@@ -202,33 +199,24 @@ QwResult<void> hydrate_sheet(eng::Engine& engine, sql::Connection& conn, std::st
 
 QwResult<std::vector<RowIdentity>> read_sheet_row_identities(sql::Connection& conn, std::string_view sheet_id) {
   std::optional<QwError> bad_source;
-  auto rows = conn.query_all<RowIdentity>(
-      kIdentitiesSql,
-      [&](const sql::Statement& st) -> sql::Result<RowIdentity> {
-        RowIdentity r;
-        auto id = sql::checked::text(st, 0);
-        auto markup = sql::checked::optional_text(st, 1);
-        auto session = sql::checked::optional_text(st, 2);
-        auto source = sql::checked::text(st, 3);
-        QW_TRY(id);
-        QW_TRY(markup);
-        QW_TRY(session);
-        QW_TRY(source);
-        if (*source != "engine.markup" && *source != "user") {
-          bad_source = QwError::Io("worksheet_rows.source " + base::debug_quote(*source) + " on row " + *id +
-                                   " (sheet " + std::string(sheet_id) + ") is not a known row source");
+  std::vector<RowIdentity> rows;
+  auto read = cascade::record_ops::row_table::each_identity_in_order(
+      conn, sheet_id, [&](cascade::record_ops::row_table::RowIdentity stored) -> sql::Result<void> {
+        if (stored.source != "engine.markup" && stored.source != "user") {
+          bad_source = QwError::Io("worksheet_rows.source " + base::debug_quote(stored.source) + " on row " +
+                                   stored.id + " (sheet " + std::string(sheet_id) + ") is not a known row source");
           return std::unexpected(sql::Error{sql::Error::kColumnType, "row source"});
         }
-        r.id = std::move(*id);
-        r.markup_id = std::move(*markup);
-        r.session_id = std::move(*session);
-        r.is_engine_markup = *source == "engine.markup";
-        return r;
-      },
-      sheet_id);
+        RowIdentity& r = rows.emplace_back();
+        r.id = std::move(stored.id);
+        r.markup_id = std::move(stored.markup_id);
+        r.session_id = std::move(stored.session_id);
+        r.is_engine_markup = stored.source == "engine.markup";
+        return {};
+      });
   if (bad_source) return std::unexpected(std::move(*bad_source));
-  QW_TRY(rows);
-  return std::move(*rows);
+  QW_TRY(read);
+  return rows;
 }
 
 }  // namespace qw::app::spreadsheet

@@ -160,8 +160,6 @@ struct MeasureColumns {
   return out;
 }
 
-constexpr std::string_view kColumnCells = cascade::record_ops::cell_table::kNonEmptyInColumnSql;
-
 // The live read looks up tens of thousands of ids per call; the texts it
 // keeps are copied into a few large blocks so that no key costs an allocation
 // of its own, and live as long as the read.
@@ -263,23 +261,6 @@ class TextTable {
   std::vector<Index> index_;
 };
 
-// Hands the row id and raw text of each of the column's non-empty cells to
-// `store`, as views valid for that call.
-template <class Store>
-[[nodiscard]] QwResult<void> column_cells(sql::Connection& conn, const std::string& sheet_id, const std::string& col_id,
-                                          Store&& store) {
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kColumnCells));
-  QW_TRY(st.bind_all(sheet_id, col_id));
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) break;
-    QW_ASSIGN_OR_RETURN(auto row_id, sql::checked::text_view(st, 0));
-    QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text_view(st, 1));
-    store(row_id, raw);
-  }
-  return {};
-}
-
 struct VersionMarkup {
   std::optional<double> height;
   std::optional<double> wall_thickness;
@@ -380,13 +361,15 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   };
   TextTable<RowCells> cells(markups.size());
   if (columns.quantity) {
-    auto r = column_cells(conn, sheet_id, *columns.quantity, [&](std::string_view row, std::string_view raw) {
+    auto r = cascade::record_ops::cell_table::each_non_empty_in_column(
+        conn, sheet_id, *columns.quantity, [&](std::string_view row, std::string_view raw) {
       if (std::optional<double> v = base::parse_decimal(raw)) cells.slot(row, arena).quantity = v;
     });
     QW_TRY(r);
   }
   if (columns.unit) {
-    auto r = column_cells(conn, sheet_id, *columns.unit, [&](std::string_view row, std::string_view raw) {
+    auto r = cascade::record_ops::cell_table::each_non_empty_in_column(
+        conn, sheet_id, *columns.unit, [&](std::string_view row, std::string_view raw) {
       cells.slot(row, arena).unit = arena.keep(raw);
     });
     QW_TRY(r);
@@ -397,54 +380,45 @@ void sort_rows_load_order(std::vector<MarkupRow>& rows) {
   // Dots stored without a quantity (an agent's count markups): each still
   // counts, so it is measured as a sheet-less version measures it.
   std::vector<std::size_t> unmeasured_dots;
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(cascade::record_ops::row_table::kMarkupRowsWithDetailSql));
-  QW_TRY(st.bind_all(sheet_id));
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) break;
-    // Views into the current row, valid until the next step.
-    QW_ASSIGN_OR_RETURN(auto read_row_id, sql::checked::text_view(st, 0));
-    QW_ASSIGN_OR_RETURN(auto read_markup_id, sql::checked::optional_text_view(st, 1));
-    QW_ASSIGN_OR_RETURN(auto session_id, sql::checked::optional_text_view(st, 2));
-    const std::string_view row_id = read_row_id;
-    if (!read_markup_id) {
-      QW_ASSIGN_OR_RETURN(auto sidecar, sql::checked::text_view(st, 5));
-      auto dots = count_sidecar_dots(sidecar);
-      if (!dots) {
-        // One damaged series must not hide the document's other markups; its
-        // dots are measured from their own rows below.
-        base::log::warn(kLogTarget,
-                        "load_markups_with_measures: count series row {} (session {}) has an unreadable sidecar, "
-                        "skipped: {}",
-                        row_id, session_id.value_or(std::string_view()),
-                        dots.error().detail());
-        continue;
-      }
-      for (auto& dot : *dots) {
-        if (VersionMarkup* m = markups.find(dot.id)) m->shown = true;
-        if (!dot.quantity) unmeasured_dots.push_back(out.size());
-        out.push_back(std::move(dot));
-      }
-      continue;
-    }
-    const std::string_view markup_id = *read_markup_id;
-    MarkupRow& row = out.emplace_back();
-    sql::Error err;
-    if (!take(st, 3, row.page, err) || !take(st, 4, row.type, err) || !take(st, 5, row.data, err) ||
-        !take(st, 6, row.created_at, err) || !take(st, 7, row.updated_at, err))
-      return std::unexpected(QwError(err));
-    row.id.assign(markup_id);
-    row.content_hash.assign(content_hash);
-    if (const RowCells* c = cells.find(row_id)) {
-      row.quantity = c->quantity;
-      if (c->unit) row.unit.emplace(*c->unit);
-    }
-    if (VersionMarkup* m = markups.find(markup_id)) {
-      row.markup_height = m->height;
-      row.markup_wall_thickness = m->wall_thickness;
-      m->shown = true;
-    }
-  }
+  QW_TRY(cascade::record_ops::row_table::each_markup_row_with_detail(
+      conn, sheet_id, [&](const cascade::record_ops::row_table::MarkupRowDetail& detail) {
+        if (!detail.markup_id) {
+          auto dots = count_sidecar_dots(detail.data);
+          if (!dots) {
+            // One damaged series must not hide the document's other markups;
+            // its dots are measured from their own rows below.
+            base::log::warn(kLogTarget,
+                            "load_markups_with_measures: count series row {} (session {}) has an unreadable "
+                            "sidecar, skipped: {}",
+                            detail.row_id, detail.session_id.value_or(std::string_view()), dots.error().detail());
+            return;
+          }
+          for (auto& dot : *dots) {
+            if (VersionMarkup* m = markups.find(dot.id)) m->shown = true;
+            if (!dot.quantity) unmeasured_dots.push_back(out.size());
+            out.push_back(std::move(dot));
+          }
+          return;
+        }
+        const std::string_view markup_id = *detail.markup_id;
+        MarkupRow& row = out.emplace_back();
+        row.page = detail.page;
+        row.type.assign(detail.markup_type);
+        row.data.assign(detail.data);
+        row.created_at.assign(detail.created_at);
+        row.updated_at.assign(detail.updated_at);
+        row.id.assign(markup_id);
+        row.content_hash.assign(content_hash);
+        if (const RowCells* c = cells.find(detail.row_id)) {
+          row.quantity = c->quantity;
+          if (c->unit) row.unit.emplace(*c->unit);
+        }
+        if (VersionMarkup* m = markups.find(markup_id)) {
+          row.markup_height = m->height;
+          row.markup_wall_thickness = m->wall_thickness;
+          m->shown = true;
+        }
+      }));
 
   if (!unmeasured_dots.empty()) {
     std::vector<MarkupRow> dots;
@@ -537,16 +511,9 @@ QwResult<void> set_updated_at(sql::Connection& conn, std::string_view markup_id,
 }
 
 QwResult<std::optional<RowExtrusion>> markup_extrusion_for_row(sql::Connection& conn, std::string_view row_id) {
-  QW_ASSIGN_OR_RETURN(auto row, conn.query_optional<RowExtrusion>(
-      cascade::record_ops::row_table::kMarkupExtrusionOfRowSql,
-      [](const sql::Statement& s) -> sql::Result<RowExtrusion> {
-        RowExtrusion r;
-        sql::Error err;
-        if (take(s, 0, r.markup_id, err) && take(s, 1, r.height, err) && take(s, 2, r.wall_thickness, err)) return r;
-        return std::unexpected(std::move(err));
-      },
-      row_id));
-  return row;
+  QW_ASSIGN_OR_RETURN(auto row, cascade::record_ops::row_table::markup_extrusion_of_row(conn, row_id));
+  if (!row) return std::nullopt;
+  return RowExtrusion{std::move(row->markup_id), row->height, row->wall_thickness};
 }
 
 QwResult<void> insert_linked_rows(sql::Connection& conn, const LinkedCascadeSnapshot& snapshot) {

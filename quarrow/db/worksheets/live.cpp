@@ -99,9 +99,8 @@ QwResult<Worksheet> ensure_live(sql::Connection& conn, std::string_view content_
   if (content_hash.empty()) return std::unexpected(missing_hash());
   // A failed lookup, like a missing row, falls through to creation, whose
   // insert the unique index guards.
-  auto existing =
-      conn.query_row<Worksheet>(cascade::record_ops::sheet_table::kLiveSheetOfHashSql, rows::worksheet, content_hash);
-  if (existing) return std::move(*existing);
+  auto existing = cascade::record_ops::sheet_table::live_of_hash(conn, content_hash);
+  if (existing) return rows::worksheet_of(std::move(*existing));
   return create_live(conn, live_sheet_name(conn, content_hash), content_hash, LiveCreator::EnsureLive);
 }
 

@@ -9,6 +9,8 @@
 
 namespace qw::app::db::rows {
 
+namespace ro = cascade::record_ops;
+
 namespace {
 
 // Moves a successful read into `out`, or hands back its error.
@@ -22,111 +24,67 @@ bool take(sql::Result<T>&& r, U& out, sql::Error& err) {
   return true;
 }
 
+// Hands on a record layer decoder's record as the application's record.
+template <typename Stored, typename Convert>
+auto mapped(sql::Result<Stored>&& r, Convert convert) -> sql::Result<decltype(convert(std::move(*r)))> {
+  QW_TRY(r);
+  return convert(std::move(*r));
+}
+
 }  // namespace
+
+Worksheet worksheet_of(ro::sheet_table::StoredSheet&& s) {
+  return Worksheet{std::move(s.id),         std::move(s.name),       std::move(s.kind), std::move(s.content_hash),
+                   std::move(s.created_at), std::move(s.updated_at), s.is_lookup_table, s.tree_order};
+}
 
 sql::Result<Worksheet> worksheet(const sql::Statement& s) {
-  Worksheet w;
-  sql::Error e;
-  if (take(text(s, 0), w.id, e) && take(text(s, 1), w.name, e) && take(text(s, 2), w.kind, e) &&
-      take(optional_text(s, 3), w.content_hash, e) && take(flag(s, 4), w.is_lookup_table, e) &&
-      take(optional_int32(s, 5), w.tree_order, e) && take(text(s, 6), w.created_at, e) &&
-      take(text(s, 7), w.updated_at, e)) {
-    return w;
-  }
-  // A name another program stored as bytes that are not UTF-8 cannot be
-  // shown: the failure says which sheet holds it, by id.
-  if (!w.id.empty()) e.message = "worksheet '" + w.id + "': " + e.message;
-  return std::unexpected(std::move(e));
+  return mapped(ro::sheet_table::decode_sheet(s), [](auto&& w) { return worksheet_of(std::move(w)); });
 }
 
-namespace {
-
-// Every column but the source (positions 0-2 and 4-8).
-bool column_fields(const sql::Statement& s, WorksheetColumn& c, sql::Error& e) {
-  return take(text(s, 0), c.id, e) && take(text(s, 1), c.worksheet_id, e) && take(optional_text(s, 2), c.label, e);
+WorksheetColumn column_of(ro::column_table::StoredColumn&& c, ColumnSource source) {
+  return WorksheetColumn{std::move(c.id),     std::move(c.worksheet_id),    std::move(c.label),
+                         std::move(source),   std::move(c.default_formula), c.is_key,
+                         std::move(c.format), c.decimals,                   c.position};
 }
-bool column_tail(const sql::Statement& s, WorksheetColumn& c, sql::Error& e) {
-  return take(optional_text(s, 4), c.default_formula, e) && take(flag(s, 5), c.is_key, e) &&
-         take(optional_text(s, 6), c.format, e) && take(optional_int32(s, 7), c.decimals, e) &&
-         take(int32(s, 8), c.position, e);
-}
-
-}  // namespace
 
 sql::Result<WideColumn> wide_column(const sql::Statement& s) {
-  WideColumn w;
-  sql::Error e;
-  if (take(text(s, 3), w.source_text, e) && column_fields(s, w.column, e) && column_tail(s, w.column, e)) {
-    w.column.source = ColumnSource::user();
-    return w;
-  }
-  return std::unexpected(std::move(e));
+  return mapped(ro::column_table::decode_column(s), [](auto&& c) {
+    std::string source_text = std::move(c.source);
+    return WideColumn{column_of(std::move(c), ColumnSource::user()), std::move(source_text)};
+  });
 }
 
 sql::Result<WorksheetColumn> worksheet_column(const sql::Statement& s) {
-  std::string source_text;
-  WorksheetColumn c;
-  sql::Error e;
-  if (!take(text(s, 3), source_text, e) || !column_fields(s, c, e)) return std::unexpected(std::move(e));
-  c.source = parse_column_source(source_text);
-  if (!column_tail(s, c, e)) return std::unexpected(std::move(e));
-  return c;
+  return mapped(ro::column_table::decode_column(s), [](auto&& c) {
+    ColumnSource source = parse_column_source(c.source);
+    return column_of(std::move(c), std::move(source));
+  });
+}
+
+StoredRow stored_row_of(ro::row_table::StoredRow&& r) {
+  return StoredRow{WorksheetRow{std::move(r.id), std::move(r.worksheet_id), std::move(r.markup_id),
+                                std::move(r.session_id), std::move(r.link_mode), RowSource::User, r.position,
+                                std::move(r.cell_format)},
+                   std::move(r.source)};
 }
 
 sql::Result<StoredRow> stored_row(const sql::Statement& s) {
-  StoredRow r;
-  sql::Error e;
-  if (take(text(s, 0), r.row.id, e) && take(text(s, 1), r.row.worksheet_id, e) &&
-      take(optional_text(s, 2), r.row.markup_id, e) && take(optional_text(s, 3), r.row.session_id, e) &&
-      take(optional_text(s, 4), r.row.link_mode, e) && take(text(s, 5), r.source_text, e) &&
-      take(int32(s, 6), r.row.position, e) && take(optional_text(s, 7), r.row.cell_format, e)) {
-    return r;
-  }
-  return std::unexpected(std::move(e));
+  return mapped(ro::row_table::decode_stored_row(s), [](auto&& r) { return stored_row_of(std::move(r)); });
 }
-
-namespace {
-
-// A read whose value is not kept: only its failure counts.
-template <typename T>
-bool checked(sql::Result<T>&& r, sql::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  return true;
-}
-
-// The view of one row of the stored-row SELECT list, its source still text.
-// The columns are checked in the order `stored_row` reads them, so a row
-// with two bad columns fails on the same one.
-bool stored_row_view(const sql::Statement& s, StoredRowView& r, std::string_view& source_text, sql::Error& e) {
-  return take(text_view(s, 0), r.id, e) && checked(text_view(s, 1), e) &&
-         take(optional_text_view(s, 2), r.markup_id, e) && checked(optional_text_view(s, 3), e) &&
-         take(optional_text_view(s, 4), r.link_mode, e) && take(text_view(s, 5), source_text, e) &&
-         take(int32(s, 6), r.position, e) && take(optional_text_view(s, 7), r.cell_format, e);
-}
-
-}  // namespace
 
 QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id, StoredRowSink& sink) {
   std::optional<QwError> bad_source;
-  QW_TRY(conn.for_each_row(
-      cascade::record_ops::row_table::kRowsInOrderSql,
-      [&](const sql::Statement& s) -> sql::Result<void> {
-        StoredRowView r;
-        std::string_view source_text;
-        sql::Error e;
-        if (!stored_row_view(s, r, source_text, e)) return std::unexpected(std::move(e));
-        if (auto source = cascade::lang::row_source_from_stored(source_text)) {
-          r.source = *source;
-        } else if (!bad_source) {
-          bad_source = parse_row_source(source_text, r.id).error();
-        }
-        sink.row(r);
-        return {};
-      },
-      sheet_id));
+  QW_TRY(ro::row_table::each_row_in_order(conn, sheet_id, [&](const ro::row_table::StoredRowView& stored) {
+    StoredRowView r{stored.id, stored.markup_id, stored.link_mode, RowSource::User, stored.position,
+                    stored.cell_format};
+    if (auto source = cascade::lang::row_source_from_stored(stored.source)) {
+      r.source = *source;
+    } else if (!bad_source) {
+      bad_source = parse_row_source(stored.source, r.id).error();
+    }
+    sink.row(r);
+  }));
   if (bad_source) return std::unexpected(std::move(*bad_source));
   return {};
 }
@@ -141,11 +99,12 @@ sql::Result<ColumnPreset> column_preset(const sql::Statement& s) {
   return std::unexpected(std::move(e));
 }
 
+WorksheetRowSizing row_sizing_of(ro::row_table::PinnedHeight&& z) {
+  return WorksheetRowSizing{std::move(z.row_id), z.height_px};
+}
+
 sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s) {
-  WorksheetRowSizing z;
-  sql::Error e;
-  if (take(text(s, 0), z.row_id, e) && take(optional_int32(s, 1), z.height_px, e)) return z;
-  return std::unexpected(std::move(e));
+  return mapped(ro::row_table::decode_pinned_height(s), [](auto&& z) { return row_sizing_of(std::move(z)); });
 }
 
 }  // namespace qw::app::db::rows

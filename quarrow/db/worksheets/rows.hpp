@@ -1,7 +1,8 @@
-// Row mappings of the worksheet queries: how one result row of a statement
-// becomes a worksheet record. Every query of the worksheet family reads its
-// rows through these decoders, so a record has exactly one decoder and every
-// column one reading rule:
+// Row mappings of the worksheet queries: how one stored record of the record
+// layer (cascade/record_ops, which holds the statements, their column order
+// and the reading of each column) becomes a worksheet record. Every query of
+// the worksheet family reads its rows through these, so a record has exactly
+// one decoder and every column one reading rule:
 //
 //   text              TEXT holding valid UTF-8; NULL or another class fails
 //   optional text     as text, NULL is absent
@@ -13,7 +14,7 @@
 //
 // A failing column fails the row with the database layer's error; the
 // owner of the query returns it as `Database` and drops the rows read so far.
-// Each decoder names the SELECT list it expects, by position.
+// Each statement decoder reads the SELECT list of its record layer read.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@
 #include <string_view>
 
 #include "base/sqlite.hpp"
+#include "cascade/record_ops/column_table.hpp"
+#include "cascade/record_ops/row_table.hpp"
+#include "cascade/record_ops/sheet_table.hpp"
 #include "quarrow/db/column_reads.hpp"
 #include "quarrow/db/worksheets/records.hpp"
 #include "quarrow/error.hpp"
@@ -30,11 +34,13 @@ namespace qw::app::db::rows {
 
 namespace sql = base::sql;
 
-// id, name, kind, content_hash, is_lookup_table, tree_order, created_at, updated_at
+// A stored sheet as a record.
+[[nodiscard]] Worksheet worksheet_of(cascade::record_ops::sheet_table::StoredSheet&& s);
 [[nodiscard]] sql::Result<Worksheet> worksheet(const sql::Statement& s);
 
-// id, worksheet_id, label, source, default_formula, is_key, format, decimals, position.
-// The source text is read first; a text that is not a ColumnSource reads as user.
+// A stored column as a record with the given source.
+[[nodiscard]] WorksheetColumn column_of(cascade::record_ops::column_table::StoredColumn&& c, ColumnSource source);
+// A text that is not a ColumnSource reads as user.
 [[nodiscard]] sql::Result<WorksheetColumn> worksheet_column(const sql::Statement& s);
 
 // The same columns with the source text kept for the caller to parse strictly
@@ -45,12 +51,12 @@ struct WideColumn {
 };
 [[nodiscard]] sql::Result<WideColumn> wide_column(const sql::Statement& s);
 
-// id, worksheet_id, markup_id, session_id, link_mode, source, position, cell_format.
 // The source stays text; the owner converts it with parse_row_source after the read.
 struct StoredRow {
   WorksheetRow row;
   std::string source_text;
 };
+[[nodiscard]] StoredRow stored_row_of(cascade::record_ops::row_table::StoredRow&& r);
 [[nodiscard]] sql::Result<StoredRow> stored_row(const sql::Statement& s);
 
 // The fields of a stored row that the grid's packed form carries, borrowed
@@ -90,10 +96,11 @@ class StoredRowSink {
 [[nodiscard]] QwResult<void> read_stored_rows(sql::Connection& conn, std::string_view sheet_id,
                                               StoredRowSink& sink);
 
-// id, name, columns, created_at
+// id, name, columns, created_at (the column presets' own read)
 [[nodiscard]] sql::Result<ColumnPreset> column_preset(const sql::Statement& s);
 
-// id, height_px
+// A pinned height as a record.
+[[nodiscard]] WorksheetRowSizing row_sizing_of(cascade::record_ops::row_table::PinnedHeight&& z);
 [[nodiscard]] sql::Result<WorksheetRowSizing> row_sizing(const sql::Statement& s);
 
 }  // namespace qw::app::db::rows

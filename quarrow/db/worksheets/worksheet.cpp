@@ -23,20 +23,23 @@ QwResult<T> lift(sql::Result<T> r) {
   return std::move(*r);
 }
 
-constexpr std::string_view kColumnsSql = cascade::record_ops::column_table::kColumnsInOrderSql;
-
 }  // namespace
 
 // ---------------------------------------------------------------- sheets
 
 QwResult<Worksheet> get_worksheet(sql::Connection& conn, std::string_view sheet_id) {
-  auto r = conn.query_row<Worksheet>(cascade::record_ops::sheet_table::kSheetByIdSql, rows::worksheet, sheet_id);
+  auto r = cascade::record_ops::sheet_table::by_id(conn, sheet_id);
   if (!r && r.error().is_no_rows()) return std::unexpected(QwError::WorksheetNotFound(std::string(sheet_id)));
-  return lift(std::move(r));
+  QW_TRY(r);
+  return rows::worksheet_of(std::move(*r));
 }
 
 QwResult<std::vector<Worksheet>> list_worksheets(sql::Connection& conn) {
-  return lift(conn.query_all<Worksheet>(cascade::record_ops::sheet_table::kSheetsByCreationSql, rows::worksheet));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::sheet_table::all_by_creation(conn));
+  std::vector<Worksheet> out;
+  out.reserve(stored.size());
+  for (auto& w : stored) out.push_back(rows::worksheet_of(std::move(w)));
+  return out;
 }
 
 QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view sheet_id,
@@ -49,18 +52,24 @@ QwResult<void> set_worksheet_tree_order(sql::Connection& conn, std::string_view 
 // --------------------------------------------------------------- columns
 
 QwResult<std::vector<WorksheetColumn>> list_worksheet_columns(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<WorksheetColumn>(kColumnsSql, rows::worksheet_column, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::columns_in_order(conn, sheet_id));
+  std::vector<WorksheetColumn> out;
+  out.reserve(stored.size());
+  for (auto& c : stored) {
+    ColumnSource source = parse_column_source(c.source);
+    out.push_back(rows::column_of(std::move(c), std::move(source)));
+  }
+  return out;
 }
 
 QwResult<std::vector<WorksheetColumn>> list_worksheet_columns_wide(sql::Connection& conn,
                                                                    std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto wide, conn.query_all<rows::WideColumn>(kColumnsSql, rows::wide_column, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::columns_in_order(conn, sheet_id));
   std::vector<WorksheetColumn> out;
-  out.reserve(wide.size());
-  for (auto& w : wide) {
-    QW_ASSIGN_OR_RETURN(auto source, cascade::lang::column_source_from_text(w.source_text));
-    w.column.source = std::move(source);
-    out.push_back(std::move(w.column));
+  out.reserve(stored.size());
+  for (auto& c : stored) {
+    QW_ASSIGN_OR_RETURN(auto source, cascade::lang::column_source_from_text(c.source));
+    out.push_back(rows::column_of(std::move(c), std::move(source)));
   }
   return out;
 }
@@ -125,24 +134,11 @@ QwResult<void> upsert_worksheet_column(sql::Connection& conn, const WorksheetCol
 }
 
 QwResult<std::optional<ColumnForUpsert>> read_column_for_upsert(sql::Connection& conn, std::string_view column_id) {
-  return lift(conn.query_optional<ColumnForUpsert>(
-      cascade::record_ops::column_table::kUpsertSettingsSql,
-      [](const sql::Statement& s) -> sql::Result<ColumnForUpsert> {
-        ColumnForUpsert c;
-        QW_ASSIGN_OR_RETURN(auto position, rows::int32(s, 0));
-        // Stored positions are 0-based; the structural verbs count from 1.
-        c.position = position + 1;
-        QW_ASSIGN_OR_RETURN(auto label, rows::optional_text(s, 1));
-        c.label = std::move(label);
-        QW_ASSIGN_OR_RETURN(c.default_formula, rows::optional_text(s, 2));
-        QW_ASSIGN_OR_RETURN(c.is_key, rows::flag(s, 3));
-        QW_ASSIGN_OR_RETURN(auto format, rows::optional_text(s, 4));
-        c.format = std::move(format);
-        QW_ASSIGN_OR_RETURN(auto decimals, rows::optional_int32(s, 5));
-        c.decimals = decimals;
-        return c;
-      },
-      column_id));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::column_table::upsert_settings(conn, column_id));
+  if (!stored) return std::nullopt;
+  // Stored positions are 0-based; the structural verbs count from 1.
+  return ColumnForUpsert{stored->position + 1, std::move(stored->label), std::move(stored->default_formula),
+                         stored->is_key,       std::move(stored->format), stored->decimals};
 }
 
 QwResult<std::vector<std::string>> list_sheet_labels(sql::Connection& conn, std::string_view sheet_id) {
@@ -156,11 +152,11 @@ QwResult<bool> column_has_data(sql::Connection& conn, std::string_view sheet_id,
 // ------------------------------------------------------------------ rows
 
 QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, std::string_view sheet_id) {
-  QW_ASSIGN_OR_RETURN(auto stored, conn.query_all<rows::StoredRow>(cascade::record_ops::row_table::kRowsInOrderSql,
-                                                                   rows::stored_row, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::rows_in_order(conn, sheet_id));
   std::vector<WorksheetRow> out;
   out.reserve(stored.size());
-  for (auto& r : stored) {
+  for (auto& stored_row : stored) {
+    rows::StoredRow r = rows::stored_row_of(std::move(stored_row));
     QW_ASSIGN_OR_RETURN(auto source, parse_row_source(r.source_text, r.row.id));
     r.row.source = source;
     out.push_back(std::move(r.row));
@@ -169,8 +165,11 @@ QwResult<std::vector<WorksheetRow>> list_worksheet_rows(sql::Connection& conn, s
 }
 
 QwResult<std::vector<WorksheetRowSizing>> list_row_sizing(sql::Connection& conn, std::string_view sheet_id) {
-  return lift(conn.query_all<WorksheetRowSizing>(cascade::record_ops::row_table::kPinnedHeightsInOrderSql,
-                                                 rows::row_sizing, sheet_id));
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::row_table::pinned_heights_in_order(conn, sheet_id));
+  std::vector<WorksheetRowSizing> out;
+  out.reserve(stored.size());
+  for (auto& z : stored) out.push_back(rows::row_sizing_of(std::move(z)));
+  return out;
 }
 
 QwResult<std::vector<std::string>> list_sheet_row_ids(sql::Connection& conn, std::string_view sheet_id) {
@@ -200,14 +199,8 @@ QwResult<std::string> read_today(sql::Connection& conn) {
 }
 
 sql::Result<SheetKindAndHash> read_sheet_kind_and_hash(sql::Connection& conn, std::string_view sheet_id) {
-  return conn.query_row<SheetKindAndHash>(
-      cascade::record_ops::sheet_table::kKindAndHashSql,
-      [](const sql::Statement& s) -> sql::Result<SheetKindAndHash> {
-        QW_ASSIGN_OR_RETURN(auto kind, rows::text(s, 0));
-        QW_ASSIGN_OR_RETURN(auto hash, rows::optional_text(s, 1));
-        return SheetKindAndHash{std::move(kind), std::move(hash)};
-      },
-      sheet_id);
+  QW_ASSIGN_OR_RETURN(auto stored, cascade::record_ops::sheet_table::kind_and_hash(conn, sheet_id));
+  return SheetKindAndHash{std::move(stored.first), std::move(stored.second)};
 }
 
 }  // namespace qw::app::db
