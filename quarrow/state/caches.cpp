@@ -132,117 +132,65 @@ void StateCaches::clear_sheet_shape_cache() {
 // -------------------------------------------------------- preflight columns
 
 std::shared_ptr<const PreflightColumnSnapshot> StateCaches::preflight_column_for(std::string_view sheet_id) const {
-  auto g = preflight_columns_.read();
-  if (g.was_poisoned()) {
-    log::error(kStateLogTarget,
-               "AppState.preflight_column_cache RwLock poisoned in preflight_column_for; treating as empty");
-    return nullptr;
-  }
-  auto it = g->find(std::string(sheet_id));
-  return it == g->end() ? nullptr : it->second;
+  return preflight_columns_.get(std::string(sheet_id), "preflight_column_for");
 }
 
 bool StateCaches::store_preflight_column(std::string_view sheet_id,
                                          std::shared_ptr<const PreflightColumnSnapshot> snapshot,
                                          std::uint64_t generation) {
-  auto g = preflight_columns_.write();
-  note_poison(g, "AppState.preflight_column_cache RwLock poisoned in store_preflight_column; recovering");
-  if (generation != preflight_column_generation_.load()) return false;
-  (*g)[std::string(sheet_id)] = std::move(snapshot);
-  return true;
+  return preflight_columns_.store(std::string(sheet_id), std::move(snapshot), generation, "store_preflight_column");
 }
 
 void StateCaches::invalidate_preflight_column(std::string_view sheet_id) {
-  auto g = preflight_columns_.write();
-  note_poison(g, "AppState.preflight_column_cache RwLock poisoned in invalidate_preflight_column; recovering");
-  preflight_column_generation_.fetch_add(1);
-  erase_key(*g, sheet_id);
+  preflight_columns_.invalidate(std::string(sheet_id), "invalidate_preflight_column");
 }
 
-void StateCaches::clear_preflight_column_cache() {
-  auto g = preflight_columns_.write();
-  note_poison(g, "AppState.preflight_column_cache RwLock poisoned in clear_preflight_column_cache; recovering");
-  preflight_column_generation_.fetch_add(1);
-  g->clear();
-}
+void StateCaches::clear_preflight_column_cache() { preflight_columns_.clear("clear_preflight_column_cache"); }
 
 // ----------------------------------------------------- preflight markup rows
 
 std::shared_ptr<const PreflightMarkupRows> StateCaches::preflight_markup_rows_for(std::string_view sheet_id) const {
-  auto g = preflight_markup_rows_.read();
-  if (g.was_poisoned()) {
-    log::error(kStateLogTarget,
-               "AppState.preflight_markup_rows_cache RwLock poisoned in preflight_markup_rows_for; treating as empty");
-    return nullptr;
-  }
-  auto it = g->find(std::string(sheet_id));
-  return it == g->end() ? nullptr : it->second;
+  return preflight_markup_rows_.get(std::string(sheet_id), "preflight_markup_rows_for");
 }
 
 bool StateCaches::store_preflight_markup_rows(std::string_view sheet_id,
                                               std::shared_ptr<const PreflightMarkupRows> rows,
                                               std::uint64_t generation) {
-  auto g = preflight_markup_rows_.write();
-  note_poison(g, "AppState.preflight_markup_rows_cache RwLock poisoned in store_preflight_markup_rows; recovering");
-  if (generation != preflight_markup_rows_generation_.load()) return false;
-  (*g)[std::string(sheet_id)] = std::move(rows);
-  return true;
+  return preflight_markup_rows_.store(std::string(sheet_id), std::move(rows), generation,
+                                      "store_preflight_markup_rows");
 }
 
 void StateCaches::clear_preflight_markup_rows_cache() {
-  auto g = preflight_markup_rows_.write();
-  note_poison(g,
-              "AppState.preflight_markup_rows_cache RwLock poisoned in clear_preflight_markup_rows_cache; recovering");
-  preflight_markup_rows_generation_.fetch_add(1);
-  g->clear();
+  preflight_markup_rows_.clear("clear_preflight_markup_rows_cache");
 }
 
 // ---------------------------------------------------------- duplicate keys
 
 std::shared_ptr<const DupKeyGroups> StateCaches::dup_key_cache_for(std::string_view sheet_id,
                                                                    std::string_view column_id) const {
-  auto g = dup_keys_.read();
-  if (g.was_poisoned()) {
-    log::error(kStateLogTarget, "AppState.dup_key_cache RwLock poisoned in dup_key_cache_for; treating as empty");
-    return nullptr;
-  }
-  auto it = g->find(Key2(sheet_id, column_id));
-  return it == g->end() ? nullptr : it->second;
+  return dup_keys_.get(Key2(sheet_id, column_id), "dup_key_cache_for");
 }
 
 bool StateCaches::store_dup_key_cache(std::string_view sheet_id, std::string_view column_id,
                                       std::shared_ptr<const DupKeyGroups> groups, std::uint64_t generation) {
-  auto g = dup_keys_.write();
-  note_poison(g, "AppState.dup_key_cache RwLock poisoned in store_dup_key_cache; recovering");
-  if (generation != dup_key_generation_.load()) return false;
-  (*g)[Key2(sheet_id, column_id)] = std::move(groups);
-  return true;
+  return dup_keys_.store(Key2(sheet_id, column_id), std::move(groups), generation, "store_dup_key_cache");
 }
 
 void StateCaches::invalidate_dup_key_cache(std::string_view sheet_id, std::string_view column_id) {
-  auto g = dup_keys_.write();
-  note_poison(g, "AppState.dup_key_cache RwLock poisoned in invalidate_dup_key_cache; recovering");
-  dup_key_generation_.fetch_add(1);
-  g->erase(Key2(sheet_id, column_id));
+  dup_keys_.invalidate(Key2(sheet_id, column_id), "invalidate_dup_key_cache");
 }
 
 void StateCaches::invalidate_dup_key_cache_sheet(std::string_view sheet_id) {
-  auto g = dup_keys_.write();
-  note_poison(g, "AppState.dup_key_cache RwLock poisoned in invalidate_dup_key_cache_sheet; recovering");
-  dup_key_generation_.fetch_add(1);
-  std::string sheet(sheet_id);
-  auto first = g->lower_bound(Key2(sheet, std::string()));
-  auto last = first;
-  while (last != g->end() && last->first.first == sheet) ++last;
-  g->erase(first, last);
+  dup_keys_.invalidate_with("invalidate_dup_key_cache_sheet", [&](auto& map) {
+    std::string sheet(sheet_id);
+    auto first = map.lower_bound(Key2(sheet, std::string()));
+    auto last = first;
+    while (last != map.end() && last->first.first == sheet) ++last;
+    map.erase(first, last);
+  });
 }
 
-void StateCaches::clear_dup_key_cache() {
-  auto g = dup_keys_.write();
-  note_poison(g, "AppState.dup_key_cache RwLock poisoned in clear_dup_key_cache; recovering");
-  dup_key_generation_.fetch_add(1);
-  g->clear();
-}
+void StateCaches::clear_dup_key_cache() { dup_keys_.clear("clear_dup_key_cache"); }
 
 namespace {
 

@@ -10,9 +10,10 @@
 //
 // Staleness guards:
 // - preflight columns, preflight markup rows and duplicate keys carry a
-//   generation counter. Every invalidation or clear adds 1 under the write
-//   lock; a store succeeds only with the generation its filler read before it
-//   computed the value, so a value computed from invalidated data is refused.
+//   generation counter (generation_cache.hpp). Every invalidation or clear
+//   adds 1 under the write lock; a store succeeds only with the generation its
+//   filler read before it computed the value, so a value computed from
+//   invalidated data is refused.
 // - known meta keys carry the schema epoch they were seen at as a stamp.
 // - sheet shapes are stamped with the shape epoch by their owner.
 // - unsupported files carry the modification time the watcher compares.
@@ -39,6 +40,7 @@
 #include "cascade/lang/types.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/state/cached_values.hpp"
+#include "quarrow/state/generation_cache.hpp"
 
 namespace qw::app::state {
 
@@ -101,7 +103,7 @@ class StateCaches {
   void clear_sheet_shape_cache();
 
   // ---- preflight_column_cache
-  std::uint64_t preflight_column_generation() const { return preflight_column_generation_.load(); }
+  std::uint64_t preflight_column_generation() const { return preflight_columns_.generation(); }
   std::shared_ptr<const PreflightColumnSnapshot> preflight_column_for(std::string_view sheet_id) const;
   // Stores only when `generation` is still current; true when stored.
   bool store_preflight_column(std::string_view sheet_id, std::shared_ptr<const PreflightColumnSnapshot> snapshot,
@@ -110,14 +112,14 @@ class StateCaches {
   void clear_preflight_column_cache();
 
   // ---- preflight_markup_rows_cache
-  std::uint64_t preflight_markup_rows_generation() const { return preflight_markup_rows_generation_.load(); }
+  std::uint64_t preflight_markup_rows_generation() const { return preflight_markup_rows_.generation(); }
   std::shared_ptr<const PreflightMarkupRows> preflight_markup_rows_for(std::string_view sheet_id) const;
   bool store_preflight_markup_rows(std::string_view sheet_id, std::shared_ptr<const PreflightMarkupRows> rows,
                                    std::uint64_t generation);
   void clear_preflight_markup_rows_cache();
 
   // ---- dup_key_cache: (sheet id, column id) -> duplicate groups
-  std::uint64_t dup_key_generation() const { return dup_key_generation_.load(); }
+  std::uint64_t dup_key_generation() const { return dup_keys_.generation(); }
   std::shared_ptr<const DupKeyGroups> dup_key_cache_for(std::string_view sheet_id, std::string_view column_id) const;
   bool store_dup_key_cache(std::string_view sheet_id, std::string_view column_id,
                            std::shared_ptr<const DupKeyGroups> groups, std::uint64_t generation);
@@ -145,15 +147,12 @@ class StateCaches {
   std::atomic<bool> ignored_paths_loaded_{false};
   base::PoisonRwMutex<std::unordered_map<std::string, KnownMetaKeys>> known_meta_keys_;
   base::PoisonRwMutex<SheetShapeMap> sheet_shapes_;
-  base::PoisonRwMutex<std::unordered_map<std::string, std::shared_ptr<const PreflightColumnSnapshot>>>
-      preflight_columns_;
-  std::atomic<std::uint64_t> preflight_column_generation_{0};
-  base::PoisonRwMutex<std::unordered_map<std::string, std::shared_ptr<const PreflightMarkupRows>>>
-      preflight_markup_rows_;
-  std::atomic<std::uint64_t> preflight_markup_rows_generation_{0};
+  GenerationCache<std::unordered_map<std::string, std::shared_ptr<const PreflightColumnSnapshot>>> preflight_columns_{
+      "AppState.preflight_column_cache"};
+  GenerationCache<std::unordered_map<std::string, std::shared_ptr<const PreflightMarkupRows>>> preflight_markup_rows_{
+      "AppState.preflight_markup_rows_cache"};
   // Ordered so that one sheet's entries can be found as a range.
-  base::PoisonRwMutex<std::map<Key2, std::shared_ptr<const DupKeyGroups>>> dup_keys_;
-  std::atomic<std::uint64_t> dup_key_generation_{0};
+  GenerationCache<std::map<Key2, std::shared_ptr<const DupKeyGroups>>> dup_keys_{"AppState.dup_key_cache"};
   base::PoisonRwMutex<std::map<Key2, std::uint64_t>> known_unsupported_;
 };
 
