@@ -26,11 +26,10 @@ QwResult<std::vector<DocumentVersion>> list_document_versions(sql::Connection& c
 }
 
 QwResult<DocumentDetail> get_document(sql::Connection& conn, std::string_view document_id) {
-  auto name = db::document_display_name(conn, document_id);
-  if (!name) return std::unexpected(QwError(name.error()));
-  if (!*name) return std::unexpected(QwError::DocumentNotFound(std::string(document_id)));
+  QW_ASSIGN_OR_RETURN(auto name, db::document_display_name(conn, document_id));
+  if (!name) return std::unexpected(QwError::DocumentNotFound(std::string(document_id)));
   QW_ASSIGN_OR_RETURN(auto versions, list_document_versions(conn, document_id));
-  return DocumentDetail{std::string(document_id), std::move(**name), std::move(versions)};
+  return DocumentDetail{std::string(document_id), std::move(*name), std::move(versions)};
 }
 
 QwResult<std::vector<MarkupRow>> list_live_markups(sql::Connection& conn) {

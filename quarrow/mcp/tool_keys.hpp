@@ -23,6 +23,7 @@
 
 #include "base/fn_traits.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 #include "quarrow/error.hpp"
 #include "quarrow/mcp/open_project.hpp"
 #include "quarrow/mcp/rpc.hpp"
@@ -169,7 +170,7 @@ RpcResult<base::json::Value> run_tool(McpServer& server, base::json::Value argum
   } else if constexpr (std::is_same_v<R, base::json::Value>) {
     return r;
   } else {
-    if (!r) return std::unexpected(tool_error_result(std::move(r.error())));
+    QW_TRY(r, tool_error_result(std::move(_)));
     return std::move(*r);
   }
 }

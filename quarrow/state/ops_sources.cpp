@@ -138,9 +138,8 @@ QwResult<void> prune_vanished_paths(AppState& state, std::string_view root_form,
   return state.with_db_mut([&](SourcesConn& conn) -> QwResult<void> {
     return in_write_tx(conn, [&](SourcesConn& c) -> QwResult<void> {
       for (const auto& [hash, p] : pruned) {
-        auto now = db::present_paths_text(c, hash);
-        if (!now) return std::unexpected(QwError(now.error()));
-        if (!*now || **now != p.probed_text) continue;
+        QW_ASSIGN_OR_RETURN(auto now, db::present_paths_text(c, hash));
+        if (!now || *now != p.probed_text) continue;
         QW_TRY(p.kept.empty() ? db::mark_paths_missing(c, hash)
                               : db::set_listed_paths(c, hash, json::to_string(p.kept)));
       }

@@ -55,9 +55,7 @@ QwResult<void> create_layer(sql::Connection& conn, std::string_view name) {
 
 QwResult<void> set_layer_visible(sql::Connection& conn, std::string_view name, bool visible) {
   QW_TRY(ensure_layer_registered(conn, name));
-  if (auto n = layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0});
-      !n)
-    return std::unexpected(std::move(n.error()));
+  QW_TRY(layer_exec(conn, "UPDATE layers SET visible = ?2 WHERE name = ?1", name, std::int64_t{visible ? 1 : 0}));
   return {};
 }
 
@@ -172,11 +170,9 @@ QwResult<LayerSweepResult> normalize_default_layer(sql::Connection& conn) {
       "NULL OR CAST(json_extract(data, '$.meta.qw_layer') AS TEXT) = '') ORDER BY content_hash",
       layer_text0));
   out.affected_hashes = std::move(affected);
-  if (auto m = layer_exec(conn,
-                          "UPDATE markups SET data = json_set(data, '$.meta', json('{}')) WHERE json_valid(data) AND "
-                          "json_extract(data, '$.meta') IS NULL");
-      !m)
-    return std::unexpected(std::move(m.error()));
+  QW_TRY(layer_exec(conn,
+                    "UPDATE markups SET data = json_set(data, '$.meta', json('{}')) WHERE json_valid(data) AND "
+                    "json_extract(data, '$.meta') IS NULL"));
   QW_ASSIGN_OR_RETURN(auto n, layer_exec(conn,
                       "UPDATE markups SET data = json_set(data, '$.meta.qw_layer', 'Default'), updated_at = "
                       "datetime('now') WHERE json_valid(data) AND (json_extract(data, '$.meta.qw_layer') IS NULL OR "

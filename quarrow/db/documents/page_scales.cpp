@@ -78,8 +78,7 @@ QwResult<void> set_all_page_scales(sql::Connection& conn, std::string_view conte
     }
   }
 
-  if (auto r = conn.execute("DELETE FROM page_scales WHERE content_hash = ?1", content_hash); !r)
-    return std::unexpected(QwError(r.error()));
+  QW_TRY(conn.execute("DELETE FROM page_scales WHERE content_hash = ?1", content_hash));
   for (std::int32_t page = 0; page < page_count; ++page) {
     QW_TRY(conn.execute("INSERT INTO page_scales (content_hash, page, ratio, unit) VALUES (?1, ?2, ?3, ?4)",
                         content_hash, page, ratio, unit));
