@@ -60,6 +60,17 @@ constexpr std::string_view kFormulaCellsSql =
     "SELECT worksheet_id, row_id, col_id, raw, ast_blob FROM worksheet_cells WHERE ast_blob "
     "IS NOT NULL";
 
+// The sheet's stored cells in `cols` columns (row id, column id, raw): the
+// sheet, then the column ids, each bound by position.
+std::string cells_in_columns_sql(std::size_t cols) {
+  std::string text =
+      "SELECT row_id, col_id, raw FROM worksheet_cells\n"
+      "                 WHERE worksheet_id = ? AND col_id IN (";
+  for (std::size_t i = 0; i < cols; ++i) text += i == 0 ? "?" : ",?";
+  text += ')';
+  return text;
+}
+
 Result<std::string> row_id_of(const sql::Statement& s) { return sql::checked::text(s, 0); }
 
 // Two texts per row, handed on as they are stepped.
@@ -226,13 +237,21 @@ std::string search_rest_sql(std::string_view test, bool one_sheet, bool rowid_ra
   return text;
 }
 
-std::string cells_in_columns_sql(std::size_t cols) {
-  std::string text =
-      "SELECT row_id, col_id, raw FROM worksheet_cells\n"
-      "                 WHERE worksheet_id = ? AND col_id IN (";
-  for (std::size_t i = 0; i < cols; ++i) text += i == 0 ? "?" : ",?";
-  text += ')';
-  return text;
+Result<void> each_in_columns(Connection& conn, std::string_view sheet, std::span<const std::string> cols,
+                             const KeyedTextVisit& visit) {
+  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(cells_in_columns_sql(cols.size())));
+  QW_TRY(st.bind(1, sheet));
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    QW_TRY(st.bind(static_cast<int>(i) + 2, cols[i]));
+  }
+  for (;;) {
+    QW_ASSIGN_OR_RETURN(auto has, st.step());
+    if (!has) return {};
+    QW_ASSIGN_OR_RETURN(auto row, sql::checked::text(st, 0));
+    QW_ASSIGN_OR_RETURN(auto col, sql::checked::text(st, 1));
+    QW_ASSIGN_OR_RETURN(auto raw, sql::checked::text(st, 2));
+    visit(std::move(row), std::move(col), std::move(raw));
+  }
 }
 
 Result<bool> column_has_data(Connection& conn, std::string_view sheet, std::string_view col) {

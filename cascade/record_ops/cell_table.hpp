@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -240,9 +241,12 @@ struct FormulaCell {
 // set order.
 [[nodiscard]] Result<std::vector<FormulaCell>> formula_cells(Connection& conn, std::optional<std::string_view> sheet);
 
-// The sheet's stored cells in `cols` (at least one) columns (row id, column
-// id, raw): the sheet, then the column ids, each bound by position.
-[[nodiscard]] std::string cells_in_columns_sql(std::size_t cols);
+// Hands the sheet's stored cells in the columns `cols` (at least one) to
+// `visit` (row id, column id, raw; every text checked), in no set order. The
+// statement is prepared afresh: its text depends on the number of columns.
+using KeyedTextVisit = std::function<void(std::string row, std::string col, std::string raw)>;
+[[nodiscard]] Result<void> each_in_columns(Connection& conn, std::string_view sheet,
+                                           std::span<const std::string> cols, const KeyedTextVisit& visit);
 
 // The many-row insert of cells (write_each_row): sheet, row, column, raw,
 // tree per cell; with the tail, a stored cell takes the new raw and tree.

@@ -771,11 +771,21 @@ TEST_F(CellTableTest, TypedReadsAnswerForWhatTheyName) {
                                     });
     return r ? listed(rows, true) : "error: " + r.error().message;
   };
+  auto in_columns = [&](std::string_view sheet, std::vector<std::string> cols) {
+    std::vector<std::string> rows;
+    auto r = each_in_columns(conn, sheet, cols, [&](std::string row, std::string col, std::string raw) {
+      rows.push_back(row + "|" + col + "|" + raw);
+    });
+    return r ? listed(rows, true) : "error: " + r.error().message;
+  };
   struct Case {
     const char* what;
     std::string got, want;
   };
   const std::vector<Case> cases = {
+      {"cells in one column", in_columns("1", {"a"}), "r1|a|x;r2|a|y;"},
+      {"cells in two columns", in_columns("1", {"b", "a"}), "r0|b|w;r1|a|x;r1|b|=2;r2|a|y;r2|b|;"},
+      {"no cells of a column off its sheet", in_columns("2", {"a", "b"}), ""},
       {"sheet cells in key order", sheet_cells("1"), "r0|b|w|blob2;r1|a|x|blob1;r1|b|=2|NULL;r2|a|y|NULL;r2|b||NULL;"},
       {"other sheet's cells", sheet_cells("2"), "q1|c|z|NULL;"},
       {"sheet texts in key order", texts("1"), "r0|b|w;r1|a|x;r1|b|=2;r2|a|y;r2|b|;"},

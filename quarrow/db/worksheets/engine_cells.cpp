@@ -86,26 +86,15 @@ std::string cell_key(std::string_view row_id, std::string_view column_id) {
 }
 
 // The measure cells stored for the sheet's markup rows, keyed by cell_key, by
-// one query over the given columns. The statement is prepared afresh: its
-// text depends on the number of columns.
+// one query over the given columns.
 QwResult<std::unordered_map<std::string, std::string>> read_measure_cells(
     sql::Connection& conn, std::string_view worksheet_id, std::span<const std::string> column_ids) {
   std::unordered_map<std::string, std::string> out;
   if (column_ids.empty()) return out;
-  const std::string text = cascade::record_ops::cell_table::cells_in_columns_sql(column_ids.size());
-  QW_ASSIGN_OR_RETURN(auto st, conn.prepare(text));
-  QW_TRY(st.bind(1, worksheet_id));
-  for (std::size_t i = 0; i < column_ids.size(); ++i) {
-    QW_TRY(st.bind(static_cast<int>(i) + 2, column_ids[i]));
-  }
-  for (;;) {
-    QW_ASSIGN_OR_RETURN(auto has, st.step());
-    if (!has) break;
-    QW_ASSIGN_OR_RETURN(auto row, rows::text(st, 0));
-    QW_ASSIGN_OR_RETURN(auto col, rows::text(st, 1));
-    QW_ASSIGN_OR_RETURN(auto raw, rows::text(st, 2));
-    out.insert_or_assign(cell_key(row, col), std::move(raw));
-  }
+  QW_TRY(cascade::record_ops::cell_table::each_in_columns(
+      conn, worksheet_id, column_ids, [&](std::string row, std::string col, std::string raw) {
+        out.insert_or_assign(cell_key(row, col), std::move(raw));
+      }));
   return out;
 }
 
