@@ -290,12 +290,12 @@ void BM_CsvImportCommitMemory(benchmark::State& st) {
     out << block;
   }
   using commands::CsvColType;
-  const commands::CsvImportOptions options{"Commit",
-                                           commands::CsvEncoding::Utf8,
-                                           commands::CsvDelimiter::Comma,
-                                           true,
-                                           {{"Name", CsvColType::String, {}, {}},
-                                            {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
+  const commands::CsvImportOptions options{
+      "Commit",
+      commands::CsvEncoding::Utf8,
+      commands::CsvDelimiter::Comma,
+      true,
+      {{"Name", CsvColType::String, {}, {}}, {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
   // The child writes its figures (KiB) into a pipe for the parent to read.
   int fds[2];
   if (::pipe(fds) != 0) std::abort();

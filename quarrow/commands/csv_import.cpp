@@ -238,14 +238,12 @@ QwResult<std::string> read_import_file(const std::string& path) {
 CsvFileRecords::CsvFileRecords(PickedFilePieces pieces, CsvEncoding encoding, CsvDelimiter delimiter)
     : pieces_(std::move(pieces)), decoder_(encoding), splitter_(delimiter) {}
 
-QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding,
-                                              CsvDelimiter delimiter) {
+QwResult<CsvFileRecords> CsvFileRecords::open(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
   QW_ASSIGN_OR_RETURN(auto pieces, PickedFilePieces::open(path, "read " + path + ": ", kCsvPieceBytes));
   return CsvFileRecords(std::move(pieces), encoding, delimiter);
 }
 
-QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding,
-                                               CsvDelimiter delimiter) {
+QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncoding encoding, CsvDelimiter delimiter) {
   QW_ASSIGN_OR_RETURN(auto file, open(path, encoding, delimiter));
   file.splitter_.count_only();
   std::vector<base::csv::CsvRecord> none;
@@ -255,9 +253,7 @@ QwResult<std::uint64_t> CsvFileRecords::count(const std::string& path, CsvEncodi
 
 QwResult<void> CsvFileRecords::next(std::size_t count, std::vector<base::csv::CsvRecord>& out) {
   out.clear();
-  const base::csv::CsvRecordSplitter::Sink keep = [this](base::csv::CsvRecord&& r) {
-    ready_.push_back(std::move(r));
-  };
+  const base::csv::CsvRecordSplitter::Sink keep = [this](base::csv::CsvRecord&& r) { ready_.push_back(std::move(r)); };
   while (ready_.size() < count && !ended_) {
     bool last = false;
     QW_ASSIGN_OR_RETURN(const std::string_view piece, pieces_.next(last));

@@ -45,7 +45,8 @@ VerbError import_failure(std::string_view what, const base::sql::Error& e) {
 class ImportRowIds {
  public:
   explicit ImportRowIds(std::size_t expected) : drawn_(expected) {
-    base::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(drawn_.data()), drawn_.size() * sizeof(base::UuidBytes)));
+    base::random_bytes(
+        std::span(reinterpret_cast<std::uint8_t*>(drawn_.data()), drawn_.size() * sizeof(base::UuidBytes)));
     for (base::UuidBytes& u : drawn_) {
       u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);  // version 4
       u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);  // variant 10
@@ -232,8 +233,8 @@ QwResult<void> run_csv_import(state::AppState& app, std::optional<std::string>& 
       }
       const std::vector<ImportColumnLayout> columns = build_columns(*first_column);
       std::optional<QwError> rows_failed;
-      auto r = import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows,
-                                         rows_failed);
+      auto r =
+          import_custom_with_layout(ss, conn, sheet_id, sheet_name, columns, next_rows, expected_rows, rows_failed);
       if (!r) {
         // Named while the new sheet is still in the file.
         const StoredNames names(conn);

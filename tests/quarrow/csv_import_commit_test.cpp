@@ -170,7 +170,8 @@ TEST_F(CsvImportCommit, ACommitInBatchesStoresWhatOneBatchStores) {
     std::vector<std::string> file = contents(sheet->id);
     for (auto& line : dump("SELECT kind, generation FROM worksheets WHERE id = '" + sheet->id + "'"))
       file.push_back(line);
-    file.push_back(std::to_string(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "'")));
+    file.push_back(
+        std::to_string(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "'")));
     files.push_back(file);
   }
   EXPECT_EQ(files[0], (std::vector<std::string>{"0:Item=Pipe", "0:Qty=1234.56", "0:When=05.01.2024", "1:Item=Valve",
@@ -187,16 +188,16 @@ TEST_F(CsvImportCommit, ACommitInBatchesStoresWhatOneBatchStores) {
 // A row the file refuses in the last batch, after the earlier batches were
 // written, refuses the whole import: no sheet, no rows, no undo step.
 TEST_F(CsvImportCommit, ARowRefusedInTheLastBatchRefusesTheWholeImport) {
-  exec("CREATE TRIGGER refuse_last BEFORE INSERT ON worksheet_rows WHEN NEW.worksheet_id = '12' "
-       "AND NEW.position = 2 BEGIN SELECT RAISE(ABORT, 'not this row'); END");
+  exec(
+      "CREATE TRIGGER refuse_last BEFORE INSERT ON worksheet_rows WHEN NEW.worksheet_id = '12' "
+      "AND NEW.position = 2 BEGIN SELECT RAISE(ABORT, 'not this row'); END");
   const auto sheets = dump("SELECT id, name, generation FROM worksheets ORDER BY id");
   const auto rows = dump("SELECT id, worksheet_id, position FROM worksheet_rows ORDER BY id");
   const auto cells = dump("SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2, 3");
   const auto world = app.world_epoch();
   auto r = csv_import(app, csv, options("Pipes"), 3);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: cannot import the CSV file: "))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Invalid argument: cannot import the CSV file: ")) << r.error().message();
   EXPECT_EQ(dump("SELECT id, name, generation FROM worksheets ORDER BY id"), sheets);
   EXPECT_EQ(dump("SELECT id, worksheet_id, position FROM worksheet_rows ORDER BY id"), rows);
   EXPECT_EQ(dump("SELECT worksheet_id, row_id, col_id, raw FROM worksheet_cells ORDER BY 1, 2, 3"), cells);

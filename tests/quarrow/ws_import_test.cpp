@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,7 +127,8 @@ TEST_F(WsImport, RowsDrawnInBatchesLeaveWhatOneDrawLeaves) {
     EXPECT_EQ(batches.given, per_batch == 0 ? 2u : (3 + per_batch - 1) / per_batch + 1);  // the last gives nothing
     std::vector<std::string> file = dump(
         "SELECT r.position, c.position, x.raw FROM worksheet_cells x JOIN worksheet_rows r ON r.id = x.row_id "
-        "JOIN worksheet_columns c ON c.id = x.col_id WHERE x.worksheet_id = '" + *id + "' ORDER BY 1, 2");
+        "JOIN worksheet_columns c ON c.id = x.col_id WHERE x.worksheet_id = '" +
+        *id + "' ORDER BY 1, 2");
     for (auto& line : dump("SELECT kind, generation FROM worksheets WHERE id = '" + *id + "'")) file.push_back(line);
     for (auto& line : dump("SELECT position, label, format, decimals FROM worksheet_columns WHERE worksheet_id = '" +
                            *id + "' ORDER BY position"))
@@ -201,6 +203,51 @@ class WsImportFaults : public WsImport {
     WsImport::SetUp();
     fill_stacks();
   }
+  // Runs `import_once` with each statement failing in turn until one run
+  // goes through: every failure leaves file, engine, stacks and epoch as
+  // they were.
+  void faults_leave_nothing_behind(std::uint64_t statements,
+                                   const std::function<QwResult<void>(std::optional<std::string>&)>& import_once) {
+    const auto db_before = snapshot();
+    const auto engine_before = engine_digest();
+    const auto epoch = app.shape_epoch();
+
+    int clean_failures = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, statements) << "the import never ran to its end";
+      std::optional<std::string> id;
+      QwResult<void> r;
+      auto run = run_with_fault(k, [&] { r = import_once(id); });
+      if (!run.fired) {
+        ASSERT_TRUE(r) << r.error().message();
+        break;
+      }
+      EXPECT_EQ(snapshot(), db_before) << "statement " << k;
+      if (run.fatal) {
+        reopen_after_fatal({"1"});
+        fill_stacks();
+        EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+        continue;
+      }
+      ++clean_failures;
+      ASSERT_FALSE(r) << "statement " << k;
+      EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
+      EXPECT_EQ(undo_depth(), 200u) << "statement " << k;
+      EXPECT_EQ(redo_depth(), 1u) << "statement " << k;
+      auto front = read_ss([](const state::Spreadsheet& ss) {
+        return std::get<inv::SetCellRaw>(ss.undo.undo_stack().front().ops.front()).old_raw;
+      });
+      EXPECT_EQ(front, "marker 0") << "statement " << k;
+      EXPECT_EQ(app.shape_epoch(), epoch) << "statement " << k;
+      auto in_tx = app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); });
+      EXPECT_TRUE(in_tx && !*in_tx) << "statement " << k;
+    }
+    EXPECT_GE(clean_failures, 5);
+    // The last run, free of faults, took the name the failed ones had tried.
+    EXPECT_EQ(engine_sheet_named("Takeoff"), "2");
+    EXPECT_EQ(undo_depth(), 200u);
+    EXPECT_EQ(redo_depth(), 0u);
+  }
   void fill_stacks() {
     ASSERT_TRUE(app.with_spreadsheet_mut([](state::Spreadsheet& ss) -> QwResult<void> {
       for (int i = 0; i < 200; ++i) {
@@ -213,79 +260,17 @@ class WsImportFaults : public WsImport {
 };
 
 TEST_F(WsImportFaults, AFaultAtAnyStatementLeavesNothingBehind) {
-  const auto db_before = snapshot();
-  const auto engine_before = engine_digest();
-  const auto epoch = app.shape_epoch();
-
-  int clean_failures = 0;
-  for (std::uint64_t k = 1;; ++k) {
-    ASSERT_LT(k, 200u) << "the import never ran to its end";
-    std::optional<std::string> id;
-    QwResult<void> r;
-    auto run = run_with_fault(k, [&] { r = import("Takeoff", id); });
-    if (!run.fired) {
-      ASSERT_TRUE(r) << r.error().message();
-      break;
-    }
-    EXPECT_EQ(snapshot(), db_before) << "statement " << k;
-    if (run.fatal) {
-      reopen_after_fatal({"1"});
-      fill_stacks();
-      EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-      continue;
-    }
-    ++clean_failures;
-    ASSERT_FALSE(r) << "statement " << k;
-    EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-    EXPECT_EQ(undo_depth(), 200u) << "statement " << k;
-    EXPECT_EQ(redo_depth(), 1u) << "statement " << k;
-    auto front = read_ss([](const state::Spreadsheet& ss) {
-      return std::get<inv::SetCellRaw>(ss.undo.undo_stack().front().ops.front()).old_raw;
-    });
-    EXPECT_EQ(front, "marker 0") << "statement " << k;
-    EXPECT_EQ(app.shape_epoch(), epoch) << "statement " << k;
-    auto in_tx = app.with_db([](base::sql::Connection& c) -> QwResult<bool> { return c.in_transaction(); });
-    EXPECT_TRUE(in_tx && !*in_tx) << "statement " << k;
-  }
-  EXPECT_GE(clean_failures, 5);
-  // The last run, free of faults, took the name the failed ones had tried.
-  EXPECT_EQ(engine_sheet_named("Takeoff"), "2");
-  EXPECT_EQ(undo_depth(), 200u);
-  EXPECT_EQ(redo_depth(), 0u);
+  faults_leave_nothing_behind(200, [&](std::optional<std::string>& id) { return import("Takeoff", id); });
 }
 
 // The same with the rows written a batch at a time: a fault in a later
 // batch takes the earlier ones back with it.
 TEST_F(WsImportFaults, AFaultInAnyBatchLeavesNothingBehind) {
-  const auto db_before = snapshot();
-  const auto engine_before = engine_digest();
-  int clean_failures = 0;
-  for (std::uint64_t k = 1;; ++k) {
-    ASSERT_LT(k, 300u) << "the import never ran to its end";
+  faults_leave_nothing_behind(300, [&](std::optional<std::string>& id) {
     Batches batches{1};
-    std::optional<std::string> id;
-    QwResult<void> r;
-    auto run = run_with_fault(
-        k, [&] { r = spreadsheet::run_csv_import(app, id, batches.columns(), batches.draw(), 3, "Takeoff"); });
-    if (!run.fired) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = '2'"), 5);
-      break;
-    }
-    EXPECT_EQ(snapshot(), db_before) << "statement " << k;
-    if (run.fatal) {
-      reopen_after_fatal({"1"});
-      fill_stacks();
-      EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-      continue;
-    }
-    ++clean_failures;
-    ASSERT_FALSE(r) << "statement " << k;
-    EXPECT_EQ(engine_digest(), engine_before) << "statement " << k;
-    EXPECT_EQ(undo_depth(), 200u) << "statement " << k;
-  }
-  EXPECT_GE(clean_failures, 5);
-  EXPECT_EQ(engine_sheet_named("Takeoff"), "2");
+    return spreadsheet::run_csv_import(app, id, batches.columns(), batches.draw(), 3, "Takeoff");
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM worksheet_cells WHERE worksheet_id = '2'"), 5);
 }
 
 TEST_F(WsImportFaults, AFailedCommitLeavesNoEntryAndNamesTheCommit) {
