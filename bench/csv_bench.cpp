@@ -296,12 +296,13 @@ void BM_CsvImportCommitMemory(benchmark::State& st) {
       commands::CsvDelimiter::Comma,
       true,
       {{"Name", CsvColType::String, {}, {}}, {"Qty", CsvColType::Number, commands::CsvDialect::English, {}}}};
+  const std::string project_name = fmt::format("commit_{}.qw", rows);
   // The child writes its figures (KiB) into a pipe for the parent to read.
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   run_in_child(st, [&] {
     ::close(fds[0]);
-    OpenProject project(fmt::format("commit_{}.qw", rows));
+    OpenProject project(project_name);
     const double idle = qw::bench::rss_kib();
     qw::bench::reset_peak_rss();
     auto work = commands::csv_import_work(project.app, path, options);
@@ -320,6 +321,8 @@ void BM_CsvImportCommitMemory(benchmark::State& st) {
   ::close(fds[0]);
   st.counters["file_mb"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   std::filesystem::remove(path);
+  // A million rows leave a project of several hundred megabytes.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(bench_dir() / (project_name + suffix));
 }
 BENCHMARK(BM_CsvImportCommitMemory)
     ->Arg(100000)

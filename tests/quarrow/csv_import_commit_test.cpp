@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -173,6 +174,9 @@ TEST_F(CsvImportCommit, ACommitInBatchesStoresWhatOneBatchStores) {
     file.push_back(
         std::to_string(count("SELECT COUNT(*) FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "'")));
     files.push_back(file);
+    // The row ids ascend in sheet order, as one insert of every row draws them.
+    const auto ids = dump("SELECT id FROM worksheet_rows WHERE worksheet_id = '" + sheet->id + "' ORDER BY position");
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   }
   EXPECT_EQ(files[0], (std::vector<std::string>{"0:Item=Pipe", "0:Qty=1234.56", "0:When=05.01.2024", "1:Item=Valve",
                                                 "1:Qty=abc", "2:Qty=007", "3:Item=Cap", "3:Qty=2.5", "3:When=x",
